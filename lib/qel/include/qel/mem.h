@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <new>
-#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -90,22 +89,24 @@ char *qel__mem_strndup(qel_mem_t *mctx, const char *s, std::size_t n, const char
 
 // C++ objects in a context. T must be the dynamic type at qel_mem_delete
 // (the block's size is sizeof(T)). A throwing constructor yields null.
+// The caller's file and line come from the default arguments, evaluated at the call.
 struct qel_mem_site {
   qel_mem_t *mctx;
-  std::source_location where;
-  qel_mem_site(qel_mem_t *m, std::source_location w = std::source_location::current())
-      : mctx(m), where(w) {}
+  const char *file;
+  unsigned int line;
+  qel_mem_site(qel_mem_t *m, const char *f = __builtin_FILE(), unsigned int l = __builtin_LINE())
+      : mctx(m), file(f), line(l) {}
 };
 
 template <class T, class... Args>
 [[nodiscard]] T *qel_mem_new(qel_mem_site site, Args &&...args) noexcept {
   static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned type");
-  void *p = qel__mem_get(site.mctx, sizeof(T), site.where.file_name(), site.where.line());
+  void *p = qel__mem_get(site.mctx, sizeof(T), site.file, site.line);
   if (p == nullptr) return nullptr;
   try {
     return ::new (p) T(std::forward<Args>(args)...);
   } catch (...) {
-    qel__mem_put(site.mctx, p, sizeof(T), site.where.file_name(), site.where.line());
+    qel__mem_put(site.mctx, p, sizeof(T), site.file, site.line);
     return nullptr;
   }
 }
@@ -114,7 +115,7 @@ template <class T>
 void qel_mem_delete(qel_mem_site site, T *p) noexcept {
   if (p == nullptr) return;
   p->~T();
-  qel__mem_put(site.mctx, (void *)p, sizeof(T), site.where.file_name(), site.where.line());
+  qel__mem_put(site.mctx, (void *)p, sizeof(T), site.file, site.line);
 }
 
 // Deleter for std::unique_ptr<T, qel_mem_deleter<T>>.
