@@ -28,10 +28,10 @@ struct table {
   }
 };
 
-constexpr table b64_table(b64_alphabet, false);
-constexpr table b32_table(b32_alphabet, true);
-constexpr table b32hex_table(b32hex_alphabet, true);
-constexpr table hex_table(hex_alphabet, true);
+const table b64_table(b64_alphabet, false);
+const table b32_table(b32_alphabet, true);
+const table b32hex_table(b32hex_alphabet, true);
+const table hex_table(hex_alphabet, true);
 
 }  // namespace
 
