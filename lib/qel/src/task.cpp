@@ -1,0 +1,662 @@
+// Tasks and the task manager: N worker threads take ready tasks from a queue
+// and run up to a quantum of events each; exclusive mode stops the pool until
+// only the exclusive task runs; privileged mode runs privileged tasks alone.
+//
+// Lock order: the manager's lock may be held while a task's lock is taken,
+// never the reverse. A task is on a ready queue exactly while its state is
+// ready, so only the thread that moved it to ready pushes it.
+#include <qel/assertions.h>
+#include <qel/magic.h>
+#include <qel/mem.h>
+#include <qel/task.h>
+#include <qel/taskmgr.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "task_p.h"
+
+namespace {
+
+constexpr unsigned int TASK_MAGIC = QEL_MAGIC('T', 'A', 'S', 'K');
+constexpr unsigned int TASKMGR_MAGIC = QEL_MAGIC('T', 'S', 'K', 'M');
+
+enum class task_state { idle, ready, running, done };
+
+const char *const state_names[] = {"idle", "ready", "running", "done"};
+
+thread_local qel_task_t *current_task = nullptr;
+
+}  // namespace
+
+struct qel_task {
+  unsigned int magic = TASK_MAGIC;
+  qel_taskmgr_t *manager = nullptr;
+  std::mutex lock;
+  task_state state = task_state::idle;
+  unsigned int references = 1;
+  qel_event_t *head = nullptr;
+  qel_event_t *tail = nullptr;
+  qel_event_t *onshutdown = nullptr;  // stack through ev_next, newest first
+  unsigned int quantum = 0;
+  bool shuttingdown = false;
+  bool privileged = false;  // manager lock
+  char name[16] = {};
+  void *tag = nullptr;
+  std::atomic<std::uint32_t> now{0};
+  qel_task_t *all_prev = nullptr;  // manager lock
+  qel_task_t *all_next = nullptr;
+  qel_task_t *ready_next = nullptr;  // manager lock
+};
+
+struct qel_readyqueue {
+  qel_task_t *head = nullptr;
+  qel_task_t *tail = nullptr;
+};
+
+struct qel_taskmgr {
+  unsigned int magic = TASKMGR_MAGIC;
+  qel_mem_t *mctx = nullptr;
+  unsigned int default_quantum = QEL_TASKMGR_DEFAULTQUANTUM;
+  std::mutex lock;
+  std::condition_variable work_cv;  // workers wait for ready tasks
+  std::condition_variable excl_cv;  // exclusive entry waits for the pool to drain
+  std::condition_variable done_cv;  // destroy waits for the last task
+  qel_readyqueue ready;
+  qel_readyqueue ready_priv;
+  qel_task_t *all = nullptr;
+  unsigned int ntasks = 0;
+  unsigned int running = 0;       // workers inside a task
+  unsigned int priv_running = 0;  // of which privileged
+  int mode = QEL_TASKMGRMODE_NORMAL;
+  qel_task_t *excl = nullptr;         // the task allowed to go exclusive
+  qel_task_t *excl_holder = nullptr;  // set while exclusive is asked for or held
+  bool exiting = false;
+  bool stop = false;
+  std::vector<std::thread> threads;
+};
+
+namespace {
+
+bool valid(const qel_task_t *t) { return QEL_MAGIC_VALID(t, TASK_MAGIC); }
+bool valid(const qel_taskmgr_t *m) { return QEL_MAGIC_VALID(m, TASKMGR_MAGIC); }
+
+void rq_push(qel_readyqueue &q, qel_task_t *t) {
+  t->ready_next = nullptr;
+  if (q.tail == nullptr)
+    q.head = t;
+  else
+    q.tail->ready_next = t;
+  q.tail = t;
+}
+
+qel_task_t *rq_pop(qel_readyqueue &q) {
+  qel_task_t *t = q.head;
+  if (t == nullptr) return nullptr;
+  q.head = t->ready_next;
+  if (q.head == nullptr) q.tail = nullptr;
+  t->ready_next = nullptr;
+  return t;
+}
+
+bool rq_remove(qel_readyqueue &q, qel_task_t *t) {
+  qel_task_t *prev = nullptr;
+  for (qel_task_t *p = q.head; p != nullptr; prev = p, p = p->ready_next) {
+    if (p != t) continue;
+    if (prev == nullptr)
+      q.head = p->ready_next;
+    else
+      prev->ready_next = p->ready_next;
+    if (q.tail == p) q.tail = prev;
+    p->ready_next = nullptr;
+    return true;
+  }
+  return false;
+}
+
+// Manager lock held.
+void push_ready_locked(qel_taskmgr_t *m, qel_task_t *t) {
+  rq_push(t->privileged ? m->ready_priv : m->ready, t);
+  m->work_cv.notify_one();
+}
+
+void push_ready(qel_task_t *t) {
+  qel_taskmgr_t *m = t->manager;
+  std::lock_guard<std::mutex> g(m->lock);
+  push_ready_locked(m, t);
+}
+
+// Manager lock held. The next task a worker may run, or null.
+qel_task_t *pick(qel_taskmgr_t *m) {
+  if (m->excl_holder != nullptr) {
+    // Only the exclusive task itself may run (when it went idle while holding).
+    qel_task_t *t = m->excl_holder;
+    if (rq_remove(m->ready, t) || rq_remove(m->ready_priv, t)) return t;
+    return nullptr;
+  }
+  if (qel_task_t *t = rq_pop(m->ready_priv)) return t;
+  if (m->mode == QEL_TASKMGRMODE_PRIVILEGED) {
+    if (m->priv_running > 0) return nullptr;
+    m->mode = QEL_TASKMGRMODE_NORMAL;  // no privileged work left
+  }
+  return rq_pop(m->ready);
+}
+
+// Task lock held. Queue the on-shutdown events; true when the task was idle
+// and must now be made ready by the caller.
+bool shutdown_locked(qel_task_t *t) {
+  if (t->shuttingdown) return false;
+  t->shuttingdown = true;
+  while (qel_event_t *ev = t->onshutdown) {
+    t->onshutdown = ev->ev_next;
+    ev->ev_next = nullptr;
+    if (t->tail == nullptr)
+      t->head = ev;
+    else
+      t->tail->ev_next = ev;
+    t->tail = ev;
+  }
+  if (t->state == task_state::idle && t->head != nullptr) {
+    t->state = task_state::ready;
+    return true;
+  }
+  return false;
+}
+
+void task_free(qel_task_t *t) {
+  qel_taskmgr_t *m = t->manager;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    if (t->all_prev != nullptr)
+      t->all_prev->all_next = t->all_next;
+    else
+      m->all = t->all_next;
+    if (t->all_next != nullptr) t->all_next->all_prev = t->all_prev;
+    if (m->excl == t) m->excl = nullptr;
+    m->ntasks--;
+    if (m->ntasks == 0) m->done_cv.notify_all();
+  }
+  INSIST(t->head == nullptr);
+  while (qel_event_t *ev = t->onshutdown) {
+    t->onshutdown = ev->ev_next;
+    qel_event_free(&ev);
+  }
+  t->magic = 0;
+  qel_mem_delete(m->mctx, t);
+}
+
+// Run up to a quantum of the task's events on this worker.
+void run_task(qel_task_t *t) {
+  qel_taskmgr_t *m = t->manager;
+  bool requeue = false;
+  bool finished = false;
+  unsigned int dispatched = 0;
+  current_task = t;
+  std::unique_lock<std::mutex> tl(t->lock);
+  INSIST(t->state == task_state::ready);
+  t->state = task_state::running;
+  for (;;) {
+    if (t->head != nullptr) {
+      qel_event_t *ev = t->head;
+      t->head = ev->ev_next;
+      if (t->head == nullptr) t->tail = nullptr;
+      ev->ev_next = nullptr;
+      tl.unlock();
+      t->now.store(static_cast<std::uint32_t>(std::time(nullptr)), std::memory_order_relaxed);
+      ev->ev_action(t, ev);
+      dispatched++;
+      tl.lock();
+    }
+    if (t->head == nullptr) {
+      if (t->references == 0) {
+        if (!t->shuttingdown) {
+          shutdown_locked(t);
+          if (t->head != nullptr) continue;
+        }
+        t->state = task_state::done;
+        finished = true;
+      } else {
+        t->state = task_state::idle;
+      }
+      break;
+    }
+    if (dispatched >= t->quantum) {
+      // The exclusive holder keeps its worker: nobody else may run anyway.
+      bool holding;
+      {
+        std::lock_guard<std::mutex> g(m->lock);
+        holding = (m->excl_holder == t);
+      }
+      if (!holding) {
+        t->state = task_state::ready;
+        requeue = true;
+        break;
+      }
+    }
+  }
+  tl.unlock();
+  current_task = nullptr;
+  if (requeue) push_ready(t);
+  if (finished) task_free(t);
+}
+
+void worker(qel_taskmgr_t *m) {
+  std::unique_lock<std::mutex> ml(m->lock);
+  for (;;) {
+    qel_task_t *t = nullptr;
+    while (!m->stop && (t = pick(m)) == nullptr) m->work_cv.wait(ml);
+    if (t == nullptr) return;
+    bool priv = t->privileged;
+    m->running++;
+    if (priv) m->priv_running++;
+    ml.unlock();
+    run_task(t);
+    ml.lock();
+    m->running--;
+    if (priv && --m->priv_running == 0 && m->mode == QEL_TASKMGRMODE_PRIVILEGED)
+      m->work_cv.notify_all();
+    if (m->excl_holder != nullptr) m->excl_cv.notify_all();
+  }
+}
+
+}  // namespace
+
+// ---- internal interface (task_p.h) ----
+
+qel_mem_t *qel__taskmgr_mctx(qel_taskmgr_t *m) { return m->mctx; }
+
+unsigned int qel__task_references(qel_task_t *t) {
+  std::lock_guard<std::mutex> g(t->lock);
+  return t->references;
+}
+
+const char *qel__task_statename(qel_task_t *t) {
+  std::lock_guard<std::mutex> g(t->lock);
+  return state_names[static_cast<int>(t->state)];
+}
+
+unsigned int qel__task_quantum(qel_task_t *t) { return t->quantum; }
+
+void qel__taskmgr_foreach(qel_taskmgr_t *m, void (*fn)(qel_task_t *, void *), void *arg) {
+  std::lock_guard<std::mutex> g(m->lock);
+  for (qel_task_t *t = m->all; t != nullptr; t = t->all_next) fn(t, arg);
+}
+
+unsigned int qel__taskmgr_running(qel_taskmgr_t *m) {
+  std::lock_guard<std::mutex> g(m->lock);
+  return m->running;
+}
+
+unsigned int qel__taskmgr_defaultquantum(qel_taskmgr_t *m) { return m->default_quantum; }
+
+qel_task_t *qel__task_current() { return current_task; }
+
+// ---- task manager ----
+
+qel_result_t qel_taskmgr_create(qel_mem_t *mctx, unsigned int workers, unsigned int default_quantum,
+                                qel_taskmgr_t **managerp) {
+  REQUIRE(mctx != nullptr);
+  REQUIRE(managerp != nullptr && *managerp == nullptr);
+  if (workers == 0) workers = 1;
+  qel_taskmgr_t *m = qel_mem_new<qel_taskmgr_t>(mctx);
+  if (m == nullptr) return QEL_R_NOMEMORY;
+  qel_mem_attach(mctx, &m->mctx);
+  if (default_quantum != 0) m->default_quantum = default_quantum;
+  try {
+    m->threads.reserve(workers);
+    for (unsigned int i = 0; i < workers; i++) m->threads.emplace_back(worker, m);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> g(m->lock);
+      m->stop = true;
+    }
+    m->work_cv.notify_all();
+    for (auto &th : m->threads) th.join();
+    qel_mem_t *mc = m->mctx;
+    m->magic = 0;
+    qel_mem_delete(mc, m);
+    qel_mem_detach(&mc);
+    return QEL_R_NOTHREADS;
+  }
+  *managerp = m;
+  return QEL_R_SUCCESS;
+}
+
+void qel_taskmgr_destroy(qel_taskmgr_t **managerp) {
+  REQUIRE(managerp != nullptr && valid(*managerp));
+  qel_taskmgr_t *m = *managerp;
+  *managerp = nullptr;
+  REQUIRE(current_task == nullptr || current_task->manager != m);
+  {
+    std::unique_lock<std::mutex> ml(m->lock);
+    m->exiting = true;
+    for (qel_task_t *t = m->all; t != nullptr; t = t->all_next) {
+      bool make_ready;
+      {
+        std::lock_guard<std::mutex> tg(t->lock);
+        make_ready = shutdown_locked(t);
+        // An idle task nobody references ends now that it has been told.
+        if (!make_ready && t->state == task_state::idle && t->references == 0) {
+          t->state = task_state::ready;
+          make_ready = true;
+        }
+      }
+      if (make_ready) push_ready_locked(m, t);
+    }
+    m->done_cv.wait(ml, [m] { return m->ntasks == 0; });
+    m->stop = true;
+  }
+  m->work_cv.notify_all();
+  for (auto &th : m->threads) th.join();
+  qel_mem_t *mctx = m->mctx;
+  m->magic = 0;
+  qel_mem_delete(mctx, m);
+  qel_mem_detach(&mctx);
+}
+
+void qel_taskmgr_setexcltask(qel_taskmgr_t *manager, qel_task_t *task) {
+  REQUIRE(valid(manager));
+  REQUIRE(valid(task) && task->manager == manager);
+  std::lock_guard<std::mutex> g(manager->lock);
+  manager->excl = task;
+}
+
+qel_result_t qel_taskmgr_excltask(qel_taskmgr_t *manager, qel_task_t **taskp) {
+  REQUIRE(valid(manager));
+  REQUIRE(taskp != nullptr && *taskp == nullptr);
+  qel_task_t *t;
+  {
+    std::lock_guard<std::mutex> g(manager->lock);
+    t = manager->excl;
+  }
+  if (t == nullptr) return QEL_R_NOTFOUND;
+  qel_task_attach(t, taskp);
+  return QEL_R_SUCCESS;
+}
+
+void qel_taskmgr_setmode(qel_taskmgr_t *manager, int mode) {
+  REQUIRE(valid(manager));
+  std::lock_guard<std::mutex> g(manager->lock);
+  if (mode == QEL_TASKMGRMODE_PRIVILEGED) {
+    bool any = false;
+    for (qel_task_t *t = manager->all; t != nullptr && !any; t = t->all_next) any = t->privileged;
+    if (!any) return;
+  }
+  manager->mode = mode;
+  manager->work_cv.notify_all();
+}
+
+int qel_taskmgr_mode(qel_taskmgr_t *manager) {
+  REQUIRE(valid(manager));
+  std::lock_guard<std::mutex> g(manager->lock);
+  return manager->mode;
+}
+
+unsigned int qel_taskmgr_workers(const qel_taskmgr_t *manager) {
+  REQUIRE(valid(manager));
+  return static_cast<unsigned int>(manager->threads.size());
+}
+
+unsigned int qel_taskmgr_tasks(qel_taskmgr_t *manager) {
+  REQUIRE(valid(manager));
+  std::lock_guard<std::mutex> g(manager->lock);
+  return manager->ntasks;
+}
+
+// ---- tasks ----
+
+qel_result_t qel_task_create(qel_taskmgr_t *manager, unsigned int quantum, qel_task_t **taskp) {
+  REQUIRE(valid(manager));
+  REQUIRE(taskp != nullptr && *taskp == nullptr);
+  qel_task_t *t = qel_mem_new<qel_task_t>(manager->mctx);
+  if (t == nullptr) return QEL_R_NOMEMORY;
+  t->manager = manager;
+  t->quantum = quantum != 0 ? quantum : manager->default_quantum;
+  {
+    std::lock_guard<std::mutex> g(manager->lock);
+    if (manager->exiting) {
+      t->magic = 0;
+      qel_mem_delete(manager->mctx, t);
+      return QEL_R_SHUTTINGDOWN;
+    }
+    t->all_next = manager->all;
+    if (manager->all != nullptr) manager->all->all_prev = t;
+    manager->all = t;
+    manager->ntasks++;
+  }
+  *taskp = t;
+  return QEL_R_SUCCESS;
+}
+
+void qel_task_attach(qel_task_t *source, qel_task_t **targetp) {
+  REQUIRE(valid(source));
+  REQUIRE(targetp != nullptr && *targetp == nullptr);
+  {
+    std::lock_guard<std::mutex> g(source->lock);
+    INSIST(source->state != task_state::done);
+    source->references++;
+  }
+  *targetp = source;
+}
+
+void qel_task_detach(qel_task_t **taskp) {
+  REQUIRE(taskp != nullptr && valid(*taskp));
+  qel_task_t *t = *taskp;
+  *taskp = nullptr;
+  bool make_ready = false;
+  {
+    std::lock_guard<std::mutex> g(t->lock);
+    INSIST(t->references > 0);
+    t->references--;
+    if (t->references == 0 && t->state == task_state::idle) {
+      INSIST(t->head == nullptr);
+      t->state = task_state::ready;  // the worker shuts it down and frees it
+      make_ready = true;
+    }
+  }
+  if (make_ready) push_ready(t);
+}
+
+void qel_task_destroy(qel_task_t **taskp) {
+  REQUIRE(taskp != nullptr && valid(*taskp));
+  qel_task_shutdown(*taskp);
+  qel_task_detach(taskp);
+}
+
+void qel_task_send(qel_task_t *task, qel_event_t **eventp) {
+  REQUIRE(valid(task));
+  REQUIRE(eventp != nullptr && *eventp != nullptr);
+  qel_event_t *ev = *eventp;
+  *eventp = nullptr;
+  REQUIRE(ev->ev_action != nullptr);
+  ev->ev_next = nullptr;
+  bool make_ready = false;
+  {
+    std::lock_guard<std::mutex> g(task->lock);
+    INSIST(task->state != task_state::done);
+    if (task->tail == nullptr)
+      task->head = ev;
+    else
+      task->tail->ev_next = ev;
+    task->tail = ev;
+    if (task->state == task_state::idle) {
+      task->state = task_state::ready;
+      make_ready = true;
+    }
+  }
+  if (make_ready) push_ready(task);
+}
+
+void qel_task_sendanddetach(qel_task_t **taskp, qel_event_t **eventp) {
+  REQUIRE(taskp != nullptr && valid(*taskp));
+  qel_task_send(*taskp, eventp);
+  qel_task_detach(taskp);
+}
+
+unsigned int qel_task_purgerange(qel_task_t *task, void *sender, qel_eventtype_t first,
+                                 qel_eventtype_t last, void *tag) {
+  REQUIRE(valid(task));
+  qel_event_t *dropped = nullptr;
+  unsigned int n = 0;
+  {
+    std::lock_guard<std::mutex> g(task->lock);
+    qel_event_t *prev = nullptr;
+    qel_event_t *ev = task->head;
+    while (ev != nullptr) {
+      qel_event_t *next = ev->ev_next;
+      bool match = (sender == nullptr || ev->ev_sender == sender) && ev->ev_type >= first &&
+                   ev->ev_type <= last && (tag == nullptr || ev->ev_tag == tag) &&
+                   (ev->ev_attributes & QEL_EVENTATTR_NOPURGE) == 0;
+      if (match) {
+        if (prev == nullptr)
+          task->head = next;
+        else
+          prev->ev_next = next;
+        if (task->tail == ev) task->tail = prev;
+        ev->ev_next = dropped;
+        dropped = ev;
+        n++;
+      } else {
+        prev = ev;
+      }
+      ev = next;
+    }
+  }
+  while (dropped != nullptr) {
+    qel_event_t *ev = dropped;
+    dropped = ev->ev_next;
+    ev->ev_next = nullptr;
+    qel_event_free(&ev);
+  }
+  return n;
+}
+
+unsigned int qel_task_purge(qel_task_t *task, void *sender, qel_eventtype_t type, void *tag) {
+  return qel_task_purgerange(task, sender, type, type, tag);
+}
+
+bool qel_task_purgeevent(qel_task_t *task, qel_event_t *event) {
+  REQUIRE(valid(task));
+  REQUIRE(event != nullptr);
+  {
+    std::lock_guard<std::mutex> g(task->lock);
+    qel_event_t *prev = nullptr;
+    qel_event_t *ev = task->head;
+    for (; ev != nullptr; prev = ev, ev = ev->ev_next)
+      if (ev == event) break;
+    if (ev == nullptr) return false;
+    if (prev == nullptr)
+      task->head = ev->ev_next;
+    else
+      prev->ev_next = ev->ev_next;
+    if (task->tail == ev) task->tail = prev;
+    ev->ev_next = nullptr;
+  }
+  qel_event_free(&event);
+  return true;
+}
+
+qel_result_t qel_task_onshutdown(qel_task_t *task, qel_taskaction_t action, void *arg) {
+  REQUIRE(valid(task));
+  REQUIRE(action != nullptr);
+  qel_event_t *ev = qel_event_allocate(task->manager->mctx, task, QEL_TASKEVENT_SHUTDOWN, action, arg,
+                                       sizeof(qel_event_t));
+  if (ev == nullptr) return QEL_R_NOMEMORY;
+  {
+    std::lock_guard<std::mutex> g(task->lock);
+    if (!task->shuttingdown) {
+      ev->ev_next = task->onshutdown;
+      task->onshutdown = ev;
+      return QEL_R_SUCCESS;
+    }
+  }
+  qel_event_free(&ev);
+  return QEL_R_SHUTTINGDOWN;
+}
+
+void qel_task_shutdown(qel_task_t *task) {
+  REQUIRE(valid(task));
+  bool make_ready;
+  {
+    std::lock_guard<std::mutex> g(task->lock);
+    make_ready = shutdown_locked(task);
+  }
+  if (make_ready) push_ready(task);
+}
+
+void qel_task_setname(qel_task_t *task, const char *name, void *tag) {
+  REQUIRE(valid(task));
+  std::lock_guard<std::mutex> g(task->lock);
+  std::snprintf(task->name, sizeof(task->name), "%s", name != nullptr ? name : "");
+  task->tag = tag;
+}
+
+const char *qel_task_getname(const qel_task_t *task) {
+  REQUIRE(valid(task));
+  return task->name;
+}
+
+void *qel_task_gettag(const qel_task_t *task) {
+  REQUIRE(valid(task));
+  return task->tag;
+}
+
+qel_taskmgr_t *qel_task_getmgr(const qel_task_t *task) {
+  REQUIRE(valid(task));
+  return task->manager;
+}
+
+void qel_task_getcurrenttime(qel_task_t *task, std::uint32_t *t) {
+  REQUIRE(valid(task));
+  REQUIRE(t != nullptr);
+  std::uint32_t now = task->now.load(std::memory_order_relaxed);
+  *t = now != 0 ? now : static_cast<std::uint32_t>(std::time(nullptr));
+}
+
+qel_result_t qel_task_beginexclusive(qel_task_t *task) {
+  REQUIRE(valid(task));
+  qel_taskmgr_t *m = task->manager;
+  std::unique_lock<std::mutex> ml(m->lock);
+  if (m->excl != task || current_task != task || m->excl_holder != nullptr)
+    return QEL_R_ALREADYEXCLUSIVE;
+  m->excl_holder = task;
+  // Every other worker finishes its current event and then waits.
+  m->excl_cv.wait(ml, [m] { return m->running <= 1; });
+  return QEL_R_SUCCESS;
+}
+
+void qel_task_endexclusive(qel_task_t *task) {
+  REQUIRE(valid(task));
+  qel_taskmgr_t *m = task->manager;
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    REQUIRE(m->excl_holder == task);
+    m->excl_holder = nullptr;
+  }
+  m->work_cv.notify_all();
+}
+
+void qel_task_setprivileged(qel_task_t *task, bool privileged) {
+  REQUIRE(valid(task));
+  qel_taskmgr_t *m = task->manager;
+  std::lock_guard<std::mutex> g(m->lock);
+  if (task->privileged == privileged) return;
+  // Keep the ready queues consistent with the flag.
+  bool queued = rq_remove(task->privileged ? m->ready_priv : m->ready, task);
+  task->privileged = privileged;
+  if (queued) push_ready_locked(m, task);
+}
+
+bool qel_task_privileged(const qel_task_t *task) {
+  REQUIRE(valid(task));
+  std::lock_guard<std::mutex> g(task->manager->lock);
+  return task->privileged;
+}
+
+bool qel_task_iscurrent(const qel_task_t *task) { return current_task == task; }

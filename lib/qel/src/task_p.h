@@ -1,0 +1,15 @@
+// Internals of the task manager shared with the other managers of the run
+// time (XML render, socket and timer managers). Not installed.
+#pragma once
+
+#include <qel/task.h>
+#include <qel/taskmgr.h>
+
+qel_mem_t *qel__taskmgr_mctx(qel_taskmgr_t *m);
+unsigned int qel__task_references(qel_task_t *t);
+const char *qel__task_statename(qel_task_t *t);
+unsigned int qel__task_quantum(qel_task_t *t);
+void qel__taskmgr_foreach(qel_taskmgr_t *m, void (*fn)(qel_task_t *, void *), void *arg);
+unsigned int qel__taskmgr_running(qel_taskmgr_t *m);
+unsigned int qel__taskmgr_defaultquantum(qel_taskmgr_t *m);
+qel_task_t *qel__task_current();

@@ -1,0 +1,484 @@
+// Tasks, events and the task manager: ordering, one worker per task at a time,
+// exclusive mode under load, privileged mode and shutdown.
+#include <gtest/gtest.h>
+
+#include <qel/event.h>
+#include <qel/mem.h>
+#include <qel/task.h>
+#include <qel/taskmgr.h>
+
+#include <libxml/xmlwriter.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Waits with a generous deadline; tests never sleep for a fixed time.
+struct latch {
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned int count = 0;
+  void add(unsigned int n = 1) {
+    std::lock_guard<std::mutex> g(m);
+    count += n;
+    cv.notify_all();
+  }
+  bool wait_for(unsigned int n, int seconds = 30) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(seconds), [&] { return count >= n; });
+  }
+};
+
+struct TaskTest : ::testing::Test {
+  qel_mem_t *mctx = nullptr;
+  qel_taskmgr_t *taskmgr = nullptr;
+  void SetUp() override { ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS); }
+  void start(unsigned int workers) {
+    ASSERT_EQ(qel_taskmgr_create(mctx, workers, 0, &taskmgr), QEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    if (taskmgr != nullptr) qel_taskmgr_destroy(&taskmgr);
+    EXPECT_EQ(qel_mem_inuse(mctx), 0u);
+    qel_mem_destroy(&mctx);
+  }
+  void post(qel_task_t *task, qel_taskaction_t action, void *arg) {
+    qel_event_t *ev = qel_event_allocate(mctx, nullptr, 0x4E430000u, action, arg, sizeof(qel_event_t));
+    ASSERT_NE(ev, nullptr);
+    qel_task_send(task, &ev);
+    EXPECT_EQ(ev, nullptr);
+  }
+};
+
+// ---- ordering and one worker at a time ----
+
+struct seqtask {
+  std::atomic<int> inside{0};
+  unsigned int next = 0;  // touched only by the task's events
+  bool out_of_order = false;
+  bool overlapped = false;
+  latch *done;
+  unsigned int total;
+};
+
+struct seqevent {
+  qel_event_t base;
+  seqtask *st;
+  unsigned int seq;
+};
+
+void seq_action(qel_task_t *, qel_event_t *ev) {
+  auto *se = reinterpret_cast<seqevent *>(ev);
+  seqtask *st = se->st;
+  if (st->inside.fetch_add(1) != 0) st->overlapped = true;
+  if (se->seq != st->next) st->out_of_order = true;
+  st->next = se->seq + 1;
+  st->inside.fetch_sub(1);
+  bool last = (se->seq + 1 == st->total);
+  latch *done = st->done;
+  qel_event_free(&ev);
+  if (last) done->add();
+}
+
+TEST_F(TaskTest, EventsRunInOrderAndOneWorkerPerTask) {
+  start(8);
+  constexpr unsigned int ntasks = 1000, nevents = 20;
+  latch done;
+  std::vector<seqtask> st(ntasks);
+  std::vector<qel_task_t *> tasks(ntasks, nullptr);
+  for (unsigned int i = 0; i < ntasks; i++) {
+    ASSERT_EQ(qel_task_create(taskmgr, 3, &tasks[i]), QEL_R_SUCCESS);
+    st[i].done = &done;
+    st[i].total = nevents;
+  }
+  // Four threads post concurrently; each owns a quarter of the tasks so that
+  // every task still receives its events in one sender's order.
+  std::vector<std::thread> senders;
+  for (unsigned int s = 0; s < 4; s++) {
+    senders.emplace_back([&, s] {
+      for (unsigned int e = 0; e < nevents; e++)
+        for (unsigned int i = s; i < ntasks; i += 4) {
+          auto *ev = reinterpret_cast<seqevent *>(
+              qel_event_allocate(mctx, nullptr, 1, seq_action, nullptr, sizeof(seqevent)));
+          ev->st = &st[i];
+          ev->seq = e;
+          qel_event_t *p = &ev->base;
+          qel_task_send(tasks[i], &p);
+        }
+    });
+  }
+  for (auto &t : senders) t.join();
+  ASSERT_TRUE(done.wait_for(ntasks));
+  for (unsigned int i = 0; i < ntasks; i++) {
+    EXPECT_FALSE(st[i].out_of_order) << i;
+    EXPECT_FALSE(st[i].overlapped) << i;
+    qel_task_detach(&tasks[i]);
+  }
+}
+
+// ---- exclusive mode ----
+
+struct excl_shared {
+  std::atomic<bool> in_exclusive{false};
+  std::atomic<unsigned int> violations{0};
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned int> busy_runs{0};
+  unsigned int data = 0;  // changed only inside exclusive mode, without a lock
+  unsigned int sections = 0;
+  qel_result_t nested = QEL_R_SUCCESS;
+  latch done;
+  qel_mem_t *mctx;
+};
+
+void busy_action(qel_task_t *task, qel_event_t *ev) {
+  auto *sh = static_cast<excl_shared *>(ev->ev_arg);
+  if (sh->in_exclusive.load()) sh->violations++;
+  volatile unsigned int spin = 0;
+  for (int i = 0; i < 2000; i++) spin = spin + sh->data;  // reads shared data
+  if (sh->in_exclusive.load()) sh->violations++;
+  sh->busy_runs++;
+  if (!sh->stop.load()) {
+    qel_task_send(task, &ev);  // keep the pool busy
+  } else {
+    qel_event_free(&ev);
+    sh->done.add();
+  }
+}
+
+void excl_action(qel_task_t *task, qel_event_t *ev) {
+  auto *sh = static_cast<excl_shared *>(ev->ev_arg);
+  if (qel_task_beginexclusive(task) == QEL_R_SUCCESS) {
+    sh->in_exclusive = true;
+    if (sh->sections == 0) sh->nested = qel_task_beginexclusive(task);
+    for (int i = 0; i < 1000; i++) sh->data++;
+    std::this_thread::yield();
+    sh->in_exclusive = false;
+    qel_task_endexclusive(task);
+  }
+  if (++sh->sections < 100) {
+    qel_task_send(task, &ev);
+  } else {
+    sh->stop = true;
+    qel_event_free(&ev);
+    sh->done.add();
+  }
+}
+
+TEST_F(TaskTest, ExclusiveModeStopsEveryOtherTask) {
+  start(8);
+  excl_shared sh;
+  sh.mctx = mctx;
+  constexpr unsigned int nbusy = 200;
+  std::vector<qel_task_t *> busy(nbusy, nullptr);
+  for (auto &t : busy) {
+    ASSERT_EQ(qel_task_create(taskmgr, 0, &t), QEL_R_SUCCESS);
+    post(t, busy_action, &sh);
+  }
+  qel_task_t *server = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &server), QEL_R_SUCCESS);
+  qel_taskmgr_setexcltask(taskmgr, server);
+  // Not from one of its own events: refused, nothing changes.
+  EXPECT_EQ(qel_task_beginexclusive(server), QEL_R_ALREADYEXCLUSIVE);
+  // Another task may never go exclusive.
+  post(server, excl_action, &sh);
+  ASSERT_TRUE(sh.done.wait_for(1 + nbusy, 60));
+  EXPECT_EQ(sh.sections, 100u);
+  EXPECT_EQ(sh.data, 100u * 1000u);
+  EXPECT_EQ(sh.violations.load(), 0u);
+  EXPECT_EQ(sh.nested, QEL_R_ALREADYEXCLUSIVE);
+  EXPECT_GT(sh.busy_runs.load(), nbusy);
+  qel_task_detach(&server);
+  for (auto &t : busy) qel_task_detach(&t);
+}
+
+void wrong_task_excl(qel_task_t *task, qel_event_t *ev) {
+  auto *r = static_cast<std::pair<qel_result_t, latch *> *>(ev->ev_arg);
+  r->first = qel_task_beginexclusive(task);
+  if (r->first == QEL_R_SUCCESS) qel_task_endexclusive(task);
+  qel_event_free(&ev);
+  r->second->add();
+}
+
+TEST_F(TaskTest, OnlyTheExclusiveTaskMayEnter) {
+  start(2);
+  qel_task_t *server = nullptr, *other = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &server), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &other), QEL_R_SUCCESS);
+  qel_taskmgr_setexcltask(taskmgr, server);
+  latch l;
+  std::pair<qel_result_t, latch *> a{QEL_R_FAILURE, &l}, b{QEL_R_FAILURE, &l};
+  post(other, wrong_task_excl, &a);
+  post(server, wrong_task_excl, &b);
+  ASSERT_TRUE(l.wait_for(2));
+  EXPECT_EQ(a.first, QEL_R_ALREADYEXCLUSIVE);
+  EXPECT_EQ(b.first, QEL_R_SUCCESS);
+  qel_task_detach(&server);
+  qel_task_detach(&other);
+}
+
+// ---- privileged mode ----
+
+struct priv_shared {
+  std::atomic<unsigned int> priv_left{0};
+  std::atomic<unsigned int> normal_early{0};
+  latch done;
+};
+
+void priv_action(qel_task_t *, qel_event_t *ev) {
+  auto *sh = static_cast<priv_shared *>(ev->ev_arg);
+  std::this_thread::yield();
+  sh->priv_left--;
+  qel_event_free(&ev);
+  sh->done.add();
+}
+
+void normal_action(qel_task_t *, qel_event_t *ev) {
+  auto *sh = static_cast<priv_shared *>(ev->ev_arg);
+  if (sh->priv_left.load() != 0) sh->normal_early++;
+  qel_event_free(&ev);
+  sh->done.add();
+}
+
+void start_privileged(qel_task_t *, qel_event_t *ev);
+
+struct priv_setup {
+  qel_taskmgr_t *mgr;
+  std::vector<qel_task_t *> *priv;
+  std::vector<qel_task_t *> *normal;
+  priv_shared *sh;
+  qel_mem_t *mctx;
+};
+
+void start_privileged(qel_task_t *, qel_event_t *ev) {
+  auto *ps = static_cast<priv_setup *>(ev->ev_arg);
+  qel_event_free(&ev);
+  // As a load does: the privileged work is queued, then the mode is set, and
+  // work that arrives afterwards waits until the privileged work is done.
+  for (auto *t : *ps->priv)
+    for (int i = 0; i < 5; i++) {
+      qel_event_t *e = qel_event_allocate(ps->mctx, nullptr, 1, priv_action, ps->sh, sizeof(qel_event_t));
+      qel_task_send(t, &e);
+    }
+  qel_taskmgr_setmode(ps->mgr, QEL_TASKMGRMODE_PRIVILEGED);
+  for (auto *t : *ps->normal) {
+    qel_event_t *e = qel_event_allocate(ps->mctx, nullptr, 1, normal_action, ps->sh, sizeof(qel_event_t));
+    qel_task_send(t, &e);
+  }
+}
+
+TEST_F(TaskTest, PrivilegedModeRunsPrivilegedTasksFirst) {
+  start(4);
+  priv_shared sh;
+  std::vector<qel_task_t *> priv(8, nullptr), normal(16, nullptr);
+  for (auto &t : priv) {
+    ASSERT_EQ(qel_task_create(taskmgr, 0, &t), QEL_R_SUCCESS);
+    qel_task_setprivileged(t, true);
+  }
+  for (auto &t : normal) ASSERT_EQ(qel_task_create(taskmgr, 0, &t), QEL_R_SUCCESS);
+  sh.priv_left = 8 * 5;
+  qel_task_t *loader = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &loader), QEL_R_SUCCESS);
+  priv_setup ps{taskmgr, &priv, &normal, &sh, mctx};
+  // From a task that is itself not privileged: it keeps running its event.
+  post(loader, start_privileged, &ps);
+  ASSERT_TRUE(sh.done.wait_for(8 * 5 + 16));
+  EXPECT_EQ(sh.normal_early.load(), 0u);
+  EXPECT_EQ(qel_taskmgr_mode(taskmgr), QEL_TASKMGRMODE_NORMAL);
+  for (auto &t : priv) qel_task_detach(&t);
+  for (auto &t : normal) qel_task_detach(&t);
+  qel_task_detach(&loader);
+}
+
+TEST_F(TaskTest, PrivilegedModeWithoutPrivilegedTasksIsANoOp) {
+  start(1);
+  qel_taskmgr_setmode(taskmgr, QEL_TASKMGRMODE_PRIVILEGED);
+  EXPECT_EQ(qel_taskmgr_mode(taskmgr), QEL_TASKMGRMODE_NORMAL);
+}
+
+// ---- shutdown ----
+
+struct shut_shared {
+  std::atomic<unsigned int> shutdowns{0};
+  std::atomic<unsigned int> late{0};
+  std::vector<int> order;  // on-shutdown actions of one task, in run order
+  std::mutex m;
+};
+
+struct shut_arg {
+  shut_shared *sh;
+  int tag;
+};
+
+void on_shutdown(qel_task_t *, qel_event_t *ev) {
+  auto *a = static_cast<shut_arg *>(ev->ev_arg);
+  EXPECT_EQ(ev->ev_type, QEL_TASKEVENT_SHUTDOWN);
+  a->sh->shutdowns++;
+  {
+    std::lock_guard<std::mutex> g(a->sh->m);
+    a->sh->order.push_back(a->tag);
+  }
+  qel_event_free(&ev);
+}
+
+void late_action(qel_task_t *, qel_event_t *ev) {
+  static_cast<shut_shared *>(ev->ev_arg)->late++;
+  qel_event_free(&ev);
+}
+
+TEST_F(TaskTest, ShutdownRunsActionsOnceAndStillDeliversLateEvents) {
+  start(4);
+  shut_shared sh;
+  qel_task_t *task = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
+  shut_arg a1{&sh, 1}, a2{&sh, 2};
+  ASSERT_EQ(qel_task_onshutdown(task, on_shutdown, &a1), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_task_onshutdown(task, on_shutdown, &a2), QEL_R_SUCCESS);
+  // A pending operation's reference: completions come after the shutdown.
+  qel_task_t *pending = nullptr;
+  qel_task_attach(task, &pending);
+  qel_task_shutdown(task);
+  qel_task_shutdown(task);  // twice: still once
+  EXPECT_EQ(qel_task_onshutdown(task, on_shutdown, &a1), QEL_R_SHUTTINGDOWN);
+  qel_task_detach(&task);
+  std::thread late([&] {
+    for (int i = 0; i < 10; i++) post(pending, late_action, &sh);
+    qel_task_detach(&pending);
+  });
+  late.join();
+  qel_taskmgr_destroy(&taskmgr);  // returns only when the task has ended
+  EXPECT_EQ(sh.shutdowns.load(), 2u);
+  EXPECT_EQ(sh.late.load(), 10u);
+  ASSERT_EQ(sh.order.size(), 2u);
+  EXPECT_EQ(sh.order[0], 2);  // newest registration first
+  EXPECT_EQ(sh.order[1], 1);
+}
+
+struct destroy_arg {
+  qel_task_t *task = nullptr;
+  std::atomic<unsigned int> shutdowns{0};
+  qel_result_t create_result = QEL_R_SUCCESS;
+};
+
+void destroy_onshutdown(qel_task_t *, qel_event_t *ev) {
+  auto *d = static_cast<destroy_arg *>(ev->ev_arg);
+  d->shutdowns++;
+  // The manager is being destroyed: no new task may appear.
+  qel_task_t *t = nullptr;
+  d->create_result = qel_task_create(qel_task_getmgr(d->task), 0, &t);
+  qel_task_detach(&d->task);  // the owner lets go, as a server does
+  qel_event_free(&ev);
+}
+
+TEST_F(TaskTest, DestroyShutsDownIdleTasksAndRefusesNewOnes) {
+  start(2);
+  destroy_arg d;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &d.task), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_task_onshutdown(d.task, destroy_onshutdown, &d), QEL_R_SUCCESS);
+  qel_taskmgr_destroy(&taskmgr);
+  EXPECT_EQ(d.shutdowns.load(), 1u);
+  EXPECT_EQ(d.create_result, QEL_R_SHUTTINGDOWN);
+  EXPECT_EQ(d.task, nullptr);
+}
+
+TEST_F(TaskTest, LastDetachEndsAnIdleTask) {
+  start(1);
+  shut_shared sh;
+  qel_task_t *task = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
+  shut_arg a{&sh, 1};
+  ASSERT_EQ(qel_task_onshutdown(task, on_shutdown, &a), QEL_R_SUCCESS);
+  EXPECT_EQ(qel_taskmgr_tasks(taskmgr), 1u);
+  qel_task_detach(&task);
+  for (int i = 0; i < 3000 && qel_taskmgr_tasks(taskmgr) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(qel_taskmgr_tasks(taskmgr), 0u);
+  EXPECT_EQ(sh.shutdowns.load(), 1u);
+}
+
+// ---- purge, names, XML ----
+
+TEST_F(TaskTest, PurgeDropsMatchingQueuedEvents) {
+  start(1);
+  qel_task_t *blocker = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &blocker), QEL_R_SUCCESS);
+  // Hold the only worker so that events stay queued on the second task.
+  std::mutex gate;
+  gate.lock();
+  latch entered;
+  struct hold {
+    std::mutex *gate;
+    latch *entered;
+  } h{&gate, &entered};
+  post(blocker,
+       [](qel_task_t *, qel_event_t *ev) {
+         auto *h = static_cast<hold *>(ev->ev_arg);
+         h->entered->add();
+         h->gate->lock();
+         h->gate->unlock();
+         qel_event_free(&ev);
+       },
+       &h);
+  ASSERT_TRUE(entered.wait_for(1));
+  qel_task_t *task = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
+  std::atomic<int> ran{0};
+  int sender_a = 0, sender_b = 0;
+  for (int i = 0; i < 6; i++) {
+    qel_event_t *ev = qel_event_allocate(mctx, i % 2 ? &sender_a : &sender_b, 10 + i,
+                                         [](qel_task_t *, qel_event_t *e) {
+                                           (*static_cast<std::atomic<int> *>(e->ev_arg))++;
+                                           qel_event_free(&e);
+                                         },
+                                         &ran, sizeof(qel_event_t));
+    qel_task_send(task, &ev);
+  }
+  // sender_a sent types 11, 13, 15.
+  EXPECT_EQ(qel_task_purgerange(task, &sender_a, 12, 15, nullptr), 2u);
+  EXPECT_EQ(qel_task_purge(task, &sender_b, 10, nullptr), 1u);
+  gate.unlock();
+  qel_task_detach(&task);
+  qel_task_detach(&blocker);
+  qel_taskmgr_destroy(&taskmgr);
+  EXPECT_EQ(ran.load(), 3);
+}
+
+TEST_F(TaskTest, RenderXmlListsTasks) {
+  start(3);
+  qel_task_t *task = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
+  qel_task_setname(task, "statchannel", nullptr);
+  EXPECT_STREQ(qel_task_getname(task), "statchannel");
+  xmlBufferPtr buf = xmlBufferCreate();
+  xmlTextWriterPtr w = xmlNewTextWriterMemory(buf, 0);
+  ASSERT_GE(xmlTextWriterStartDocument(w, nullptr, "UTF-8", nullptr), 0);
+  ASSERT_GE(xmlTextWriterStartElement(w, BAD_CAST "taskmgr"), 0);
+  EXPECT_EQ(qel_taskmgr_renderxml(taskmgr, w), QEL_R_SUCCESS);
+  ASSERT_GE(xmlTextWriterEndElement(w), 0);
+  ASSERT_GE(xmlTextWriterEndDocument(w), 0);
+  xmlFreeTextWriter(w);
+  std::string xml(reinterpret_cast<const char *>(buf->content));
+  xmlBufferFree(buf);
+  EXPECT_NE(xml.find("<worker-threads>3</worker-threads>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<default-quantum>"), std::string::npos);
+  EXPECT_NE(xml.find("<name>statchannel</name>"), std::string::npos);
+  EXPECT_NE(xml.find("<state>idle</state>"), std::string::npos);
+  EXPECT_NE(xml.find("<references>1</references>"), std::string::npos);
+  qel_task_detach(&task);
+}
+
+TEST_F(TaskTest, SmallEventSizesGetAWholeEvent) {
+  qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, [](qel_task_t *, qel_event_t *) {}, nullptr, 4);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_GE(ev->ev_size, sizeof(qel_event_t));
+  ev->ev_next = nullptr;  // the whole base is writable
+  qel_event_free(&ev);
+  EXPECT_EQ(ev, nullptr);
+}
+
+}  // namespace
