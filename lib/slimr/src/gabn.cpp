@@ -1,0 +1,172 @@
+// Addresses by name.
+//   request: flags(32) addrtypes(32) name(text)
+//   reply:   flags(32) naliases(16) naddrs(16) realname(text) aliases(text)... addrs(addr)...
+#include <cstring>
+
+#include <slimr/protocol.h>
+
+#include "slimr_p.h"
+
+using namespace slimr_p;
+
+slimr_result_t slimr_gabnrequest_parse(slimr_context_t *ctx, slimr_buffer_t *b,
+                                       const slimr_slimpacket_t *pkt, slimr_gabnrequest_t **reqp) {
+  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && b != nullptr && pkt != nullptr);
+  REQUIRE(reqp != nullptr && *reqp == nullptr);
+  if (is_response(pkt)) {
+    return SLIMR_R_FAILURE;
+  }
+  slimr_gabnrequest_t req = {};
+  slimr_result_t r = get_u32(b, &req.flags);
+  if (r == SLIMR_R_SUCCESS) {
+    r = get_u32(b, &req.addrtypes);
+  }
+  if (r == SLIMR_R_SUCCESS) {
+    r = get_text(b, &req.name, &req.namelen);
+  }
+  if (r == SLIMR_R_SUCCESS) {
+    r = check_end(b);
+  }
+  if (r != SLIMR_R_SUCCESS) {
+    return r;
+  }
+  auto *rec = static_cast<slimr_gabnrequest_t *>(alloc_zero(ctx, sizeof(req)));
+  if (rec == nullptr) {
+    return SLIMR_R_NOMEMORY;
+  }
+  *rec = req;
+  *reqp = rec;
+  return SLIMR_R_SUCCESS;
+}
+
+void slimr_gabnrequest_free(slimr_context_t *ctx, slimr_gabnrequest_t **reqp) {
+  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && reqp != nullptr && *reqp != nullptr);
+  slimr_context_freemem(ctx, *reqp, sizeof(**reqp));
+  *reqp = nullptr;
+}
+
+slimr_result_t slimr_gabnrequest_render(slimr_context_t *ctx, const slimr_gabnrequest_t *req,
+                                        slimr_slimpacket_t *pkt, slimr_buffer_t *b) {
+  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && req != nullptr && pkt != nullptr && b != nullptr);
+  if (!text_ok(req->name, req->namelen)) {
+    return SLIMR_R_FAILURE;
+  }
+  slimr_result_t r = begin_render(ctx, 8 + text_size(req->namelen), false, pkt, b);
+  if (r != SLIMR_R_SUCCESS) {
+    return r;
+  }
+  slimr_buffer_putuint32(b, req->flags);
+  slimr_buffer_putuint32(b, req->addrtypes);
+  put_text(b, req->name, req->namelen);
+  end_render(b);
+  return SLIMR_R_SUCCESS;
+}
+
+slimr_result_t slimr_gabnresponse_render(slimr_context_t *ctx, const slimr_gabnresponse_t *resp,
+                                         slimr_slimpacket_t *pkt, slimr_buffer_t *b) {
+  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && resp != nullptr && pkt != nullptr && b != nullptr);
+  size_t size = 4 + 2 + 2;
+  slimr_result_t r = names_size(resp->realname, resp->realnamelen, resp->naliases,
+                                resp->aliases, resp->aliaslen, &size);
+  if (r != SLIMR_R_SUCCESS) {
+    return r;
+  }
+  // The list must hold exactly naddrs valid addresses.
+  unsigned int count = 0;
+  for (const slimr_addr_t *a = SLIMR_LIST_HEAD(resp->addrs); a != nullptr;
+       a = SLIMR_LIST_NEXT(a, link)) {
+    if (++count > SLIMR_MAX_ADDRS || !addr_ok(a)) {
+      return SLIMR_R_FAILURE;
+    }
+    size += addr_size(a);
+  }
+  if (count != resp->naddrs) {
+    return SLIMR_R_FAILURE;
+  }
+  r = begin_render(ctx, size, true, pkt, b);
+  if (r != SLIMR_R_SUCCESS) {
+    return r;
+  }
+  slimr_buffer_putuint32(b, resp->flags);
+  slimr_buffer_putuint16(b, resp->naliases);
+  slimr_buffer_putuint16(b, resp->naddrs);
+  put_names(b, resp->realname, resp->realnamelen, resp->naliases, resp->aliases, resp->aliaslen);
+  for (const slimr_addr_t *a = SLIMR_LIST_HEAD(resp->addrs); a != nullptr;
+       a = SLIMR_LIST_NEXT(a, link)) {
+    put_addr(b, a);
+  }
+  end_render(b);
+  return SLIMR_R_SUCCESS;
+}
+
+slimr_result_t slimr_gabnresponse_parse(slimr_context_t *ctx, slimr_buffer_t *b,
+                                        const slimr_slimpacket_t *pkt,
+                                        slimr_gabnresponse_t **respp) {
+  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && b != nullptr && pkt != nullptr);
+  REQUIRE(respp != nullptr && *respp == nullptr);
+  if (!is_response(pkt)) {
+    return SLIMR_R_FAILURE;
+  }
+  uint32_t flags = 0;
+  uint16_t naliases = 0, naddrs = 0;
+  slimr_result_t r = get_u32(b, &flags);
+  if (r == SLIMR_R_SUCCESS) {
+    r = get_u16(b, &naliases);
+  }
+  if (r == SLIMR_R_SUCCESS) {
+    r = get_u16(b, &naddrs);
+  }
+  if (r != SLIMR_R_SUCCESS) {
+    return r;
+  }
+  if (naliases > SLIMR_MAX_ALIASES || naddrs > SLIMR_MAX_ADDRS) {
+    return SLIMR_R_BADFORMAT;
+  }
+
+  block_layout layout;
+  layout.add(sizeof(slimr_gabnresponse_t), alignof(slimr_gabnresponse_t));
+  size_t aliasoff = layout.add(naliases * sizeof(char *), alignof(char *));
+  size_t addroff = layout.add(naddrs * sizeof(slimr_addr_t), alignof(slimr_addr_t));
+  size_t lenoff = layout.add(naliases * sizeof(uint16_t), alignof(uint16_t));
+  auto *base = static_cast<unsigned char *>(alloc_zero(ctx, layout.size));
+  if (base == nullptr) {
+    return SLIMR_R_NOMEMORY;
+  }
+  auto *resp = reinterpret_cast<slimr_gabnresponse_t *>(base);
+  resp->base = base;
+  resp->baselen = layout.size;
+  resp->flags = flags;
+  resp->naliases = naliases;
+  resp->naddrs = naddrs;
+  resp->aliases = naliases > 0 ? reinterpret_cast<char **>(base + aliasoff) : nullptr;
+  resp->aliaslen = naliases > 0 ? reinterpret_cast<uint16_t *>(base + lenoff) : nullptr;
+  SLIMR_LIST_INIT(resp->addrs);
+  auto *addrs = reinterpret_cast<slimr_addr_t *>(base + addroff);
+
+  r = get_text(b, &resp->realname, &resp->realnamelen);
+  for (uint16_t i = 0; r == SLIMR_R_SUCCESS && i < naliases; i++) {
+    r = get_text(b, &resp->aliases[i], &resp->aliaslen[i]);
+  }
+  for (uint16_t i = 0; r == SLIMR_R_SUCCESS && i < naddrs; i++) {
+    r = get_addr(b, &addrs[i]);
+    if (r == SLIMR_R_SUCCESS) {
+      SLIMR_LIST_APPEND(resp->addrs, &addrs[i], link);
+    }
+  }
+  if (r == SLIMR_R_SUCCESS) {
+    r = check_end(b);
+  }
+  if (r != SLIMR_R_SUCCESS) {
+    slimr_context_freemem(ctx, base, layout.size);
+    return r;
+  }
+  *respp = resp;
+  return SLIMR_R_SUCCESS;
+}
+
+void slimr_gabnresponse_free(slimr_context_t *ctx, slimr_gabnresponse_t **respp) {
+  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && respp != nullptr && *respp != nullptr);
+  slimr_gabnresponse_t *resp = *respp;
+  *respp = nullptr;
+  slimr_context_freemem(ctx, resp->base, resp->baselen);
+}

@@ -1,0 +1,90 @@
+// Inside the lightweight resolver library: the context record and the body codec helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <qel/assertions.h>
+
+#include <slimr/addr.h>
+#include <slimr/buffer.h>
+#include <slimr/conf.h>
+#include <slimr/context.h>
+#include <slimr/result.h>
+#include <slimr/slimpacket.h>
+
+#define SLIMR_CONTEXT_MAGIC 0x534c4358U  // S L C X
+#define SLIMR_CONTEXT_VALID(c) ((c) != nullptr && (c)->magic == SLIMR_CONTEXT_MAGIC)
+
+struct slimr_context {
+  unsigned int magic;
+  void *arg;
+  slimr_malloc_t alloc;
+  slimr_free_t release;
+  unsigned int flags;
+  slimr_conf_t conf;
+};
+
+namespace slimr_p {
+
+// Body decoding: every helper checks the bytes it needs against the buffer's remaining
+// bytes and fails without moving past the end.
+slimr_result_t get_u16(slimr_buffer_t *b, uint16_t *v);
+slimr_result_t get_u32(slimr_buffer_t *b, uint32_t *v);
+// A text: 16-bit length, the bytes, a zero byte. The bytes must hold no NUL. The result
+// points into the buffer and is NUL-terminated; null when the length is 0.
+slimr_result_t get_text(slimr_buffer_t *b, char **text, uint16_t *len);
+// Opaque data: 16-bit length and the bytes (pointer into the buffer, null when 0).
+slimr_result_t get_data(slimr_buffer_t *b, unsigned char **data, uint16_t *len);
+// An address: family (32), length (16, 4 or 16), the bytes.
+slimr_result_t get_addr(slimr_buffer_t *b, slimr_addr_t *addr);
+// The body must be used up exactly.
+slimr_result_t check_end(slimr_buffer_t *b);
+
+// Sizes on the wire.
+inline size_t text_size(uint16_t len) { return 2U + len + 1U; }
+inline size_t data_size(uint16_t len) { return 2U + len; }
+inline size_t addr_size(const slimr_addr_t *a) { return 4U + 2U + a->length; }
+
+// Rendering into a buffer that the caller sized exactly.
+void put_text(slimr_buffer_t *b, const char *text, uint16_t len);
+void put_data(slimr_buffer_t *b, const unsigned char *data, uint16_t len);
+void put_addr(slimr_buffer_t *b, const slimr_addr_t *addr);
+bool addr_ok(const slimr_addr_t *addr);
+
+// Allocates header + body of `bodysize` bytes, sets pkt->length (and the response flag when
+// `response`), writes the header and leaves b ready for the body. SLIMR_R_TOOLARGE above
+// SLIMR_RECV_LENGTH.
+slimr_result_t begin_render(slimr_context_t *ctx, size_t bodysize, bool response,
+                            slimr_slimpacket_t *pkt, slimr_buffer_t *b);
+// After the body: the buffer must be full (a sizing mistake is a bug).
+void end_render(slimr_buffer_t *b);
+
+// Requests must not have the response flag, replies must.
+inline bool is_response(const slimr_slimpacket_t *pkt) {
+  return (pkt->pktflags & SLIMR_FLAG_RESPONSE) != 0;
+}
+
+// The canonical name and the aliases of a reply: checks the record (at most
+// SLIMR_MAX_ALIASES, texts present and without NUL) and adds their wire size.
+slimr_result_t names_size(const char *realname, uint16_t realnamelen, uint16_t naliases,
+                          char *const *aliases, const uint16_t *aliaslen, size_t *size);
+void put_names(slimr_buffer_t *b, const char *realname, uint16_t realnamelen, uint16_t naliases,
+               char *const *aliases, const uint16_t *aliaslen);
+bool text_ok(const char *text, uint16_t len);
+
+// One block holding a parsed record and its arrays.
+struct block_layout {
+  size_t size = 0;
+  size_t add(size_t n, size_t align) {
+    size = (size + align - 1) & ~(align - 1);
+    size_t off = size;
+    size += n;
+    return off;
+  }
+};
+
+// Typed allocation through the hooks; the memory is zeroed.
+void *alloc_zero(slimr_context_t *ctx, size_t size);
+
+}  // namespace slimr_p
