@@ -1,0 +1,207 @@
+// Compression: a fixed open-addressed table from suffix hash to the offset
+// where that suffix was written. Candidates are confirmed by comparing the
+// name against the bytes already in the message (following our own pointers).
+#include <dns/compress.h>
+#include <dns/name.h>
+#include <qel/assertions.h>
+
+#include <cstring>
+
+namespace {
+
+inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+// Hashes of every suffix of name: h[i] covers labels i..end (root excluded).
+void suffix_hashes(const dns_name_t *name, const unsigned char *offs, std::uint32_t *h) {
+  std::uint32_t acc = 0x9e3779b9u;
+  for (int i = (int)name->labels - 2; i >= 0; i--) {
+    const unsigned char *p = name->ndata + offs[i];
+    unsigned int len = p[0];
+    std::uint32_t x = acc ^ (len * 0x01000193u);
+    for (unsigned int j = 1; j <= len; j++) x = (x ^ lower(p[j])) * 0x01000193u;
+    acc = x ^ (x >> 15);
+    h[i] = acc ? acc : 1;
+  }
+}
+
+// Does the message name at `off` equal name's labels from `first` on?
+bool matches(const unsigned char *msg, unsigned int off, const dns_name_t *name,
+             const unsigned char *offs, unsigned int first, bool sensitive) {
+  unsigned int pos = offs[first];
+  unsigned int hops = 0;
+  for (;;) {
+    unsigned int c = msg[off];
+    if (c >= 192) {
+      if (++hops > DNS_NAME_MAXLABELS) return false;
+      off = ((c & 0x3f) << 8) | msg[off + 1];
+      continue;
+    }
+    unsigned int len = name->ndata[pos];
+    if (c != len) return false;
+    if (len == 0) return true;
+    const unsigned char *a = msg + off + 1;
+    const unsigned char *b = name->ndata + pos + 1;
+    if (sensitive) {
+      if (std::memcmp(a, b, len) != 0) return false;
+    } else {
+      for (unsigned int i = 0; i < len; i++)
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    off += len + 1;
+    pos += len + 1;
+  }
+}
+
+void offsets_of(const dns_name_t *name, unsigned char *offs) {
+  unsigned int off = 0;
+  for (unsigned int i = 0; i < name->labels; i++) {
+    offs[i] = (unsigned char)off;
+    off += name->ndata[off] + 1u;
+  }
+}
+
+void insert(dns_compress_t *cctx, std::uint32_t h, unsigned int offset) {
+  if (cctx->count >= DNS_COMPRESS_MAXENTRIES) return;
+  unsigned int slot = h & (DNS_COMPRESS_TABLESIZE - 1);
+  while (cctx->offset[slot] != 0) slot = (slot + 1) & (DNS_COMPRESS_TABLESIZE - 1);
+  cctx->offset[slot] = (std::uint16_t)(offset + 1);
+  cctx->hash[slot] = h;
+  cctx->count++;
+}
+
+}  // namespace
+
+qel_result_t dns_compress_init(dns_compress_t *cctx, int edns, qel_mem_t *mctx) {
+  REQUIRE(cctx != nullptr);
+  cctx->magic = DNS_COMPRESS_MAGIC;
+  cctx->allowed = DNS_COMPRESS_GLOBAL14;
+  cctx->edns = edns;
+  cctx->sensitive = false;
+  cctx->mctx = mctx;
+  cctx->count = 0;
+  std::memset(cctx->offset, 0, sizeof(cctx->offset));
+  return QEL_R_SUCCESS;
+}
+
+void dns_compress_invalidate(dns_compress_t *cctx) {
+  REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
+  cctx->magic = 0;
+  cctx->count = 0;
+}
+
+void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
+  REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
+  cctx->allowed = allowed;
+}
+
+unsigned int dns_compress_getmethods(const dns_compress_t *cctx) {
+  REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
+  return cctx->allowed;
+}
+
+void dns_compress_setsensitive(dns_compress_t *cctx, bool sensitive) {
+  REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
+  cctx->sensitive = sensitive;
+}
+
+bool dns_compress_getsensitive(const dns_compress_t *cctx) {
+  REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
+  return cctx->sensitive;
+}
+
+int dns_compress_getedns(const dns_compress_t *cctx) {
+  REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
+  return cctx->edns;
+}
+
+void dns_compress_rollback(dns_compress_t *cctx, unsigned int offset) {
+  REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
+  std::uint16_t keep_off[DNS_COMPRESS_MAXENTRIES];
+  std::uint32_t keep_hash[DNS_COMPRESS_MAXENTRIES];
+  unsigned int n = 0;
+  for (unsigned int i = 0; i < DNS_COMPRESS_TABLESIZE; i++) {
+    if (cctx->offset[i] != 0 && (unsigned int)(cctx->offset[i] - 1) < offset) {
+      keep_off[n] = (std::uint16_t)(cctx->offset[i] - 1);
+      keep_hash[n] = cctx->hash[i];
+      n++;
+    }
+  }
+  std::memset(cctx->offset, 0, sizeof(cctx->offset));
+  cctx->count = 0;
+  for (unsigned int i = 0; i < n; i++) insert(cctx, keep_hash[i], keep_off[i]);
+}
+
+bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
+                             const unsigned char *msg, unsigned int *labelp,
+                             unsigned int *offsetp) {
+  REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
+  if (cctx->count == 0 || name->labels < 2) return false;
+  unsigned char offs[DNS_NAME_MAXLABELS];
+  std::uint32_t h[DNS_NAME_MAXLABELS];
+  offsets_of(name, offs);
+  suffix_hashes(name, offs, h);
+  for (unsigned int i = 0; i + 1 < name->labels; i++) {
+    unsigned int slot = h[i] & (DNS_COMPRESS_TABLESIZE - 1);
+    while (cctx->offset[slot] != 0) {
+      if (cctx->hash[slot] == h[i] &&
+          matches(msg, cctx->offset[slot] - 1u, name, offs, i, cctx->sensitive)) {
+        *labelp = i;
+        *offsetp = cctx->offset[slot] - 1u;
+        return true;
+      }
+      slot = (slot + 1) & (DNS_COMPRESS_TABLESIZE - 1);
+    }
+  }
+  return false;
+}
+
+void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg,
+                      unsigned int labels, unsigned int offset) {
+  REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
+  (void)msg;
+  if (name->labels < 2) return;
+  unsigned char offs[DNS_NAME_MAXLABELS];
+  std::uint32_t h[DNS_NAME_MAXLABELS];
+  offsets_of(name, offs);
+  suffix_hashes(name, offs, h);
+  for (unsigned int i = 0; i < labels && i + 1 < name->labels; i++) {
+    unsigned int o = offset + offs[i];
+    if (o >= 0x4000) break;
+    insert(cctx, h[i], o);
+  }
+}
+
+void dns_decompress_init(dns_decompress_t *dctx, int edns, dns_decompresstype_t type) {
+  REQUIRE(dctx != nullptr);
+  dctx->magic = DNS_DECOMPRESS_MAGIC;
+  dctx->edns = edns;
+  dctx->type = type;
+  dctx->allowed = type == DNS_DECOMPRESS_NONE ? DNS_COMPRESS_NONE : DNS_COMPRESS_GLOBAL14;
+}
+
+void dns_decompress_invalidate(dns_decompress_t *dctx) {
+  REQUIRE(QEL_MAGIC_VALID(dctx, DNS_DECOMPRESS_MAGIC));
+  dctx->magic = 0;
+}
+
+void dns_decompress_setmethods(dns_decompress_t *dctx, unsigned int allowed) {
+  REQUIRE(QEL_MAGIC_VALID(dctx, DNS_DECOMPRESS_MAGIC));
+  dctx->allowed = dctx->type == DNS_DECOMPRESS_ANY ? DNS_COMPRESS_GLOBAL14
+                  : dctx->type == DNS_DECOMPRESS_NONE ? DNS_COMPRESS_NONE
+                                                      : allowed;
+}
+
+unsigned int dns_decompress_getmethods(const dns_decompress_t *dctx) {
+  REQUIRE(QEL_MAGIC_VALID(dctx, DNS_DECOMPRESS_MAGIC));
+  return dctx->allowed;
+}
+
+int dns_decompress_edns(const dns_decompress_t *dctx) {
+  REQUIRE(QEL_MAGIC_VALID(dctx, DNS_DECOMPRESS_MAGIC));
+  return dctx->edns;
+}
+
+dns_decompresstype_t dns_decompress_type(const dns_decompress_t *dctx) {
+  REQUIRE(QEL_MAGIC_VALID(dctx, DNS_DECOMPRESS_MAGIC));
+  return dctx->type;
+}

@@ -1,0 +1,365 @@
+// Names: text and wire conversion, ordering, label arithmetic, compression.
+#include <dns/compress.h>
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/result.h>
+#include <gtest/gtest.h>
+#include <qel/mem.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct fname {
+  dns_fixedname_t fn;
+  dns_name_t *name;
+  fname() { name = dns_fixedname_initname(&fn); }
+  explicit fname(const char *text) : fname() {
+    EXPECT_EQ(QEL_R_SUCCESS, dns_name_fromstring(name, text, 0, nullptr)) << text;
+  }
+};
+
+std::string text(const dns_name_t *n, bool omit = false) {
+  char buf[2048];
+  qel_buffer_t b;
+  qel_buffer_init(&b, buf, sizeof(buf));
+  EXPECT_EQ(QEL_R_SUCCESS, dns_name_totext(n, omit, &b));
+  return std::string(buf, b.used);
+}
+
+qel_result_t parse(const char *s, dns_name_t *name, const dns_name_t *origin = dns_rootname,
+                   unsigned int opts = 0) {
+  qel_buffer_t src;
+  qel_buffer_init(&src, (void *)s, (unsigned int)strlen(s));
+  qel_buffer_add(&src, (unsigned int)strlen(s));
+  return dns_name_fromtext(name, &src, origin, opts, nullptr);
+}
+
+TEST(Name, FromTextAndBack) {
+  struct {
+    const char *in, *out;
+  } cases[] = {
+      {".", "."},
+      {"example", "example."},
+      {"Example.COM.", "Example.COM."},
+      {"a\\.b.c", "a\\.b.c."},
+      {"\\065\\066", "AB."},
+      {"a\\000b", "a\\000b."},
+      {"sp\\ ace", "sp\\032ace."},
+      {"x\\\"y\\;z\\(\\)\\@\\$", "x\\\"y\\;z\\(\\)\\@\\$."},
+      {"\\127\\255", "\\127\\255."},
+      {"*.wild", "*.wild."},
+  };
+  for (auto &c : cases) {
+    fname f;
+    ASSERT_EQ(QEL_R_SUCCESS, parse(c.in, f.name)) << c.in;
+    EXPECT_EQ(c.out, text(f.name)) << c.in;
+    EXPECT_TRUE(dns_name_isabsolute(f.name));
+  }
+  fname lc;
+  ASSERT_EQ(QEL_R_SUCCESS, parse("MiXeD.Org", lc.name, dns_rootname, DNS_NAME_DOWNCASE));
+  EXPECT_EQ("mixed.org.", text(lc.name));
+  fname rel;
+  ASSERT_EQ(QEL_R_SUCCESS, parse("host", rel.name, nullptr));
+  EXPECT_FALSE(dns_name_isabsolute(rel.name));
+  EXPECT_EQ("host", text(rel.name));
+}
+
+TEST(Name, FromTextErrors) {
+  std::string l63(63, 'a'), l64(64, 'a');
+  std::string long4;  // 4 x 63-byte labels = 256 bytes with the root
+  for (int i = 0; i < 4; i++) long4 += l63 + ".";
+  struct {
+    std::string in;
+    qel_result_t r;
+  } cases[] = {
+      {"a..b", DNS_R_EMPTYLABEL},
+      {".a", DNS_R_EMPTYLABEL},
+      {"..", DNS_R_EMPTYLABEL},
+      {l64, DNS_R_LABELTOOLONG},
+      {long4, DNS_R_NAMETOOLONG},
+      {"a\\25", DNS_R_BADESCAPE},
+      {"a\\256", DNS_R_BADESCAPE},
+      {"a\\", DNS_R_BADESCAPE},
+      {"", QEL_R_UNEXPECTEDEND},
+  };
+  for (auto &c : cases) {
+    fname f;
+    EXPECT_EQ(c.r, parse(c.in.c_str(), f.name)) << c.in;
+  }
+  fname ok;
+  EXPECT_EQ(QEL_R_SUCCESS, parse(l63.c_str(), ok.name));
+  EXPECT_STREQ("label too long", dns_result_totext(DNS_R_LABELTOOLONG));
+}
+
+TEST(Name, CanonicalOrder) {
+  // The example ordering of DNSSEC canonical order.
+  const char *sorted[] = {"example.",          "a.example.",       "yljkjljk.a.example.",
+                          "Z.a.example.",      "zABC.a.EXAMPLE.",  "z.example.",
+                          "\\001.z.example.",  "*.z.example.",     "\\200.z.example."};
+  const size_t n = sizeof(sorted) / sizeof(sorted[0]);
+  for (size_t i = 0; i < n; i++)
+    for (size_t j = 0; j < n; j++) {
+      fname a(sorted[i]), b(sorted[j]);
+      int o = dns_name_compare(a.name, b.name);
+      if (i < j) EXPECT_LT(o, 0) << sorted[i] << " " << sorted[j];
+      if (i > j) EXPECT_GT(o, 0) << sorted[i] << " " << sorted[j];
+      if (i == j) EXPECT_EQ(0, o);
+    }
+}
+
+TEST(Name, FullCompare) {
+  struct {
+    const char *a, *b;
+    dns_namereln_t rel;
+    unsigned int nlabels;
+  } cases[] = {
+      {"example.", "EXAMPLE.", dns_namereln_equal, 2},
+      {"example.", "a.example.", dns_namereln_contains, 2},
+      {"a.b.example.", "example.", dns_namereln_subdomain, 2},
+      {"a.example.", "b.example.", dns_namereln_commonancestor, 2},
+      {"com.", "net.", dns_namereln_commonancestor, 1},
+      {".", "com.", dns_namereln_contains, 1},
+  };
+  for (auto &c : cases) {
+    fname a(c.a), b(c.b);
+    int order;
+    unsigned int nl;
+    EXPECT_EQ(c.rel, dns_name_fullcompare(a.name, b.name, &order, &nl)) << c.a << " " << c.b;
+    EXPECT_EQ(c.nlabels, nl) << c.a << " " << c.b;
+  }
+  fname a("www.Example.com."), b("WWW.example.COM.");
+  EXPECT_TRUE(dns_name_equal(a.name, b.name));
+  EXPECT_FALSE(dns_name_caseequal(a.name, b.name));
+  EXPECT_EQ(dns_name_hash(a.name, false), dns_name_hash(b.name, false));
+  EXPECT_TRUE(dns_name_issubdomain(a.name, dns_rootname));
+}
+
+TEST(Name, LabelsAndConcatenate) {
+  fname n("a.b.example.");
+  EXPECT_EQ(4u, dns_name_countlabels(n.name));
+  dns_name_t seq;
+  dns_name_init(&seq, nullptr);
+  dns_name_getlabelsequence(n.name, 1, 3, &seq);
+  EXPECT_EQ("b.example.", text(&seq));
+  dns_name_getlabelsequence(n.name, 0, 2, &seq);
+  EXPECT_FALSE(dns_name_isabsolute(&seq));
+  EXPECT_EQ("a.b", text(&seq));
+
+  fname pre, suf;
+  dns_name_split(n.name, 2, pre.name, suf.name);
+  EXPECT_EQ("a.b", text(pre.name));
+  EXPECT_EQ("example.", text(suf.name));
+
+  fname joined;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_concatenate(pre.name, dns_rootname, joined.name, nullptr));
+  EXPECT_EQ("a.b.", text(joined.name));
+  fname wild;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_concatenate(dns_wildcardname, suf.name, wild.name, nullptr));
+  EXPECT_EQ("*.example.", text(wild.name));
+  EXPECT_TRUE(dns_name_iswildcard(wild.name));
+
+  // 3 x 63-byte labels + 61 bytes: 254 bytes with the root; one more label is too long.
+  std::string big;
+  for (int i = 0; i < 3; i++) big += std::string(63, 'x') + ".";
+  big += std::string(60, 'y') + ".";
+  fname bn(big.c_str());
+  EXPECT_EQ(254u, bn.name->length);
+  fname p2, out;
+  ASSERT_EQ(QEL_R_SUCCESS, parse("zz", p2.name, nullptr));
+  EXPECT_EQ(DNS_R_NAMETOOLONG, dns_name_concatenate(p2.name, bn.name, out.name, nullptr));
+}
+
+TEST(Name, WildcardsAndHostnames) {
+  fname w("*.a.b."), iw("a.*.b."), h("ok-host.example."), bad("a_b.example."), m("x.y+z.example.");
+  EXPECT_TRUE(dns_name_iswildcard(w.name));
+  EXPECT_FALSE(dns_name_internalwildcard(w.name));
+  EXPECT_TRUE(dns_name_internalwildcard(iw.name));
+  EXPECT_TRUE(dns_name_ishostname(h.name, false));
+  EXPECT_FALSE(dns_name_ishostname(bad.name, false));
+  EXPECT_FALSE(dns_name_ishostname(w.name, false));
+  EXPECT_TRUE(dns_name_ishostname(w.name, true));
+  fname mb("first.last.example.");
+  EXPECT_TRUE(dns_name_ismailbox(mb.name));
+  EXPECT_FALSE(dns_name_ismailbox(m.name));
+  fname q("x.a.b.");
+  EXPECT_TRUE(dns_name_matcheswildcard(q.name, w.name));
+}
+
+TEST(Name, FormatAndFilenames) {
+  char buf[16];
+  dns_name_format(dns_rootname, buf, sizeof(buf));
+  EXPECT_STREQ(".", buf);
+  fname n("www.example.com.");
+  dns_name_format(n.name, buf, sizeof(buf));
+  EXPECT_STREQ("www.example.com", buf);
+  char small[8];
+  dns_name_format(n.name, small, sizeof(small));
+  EXPECT_STREQ("www.exa", small);
+
+  fname slash("a/b.z.test.");
+  char fbuf[64];
+  qel_buffer_t b;
+  qel_buffer_init(&b, fbuf, sizeof(fbuf));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_tofilenametext(slash.name, false, &b));
+  EXPECT_EQ("a\\047b.z.test.", std::string(fbuf, b.used));
+  EXPECT_EQ("a/b.z.test.", text(slash.name));
+
+  qel_buffer_t tiny;
+  char t[4];
+  qel_buffer_init(&tiny, t, sizeof(t));
+  EXPECT_EQ(QEL_R_NOSPACE, dns_name_totext(n.name, false, &tiny));
+  EXPECT_EQ(0u, tiny.used);
+}
+
+qel_result_t upper_filter(qel_buffer_t *target, unsigned int used_org, bool) {
+  unsigned char *p = qel_buffer_base(target);
+  for (unsigned int i = used_org; i < target->used; i++)
+    if (p[i] >= 'a' && p[i] <= 'z') p[i] -= 32;
+  return QEL_R_SUCCESS;
+}
+
+TEST(Name, TextFilter) {
+  fname n("abc.");
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_settotextfilter(upper_filter));
+  EXPECT_EQ("ABC.", text(n.name));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_settotextfilter(nullptr));
+  EXPECT_EQ("abc.", text(n.name));
+}
+
+TEST(Name, DupCopyDowncase) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, qel_mem_create(0, 0, &mctx));
+  fname n("Host.Example.");
+  dns_name_t d;
+  dns_name_init(&d, nullptr);
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_dup(n.name, mctx, &d));
+  EXPECT_TRUE(dns_name_caseequal(&d, n.name));
+  dns_name_free(&d, mctx);
+  dns_name_t s;
+  dns_name_init(&s, nullptr);
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_fromstring(&s, "a.b", 0, mctx));
+  EXPECT_EQ("a.b.", text(&s));
+  dns_name_free(&s, mctx);
+  fname c;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_copy(n.name, c.name, nullptr));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_downcase(c.name, c.name, nullptr));
+  EXPECT_EQ("host.example.", text(c.name));
+  qel_mem_destroy(&mctx);
+}
+
+std::vector<unsigned char> bytes(std::initializer_list<int> l) {
+  std::vector<unsigned char> v;
+  for (int x : l) v.push_back((unsigned char)x);
+  return v;
+}
+
+qel_result_t wire(std::vector<unsigned char> &msg, unsigned int start, dns_name_t *name,
+                  unsigned int *consumed = nullptr) {
+  qel_buffer_t src;
+  qel_buffer_init(&src, msg.data(), (unsigned int)msg.size());
+  qel_buffer_add(&src, (unsigned int)msg.size());
+  qel_buffer_forward(&src, start);
+  dns_decompress_t dctx;
+  dns_decompress_init(&dctx, -1, DNS_DECOMPRESS_ANY);
+  qel_result_t r = dns_name_fromwire(name, &src, &dctx, 0, nullptr);
+  if (consumed) *consumed = src.current - start;
+  return r;
+}
+
+TEST(Name, FromWireHostile) {
+  // "a.b." at 0, then a pointer to 2 ("b.").
+  auto msg = bytes({1, 'a', 1, 'b', 0, 0xc0, 0x02});
+  fname n;
+  unsigned int used;
+  ASSERT_EQ(QEL_R_SUCCESS, wire(msg, 5, n.name, &used));
+  EXPECT_EQ(2u, used);
+  EXPECT_EQ("b.", text(n.name));
+  struct {
+    std::vector<unsigned char> m;
+    unsigned int start;
+    qel_result_t r;
+  } cases[] = {
+      {bytes({0xc0, 0x00}), 0, DNS_R_BADPOINTER},                 // to itself
+      {bytes({0xc0, 0x02, 0}), 0, DNS_R_BADPOINTER},              // forward
+      {bytes({1, 'a', 0xc0, 0x00}), 0, DNS_R_BADPOINTER},         // loop back to the start
+      {bytes({0x40, 'a'}), 0, DNS_R_BADLABELTYPE},
+      {bytes({0x80, 'a'}), 0, DNS_R_BADLABELTYPE},
+      {bytes({3, 'a', 'b'}), 0, QEL_R_UNEXPECTEDEND},
+      {bytes({1, 'a'}), 0, QEL_R_UNEXPECTEDEND},
+      {bytes({0xc0}), 0, QEL_R_UNEXPECTEDEND},
+  };
+  for (auto &c : cases) {
+    fname f;
+    EXPECT_EQ(c.r, wire(c.m, c.start, f.name));
+  }
+  // Past 255 bytes through pointers: chained 63-byte labels.
+  std::vector<unsigned char> longm;
+  longm.push_back(0);
+  unsigned int prev = 0;
+  for (int i = 0; i < 5; i++) {
+    unsigned int here = (unsigned int)longm.size();
+    longm.push_back(63);
+    for (int j = 0; j < 63; j++) longm.push_back('x');
+    longm.push_back((unsigned char)(0xc0 | (prev >> 8)));
+    longm.push_back((unsigned char)(prev & 0xff));
+    prev = here;
+  }
+  fname f;
+  EXPECT_EQ(DNS_R_NAMETOOLONG, wire(longm, prev, f.name));
+  // No pointers allowed.
+  qel_buffer_t src;
+  qel_buffer_init(&src, msg.data(), (unsigned int)msg.size());
+  qel_buffer_add(&src, (unsigned int)msg.size());
+  qel_buffer_forward(&src, 5);
+  dns_decompress_t none;
+  dns_decompress_init(&none, -1, DNS_DECOMPRESS_NONE);
+  EXPECT_EQ(DNS_R_BADPOINTER, dns_name_fromwire(f.name, &src, &none, 0, nullptr));
+}
+
+TEST(Compress, SuffixesAndCase) {
+  unsigned char out[512];
+  qel_buffer_t b;
+  qel_buffer_init(&b, out, sizeof(out));
+  dns_compress_t cctx;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));
+  fname a("www.example.com."), b2("mail.EXAMPLE.com."), c("example.com."), d("other.net.");
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(a.name, &cctx, &b));
+  EXPECT_EQ(17u, b.used);
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(b2.name, &cctx, &b));
+  EXPECT_EQ(17u + 5 + 2, b.used);  // "mail" + pointer
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(c.name, &cctx, &b));
+  EXPECT_EQ(17u + 7 + 2, b.used);  // a bare pointer
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(d.name, &cctx, &b));
+  // Everything reads back.
+  std::vector<unsigned char> msg(out, out + b.used);
+  const char *expect[] = {"www.example.com.", "mail.example.com.", "example.com.", "other.net."};
+  unsigned int pos = 0;
+  for (auto e : expect) {
+    fname r;
+    unsigned int used;
+    ASSERT_EQ(QEL_R_SUCCESS, wire(msg, pos, r.name, &used));
+    fname ee(e);
+    EXPECT_TRUE(dns_name_equal(r.name, ee.name));
+    pos += used;
+  }
+  dns_compress_invalidate(&cctx);
+
+  // Case-sensitive: a pointer only when the case matches.
+  qel_buffer_init(&b, out, sizeof(out));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));
+  dns_compress_setsensitive(&cctx, true);
+  fname up("Example.com."), low("example.com.");
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(up.name, &cctx, &b));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(low.name, &cctx, &b));
+  EXPECT_EQ(13u + 8 + 2, b.used);  // "com." shared only
+  // Rollback forgets later hints.
+  dns_compress_rollback(&cctx, 13);
+  unsigned int before = b.used;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(low.name, &cctx, &b));
+  EXPECT_EQ(before + 10u, b.used);
+  dns_compress_invalidate(&cctx);
+}
+
+}  // namespace
