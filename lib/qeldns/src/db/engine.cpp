@@ -1,0 +1,1258 @@
+// The "rbt" storage engine: trees, version chains, finds. See engine.h.
+#include "engine.h"
+
+#include <qel/assertions.h>
+
+#include <algorithm>
+#include <ctime>
+#include <new>
+
+namespace qeldb {
+
+std::uint64_t now_or(std::uint64_t now) { return now != 0 ? now : (std::uint64_t)std::time(nullptr); }
+
+// ---------------------------------------------------------------- headers
+
+header *header_new(qel_mem_t *mctx, std::size_t datasize) {
+  void *p = qel_mem_allocate(mctx, sizeof(header) + datasize);
+  if (p == nullptr) return nullptr;
+  auto *h = new (p) header();
+  h->size = (std::uint32_t)datasize;
+  h->mctx = mctx;
+  return h;
+}
+
+void header_ref(header *h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void header_unref(header *h) {
+  if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    qel_mem_t *m = h->mctx;
+    h->~header();
+    qel_mem_free(m, h);
+  }
+}
+
+bool header_record(const header *h, std::uint32_t &pos, std::span<const std::uint8_t> &rec) {
+  if (pos + 2 > h->size) return false;
+  const std::uint8_t *d = h->data() + pos;
+  std::uint32_t len = ((std::uint32_t)d[0] << 8) | d[1];
+  if (pos + 2 + len > h->size) return false;
+  rec = std::span<const std::uint8_t>(d + 2, len);
+  pos += 2 + len;
+  return true;
+}
+
+static bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+header *header_fromrecords(qel_mem_t *mctx, std::uint16_t type, std::uint16_t covers, std::uint32_t ttl,
+                           std::span<const std::span<const std::uint8_t>> recs) {
+  std::size_t size = 0;
+  std::vector<bool> keep(recs.size(), true);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    if (recs[i].size() > 65535) return nullptr;
+    for (std::size_t j = 0; j < i && keep[i]; ++j)
+      if (keep[j] && same(recs[i], recs[j])) keep[i] = false;
+    if (keep[i]) {
+      size += 2 + recs[i].size();
+      ++count;
+    }
+  }
+  if (count > 65535) return nullptr;
+  header *h = header_new(mctx, size);
+  if (h == nullptr) return nullptr;
+  h->type = type;
+  h->covers = covers;
+  h->ttl = ttl;
+  h->count = (std::uint16_t)count;
+  std::uint8_t *d = h->data();
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    if (!keep[i]) continue;
+    *d++ = (std::uint8_t)(recs[i].size() >> 8);
+    *d++ = (std::uint8_t)recs[i].size();
+    if (!recs[i].empty()) std::memcpy(d, recs[i].data(), recs[i].size());
+    d += recs[i].size();
+  }
+  return h;
+}
+
+bool header_samerecords(const header *a, const header *b) {
+  return a->count == b->count && a->size == b->size && std::memcmp(a->data(), b->data(), a->size) == 0;
+}
+
+static std::vector<std::span<const std::uint8_t>> records_of(const header *h) {
+  std::vector<std::span<const std::uint8_t>> v;
+  std::uint32_t pos = 0;
+  std::span<const std::uint8_t> r;
+  while (header_record(h, pos, r)) v.push_back(r);
+  return v;
+}
+
+static bool contains(const header *h, std::span<const std::uint8_t> rec) {
+  std::uint32_t pos = 0;
+  std::span<const std::uint8_t> r;
+  while (header_record(h, pos, r))
+    if (same(r, rec)) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- engine
+
+static node *node_new(qel_mem_t *mctx, const std::uint8_t *name, bool nsec3) {
+  unsigned len = wname_length(name);
+  void *p = qel_mem_allocate(mctx, sizeof(node) + len);
+  if (p == nullptr) return nullptr;
+  auto *n = new (p) node();
+  n->namelen = (std::uint8_t)len;
+  n->nsec3 = nsec3;
+  std::memcpy(n->name(), name, len);
+  return n;
+}
+
+static void chain_free(header *h) {
+  while (h != nullptr) {
+    header *d = h->down;
+    header_unref(h);
+    h = d;
+  }
+}
+
+static void node_free(qel_mem_t *mctx, node *n) {
+  header *t = n->data;
+  while (t != nullptr) {
+    header *nx = t->next;
+    chain_free(t);
+    t = nx;
+  }
+  n->~node();
+  qel_mem_free(mctx, n);
+}
+
+engine::engine(qel_mem_t *m, dbkind k, const std::uint8_t *orig) : mctx(m), kind(k) {
+  originlen = wname_length(orig);
+  std::memcpy(origin, orig, originlen);
+  originlabels = wname_countlabels(origin);
+  auto *v = new version();
+  v->serial = 1;
+  v->refs = 1;  // the database's own reference to its current version
+  v->committed = true;
+  current = v;
+  open.push_back(v);
+  nextserial = 2;
+}
+
+engine::~engine() {
+  for (auto &c : cleanups)
+    for (node *n : c.nodes) n->refs.fetch_sub(1);
+  if (writer != nullptr) {
+    for (node *n : writer->changed) n->refs.fetch_sub(1);
+  }
+  for (version *v : open) delete v;
+  for (node *n : main) node_free(mctx, n);
+  for (node *n : nsec3) node_free(mctx, n);
+}
+
+static node *get(tree &t, const std::uint8_t *name) {
+  auto it = t.find(name);
+  return it == t.end() ? nullptr : *it;
+}
+
+node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
+  std::shared_lock tl(treelock);
+  node *n = get(nsec3tree ? nsec3 : main, name);
+  if (n != nullptr) attachnode(n);
+  return n;
+}
+
+qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np) {
+  node *n = lookup(name, nsec3tree);
+  if (n != nullptr) {
+    *np = n;
+    return 0;
+  }
+  if (!create) return 23;  // QEL_R_NOTFOUND
+  std::unique_lock tl(treelock);
+  tree &t = nsec3tree ? nsec3 : main;
+  n = get(t, name);
+  if (n == nullptr) {
+    n = node_new(mctx, name, nsec3tree);
+    if (n == nullptr) return 1;  // QEL_R_NOMEMORY
+    try {
+      t.insert(n);
+    } catch (...) {
+      node_free(mctx, n);
+      return 1;
+    }
+  }
+  attachnode(n);
+  *np = n;
+  return 0;
+}
+
+void engine::detachnode(node **np) {
+  node *n = *np;
+  *np = nullptr;
+  INSIST(n->refs.load() > 0);
+  n->refs.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::size_t engine::nodecount(int which) {
+  std::shared_lock tl(treelock);
+  if (which == 1) return main.size();
+  if (which == 2) return nsec3.size();
+  return main.size() + nsec3.size();
+}
+
+// ---------------------------------------------------------------- versions
+
+version *engine::currentversion() {
+  std::lock_guard g(verlock);
+  current->refs.fetch_add(1);
+  return current;
+}
+
+qel_result_t engine::newversion(version **vp) {
+  std::lock_guard g(verlock);
+  REQUIRE(writer == nullptr);
+  version *v;
+  try {
+    v = new version();
+    open.push_back(v);
+  } catch (...) {
+    return 1;
+  }
+  v->serial = current->serial + 1;
+  v->writable = true;
+  v->refs = 1;
+  writer = v;
+  *vp = v;
+  return 0;
+}
+
+void engine::attachversion(version *v) {
+  std::lock_guard g(verlock);
+  v->refs.fetch_add(1);
+}
+
+std::uint32_t engine::minserial() {
+  std::uint32_t m = current->serial;
+  for (version *v : open)
+    if (!v->writable && v->serial < m) m = v->serial;
+  return m;
+}
+
+void engine::closeversion(version **vp, bool commit) {
+  version *v = *vp;
+  *vp = nullptr;
+  std::vector<node *> rollback;
+  std::uint32_t rbserial = 0;
+  {
+    std::lock_guard g(verlock);
+    if (v == writer) {
+      writer = nullptr;
+      if (commit) {
+        v->writable = false;
+        v->committed = true;
+        version *old = current;
+        current = v;  // the handle's reference becomes the database's
+        if (old->refs.fetch_sub(1) == 1) {
+          open.erase(std::find(open.begin(), open.end(), old));
+          delete old;
+        }
+        std::vector<node *> ch;
+        {
+          std::lock_guard cg(v->lock);
+          ch.swap(v->changed);
+        }
+        if (!ch.empty()) cleanups.push_back(pending{v->serial, std::move(ch)});
+      } else {
+        std::lock_guard cg(v->lock);
+        rollback.swap(v->changed);
+        rbserial = v->serial;
+        open.erase(std::find(open.begin(), open.end(), v));
+        delete v;
+      }
+    } else {
+      if (v->refs.fetch_sub(1) == 1 && v != current) {
+        open.erase(std::find(open.begin(), open.end(), v));
+        delete v;
+      }
+    }
+  }
+  for (node *n : rollback) {
+    unlink_serial(n, rbserial);
+    n->refs.fetch_sub(1);
+    remove_if_unused(n);
+  }
+  maybe_cleanup();
+}
+
+void engine::maybe_cleanup() {
+  for (;;) {
+    pending p;
+    std::uint32_t m;
+    {
+      std::lock_guard g(verlock);
+      if (cleanups.empty()) return;
+      m = minserial();
+      if (cleanups.front().serial > m) return;
+      p = std::move(cleanups.front());
+      cleanups.pop_front();
+    }
+    for (node *n : p.nodes) {
+      cleannode(n, m);
+      n->refs.fetch_sub(1);
+      remove_if_unused(n);
+    }
+  }
+}
+
+void engine::listchange(node *n, version *v) {
+  // Node lock held exclusively by the caller.
+  if (n->dirty == v->serial) return;
+  n->dirty = v->serial;
+  attachnode(n);
+  std::lock_guard g(v->lock);
+  v->changed.push_back(n);
+}
+
+void engine::unlink_serial(node *n, std::uint32_t serial) {
+  std::unique_lock nl(lockof(n));
+  header **pp = &n->data;
+  while (*pp != nullptr) {
+    header *t = *pp;
+    if (t->serial == serial) {
+      t->state.fetch_or(kIgnore);
+      if (t->down != nullptr) {
+        t->down->next = t->next;
+        *pp = t->down;
+        pp = &t->down->next;
+      } else {
+        *pp = t->next;
+      }
+      t->down = nullptr;
+      header_unref(t);
+      continue;
+    }
+    pp = &t->next;
+  }
+  if (n->dirty == serial) n->dirty = 0;
+}
+
+void engine::cleannode(node *n, std::uint32_t minserial) {
+  std::unique_lock nl(lockof(n));
+  header **pp = &n->data;
+  while (*pp != nullptr) {
+    header *t = *pp;
+    // The newest header the oldest reader sees; everything below it is dead.
+    header *keep = t;
+    while (keep != nullptr && (keep->ignored() || keep->serial > minserial)) keep = keep->down;
+    if (keep != nullptr) {
+      chain_free(keep->down);
+      keep->down = nullptr;
+      if (keep->nonexist()) {
+        if (keep == t) {
+          *pp = t->next;
+          header_unref(t);
+          continue;
+        }
+        header *above = t;
+        while (above->down != keep) above = above->down;
+        above->down = nullptr;
+        header_unref(keep);
+      }
+    }
+    pp = &t->next;
+  }
+}
+
+void engine::remove_if_unused(node *n) {
+  if (n == originnode) return;
+  std::unique_lock tl(treelock);
+  if (n->refs.load() != 0) return;
+  {
+    std::shared_lock nl(lockof(n));
+    if (n->data != nullptr) return;
+  }
+  tree &t = n->nsec3 ? nsec3 : main;
+  auto it = t.find(n);
+  if (it != t.end() && *it == n) {
+    t.erase(it);
+    node_free(mctx, n);
+  }
+}
+
+// ---------------------------------------------------------------- sets
+
+static header *visible_locked(node *n, std::uint16_t type, std::uint16_t covers, std::uint32_t serial,
+                              std::uint64_t now, bool cache) {
+  for (header *t = n->data; t != nullptr; t = t->next) {
+    if (t->type != type || t->covers != covers) continue;
+    for (header *d = t; d != nullptr; d = d->down) {
+      if (d->ignored() || d->serial > serial) continue;
+      if (d->nonexist()) return nullptr;
+      if (cache && d->expire <= now) return nullptr;
+      return d;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// First visible RRSIG set at the node (a find for type RRSIG).
+static header *anysig_locked(node *n, std::uint32_t serial, std::uint64_t now, bool cache) {
+  for (header *t = n->data; t != nullptr; t = t->next) {
+    if (t->type != kTypeRRSIG) continue;
+    header *h = visible_locked(n, t->type, t->covers, serial, now, cache);
+    if (h != nullptr) return h;
+  }
+  return nullptr;
+}
+
+static bool hasdata_locked(node *n, std::uint32_t serial, std::uint64_t now, bool cache) {
+  for (header *t = n->data; t != nullptr; t = t->next)
+    if (visible_locked(n, t->type, t->covers, serial, now, cache) != nullptr) return true;
+  return false;
+}
+
+header *engine::visible(node *n, std::uint16_t type, std::uint16_t covers, std::uint32_t serial,
+                        std::uint64_t now) {
+  std::shared_lock nl(lockof(n));
+  header *h = visible_locked(n, type, covers, serial, now, kind == dbkind::cache);
+  if (h != nullptr) header_ref(h);
+  return h;
+}
+
+bool engine::hasdata(node *n, std::uint32_t serial, std::uint64_t now) {
+  std::shared_lock nl(lockof(n));
+  return hasdata_locked(n, serial, now, kind == dbkind::cache);
+}
+
+std::vector<header *> engine::allsets(node *n, std::uint32_t serial, std::uint64_t now) {
+  std::vector<header *> v;
+  std::shared_lock nl(lockof(n));
+  for (header *t = n->data; t != nullptr; t = t->next) {
+    header *h = visible_locked(n, t->type, t->covers, serial, now, kind == dbkind::cache);
+    if (h != nullptr) {
+      header_ref(h);
+      v.push_back(h);
+    }
+  }
+  return v;
+}
+
+// Replace chain top `t` (at *pp) with h, keeping t below unless t belongs to
+// the same version, which h then supersedes.
+static void push_locked(header **pp, header *t, header *h, std::uint32_t serial) {
+  if (t == nullptr) {
+    h->next = *pp;
+    *pp = h;
+    return;
+  }
+  h->next = t->next;
+  if (t->serial == serial) {
+    h->down = t->down;
+    t->down = nullptr;
+    t->state.fetch_or(kIgnore);
+    *pp = h;
+    header_unref(t);
+  } else {
+    h->down = t;
+    t->next = nullptr;
+    *pp = h;
+  }
+}
+
+static header **slot_locked(node *n, std::uint16_t type, std::uint16_t covers) {
+  header **pp = &n->data;
+  while (*pp != nullptr && ((*pp)->type != type || (*pp)->covers != covers)) pp = &(*pp)->next;
+  return pp;
+}
+
+qel_result_t engine::add(node *n, version *v, header *h, bool merge, std::uint64_t now, header **added) {
+  constexpr qel_result_t unchanged = 0x10019;
+  if (kind == dbkind::cache) return cacheadd(n, h, now, added);
+  REQUIRE(v != nullptr && v == writer);
+  std::unique_lock nl(lockof(n));
+  header **pp = slot_locked(n, h->type, h->covers);
+  header *t = *pp;
+  header *cur = t != nullptr ? visible_locked(n, h->type, h->covers, v->serial, now, false) : nullptr;
+  header *nh = h;
+  if (cur != nullptr && merge) {
+    auto recs = records_of(cur);
+    bool grew = false;
+    for (auto r : records_of(h))
+      if (!contains(cur, r)) {
+        recs.push_back(r);
+        grew = true;
+      }
+    if (!grew && cur->ttl == h->ttl) {
+      header_unref(h);
+      if (added != nullptr) {
+        header_ref(cur);
+        *added = cur;
+      }
+      return unchanged;
+    }
+    nh = header_fromrecords(mctx, h->type, h->covers, h->ttl, recs);
+    if (nh == nullptr) {
+      header_unref(h);
+      return 1;
+    }
+    nh->trust = h->trust;
+    nh->attributes = h->attributes;
+    header_unref(h);
+  } else if (cur != nullptr && cur->ttl == h->ttl && header_samerecords(cur, h)) {
+    header_unref(h);
+    if (added != nullptr) {
+      header_ref(cur);
+      *added = cur;
+    }
+    return unchanged;
+  }
+  nh->serial = v->serial;
+  push_locked(pp, t, nh, v->serial);
+  listchange(n, v);
+  if (added != nullptr) {
+    header_ref(nh);
+    *added = nh;
+  }
+  return 0;
+}
+
+qel_result_t engine::remove(node *n, version *v, std::uint16_t type, std::uint16_t covers) {
+  constexpr qel_result_t unchanged = 0x10019;
+  if (kind == dbkind::cache) {
+    std::unique_lock nl(lockof(n));
+    header **pp = slot_locked(n, type, covers);
+    header *t = *pp;
+    if (t == nullptr) return unchanged;
+    *pp = t->next;
+    t->next = nullptr;
+    t->state.fetch_or(kIgnore);
+    bytes.fetch_sub(std::min<std::uint64_t>(bytes.load(), t->size + sizeof(header)));
+    bool live = t->expire > now_or(0);
+    chain_free(t);
+    return live ? 0 : unchanged;
+  }
+  REQUIRE(v != nullptr && v == writer);
+  std::unique_lock nl(lockof(n));
+  header **pp = slot_locked(n, type, covers);
+  header *t = *pp;
+  if (t == nullptr || visible_locked(n, type, covers, v->serial, 0, false) == nullptr) return unchanged;
+  if (t->serial == v->serial && t->down == nullptr) {
+    // Created in this version: simply gone.
+    *pp = t->next;
+    t->next = nullptr;
+    t->state.fetch_or(kIgnore);
+    header_unref(t);
+    return 0;
+  }
+  header *m = header_new(mctx, 0);
+  if (m == nullptr) return 1;
+  m->type = type;
+  m->covers = covers;
+  m->serial = v->serial;
+  m->state = kNonexist;
+  push_locked(pp, t, m, v->serial);
+  listchange(n, v);
+  return 0;
+}
+
+qel_result_t engine::subtract(node *n, version *v, const header *h, header **result) {
+  constexpr qel_result_t unchanged = 0x10019, nxrrset = 0x30008;
+  REQUIRE(kind != dbkind::cache);
+  REQUIRE(v != nullptr && v == writer);
+  std::vector<std::span<const std::uint8_t>> left;
+  header *cur;
+  {
+    std::shared_lock nl(lockof(n));
+    cur = visible_locked(n, h->type, h->covers, v->serial, 0, false);
+    if (cur == nullptr) return unchanged;
+    header_ref(cur);
+  }
+  // Only this writer changes this version, and writes to one node are
+  // serialised by the caller's use of the node; re-check under the lock below.
+  bool removed = false;
+  for (auto r : records_of(cur)) {
+    if (contains(h, r))
+      removed = true;
+    else
+      left.push_back(r);
+  }
+  if (!removed) {
+    header_unref(cur);
+    return unchanged;
+  }
+  if (left.empty()) {
+    header_unref(cur);
+    qel_result_t r = remove(n, v, h->type, h->covers);
+    return r == 0 ? nxrrset : r;
+  }
+  header *nh = header_fromrecords(mctx, h->type, h->covers, cur->ttl, left);
+  if (nh == nullptr) {
+    header_unref(cur);
+    return 1;
+  }
+  nh->trust = cur->trust;
+  nh->attributes = cur->attributes;
+  std::unique_lock nl(lockof(n));
+  header **pp = slot_locked(n, h->type, h->covers);
+  if (visible_locked(n, h->type, h->covers, v->serial, 0, false) != cur) {
+    nl.unlock();
+    header_unref(cur);
+    header_unref(nh);
+    return subtract(n, v, h, result);  // another thread changed the node meanwhile
+  }
+  header_unref(cur);
+  nh->serial = v->serial;
+  push_locked(pp, *pp, nh, v->serial);
+  listchange(n, v);
+  if (result != nullptr) {
+    header_ref(nh);
+    *result = nh;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- cache writes
+
+static bool live(const header *h, std::uint64_t now) { return !h->nonexist() && h->expire > now; }
+
+qel_result_t engine::cacheadd(node *n, header *h, std::uint64_t now, header **added) {
+  constexpr qel_result_t unchanged = 0x10019;
+  now = now_or(now);
+  h->serial = 1;
+  h->expire = now + h->ttl;
+  std::unique_lock nl(lockof(n));
+  n->used.store(touch(), std::memory_order_relaxed);
+  const bool negative = h->type == 0;
+  const bool nxdomain = negative && h->covers == 0;
+  // What the new set would displace, and whether something stronger blocks it.
+  auto blocks = [&](const header *t) -> bool {
+    if (!live(t, now)) return false;
+    if (t->type == h->type && t->covers == h->covers) return t->trust > h->trust;
+    if (nxdomain) return t->trust > h->trust;  // a name error displaces every set
+    if (negative) return (t->type == h->covers || (t->type == kTypeRRSIG && t->covers == h->covers)) &&
+                         t->trust > h->trust;
+    // A positive set meets a negative entry for its type or for its name.
+    if (t->type == 0 && (t->covers == 0 || t->covers == h->type)) return t->trust > h->trust;
+    return false;
+  };
+  auto displaces = [&](const header *t) -> bool {
+    if (t->type == h->type && t->covers == h->covers) return true;
+    if (nxdomain) return true;
+    if (negative) return t->type == h->covers || (t->type == kTypeRRSIG && t->covers == h->covers);
+    return t->type == 0 && (t->covers == 0 || t->covers == h->type);
+  };
+  for (header *t = n->data; t != nullptr; t = t->next) {
+    if (blocks(t)) {
+      header *keep = (t->type == h->type && t->covers == h->covers) ? t : nullptr;
+      header_unref(h);
+      if (added != nullptr && keep != nullptr) {
+        header_ref(keep);
+        *added = keep;
+      }
+      return unchanged;
+    }
+  }
+  header **pp = &n->data;
+  while (*pp != nullptr) {
+    header *t = *pp;
+    if (displaces(t)) {
+      *pp = t->next;
+      t->next = nullptr;
+      t->state.fetch_or(kIgnore);
+      std::uint64_t sz = t->size + sizeof(header);
+      bytes.fetch_sub(std::min<std::uint64_t>(bytes.load(), sz));
+      chain_free(t);
+      continue;
+    }
+    pp = &t->next;
+  }
+  h->next = n->data;
+  n->data = h;
+  bytes.fetch_add(h->size + sizeof(header));
+  if (added != nullptr) {
+    header_ref(h);
+    *added = h;
+  }
+  nl.unlock();
+  if (maxbytes.load() != 0 && bytes.load() > maxbytes.load()) evict(now);
+  return 0;
+}
+
+// ---------------------------------------------------------------- finds
+
+void engine::bind(findresult &r, node *n, header *set, header *sig) {
+  if (n != nullptr) {
+    attachnode(n);
+    r.nd = n;
+  }
+  if (set != nullptr) {
+    header_ref(set);
+    r.set = set;
+  }
+  if (sig != nullptr) {
+    header_ref(sig);
+    r.sig = sig;
+  }
+}
+
+void engine::setfound(findresult &r, const std::uint8_t *name) {
+  std::memcpy(r.found, name, wname_length(name));
+  r.hasfound = true;
+}
+
+bool engine::occluded(const node *n, std::uint32_t serial) {
+  // treelock held shared by the caller.
+  const std::uint8_t *p = n->name();
+  unsigned labels = wname_countlabels(p);
+  for (unsigned l = labels - 1; l > originlabels; --l) {
+    node *a = get(main, wname_suffix(p, l));
+    if (a == nullptr) continue;
+    std::shared_lock nl(lockof(a));
+    if (visible_locked(a, kTypeNS, 0, serial, 0, false) != nullptr ||
+        visible_locked(a, kTypeDNAME, 0, serial, 0, false) != nullptr)
+      return true;
+  }
+  if (labels - 1 == originlabels && kind == dbkind::stub) return true;
+  return false;
+}
+
+header *engine::covering_nsec(const std::uint8_t *name, std::uint32_t serial, node **np) {
+  // treelock held shared. Only NSEC zones have anything to bind.
+  *np = nullptr;
+  if (originnode == nullptr) return nullptr;
+  {
+    std::shared_lock nl(lockof(originnode));
+    if (visible_locked(originnode, kTypeNSEC, 0, serial, 0, false) == nullptr) return nullptr;
+  }
+  auto it = main.lower_bound(name);
+  while (it != main.begin()) {
+    --it;
+    node *p = *it;
+    if (!wname_issub(p->name(), origin)) break;
+    header *h;
+    {
+      std::shared_lock nl(lockof(p));
+      h = visible_locked(p, kTypeNSEC, 0, serial, 0, false);
+      if (h != nullptr) header_ref(h);
+    }
+    if (h == nullptr) continue;
+    if (occluded(p, serial)) {
+      header_unref(h);
+      continue;
+    }
+    *np = p;
+    return h;  // referenced
+  }
+  return nullptr;
+}
+
+bool engine::exists(const std::uint8_t *name, std::uint32_t serial, bool nsec3tree) {
+  // treelock held shared.
+  tree &t = nsec3tree ? nsec3 : main;
+  for (auto it = t.lower_bound(name); it != t.end() && wname_issub((*it)->name(), name); ++it) {
+    std::shared_lock nl(lockof(*it));
+    if (hasdata_locked(*it, serial, 0, false)) return true;
+  }
+  return false;
+}
+
+// Bind the set of `type` at n, with its signatures; for RRSIG the first
+// signature set. Node lock held.
+static header *typed_locked(node *n, std::uint16_t type, std::uint32_t serial, std::uint64_t now, bool cache,
+                            header **sig) {
+  *sig = nullptr;
+  if (type == kTypeRRSIG) return anysig_locked(n, serial, now, cache);
+  header *h = visible_locked(n, type, 0, serial, now, cache);
+  if (h != nullptr) *sig = visible_locked(n, kTypeRRSIG, type, serial, now, cache);
+  return h;
+}
+
+qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
+                              findresult &r) {
+  r = findresult();
+  r.result = fr::nxdomain;
+  if (!wname_issub(name, origin)) return 0;
+  std::shared_lock tl(treelock);
+  const bool stub = kind == dbkind::stub;
+
+  if ((options & kForceNSEC3) != 0) {
+    node *n = get(nsec3, name);
+    if (n != nullptr) {
+      std::shared_lock nl(lockof(n));
+      if (hasdata_locked(n, serial, 0, false)) {
+        header *sig;
+        header *h = type == kTypeANY ? nullptr : typed_locked(n, type, serial, 0, false, &sig);
+        if (h != nullptr || type == kTypeANY) {
+          r.result = fr::success;
+          bind(r, n, h, h != nullptr ? sig : nullptr);
+          setfound(r, n->name());
+          return 0;
+        }
+      }
+    }
+    // Covered: the greatest hash below, wrapping to the last.
+    if (nsec3.empty()) return 0;
+    auto it = nsec3.lower_bound(name);
+    for (std::size_t steps = 0; steps < nsec3.size(); ++steps) {
+      if (it == nsec3.begin()) it = nsec3.end();
+      --it;
+      node *p = *it;
+      std::shared_lock nl(lockof(p));
+      header *h = visible_locked(p, kTypeNSEC3, 0, serial, 0, false);
+      if (h != nullptr) {
+        bind(r, p, h, visible_locked(p, kTypeRRSIG, kTypeNSEC3, serial, 0, false));
+        setfound(r, p->name());
+        return 0;
+      }
+    }
+    return 0;
+  }
+
+  const unsigned nl = wname_countlabels(name);
+  // The walk down from the apex, strictly above the name.
+  node *cut = nullptr;
+  for (unsigned l = originlabels; l < nl; ++l) {
+    node *a = get(main, wname_suffix(name, l));
+    if (a == nullptr) continue;
+    std::shared_lock nlk(lockof(a));
+    const bool apex = a == originnode;
+    if (!apex || stub) {
+      if (visible_locked(a, kTypeNS, 0, serial, 0, false) != nullptr) {
+        cut = a;
+        break;
+      }
+    }
+    header *d = visible_locked(a, kTypeDNAME, 0, serial, 0, false);
+    if (d != nullptr) {
+      r.result = fr::dname;
+      bind(r, a, d, visible_locked(a, kTypeRRSIG, kTypeDNAME, serial, 0, false));
+      setfound(r, a->name());
+      return 0;
+    }
+  }
+  if (cut != nullptr) {
+    if ((options & kGlueOK) != 0 && type != kTypeANY) {
+      node *n = get(main, name);
+      if (n != nullptr) {
+        std::shared_lock nlk(lockof(n));
+        header *sig;
+        header *h = typed_locked(n, type, serial, 0, false, &sig);
+        if (h != nullptr) {
+          r.result = fr::glue;
+          bind(r, n, h, sig);
+          setfound(r, n->name());
+          return 0;
+        }
+      }
+    }
+    std::shared_lock nlk(lockof(cut));
+    r.result = fr::delegation;
+    bind(r, cut, visible_locked(cut, kTypeNS, 0, serial, 0, false),
+         visible_locked(cut, kTypeRRSIG, kTypeNS, serial, 0, false));
+    setfound(r, cut->name());
+    return 0;
+  }
+
+  node *n = get(main, name);
+  if (n != nullptr) {
+    std::shared_lock nlk(lockof(n));
+    if (hasdata_locked(n, serial, 0, false)) {
+      const bool apex = n == originnode;
+      header *ns = (!apex || stub) ? visible_locked(n, kTypeNS, 0, serial, 0, false) : nullptr;
+      if (ns != nullptr) {
+        const bool parentside = !stub && (type == kTypeDS || type == kTypeNSEC || type == kTypeRRSIG);
+        if (!parentside) {
+          header *sig;
+          header *h = (options & kGlueOK) != 0 && type != kTypeANY
+                          ? typed_locked(n, type, serial, 0, false, &sig)
+                          : nullptr;
+          if (h != nullptr) {
+            r.result = fr::zonecut;
+            bind(r, n, h, sig);
+          } else {
+            r.result = fr::delegation;
+            bind(r, n, ns, visible_locked(n, kTypeRRSIG, kTypeNS, serial, 0, false));
+          }
+          setfound(r, n->name());
+          return 0;
+        }
+      }
+      setfound(r, n->name());
+      if (type == kTypeANY) {
+        r.result = fr::success;
+        bind(r, n, nullptr, nullptr);
+        return 0;
+      }
+      header *sig;
+      header *h = typed_locked(n, type, serial, 0, false, &sig);
+      if (h != nullptr) {
+        r.result = fr::success;
+        bind(r, n, h, sig);
+        return 0;
+      }
+      if (type != kTypeCNAME && type != kTypeNSEC) {
+        header *c = visible_locked(n, kTypeCNAME, 0, serial, 0, false);
+        if (c != nullptr) {
+          r.result = fr::cname;
+          bind(r, n, c, visible_locked(n, kTypeRRSIG, kTypeCNAME, serial, 0, false));
+          return 0;
+        }
+      }
+      r.result = fr::nxrrset;
+      header *nsec = visible_locked(n, kTypeNSEC, 0, serial, 0, false);
+      bind(r, n, nsec, nsec != nullptr ? visible_locked(n, kTypeRRSIG, kTypeNSEC, serial, 0, false) : nullptr);
+      return 0;
+    }
+  }
+
+  // The name holds nothing in this version.
+  auto nxbind = [&](fr res) {
+    r.result = res;
+    node *p;
+    header *h = covering_nsec(name, serial, &p);
+    if (h != nullptr) {
+      std::shared_lock plk(lockof(p));
+      bind(r, p, h, visible_locked(p, kTypeRRSIG, kTypeNSEC, serial, 0, false));
+      header_unref(h);
+      setfound(r, p->name());
+    }
+    return (qel_result_t)0;
+  };
+  // A hashed owner name asked in the main tree is a name error.
+  if (node *h3 = get(nsec3, name); h3 != nullptr) {
+    std::shared_lock hl(lockof(h3));
+    if (hasdata_locked(h3, serial, 0, false)) {
+      r.result = fr::nxdomain;
+      return 0;
+    }
+  }
+  if (exists(name, serial, false)) return nxbind(fr::emptyname);
+  if ((options & kNoWild) == 0) {
+    const std::uint8_t *ce = nullptr;
+    for (unsigned l = nl - 1; l >= originlabels && l > 0; --l) {
+      const std::uint8_t *a = wname_suffix(name, l);
+      if (exists(a, serial, false)) {
+        ce = a;
+        break;
+      }
+    }
+    std::uint8_t wild[kMaxWire];
+    if (ce != nullptr && wname_wildcard(ce, wild)) {
+      node *w = get(main, wild);
+      bool wdata = false;
+      if (w != nullptr) {
+        std::shared_lock wl(lockof(w));
+        if (hasdata_locked(w, serial, 0, false)) {
+          wdata = true;
+          r.wild = true;
+          setfound(r, name);
+          header *sig;
+          header *h = type == kTypeANY ? nullptr : typed_locked(w, type, serial, 0, false, &sig);
+          if (type == kTypeANY || h != nullptr) {
+            r.result = fr::success;
+            bind(r, w, h, h != nullptr ? sig : nullptr);
+            return 0;
+          }
+          if (type != kTypeCNAME && type != kTypeNSEC) {
+            header *c = visible_locked(w, kTypeCNAME, 0, serial, 0, false);
+            if (c != nullptr) {
+              r.result = fr::cname;
+              bind(r, w, c, visible_locked(w, kTypeRRSIG, kTypeCNAME, serial, 0, false));
+              return 0;
+            }
+          }
+          r.result = fr::nxrrset;
+          header *nsec = visible_locked(w, kTypeNSEC, 0, serial, 0, false);
+          bind(r, w, nsec,
+               nsec != nullptr ? visible_locked(w, kTypeRRSIG, kTypeNSEC, serial, 0, false) : nullptr);
+          return 0;
+        }
+      }
+      if (!wdata && exists(wild, serial, false)) return nxbind(fr::emptywild);
+    }
+  }
+  return nxbind(fr::nxdomain);
+}
+
+bool engine::admit(const header *h, unsigned options, bool &glue) {
+  glue = false;
+  switch (h->trust) {
+    case 1:
+    case 3:
+    case 4:
+      if ((options & (kGlueOK | kAdditional)) != 0) {
+        glue = true;
+        return true;
+      }
+      return false;
+    case 2:
+      return (options & kPendingOK) != 0;
+    default:
+      return h->trust >= 5;
+  }
+}
+
+qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, unsigned options, std::uint64_t now,
+                               findresult &r) {
+  r = findresult();
+  r.result = fr::notfound;
+  now = now_or(now);
+  std::shared_lock tl(treelock);
+  bool glue;
+  node *n = get(main, name);
+  if (n != nullptr) {
+    n->used.store(touch(), std::memory_order_relaxed);
+    std::shared_lock nl(lockof(n));
+    header *neg = visible_locked(n, 0, 0, 1, now, true);
+    if (neg != nullptr && admit(neg, options, glue) && !glue) {
+      r.result = fr::ncachenxdomain;
+      bind(r, n, neg, nullptr);
+      setfound(r, n->name());
+      return 0;
+    }
+    if (type == kTypeANY) {
+      for (header *t = n->data; t != nullptr; t = t->next) {
+        header *h = visible_locked(n, t->type, t->covers, 1, now, true);
+        if (h != nullptr && h->type != 0 && admit(h, options, glue) && !glue) {
+          r.result = fr::success;
+          bind(r, n, nullptr, nullptr);
+          setfound(r, n->name());
+          return 0;
+        }
+      }
+    } else {
+      header *sig;
+      header *h = typed_locked(n, type, 1, now, true, &sig);
+      if (h != nullptr && admit(h, options, glue)) {
+        if (sig != nullptr) {
+          bool sg;
+          if (!admit(sig, options, sg)) sig = nullptr;
+        }
+        r.result = glue ? fr::glue : fr::success;
+        bind(r, n, h, sig);
+        setfound(r, n->name());
+        return 0;
+      }
+      if (type != kTypeCNAME) {
+        header *c = visible_locked(n, kTypeCNAME, 0, 1, now, true);
+        if (c != nullptr && admit(c, options, glue) && !glue) {
+          header *cs = visible_locked(n, kTypeRRSIG, kTypeCNAME, 1, now, true);
+          r.result = fr::cname;
+          bind(r, n, c, cs);
+          setfound(r, n->name());
+          return 0;
+        }
+      }
+      header *nt = visible_locked(n, 0, type, 1, now, true);
+      if (nt != nullptr && admit(nt, options, glue) && !glue) {
+        r.result = fr::ncachenxrrset;
+        bind(r, n, nt, nullptr);
+        setfound(r, n->name());
+        return 0;
+      }
+    }
+  }
+  // Nothing usable at the name: a DNAME above it, or the deepest delegation.
+  const unsigned nl = wname_countlabels(name);
+  for (unsigned l = nl; l >= 1; --l) {
+    node *a = get(main, wname_suffix(name, l));
+    if (a == nullptr) continue;
+    std::shared_lock al(lockof(a));
+    if (l < nl) {
+      header *d = visible_locked(a, kTypeDNAME, 0, 1, now, true);
+      if (d != nullptr && admit(d, options, glue) && !glue) {
+        r.result = fr::dname;
+        bind(r, a, d, visible_locked(a, kTypeRRSIG, kTypeDNAME, 1, now, true));
+        setfound(r, a->name());
+        return 0;
+      }
+    }
+    header *ns = visible_locked(a, kTypeNS, 0, 1, now, true);
+    if (ns != nullptr) {
+      r.result = fr::delegation;
+      bind(r, a, ns, visible_locked(a, kTypeRRSIG, kTypeNS, 1, now, true));
+      setfound(r, a->name());
+      return 0;
+    }
+  }
+  return 0;
+}
+
+qel_result_t engine::cachezonecut(const std::uint8_t *name, std::uint64_t now, findresult &r) {
+  r = findresult();
+  r.result = fr::notfound;
+  now = now_or(now);
+  std::shared_lock tl(treelock);
+  for (unsigned l = wname_countlabels(name); l >= 1; --l) {
+    node *a = get(main, wname_suffix(name, l));
+    if (a == nullptr) continue;
+    std::shared_lock al(lockof(a));
+    header *ns = visible_locked(a, kTypeNS, 0, 1, now, true);
+    if (ns != nullptr) {
+      r.result = fr::success;
+      bind(r, a, ns, visible_locked(a, kTypeRRSIG, kTypeNS, 1, now, true));
+      setfound(r, a->name());
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- iteration
+
+node *engine::first(bool nsec3tree, bool last) {
+  std::shared_lock tl(treelock);
+  tree &t = nsec3tree ? nsec3 : main;
+  if (last) {
+    for (auto it = t.rbegin(); it != t.rend(); ++it) {
+      std::shared_lock nl(lockof(*it));
+      if ((*it)->data != nullptr) {
+        attachnode(*it);
+        return *it;
+      }
+    }
+    return nullptr;
+  }
+  for (node *n : t) {
+    std::shared_lock nl(lockof(n));
+    if (n->data != nullptr) {
+      attachnode(n);
+      return n;
+    }
+  }
+  return nullptr;
+}
+
+node *engine::step(const node *from, bool nsec3tree, bool forward) {
+  std::shared_lock tl(treelock);
+  tree &t = nsec3tree ? nsec3 : main;
+  if (forward) {
+    for (auto it = t.upper_bound(from->name()); it != t.end(); ++it) {
+      std::shared_lock nl(lockof(*it));
+      if ((*it)->data != nullptr) {
+        attachnode(*it);
+        return *it;
+      }
+    }
+    return nullptr;
+  }
+  auto it = t.lower_bound(from->name());
+  while (it != t.begin()) {
+    --it;
+    std::shared_lock nl(lockof(*it));
+    if ((*it)->data != nullptr) {
+      attachnode(*it);
+      return *it;
+    }
+  }
+  return nullptr;
+}
+
+node *engine::seek(const std::uint8_t *name, bool nsec3tree) {
+  std::shared_lock tl(treelock);
+  tree &t = nsec3tree ? nsec3 : main;
+  for (auto it = t.lower_bound(name); it != t.end(); ++it) {
+    std::shared_lock nl(lockof(*it));
+    if ((*it)->data != nullptr) {
+      attachnode(*it);
+      return *it;
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- cache upkeep
+
+std::size_t engine::clean(std::uint64_t now, std::size_t budget) {
+  now = now_or(now);
+  std::size_t removed = 0;
+  std::vector<node *> empty;
+  {
+    std::shared_lock tl(treelock);
+    std::size_t seen = 0;
+    for (node *n : main) {
+      if (budget != 0 && seen++ >= budget) break;
+      std::unique_lock nl(lockof(n));
+      header **pp = &n->data;
+      while (*pp != nullptr) {
+        header *t = *pp;
+        if (t->expire <= now) {
+          *pp = t->next;
+          t->next = nullptr;
+          t->state.fetch_or(kIgnore);
+          bytes.fetch_sub(std::min<std::uint64_t>(bytes.load(), t->size + sizeof(header)));
+          chain_free(t);
+          ++removed;
+          continue;
+        }
+        pp = &t->next;
+      }
+      if (n->data == nullptr && n->refs.load() == 0) empty.push_back(n);
+    }
+  }
+  for (node *n : empty) remove_if_unused(n);
+  return removed;
+}
+
+void engine::evict(std::uint64_t now) {
+  clean(now, 0);
+  std::uint64_t limit = maxbytes.load();
+  if (limit == 0 || bytes.load() <= limit) return;
+  std::vector<std::pair<std::uint64_t, node *>> order;
+  {
+    std::shared_lock tl(treelock);
+    for (node *n : main) order.emplace_back(n->used.load(), n);
+    std::sort(order.begin(), order.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::uint64_t target = limit - limit / 10;
+    for (auto &[u, n] : order) {
+      if (bytes.load() <= target) break;
+      std::unique_lock nl(lockof(n));
+      header *t = n->data;
+      n->data = nullptr;
+      while (t != nullptr) {
+        header *nx = t->next;
+        t->state.fetch_or(kIgnore);
+        bytes.fetch_sub(std::min<std::uint64_t>(bytes.load(), t->size + sizeof(header)));
+        chain_free(t);
+        t = nx;
+      }
+    }
+  }
+  for (auto &[u, n] : order) remove_if_unused(n);
+}
+
+void engine::flushname(const std::uint8_t *name, bool treeflag) {
+  std::vector<node *> hit;
+  {
+    std::shared_lock tl(treelock);
+    auto it = main.lower_bound(name);
+    for (; it != main.end(); ++it) {
+      bool sub = wname_issub((*it)->name(), name);
+      if (!sub) break;
+      if (!treeflag && !wname_equal((*it)->name(), name)) break;
+      node *n = *it;
+      std::unique_lock nl(lockof(n));
+      header *t = n->data;
+      n->data = nullptr;
+      while (t != nullptr) {
+        header *nx = t->next;
+        t->state.fetch_or(kIgnore);
+        bytes.fetch_sub(std::min<std::uint64_t>(bytes.load(), t->size + sizeof(header)));
+        chain_free(t);
+        t = nx;
+      }
+      hit.push_back(n);
+      if (!treeflag) break;
+    }
+  }
+  for (node *n : hit) remove_if_unused(n);
+}
+
+}  // namespace qeldb

@@ -1,0 +1,223 @@
+// The storage engine behind the "rbt" databases: a tree of nodes in canonical
+// order (plus a second tree for NSEC3 owners), each node holding its record
+// sets as chains of versions. Everything here works on wire-form names and raw
+// record bytes; db.cpp puts the public dns_db_* handle over it.
+//
+// Versions: every set change made in a writable version is a new header with
+// that version's serial, pushed on top of the chain of its type. A reader at
+// serial S sees, per type, the newest header with serial <= S that was not
+// rolled back. Commit publishes the writer's serial as the current one, so all
+// of its changes appear at once; rollback unlinks its headers. Old headers go
+// once no open version can see them; a header bound by a reader is reference
+// counted and outlives its unlinking.
+//
+// Locks: the trees have one reader/writer lock each (taken shared by finds,
+// exclusive only to insert or remove a node); the sets of a node are guarded
+// by one of a fixed array of node locks, picked by the node's address.
+#pragma once
+
+#include "wname.h"
+
+#include <qel/mem.h>
+#include <qel/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+namespace qeldb {
+
+// Header states.
+constexpr std::uint8_t kNonexist = 0x01;  // a deletion marker
+constexpr std::uint8_t kIgnore = 0x02;    // rolled back, or superseded in the cache
+
+// Set attributes the engine knows (the values of the record-set handle).
+constexpr std::uint32_t kAttrNegative = 0x200000;
+constexpr std::uint32_t kAttrNxdomain = 0x400000;  // negative entry for the whole name (ours)
+
+constexpr std::uint16_t kTypeNS = 2, kTypeCNAME = 5, kTypeSOA = 6, kTypeDNAME = 39, kTypeDS = 43,
+                        kTypeRRSIG = 46, kTypeNSEC = 47, kTypeDNSKEY = 48, kTypeNSEC3 = 50,
+                        kTypeNSEC3PARAM = 51, kTypeANY = 255, kTypeA = 1, kTypeAAAA = 28;
+
+struct header {
+  std::atomic<std::uint32_t> refs{1};
+  std::uint16_t type = 0, covers = 0;
+  std::uint32_t ttl = 0;
+  std::uint32_t serial = 0;
+  std::uint8_t trust = 0;
+  std::atomic<std::uint8_t> state{0};
+  std::uint16_t count = 0;
+  std::uint32_t attributes = 0;
+  std::uint64_t expire = 0;  // cache: absolute time at which it expires
+  header *down = nullptr;    // older version of the same type
+  header *next = nullptr;    // next type at the node (chain tops only)
+  std::uint32_t size = 0;    // bytes of data()
+  qel_mem_t *mctx = nullptr;
+  // Records follow: [u16 length][bytes], in insertion order. A negative entry
+  // holds [owner wire][u16 type][u16 covers][u8 trust][u16 count][records]...
+  std::uint8_t *data() { return reinterpret_cast<std::uint8_t *>(this + 1); }
+  const std::uint8_t *data() const { return reinterpret_cast<const std::uint8_t *>(this + 1); }
+  bool nonexist() const { return (state.load(std::memory_order_relaxed) & kNonexist) != 0; }
+  bool ignored() const { return (state.load(std::memory_order_acquire) & kIgnore) != 0; }
+};
+
+header *header_new(qel_mem_t *mctx, std::size_t datasize);
+void header_ref(header *h);
+void header_unref(header *h);
+// A header from records (each a region of rdata bytes), in order, dropping
+// exact duplicates.
+header *header_fromrecords(qel_mem_t *mctx, std::uint16_t type, std::uint16_t covers, std::uint32_t ttl,
+                           std::span<const std::span<const std::uint8_t>> recs);
+// Walk records: pos starts at 0; false at the end.
+bool header_record(const header *h, std::uint32_t &pos, std::span<const std::uint8_t> &rec);
+bool header_samerecords(const header *a, const header *b);
+
+struct node {
+  std::atomic<std::uint32_t> refs{0};
+  header *data = nullptr;  // guarded by the node lock
+  std::uint32_t dirty = 0; // serial of the writer that last listed it as changed
+  std::atomic<std::uint64_t> used{0};  // cache: last use, for eviction
+  bool nsec3 = false;
+  std::uint8_t namelen = 0;
+  std::uint8_t *name() { return reinterpret_cast<std::uint8_t *>(this + 1); }
+  const std::uint8_t *name() const { return reinterpret_cast<const std::uint8_t *>(this + 1); }
+};
+
+struct node_less {
+  using is_transparent = void;
+  bool operator()(const node *a, const node *b) const { return wname_compare(a->name(), b->name()) < 0; }
+  bool operator()(const node *a, const std::uint8_t *b) const { return wname_compare(a->name(), b) < 0; }
+  bool operator()(const std::uint8_t *a, const node *b) const { return wname_compare(a, b->name()) < 0; }
+};
+using tree = std::set<node *, node_less>;
+
+enum class dbkind { zone, cache, stub };
+
+struct version {
+  std::uint32_t serial = 0;
+  std::atomic<std::uint32_t> refs{0};
+  bool writable = false;
+  bool committed = false;
+  std::mutex lock;                 // guards changed
+  std::vector<node *> changed;     // nodes holding headers of this serial (each with a ref)
+};
+
+// Results of the engine's find, mapped onto DNS_R_* by the handle.
+enum class fr {
+  success, glue, zonecut, delegation, dname, cname, nxrrset, emptyname, emptywild, nxdomain,
+  ncachenxdomain, ncachenxrrset, notfound
+};
+
+// Find options (as the handle's DNS_DBFIND_* bits).
+constexpr unsigned kGlueOK = 0x01, kNoWild = 0x04, kPendingOK = 0x08, kForceNSEC3 = 0x80, kAdditional = 0x100;
+
+struct findresult {
+  fr result = fr::notfound;
+  node *nd = nullptr;            // referenced
+  std::uint8_t found[kMaxWire];  // found name
+  bool hasfound = false;
+  bool wild = false;             // found name synthesized from a wildcard
+  header *set = nullptr;         // referenced
+  header *sig = nullptr;         // referenced
+};
+
+struct engine {
+  qel_mem_t *mctx = nullptr;
+  dbkind kind = dbkind::zone;
+  std::uint8_t origin[kMaxWire];
+  unsigned originlen = 0, originlabels = 0;
+
+  std::shared_mutex treelock;
+  tree main, nsec3;
+  node *originnode = nullptr;  // holds a reference
+
+  static constexpr unsigned kLocks = 64;
+  std::shared_mutex locks[kLocks];
+  std::shared_mutex &lockof(const node *n) {
+    return locks[(reinterpret_cast<std::uintptr_t>(n) >> 6) % kLocks];
+  }
+
+  // Versions.
+  std::mutex verlock;
+  version *current = nullptr;
+  version *writer = nullptr;
+  std::vector<version *> open;  // every version with handles (current included)
+  std::uint32_t nextserial = 1;
+  struct pending {
+    std::uint32_t serial;
+    std::vector<node *> nodes;
+  };
+  std::deque<pending> cleanups;  // committed changes waiting for old readers to leave
+
+  // Cache accounting.
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> maxbytes{0};
+  std::atomic<std::uint64_t> usetick{0};
+
+  engine(qel_mem_t *m, dbkind k, const std::uint8_t *orig);
+  ~engine();
+
+  // Nodes.
+  node *lookup(const std::uint8_t *name, bool nsec3tree);  // referenced, or null
+  qel_result_t findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np);
+  void attachnode(node *n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
+  void detachnode(node **np);
+  std::size_t nodecount(int which);  // 0 both, 1 main, 2 nsec3
+
+  // Versions.
+  version *currentversion();
+  qel_result_t newversion(version **vp);
+  void attachversion(version *v);
+  void closeversion(version **vp, bool commit);
+  std::uint32_t serialof(version *v) { return v != nullptr ? v->serial : current->serial; }
+
+  // Sets at a node.
+  header *visible(node *n, std::uint16_t type, std::uint16_t covers, std::uint32_t serial, std::uint64_t now);
+  bool hasdata(node *n, std::uint32_t serial, std::uint64_t now);
+  // Zone writes (version must be the writer) and cache writes (version null).
+  qel_result_t add(node *n, version *v, header *h, bool merge, std::uint64_t now, header **added);
+  qel_result_t remove(node *n, version *v, std::uint16_t type, std::uint16_t covers);
+  qel_result_t subtract(node *n, version *v, const header *h, header **result);
+  std::vector<header *> allsets(node *n, std::uint32_t serial, std::uint64_t now);  // referenced
+
+  // Finds.
+  qel_result_t zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
+                        findresult &r);
+  qel_result_t cachefind(const std::uint8_t *name, std::uint16_t type, unsigned options, std::uint64_t now,
+                         findresult &r);
+  qel_result_t cachezonecut(const std::uint8_t *name, std::uint64_t now, findresult &r);
+  bool exists(const std::uint8_t *name, std::uint32_t serial, bool nsec3tree);
+  // Iteration over nodes holding data in some version (treelock is taken inside).
+  node *first(bool nsec3tree, bool last);
+  node *step(const node *from, bool nsec3tree, bool forward);  // next/prev node with data
+  node *seek(const std::uint8_t *name, bool nsec3tree);        // first node >= name
+
+  // Cache maintenance.
+  std::size_t clean(std::uint64_t now, std::size_t budget);  // expired sets removed
+  void evict(std::uint64_t now);
+  void flushname(const std::uint8_t *name, bool tree);
+  std::uint64_t touch() { return usetick.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  void bind(findresult &r, node *n, header *set, header *sig);
+  void setfound(findresult &r, const std::uint8_t *name);
+  header *covering_nsec(const std::uint8_t *name, std::uint32_t serial, node **np);
+  bool occluded(const node *n, std::uint32_t serial);
+  bool admit(const header *h, unsigned options, bool &glue);
+  void cleannode(node *n, std::uint32_t minserial);
+  void maybe_cleanup();
+  std::uint32_t minserial();
+  void unlink_serial(node *n, std::uint32_t serial);
+  void remove_if_unused(node *n);
+  void listchange(node *n, version *v);
+  qel_result_t cacheadd(node *n, header *h, std::uint64_t now, header **added);
+};
+
+std::uint64_t now_or(std::uint64_t now);
+
+}  // namespace qeldb

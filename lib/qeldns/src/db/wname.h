@@ -1,0 +1,123 @@
+// Absolute names in wire form, as the database trees keep them: helpers that
+// need nothing but the bytes (label walk, canonical DNSSEC order, ancestry).
+// The trees compare millions of times, so these work on raw bytes with the
+// label offsets on the stack and allocate nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace qeldb {
+
+constexpr unsigned kMaxWire = 255;
+constexpr unsigned kMaxLabels = 128;
+
+inline std::uint8_t lower(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? (std::uint8_t)(c + 32) : c; }
+
+// Length of a well-formed absolute wire name (root label included).
+inline unsigned wname_length(const std::uint8_t *w) {
+  unsigned n = 0;
+  while (w[n] != 0) n += w[n] + 1u;
+  return n + 1;
+}
+
+// Offsets of the labels, root excluded; returns their number.
+inline unsigned wname_offsets(const std::uint8_t *w, std::uint8_t *off) {
+  unsigned n = 0, p = 0;
+  while (w[p] != 0) {
+    off[n++] = (std::uint8_t)p;
+    p += w[p] + 1u;
+  }
+  return n;
+}
+
+// Number of labels, root included (so "." has 1).
+inline unsigned wname_countlabels(const std::uint8_t *w) {
+  unsigned n = 1, p = 0;
+  while (w[p] != 0) {
+    ++n;
+    p += w[p] + 1u;
+  }
+  return n;
+}
+
+// Canonical order (RFC 4034 section 6.1): labels from the root, each compared
+// as lower-cased octets, a shorter label first when one is a prefix; an
+// ancestor before its descendants.
+inline int wname_compare(const std::uint8_t *a, const std::uint8_t *b) {
+  std::uint8_t oa[kMaxLabels], ob[kMaxLabels];
+  unsigned na = wname_offsets(a, oa), nb = wname_offsets(b, ob);
+  while (na > 0 && nb > 0) {
+    const std::uint8_t *la = a + oa[--na], *lb = b + ob[--nb];
+    unsigned lena = la[0], lenb = lb[0], m = lena < lenb ? lena : lenb;
+    for (unsigned i = 1; i <= m; ++i) {
+      std::uint8_t ca = lower(la[i]), cb = lower(lb[i]);
+      if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    if (lena != lenb) return lena < lenb ? -1 : 1;
+  }
+  if (na != nb) return na < nb ? -1 : 1;
+  return 0;
+}
+
+inline bool wname_equal(const std::uint8_t *a, const std::uint8_t *b) {
+  unsigned la = wname_length(a);
+  if (la != wname_length(b)) return false;
+  for (unsigned i = 0; i < la; ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// True when a is b or lies below it.
+inline bool wname_issub(const std::uint8_t *a, const std::uint8_t *b) {
+  unsigned la = wname_length(a), lb = wname_length(b);
+  if (lb > la) return false;
+  // The suffix must start on a label boundary of a.
+  unsigned p = 0;
+  while (la - p > lb) p += a[p] + 1u;
+  if (la - p != lb) return false;
+  for (unsigned i = 0; i < lb; ++i)
+    if (lower(a[p + i]) != lower(b[i])) return false;
+  return true;
+}
+
+// The name without its first label (the root stays the root).
+inline const std::uint8_t *wname_parent(const std::uint8_t *w) { return w[0] == 0 ? w : w + w[0] + 1; }
+
+// The suffix of w with `labels` labels (root included).
+inline const std::uint8_t *wname_suffix(const std::uint8_t *w, unsigned labels) {
+  unsigned n = wname_countlabels(w);
+  while (n > labels) {
+    w += w[0] + 1;
+    --n;
+  }
+  return w;
+}
+
+inline bool wname_iswild(const std::uint8_t *w) { return w[0] == 1 && w[1] == '*'; }
+
+// "*." + w into out (at least 255 bytes); false when too long.
+inline bool wname_wildcard(const std::uint8_t *w, std::uint8_t *out) {
+  unsigned l = wname_length(w);
+  if (l + 2 > kMaxWire) return false;
+  out[0] = 1;
+  out[1] = '*';
+  std::memcpy(out + 2, w, l);
+  return true;
+}
+
+// Checks that `len` bytes hold exactly one absolute wire name of at most 255
+// bytes and labels of at most 63 (no compression pointers).
+inline bool wname_valid(const std::uint8_t *w, std::size_t len) {
+  std::size_t p = 0;
+  while (p < len) {
+    std::uint8_t l = w[p];
+    if (l == 0) return p + 1 == len && len <= kMaxWire;
+    if (l > 63) return false;
+    p += l + 1u;
+  }
+  return false;
+}
+
+}  // namespace qeldb

@@ -1,0 +1,562 @@
+// The storage engine of the "rbt" databases, driven directly with wire-form
+// names: the find contract over small fixture zones, versions under threads,
+// the cache's trust rules.
+#include "../src/db/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qeldb;
+
+namespace {
+
+struct wn {
+  std::uint8_t b[kMaxWire];
+  explicit wn(const std::string &text) {
+    unsigned p = 0;
+    std::string s = text;
+    if (s == ".") s.clear();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    std::size_t start = 0;
+    while (!s.empty() && start <= s.size()) {
+      std::size_t dot = s.find('.', start);
+      if (dot == std::string::npos) dot = s.size();
+      b[p++] = (std::uint8_t)(dot - start);
+      for (std::size_t i = start; i < dot; ++i) b[p++] = (std::uint8_t)s[i];
+      start = dot + 1;
+    }
+    b[p] = 0;
+  }
+  operator const std::uint8_t *() const { return b; }
+};
+
+std::string totext(const std::uint8_t *w) {
+  std::string s;
+  unsigned p = 0;
+  while (w[p] != 0) {
+    s.append((const char *)w + p + 1, w[p]);
+    s += '.';
+    p += w[p] + 1;
+  }
+  return s.empty() ? "." : s;
+}
+
+struct fixture {
+  qel_mem_t *mctx = nullptr;
+  engine *e = nullptr;
+  version *v = nullptr;
+  fixture(const char *origin, dbkind kind = dbkind::zone) {
+    EXPECT_EQ(qel_mem_create(0, 0, &mctx), 0u);
+    e = new engine(mctx, kind, wn(origin));
+    if (kind != dbkind::cache) {
+      node *o = nullptr;
+      EXPECT_EQ(e->findnode(wn(origin), true, false, &o), 0u);
+      e->originnode = o;
+      EXPECT_EQ(e->newversion(&v), 0u);
+    }
+  }
+  ~fixture() {
+    if (v != nullptr) e->closeversion(&v, false);
+    delete e;
+    qel_mem_destroy(&mctx);
+  }
+  // Adds a one-record set (the datum is the given text) at name.
+  void add(const char *name, std::uint16_t type, const char *datum = "x", std::uint16_t covers = 0,
+           bool nsec3 = false, version *ver = nullptr, std::uint8_t trust = 0, std::uint32_t ttl = 300) {
+    node *n = nullptr;
+    ASSERT_EQ(e->findnode(wn(name), true, nsec3, &n), 0u);
+    std::span<const std::uint8_t> rec((const std::uint8_t *)datum, std::strlen(datum));
+    header *h = header_fromrecords(mctx, type, covers, ttl, std::span(&rec, 1));
+    h->trust = trust;
+    qel_result_t r = e->add(n, ver != nullptr ? ver : v, h, false, 1000, nullptr);
+    EXPECT_TRUE(r == 0 || r == 0x10019u);
+    e->detachnode(&n);
+  }
+  void commit() { e->closeversion(&v, true); }
+};
+
+const char *fname(fr r) {
+  static const char *names[] = {"success", "glue",     "zonecut",   "delegation",     "dname",
+                                "cname",   "nxrrset",  "emptyname", "emptywild",      "nxdomain",
+                                "ncachenxdomain", "ncachenxrrset", "notfound"};
+  return names[(int)r];
+}
+
+void release(findresult &r) {
+  if (r.set != nullptr) header_unref(r.set);
+  if (r.sig != nullptr) header_unref(r.sig);
+  if (r.nd != nullptr) r.nd->refs.fetch_sub(1);
+  r.set = r.sig = nullptr;
+  r.nd = nullptr;
+}
+
+struct findcase {
+  const char *name;
+  std::uint16_t type;
+  unsigned options;
+  fr result;
+  const char *found;  // "" when none
+  std::uint16_t settype;  // 0: none bound
+  bool wild;
+};
+
+void runcases(fixture &f, const std::vector<findcase> &cases, std::uint32_t serial) {
+  for (const auto &c : cases) {
+    findresult r;
+    ASSERT_EQ(f.e->zonefind(wn(c.name), serial, c.type, c.options, r), 0u);
+    SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(c.type));
+    EXPECT_STREQ(fname(r.result), fname(c.result));
+    EXPECT_EQ(r.hasfound ? totext(r.found) : std::string(), std::string(c.found));
+    EXPECT_EQ(r.set != nullptr ? r.set->type : 0, c.settype);
+    EXPECT_EQ(r.wild, c.wild);
+    release(r);
+  }
+}
+
+}  // namespace
+
+TEST(DbEngine, CanonicalOrder) {
+  // RFC 4034 section 6.1's example, shuffled.
+  std::vector<std::string> want = {"example.", "a.example.", "yljkjljk.a.example.", "Z.a.example.",
+                                   "zABC.a.EXAMPLE.", "z.example.", "\001.z.example.", "*.z.example.",
+                                   "\200.z.example."};
+  std::vector<std::string> got = want;
+  std::mt19937 rng(7);
+  std::shuffle(got.begin(), got.end(), rng);
+  std::sort(got.begin(), got.end(),
+            [](const std::string &a, const std::string &b) { return wname_compare(wn(a), wn(b)) < 0; });
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(wname_issub(wn("a.b.example."), wn("example.")));
+  EXPECT_FALSE(wname_issub(wn("ab.example."), wn("b.example.")));
+  EXPECT_TRUE(wname_issub(wn("x."), wn(".")));
+}
+
+// The zone of RFC 4592 section 2.2.1.
+TEST(DbEngine, FindWildcardsRfc4592) {
+  fixture f("example.");
+  f.add("example.", kTypeSOA);
+  f.add("example.", kTypeNS);
+  f.add("*.example.", 16, "wild txt");
+  f.add("*.example.", 15, "wild mx");
+  f.add("sub.*.example.", 16, "t");
+  f.add("host1.example.", 1, "a");
+  f.add("_ssh._tcp.host1.example.", 33, "srv");
+  f.add("_ssh._tcp.host2.example.", 33, "srv");
+  f.add("subdel.example.", kTypeNS, "ns");
+  f.commit();
+  std::uint32_t s = f.e->current->serial;
+  runcases(f,
+           {
+               {"host3.example.", 15, 0, fr::success, "host3.example.", 15, true},
+               {"host3.example.", 1, 0, fr::nxrrset, "host3.example.", 0, true},
+               {"foo.bar.example.", 16, 0, fr::success, "foo.bar.example.", 16, true},
+               {"host1.example.", 15, 0, fr::nxrrset, "host1.example.", 0, false},
+               {"sub.*.example.", 15, 0, fr::nxrrset, "sub.*.example.", 0, false},
+               {"_telnet._tcp.host1.example.", 33, 0, fr::nxdomain, "", 0, false},
+               {"host.subdel.example.", 1, 0, fr::delegation, "subdel.example.", kTypeNS, false},
+               {"ghost.*.example.", 15, 0, fr::nxdomain, "", 0, false},
+               {"_tcp.host1.example.", 1, 0, fr::emptyname, "", 0, false},
+               {"host3.example.", 15, kNoWild, fr::nxdomain, "", 0, false},
+               {"*.example.", 15, 0, fr::success, "*.example.", 15, false},
+               {"other.org.", 1, 0, fr::nxdomain, "", 0, false},
+               {"host3.example.", kTypeANY, 0, fr::success, "host3.example.", 0, true},
+           },
+           s);
+}
+
+TEST(DbEngine, FindEmptyWildcard) {
+  fixture f("example.");
+  f.add("example.", kTypeSOA);
+  f.add("a.*.example.", 1);
+  f.commit();
+  runcases(f,
+           {
+               {"x.example.", 1, 0, fr::emptywild, "", 0, false},
+               {"*.example.", 1, 0, fr::emptyname, "", 0, false},
+           },
+           f.e->current->serial);
+}
+
+TEST(DbEngine, FindDnameCutsAndCname) {
+  fixture f("example.");
+  f.add("example.", kTypeSOA);
+  f.add("example.", kTypeNS);
+  f.add("d.example.", kTypeDNAME, "target");
+  f.add("d.example.", 1, "own");
+  f.add("x.d.example.", 1, "occluded");
+  f.add("sub.example.", kTypeNS);
+  f.add("sub.example.", kTypeDS, "ds");
+  f.add("sub.example.", kTypeNSEC, "nsec");
+  f.add("d.sub.example.", kTypeDNAME, "below cut");
+  f.add("ns.sub.example.", 1, "glue");
+  f.add("c.example.", kTypeCNAME, "c");
+  f.add("c.example.", kTypeRRSIG, "sig", kTypeCNAME);
+  f.add("*.w.example.", kTypeDNAME, "wild dname");
+  f.add("n.w.example.", 16, "t");
+  f.commit();
+  runcases(f,
+           {
+               {"d.example.", 1, 0, fr::success, "d.example.", 1, false},
+               {"d.example.", kTypeDNAME, 0, fr::success, "d.example.", kTypeDNAME, false},
+               {"x.d.example.", 1, 0, fr::dname, "d.example.", kTypeDNAME, false},
+               {"y.x.d.example.", 1, 0, fr::dname, "d.example.", kTypeDNAME, false},
+               {"sub.example.", 1, 0, fr::delegation, "sub.example.", kTypeNS, false},
+               {"sub.example.", kTypeNS, 0, fr::delegation, "sub.example.", kTypeNS, false},
+               {"sub.example.", kTypeNS, kGlueOK, fr::zonecut, "sub.example.", kTypeNS, false},
+               {"sub.example.", kTypeDS, 0, fr::success, "sub.example.", kTypeDS, false},
+               {"sub.example.", kTypeNSEC, 0, fr::success, "sub.example.", kTypeNSEC, false},
+               {"x.d.sub.example.", 1, 0, fr::delegation, "sub.example.", kTypeNS, false},
+               {"ns.sub.example.", 1, 0, fr::delegation, "sub.example.", kTypeNS, false},
+               {"ns.sub.example.", 1, kGlueOK, fr::glue, "ns.sub.example.", 1, false},
+               {"ns.sub.example.", 28, kGlueOK, fr::delegation, "sub.example.", kTypeNS, false},
+               {"c.example.", 1, 0, fr::cname, "c.example.", kTypeCNAME, false},
+               {"c.example.", kTypeCNAME, 0, fr::success, "c.example.", kTypeCNAME, false},
+               {"c.example.", kTypeANY, 0, fr::success, "c.example.", 0, false},
+               {"c.example.", kTypeNSEC, 0, fr::nxrrset, "c.example.", 0, false},
+               {"c.example.", kTypeRRSIG, 0, fr::success, "c.example.", kTypeRRSIG, false},
+               // A DNAME owned by a wildcard does not synthesize a DNAME.
+               {"q.w.example.", 1, 0, fr::nxrrset, "q.w.example.", 0, true},
+           },
+           f.e->current->serial);
+}
+
+TEST(DbEngine, FindApexDnameAndStub) {
+  fixture f("example.");
+  f.add("example.", kTypeSOA);
+  f.add("example.", kTypeDNAME, "t");
+  f.commit();
+  runcases(f,
+           {
+               {"example.", kTypeSOA, 0, fr::success, "example.", kTypeSOA, false},
+               {"www.example.", 1, 0, fr::dname, "example.", kTypeDNAME, false},
+           },
+           f.e->current->serial);
+
+  fixture st("stub.", dbkind::stub);
+  st.add("stub.", kTypeNS);
+  st.add("stub.", 1, "addr");
+  st.commit();
+  runcases(st,
+           {
+               {"stub.", 1, 0, fr::delegation, "stub.", kTypeNS, false},
+               {"stub.", 1, kGlueOK, fr::zonecut, "stub.", 1, false},
+               {"www.stub.", 1, 0, fr::delegation, "stub.", kTypeNS, false},
+           },
+           st.e->current->serial);
+}
+
+TEST(DbEngine, FindNsecBinding) {
+  fixture f("example.");
+  f.add("example.", kTypeSOA);
+  f.add("example.", kTypeNSEC);
+  f.add("b.example.", 1);
+  f.add("b.example.", kTypeNSEC);
+  f.add("b.example.", kTypeRRSIG, "s", kTypeNSEC);
+  f.add("c.example.", kTypeNS);  // a cut: its NSEC is the parent's
+  f.add("c.example.", kTypeNSEC);
+  f.add("ns.c.example.", 1);  // glue, skipped
+  f.add("x.e.example.", 1);
+  f.add("x.e.example.", kTypeNSEC);
+  f.commit();
+  runcases(f,
+           {
+               {"b.example.", 28, 0, fr::nxrrset, "b.example.", kTypeNSEC, false},
+               {"ba.example.", 1, 0, fr::nxdomain, "b.example.", kTypeNSEC, false},
+               {"d.example.", 1, 0, fr::nxdomain, "c.example.", kTypeNSEC, false},
+               {"e.example.", 1, 0, fr::emptyname, "c.example.", kTypeNSEC, false},
+               {"a.example.", 1, 0, fr::nxdomain, "example.", kTypeNSEC, false},
+           },
+           f.e->current->serial);
+  findresult r;
+  ASSERT_EQ(f.e->zonefind(wn("b.example."), f.e->current->serial, 28, 0, r), 0u);
+  EXPECT_NE(r.sig, nullptr);
+  release(r);
+}
+
+TEST(DbEngine, FindNsec3Tree) {
+  fixture f("example.");
+  f.add("example.", kTypeSOA);
+  f.add("*.example.", 1);
+  f.add("bbbb.example.", kTypeNSEC3, "n", 0, true);
+  f.add("dddd.example.", kTypeNSEC3, "n", 0, true);
+  f.add("ffff.example.", kTypeNSEC3, "n", 0, true);
+  f.commit();
+  runcases(f,
+           {
+               {"dddd.example.", kTypeNSEC3, kForceNSEC3, fr::success, "dddd.example.", kTypeNSEC3, false},
+               {"cccc.example.", kTypeNSEC3, kForceNSEC3, fr::nxdomain, "bbbb.example.", kTypeNSEC3, false},
+               {"gggg.example.", kTypeNSEC3, kForceNSEC3, fr::nxdomain, "ffff.example.", kTypeNSEC3, false},
+               {"aaaa.example.", kTypeNSEC3, kForceNSEC3, fr::nxdomain, "ffff.example.", kTypeNSEC3, false},
+               // A hashed owner is not matched by the wildcard of the main tree.
+               {"bbbb.example.", 1, 0, fr::nxdomain, "", 0, false},
+               {"zzzz.example.", 1, 0, fr::success, "zzzz.example.", 1, true},
+           },
+           f.e->current->serial);
+  EXPECT_EQ(f.e->nodecount(1), 2u);
+  EXPECT_EQ(f.e->nodecount(2), 3u);
+}
+
+TEST(DbEngine, VersionsSnapshotCommitRollback) {
+  fixture f("example.");
+  f.add("example.", kTypeSOA);
+  f.add("gone.example.", 1);
+  f.add("a.b.example.", 1);
+  f.commit();
+  version *old = f.e->currentversion();
+  version *same = f.e->currentversion();
+  EXPECT_EQ(old, same);
+  f.e->closeversion(&same, false);
+
+  ASSERT_EQ(f.e->newversion(&f.v), 0u);
+  node *n = nullptr;
+  ASSERT_EQ(f.e->findnode(wn("gone.example."), false, false, &n), 0u);
+  EXPECT_EQ(f.e->remove(n, f.v, 1, 0), 0u);
+  EXPECT_EQ(f.e->remove(n, f.v, 1, 0), 0x10019u);
+  f.e->detachnode(&n);
+  ASSERT_EQ(f.e->findnode(wn("a.b.example."), false, false, &n), 0u);
+  EXPECT_EQ(f.e->remove(n, f.v, 1, 0), 0u);
+  f.e->detachnode(&n);
+  f.add("new.example.", 1);
+  // The writer sees its changes, the old reader does not.
+  runcases(f, {{"gone.example.", 1, 0, fr::nxdomain, "", 0, false},
+               {"b.example.", 1, 0, fr::nxdomain, "", 0, false},
+               {"new.example.", 1, 0, fr::success, "new.example.", 1, false}},
+           f.v->serial);
+  runcases(f, {{"gone.example.", 1, 0, fr::success, "gone.example.", 1, false},
+               {"b.example.", 1, 0, fr::emptyname, "", 0, false},
+               {"new.example.", 1, 0, fr::nxdomain, "", 0, false}},
+           old->serial);
+  // Rollback leaves nothing; the next writer starts from the old data.
+  f.e->closeversion(&f.v, false);
+  runcases(f, {{"gone.example.", 1, 0, fr::success, "gone.example.", 1, false},
+               {"new.example.", 1, 0, fr::nxdomain, "", 0, false}},
+           f.e->current->serial);
+  ASSERT_EQ(f.e->newversion(&f.v), 0u);
+  ASSERT_EQ(f.e->findnode(wn("gone.example."), false, false, &n), 0u);
+  EXPECT_EQ(f.e->remove(n, f.v, 1, 0), 0u);
+  f.e->detachnode(&n);
+  f.commit();
+  runcases(f, {{"gone.example.", 1, 0, fr::nxdomain, "", 0, false}}, f.e->current->serial);
+  runcases(f, {{"gone.example.", 1, 0, fr::success, "gone.example.", 1, false}}, old->serial);
+  f.e->closeversion(&old, false);
+  // The last old reader gone, the dead node went too.
+  EXPECT_EQ(f.e->findnode(wn("gone.example."), false, false, &n), 23u);
+}
+
+TEST(DbEngine, MergeSubtractUnchanged) {
+  fixture f("example.");
+  node *n = nullptr;
+  ASSERT_EQ(f.e->findnode(wn("m.example."), true, false, &n), 0u);
+  auto mk = [&](std::vector<std::string> recs, std::uint32_t ttl) {
+    std::vector<std::span<const std::uint8_t>> v;
+    for (auto &s : recs) v.emplace_back((const std::uint8_t *)s.data(), s.size());
+    return header_fromrecords(f.mctx, 16, 0, ttl, v);
+  };
+  std::vector<std::string> ab = {"a", "b", "a"}, bc = {"b", "c"}, cc = {"c"}, zz = {"z"}, abc = {"a", "b", "c"};
+  EXPECT_EQ(f.e->add(n, f.v, mk(ab, 10), false, 0, nullptr), 0u);
+  EXPECT_EQ(f.e->add(n, f.v, mk(ab, 10), false, 0, nullptr), 0x10019u);
+  header *res = nullptr;
+  EXPECT_EQ(f.e->add(n, f.v, mk(bc, 20), true, 0, &res), 0u);
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(res->count, 3);
+  EXPECT_EQ(res->ttl, 20u);
+  header_unref(res);
+  header *sub = mk(zz, 0);
+  EXPECT_EQ(f.e->subtract(n, f.v, sub, nullptr), 0x10019u);
+  header_unref(sub);
+  sub = mk(ab, 0);
+  EXPECT_EQ(f.e->subtract(n, f.v, sub, nullptr), 0u);
+  header_unref(sub);
+  sub = mk(cc, 0);
+  EXPECT_EQ(f.e->subtract(n, f.v, sub, nullptr), 0x30008u);
+  header_unref(sub);
+  EXPECT_EQ(f.e->remove(n, f.v, 16, 0), 0x10019u);
+  f.e->detachnode(&n);
+  (void)abc;
+}
+
+TEST(DbEngine, ReadersSeeSnapshotsWhileWriterCommits) {
+  fixture f("example.");
+  f.add("example.", kTypeSOA);
+  f.commit();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  // Each committed version k holds names n0..n(k-1); a reader at a snapshot
+  // must see a prefix that never changes while it holds the version.
+  auto reader = [&] {
+    while (!stop.load()) {
+      version *v = f.e->currentversion();
+      int seen = 0;
+      for (int i = 0; i < 40; ++i) {
+        findresult r;
+        f.e->zonefind(wn("n" + std::to_string(i) + ".example."), v->serial, 1, 0, r);
+        if (r.result == fr::success) {
+          if (seen != i) bad++;
+          seen = i + 1;
+        }
+        release(r);
+      }
+      for (int i = 0; i < 40; ++i) {
+        findresult r;
+        f.e->zonefind(wn("n" + std::to_string(i) + ".example."), v->serial, 1, 0, r);
+        if ((r.result == fr::success) != (i < seen)) bad++;
+        release(r);
+      }
+      f.e->closeversion(&v, false);
+    }
+  };
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back(reader);
+  for (int k = 0; k < 40; ++k) {
+    ASSERT_EQ(f.e->newversion(&f.v), 0u);
+    f.add(("n" + std::to_string(k) + ".example.").c_str(), 1);
+    f.add("junk.example.", 16, std::to_string(k).c_str());
+    if (k % 3 == 2) {
+      f.add(("n" + std::to_string(k + 1) + ".example.").c_str(), 1);  // rolled back below
+      f.e->closeversion(&f.v, false);
+      ASSERT_EQ(f.e->newversion(&f.v), 0u);
+      f.add(("n" + std::to_string(k) + ".example.").c_str(), 1);
+    }
+    f.commit();
+  }
+  stop = true;
+  for (auto &t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(DbEngine, ConcurrentWritersOnDistinctNodesAndIterator) {
+  fixture f("example.");
+  f.add("example.", kTypeSOA);
+  std::atomic<bool> stop{false};
+  std::thread walker([&] {
+    while (!stop.load()) {
+      node *n = f.e->first(false, false);
+      std::uint8_t prev[kMaxWire] = {0};
+      bool have = false;
+      while (n != nullptr) {
+        if (have) EXPECT_LT(wname_compare(prev, n->name()), 0);
+        std::memcpy(prev, n->name(), n->namelen);
+        have = true;
+        node *nx = f.e->step(n, false, true);
+        f.e->detachnode(&n);
+        n = nx;
+      }
+    }
+  });
+  std::vector<std::thread> ws;
+  for (int t = 0; t < 8; ++t)
+    ws.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i)
+        f.add(("h" + std::to_string(i) + ".t" + std::to_string(t) + ".example.").c_str(), 1);
+    });
+  for (auto &w : ws) w.join();
+  stop = true;
+  walker.join();
+  f.commit();
+  std::size_t count = 0;
+  for (node *n = f.e->first(false, false); n != nullptr;) {
+    ++count;
+    node *nx = f.e->step(n, false, true);
+    f.e->detachnode(&n);
+    n = nx;
+  }
+  EXPECT_EQ(count, 1u + 8 * 200);
+}
+
+TEST(DbEngine, CacheTrustTable) {
+  // trust, options -> result for a find of type A at the name.
+  struct row {
+    std::uint8_t trust;
+    unsigned options;
+    fr result;
+  };
+  std::vector<row> rows = {
+      {1, 0, fr::notfound},     {1, kPendingOK, fr::notfound}, {1, kGlueOK, fr::glue},    {1, kAdditional, fr::glue},
+      {2, 0, fr::notfound},     {2, kPendingOK, fr::success},  {2, kGlueOK, fr::notfound}, {3, 0, fr::notfound},
+      {3, kGlueOK, fr::glue},   {4, 0, fr::notfound},          {4, kAdditional, fr::glue}, {5, 0, fr::success},
+      {6, kGlueOK, fr::success}, {7, 0, fr::success},          {8, kPendingOK, fr::success}, {9, 0, fr::success},
+  };
+  for (const auto &rw : rows) {
+    fixture c(".", dbkind::cache);
+    c.add("www.example.", 1, "a", 0, false, nullptr, rw.trust);
+    findresult r;
+    c.e->cachefind(wn("www.example."), 1, rw.options, 1000, r);
+    SCOPED_TRACE(std::to_string(rw.trust) + " " + std::to_string(rw.options));
+    EXPECT_STREQ(fname(r.result), fname(rw.result));
+    release(r);
+  }
+}
+
+TEST(DbEngine, CacheReplaceExpireNegativeDelegation) {
+  fixture c(".", dbkind::cache);
+  c.add("example.", kTypeNS, "ns", 0, false, nullptr, 4, 100);
+  c.add("www.example.", 1, "pending", 0, false, nullptr, 2, 100);
+  // pending -> secure replaces; secure is not replaced by pending.
+  node *n = nullptr;
+  ASSERT_EQ(c.e->findnode(wn("www.example."), false, false, &n), 0u);
+  std::span<const std::uint8_t> rec((const std::uint8_t *)"secure", 6);
+  header *h = header_fromrecords(c.mctx, 1, 0, 100, std::span(&rec, 1));
+  h->trust = 8;
+  EXPECT_EQ(c.e->add(n, nullptr, h, false, 1000, nullptr), 0u);
+  h = header_fromrecords(c.mctx, 1, 0, 100, std::span(&rec, 1));
+  h->trust = 2;
+  header *kept = nullptr;
+  EXPECT_EQ(c.e->add(n, nullptr, h, false, 1000, &kept), 0x10019u);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->trust, 8);
+  header_unref(kept);
+  c.e->detachnode(&n);
+
+  findresult r;
+  c.e->cachefind(wn("www.example."), 1, 0, 1050, r);
+  EXPECT_EQ(r.result, fr::success);
+  release(r);
+  // Expired: only the delegation (also expired at 1100) remains, then nothing.
+  c.e->cachefind(wn("www.example."), 1, 0, 1100, r);
+  EXPECT_EQ(r.result, fr::notfound);
+  release(r);
+  c.e->cachefind(wn("www.example."), 1, 0, 1099, r);
+  EXPECT_EQ(r.result, fr::success);
+  release(r);
+  c.e->cachefind(wn("other.example."), 1, 0, 1050, r);
+  EXPECT_EQ(r.result, fr::delegation);
+  EXPECT_EQ(totext(r.found), "example.");
+  release(r);
+
+  // A negative entry for the type, then for the name.
+  c.add("www.example.", 0, "neg", 28, false, nullptr, 7, 100);
+  c.e->cachefind(wn("www.example."), 28, 0, 1050, r);
+  EXPECT_EQ(r.result, fr::ncachenxrrset);
+  release(r);
+  c.add("gone.example.", 0, "neg", 0, false, nullptr, 7, 100);
+  c.e->cachefind(wn("gone.example."), 1, 0, 1050, r);
+  EXPECT_EQ(r.result, fr::ncachenxdomain);
+  release(r);
+  // A name error of lower trust does not displace the secure set.
+  c.add("www.example.", 0, "neg", 0, false, nullptr, 5, 100);
+  c.e->cachefind(wn("www.example."), 1, 0, 1050, r);
+  EXPECT_EQ(r.result, fr::success);
+  release(r);
+  EXPECT_GT(c.e->clean(1200, 0), 0u);
+  c.e->flushname(wn("example."), true);
+  c.e->cachefind(wn("www.example."), 1, 0, 1050, r);
+  EXPECT_EQ(r.result, fr::notfound);
+  release(r);
+}
+
+TEST(DbEngine, CacheSizeLimitEvicts) {
+  fixture c(".", dbkind::cache);
+  c.e->maxbytes = 20000;
+  for (int i = 0; i < 2000; ++i)
+    c.add(("n" + std::to_string(i) + ".example.").c_str(), 1, "abcdefghijklmnop", 0, false, nullptr, 7, 1000);
+  EXPECT_LE(c.e->bytes.load(), 20000u);
+  findresult r;
+  c.e->cachefind(wn("n1999.example."), 1, 0, 1000, r);
+  EXPECT_EQ(r.result, fr::success);  // the most recent stays
+  release(r);
+}
