@@ -1,0 +1,297 @@
+// Journal file I/O; see jfile.h for the layout.
+#include "jfile.h"
+
+#include "wname.h"
+
+#include <dns/result.h>
+#include <qel/result.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qeldb {
+
+static const char kMagic[17] = ";tarn journal 1\n";
+static const std::uint8_t kTxnMagic[4] = {'T', 'X', 'N', '1'};
+
+std::uint32_t crc32(const std::uint8_t *p, std::size_t n, std::uint32_t crc) {
+  static std::uint32_t table[256];
+  static bool ready = [] {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    return true;
+  }();
+  (void)ready;
+  crc = ~crc;
+  for (std::size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+static void put16(std::vector<std::uint8_t> &v, std::uint32_t x) {
+  v.push_back((std::uint8_t)(x >> 8));
+  v.push_back((std::uint8_t)x);
+}
+static void put32(std::uint8_t *p, std::uint32_t x) {
+  p[0] = (std::uint8_t)(x >> 24);
+  p[1] = (std::uint8_t)(x >> 16);
+  p[2] = (std::uint8_t)(x >> 8);
+  p[3] = (std::uint8_t)x;
+}
+static void put32(std::vector<std::uint8_t> &v, std::uint32_t x) {
+  std::uint8_t b[4];
+  put32(b, x);
+  v.insert(v.end(), b, b + 4);
+}
+static void put64(std::uint8_t *p, std::uint64_t x) {
+  put32(p, (std::uint32_t)(x >> 32));
+  put32(p + 4, (std::uint32_t)x);
+}
+static std::uint32_t get16(const std::uint8_t *p) { return ((std::uint32_t)p[0] << 8) | p[1]; }
+static std::uint32_t get32(const std::uint8_t *p) {
+  return ((std::uint32_t)p[0] << 24) | ((std::uint32_t)p[1] << 16) | ((std::uint32_t)p[2] << 8) | p[3];
+}
+static std::uint64_t get64(const std::uint8_t *p) { return ((std::uint64_t)get32(p) << 32) | get32(p + 4); }
+
+void encode_record(const jrecord &r, std::vector<std::uint8_t> &out) {
+  out.insert(out.end(), r.owner.begin(), r.owner.end());
+  put16(out, r.type);
+  put16(out, r.rdclass);
+  put32(out, r.ttl);
+  put16(out, (std::uint32_t)r.data.size());
+  out.insert(out.end(), r.data.begin(), r.data.end());
+}
+
+bool parse_body(const std::uint8_t *p, std::size_t n, std::uint32_t count, std::vector<jrecord> &out) {
+  out.clear();
+  std::size_t pos = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    // The owner: labels up to the root, within the body and 255 bytes.
+    std::size_t start = pos;
+    for (;;) {
+      if (pos >= n) return false;
+      std::uint8_t l = p[pos];
+      if (l > 63) return false;
+      pos += l + 1u;
+      if (pos - start > kMaxWire) return false;
+      if (l == 0) break;
+    }
+    if (pos > n || n - pos < 10) return false;
+    jrecord r;
+    r.owner.assign(p + start, p + pos);
+    r.type = (std::uint16_t)get16(p + pos);
+    r.rdclass = (std::uint16_t)get16(p + pos + 2);
+    r.ttl = get32(p + pos + 4);
+    std::size_t len = get16(p + pos + 8);
+    pos += 10;
+    if (n - pos < len) return false;
+    r.data.assign(p + pos, p + pos + len);
+    pos += len;
+    out.push_back(std::move(r));
+  }
+  return pos == n;
+}
+
+jfile::~jfile() {
+  if (fd >= 0) ::close(fd);
+}
+
+static qel_result_t readall(int fd, std::uint64_t off, std::uint8_t *buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = ::pread(fd, buf, n, (off_t)off);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return qel_result_fromerrno(errno);
+    }
+    if (k == 0) return DNS_R_BADJOURNAL;
+    buf += k;
+    n -= (std::size_t)k;
+    off += (std::uint64_t)k;
+  }
+  return QEL_R_SUCCESS;
+}
+
+static qel_result_t writeall(int fd, std::uint64_t off, const std::uint8_t *buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = ::pwrite(fd, buf, n, (off_t)off);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return qel_result_fromerrno(errno);
+    }
+    buf += k;
+    n -= (std::size_t)k;
+    off += (std::uint64_t)k;
+  }
+  return QEL_R_SUCCESS;
+}
+
+static qel_result_t syncdir(const std::string &path) {
+  std::string dir = path;
+  auto slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd < 0) return qel_result_fromerrno(errno);
+  int rc = ::fsync(dfd);
+  ::close(dfd);
+  return rc == 0 ? QEL_R_SUCCESS : qel_result_fromerrno(errno);
+}
+
+qel_result_t jfile::writeheader() {
+  std::uint8_t h[kJournalHeader] = {};
+  std::memcpy(h, kMagic, 16);
+  put32(h + 16, first);
+  put32(h + 20, last);
+  put64(h + 24, begin);
+  put64(h + 32, end);
+  put32(h + 40, nonempty ? 1 : 0);
+  put32(h + 44, crc32(h, 44));
+  return writeall(fd, 0, h, sizeof(h));
+}
+
+qel_result_t jfile::open(const char *file, int mode) {
+  path = file;
+  writable = mode != 0;
+  int flags = writable ? O_RDWR : O_RDONLY;
+  if (mode == 1) flags |= O_CREAT;
+  fd = ::open(file, flags | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ENOENT) return QEL_R_NOTFOUND;
+    return qel_result_fromerrno(errno);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return qel_result_fromerrno(errno);
+  if (st.st_size == 0 && mode == 1) {
+    // New (or created and never written): an empty journal.
+    first = last = 0;
+    begin = end = kJournalHeader;
+    nonempty = false;
+    qel_result_t r = writeheader();
+    if (r == QEL_R_SUCCESS && ::fsync(fd) != 0) r = qel_result_fromerrno(errno);
+    if (r == QEL_R_SUCCESS) r = syncdir(path);
+    return r;
+  }
+  return load();
+}
+
+qel_result_t jfile::load() {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return qel_result_fromerrno(errno);
+  std::uint64_t size = (std::uint64_t)st.st_size;
+  if (size < kJournalHeader) return DNS_R_BADJOURNAL;
+  std::uint8_t h[kJournalHeader];
+  qel_result_t r = readall(fd, 0, h, sizeof(h));
+  if (r != QEL_R_SUCCESS) return r;
+  if (std::memcmp(h, kMagic, 16) != 0 || get32(h + 44) != crc32(h, 44)) return DNS_R_BADJOURNAL;
+  first = get32(h + 16);
+  last = get32(h + 20);
+  begin = get64(h + 24);
+  end = get64(h + 32);
+  nonempty = (get32(h + 40) & 1) != 0;
+  if (begin != kJournalHeader || end < begin) return DNS_R_BADJOURNAL;
+  if (!nonempty && end != begin) return DNS_R_BADJOURNAL;
+  // A file cut short inside its committed part keeps the complete
+  // transactions before the cut; a damaged complete one is still an error.
+  const bool truncated = end > size;
+  const std::uint64_t limit = truncated ? size : end;
+  index.clear();
+  std::uint64_t off = begin;
+  std::vector<std::uint8_t> body;
+  std::vector<jrecord> recs;
+  while (off < limit) {
+    if (limit - off < kTxnHeader) {
+      if (truncated) break;
+      return DNS_R_BADJOURNAL;
+    }
+    std::uint8_t t[kTxnHeader];
+    r = readall(fd, off, t, sizeof(t));
+    if (r != QEL_R_SUCCESS) return r;
+    jtxn x;
+    x.offset = off;
+    x.length = get32(t + 4);
+    x.from = get32(t + 8);
+    x.to = get32(t + 12);
+    x.count = get32(t + 16);
+    if (std::memcmp(t, kTxnMagic, 4) != 0) return DNS_R_BADJOURNAL;
+    if (x.length > limit - off - kTxnHeader) {
+      if (truncated) break;
+      return DNS_R_BADJOURNAL;
+    }
+    if (x.count > x.length / 11) return DNS_R_BADJOURNAL;  // each record takes at least 11 bytes
+    body.resize(x.length);
+    r = readall(fd, off + kTxnHeader, body.data(), body.size());
+    if (r != QEL_R_SUCCESS) return r;
+    if (crc32(body.data(), body.size()) != get32(t + 20)) return DNS_R_BADJOURNAL;
+    if (!parse_body(body.data(), body.size(), x.count, recs)) return DNS_R_BADJOURNAL;
+    if (index.empty() ? x.from != first : x.from != index.back().to) return DNS_R_BADJOURNAL;
+    index.push_back(x);
+    off += kTxnHeader + x.length;
+  }
+  if (truncated) {
+    end = off;
+    nonempty = !index.empty();
+    if (nonempty) {
+      last = index.back().to;
+    } else {
+      first = last = 0;
+    }
+    return QEL_R_SUCCESS;
+  }
+  if (nonempty && (index.empty() || index.back().to != last)) return DNS_R_BADJOURNAL;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t jfile::read(const jtxn &t, std::vector<jrecord> &out) {
+  std::vector<std::uint8_t> body(t.length);
+  qel_result_t r = readall(fd, t.offset + kTxnHeader, body.data(), body.size());
+  if (r != QEL_R_SUCCESS) return r;
+  std::uint8_t th[kTxnHeader];
+  r = readall(fd, t.offset, th, sizeof(th));
+  if (r != QEL_R_SUCCESS) return r;
+  if (crc32(body.data(), body.size()) != get32(th + 20) || !parse_body(body.data(), body.size(), t.count, out))
+    return DNS_R_BADJOURNAL;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t jfile::append(std::uint32_t from, std::uint32_t to, const std::vector<jrecord> &recs) {
+  if (!writable) return QEL_R_NOPERM;
+  if (nonempty && from != last) return QEL_R_RANGE;
+  std::vector<std::uint8_t> buf(kTxnHeader);
+  for (const auto &rec : recs) encode_record(rec, buf);
+  std::uint32_t len = (std::uint32_t)(buf.size() - kTxnHeader);
+  std::memcpy(buf.data(), kTxnMagic, 4);
+  put32(buf.data() + 4, len);
+  put32(buf.data() + 8, from);
+  put32(buf.data() + 12, to);
+  put32(buf.data() + 16, (std::uint32_t)recs.size());
+  put32(buf.data() + 20, crc32(buf.data() + kTxnHeader, len));
+  qel_result_t r = writeall(fd, end, buf.data(), buf.size());
+  if (r == QEL_R_SUCCESS && ::fdatasync(fd) != 0) r = qel_result_fromerrno(errno);
+  if (r != QEL_R_SUCCESS) return r;
+  jtxn x{end, len, from, to, (std::uint32_t)recs.size()};
+  // Publish: the header names the new end only once the body is on disk.
+  std::uint32_t ofirst = first, olast = last;
+  std::uint64_t oend = end;
+  bool ononempty = nonempty;
+  if (!nonempty) first = from;
+  last = to;
+  end += buf.size();
+  nonempty = true;
+  r = writeheader();
+  if (r == QEL_R_SUCCESS && ::fdatasync(fd) != 0) r = qel_result_fromerrno(errno);
+  if (r != QEL_R_SUCCESS) {
+    first = ofirst;
+    last = olast;
+    end = oend;
+    nonempty = ononempty;
+    return r;
+  }
+  index.push_back(x);
+  return QEL_R_SUCCESS;
+}
+
+}  // namespace qeldb

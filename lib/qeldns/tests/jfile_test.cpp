@@ -1,0 +1,194 @@
+// The journal file below dns_journal_*: crash safety under SIGKILL, truncation
+// at every offset, and malformed files.
+#include "../src/db/jfile.h"
+
+#include <dns/result.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qeldb;
+
+namespace {
+
+std::string tmpname(const char *tag) {
+  char buf[] = "/tmp/jfileXXXXXX";
+  int fd = mkstemp(buf);
+  close(fd);
+  unlink(buf);
+  return std::string(buf) + tag;
+}
+
+std::vector<jrecord> txn(std::uint32_t from, std::uint32_t to) {
+  auto soa = [](std::uint32_t serial) {
+    jrecord r;
+    r.owner = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+    r.type = 6;
+    r.rdclass = 1;
+    r.ttl = 3600;
+    r.data.assign(20, 0);
+    r.data[0] = (std::uint8_t)(serial >> 24);
+    r.data[1] = (std::uint8_t)(serial >> 16);
+    r.data[2] = (std::uint8_t)(serial >> 8);
+    r.data[3] = (std::uint8_t)serial;
+    return r;
+  };
+  jrecord a;
+  a.owner = {1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+  a.type = 1;
+  a.rdclass = 1;
+  a.ttl = 60;
+  a.data = {10, 0, 0, (std::uint8_t)to};
+  return {soa(from), soa(to), a};
+}
+
+void checkall(const char *path, std::uint32_t upto) {
+  jfile j;
+  ASSERT_EQ(j.open(path, 0), QEL_R_SUCCESS);
+  ASSERT_GE(j.index.size(), upto);
+  for (std::size_t i = 0; i < j.index.size(); ++i) {
+    EXPECT_EQ(j.index[i].from, i + 1);
+    EXPECT_EQ(j.index[i].to, i + 2);
+    std::vector<jrecord> recs;
+    ASSERT_EQ(j.read(j.index[i], recs), QEL_R_SUCCESS);
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[2].data[3], (std::uint8_t)(i + 2));
+  }
+}
+
+}  // namespace
+
+TEST(JournalFile, SurvivesSigkillDuringAppends) {
+  std::string path = tmpname(".jnl");
+  std::mt19937 rng(1234);
+  std::uint32_t reported = 0;
+  for (int round = 0; round < 25; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      jfile j;
+      if (j.open(path.c_str(), 1) != QEL_R_SUCCESS) _exit(2);
+      std::uint32_t s = j.nonempty ? j.last : 1;
+      for (int i = 0; i < 100000; ++i, ++s) {
+        if (j.append(s, s + 1, txn(s, s + 1)) != QEL_R_SUCCESS) _exit(3);
+        std::uint32_t done = s + 1;
+        if (write(fds[1], &done, sizeof(done)) != sizeof(done)) _exit(4);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    usleep(1000 + rng() % 20000);
+    kill(pid, SIGKILL);
+    std::uint32_t v;
+    while (read(fds[0], &v, sizeof(v)) == sizeof(v)) reported = v;
+    close(fds[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+    // Every reported transaction is there, intact and in order.
+    jfile j;
+    ASSERT_EQ(j.open(path.c_str(), 0), QEL_R_SUCCESS);
+    if (reported != 0) {
+      ASSERT_TRUE(j.nonempty);
+      EXPECT_GE(j.last, reported);
+    }
+    checkall(path.c_str(), reported > 0 ? reported - 1 : 0);
+  }
+  EXPECT_GT(reported, 1u);
+  unlink(path.c_str());
+}
+
+TEST(JournalFile, TruncatedLastTransactionKeepsEarlierOnes) {
+  std::string path = tmpname(".jnl");
+  {
+    jfile j;
+    ASSERT_EQ(j.open(path.c_str(), 1), QEL_R_SUCCESS);
+    for (std::uint32_t s = 1; s < 4; ++s) ASSERT_EQ(j.append(s, s + 1, txn(s, s + 1)), QEL_R_SUCCESS);
+  }
+  jfile full;
+  ASSERT_EQ(full.open(path.c_str(), 0), QEL_R_SUCCESS);
+  std::uint64_t laststart = full.index.back().offset, end = full.end;
+  // An append cut short: bytes past the committed end are ignored.
+  for (std::uint64_t cut = laststart; cut < end; ++cut) {
+    std::string copy = path + ".cut";
+    std::string cmd = "head -c " + std::to_string(cut) + " " + path + " > " + copy;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    {
+      jfile w;
+      ASSERT_EQ(w.open(copy.c_str(), 2), QEL_R_SUCCESS) << cut;
+      EXPECT_EQ(w.index.size(), 2u);
+      EXPECT_EQ(w.last, 3u);
+      ASSERT_EQ(w.append(3, 4, txn(3, 4)), QEL_R_SUCCESS);  // and it takes the lost one again
+    }
+    checkall(copy.c_str(), 3);
+    unlink(copy.c_str());
+  }
+  // The real crash case: the body written, the header not yet: appended again cleanly.
+  {
+    jfile j;
+    ASSERT_EQ(j.open(path.c_str(), 2), QEL_R_SUCCESS);
+    int fd = ::open(path.c_str(), O_WRONLY);
+    std::uint8_t junk[40];
+    std::memset(junk, 0xAB, sizeof(junk));
+    ASSERT_EQ(pwrite(fd, junk, sizeof(junk), (off_t)j.end), (ssize_t)sizeof(junk));
+    close(fd);
+  }
+  {
+    jfile j;
+    ASSERT_EQ(j.open(path.c_str(), 2), QEL_R_SUCCESS);
+    EXPECT_EQ(j.index.size(), 3u);
+    EXPECT_EQ(j.append(7, 8, txn(7, 8)), QEL_R_RANGE);
+    ASSERT_EQ(j.append(4, 5, txn(4, 5)), QEL_R_SUCCESS);
+  }
+  checkall(path.c_str(), 4);
+  unlink(path.c_str());
+}
+
+TEST(JournalFile, MalformedFiles) {
+  std::string path = tmpname(".jnl");
+  {
+    jfile j;
+    ASSERT_EQ(j.open(path.c_str(), 1), QEL_R_SUCCESS);
+    for (std::uint32_t s = 1; s < 3; ++s) ASSERT_EQ(j.append(s, s + 1, txn(s, s + 1)), QEL_R_SUCCESS);
+  }
+  std::string good;
+  {
+    FILE *f = fopen(path.c_str(), "rb");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) good.append(buf, n);
+    fclose(f);
+  }
+  auto tryfile = [&](const std::string &bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    jfile j;
+    return j.open(path.c_str(), 0);
+  };
+  EXPECT_EQ(tryfile(good), QEL_R_SUCCESS);
+  EXPECT_EQ(tryfile(""), DNS_R_BADJOURNAL);
+  EXPECT_EQ(tryfile(good.substr(0, 30)), DNS_R_BADJOURNAL);
+  EXPECT_EQ(tryfile(std::string(200, 'x')), DNS_R_BADJOURNAL);
+  // A flipped byte in every position of the committed part is caught.
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    if (i >= 48 && i < kJournalHeader) continue;  // header padding
+    std::string bad = good;
+    bad[i] ^= 0x5a;
+    EXPECT_EQ(tryfile(bad), DNS_R_BADJOURNAL) << "offset " << i;
+  }
+  unlink(path.c_str());
+  jfile j;
+  EXPECT_EQ(j.open(path.c_str(), 0), QEL_R_NOTFOUND);
+}
