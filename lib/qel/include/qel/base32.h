@@ -27,4 +27,7 @@
 // No padding allowed ("=" is a bad character).
 [[nodiscard]] qel_result_t qel_base32hexnp_decodestring(const char *cstr, qel_buffer_t *target);
 [[nodiscard]] qel_result_t qel_base32hexnp_decoderegion(const qel_region_t *source, qel_buffer_t *target);
-
+// Lexer forms, as qel_base64_tobuffer.
+[[nodiscard]] qel_result_t qel_base32_tobuffer(qel_lex_t *lexer, qel_buffer_t *target, int length);
+[[nodiscard]] qel_result_t qel_base32hex_tobuffer(qel_lex_t *lexer, qel_buffer_t *target, int length);
+[[nodiscard]] qel_result_t qel_base32hexnp_tobuffer(qel_lex_t *lexer, qel_buffer_t *target, int length);

@@ -18,3 +18,7 @@
 // data exceed the buffer (its used length is then unchanged).
 [[nodiscard]] qel_result_t qel_base64_decodestring(const char *cstr, qel_buffer_t *target);
 [[nodiscard]] qel_result_t qel_base64_decoderegion(const qel_region_t *source, qel_buffer_t *target);
+// Read base64 words from a lexer (master-file options) up to the end of the
+// line into target. length > 0: exactly that many bytes (words stop there);
+// -1: at least one word; -2: none is fine. The end of line is left unread.
+[[nodiscard]] qel_result_t qel_base64_tobuffer(qel_lex_t *lexer, qel_buffer_t *target, int length);

@@ -14,3 +14,5 @@
 // gives QEL_R_BADHEX, data longer than the buffer QEL_R_NOSPACE.
 [[nodiscard]] qel_result_t qel_hex_decodestring(const char *cstr, qel_buffer_t *target);
 [[nodiscard]] qel_result_t qel_hex_decoderegion(const qel_region_t *source, qel_buffer_t *target);
+// Lexer form, as qel_base64_tobuffer.
+[[nodiscard]] qel_result_t qel_hex_tobuffer(qel_lex_t *lexer, qel_buffer_t *target, int length);
