@@ -41,3 +41,55 @@ def test_revname(run):
     assert (r.status, r.stdout, r.stderr) == (1, "1.0.0.127.IN-ADDR.ARPA\n", "")
 
     assert (run("revname").status, run("revname").stdout) == (0, "")
+
+
+def test_nsec3calc(run):
+    # RFC 5155 appendix A: salt aabbccdd, 12 iterations.
+    r = run("nsec3calc", "AABBCCDD", 1, 12, "EXAMPLE")
+    assert (r.status, r.stdout) == (0, "0P9MHAVEQVM6T7VBL5LOP2U3T2RP3TOM (salt=AABBCCDD, hash=1, iterations=12)\n")
+    r = run("nsec3calc", "-", 1, 0, "example")
+    assert r.status == 0 and r.stdout.endswith(" (salt=-, hash=1, iterations=0)\n")
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-", "-1", "0", "example"], "nsec3calc: hash algorithm too large\n"),
+    (["-", "1", "65536", "example"], "nsec3calc: iterations to large\n"),
+    (["AB" * 256, "1", "0", "example"], "nsec3calc: qel_hex_decodestring(salt): "),
+    (["ABC", "1", "0", "example"], "nsec3calc: qel_hex_decodestring(salt): "),
+    (["-", "1", "0", "a..b"], "nsec3calc: dns_name_fromtext() failed: "),
+])
+def test_nsec3calc_errors(run, args, message):
+    r = run("nsec3calc", *args)
+    assert (r.status, r.stdout) == (1, "")
+    assert r.stderr.startswith(message)
+
+
+def test_nsec3calc_usage(run):
+    r = run("nsec3calc", "-", 1, 0)
+    assert (r.status, r.stdout) == (1, "Usage: nsec3calc salt algorithm iterations domain\n")
+
+
+@pytest.mark.parametrize("alg,length,digest", [
+    ("hmac-md5", 64, None), ("HMAC-MD5", 65, "md5"), ("Sha256", 32, None), ("sha256", 33, "sha256"),
+    ("sha1", 21, "sha1"), ("hmac-sha224", 29, "sha224"), ("SHA384", 49, "sha384"), ("sha512", 65, "sha512"),
+])
+def test_hmac_fixup(run, alg, length, digest):
+    import base64
+    import hashlib
+    secret = bytes(range(length))
+    r = run("qel-hmac-fixup", alg, base64.b64encode(secret).decode())
+    expect = hashlib.new(digest, secret).digest() if digest else secret
+    assert (r.status, r.stdout) == (0, base64.b64encode(expect).decode() + "\n")
+
+
+def test_hmac_fixup_errors(run):
+    r = run("qel-hmac-fixup", "md4", "AAAA")
+    assert (r.status, r.stderr) == (1, "unknown hmac/digest algorithm: md4\n")
+    r = run("qel-hmac-fixup", "md5", "!!!!")
+    assert r.status == 1 and r.stderr.startswith("error: ")
+    r = run("qel-hmac-fixup", "md5", "A" * 1400)  # more than 1024 decoded bytes
+    assert r.status == 1 and r.stderr.startswith("error: ")
+    for args in (["md5"], ["md5", "AAAA", "x"]):
+        r = run("qel-hmac-fixup", *args)
+        assert r.status == 1
+        assert r.stderr.endswith("algorithm secret\n\talgorithm: (MD5 | SHA1 | SHA224 | SHA256 | SHA384 | SHA512)\n")
