@@ -174,7 +174,11 @@ struct engine {
   qel_result_t newversion(version **vp);
   void attachversion(version *v);
   void closeversion(version **vp, bool commit);
-  std::uint32_t serialof(version *v) { return v != nullptr ? v->serial : current->serial; }
+  std::uint32_t serialof(version *v) {
+    if (v != nullptr) return v->serial;
+    std::lock_guard g(verlock);
+    return current->serial;
+  }
 
   // Sets at a node.
   header *visible(node *n, std::uint16_t type, std::uint16_t covers, std::uint32_t serial, std::uint64_t now);

@@ -1,0 +1,36 @@
+// The "rbt" database object, shared by the files of the implementation.
+#pragma once
+
+#include "engine.h"
+
+#include <dns/db.h>
+
+#include <atomic>
+
+#define RBTDB_MAGIC QEL_MAGIC('R', 'B', 'D', '4')
+
+namespace qeldb {
+
+struct rbtdb {
+  dns_db_t common;  // first: a dns_db_t * is an rbtdb *
+  std::atomic<unsigned int> refs{1};
+  engine *e = nullptr;
+  unsigned char originbuf[kMaxWire];
+  dns_stats_t *rrsetstats = nullptr;
+  // Loading.
+  dns_dbversion_t *loadversion = nullptr;
+};
+
+inline rbtdb *rbt_of(dns_db_t *db) {
+  REQUIRE(DNS_DB_VALID(db) && db->impmagic == RBTDB_MAGIC);
+  return reinterpret_cast<rbtdb *>(db);
+}
+inline bool is_rbt(const dns_db_t *db) { return db->impmagic == RBTDB_MAGIC; }
+inline node *node_of(dns_dbnode_t *n) { return reinterpret_cast<node *>(n); }
+inline dns_dbnode_t *dbnode_of(node *n) { return reinterpret_cast<dns_dbnode_t *>(n); }
+inline version *version_of(dns_dbversion_t *v) { return static_cast<version *>(v); }
+
+// Serial, NSEC3 parameters and security, read straight from the stored sets.
+qel_result_t soa_serial(engine *e, std::uint32_t serial, std::uint32_t *out);
+
+}  // namespace qeldb

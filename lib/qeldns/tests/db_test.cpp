@@ -1,0 +1,193 @@
+// The database handle: creation, versions, nodes, iterators, stored-data
+// properties (serial, NSEC3 parameters, security).
+#include "../src/db/rbtdb_p.h"
+
+#include <dns/db.h>
+#include <dns/dbiterator.h>
+#include <dns/fixedname.h>
+#include <dns/result.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct tname {
+  dns_fixedname_t fn;
+  dns_name_t *n;
+  explicit tname(const std::string &s) {
+    n = dns_fixedname_initname(&fn);
+    EXPECT_EQ(dns_name_fromstring(n, s.c_str(), 0, nullptr), QEL_R_SUCCESS) << s;
+  }
+};
+
+std::string text(const dns_name_t *n) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(n, buf, sizeof(buf));
+  return buf;
+}
+
+struct dbfix : ::testing::Test {
+  qel_mem_t *mctx = nullptr;
+  dns_db_t *db = nullptr;
+  void SetUp() override {
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_db_create(mctx, "rbt", tname("example.").n, dns_dbtype_zone, 1, 0, nullptr, &db), QEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    if (db != nullptr) dns_db_detach(&db);
+    qel_mem_destroy(&mctx);
+  }
+  // Stores raw rdata through the engine (the record-set handle comes from the data layer).
+  void put(dns_dbversion_t *ver, const char *name, std::uint16_t type, std::vector<std::uint8_t> rdata,
+           bool nsec3 = false) {
+    dns_dbnode_t *node = nullptr;
+    if (nsec3)
+      ASSERT_EQ(dns_db_findnsec3node(db, tname(name).n, true, &node), QEL_R_SUCCESS);
+    else
+      ASSERT_EQ(dns_db_findnode(db, tname(name).n, true, &node), QEL_R_SUCCESS);
+    std::span<const std::uint8_t> rec(rdata.data(), rdata.size());
+    auto *e = qeldb::rbt_of(db)->e;
+    qeldb::header *h = qeldb::header_fromrecords(mctx, type, 0, 300, std::span(&rec, 1));
+    ASSERT_EQ(e->add(qeldb::node_of(node), qeldb::version_of(ver), h, false, 0, nullptr), QEL_R_SUCCESS);
+    dns_db_detachnode(db, &node);
+  }
+};
+
+std::vector<std::uint8_t> soa(std::uint32_t serial) {
+  std::vector<std::uint8_t> v = {2, 'n', 's', 0, 2, 'h', 'm', 0};
+  for (int i = 3; i >= 0; --i) v.push_back((std::uint8_t)(serial >> (8 * i)));
+  v.insert(v.end(), 16, 0);
+  return v;
+}
+
+}  // namespace
+
+TEST_F(dbfix, CreateKindsAndProperties) {
+  dns_db_t *other = nullptr;
+  EXPECT_EQ(dns_db_create(mctx, "nosuch", tname("example.").n, dns_dbtype_zone, 1, 0, nullptr, &other),
+            QEL_R_NOTFOUND);
+  EXPECT_TRUE(dns_db_iszone(db));
+  EXPECT_FALSE(dns_db_iscache(db));
+  EXPECT_EQ(text(dns_db_origin(db)), "example");
+  EXPECT_EQ(dns_db_class(db), 1);
+  dns_dbnode_t *node = nullptr;
+  ASSERT_EQ(dns_db_getoriginnode(db, &node), QEL_R_SUCCESS);
+  dns_db_detachnode(db, &node);
+  EXPECT_EQ(dns_db_findnode(db, tname("www.example.").n, false, &node), QEL_R_NOTFOUND);
+  EXPECT_EQ(dns_db_findnode(db, tname("www.other.").n, true, &node), DNS_R_NOTZONETOP);
+  EXPECT_EQ(dns_db_nodecount(db), 1u);
+
+  dns_db_t *cache = nullptr;
+  ASSERT_EQ(dns_db_create(mctx, "rbt", tname(".").n, dns_dbtype_cache, 1, 0, nullptr, &cache), QEL_R_SUCCESS);
+  EXPECT_TRUE(dns_db_iscache(cache));
+  EXPECT_EQ(dns_db_getoriginnode(cache, &node), QEL_R_NOTFOUND);
+  dns_dbversion_t *v = nullptr;
+  EXPECT_EQ(dns_db_newversion(cache, &v), QEL_R_NOTIMPLEMENTED);
+  dns_db_t *copy = nullptr;
+  dns_db_attach(cache, &copy);
+  dns_db_detach(&cache);
+  EXPECT_EQ(dns_db_nodecount(copy), 0u);
+  dns_db_detach(&copy);
+}
+
+TEST_F(dbfix, VersionsSerialsAndSecurity) {
+  dns_dbversion_t *v1 = nullptr, *v2 = nullptr, *w = nullptr;
+  dns_db_currentversion(db, &v1);
+  dns_db_currentversion(db, &v2);
+  EXPECT_EQ(v1, v2);  // no commit in between: equal handles
+  dns_db_closeversion(db, &v2, false);
+  std::uint32_t serial = 0;
+  EXPECT_EQ(dns_db_getsoaserial(db, nullptr, &serial), QEL_R_NOTFOUND);
+
+  ASSERT_EQ(dns_db_newversion(db, &w), QEL_R_SUCCESS);
+  put(w, "example.", 6, soa(2024));
+  put(w, "example.", 48, {1, 1, 3, 8, 0xaa});
+  EXPECT_FALSE(dns_db_issecure(db));  // not yet committed
+  put(w, "example.", 51, {1, 1, 0, 10, 2, 0xab, 0xcd});  // flags 1: not usable
+  put(w, "example.", 51, {1, 0, 0, 12, 1, 0xee});
+  EXPECT_EQ(dns_db_getsoaserial(db, w, &serial), QEL_R_SUCCESS);
+  EXPECT_EQ(serial, 2024u);
+  dns_db_closeversion(db, &w, true);
+
+  dns_db_currentversion(db, &v2);
+  EXPECT_NE(v1, v2);
+  EXPECT_EQ(dns_db_getsoaserial(db, v1, &serial), QEL_R_NOTFOUND);
+  EXPECT_EQ(dns_db_getsoaserial(db, v2, &serial), QEL_R_SUCCESS);
+  EXPECT_TRUE(dns_db_issecure(db));
+  std::uint8_t hash = 0, flags = 9, salt[255];
+  std::uint16_t iter = 0;
+  std::size_t saltlen = 0;
+  ASSERT_EQ(dns_db_getnsec3parameters(db, v2, &hash, &flags, &iter, salt, &saltlen), QEL_R_SUCCESS);
+  EXPECT_EQ(hash, 1);
+  EXPECT_EQ(flags, 0);
+  EXPECT_EQ(iter, 12);
+  ASSERT_EQ(saltlen, 1u);
+  EXPECT_EQ(salt[0], 0xee);
+  EXPECT_EQ(dns_db_getnsec3parameters(db, v1, &hash, nullptr, &iter, salt, &saltlen), QEL_R_NOTFOUND);
+  dns_db_closeversion(db, &v1, false);
+  dns_db_closeversion(db, &v2, false);
+}
+
+TEST_F(dbfix, IteratorMergesTreesAndSurvivesDeletes) {
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &w), QEL_R_SUCCESS);
+  put(w, "example.", 6, soa(1));
+  for (const char *n : {"a.example.", "z.example.", "m.example."}) put(w, n, 1, {1, 2, 3, 4});
+  for (const char *n : {"b0.example.", "n0.example."}) put(w, n, 50, {1}, true);
+  dns_dbnode_t *empty = nullptr;  // a node without data is not visited
+  ASSERT_EQ(dns_db_findnode(db, tname("e.example.").n, true, &empty), QEL_R_SUCCESS);
+  dns_db_detachnode(db, &empty);
+  dns_db_closeversion(db, &w, true);
+
+  auto walk = [&](unsigned options, bool backward) {
+    std::vector<std::string> out;
+    dns_dbiterator_t *it = nullptr;
+    EXPECT_EQ(dns_db_createiterator(db, options, &it), QEL_R_SUCCESS);
+    dns_fixedname_t fn;
+    dns_name_t *name = dns_fixedname_initname(&fn);
+    qel_result_t r = backward ? dns_dbiterator_last(it) : dns_dbiterator_first(it);
+    for (; r == QEL_R_SUCCESS; r = backward ? dns_dbiterator_prev(it) : dns_dbiterator_next(it)) {
+      dns_dbnode_t *node = nullptr;
+      EXPECT_EQ(dns_dbiterator_current(it, &node, name), QEL_R_SUCCESS);
+      dns_db_detachnode(db, &node);
+      EXPECT_EQ(dns_dbiterator_pause(it), QEL_R_SUCCESS);
+      out.push_back(text(name));
+    }
+    EXPECT_EQ(r, QEL_R_NOMORE);
+    dns_dbiterator_destroy(&it);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(walk(0, false), (V{"example", "a.example", "b0.example", "m.example", "n0.example", "z.example"}));
+  EXPECT_EQ(walk(0, true), (V{"z.example", "n0.example", "m.example", "b0.example", "a.example", "example"}));
+  EXPECT_EQ(walk(DNS_DB_NSEC3ONLY, false), (V{"b0.example", "n0.example"}));
+  EXPECT_EQ(walk(DNS_DB_NONSEC3, false), (V{"example", "a.example", "m.example", "z.example"}));
+
+  // Seek, then delete the current node's data and its neighbour under it.
+  dns_dbiterator_t *it = nullptr;
+  ASSERT_EQ(dns_db_createiterator(db, DNS_DB_NONSEC3, &it), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_dbiterator_seek(it, tname("b.example.").n), QEL_R_NOTFOUND);
+  ASSERT_EQ(dns_dbiterator_seek(it, tname("m.example.").n), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_db_newversion(db, &w), QEL_R_SUCCESS);
+  for (const char *n : {"m.example.", "z.example."}) {
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(db, tname(n).n, false, &node), QEL_R_SUCCESS);
+    EXPECT_EQ(dns_db_deleterdataset(db, node, w, 1, 0), QEL_R_SUCCESS);
+    EXPECT_EQ(dns_db_deleterdataset(db, node, w, 1, 0), DNS_R_UNCHANGED);
+    dns_db_detachnode(db, &node);
+  }
+  put(w, "p.example.", 1, {9, 9, 9, 9});
+  dns_db_closeversion(db, &w, true);
+  dns_fixedname_t fn;
+  dns_name_t *name = dns_fixedname_initname(&fn);
+  ASSERT_EQ(dns_dbiterator_current(it, nullptr, name), QEL_R_SUCCESS);
+  EXPECT_EQ(text(name), "m.example");
+  ASSERT_EQ(dns_dbiterator_next(it), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_dbiterator_current(it, nullptr, name), QEL_R_SUCCESS);
+  EXPECT_EQ(text(name), "p.example");
+  EXPECT_EQ(dns_dbiterator_next(it), QEL_R_NOMORE);
+  dns_dbiterator_destroy(&it);
+}
