@@ -62,6 +62,15 @@ unsigned int qel_mem_references(const qel_mem_t *mctx);
 // mode every outstanding block.
 void qel_mem_stats(qel_mem_t *mctx, std::FILE *out);
 
+// The statistics channel's report: writes the element "memory" holding
+// contexts/context/{id, name, references, total, inuse, maxinuse, blocksize,
+// pools, hiwater, lowater} for every live context and summary/{TotalUse,
+// InUse, BlockSize, ContextSize, Lost}. Returns the last writer result:
+// negative on failure.
+struct _xmlTextWriter;
+typedef struct _xmlTextWriter *xmlTextWriterPtr;
+int qel_mem_renderxml(xmlTextWriterPtr writer);
+
 // The calls behind the macros (file and line go to trace and record mode).
 void *qel__mem_get(qel_mem_t *mctx, std::size_t size, const char *file, unsigned int line);
 void qel__mem_put(qel_mem_t *mctx, void *p, std::size_t size, const char *file, unsigned int line);
