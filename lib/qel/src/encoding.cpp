@@ -63,14 +63,17 @@ qel_result_t qel_encoding_totext(const qel_encoding *enc, const qel_region_t *so
   if (total > qel_buffer_availablelength(target)) return QEL_R_NOSPACE;
 
   char *out = reinterpret_cast<char *>(qel_buffer_used(target));
-  std::size_t written = 0;  // characters of encoding, for the word breaks
+  std::size_t written = 0;  // characters of encoding
+  std::size_t until_break = breaks > 0 ? (std::size_t)wordlength : (std::size_t)-1;
   auto emit = [&](char c) {
-    if (breaks > 0 && written > 0 && written % (std::size_t)wordlength == 0) {
+    if (until_break == 0) {  // a break goes only between characters
       std::memcpy(out, wordbreak, breaklen);
       out += breaklen;
+      until_break = (std::size_t)wordlength;
     }
     *out++ = c;
     written++;
+    until_break--;
   };
   const unsigned char *p = source->base;
   std::size_t i = 0;
