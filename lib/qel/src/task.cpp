@@ -77,6 +77,7 @@ struct qel_taskmgr {
   int mode = QEL_TASKMGRMODE_NORMAL;
   qel_task_t *excl = nullptr;         // the task allowed to go exclusive
   qel_task_t *excl_holder = nullptr;  // set while exclusive is asked for or held
+  std::atomic<qel_task_t *> excl_running{nullptr};  // the same, for lock-free reads
   bool exiting = false;
   bool stop = false;
   std::vector<std::thread> threads;
@@ -228,12 +229,8 @@ void run_task(qel_task_t *t) {
     }
     if (dispatched >= t->quantum) {
       // The exclusive holder keeps its worker: nobody else may run anyway.
-      bool holding;
-      {
-        std::lock_guard<std::mutex> g(m->lock);
-        holding = (m->excl_holder == t);
-      }
-      if (!holding) {
+      // (Read without the manager's lock: it is never taken under a task's.)
+      if (m->excl_running.load(std::memory_order_acquire) != t) {
         t->state = task_state::ready;
         requeue = true;
         break;
@@ -626,6 +623,7 @@ qel_result_t qel_task_beginexclusive(qel_task_t *task) {
   if (m->excl != task || current_task != task || m->excl_holder != nullptr)
     return QEL_R_ALREADYEXCLUSIVE;
   m->excl_holder = task;
+  m->excl_running.store(task, std::memory_order_release);
   // Every other worker finishes its current event and then waits.
   m->excl_cv.wait(ml, [m] { return m->running <= 1; });
   return QEL_R_SUCCESS;
@@ -638,6 +636,7 @@ void qel_task_endexclusive(qel_task_t *task) {
     std::lock_guard<std::mutex> g(m->lock);
     REQUIRE(m->excl_holder == task);
     m->excl_holder = nullptr;
+    m->excl_running.store(nullptr, std::memory_order_release);
   }
   m->work_cv.notify_all();
 }

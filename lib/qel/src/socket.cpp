@@ -1,0 +1,1307 @@
+// Asynchronous sockets on the reactor: native non-blocking descriptors whose
+// readiness is awaited with Asio (async_wait) while the I/O itself is done
+// with recvmsg/sendmsg/accept4/connect, so packet information stays within
+// reach. An operation first tries the system call on the caller's thread and
+// queues only when it would block; every completion is an event sent to the
+// task that asked, which the pending operation holds a reference on.
+//
+// Locks: a socket's lock is taken before a task's (completions are sent after
+// the socket's lock is dropped); the manager's lock is never held while a
+// socket's is wanted.
+#define ASIO_STANDALONE 1
+#include <asio.hpp>
+
+#include <qel/assertions.h>
+#include <qel/magic.h>
+#include <qel/mem.h>
+#include <qel/socket.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "socket_p.h"
+
+// The counters handed over by qel_socketmgr_setstats are the statistics
+// family's; without it the manager keeps only its own.
+#if __has_include(<qel/stats.h>)
+#include <qel/stats.h>
+#define QEL_SOCKET_HAVE_STATS 1
+#else
+#define QEL_SOCKET_HAVE_STATS 0
+#endif
+
+namespace {
+
+constexpr unsigned int SOCKMGR_MAGIC = QEL_MAGIC('I', 'O', 'm', 'g');
+constexpr unsigned int SOCKET_MAGIC = QEL_MAGIC('I', 'O', 'i', 'o');
+constexpr int ACCEPT_PAUSE_MS = 500;  // after EMFILE/ENFILE
+constexpr unsigned int MAX_IOV = 64;
+
+// Stats transports (columns of the counter grid).
+enum { T_UDP4, T_UDP6, T_TCP4, T_TCP6, T_UNIX, T_FDWATCH };
+enum { C_OPEN, C_OPENFAIL, C_CLOSE, C_BINDFAIL, C_CONN, C_CONNFAIL, C_ACCEPT, C_ACCEPTFAIL, C_SENDERR,
+       C_RECVERR };
+
+int counter_id(int transport, int what) {
+  switch (what) {
+    case C_OPEN: return transport <= T_UNIX ? transport : -1;
+    case C_OPENFAIL: return transport <= T_UNIX ? 5 + transport : -1;
+    case C_CLOSE: return 10 + transport;
+    case C_BINDFAIL: return 16 + transport;
+    case C_CONN: return 22 + transport;
+    case C_CONNFAIL: return 28 + transport;
+    case C_ACCEPT: return transport >= T_TCP4 && transport <= T_UNIX ? 34 + transport - T_TCP4 : -1;
+    case C_ACCEPTFAIL: return transport >= T_TCP4 && transport <= T_UNIX ? 37 + transport - T_TCP4 : -1;
+    case C_SENDERR: return 40 + transport;
+    case C_RECVERR: return 46 + transport;
+  }
+  return -1;
+}
+
+int transport_of(int pf, qel_sockettype_t type) {
+  if (type == qel_sockettype_unix) return T_UNIX;
+  if (type == qel_sockettype_fdwatch) return T_FDWATCH;
+  bool v6 = (pf == PF_INET6);
+  if (type == qel_sockettype_udp) return v6 ? T_UDP6 : T_UDP4;
+  return v6 ? T_TCP6 : T_TCP4;
+}
+
+std::mutex umask_lock;  // umask is process-wide
+
+}  // namespace
+
+
+struct qel_socketmgr {
+  unsigned int magic = SOCKMGR_MAGIC;
+  qel_mem_t *mctx = nullptr;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::mutex lock;
+  std::condition_variable cv;
+  qel_socket_t *sockets = nullptr;
+  unsigned int nsockets = 0;
+  unsigned int maxsocks = 0;
+  std::atomic<unsigned int> reserved{0};
+  std::atomic<unsigned int> maxudp{0};
+  std::atomic<qel_stats_t *> stats{nullptr};
+  std::atomic<std::uint64_t> counters[qel_sockstatscounter_max] = {};
+};
+
+// One pending operation: its event (which carries the region or buffer list,
+// the progress and the result), the task it is for, and what a send must keep.
+struct sock_op {
+  qel_task_t *task = nullptr;
+  qel_socketevent_t *ev = nullptr;
+  bool uselist = false;
+  unsigned int flags = 0;
+  bool has_address = false;
+  bool has_pktinfo = false;
+  qel_sockaddr_t address{};
+  struct in6_pktinfo pktinfo{};
+  std::vector<unsigned char> copy;  // a datagram that had to wait
+};
+
+struct qel_socket {
+  unsigned int magic = SOCKET_MAGIC;
+  qel_socketmgr_t *manager = nullptr;
+  std::mutex lock;
+  int fd = -1;
+  int pf = 0;
+  qel_sockettype_t type = qel_sockettype_udp;
+  unsigned int references = 1;
+  unsigned int waits = 0;  // armed readiness waits and timers
+  bool closing = false;
+  bool bound = false, listening = false, connected = false, connecting = false;
+  bool reuseport = false, reuseaddr = false, v6only = false;
+  bool dupped = false;
+  bool read_armed = false, write_armed = false, accept_paused = false;
+  std::unique_ptr<asio::posix::stream_descriptor> desc;
+  std::unique_ptr<asio::steady_timer> pause_timer;
+  std::deque<sock_op> recvq, sendq, acceptq, connectq;
+  char name[16] = {};
+  void *tag = nullptr;
+  qel_socket_t *prev = nullptr, *next = nullptr;  // manager lock
+};
+
+namespace {
+
+bool valid(const qel_socketmgr_t *m) { return QEL_MAGIC_VALID(m, SOCKMGR_MAGIC); }
+bool valid(const qel_socket_t *s) { return QEL_MAGIC_VALID(s, SOCKET_MAGIC); }
+
+void count(qel_socketmgr_t *m, int transport, int what) {
+  int id = counter_id(transport, what);
+  if (id < 0) return;
+  m->counters[id].fetch_add(1, std::memory_order_relaxed);
+#if QEL_SOCKET_HAVE_STATS
+  qel_stats_t *st = m->stats.load(std::memory_order_acquire);
+  if (st != nullptr) qel_stats_increment(st, id);
+#endif
+}
+
+void count(qel_socket_t *s, int what) { count(s->manager, transport_of(s->pf, s->type), what); }
+
+using completions = std::vector<sock_op>;
+
+// Send each finished operation's event to its task (no socket lock held).
+void deliver(completions &done) {
+  for (auto &op : done) {
+    qel_event_t *ev = &op.ev->ev;
+    ev->ev_attributes = (ev->ev_attributes & 0xffffu) | op.ev->attributes;
+    qel_task_sendanddetach(&op.task, &ev);
+  }
+  done.clear();
+}
+
+void finish(completions &done, sock_op &&op, qel_result_t result) {
+  op.ev->result = result;
+  done.push_back(std::move(op));
+}
+
+qel_socketevent_t *new_event(qel_socket_t *s, qel_eventtype_t type, qel_taskaction_t action, void *arg) {
+  return reinterpret_cast<qel_socketevent_t *>(
+      qel_event_allocate(s->manager->mctx, s, type, action, arg, sizeof(qel_socketevent_t)));
+}
+
+void reset_event(qel_socketevent_t *ev, qel_socket_t *s) {
+  ev->ev.ev_sender = s;
+  ev->result = QEL_R_UNSET;
+  ev->n = 0;
+  ev->offset = 0;
+  ev->attributes = 0;
+  ev->newsocket = nullptr;
+  std::memset(&ev->pktinfo, 0, sizeof(ev->pktinfo));
+  std::memset(&ev->address, 0, sizeof(ev->address));
+}
+
+sock_op make_op(qel_socket_t *s, qel_task_t *task, qel_socketevent_t *ev) {
+  sock_op op;
+  qel_task_attach(task, &op.task);
+  op.ev = ev;
+  reset_event(ev, s);
+  return op;
+}
+
+void sock_free(qel_socket_t *s);
+void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec);
+void process_read(qel_socket_t *s, completions &done);
+void process_write(qel_socket_t *s, completions &done);
+
+void arm(qel_socket_t *s, bool readable) {
+  bool &armed = readable ? s->read_armed : s->write_armed;
+  if (armed || s->closing) return;
+  armed = true;
+  s->waits++;
+  s->desc->async_wait(readable ? asio::posix::descriptor_base::wait_read
+                               : asio::posix::descriptor_base::wait_write,
+                      [s, readable](const asio::error_code &ec) { on_ready(s, readable, ec); });
+}
+
+void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec) {
+  completions done;
+  bool free_now;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    s->waits--;
+    (readable ? s->read_armed : s->write_armed) = false;
+    if (!s->closing && !ec) {
+      if (readable)
+        process_read(s, done);
+      else
+        process_write(s, done);
+    }
+    free_now = s->closing && s->references == 0 && s->waits == 0;
+  }
+  deliver(done);
+  if (free_now) sock_free(s);
+}
+
+// ---- receive ----
+
+enum class io_status { done, again, retry };
+
+bool soft_recv_error(int err) {
+  return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH || err == EINTR ||
+         err == ENOBUFS || err == EHOSTDOWN || err == ENETDOWN;
+}
+
+// iovecs over the space still free in the operation's target.
+unsigned int recv_iov(sock_op &op, struct iovec *iov, unsigned int *capacity) {
+  qel_socketevent_t *ev = op.ev;
+  unsigned int n = 0;
+  *capacity = 0;
+  if (!op.uselist) {
+    iov[0].iov_base = ev->region.base + ev->n;
+    iov[0].iov_len = ev->region.length - ev->n;
+    *capacity = ev->region.length;
+    return 1;
+  }
+  for (qel_buffer_t *b = ev->bufferlist.head; b != nullptr && n < MAX_IOV; b = b->link.next) {
+    unsigned int avail = qel_buffer_availablelength(b);
+    *capacity += avail;
+    if (avail == 0) continue;
+    iov[n].iov_base = qel_buffer_used(b);
+    iov[n].iov_len = avail;
+    n++;
+  }
+  *capacity += ev->n;  // what is already in (buffers' used moved)
+  return n;
+}
+
+void recv_account(sock_op &op, std::size_t got) {
+  qel_socketevent_t *ev = op.ev;
+  if (op.uselist) {
+    std::size_t left = got;
+    for (qel_buffer_t *b = ev->bufferlist.head; b != nullptr && left > 0; b = b->link.next) {
+      unsigned int avail = qel_buffer_availablelength(b);
+      unsigned int take = left < avail ? static_cast<unsigned int>(left) : avail;
+      qel_buffer_add(b, take);
+      left -= take;
+    }
+  }
+  ev->n += static_cast<unsigned int>(got);
+}
+
+io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) {
+  qel_socketevent_t *ev = op.ev;
+  struct iovec iov[MAX_IOV];
+  unsigned int capacity;
+  unsigned int niov = recv_iov(op, iov, &capacity);
+  if (s->type == qel_sockettype_udp) {
+    union {
+      struct cmsghdr align;
+      unsigned char buf[CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(64)];
+    } control;
+    struct sockaddr_storage from;
+    struct msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = niov;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof(control.buf);
+    for (;;) {
+      ssize_t r = ::recvmsg(s->fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
+      if (r < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return io_status::again;
+        count(s, C_RECVERR);
+        if (soft_recv_error(err)) return io_status::retry;
+        *result = qel_result_fromerrno(err);
+        return io_status::done;
+      }
+      unsigned int maxudp = s->manager->maxudp.load(std::memory_order_relaxed);
+      if (maxudp != 0 && static_cast<std::size_t>(r) > maxudp) {
+        // As a path that loses large datagrams would: wait for the next one.
+        msg.msg_namelen = sizeof(from);
+        msg.msg_controllen = sizeof(control.buf);
+        continue;
+      }
+      std::size_t got = static_cast<std::size_t>(r);
+      unsigned int room = capacity - ev->n;
+      if (got > room || (msg.msg_flags & MSG_TRUNC) != 0) {
+        ev->attributes |= QEL_SOCKEVENTATTR_TRUNC;
+        if (got > room) got = room;
+      }
+      if ((msg.msg_flags & MSG_CTRUNC) != 0) ev->attributes |= QEL_SOCKEVENTATTR_CTRUNC;
+      recv_account(op, got);
+      if (qel_sockaddr_fromsockaddr(&ev->address, reinterpret_cast<struct sockaddr *>(&from),
+                                    msg.msg_namelen) != QEL_R_SUCCESS)
+        std::memset(&ev->address, 0, sizeof(ev->address));
+      for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo))) {
+          std::memcpy(&ev->pktinfo, CMSG_DATA(c), sizeof(struct in6_pktinfo));
+          ev->attributes |= QEL_SOCKEVENTATTR_PKTINFO;
+          if (IN6_IS_ADDR_MULTICAST(&ev->pktinfo.ipi6_addr)) ev->attributes |= QEL_SOCKEVENTATTR_MULTICAST;
+        }
+      }
+      *result = QEL_R_SUCCESS;
+      return io_status::done;
+    }
+  }
+  // Stream: read until the wanted amount is in, EOF or would-block.
+  unsigned int want = ev->minimum == 0 ? capacity : (ev->minimum < capacity ? ev->minimum : capacity);
+  for (;;) {
+    if (ev->n >= want || niov == 0) {
+      *result = QEL_R_SUCCESS;
+      return io_status::done;
+    }
+    struct msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = niov;
+    ssize_t r = ::recvmsg(s->fd, &msg, MSG_DONTWAIT);
+    if (r < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return io_status::again;
+      count(s, C_RECVERR);
+      *result = qel_result_fromerrno(err);
+      return io_status::done;
+    }
+    if (r == 0) {
+      *result = QEL_R_EOF;
+      return io_status::done;
+    }
+    recv_account(op, static_cast<std::size_t>(r));
+    niov = recv_iov(op, iov, &capacity);
+  }
+}
+
+// ---- accept ----
+
+qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int fd, qel_socket_t **sp);
+
+io_status try_accept(qel_socket_t *s, sock_op &op, qel_result_t *result) {
+  for (;;) {
+    struct sockaddr_storage from;
+    socklen_t len = sizeof(from);
+    int fd = ::accept4(s->fd, reinterpret_cast<struct sockaddr *>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return io_status::again;
+      if (err == EINTR) continue;
+      count(s, C_ACCEPTFAIL);
+      if (err == ECONNABORTED || err == EPROTO || err == ENOBUFS || err == ENOMEM) continue;
+      if (err == EMFILE || err == ENFILE) {
+        // Out of descriptors: pause this listener and try again later.
+        s->accept_paused = true;
+        s->waits++;
+        s->pause_timer->expires_after(std::chrono::milliseconds(ACCEPT_PAUSE_MS));
+        s->pause_timer->async_wait([s](const asio::error_code &ec) {
+          completions done;
+          bool free_now;
+          {
+            std::lock_guard<std::mutex> g(s->lock);
+            s->waits--;
+            s->accept_paused = false;
+            if (!s->closing) process_read(s, done);
+            free_now = s->closing && s->references == 0 && s->waits == 0;
+          }
+          deliver(done);
+          if (free_now) sock_free(s);
+        });
+        return io_status::again;
+      }
+      *result = qel_result_fromerrno(err);
+      return io_status::done;
+    }
+    qel_socket_t *ns = nullptr;
+    qel_result_t r = socket_new(s->manager, s->pf, s->type, fd, &ns);
+    if (r != QEL_R_SUCCESS) {
+      ::close(fd);  // over the limit: the peer sees a closed connection
+      count(s, C_ACCEPTFAIL);
+      continue;
+    }
+    ns->connected = true;
+    count(ns, C_ACCEPT);
+    op.ev->newsocket = ns;
+    if (qel_sockaddr_fromsockaddr(&op.ev->address, reinterpret_cast<struct sockaddr *>(&from), len) !=
+        QEL_R_SUCCESS)
+      std::memset(&op.ev->address, 0, sizeof(op.ev->address));
+    *result = QEL_R_SUCCESS;
+    return io_status::done;
+  }
+}
+
+// ---- send ----
+
+unsigned int send_iov(sock_op &op, struct iovec *iov, std::size_t *total) {
+  qel_socketevent_t *ev = op.ev;
+  unsigned int n = 0;
+  *total = 0;
+  if (!op.copy.empty()) {
+    iov[0].iov_base = op.copy.data();
+    iov[0].iov_len = op.copy.size();
+    *total = op.copy.size();
+    return 1;
+  }
+  if (!op.uselist) {
+    iov[0].iov_base = ev->region.base;
+    iov[0].iov_len = ev->region.length;
+    *total = ev->region.length;
+    return 1;
+  }
+  for (qel_buffer_t *b = ev->bufferlist.head; b != nullptr && n < MAX_IOV; b = b->link.next) {
+    unsigned int used = qel_buffer_usedlength(b);
+    *total += used;
+    if (used == 0) continue;
+    iov[n].iov_base = qel_buffer_base(b);
+    iov[n].iov_len = used;
+    n++;
+  }
+  return n;
+}
+
+// Skip what was already written (stream sockets).
+unsigned int iov_advance(struct iovec *iov, unsigned int n, std::size_t skip) {
+  unsigned int i = 0;
+  while (i < n && skip >= iov[i].iov_len) {
+    skip -= iov[i].iov_len;
+    i++;
+  }
+  if (i < n) {
+    iov[i].iov_base = static_cast<char *>(iov[i].iov_base) + skip;
+    iov[i].iov_len -= skip;
+  }
+  if (i > 0) std::memmove(iov, iov + i, (n - i) * sizeof(*iov));
+  return n - i;
+}
+
+io_status try_send(qel_socket_t *s, sock_op &op, qel_result_t *result) {
+  qel_socketevent_t *ev = op.ev;
+  struct iovec iov[MAX_IOV];
+  std::size_t total;
+  unsigned int niov = send_iov(op, iov, &total);
+  if (s->type == qel_sockettype_udp) {
+    unsigned int maxudp = s->manager->maxudp.load(std::memory_order_relaxed);
+    if (maxudp != 0 && total > maxudp) {
+      ev->n = static_cast<unsigned int>(total);  // lost on the way, as far as anyone can tell
+      *result = QEL_R_SUCCESS;
+      return io_status::done;
+    }
+    union {
+      struct cmsghdr align;
+      unsigned char buf[CMSG_SPACE(sizeof(struct in6_pktinfo))];
+    } control;
+    struct msghdr msg{};
+    if (op.has_address) {
+      msg.msg_name = &op.address.type.sa;
+      msg.msg_namelen = op.address.length;
+    }
+    msg.msg_iov = iov;
+    msg.msg_iovlen = niov;
+    if (op.has_pktinfo && s->pf == PF_INET6) {
+      std::memset(&control, 0, sizeof(control));
+      msg.msg_control = control.buf;
+      msg.msg_controllen = sizeof(control.buf);
+      struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(struct in6_pktinfo));
+      std::memcpy(CMSG_DATA(c), &op.pktinfo, sizeof(struct in6_pktinfo));
+    }
+    for (;;) {
+      ssize_t r = ::sendmsg(s->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r >= 0) {
+        ev->n = static_cast<unsigned int>(r);
+        *result = QEL_R_SUCCESS;
+        return io_status::done;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return io_status::again;
+      count(s, C_SENDERR);
+      *result = qel_result_fromerrno(err);
+      return io_status::done;
+    }
+  }
+  for (;;) {
+    if (ev->offset >= total) {
+      ev->n = ev->offset;
+      *result = QEL_R_SUCCESS;
+      return io_status::done;
+    }
+    unsigned int left = iov_advance(iov, niov, ev->offset);
+    struct msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = left;
+    ssize_t r = ::sendmsg(s->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0) {
+      int err = errno;
+      if (err == EINTR) {
+        niov = send_iov(op, iov, &total);
+        continue;
+      }
+      if (err == EAGAIN || err == EWOULDBLOCK) return io_status::again;
+      count(s, C_SENDERR);
+      ev->n = ev->offset;
+      *result = err == EPIPE ? QEL_R_CONNECTIONRESET : qel_result_fromerrno(err);
+      return io_status::done;
+    }
+    ev->offset += static_cast<unsigned int>(r);
+    niov = send_iov(op, iov, &total);
+  }
+}
+
+// ---- queue processing (socket lock held) ----
+
+// Runs `attempt` on the head of `q` until it would block. After arming the
+// wait the head is tried once more, so readiness that came between the
+// would-block and the arming is never lost.
+template <class Attempt>
+void process_queue(qel_socket_t *s, std::deque<sock_op> &q, bool readable, completions &done,
+                   Attempt attempt) {
+  bool rearmed = false;
+  while (!q.empty()) {
+    if (readable && s->accept_paused && &q == &s->acceptq) return;
+    qel_result_t result = QEL_R_UNEXPECTED;
+    io_status st = attempt(s, q.front(), &result);
+    if (st == io_status::retry) continue;
+    if (st == io_status::again) {
+      bool armed = readable ? s->read_armed : s->write_armed;
+      if (armed || rearmed || s->accept_paused) return;
+      arm(s, readable);
+      rearmed = true;
+      continue;
+    }
+    sock_op op = std::move(q.front());
+    q.pop_front();
+    finish(done, std::move(op), result);
+  }
+}
+
+io_status try_connect(qel_socket_t *s, sock_op &op, qel_result_t *result) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  if (err == EINPROGRESS || err == EALREADY) return io_status::again;
+  if (err == 0) {
+    // Writability without an error may still be too early: ask the kernel.
+    struct sockaddr_storage peer;
+    socklen_t plen = sizeof(peer);
+    if (::getpeername(s->fd, reinterpret_cast<struct sockaddr *>(&peer), &plen) < 0) {
+      if (errno == ENOTCONN) return io_status::again;
+    }
+  }
+  s->connecting = false;
+  if (err == 0) {
+    s->connected = true;
+    count(s, C_CONN);
+    *result = QEL_R_SUCCESS;
+  } else {
+    count(s, C_CONNFAIL);
+    *result = qel_result_fromerrno(err);
+  }
+  return io_status::done;
+}
+
+void process_read(qel_socket_t *s, completions &done) {
+  if (!s->acceptq.empty()) process_queue(s, s->acceptq, true, done, try_accept);
+  if (!s->recvq.empty()) process_queue(s, s->recvq, true, done, try_recv);
+}
+
+void process_write(qel_socket_t *s, completions &done) {
+  if (!s->connectq.empty()) process_queue(s, s->connectq, false, done, try_connect);
+  if (!s->sendq.empty()) process_queue(s, s->sendq, false, done, try_send);
+}
+
+void cancel_queue(std::deque<sock_op> &q, qel_task_t *task, completions &done) {
+  for (auto it = q.begin(); it != q.end();) {
+    if (task == nullptr || it->task == task) {
+      finish(done, std::move(*it), QEL_R_CANCELED);
+      it = q.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int fd, qel_socket_t **sp) {
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    unsigned int limit = m->maxsocks;
+    unsigned int reserved = m->reserved.load();
+    if (type == qel_sockettype_udp && reserved < limit) limit -= reserved;
+    if (m->nsockets >= limit) return QEL_R_NORESOURCES;
+    m->nsockets++;  // held for this socket
+  }
+  qel_socket_t *s = qel_mem_new<qel_socket_t>(m->mctx);
+  if (s == nullptr) {
+    std::lock_guard<std::mutex> g(m->lock);
+    m->nsockets--;
+    m->cv.notify_all();
+    return QEL_R_NOMEMORY;
+  }
+  s->manager = m;
+  s->fd = fd;
+  s->pf = pf;
+  s->type = type;
+  try {
+    s->desc = std::make_unique<asio::posix::stream_descriptor>(m->io, fd);
+    s->pause_timer = std::make_unique<asio::steady_timer>(m->io);
+  } catch (...) {
+    s->desc.reset();
+    s->magic = 0;
+    qel_mem_delete(m->mctx, s);
+    std::lock_guard<std::mutex> g(m->lock);
+    m->nsockets--;
+    m->cv.notify_all();
+    return QEL_R_UNEXPECTED;
+  }
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    s->next = m->sockets;
+    if (m->sockets != nullptr) m->sockets->prev = s;
+    m->sockets = s;
+  }
+  *sp = s;
+  return QEL_R_SUCCESS;
+}
+
+void sock_free(qel_socket_t *s) {
+  qel_socketmgr_t *m = s->manager;
+  INSIST(s->recvq.empty() && s->sendq.empty() && s->acceptq.empty() && s->connectq.empty());
+  if (s->fd >= 0) {
+    asio::error_code ec;
+    s->desc->release();
+    ::close(s->fd);
+    s->fd = -1;
+    count(s, C_CLOSE);
+  }
+  s->desc.reset();
+  s->pause_timer.reset();
+  {
+    std::lock_guard<std::mutex> g(m->lock);
+    if (s->prev != nullptr)
+      s->prev->next = s->next;
+    else
+      m->sockets = s->next;
+    if (s->next != nullptr) s->next->prev = s->prev;
+    m->nsockets--;
+    m->cv.notify_all();
+  }
+  s->magic = 0;
+  qel_mem_delete(m->mctx, s);
+}
+
+// Shared front of every operation: validate, queue or try at once.
+enum class queue_kind { recv, send, accept, connect };
+
+void start_op(qel_socket_t *s, queue_kind kind, sock_op &&op) {
+  completions done;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    std::deque<sock_op> &q = kind == queue_kind::recv ? s->recvq : s->acceptq;
+    bool was_empty = q.empty();
+    q.push_back(std::move(op));
+    if (was_empty) process_read(s, done);  // try at once, arm the wait if it would block
+  }
+  deliver(done);
+}
+
+qel_result_t do_recv(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t *list, unsigned int minimum,
+                     qel_task_t *task, qel_socketevent_t *ev) {
+  if (region != nullptr) ev->region = *region;
+  if (list != nullptr) ev->bufferlist = *list;
+  ev->minimum = minimum;
+  sock_op op = make_op(sock, task, ev);
+  op.uselist = (list != nullptr);
+  start_op(sock, queue_kind::recv, std::move(op));
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t *list, qel_task_t *task,
+                     qel_socketevent_t *ev, const qel_sockaddr_t *address, struct in6_pktinfo *pktinfo,
+                     unsigned int flags, bool caller_event) {
+  if (region != nullptr) ev->region = *region;
+  if (list != nullptr) ev->bufferlist = *list;
+  sock_op op = make_op(sock, task, ev);
+  op.uselist = (list != nullptr);
+  op.flags = flags;
+  if (address != nullptr) {
+    op.has_address = true;
+    op.address = *address;
+    ev->address = *address;
+  }
+  if (pktinfo != nullptr) {
+    op.has_pktinfo = true;
+    op.pktinfo = *pktinfo;
+  }
+  bool is_udp = sock->type == qel_sockettype_udp;
+  completions done;
+  bool queued = false;
+  bool inline_done = false;
+  qel_result_t inline_result = QEL_R_SUCCESS;
+  {
+    std::lock_guard<std::mutex> g(sock->lock);
+    if (sock->sendq.empty()) {
+      qel_result_t result = QEL_R_UNEXPECTED;
+      io_status st = try_send(sock, op, &result);
+      if (st == io_status::done) {
+        inline_done = true;
+        inline_result = result;
+      }
+    }
+    if (!inline_done) {
+      if (is_udp && (flags & QEL_SOCKFLAG_NORETRY) != 0) {
+        qel_task_detach(&op.task);
+        return QEL_R_NORESOURCES;  // would block, and the caller asked not to wait
+      }
+      if (is_udp && op.copy.empty()) {
+        // Never keep a pointer into the caller's datagram.
+        struct iovec iov[MAX_IOV];
+        std::size_t total;
+        unsigned int n = send_iov(op, iov, &total);
+        std::vector<unsigned char> copy;
+        try {
+          copy.reserve(total);
+          for (unsigned int i = 0; i < n; i++) {
+            auto *p = static_cast<unsigned char *>(iov[i].iov_base);
+            copy.insert(copy.end(), p, p + iov[i].iov_len);
+          }
+        } catch (...) {
+          qel_task_detach(&op.task);
+          return QEL_R_NOMEMORY;
+        }
+        op.copy = std::move(copy);
+        op.uselist = false;
+      }
+      sock->sendq.push_back(std::move(op));
+      queued = true;
+      process_write(sock, done);
+    }
+  }
+  if (inline_done) {
+    if ((flags & QEL_SOCKFLAG_IMMEDIATE) != 0) {
+      qel_task_detach(&op.task);
+      return inline_result;  // no event
+    }
+    finish(done, std::move(op), inline_result);
+    deliver(done);
+    return QEL_R_SUCCESS;
+  }
+  (void)queued;
+  deliver(done);
+  (void)caller_event;
+  return QEL_R_INPROGRESS;
+}
+
+}  // namespace
+
+// ---- internal interface (socket_p.h) ----
+
+void qel__socketmgr_foreach(qel_socketmgr_t *m, void (*fn)(qel_socket_t *, void *), void *arg) {
+  std::lock_guard<std::mutex> g(m->lock);
+  for (qel_socket_t *s = m->sockets; s != nullptr; s = s->next) fn(s, arg);
+}
+
+void qel__socket_describe(qel_socket_t *s, qel__socket_description *d) {
+  std::lock_guard<std::mutex> g(s->lock);
+  d->references = s->references;
+  d->bound = s->bound;
+  d->listening = s->listening;
+  d->connected = s->connected;
+  d->connecting = s->connecting;
+  d->reading = !s->recvq.empty();
+  d->writing = !s->sendq.empty();
+  d->accepting = !s->acceptq.empty();
+  d->fd = s->fd;
+}
+
+// ---- manager ----
+
+qel_result_t qel_socketmgr_create(qel_mem_t *mctx, qel_socketmgr_t **managerp) {
+  return qel_socketmgr_create2(mctx, managerp, 0);
+}
+
+qel_result_t qel_socketmgr_create2(qel_mem_t *mctx, qel_socketmgr_t **managerp, unsigned int maxsocks) {
+  REQUIRE(mctx != nullptr);
+  REQUIRE(managerp != nullptr && *managerp == nullptr);
+  qel_socketmgr_t *m = qel_mem_new<qel_socketmgr_t>(mctx);
+  if (m == nullptr) return QEL_R_NOMEMORY;
+  qel_mem_attach(mctx, &m->mctx);
+  struct rlimit rl;
+  unsigned int limit = 4096;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    limit = rl.rlim_cur > 1000000 ? 1000000u : static_cast<unsigned int>(rl.rlim_cur);
+  m->maxsocks = (maxsocks != 0 && maxsocks < limit) ? maxsocks : limit;
+  try {
+    m->work.emplace(asio::make_work_guard(m->io));
+    m->threads.emplace_back([m] {
+      for (;;) {
+        try {
+          m->io.run();
+          return;
+        } catch (...) {
+          // A handler never throws; keep the reactor alive regardless.
+        }
+      }
+    });
+  } catch (...) {
+    m->work.reset();
+    for (auto &t : m->threads) t.join();
+    qel_mem_t *mc = m->mctx;
+    m->magic = 0;
+    qel_mem_delete(mc, m);
+    qel_mem_detach(&mc);
+    return QEL_R_NOTHREADS;
+  }
+  *managerp = m;
+  return QEL_R_SUCCESS;
+}
+
+void qel_socketmgr_destroy(qel_socketmgr_t **managerp) {
+  REQUIRE(managerp != nullptr && valid(*managerp));
+  qel_socketmgr_t *m = *managerp;
+  *managerp = nullptr;
+  {
+    std::unique_lock<std::mutex> l(m->lock);
+    m->cv.wait(l, [m] { return m->nsockets == 0; });
+  }
+  m->work.reset();
+  m->io.stop();
+  for (auto &t : m->threads) t.join();
+  qel_mem_t *mctx = m->mctx;
+  m->magic = 0;
+  qel_mem_delete(mctx, m);
+  qel_mem_detach(&mctx);
+}
+
+void qel_socketmgr_maxudp(qel_socketmgr_t *manager, unsigned int maxudp) {
+  REQUIRE(valid(manager));
+  manager->maxudp = maxudp;
+}
+
+qel_result_t qel_socketmgr_getmaxsockets(qel_socketmgr_t *manager, unsigned int *nsockp) {
+  REQUIRE(valid(manager));
+  REQUIRE(nsockp != nullptr);
+  *nsockp = manager->maxsocks;
+  return QEL_R_SUCCESS;
+}
+
+void qel_socketmgr_setreserved(qel_socketmgr_t *manager, std::uint32_t reserved) {
+  REQUIRE(valid(manager));
+  manager->reserved = reserved;
+}
+
+void qel_socketmgr_setstats(qel_socketmgr_t *manager, qel_stats_t *stats) {
+  REQUIRE(valid(manager));
+  manager->stats.store(stats, std::memory_order_release);
+}
+
+std::uint64_t qel_socketmgr_getcounter(qel_socketmgr_t *manager, unsigned int counter) {
+  REQUIRE(valid(manager));
+  REQUIRE(counter < qel_sockstatscounter_max);
+  return manager->counters[counter].load(std::memory_order_relaxed);
+}
+
+// ---- sockets ----
+
+qel_result_t qel_socket_create(qel_socketmgr_t *manager, int pf, qel_sockettype_t type, qel_socket_t **socketp) {
+  REQUIRE(valid(manager));
+  REQUIRE(socketp != nullptr && *socketp == nullptr);
+  REQUIRE(type == qel_sockettype_udp || type == qel_sockettype_tcp || type == qel_sockettype_unix);
+  int transport = transport_of(pf, type);
+  int stype = type == qel_sockettype_udp ? SOCK_DGRAM : SOCK_STREAM;
+  if (type == qel_sockettype_unix) pf = PF_UNIX;
+  int fd = ::socket(pf, stype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    count(manager, transport, C_OPENFAIL);
+    return qel_result_fromerrno(err);
+  }
+  if (type == qel_sockettype_udp && pf == PF_INET6) {
+    int on = 1;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on));
+  }
+  qel_socket_t *s = nullptr;
+  qel_result_t r = socket_new(manager, pf, type, fd, &s);
+  if (r != QEL_R_SUCCESS) {
+    ::close(fd);
+    count(manager, transport, C_OPENFAIL);
+    return r;
+  }
+  count(s, C_OPEN);
+  *socketp = s;
+  return QEL_R_SUCCESS;
+}
+
+// A dup(2) of the descriptor; or, when the socket was bound with the
+// reuse-port option, a sibling bound to the same address so that the kernel
+// spreads datagrams over both.
+qel_result_t qel_socket_dup(qel_socket_t *sock, qel_socket_t **socketp) {
+  REQUIRE(valid(sock));
+  REQUIRE(socketp != nullptr && *socketp == nullptr);
+  qel_sockaddr_t local;
+  bool sibling;
+  {
+    std::lock_guard<std::mutex> g(sock->lock);
+    sibling = sock->reuseport && sock->bound;
+  }
+  if (sibling) {
+    qel_result_t r = qel_socket_getsockname(sock, &local);
+    if (r != QEL_R_SUCCESS) return r;
+    qel_socket_t *ns = nullptr;
+    r = qel_socket_create(sock->manager, sock->pf, sock->type, &ns);
+    if (r != QEL_R_SUCCESS) return r;
+    if (sock->v6only) qel_socket_ipv6only(ns, true);
+    r = qel_socket_bind(ns, &local, QEL_SOCKET_REUSEADDRESS | QEL_SOCKET_REUSEPORT);
+    if (r != QEL_R_SUCCESS) {
+      qel_socket_detach(&ns);
+      return r;
+    }
+    *socketp = ns;
+    return QEL_R_SUCCESS;
+  }
+  int fd = ::fcntl(sock->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return qel_result_fromerrno(errno);
+  qel_socket_t *ns = nullptr;
+  qel_result_t r = socket_new(sock->manager, sock->pf, sock->type, fd, &ns);
+  if (r != QEL_R_SUCCESS) {
+    ::close(fd);
+    return r;
+  }
+  {
+    std::lock_guard<std::mutex> g(sock->lock);
+    ns->bound = sock->bound;
+    ns->connected = sock->connected;
+    ns->v6only = sock->v6only;
+  }
+  ns->dupped = true;
+  count(ns, C_OPEN);
+  *socketp = ns;
+  return QEL_R_SUCCESS;
+}
+
+void qel_socket_attach(qel_socket_t *sock, qel_socket_t **socketp) {
+  REQUIRE(valid(sock));
+  REQUIRE(socketp != nullptr && *socketp == nullptr);
+  {
+    std::lock_guard<std::mutex> g(sock->lock);
+    INSIST(sock->references > 0);
+    sock->references++;
+  }
+  *socketp = sock;
+}
+
+void qel_socket_detach(qel_socket_t **socketp) {
+  REQUIRE(socketp != nullptr && valid(*socketp));
+  qel_socket_t *s = *socketp;
+  *socketp = nullptr;
+  completions done;
+  bool free_now = false;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    INSIST(s->references > 0);
+    if (--s->references > 0) return;
+    s->closing = true;
+    cancel_queue(s->recvq, nullptr, done);
+    cancel_queue(s->sendq, nullptr, done);
+    cancel_queue(s->acceptq, nullptr, done);
+    cancel_queue(s->connectq, nullptr, done);
+    asio::error_code ec;
+    s->desc->cancel(ec);
+    s->pause_timer->cancel();
+    free_now = s->waits == 0;
+  }
+  deliver(done);
+  if (free_now) sock_free(s);
+}
+
+void qel_socket_setname(qel_socket_t *sock, const char *name, void *tag) {
+  REQUIRE(valid(sock));
+  std::lock_guard<std::mutex> g(sock->lock);
+  std::snprintf(sock->name, sizeof(sock->name), "%s", name != nullptr ? name : "");
+  sock->tag = tag;
+}
+
+const char *qel_socket_getname(const qel_socket_t *sock) {
+  REQUIRE(valid(sock));
+  return sock->name;
+}
+
+qel_sockettype_t qel_socket_gettype(const qel_socket_t *sock) {
+  REQUIRE(valid(sock));
+  return sock->type;
+}
+
+int qel_socket_getfd(const qel_socket_t *sock) {
+  REQUIRE(valid(sock));
+  return sock->fd;
+}
+
+bool qel_socket_isbound(qel_socket_t *sock) {
+  REQUIRE(valid(sock));
+  std::lock_guard<std::mutex> g(sock->lock);
+  return sock->bound;
+}
+
+qel_result_t qel_socket_bind(qel_socket_t *sock, const qel_sockaddr_t *addr, unsigned int options) {
+  REQUIRE(valid(sock));
+  REQUIRE(addr != nullptr);
+  std::lock_guard<std::mutex> g(sock->lock);
+  REQUIRE(!sock->bound);
+  int on = 1;
+  if ((options & QEL_SOCKET_REUSEADDRESS) != 0 && sock->type != qel_sockettype_unix) {
+    (void)::setsockopt(sock->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sock->reuseaddr = true;
+  }
+  if ((options & QEL_SOCKET_REUSEPORT) != 0 && sock->type != qel_sockettype_unix) {
+    (void)::setsockopt(sock->fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    sock->reuseport = true;
+  }
+  int r;
+  int err = 0;
+  if (sock->type == qel_sockettype_unix) {
+    // Nothing may exist with a wider mode before qel_socket_permunix.
+    std::lock_guard<std::mutex> ug(umask_lock);
+    mode_t old = ::umask(0077);
+    r = ::bind(sock->fd, &addr->type.sa, addr->length);
+    err = errno;
+    ::umask(old);
+  } else {
+    r = ::bind(sock->fd, &addr->type.sa, addr->length);
+    err = errno;
+  }
+  if (r < 0) {
+    count(sock, C_BINDFAIL);
+    switch (err) {
+      case EACCES: return QEL_R_NOPERM;
+      case EADDRNOTAVAIL: return QEL_R_ADDRNOTAVAIL;
+      case EADDRINUSE: return QEL_R_ADDRINUSE;
+      case EINVAL: return QEL_R_BOUND;
+      default: return qel_result_fromerrno(err);
+    }
+  }
+  sock->bound = true;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t qel_socket_listen(qel_socket_t *sock, unsigned int backlog) {
+  REQUIRE(valid(sock));
+  REQUIRE(sock->type != qel_sockettype_udp);
+  std::lock_guard<std::mutex> g(sock->lock);
+  if (backlog == 0) backlog = SOMAXCONN;
+  if (::listen(sock->fd, static_cast<int>(backlog)) < 0) return qel_result_fromerrno(errno);
+  sock->listening = true;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t qel_socket_accept(qel_socket_t *sock, qel_task_t *task, qel_taskaction_t action, void *arg) {
+  REQUIRE(valid(sock));
+  REQUIRE(task != nullptr && action != nullptr);
+  qel_socketevent_t *ev = new_event(sock, QEL_SOCKEVENT_NEWCONN, action, arg);
+  if (ev == nullptr) return QEL_R_NOMEMORY;
+  sock_op op = make_op(sock, task, ev);
+  start_op(sock, queue_kind::accept, std::move(op));
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t qel_socket_connect(qel_socket_t *sock, const qel_sockaddr_t *addr, qel_task_t *task,
+                                qel_taskaction_t action, void *arg) {
+  REQUIRE(valid(sock));
+  REQUIRE(addr != nullptr && task != nullptr && action != nullptr);
+  qel_socketevent_t *ev = new_event(sock, QEL_SOCKEVENT_CONNECT, action, arg);
+  if (ev == nullptr) return QEL_R_NOMEMORY;
+  sock_op op = make_op(sock, task, ev);
+  ev->address = *addr;
+  completions done;
+  {
+    std::lock_guard<std::mutex> g(sock->lock);
+    REQUIRE(!sock->connecting && sock->connectq.empty());
+    int r;
+    do {
+      r = ::connect(sock->fd, &addr->type.sa, addr->length);
+    } while (r < 0 && errno == EINTR);
+    int err = r < 0 ? errno : 0;
+    if (r == 0) {
+      sock->connected = true;
+      count(sock, C_CONN);
+      finish(done, std::move(op), QEL_R_SUCCESS);
+    } else if (err == EINPROGRESS || err == EAGAIN) {
+      sock->connecting = true;
+      sock->connectq.push_back(std::move(op));
+      arm(sock, false);
+    } else {
+      count(sock, C_CONNFAIL);
+      finish(done, std::move(op), qel_result_fromerrno(err));
+    }
+  }
+  deliver(done);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t qel_socket_recv(qel_socket_t *sock, qel_region_t *region, unsigned int minimum, qel_task_t *task,
+                             qel_taskaction_t action, void *arg) {
+  REQUIRE(valid(sock));
+  REQUIRE(region != nullptr && region->length > 0);
+  REQUIRE(task != nullptr && action != nullptr);
+  qel_socketevent_t *ev = new_event(sock, QEL_SOCKEVENT_RECVDONE, action, arg);
+  if (ev == nullptr) return QEL_R_NOMEMORY;
+  return do_recv(sock, region, nullptr, minimum, task, ev);
+}
+
+qel_result_t qel_socket_recv2(qel_socket_t *sock, qel_region_t *region, unsigned int minimum, qel_task_t *task,
+                              qel_socketevent_t *event, unsigned int flags) {
+  REQUIRE(valid(sock));
+  REQUIRE(region != nullptr && region->length > 0);
+  REQUIRE(task != nullptr && event != nullptr);
+  (void)flags;
+  event->ev.ev_type = QEL_SOCKEVENT_RECVDONE;
+  return do_recv(sock, region, nullptr, minimum, task, event);
+}
+
+qel_result_t qel_socket_recvv(qel_socket_t *sock, qel_bufferlist_t *buflist, unsigned int minimum,
+                              qel_task_t *task, qel_taskaction_t action, void *arg) {
+  REQUIRE(valid(sock));
+  REQUIRE(buflist != nullptr && buflist->head != nullptr);
+  REQUIRE(task != nullptr && action != nullptr);
+  qel_socketevent_t *ev = new_event(sock, QEL_SOCKEVENT_RECVDONE, action, arg);
+  if (ev == nullptr) return QEL_R_NOMEMORY;
+  return do_recv(sock, nullptr, buflist, minimum, task, ev);
+}
+
+qel_result_t qel_socket_send(qel_socket_t *sock, qel_region_t *region, qel_task_t *task, qel_taskaction_t action,
+                             void *arg) {
+  return qel_socket_sendto(sock, region, task, action, arg, nullptr, nullptr);
+}
+
+qel_result_t qel_socket_sendto(qel_socket_t *sock, qel_region_t *region, qel_task_t *task,
+                               qel_taskaction_t action, void *arg, const qel_sockaddr_t *address,
+                               struct in6_pktinfo *pktinfo) {
+  REQUIRE(valid(sock));
+  REQUIRE(region != nullptr);
+  REQUIRE(task != nullptr && action != nullptr);
+  qel_socketevent_t *ev = new_event(sock, QEL_SOCKEVENT_SENDDONE, action, arg);
+  if (ev == nullptr) return QEL_R_NOMEMORY;
+  qel_result_t r = do_send(sock, region, nullptr, task, ev, address, pktinfo, 0, false);
+  if (r == QEL_R_INPROGRESS) r = QEL_R_SUCCESS;
+  if (r != QEL_R_SUCCESS) qel_event_free(reinterpret_cast<qel_event_t **>(&ev));
+  return r;
+}
+
+qel_result_t qel_socket_sendv(qel_socket_t *sock, qel_bufferlist_t *buflist, qel_task_t *task,
+                              qel_taskaction_t action, void *arg) {
+  return qel_socket_sendtov2(sock, buflist, task, action, arg, nullptr, nullptr, 0);
+}
+
+qel_result_t qel_socket_sendtov(qel_socket_t *sock, qel_bufferlist_t *buflist, qel_task_t *task,
+                                qel_taskaction_t action, void *arg, const qel_sockaddr_t *address,
+                                struct in6_pktinfo *pktinfo) {
+  return qel_socket_sendtov2(sock, buflist, task, action, arg, address, pktinfo, 0);
+}
+
+qel_result_t qel_socket_sendtov2(qel_socket_t *sock, qel_bufferlist_t *buflist, qel_task_t *task,
+                                 qel_taskaction_t action, void *arg, const qel_sockaddr_t *address,
+                                 struct in6_pktinfo *pktinfo, unsigned int flags) {
+  REQUIRE(valid(sock));
+  REQUIRE(buflist != nullptr);
+  REQUIRE(task != nullptr && action != nullptr);
+  qel_socketevent_t *ev = new_event(sock, QEL_SOCKEVENT_SENDDONE, action, arg);
+  if (ev == nullptr) return QEL_R_NOMEMORY;
+  // An event always comes from these forms: IMMEDIATE is not theirs.
+  flags &= ~QEL_SOCKFLAG_IMMEDIATE;
+  qel_result_t r = do_send(sock, nullptr, buflist, task, ev, address, pktinfo, flags, false);
+  if (r == QEL_R_INPROGRESS) r = QEL_R_SUCCESS;
+  if (r != QEL_R_SUCCESS) qel_event_free(reinterpret_cast<qel_event_t **>(&ev));
+  return r;
+}
+
+qel_result_t qel_socket_sendto2(qel_socket_t *sock, qel_region_t *region, qel_task_t *task,
+                                const qel_sockaddr_t *address, struct in6_pktinfo *pktinfo,
+                                qel_socketevent_t *event, unsigned int flags) {
+  REQUIRE(valid(sock));
+  REQUIRE(region != nullptr && task != nullptr && event != nullptr);
+  event->ev.ev_type = QEL_SOCKEVENT_SENDDONE;
+  return do_send(sock, region, nullptr, task, event, address, pktinfo, flags, true);
+}
+
+qel_socketevent_t *qel_socket_socketevent(qel_mem_t *mctx, void *sender, qel_eventtype_t type,
+                                          qel_taskaction_t action, void *arg) {
+  return reinterpret_cast<qel_socketevent_t *>(
+      qel_event_allocate(mctx, sender, type, action, arg, sizeof(qel_socketevent_t)));
+}
+
+void qel_socket_cancel(qel_socket_t *sock, qel_task_t *task, unsigned int how) {
+  REQUIRE(valid(sock));
+  completions done;
+  {
+    std::lock_guard<std::mutex> g(sock->lock);
+    if ((how & QEL_SOCKCANCEL_RECV) != 0) cancel_queue(sock->recvq, task, done);
+    if ((how & QEL_SOCKCANCEL_SEND) != 0) cancel_queue(sock->sendq, task, done);
+    if ((how & QEL_SOCKCANCEL_ACCEPT) != 0) cancel_queue(sock->acceptq, task, done);
+    if ((how & QEL_SOCKCANCEL_CONNECT) != 0) {
+      size_t before = sock->connectq.size();
+      cancel_queue(sock->connectq, task, done);
+      if (sock->connectq.size() != before) sock->connecting = false;
+    }
+  }
+  deliver(done);
+}
+
+qel_result_t qel_socket_getsockname(qel_socket_t *sock, qel_sockaddr_t *addressp) {
+  REQUIRE(valid(sock));
+  REQUIRE(addressp != nullptr);
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof(ss);
+  if (::getsockname(sock->fd, reinterpret_cast<struct sockaddr *>(&ss), &len) < 0)
+    return qel_result_fromerrno(errno);
+  return qel_sockaddr_fromsockaddr(addressp, reinterpret_cast<struct sockaddr *>(&ss), len);
+}
+
+qel_result_t qel_socket_getpeername(qel_socket_t *sock, qel_sockaddr_t *addressp) {
+  REQUIRE(valid(sock));
+  REQUIRE(addressp != nullptr);
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof(ss);
+  if (::getpeername(sock->fd, reinterpret_cast<struct sockaddr *>(&ss), &len) < 0)
+    return errno == ENOTCONN ? QEL_R_NOTCONNECTED : qel_result_fromerrno(errno);
+  return qel_sockaddr_fromsockaddr(addressp, reinterpret_cast<struct sockaddr *>(&ss), len);
+}
+
+void qel_socket_ipv6only(qel_socket_t *sock, bool yes) {
+  REQUIRE(valid(sock));
+  if (sock->pf != PF_INET6) return;
+  int on = yes ? 1 : 0;
+  if (::setsockopt(sock->fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) == 0) {
+    std::lock_guard<std::mutex> g(sock->lock);
+    sock->v6only = yes;
+  }
+}
+
+qel_result_t qel_socket_filter(qel_socket_t *sock, const char *filter) {
+  REQUIRE(valid(sock));
+  (void)filter;
+  return QEL_R_SUCCESS;
+}
+
+void qel_socket_cleanunix(const qel_sockaddr_t *addr, bool active) {
+  REQUIRE(addr != nullptr);
+  if (addr->type.sa.sa_family != AF_UNIX) return;
+  const char *path = addr->type.sunix.sun_path;
+  if (path[0] == '\0') return;  // abstract namespace: nothing on disk
+  struct stat st;
+  if (::lstat(path, &st) < 0) return;  // nothing there
+  if (!S_ISSOCK(st.st_mode)) return;  // only sockets are ever removed
+  if (!active) {
+    // A stale socket: nobody answers on it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      bool alive = ::connect(fd, &addr->type.sa, addr->length) == 0;
+      ::close(fd);
+      if (alive) return;
+    }
+  }
+  (void)::unlink(path);
+}
+
+qel_result_t qel_socket_permunix(const qel_sockaddr_t *addr, std::uint32_t perm, std::uint32_t owner,
+                                 std::uint32_t group) {
+  REQUIRE(addr != nullptr);
+  if (addr->type.sa.sa_family != AF_UNIX) return QEL_R_FAMILYMISMATCH;
+  const char *path = addr->type.sunix.sun_path;
+  if (::chmod(path, static_cast<mode_t>(perm)) < 0) return qel_result_fromerrno(errno);
+  if (::chown(path, static_cast<uid_t>(owner), static_cast<gid_t>(group)) < 0)
+    return qel_result_fromerrno(errno);
+  return QEL_R_SUCCESS;
+}

@@ -1,0 +1,607 @@
+// Sockets on loopback: UDP with packet information, TCP accept/read/write/EOF,
+// connect failures, cancellation (exactly once, per task), dup'd sockets,
+// UNIX-domain listeners and the counters.
+#include <gtest/gtest.h>
+
+#include <qel/buffer.h>
+#include <qel/mem.h>
+#include <qel/socket.h>
+#include <qel/task.h>
+#include <qel/taskmgr.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libxml/xmlwriter.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct completion {
+  qel_eventtype_t type;
+  qel_result_t result;
+  unsigned int n;
+  std::string data;
+  qel_sockaddr_t address;
+  unsigned int attributes;
+  struct in6_pktinfo pktinfo;
+  qel_socket_t *newsocket;
+  qel_task_t *task;
+  void *arg;
+};
+
+// Every socket event lands here; tests wait for them with generous deadlines.
+struct collector {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<completion> q;
+
+  bool wait(completion *out, int seconds = 20) {
+    std::unique_lock<std::mutex> l(m);
+    if (!cv.wait_for(l, std::chrono::seconds(seconds), [&] { return !q.empty(); })) return false;
+    *out = q.front();
+    q.pop_front();
+    return true;
+  }
+  // True when nothing more arrives within a short while (used after the
+  // expected events, to show that no second completion follows).
+  bool quiet(int ms = 200) {
+    std::unique_lock<std::mutex> l(m);
+    return !cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return !q.empty(); });
+  }
+};
+
+collector *the_collector = nullptr;
+
+void collect(qel_task_t *task, qel_event_t *ev) {
+  auto *sev = reinterpret_cast<qel_socketevent_t *>(ev);
+  completion c{};
+  c.type = ev->ev_type;
+  c.result = sev->result;
+  c.n = sev->n;
+  c.address = sev->address;
+  c.attributes = sev->attributes;
+  c.pktinfo = sev->pktinfo;
+  c.newsocket = sev->newsocket;
+  c.task = task;
+  c.arg = ev->ev_arg;
+  if (ev->ev_type == QEL_SOCKEVENT_RECVDONE && sev->region.base != nullptr)
+    c.data.assign(reinterpret_cast<char *>(sev->region.base), sev->n);
+  qel_event_free(&ev);
+  {
+    std::lock_guard<std::mutex> g(the_collector->m);
+    the_collector->q.push_back(c);
+  }
+  the_collector->cv.notify_all();
+}
+
+struct SocketTest : ::testing::Test {
+  qel_mem_t *mctx = nullptr;
+  qel_taskmgr_t *taskmgr = nullptr;
+  qel_socketmgr_t *sockmgr = nullptr;
+  qel_task_t *task = nullptr;
+  collector col;
+
+  void SetUp() override {
+    the_collector = &col;
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_taskmgr_create(mctx, 4, 0, &taskmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_create(mctx, &sockmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    qel_task_detach(&task);
+    qel_socketmgr_destroy(&sockmgr);
+    qel_taskmgr_destroy(&taskmgr);
+    EXPECT_EQ(qel_mem_inuse(mctx), 0u);
+    qel_mem_destroy(&mctx);
+    the_collector = nullptr;
+  }
+
+  static qel_sockaddr_t loopback4(in_port_t port = 0) {
+    qel_sockaddr_t sa;
+    struct in_addr a;
+    a.s_addr = htonl(INADDR_LOOPBACK);
+    qel_sockaddr_fromin(&sa, &a, port);
+    return sa;
+  }
+  static bool have_ipv6() {
+    int fd = ::socket(PF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in6 s6{};
+    s6.sin6_family = AF_INET6;
+    s6.sin6_addr = in6addr_loopback;
+    bool ok = ::bind(fd, reinterpret_cast<struct sockaddr *>(&s6), sizeof(s6)) == 0;
+    ::close(fd);
+    return ok;
+  }
+  qel_socket_t *bound(int pf, qel_sockettype_t type, const qel_sockaddr_t &addr, unsigned int options = 0) {
+    qel_socket_t *s = nullptr;
+    EXPECT_EQ(qel_socket_create(sockmgr, pf, type, &s), QEL_R_SUCCESS);
+    EXPECT_EQ(qel_socket_bind(s, &addr, options), QEL_R_SUCCESS);
+    return s;
+  }
+  static qel_sockaddr_t local(qel_socket_t *s) {
+    qel_sockaddr_t sa;
+    EXPECT_EQ(qel_socket_getsockname(s, &sa), QEL_R_SUCCESS);
+    return sa;
+  }
+  // A plain blocking peer, outside the library.
+  static int plain(int pf, int type) { return ::socket(pf, type | SOCK_CLOEXEC, 0); }
+};
+
+TEST_F(SocketTest, UdpEchoWithPacketInformation) {
+  struct {
+    int pf;
+    bool needs_v6;
+  } cases[] = {{PF_INET, false}, {PF_INET6, true}};
+  for (auto &c : cases) {
+    if (c.needs_v6 && !have_ipv6()) continue;
+    SCOPED_TRACE(c.pf == PF_INET ? "IPv4" : "IPv6");
+    qel_sockaddr_t any;
+    if (c.pf == PF_INET) {
+      any = loopback4();
+    } else {
+      qel_sockaddr_fromin6(&any, &in6addr_loopback, 0);
+    }
+    qel_socket_t *server = bound(c.pf, qel_sockettype_udp, any);
+    qel_socket_ipv6only(server, true);  // harmless on IPv4
+    qel_sockaddr_t where = local(server);
+    int peer = plain(c.pf, SOCK_DGRAM);
+    ASSERT_GE(peer, 0);
+    unsigned char buf[16];
+    qel_region_t region{buf, sizeof(buf)};
+    ASSERT_EQ(qel_socket_recv(server, &region, 0, task, collect, nullptr), QEL_R_SUCCESS);
+    // Longer than the region: cut, and marked so.
+    const char msg[] = "hello, datagram world";
+    ASSERT_EQ(::sendto(peer, msg, sizeof(msg) - 1, 0, &where.type.sa, where.length), (ssize_t)(sizeof(msg) - 1));
+    completion got;
+    ASSERT_TRUE(col.wait(&got));
+    EXPECT_EQ(got.type, QEL_SOCKEVENT_RECVDONE);
+    EXPECT_EQ(got.result, QEL_R_SUCCESS);
+    EXPECT_EQ(got.n, 16u);
+    EXPECT_EQ(got.data, std::string(msg, 16));
+    EXPECT_NE(got.attributes & QEL_SOCKEVENTATTR_TRUNC, 0u);
+    if (c.pf == PF_INET6) {
+      ASSERT_NE(got.attributes & QEL_SOCKEVENTATTR_PKTINFO, 0u);
+      EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&got.pktinfo.ipi6_addr));
+      EXPECT_EQ(got.attributes & QEL_SOCKEVENTATTR_MULTICAST, 0u);
+    }
+    // Reply to the source, leaving from the request's destination.
+    qel_region_t reply{(unsigned char *)"pong", 4};
+    ASSERT_EQ(qel_socket_sendto(server, &reply, task, collect, nullptr, &got.address,
+                                c.pf == PF_INET6 ? &got.pktinfo : nullptr),
+              QEL_R_SUCCESS);
+    ASSERT_TRUE(col.wait(&got));
+    EXPECT_EQ(got.type, QEL_SOCKEVENT_SENDDONE);
+    EXPECT_EQ(got.result, QEL_R_SUCCESS);
+    EXPECT_EQ(got.n, 4u);
+    char in[8] = {};
+    ASSERT_EQ(::recv(peer, in, sizeof(in), 0), 4);
+    EXPECT_STREQ(in, "pong");
+    // sendto2 with IMMEDIATE: done at once and no event; the caller's buffer
+    // may be reused as soon as it returns.
+    qel_socketevent_t *sev = qel_socket_socketevent(mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, nullptr);
+    unsigned char stack[4] = {'a', 'b', 'c', 'd'};
+    qel_region_t r2{stack, 4};
+    EXPECT_EQ(qel_socket_sendto2(server, &r2, task, &got.address, nullptr, sev,
+                                 QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY),
+              QEL_R_SUCCESS);
+    std::memset(stack, 'x', 4);
+    ASSERT_EQ(::recv(peer, in, sizeof(in), 0), 4);
+    EXPECT_EQ(std::string(in, 4), "abcd");
+    EXPECT_TRUE(col.quiet());
+    qel_event_t *e = &sev->ev;
+    qel_event_free(&e);
+    ::close(peer);
+    qel_socket_detach(&server);
+  }
+}
+
+TEST_F(SocketTest, TcpAcceptReadMinimumsWriteAndEof) {
+  qel_socket_t *listener = bound(PF_INET, qel_sockettype_tcp, loopback4(), QEL_SOCKET_REUSEADDRESS);
+  ASSERT_EQ(qel_socket_listen(listener, 0), QEL_R_SUCCESS);
+  qel_sockaddr_t where = local(listener);
+  ASSERT_EQ(qel_socket_accept(listener, task, collect, nullptr), QEL_R_SUCCESS);
+  int peer = plain(PF_INET, SOCK_STREAM);
+  ASSERT_EQ(::connect(peer, &where.type.sa, where.length), 0);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  ASSERT_EQ(got.type, QEL_SOCKEVENT_NEWCONN);
+  ASSERT_EQ(got.result, QEL_R_SUCCESS);
+  ASSERT_NE(got.newsocket, nullptr);
+  qel_socket_t *conn = got.newsocket;
+  qel_sockaddr_t pa;
+  ASSERT_EQ(qel_socket_getpeername(conn, &pa), QEL_R_SUCCESS);
+  EXPECT_TRUE(qel_sockaddr_equal(&pa, &got.address));
+
+  unsigned char buf[32];
+  struct {
+    unsigned int minimum;
+    unsigned int region;
+    const char *sent;
+    const char *want;  // what the completion holds
+  } cases[] = {
+      {1, 32, "abc", "abc"},          // at least one byte: what is there
+      {5, 32, "ab", "abcde"},         // at least five: waits for the rest ("cde" below)
+      {0, 4, "wxyz", "wxyz"},         // fill the region
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.want);
+    qel_region_t region{buf, c.region};
+    ASSERT_EQ(qel_socket_recv(conn, &region, c.minimum, task, collect, nullptr), QEL_R_SUCCESS);
+    ASSERT_EQ(::send(peer, c.sent, std::strlen(c.sent), 0), (ssize_t)std::strlen(c.sent));
+    if (std::strcmp(c.sent, c.want) != 0) {
+      EXPECT_TRUE(col.quiet(100));  // not yet enough
+      ASSERT_EQ(::send(peer, "cde", 3, 0), 3);
+    }
+    ASSERT_TRUE(col.wait(&got));
+    EXPECT_EQ(got.result, QEL_R_SUCCESS);
+    EXPECT_EQ(got.data, c.want);
+  }
+  // Write through a buffer list; one SENDDONE for all of it.
+  qel_buffer_t b1, b2;
+  char p1[] = "first,", p2[] = "second";
+  qel_buffer_init(&b1, p1, 6);
+  qel_buffer_add(&b1, 6);
+  qel_buffer_init(&b2, p2, 6);
+  qel_buffer_add(&b2, 6);
+  qel_bufferlist_t list;
+  qel_bufferlist_init(&list);
+  qel_bufferlist_append(&list, &b1);
+  qel_bufferlist_append(&list, &b2);
+  ASSERT_EQ(qel_socket_sendv(conn, &list, task, collect, nullptr), QEL_R_SUCCESS);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.type, QEL_SOCKEVENT_SENDDONE);
+  EXPECT_EQ(got.n, 12u);
+  char in[16] = {};
+  size_t have = 0;
+  while (have < 12) {
+    ssize_t r = ::recv(peer, in + have, sizeof(in) - have, 0);
+    ASSERT_GT(r, 0);
+    have += r;
+  }
+  EXPECT_EQ(std::string(in, 12), "first,second");
+  // The peer sends two bytes and closes: EOF with the bytes so far.
+  qel_region_t region{buf, sizeof(buf)};
+  ASSERT_EQ(qel_socket_recv(conn, &region, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  ASSERT_EQ(::send(peer, "zz", 2, 0), 2);
+  ::close(peer);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.result, QEL_R_EOF);
+  EXPECT_EQ(got.data, "zz");
+  EXPECT_GE(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_tcp4accept), 1u);
+  EXPECT_GE(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_tcp4open), 1u);
+  qel_socket_detach(&conn);
+  qel_socket_detach(&listener);
+  EXPECT_GE(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_tcp4close), 2u);
+}
+
+TEST_F(SocketTest, RecvvFillsABufferListAndConnectReportsRefusal) {
+  // A port nobody listens on: take one and close it.
+  qel_socket_t *probe = bound(PF_INET, qel_sockettype_tcp, loopback4());
+  qel_sockaddr_t dead = local(probe);
+  qel_socket_detach(&probe);
+  qel_socket_t *client = nullptr;
+  ASSERT_EQ(qel_socket_create(sockmgr, PF_INET, qel_sockettype_tcp, &client), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_socket_connect(client, &dead, task, collect, nullptr), QEL_R_SUCCESS);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.type, QEL_SOCKEVENT_CONNECT);
+  EXPECT_EQ(got.result, QEL_R_CONNREFUSED);
+  EXPECT_EQ(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_tcp4connectfail), 1u);
+  qel_socket_detach(&client);
+
+  // A successful connect, then a two-byte length and the message into a list.
+  int lfd = plain(PF_INET, SOCK_STREAM);
+  qel_sockaddr_t lo = loopback4();
+  ASSERT_EQ(::bind(lfd, &lo.type.sa, lo.length), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof(lo.type);
+  ASSERT_EQ(::getsockname(lfd, &lo.type.sa, &len), 0);
+  ASSERT_EQ(qel_socket_create(sockmgr, PF_INET, qel_sockettype_tcp, &client), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_socket_connect(client, &lo, task, collect, nullptr), QEL_R_SUCCESS);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.result, QEL_R_SUCCESS);
+  int peer = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  unsigned char lenbuf[2], msgbuf[5];
+  qel_buffer_t b1, b2;
+  qel_buffer_init(&b1, lenbuf, 2);
+  qel_buffer_init(&b2, msgbuf, 5);
+  qel_bufferlist_t list;
+  qel_bufferlist_init(&list);
+  qel_bufferlist_append(&list, &b1);
+  qel_bufferlist_append(&list, &b2);
+  ASSERT_EQ(qel_socket_recvv(client, &list, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  ASSERT_EQ(::send(peer, "\x00\x05he", 4, 0), 4);
+  EXPECT_TRUE(col.quiet(100));
+  ASSERT_EQ(::send(peer, "llo", 3, 0), 3);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.result, QEL_R_SUCCESS);
+  EXPECT_EQ(got.n, 7u);
+  EXPECT_EQ(qel_buffer_usedlength(&b1), 2u);
+  EXPECT_EQ(qel_buffer_usedlength(&b2), 5u);
+  EXPECT_EQ(std::memcmp(msgbuf, "hello", 5), 0);
+  ::close(peer);
+  ::close(lfd);
+  qel_socket_detach(&client);
+}
+
+TEST_F(SocketTest, CancelCompletesEachPendingOperationOnce) {
+  // Receive.
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  unsigned char buf[64];
+  qel_region_t region{buf, sizeof(buf)};
+  ASSERT_EQ(qel_socket_recv(udp, &region, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  EXPECT_TRUE(col.quiet(50));
+  qel_socket_cancel(udp, task, QEL_SOCKCANCEL_ALL);
+  qel_socket_cancel(udp, task, QEL_SOCKCANCEL_ALL);  // nothing left to cancel
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.type, QEL_SOCKEVENT_RECVDONE);
+  EXPECT_EQ(got.result, QEL_R_CANCELED);
+  // A datagram after the cancel is not delivered to anyone.
+  int peer = plain(PF_INET, SOCK_DGRAM);
+  qel_sockaddr_t where = local(udp);
+  ASSERT_EQ(::sendto(peer, "x", 1, 0, &where.type.sa, where.length), 1);
+  EXPECT_TRUE(col.quiet());
+  ::close(peer);
+  qel_socket_detach(&udp);
+
+  // Accept.
+  qel_socket_t *listener = bound(PF_INET, qel_sockettype_tcp, loopback4());
+  ASSERT_EQ(qel_socket_listen(listener, 1), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_socket_accept(listener, task, collect, nullptr), QEL_R_SUCCESS);
+  qel_socket_cancel(listener, nullptr, QEL_SOCKCANCEL_ACCEPT);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.type, QEL_SOCKEVENT_NEWCONN);
+  EXPECT_EQ(got.result, QEL_R_CANCELED);
+  EXPECT_EQ(got.newsocket, nullptr);
+
+  // Connect: fill the listener's queue so that the next SYN goes unanswered.
+  qel_sockaddr_t full = local(listener);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; i++) {
+    int fd = ::socket(PF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    (void)::connect(fd, &full.type.sa, full.length);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the handshakes settle
+  qel_socket_t *client = nullptr;
+  ASSERT_EQ(qel_socket_create(sockmgr, PF_INET, qel_sockettype_tcp, &client), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_socket_connect(client, &full, task, collect, nullptr), QEL_R_SUCCESS);
+  if (col.quiet(100)) {
+    qel_socket_cancel(client, task, QEL_SOCKCANCEL_CONNECT);
+    ASSERT_TRUE(col.wait(&got));
+    EXPECT_EQ(got.type, QEL_SOCKEVENT_CONNECT);
+    EXPECT_EQ(got.result, QEL_R_CANCELED);
+  } else {
+    ASSERT_TRUE(col.wait(&got));  // the kernel took it after all; still one completion
+    EXPECT_EQ(got.type, QEL_SOCKEVENT_CONNECT);
+  }
+  EXPECT_TRUE(col.quiet());
+  for (int fd : fillers) ::close(fd);
+  qel_socket_detach(&client);
+  qel_socket_detach(&listener);
+}
+
+TEST_F(SocketTest, CancelTouchesOnlyTheGivenTask) {
+  qel_task_t *other = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &other), QEL_R_SUCCESS);
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  unsigned char b1[32], b2[32];
+  qel_region_t r1{b1, sizeof(b1)}, r2{b2, sizeof(b2)};
+  int mine = 1, theirs = 2;
+  ASSERT_EQ(qel_socket_recv(udp, &r1, 0, task, collect, &mine), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_socket_recv(udp, &r2, 0, other, collect, &theirs), QEL_R_SUCCESS);
+  qel_socket_cancel(udp, task, QEL_SOCKCANCEL_RECV);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.result, QEL_R_CANCELED);
+  EXPECT_EQ(got.arg, &mine);
+  EXPECT_EQ(got.task, task);
+  int peer = plain(PF_INET, SOCK_DGRAM);
+  qel_sockaddr_t where = local(udp);
+  ASSERT_EQ(::sendto(peer, "for-other", 9, 0, &where.type.sa, where.length), 9);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.result, QEL_R_SUCCESS);
+  EXPECT_EQ(got.arg, &theirs);
+  EXPECT_EQ(got.task, other);
+  EXPECT_EQ(got.data, "for-other");
+  ::close(peer);
+  qel_socket_detach(&udp);
+  qel_task_detach(&other);
+}
+
+TEST_F(SocketTest, LastDetachCancelsWhatIsPending) {
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  unsigned char buf[8];
+  qel_region_t r{buf, sizeof(buf)};
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  qel_socket_detach(&udp);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.result, QEL_R_CANCELED);
+  EXPECT_TRUE(col.quiet(50));
+}
+
+TEST_F(SocketTest, DuppedSocketsBothReceive) {
+  struct {
+    unsigned int options;
+    bool spread;  // the kernel spreads datagrams over both
+    const char *what;
+  } cases[] = {{QEL_SOCKET_REUSEADDRESS | QEL_SOCKET_REUSEPORT, true, "reuse-port sibling"},
+               {QEL_SOCKET_REUSEADDRESS, false, "dup of the descriptor"}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    qel_socket_t *a = bound(PF_INET, qel_sockettype_udp, loopback4(), c.options);
+    qel_socket_t *b = nullptr;
+    ASSERT_EQ(qel_socket_dup(a, &b), QEL_R_SUCCESS);
+    ASSERT_NE(a, b);
+    qel_sockaddr_t wa = local(a), wb = local(b);
+    EXPECT_TRUE(qel_sockaddr_equal(&wa, &wb));
+    unsigned char ba[16], bb[16];
+    qel_region_t ra{ba, sizeof(ba)}, rb{bb, sizeof(bb)};
+    int tag_a = 1, tag_b = 2;
+    auto send_one = [&] {
+      // A fresh source port each time: the kernel hashes on it.
+      int s = plain(PF_INET, SOCK_DGRAM);
+      ASSERT_EQ(::sendto(s, "d", 1, 0, &wa.type.sa, wa.length), 1);
+      ::close(s);
+    };
+    completion got;
+    // Each is a socket of its own: with a receive pending only on the
+    // second, the datagram reaches it.
+    ASSERT_EQ(qel_socket_recv(b, &rb, 0, task, collect, &tag_b), QEL_R_SUCCESS);
+    send_one();
+    ASSERT_TRUE(col.wait(&got));
+    EXPECT_EQ(got.arg, &tag_b);
+    if (c.spread) {
+      bool seen_a = false, seen_b = false;
+      ASSERT_EQ(qel_socket_recv(a, &ra, 0, task, collect, &tag_a), QEL_R_SUCCESS);
+      ASSERT_EQ(qel_socket_recv(b, &rb, 0, task, collect, &tag_b), QEL_R_SUCCESS);
+      for (int i = 0; i < 200 && !(seen_a && seen_b); i++) {
+        send_one();
+        ASSERT_TRUE(col.wait(&got));
+        ASSERT_EQ(got.result, QEL_R_SUCCESS);
+        if (got.arg == &tag_a) {
+          seen_a = true;
+          ASSERT_EQ(qel_socket_recv(a, &ra, 0, task, collect, &tag_a), QEL_R_SUCCESS);
+        } else {
+          seen_b = true;
+          ASSERT_EQ(qel_socket_recv(b, &rb, 0, task, collect, &tag_b), QEL_R_SUCCESS);
+        }
+      }
+      EXPECT_TRUE(seen_a && seen_b);
+      qel_socket_cancel(a, nullptr, QEL_SOCKCANCEL_ALL);
+      qel_socket_cancel(b, nullptr, QEL_SOCKCANCEL_ALL);
+      ASSERT_TRUE(col.wait(&got));
+      ASSERT_TRUE(col.wait(&got));
+    }
+    qel_socket_detach(&a);
+    qel_socket_detach(&b);
+  }
+}
+
+TEST_F(SocketTest, UnixListenerCleanAndPermissions) {
+  char dir[] = "/tmp/qelsockXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/ctl";
+  std::string plainfile = std::string(dir) + "/file";
+  qel_sockaddr_t sa;
+  ASSERT_EQ(qel_sockaddr_frompath(&sa, path.c_str()), QEL_R_SUCCESS);
+
+  // A stale socket file from an earlier run is removed before bind.
+  {
+    int fd = plain(PF_UNIX, SOCK_STREAM);
+    ASSERT_EQ(::bind(fd, &sa.type.sa, sa.length), 0);
+    ::close(fd);
+  }
+  qel_socket_cleanunix(&sa, false);
+  qel_socket_t *listener = nullptr;
+  ASSERT_EQ(qel_socket_create(sockmgr, PF_UNIX, qel_sockettype_unix, &listener), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_socket_bind(listener, &sa, 0), QEL_R_SUCCESS);
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);  // nobody else could reach it before permunix
+  ASSERT_EQ(qel_socket_permunix(&sa, 0660, getuid(), getgid()), QEL_R_SUCCESS);
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  ASSERT_EQ(qel_socket_listen(listener, 0), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_socket_accept(listener, task, collect, nullptr), QEL_R_SUCCESS);
+  int peer = plain(PF_UNIX, SOCK_STREAM);
+  ASSERT_EQ(::connect(peer, &sa.type.sa, sa.length), 0);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.result, QEL_R_SUCCESS);
+  ASSERT_NE(got.newsocket, nullptr);
+  EXPECT_EQ(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_unixaccept), 1u);
+  qel_socket_detach(&got.newsocket);
+  ::close(peer);
+  // A live socket is left alone by the stale-file check.
+  qel_socket_cleanunix(&sa, false);
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  qel_socket_detach(&listener);
+  qel_socket_cleanunix(&sa, true);
+  EXPECT_NE(::lstat(path.c_str(), &st), 0);
+
+  // A regular file at the path survives both forms.
+  int fd = ::open(plainfile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  qel_sockaddr_t fa;
+  ASSERT_EQ(qel_sockaddr_frompath(&fa, plainfile.c_str()), QEL_R_SUCCESS);
+  qel_socket_cleanunix(&fa, false);
+  qel_socket_cleanunix(&fa, true);
+  EXPECT_EQ(::lstat(plainfile.c_str(), &st), 0);
+  ::unlink(plainfile.c_str());
+  ::rmdir(dir);
+}
+
+TEST_F(SocketTest, MaxUdpDropsLargeDatagramsAndLimitsCreation) {
+  qel_socketmgr_maxudp(sockmgr, 512);
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_sockaddr_t where = local(udp);
+  int peer = plain(PF_INET, SOCK_DGRAM);
+  unsigned char buf[2048];
+  qel_region_t r{buf, sizeof(buf)};
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  std::string big(1000, 'b'), small(100, 's');
+  ASSERT_EQ(::sendto(peer, big.data(), big.size(), 0, &where.type.sa, where.length), (ssize_t)big.size());
+  ASSERT_EQ(::sendto(peer, small.data(), small.size(), 0, &where.type.sa, where.length), (ssize_t)small.size());
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.data, small);
+  ::close(peer);
+  qel_socket_detach(&udp);
+
+  // A manager with room for two sockets, one of them kept from UDP.
+  qel_socketmgr_t *small_mgr = nullptr;
+  ASSERT_EQ(qel_socketmgr_create2(mctx, &small_mgr, 2), QEL_R_SUCCESS);
+  unsigned int max = 0;
+  ASSERT_EQ(qel_socketmgr_getmaxsockets(small_mgr, &max), QEL_R_SUCCESS);
+  EXPECT_EQ(max, 2u);
+  qel_socketmgr_setreserved(small_mgr, 1);
+  qel_socket_t *s1 = nullptr, *s2 = nullptr, *s3 = nullptr;
+  ASSERT_EQ(qel_socket_create(small_mgr, PF_INET, qel_sockettype_udp, &s1), QEL_R_SUCCESS);
+  EXPECT_NE(qel_socket_create(small_mgr, PF_INET, qel_sockettype_udp, &s2), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_socket_create(small_mgr, PF_INET, qel_sockettype_tcp, &s3), QEL_R_SUCCESS);
+  EXPECT_EQ(qel_socketmgr_getcounter(small_mgr, qel_sockstatscounter_udp4openfail), 1u);
+  qel_socket_detach(&s1);
+  qel_socket_detach(&s3);
+  qel_socketmgr_destroy(&small_mgr);
+}
+
+TEST_F(SocketTest, RenderXmlListsSockets) {
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_socket_setname(udp, "dispatcher", nullptr);
+  xmlBufferPtr buf = xmlBufferCreate();
+  xmlTextWriterPtr w = xmlNewTextWriterMemory(buf, 0);
+  ASSERT_GE(xmlTextWriterStartElement(w, BAD_CAST "socketmgr"), 0);
+  EXPECT_EQ(qel_socketmgr_renderxml(sockmgr, w), QEL_R_SUCCESS);
+  ASSERT_GE(xmlTextWriterEndElement(w), 0);
+  xmlFreeTextWriter(w);
+  std::string xml(reinterpret_cast<const char *>(buf->content));
+  xmlBufferFree(buf);
+  EXPECT_NE(xml.find("<name>dispatcher</name>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<type>udp</type>"), std::string::npos);
+  EXPECT_NE(xml.find("<local-address>127.0.0.1#"), std::string::npos);
+  EXPECT_NE(xml.find("<state>bound</state>"), std::string::npos);
+  qel_socket_detach(&udp);
+}
+
+}  // namespace
