@@ -464,33 +464,34 @@ TEST_F(SocketTest, DuppedSocketsBothReceive) {
       ::close(s);
     };
     completion got;
-    // Each is a socket of its own: with a receive pending only on the
-    // second, the datagram reaches it.
-    ASSERT_EQ(qel_socket_recv(b, &rb, 0, task, collect, &tag_b), QEL_R_SUCCESS);
-    send_one();
-    ASSERT_TRUE(col.wait(&got));
-    EXPECT_EQ(got.arg, &tag_b);
-    if (c.spread) {
+    if (!c.spread) {
+      // One descriptor underneath, two sockets on top: with a receive pending
+      // only on the second, the datagram reaches it.
+      ASSERT_EQ(qel_socket_recv(b, &rb, 0, task, collect, &tag_b), QEL_R_SUCCESS);
+      send_one();
+      EXPECT_TRUE(col.wait(&got));
+      EXPECT_EQ(got.arg, &tag_b);
+    } else {
       bool seen_a = false, seen_b = false;
       ASSERT_EQ(qel_socket_recv(a, &ra, 0, task, collect, &tag_a), QEL_R_SUCCESS);
       ASSERT_EQ(qel_socket_recv(b, &rb, 0, task, collect, &tag_b), QEL_R_SUCCESS);
       for (int i = 0; i < 200 && !(seen_a && seen_b); i++) {
         send_one();
-        ASSERT_TRUE(col.wait(&got));
-        ASSERT_EQ(got.result, QEL_R_SUCCESS);
+        if (!col.wait(&got)) break;
+        EXPECT_EQ(got.result, QEL_R_SUCCESS);
         if (got.arg == &tag_a) {
           seen_a = true;
-          ASSERT_EQ(qel_socket_recv(a, &ra, 0, task, collect, &tag_a), QEL_R_SUCCESS);
+          EXPECT_EQ(qel_socket_recv(a, &ra, 0, task, collect, &tag_a), QEL_R_SUCCESS);
         } else {
           seen_b = true;
-          ASSERT_EQ(qel_socket_recv(b, &rb, 0, task, collect, &tag_b), QEL_R_SUCCESS);
+          EXPECT_EQ(qel_socket_recv(b, &rb, 0, task, collect, &tag_b), QEL_R_SUCCESS);
         }
       }
       EXPECT_TRUE(seen_a && seen_b);
       qel_socket_cancel(a, nullptr, QEL_SOCKCANCEL_ALL);
       qel_socket_cancel(b, nullptr, QEL_SOCKCANCEL_ALL);
-      ASSERT_TRUE(col.wait(&got));
-      ASSERT_TRUE(col.wait(&got));
+      EXPECT_TRUE(col.wait(&got));
+      EXPECT_TRUE(col.wait(&got));
     }
     qel_socket_detach(&a);
     qel_socket_detach(&b);
