@@ -1,0 +1,119 @@
+// NSEC bitmaps and NSEC3 hashed names.
+#include <gtest/gtest.h>
+
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/nsec.h>
+#include <dns/nsec3.h>
+#include <dns/result.h>
+#include <qel/buffer.h>
+#include <qel/iterated_hash.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string totext(const dns_name_t *n) {
+  char buf[DNS_NAME_FORMATSIZE];
+  qel_buffer_t b;
+  qel_buffer_init(&b, buf, sizeof(buf));
+  EXPECT_EQ(dns_name_totext(n, false, &b), QEL_R_SUCCESS);
+  return std::string(buf, qel_buffer_usedlength(&b));
+}
+
+TEST(Nsec3, Rfc5155AppendixAHashes) {
+  const unsigned char salt[] = {0xaa, 0xbb, 0xcc, 0xdd};
+  struct {
+    const char *name;
+    const char *hash;
+  } cases[] = {
+      {"example.", "0P9MHAVEQVM6T7VBL5LOP2U3T2RP3TOM"},   {"a.example.", "35MTHGPGCU1QG68FAB165KLNSNK3DPVL"},
+      {"AI.Example.", "GJEQE526PLBF1G8MKLP59ENFD789NJGI"}, {"ns1.example.", "2T7B4G4VSA5SMI47K61MV5BV1A22BOJR"},
+      {"*.w.example.", "R53BQ7CC2UVMUBFU5OCMM6PERS9TK9EN"}, {"x.y.w.example.", "2VPTU5TIMAMQTTGL4LUU9KG21E0AOR3S"},
+      {"xx.example.", "T644EBQK9BIBCNA874GIVR6JOJ62MLHV"},
+  };
+  dns_fixedname_t ofn;
+  dns_name_t *origin = dns_fixedname_initname(&ofn);
+  ASSERT_EQ(dns_name_fromstring(origin, "example.", 0, nullptr), QEL_R_SUCCESS);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    dns_fixedname_t nfn, hfn;
+    dns_name_t *n = dns_fixedname_initname(&nfn);
+    ASSERT_EQ(dns_name_fromstring(n, c.name, 0, nullptr), QEL_R_SUCCESS);
+    unsigned char raw[NSEC3_MAX_HASH_LENGTH];
+    std::size_t rawlen = 0;
+    ASSERT_EQ(dns_nsec3_hashname(&hfn, raw, &rawlen, n, origin, 1, 12, salt, sizeof(salt)), QEL_R_SUCCESS);
+    EXPECT_EQ(totext(dns_fixedname_name(&hfn)), std::string(c.hash) + ".example.");
+    // Byte for byte the iterated hash of the lower-cased wire name.
+    std::string lower = c.name;
+    for (auto &ch : lower) ch = (char)std::tolower((unsigned char)ch);
+    dns_fixedname_t lfn;
+    dns_name_t *ln = dns_fixedname_initname(&lfn);
+    ASSERT_EQ(dns_name_fromstring(ln, lower.c_str(), 0, nullptr), QEL_R_SUCCESS);
+    qel_region_t r;
+    dns_name_toregion(ln, &r);
+    unsigned char ih[QEL_ITERATEDHASH_MAXLENGTH];
+    ASSERT_EQ(qel_iterated_hash(ih, 1, 12, salt, 4, r.base, (int)r.length), 20);
+    ASSERT_EQ(rawlen, 20u);
+    EXPECT_EQ(std::memcmp(ih, raw, 20), 0);
+  }
+  dns_fixedname_t hfn;
+  EXPECT_EQ(dns_nsec3_hashname(&hfn, nullptr, nullptr, origin, origin, 2, 1, salt, 4), DNS_R_BADALG);
+  EXPECT_EQ(dns_nsec3_hashlength(1), 20u);
+  EXPECT_EQ(dns_nsec3_hashlength(7), 0u);
+  EXPECT_TRUE(dns_nsec3_supportedhash(1));
+  EXPECT_FALSE(dns_nsec3_supportedhash(0));
+  // A long origin: the hashed name would pass 255 bytes.
+  std::string longname;
+  for (int i = 0; i < 4; i++) longname += std::string(55, 'a') + ".";
+  ASSERT_EQ(dns_name_fromstring(origin, longname.c_str(), 0, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_nsec3_hashname(&hfn, nullptr, nullptr, origin, origin, 1, 0, nullptr, 0), DNS_R_NAMETOOLONG);
+}
+
+TEST(Nsec, Bitmaps) {
+  std::vector<unsigned char> raw(DNS_NSEC_RAWBITMAPSIZE, 0);
+  // RFC 4034 section 4.3: A MX RRSIG NSEC TYPE1234.
+  for (unsigned int t : {1u, 15u, 46u, 47u, 1234u}) dns_nsec_setbit(raw.data(), t, 1);
+  EXPECT_TRUE(dns_nsec_isset(raw.data(), 46));
+  EXPECT_FALSE(dns_nsec_isset(raw.data(), 2));
+  unsigned char map[34 * 256];
+  unsigned int len = dns_nsec_compressbitmap(map, raw.data(), 1234);
+  const std::vector<unsigned char> want = {0x00, 0x06, 0x40, 0x01, 0x00, 0x00, 0x00, 0x03,
+                                           0x04, 0x1b, 0,    0,    0,    0,    0,    0,
+                                           0,    0,    0,    0,    0,    0,    0,    0,
+                                           0,    0,    0,    0,    0,    0,    0,    0,
+                                           0,    0,    0,    0,    0x20};
+  EXPECT_EQ(std::vector<unsigned char>(map, map + len), want);
+  EXPECT_EQ(dns_nsec_checkbitmap(map, len), QEL_R_SUCCESS);
+  EXPECT_TRUE(dns_nsec_bitmap_isset(map, len, 1234));
+  EXPECT_TRUE(dns_nsec_bitmap_isset(map, len, 15));
+  EXPECT_FALSE(dns_nsec_bitmap_isset(map, len, 16));
+  EXPECT_FALSE(dns_nsec_bitmap_isset(map, len, 5000));
+  // max_type cuts off the later windows; clearing the bits empties it.
+  EXPECT_EQ(dns_nsec_compressbitmap(map, raw.data(), 255), 8u);
+  for (unsigned int t : {1u, 15u, 46u, 47u, 1234u}) dns_nsec_setbit(raw.data(), t, 0);
+  EXPECT_EQ(dns_nsec_compressbitmap(map, raw.data(), 65535), 0u);
+  EXPECT_EQ(dns_nsec_checkbitmap(map, 0), QEL_R_SUCCESS);
+
+  struct {
+    const char *what;
+    std::vector<unsigned char> map;
+  } bad[] = {
+      {"windows out of order", {1, 1, 0x80, 0, 1, 0x80}},
+      {"repeated window", {0, 1, 0x80, 0, 1, 0x80}},
+      {"length 0", {0, 0}},
+      {"length 33", std::vector<unsigned char>{0, 33}},
+      {"length past the data", {0, 4, 0x80}},
+      {"trailing zero octet", {0, 2, 0x80, 0}},
+      {"lone window byte", {0}},
+  };
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.what);
+    EXPECT_EQ(dns_nsec_checkbitmap(b.map.data(), (unsigned int)b.map.size()), DNS_R_BADBITMAP);
+    (void)dns_nsec_bitmap_isset(b.map.data(), (unsigned int)b.map.size(), 300);  // never reads past the map
+  }
+}
+
+}  // namespace

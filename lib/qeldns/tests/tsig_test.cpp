@@ -1,0 +1,254 @@
+// TSIG keys, rings and the MAC over raw messages. The MACs were made by
+// dnspython over the same bytes.
+#include <gtest/gtest.h>
+
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/rbt.h>
+#include <dns/result.h>
+#include <dns/tsig.h>
+#include <dst/dst.h>
+#include <dst/result.h>
+#include <qel/hex.h>
+#include <qel/mem.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> hex(const char *text) {
+  std::vector<unsigned char> v(1024);
+  qel_buffer_t b;
+  qel_buffer_init(&b, v.data(), (unsigned int)v.size());
+  EXPECT_EQ(qel_hex_decodestring(text, &b), QEL_R_SUCCESS);
+  v.resize(qel_buffer_usedlength(&b));
+  return v;
+}
+
+class Tsig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    ASSERT_EQ(dst_lib_init(mctx, nullptr, 0), QEL_R_SUCCESS);
+    dns_result_register();
+  }
+  void TearDown() override {
+    dst_lib_destroy();
+    qel_mem_destroy(&mctx);
+  }
+  dns_name_t *name(const char *text) {
+    names.emplace_back(new dns_fixedname_t);
+    dns_name_t *n = dns_fixedname_initname(names.back().get());
+    EXPECT_EQ(dns_name_fromstring(n, text, 0, nullptr), QEL_R_SUCCESS);
+    return n;
+  }
+  dns_tsigkey_t *key(const char *keyname, const dns_name_t *alg, unsigned int bits = 0) {
+    dns_tsigkey_t *k = nullptr;
+    EXPECT_EQ(dns_tsigkey_create(name(keyname), alg, (const unsigned char *)secret, 16, false, nullptr, 0, 0, mctx,
+                                 nullptr, &k),
+              QEL_R_SUCCESS);
+    if (k != nullptr && bits != 0) dst_key_setbits(k->key, (std::uint16_t)bits);
+    return k;
+  }
+  qel_result_t check(dns_tsigkey_t *k, const dns_tsig_record &rec, std::uint64_t now, const qel_region_t *qmac,
+                     std::uint16_t *te, bool response = false, bool timersonly = false,
+                     dst_context_t **running = nullptr) {
+    qel_region_t m{msg.data(), (unsigned int)msg.size()};
+    return dns_tsig_verifywire(k, &m, qmac, timersonly, response, rec.timesigned, rec.fudge, rec.error, rec.signature,
+                               rec.siglen, rec.other, rec.otherlen, (qel_stdtime_t)now, running, te);
+  }
+
+  qel_mem_t *mctx = nullptr;
+  std::vector<std::unique_ptr<dns_fixedname_t>> names;
+  const char *secret = "0123456789abcdef";
+  // A query for example. SOA, ID 0x1234.
+  std::vector<unsigned char> msg = hex("123401000001000000000000076578616d706c650000060001");
+};
+
+TEST_F(Tsig, MacsMatchAnIndependentImplementation) {
+  struct {
+    const dns_name_t *alg;
+    const char *mac;
+  } cases[] = {
+      {dns_tsig_hmacmd5_name, "088ad2457dd0fbbdcae6405db507d5ea"},
+      {dns_tsig_hmacsha1_name, "6ac5d103fed15342fe4419714427e49612020a13"},
+      {dns_tsig_hmacsha224_name, "c4a913d6bc91092125a1b158b17cea82247c4fa91908e20db95e0487"},
+      {dns_tsig_hmacsha256_name, "e625ee3d6fd889f1a7a459b80980bbe86da050633f26682cc6fc5c117c6a213f"},
+      {dns_tsig_hmacsha384_name,
+       "a0ad356bfbef68ae78d5ad267be589ce5aef781c2167a37029b4c1360c08a91a15dc52161b5fe406f2cb3ad2618dae84"},
+      {dns_tsig_hmacsha512_name,
+       "01d3a7f050473632356d9c99bb32fc4daf2ef134be5e251d2e0971762d742eb8b2c096a8c6ed0324bafedd0df61e0834a7472fc192f3f9"
+       "6479aceb9bd8e8dfa5"},
+  };
+  for (const auto &c : cases) {
+    dns_tsigkey_t *k = key("test.key.", c.alg);
+    ASSERT_NE(k, nullptr);
+    qel_region_t m{msg.data(), (unsigned int)msg.size()};
+    dns_tsig_record rec;
+    ASSERT_EQ(dns_tsig_signwire(k, &m, nullptr, false, 0, 1700000000, &rec), QEL_R_SUCCESS);
+    EXPECT_EQ(std::vector<unsigned char>(rec.signature, rec.signature + rec.siglen), hex(c.mac));
+    EXPECT_EQ(rec.originalid, 0x1234);
+    EXPECT_EQ(rec.fudge, 300);
+    std::uint16_t te = 99;
+    EXPECT_EQ(check(k, rec, 1700000000, nullptr, &te), QEL_R_SUCCESS);
+    EXPECT_EQ(te, 0);
+    // Truncated to 10 bytes (hmac-md5-80 and the like) still verifies when the key allows it.
+    dns_tsigkey_t *t = key("test.key.", c.alg, 80);
+    if (c.alg == dns_tsig_hmacmd5_name || c.alg == dns_tsig_hmacsha1_name) {
+      ASSERT_EQ(dns_tsig_signwire(t, &m, nullptr, false, 0, 1700000000, &rec), QEL_R_SUCCESS);
+      EXPECT_EQ(rec.siglen, 10);
+      auto full = hex(c.mac);
+      full.resize(10);
+      EXPECT_EQ(std::vector<unsigned char>(rec.signature, rec.signature + 10), full);
+      EXPECT_EQ(check(t, rec, 1700000000, nullptr, &te), QEL_R_SUCCESS);
+      // The untruncated key refuses a MAC shorter than its own.
+      EXPECT_EQ(check(k, rec, 1700000000, nullptr, &te), DNS_R_TSIGVERIFYFAILURE);
+      EXPECT_EQ(te, dns_tsigerror_badtrunc);
+    }
+    dns_tsigkey_detach(&k);
+    dns_tsigkey_detach(&t);
+  }
+}
+
+TEST_F(Tsig, ResponsesStreamsAndCase) {
+  // The key name enters the MAC lower-cased.
+  dns_tsigkey_t *k = key("Test.Key.", dns_tsig_hmacsha256_name);
+  unsigned char qmac[] = {1, 2, 3};
+  qel_region_t q{qmac, 3};
+  qel_region_t m{msg.data(), (unsigned int)msg.size()};
+  dns_tsig_record first, second;
+  ASSERT_EQ(dns_tsig_signwire(k, &m, &q, false, 0, 1700000000, &first), QEL_R_SUCCESS);
+  EXPECT_EQ(std::vector<unsigned char>(first.signature, first.signature + first.siglen),
+            hex("919efe7ad084da5fca4c7e07df8fcc32b9c4c1ed073473f7f15beb85289fd3e0"));
+  // The next message of the stream covers the previous MAC and the timers.
+  qel_region_t prev{first.signature, first.siglen};
+  ASSERT_EQ(dns_tsig_signwire(k, &m, &prev, true, 0, 1700000001, &second), QEL_R_SUCCESS);
+  EXPECT_EQ(std::vector<unsigned char>(second.signature, second.signature + second.siglen),
+            hex("0efc4efe2e9987b5a4304121d494f09b99ead7167b686c201112534e946a7249"));
+  std::uint16_t te;
+  EXPECT_EQ(check(k, first, 1700000000, &q, &te, true), QEL_R_SUCCESS);
+  EXPECT_EQ(check(k, first, 1700000000, nullptr, &te, true), DNS_R_TSIGVERIFYFAILURE);  // request MAC missing
+  dst_context_t *run = nullptr;
+  ASSERT_EQ(dns_tsig_streamstart(k, first.signature, first.siglen, &run), QEL_R_SUCCESS);
+  EXPECT_EQ(check(k, second, 1700000001, nullptr, &te, true, true, &run), QEL_R_SUCCESS);
+  EXPECT_EQ(run, nullptr);
+
+  // An unsigned message in the middle is covered by the next signed one.
+  std::vector<unsigned char> middle = hex("1234840000010000000000000000060001");
+  std::vector<unsigned char> both = middle;
+  both.insert(both.end(), msg.begin(), msg.end());
+  qel_region_t b{both.data(), (unsigned int)both.size()};
+  dns_tsig_record third;
+  ASSERT_EQ(dns_tsig_signwire(k, &b, &prev, true, 0, 1700000002, &third), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_tsig_streamstart(k, first.signature, first.siglen, &run), QEL_R_SUCCESS);
+  qel_region_t mid{middle.data(), (unsigned int)middle.size()};
+  ASSERT_EQ(dns_tsig_streamadd(run, &mid), QEL_R_SUCCESS);
+  EXPECT_EQ(check(k, third, 1700000002, nullptr, &te, true, true, &run), QEL_R_SUCCESS);
+  // Dropping the unsigned message breaks it.
+  ASSERT_EQ(dns_tsig_streamstart(k, first.signature, first.siglen, &run), QEL_R_SUCCESS);
+  EXPECT_EQ(check(k, third, 1700000002, nullptr, &te, true, true, &run), DNS_R_TSIGVERIFYFAILURE);
+  EXPECT_EQ(run, nullptr);
+  dns_tsigkey_detach(&k);
+}
+
+TEST_F(Tsig, Errors) {
+  dns_tsigkey_t *k = key("test.key.", dns_tsig_hmacsha256_name);
+  qel_region_t m{msg.data(), (unsigned int)msg.size()};
+  dns_tsig_record rec;
+  ASSERT_EQ(dns_tsig_signwire(k, &m, nullptr, false, 0, 1700000000, &rec), QEL_R_SUCCESS);
+  std::uint16_t te = 0;
+  // Time: the fudge is inclusive, one second past it is BADTIME.
+  EXPECT_EQ(check(k, rec, 1700000300, nullptr, &te), QEL_R_SUCCESS);
+  EXPECT_EQ(check(k, rec, 1699999700, nullptr, &te), QEL_R_SUCCESS);
+  EXPECT_EQ(check(k, rec, 1700000301, nullptr, &te), DNS_R_CLOCKSKEW);
+  EXPECT_EQ(te, dns_tsigerror_badtime);
+  EXPECT_EQ(check(k, rec, 1699999699, nullptr, &te), DNS_R_CLOCKSKEW);
+  // A changed byte: BADSIG.
+  dns_tsig_record bad = rec;
+  bad.signature[5] ^= 1;
+  EXPECT_EQ(check(k, bad, 1700000000, nullptr, &te), DNS_R_TSIGVERIFYFAILURE);
+  EXPECT_EQ(te, dns_tsigerror_badsig);
+  // MAC sizes: longer than the hash, or below max(10, half the hash): FORMERR.
+  for (unsigned int len : {33u, 15u, 0u}) {
+    bad = rec;
+    bad.siglen = (std::uint16_t)len;
+    EXPECT_EQ(check(k, bad, 1700000000, nullptr, &te), DNS_R_FORMERR) << len;
+  }
+  // Truncated to 16 bytes is allowed in form, but shorter than this key sends: BADTRUNC.
+  bad = rec;
+  bad.siglen = 16;
+  EXPECT_EQ(check(k, bad, 1700000000, nullptr, &te), DNS_R_TSIGVERIFYFAILURE);
+  EXPECT_EQ(te, dns_tsigerror_badtrunc);
+  // A reply carrying an error is reported before the MAC is looked at.
+  bad = rec;
+  bad.error = dns_tsigerror_badkey;
+  bad.siglen = 0;
+  EXPECT_EQ(check(k, bad, 1700000000, nullptr, &te, true), DNS_R_TSIGERRORSET);
+
+  // Error answers: BADKEY/BADSIG unsigned, BADTIME signed with our time.
+  dns_tsig_record e;
+  ASSERT_EQ(dns_tsig_signwire(k, &m, nullptr, false, dns_tsigerror_badsig, 1700000000, &e), QEL_R_SUCCESS);
+  EXPECT_EQ(e.siglen, 0);
+  EXPECT_EQ(e.error, dns_tsigerror_badsig);
+  ASSERT_EQ(dns_tsig_signwire(k, &m, nullptr, false, dns_tsigerror_badtime, 1700000000, &e), QEL_R_SUCCESS);
+  EXPECT_EQ(e.siglen, 32);
+  ASSERT_EQ(e.otherlen, 6);
+  EXPECT_EQ(std::vector<unsigned char>(e.other, e.other + 6), hex("00006553f100"));
+  EXPECT_EQ(check(k, e, 1700000000, nullptr, &te), QEL_R_SUCCESS);
+  dns_tsigkey_detach(&k);
+}
+
+TEST_F(Tsig, KeysAndRings) {
+  dns_tsigkey_t *k = nullptr;
+  const unsigned char s[] = {1};
+  dns_fixedname_t fn;
+  dns_name_t *bogus = dns_fixedname_initname(&fn);
+  ASSERT_EQ(dns_name_fromstring(bogus, "hmac-sha3.", 0, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_tsigkey_create(name("k."), bogus, s, 1, false, nullptr, 0, 0, mctx, nullptr, &k), DNS_R_BADALG);
+  EXPECT_EQ(dns_tsigkey_create(name("k."), dns_tsig_hmacsha1_name, s, 0, false, nullptr, 0, 0, mctx, nullptr, &k),
+            QEL_R_RANGE);
+  // Algorithm names compare without regard to case.
+  ASSERT_EQ(dns_name_fromstring(bogus, "HMAC-SHA256.", 0, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_tsig_algtodst(bogus), (unsigned int)DST_ALG_HMACSHA256);
+  EXPECT_EQ(dns_tsig_algfromdst(DST_ALG_HMACMD5), dns_tsig_hmacmd5_name);
+
+  dns_tsigkeyring_t *ring = nullptr;
+  ASSERT_EQ(dns_tsigkeyring_create(mctx, &ring), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_tsigkey_create(name("one.key."), dns_tsig_hmacsha256_name, s, 1, false, nullptr, 0, 0, mctx, ring,
+                               nullptr),
+            QEL_R_SUCCESS);
+  // The same name again, in another case: refused.
+  EXPECT_EQ(dns_tsigkey_create(name("ONE.key."), dns_tsig_hmacsha1_name, s, 1, false, nullptr, 0, 0, mctx, ring,
+                               &k),
+            QEL_R_EXISTS);
+  EXPECT_EQ(k, nullptr);
+  ASSERT_EQ(dns_tsigkey_find(&k, name("One.Key."), nullptr, ring), QEL_R_SUCCESS);
+  EXPECT_EQ(k->ring, ring);
+  dns_tsigkey_t *k2 = nullptr;
+  EXPECT_EQ(dns_tsigkey_find(&k2, name("one.key."), dns_tsig_hmacsha1_name, ring), QEL_R_NOTFOUND);
+  // Deleted: gone from the ring, still usable by its holder.
+  dns_tsigkey_setdeleted(k);
+  EXPECT_EQ(dns_tsigkey_find(&k2, name("one.key."), nullptr, ring), QEL_R_NOTFOUND);
+  EXPECT_NE(k->key, nullptr);
+  dns_tsigkey_detach(&k);
+
+  // A generated key past its expiry is not found and leaves the ring.
+  ASSERT_EQ(dns_tsigkey_create(name("gen.key."), dns_tsig_hmacmd5_name, s, 1, true, name("client."), 1000, 2000,
+                               mctx, ring, nullptr),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(ring->generated, 1u);
+  EXPECT_EQ(dns_tsigkey_find(&k, name("gen.key."), nullptr, ring), QEL_R_NOTFOUND);
+  EXPECT_EQ(ring->generated, 0u);
+  EXPECT_EQ(dns_rbt_nodecount(ring->keys) <= 1, true);
+  // The ring's keys stay alive while someone holds them.
+  ASSERT_EQ(dns_tsigkey_create(name("held.key."), dns_tsig_hmacmd5_name, s, 1, false, nullptr, 0, 0, mctx, ring, &k),
+            QEL_R_SUCCESS);
+  dns_tsigkeyring_detach(&ring);
+  EXPECT_EQ(k->ring, nullptr);
+  dns_tsigkey_detach(&k);
+}
+
+}  // namespace
