@@ -142,8 +142,6 @@ qel_result_t qel_entropy_usebestsource(qel_entropy_t *ent, qel_entropysource_t *
                                        const char *randomfile, int use_keyboard) {
   REQUIRE(QEL_MAGIC_VALID(ent, ENT_MAGIC));
   REQUIRE(sourcep != nullptr && *sourcep == nullptr);
-  REQUIRE(use_keyboard == QEL_ENTROPY_KEYBOARDYES || use_keyboard == QEL_ENTROPY_KEYBOARDNO ||
-          use_keyboard == QEL_ENTROPY_KEYBOARDMAYBE);
   source_kind kind = source_system;
   if (randomfile != nullptr) {
     qel_result_t r = mix_file(randomfile);

@@ -40,7 +40,8 @@ void qel_entropy_detach(qel_entropy_t **entp);
 // it holds nothing.  The source stays on the pool until the pool goes.
 [[nodiscard]] qel_result_t qel_entropy_createfilesource(qel_entropy_t *ent, const char *fname);
 // With a file: a file source on it (its failure is returned).  Without:
-// the system source, or a keyboard source for QEL_ENTROPY_KEYBOARDYES.
+// the system source, or a keyboard source for QEL_ENTROPY_KEYBOARDYES (any
+// other mode is taken as "no keyboard").
 // *sourcep receives the source, which the caller destroys.
 [[nodiscard]] qel_result_t qel_entropy_usebestsource(qel_entropy_t *ent, qel_entropysource_t **sourcep,
                                                      const char *randomfile, int use_keyboard);
