@@ -48,24 +48,30 @@ struct water_call {
 void *get_block(qel_mem *m, std::size_t size, std::uint32_t tag, const char *file, unsigned int line) {
   REQUIRE(valid(m));
   if (size > 0xffffffffu - sizeof(header)) return nullptr;
-  water_call wc;
-  {
-    std::lock_guard<std::mutex> g(m->lock);
-    if (m->maxsize != 0 && m->inuse + size > m->maxsize) return nullptr;
+  // Count first, so that the limit holds under concurrent gets.
+  std::size_t now = m->inuse.fetch_add(size, std::memory_order_relaxed) + size;
+  if (m->maxsize != 0 && now > m->maxsize) {
+    m->inuse.fetch_sub(size, std::memory_order_relaxed);
+    return nullptr;
   }
   auto *h = static_cast<header *>(std::malloc(sizeof(header) + (size == 0 ? 1 : size)));
-  if (h == nullptr) return nullptr;
+  if (h == nullptr) {
+    m->inuse.fetch_sub(size, std::memory_order_relaxed);
+    return nullptr;
+  }
   h->size = (std::uint32_t)size;
   h->tag = tag;
   h->mctx = m;
   void *p = h + 1;
-  {
+  m->total.fetch_add(size, std::memory_order_relaxed);
+  m->blocks.fetch_add(1, std::memory_order_relaxed);
+  m->gets.fetch_add(1, std::memory_order_relaxed);
+  std::size_t peak = m->maxinuse.load(std::memory_order_relaxed);
+  while (now > peak && !m->maxinuse.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  water_call wc;
+  if ((m->flags & (QEL_MEM_DEBUGRECORD | QEL_MEM_DEBUGUSAGE)) != 0 || m->has_water.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> g(m->lock);
-    m->inuse += size;
-    m->total += size;
-    m->blocks++;
-    m->gets++;
-    if (m->inuse > m->maxinuse) m->maxinuse = m->inuse;
     if (m->flags & QEL_MEM_DEBUGRECORD) {
       try {
         m->records.emplace(p, qel_mem_record{size, file, line});
@@ -80,7 +86,7 @@ void *get_block(qel_mem *m, std::size_t size, std::uint32_t tag, const char *fil
       } catch (...) {
       }
     }
-    if (m->water != nullptr && m->hiwater != 0 && !m->hi_called && m->inuse > m->hiwater) {
+    if (m->water != nullptr && !m->hi_called && m->inuse.load(std::memory_order_relaxed) > m->hiwater) {
       m->hi_called = true;
       m->overmem.store(true);
       wc = water_call{m->water, m->water_arg, QEL_MEM_HIWATER};
@@ -101,18 +107,19 @@ void put_block(qel_mem *m, void *p, std::size_t size, std::uint32_t tag, const c
   INSIST(h->mctx == m);   // block returned to another context
   if (tag == tag_sized) INSIST(h->size == size);
   size = h->size;
+  std::size_t before = m->inuse.fetch_sub(size, std::memory_order_relaxed);
+  INSIST(before >= size);
+  std::uint64_t blocks = m->blocks.fetch_sub(1, std::memory_order_relaxed);
+  INSIST(blocks > 0);
   water_call wc;
-  {
+  if ((m->flags & (QEL_MEM_DEBUGRECORD | QEL_MEM_DEBUGUSAGE)) != 0 || m->has_water.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> g(m->lock);
-    INSIST(m->inuse >= size && m->blocks > 0);
-    m->inuse -= size;
-    m->blocks--;
     if (m->flags & QEL_MEM_DEBUGRECORD) m->records.erase(p);
     if (m->flags & QEL_MEM_DEBUGUSAGE) {
       auto it = m->usage.find(size);
       if (it != m->usage.end() && it->second.inuse > 0) it->second.inuse--;
     }
-    if (m->water != nullptr && m->hi_called && m->inuse < m->lowater) {
+    if (m->water != nullptr && m->hi_called && m->inuse.load(std::memory_order_relaxed) < m->lowater) {
       m->hi_called = false;
       m->overmem.store(false);
       wc = water_call{m->water, m->water_arg, QEL_MEM_LOWATER};
@@ -134,11 +141,11 @@ void really_destroy(qel_mem *m) {
   bool leaked;
   {
     std::lock_guard<std::mutex> g(m->lock);
-    leaked = m->blocks != 0 || m->pools != nullptr;
+    leaked = m->blocks.load() != 0 || m->pools != nullptr;
   }
   if (leaked) {
     std::fprintf(stderr, "qel_mem_destroy: context '%s' (%p): %zu bytes in %llu blocks still in use\n",
-                 m->name, (void *)m, m->inuse, (unsigned long long)m->blocks);
+                 m->name, (void *)m, m->inuse.load(), (unsigned long long)m->blocks.load());
     for (qel_mempool *pool = m->pools; pool != nullptr; pool = pool->next)
       std::fprintf(stderr, "  pool '%s' not destroyed (%u blocks out)\n", pool->name, pool->allocated);
     // In record mode we know the blocks: list them and give them back, so the
@@ -211,7 +218,7 @@ void qel_mem_checkdestroyed(std::FILE *file) {
   if (list_head == nullptr) return;
   for (qel_mem *m = list_head; m != nullptr; m = m->next)
     std::fprintf(file, "context %p ('%s') not destroyed: %u references, %zu bytes in use\n", (void *)m,
-                 m->name, m->references.load(), m->inuse);
+                 m->name, m->references.load(), m->inuse.load());
   std::fflush(file);
 }
 
@@ -237,6 +244,7 @@ void qel_mem_setwater(qel_mem_t *mctx, qel_mem_water_t water, void *arg, std::si
     if (mctx->hi_called && mctx->water != nullptr && (water == nullptr || hiwater == 0))
       wc = water_call{mctx->water, mctx->water_arg, QEL_MEM_LOWATER};
     mctx->water = hiwater == 0 ? nullptr : water;
+    mctx->has_water.store(mctx->water != nullptr);
     mctx->water_arg = arg;
     mctx->hiwater = hiwater;
     mctx->lowater = lowater;
@@ -255,20 +263,17 @@ bool qel_mem_isovermem(const qel_mem_t *mctx) {
 
 std::size_t qel_mem_inuse(const qel_mem_t *mctx) {
   REQUIRE(valid(mctx));
-  std::lock_guard<std::mutex> g(mctx->lock);
-  return mctx->inuse;
+  return mctx->inuse.load(std::memory_order_relaxed);
 }
 
 std::size_t qel_mem_maxinuse(const qel_mem_t *mctx) {
   REQUIRE(valid(mctx));
-  std::lock_guard<std::mutex> g(mctx->lock);
-  return mctx->maxinuse;
+  return mctx->maxinuse.load(std::memory_order_relaxed);
 }
 
 std::size_t qel_mem_total(const qel_mem_t *mctx) {
   REQUIRE(valid(mctx));
-  std::lock_guard<std::mutex> g(mctx->lock);
-  return mctx->total;
+  return mctx->total.load(std::memory_order_relaxed);
 }
 
 unsigned int qel_mem_references(const qel_mem_t *mctx) {
@@ -280,8 +285,8 @@ void qel_mem_stats(qel_mem_t *mctx, std::FILE *out) {
   REQUIRE(valid(mctx) && out != nullptr);
   std::lock_guard<std::mutex> g(mctx->lock);
   std::fprintf(out, "context '%s' (%p): %zu bytes in use, %zu peak, %zu total, %llu blocks, %llu gets\n",
-               mctx->name, (void *)mctx, mctx->inuse, mctx->maxinuse, mctx->total,
-               (unsigned long long)mctx->blocks, (unsigned long long)mctx->gets);
+               mctx->name, (void *)mctx, mctx->inuse.load(), mctx->maxinuse.load(), mctx->total.load(),
+               (unsigned long long)mctx->blocks.load(), (unsigned long long)mctx->gets.load());
   if (!mctx->usage.empty()) {
     std::fprintf(out, "  %10s %12s %12s\n", "size", "gets", "in use");
     for (const auto &[size, u] : mctx->usage)

@@ -33,15 +33,18 @@ struct qel_mem {
   void *tag = nullptr;
   std::size_t maxsize = 0;
 
+  // Counters are atomic so that plain gets and puts take no lock; the lock
+  // guards the debugging maps, the water-mark state and the pool list.
   mutable std::mutex lock;
-  std::size_t inuse = 0;
-  std::size_t maxinuse = 0;
-  std::size_t total = 0;
-  std::uint64_t blocks = 0;  // outstanding
-  std::uint64_t gets = 0;
+  std::atomic<std::size_t> inuse{0};
+  std::atomic<std::size_t> maxinuse{0};
+  std::atomic<std::size_t> total{0};
+  std::atomic<std::uint64_t> blocks{0};  // outstanding
+  std::atomic<std::uint64_t> gets{0};
   std::unordered_map<void *, qel_mem_record> records;  // record mode
   std::map<std::size_t, qel_mem_usage> usage;            // usage mode
 
+  std::atomic<bool> has_water{false};
   qel_mem_water_t water = nullptr;
   void *water_arg = nullptr;
   std::size_t hiwater = 0;

@@ -28,9 +28,9 @@ int render_context(xmlTextWriterPtr w, qel_mem *m, totals *sum) {
   unsigned int pools = 0;
   for (qel_mempool *p = m->pools; p != nullptr; p = p->next) pools++;
   // What the context holds from the system: the blocks and their headers.
-  std::uint64_t blocksize = m->inuse + 16 * m->blocks;
-  sum->total += m->total;
-  sum->inuse += m->inuse;
+  std::uint64_t blocksize = m->inuse.load() + 16 * m->blocks.load();
+  sum->total += m->total.load();
+  sum->inuse += m->inuse.load();
   sum->blocksize += blocksize;
   sum->contextsize += sizeof(qel_mem);
   TRY(xmlTextWriterStartElement(w, BAD_CAST "context"));
@@ -39,9 +39,9 @@ int render_context(xmlTextWriterPtr w, qel_mem *m, totals *sum) {
   TRY(xmlTextWriterWriteElement(w, BAD_CAST "id", BAD_CAST id));
   if (m->name[0] != '\0') TRY(xmlTextWriterWriteElement(w, BAD_CAST "name", BAD_CAST m->name));
   TRY(write_u64(w, "references", m->references.load()));
-  TRY(write_u64(w, "total", m->total));
-  TRY(write_u64(w, "inuse", m->inuse));
-  TRY(write_u64(w, "maxinuse", m->maxinuse));
+  TRY(write_u64(w, "total", m->total.load()));
+  TRY(write_u64(w, "inuse", m->inuse.load()));
+  TRY(write_u64(w, "maxinuse", m->maxinuse.load()));
   TRY(write_u64(w, "blocksize", blocksize));
   TRY(write_u64(w, "pools", pools));
   TRY(write_u64(w, "hiwater", m->hiwater));

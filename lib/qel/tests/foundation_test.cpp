@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 TEST(Result, TextsAndRegistration) {
   EXPECT_STREQ(qel_result_totext(QEL_R_SUCCESS), "success");
@@ -262,5 +266,29 @@ TEST(Mempool, FillFreeMaxAndMaxAlloc) {
   qel_mempool_put(pool, a);
   qel_mempool_destroy(&pool);
   EXPECT_EQ(qel_mem_inuse(mctx), 0u);
+  qel_mem_destroy(&mctx);
+}
+
+TEST(Mem, ConcurrentUseKeepsCountsAndLimit) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(64 * 1024, 0, &mctx), QEL_R_SUCCESS);
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; i++) {
+        std::size_t size = 100 + (std::size_t)((i * 7 + t) % 900);
+        void *p = qel_mem_get(mctx, size);
+        if (p == nullptr) {
+          refused++;
+          continue;
+        }
+        std::memset(p, t, size);
+        qel_mem_put(mctx, p, size);
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(qel_mem_inuse(mctx), 0u);
+  EXPECT_LE(qel_mem_maxinuse(mctx), 64u * 1024);
   qel_mem_destroy(&mctx);
 }
