@@ -154,6 +154,7 @@ dns_rcode_t dns_result_torcode(qel_result_t result) {
     case QEL_R_BADBASE32:
     case QEL_R_UNEXPECTEDTOKEN:
     case QEL_R_BADNUMBER:
+    case QEL_R_RANGE:
     case QEL_R_UNBALANCED:
     case QEL_R_UNBALANCEDQUOTES:
     case DNS_R_LABELTOOLONG:

@@ -1,0 +1,139 @@
+// The presentation-text tokenizer of the library: master files and record
+// data strings. It works over bytes in memory; tokens point into them, with
+// escapes left in place (names and strings decode their own escapes).
+// Parentheses continue a record across lines; ";" starts a comment.
+#pragma once
+
+#include <dns/result.h>
+
+#include "rdata_p.h"
+
+namespace dns_rd {
+
+class lexer : public textsrc {
+ public:
+  lexer(const char *base, unsigned int length) : p_(base), end_(base + length) {}
+
+  qel_result_t next(token *t) override {
+    save_p_ = p_;
+    save_line_ = line_;
+    save_paren_ = paren_;
+    for (;;) {
+      if (p_ >= end_) {
+        if (paren_ > 0) return QEL_R_UNBALANCED;
+        t->type = tok::eof;
+        t->base = p_;
+        t->length = 0;
+        return QEL_R_SUCCESS;
+      }
+      char c = *p_;
+      if (c == ' ' || c == '\t' || c == '\r') {
+        p_++;
+        continue;
+      }
+      if (c == ';') {
+        while (p_ < end_ && *p_ != '\n') p_++;
+        continue;
+      }
+      if (c == '\n') {
+        p_++;
+        line_++;
+        if (paren_ > 0) continue;
+        t->type = tok::eol;
+        t->base = p_ - 1;
+        t->length = 0;
+        return QEL_R_SUCCESS;
+      }
+      if (c == '(') {
+        p_++;
+        paren_++;
+        continue;
+      }
+      if (c == ')') {
+        p_++;
+        if (--paren_ < 0) {
+          paren_ = 0;
+          return QEL_R_UNBALANCED;
+        }
+        continue;
+      }
+      if (c == '"') {
+        const char *s = ++p_;
+        while (p_ < end_ && *p_ != '"') {
+          if (*p_ == '\\' && p_ + 1 < end_) p_++;
+          if (*p_ == '\n') line_++;
+          p_++;
+        }
+        if (p_ >= end_) return QEL_R_UNBALANCEDQUOTES;
+        t->type = tok::qstring;
+        t->base = s;
+        t->length = (unsigned int)(p_ - s);
+        p_++;
+        return QEL_R_SUCCESS;
+      }
+      const char *s = p_;
+      while (p_ < end_) {
+        char d = *p_;
+        if (d == '\\') {
+          p_ += (p_ + 1 < end_) ? 2 : 1;
+          continue;
+        }
+        if (d == ' ' || d == '\t' || d == '\r' || d == '\n' || d == ';' || d == '(' || d == ')' ||
+            d == '"')
+          break;
+        p_++;
+      }
+      t->type = tok::string;
+      t->base = s;
+      t->length = (unsigned int)(p_ - s);
+      return QEL_R_SUCCESS;
+    }
+  }
+
+  void unget() override {
+    p_ = save_p_;
+    line_ = save_line_;
+    paren_ = save_paren_;
+  }
+
+  // At the start of a line: does it begin with blank space (the previous owner)?
+  bool blank_start() const { return p_ < end_ && (*p_ == ' ' || *p_ == '\t'); }
+  bool at_end() const { return p_ >= end_; }
+  unsigned long line() const { return line_; }
+  int paren() const { return paren_; }
+  // Skip the rest of a bad record (to the end of line outside parentheses).
+  void skip_line() {
+    while (p_ < end_) {
+      char c = *p_++;
+      if (c == '\n') {
+        line_++;
+        if (paren_ <= 0) break;
+      } else if (c == '(') {
+        paren_++;
+      } else if (c == ')') {
+        if (paren_ > 0) paren_--;
+      } else if (c == ';') {
+        while (p_ < end_ && *p_ != '\n') p_++;
+      } else if (c == '"') {
+        while (p_ < end_ && *p_ != '"') {
+          if (*p_ == '\\' && p_ + 1 < end_) p_++;
+          if (*p_ == '\n') line_++;
+          p_++;
+        }
+        if (p_ < end_) p_++;
+      }
+    }
+    paren_ = 0;
+  }
+
+ private:
+  const char *p_;
+  const char *end_;
+  unsigned long line_ = 1;
+  int paren_ = 0;
+  const char *save_p_ = nullptr;
+  unsigned long save_line_ = 1;
+  int save_paren_ = 0;
+};
+
+}  // namespace dns_rd

@@ -1,0 +1,267 @@
+// The record type table: one row per type with its fields in wire order.
+// Adding a type that fields can describe is one row here.
+#include <dns/rdatatype.h>
+
+#include <strings.h>
+
+#include "rdata_p.h"
+
+namespace dns_rd {
+namespace {
+
+#define OFF(s, m) ((std::uint16_t)offsetof(s, m))
+
+using enum fk;
+
+constexpr field f_a[] = {{inaddr, OFF(dns_rdata_in_a_t, in_addr)}};
+constexpr field f_aaaa[] = {{in6addr, OFF(dns_rdata_in_aaaa_t, in6_addr)}};
+constexpr field f_ns[] = {{name_c, OFF(dns_rdata_ns_t, name)}};
+constexpr field f_cname[] = {{name_c, OFF(dns_rdata_cname_t, cname)}};
+constexpr field f_ptr[] = {{name_c, OFF(dns_rdata_ptr_t, ptr)}};
+constexpr field f_name1c[] = {{name_c}};
+constexpr field f_dname[] = {{name, OFF(dns_rdata_dname_t, dname)}};
+constexpr field f_soa[] = {
+    {name_c, OFF(dns_rdata_soa_t, origin)}, {name_c, OFF(dns_rdata_soa_t, contact)},
+    {u32, OFF(dns_rdata_soa_t, serial)},    {ttl, OFF(dns_rdata_soa_t, refresh)},
+    {ttl, OFF(dns_rdata_soa_t, retry)},     {ttl, OFF(dns_rdata_soa_t, expire)},
+    {ttl, OFF(dns_rdata_soa_t, minimum)}};
+constexpr field f_opaque[] = {{opaque}};
+constexpr field f_hinfo[] = {{string}, {string}};
+constexpr field f_minfo[] = {{name_c}, {name_c}};
+constexpr field f_mx[] = {{u16, OFF(dns_rdata_mx_t, pref)}, {name_c, OFF(dns_rdata_mx_t, mx)}};
+constexpr field f_txt[] = {{strings}};
+constexpr field f_rp[] = {{name_d}, {name_d}};
+constexpr field f_u16named[] = {{u16}, {name_d}};
+constexpr field f_x25[] = {{string}};
+constexpr field f_isdn[] = {{string}, {optstring}};
+constexpr field f_sig[] = {
+    {type, OFF(dns_rdata_rrsig_t, covered)},
+    {alg, OFF(dns_rdata_rrsig_t, algorithm)},
+    {u8, OFF(dns_rdata_rrsig_t, labels)},
+    {ttl, OFF(dns_rdata_rrsig_t, originalttl)},
+    {time, OFF(dns_rdata_rrsig_t, timeexpire)},
+    {time, OFF(dns_rdata_rrsig_t, timesigned)},
+    {u16, OFF(dns_rdata_rrsig_t, keyid)},
+    {name_d, OFF(dns_rdata_rrsig_t, signer)},
+    {b64, OFF(dns_rdata_rrsig_t, signature), OFF(dns_rdata_rrsig_t, siglen)}};
+constexpr field f_rrsig[] = {
+    {type, OFF(dns_rdata_rrsig_t, covered)},
+    {alg, OFF(dns_rdata_rrsig_t, algorithm)},
+    {u8, OFF(dns_rdata_rrsig_t, labels)},
+    {ttl, OFF(dns_rdata_rrsig_t, originalttl)},
+    {time, OFF(dns_rdata_rrsig_t, timeexpire)},
+    {time, OFF(dns_rdata_rrsig_t, timesigned)},
+    {u16, OFF(dns_rdata_rrsig_t, keyid)},
+    {name, OFF(dns_rdata_rrsig_t, signer)},
+    {b64, OFF(dns_rdata_rrsig_t, signature), OFF(dns_rdata_rrsig_t, siglen)}};
+constexpr field f_key[] = {
+    {u16, OFF(dns_rdata_keydata_t, flags)},
+    {u8, OFF(dns_rdata_keydata_t, protocol)},
+    {alg, OFF(dns_rdata_keydata_t, algorithm)},
+    {b64, OFF(dns_rdata_keydata_t, data), OFF(dns_rdata_keydata_t, datalen)}};
+constexpr field f_px[] = {{u16}, {name_d}, {name_d}};
+constexpr field f_srv[] = {{u16, OFF(dns_rdata_srv_t, priority)},
+                           {u16, OFF(dns_rdata_srv_t, weight)},
+                           {u16, OFF(dns_rdata_srv_t, port)},
+                           {name_d, OFF(dns_rdata_srv_t, target)}};
+constexpr field f_naptr[] = {{u16}, {u16}, {string}, {string}, {string}, {name_d}};
+constexpr field f_kx[] = {{u16}, {name}};
+constexpr field f_cert[] = {{certtype}, {u16}, {alg}, {b64}};
+constexpr field f_ds[] = {{u16, OFF(dns_rdata_ds_t, key_tag)},
+                          {alg, OFF(dns_rdata_ds_t, algorithm)},
+                          {u8, OFF(dns_rdata_ds_t, digest_type)},
+                          {hex, OFF(dns_rdata_ds_t, digest), OFF(dns_rdata_ds_t, length)}};
+constexpr field f_sshfp[] = {{u8}, {u8}, {hex}};
+constexpr field f_nsec[] = {{name, OFF(dns_rdata_nsec_t, next)},
+                            {bitmap, OFF(dns_rdata_nsec_t, typebits), OFF(dns_rdata_nsec_t, len)}};
+constexpr field f_b64[] = {{b64}};
+constexpr field f_nsec3[] = {
+    {u8, OFF(dns_rdata_nsec3_t, hash)},
+    {u8, OFF(dns_rdata_nsec3_t, flags)},
+    {u16, OFF(dns_rdata_nsec3_t, iterations)},
+    {hexlen8, OFF(dns_rdata_nsec3_t, salt), OFF(dns_rdata_nsec3_t, salt_length), 1},
+    {b32len8, OFF(dns_rdata_nsec3_t, next), OFF(dns_rdata_nsec3_t, next_length), 1},
+    {bitmap, OFF(dns_rdata_nsec3_t, typebits), OFF(dns_rdata_nsec3_t, len)}};
+constexpr field f_nsec3param[] = {
+    {u8, OFF(dns_rdata_nsec3param_t, hash)},
+    {u8, OFF(dns_rdata_nsec3param_t, flags)},
+    {u16, OFF(dns_rdata_nsec3param_t, iterations)},
+    {hexlen8, OFF(dns_rdata_nsec3param_t, salt), OFF(dns_rdata_nsec3param_t, salt_length), 1}};
+constexpr field f_tlsa[] = {{u8}, {u8}, {u8}, {hex}};
+constexpr field f_eui48[] = {{eui48}};
+constexpr field f_eui64[] = {{eui64}};
+constexpr field f_tkey[] = {
+    {name, OFF(dns_rdata_tkey_t, algorithm)},
+    {u32, OFF(dns_rdata_tkey_t, inception)},
+    {u32, OFF(dns_rdata_tkey_t, expire)},
+    {u16, OFF(dns_rdata_tkey_t, mode)},
+    {rcode, OFF(dns_rdata_tkey_t, error)},
+    {b64len16, OFF(dns_rdata_tkey_t, key), OFF(dns_rdata_tkey_t, keylen)},
+    {b64len16, OFF(dns_rdata_tkey_t, other), OFF(dns_rdata_tkey_t, otherlen)}};
+constexpr field f_tsig[] = {
+    {name, OFF(dns_rdata_any_tsig_t, algorithm)},
+    {u48, OFF(dns_rdata_any_tsig_t, timesigned)},
+    {u16, OFF(dns_rdata_any_tsig_t, fudge)},
+    {b64len16, OFF(dns_rdata_any_tsig_t, signature), OFF(dns_rdata_any_tsig_t, siglen)},
+    {u16, OFF(dns_rdata_any_tsig_t, originalid)},
+    {rcode, OFF(dns_rdata_any_tsig_t, error)},
+    {b64len16, OFF(dns_rdata_any_tsig_t, other), OFF(dns_rdata_any_tsig_t, otherlen)}};
+constexpr field f_uri[] = {{u16}, {u16}, {qtext}};
+constexpr field f_caa[] = {{u8}, {tag}, {qtext}};
+
+constexpr unsigned SINGLE = DNS_RDATATYPEATTR_SINGLETON;
+constexpr unsigned LOWER = DNS_RDATATYPEATTR_CANONLOWER;
+constexpr unsigned SEC = DNS_RDATATYPEATTR_DNSSEC;
+constexpr unsigned META = DNS_RDATATYPEATTR_META;
+constexpr unsigned NOTQ = DNS_RDATATYPEATTR_NOTQUESTION;
+
+#define ROW(t, n, a, f, s) {t, n, a, f, (std::uint8_t)(sizeof(f) / sizeof(f[0])), s, nullptr, -1}
+#define ROWC(t, n, a, f, s, c) {t, n, a, f, (std::uint8_t)(sizeof(f) / sizeof(f[0])), s, nullptr, c}
+#define SPEC(t, n, a, ops, c) {t, n, a, nullptr, 0, 0, &ops, c}
+
+// Sorted by type code.
+const typeinfo table[] = {
+    ROWC(1, "A", 0, f_a, sizeof(dns_rdata_in_a_t), 1),
+    ROW(2, "NS", LOWER | DNS_RDATATYPEATTR_ZONECUTAUTH, f_ns, sizeof(dns_rdata_ns_t)),
+    ROW(3, "MD", LOWER, f_name1c, 0),
+    ROW(4, "MF", LOWER, f_name1c, 0),
+    ROW(5, "CNAME", SINGLE | LOWER | DNS_RDATATYPEATTR_EXCLUSIVE, f_cname,
+        sizeof(dns_rdata_cname_t)),
+    ROW(6, "SOA", SINGLE | LOWER, f_soa, sizeof(dns_rdata_soa_t)),
+    ROW(7, "MB", LOWER, f_name1c, 0),
+    ROW(8, "MG", LOWER, f_name1c, 0),
+    ROW(9, "MR", LOWER, f_name1c, 0),
+    ROW(10, "NULL", 0, f_opaque, 0),
+    SPEC(11, "WKS", 0, wks_ops, 1),
+    ROW(12, "PTR", LOWER, f_ptr, sizeof(dns_rdata_ptr_t)),
+    ROW(13, "HINFO", 0, f_hinfo, 0),
+    ROW(14, "MINFO", LOWER, f_minfo, 0),
+    ROW(15, "MX", LOWER, f_mx, sizeof(dns_rdata_mx_t)),
+    ROW(16, "TXT", 0, f_txt, 0),
+    ROW(17, "RP", LOWER, f_rp, 0),
+    ROW(18, "AFSDB", LOWER, f_u16named, 0),
+    ROW(19, "X25", 0, f_x25, 0),
+    ROW(20, "ISDN", 0, f_isdn, 0),
+    ROW(21, "RT", LOWER, f_u16named, 0),
+    ROW(24, "SIG", LOWER | SEC, f_sig, sizeof(dns_rdata_sig_t)),
+    ROW(25, "KEY", 0, f_key, sizeof(dns_rdata_key_t)),
+    ROWC(26, "PX", LOWER, f_px, 0, 1),
+    ROWC(28, "AAAA", 0, f_aaaa, sizeof(dns_rdata_in_aaaa_t), 1),
+    ROWC(33, "SRV", LOWER, f_srv, sizeof(dns_rdata_srv_t), 1),
+    ROWC(35, "NAPTR", LOWER, f_naptr, 0, 1),
+    ROWC(36, "KX", LOWER, f_kx, 0, 1),
+    ROW(37, "CERT", 0, f_cert, 0),
+    ROW(39, "DNAME", SINGLE | LOWER, f_dname, sizeof(dns_rdata_dname_t)),
+    SPEC(41, "OPT", META | NOTQ | SINGLE, opt_ops, -1),
+    SPEC(42, "APL", 0, apl_ops, 1),
+    ROW(43, "DS", DNS_RDATATYPEATTR_ATPARENT | DNS_RDATATYPEATTR_ZONECUTAUTH, f_ds,
+        sizeof(dns_rdata_ds_t)),
+    ROW(44, "SSHFP", 0, f_sshfp, 0),
+    SPEC(45, "IPSECKEY", 0, ipseckey_ops, -1),
+    ROW(46, "RRSIG", LOWER | SEC | DNS_RDATATYPEATTR_ZONECUTAUTH, f_rrsig,
+        sizeof(dns_rdata_rrsig_t)),
+    ROW(47, "NSEC", SEC | DNS_RDATATYPEATTR_ZONECUTAUTH, f_nsec, sizeof(dns_rdata_nsec_t)),
+    ROW(48, "DNSKEY", 0, f_key, sizeof(dns_rdata_dnskey_t)),
+    ROWC(49, "DHCID", 0, f_b64, 0, 1),
+    ROW(50, "NSEC3", SEC, f_nsec3, sizeof(dns_rdata_nsec3_t)),
+    ROW(51, "NSEC3PARAM", 0, f_nsec3param, sizeof(dns_rdata_nsec3param_t)),
+    ROW(52, "TLSA", 0, f_tlsa, 0),
+    SPEC(55, "HIP", 0, hip_ops, -1),
+    ROW(59, "CDS", 0, f_ds, sizeof(dns_rdata_cds_t)),
+    ROW(60, "CDNSKEY", 0, f_key, sizeof(dns_rdata_cdnskey_t)),
+    ROW(61, "OPENPGPKEY", 0, f_b64, 0),
+    ROW(99, "SPF", 0, f_txt, 0),
+    ROW(108, "EUI48", 0, f_eui48, 0),
+    ROW(109, "EUI64", 0, f_eui64, 0),
+    ROWC(249, "TKEY", META, f_tkey, sizeof(dns_rdata_tkey_t), -1),
+    ROWC(250, "TSIG", META | NOTQ, f_tsig, sizeof(dns_rdata_any_tsig_t), -1),
+    ROW(256, "URI", 0, f_uri, 0),
+    ROW(257, "CAA", 0, f_caa, 0),
+    ROW(32769, "DLV", 0, f_ds, sizeof(dns_rdata_dlv_t)),
+};
+constexpr unsigned int ntable = sizeof(table) / sizeof(table[0]);
+
+struct meta {
+  dns_rdatatype_t type;
+  const char *name;
+};
+constexpr meta metas[] = {
+    {251, "IXFR"}, {252, "AXFR"}, {253, "MAILB"}, {254, "MAILA"}, {255, "ANY"},
+};
+
+}  // namespace
+
+const typeinfo *find(dns_rdatatype_t type) {
+  unsigned int lo = 0, hi = ntable;
+  while (lo < hi) {
+    unsigned int mid = (lo + hi) / 2;
+    if (table[mid].type == type) return &table[mid];
+    if (table[mid].type < type)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return nullptr;
+}
+
+const typeinfo *findbyname(const char *text, unsigned int length) {
+  for (unsigned int i = 0; i < ntable; i++)
+    if (std::strlen(table[i].name) == length && strncasecmp(table[i].name, text, length) == 0)
+      return &table[i];
+  return nullptr;
+}
+
+const char *metaname(dns_rdatatype_t type) {
+  for (auto &m : metas)
+    if (m.type == type) return m.name;
+  return nullptr;
+}
+
+// Mnemonic lookup including the meta types (for dns_rdatatype_fromtext).
+bool meta_fromtext(const char *text, unsigned int length, dns_rdatatype_t *typep) {
+  for (auto &m : metas)
+    if (std::strlen(m.name) == length && strncasecmp(m.name, text, length) == 0) {
+      *typep = m.type;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace dns_rd
+
+// Attributes and mnemonics of types.
+unsigned int dns_rdatatype_attributes(dns_rdatatype_t type) {
+  const dns_rd::typeinfo *ti = dns_rd::find(type);
+  if (ti != nullptr) return ti->attr;
+  if (type >= 251 && type <= 255) return DNS_RDATATYPEATTR_META | DNS_RDATATYPEATTR_QUESTIONONLY;
+  if (type >= 128 && type <= 255) return DNS_RDATATYPEATTR_META | DNS_RDATATYPEATTR_UNKNOWN;
+  return DNS_RDATATYPEATTR_UNKNOWN;
+}
+
+bool dns_rdatatype_ismeta(dns_rdatatype_t type) {
+  return (dns_rdatatype_attributes(type) & DNS_RDATATYPEATTR_META) != 0;
+}
+bool dns_rdatatype_isdnssec(dns_rdatatype_t type) {
+  return (dns_rdatatype_attributes(type) & DNS_RDATATYPEATTR_DNSSEC) != 0;
+}
+bool dns_rdatatype_atparent(dns_rdatatype_t type) {
+  return (dns_rdatatype_attributes(type) & DNS_RDATATYPEATTR_ATPARENT) != 0;
+}
+bool dns_rdatatype_issingleton(dns_rdatatype_t type) {
+  return (dns_rdatatype_attributes(type) & DNS_RDATATYPEATTR_SINGLETON) != 0;
+}
+bool dns_rdatatype_isknown(dns_rdatatype_t type) {
+  return (dns_rdatatype_attributes(type) & DNS_RDATATYPEATTR_UNKNOWN) == 0;
+}
+bool dns_rdatatype_questiononly(dns_rdatatype_t type) {
+  return (dns_rdatatype_attributes(type) & DNS_RDATATYPEATTR_QUESTIONONLY) != 0;
+}
+bool dns_rdatatype_notquestion(dns_rdatatype_t type) {
+  return (dns_rdatatype_attributes(type) & DNS_RDATATYPEATTR_NOTQUESTION) != 0;
+}
+
+const char *dns_rdatatype_name(dns_rdatatype_t type) {
+  const dns_rd::typeinfo *ti = dns_rd::find(type);
+  if (ti != nullptr) return ti->name;
+  return dns_rd::metaname(type);
+}

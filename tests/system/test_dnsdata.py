@@ -1,0 +1,128 @@
+"""DNS data against dnspython: record data of every type, both ways, and the multi-line form."""
+import dns.dnssec
+import dns.rdata
+import dns.rdataclass
+import dns.rdatatype
+import dns.name
+import pytest
+
+from conftest import program
+
+# (type, presentation text) -- several cases per type, the edge cases included.
+CORPUS = [
+    ("A", "192.0.2.1"), ("A", "0.0.0.0"),
+    ("NS", "ns1.example."), ("NS", "."),
+    ("MD", "md.example."), ("MF", "mf.example."),
+    ("CNAME", "target.example."), ("CNAME", "with\\.dot.example."),
+    ("SOA", "ns.example. admin.example. 2024010101 3600 900 604800 300"),
+    ("SOA", "a. b. 4294967295 0 0 0 0"),
+    ("MB", "mb.example."), ("MG", "mg.example."), ("MR", "mr.example."),
+    ("NULL", "\\# 3 010203"),
+    ("WKS", "192.0.2.1 6 25 80 443"),
+    ("PTR", "host.example."),
+    ("HINFO", '"PC" "Linux"'), ("HINFO", '"" ""'),
+    ("MINFO", "rm.example. em.example."),
+    ("MX", "10 mail.example."), ("MX", "0 ."),
+    ("TXT", '"hello world"'), ("TXT", '""'), ("TXT", '"a" "b" "c"'),
+    ("TXT", '"' + "x" * 255 + '"'), ("TXT", '"esc\\"aped\\\\ \\010 \\255"'),
+    ("RP", "mbox.example. txt.example."),
+    ("AFSDB", "1 afs.example."),
+    ("X25", '"311061700956"'),
+    ("ISDN", '"150862028003217" "004"'), ("ISDN", '"150862028003217"'),
+    ("RT", "10 relay.example."),
+    ("SIG", "A 8 2 3600 20300101000000 20200101000000 12345 example. AQIDBA=="),
+    ("KEY", "256 3 1 AQIDBA=="),
+    ("PX", "10 map822.example. mapx400.example."),
+    ("AAAA", "2001:db8::1"), ("AAAA", "::"), ("AAAA", "::ffff:192.0.2.1"),
+    ("SRV", "0 5 5060 sip.example."),
+    ("NAPTR", '100 10 "S" "SIP+D2U" "" _sip._udp.example.'),
+    ("NAPTR", '100 50 "a" "z3950+N2L+N2C" "!^urn:cid:.+@([^\\\\.]+\\\\.)(.*)$!\\\\2!i" .'),
+    ("KX", "10 kx.example."),
+    ("CERT", "PGP 0 0 AQIDBA=="), ("CERT", "65 12 8 AQIDBA=="),
+    ("DNAME", "target.example."),
+    ("APL", "1:192.168.0.0/16 !2:2001:db8::/32"), ("APL", "!1:10.0.0.0/8 1:0.0.0.0/0"),
+    ("APL", ""),
+    ("DS", "12345 8 2 49FD46E6C4B45C55D4AC69CBD3CD34AC1AFE51DE2C4F9E5D8B1D6E7E1D9A0C8E"),
+    ("SSHFP", "1 1 0123456789ABCDEF0123456789ABCDEF01234567"),
+    ("IPSECKEY", "10 0 2 . AQIDBA=="),
+    ("IPSECKEY", "10 1 2 192.0.2.38 AQIDBA=="),
+    ("IPSECKEY", "10 2 2 2001:db8::1 AQIDBA=="),
+    ("IPSECKEY", "10 3 2 gw.example. AQIDBA=="),
+    ("RRSIG", "A 13 2 300 20300101000000 20200101000000 2345 example. AQIDBAUG"),
+    ("NSEC", "next.example. A NS SOA RRSIG NSEC DNSKEY TYPE65280"),
+    ("NSEC", "next.example. TYPE1234 CAA"),
+    ("DNSKEY", "257 3 8 AwEAAbp3YRBk6Z8fZ5wTyUqsJ6V1Yy9bYE/1OK5ezhh3Kx4LFyJ7DTJ0F2W1uGPHFBIyqQ=="),
+    ("DNSKEY", "256 3 13 oJMRESz5E4gYzS/q6XDrvU1qMPYIjCWzJaOau8XNEZeqCYKD5ar0IRd8KqXXFJkqmVfRvMGPmM1x8fGAa2XhSA=="),
+    ("DHCID", "AAIBY2/AuCccgoJbsaxcQc9TUapptP69lOjxfNuVAA2kjEA="),
+    ("NSEC3", "1 1 12 AABBCCDD 2T7B4G4VSA5SMI47K61MV5BV1A22BOJR A RRSIG"),
+    ("NSEC3", "1 0 0 - 2T7B4G4VSA5SMI47K61MV5BV1A22BOJR"),
+    ("NSEC3PARAM", "1 0 10 AABB"), ("NSEC3PARAM", "1 0 0 -"),
+    ("TLSA", "3 1 1 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"),
+    ("HIP", "2 200100107B1A74DF365639CC39F1D578 AwEAAQ=="),
+    ("HIP", "2 200100107B1A74DF365639CC39F1D578 AwEAAQ== rvs1.example. rvs2.example."),
+    ("CDS", "0 0 0 00"), ("CDNSKEY", "0 3 0 AA=="),
+    ("OPENPGPKEY", "AQIDBAUGBwg="),
+    ("SPF", '"v=spf1 -all"'),
+    ("EUI48", "00-00-5e-00-53-2a"), ("EUI64", "00-00-5e-ef-10-00-00-2a"),
+    ("URI", '10 1 "ftp://ftp1.example.com/public"'),
+    ("CAA", '0 issue "ca.example.net"'), ("CAA", '128 tbs "Unknown"'), ("CAA", '0 iodef ""'),
+    ("DLV", "12345 8 1 0123456789ABCDEF0123456789ABCDEF01234567"),
+    ("TYPE65280", "\\# 4 0A000001"), ("TYPE65280", "\\# 0"),
+    ("A", "\\# 4 0A000001"),
+]
+
+
+def tool(run, *args):
+    r = run(program("dnsdata-tool"), *args)
+    assert r.status == 0, r
+    return r.stdout.strip()
+
+
+def ours_wire(run, rdtype, text):
+    return bytes.fromhex(tool(run, "rdata", "IN", rdtype, text))
+
+
+def known_to_dnspython(rdtype):
+    cls = dns.rdata.get_rdata_class(dns.rdataclass.IN, dns.rdatatype.from_text(rdtype))
+    return cls is not dns.rdata.GenericRdata
+
+
+def theirs(rdtype, text):
+    return dns.rdata.from_text(dns.rdataclass.IN, dns.rdatatype.from_text(rdtype), text,
+                               origin=dns.name.root, relativize=False)
+
+
+@pytest.mark.parametrize("rdtype,text", CORPUS)
+def test_wire_equals_dnspython(run, rdtype, text):
+    if not known_to_dnspython(rdtype):
+        # dnspython reads these types only in the generic form: our own round trip.
+        wire = ours_wire(run, rdtype, text)
+        back = tool(run, "wire", "IN", rdtype, wire.hex())
+        assert ours_wire(run, rdtype, back) == wire
+        return
+    expected = theirs(rdtype, text).to_wire()
+    assert ours_wire(run, rdtype, text) == expected
+
+
+@pytest.mark.parametrize("rdtype,text", CORPUS)
+def test_their_wire_to_our_text_reads_back(run, rdtype, text):
+    if not known_to_dnspython(rdtype):
+        pytest.skip("dnspython has no text form for this type")
+    rd = theirs(rdtype, text)
+    ourtext = tool(run, "wire", "IN", rdtype, rd.to_wire().hex())
+    assert theirs(rdtype, ourtext) == rd
+
+
+@pytest.mark.parametrize("rdtype,text", [c for c in CORPUS if c[0] in
+                                         ("SOA", "DNSKEY", "RRSIG", "DS", "NSEC3", "TLSA", "HIP")])
+def test_multiline_form_reads_back(run, rdtype, text):
+    rd = theirs(rdtype, text)
+    ml = tool(run, "multiline", "IN", rdtype, text)
+    # dnspython reads the parenthesised form through its zone parser.
+    import dns.zone
+    z = dns.zone.from_text(f"$ORIGIN example.\n@ 300 IN {rdtype} {ml}\n", check_origin=False,
+                           relativize=False)
+    got = [r for (_, _, r) in z.iterate_rdatas()][0]
+    assert got == rd
+    if rdtype == "DNSKEY":
+        assert f"key id = {dns.dnssec.key_id(rd)}" in ml
