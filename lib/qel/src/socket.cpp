@@ -40,14 +40,7 @@
 
 #include "socket_p.h"
 
-// The counters handed over by qel_socketmgr_setstats are the statistics
-// family's; without it the manager keeps only its own.
-#if __has_include(<qel/stats.h>)
 #include <qel/stats.h>
-#define QEL_SOCKET_HAVE_STATS 1
-#else
-#define QEL_SOCKET_HAVE_STATS 0
-#endif
 
 namespace {
 
@@ -152,10 +145,8 @@ void count(qel_socketmgr_t *m, int transport, int what) {
   int id = counter_id(transport, what);
   if (id < 0) return;
   m->counters[id].fetch_add(1, std::memory_order_relaxed);
-#if QEL_SOCKET_HAVE_STATS
   qel_stats_t *st = m->stats.load(std::memory_order_acquire);
   if (st != nullptr) qel_stats_increment(st, id);
-#endif
 }
 
 void count(qel_socket_t *s, int what) { count(s->manager, transport_of(s->pf, s->type), what); }
