@@ -6,8 +6,25 @@
 #include <algorithm>
 #include <ctime>
 #include <new>
+#include <thread>
 
 namespace qeldb {
+
+unsigned brlock::myslot() {
+  static std::atomic<unsigned> next{0};
+  thread_local unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
+}
+
+void brlock::backoff(unsigned i) {
+  if (i >= 64) {
+    std::this_thread::yield();
+    return;
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 std::uint64_t now_or(std::uint64_t now) { return now != 0 ? now : (std::uint64_t)std::time(nullptr); }
 
@@ -100,14 +117,16 @@ static bool contains(const header *h, std::span<const std::uint8_t> rec) {
 
 // ---------------------------------------------------------------- engine
 
-static node *node_new(qel_mem_t *mctx, const std::uint8_t *name, bool nsec3) {
+static node *node_new(qel_mem_t *mctx, const std::uint8_t *name, const wkey &k, bool nsec3) {
   unsigned len = wname_length(name);
-  void *p = qel_mem_allocate(mctx, sizeof(node) + len);
+  void *p = qel_mem_allocate(mctx, sizeof(node) + len + k.len);
   if (p == nullptr) return nullptr;
   auto *n = new (p) node();
   n->namelen = (std::uint8_t)len;
+  n->keylen = (std::uint16_t)k.len;
   n->nsec3 = nsec3;
   std::memcpy(n->name(), name, len);
+  if (k.len > 0) std::memcpy(n->name() + len, k.b, k.len);
   return n;
 }
 
@@ -134,6 +153,7 @@ engine::engine(qel_mem_t *m, dbkind k, const std::uint8_t *orig) : mctx(m), kind
   originlen = wname_length(orig);
   std::memcpy(origin, orig, originlen);
   originlabels = wname_countlabels(origin);
+  wname_tokey(origin, originkey);
   auto *v = new version();
   v->serial = 1;
   v->refs = 1;  // the database's own reference to its current version
@@ -154,14 +174,16 @@ engine::~engine() {
   for (node *n : nsec3) node_free(mctx, n);
 }
 
-static node *get(tree &t, const std::uint8_t *name) {
-  auto it = t.find(name);
+static node *get(tree &t, keyview k) {
+  auto it = t.find(k);
   return it == t.end() ? nullptr : *it;
 }
 
 node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
+  wkey k;
+  wname_tokey(name, k);
   std::shared_lock tl(treelock);
-  node *n = get(nsec3tree ? nsec3 : main, name);
+  node *n = get(nsec3tree ? nsec3 : main, k.view());
   if (n != nullptr) attachnode(n);
   return n;
 }
@@ -173,11 +195,13 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
     return 0;
   }
   if (!create) return 23;  // QEL_R_NOTFOUND
+  wkey k;
+  wname_tokey(name, k);
   std::unique_lock tl(treelock);
   tree &t = nsec3tree ? nsec3 : main;
-  n = get(t, name);
+  n = get(t, k.view());
   if (n == nullptr) {
-    n = node_new(mctx, name, nsec3tree);
+    n = node_new(mctx, name, k, nsec3tree);
     if (n == nullptr) return 1;  // QEL_R_NOMEMORY
     try {
       t.insert(n);
@@ -708,10 +732,15 @@ void engine::setfound(findresult &r, const std::uint8_t *name) {
 
 bool engine::occluded(const node *n, std::uint32_t serial) {
   // treelock held shared by the caller.
-  const std::uint8_t *p = n->name();
-  unsigned labels = wname_countlabels(p);
+  keyview nk = n->key();
+  // The key prefixes that end on a label: the node's ancestors.
+  std::uint16_t ends[kMaxLabels + 1];
+  unsigned labels = 1;
+  ends[0] = 0;
+  for (unsigned i = 0; i < nk.len; ++i)
+    if (nk.p[i] == 0) ends[labels++] = (std::uint16_t)(i + 1);
   for (unsigned l = labels - 1; l > originlabels; --l) {
-    node *a = get(main, wname_suffix(p, l));
+    node *a = get(main, keyview{nk.p, ends[l - 1]});
     if (a == nullptr) continue;
     std::shared_lock nl(lockof(a));
     if (visible_locked(a, kTypeNS, 0, serial, 0, false) != nullptr ||
@@ -722,7 +751,7 @@ bool engine::occluded(const node *n, std::uint32_t serial) {
   return false;
 }
 
-header *engine::covering_nsec(const std::uint8_t *name, std::uint32_t serial, node **np) {
+header *engine::covering_nsec(keyview name, std::uint32_t serial, node **np) {
   // treelock held shared. Only NSEC zones have anything to bind.
   *np = nullptr;
   if (originnode == nullptr) return nullptr;
@@ -734,7 +763,7 @@ header *engine::covering_nsec(const std::uint8_t *name, std::uint32_t serial, no
   while (it != main.begin()) {
     --it;
     node *p = *it;
-    if (!wname_issub(p->name(), origin)) break;
+    if (!key_issub(p->key(), originkey.view())) break;
     header *h;
     {
       std::shared_lock nl(lockof(p));
@@ -752,10 +781,10 @@ header *engine::covering_nsec(const std::uint8_t *name, std::uint32_t serial, no
   return nullptr;
 }
 
-bool engine::exists(const std::uint8_t *name, std::uint32_t serial, bool nsec3tree) {
+bool engine::exists(keyview name, std::uint32_t serial, bool nsec3tree) {
   // treelock held shared.
   tree &t = nsec3tree ? nsec3 : main;
-  for (auto it = t.lower_bound(name); it != t.end() && wname_issub((*it)->name(), name); ++it) {
+  for (auto it = t.lower_bound(name); it != t.end() && key_issub((*it)->key(), name); ++it) {
     std::shared_lock nl(lockof(*it));
     if (hasdata_locked(*it, serial, 0, false)) return true;
   }
@@ -778,11 +807,13 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   r = findresult();
   r.result = fr::nxdomain;
   if (!wname_issub(name, origin)) return 0;
+  wkey qk;
+  wname_tokey(name, qk);
   std::shared_lock tl(treelock);
   const bool stub = kind == dbkind::stub;
 
   if ((options & kForceNSEC3) != 0) {
-    node *n = get(nsec3, name);
+    node *n = get(nsec3, qk.view());
     if (n != nullptr) {
       std::shared_lock nl(lockof(n));
       if (hasdata_locked(n, serial, 0, false)) {
@@ -798,7 +829,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     }
     // Covered: the greatest hash below, wrapping to the last.
     if (nsec3.empty()) return 0;
-    auto it = nsec3.lower_bound(name);
+    auto it = nsec3.lower_bound(qk.view());
     for (std::size_t steps = 0; steps < nsec3.size(); ++steps) {
       if (it == nsec3.begin()) it = nsec3.end();
       --it;
@@ -818,7 +849,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   // The walk down from the apex, strictly above the name.
   node *cut = nullptr;
   for (unsigned l = originlabels; l < nl; ++l) {
-    node *a = get(main, wname_suffix(name, l));
+    node *a = get(main, qk.suffix(l));
     if (a == nullptr) continue;
     std::shared_lock nlk(lockof(a));
     const bool apex = a == originnode;
@@ -838,7 +869,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   }
   if (cut != nullptr) {
     if ((options & kGlueOK) != 0 && type != kTypeANY) {
-      node *n = get(main, name);
+      node *n = get(main, qk.view());
       if (n != nullptr) {
         std::shared_lock nlk(lockof(n));
         header *sig;
@@ -859,7 +890,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     return 0;
   }
 
-  node *n = get(main, name);
+  node *n = get(main, qk.view());
   if (n != nullptr) {
     std::shared_lock nlk(lockof(n));
     if (hasdata_locked(n, serial, 0, false)) {
@@ -915,7 +946,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   auto nxbind = [&](fr res) {
     r.result = res;
     node *p;
-    header *h = covering_nsec(name, serial, &p);
+    header *h = covering_nsec(qk.view(), serial, &p);
     if (h != nullptr) {
       std::shared_lock plk(lockof(p));
       bind(r, p, h, visible_locked(p, kTypeRRSIG, kTypeNSEC, serial, 0, false));
@@ -925,26 +956,34 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     return (qel_result_t)0;
   };
   // A hashed owner name asked in the main tree is a name error.
-  if (node *h3 = get(nsec3, name); h3 != nullptr) {
+  if (node *h3 = get(nsec3, qk.view()); h3 != nullptr) {
     std::shared_lock hl(lockof(h3));
     if (hasdata_locked(h3, serial, 0, false)) {
       r.result = fr::nxdomain;
       return 0;
     }
   }
-  if (exists(name, serial, false)) return nxbind(fr::emptyname);
+  if (exists(qk.view(), serial, false)) return nxbind(fr::emptyname);
   if ((options & kNoWild) == 0) {
-    const std::uint8_t *ce = nullptr;
+    unsigned ce = 0;
     for (unsigned l = nl - 1; l >= originlabels && l > 0; --l) {
-      const std::uint8_t *a = wname_suffix(name, l);
-      if (exists(a, serial, false)) {
-        ce = a;
+      if (exists(qk.suffix(l), serial, false)) {
+        ce = l;
         break;
       }
     }
-    std::uint8_t wild[kMaxWire];
-    if (ce != nullptr && wname_wildcard(ce, wild)) {
-      node *w = get(main, wild);
+    wkey wild;
+    static const std::uint8_t star[1] = {'*'};
+    bool haswild = false;
+    if (ce != 0) {
+      keyview cv = qk.suffix(ce);
+      std::memcpy(wild.b, cv.p, cv.len);
+      wild.len = cv.len;
+      wild.labels = 0;
+      haswild = key_addlabel(wild, star, 1);
+    }
+    if (haswild) {
+      node *w = get(main, wild.view());
       bool wdata = false;
       if (w != nullptr) {
         std::shared_lock wl(lockof(w));
@@ -974,7 +1013,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
           return 0;
         }
       }
-      if (!wdata && exists(wild, serial, false)) return nxbind(fr::emptywild);
+      if (!wdata && exists(wild.view(), serial, false)) return nxbind(fr::emptywild);
     }
   }
   return nxbind(fr::nxdomain);
@@ -1003,9 +1042,11 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
   r = findresult();
   r.result = fr::notfound;
   now = now_or(now);
+  wkey qk;
+  wname_tokey(name, qk);
   std::shared_lock tl(treelock);
   bool glue;
-  node *n = get(main, name);
+  node *n = get(main, qk.view());
   if (n != nullptr) {
     n->used.store(touch(), std::memory_order_relaxed);
     std::shared_lock nl(lockof(n));
@@ -1061,7 +1102,7 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
   // Nothing usable at the name: a DNAME above it, or the deepest delegation.
   const unsigned nl = wname_countlabels(name);
   for (unsigned l = nl; l >= 1; --l) {
-    node *a = get(main, wname_suffix(name, l));
+    node *a = get(main, qk.suffix(l));
     if (a == nullptr) continue;
     std::shared_lock al(lockof(a));
     if (l < nl) {
@@ -1088,9 +1129,11 @@ qel_result_t engine::cachezonecut(const std::uint8_t *name, std::uint64_t now, f
   r = findresult();
   r.result = fr::notfound;
   now = now_or(now);
+  wkey qk;
+  wname_tokey(name, qk);
   std::shared_lock tl(treelock);
   for (unsigned l = wname_countlabels(name); l >= 1; --l) {
-    node *a = get(main, wname_suffix(name, l));
+    node *a = get(main, qk.suffix(l));
     if (a == nullptr) continue;
     std::shared_lock al(lockof(a));
     header *ns = visible_locked(a, kTypeNS, 0, 1, now, true);
@@ -1133,7 +1176,7 @@ node *engine::step(const node *from, bool nsec3tree, bool forward) {
   std::shared_lock tl(treelock);
   tree &t = nsec3tree ? nsec3 : main;
   if (forward) {
-    for (auto it = t.upper_bound(from->name()); it != t.end(); ++it) {
+    for (auto it = t.upper_bound(from->key()); it != t.end(); ++it) {
       std::shared_lock nl(lockof(*it));
       if ((*it)->data != nullptr) {
         attachnode(*it);
@@ -1142,7 +1185,7 @@ node *engine::step(const node *from, bool nsec3tree, bool forward) {
     }
     return nullptr;
   }
-  auto it = t.lower_bound(from->name());
+  auto it = t.lower_bound(from->key());
   while (it != t.begin()) {
     --it;
     std::shared_lock nl(lockof(*it));
@@ -1155,9 +1198,11 @@ node *engine::step(const node *from, bool nsec3tree, bool forward) {
 }
 
 node *engine::seek(const std::uint8_t *name, bool nsec3tree) {
+  wkey k;
+  wname_tokey(name, k);
   std::shared_lock tl(treelock);
   tree &t = nsec3tree ? nsec3 : main;
-  for (auto it = t.lower_bound(name); it != t.end(); ++it) {
+  for (auto it = t.lower_bound(k.view()); it != t.end(); ++it) {
     std::shared_lock nl(lockof(*it));
     if ((*it)->data != nullptr) {
       attachnode(*it);
@@ -1230,13 +1275,15 @@ void engine::evict(std::uint64_t now) {
 
 void engine::flushname(const std::uint8_t *name, bool treeflag) {
   std::vector<node *> hit;
+  wkey k;
+  wname_tokey(name, k);
   {
     std::shared_lock tl(treelock);
-    auto it = main.lower_bound(name);
+    auto it = main.lower_bound(k.view());
     for (; it != main.end(); ++it) {
-      bool sub = wname_issub((*it)->name(), name);
+      bool sub = key_issub((*it)->key(), k.view());
       if (!sub) break;
-      if (!treeflag && !wname_equal((*it)->name(), name)) break;
+      if (!treeflag && (*it)->keylen != k.len) break;
       node *n = *it;
       std::unique_lock nl(lockof(n));
       header *t = n->data;

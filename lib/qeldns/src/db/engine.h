@@ -32,6 +32,44 @@
 
 namespace qeldb {
 
+// A reader/writer lock for read-mostly data: each reader thread counts itself
+// in its own cache line, so readers on many cores do not contend; a writer
+// raises a flag and waits for the counts to drain. Not recursive.
+class brlock {
+ public:
+  static constexpr unsigned kSlots = 16;
+  void lock_shared() {
+    slot &s = slots_[myslot()];
+    for (;;) {
+      s.n.fetch_add(1, std::memory_order_seq_cst);
+      if (!writing_.load(std::memory_order_seq_cst)) return;
+      s.n.fetch_sub(1, std::memory_order_release);
+      for (unsigned i = 0; writing_.load(std::memory_order_acquire); ++i) backoff(i);
+    }
+  }
+  void unlock_shared() { slots_[myslot()].n.fetch_sub(1, std::memory_order_release); }
+  void lock() {
+    wl_.lock();
+    writing_.store(true, std::memory_order_seq_cst);
+    for (auto &s : slots_)
+      for (unsigned i = 0; s.n.load(std::memory_order_acquire) != 0; ++i) backoff(i);
+  }
+  void unlock() {
+    writing_.store(false, std::memory_order_release);
+    wl_.unlock();
+  }
+
+ private:
+  struct alignas(64) slot {
+    std::atomic<int> n{0};
+  };
+  slot slots_[kSlots];
+  std::atomic<bool> writing_{false};
+  std::mutex wl_;
+  static unsigned myslot();
+  static void backoff(unsigned i);
+};
+
 // Header states.
 constexpr std::uint8_t kNonexist = 0x01;  // a deletion marker
 constexpr std::uint8_t kIgnore = 0x02;    // rolled back, or superseded in the cache
@@ -84,15 +122,18 @@ struct node {
   std::atomic<std::uint64_t> used{0};  // cache: last use, for eviction
   bool nsec3 = false;
   std::uint8_t namelen = 0;
+  std::uint16_t keylen = 0;
+  // The wire name follows the node, then its canonical key.
   std::uint8_t *name() { return reinterpret_cast<std::uint8_t *>(this + 1); }
   const std::uint8_t *name() const { return reinterpret_cast<const std::uint8_t *>(this + 1); }
+  keyview key() const { return keyview{name() + namelen, keylen}; }
 };
 
 struct node_less {
   using is_transparent = void;
-  bool operator()(const node *a, const node *b) const { return wname_compare(a->name(), b->name()) < 0; }
-  bool operator()(const node *a, const std::uint8_t *b) const { return wname_compare(a->name(), b) < 0; }
-  bool operator()(const std::uint8_t *a, const node *b) const { return wname_compare(a, b->name()) < 0; }
+  bool operator()(const node *a, const node *b) const { return key_compare(a->key(), b->key()) < 0; }
+  bool operator()(const node *a, keyview b) const { return key_compare(a->key(), b) < 0; }
+  bool operator()(keyview a, const node *b) const { return key_compare(a, b->key()) < 0; }
 };
 using tree = std::set<node *, node_less>;
 
@@ -130,15 +171,16 @@ struct engine {
   qel_mem_t *mctx = nullptr;
   dbkind kind = dbkind::zone;
   std::uint8_t origin[kMaxWire];
+  wkey originkey;
   unsigned originlen = 0, originlabels = 0;
 
-  std::shared_mutex treelock;
+  brlock treelock;
   tree main, nsec3;
   node *originnode = nullptr;  // holds a reference
 
-  static constexpr unsigned kLocks = 64;
-  std::shared_mutex locks[kLocks];
-  std::shared_mutex &lockof(const node *n) {
+  static constexpr unsigned kLocks = 8;
+  brlock locks[kLocks];
+  brlock &lockof(const node *n) {
     return locks[(reinterpret_cast<std::uintptr_t>(n) >> 6) % kLocks];
   }
 
@@ -195,7 +237,7 @@ struct engine {
   qel_result_t cachefind(const std::uint8_t *name, std::uint16_t type, unsigned options, std::uint64_t now,
                          findresult &r);
   qel_result_t cachezonecut(const std::uint8_t *name, std::uint64_t now, findresult &r);
-  bool exists(const std::uint8_t *name, std::uint32_t serial, bool nsec3tree);
+  bool exists(keyview name, std::uint32_t serial, bool nsec3tree);
   // Iteration over nodes holding data in some version (treelock is taken inside).
   node *first(bool nsec3tree, bool last);
   node *step(const node *from, bool nsec3tree, bool forward);  // next/prev node with data
@@ -210,7 +252,7 @@ struct engine {
  private:
   void bind(findresult &r, node *n, header *set, header *sig);
   void setfound(findresult &r, const std::uint8_t *name);
-  header *covering_nsec(const std::uint8_t *name, std::uint32_t serial, node **np);
+  header *covering_nsec(keyview name, std::uint32_t serial, node **np);
   bool occluded(const node *n, std::uint32_t serial);
   bool admit(const header *h, unsigned options, bool &glue);
   void cleannode(node *n, std::uint32_t minserial);

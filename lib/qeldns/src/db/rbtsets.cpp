@@ -1,35 +1,475 @@
-// The "rbt" methods that bind record sets.
+// The "rbt" methods that bind record sets: finds, set lookups and walks,
+// writes, and loading through the master-file loader's callbacks.
 #include "rbtdb_p.h"
 
+#include "nameutil.h"
+
+#include <dns/callbacks.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
 #include <dns/result.h>
+#include <qel/assertions.h>
+
+#include <cstdint>
+#include <ctime>
+#include <new>
+#include <vector>
 
 namespace qeldb {
 
-qel_result_t db_find(dns_db_t *, const dns_name_t *, dns_dbversion_t *, dns_rdatatype_t, unsigned int, std::uint32_t,
-                     dns_dbnode_t **, dns_name_t *, dns_clientinfomethods_t *, dns_clientinfo_t *, dns_rdataset_t *,
-                     dns_rdataset_t *) {
-  return QEL_R_NOTIMPLEMENTED;
+namespace {
+
+// ---------------------------------------------------------------- the set binding
+//
+// private1 the database (referenced), private2 the header (referenced),
+// private3 the first record, privateuint4 the bytes of records, private5 the
+// current record's offset (or kNone), private6 the record count.
+
+constexpr std::uintptr_t kNone = ~(std::uintptr_t)0;
+
+void set_disassociate(dns_rdataset_t *set) {
+  auto *h = static_cast<header *>(set->private2);
+  auto *db = static_cast<rbtdb *>(set->private1);
+  header_unref(h);
+  dns_db_t *d = &db->common;
+  dns_db_detach(&d);
 }
-qel_result_t db_findzonecut(dns_db_t *, const dns_name_t *, unsigned int, std::uint32_t, dns_dbnode_t **,
-                            dns_name_t *, dns_rdataset_t *, dns_rdataset_t *) {
-  return QEL_R_NOTIMPLEMENTED;
+
+qel_result_t set_first(dns_rdataset_t *set) {
+  if ((std::uintptr_t)set->private6 == 0) {
+    set->private5 = (void *)kNone;
+    return QEL_R_NOMORE;
+  }
+  set->private5 = (void *)(std::uintptr_t)0;
+  return QEL_R_SUCCESS;
 }
-qel_result_t db_findrdataset(dns_db_t *, dns_dbnode_t *, dns_dbversion_t *, dns_rdatatype_t, dns_rdatatype_t,
-                             std::uint32_t, dns_rdataset_t *, dns_rdataset_t *) {
-  return QEL_R_NOTIMPLEMENTED;
+
+std::uint32_t reclen(const dns_rdataset_t *set, std::uintptr_t off) {
+  auto *p = static_cast<const std::uint8_t *>(set->private3) + off;
+  return ((std::uint32_t)p[0] << 8) | p[1];
 }
-qel_result_t db_allrdatasets(dns_db_t *, dns_dbnode_t *, dns_dbversion_t *, std::uint32_t, dns_rdatasetiter_t **) {
-  return QEL_R_NOTIMPLEMENTED;
+
+qel_result_t set_next(dns_rdataset_t *set) {
+  auto off = (std::uintptr_t)set->private5;
+  if (off == kNone) return QEL_R_NOMORE;
+  off += 2 + reclen(set, off);
+  if (off + 2 > set->privateuint4) {
+    set->private5 = (void *)kNone;
+    return QEL_R_NOMORE;
+  }
+  set->private5 = (void *)off;
+  return QEL_R_SUCCESS;
 }
-qel_result_t db_addrdataset(dns_db_t *, dns_dbnode_t *, dns_dbversion_t *, std::uint32_t, dns_rdataset_t *,
-                            unsigned int, dns_rdataset_t *) {
-  return QEL_R_NOTIMPLEMENTED;
+
+void set_current(dns_rdataset_t *set, dns_rdata_t *rdata) {
+  auto off = (std::uintptr_t)set->private5;
+  REQUIRE(off != kNone);
+  auto *p = static_cast<std::uint8_t *>(set->private3) + off;
+  qel_region_t r{p + 2, reclen(set, off)};
+  dns_rdata_fromregion(rdata, set->rdclass, set->type, &r);
 }
-qel_result_t db_subtractrdataset(dns_db_t *, dns_dbnode_t *, dns_dbversion_t *, dns_rdataset_t *, unsigned int,
-                                 dns_rdataset_t *) {
-  return QEL_R_NOTIMPLEMENTED;
+
+void set_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
+  *target = *source;
+  target->link.prev = target->link.next = nullptr;
+  header_ref(static_cast<header *>(source->private2));
+  static_cast<rbtdb *>(source->private1)->refs.fetch_add(1, std::memory_order_relaxed);
+  target->private5 = (void *)kNone;
 }
-qel_result_t db_beginload(dns_db_t *, dns_rdatacallbacks_t *) { return QEL_R_NOTIMPLEMENTED; }
-qel_result_t db_endload(dns_db_t *, dns_rdatacallbacks_t *) { return QEL_R_NOTIMPLEMENTED; }
+
+unsigned int set_count(dns_rdataset_t *set) { return (unsigned int)(std::uintptr_t)set->private6; }
+
+dns_rdatasetmethods_t setmethods = {set_disassociate, set_first, set_next, set_current, set_clone, set_count,
+                                    nullptr,          nullptr,   nullptr,  nullptr,     nullptr,   nullptr};
+
+std::uint32_t now32(std::uint32_t now) { return now != 0 ? now : (std::uint32_t)std::time(nullptr); }
+
+}  // namespace
+
+// Binds set to the records area [base, base+size) of h (count records).
+void bind_records(rbtdb *db, header *h, std::uint8_t *base, std::uint32_t size, std::uint32_t count,
+                  dns_rdatatype_t type, dns_rdatatype_t covers, dns_ttl_t ttl, dns_trust_t trust,
+                  unsigned int attributes, dns_rdataset_t *set) {
+  REQUIRE(DNS_RDATASET_VALID(set) && !dns_rdataset_isassociated(set));
+  header_ref(h);
+  db->refs.fetch_add(1, std::memory_order_relaxed);
+  set->methods = &setmethods;
+  set->rdclass = db->common.rdclass;
+  set->type = type;
+  set->covers = covers;
+  set->ttl = ttl;
+  set->trust = trust;
+  set->attributes = attributes;
+  set->count = 0;
+  set->resign = 0;
+  set->private1 = db;
+  set->private2 = h;
+  set->private3 = base;
+  set->privateuint4 = size;
+  set->private5 = (void *)kNone;
+  set->private6 = (void *)(std::uintptr_t)count;
+}
+
+bool is_dbset(const dns_rdataset_t *set) { return set->methods == &setmethods; }
+
+namespace {
+
+void bind_header(rbtdb *db, header *h, std::uint32_t now, dns_trust_t zonetrust, dns_rdataset_t *set) {
+  const bool cache = db->e->kind == dbkind::cache;
+  dns_ttl_t ttl = h->ttl;
+  if (cache) ttl = h->expire > now ? (dns_ttl_t)(h->expire - now) : 0;
+  unsigned int attrs = 0;
+  if (h->type == 0) {
+    attrs |= DNS_RDATASETATTR_NEGATIVE;
+    if (h->covers == 0) attrs |= DNS_RDATASETATTR_NXDOMAIN;
+  }
+  bind_records(db, h, h->data(), h->size, h->count, h->type, h->covers, ttl, cache ? h->trust : zonetrust, attrs,
+               set);
+}
+
+// A header with the records of a set (which stays as it was).
+qel_result_t header_fromset(qel_mem_t *mctx, dns_rdataset_t *set, header **hp) {
+  std::vector<std::span<const std::uint8_t>> recs;
+  try {
+    for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(set, &rd);
+      recs.emplace_back(rd.data, rd.length);
+    }
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  dns_rdatatype_t covers = set->covers;
+  if (set->type == 0 && (set->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0) covers = 0;
+  header *h = header_fromrecords(mctx, set->type, covers, set->ttl, recs);
+  if (h == nullptr) return QEL_R_NOMEMORY;
+  h->trust = (std::uint8_t)set->trust;
+  h->attributes = set->attributes & (DNS_RDATASETATTR_NEGATIVE | DNS_RDATASETATTR_NXDOMAIN);
+  *hp = h;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t maperr(fr r) {
+  switch (r) {
+    case fr::success: return QEL_R_SUCCESS;
+    case fr::glue: return DNS_R_GLUE;
+    case fr::zonecut: return DNS_R_ZONECUT;
+    case fr::delegation: return DNS_R_DELEGATION;
+    case fr::dname: return DNS_R_DNAME;
+    case fr::cname: return DNS_R_CNAME;
+    case fr::nxrrset: return DNS_R_NXRRSET;
+    case fr::emptyname: return DNS_R_EMPTYNAME;
+    case fr::emptywild: return DNS_R_EMPTYWILD;
+    case fr::nxdomain: return DNS_R_NXDOMAIN;
+    case fr::ncachenxdomain: return DNS_R_NCACHENXDOMAIN;
+    case fr::ncachenxrrset: return DNS_R_NCACHENXRRSET;
+    case fr::notfound: return QEL_R_NOTFOUND;
+  }
+  return QEL_R_UNEXPECTED;
+}
+
+// Hands the engine's result to the caller's out-parameters and drops the rest.
+qel_result_t deliver(rbtdb *db, findresult &f, std::uint32_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
+                     dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
+  qel_result_t res = maperr(f.result);
+  qel_result_t r = QEL_R_SUCCESS;
+  if (foundname != nullptr && f.hasfound) {
+    r = name_fromwire(f.found, foundname);
+    if (r == QEL_R_SUCCESS && f.wild) foundname->attributes |= DNS_NAMEATTR_WILDCARD;
+  }
+  const dns_trust_t trust = f.result == fr::glue ? dns_trust_glue : dns_trust_ultimate;
+  if (r == QEL_R_SUCCESS && rdataset != nullptr && f.set != nullptr) bind_header(db, f.set, now, trust, rdataset);
+  if (r == QEL_R_SUCCESS && sigrdataset != nullptr && f.sig != nullptr)
+    bind_header(db, f.sig, now, trust, sigrdataset);
+  if (f.set != nullptr) header_unref(f.set);
+  if (f.sig != nullptr) header_unref(f.sig);
+  if (f.nd != nullptr) {
+    if (r == QEL_R_SUCCESS && nodep != nullptr)
+      *nodep = dbnode_of(f.nd);
+    else
+      db->e->detachnode(&f.nd);
+  }
+  if (r != QEL_R_SUCCESS) {
+    if (rdataset != nullptr && dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
+    if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) dns_rdataset_disassociate(sigrdataset);
+    return r;
+  }
+  return res;
+}
+
+// A reader's version for a call made without one.
+struct heldversion {
+  engine *e;
+  version *v = nullptr;
+  version *held = nullptr;
+  heldversion(engine *en, dns_dbversion_t *ver) : e(en), v(version_of(ver)) {
+    if (v == nullptr && e->kind != dbkind::cache) v = held = e->currentversion();
+  }
+  ~heldversion() {
+    if (held != nullptr) e->closeversion(&held, false);
+  }
+  std::uint32_t serial() const { return v != nullptr ? v->serial : 1; }
+};
+
+}  // namespace
+
+qel_result_t db_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *version, dns_rdatatype_t type,
+                     unsigned int options, std::uint32_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
+                     dns_clientinfomethods_t *, dns_clientinfo_t *, dns_rdataset_t *rdataset,
+                     dns_rdataset_t *sigrdataset) {
+  rbtdb *r = rbt_of(db);
+  const std::uint8_t *w = wire_of(name);
+  now = now32(now);
+  findresult f;
+  if (r->e->kind == dbkind::cache) {
+    r->e->cachefind(w, type, options, now, f);
+  } else {
+    heldversion hv(r->e, version);
+    r->e->zonefind(w, hv.serial(), type, options, f);
+  }
+  return deliver(r, f, now, nodep, foundname, rdataset, sigrdataset);
+}
+
+qel_result_t db_findzonecut(dns_db_t *db, const dns_name_t *name, unsigned int, std::uint32_t now,
+                            dns_dbnode_t **nodep, dns_name_t *foundname, dns_rdataset_t *rdataset,
+                            dns_rdataset_t *sigrdataset) {
+  rbtdb *r = rbt_of(db);
+  if (r->e->kind != dbkind::cache) return QEL_R_NOTIMPLEMENTED;
+  now = now32(now);
+  findresult f;
+  r->e->cachezonecut(wire_of(name), now, f);
+  return deliver(r, f, now, nodep, foundname, rdataset, sigrdataset);
+}
+
+qel_result_t db_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, dns_rdatatype_t type,
+                             dns_rdatatype_t covers, std::uint32_t now, dns_rdataset_t *rdataset,
+                             dns_rdataset_t *sigrdataset) {
+  rbtdb *r = rbt_of(db);
+  if (type == kTypeANY) return QEL_R_NOTIMPLEMENTED;
+  now = now32(now);
+  heldversion hv(r->e, version);
+  qeldb::node *n = node_of(node);
+  header *h = r->e->visible(n, type, covers, hv.serial(), now);
+  qel_result_t res = QEL_R_SUCCESS;
+  if (h == nullptr && r->e->kind == dbkind::cache && type != 0) {
+    h = r->e->visible(n, 0, 0, 1, now);
+    res = DNS_R_NCACHENXDOMAIN;
+    if (h == nullptr) {
+      h = r->e->visible(n, 0, type, 1, now);
+      res = DNS_R_NCACHENXRRSET;
+    }
+  }
+  if (h == nullptr) return QEL_R_NOTFOUND;
+  bind_header(r, h, now, dns_trust_ultimate, rdataset);
+  header_unref(h);
+  if (res == QEL_R_SUCCESS && sigrdataset != nullptr && type != kTypeRRSIG && type != 0) {
+    header *s = r->e->visible(n, kTypeRRSIG, type, hv.serial(), now);
+    if (s != nullptr) {
+      bind_header(r, s, now, dns_trust_ultimate, sigrdataset);
+      header_unref(s);
+    }
+  }
+  return res;
+}
+
+// ---------------------------------------------------------------- set iterator
+
+namespace {
+
+struct rbtsetiter {
+  dns_rdatasetiter_t common;
+  std::vector<header *> sets;
+  std::size_t pos = 0;
+  version *held = nullptr;
+};
+
+void si_destroy(dns_rdatasetiter_t **ip) {
+  auto *it = reinterpret_cast<rbtsetiter *>(*ip);
+  *ip = nullptr;
+  for (header *h : it->sets) header_unref(h);
+  dns_db_t *db = it->common.db;
+  rbtdb *r = rbt_of(db);
+  node *n = node_of(it->common.node);
+  r->e->detachnode(&n);
+  if (it->held != nullptr) r->e->closeversion(&it->held, false);
+  it->common.magic = 0;
+  qel_mem_delete(db->mctx, it);
+  dns_db_detach(&db);
+}
+
+qel_result_t si_first(dns_rdatasetiter_t *i) {
+  auto *it = reinterpret_cast<rbtsetiter *>(i);
+  it->pos = 0;
+  return it->sets.empty() ? QEL_R_NOMORE : QEL_R_SUCCESS;
+}
+
+qel_result_t si_next(dns_rdatasetiter_t *i) {
+  auto *it = reinterpret_cast<rbtsetiter *>(i);
+  if (it->pos < it->sets.size()) ++it->pos;
+  return it->pos < it->sets.size() ? QEL_R_SUCCESS : QEL_R_NOMORE;
+}
+
+void si_current(dns_rdatasetiter_t *i, dns_rdataset_t *set) {
+  auto *it = reinterpret_cast<rbtsetiter *>(i);
+  REQUIRE(it->pos < it->sets.size());
+  bind_header(rbt_of(it->common.db), it->sets[it->pos], it->common.now, dns_trust_ultimate, set);
+}
+
+const dns_rdatasetitermethods_t simethods = {si_destroy, si_first, si_next, si_current};
+
+}  // namespace
+
+qel_result_t db_allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::uint32_t now,
+                             dns_rdatasetiter_t **iteratorp) {
+  rbtdb *r = rbt_of(db);
+  auto *it = qel_mem_new<rbtsetiter>(db->mctx);
+  if (it == nullptr) return QEL_R_NOMEMORY;
+  now = now32(now);
+  qeldb::version *v = version_of(version);
+  if (v == nullptr && r->e->kind != dbkind::cache) v = it->held = r->e->currentversion();
+  try {
+    it->sets = r->e->allsets(node_of(node), v != nullptr ? v->serial : 1, now);
+  } catch (const std::bad_alloc &) {
+    if (it->held != nullptr) r->e->closeversion(&it->held, false);
+    qel_mem_delete(db->mctx, it);
+    return QEL_R_NOMEMORY;
+  }
+  it->common.magic = DNS_RDATASETITER_MAGIC;
+  it->common.methods = &simethods;
+  it->common.db = nullptr;
+  dns_db_attach(db, &it->common.db);
+  r->e->attachnode(node_of(node));
+  it->common.node = node;
+  it->common.version = v;
+  it->common.now = now;
+  *iteratorp = &it->common;
+  return QEL_R_SUCCESS;
+}
+
+// ---------------------------------------------------------------- writes
+
+qel_result_t db_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::uint32_t now,
+                            dns_rdataset_t *rdataset, unsigned int options, dns_rdataset_t *addedrdataset) {
+  rbtdb *r = rbt_of(db);
+  const bool cache = r->e->kind == dbkind::cache;
+  if (rdataset->type == kTypeANY || (rdataset->type == 0 && !cache)) return QEL_R_NOTIMPLEMENTED;
+  if (!cache && (version == nullptr || version_of(version) != r->e->writer)) return QEL_R_NOPERM;
+  now = now32(now);
+  header *h = nullptr;
+  qel_result_t res = header_fromset(db->mctx, rdataset, &h);
+  if (res != QEL_R_SUCCESS) return res;
+  if (!cache) h->trust = dns_trust_ultimate;
+  header *added = nullptr;
+  res = r->e->add(node_of(node), cache ? nullptr : version_of(version), h, (options & DNS_DBADD_MERGE) != 0, now,
+                  &added);
+  if (added != nullptr) {
+    if (addedrdataset != nullptr) bind_header(r, added, now, dns_trust_ultimate, addedrdataset);
+    header_unref(added);
+  }
+  return res;
+}
+
+qel_result_t db_subtractrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+                                 dns_rdataset_t *rdataset, unsigned int, dns_rdataset_t *newrdataset) {
+  rbtdb *r = rbt_of(db);
+  if (r->e->kind == dbkind::cache) return QEL_R_NOTIMPLEMENTED;
+  if (version == nullptr || version_of(version) != r->e->writer) return QEL_R_NOPERM;
+  header *h = nullptr;
+  qel_result_t res = header_fromset(db->mctx, rdataset, &h);
+  if (res != QEL_R_SUCCESS) return res;
+  header *left = nullptr;
+  res = r->e->subtract(node_of(node), version_of(version), h, &left);
+  header_unref(h);
+  if (left != nullptr) {
+    if (newrdataset != nullptr) bind_header(r, left, 0, dns_trust_ultimate, newrdataset);
+    header_unref(left);
+  }
+  return res;
+}
+
+// ---------------------------------------------------------------- loading
+
+namespace {
+
+bool nsec3_owned(const dns_rdataset_t *set) {
+  return set->type == kTypeNSEC3 || (set->type == kTypeRRSIG && set->covers == kTypeNSEC3);
+}
+
+qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdataset) {
+  auto *r = static_cast<rbtdb *>(arg);
+  const std::uint8_t *w = wire_of(name);
+  const bool cache = r->e->kind == dbkind::cache;
+  if (!cache && !wname_issub(w, r->e->origin)) return DNS_R_NOTZONETOP;
+  node *n = nullptr;
+  qel_result_t res = r->e->findnode(w, true, !cache && nsec3_owned(rdataset), &n);
+  if (res != QEL_R_SUCCESS) return res;
+  header *h = nullptr;
+  res = header_fromset(r->common.mctx, rdataset, &h);
+  if (res == QEL_R_SUCCESS) {
+    if (!cache) h->trust = dns_trust_ultimate;
+    res = r->e->add(n, cache ? nullptr : version_of(r->loadversion), h, true, 0, nullptr);
+    if (res == DNS_R_UNCHANGED) res = QEL_R_SUCCESS;
+  }
+  r->e->detachnode(&n);
+  return res;
+}
+
+}  // namespace
+
+qel_result_t db_beginload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
+  rbtdb *r = rbt_of(db);
+  REQUIRE(callbacks != nullptr && r->loadversion == nullptr);
+  if (r->e->kind != dbkind::cache) {
+    version *v = nullptr;
+    qel_result_t res = r->e->newversion(&v);
+    if (res != QEL_R_SUCCESS) return res;
+    r->loadversion = v;
+  }
+  callbacks->add = load_add;
+  callbacks->add_private = r;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t db_endload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
+  rbtdb *r = rbt_of(db);
+  REQUIRE(callbacks != nullptr && callbacks->add_private == r);
+  if (r->loadversion != nullptr) {
+    version *v = version_of(r->loadversion);
+    r->loadversion = nullptr;
+    r->e->closeversion(&v, true);
+  }
+  callbacks->add = nullptr;
+  callbacks->add_private = nullptr;
+  return QEL_R_SUCCESS;
+}
+
+// A load that failed: everything it added goes (ours, for dns_db_load).
+void db_abortload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
+  rbtdb *r = rbt_of(db);
+  if (r->loadversion != nullptr) {
+    version *v = version_of(r->loadversion);
+    r->loadversion = nullptr;
+    r->e->closeversion(&v, false);
+  }
+  if (callbacks != nullptr) {
+    callbacks->add = nullptr;
+    callbacks->add_private = nullptr;
+  }
+}
 
 }  // namespace qeldb
+
+// ---------------------------------------------------------------- set iterator API
+
+#define SIM(it) (REQUIRE(QEL_MAGIC_VALID(it, DNS_RDATASETITER_MAGIC)), (it)->methods)
+
+void dns_rdatasetiter_destroy(dns_rdatasetiter_t **iteratorp) {
+  REQUIRE(iteratorp != nullptr);
+  SIM(*iteratorp)->destroy(iteratorp);
+}
+qel_result_t dns_rdatasetiter_first(dns_rdatasetiter_t *it) { return SIM(it)->first(it); }
+qel_result_t dns_rdatasetiter_next(dns_rdatasetiter_t *it) { return SIM(it)->next(it); }
+void dns_rdatasetiter_current(dns_rdatasetiter_t *it, dns_rdataset_t *rdataset) {
+  REQUIRE(rdataset != nullptr && !dns_rdataset_isassociated(rdataset));
+  SIM(it)->current(it, rdataset);
+}

@@ -121,3 +121,67 @@ inline bool wname_valid(const std::uint8_t *w, std::size_t len) {
 }
 
 }  // namespace qeldb
+
+namespace qeldb {
+
+// Canonical keys: the labels from the root, lower-cased, each followed by a
+// 0 byte, with 0 and 1 inside a label escaped as 1,1 and 1,2. Comparing keys
+// as octet strings (a prefix first) is the canonical order of the names, and
+// the key of an ancestor is a prefix of its descendants' keys.
+struct keyview {
+  const std::uint8_t *p;
+  unsigned len;
+};
+
+inline int key_compare(keyview a, keyview b) {
+  unsigned m = a.len < b.len ? a.len : b.len;
+  int c = m == 0 ? 0 : std::memcmp(a.p, b.p, m);
+  if (c != 0) return c;
+  return a.len < b.len ? -1 : (a.len > b.len ? 1 : 0);
+}
+
+inline bool key_issub(keyview a, keyview b) { return a.len >= b.len && (b.len == 0 || std::memcmp(a.p, b.p, b.len) == 0); }
+
+constexpr unsigned kMaxKey = 2 * kMaxWire;
+
+struct wkey {
+  std::uint8_t b[kMaxKey];
+  std::uint16_t ends[kMaxLabels + 1];  // ends[i]: key length of the suffix with i labels below the root
+  unsigned labels = 0;                 // labels below the root
+  unsigned len = 0;
+  // The suffix with `count` labels, root included.
+  keyview suffix(unsigned count) const { return keyview{b, ends[count - 1]}; }
+  keyview view() const { return keyview{b, len}; }
+};
+
+// Appends one label's key bytes; false past the key room.
+inline bool key_addlabel(wkey &k, const std::uint8_t *label, unsigned llen) {
+  for (unsigned i = 0; i < llen; ++i) {
+    std::uint8_t c = lower(label[i]);
+    if (k.len + 3 > kMaxKey) return false;
+    if (c <= 1) {
+      k.b[k.len++] = 1;
+      k.b[k.len++] = (std::uint8_t)(c + 1);
+    } else {
+      k.b[k.len++] = c;
+    }
+  }
+  if (k.len + 1 > kMaxKey) return false;
+  k.b[k.len++] = 0;
+  k.ends[++k.labels] = (std::uint16_t)k.len;
+  return true;
+}
+
+inline void wname_tokey(const std::uint8_t *w, wkey &k) {
+  std::uint8_t off[kMaxLabels];
+  unsigned n = wname_offsets(w, off);
+  k.len = 0;
+  k.labels = 0;
+  k.ends[0] = 0;
+  while (n > 0) {
+    const std::uint8_t *l = w + off[--n];
+    (void)key_addlabel(k, l + 1, l[0]);
+  }
+}
+
+}  // namespace qeldb

@@ -1,0 +1,216 @@
+// The cache object around a cache database.
+#include <dns/cache.h>
+#include <dns/result.h>
+#include <qel/assertions.h>
+
+#include "nameutil.h"
+#include "rbtdb_p.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+using namespace qeldb;
+
+#define CACHE_MAGIC QEL_MAGIC('$', '$', '$', '$')
+
+qel_result_t dns__cache_dumpdb(dns_db_t *db, const char *filename);
+qel_result_t dns__cache_loaddb(dns_db_t *db, const char *filename);
+
+struct dns_cache {
+  unsigned int magic = CACHE_MAGIC;
+  std::atomic<unsigned int> refs{1};
+  qel_mem_t *mctx = nullptr;   // "cache": the database
+  qel_mem_t *hmctx = nullptr;  // "cache_heap": bookkeeping
+  std::mutex lock;             // guards db, filename and the settings
+  dns_db_t *db = nullptr;
+  std::string name, dbtype, filename;
+  dns_rdataclass_t rdclass = 1;
+  unsigned int cleaninginterval = 0;
+  std::size_t size = 0;
+};
+
+#define VALID_CACHE(c) QEL_MAGIC_VALID(c, CACHE_MAGIC)
+
+static qel_result_t newdb(dns_cache_t *cache, dns_db_t **dbp) {
+  qel_result_t r = dns_db_create(cache->mctx, cache->dbtype.c_str(), dns_rootname, dns_dbtype_cache, cache->rdclass,
+                                 0, nullptr, dbp);
+  if (r == QEL_R_SUCCESS && is_rbt(*dbp)) rbt_of(*dbp)->e->maxbytes = cache->size;
+  return r;
+}
+
+qel_result_t dns_cache_create3(qel_mem_t *cmctx, qel_mem_t *hmctx, struct qel_taskmgr *, struct qel_timermgr *,
+                               dns_rdataclass_t rdclass, const char *cachename, const char *db_type, unsigned int,
+                               char **, dns_cache_t **cachep) {
+  REQUIRE(cmctx != nullptr && hmctx != nullptr && cachename != nullptr && cachep != nullptr && *cachep == nullptr);
+  auto *c = qel_mem_new<dns_cache>(hmctx);
+  if (c == nullptr) return QEL_R_NOMEMORY;
+  qel_mem_attach(cmctx, &c->mctx);
+  qel_mem_attach(hmctx, &c->hmctx);
+  qel_mem_setname(cmctx, "cache", nullptr);
+  qel_mem_setname(hmctx, "cache_heap", nullptr);
+  qel_result_t r = QEL_R_SUCCESS;
+  try {
+    c->name = cachename;
+    c->dbtype = db_type != nullptr ? db_type : "rbt";
+  } catch (...) {
+    r = QEL_R_NOMEMORY;
+  }
+  c->rdclass = rdclass;
+  if (r == QEL_R_SUCCESS) r = newdb(c, &c->db);
+  if (r != QEL_R_SUCCESS) {
+    dns_cache_t *p = c;
+    dns_cache_detach(&p);
+    return r;
+  }
+  *cachep = c;
+  return QEL_R_SUCCESS;
+}
+
+void dns_cache_attach(dns_cache_t *cache, dns_cache_t **targetp) {
+  REQUIRE(VALID_CACHE(cache) && targetp != nullptr && *targetp == nullptr);
+  cache->refs.fetch_add(1, std::memory_order_relaxed);
+  *targetp = cache;
+}
+
+void dns_cache_detach(dns_cache_t **cachep) {
+  REQUIRE(cachep != nullptr && VALID_CACHE(*cachep));
+  dns_cache_t *c = *cachep;
+  *cachep = nullptr;
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (c->db != nullptr) dns_db_detach(&c->db);
+  c->magic = 0;
+  qel_mem_t *mctx = c->mctx, *hmctx = c->hmctx;
+  qel_mem_delete(hmctx, c);
+  qel_mem_detach(&mctx);
+  qel_mem_detach(&hmctx);
+}
+
+void dns_cache_attachdb(dns_cache_t *cache, dns_db_t **dbp) {
+  REQUIRE(VALID_CACHE(cache) && dbp != nullptr && *dbp == nullptr);
+  std::lock_guard g(cache->lock);
+  dns_db_attach(cache->db, dbp);
+}
+
+const char *dns_cache_getname(dns_cache_t *cache) {
+  REQUIRE(VALID_CACHE(cache));
+  return cache->name.c_str();
+}
+
+void dns_cache_setcleaninginterval(dns_cache_t *cache, unsigned int interval) {
+  REQUIRE(VALID_CACHE(cache));
+  std::lock_guard g(cache->lock);
+  cache->cleaninginterval = interval;
+}
+
+unsigned int dns_cache_getcleaninginterval(dns_cache_t *cache) {
+  REQUIRE(VALID_CACHE(cache));
+  std::lock_guard g(cache->lock);
+  return cache->cleaninginterval;
+}
+
+std::size_t dns_cache_clean(dns_cache_t *cache, std::uint32_t now) {
+  dns_db_t *db = nullptr;
+  dns_cache_attachdb(cache, &db);
+  std::size_t removed = 0;
+  if (is_rbt(db)) {
+    engine *e = rbt_of(db)->e;
+    // Small batches, each under the tree lock only briefly.
+    std::size_t nodes = e->nodecount(1);
+    for (std::size_t done = 0; done <= nodes; done += 256) removed += e->clean(now, 256);
+    if (nodes > 256) removed += e->clean(now, 0);
+  }
+  dns_db_detach(&db);
+  return removed;
+}
+
+void dns_cache_setcachesize(dns_cache_t *cache, std::size_t size) {
+  REQUIRE(VALID_CACHE(cache));
+  std::lock_guard g(cache->lock);
+  cache->size = size;
+  if (is_rbt(cache->db)) {
+    engine *e = rbt_of(cache->db)->e;
+    e->maxbytes = size;
+    if (size != 0 && e->bytes.load() > size) e->evict(0);
+  }
+}
+
+std::size_t dns_cache_getcachesize(dns_cache_t *cache) {
+  REQUIRE(VALID_CACHE(cache));
+  std::lock_guard g(cache->lock);
+  return cache->size;
+}
+
+qel_result_t dns_cache_setfilename(dns_cache_t *cache, const char *filename) {
+  REQUIRE(VALID_CACHE(cache) && filename != nullptr);
+  std::lock_guard g(cache->lock);
+  try {
+    cache->filename = filename;
+  } catch (...) {
+    return QEL_R_NOMEMORY;
+  }
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_cache_load(dns_cache_t *cache) {
+  REQUIRE(VALID_CACHE(cache));
+  std::string file;
+  dns_db_t *db = nullptr;
+  {
+    std::lock_guard g(cache->lock);
+    if (cache->filename.empty()) return QEL_R_SUCCESS;
+    file = cache->filename;
+    dns_db_attach(cache->db, &db);
+  }
+  qel_result_t r = dns__cache_loaddb(db, file.c_str());
+  dns_db_detach(&db);
+  return r;
+}
+
+qel_result_t dns_cache_dump(dns_cache_t *cache) {
+  REQUIRE(VALID_CACHE(cache));
+  std::string file;
+  dns_db_t *db = nullptr;
+  {
+    std::lock_guard g(cache->lock);
+    if (cache->filename.empty()) return QEL_R_SUCCESS;
+    file = cache->filename;
+    dns_db_attach(cache->db, &db);
+  }
+  qel_result_t r = dns__cache_dumpdb(db, file.c_str());
+  dns_db_detach(&db);
+  return r;
+}
+
+qel_result_t dns_cache_flush(dns_cache_t *cache) {
+  REQUIRE(VALID_CACHE(cache));
+  dns_db_t *fresh = nullptr;
+  qel_result_t r = newdb(cache, &fresh);
+  if (r != QEL_R_SUCCESS) return r;
+  dns_db_t *old;
+  {
+    std::lock_guard g(cache->lock);
+    old = cache->db;
+    cache->db = fresh;
+  }
+  dns_db_detach(&old);  // readers of the old database keep it until they detach
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_cache_flushnode(dns_cache_t *cache, const dns_name_t *name, bool tree) {
+  REQUIRE(VALID_CACHE(cache));
+  if (tree && dns_name_countlabels(name) == 1) return dns_cache_flush(cache);
+  dns_db_t *db = nullptr;
+  dns_cache_attachdb(cache, &db);
+  if (is_rbt(db)) rbt_of(db)->e->flushname(wire_of(name), tree);
+  dns_db_detach(&db);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_cache_flushname(dns_cache_t *cache, const dns_name_t *name) {
+  return dns_cache_flushnode(cache, name, false);
+}
+
+// Until the master-file writer is available the cache has no dump format.
+qel_result_t dns__cache_dumpdb(dns_db_t *, const char *) { return QEL_R_NOTIMPLEMENTED; }
+qel_result_t dns__cache_loaddb(dns_db_t *, const char *) { return QEL_R_NOTIMPLEMENTED; }

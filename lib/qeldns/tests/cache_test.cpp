@@ -1,0 +1,163 @@
+// The cache object and negative entries.
+#include "dbtest_util.h"
+
+#include <dns/cache.h>
+#include <dns/ncache.h>
+
+using namespace dbtest;
+
+namespace {
+
+struct cachefix : ::testing::Test {
+  qel_mem_t *mctx = nullptr, *hmctx = nullptr;
+  dns_cache_t *cache = nullptr;
+  void SetUp() override {
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_mem_create(0, 0, &hmctx), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_cache_create3(mctx, hmctx, nullptr, nullptr, 1, "_default", "rbt", 0, nullptr, &cache),
+              QEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    dns_cache_detach(&cache);
+    qel_mem_destroy(&hmctx);
+    qel_mem_destroy(&mctx);
+  }
+  qel_result_t find(const char *name, std::uint16_t type, std::uint32_t now, dns_rdataset_t *set = nullptr) {
+    dns_db_t *db = nullptr;
+    dns_cache_attachdb(cache, &db);
+    qel_result_t r = dns_db_find(db, tname(name).n, nullptr, type, 0, now, nullptr, nullptr, set, nullptr);
+    dns_db_detach(&db);
+    return r;
+  }
+  void put(const char *owner, std::uint16_t type, const char *data, std::uint32_t ttl = 300) {
+    dns_db_t *db = nullptr;
+    dns_cache_attachdb(cache, &db);
+    EXPECT_EQ(addrr(mctx, db, nullptr, owner, type, data, ttl, dns_trust_answer, 1000), QEL_R_SUCCESS);
+    dns_db_detach(&db);
+  }
+};
+
+}  // namespace
+
+TEST_F(cachefix, NameFlushesAndSwap) {
+  EXPECT_STREQ(dns_cache_getname(cache), "_default");
+  dns_cache_setcleaninginterval(cache, 60);
+  EXPECT_EQ(dns_cache_getcleaninginterval(cache), 60u);
+  for (const char *n : {"example.", "a.example.", "b.a.example.", "other."}) put(n, 1, "10.0.0.1");
+  ASSERT_EQ(dns_cache_flushname(cache, tname("a.example.").n), QEL_R_SUCCESS);
+  EXPECT_EQ(find("a.example.", 1, 1001), QEL_R_NOTFOUND);
+  EXPECT_EQ(find("b.a.example.", 1, 1001), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_cache_flushnode(cache, tname("example.").n, true), QEL_R_SUCCESS);
+  EXPECT_EQ(find("b.a.example.", 1, 1001), QEL_R_NOTFOUND);
+  EXPECT_EQ(find("other.", 1, 1001), QEL_R_SUCCESS);
+  dns_db_t *old = nullptr;
+  dns_cache_attachdb(cache, &old);
+  ASSERT_EQ(dns_cache_flush(cache), QEL_R_SUCCESS);
+  EXPECT_EQ(find("other.", 1, 1001), QEL_R_NOTFOUND);
+  // The old database stays usable for its reader.
+  EXPECT_EQ(dns_db_find(old, tname("other.").n, nullptr, 1, 0, 1001, nullptr, nullptr, nullptr, nullptr),
+            QEL_R_SUCCESS);
+  dns_db_detach(&old);
+  // Cleaning removes what expired.
+  put("short.", 1, "10.0.0.2", 10);
+  put("long.", 1, "10.0.0.3", 1000);
+  EXPECT_EQ(dns_cache_clean(cache, 1100), 1u);
+  EXPECT_EQ(find("long.", 1, 1100), QEL_R_SUCCESS);
+}
+
+TEST_F(cachefix, SizeLimitKeepsBoundSets) {
+  put("keep.example.", 1, "10.0.0.1");
+  dns_rdataset_t held;
+  dns_rdataset_init(&held);
+  ASSERT_EQ(find("keep.example.", 1, 1001, &held), QEL_R_SUCCESS);
+  dns_cache_setcachesize(cache, 30000);
+  EXPECT_EQ(dns_cache_getcachesize(cache), 30000u);
+  for (int i = 0; i < 3000; ++i) put(("n" + std::to_string(i) + ".example.").c_str(), 16, "\"some text to fill\"");
+  dns_db_t *db = nullptr;
+  dns_cache_attachdb(cache, &db);
+  EXPECT_LT(dns_db_nodecount(db), 3000u);
+  dns_db_detach(&db);
+  EXPECT_EQ(find("n2999.example.", 16, 1001), QEL_R_SUCCESS);
+  EXPECT_EQ(records(&held), (std::vector<std::string>{"10.0.0.1"}));  // still readable
+  dns_rdataset_disassociate(&held);
+}
+
+TEST_F(cachefix, NegativeEntries) {
+  dns_db_t *db = nullptr;
+  dns_cache_attachdb(cache, &db);
+  // The authority data of a name error: SOA (TTL 600, minimum 300) and an NSEC.
+  trdata soa(mctx, 6, "ns.example. hm.example. 7 3600 600 86400 300");
+  trdata nsec(mctx, 47, "zz.example. A");
+  dns_rdatalist_t l1, l2;
+  dns_rdatalist_init(&l1);
+  dns_rdatalist_init(&l2);
+  l1.rdclass = l2.rdclass = 1;
+  l1.type = 6;
+  l1.ttl = 600;
+  l2.type = 47;
+  l2.ttl = 900;
+  dns_rdatalist_append(&l1, &soa.rd);
+  dns_rdatalist_append(&l2, &nsec.rd);
+  dns_rdataset_t s1, s2;
+  dns_rdataset_init(&s1);
+  dns_rdataset_init(&s2);
+  ASSERT_EQ(dns_rdatalist_tordataset(&l1, &s1), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_rdatalist_tordataset(&l2, &s2), QEL_R_SUCCESS);
+  tname apex("example."), nx("nx.example."), www("www.example.");
+  const dns_name_t *owners[] = {apex.n, nx.n};
+  dns_rdataset_t *sets[] = {&s1, &s2};
+  dns_dbnode_t *node = nullptr;
+  ASSERT_EQ(dns_db_findnode(db, nx.n, true, &node), QEL_R_SUCCESS);
+  dns_rdataset_t added;
+  dns_rdataset_init(&added);
+  ASSERT_EQ(dns_ncache_addsets(db, node, 0, 1000, 3600, dns_trust_authanswer, 2, owners, sets, &added),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(added.ttl, 300u);  // min(SOA TTL, minimum, maximum)
+  EXPECT_EQ(added.type, 0);
+  EXPECT_NE(added.attributes & DNS_RDATASETATTR_NEGATIVE, 0u);
+  dns_rdataset_disassociate(&added);
+  dns_db_detachnode(db, &node);
+
+  dns_rdataset_t neg;
+  dns_rdataset_init(&neg);
+  ASSERT_EQ(dns_db_find(db, nx.n, nullptr, 28, 0, 1100, nullptr, nullptr, &neg, nullptr), DNS_R_NCACHENXDOMAIN);
+  EXPECT_EQ(neg.ttl, 200u);
+  std::vector<std::string> entries;
+  for (qel_result_t r = dns_rdataset_first(&neg); r == QEL_R_SUCCESS; r = dns_rdataset_next(&neg)) {
+    dns_name_t owner;
+    dns_name_init(&owner, nullptr);
+    dns_rdataset_t e;
+    dns_rdataset_init(&e);
+    dns_ncache_current(&neg, &owner, &e);
+    entries.push_back(text(&owner) + "/" + std::to_string(e.type) + "/" + records(&e)[0]);
+    dns_rdataset_disassociate(&e);
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"example/6/ns.example. hm.example. 7 3600 600 86400 300",
+                                               "nx.example/47/zz.example. A"}));
+  dns_rdataset_t got;
+  dns_rdataset_init(&got);
+  ASSERT_EQ(dns_ncache_getrdataset(&neg, apex.n, 6, &got), QEL_R_SUCCESS);
+  EXPECT_EQ(got.type, 6);
+  dns_rdataset_disassociate(&got);
+  EXPECT_EQ(dns_ncache_getrdataset(&neg, apex.n, 1, &got), QEL_R_NOTFOUND);
+  dns_rdataset_disassociate(&neg);
+
+  // The absence of one type at a name that has other data.
+  put("www.example.", 1, "10.0.0.1");
+  ASSERT_EQ(dns_db_findnode(db, www.n, false, &node), QEL_R_SUCCESS);
+  const dns_name_t *o1[] = {apex.n};
+  dns_rdataset_t *ss[] = {&s1};
+  ASSERT_EQ(dns_ncache_addsets(db, node, 28, 1000, 3600, dns_trust_answer, 1, o1, ss, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_findrdataset(db, node, nullptr, 28, 0, 1001, &neg, nullptr), DNS_R_NCACHENXRRSET);
+  EXPECT_EQ(neg.covers, 28);
+  dns_rdataset_disassociate(&neg);
+  dns_db_detachnode(db, &node);
+  EXPECT_EQ(find("www.example.", 28, 1001), DNS_R_NCACHENXRRSET);
+  EXPECT_EQ(find("www.example.", 1, 1001), QEL_R_SUCCESS);
+  // A positive AAAA of at least that trust replaces the negative entry.
+  put("www.example.", 28, "::1");
+  EXPECT_EQ(find("www.example.", 28, 1001), QEL_R_SUCCESS);
+  dns_rdataset_disassociate(&s1);
+  dns_rdataset_disassociate(&s2);
+  dns_db_detach(&db);
+}
