@@ -10,6 +10,7 @@
 #pragma once
 
 #include <dns/types.h>
+#include <dst/result.h>
 #include <qel/buffer.h>
 #include <qel/region.h>
 #include <qel/types.h>
