@@ -9,7 +9,8 @@
 //   qelcc_ccmsg_invalidate(&conn->ccmsg);
 //
 // Every call on a reader, and its completions, belong to one task. The reader borrows the
-// socket; its owner keeps it open until the last completion.
+// socket; its owner keeps it open until the last completion. The completion event lives in
+// the reader: free it (qel_event_free) before the record that holds the reader goes.
 #pragma once
 
 #include <cstdint>
