@@ -161,3 +161,66 @@ TEST_F(cachefix, NegativeEntries) {
   dns_rdataset_disassociate(&s2);
   dns_db_detach(&db);
 }
+
+#include <dns/cache.h>
+#include <qel/taskmgr.h>
+#include <qel/timer.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+TEST(CacheCleaning, RunsOnTheCachesTaskAndTimer) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+  qel_taskmgr_t *taskmgr = nullptr;
+  ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
+  qel_timermgr_t *timermgr = nullptr;
+  ASSERT_EQ(qel_timermgr_createvirtual(mctx, nullptr, &timermgr), QEL_R_SUCCESS);
+  dns_cache_t *cache = nullptr;
+  ASSERT_EQ(dns_cache_create3(mctx, mctx, taskmgr, timermgr, 1, "c", "rbt", 0, nullptr, &cache), QEL_R_SUCCESS);
+  dns_db_t *db = nullptr;
+  dns_cache_attachdb(cache, &db);
+  std::uint32_t past = (std::uint32_t)time(nullptr) - 100;
+  for (int i = 0; i < 600; ++i)
+    ASSERT_EQ(addrr(mctx, db, nullptr, ("n" + std::to_string(i) + ".").c_str(), 1, "10.0.0.1", 10,
+                    dns_trust_answer, past),
+              QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_nodecount(db), 600u);
+  dns_cache_setcleaninginterval(cache, 30);
+  qel_interval_t step;
+  qel_interval_set(&step, 31, 0);
+  qel_timermgr_advance(timermgr, &step);
+  for (int i = 0; i < 400 && dns_db_nodecount(db) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(dns_db_nodecount(db), 0u);
+  dns_db_detach(&db);
+  dns_cache_detach(&cache);
+  qel_taskmgr_destroy(&taskmgr);
+  qel_timermgr_destroy(&timermgr);
+  qel_mem_destroy(&mctx);
+}
+
+#include <dns/stats.h>
+
+TEST_F(cachefix, RrsetStatsFollowAddsExpiryAndFlush) {
+  dns_db_t *db = nullptr;
+  dns_cache_attachdb(cache, &db);
+  dns_stats_t *st = dns_db_getrrsetstats(db);
+  ASSERT_NE(st, nullptr);
+  put("a.example.", 1, "10.0.0.1", 10);
+  put("b.example.", 1, "10.0.0.2");
+  put("b.example.", 1, "10.0.0.3");  // replaces: still one set
+  put("b.example.", 65280, "\\# 1 00");
+  EXPECT_EQ(dns_rdatasetstats_get(st, DNS_RDATASTATSTYPE_VALUE(1, 0)), 2u);
+  EXPECT_EQ(dns_rdatasetstats_get(st, DNS_RDATASTATSTYPE_VALUE(0, DNS_RDATASTATSTYPE_ATTR_OTHERTYPE)), 1u);
+  EXPECT_EQ(dns_cache_clean(cache, 1011), 1u);
+  EXPECT_EQ(dns_rdatasetstats_get(st, DNS_RDATASTATSTYPE_VALUE(1, 0)), 1u);
+  ASSERT_EQ(dns_cache_flushname(cache, tname("b.example.").n), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_rdatasetstats_get(st, DNS_RDATASTATSTYPE_VALUE(1, 0)), 0u);
+  EXPECT_EQ(dns_rdatasetstats_get(st, DNS_RDATASTATSTYPE_VALUE(0, DNS_RDATASTATSTYPE_ATTR_OTHERTYPE)), 0u);
+  dns_db_detach(&db);
+  dns_db_t *zone = nullptr;
+  ASSERT_EQ(dns_db_create(mctx, "rbt", tname("z.").n, dns_dbtype_zone, 1, 0, nullptr, &zone), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_getrrsetstats(zone), nullptr);
+  dns_db_detach(&zone);
+}

@@ -192,3 +192,19 @@ TEST(JournalFile, MalformedFiles) {
   jfile j;
   EXPECT_EQ(j.open(path.c_str(), 0), QEL_R_NOTFOUND);
 }
+
+// The fuzz seeds were written by an independent encoder of the documented layout.
+TEST(JournalFile, ReadsTheDocumentedLayout) {
+  jfile j;
+  ASSERT_EQ(j.open(TARN_TEST_DATA "/../../fuzz/corpus/journal/three", 0), QEL_R_SUCCESS);
+  ASSERT_EQ(j.index.size(), 3u);
+  EXPECT_EQ(j.first, 1u);
+  EXPECT_EQ(j.last, 4u);
+  std::vector<jrecord> recs;
+  ASSERT_EQ(j.read(j.index[2], recs), QEL_R_SUCCESS);
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[3].data, (std::vector<std::uint8_t>{10, 0, 1, 3}));
+  jfile e;
+  ASSERT_EQ(e.open(TARN_TEST_DATA "/../../fuzz/corpus/journal/empty", 0), QEL_R_SUCCESS);
+  EXPECT_FALSE(e.nonempty);
+}

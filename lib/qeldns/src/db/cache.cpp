@@ -6,6 +6,11 @@
 #include "nameutil.h"
 #include "rbtdb_p.h"
 
+#include <qel/event.h>
+#include <qel/task.h>
+#include <qel/time.h>
+#include <qel/timer.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -28,7 +33,13 @@ struct dns_cache {
   dns_rdataclass_t rdclass = 1;
   unsigned int cleaninginterval = 0;
   std::size_t size = 0;
+  // Periodic cleaning runs on the cache's own task.
+  qel_task_t *task = nullptr;
+  qel_timermgr_t *timermgr = nullptr;
+  qel_timer_t *timer = nullptr;
 };
+
+#define DNS_EVENT_CACHESHUTDOWN (QEL_EVENTCLASS(4) + 60)
 
 #define VALID_CACHE(c) QEL_MAGIC_VALID(c, CACHE_MAGIC)
 
@@ -39,7 +50,8 @@ static qel_result_t newdb(dns_cache_t *cache, dns_db_t **dbp) {
   return r;
 }
 
-qel_result_t dns_cache_create3(qel_mem_t *cmctx, qel_mem_t *hmctx, struct qel_taskmgr *, struct qel_timermgr *,
+qel_result_t dns_cache_create3(qel_mem_t *cmctx, qel_mem_t *hmctx, struct qel_taskmgr *taskmgr,
+                               struct qel_timermgr *timermgr,
                                dns_rdataclass_t rdclass, const char *cachename, const char *db_type, unsigned int,
                                char **, dns_cache_t **cachep) {
   REQUIRE(cmctx != nullptr && hmctx != nullptr && cachename != nullptr && cachep != nullptr && *cachep == nullptr);
@@ -58,6 +70,11 @@ qel_result_t dns_cache_create3(qel_mem_t *cmctx, qel_mem_t *hmctx, struct qel_ta
   }
   c->rdclass = rdclass;
   if (r == QEL_R_SUCCESS) r = newdb(c, &c->db);
+  if (r == QEL_R_SUCCESS && taskmgr != nullptr && timermgr != nullptr) {
+    r = qel_task_create(taskmgr, 0, &c->task);
+    if (r == QEL_R_SUCCESS) qel_task_setname(c->task, "cache", c);
+    c->timermgr = timermgr;
+  }
   if (r != QEL_R_SUCCESS) {
     dns_cache_t *p = c;
     dns_cache_detach(&p);
@@ -73,17 +90,41 @@ void dns_cache_attach(dns_cache_t *cache, dns_cache_t **targetp) {
   *targetp = cache;
 }
 
-void dns_cache_detach(dns_cache_t **cachep) {
-  REQUIRE(cachep != nullptr && VALID_CACHE(*cachep));
-  dns_cache_t *c = *cachep;
-  *cachep = nullptr;
-  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+static void destroy(dns_cache_t *c) {
   if (c->db != nullptr) dns_db_detach(&c->db);
   c->magic = 0;
   qel_mem_t *mctx = c->mctx, *hmctx = c->hmctx;
   qel_mem_delete(hmctx, c);
   qel_mem_detach(&mctx);
   qel_mem_detach(&hmctx);
+}
+
+// Runs after any cleaning event already queued on the cache's task.
+static void shutdown_action(qel_task_t *, qel_event_t *ev) {
+  auto *c = static_cast<dns_cache_t *>(ev->ev_arg);
+  qel_event_free(&ev);
+  qel_task_t *task = c->task;
+  c->task = nullptr;
+  destroy(c);
+  qel_task_detach(&task);
+}
+
+void dns_cache_detach(dns_cache_t **cachep) {
+  REQUIRE(cachep != nullptr && VALID_CACHE(*cachep));
+  dns_cache_t *c = *cachep;
+  *cachep = nullptr;
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (c->timer != nullptr) qel_timer_detach(&c->timer);
+  if (c->task != nullptr) {
+    qel_event_t *ev =
+        qel_event_allocate(c->hmctx, c, DNS_EVENT_CACHESHUTDOWN, shutdown_action, c, sizeof(qel_event_t));
+    if (ev != nullptr) {
+      qel_task_send(c->task, &ev);
+      return;
+    }
+    qel_task_detach(&c->task);  // no memory: nothing can be queued any more either
+  }
+  destroy(c);
 }
 
 void dns_cache_attachdb(dns_cache_t *cache, dns_db_t **dbp) {
@@ -97,10 +138,30 @@ const char *dns_cache_getname(dns_cache_t *cache) {
   return cache->name.c_str();
 }
 
+// A cleaning pass, in batches of nodes so that the tree is never held for long.
+static void clean_action(qel_task_t *, qel_event_t *ev) {
+  auto *c = static_cast<dns_cache_t *>(ev->ev_arg);
+  qel_event_free(&ev);
+  (void)dns_cache_clean(c, 0);
+}
+
 void dns_cache_setcleaninginterval(dns_cache_t *cache, unsigned int interval) {
   REQUIRE(VALID_CACHE(cache));
   std::lock_guard g(cache->lock);
   cache->cleaninginterval = interval;
+  if (cache->task == nullptr) return;
+  if (interval == 0) {
+    if (cache->timer != nullptr) qel_timer_detach(&cache->timer);
+    return;
+  }
+  qel_interval_t every;
+  qel_interval_set(&every, interval, 0);
+  if (cache->timer != nullptr) {
+    (void)qel_timer_reset(cache->timer, qel_timertype_ticker, nullptr, &every, false);
+    return;
+  }
+  (void)qel_timer_create(cache->timermgr, qel_timertype_ticker, nullptr, &every, cache->task, clean_action, cache,
+                         &cache->timer);
 }
 
 unsigned int dns_cache_getcleaninginterval(dns_cache_t *cache) {
@@ -116,9 +177,8 @@ std::size_t dns_cache_clean(dns_cache_t *cache, std::uint32_t now) {
   if (is_rbt(db)) {
     engine *e = rbt_of(db)->e;
     // Small batches, each under the tree lock only briefly.
-    std::size_t nodes = e->nodecount(1);
-    for (std::size_t done = 0; done <= nodes; done += 256) removed += e->clean(now, 256);
-    if (nodes > 256) removed += e->clean(now, 0);
+    bool done = false;
+    while (!done) removed += e->clean(now, 256, &done);
   }
   dns_db_detach(&db);
   return removed;

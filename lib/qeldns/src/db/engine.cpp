@@ -556,7 +556,7 @@ qel_result_t engine::remove(node *n, version *v, std::uint16_t type, std::uint16
     *pp = t->next;
     t->next = nullptr;
     t->state.fetch_or(kIgnore);
-    bytes.fetch_sub(std::min<std::uint64_t>(bytes.load(), t->size + sizeof(header)));
+    uncount(t);
     bool live = t->expire > now_or(0);
     chain_free(t);
     return live ? 0 : unchanged;
@@ -643,6 +643,20 @@ qel_result_t engine::subtract(node *n, version *v, const header *h, header **res
 
 // ---------------------------------------------------------------- cache writes
 
+std::uint32_t statskey(const header *h) {
+  if (h->type == 0) {
+    if (h->covers == 0) return 4u << 16;  // a name error
+    return ((2u | (h->covers > 255 ? 1u : 0u)) << 16) | h->covers;
+  }
+  return ((h->type > 255 ? 1u : 0u) << 16) | h->type;
+}
+
+void engine::uncount(const header *t) {
+  std::uint64_t sz = t->size + sizeof(header), b = bytes.load();
+  bytes.fetch_sub(sz < b ? sz : b);
+  if (statsfn != nullptr) statsfn(statsarg, statskey(t), -1);
+}
+
 static bool live(const header *h, std::uint64_t now) { return !h->nonexist() && h->expire > now; }
 
 qel_result_t engine::cacheadd(node *n, header *h, std::uint64_t now, header **added) {
@@ -689,8 +703,7 @@ qel_result_t engine::cacheadd(node *n, header *h, std::uint64_t now, header **ad
       *pp = t->next;
       t->next = nullptr;
       t->state.fetch_or(kIgnore);
-      std::uint64_t sz = t->size + sizeof(header);
-      bytes.fetch_sub(std::min<std::uint64_t>(bytes.load(), sz));
+      uncount(t);
       chain_free(t);
       continue;
     }
@@ -699,6 +712,7 @@ qel_result_t engine::cacheadd(node *n, header *h, std::uint64_t now, header **ad
   h->next = n->data;
   n->data = h;
   bytes.fetch_add(h->size + sizeof(header));
+  if (statsfn != nullptr) statsfn(statsarg, statskey(h), 1);
   if (added != nullptr) {
     header_ref(h);
     *added = h;
@@ -1214,15 +1228,20 @@ node *engine::seek(const std::uint8_t *name, bool nsec3tree) {
 
 // ---------------------------------------------------------------- cache upkeep
 
-std::size_t engine::clean(std::uint64_t now, std::size_t budget) {
+std::size_t engine::clean(std::uint64_t now, std::size_t budget, bool *done) {
   now = now_or(now);
   std::size_t removed = 0;
   std::vector<node *> empty;
+  std::lock_guard cg(cleanlock);
   {
     std::shared_lock tl(treelock);
+    auto it = budget != 0 && cleanmid ? main.upper_bound(cleancursor.view()) : main.begin();
     std::size_t seen = 0;
-    for (node *n : main) {
+    node *last = nullptr;
+    for (; it != main.end(); ++it) {
       if (budget != 0 && seen++ >= budget) break;
+      node *n = *it;
+      last = n;
       std::unique_lock nl(lockof(n));
       header **pp = &n->data;
       while (*pp != nullptr) {
@@ -1231,7 +1250,7 @@ std::size_t engine::clean(std::uint64_t now, std::size_t budget) {
           *pp = t->next;
           t->next = nullptr;
           t->state.fetch_or(kIgnore);
-          bytes.fetch_sub(std::min<std::uint64_t>(bytes.load(), t->size + sizeof(header)));
+          uncount(t);
           chain_free(t);
           ++removed;
           continue;
@@ -1240,6 +1259,14 @@ std::size_t engine::clean(std::uint64_t now, std::size_t budget) {
       }
       if (n->data == nullptr && n->refs.load() == 0) empty.push_back(n);
     }
+    const bool end = it == main.end();
+    if (!end && last != nullptr) {
+      keyview k = last->key();
+      std::memcpy(cleancursor.b, k.p, k.len);
+      cleancursor.len = k.len;
+    }
+    cleanmid = !end;
+    if (done != nullptr) *done = end;
   }
   for (node *n : empty) remove_if_unused(n);
   return removed;
@@ -1264,7 +1291,7 @@ void engine::evict(std::uint64_t now) {
       while (t != nullptr) {
         header *nx = t->next;
         t->state.fetch_or(kIgnore);
-        bytes.fetch_sub(std::min<std::uint64_t>(bytes.load(), t->size + sizeof(header)));
+        uncount(t);
         chain_free(t);
         t = nx;
       }
@@ -1291,7 +1318,7 @@ void engine::flushname(const std::uint8_t *name, bool treeflag) {
       while (t != nullptr) {
         header *nx = t->next;
         t->state.fetch_or(kIgnore);
-        bytes.fetch_sub(std::min<std::uint64_t>(bytes.load(), t->size + sizeof(header)));
+        uncount(t);
         chain_free(t);
         t = nx;
       }

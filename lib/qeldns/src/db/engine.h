@@ -200,6 +200,10 @@ struct engine {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::uint64_t> maxbytes{0};
   std::atomic<std::uint64_t> usetick{0};
+  // Record-set counters of the cache: key (type | kind << 16), +1 or -1.
+  void (*statsfn)(void *arg, std::uint32_t key, int delta) = nullptr;
+  void *statsarg = nullptr;
+  void uncount(const header *t);
 
   engine(qel_mem_t *m, dbkind k, const std::uint8_t *orig);
   ~engine();
@@ -244,7 +248,12 @@ struct engine {
   node *seek(const std::uint8_t *name, bool nsec3tree);        // first node >= name
 
   // Cache maintenance.
-  std::size_t clean(std::uint64_t now, std::size_t budget);  // expired sets removed
+  // Removes expired sets from up to budget nodes (0: every node), going on
+  // from where the last call stopped; *done when it reached the end.
+  std::size_t clean(std::uint64_t now, std::size_t budget, bool *done = nullptr);
+  std::mutex cleanlock;  // guards the cursor
+  wkey cleancursor;
+  bool cleanmid = false;
   void evict(std::uint64_t now);
   void flushname(const std::uint8_t *name, bool tree);
   std::uint64_t touch() { return usetick.fetch_add(1, std::memory_order_relaxed); }
@@ -265,5 +274,6 @@ struct engine {
 };
 
 std::uint64_t now_or(std::uint64_t now);
+std::uint32_t statskey(const header *h);
 
 }  // namespace qeldb

@@ -4,6 +4,7 @@
 #include "nameutil.h"
 
 #include <dns/dbiterator.h>
+#include <dns/stats.h>
 #include <dns/result.h>
 #include <qel/assertions.h>
 
@@ -66,6 +67,7 @@ void db_destroy(rbtdb *db) {
   qel_mem_t *mctx = db->common.mctx;
   if (db->loadversion != nullptr) db->e->closeversion(reinterpret_cast<version **>(&db->loadversion), false);
   delete db->e;
+  if (db->rrsetstats != nullptr) dns_stats_detach(&db->rrsetstats);
   db->common.magic = 0;
   db->common.impmagic = 0;
   qel_mem_delete(mctx, db);
@@ -380,7 +382,20 @@ qel_result_t dns__rbtdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_db
     db_destroy(db);
     return QEL_R_NOMEMORY;
   }
-  if (kind != dbkind::cache) {
+  if (kind == dbkind::cache) {
+    qel_result_t r = dns_rdatasetstats_create(mctx, &db->rrsetstats);
+    if (r != QEL_R_SUCCESS) {
+      db_destroy(db);
+      return r;
+    }
+    db->e->statsarg = db->rrsetstats;
+    db->e->statsfn = [](void *arg, std::uint32_t key, int delta) {
+      if (delta > 0)
+        dns_rdatasetstats_increment(static_cast<dns_stats_t *>(arg), key);
+      else
+        dns_rdatasetstats_decrement(static_cast<dns_stats_t *>(arg), key);
+    };
+  } else {
     node *o = nullptr;
     qel_result_t r = db->e->findnode(w, true, false, &o);
     if (r != QEL_R_SUCCESS) {
