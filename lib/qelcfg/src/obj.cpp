@@ -301,3 +301,30 @@ bool cfg_obj_equal(const cfg_obj_t *a, const cfg_obj_t *b) {
   }
   return false;
 }
+
+const cfg_mapelt_t *cfg_map_firstelt(const cfg_obj_t *mapobj) {
+  REQUIRE(mapobj != nullptr && mapobj->type->rep == cfg_rep_map);
+  return mapobj->value.map.head;
+}
+const cfg_mapelt_t *cfg_map_nextelt(const cfg_mapelt_t *elt) {
+  REQUIRE(elt != nullptr);
+  return elt->next;
+}
+const cfg_clausedef_t *cfg_mapelt_clause(const cfg_mapelt_t *elt) {
+  REQUIRE(elt != nullptr);
+  return elt->clause;
+}
+const cfg_obj_t *cfg_mapelt_value(const cfg_mapelt_t *elt) {
+  REQUIRE(elt != nullptr);
+  return elt->obj;
+}
+bool cfg_type_isaml(const cfg_type_t *type) { return type == &cfg_type_aml; }
+unsigned int cfg_tuple_nfields(const cfg_obj_t *tupleobj) {
+  REQUIRE(tupleobj != nullptr && tupleobj->type->rep == cfg_rep_tuple);
+  return cfg_tupledef_of(tupleobj)->nfields;
+}
+const cfg_obj_t *cfg_tuple_field(const cfg_obj_t *tupleobj, unsigned int i) {
+  REQUIRE(tupleobj != nullptr && tupleobj->type->rep == cfg_rep_tuple);
+  REQUIRE(i < cfg_tupledef_of(tupleobj)->nfields);
+  return tupleobj->value.tuple.fields[i];
+}

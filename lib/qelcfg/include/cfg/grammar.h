@@ -43,6 +43,22 @@ extern const std::size_t cfg_tarnsrvconf_nclauses;
 // read from an options, view or zone block or the top level (null otherwise).
 const cfg_clausedef_t *cfg_obj_clause(const cfg_obj_t *mapobj, const char *name);
 
+// The clauses of a map in file order, each with the row the parser chose
+// (a repeated clause appears once per value).
+struct cfg_mapent;
+using cfg_mapelt_t = struct cfg_mapent;
+const cfg_mapelt_t *cfg_map_firstelt(const cfg_obj_t *mapobj);
+const cfg_mapelt_t *cfg_map_nextelt(const cfg_mapelt_t *elt);
+const cfg_clausedef_t *cfg_mapelt_clause(const cfg_mapelt_t *elt);
+const cfg_obj_t *cfg_mapelt_value(const cfg_mapelt_t *elt);
+
+// The fields of a tuple by position.
+unsigned int cfg_tuple_nfields(const cfg_obj_t *tupleobj);
+const cfg_obj_t *cfg_tuple_field(const cfg_obj_t *tupleobj, unsigned int i);
+
+// Type tests for walkers (the checker): an address-match list; a block.
+bool cfg_type_isaml(const cfg_type_t *type);
+
 // tarnsrv.conf.
 extern const cfg_type_t cfg_type_tarnsrvconf;
 // trusted-keys and managed-keys statements only (the trust-anchor file).
