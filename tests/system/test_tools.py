@@ -93,3 +93,12 @@ def test_hmac_fixup_errors(run):
         r = run("qel-hmac-fixup", *args)
         assert r.status == 1
         assert r.stderr.endswith("algorithm secret\n\talgorithm: (MD5 | SHA1 | SHA224 | SHA256 | SHA384 | SHA512)\n")
+
+
+def test_hmac_fixup_md5_output_authenticates_like_the_original(run):
+    import base64
+    import hmac
+    secret = bytes(range(65))
+    r = run("qel-hmac-fixup", "md5", base64.b64encode(secret).decode())
+    fixed = base64.b64decode(r.stdout)
+    assert hmac.new(secret, b"message", "md5").digest() == hmac.new(fixed, b"message", "md5").digest()
