@@ -45,7 +45,11 @@ class CheckTest : public ::testing::Test {
 };
 
 TEST_F(CheckTest, DefaultsPass) {
-  std::ifstream in(std::string(TARN_TEST_DATA) + "/../../../qelcfg/tests/data/defaults.conf");
+  // The configuration library's copy of the defaults (no ".." through a data
+  // directory that a fresh checkout may not have).
+  std::string data = TARN_TEST_DATA;
+  data.replace(data.rfind("/tarn9/"), 7, "/qelcfg/");
+  std::ifstream in(data + "/defaults.conf");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(text.empty());
   std::string log;
