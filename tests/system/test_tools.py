@@ -102,3 +102,13 @@ def test_hmac_fixup_md5_output_authenticates_like_the_original(run):
     r = run("qel-hmac-fixup", "md5", base64.b64encode(secret).decode())
     fixed = base64.b64decode(r.stdout)
     assert hmac.new(secret, b"message", "md5").digest() == hmac.new(fixed, b"message", "md5").digest()
+
+
+def test_journalprint_errors(run, workdir):
+    r = run("tarnsrv-journalprint")
+    assert r.status == 1 and r.stdout.startswith("usage: ") and r.stdout.endswith(" journal\n")
+    (workdir / "bad.jnl").write_bytes(b"not a journal at all\n" * 4)
+    r = run("tarnsrv-journalprint", "bad.jnl")
+    assert (r.status, r.stdout) == (1, "")
+    assert r.stderr.endswith("bad journal\n")
+    assert run("tarnsrv-journalprint", "missing.jnl").status == 1
