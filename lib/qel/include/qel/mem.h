@@ -44,7 +44,7 @@ void qel_mem_destroy(qel_mem_t **mctxp);
 // Report contexts that were never destroyed (name and bytes in use) on `file`.
 void qel_mem_checkdestroyed(std::FILE *file);
 
-void qel_mem_setname(qel_mem_t *mctx, const char *name, void *tag);
+void qel_mem_setname(qel_mem_t *mctx, const char *name, void *tag = nullptr);
 const char *qel_mem_getname(const qel_mem_t *mctx);
 // When in-use bytes rise above hiwater, water(arg, QEL_MEM_HIWATER) is called
 // once; when they fall below lowater afterwards, water(arg, QEL_MEM_LOWATER).

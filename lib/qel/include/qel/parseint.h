@@ -1,6 +1,6 @@
 // Whole-text unsigned number parsing: no sign, no white space, nothing after
 // the digits. QEL_R_BADNUMBER for text that is not a number, QEL_R_RANGE for
-// one that does not fit. Base 10 or 16 (no "0x"), or 0 for C-style prefixes.
+// one that does not fit. Base 10, 16 (an "0x" prefix is allowed), or 0 for C-style prefixes.
 //
 //   uint16_t port;
 //   if (qel_parse_uint16(&port, arg, 10) != QEL_R_SUCCESS) usage();
