@@ -431,7 +431,7 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
       case st_number: {
         bool cnum = (options & QEL_LEXOPT_CNUMBER) != 0;
         bool digit = (c >= '0' && c <= '9') ||
-                     (cnum && c != eof_char && (std::strchr("abcdefABCDEFxX", c) != nullptr));
+                     (cnum && c > 0 && std::strchr("abcdefABCDEFxX", c) != nullptr);
         if (digit) {
           if (!append(c)) return err;
           continue;
