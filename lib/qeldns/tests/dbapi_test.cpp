@@ -221,3 +221,30 @@ TEST(RootHints, BuiltIn) {
   EXPECT_EQ(dns_rootns_create(mctx, 3, nullptr, &db), QEL_R_NOTFOUND);
   qel_mem_destroy(&mctx);
 }
+
+#include <dns/rriterator.h>
+
+TEST_F(zonefix, RecordIteratorVisitsEveryRecordOfTheVersion) {
+  dns_dbversion_t *cur = nullptr;
+  dns_db_currentversion(db, &cur);
+  dns_rriterator_t it;
+  ASSERT_EQ(dns_rriterator_init(&it, db, cur, 0), QEL_R_SUCCESS);
+  std::vector<std::string> got;
+  qel_result_t r;
+  for (r = dns_rriterator_first(&it); r == QEL_R_SUCCESS; r = dns_rriterator_next(&it)) {
+    dns_name_t *name;
+    std::uint32_t ttl;
+    dns_rdataset_t *set;
+    dns_rdata_t *rd;
+    dns_rriterator_current(&it, &name, &ttl, &set, &rd);
+    got.push_back(text(name) + "/" + std::to_string(rd->type));
+    dns_rriterator_pause(&it);
+  }
+  EXPECT_EQ(r, QEL_R_NOMORE);
+  dns_rriterator_destroy(&it);
+  dns_db_closeversion(db, &cur, false);
+  // 11 records: www has two addresses and a signature.
+  EXPECT_EQ(got.size(), 11u);
+  EXPECT_EQ(got.front().substr(0, 8), "example/");
+  EXPECT_EQ(std::count(got.begin(), got.end(), "www.example/1"), 2);
+}
