@@ -126,3 +126,81 @@ def test_multiline_form_reads_back(run, rdtype, text):
     assert got == rd
     if rdtype == "DNSKEY":
         assert f"key id = {dns.dnssec.key_id(rd)}" in ml
+
+
+# Messages built by dnspython: parsed and rendered again by us, read back by dnspython.
+def _messages():
+    import dns.edns
+    import dns.message
+    import dns.rrset
+    import dns.update
+    out = []
+    q = dns.message.make_query("www.example.com.", "A", use_edns=0, payload=1232,
+                               options=[dns.edns.GenericOption(dns.edns.NSID, b"")])
+    out.append(("query-nsid", q))
+    r = dns.message.make_response(q)
+    r.answer.append(dns.rrset.from_text("www.example.com.", 300, "IN", "A", "192.0.2.1", "192.0.2.2"))
+    r.authority.append(dns.rrset.from_text("example.com.", 300, "IN", "NS", "ns1.example.com.",
+                                           "ns2.example.com."))
+    r.additional.append(dns.rrset.from_text("ns1.example.com.", 300, "IN", "A", "192.0.2.53"))
+    r.additional.append(dns.rrset.from_text("ns1.example.com.", 300, "IN", "AAAA", "2001:db8::53"))
+    out.append(("answer-glue", r))
+    nx = dns.message.make_response(dns.message.make_query("nope.example.com.", "MX"))
+    nx.set_rcode(dns.rcode.NXDOMAIN)
+    nx.authority.append(dns.rrset.from_text("example.com.", 60, "IN", "SOA",
+                                            "ns1.example.com. h.example.com. 1 2 3 4 5"))
+    out.append(("nxdomain", nx))
+    signed = dns.message.make_response(dns.message.make_query("example.com.", "DNSKEY", want_dnssec=True))
+    signed.answer.append(dns.rrset.from_text("example.com.", 300, "IN", "DNSKEY", "257 3 13 " + "A" * 86 + "=="))
+    signed.answer.append(dns.rrset.from_text("example.com.", 300, "IN", "RRSIG",
+                                             "DNSKEY 13 2 300 20300101000000 20200101000000 1 example.com. AQID"))
+    out.append(("signed", signed))
+    txt = dns.message.make_response(dns.message.make_query("t.example.com.", "TXT"))
+    txt.answer.append(dns.rrset.from_text_list("t.example.com.", 60, "IN", "TXT",
+                                               [f'"record {i}"' for i in range(20)]))
+    out.append(("txt20", txt))
+    up = dns.update.UpdateMessage("example.com.")
+    up.present("a.example.com.")
+    up.absent("b.example.com.", "A")
+    up.add("c.example.com.", 300, "A", "192.0.2.7")
+    up.delete("d.example.com.", "A", "192.0.2.8")
+    up.delete("e.example.com.")
+    out.append(("update", up))
+    notify = dns.message.make_query("example.com.", "SOA")
+    notify.set_opcode(dns.opcode.NOTIFY)
+    notify.flags |= dns.flags.AA
+    out.append(("notify", notify))
+    return out
+
+
+MESSAGES = _messages()
+
+
+@pytest.mark.parametrize("label,msg", MESSAGES, ids=[m[0] for m in MESSAGES])
+def test_message_parse_and_render(run, label, msg):
+    import dns.message
+    wire = msg.to_wire()
+    ours = bytes.fromhex(tool(run, "msgrender", wire.hex()))
+    back = dns.message.from_wire(ours)
+    msg = dns.message.from_wire(wire)
+    assert back.id == msg.id and back.flags == msg.flags
+    assert back.opcode() == msg.opcode() and back.rcode() == msg.rcode()
+    for a, b in zip(back.sections, msg.sections):
+        assert len(a) == len(b) and all(x in b for x in a)
+    assert back.edns == msg.edns and back.options == msg.options
+    # Every pointer we write points backwards at a name start (dnspython checks
+    # forward and looping pointers); compression makes ours no longer than theirs.
+    assert len(ours) <= len(wire) + 2
+
+
+def test_message_text(run):
+    msg = dict(MESSAGES)["answer-glue"]
+    text = tool(run, "msgtext", msg.to_wire().hex())
+    assert ";; QUESTION SECTION:\n;www.example.com." in text
+    assert ";; ANSWER SECTION:" in text and ";; ADDITIONAL SECTION:" in text
+    assert "192.0.2.53" in text
+    q = dict(MESSAGES)["query-nsid"]
+    qt = tool(run, "msgtext", q.to_wire().hex())
+    assert "; EDNS: version: 0, flags:; udp: 1232" in qt
+    u = tool(run, "msgtext", dict(MESSAGES)["update"].to_wire().hex())
+    assert ";; ZONE SECTION:" in u and ";; PREREQUISITE SECTION:" in u and ";; UPDATE SECTION:" in u

@@ -656,6 +656,7 @@ qel_result_t dns_name_fromstring2(dns_name_t *target, const char *src, const dns
   if (r != QEL_R_SUCCESS) return r;
   if (target->buffer != nullptr) return dns_name_copy(name, target, nullptr);
   REQUIRE(mctx != nullptr);
+  if (target->offsets != nullptr) return dns_name_dup(name, mctx, target);
   return dns_name_dupwithoffsets(name, mctx, target);
 }
 

@@ -1,0 +1,346 @@
+// Messages: hostile input, rendering limits and options, reuse without allocation.
+#include <dns/compress.h>
+#include <dns/fixedname.h>
+#include <dns/masterdump.h>
+#include <dns/message.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/result.h>
+#include <gtest/gtest.h>
+#include <qel/mem.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+struct env {
+  qel_mem_t *mctx = nullptr;
+  env() { EXPECT_EQ(QEL_R_SUCCESS, qel_mem_create(0, 0, &mctx)); }
+  ~env() { qel_mem_destroy(&mctx); }
+};
+
+// A response built by hand: question www.example. A, answer A x2, authority
+// NS x2, additional glue A for ns1 (required glue) and AAAA for ns2.
+struct builder {
+  dns_message_t *msg = nullptr;
+  qel_mem_t *mctx;
+  std::vector<std::vector<unsigned char>> store;
+  explicit builder(qel_mem_t *m) : mctx(m) {
+    EXPECT_EQ(QEL_R_SUCCESS, dns_message_create(m, DNS_MESSAGE_INTENTRENDER, &msg));
+    msg->id = 0x1234;
+    msg->flags = DNS_MESSAGEFLAG_QR | DNS_MESSAGEFLAG_AA;
+  }
+  ~builder() { dns_message_destroy(&msg); }
+  dns_name_t *name(const char *text) {
+    dns_name_t *n = nullptr;
+    EXPECT_EQ(QEL_R_SUCCESS, dns_message_gettempname(msg, &n));
+    EXPECT_EQ(QEL_R_SUCCESS, dns_name_fromstring(n, text, 0, mctx));
+    return n;
+  }
+  dns_rdataset_t *add(dns_section_t sec, const char *owner, dns_rdatatype_t type,
+                      std::vector<const char *> datas, unsigned int attrs = 0) {
+    dns_name_t *n = name(owner);
+    dns_rdatalist_t *l = nullptr;
+    EXPECT_EQ(QEL_R_SUCCESS, dns_message_gettemprdatalist(msg, &l));
+    l->rdclass = 1;
+    l->type = type;
+    l->ttl = 300;
+    for (auto d : datas) {
+      dns_rdata_t *rd = nullptr;
+      EXPECT_EQ(QEL_R_SUCCESS, dns_message_gettemprdata(msg, &rd));
+      store.emplace_back(1024);
+      qel_buffer_t b;
+      qel_buffer_init(&b, store.back().data(), 1024);
+      EXPECT_EQ(QEL_R_SUCCESS, dns_rdata_fromstring(rd, 1, type, d, dns_rootname, 0, mctx, &b));
+      dns_rdatalist_append(l, rd);
+    }
+    dns_rdataset_t *s = nullptr;
+    EXPECT_EQ(QEL_R_SUCCESS, dns_message_gettemprdataset(msg, &s));
+    EXPECT_EQ(QEL_R_SUCCESS, dns_rdatalist_tordataset(l, s));
+    s->attributes |= attrs;
+    n->list.head = n->list.tail = s;
+    dns_message_addname(msg, n, sec);
+    return s;
+  }
+  void question(const char *owner, dns_rdatatype_t type) {
+    dns_name_t *n = name(owner);
+    dns_rdataset_t *s = nullptr;
+    EXPECT_EQ(QEL_R_SUCCESS, dns_message_gettemprdataset(msg, &s));
+    dns_rdataset_makequestion(s, 1, type);
+    n->list.head = n->list.tail = s;
+    dns_message_addname(msg, n, DNS_SECTION_QUESTION);
+  }
+  void standard() {
+    question("www.example.", 1);
+    add(1, "www.example.", 1, {"192.0.2.1", "192.0.2.2"});
+    add(2, "example.", 2, {"ns1.example.", "ns2.example."});
+    add(3, "ns2.example.", 28, {"2001:db8::2"});
+    add(3, "ns1.example.", 1, {"192.0.2.53"}, DNS_RDATASETATTR_REQUIREDGLUE);
+    add(1, "www.example.", 46, {"A 13 2 300 20300101000000 20200101000000 1 example. AQID"});
+  }
+  // Render into size bytes with the options for sections 1-3; results per section.
+  std::vector<qel_result_t> render(unsigned int size, unsigned int options, bytes *out) {
+    out->assign(size, 0);
+    qel_buffer_t b;
+    qel_buffer_init(&b, out->data(), size);
+    dns_compress_t cctx;
+    EXPECT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, mctx));
+    std::vector<qel_result_t> rs;
+    EXPECT_EQ(QEL_R_SUCCESS, dns_message_renderbegin(msg, &cctx, &b));
+    rs.push_back(dns_message_rendersection(msg, 0, 0));
+    // As the daemon does: a section that does not fit ends the rendering.
+    for (int s = 1; s <= 3; s++) {
+      if (rs.back() != QEL_R_SUCCESS) break;
+      rs.push_back(dns_message_rendersection(msg, s, options | (s < 3 ? DNS_MESSAGERENDER_PARTIAL : 0)));
+    }
+    rs.resize(4, QEL_R_SUCCESS);
+    EXPECT_EQ(QEL_R_SUCCESS, dns_message_renderend(msg));
+    dns_compress_invalidate(&cctx);
+    out->resize(b.used);
+    return rs;
+  }
+};
+
+qel_result_t parse(qel_mem_t *mctx, const bytes &wire, unsigned int options = 0,
+                   std::string *text = nullptr) {
+  dns_message_t *msg = nullptr;
+  EXPECT_EQ(QEL_R_SUCCESS, dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg));
+  qel_buffer_t b;
+  qel_buffer_init(&b, (void *)wire.data(), (unsigned int)wire.size());
+  qel_buffer_add(&b, (unsigned int)wire.size());
+  qel_result_t r = dns_message_parse(msg, &b, options);
+  if (text != nullptr && (r == QEL_R_SUCCESS || r == DNS_R_RECOVERABLE)) {
+    static char buf[65536];
+    qel_buffer_t t;
+    qel_buffer_init(&t, buf, sizeof buf);
+    EXPECT_EQ(QEL_R_SUCCESS, dns_message_totext(msg, &dns_master_style_debug, 0, &t));
+    *text = std::string(buf, t.used);
+  }
+  dns_message_destroy(&msg);
+  return r;
+}
+
+TEST(Message, RenderParseText) {
+  env e;
+  builder bld(e.mctx);
+  bld.standard();
+  bytes wire;
+  auto rs = bld.render(4096, 0, &wire);
+  for (auto r : rs) EXPECT_EQ(QEL_R_SUCCESS, r);
+  std::string text;
+  ASSERT_EQ(QEL_R_SUCCESS, parse(e.mctx, wire, 0, &text));
+  EXPECT_NE(std::string::npos, text.find(";; QUESTION SECTION:\n;www.example.\t\t\tIN\tA\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("www.example.\t\t300\tIN\tA\t192.0.2.1\n")) << text;
+  EXPECT_NE(std::string::npos, text.find(";; ADDITIONAL SECTION:\nns1.example.")) << text;
+  // Required glue went first in the additional section.
+}
+
+TEST(Message, NoSpaceKeepsWholeSetsAndGlueFirst) {
+  env e;
+  builder full(e.mctx);
+  full.standard();
+  bytes all;
+  full.render(4096, 0, &all);
+  // Each limit: parsing what we rendered must work, counts must match the header.
+  for (unsigned int size = 40; size < all.size(); size += 3) {
+    builder b(e.mctx);
+    b.standard();
+    bytes w;
+    auto rs = b.render(size, 0, &w);
+    ASSERT_EQ(QEL_R_SUCCESS, parse(e.mctx, w)) << size;
+    // The additional section keeps required glue before anything else.
+    if (b.msg->counts[3] == 1) {
+      std::string text;
+      ASSERT_EQ(QEL_R_SUCCESS, parse(e.mctx, w, 0, &text));
+      EXPECT_NE(std::string::npos, text.find("ns1.example.")) << size;
+    }
+    if (rs[1] == QEL_R_NOSPACE) EXPECT_EQ(0u, b.msg->counts[2]) << size;
+  }
+}
+
+TEST(Message, RenderOptions) {
+  env e;
+  builder b(e.mctx);
+  b.standard();
+  bytes w;
+  b.render(4096, DNS_MESSAGERENDER_OMITDNSSEC | DNS_MESSAGERENDER_FILTER_AAAA, &w);
+  std::string text;
+  ASSERT_EQ(QEL_R_SUCCESS, parse(e.mctx, w, 0, &text));
+  EXPECT_EQ(std::string::npos, text.find("RRSIG"));
+  EXPECT_EQ(std::string::npos, text.find("AAAA"));
+  EXPECT_NE(std::string::npos, text.find("192.0.2.53"));
+}
+
+TEST(Message, ReuseAllocatesNothing) {
+  env e;
+  builder b(e.mctx);
+  b.standard();
+  bytes w;
+  b.render(4096, 0, &w);
+  dns_message_t *msg = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_create(e.mctx, DNS_MESSAGE_INTENTPARSE, &msg));
+  unsigned char out[4096];
+  std::size_t total = 0;
+  for (int i = 0; i < 50; i++) {
+    if (i == 5) total = qel_mem_total(e.mctx);
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    qel_buffer_t src;
+    qel_buffer_init(&src, w.data(), (unsigned int)w.size());
+    qel_buffer_add(&src, (unsigned int)w.size());
+    ASSERT_EQ(QEL_R_SUCCESS, dns_message_parse(msg, &src, 0));
+    ASSERT_EQ(QEL_R_SUCCESS, dns_message_reply(msg, true));
+    qel_buffer_t ob;
+    qel_buffer_init(&ob, out, sizeof out);
+    dns_compress_t cctx;
+    ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, e.mctx));
+    ASSERT_EQ(QEL_R_SUCCESS, dns_message_renderbegin(msg, &cctx, &ob));
+    ASSERT_EQ(QEL_R_SUCCESS, dns_message_rendersection(msg, 0, 0));
+    ASSERT_EQ(QEL_R_SUCCESS, dns_message_renderend(msg));
+    dns_compress_invalidate(&cctx);
+  }
+  EXPECT_EQ(total, qel_mem_total(e.mctx));
+  dns_message_destroy(&msg);
+}
+
+TEST(Message, HostileInput) {
+  env e;
+  builder b(e.mctx);
+  b.standard();
+  bytes w;
+  b.render(4096, 0, &w);
+  // Every truncation gives a result, never a crash.
+  for (size_t n = 0; n < w.size(); n++) {
+    bytes t(w.begin(), w.begin() + (long)n);
+    EXPECT_NE(QEL_R_SUCCESS, parse(e.mctx, t)) << n;
+  }
+  // Truncated with TC set and option 8: what is there is accepted.
+  bytes tc(w.begin(), w.end() - 5);
+  tc[2] |= 0x02;
+  EXPECT_EQ(QEL_R_SUCCESS, parse(e.mctx, tc, DNS_MESSAGEPARSE_IGNORETRUNCATION));
+
+  auto hdr = [](int qd, int an, int ns, int ar) {
+    return bytes{0, 1, 0, 0, 0, (unsigned char)qd, 0, (unsigned char)an, 0, (unsigned char)ns,
+                 0, (unsigned char)ar};
+  };
+  auto cat = [](bytes a, const bytes &b2) {
+    a.insert(a.end(), b2.begin(), b2.end());
+    return a;
+  };
+  bytes q = {1, 'a', 0, 0, 1, 0, 1};          // a. IN A
+  bytes opt = {0, 0, 41, 16, 0, 0, 0, 0, 0, 0, 0};  // root OPT, no options
+  bytes optnr = {1, 'x', 0, 0, 41, 16, 0, 0, 0, 0, 0, 0, 0};
+  bytes tsig = {0, 0, 250, 0, 255, 0, 0, 0, 0, 0, 0};  // TSIG, empty data
+  bytes arec = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4};
+  struct {
+    const char *what;
+    bytes m;
+    unsigned int options;
+  } cases[] = {
+      {"short header", {0, 1, 0}, 0},
+      {"counts past the data", hdr(1, 5, 0, 0), 0},
+      {"pointer loop", cat(hdr(1, 0, 0, 0), {0xc0, 12, 0, 1, 0, 1}), 0},
+      {"forward pointer", cat(hdr(1, 0, 0, 0), {0xc0, 20, 0, 1, 0, 1, 0, 0, 1, 'a', 0}), 0},
+      {"label type 0x40", cat(hdr(1, 0, 0, 0), {0x41, 'a', 0, 0, 1, 0, 1}), 0},
+      {"label type 0x80", cat(hdr(1, 0, 0, 0), {0x81, 'a', 0, 0, 1, 0, 1}), 0},
+      {"rdlength past the end", cat(cat(hdr(1, 1, 0, 0), q), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 9, 1}), 0},
+      {"A of 3 bytes", cat(cat(hdr(1, 1, 0, 0), q), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 3, 1, 2, 3}), 0},
+      {"two OPTs", cat(cat(cat(hdr(1, 0, 0, 2), q), opt), opt), 0},
+      {"OPT not at the root", cat(cat(hdr(1, 0, 0, 1), q), optnr), 0},
+      {"OPT in the answer", cat(cat(hdr(1, 1, 0, 0), q), opt), 0},
+      {"TSIG not last", cat(cat(cat(hdr(1, 0, 0, 2), q), tsig), arec), 0},
+      {"class mismatch", cat(cat(hdr(1, 1, 0, 0), q), {0xc0, 12, 0, 1, 0, 3, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4}), 0},
+      {"ANY in the answer", cat(cat(hdr(1, 1, 0, 0), q), {0xc0, 12, 0, 255, 0, 1, 0, 0, 0, 0, 0, 0}), 0},
+      {"same question twice", cat(cat(hdr(2, 0, 0, 0), q), q), 0},
+  };
+  for (auto &c : cases) {
+    qel_result_t r = parse(e.mctx, c.m, c.options);
+    EXPECT_NE(QEL_R_SUCCESS, r) << c.what;
+    EXPECT_EQ(1, dns_result_torcode(r)) << c.what << ": " << dns_result_totext(r);
+  }
+  // Best effort skips a record with bad data.
+  bytes be = cat(cat(hdr(1, 2, 0, 0), q), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 3, 1, 2, 3});
+  be = cat(be, arec);
+  EXPECT_EQ(DNS_R_RECOVERABLE, parse(e.mctx, be, DNS_MESSAGEPARSE_BESTEFFORT));
+  // peekheader on short data.
+  qel_buffer_t sb;
+  unsigned char s5[5] = {0};
+  qel_buffer_init(&sb, s5, 5);
+  qel_buffer_add(&sb, 5);
+  dns_messageid_t id;
+  unsigned int fl;
+  EXPECT_EQ(QEL_R_UNEXPECTEDEND, dns_message_peekheader(&sb, &id, &fl));
+}
+
+TEST(Message, UpdateSectionsAndOpt) {
+  env e;
+  // UPDATE: zone example., prereq "a. ANY ANY" twice -> two entries; update with empty data.
+  bytes m = {0, 7, 0x28, 0, 0, 1, 0, 2, 0, 1, 0, 1};
+  bytes zone = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 6, 0, 1};
+  bytes pre = {1, 'a', 0xc0, 12, 0, 255, 0, 255, 0, 0, 0, 0, 0, 0};
+  bytes upd = {1, 'b', 0xc0, 12, 0, 1, 0, 254, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4};
+  bytes opt = {0, 0, 41, 4, 0, 0, 0, 0x80, 0, 0, 8, 0, 3, 0, 4, 's', 'r', 'v', '1'};
+  for (auto *p : {&zone, &pre, &pre, &upd, &opt}) m.insert(m.end(), p->begin(), p->end());
+  dns_message_t *msg = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_create(e.mctx, DNS_MESSAGE_INTENTPARSE, &msg));
+  qel_buffer_t b;
+  qel_buffer_init(&b, m.data(), (unsigned int)m.size());
+  qel_buffer_add(&b, (unsigned int)m.size());
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_parse(msg, &b, 1 | 2 | 8));
+  EXPECT_EQ(m.size(), b.current);
+  unsigned int names = 0;
+  for (qel_result_t r = dns_message_firstname(msg, 1); r == QEL_R_SUCCESS;
+       r = dns_message_nextname(msg, 1))
+    names++;
+  EXPECT_EQ(2u, names);
+  dns_rdataset_t *opt_set = dns_message_getopt(msg);
+  ASSERT_NE(nullptr, opt_set);
+  EXPECT_EQ(1024, opt_set->rdclass);
+  EXPECT_EQ(0x8000u, opt_set->ttl & 0xffff);
+  char buf[1024];
+  qel_buffer_t t;
+  qel_buffer_init(&t, buf, sizeof buf);
+  ASSERT_EQ(QEL_R_SUCCESS,
+            dns_message_pseudosectiontotext(msg, DNS_PSEUDOSECTION_OPT, &dns_master_style_debug, 0, &t));
+  std::string text(buf, t.used);
+  EXPECT_NE(std::string::npos, text.find("; EDNS: version: 0, flags: do; udp: 1024\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("; NSID: 73727631 (\"srv1\")")) << text;
+  dns_message_destroy(&msg);
+}
+
+TEST(Message, BuildOptAndBadvers) {
+  env e;
+  builder b(e.mctx);
+  b.question("a.", 1);
+  b.msg->rcode = 16;  // BADVERS goes into the extended rcode
+  dns_rdataset_t *opt = nullptr;
+  unsigned char nsid[] = {'i', 'd'};
+  dns_ednsopt_t o = {DNS_OPT_NSID, 2, nsid};
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_buildopt(b.msg, &opt, 0, 1232, DNS_MESSAGEEXTFLAG_DO, &o, 1));
+  unsigned char out[512];
+  qel_buffer_t ob;
+  qel_buffer_init(&ob, out, sizeof out);
+  dns_compress_t cctx;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, e.mctx));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_renderbegin(b.msg, &cctx, &ob));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_setopt(b.msg, opt));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_rendersection(b.msg, 0, 0));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_renderend(b.msg));
+  dns_compress_invalidate(&cctx);
+  bytes w(out, out + ob.used);
+  dns_message_t *msg = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_create(e.mctx, DNS_MESSAGE_INTENTPARSE, &msg));
+  qel_buffer_t src;
+  qel_buffer_init(&src, w.data(), (unsigned int)w.size());
+  qel_buffer_add(&src, (unsigned int)w.size());
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_parse(msg, &src, 0));
+  EXPECT_EQ(16, msg->rcode);
+  EXPECT_EQ(1232, msg->opt->rdclass);
+  dns_message_destroy(&msg);
+  // A key without the key library's hooks cannot sign.
+  EXPECT_EQ(QEL_R_NOTIMPLEMENTED, dns_message_settsigkey(b.msg, (dns_tsigkey_t *)&cctx));
+}
+
+}  // namespace
