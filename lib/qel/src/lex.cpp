@@ -49,7 +49,11 @@ struct source {
   char *name = nullptr;
   std::FILE *fp = nullptr;
   bool close_fp = false;
-  qel_buffer_t *buffer = nullptr;
+  // Characters are read from [bufp, bufend): the caller's buffer, or a chunk
+  // of the file refilled as it empties.
+  const unsigned char *bufp = nullptr;
+  const unsigned char *bufend = nullptr;
+  unsigned char *chunk = nullptr;
   bytes pushback;
   bool eof = false;
   bool ioerror = false;
@@ -67,6 +71,13 @@ struct source {
 
 enum class comment { none, line, block };
 
+constexpr std::size_t chunk_size = 65536;
+
+// Character classes for the options and comment styles of the current call.
+constexpr unsigned char cls_ends = 1;     // ends a word
+constexpr unsigned char cls_comment = 2;  // may open a comment
+constexpr unsigned char cls_escape = 4;   // backslash, when escapes are on
+
 }  // namespace
 
 struct qel_lex {
@@ -79,6 +90,9 @@ struct qel_lex {
   bytes text;   // the token's value
   bytes saved;  // every character the last token consumed
   std::size_t token_start = 0;  // where in `saved` the token itself begins
+  unsigned char cls[256] = {};
+  unsigned int cls_options = 0;
+  bool cls_valid = false;
 };
 
 namespace {
@@ -87,33 +101,40 @@ bool valid(const qel_lex *l) { return QEL_MAGIC_VALID(l, QEL_LEX_MAGIC); }
 
 constexpr int eof_char = -1;
 
+// The slow half of get_char: pushback, refilling a file chunk, the end.
+int get_char_slow(qel_lex *lex, source *s, qel_result_t *err) {
+  if (s->pushback.len > 0) return (unsigned char)s->pushback.p[--s->pushback.len];
+  if (s->eof) return eof_char;
+  if (s->fp != nullptr) {
+    std::size_t n = std::fread(s->chunk, 1, chunk_size, s->fp);
+    if (n > 0) {
+      s->bufp = s->chunk;
+      s->bufend = s->chunk + n;
+      return *s->bufp++;
+    }
+    if (std::ferror(s->fp)) {
+      s->ioerror = true;
+      *err = QEL_R_IOERROR;
+    }
+  }
+  s->eof = true;
+  return eof_char;
+}
+
 // Reads one character, or eof_char; *err is set on a read error or no memory.
-int get_char(qel_lex *lex, source *s, qel_result_t *err) {
+inline int get_char(qel_lex *lex, source *s, qel_result_t *err) {
   int c;
-  if (s->pushback.len > 0) {
-    c = (unsigned char)s->pushback.p[--s->pushback.len];
-  } else if (s->eof) {
-    return eof_char;
-  } else if (s->fp != nullptr) {
-    c = getc_unlocked(s->fp);
-    if (c == EOF) {
-      s->eof = true;
-      if (ferror(s->fp)) {
-        s->ioerror = true;
-        *err = QEL_R_IOERROR;
-      }
-      return eof_char;
-    }
+  if (s->pushback.len == 0 && s->bufp < s->bufend) {
+    c = *s->bufp++;
   } else {
-    qel_buffer_t *b = s->buffer;
-    if (qel_buffer_remaininglength(b) == 0) {
-      s->eof = true;
-      return eof_char;
-    }
-    c = qel_buffer_getuint8(b);
+    c = get_char_slow(lex, s, err);
+    if (c == eof_char) return c;
   }
   if (c == '\n') s->line++;
-  if (!lex->saved.push(lex->mctx, (char)c)) *err = QEL_R_NOMEMORY;
+  if (lex->saved.len < lex->saved.cap)
+    lex->saved.p[lex->saved.len++] = (char)c;
+  else if (!lex->saved.push(lex->mctx, (char)c))
+    *err = QEL_R_NOMEMORY;
   return c;
 }
 
@@ -125,8 +146,6 @@ void unget_char(qel_lex *lex, source *s, int c) {
   if (c == '\n') s->line--;
   if (lex->saved.len > 0) lex->saved.len--;
 }
-
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Does c open a comment? For '/', the next character decides (and is put back).
 comment starts_comment(qel_lex *lex, source *s, int c, qel_result_t *err) {
@@ -160,12 +179,20 @@ qel_result_t skip_comment(qel_lex *lex, source *s, comment kind) {
   }
 }
 
-bool ends_word(const qel_lex *lex, unsigned int options, int c) {
-  if (c == eof_char || is_space(c)) return true;
-  if (lex->specials[(unsigned char)c]) return true;
-  if ((options & QEL_LEXOPT_DNSMULTILINE) && (c == '(' || c == ')')) return true;
-  if ((options & QEL_LEXOPT_QSTRING) && c == '"') return true;
-  return false;
+void build_classes(qel_lex *lex, unsigned int options) {
+  unsigned int key = options & (QEL_LEXOPT_DNSMULTILINE | QEL_LEXOPT_QSTRING | QEL_LEXOPT_ESCAPE);
+  if (lex->cls_valid && lex->cls_options == key) return;
+  for (int c = 0; c < 256; c++) lex->cls[c] = lex->specials[c] ? cls_ends : 0;
+  for (int c : {' ', '\t', '\r', '\n'}) lex->cls[c] |= cls_ends;
+  if (options & QEL_LEXOPT_DNSMULTILINE) lex->cls['('] = lex->cls[')'] = cls_ends;
+  if (options & QEL_LEXOPT_QSTRING) lex->cls['"'] |= cls_ends;
+  if (options & QEL_LEXOPT_ESCAPE) lex->cls['\\'] |= cls_escape;
+  unsigned int k = lex->comments;
+  if (k & QEL_LEXCOMMENT_SHELL) lex->cls['#'] |= cls_comment;
+  if (k & QEL_LEXCOMMENT_DNSMASTERFILE) lex->cls[';'] |= cls_comment;
+  if (k & (QEL_LEXCOMMENT_C | QEL_LEXCOMMENT_CPLUSPLUS)) lex->cls['/'] |= cls_comment;
+  lex->cls_options = key;
+  lex->cls_valid = true;
 }
 
 qel_result_t finish_number(qel_lex *lex, unsigned int options, qel_token_t *token, bool *is_number) {
@@ -223,6 +250,7 @@ unsigned int qel_lex_getcomments(const qel_lex_t *lex) {
 void qel_lex_setcomments(qel_lex_t *lex, unsigned int comments) {
   REQUIRE(valid(lex));
   lex->comments = comments;
+  lex->cls_valid = false;
 }
 
 void qel_lex_getspecials(const qel_lex_t *lex, qel_lexspecials_t specials) {
@@ -233,6 +261,7 @@ void qel_lex_getspecials(const qel_lex_t *lex, qel_lexspecials_t specials) {
 void qel_lex_setspecials(qel_lex_t *lex, const qel_lexspecials_t specials) {
   REQUIRE(valid(lex));
   std::memcpy(lex->specials, specials, 256);
+  lex->cls_valid = false;
 }
 
 static qel_result_t push_source(qel_lex *lex, const char *name, std::FILE *fp, bool close_fp,
@@ -246,10 +275,21 @@ static qel_result_t push_source(qel_lex *lex, const char *name, std::FILE *fp, b
   }
   s->fp = fp;
   s->close_fp = close_fp;
-  s->buffer = buffer;
+  if (buffer != nullptr) {
+    s->bufp = qel_buffer_current(buffer);
+    s->bufend = qel_buffer_used(buffer);
+  } else {
+    s->chunk = static_cast<unsigned char *>(qel_mem_get(lex->mctx, chunk_size));
+    if (s->chunk == nullptr) {
+      qel_mem_free(lex->mctx, s->name);
+      qel_mem_delete(lex->mctx, s);
+      return QEL_R_NOMEMORY;
+    }
+  }
   // Room for the one or two characters a token looks ahead, so that giving
   // them back never needs memory.
   if (!s->pushback.reserve(lex->mctx, 16)) {
+    if (s->chunk != nullptr) qel_mem_put(lex->mctx, s->chunk, chunk_size);
     qel_mem_free(lex->mctx, s->name);
     qel_mem_delete(lex->mctx, s);
     return QEL_R_NOMEMORY;
@@ -290,6 +330,7 @@ qel_result_t qel_lex_close(qel_lex_t *lex) {
   lex->top = s->below;
   lex->depth--;
   if (s->close_fp) std::fclose(s->fp);
+  if (s->chunk != nullptr) qel_mem_put(lex->mctx, s->chunk, chunk_size);
   s->pushback.release(lex->mctx);
   qel_mem_free(lex->mctx, s->name);
   qel_mem_delete(lex->mctx, s);
@@ -322,11 +363,17 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
   s->can_unget = true;
   lex->text.len = 0;
 
+  build_classes(lex, options);
+  const unsigned char *cls = lex->cls;
   enum { st_start, st_string, st_number, st_qstring } state = st_start;
   bool escaped = false;
   qel_result_t err = QEL_R_SUCCESS;
 
   auto append = [&](int c) -> bool {
+    if (lex->text.len + 2 <= lex->text.cap && lex->text.len + 2 <= max_token_size) {
+      lex->text.p[lex->text.len++] = (char)c;
+      return true;
+    }
     if (lex->text.len + 2 > max_token_size) {
       err = QEL_R_NOSPACE;
       return false;
@@ -364,7 +411,7 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
           }
           return QEL_R_EOF;
         }
-        comment kind = starts_comment(lex, s, c, &err);
+        comment kind = (cls[c] & cls_comment) ? starts_comment(lex, s, c, &err) : comment::none;
         if (err != QEL_R_SUCCESS) return err;
         if (kind != comment::none) {
           qel_result_t r = skip_comment(lex, s, kind);
@@ -436,9 +483,9 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
           if (!append(c)) return err;
           continue;
         }
-        bool at_end = ends_word(lex, options, c);
+        bool at_end = c == eof_char || (cls[c] & cls_ends);
         comment kind = comment::none;
-        if (!at_end) {
+        if (!at_end && (cls[c] & cls_comment)) {
           kind = starts_comment(lex, s, c, &err);
           if (err != QEL_R_SUCCESS) return err;
         }
@@ -461,9 +508,9 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
           if (!append(c)) return err;
           continue;
         }
-        bool at_end = ends_word(lex, options, c);
+        bool at_end = c == eof_char || (cls[c] & cls_ends);
         comment kind = comment::none;
-        if (!at_end) {
+        if (!at_end && (cls[c] & cls_comment)) {
           kind = starts_comment(lex, s, c, &err);
           if (err != QEL_R_SUCCESS) return err;
         }
@@ -472,7 +519,7 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
           text_token(qel_tokentype_string);
           return QEL_R_SUCCESS;
         }
-        if (c == '\\' && (options & QEL_LEXOPT_ESCAPE)) escaped = true;
+        if (cls[c] & cls_escape) escaped = true;
         if (!append(c)) return err;
         continue;
       }

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -174,6 +177,35 @@ TEST_F(Lex, LongTokensGrow) {
   std::string big(100000, 'A');
   open(big + " x", master_comments);
   EXPECT_EQ(all(master_opts), "s:" + big + "@1 s:x@1 eof@1");
+}
+
+TEST_F(Lex, LargeFileAcrossReadChunks) {
+  char path[] = "/tmp/qellexXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  FILE *f = fdopen(fd, "w");
+  for (int i = 1; i <= 30000; i++) fprintf(f, "word%d \"q %d\" ; c\n", i, i);
+  fclose(f);
+  ASSERT_EQ(qel_lex_create(mctx, 8, &lex), QEL_R_SUCCESS);
+  qel_lex_setcomments(lex, master_comments);
+  ASSERT_EQ(qel_lex_openfile(lex, path), QEL_R_SUCCESS);
+  qel_token_t t;
+  int words = 0, quoted = 0, eols = 0;
+  std::string last;
+  while (qel_lex_gettoken(lex, master_opts, &t) == QEL_R_SUCCESS && t.type != qel_tokentype_eof) {
+    if (t.type == qel_tokentype_string) {
+      words++;
+      last = render(t);
+      EXPECT_EQ("s:word" + std::to_string(qel_lex_getsourceline(lex)), last);
+    }
+    if (t.type == qel_tokentype_qstring) quoted++;
+    if (t.type == qel_tokentype_eol) eols++;
+  }
+  EXPECT_EQ(words, 30000);
+  EXPECT_EQ(quoted, 30000);
+  EXPECT_EQ(eols, 30000);
+  EXPECT_EQ(last, "s:word30000");
+  unlink(path);
 }
 
 TEST_F(Lex, EncodingsFromTokens) {

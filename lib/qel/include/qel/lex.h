@@ -86,7 +86,8 @@ void qel_lex_setspecials(qel_lex_t *lex, const qel_lexspecials_t specials);
 // Push a source. A file is named by its path in messages; a stream is not closed by the lexer.
 [[nodiscard]] qel_result_t qel_lex_openfile(qel_lex_t *lex, const char *filename);
 [[nodiscard]] qel_result_t qel_lex_openstream(qel_lex_t *lex, std::FILE *stream);
-// Read the remaining part of buffer (current .. used); the buffer must outlive the source.
+// Read the remaining part of buffer (current .. used), which is left unchanged
+// and must outlive the source.
 [[nodiscard]] qel_result_t qel_lex_openbuffer(qel_lex_t *lex, qel_buffer_t *buffer);
 // Pop the top source; QEL_R_NOMORE when none is open.
 qel_result_t qel_lex_close(qel_lex_t *lex);
