@@ -66,7 +66,7 @@ void current_entry(dns_rdataset_t *neg, entry &e) {
 }
 
 void bind_entry(dns_rdataset_t *neg, const entry &e, dns_rdataset_t *set) {
-  bind_records(static_cast<rbtdb *>(neg->private1), static_cast<header *>(neg->private2),
+  bind_records(static_cast<rbtdb *>(neg->private1), neg->rdclass, static_cast<header *>(neg->private2),
                const_cast<std::uint8_t *>(e.records), e.recsize, e.count, e.type, e.covers,
                e.ttl < neg->ttl ? e.ttl : neg->ttl, e.trust, 0, set);
 }
@@ -125,7 +125,7 @@ qel_result_t dns_ncache_addsets(dns_db_t *cache, dns_dbnode_t *node, dns_rdataty
       std::uint64_t t = now_or(now);
       dns_ttl_t left = stored->expire > t ? (dns_ttl_t)(stored->expire - t) : 0;
       unsigned attrs = DNS_RDATASETATTR_NEGATIVE | (stored->covers == 0 ? DNS_RDATASETATTR_NXDOMAIN : 0);
-      bind_records(r, stored, stored->data(), stored->size, stored->count, stored->type, stored->covers, left,
+      bind_records(r, cache->rdclass, stored, stored->data(), stored->size, stored->count, stored->type, stored->covers, left,
                    stored->trust, attrs, added);
     }
     header_unref(stored);

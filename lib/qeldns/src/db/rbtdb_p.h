@@ -34,9 +34,9 @@ inline version *version_of(dns_dbversion_t *v) { return static_cast<version *>(v
 qel_result_t soa_serial(engine *e, std::uint32_t serial, std::uint32_t *out);
 
 // Record-set bindings (rbtsets.cpp): a set over records [base, base+size) of h.
-void bind_records(rbtdb *db, header *h, std::uint8_t *base, std::uint32_t size, std::uint32_t count,
-                  dns_rdatatype_t type, dns_rdatatype_t covers, dns_ttl_t ttl, dns_trust_t trust,
-                  unsigned int attributes, dns_rdataset_t *set);
+void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *base, std::uint32_t size,
+                  std::uint32_t count, dns_rdatatype_t type, dns_rdatatype_t covers, dns_ttl_t ttl,
+                  dns_trust_t trust, unsigned int attributes, dns_rdataset_t *set);
 bool is_dbset(const dns_rdataset_t *set);
 void db_abortload(dns_db_t *db, dns_rdatacallbacks_t *callbacks);
 

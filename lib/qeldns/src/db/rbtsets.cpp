@@ -21,19 +21,14 @@ namespace {
 
 // ---------------------------------------------------------------- the set binding
 //
-// private1 the database (referenced), private2 the header (referenced),
+// private1 the database (not referenced: a bound set keeps only its header,
+// so that readers on many cores do not share one counter), private2 the header (referenced),
 // private3 the first record, privateuint4 the bytes of records, private5 the
 // current record's offset (or kNone), private6 the record count.
 
 constexpr std::uintptr_t kNone = ~(std::uintptr_t)0;
 
-void set_disassociate(dns_rdataset_t *set) {
-  auto *h = static_cast<header *>(set->private2);
-  auto *db = static_cast<rbtdb *>(set->private1);
-  header_unref(h);
-  dns_db_t *d = &db->common;
-  dns_db_detach(&d);
-}
+void set_disassociate(dns_rdataset_t *set) { header_unref(static_cast<header *>(set->private2)); }
 
 qel_result_t set_first(dns_rdataset_t *set) {
   if ((std::uintptr_t)set->private6 == 0) {
@@ -73,7 +68,6 @@ void set_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
   *target = *source;
   target->link.prev = target->link.next = nullptr;
   header_ref(static_cast<header *>(source->private2));
-  static_cast<rbtdb *>(source->private1)->refs.fetch_add(1, std::memory_order_relaxed);
   target->private5 = (void *)kNone;
 }
 
@@ -87,14 +81,13 @@ std::uint32_t now32(std::uint32_t now) { return now != 0 ? now : (std::uint32_t)
 }  // namespace
 
 // Binds set to the records area [base, base+size) of h (count records).
-void bind_records(rbtdb *db, header *h, std::uint8_t *base, std::uint32_t size, std::uint32_t count,
-                  dns_rdatatype_t type, dns_rdatatype_t covers, dns_ttl_t ttl, dns_trust_t trust,
-                  unsigned int attributes, dns_rdataset_t *set) {
+void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *base, std::uint32_t size,
+                  std::uint32_t count, dns_rdatatype_t type, dns_rdatatype_t covers, dns_ttl_t ttl,
+                  dns_trust_t trust, unsigned int attributes, dns_rdataset_t *set) {
   REQUIRE(DNS_RDATASET_VALID(set) && !dns_rdataset_isassociated(set));
   header_ref(h);
-  db->refs.fetch_add(1, std::memory_order_relaxed);
   set->methods = &setmethods;
-  set->rdclass = db->common.rdclass;
+  set->rdclass = rdclass;
   set->type = type;
   set->covers = covers;
   set->ttl = ttl;
@@ -123,8 +116,8 @@ void bind_header(rbtdb *db, header *h, std::uint32_t now, dns_trust_t zonetrust,
     attrs |= DNS_RDATASETATTR_NEGATIVE;
     if (h->covers == 0) attrs |= DNS_RDATASETATTR_NXDOMAIN;
   }
-  bind_records(db, h, h->data(), h->size, h->count, h->type, h->covers, ttl, cache ? h->trust : zonetrust, attrs,
-               set);
+  bind_records(db, db->common.rdclass, h, h->data(), h->size, h->count, h->type, h->covers, ttl,
+               cache ? h->trust : zonetrust, attrs, set);
 }
 
 // A header with the records of a set (which stays as it was).
@@ -407,7 +400,8 @@ qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdatase
   res = header_fromset(r->common.mctx, rdataset, &h);
   if (res == QEL_R_SUCCESS) {
     if (!cache) h->trust = dns_trust_ultimate;
-    res = r->e->add(n, cache ? nullptr : version_of(r->loadversion), h, true, 0, nullptr);
+    if (cache && h->trust == 0) h->trust = dns_trust_answer;  // a cache file carries no trust
+    res = r->e->add(n, cache ? nullptr : version_of(r->loadversion), h, !cache, 0, nullptr);
     if (res == DNS_R_UNCHANGED) res = QEL_R_SUCCESS;
   }
   r->e->detachnode(&n);
