@@ -224,3 +224,51 @@ TEST_F(cachefix, RrsetStatsFollowAddsExpiryAndFlush) {
   EXPECT_EQ(dns_db_getrrsetstats(zone), nullptr);
   dns_db_detach(&zone);
 }
+
+#include <dns/message.h>
+
+TEST_F(cachefix, NegativeEntryFromAResponse) {
+  // A name error from an authoritative server: SOA (TTL 900, minimum 120) in the authority section.
+  std::vector<unsigned char> wire = {0x12, 0x34, 0x84, 0x03, 0, 1, 0, 0, 0, 1, 0, 0};
+  auto putname = [&](std::initializer_list<const char *> labels) {
+    for (const char *l : labels) {
+      wire.push_back((unsigned char)std::strlen(l));
+      wire.insert(wire.end(), l, l + std::strlen(l));
+    }
+    wire.push_back(0);
+  };
+  putname({"nx", "example"});
+  wire.insert(wire.end(), {0, 1, 0, 1});
+  putname({"example"});
+  std::vector<unsigned char> rdata;
+  std::swap(rdata, wire);
+  putname({"ns", "example"});
+  putname({"hm", "example"});
+  for (std::uint32_t v : {7u, 3600u, 600u, 86400u, 120u})
+    for (int k = 3; k >= 0; --k) wire.push_back((unsigned char)(v >> (8 * k)));
+  std::swap(rdata, wire);
+  wire.insert(wire.end(), {0, 6, 0, 1, 0, 0, 0x03, 0x84, 0, (unsigned char)rdata.size()});
+  wire.insert(wire.end(), rdata.begin(), rdata.end());
+  dns_message_t *msg = nullptr;
+  ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), QEL_R_SUCCESS);
+  qel_buffer_t b;
+  qel_buffer_init(&b, wire.data(), (unsigned int)wire.size());
+  qel_buffer_add(&b, (unsigned int)wire.size());
+  ASSERT_EQ(dns_message_parse(msg, &b, 0), QEL_R_SUCCESS);
+  dns_db_t *db = nullptr;
+  dns_cache_attachdb(cache, &db);
+  dns_dbnode_t *node = nullptr;
+  ASSERT_EQ(dns_db_findnode(db, tname("nx.example.").n, true, &node), QEL_R_SUCCESS);
+  dns_rdataset_t added;
+  dns_rdataset_init(&added);
+  ASSERT_EQ(dns_ncache_add(msg, db, node, 0, 1000, 86400, &added), QEL_R_SUCCESS);
+  EXPECT_EQ(added.ttl, 120u);
+  EXPECT_EQ(added.trust, dns_trust_authanswer);
+  EXPECT_NE(added.attributes & DNS_RDATASETATTR_NXDOMAIN, 0u);
+  dns_rdataset_disassociate(&added);
+  dns_db_detachnode(db, &node);
+  EXPECT_EQ(dns_db_find(db, tname("nx.example.").n, nullptr, 1, 0, 1001, nullptr, nullptr, nullptr, nullptr),
+            DNS_R_NCACHENXDOMAIN);
+  dns_db_detach(&db);
+  dns_message_destroy(&msg);
+}

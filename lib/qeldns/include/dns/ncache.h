@@ -26,3 +26,12 @@ void dns_ncache_current(dns_rdataset_t *ncacherdataset, dns_name_t *found, dns_r
 // The entry with that owner and type (the zone's SOA, say); QEL_R_NOTFOUND without one.
 [[nodiscard]] qel_result_t dns_ncache_getrdataset(dns_rdataset_t *ncacherdataset, const dns_name_t *name,
                                                   dns_rdatatype_t type, dns_rdataset_t *rdataset);
+
+struct dns_message;
+// Builds and adds the negative entry for a response: the SOA and any NSEC,
+// NSEC3 and RRSIG sets of its authority section, with their owners; covers
+// the denied type, or 0 for a name error. Trust: authoritative answer when
+// the message has AA, answer otherwise.
+[[nodiscard]] qel_result_t dns_ncache_add(struct dns_message *message, dns_db_t *cache, dns_dbnode_t *node,
+                                          dns_rdatatype_t covers, std::uint32_t now, dns_ttl_t maxttl,
+                                          dns_rdataset_t *addedrdataset);
