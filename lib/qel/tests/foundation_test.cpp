@@ -219,6 +219,12 @@ TEST(Mem, RecordModeReportsLeakWithFileAndLine) {
   int line = __LINE__ + 1;
   void *leak = qel_mem_get(mctx, 33);
   ASSERT_NE(leak, nullptr);
+  struct plain {
+    int a[4];
+  };
+  int newline = __LINE__ + 1;
+  plain *obj = qel_mem_new<plain>(mctx);
+  ASSERT_NE(obj, nullptr);
   testing::internal::CaptureStderr();
   qel_mem_stats(mctx, stderr);
   qel_mem_checkdestroyed(stderr);
@@ -226,7 +232,8 @@ TEST(Mem, RecordModeReportsLeakWithFileAndLine) {
   std::string out = testing::internal::GetCapturedStderr();
   std::string where = std::string("foundation_test.cpp line ") + std::to_string(line);
   EXPECT_NE(out.find("context 'leaky'"), std::string::npos) << out;
-  EXPECT_NE(out.find("33 bytes in 1 blocks still in use"), std::string::npos) << out;
+  EXPECT_NE(out.find("49 bytes in 2 blocks still in use"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string("foundation_test.cpp line ") + std::to_string(newline)), std::string::npos) << out;
   EXPECT_NE(out.find("not destroyed"), std::string::npos) << out;
   EXPECT_NE(out.find(where), std::string::npos) << out;
 }
