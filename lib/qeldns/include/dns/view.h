@@ -1,0 +1,224 @@
+// Views: one class of data served to a set of clients (its zone table,
+// caches, key rings, access lists and options), and view lists.
+//
+// Configuration fields are plain members written by view configuration
+// before dns_view_freeze, in exclusive mode, and read without locks by
+// client tasks afterwards. What changes later has its own lock (the zone
+// table, the key rings, the trust-anchor table).
+//
+//   dns_view_create(mctx, dns_rdataclass_in, "internal", &view);
+//   dns_view_addzone(view, zone); ... dns_view_freeze(view);
+//   dns_view_asyncload(view, loaded, arg);   // loaded(arg) once, after the last zone
+#pragma once
+
+#include <dns/acl.h>
+#include <dns/cache.h>
+#include <dns/db.h>
+#include <dns/fwd.h>
+#include <dns/keytable.h>
+#include <dns/order.h>
+#include <dns/peer.h>
+#include <dns/rbt.h>
+#include <dns/tsig.h>
+#include <dns/types.h>
+#include <dns/zone.h>
+#include <dns/zt.h>
+#include <qel/mem.h>
+#include <qel/stats.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#define DNS_VIEW_MAGIC QEL_MAGIC('V', 'i', 'e', 'w')
+#define DNS_VIEW_VALID(v) QEL_MAGIC_VALID(v, DNS_VIEW_MAGIC)
+
+// Not in the core result table yet: several views answer one lookup.
+#ifndef QEL_R_MULTIPLE
+#define QEL_R_MULTIPLE (QEL_R_NR + 16u)
+#endif
+
+struct dns_resolver;
+using dns_resolver_t = struct dns_resolver;
+struct dns_adb;
+using dns_adb_t = struct dns_adb;
+struct dns_dlzdb;
+using dns_dlzdb_t = struct dns_dlzdb;
+struct dns_rrl;
+using dns_rrl_t = struct dns_rrl;
+struct dns_dns64;
+using dns_dns64_t = struct dns_dns64;
+struct dns_stats;
+using dns_stats_t = struct dns_stats;
+
+using dns_view_loaded_t = qel_result_t (*)(void *arg);
+using dns_newzone_ctx_destroy_t = void (*)(void *ctx);
+
+struct dns_view {
+  unsigned int magic;
+  qel_mem_t *mctx;
+  char *name;
+  dns_rdataclass_t rdclass;
+  struct {
+    dns_view_t *prev;
+    dns_view_t *next;
+  } link;
+  bool frozen;
+
+  dns_zt_t *zonetable;
+  dns_zone_t *redirect_zone;
+  dns_zone_t *managed_keys_zone;
+  dns_dlzdb_t *dlz_db;
+  dns_db_t *hints;
+  dns_name_t *lookaside;  // or null
+  dns_rbt_t *delegation_only;
+  bool root_delegation_only;
+  dns_rbt_t *root_exclude;
+  char *new_zone_file;
+  void *new_zone_ctx;
+  dns_newzone_ctx_destroy_t new_zone_ctx_destroy;
+  dns_keytable_t *secroots;
+
+  dns_cache_t *cache;
+  dns_db_t *cache_db;
+  bool cache_shared;
+  void *acache;
+  dns_resolver_t *resolver;
+  dns_adb_t *adb;
+  dns_fwdtable_t *fwdtable;
+  qel_stats_t *resolver_stats;
+  dns_stats_t *query_type_stats;
+  std::uint16_t dst_port;
+
+  dns_tsigkeyring_t *statickeys;
+  dns_tsigkeyring_t *dynamickeys;
+  dns_peerlist_t *peers;
+  dns_order_t *order;
+
+  dns_aclenv_t aclenv;
+  dns_acl_t *match_clients;
+  dns_acl_t *match_destinations;
+  bool match_recursive_only;
+  dns_acl_t *query_acl;
+  dns_acl_t *query_on_acl;
+  dns_acl_t *cache_acl;
+  dns_acl_t *cache_on_acl;
+  dns_acl_t *recursion_acl;
+  dns_acl_t *recursion_on_acl;
+  dns_acl_t *sortlist;
+  dns_acl_t *deny_answer_acl;
+  dns_rbt_t *deny_answer_except;
+  dns_rbt_t *deny_alias_names;
+  dns_rbt_t *deny_alias_except;
+  dns_acl_t *aaaa_filter_acl;
+  unsigned int aaaa_filter_mode;  // 0 none, 1 filter, 2 break-dnssec
+  dns_acl_t *zone_notify_acl;
+  dns_acl_t *zone_transfer_acl;
+  dns_acl_t *zone_update_acl;
+  dns_acl_t *zone_forward_acl;
+
+  bool recursion;
+  bool auth_nxdomain;
+  bool minimal_responses;
+  unsigned int transfer_format;  // 1 many-answers, 0 one-answer
+  bool additional_from_auth;
+  bool additional_from_cache;
+  bool provide_ixfr;
+  bool request_nsid;
+  bool dnssec_enable;
+  bool dnssec_validation;
+  bool accept_expired;
+  bool check_names;
+  dns_ttl_t max_cache_ttl;
+  dns_ttl_t max_ncache_ttl;
+  dns_rdatatype_t preferred_glue;  // 0, 1 (A) or 28 (AAAA)
+  std::uint16_t max_udp_size;
+  unsigned int max_rsa_exponent_bits;
+
+  // Later waves: present and empty.
+  void *rpz_zones;
+  unsigned int rpz_flags;
+  dns_rrl_t *rrl;
+  dns_dns64_t *dns64;
+  unsigned int dns64_count;
+
+  // The view's own state.
+  std::atomic<unsigned int> references;  // external
+  std::atomic<unsigned int> weakrefs;    // memory (externals count as one)
+  std::mutex lock;
+};
+
+// An intrusive list of views, in configuration order.
+struct dns_viewlist_t {
+  dns_view_t *head;
+  dns_view_t *tail;
+};
+void dns_viewlist_init(dns_viewlist_t *list);
+void dns_viewlist_append(dns_viewlist_t *list, dns_view_t *view);
+void dns_viewlist_unlink(dns_viewlist_t *list, dns_view_t *view);
+
+[[nodiscard]] qel_result_t dns_view_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const char *name,
+                                           dns_view_t **viewp);
+void dns_view_attach(dns_view_t *source, dns_view_t **targetp);
+// The last detach shuts the view down: zone table, caches, resolver and the
+// other objects are released.
+void dns_view_detach(dns_view_t **viewp);
+void dns_view_weakattach(dns_view_t *source, dns_view_t **targetp);
+void dns_view_weakdetach(dns_view_t **targetp);
+void dns_view_flushanddetach(dns_view_t **viewp);
+
+void dns_view_freeze(dns_view_t *view);
+void dns_view_thaw(dns_view_t *view);
+
+// Mounts the zone in the table (and makes this the zone's view).
+[[nodiscard]] qel_result_t dns_view_addzone(dns_view_t *view, dns_zone_t *zone);
+// The zone of exactly this name, attached; QEL_R_NOTFOUND.
+[[nodiscard]] qel_result_t dns_view_findzone(dns_view_t *view, const dns_name_t *name, dns_zone_t **zonep);
+[[nodiscard]] qel_result_t dns_view_asyncload(dns_view_t *view, dns_view_loaded_t callback, void *arg);
+[[nodiscard]] qel_result_t dns_view_load(dns_view_t *view, bool stop);
+[[nodiscard]] qel_result_t dns_view_loadnew(dns_view_t *view, bool stop);
+[[nodiscard]] qel_result_t dns_view_freezezones(dns_view_t *view, bool freeze);
+void dns_view_dialup(dns_view_t *view);
+
+void dns_view_setcache2(dns_view_t *view, dns_cache_t *cache, bool shared);
+void dns_view_setcache(dns_view_t *view, dns_cache_t *cache);
+bool dns_view_iscacheshared(dns_view_t *view);
+[[nodiscard]] qel_result_t dns_view_flushcache(dns_view_t *view);
+[[nodiscard]] qel_result_t dns_view_flushcache2(dns_view_t *view, bool fixuponly);
+[[nodiscard]] qel_result_t dns_view_flushnode(dns_view_t *view, const dns_name_t *name, bool tree);
+[[nodiscard]] qel_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name);
+
+[[nodiscard]] qel_result_t dns_view_createresolver(dns_view_t *view, qel_taskmgr_t *taskmgr, unsigned int ntasks,
+                                                   unsigned int ndisp, void *socketmgr, void *timermgr,
+                                                   unsigned int options, void *dispatchmgr, void *dispatchv4,
+                                                   void *dispatchv6);
+void dns_view_setdstport(dns_view_t *view, std::uint16_t dstport);
+void dns_view_sethints(dns_view_t *view, dns_db_t *hints);
+void dns_view_setkeyring(dns_view_t *view, dns_tsigkeyring_t *ring);
+void dns_view_setdynamickeyring(dns_view_t *view, dns_tsigkeyring_t *ring);
+void dns_view_getdynamickeyring(dns_view_t *view, dns_tsigkeyring_t **ringp);
+// Allowed: the file name is the SHA-256 hex digest of the view name
+// followed by ".nzf". Not allowed: name and context are cleared.
+[[nodiscard]] qel_result_t dns_view_setnewzones(dns_view_t *view, bool allow, void *cfgctx,
+                                                dns_newzone_ctx_destroy_t cfg_destroy);
+
+[[nodiscard]] qel_result_t dns_view_adddelegationonly(dns_view_t *view, const dns_name_t *name);
+[[nodiscard]] qel_result_t dns_view_excludedelegationonly(dns_view_t *view, const dns_name_t *name);
+bool dns_view_isdelegationonly(dns_view_t *view, const dns_name_t *name);
+void dns_view_setrootdelonly(dns_view_t *view, bool value);
+bool dns_view_getrootdelonly(dns_view_t *view);
+
+[[nodiscard]] qel_result_t dns_view_initsecroots(dns_view_t *view, qel_mem_t *mctx);
+[[nodiscard]] qel_result_t dns_view_getsecroots(dns_view_t *view, dns_keytable_t **ktp);
+
+// An empty dynamic key ring (generated keys are not kept across restarts).
+void dns_view_restorekeyring(dns_view_t *view);
+// The static ring, then the dynamic ring; attached, or QEL_R_NOTFOUND.
+[[nodiscard]] qel_result_t dns_view_gettsig(dns_view_t *view, const dns_name_t *keyname, dns_tsigkey_t **keyp);
+
+[[nodiscard]] qel_result_t dns_viewlist_find(dns_viewlist_t *list, const char *name, dns_rdataclass_t rdclass,
+                                             dns_view_t **viewp);
+// Exactly one view with a zone of that name: success (attached); several:
+// QEL_R_MULTIPLE; only enclosing zones: DNS_R_PARTIALMATCH; none: QEL_R_NOTFOUND.
+[[nodiscard]] qel_result_t dns_viewlist_findzone(dns_viewlist_t *list, const dns_name_t *name, bool allclasses,
+                                                 dns_rdataclass_t rdclass, dns_zone_t **zonep);

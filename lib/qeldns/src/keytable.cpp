@@ -1,0 +1,213 @@
+// Trust-anchor key tables on the name tree.
+#include <dns/fixedname.h>
+#include <dns/keytable.h>
+#include <dns/rbt.h>
+#include <dns/result.h>
+#include <dns/secalg.h>
+#include <dst/dst.h>
+#include <qel/assertions.h>
+#include <qel/magic.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <vector>
+
+#define KEYTABLE_MAGIC QEL_MAGIC('K', 'T', 'b', 'l')
+#define KEYTABLE_VALID(k) QEL_MAGIC_VALID(k, KEYTABLE_MAGIC)
+
+namespace {
+
+struct keyentry {
+  dst_key_t *key;
+  bool managed;
+};
+struct keynode {
+  std::vector<keyentry> keys;
+};
+
+void node_deleter(void *data, void *) {
+  auto *n = static_cast<keynode *>(data);
+  for (auto &e : n->keys) dst_key_free(&e.key);
+  delete n;
+}
+
+}  // namespace
+
+struct dns_keytable {
+  unsigned int magic = 0;
+  qel_mem_t *mctx = nullptr;
+  std::atomic<unsigned int> refs{1};
+  std::shared_mutex lock;
+  dns_rbt_t *table = nullptr;
+};
+
+qel_result_t dns_keytable_create(qel_mem_t *mctx, dns_keytable_t **keytablep) {
+  REQUIRE(keytablep != nullptr && *keytablep == nullptr);
+  dns_keytable_t *kt = nullptr;
+  try {
+    kt = qel_mem_new<dns_keytable_t>(mctx);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  if (kt == nullptr) return QEL_R_NOMEMORY;
+  qel_result_t r = dns_rbt_create(mctx, node_deleter, nullptr, &kt->table);
+  if (r != QEL_R_SUCCESS) {
+    qel_mem_delete(mctx, kt);
+    return r;
+  }
+  qel_mem_attach(mctx, &kt->mctx);
+  kt->magic = KEYTABLE_MAGIC;
+  *keytablep = kt;
+  return QEL_R_SUCCESS;
+}
+
+void dns_keytable_attach(dns_keytable_t *source, dns_keytable_t **targetp) {
+  REQUIRE(KEYTABLE_VALID(source));
+  REQUIRE(targetp != nullptr && *targetp == nullptr);
+  source->refs.fetch_add(1);
+  *targetp = source;
+}
+
+void dns_keytable_detach(dns_keytable_t **keytablep) {
+  REQUIRE(keytablep != nullptr && KEYTABLE_VALID(*keytablep));
+  dns_keytable_t *kt = *keytablep;
+  *keytablep = nullptr;
+  if (kt->refs.fetch_sub(1) != 1) return;
+  dns_rbt_destroy(&kt->table);
+  kt->magic = 0;
+  qel_mem_t *mctx = kt->mctx;
+  qel_mem_delete(mctx, kt);
+  qel_mem_detach(&mctx);
+}
+
+qel_result_t dns_keytable_add(dns_keytable_t *kt, bool managed, dst_key_t **keyp) {
+  REQUIRE(KEYTABLE_VALID(kt));
+  REQUIRE(keyp != nullptr && *keyp != nullptr);
+  dst_key_t *key = *keyp;
+  const dns_name_t *name = dst_key_name(key);
+  std::unique_lock<std::shared_mutex> g(kt->lock);
+  void *data = nullptr;
+  qel_result_t r = dns_rbt_findname(kt->table, name, 0, nullptr, &data);
+  keynode *node = r == QEL_R_SUCCESS ? static_cast<keynode *>(data) : nullptr;
+  try {
+    if (node == nullptr) {
+      auto owned = std::make_unique<keynode>();
+      r = dns_rbt_addname(kt->table, name, owned.get());
+      if (r != QEL_R_SUCCESS) return r;
+      node = owned.release();
+    }
+    for (const auto &e : node->keys) {
+      if (dst_key_compare(e.key, key)) {
+        *keyp = nullptr;
+        dst_key_free(&key);
+        return QEL_R_SUCCESS;
+      }
+    }
+    node->keys.push_back({key, managed});
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  *keyp = nullptr;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_keytable_find(dns_keytable_t *kt, const dns_name_t *keyname, dns_secalg_t algorithm,
+                               std::uint16_t tag, dst_key_t **keyp) {
+  REQUIRE(KEYTABLE_VALID(kt));
+  REQUIRE(keyp != nullptr && *keyp == nullptr);
+  std::shared_lock<std::shared_mutex> g(kt->lock);
+  void *data = nullptr;
+  if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS || data == nullptr)
+    return QEL_R_NOTFOUND;
+  for (const auto &e : static_cast<keynode *>(data)->keys) {
+    if (dst_key_alg(e.key) == algorithm && dst_key_id(e.key) == tag) {
+      dst_key_attach(e.key, keyp);
+      return QEL_R_SUCCESS;
+    }
+  }
+  return QEL_R_NOTFOUND;
+}
+
+qel_result_t dns_keytable_finddeepestmatch(dns_keytable_t *kt, const dns_name_t *name, dns_name_t *foundname) {
+  REQUIRE(KEYTABLE_VALID(kt));
+  std::shared_lock<std::shared_mutex> g(kt->lock);
+  void *data = nullptr;
+  qel_result_t r = dns_rbt_findname(kt->table, name, 0, foundname, &data);
+  if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) return QEL_R_SUCCESS;
+  return QEL_R_NOTFOUND;
+}
+
+qel_result_t dns_keytable_issecuredomain(dns_keytable_t *kt, const dns_name_t *name, bool *wantdnssec) {
+  REQUIRE(KEYTABLE_VALID(kt) && wantdnssec != nullptr);
+  std::shared_lock<std::shared_mutex> g(kt->lock);
+  void *data = nullptr;
+  qel_result_t r = dns_rbt_findname(kt->table, name, 0, nullptr, &data);
+  *wantdnssec = (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) && data != nullptr &&
+                !static_cast<keynode *>(data)->keys.empty();
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_keytable_deletekeynode(dns_keytable_t *kt, const dns_name_t *keyname) {
+  REQUIRE(KEYTABLE_VALID(kt));
+  std::unique_lock<std::shared_mutex> g(kt->lock);
+  void *data = nullptr;
+  if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS) return QEL_R_NOTFOUND;
+  return dns_rbt_deletename(kt->table, keyname, false);
+}
+
+namespace {
+
+template <typename F>
+qel_result_t walk(dns_keytable_t *kt, F f) {
+  dns_rbtnodechain_t chain;
+  dns_rbtnodechain_init(&chain, kt->mctx);
+  qel_result_t r = dns_rbtnodechain_first(&chain, kt->table, nullptr, nullptr);
+  while (r == QEL_R_SUCCESS || r == DNS_R_NEWORIGIN) {
+    dns_rbtnode_t *node = nullptr;
+    dns_fixedname_t fn;
+    dns_name_t *name = dns_fixedname_initname(&fn);
+    if (dns_rbtnodechain_current(&chain, nullptr, nullptr, &node) == QEL_R_SUCCESS && node->data != nullptr &&
+        dns_rbt_fullnamefromnode(node, name) == QEL_R_SUCCESS) {
+      qel_result_t fr = f(name, static_cast<keynode *>(node->data));
+      if (fr != QEL_R_SUCCESS) {
+        dns_rbtnodechain_invalidate(&chain);
+        return fr;
+      }
+    }
+    r = dns_rbtnodechain_next(&chain, nullptr, nullptr);
+  }
+  dns_rbtnodechain_invalidate(&chain);
+  return (r == QEL_R_NOMORE || r == QEL_R_NOTFOUND) ? QEL_R_SUCCESS : r;
+}
+
+}  // namespace
+
+unsigned int dns_keytable_count(dns_keytable_t *kt) {
+  REQUIRE(KEYTABLE_VALID(kt));
+  std::shared_lock<std::shared_mutex> g(kt->lock);
+  unsigned int n = 0;
+  (void)walk(kt, [&](const dns_name_t *, keynode *node) {
+    n += (unsigned int)node->keys.size();
+    return QEL_R_SUCCESS;
+  });
+  return n;
+}
+
+qel_result_t dns_keytable_dump(dns_keytable_t *kt, std::FILE *fp) {
+  REQUIRE(KEYTABLE_VALID(kt) && fp != nullptr);
+  std::shared_lock<std::shared_mutex> g(kt->lock);
+  return walk(kt, [&](const dns_name_t *name, keynode *node) {
+    char ntext[DNS_NAME_FORMATSIZE], alg[32];
+    dns_name_format(name, ntext, sizeof(ntext));
+    for (const auto &e : node->keys) {
+      dns_secalg_format((dns_secalg_t)dst_key_alg(e.key), alg, sizeof(alg));
+      if (std::fprintf(fp, "%s/%s/%u ; %s\n", ntext, alg, (unsigned int)dst_key_id(e.key),
+                       e.managed ? "managed" : "trusted") < 0)
+        return QEL_R_IOERROR;
+    }
+    return QEL_R_SUCCESS;
+  });
+}

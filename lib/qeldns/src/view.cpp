@@ -1,0 +1,468 @@
+// Views and view lists.
+#include <dns/result.h>
+#include <dns/view.h>
+#include <qel/assertions.h>
+#include <qel/sha.h>
+#include <qel/string.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+void free_nameset(dns_rbt_t **set) {
+  if (*set != nullptr) dns_rbt_destroy(set);
+}
+
+void free_acl(dns_acl_t **acl) {
+  if (*acl != nullptr) dns_acl_detach(acl);
+}
+
+char *dupstr(qel_mem_t *mctx, const char *s) {
+  std::size_t n = std::strlen(s) + 1;
+  char *p = static_cast<char *>(qel_mem_allocate(mctx, n));
+  if (p != nullptr) std::memcpy(p, s, n);
+  return p;
+}
+
+void clear_newzones(dns_view_t *view) {
+  if (view->new_zone_file != nullptr) {
+    qel_mem_free(view->mctx, view->new_zone_file);
+    view->new_zone_file = nullptr;
+  }
+  if (view->new_zone_ctx != nullptr && view->new_zone_ctx_destroy != nullptr)
+    view->new_zone_ctx_destroy(view->new_zone_ctx);
+  view->new_zone_ctx = nullptr;
+  view->new_zone_ctx_destroy = nullptr;
+}
+
+// Everything the view holds besides its memory: run at the last external
+// detach, so that zones (which keep only weak references) let go of it too.
+void shutdown_view(dns_view_t *view) {
+  dns_zt_t *zt = nullptr;
+  dns_zone_t *redirect = nullptr, *mkeys = nullptr;
+  {
+    std::lock_guard<std::mutex> g(view->lock);
+    zt = view->zonetable;
+    view->zonetable = nullptr;
+    redirect = view->redirect_zone;
+    view->redirect_zone = nullptr;
+    mkeys = view->managed_keys_zone;
+    view->managed_keys_zone = nullptr;
+  }
+  if (zt != nullptr) dns_zt_detach(&zt);
+  if (redirect != nullptr) dns_zone_detach(&redirect);
+  if (mkeys != nullptr) dns_zone_detach(&mkeys);
+  if (view->cache_db != nullptr) dns_db_detach(&view->cache_db);
+  if (view->cache != nullptr) dns_cache_detach(&view->cache);
+  if (view->hints != nullptr) dns_db_detach(&view->hints);
+  if (view->secroots != nullptr) dns_keytable_detach(&view->secroots);
+  if (view->statickeys != nullptr) dns_tsigkeyring_detach(&view->statickeys);
+  if (view->dynamickeys != nullptr) dns_tsigkeyring_detach(&view->dynamickeys);
+  if (view->peers != nullptr) dns_peerlist_detach(&view->peers);
+  if (view->order != nullptr) dns_order_detach(&view->order);
+  if (view->fwdtable != nullptr) dns_fwdtable_destroy(&view->fwdtable);
+  if (view->resolver_stats != nullptr) qel_stats_detach(&view->resolver_stats);
+  for (dns_acl_t **a : {&view->match_clients, &view->match_destinations, &view->query_acl, &view->query_on_acl,
+                        &view->cache_acl, &view->cache_on_acl, &view->recursion_acl, &view->recursion_on_acl,
+                        &view->sortlist, &view->deny_answer_acl, &view->aaaa_filter_acl, &view->zone_notify_acl,
+                        &view->zone_transfer_acl, &view->zone_update_acl, &view->zone_forward_acl})
+    free_acl(a);
+  for (dns_rbt_t **s : {&view->delegation_only, &view->root_exclude, &view->deny_answer_except,
+                        &view->deny_alias_names, &view->deny_alias_except})
+    free_nameset(s);
+  dns_aclenv_destroy(&view->aclenv);
+  clear_newzones(view);
+}
+
+void free_view(dns_view_t *view) {
+  view->magic = 0;
+  qel_mem_t *mctx = view->mctx;
+  if (view->lookaside != nullptr) {
+    dns_name_free(view->lookaside, mctx);
+    qel_mem_put(mctx, view->lookaside, sizeof(dns_name_t));
+  }
+  qel_mem_free(mctx, view->name);
+  qel_mem_delete(mctx, view);
+  qel_mem_detach(&mctx);
+}
+
+qel_result_t addname(dns_view_t *view, dns_rbt_t **set, const dns_name_t *name) {
+  if (*set == nullptr) {
+    qel_result_t r = dns_rbt_create(view->mctx, nullptr, nullptr, set);
+    if (r != QEL_R_SUCCESS) return r;
+  }
+  static int one = 1;
+  qel_result_t r = dns_rbt_addname(*set, name, &one);
+  return r == QEL_R_EXISTS ? QEL_R_SUCCESS : r;
+}
+
+bool hasname(dns_rbt_t *set, const dns_name_t *name) {
+  if (set == nullptr) return false;
+  void *data = nullptr;
+  return dns_rbt_findname(set, name, 0, nullptr, &data) == QEL_R_SUCCESS && data != nullptr;
+}
+
+}  // namespace
+
+// ---- view lists ----
+
+void dns_viewlist_init(dns_viewlist_t *list) { list->head = list->tail = nullptr; }
+
+void dns_viewlist_append(dns_viewlist_t *list, dns_view_t *view) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  view->link.prev = list->tail;
+  view->link.next = nullptr;
+  if (list->tail != nullptr)
+    list->tail->link.next = view;
+  else
+    list->head = view;
+  list->tail = view;
+}
+
+void dns_viewlist_unlink(dns_viewlist_t *list, dns_view_t *view) {
+  if (view->link.prev != nullptr)
+    view->link.prev->link.next = view->link.next;
+  else
+    list->head = view->link.next;
+  if (view->link.next != nullptr)
+    view->link.next->link.prev = view->link.prev;
+  else
+    list->tail = view->link.prev;
+  view->link.prev = view->link.next = nullptr;
+}
+
+qel_result_t dns_viewlist_find(dns_viewlist_t *list, const char *name, dns_rdataclass_t rdclass,
+                               dns_view_t **viewp) {
+  REQUIRE(list != nullptr && name != nullptr);
+  REQUIRE(viewp != nullptr && *viewp == nullptr);
+  for (dns_view_t *v = list->head; v != nullptr; v = v->link.next) {
+    if (v->rdclass == rdclass && std::strcmp(v->name, name) == 0) {
+      dns_view_attach(v, viewp);
+      return QEL_R_SUCCESS;
+    }
+  }
+  return QEL_R_NOTFOUND;
+}
+
+qel_result_t dns_viewlist_findzone(dns_viewlist_t *list, const dns_name_t *name, bool allclasses,
+                                   dns_rdataclass_t rdclass, dns_zone_t **zonep) {
+  REQUIRE(list != nullptr && name != nullptr);
+  REQUIRE(zonep != nullptr && *zonep == nullptr);
+  dns_zone_t *found = nullptr;
+  bool partial = false;
+  for (dns_view_t *v = list->head; v != nullptr; v = v->link.next) {
+    if (!allclasses && v->rdclass != rdclass) continue;
+    dns_zt_t *zt = v->zonetable;
+    if (zt == nullptr) continue;
+    dns_zone_t *z = nullptr;
+    qel_result_t r = dns_zt_find(zt, name, 0, nullptr, &z);
+    if (r == QEL_R_SUCCESS) {
+      if (found != nullptr) {
+        dns_zone_detach(&z);
+        dns_zone_detach(&found);
+        return QEL_R_MULTIPLE;
+      }
+      found = z;
+    } else {
+      if (r == DNS_R_PARTIALMATCH) partial = true;
+      if (z != nullptr) dns_zone_detach(&z);
+    }
+  }
+  if (found != nullptr) {
+    *zonep = found;
+    return QEL_R_SUCCESS;
+  }
+  return partial ? DNS_R_PARTIALMATCH : QEL_R_NOTFOUND;
+}
+
+// ---- views ----
+
+qel_result_t dns_view_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const char *name, dns_view_t **viewp) {
+  REQUIRE(name != nullptr);
+  REQUIRE(viewp != nullptr && *viewp == nullptr);
+  dns_view_t *view = qel_mem_new<dns_view_t>(mctx);
+  if (view == nullptr) return QEL_R_NOMEMORY;
+  view->name = dupstr(mctx, name);
+  if (view->name == nullptr) {
+    qel_mem_delete(mctx, view);
+    return QEL_R_NOMEMORY;
+  }
+  qel_result_t r = dns_zt_create(mctx, rdclass, &view->zonetable);
+  if (r == QEL_R_SUCCESS) {
+    r = dns_aclenv_init(mctx, &view->aclenv);
+    if (r != QEL_R_SUCCESS) dns_zt_detach(&view->zonetable);
+  }
+  if (r != QEL_R_SUCCESS) {
+    qel_mem_free(mctx, view->name);
+    qel_mem_delete(mctx, view);
+    return r;
+  }
+  qel_mem_attach(mctx, &view->mctx);
+  view->rdclass = rdclass;
+  view->references.store(1);
+  view->weakrefs.store(1);
+  view->recursion = true;
+  view->auth_nxdomain = false;
+  view->transfer_format = 1;
+  view->additional_from_auth = true;
+  view->additional_from_cache = true;
+  view->provide_ixfr = true;
+  view->dnssec_enable = true;
+  view->max_cache_ttl = 7 * 24 * 3600;
+  view->max_ncache_ttl = 3 * 3600;
+  view->max_udp_size = 4096;
+  view->dst_port = 53;
+  view->magic = DNS_VIEW_MAGIC;
+  *viewp = view;
+  return QEL_R_SUCCESS;
+}
+
+void dns_view_attach(dns_view_t *source, dns_view_t **targetp) {
+  REQUIRE(DNS_VIEW_VALID(source));
+  REQUIRE(targetp != nullptr && *targetp == nullptr);
+  source->references.fetch_add(1);
+  *targetp = source;
+}
+
+void dns_view_detach(dns_view_t **viewp) {
+  REQUIRE(viewp != nullptr && DNS_VIEW_VALID(*viewp));
+  dns_view_t *view = *viewp;
+  *viewp = nullptr;
+  if (view->references.fetch_sub(1) != 1) return;
+  shutdown_view(view);
+  if (view->weakrefs.fetch_sub(1) == 1) free_view(view);
+}
+
+void dns_view_weakattach(dns_view_t *source, dns_view_t **targetp) {
+  REQUIRE(DNS_VIEW_VALID(source));
+  REQUIRE(targetp != nullptr && *targetp == nullptr);
+  source->weakrefs.fetch_add(1);
+  *targetp = source;
+}
+
+void dns_view_weakdetach(dns_view_t **viewp) {
+  REQUIRE(viewp != nullptr && DNS_VIEW_VALID(*viewp));
+  dns_view_t *view = *viewp;
+  *viewp = nullptr;
+  if (view->weakrefs.fetch_sub(1) == 1) free_view(view);
+}
+
+void dns_view_flushanddetach(dns_view_t **viewp) {
+  REQUIRE(viewp != nullptr && DNS_VIEW_VALID(*viewp));
+  dns_view_t *view = *viewp;
+  if (view->zonetable != nullptr)
+    (void)dns_zt_apply(view->zonetable, false, [](dns_zone_t *z, void *) { return dns_zone_flush(z); }, nullptr);
+  dns_view_detach(viewp);
+}
+
+void dns_view_freeze(dns_view_t *view) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  REQUIRE(!view->frozen);
+  view->frozen = true;
+}
+
+void dns_view_thaw(dns_view_t *view) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  REQUIRE(view->frozen);
+  view->frozen = false;
+}
+
+qel_result_t dns_view_addzone(dns_view_t *view, dns_zone_t *zone) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  REQUIRE(!view->frozen);
+  REQUIRE(view->zonetable != nullptr);
+  qel_result_t r = dns_zt_mount(view->zonetable, zone);
+  if (r == QEL_R_SUCCESS && dns_zone_getview(zone) == nullptr) dns_zone_setview(zone, view);
+  return r;
+}
+
+qel_result_t dns_view_findzone(dns_view_t *view, const dns_name_t *name, dns_zone_t **zonep) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (view->zonetable == nullptr) return QEL_R_NOTFOUND;
+  qel_result_t r = dns_zt_find(view->zonetable, name, 0, nullptr, zonep);
+  if (r == DNS_R_PARTIALMATCH) {
+    dns_zone_detach(zonep);
+    return QEL_R_NOTFOUND;
+  }
+  return r;
+}
+
+qel_result_t dns_view_asyncload(dns_view_t *view, dns_view_loaded_t callback, void *arg) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (view->zonetable == nullptr) return QEL_R_SHUTTINGDOWN;
+  return dns_zt_asyncload(view->zonetable, callback, arg);
+}
+
+qel_result_t dns_view_load(dns_view_t *view, bool stop) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (view->zonetable == nullptr) return QEL_R_SHUTTINGDOWN;
+  return dns_zt_load(view->zonetable, stop);
+}
+
+qel_result_t dns_view_loadnew(dns_view_t *view, bool stop) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (view->zonetable == nullptr) return QEL_R_SHUTTINGDOWN;
+  return dns_zt_loadnew(view->zonetable, stop);
+}
+
+qel_result_t dns_view_freezezones(dns_view_t *view, bool freeze) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (view->zonetable == nullptr) return QEL_R_SHUTTINGDOWN;
+  return dns_zt_freezezones(view->zonetable, freeze);
+}
+
+void dns_view_dialup(dns_view_t *view) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (view->zonetable == nullptr) return;
+  (void)dns_zt_apply(view->zonetable, false,
+                     [](dns_zone_t *z, void *) {
+                       // Refresh and NOTIFY are recorded as pending for the transfer wave.
+                       unsigned int d = dns_zone_getdialup(z);
+                       if (d == 0) return QEL_R_SUCCESS;
+                       if (d == 1 || d == 2 || d == 3) dns_zone_notify(z);
+                       if (d == 1 || d == 4 || d == 5) dns_zone_refresh(z);
+                       return QEL_R_SUCCESS;
+                     },
+                     nullptr);
+}
+
+void dns_view_setcache2(dns_view_t *view, dns_cache_t *cache, bool shared) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  REQUIRE(!view->frozen);
+  if (view->cache_db != nullptr) dns_db_detach(&view->cache_db);
+  if (view->cache != nullptr) dns_cache_detach(&view->cache);
+  view->cache_shared = shared;
+  if (cache == nullptr) return;
+  dns_cache_attach(cache, &view->cache);
+  dns_cache_attachdb(cache, &view->cache_db);
+}
+
+void dns_view_setcache(dns_view_t *view, dns_cache_t *cache) { dns_view_setcache2(view, cache, false); }
+bool dns_view_iscacheshared(dns_view_t *view) { return view->cache_shared; }
+
+qel_result_t dns_view_flushcache(dns_view_t *view) { return dns_view_flushcache2(view, false); }
+
+qel_result_t dns_view_flushcache2(dns_view_t *view, bool fixuponly) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (view->cache == nullptr) return QEL_R_SUCCESS;
+  if (!fixuponly) {
+    qel_result_t r = dns_cache_flush(view->cache);
+    if (r != QEL_R_SUCCESS) return r;
+  }
+  // The cache database may have been replaced by the flush.
+  dns_db_t *db = nullptr;
+  dns_cache_attachdb(view->cache, &db);
+  if (view->cache_db != nullptr) dns_db_detach(&view->cache_db);
+  view->cache_db = db;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_view_flushnode(dns_view_t *view, const dns_name_t *name, bool tree) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (view->cache == nullptr) return QEL_R_SUCCESS;
+  return dns_cache_flushnode(view->cache, name, tree);
+}
+
+qel_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name) {
+  return dns_view_flushnode(view, name, false);
+}
+
+qel_result_t dns_view_createresolver(dns_view_t *, qel_taskmgr_t *, unsigned int, unsigned int, void *, void *,
+                                     unsigned int, void *, void *, void *) {
+  return QEL_R_NOTIMPLEMENTED;
+}
+
+void dns_view_setdstport(dns_view_t *view, std::uint16_t dstport) { view->dst_port = dstport; }
+
+void dns_view_sethints(dns_view_t *view, dns_db_t *hints) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  REQUIRE(!view->frozen);
+  if (view->hints != nullptr) dns_db_detach(&view->hints);
+  if (hints != nullptr) dns_db_attach(hints, &view->hints);
+}
+
+void dns_view_setkeyring(dns_view_t *view, dns_tsigkeyring_t *ring) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (view->statickeys != nullptr) dns_tsigkeyring_detach(&view->statickeys);
+  if (ring != nullptr) dns_tsigkeyring_attach(ring, &view->statickeys);
+}
+
+void dns_view_setdynamickeyring(dns_view_t *view, dns_tsigkeyring_t *ring) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (view->dynamickeys != nullptr) dns_tsigkeyring_detach(&view->dynamickeys);
+  if (ring != nullptr) dns_tsigkeyring_attach(ring, &view->dynamickeys);
+}
+
+void dns_view_getdynamickeyring(dns_view_t *view, dns_tsigkeyring_t **ringp) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  REQUIRE(ringp != nullptr && *ringp == nullptr);
+  if (view->dynamickeys != nullptr) dns_tsigkeyring_attach(view->dynamickeys, ringp);
+}
+
+void dns_view_restorekeyring(dns_view_t *view) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (view->dynamickeys != nullptr) return;
+  (void)dns_tsigkeyring_create(view->mctx, &view->dynamickeys);
+}
+
+qel_result_t dns_view_gettsig(dns_view_t *view, const dns_name_t *keyname, dns_tsigkey_t **keyp) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  REQUIRE(keyp != nullptr && *keyp == nullptr);
+  qel_result_t r = QEL_R_NOTFOUND;
+  if (view->statickeys != nullptr) r = dns_tsigkey_find(keyp, keyname, nullptr, view->statickeys);
+  if (r != QEL_R_SUCCESS && view->dynamickeys != nullptr)
+    r = dns_tsigkey_find(keyp, keyname, nullptr, view->dynamickeys);
+  return r == QEL_R_SUCCESS ? r : QEL_R_NOTFOUND;
+}
+
+qel_result_t dns_view_setnewzones(dns_view_t *view, bool allow, void *cfgctx, dns_newzone_ctx_destroy_t cfg_destroy) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  clear_newzones(view);
+  if (!allow) return QEL_R_SUCCESS;
+  char digest[QEL_SHA256_DIGESTSTRINGLENGTH];
+  qel_sha256_data(view->name, std::strlen(view->name), digest);
+  char file[QEL_SHA256_DIGESTSTRINGLENGTH + 8];
+  std::snprintf(file, sizeof(file), "%s.nzf", digest);
+  view->new_zone_file = dupstr(view->mctx, file);
+  if (view->new_zone_file == nullptr) return QEL_R_NOMEMORY;
+  view->new_zone_ctx = cfgctx;
+  view->new_zone_ctx_destroy = cfg_destroy;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_view_adddelegationonly(dns_view_t *view, const dns_name_t *name) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  return addname(view, &view->delegation_only, name);
+}
+
+qel_result_t dns_view_excludedelegationonly(dns_view_t *view, const dns_name_t *name) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  return addname(view, &view->root_exclude, name);
+}
+
+bool dns_view_isdelegationonly(dns_view_t *view, const dns_name_t *name) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (hasname(view->delegation_only, name)) return true;
+  // The root's delegation-only rule covers top-level names not excluded.
+  if (view->root_delegation_only && dns_name_countlabels(name) == 2 && !hasname(view->root_exclude, name))
+    return true;
+  return false;
+}
+
+void dns_view_setrootdelonly(dns_view_t *view, bool value) { view->root_delegation_only = value; }
+bool dns_view_getrootdelonly(dns_view_t *view) { return view->root_delegation_only; }
+
+qel_result_t dns_view_initsecroots(dns_view_t *view, qel_mem_t *mctx) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  if (view->secroots != nullptr) dns_keytable_detach(&view->secroots);
+  return dns_keytable_create(mctx, &view->secroots);
+}
+
+qel_result_t dns_view_getsecroots(dns_view_t *view, dns_keytable_t **ktp) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  REQUIRE(ktp != nullptr && *ktp == nullptr);
+  if (view->secroots == nullptr) return QEL_R_NOTFOUND;
+  dns_keytable_attach(view->secroots, ktp);
+  return QEL_R_SUCCESS;
+}

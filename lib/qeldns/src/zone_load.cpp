@@ -1,0 +1,879 @@
+// Zone loading (files, drivers, journals, the up-to-date rule), the checks on
+// loaded data, and writing a zone back to its file.
+#include "zone_p.h"
+
+#include <dns/callbacks.h>
+#include <dns/dbiterator.h>
+#include <dns/journal.h>
+#include <dns/log.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <qel/assertions.h>
+#include <qel/buffer.h>
+#include <qel/file.h>
+#include <qel/serial.h>
+#include <qel/stdio.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+
+namespace {
+
+// User-visible texts of this module.
+constexpr const char *kLoadFailed = "loading '%s' failed: %s";
+constexpr const char *kFileNotFound = "file not found";
+constexpr const char *kNoLocalCopy = "no local copy; waiting for a transfer";
+constexpr const char *kServing = "serving serial %u";
+constexpr const char *kNoAdvance = "serial %u does not advance serial %u; secondaries will not transfer it";
+constexpr const char *kJournalGap = "journal '%s' does not continue serial %u; not applied";
+constexpr const char *kJournalFailed = "journal rollforward failed: %s";
+constexpr const char *kNoSOA = "has no SOA record";
+constexpr const char *kManySOA = "has %u SOA records";
+constexpr const char *kNoNS = "has no NS records";
+constexpr const char *kNoFile = "no file";
+constexpr const char *kNotHostName = "%s/%s: '%s' is not a valid host name (check-names)";
+constexpr const char *kWildcard = "'%s': wildcard label not leftmost";
+constexpr const char *kDupCase = "%s/%s: records differ only in letter case";
+constexpr const char *kSPF = "%s: TXT SPF data without an SPF record";
+constexpr const char *kIsAddressWarn = "%s/%s: warning: '%s': %s";
+constexpr const char *kIsAddress = "%s/%s: '%s': %s";
+constexpr const char *kNoAddress = "%s/%s '%s' has no address records (A or AAAA)";
+constexpr const char *kIsCNAME = "%s/%s '%s' is a CNAME (illegal)";
+constexpr const char *kIsCNAMEWarn = "%s/%s '%s' is a CNAME (illegal): warning";
+constexpr const char *kBelowDNAME = "%s/%s '%s' is below a DNAME '%s' (illegal)";
+
+std::string fmtname(const dns_name_t *n) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(n, buf, sizeof(buf));
+  return buf;
+}
+
+bool isdriver(const std::vector<std::string> &dbtype) {
+  return !dbtype.empty() && dbtype[0] != "rbt" && dbtype[0] != "rbt64";
+}
+
+// ---- the up-to-date rule ----
+
+zone_filestamp stampfile(const std::string &path) {
+  zone_filestamp s;
+  s.path = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    s.exists = true;
+    s.mtime = st.st_mtim;
+    s.size = st.st_size;
+    s.ino = st.st_ino;
+    s.dev = st.st_dev;
+  }
+  return s;
+}
+
+bool samestamp(const zone_filestamp &a, const zone_filestamp &b) {
+  return a.exists == b.exists && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec &&
+         a.size == b.size && a.ino == b.ino && a.dev == b.dev;
+}
+
+// The files a text zone file includes, found by reading its $INCLUDE lines
+// (names as the loader opens them), to a bounded depth.
+void scan_includes(const std::string &path, int depth, std::vector<zone_filestamp> &out) {
+  if (depth > 20 || out.size() > 1000) return;
+  std::FILE *fp = std::fopen(path.c_str(), "r");
+  if (fp == nullptr) return;
+  char line[4096];
+  while (std::fgets(line, sizeof(line), fp) != nullptr) {
+    if (strncasecmp(line, "$INCLUDE", 8) != 0 || (line[8] != ' ' && line[8] != '\t')) continue;
+    char *p = line + 8;
+    while (*p == ' ' || *p == '\t') ++p;
+    std::string name;
+    if (*p == '"') {
+      ++p;
+      while (*p != '\0' && *p != '"' && *p != '\n') name.push_back(*p++);
+    } else {
+      while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') name.push_back(*p++);
+    }
+    if (name.empty()) continue;
+    bool seen = false;
+    for (const auto &s : out) seen = seen || s.path == name;
+    if (seen) continue;
+    out.push_back(stampfile(name));
+    scan_includes(name, depth + 1, out);
+  }
+  std::fclose(fp);
+}
+
+std::vector<zone_filestamp> stampall(const std::string &file, dns_masterformat_t format) {
+  std::vector<zone_filestamp> v;
+  v.push_back(stampfile(file));
+  if (format == dns_masterformat_text) scan_includes(file, 0, v);
+  return v;
+}
+
+bool uptodate(const std::vector<zone_filestamp> &old) {
+  if (old.empty()) return false;
+  for (const auto &s : old)
+    if (!samestamp(s, stampfile(s.path))) return false;
+  return true;
+}
+
+// ---- reading a file through the master-file loader ----
+
+struct loadctx {
+  dns_zone_t *zone;
+};
+
+void cb_vlog(dns_rdatacallbacks_t *cb, int level, const char *fmt, va_list ap) {
+  auto *ctx = static_cast<loadctx *>(cb->error_private);
+  char msg[4096];
+  std::vsnprintf(msg, sizeof(msg), fmt, ap);
+  dns_zone_log(ctx->zone, level, "%s", msg);
+}
+void cb_error(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  cb_vlog(cb, QEL_LOG_ERROR, fmt, ap);
+  va_end(ap);
+}
+void cb_warn(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  cb_vlog(cb, QEL_LOG_WARNING, fmt, ap);
+  va_end(ap);
+}
+
+// The master-file loader's seam. It returns the loader's first error, and
+// DNS_R_SEENINCLUDE counts as success.
+qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file, dns_masterformat_t format,
+                         bool *loader_checked) {
+  *loader_checked = false;
+  loadctx ctx{zone};
+  dns_rdatacallbacks_t callbacks;
+  dns_rdatacallbacks_init(&callbacks);
+  callbacks.error = cb_error;
+  callbacks.warn = cb_warn;
+  callbacks.error_private = &ctx;
+  callbacks.warn_private = &ctx;
+  qel_result_t r = dns_db_beginload(db, &callbacks);
+  if (r != QEL_R_SUCCESS) return r;
+  (void)file;
+  (void)format;
+  qel_result_t lr = QEL_R_NOTIMPLEMENTED;  // no master-file reader in this build yet
+  r = dns_db_endload(db, &callbacks);
+  if (lr == DNS_R_SEENINCLUDE) lr = QEL_R_SUCCESS;
+  return lr != QEL_R_SUCCESS ? lr : r;
+}
+
+// ---- checks on loaded data ----
+
+struct checker {
+  dns_zone_t *zone;
+  dns_db_t *db;
+  dns_dbversion_t *ver = nullptr;
+  unsigned int opts;
+  bool failed = false;
+
+  void error(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    char msg[4096];
+    std::vsnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    dns_zone_log(zone, QEL_LOG_ERROR, "%s", msg);
+    failed = true;
+  }
+  void warn(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    va_list ap;
+    va_start(ap, fmt);
+    char msg[4096];
+    std::vsnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    dns_zone_log(zone, QEL_LOG_WARNING, "%s", msg);
+  }
+  bool has(unsigned int bit) const { return (opts & bit) != 0; }
+};
+
+bool hasset(checker &c, const dns_name_t *name, dns_rdatatype_t type, dns_rdataset_t *out) {
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(c.db, name, false, &node) != QEL_R_SUCCESS) return false;
+  dns_rdataset_t tmp;
+  dns_rdataset_init(&tmp);
+  dns_rdataset_t *set = out != nullptr ? out : &tmp;
+  qel_result_t r = dns_db_findrdataset(c.db, node, c.ver, type, 0, 0, set, nullptr);
+  dns_db_detachnode(c.db, &node);
+  if (dns_rdataset_isassociated(&tmp)) dns_rdataset_disassociate(&tmp);
+  return r == QEL_R_SUCCESS;
+}
+
+// A target whose text reads as an address.
+bool looks_like_address(const dns_name_t *target) {
+  char text[DNS_NAME_FORMATSIZE];
+  dns_name_format(target, text, sizeof(text));
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
+}
+
+void check_isaddress(checker &c, const std::string &owner, const char *kind, const dns_name_t *target, bool check,
+                     bool fail, qel_result_t result) {
+  if (!check || !looks_like_address(target)) return;
+  std::string t = fmtname(target);
+  if (fail)
+    c.error(kIsAddress, owner.c_str(), kind, t.c_str(), dns_result_totext(result));
+  else
+    c.warn(kIsAddressWarn, owner.c_str(), kind, t.c_str(), dns_result_totext(result));
+}
+
+enum class tkind { ns, mx, srv };
+
+// A target that must be authoritative data with addresses (integrity).
+void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target, tkind kind) {
+  const char *kname = kind == tkind::ns ? "NS" : kind == tkind::mx ? "MX" : "SRV";
+  std::string o = fmtname(owner), t = fmtname(target);
+  dns_zone_t *zone = c.zone;
+  auto outside = [&]() {
+    bool ok = true;
+    if (kind == tkind::mx && zone->checkmx != nullptr) ok = zone->checkmx(zone, target, owner);
+    if (kind == tkind::srv && zone->checksrv != nullptr) ok = zone->checksrv(zone, target, owner);
+    if (kind == tkind::ns && zone->checkns != nullptr) ok = zone->checkns(zone, target, owner, nullptr, nullptr);
+    if (!ok) c.failed = true;
+  };
+  if (!dns_name_issubdomain(target, dns_db_origin(c.db))) {
+    outside();
+    return;
+  }
+  dns_fixedname_t ff;
+  dns_name_t *found = dns_fixedname_initname(&ff);
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  qel_result_t r = dns_db_find(c.db, target, c.ver, dns_rdatatype_a, DNS_DBFIND_GLUEOK, 0, nullptr, found, &set,
+                               nullptr);
+  if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
+  if (r == DNS_R_NXRRSET) {
+    r = dns_db_find(c.db, target, c.ver, dns_rdatatype_aaaa, DNS_DBFIND_GLUEOK, 0, nullptr, found, &set, nullptr);
+    if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
+  }
+  switch (r) {
+    case QEL_R_SUCCESS:
+      return;
+    case DNS_R_GLUE:
+    case DNS_R_DELEGATION:
+    case DNS_R_ZONECUT:
+      // Below a zone cut: not this zone's data.
+      if (kind != tkind::ns) {
+        outside();
+        return;
+      }
+      if (zone->checkns != nullptr) {
+        dns_rdataset_t a, aaaa;
+        dns_rdataset_init(&a);
+        dns_rdataset_init(&aaaa);
+        hasset(c, target, dns_rdatatype_a, &a);
+        hasset(c, target, dns_rdatatype_aaaa, &aaaa);
+        if (!zone->checkns(zone, target, owner, &a, &aaaa)) c.failed = true;
+        if (dns_rdataset_isassociated(&a)) dns_rdataset_disassociate(&a);
+        if (dns_rdataset_isassociated(&aaaa)) dns_rdataset_disassociate(&aaaa);
+        return;
+      }
+      if (r == DNS_R_GLUE || hasset(c, target, dns_rdatatype_aaaa, nullptr)) return;
+      c.error(kNoAddress, o.c_str(), kname, t.c_str());
+      return;
+    case DNS_R_CNAME: {
+      if (kind == tkind::ns) {
+        c.error(kIsCNAME, o.c_str(), kname, t.c_str());
+        return;
+      }
+      unsigned int warnbit = kind == tkind::mx ? DNS_ZONEOPT_WARNMXCNAME : DNS_ZONEOPT_WARNSRVCNAME;
+      unsigned int ignbit = kind == tkind::mx ? DNS_ZONEOPT_IGNOREMXCNAME : DNS_ZONEOPT_IGNORESRVCNAME;
+      if (c.has(warnbit) && c.has(ignbit)) return;
+      if (c.has(warnbit))
+        c.warn(kIsCNAMEWarn, o.c_str(), kname, t.c_str());
+      else
+        c.error(kIsCNAME, o.c_str(), kname, t.c_str());
+      return;
+    }
+    case DNS_R_DNAME: {
+      std::string d = fmtname(found);
+      c.error(kBelowDNAME, o.c_str(), kname, t.c_str(), d.c_str());
+      return;
+    }
+    default:
+      c.error(kNoAddress, o.c_str(), kname, t.c_str());
+      return;
+  }
+}
+
+// A delegation's NS target below a cut of this zone must have glue.
+void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name_t *target) {
+  dns_zone_t *zone = c.zone;
+  if (!dns_name_issubdomain(target, dns_db_origin(c.db))) {
+    if (zone->checkns != nullptr && !zone->checkns(zone, target, owner, nullptr, nullptr)) c.failed = true;
+    return;
+  }
+  dns_fixedname_t ff;
+  dns_name_t *found = dns_fixedname_initname(&ff);
+  qel_result_t r = dns_db_find(c.db, target, c.ver, dns_rdatatype_a, DNS_DBFIND_GLUEOK, 0, nullptr, found,
+                               nullptr, nullptr);
+  bool belowcut = r == DNS_R_GLUE || r == DNS_R_DELEGATION || r == DNS_R_ZONECUT;
+  if (!belowcut) {
+    check_target(c, owner, target, tkind::ns);
+    return;
+  }
+  bool own = dns_name_issubdomain(target, owner);
+  if (!own && !c.has(DNS_ZONEOPT_CHECKSIBLING)) return;
+  dns_rdataset_t a, aaaa;
+  dns_rdataset_init(&a);
+  dns_rdataset_init(&aaaa);
+  bool ha = hasset(c, target, dns_rdatatype_a, &a);
+  bool haaaa = hasset(c, target, dns_rdatatype_aaaa, &aaaa);
+  if (zone->checkns != nullptr) {
+    if (!zone->checkns(zone, target, owner, &a, &aaaa)) c.failed = true;
+  } else if (!ha && !haaaa) {
+    std::string o = fmtname(owner), t = fmtname(target);
+    c.error(kNoAddress, o.c_str(), "NS", t.c_str());
+  }
+  if (dns_rdataset_isassociated(&a)) dns_rdataset_disassociate(&a);
+  if (dns_rdataset_isassociated(&aaaa)) dns_rdataset_disassociate(&aaaa);
+}
+
+void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool apex, bool occluded, bool hasspf,
+               bool namechecks) {
+  std::string owner = fmtname(name);
+  char type[32];
+  dns_rdatatype_format(set->type, type, sizeof(type));
+  // Names inside and of the records.
+  if (namechecks && c.has(DNS_ZONEOPT_CHECKNAMES)) {
+    bool fail = c.has(DNS_ZONEOPT_CHECKNAMESFAIL);
+    bool ownerbad = !dns_rdata_checkowner(name, set->rdclass, set->type, true);
+    if (ownerbad) {
+      if (fail)
+        c.error(kNotHostName, owner.c_str(), type, owner.c_str());
+      else
+        c.warn(kNotHostName, owner.c_str(), type, owner.c_str());
+    }
+    for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(set, &rd);
+      dns_fixedname_t fb;
+      dns_name_t *bad = dns_fixedname_initname(&fb);
+      if (!dns_rdata_checknames(&rd, name, bad)) {
+        std::string b = fmtname(bad);
+        if (fail)
+          c.error(kNotHostName, owner.c_str(), type, b.c_str());
+        else
+          c.warn(kNotHostName, owner.c_str(), type, b.c_str());
+      }
+    }
+  }
+  // Records equal but for letter case.
+  if (namechecks && c.has(DNS_ZONEOPT_CHECKDUPRECORDS | DNS_ZONEOPT_CHECKDUPRECORDSFAIL)) {
+    std::vector<dns_rdata_t> rds;
+    for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS && rds.size() < 512;
+         r = dns_rdataset_next(set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(set, &rd);
+      rds.push_back(rd);
+    }
+    bool dup = false;
+    for (std::size_t i = 0; i < rds.size() && !dup; ++i)
+      for (std::size_t j = i + 1; j < rds.size() && !dup; ++j)
+        dup = dns_rdata_compare(&rds[i], &rds[j]) == 0 &&
+              (rds[i].length != rds[j].length || std::memcmp(rds[i].data, rds[j].data, rds[i].length) != 0);
+    if (dup) {
+      if (c.has(DNS_ZONEOPT_CHECKDUPRECORDSFAIL))
+        c.error(kDupCase, owner.c_str(), type);
+      else
+        c.warn(kDupCase, owner.c_str(), type);
+    }
+  }
+  if (set->type == dns_rdatatype_txt && c.has(DNS_ZONEOPT_CHECKSPF) && !hasspf) {
+    for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(set, &rd);
+      if (rd.length >= 7 && rd.data[0] >= 6 && strncasecmp(reinterpret_cast<char *>(rd.data + 1), "v=spf1", 6) == 0 &&
+          (rd.data[0] == 6 || rd.data[7] == ' ')) {
+        c.warn(kSPF, owner.c_str());
+        break;
+      }
+    }
+  }
+  if (occluded) return;
+  bool integrity = c.has(DNS_ZONEOPT_CHECKINTEGRITY);
+  for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(set, &rd);
+    if (set->type == dns_rdatatype_mx) {
+      dns_rdata_mx_t mx;
+      if (dns_rdata_tostruct(&rd, &mx, nullptr) != QEL_R_SUCCESS) continue;
+      check_isaddress(c, owner, "MX", &mx.mx, c.has(DNS_ZONEOPT_CHECKMX), c.has(DNS_ZONEOPT_CHECKMXFAIL),
+                      DNS_R_MXISADDRESS);
+      if (integrity && !dns_name_equal(&mx.mx, dns_rootname)) check_target(c, name, &mx.mx, tkind::mx);
+    } else if (set->type == dns_rdatatype_srv) {
+      dns_rdata_srv_t srv;
+      if (dns_rdata_tostruct(&rd, &srv, nullptr) != QEL_R_SUCCESS) continue;
+      if (integrity && !dns_name_equal(&srv.target, dns_rootname)) check_target(c, name, &srv.target, tkind::srv);
+    } else if (set->type == dns_rdatatype_ns) {
+      dns_rdata_ns_t ns;
+      if (dns_rdata_tostruct(&rd, &ns, nullptr) != QEL_R_SUCCESS) continue;
+      check_isaddress(c, owner, "NS", &ns.name, c.has(DNS_ZONEOPT_CHECKNS), c.has(DNS_ZONEOPT_CHECKNSFAIL),
+                      DNS_R_NSISADDRESS);
+      if (!integrity) continue;
+      if (apex)
+        check_target(c, name, &ns.name, tkind::ns);
+      else
+        check_delegation_target(c, name, &ns.name);
+    }
+  }
+}
+
+// Returns DNS_R_BADZONE when a "fail" check failed.
+qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool namechecks) {
+  checker c{zone, db, nullptr, opts};
+  dns_db_currentversion(db, &c.ver);
+  dns_dbiterator_t *it = nullptr;
+  if (dns_db_createiterator(db, 0, &it) != QEL_R_SUCCESS) {
+    dns_db_closeversion(db, &c.ver, false);
+    return QEL_R_SUCCESS;  // a driver without listings: nothing to walk
+  }
+  const dns_name_t *origin = dns_db_origin(db);
+  dns_fixedname_t fcut, fname;
+  dns_name_t *cut = dns_fixedname_initname(&fcut);
+  bool havecut = false;
+  dns_name_t *name = dns_fixedname_initname(&fname);
+  for (qel_result_t r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
+    dns_dbnode_t *node = nullptr;
+    if (dns_dbiterator_current(it, &node, name) != QEL_R_SUCCESS) continue;
+    (void)dns_dbiterator_pause(it);
+    bool apex = dns_name_equal(name, origin);
+    bool below = havecut && dns_name_issubdomain(name, cut) && !dns_name_equal(name, cut);
+    if (!below) havecut = false;
+    if (c.has(DNS_ZONEOPT_CHECKWILDCARD) && namechecks && dns_name_internalwildcard(name)) {
+      std::string n = fmtname(name);
+      c.warn(kWildcard, n.c_str());
+    }
+    // What the node holds.
+    std::vector<dns_rdatatype_t> types;
+    dns_rdatasetiter_t *sit = nullptr;
+    if (dns_db_allrdatasets(db, node, c.ver, 0, &sit) == QEL_R_SUCCESS) {
+      for (qel_result_t s = dns_rdatasetiter_first(sit); s == QEL_R_SUCCESS; s = dns_rdatasetiter_next(sit)) {
+        dns_rdataset_t set;
+        dns_rdataset_init(&set);
+        dns_rdatasetiter_current(sit, &set);
+        types.push_back(set.type);
+        dns_rdataset_disassociate(&set);
+      }
+      dns_rdatasetiter_destroy(&sit);
+    }
+    bool iscut = !apex && !below && std::find(types.begin(), types.end(), dns_rdatatype_ns) != types.end();
+    bool hasspf = std::find(types.begin(), types.end(), dns_rdatatype_spf) != types.end();
+    for (dns_rdatatype_t t : types) {
+      dns_rdataset_t set;
+      dns_rdataset_init(&set);
+      if (dns_db_findrdataset(db, node, c.ver, t, 0, 0, &set, nullptr) != QEL_R_SUCCESS) continue;
+      // At a cut only the NS set is checked as delegation data; below it all is glue.
+      bool occluded = below || (iscut && t != dns_rdatatype_ns);
+      check_set(c, name, &set, apex, occluded, hasspf, namechecks);
+      dns_rdataset_disassociate(&set);
+    }
+    if (iscut) {
+      (void)dns_name_copy(name, cut, nullptr);
+      havecut = true;
+    }
+    dns_db_detachnode(db, &node);
+  }
+  dns_dbiterator_destroy(&it);
+  dns_db_closeversion(db, &c.ver, false);
+  return c.failed ? DNS_R_BADZONE : QEL_R_SUCCESS;
+}
+
+qel_result_t check_apex(dns_zone_t *zone, dns_db_t *db) {
+  dns_dbversion_t *ver = nullptr;
+  dns_db_currentversion(db, &ver);
+  unsigned int soacount = 0;
+  bool hasns = false;
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(db, dns_db_origin(db), false, &node) == QEL_R_SUCCESS) {
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    if (dns_db_findrdataset(db, node, ver, dns_rdatatype_soa, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+      soacount = dns_rdataset_count(&set);
+      dns_rdataset_disassociate(&set);
+    }
+    if (dns_db_findrdataset(db, node, ver, dns_rdatatype_ns, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+      hasns = dns_rdataset_count(&set) > 0;
+      dns_rdataset_disassociate(&set);
+    }
+    dns_db_detachnode(db, &node);
+  }
+  dns_db_closeversion(db, &ver, false);
+  qel_result_t r = QEL_R_SUCCESS;
+  if (soacount == 0) {
+    dns_zone_log(zone, QEL_LOG_ERROR, "%s", kNoSOA);
+    r = DNS_R_BADZONE;
+  } else if (soacount > 1) {
+    dns_zone_log(zone, QEL_LOG_ERROR, kManySOA, soacount);
+    r = DNS_R_BADZONE;
+  }
+  if (!hasns) {
+    dns_zone_log(zone, QEL_LOG_ERROR, "%s", kNoNS);
+    r = DNS_R_BADZONE;
+  }
+  return r;
+}
+
+bool needsapex(dns_zonetype_t t) {
+  return t == dns_zone_master || t == dns_zone_slave || t == dns_zone_stub || t == dns_zone_redirect;
+}
+
+// The new database becomes the zone's data.
+void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps, bool logserial) {
+  std::uint32_t serial = 0;
+  bool have = dns_db_getsoaserial(db, nullptr, &serial) == QEL_R_SUCCESS;
+  dns_db_t *old = nullptr;
+  bool hadserial = false;
+  std::uint32_t oldserial = 0;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    old = zone->db;
+    hadserial = old != nullptr && zone->have_serial;
+    oldserial = zone->serial;
+    zone->db = nullptr;
+    dns_db_attach(db, &zone->db);
+    zone->loaded = true;
+    zone->have_serial = have;
+    zone->serial = serial;
+    zone->dirty = false;
+    zone->stamps = std::move(stamps);
+  }
+  if (old != nullptr) dns_db_detach(&old);
+  if (have && logserial) {
+    if (hadserial && !qel_serial_gt(serial, oldserial))
+      dns_zone_log(zone, QEL_LOG_WARNING, kNoAdvance, serial, oldserial);
+    dns_zone_log(zone, QEL_LOG_INFO, kServing, serial);
+  }
+}
+
+qel_result_t create_db(dns_zone_t *zone, const std::vector<std::string> &dbtype, dns_db_t **dbp) {
+  std::vector<char *> argv;
+  for (std::size_t i = 1; i < dbtype.size(); ++i) argv.push_back(const_cast<char *>(dbtype[i].c_str()));
+  return dns_db_create(zone->mctx, dbtype.empty() ? "rbt" : dbtype[0].c_str(), zone->origin, dns_dbtype_zone,
+                       zone->rdclass, (unsigned int)argv.size(), argv.empty() ? nullptr : argv.data(), dbp);
+}
+
+struct loadflag {
+  dns_zone_t *zone;
+  ~loadflag() {
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone->loading = false;
+  }
+};
+
+qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
+  dns_zonetype_t type;
+  std::string file, journal;
+  bool have_file, loaded;
+  dns_masterformat_t format;
+  std::vector<std::string> dbtype;
+  std::vector<zone_filestamp> stamps;
+  unsigned int opts = zone->options.load();
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    type = zone->type;
+    file = zone->file;
+    have_file = zone->have_file;
+    format = zone->format;
+    dbtype = zone->dbtype;
+    loaded = zone->db != nullptr;
+    stamps = zone->stamps;
+    const char *j = dns_zone_getjournal(zone);
+    journal = j != nullptr ? j : (have_file ? file + ".jnl" : "");
+  }
+  if (type == dns_zone_staticstub || type == dns_zone_dlz || type == dns_zone_none) return QEL_R_SUCCESS;
+
+  dns_db_t *db = nullptr;
+  std::unique_ptr<dns_db_t *, void (*)(dns_db_t **)> dbguard(&db, [](dns_db_t **p) {
+    if (*p != nullptr) dns_db_detach(p);
+  });
+
+  if (isdriver(dbtype)) {
+    // Creating a driver's database is its load.
+    qel_result_t r = create_db(zone, dbtype, &db);
+    if (r == QEL_R_SUCCESS && needsapex(type)) r = check_apex(zone, db);
+    if (r == QEL_R_SUCCESS) r = check_data(zone, db, opts, true);
+    if (r != QEL_R_SUCCESS) {
+      dns_zone_log(zone, QEL_LOG_ERROR, kLoadFailed, dbtype[0].c_str(), dns_result_totext(r));
+      return r;
+    }
+    install(zone, db, {}, true);
+    *reloaded = true;
+    return QEL_R_SUCCESS;
+  }
+
+  zone_filestamp main = have_file ? stampfile(file) : zone_filestamp{};
+  if (!have_file || !main.exists) {
+    if (type == dns_zone_key) {
+      if (loaded) return DNS_R_UPTODATE;
+      qel_result_t r = create_db(zone, dbtype, &db);
+      if (r != QEL_R_SUCCESS) return r;
+      install(zone, db, {}, false);
+      *reloaded = true;
+      return QEL_R_SUCCESS;
+    }
+    if (type == dns_zone_slave || type == dns_zone_stub) {
+      if (!loaded) dns_zone_log(zone, QEL_LOG_INFO, "%s", kNoLocalCopy);
+      return QEL_R_SUCCESS;
+    }
+    dns_zone_log(zone, QEL_LOG_ERROR, kLoadFailed, file.c_str(), have_file ? kFileNotFound : kNoFile);
+    return QEL_R_FILENOTFOUND;
+  }
+
+  if (loaded && !force && uptodate(stamps)) return DNS_R_UPTODATE;
+
+  std::vector<zone_filestamp> newstamps = stampall(file, format);
+  qel_result_t r = create_db(zone, dbtype, &db);
+  bool loader_checked = false;
+  if (r == QEL_R_SUCCESS) r = read_master(zone, db, file, format, &loader_checked);
+  if (r == QEL_R_SUCCESS && (opts & DNS_ZONEOPT_NOMERGE) == 0 && !journal.empty() &&
+      qel_file_exists(journal.c_str())) {
+    std::uint32_t serial = 0;
+    (void)dns_db_getsoaserial(db, nullptr, &serial);
+    qel_result_t jr = dns_journal_rollforward(zone->mctx, db, 0, journal.c_str());
+    if (jr == QEL_R_RANGE) {
+      dns_zone_log(zone, QEL_LOG_WARNING, kJournalGap, journal.c_str(), serial);
+    } else if (jr != QEL_R_SUCCESS && jr != DNS_R_UPTODATE && jr != QEL_R_NOTFOUND) {
+      dns_zone_log(zone, QEL_LOG_ERROR, kJournalFailed, dns_result_totext(jr));
+      r = jr;
+    }
+  }
+  if (r == QEL_R_SUCCESS && needsapex(type)) r = check_apex(zone, db);
+  if (r == QEL_R_SUCCESS) r = check_data(zone, db, opts, !loader_checked);
+  if (r != QEL_R_SUCCESS) {
+    dns_zone_log(zone, QEL_LOG_ERROR, kLoadFailed, file.c_str(), dns_result_totext(r));
+    return r;
+  }
+  install(zone, db, std::move(newstamps), true);
+  *reloaded = true;
+  return QEL_R_SUCCESS;
+}
+
+// ---- writing ----
+
+qel_result_t write_text(dns_db_t *db, std::FILE *fp) {
+  dns_dbversion_t *ver = nullptr;
+  dns_db_currentversion(db, &ver);
+  dns_dbiterator_t *it = nullptr;
+  qel_result_t r = dns_db_createiterator(db, 0, &it);
+  if (r != QEL_R_SUCCESS) {
+    dns_db_closeversion(db, &ver, false);
+    return r;
+  }
+  std::vector<unsigned char> buf(65536);
+  dns_fixedname_t fname;
+  dns_name_t *name = dns_fixedname_initname(&fname);
+  for (r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
+    dns_dbnode_t *node = nullptr;
+    r = dns_dbiterator_current(it, &node, name);
+    if (r != QEL_R_SUCCESS) break;
+    (void)dns_dbiterator_pause(it);
+    dns_rdatasetiter_t *sit = nullptr;
+    r = dns_db_allrdatasets(db, node, ver, 0, &sit);
+    if (r == QEL_R_SUCCESS) {
+      qel_result_t s;
+      for (s = dns_rdatasetiter_first(sit); s == QEL_R_SUCCESS; s = dns_rdatasetiter_next(sit)) {
+        dns_rdataset_t set;
+        dns_rdataset_init(&set);
+        dns_rdatasetiter_current(sit, &set);
+        for (;;) {
+          qel_buffer_t b;
+          qel_buffer_init(&b, buf.data(), (unsigned int)buf.size());
+          s = dns_rdataset_totext(&set, name, false, false, &b);
+          if (s == QEL_R_NOSPACE && buf.size() < (1u << 24)) {
+            buf.resize(buf.size() * 2);
+            continue;
+          }
+          if (s == QEL_R_SUCCESS && std::fwrite(buf.data(), 1, b.used, fp) != b.used) s = QEL_R_IOERROR;
+          break;
+        }
+        dns_rdataset_disassociate(&set);
+        if (s != QEL_R_SUCCESS) break;
+      }
+      dns_rdatasetiter_destroy(&sit);
+      if (s != QEL_R_NOMORE) r = s;
+    }
+    dns_db_detachnode(db, &node);
+    if (r != QEL_R_SUCCESS) break;
+  }
+  dns_dbiterator_destroy(&it);
+  dns_db_closeversion(db, &ver, false);
+  if (r == QEL_R_NOMORE) r = QEL_R_SUCCESS;
+  if (r == QEL_R_SUCCESS && std::ferror(fp)) r = QEL_R_IOERROR;
+  return r;
+}
+
+qel_result_t write_stream(dns_db_t *db, std::FILE *fp, dns_masterformat_t format) {
+  if (format != dns_masterformat_text) return QEL_R_NOTIMPLEMENTED;  // raw writer not in this build yet
+  return write_text(db, fp);
+}
+
+}  // namespace
+
+qel_result_t dns__zone_load(dns_zone_t *zone, bool force, bool *reloaded) {
+  *reloaded = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->exiting) return QEL_R_SHUTTINGDOWN;
+    if (zone->loading) return DNS_R_CONTINUE;
+    zone->loading = true;
+  }
+  loadflag flag{zone};
+  try {
+    return load_locked_out(zone, force, reloaded);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+}
+
+qel_result_t dns_zone_load(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  bool reloaded;
+  return dns__zone_load(zone, false, &reloaded);
+}
+
+qel_result_t dns_zone_loadnew(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->loaded) return QEL_R_SUCCESS;
+  }
+  return dns_zone_load(zone);
+}
+
+qel_result_t dns_zone_loadandthaw(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  bool reloaded = false;
+  bool wasloaded = dns_zone_isloaded(zone);
+  qel_result_t r = dns__zone_load(zone, false, &reloaded);
+  if (r != QEL_R_SUCCESS && r != DNS_R_UPTODATE) return r;
+  // A file edited while frozen is no longer what the journal describes.
+  if (reloaded && wasloaded && zone->type == dns_zone_master) {
+    const char *j = dns_zone_getjournal(zone);
+    std::string journal = j != nullptr ? j : (zone->have_file ? zone->file + ".jnl" : "");
+    if (!journal.empty() && qel_file_exists(journal.c_str())) (void)qel_file_remove(journal.c_str());
+  }
+  dns_zone_setupdatedisabled(zone, false);
+  return r;
+}
+
+void dns_zone_unload(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  dns_db_t *old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    old = zone->db;
+    zone->db = nullptr;
+    zone->loaded = false;
+    zone->have_serial = false;
+    zone->stamps.clear();
+  }
+  if (old != nullptr) dns_db_detach(&old);
+}
+
+qel_result_t dns_zone_setdb(dns_zone_t *zone, dns_db_t *db) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  REQUIRE(db != nullptr);
+  install(zone, db, {}, false);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  REQUIRE(db != nullptr);
+  install(zone, db, {}, true);
+  if (!dump) return QEL_R_SUCCESS;
+  dns_zone_markdirty(zone);
+  return dns_zone_flush(zone);
+}
+
+qel_result_t dns_zone_dlzpostload(dns_zone_t *zone, dns_db_t *db) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  REQUIRE(db != nullptr);
+  install(zone, db, {}, true);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
+  std::string file;
+  dns_masterformat_t format;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    file = zone->file;
+    format = zone->format;
+  }
+  char tmp[4096];
+  qel_result_t r = qel_file_mktemplate(file.c_str(), tmp, sizeof(tmp));
+  if (r != QEL_R_SUCCESS) return r;
+  std::FILE *fp = nullptr;
+  r = qel_file_openunique(tmp, &fp);
+  if (r != QEL_R_SUCCESS) return r;
+  r = write_stream(db, fp, format);
+  if (r == QEL_R_SUCCESS) r = qel_stdio_sync(fp);
+  qel_result_t cr = qel_stdio_close(fp);
+  if (r == QEL_R_SUCCESS) r = cr;
+  if (r == QEL_R_SUCCESS) r = qel_file_rename(tmp, file.c_str());
+  if (r != QEL_R_SUCCESS) {
+    (void)qel_file_remove(tmp);
+    return r;
+  }
+  // What we wrote is what is loaded: the next load is up to date.
+  std::lock_guard<std::mutex> g(zone->lock);
+  if (zone->db == db) zone->stamps = stampall(file, format);
+  return QEL_R_SUCCESS;
+}
+
+static qel_result_t dumpzone(dns_zone_t *zone, bool onlydirty) {
+  dns_db_t *db = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (onlydirty && !zone->dirty) return QEL_R_SUCCESS;
+    if (!zone->have_file || zone->db == nullptr || isdriver(zone->dbtype)) return QEL_R_SUCCESS;
+    dns_db_attach(zone->db, &db);
+    zone->dirty = false;
+  }
+  qel_result_t r = dns__zone_dumpfile(zone, db);
+  dns_db_detach(&db);
+  if (r != QEL_R_SUCCESS) {
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone->dirty = true;  // still to be written
+  }
+  return r;
+}
+
+qel_result_t dns_zone_flush(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  return dumpzone(zone, true);
+}
+
+qel_result_t dns_zone_dump(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  return dumpzone(zone, false);
+}
+
+qel_result_t dns_zone_dumptostream3(dns_zone_t *zone, std::FILE *fd, dns_masterformat_t format,
+                                    const dns_master_style_t *style, std::uint32_t rawversion) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  REQUIRE(fd != nullptr);
+  (void)style;
+  (void)rawversion;
+  dns_db_t *db = nullptr;
+  qel_result_t r = dns_zone_getdb(zone, &db);
+  if (r != QEL_R_SUCCESS) return r;
+  r = write_stream(db, fd, format);
+  dns_db_detach(&db);
+  return r;
+}

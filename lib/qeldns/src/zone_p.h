@@ -1,0 +1,110 @@
+// Private layout of zones and the zone manager, shared by zone.cpp,
+// zone_load.cpp and zonemgr.cpp.
+#pragma once
+
+#include <dns/fixedname.h>
+#include <dns/zone.h>
+#include <qel/sockaddr.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// What the up-to-date rule compares for each file read by a load.
+struct zone_filestamp {
+  std::string path;
+  bool exists = false;
+  struct timespec mtime {};
+  off_t size = 0;
+  ino_t ino = 0;
+  dev_t dev = 0;
+};
+
+struct dns_zone {
+  unsigned int magic = 0;
+  qel_mem_t *mctx = nullptr;
+  std::mutex lock;
+  std::atomic<unsigned int> erefs{1};  // external references
+  std::atomic<unsigned int> refs{1};   // memory: external plus internal
+
+  // Configuration (written in exclusive mode or before the zone is shared).
+  dns_zonetype_t type = dns_zone_none;
+  dns_rdataclass_t rdclass = 1;
+  dns_fixedname_t origin_fn;
+  dns_name_t *origin = nullptr;
+  bool have_origin = false;
+  std::string file;
+  bool have_file = false;
+  dns_masterformat_t format = dns_masterformat_text;
+  std::string journal;
+  bool have_journal = false;
+  std::int32_t journalsize = -1;
+  std::vector<std::string> dbtype{"rbt"};
+  dns_view_t *view = nullptr;  // weak reference
+  bool added = false;
+  void *acache = nullptr;
+  std::atomic<unsigned int> options{0};
+  std::atomic<unsigned int> keyopts{0};
+  dns_checknsfunc_t checkns = nullptr;
+  dns_checkmxfunc_t checkmx = nullptr;
+  dns_checksrvfunc_t checksrv = nullptr;
+  unsigned int dialup = 0;
+  unsigned int notifytype = 1;
+  std::uint32_t notifydelay = 5;
+  std::vector<qel_sockaddr_t> alsonotify;
+  std::vector<std::string> alsonotifykeys;  // "" for none
+  qel_sockaddr_t notifysrc4{}, notifysrc6{};
+  dns_isselffunc_t isself = nullptr;
+  void *isselfarg = nullptr;
+  std::vector<qel_sockaddr_t> masters;
+  std::vector<std::string> masterkeys;
+  std::uint32_t maxxfrin = 7200, idlein = 3600, maxxfrout = 7200, idleout = 3600;
+  std::uint32_t maxrefresh = 2419200, minrefresh = 300, maxretry = 1209600, minretry = 500;
+  qel_sockaddr_t xfrsource4{}, xfrsource6{}, altxfrsource4{}, altxfrsource6{};
+  bool requestixfr = true;
+  bool zeronosoattl = false;
+  unsigned int serialupdatemethod = 0;
+  std::uint32_t sigvalidity = 30 * 24 * 3600, sigresign = 7 * 24 * 3600;
+  std::string keydirectory;
+  std::uint32_t signatures = 10, nodes = 100;
+  unsigned int privatetype = 0xffff;
+  std::uint32_t refreshkeyinterval = 3600;
+  unsigned int statlevel = 0;
+  qel_stats_t *requeststats = nullptr;
+  qel_stats_t *zonestats = nullptr;
+  dns_ssutable_t *ssutable = nullptr;
+  dns_acl_t *notify_acl = nullptr, *query_acl = nullptr, *queryon_acl = nullptr, *xfr_acl = nullptr,
+            *update_acl = nullptr, *forward_acl = nullptr;
+  std::uint32_t rawflags = 0, rawsourceserial = 0;
+
+  // State (under lock).
+  dns_db_t *db = nullptr;
+  bool loaded = false;
+  bool have_serial = false;
+  std::uint32_t serial = 0;
+  bool loading = false;
+  bool frozen = false;
+  bool dirty = false;
+  bool exiting = false;
+  bool rekeylogged = false;
+  unsigned int pending = 0;
+  std::vector<zone_filestamp> stamps;
+  dns_zone_t *raw = nullptr;     // the unsigned zone of an inline pair
+  dns_zone_t *secure = nullptr;  // the signed zone, seen from the raw one
+
+  // Manager membership (under the manager's lock).
+  dns_zonemgr_t *zmgr = nullptr;
+  qel_task_t *task = nullptr;
+  dns_zone_t *mgr_prev = nullptr;
+  dns_zone_t *mgr_next = nullptr;
+};
+
+// Loading and writing (zone_load.cpp).
+qel_result_t dns__zone_load(dns_zone_t *zone, bool force, bool *reloaded);
+qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db);
+void dns__zone_shutdown(dns_zone_t *zone);
+// Releases the manager's place (zonemgr.cpp); called with no zone lock held.
+void dns__zonemgr_unmanage(dns_zonemgr_t *zmgr, dns_zone_t *zone);

@@ -1,0 +1,289 @@
+// The zone manager: the pool of zone tasks, the list of managed zones, the
+// asynchronous load on a zone's task.
+#include "zone_p.h"
+
+#include <dns/result.h>
+#include <qel/assertions.h>
+#include <qel/event.h>
+#include <qel/taskmgr.h>
+
+#include <new>
+#include <thread>
+
+#define ZONEMGR_MAGIC QEL_MAGIC('Z', 'm', 'g', 'r')
+#define ZONEMGR_VALID(m) QEL_MAGIC_VALID(m, ZONEMGR_MAGIC)
+
+#define DNS_EVENT_ZONELOAD (QEL_EVENTCLASS(16) + 1)
+
+struct dns_zonemgr {
+  unsigned int magic = 0;
+  qel_mem_t *mctx = nullptr;
+  qel_taskmgr_t *taskmgr = nullptr;
+  qel_timermgr_t *timermgr = nullptr;
+  qel_socketmgr_t *socketmgr = nullptr;
+  std::atomic<unsigned int> refs{1};
+  std::mutex lock;
+  std::vector<qel_task_t *> tasks;
+  unsigned int size = 1000;
+  unsigned int next = 0;
+  dns_zone_t *head = nullptr, *tail = nullptr;
+  unsigned int count = 0;
+  bool shuttingdown = false;
+  std::uint32_t transfersin = 10, transfersperns = 2;
+  unsigned int serialqueryrate = 20;
+};
+
+qel_result_t dns_zonemgr_create(qel_mem_t *mctx, qel_taskmgr_t *taskmgr, qel_timermgr_t *timermgr,
+                                qel_socketmgr_t *socketmgr, dns_zonemgr_t **zmgrp) {
+  REQUIRE(mctx != nullptr && taskmgr != nullptr);
+  REQUIRE(zmgrp != nullptr && *zmgrp == nullptr);
+  dns_zonemgr_t *zmgr = nullptr;
+  try {
+    zmgr = qel_mem_new<dns_zonemgr_t>(mctx);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  if (zmgr == nullptr) return QEL_R_NOMEMORY;
+  qel_mem_attach(mctx, &zmgr->mctx);
+  zmgr->taskmgr = taskmgr;
+  zmgr->timermgr = timermgr;
+  zmgr->socketmgr = socketmgr;
+  zmgr->magic = ZONEMGR_MAGIC;
+  *zmgrp = zmgr;
+  return QEL_R_SUCCESS;
+}
+
+void dns_zonemgr_attach(dns_zonemgr_t *source, dns_zonemgr_t **target) {
+  REQUIRE(ZONEMGR_VALID(source));
+  REQUIRE(target != nullptr && *target == nullptr);
+  source->refs.fetch_add(1);
+  *target = source;
+}
+
+void dns_zonemgr_detach(dns_zonemgr_t **zmgrp) {
+  REQUIRE(zmgrp != nullptr && ZONEMGR_VALID(*zmgrp));
+  dns_zonemgr_t *zmgr = *zmgrp;
+  *zmgrp = nullptr;
+  if (zmgr->refs.fetch_sub(1) != 1) return;
+  // Managed zones hold references: none is left here.
+  INSIST(zmgr->head == nullptr);
+  for (qel_task_t *&t : zmgr->tasks) {
+    qel_task_shutdown(t);
+    qel_task_detach(&t);
+  }
+  zmgr->magic = 0;
+  qel_mem_t *mctx = zmgr->mctx;
+  qel_mem_delete(mctx, zmgr);
+  qel_mem_detach(&mctx);
+}
+
+qel_result_t dns_zonemgr_setsize(dns_zonemgr_t *zmgr, int num_zones) {
+  REQUIRE(ZONEMGR_VALID(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  zmgr->size = num_zones < 1 ? 1 : (unsigned int)num_zones;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_zonemgr_createzone(dns_zonemgr_t *zmgr, dns_zone_t **zonep) {
+  REQUIRE(ZONEMGR_VALID(zmgr));
+  return dns_zone_create(zmgr->mctx, zonep);
+}
+
+qel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
+  REQUIRE(ZONEMGR_VALID(zmgr) && DNS_ZONE_VALID(zone));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  if (zmgr->shuttingdown) return QEL_R_SHUTTINGDOWN;
+  std::lock_guard<std::mutex> zg(zone->lock);
+  REQUIRE(zone->zmgr == nullptr);
+  qel_task_t *task = nullptr;
+  if (zmgr->tasks.size() < zmgr->size) {
+    qel_result_t r = qel_task_create(zmgr->taskmgr, 2, &task);
+    if (r != QEL_R_SUCCESS) return r;
+    qel_task_setname(task, "zone", nullptr);
+    try {
+      zmgr->tasks.push_back(task);
+    } catch (const std::bad_alloc &) {
+      qel_task_detach(&task);
+      return QEL_R_NOMEMORY;
+    }
+  } else {
+    task = zmgr->tasks[zmgr->next++ % zmgr->tasks.size()];
+  }
+  qel_task_attach(task, &zone->task);
+  zone->zmgr = zmgr;
+  zmgr->refs.fetch_add(1);
+  zone->refs.fetch_add(1);  // the manager's internal reference
+  zone->mgr_prev = zmgr->tail;
+  zone->mgr_next = nullptr;
+  if (zmgr->tail != nullptr)
+    zmgr->tail->mgr_next = zone;
+  else
+    zmgr->head = zone;
+  zmgr->tail = zone;
+  zmgr->count++;
+  return QEL_R_SUCCESS;
+}
+
+void dns__zonemgr_unmanage(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
+  qel_task_t *task = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    std::lock_guard<std::mutex> zg(zone->lock);
+    if (zone->zmgr != zmgr) return;
+    if (zone->mgr_prev != nullptr)
+      zone->mgr_prev->mgr_next = zone->mgr_next;
+    else
+      zmgr->head = zone->mgr_next;
+    if (zone->mgr_next != nullptr)
+      zone->mgr_next->mgr_prev = zone->mgr_prev;
+    else
+      zmgr->tail = zone->mgr_prev;
+    zone->mgr_prev = zone->mgr_next = nullptr;
+    zmgr->count--;
+    zone->zmgr = nullptr;
+    task = zone->task;
+    zone->task = nullptr;
+  }
+  if (task != nullptr) qel_task_detach(&task);
+  dns_zone_t *z = zone;
+  dns_zone_idetach(&z);
+  dns_zonemgr_t *m = zmgr;
+  dns_zonemgr_detach(&m);
+}
+
+void dns_zonemgr_releasezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
+  REQUIRE(ZONEMGR_VALID(zmgr) && DNS_ZONE_VALID(zone));
+  dns__zonemgr_unmanage(zmgr, zone);
+}
+
+void dns_zonemgr_settransfersin(dns_zonemgr_t *zmgr, std::uint32_t value) { zmgr->transfersin = value; }
+std::uint32_t dns_zonemgr_gettransfersin(dns_zonemgr_t *zmgr) { return zmgr->transfersin; }
+void dns_zonemgr_settransfersperns(dns_zonemgr_t *zmgr, std::uint32_t value) { zmgr->transfersperns = value; }
+std::uint32_t dns_zonemgr_gettransfersperns(dns_zonemgr_t *zmgr) { return zmgr->transfersperns; }
+void dns_zonemgr_setserialqueryrate(dns_zonemgr_t *zmgr, unsigned int value) { zmgr->serialqueryrate = value; }
+unsigned int dns_zonemgr_getserialqueryrate(dns_zonemgr_t *zmgr) { return zmgr->serialqueryrate; }
+
+qel_result_t dns_zonemgr_forcemaint(dns_zonemgr_t *zmgr) {
+  REQUIRE(ZONEMGR_VALID(zmgr));
+  // Maintenance (refresh, NOTIFY, dumps) has no timers yet: nothing to start.
+  return QEL_R_SUCCESS;
+}
+
+void dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr) { REQUIRE(ZONEMGR_VALID(zmgr)); }
+
+unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
+  REQUIRE(ZONEMGR_VALID(zmgr));
+  if (state != DNS_ZONESTATE_ANY) return 0;  // no transfers or SOA queries exist yet
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  return zmgr->count;
+}
+
+unsigned int dns_zonemgr_gettaskcount(dns_zonemgr_t *zmgr) {
+  REQUIRE(ZONEMGR_VALID(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  return (unsigned int)zmgr->tasks.size();
+}
+
+void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr) {
+  REQUIRE(ZONEMGR_VALID(zmgr));
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  zmgr->shuttingdown = true;
+  for (qel_task_t *t : zmgr->tasks) qel_task_shutdown(t);
+}
+
+qel_result_t dns_zone_first(dns_zonemgr_t *zmgr, dns_zone_t **first) {
+  REQUIRE(ZONEMGR_VALID(zmgr));
+  REQUIRE(first != nullptr && *first == nullptr);
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  *first = zmgr->head;
+  return *first != nullptr ? QEL_R_SUCCESS : QEL_R_NOMORE;
+}
+
+qel_result_t dns_zone_next(dns_zone_t *zone, dns_zone_t **next) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  REQUIRE(next != nullptr && *next == nullptr);
+  dns_zonemgr_t *zmgr = zone->zmgr;
+  if (zmgr == nullptr) return QEL_R_NOMORE;
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  *next = zone->mgr_next;
+  return *next != nullptr ? QEL_R_SUCCESS : QEL_R_NOMORE;
+}
+
+// ---- asynchronous loads ----
+
+namespace {
+
+struct loadevent {
+  qel_event_t ev;
+  dns_zone_t *zone;
+  dns_zt_zoneloaded_t done;
+  void *arg;
+  bool called;
+};
+
+void loadevent_free(qel_event_t *ev) {
+  auto *le = reinterpret_cast<loadevent *>(ev);
+  // Dropped without running: the caller still gets its one completion.
+  if (!le->called && le->done != nullptr) {
+    le->called = true;
+    (void)le->done(le->arg, le->zone, nullptr);
+  }
+  dns_zone_t *zone = le->zone;
+  qel_mem_t *mctx = zone->mctx;
+  qel_mem_put(mctx, le, sizeof(*le));
+  dns_zone_idetach(&zone);
+}
+
+void loadevent_run(qel_task_t *task, qel_event_t *ev) {
+  auto *le = reinterpret_cast<loadevent *>(ev);
+  dns_zone_t *zone = le->zone;
+  qel_result_t r;
+  bool down = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    down = zone->exiting || (zone->zmgr != nullptr && zone->zmgr->shuttingdown);
+  }
+  if (down) {
+    r = QEL_R_CANCELED;
+  } else {
+    bool reloaded = false;
+    r = dns__zone_load(zone, false, &reloaded);
+    // A load already running elsewhere finishes first; then this one is up to date.
+    while (r == DNS_R_CONTINUE) {
+      std::this_thread::yield();
+      r = dns__zone_load(zone, false, &reloaded);
+    }
+  }
+  le->called = true;
+  if (le->done != nullptr) (void)le->done(le->arg, zone, task);
+  qel_event_free(&ev);
+}
+
+}  // namespace
+
+qel_result_t dns_zone_asyncload(dns_zone_t *zone, dns_zt_zoneloaded_t done, void *arg) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  qel_task_t *task = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->exiting) return QEL_R_SHUTTINGDOWN;
+    if (zone->task == nullptr) return QEL_R_NOTFOUND;  // not managed: no task to load on
+    qel_task_attach(zone->task, &task);
+  }
+  auto *le = static_cast<loadevent *>(qel_mem_get(zone->mctx, sizeof(loadevent)));
+  if (le == nullptr) {
+    qel_task_detach(&task);
+    return QEL_R_NOMEMORY;
+  }
+  le->zone = nullptr;
+  dns_zone_iattach(zone, &le->zone);
+  le->done = done;
+  le->arg = arg;
+  le->called = false;
+  qel_event_init(&le->ev, sizeof(*le), QEL_EVENTATTR_NOPURGE, nullptr, DNS_EVENT_ZONELOAD, loadevent_run, le, zone,
+                 loadevent_free, nullptr);
+  qel_event_t *ev = &le->ev;
+  qel_task_send(task, &ev);
+  qel_task_detach(&task);
+  return QEL_R_SUCCESS;
+}

@@ -1,0 +1,276 @@
+// Zone tables over the name tree, under a reader-writer lock.
+#include <dns/rbt.h>
+#include <dns/result.h>
+#include <dns/zt.h>
+#include <qel/assertions.h>
+#include <qel/magic.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <vector>
+
+#define ZT_MAGIC QEL_MAGIC('Z', 'T', 'b', 'l')
+#define ZT_VALID(z) QEL_MAGIC_VALID(z, ZT_MAGIC)
+
+struct dns_zt {
+  unsigned int magic = 0;
+  qel_mem_t *mctx = nullptr;
+  dns_rdataclass_t rdclass = 0;
+  std::atomic<unsigned int> refs{1};
+  std::shared_mutex lock;
+  dns_rbt_t *table = nullptr;
+};
+
+namespace {
+
+void zone_deleter(void *data, void *) {
+  auto *zone = static_cast<dns_zone_t *>(data);
+  dns_zone_detach(&zone);
+}
+
+// The zones, attached, so that actions run without the table's lock.
+qel_result_t snapshot(dns_zt_t *zt, std::vector<dns_zone_t *> &out) {
+  std::shared_lock<std::shared_mutex> g(zt->lock);
+  dns_rbtnodechain_t chain;
+  dns_rbtnodechain_init(&chain, zt->mctx);
+  qel_result_t r = dns_rbtnodechain_first(&chain, zt->table, nullptr, nullptr);
+  try {
+    while (r == QEL_R_SUCCESS || r == DNS_R_NEWORIGIN) {
+      dns_rbtnode_t *node = nullptr;
+      if (dns_rbtnodechain_current(&chain, nullptr, nullptr, &node) == QEL_R_SUCCESS && node->data != nullptr) {
+        dns_zone_t *z = nullptr;
+        dns_zone_attach(static_cast<dns_zone_t *>(node->data), &z);
+        out.push_back(z);
+      }
+      r = dns_rbtnodechain_next(&chain, nullptr, nullptr);
+    }
+  } catch (const std::bad_alloc &) {
+    dns_rbtnodechain_invalidate(&chain);
+    for (dns_zone_t *&z : out) dns_zone_detach(&z);
+    out.clear();
+    return QEL_R_NOMEMORY;
+  }
+  dns_rbtnodechain_invalidate(&chain);
+  return (r == QEL_R_NOMORE || r == QEL_R_NOTFOUND) ? QEL_R_SUCCESS : r;
+}
+
+void release(std::vector<dns_zone_t *> &zones) {
+  for (dns_zone_t *&z : zones)
+    if (z != nullptr) dns_zone_detach(&z);
+}
+
+bool loadok(qel_result_t r) { return r == QEL_R_SUCCESS || r == DNS_R_UPTODATE || r == DNS_R_CONTINUE; }
+
+}  // namespace
+
+qel_result_t dns_zt_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, dns_zt_t **ztp) {
+  REQUIRE(ztp != nullptr && *ztp == nullptr);
+  dns_zt_t *zt = nullptr;
+  try {
+    zt = qel_mem_new<dns_zt_t>(mctx);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  if (zt == nullptr) return QEL_R_NOMEMORY;
+  qel_result_t r = dns_rbt_create(mctx, zone_deleter, nullptr, &zt->table);
+  if (r != QEL_R_SUCCESS) {
+    qel_mem_delete(mctx, zt);
+    return r;
+  }
+  qel_mem_attach(mctx, &zt->mctx);
+  zt->rdclass = rdclass;
+  zt->magic = ZT_MAGIC;
+  *ztp = zt;
+  return QEL_R_SUCCESS;
+}
+
+void dns_zt_attach(dns_zt_t *zt, dns_zt_t **ztp) {
+  REQUIRE(ZT_VALID(zt));
+  REQUIRE(ztp != nullptr && *ztp == nullptr);
+  zt->refs.fetch_add(1);
+  *ztp = zt;
+}
+
+void dns_zt_detach(dns_zt_t **ztp) {
+  REQUIRE(ztp != nullptr && ZT_VALID(*ztp));
+  dns_zt_t *zt = *ztp;
+  *ztp = nullptr;
+  if (zt->refs.fetch_sub(1) != 1) return;
+  dns_rbt_destroy(&zt->table);
+  zt->magic = 0;
+  qel_mem_t *mctx = zt->mctx;
+  qel_mem_delete(mctx, zt);
+  qel_mem_detach(&mctx);
+}
+
+qel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
+  REQUIRE(ZT_VALID(zt) && zone != nullptr);
+  dns_zone_t *ref = nullptr;
+  dns_zone_attach(zone, &ref);
+  std::unique_lock<std::shared_mutex> g(zt->lock);
+  qel_result_t r = dns_rbt_addname(zt->table, dns_zone_getorigin(zone), ref);
+  g.unlock();
+  if (r != QEL_R_SUCCESS) dns_zone_detach(&ref);
+  return r;
+}
+
+qel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
+  REQUIRE(ZT_VALID(zt) && zone != nullptr);
+  std::unique_lock<std::shared_mutex> g(zt->lock);
+  void *data = nullptr;
+  qel_result_t r = dns_rbt_findname(zt->table, dns_zone_getorigin(zone), 0, nullptr, &data);
+  if (r != QEL_R_SUCCESS || data != zone) return QEL_R_NOTFOUND;
+  // The deleter drops the table's reference; keep the zone alive past the lock.
+  dns_zone_t *hold = nullptr;
+  dns_zone_attach(zone, &hold);
+  r = dns_rbt_deletename(zt->table, dns_zone_getorigin(zone), false);
+  g.unlock();
+  dns_zone_detach(&hold);
+  return r;
+}
+
+qel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options, dns_name_t *foundname,
+                         dns_zone_t **zonep) {
+  REQUIRE(ZT_VALID(zt));
+  REQUIRE(zonep != nullptr && *zonep == nullptr);
+  unsigned int rbtopts = (options & DNS_ZTFIND_NOEXACT) != 0 ? DNS_RBTFIND_NOEXACT : 0;
+  std::shared_lock<std::shared_mutex> g(zt->lock);
+  void *data = nullptr;
+  qel_result_t r = dns_rbt_findname(zt->table, name, rbtopts, foundname, &data);
+  if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
+    if (data == nullptr) return QEL_R_NOTFOUND;
+    dns_zone_attach(static_cast<dns_zone_t *>(data), zonep);
+    return r;
+  }
+  return QEL_R_NOTFOUND;
+}
+
+unsigned int dns_zt_count(dns_zt_t *zt) {
+  REQUIRE(ZT_VALID(zt));
+  std::vector<dns_zone_t *> zones;
+  if (snapshot(zt, zones) != QEL_R_SUCCESS) return 0;
+  auto n = (unsigned int)zones.size();
+  release(zones);
+  return n;
+}
+
+qel_result_t dns_zt_apply(dns_zt_t *zt, bool stop, qel_result_t (*action)(dns_zone_t *, void *), void *uap) {
+  REQUIRE(ZT_VALID(zt) && action != nullptr);
+  std::vector<dns_zone_t *> zones;
+  qel_result_t r = snapshot(zt, zones);
+  if (r != QEL_R_SUCCESS) return r;
+  qel_result_t first = QEL_R_SUCCESS;
+  for (dns_zone_t *z : zones) {
+    qel_result_t a = action(z, uap);
+    if (a != QEL_R_SUCCESS) {
+      if (first == QEL_R_SUCCESS) first = a;
+      if (stop) break;
+    }
+  }
+  release(zones);
+  return first;
+}
+
+namespace {
+
+qel_result_t load_one(dns_zone_t *zone, void *) {
+  qel_result_t r = dns_zone_load(zone);
+  return loadok(r) ? QEL_R_SUCCESS : r;
+}
+
+qel_result_t loadnew_one(dns_zone_t *zone, void *) {
+  qel_result_t r = dns_zone_loadnew(zone);
+  return loadok(r) ? QEL_R_SUCCESS : r;
+}
+
+qel_result_t freeze_one(dns_zone_t *zone, void *uap) {
+  bool freeze = *static_cast<bool *>(uap);
+  if (dns_zone_gettype(zone) != dns_zone_master || !dns_zone_isdynamic(zone, true)) return QEL_R_SUCCESS;
+  if (freeze) {
+    if (dns_zone_getupdatedisabled(zone)) return QEL_R_SUCCESS;
+    qel_result_t r = dns_zone_flush(zone);
+    if (r != QEL_R_SUCCESS) return r;
+    dns_zone_setupdatedisabled(zone, true);
+    return QEL_R_SUCCESS;
+  }
+  if (!dns_zone_getupdatedisabled(zone)) return QEL_R_SUCCESS;
+  qel_result_t r = dns_zone_loadandthaw(zone);
+  return loadok(r) ? QEL_R_SUCCESS : r;
+}
+
+struct asyncctx {
+  qel_mem_t *mctx;
+  std::atomic<unsigned int> pending;
+  dns_zt_allloaded_t alldone;
+  void *arg;
+};
+
+void asyncctx_done(asyncctx *ctx) {
+  if (ctx->pending.fetch_sub(1) != 1) return;
+  dns_zt_allloaded_t alldone = ctx->alldone;
+  void *arg = ctx->arg;
+  qel_mem_t *mctx = ctx->mctx;
+  qel_mem_delete(mctx, ctx);
+  qel_mem_detach(&mctx);
+  if (alldone != nullptr) (void)alldone(arg);
+}
+
+qel_result_t zoneloaded(void *arg, dns_zone_t *, qel_task_t *) {
+  asyncctx_done(static_cast<asyncctx *>(arg));
+  return QEL_R_SUCCESS;
+}
+
+}  // namespace
+
+qel_result_t dns_zt_load(dns_zt_t *zt, bool stop) { return dns_zt_apply(zt, stop, load_one, nullptr); }
+qel_result_t dns_zt_loadnew(dns_zt_t *zt, bool stop) { return dns_zt_apply(zt, stop, loadnew_one, nullptr); }
+
+qel_result_t dns_zt_freezezones(dns_zt_t *zt, bool freeze) {
+  return dns_zt_apply(zt, false, freeze_one, &freeze);
+}
+
+qel_result_t dns_zt_asyncload(dns_zt_t *zt, dns_zt_allloaded_t alldone, void *arg) {
+  REQUIRE(ZT_VALID(zt));
+  std::vector<dns_zone_t *> zones;
+  qel_result_t r = snapshot(zt, zones);
+  if (r != QEL_R_SUCCESS) return r;
+  asyncctx *ctx = nullptr;
+  try {
+    ctx = qel_mem_new<asyncctx>(zt->mctx);
+  } catch (const std::bad_alloc &) {
+  }
+  if (ctx == nullptr) {
+    release(zones);
+    return QEL_R_NOMEMORY;
+  }
+  ctx->mctx = nullptr;
+  qel_mem_attach(zt->mctx, &ctx->mctx);
+  ctx->alldone = alldone;
+  ctx->arg = arg;
+  // One count per zone and one for this call, so that the last zone cannot
+  // finish the table while zones are still being started.
+  ctx->pending.store((unsigned int)zones.size() + 1);
+  unsigned int started = 0;
+  qel_result_t firstfail = QEL_R_SUCCESS;
+  for (dns_zone_t *z : zones) {
+    qel_result_t s = dns_zone_asyncload(z, zoneloaded, ctx);
+    if (s == QEL_R_SUCCESS) {
+      started++;
+    } else {
+      if (firstfail == QEL_R_SUCCESS) firstfail = s;
+      ctx->pending.fetch_sub(1);  // finished, with its failure
+    }
+  }
+  release(zones);
+  if (started == 0 && !zones.empty()) {
+    // Nothing started: no callback at all.
+    qel_mem_t *mctx = ctx->mctx;
+    qel_mem_delete(mctx, ctx);
+    qel_mem_detach(&mctx);
+    return firstfail;
+  }
+  asyncctx_done(ctx);
+  return QEL_R_SUCCESS;
+}

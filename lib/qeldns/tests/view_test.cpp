@@ -1,0 +1,359 @@
+// Zone tables, views and view lists, the zone manager and asynchronous loads.
+#include "zonetest_util.h"
+
+#include <dns/result.h>
+#include <dns/view.h>
+#include <dns/zt.h>
+#include <qel/taskmgr.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+class ViewTest : public ::testing::Test {
+ protected:
+  qel_mem_t *mctx = nullptr;
+  zonetest::logcapture *log = nullptr;
+  void SetUp() override {
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    dns_result_register();
+    log = new zonetest::logcapture(mctx);
+  }
+  void TearDown() override {
+    delete log;
+    qel_mem_destroy(&mctx);
+  }
+};
+
+TEST_F(ViewTest, ZoneTableFind) {
+  dns_zt_t *zt = nullptr;
+  ASSERT_EQ(dns_zt_create(mctx, 1, &zt), QEL_R_SUCCESS);
+  for (const char *o : {"example.", "sub.example.", "other."}) {
+    dns_zone_t *z = zonetest::makezone(mctx, o);
+    ASSERT_EQ(dns_zt_mount(zt, z), QEL_R_SUCCESS);
+    dns_zone_t *again = zonetest::makezone(mctx, o);
+    EXPECT_EQ(dns_zt_mount(zt, again), QEL_R_EXISTS);
+    dns_zone_detach(&again);
+    dns_zone_detach(&z);
+  }
+  struct row {
+    const char *name;
+    unsigned int opts;
+    qel_result_t want;
+    const char *zone;
+  } rows[] = {
+      {"example.", 0, QEL_R_SUCCESS, "example"},
+      {"www.example.", 0, DNS_R_PARTIALMATCH, "example"},
+      {"a.b.sub.example.", 0, DNS_R_PARTIALMATCH, "sub.example"},
+      {"sub.example.", 0, QEL_R_SUCCESS, "sub.example"},
+      {"sub.example.", DNS_ZTFIND_NOEXACT, DNS_R_PARTIALMATCH, "example"},
+      {"example.", DNS_ZTFIND_NOEXACT, QEL_R_NOTFOUND, nullptr},
+      {"nowhere.", 0, QEL_R_NOTFOUND, nullptr},
+      {".", 0, QEL_R_NOTFOUND, nullptr},
+  };
+  for (const auto &r : rows) {
+    dbtest::tname n(r.name);
+    dns_fixedname_t ff;
+    dns_name_t *found = dns_fixedname_initname(&ff);
+    dns_zone_t *z = nullptr;
+    EXPECT_EQ(dns_zt_find(zt, n.n, r.opts, found, &z), r.want) << r.name;
+    if (r.zone != nullptr) {
+      ASSERT_NE(z, nullptr) << r.name;
+      EXPECT_EQ(dbtest::text(dns_zone_getorigin(z)), r.zone) << r.name;
+      EXPECT_EQ(dbtest::text(found), r.zone) << r.name;
+      dns_zone_detach(&z);
+    } else {
+      EXPECT_EQ(z, nullptr);
+    }
+  }
+  // Canonical order, stop and first failure.
+  std::vector<std::string> seen;
+  auto collect = [](dns_zone_t *z, void *arg) -> qel_result_t {
+    auto *v = static_cast<std::vector<std::string> *>(arg);
+    v->push_back(dbtest::text(dns_zone_getorigin(z)));
+    return v->size() == 2 ? QEL_R_FAILURE : QEL_R_SUCCESS;
+  };
+  EXPECT_EQ(dns_zt_apply(zt, true, collect, &seen), QEL_R_FAILURE);
+  EXPECT_EQ(seen, (std::vector<std::string>{"example", "sub.example"}));
+  seen.clear();
+  EXPECT_EQ(dns_zt_apply(zt, false, collect, &seen), QEL_R_FAILURE);
+  EXPECT_EQ(seen, (std::vector<std::string>{"example", "sub.example", "other"}));
+  // Unmount one zone.
+  dbtest::tname sub("sub.example.");
+  dns_zone_t *z = nullptr;
+  ASSERT_EQ(dns_zt_find(zt, sub.n, 0, nullptr, &z), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zt_unmount(zt, z), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zt_unmount(zt, z), QEL_R_NOTFOUND);
+  dns_zone_detach(&z);
+  dbtest::tname deep("x.sub.example.");
+  ASSERT_EQ(dns_zt_find(zt, deep.n, 0, nullptr, &z), DNS_R_PARTIALMATCH);
+  EXPECT_EQ(dbtest::text(dns_zone_getorigin(z)), "example");
+  dns_zone_detach(&z);
+  EXPECT_EQ(dns_zt_count(zt), 2u);
+  dns_zt_detach(&zt);
+}
+
+TEST_F(ViewTest, ViewListFind) {
+  dns_viewlist_t list;
+  dns_viewlist_init(&list);
+  dns_view_t *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(dns_view_create(mctx, 1, "a", &a), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_view_create(mctx, 1, "b", &b), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_view_create(mctx, 3, "a", &c), QEL_R_SUCCESS);
+  for (dns_view_t *v : {a, b, c}) dns_viewlist_append(&list, v);
+  dns_zone_t *z1 = zonetest::makezone(mctx, "one.");
+  dns_zone_t *z2 = zonetest::makezone(mctx, "two.");
+  dns_zone_t *z2b = zonetest::makezone(mctx, "two.");
+  ASSERT_EQ(dns_view_addzone(a, z1), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_view_addzone(a, z2), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_view_addzone(b, z2b), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getview(z1), a);
+
+  dns_view_t *v = nullptr;
+  ASSERT_EQ(dns_viewlist_find(&list, "a", 3, &v), QEL_R_SUCCESS);
+  EXPECT_EQ(v, c);
+  dns_view_detach(&v);
+  EXPECT_EQ(dns_viewlist_find(&list, "A", 1, &v), QEL_R_NOTFOUND);  // names are exact
+  EXPECT_EQ(dns_viewlist_find(&list, "b", 3, &v), QEL_R_NOTFOUND);
+
+  struct row {
+    const char *name;
+    bool all;
+    dns_rdataclass_t cls;
+    qel_result_t want;
+  } rows[] = {
+      {"one.", false, 1, QEL_R_SUCCESS},       {"two.", false, 1, QEL_R_MULTIPLE},
+      {"www.one.", false, 1, DNS_R_PARTIALMATCH}, {"three.", false, 1, QEL_R_NOTFOUND},
+      {"one.", false, 3, QEL_R_NOTFOUND},      {"one.", true, 3, QEL_R_SUCCESS},
+  };
+  for (const auto &r : rows) {
+    dbtest::tname n(r.name);
+    dns_zone_t *z = nullptr;
+    EXPECT_EQ(dns_viewlist_findzone(&list, n.n, r.all, r.cls, &z), r.want) << r.name;
+    EXPECT_EQ(z != nullptr, r.want == QEL_R_SUCCESS) << r.name;
+    if (z != nullptr) dns_zone_detach(&z);
+  }
+  dbtest::tname one("one.");
+  dns_zone_t *z = nullptr;
+  ASSERT_EQ(dns_view_findzone(a, one.n, &z), QEL_R_SUCCESS);
+  dns_zone_detach(&z);
+  dns_zone_detach(&z1);
+  dns_zone_detach(&z2);
+  dns_zone_detach(&z2b);
+  while (list.head != nullptr) {
+    dns_view_t *h = list.head;
+    dns_viewlist_unlink(&list, h);
+    dns_view_detach(&h);
+  }
+}
+
+TEST_F(ViewTest, ViewSettings) {
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(dns_view_create(mctx, 1, "internal", &view), QEL_R_SUCCESS);
+  static int destroyed = 0;
+  ASSERT_EQ(dns_view_setnewzones(view, true, &destroyed, [](void *p) { ++*static_cast<int *>(p); }), QEL_R_SUCCESS);
+  ASSERT_NE(view->new_zone_file, nullptr);
+  EXPECT_EQ(std::string(view->new_zone_file).size(), 64u + 4u);
+  EXPECT_EQ(std::string(view->new_zone_file).substr(64), ".nzf");
+  std::string first = view->new_zone_file;
+  ASSERT_EQ(dns_view_setnewzones(view, false, nullptr, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(view->new_zone_file, nullptr);
+  EXPECT_EQ(destroyed, 1);
+  ASSERT_EQ(dns_view_setnewzones(view, true, nullptr, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(first, view->new_zone_file);  // stable
+
+  dns_keytable_t *kt = nullptr;
+  EXPECT_EQ(dns_view_getsecroots(view, &kt), QEL_R_NOTFOUND);
+  ASSERT_EQ(dns_view_initsecroots(view, mctx), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_view_getsecroots(view, &kt), QEL_R_SUCCESS);
+  dns_keytable_detach(&kt);
+
+  dbtest::tname com("com."), excom("example.com."), net("net.");
+  ASSERT_EQ(dns_view_adddelegationonly(view, excom.n), QEL_R_SUCCESS);
+  EXPECT_TRUE(dns_view_isdelegationonly(view, excom.n));
+  EXPECT_FALSE(dns_view_isdelegationonly(view, com.n));
+  dns_view_setrootdelonly(view, true);
+  EXPECT_TRUE(dns_view_getrootdelonly(view));
+  ASSERT_EQ(dns_view_excludedelegationonly(view, net.n), QEL_R_SUCCESS);
+  EXPECT_TRUE(dns_view_isdelegationonly(view, com.n));
+  EXPECT_FALSE(dns_view_isdelegationonly(view, net.n));
+
+  dns_tsigkey_t *key = nullptr;
+  EXPECT_EQ(dns_view_gettsig(view, com.n, &key), QEL_R_NOTFOUND);
+  dns_view_restorekeyring(view);
+  EXPECT_NE(view->dynamickeys, nullptr);
+  EXPECT_EQ(dns_view_gettsig(view, com.n, &key), QEL_R_NOTFOUND);
+  EXPECT_EQ(dns_view_flushcache(view), QEL_R_SUCCESS);  // no cache: nothing to do
+  EXPECT_EQ(dns_view_flushnode(view, com.n, true), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_view_createresolver(view, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
+            QEL_R_NOTIMPLEMENTED);
+  dns_view_freeze(view);
+  EXPECT_TRUE(view->frozen);
+  dns_view_thaw(view);
+  dns_view_detach(&view);
+}
+
+// ---- the zone manager and asynchronous loads ----
+
+class AsyncTest : public ViewTest {
+ protected:
+  qel_taskmgr_t *taskmgr = nullptr;
+  dns_zonemgr_t *zmgr = nullptr;
+  void SetUp() override {
+    ViewTest::SetUp();
+    ASSERT_EQ(qel_taskmgr_create(mctx, 4, 0, &taskmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_zonemgr_create(mctx, taskmgr, nullptr, nullptr, &zmgr), QEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    dns_zonemgr_shutdown(zmgr);
+    dns_zonemgr_detach(&zmgr);
+    qel_taskmgr_destroy(&taskmgr);
+    ViewTest::TearDown();
+  }
+  struct tracker {
+    std::atomic<int> calls{0};
+  };
+  static qel_result_t loaded(void *arg) {
+    static_cast<tracker *>(arg)->calls.fetch_add(1);
+    return QEL_R_SUCCESS;
+  }
+  static void waitfor(tracker &t, int n) {
+    for (int i = 0; i < 5000 && t.calls.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+TEST_F(AsyncTest, ManagerPoolAndWalk) {
+  ASSERT_EQ(dns_zonemgr_setsize(zmgr, 3), QEL_R_SUCCESS);
+  std::vector<dns_zone_t *> zones;
+  for (int i = 0; i < 5; ++i) {
+    dns_zone_t *z = nullptr;
+    ASSERT_EQ(dns_zonemgr_createzone(zmgr, &z), QEL_R_SUCCESS);
+    std::string o = "z" + std::to_string(i) + ".";
+    dbtest::tname n(o);
+    ASSERT_EQ(dns_zone_setorigin(z, n.n), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_zonemgr_managezone(zmgr, z), QEL_R_SUCCESS);
+    qel_task_t *t = nullptr;
+    dns_zone_gettask(z, &t);
+    EXPECT_NE(t, nullptr);
+    qel_task_detach(&t);
+    zones.push_back(z);
+  }
+  EXPECT_EQ(dns_zonemgr_gettaskcount(zmgr), 3u);
+  EXPECT_EQ(dns_zonemgr_getcount(zmgr, DNS_ZONESTATE_ANY), 5u);
+  EXPECT_EQ(dns_zonemgr_getcount(zmgr, DNS_ZONESTATE_XFERRUNNING), 0u);
+  EXPECT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+  // Walk in managing order.
+  std::vector<std::string> order;
+  dns_zone_t *z = nullptr;
+  for (qel_result_t r = dns_zone_first(zmgr, &z); r == QEL_R_SUCCESS;) {
+    order.push_back(dbtest::text(dns_zone_getorigin(z)));
+    dns_zone_t *next = nullptr;
+    r = dns_zone_next(z, &next);
+    z = next;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"z0", "z1", "z2", "z3", "z4"}));
+  dns_zonemgr_releasezone(zmgr, zones[1]);
+  EXPECT_EQ(dns_zonemgr_getcount(zmgr, DNS_ZONESTATE_ANY), 4u);
+  // The last external detach releases the manager's place too.
+  for (auto &zz : zones) dns_zone_detach(&zz);
+  EXPECT_EQ(dns_zonemgr_getcount(zmgr, DNS_ZONESTATE_ANY), 0u);
+}
+
+TEST_F(AsyncTest, ViewAsyncLoadCallsBackOnce) {
+  // No zones: before return.
+  {
+    dns_view_t *view = nullptr;
+    ASSERT_EQ(dns_view_create(mctx, 1, "empty", &view), QEL_R_SUCCESS);
+    tracker t;
+    ASSERT_EQ(dns_view_asyncload(view, loaded, &t), QEL_R_SUCCESS);
+    EXPECT_EQ(t.calls.load(), 1);
+    dns_view_detach(&view);
+  }
+  // Zones that cannot start (not managed): a failure and no callback.
+  {
+    dns_view_t *view = nullptr;
+    ASSERT_EQ(dns_view_create(mctx, 1, "unmanaged", &view), QEL_R_SUCCESS);
+    dns_zone_t *z = zonetest::makezone(mctx, "u.");
+    ASSERT_EQ(dns_view_addzone(view, z), QEL_R_SUCCESS);
+    tracker t;
+    EXPECT_NE(dns_view_asyncload(view, loaded, &t), QEL_R_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(t.calls.load(), 0);
+    dns_zone_detach(&z);
+    dns_view_detach(&view);
+  }
+  // 50 zones on four workers, some failing, repeated; the second round is up to date.
+  for (int round = 0; round < 5; ++round) {
+    dns_view_t *view = nullptr;
+    ASSERT_EQ(dns_view_create(mctx, 1, "many", &view), QEL_R_SUCCESS);
+    std::vector<dns_zone_t *> zones;
+    for (int i = 0; i < 50; ++i) {
+      dns_zone_t *z = nullptr;
+      ASSERT_EQ(dns_zonemgr_createzone(zmgr, &z), QEL_R_SUCCESS);
+      std::string o = "z" + std::to_string(i) + ".example.";
+      dbtest::tname n(o);
+      ASSERT_EQ(dns_zone_setorigin(z, n.n), QEL_R_SUCCESS);
+      dns_zone_settype(z, dns_zone_master);
+      if (i % 10 == 3)
+        zonetest::usedriver(z, "bad" + o, {{o, 2, "ns." + o}});  // no SOA: fails
+      else
+        zonetest::usedriver(z, o, zonetest::basic(o));
+      ASSERT_EQ(dns_zonemgr_managezone(zmgr, z), QEL_R_SUCCESS);
+      ASSERT_EQ(dns_view_addzone(view, z), QEL_R_SUCCESS);
+      zones.push_back(z);
+    }
+    tracker t;
+    ASSERT_EQ(dns_view_asyncload(view, loaded, &t), QEL_R_SUCCESS);
+    waitfor(t, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(t.calls.load(), 1);
+    int served = 0;
+    for (auto *z : zones) served += dns_zone_isloaded(z);
+    EXPECT_EQ(served, 45);
+    tracker t2;
+    ASSERT_EQ(dns_view_asyncload(view, loaded, &t2), QEL_R_SUCCESS);
+    waitfor(t2, 1);
+    EXPECT_EQ(t2.calls.load(), 1);
+    for (auto &z : zones) dns_zone_detach(&z);
+    dns_view_detach(&view);
+  }
+  EXPECT_EQ(dns_zonemgr_getcount(zmgr, DNS_ZONESTATE_ANY), 0u);
+}
+
+TEST_F(AsyncTest, ZoneAsyncLoadResult) {
+  dns_zone_t *z = nullptr;
+  ASSERT_EQ(dns_zonemgr_createzone(zmgr, &z), QEL_R_SUCCESS);
+  dbtest::tname n("a.example.");
+  ASSERT_EQ(dns_zone_setorigin(z, n.n), QEL_R_SUCCESS);
+  dns_zone_settype(z, dns_zone_master);
+  zonetest::usedriver(z, "async-one", zonetest::basic("a.example."));
+  EXPECT_EQ(dns_zone_asyncload(z, nullptr, nullptr), QEL_R_NOTFOUND);  // not managed yet
+  ASSERT_EQ(dns_zonemgr_managezone(zmgr, z), QEL_R_SUCCESS);
+  struct out {
+    std::atomic<int> calls{0};
+    std::atomic<qel_result_t> result{QEL_R_FAILURE};
+    std::atomic<bool> ontask{false};
+  } o;
+  auto done = [](void *arg, dns_zone_t *zone, qel_task_t *task) -> qel_result_t {
+    auto *p = static_cast<out *>(arg);
+    qel_task_t *zt = nullptr;
+    dns_zone_gettask(zone, &zt);
+    p->ontask = zt == task && qel_task_iscurrent(task);
+    qel_task_detach(&zt);
+    p->result = dns_zone_isloaded(zone) ? QEL_R_SUCCESS : QEL_R_FAILURE;
+    p->calls++;
+    return QEL_R_SUCCESS;
+  };
+  ASSERT_EQ(dns_zone_asyncload(z, done, &o), QEL_R_SUCCESS);
+  for (int i = 0; i < 5000 && o.calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(o.calls.load(), 1);
+  EXPECT_EQ(o.result.load(), QEL_R_SUCCESS);
+  EXPECT_TRUE(o.ontask.load());
+  dns_zone_detach(&z);
+}
+
+}  // namespace
