@@ -6,6 +6,7 @@
 #pragma once
 
 #include <dns/fixedname.h>
+#include <dns/rdata.h>
 #include <dns/types.h>
 
 #include <cstddef>
@@ -19,6 +20,12 @@
 #define DNS_NSEC3PARAM_BUFFERSIZE (5 + 255)
 
 using dns_hash_t = unsigned int;
+
+// Request bits in the flags of a private NSEC3PARAM record.
+#define DNS_NSEC3FLAG_CREATE 0x80u   // build the chain
+#define DNS_NSEC3FLAG_REMOVE 0x40u   // remove the chain
+#define DNS_NSEC3FLAG_INITIAL 0x20u  // built while the zone has no (or only NSEC-only) DNSKEYs
+#define DNS_NSEC3FLAG_NONSEC 0x10u   // set on a removal request: leave no NSEC chain
 #define dns_hash_sha1 1u
 
 // The hashed name (base32hex label, upper case, under origin) into result,
@@ -31,3 +38,12 @@ using dns_hash_t = unsigned int;
 // 20 for SHA-1, 0 for a hash we do not know.
 unsigned int dns_nsec3_hashlength(dns_hash_t hash);
 bool dns_nsec3_supportedhash(dns_hash_t hash);
+
+// NSEC3PARAM datum <-> private record of type `privatetype` (0, then the
+// datum). toprivate needs buflen >= src length + 1 (DNS_NSEC3PARAM_BUFFERSIZE + 1
+// always does); fromprivate answers false for a record that is not a
+// well-formed private NSEC3PARAM.
+void dns_nsec3param_toprivate(const dns_rdata_t *src, dns_rdata_t *target, dns_rdatatype_t privatetype,
+                              unsigned char *buf, std::size_t buflen);
+bool dns_nsec3param_fromprivate(const dns_rdata_t *src, dns_rdata_t *target, unsigned char *buf,
+                                std::size_t buflen);
