@@ -193,6 +193,12 @@ unsigned int dns_tsig_algtodst(const dns_name_t *algorithm) {
   return 0;
 }
 
+qel_result_t dns_tsig__keystub(const dns_name_t *name, const dns_name_t *algorithm, qel_mem_t *mctx,
+                               dns_tsigkey_t **key) {
+  REQUIRE(key != nullptr && *key == nullptr);
+  return make_key(name, algorithm, nullptr, false, nullptr, 0, 0, mctx, nullptr, key);
+}
+
 bool dns_tsig_algallocated(const dns_name_t *algorithm) { return dns_tsig_algtodst(algorithm) == 0; }
 
 qel_result_t dns_tsigkey_create(const dns_name_t *name, const dns_name_t *algorithm, const unsigned char *secret,

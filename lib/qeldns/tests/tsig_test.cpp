@@ -252,3 +252,193 @@ TEST_F(Tsig, KeysAndRings) {
 }
 
 }  // namespace
+
+// --- through the message layer ---
+
+#include <dns/compress.h>
+#include <dns/dnssec.h>
+#include <dns/message.h>
+#include <dns/rdataset.h>
+
+namespace {
+
+class TsigMessage : public Tsig {
+ protected:
+  // A query for example. SOA, rendered with the message's key.
+  std::vector<unsigned char> render(dns_message_t *msg) {
+    std::vector<unsigned char> out(4096);
+    qel_buffer_t b;
+    qel_buffer_init(&b, out.data(), (unsigned int)out.size());
+    dns_compress_t cctx;
+    EXPECT_EQ(dns_compress_init(&cctx, -1, mctx), QEL_R_SUCCESS);
+    EXPECT_EQ(dns_message_renderbegin(msg, &cctx, &b), QEL_R_SUCCESS);
+    for (int s = 0; s < 4; s++) EXPECT_EQ(dns_message_rendersection(msg, s, 0), QEL_R_SUCCESS);
+    EXPECT_EQ(dns_message_renderend(msg), QEL_R_SUCCESS);
+    dns_compress_invalidate(&cctx);
+    out.resize(qel_buffer_usedlength(&b));
+    return out;
+  }
+  dns_message_t *query() {
+    dns_message_t *msg = nullptr;
+    EXPECT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg), QEL_R_SUCCESS);
+    msg->id = 0x4321;
+    dns_name_t *n = nullptr;
+    EXPECT_EQ(dns_message_gettempname(msg, &n), QEL_R_SUCCESS);
+    EXPECT_EQ(dns_name_fromstring(n, "example.", 0, mctx), QEL_R_SUCCESS);
+    dns_rdataset_t *s = nullptr;
+    EXPECT_EQ(dns_message_gettemprdataset(msg, &s), QEL_R_SUCCESS);
+    dns_rdataset_makequestion(s, 1, 6);
+    n->list.head = n->list.tail = s;
+    dns_message_addname(msg, n, DNS_SECTION_QUESTION);
+    return msg;
+  }
+  dns_message_t *parse(std::vector<unsigned char> &wire) {
+    dns_message_t *msg = nullptr;
+    EXPECT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), QEL_R_SUCCESS);
+    qel_buffer_t b;
+    qel_buffer_init(&b, wire.data(), (unsigned int)wire.size());
+    qel_buffer_add(&b, (unsigned int)wire.size());
+    EXPECT_EQ(dns_message_parse(msg, &b, 0), QEL_R_SUCCESS);
+    return msg;
+  }
+  qel_result_t verify(dns_message_t *msg, dns_tsigkeyring_t *ring) {
+    qel_buffer_t b;
+    qel_buffer_init(&b, msg->saved.base, msg->saved.length);
+    qel_buffer_add(&b, msg->saved.length);
+    return dns_tsig_verify(&b, msg, ring, nullptr);
+  }
+  // The server side: check the request against the ring, answer it.
+  std::vector<unsigned char> serve(std::vector<unsigned char> &request, dns_tsigkeyring_t *ring,
+                                   qel_result_t expect, std::uint16_t status) {
+    dns_message_t *msg = parse(request);
+    EXPECT_EQ(verify(msg, ring), expect);
+    EXPECT_EQ(msg->tsigstatus, status);
+    EXPECT_EQ(dns_message_reply(msg, true), QEL_R_SUCCESS);
+    auto out = render(msg);
+    dns_message_destroy(&msg);
+    return out;
+  }
+  // The client side: check the answer against our key and query MAC.
+  qel_result_t check_reply(std::vector<unsigned char> &reply, dns_tsigkey_t *k, dns_message_t *q,
+                           std::uint16_t *error = nullptr) {
+    dns_message_t *msg = parse(reply);
+    if (k != nullptr) {
+      EXPECT_EQ(dns_message_settsigkey(msg, k), QEL_R_SUCCESS);
+    }
+    qel_buffer_t *qt = nullptr;
+    EXPECT_EQ(dns_message_getquerytsig(q, mctx, &qt), QEL_R_SUCCESS);
+    if (qt != nullptr) {
+      EXPECT_EQ(dns_message_setquerytsig(msg, qt), QEL_R_SUCCESS);
+      qel_buffer_free(&qt);
+    }
+    qel_result_t r = verify(msg, nullptr);
+    if (error != nullptr && msg->tsig != nullptr) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      EXPECT_EQ(dns_rdataset_first(msg->tsig), QEL_R_SUCCESS);
+      dns_rdataset_current(msg->tsig, &rd);
+      dns_rdata_any_tsig_t t;
+      EXPECT_EQ(dns_rdata_tostruct(&rd, &t, nullptr), QEL_R_SUCCESS);
+      *error = t.error;
+      EXPECT_EQ(t.siglen, 0);
+    }
+    dns_message_destroy(&msg);
+    return r;
+  }
+};
+
+TEST_F(TsigMessage, SignedQueryAndAnswer) {
+  dns_tsigkeyring_t *ring = nullptr;
+  ASSERT_EQ(dns_tsigkeyring_create(mctx, &ring), QEL_R_SUCCESS);
+  dns_tsigkey_t *k = key("test.key.", dns_tsig_hmacsha256_name);
+  ASSERT_EQ(dns_tsigkeyring_add(ring, &k->name, k), QEL_R_SUCCESS);
+
+  dns_message_t *q = query();
+  ASSERT_EQ(dns_message_settsigkey(q, k), QEL_R_SUCCESS);
+  auto wire = render(q);
+  dns_message_t *req = parse(wire);
+  ASSERT_NE(req->tsig, nullptr);
+  ASSERT_EQ(verify(req, ring), QEL_R_SUCCESS);
+  EXPECT_EQ(req->tsigkey, k);
+  req->verify_attempted = req->verified_sig = true;
+  dns_fixedname_t sfn;
+  dns_name_t *signer = dns_fixedname_initname(&sfn);
+  EXPECT_EQ(dns_message_signer(req, signer), QEL_R_SUCCESS);
+  EXPECT_TRUE(dns_name_equal(signer, &k->name));
+  dns_message_destroy(&req);
+
+  auto reply = serve(wire, ring, QEL_R_SUCCESS, 0);
+  EXPECT_EQ(check_reply(reply, k, q), QEL_R_SUCCESS);
+  // The reply is bound to this query's MAC: another query's does not fit.
+  dns_message_t *q2 = query();
+  q2->id = 0x1111;
+  ASSERT_EQ(dns_message_settsigkey(q2, k), QEL_R_SUCCESS);
+  (void)render(q2);
+  EXPECT_EQ(check_reply(reply, k, q2), DNS_R_TSIGVERIFYFAILURE);
+  // A changed byte of the answer.
+  reply[3] ^= 0x01;
+  EXPECT_EQ(check_reply(reply, k, q), DNS_R_TSIGVERIFYFAILURE);
+  reply[3] ^= 0x01;
+  // A signed reply to an unsigned query, and an unsigned one to a signed query.
+  dns_message_t *plain = query();
+  auto pw = render(plain);
+  EXPECT_EQ(check_reply(reply, nullptr, plain), DNS_R_UNEXPECTEDTSIG);
+  auto unsigned_reply = serve(pw, nullptr, QEL_R_SUCCESS, 0);
+  EXPECT_EQ(check_reply(unsigned_reply, k, q), DNS_R_EXPECTEDTSIG);
+  dns_message_destroy(&plain);
+  dns_message_destroy(&q2);
+  dns_message_destroy(&q);
+  dns_tsigkey_detach(&k);
+  dns_tsigkeyring_detach(&ring);
+}
+
+TEST_F(TsigMessage, ErrorAnswers) {
+  dns_tsigkey_t *k = key("test.key.", dns_tsig_hmacsha1_name);
+  dns_message_t *q = query();
+  ASSERT_EQ(dns_message_settsigkey(q, k), QEL_R_SUCCESS);
+  auto wire = render(q);
+  // Unknown key: BADKEY, answered with an unsigned TSIG naming the key.
+  dns_tsigkeyring_t *empty = nullptr;
+  ASSERT_EQ(dns_tsigkeyring_create(mctx, &empty), QEL_R_SUCCESS);
+  auto reply = serve(wire, empty, DNS_R_TSIGVERIFYFAILURE, dns_tsigerror_badkey);
+  std::uint16_t error = 0;
+  EXPECT_EQ(check_reply(reply, k, q, &error), DNS_R_TSIGERRORSET);
+  EXPECT_EQ(error, dns_tsigerror_badkey);
+  // Same name, another secret: BADSIG.
+  dns_tsigkeyring_t *ring = nullptr;
+  ASSERT_EQ(dns_tsigkeyring_create(mctx, &ring), QEL_R_SUCCESS);
+  const unsigned char other[] = "another secret!!";
+  ASSERT_EQ(dns_tsigkey_create(name("test.key."), dns_tsig_hmacsha1_name, other, 16, false, nullptr, 0, 0, mctx, ring,
+                               nullptr),
+            QEL_R_SUCCESS);
+  reply = serve(wire, ring, DNS_R_TSIGVERIFYFAILURE, dns_tsigerror_badsig);
+  EXPECT_EQ(check_reply(reply, k, q, &error), DNS_R_TSIGERRORSET);
+  EXPECT_EQ(error, dns_tsigerror_badsig);
+  dns_message_destroy(&q);
+  dns_tsigkey_detach(&k);
+  dns_tsigkeyring_detach(&ring);
+  dns_tsigkeyring_detach(&empty);
+}
+
+TEST_F(TsigMessage, Sig0) {
+  dst_key_t *key = nullptr;
+  ASSERT_EQ(dst_key_generate(name("client.example."), DST_ALG_ECDSA256, 0, 0, DNS_KEYOWNER_ENTITY, 3, 1, mctx, &key),
+            QEL_R_SUCCESS);
+  dns_message_t *q = query();
+  ASSERT_EQ(dns_message_setsig0key(q, key), QEL_R_SUCCESS);
+  auto wire = render(q);
+  dns_message_t *req = parse(wire);
+  ASSERT_NE(req->sig0, nullptr);
+  qel_buffer_t b;
+  qel_buffer_init(&b, wire.data(), (unsigned int)wire.size());
+  EXPECT_EQ(dns_dnssec_verifymessage(&b, req, key), QEL_R_SUCCESS);
+  dns_message_destroy(&req);
+  wire[2] ^= 0x01;  // RD
+  req = parse(wire);
+  EXPECT_EQ(dns_dnssec_verifymessage(&b, req, key), DST_R_VERIFYFAILURE);
+  EXPECT_EQ(req->sig0status, dns_tsigerror_badsig);
+  dns_message_destroy(&req);
+  dns_message_destroy(&q);
+  dst_key_free(&key);
+}
+
+}  // namespace

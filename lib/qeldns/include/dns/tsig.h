@@ -168,3 +168,27 @@ struct dns_tsig_record {
                                                 dst_context_t **ctxp);
 // An unsigned message of the stream, covered by the next signed one.
 [[nodiscard]] qel_result_t dns_tsig_streamadd(dst_context_t *ctx, const qel_region_t *message);
+
+// --- messages ---
+
+// Signs a rendered message with msg->tsigkey (the message layer calls it at
+// the end of rendering): a response covers the request's MAC (querytsig),
+// a later message of a stream (tcp_continuation) the previous MAC and the
+// timers; the error of the request's check (tsigstatus) goes into the record.
+[[nodiscard]] qel_result_t dns_tsig_sign(dns_message_t *msg);
+// Checks a parsed message's TSIG. A request is checked against the rings
+// (ring1 first; either may be null); a reply against msg->tsigkey and the
+// query's MAC, or, in a stream, the running context msg->tsigctx. Sets
+// msg->tsigstatus and, for a request, msg->tsigkey (also for BADSIG and
+// BADKEY, so that the error answer can be signed as RFC 8945 asks).
+[[nodiscard]] qel_result_t dns_tsig_verify(qel_buffer_t *source, dns_message_t *msg, dns_tsigkeyring_t *ring1,
+                                           dns_tsigkeyring_t *ring2);
+// Installs the message layer's signature hooks (dst_lib_init does this).
+void dns_tsig_installhooks(void);
+// How the message layer finds a view's rings when it checks a request
+// (dns_message_checksig with a view): set by the owner of the views.
+using dns_tsig_viewrings_t = void (*)(void *view, dns_tsigkeyring_t **statickeys, dns_tsigkeyring_t **dynamickeys);
+void dns_tsig_setviewrings(dns_tsig_viewrings_t func);
+// A key of that name and algorithm without a secret (BADKEY answers).
+[[nodiscard]] qel_result_t dns_tsig__keystub(const dns_name_t *name, const dns_name_t *algorithm, qel_mem_t *mctx,
+                                             dns_tsigkey_t **key);
