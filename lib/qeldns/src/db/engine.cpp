@@ -189,28 +189,37 @@ node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
 }
 
 qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np) {
-  node *n = lookup(name, nsec3tree);
-  if (n != nullptr) {
-    *np = n;
-    return 0;
-  }
-  if (!create) return 23;  // QEL_R_NOTFOUND
   wkey k;
   wname_tokey(name, k);
-  std::unique_lock tl(treelock);
   tree &t = nsec3tree ? nsec3 : main;
-  n = get(t, k.view());
-  if (n == nullptr) {
-    n = node_new(mctx, name, k, nsec3tree);
-    if (n == nullptr) return 1;  // QEL_R_NOMEMORY
-    try {
-      t.insert(n);
-    } catch (...) {
-      node_free(mctx, n);
-      return 1;
+  {
+    std::shared_lock tl(treelock);
+    node *n = get(t, k.view());
+    if (n != nullptr) {
+      attachnode(n);
+      *np = n;
+      return 0;
     }
   }
-  attachnode(n);
+  if (!create) return 23;  // QEL_R_NOTFOUND
+  // Made before the exclusive lock is taken; dropped if another thread won.
+  node *fresh = node_new(mctx, name, k, nsec3tree);
+  if (fresh == nullptr) return 1;  // QEL_R_NOMEMORY
+  node *n;
+  {
+    std::unique_lock tl(treelock);
+    try {
+      auto [it, inserted] = t.insert(fresh);
+      n = *it;
+      if (inserted) fresh = nullptr;
+    } catch (...) {
+      tl.unlock();
+      node_free(mctx, fresh);
+      return 1;
+    }
+    attachnode(n);
+  }
+  if (fresh != nullptr) node_free(mctx, fresh);
   *np = n;
   return 0;
 }
@@ -326,9 +335,9 @@ void engine::maybe_cleanup() {
       cleanups.pop_front();
     }
     for (node *n : p.nodes) {
-      cleannode(n, m);
+      bool empty = cleannode(n, m);
       n->refs.fetch_sub(1);
-      remove_if_unused(n);
+      if (empty) remove_if_unused(n);
     }
   }
 }
@@ -365,7 +374,7 @@ void engine::unlink_serial(node *n, std::uint32_t serial) {
   if (n->dirty == serial) n->dirty = 0;
 }
 
-void engine::cleannode(node *n, std::uint32_t minserial) {
+bool engine::cleannode(node *n, std::uint32_t minserial) {
   std::unique_lock nl(lockof(n));
   header **pp = &n->data;
   while (*pp != nullptr) {
@@ -390,6 +399,7 @@ void engine::cleannode(node *n, std::uint32_t minserial) {
     }
     pp = &t->next;
   }
+  return n->data == nullptr;
 }
 
 void engine::remove_if_unused(node *n) {

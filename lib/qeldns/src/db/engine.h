@@ -264,7 +264,7 @@ struct engine {
   header *covering_nsec(keyview name, std::uint32_t serial, node **np);
   bool occluded(const node *n, std::uint32_t serial);
   bool admit(const header *h, unsigned options, bool &glue);
-  void cleannode(node *n, std::uint32_t minserial);
+  bool cleannode(node *n, std::uint32_t minserial);  // true when the node is left empty
   void maybe_cleanup();
   std::uint32_t minserial();
   void unlink_serial(node *n, std::uint32_t serial);
