@@ -225,3 +225,32 @@ TEST_F(dj, JournalIterateRangePrintRollforwardCompact) {
   EXPECT_EQ(dns_journal_print(mctx, path.c_str(), out), DNS_R_BADJOURNAL);
   fclose(out);
 }
+
+#include "../src/db/jfile.h"
+
+TEST_F(dj, JournalWithAMalformedDatumIsBad) {
+  {
+    qeldb::jfile f;
+    ASSERT_EQ(f.open(path.c_str(), 1), QEL_R_SUCCESS);
+    qeldb::jrecord soa1, soa2, bad;
+    trdata s1(mctx, 6, soa(1).c_str()), s2(mctx, 6, soa(2).c_str());
+    soa1.owner = soa2.owner = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+    soa1.type = soa2.type = 6;
+    soa1.rdclass = soa2.rdclass = 1;
+    soa1.data.assign(s1.rd.data, s1.rd.data + s1.rd.length);
+    soa2.data.assign(s2.rd.data, s2.rd.data + s2.rd.length);
+    bad = soa1;
+    bad.type = 1;
+    bad.data = {10, 0, 0};  // an A record of three bytes
+    ASSERT_EQ(f.append(1, 2, {soa1, bad, soa2}), QEL_R_SUCCESS);
+  }
+  FILE *out = fopen("/dev/null", "w");
+  EXPECT_EQ(dns_journal_print(mctx, path.c_str(), out), DNS_R_BADJOURNAL);
+  fclose(out);
+  dns_journal_t *j = nullptr;
+  ASSERT_EQ(dns_journal_open(mctx, path.c_str(), DNS_JOURNAL_READ, &j), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_journal_iter_init(j, 1, 2), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_journal_first_rr(j), DNS_R_BADJOURNAL);
+  dns_journal_destroy(&j);
+  EXPECT_EQ(dns_journal_rollforward(mctx, db, 0, path.c_str()), DNS_R_BADJOURNAL);
+}

@@ -182,15 +182,31 @@ static qel_result_t setcurrent(dns_journal_t *j) {
   return QEL_R_SUCCESS;
 }
 
+// A transaction's records as read, each datum checked against its type:
+// a journal is outside input, and its data goes on to printers and databases.
+static qel_result_t readtxn(dns_journal_t *j, const jtxn &t) {
+  qel_result_t r;
+  try {
+    r = j->file.read(t, j->recs);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  if (r != QEL_R_SUCCESS) return r;
+  for (const jrecord &rec : j->recs) {
+    qel_region_t reg{const_cast<std::uint8_t *>(rec.data.data()), (unsigned int)rec.data.size()};
+    if (dns_rdata_validate(rec.rdclass, rec.type, &reg) != QEL_R_SUCCESS) return DNS_R_BADJOURNAL;
+  }
+  // Each transaction starts with the old SOA and has the new one.
+  bool soa2 = false;
+  for (std::size_t i = 1; i < j->recs.size(); ++i) soa2 = soa2 || j->recs[i].type == 6;
+  if (j->recs.empty() || j->recs[0].type != 6 || !soa2) return DNS_R_BADJOURNAL;
+  return QEL_R_SUCCESS;
+}
+
 // Loads transactions from it_txn on until one has records.
 static qel_result_t loadtxn(dns_journal_t *j) {
   while (j->it_txn < j->it_last) {
-    qel_result_t r;
-    try {
-      r = j->file.read(j->file.index[j->it_txn], j->recs);
-    } catch (const std::bad_alloc &) {
-      return QEL_R_NOMEMORY;
-    }
+    qel_result_t r = readtxn(j, j->file.index[j->it_txn]);
     if (r != QEL_R_SUCCESS) return r;
     j->it_pos = 0;
     if (!j->recs.empty()) return setcurrent(j);
@@ -232,13 +248,9 @@ qel_result_t dns_journal_print(qel_mem_t *mctx, const char *filename, std::FILE 
   }
   std::vector<char> text;
   for (const jtxn &t : j->file.index) {
-    std::fprintf(file, "transaction: serial %u -> %u\n", t.from, t.to);
-    try {
-      r = j->file.read(t, j->recs);
-    } catch (const std::bad_alloc &) {
-      r = QEL_R_NOMEMORY;
-    }
+    r = readtxn(j, t);
     if (r != QEL_R_SUCCESS) break;
+    std::fprintf(file, "transaction: serial %u -> %u\n", t.from, t.to);
     // The old SOA and the deletions come first, the new SOA starts the additions.
     bool adding = false;
     for (std::size_t i = 0; i < j->recs.size(); ++i) {
@@ -280,11 +292,7 @@ qel_result_t dns_journal_rollforward(qel_mem_t *mctx, dns_db_t *db, unsigned int
   if (r != QEL_R_SUCCESS) goto done;
   // Each transaction is applied as its own diff: deletions, then additions.
   for (std::size_t t = j->it_first; t < j->it_last && r == QEL_R_SUCCESS; ++t) {
-    try {
-      r = j->file.read(j->file.index[t], j->recs);
-    } catch (const std::bad_alloc &) {
-      r = QEL_R_NOMEMORY;
-    }
+    r = readtxn(j, j->file.index[t]);
     bool adding = false;
     for (std::size_t i = 0; i < j->recs.size() && r == QEL_R_SUCCESS; ++i) {
       if (i > 0 && j->recs[i].type == 6) adding = true;
@@ -326,10 +334,9 @@ qel_result_t dns_journal_compact(qel_mem_t *mctx, const char *filename, std::uin
   {
     jfile out;
     r = out.open(tmp.c_str(), 1);
-    std::vector<jrecord> recs;
     for (std::size_t i = drop; i < idx.size() && r == QEL_R_SUCCESS; ++i) {
-      r = j->file.read(idx[i], recs);
-      if (r == QEL_R_SUCCESS) r = out.append(idx[i].from, idx[i].to, recs);
+      r = readtxn(j, idx[i]);
+      if (r == QEL_R_SUCCESS) r = out.append(idx[i].from, idx[i].to, j->recs);
     }
   }
   if (r == QEL_R_SUCCESS && ::rename(tmp.c_str(), filename) != 0) r = qel_result_fromerrno(errno);
