@@ -18,6 +18,8 @@
 #include <mutex>
 #include <string>
 
+#include "httpd_p.h"
+
 namespace {
 
 constexpr unsigned int HTTPD_MAGIC = QEL_MAGIC('H', 't', 'p', 'd');
@@ -605,6 +607,20 @@ bool clock_of(const char *s, struct tm *tm) {
 }
 
 }  // namespace
+
+bool qel__httpd_parsehead(const unsigned char *buf, std::size_t len, unsigned int *status, std::size_t *consumed) {
+  std::size_t headlen = 0;
+  std::size_t total = head_end(buf, len, &headlen);
+  if (total == 0) return false;
+  request rq;
+  try {
+    *status = headlen > HEADER_MAX ? 431 : parse(reinterpret_cast<const char *>(buf), headlen, &rq);
+  } catch (...) {
+    *status = 500;
+  }
+  *consumed = total;
+  return true;
+}
 
 qel_result_t qel_httpdmgr_create(qel_mem_t *mctx, qel_socket_t *sock, qel_task_t *task,
                                  qel_httpdclientok_t *client_ok, qel_httpdondestroy_t *ondestroy, void *cb_arg,

@@ -668,11 +668,13 @@ void sock_free(qel_socket_t *s) {
     else
       m->sockets = s->next;
     if (s->next != nullptr) s->next->prev = s->prev;
-    m->nsockets--;
-    m->cv.notify_all();
   }
   s->magic = 0;
   qel_mem_delete(m->mctx, s);
+  // Last: once the count drops, qel_socketmgr_destroy may free the manager.
+  std::lock_guard<std::mutex> g(m->lock);
+  m->nsockets--;
+  m->cv.notify_all();
 }
 
 // Shared front of every operation: validate, queue or try at once.
@@ -924,10 +926,11 @@ qel_result_t qel_socket_dup(qel_socket_t *sock, qel_socket_t **socketp) {
   REQUIRE(valid(sock));
   REQUIRE(socketp != nullptr && *socketp == nullptr);
   qel_sockaddr_t local;
-  bool sibling;
+  bool sibling, v6only;
   {
     std::lock_guard<std::mutex> g(sock->lock);
     sibling = sock->reuseport && sock->bound;
+    v6only = sock->v6only;
   }
   if (sibling) {
     qel_result_t r = qel_socket_getsockname(sock, &local);
@@ -935,7 +938,7 @@ qel_result_t qel_socket_dup(qel_socket_t *sock, qel_socket_t **socketp) {
     qel_socket_t *ns = nullptr;
     r = qel_socket_create(sock->manager, sock->pf, sock->type, &ns);
     if (r != QEL_R_SUCCESS) return r;
-    if (sock->v6only) qel_socket_ipv6only(ns, true);
+    if (v6only) qel_socket_ipv6only(ns, true);
     r = qel_socket_bind(ns, &local, QEL_SOCKET_REUSEADDRESS | QEL_SOCKET_REUSEPORT);
     if (r != QEL_R_SUCCESS) {
       qel_socket_detach(&ns);

@@ -327,10 +327,10 @@ qel_result_t qel_timer_touch(qel_timer_t *timer) {
   REQUIRE(valid(timer));
   qel_timermgr_t *m = timer->manager;
   std::lock_guard<std::mutex> g(m->lock);
-  REQUIRE(timer->type == qel_timertype_once);
   // Only moves the idle deadline; the clock thread re-arms when the old one
-  // comes, so a busy connection costs no re-ordering per message.
-  if (timer->interval != 0) timer->idle = now_locked(m) + timer->interval;
+  // comes, so a busy connection costs no re-ordering per message. Other
+  // types have no idle interval: touching them changes nothing.
+  if (timer->type == qel_timertype_once && timer->interval != 0) timer->idle = now_locked(m) + timer->interval;
   return QEL_R_SUCCESS;
 }
 

@@ -68,7 +68,7 @@ void qel_timermgr_now(qel_timermgr_t *manager, qel_time_t *now);
 // task and not yet run are dropped.
 [[nodiscard]] qel_result_t qel_timer_reset(qel_timer_t *timer, qel_timertype_t type, const qel_time_t *expires,
                                            const qel_interval_t *interval, bool purge);
-// Restart a once timer's idle interval from now.
+// Restart a once timer's idle interval from now (other types: no effect).
 [[nodiscard]] qel_result_t qel_timer_touch(qel_timer_t *timer);
 void qel_timer_attach(qel_timer_t *timer, qel_timer_t **timerp);
 // The last detach stops the timer and drops its undelivered events.
