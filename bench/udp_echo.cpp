@@ -26,7 +26,7 @@
 namespace {
 
 constexpr int CLIENTS = 4;
-constexpr int WINDOW = 64;  // datagrams in flight per client
+constexpr int WINDOW = 32;  // datagrams in flight per client (all of them fit a socket buffer)
 constexpr int PAYLOAD = 64;
 constexpr auto RUN_TIME = std::chrono::milliseconds(1500);
 constexpr long MAX_PACKETS = 20000000;  // bound on every run
@@ -66,7 +66,7 @@ double drive(in_port_t port) {
       for (int i = 0; i < WINDOW; i++) (void)::send(fd, buf, sizeof(buf), 0);
       while (!stop.load(std::memory_order_relaxed) && mine < MAX_PACKETS / CLIENTS) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) {
+        if (::poll(&p, 1, 2) <= 0) {
           // Lost on the way: refill the window.
           for (int i = 0; i < WINDOW; i++) (void)::send(fd, buf, sizeof(buf), MSG_DONTWAIT);
           continue;

@@ -26,6 +26,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "socket_p.h"
+#include "task_p.h"
 
 #include <qel/stats.h>
 
@@ -100,6 +102,43 @@ struct qel_socketmgr {
   std::atomic<std::uint64_t> counters[qel_sockstatscounter_max] = {};
 };
 
+// Datagrams read ahead with one recvmmsg and handed to the next receives: a
+// busy UDP socket costs a system call per batch, not per datagram. Only for
+// sockets whose receives all use regions of at most SLOT bytes (the daemon's
+// clients read 4096): a longer datagram is cut there, as such a receive would
+// cut it anyway. The first larger receive turns read-ahead off for good;
+// what was read ahead before it is still handed out first, in order.
+struct rx_ring {
+  static constexpr unsigned int SLOTS = 16;
+  static constexpr unsigned int SLOT = 4096;
+  static constexpr unsigned int CONTROL = CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(64);
+  unsigned int head = 0, count = 0;
+  struct mmsghdr msgs[SLOTS];
+  struct iovec iov[SLOTS];
+  struct sockaddr_storage from[SLOTS];
+  alignas(struct cmsghdr) unsigned char control[SLOTS][CONTROL];
+  unsigned char data[SLOTS][SLOT];
+};
+
+// Datagrams that sendto2 was asked to send at once, from a task's event,
+// gathered and sent with one sendmmsg when the worker ends that task's turn
+// (or when the batch is full). The caller's buffer is copied, so it may be
+// reused as soon as sendto2 returns; order on the socket is kept, since any
+// other send flushes the batch first.
+struct tx_batch {
+  static constexpr unsigned int SLOTS = 16;
+  static constexpr unsigned int SLOT = 4096;
+  static constexpr unsigned int CONTROL = CMSG_SPACE(sizeof(struct in6_pktinfo));
+  unsigned int count = 0;
+  unsigned int len[SLOTS];
+  bool has_addr[SLOTS];
+  bool has_pktinfo[SLOTS];
+  qel_sockaddr_t addr[SLOTS];
+  struct in6_pktinfo pktinfo[SLOTS];
+  alignas(struct cmsghdr) unsigned char control[SLOTS][CONTROL];
+  unsigned char data[SLOTS][SLOT];
+};
+
 // One pending operation: its event (which carries the region or buffer list,
 // the progress and the result), the task it is for, and what a send must keep.
 struct sock_op {
@@ -130,6 +169,9 @@ struct qel_socket {
   bool read_armed = false, write_armed = false, accept_paused = false;
   std::unique_ptr<asio::posix::stream_descriptor> desc;
   std::unique_ptr<asio::steady_timer> pause_timer;
+  rx_ring *ring = nullptr;  // UDP read-ahead, made on first use
+  bool no_readahead = false;  // a receive wanted more than a slot holds
+  tx_batch *tx = nullptr;     // datagrams waiting for the end of a turn
   std::deque<sock_op> recvq, sendq, acceptq, connectq;
   char name[16] = {};
   void *tag = nullptr;
@@ -272,7 +314,102 @@ void recv_account(sock_op &op, std::size_t got) {
   ev->n += static_cast<unsigned int>(got);
 }
 
+void take_control(qel_socketevent_t *ev, struct msghdr *msg) {
+  if ((msg->msg_flags & MSG_CTRUNC) != 0) ev->attributes |= QEL_SOCKEVENTATTR_CTRUNC;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo))) {
+      std::memcpy(&ev->pktinfo, CMSG_DATA(c), sizeof(struct in6_pktinfo));
+      ev->attributes |= QEL_SOCKEVENTATTR_PKTINFO;
+      if (IN6_IS_ADDR_MULTICAST(&ev->pktinfo.ipi6_addr)) ev->attributes |= QEL_SOCKEVENTATTR_MULTICAST;
+    }
+  }
+}
+
+// Read a batch into the ring. io_status::done with the ring non-empty, or
+// with *result set on a hard error.
+io_status ring_fill(qel_socket_t *s, qel_result_t *result) {
+  if (s->ring == nullptr) {
+    s->ring = qel_mem_new<rx_ring>(s->manager->mctx);
+    if (s->ring == nullptr) {
+      *result = QEL_R_NOMEMORY;
+      return io_status::done;
+    }
+  }
+  rx_ring &r = *s->ring;
+  for (unsigned int i = 0; i < rx_ring::SLOTS; i++) {
+    r.iov[i].iov_base = r.data[i];
+    r.iov[i].iov_len = rx_ring::SLOT;
+    struct msghdr &m = r.msgs[i].msg_hdr;
+    m = {};
+    m.msg_name = &r.from[i];
+    m.msg_namelen = sizeof(r.from[i]);
+    m.msg_iov = &r.iov[i];
+    m.msg_iovlen = 1;
+    m.msg_control = r.control[i];
+    m.msg_controllen = sizeof(r.control[i]);
+    r.msgs[i].msg_len = 0;
+  }
+  int n = ::recvmmsg(s->fd, r.msgs, rx_ring::SLOTS, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  if (n < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return io_status::again;
+    count(s, C_RECVERR);
+    if (soft_recv_error(err)) return io_status::retry;
+    *result = qel_result_fromerrno(err);
+    return io_status::done;
+  }
+  if (n == 0) return io_status::again;
+  r.head = 0;
+  r.count = static_cast<unsigned int>(n);
+  *result = QEL_R_SUCCESS;
+  return io_status::done;
+}
+
+// The next datagram of the ring into the operation's region; false when the
+// ring is empty or the datagram was dropped (too large for maxudp).
+bool ring_take(qel_socket_t *s, sock_op &op) {
+  rx_ring *r = s->ring;
+  while (r != nullptr && r->count > 0) {
+    unsigned int i = r->head;
+    r->head = (r->head + 1) % rx_ring::SLOTS;
+    r->count--;
+    struct mmsghdr &mm = r->msgs[i];
+    std::size_t len = mm.msg_len;  // the whole datagram (MSG_TRUNC)
+    unsigned int maxudp = s->manager->maxudp.load(std::memory_order_relaxed);
+    if (maxudp != 0 && len > maxudp) continue;
+    qel_socketevent_t *ev = op.ev;
+    std::size_t have = len < rx_ring::SLOT ? len : rx_ring::SLOT;
+    std::size_t room = ev->region.length;
+    std::size_t got = have < room ? have : room;
+    std::memcpy(ev->region.base, r->data[i], got);
+    ev->n = static_cast<unsigned int>(got);
+    if (len > got) ev->attributes |= QEL_SOCKEVENTATTR_TRUNC;
+    if (qel_sockaddr_fromsockaddr(&ev->address, reinterpret_cast<struct sockaddr *>(&r->from[i]),
+                                  mm.msg_hdr.msg_namelen) != QEL_R_SUCCESS)
+      std::memset(&ev->address, 0, sizeof(ev->address));
+    take_control(ev, &mm.msg_hdr);
+    return true;
+  }
+  return false;
+}
+
 io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) {
+  if (s->type == qel_sockettype_udp && (op.uselist || op.ev->region.length > rx_ring::SLOT))
+    s->no_readahead = true;
+  if (s->type == qel_sockettype_udp && !op.uselist &&
+      ((s->ring != nullptr && s->ring->count > 0) || !s->no_readahead)) {
+    // Datagrams already read ahead go first, whatever the region.
+    for (;;) {
+      if (ring_take(s, op)) {
+        *result = QEL_R_SUCCESS;
+        return io_status::done;
+      }
+      if (s->no_readahead) break;  // read directly
+      io_status st = ring_fill(s, result);
+      if (st != io_status::done || *result != QEL_R_SUCCESS) return st;
+    }
+  }
   qel_socketevent_t *ev = op.ev;
   struct iovec iov[MAX_IOV];
   unsigned int capacity;
@@ -313,19 +450,11 @@ io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) {
         ev->attributes |= QEL_SOCKEVENTATTR_TRUNC;
         if (got > room) got = room;
       }
-      if ((msg.msg_flags & MSG_CTRUNC) != 0) ev->attributes |= QEL_SOCKEVENTATTR_CTRUNC;
       recv_account(op, got);
       if (qel_sockaddr_fromsockaddr(&ev->address, reinterpret_cast<struct sockaddr *>(&from),
                                     msg.msg_namelen) != QEL_R_SUCCESS)
         std::memset(&ev->address, 0, sizeof(ev->address));
-      for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-            c->cmsg_len >= CMSG_LEN(sizeof(struct in6_pktinfo))) {
-          std::memcpy(&ev->pktinfo, CMSG_DATA(c), sizeof(struct in6_pktinfo));
-          ev->attributes |= QEL_SOCKEVENTATTR_PKTINFO;
-          if (IN6_IS_ADDR_MULTICAST(&ev->pktinfo.ipi6_addr)) ev->attributes |= QEL_SOCKEVENTATTR_MULTICAST;
-        }
-      }
+      take_control(ev, &msg);
       *result = QEL_R_SUCCESS;
       return io_status::done;
     }
@@ -661,6 +790,10 @@ void sock_free(qel_socket_t *s) {
   }
   s->desc.reset();
   s->pause_timer.reset();
+  if (s->ring != nullptr) qel_mem_delete(m->mctx, s->ring);
+  s->ring = nullptr;
+  if (s->tx != nullptr) qel_mem_delete(m->mctx, s->tx);
+  s->tx = nullptr;
   {
     std::lock_guard<std::mutex> g(m->lock);
     if (s->prev != nullptr)
@@ -703,6 +836,109 @@ qel_result_t do_recv(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
   return QEL_R_SUCCESS;
 }
 
+// Socket lock held: send what the batch holds. A datagram the kernel will
+// not take now is lost, as on a congested path, and counted.
+void tx_flush_locked(qel_socket_t *s) {
+  tx_batch *b = s->tx;
+  if (b == nullptr || b->count == 0) return;
+  struct mmsghdr msgs[tx_batch::SLOTS];
+  struct iovec iov[tx_batch::SLOTS];
+  for (unsigned int i = 0; i < b->count; i++) {
+    iov[i].iov_base = b->data[i];
+    iov[i].iov_len = b->len[i];
+    struct msghdr &m = msgs[i].msg_hdr;
+    m = {};
+    if (b->has_addr[i]) {
+      m.msg_name = &b->addr[i].type.sa;
+      m.msg_namelen = b->addr[i].length;
+    }
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = 1;
+    if (b->has_pktinfo[i]) {
+      std::memset(b->control[i], 0, sizeof(b->control[i]));
+      m.msg_control = b->control[i];
+      m.msg_controllen = sizeof(b->control[i]);
+      struct cmsghdr *c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(struct in6_pktinfo));
+      std::memcpy(CMSG_DATA(c), &b->pktinfo[i], sizeof(struct in6_pktinfo));
+    }
+    msgs[i].msg_len = 0;
+  }
+  unsigned int i = 0;
+  while (i < b->count) {
+    int r = ::sendmmsg(s->fd, msgs + i, b->count - i, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      i += static_cast<unsigned int>(r);
+      continue;
+    }
+    int err = r < 0 ? errno : EAGAIN;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+      for (; i < b->count; i++) count(s, C_SENDERR);
+      break;
+    }
+    count(s, C_SENDERR);  // this one failed; the rest may still go
+    i++;
+  }
+  b->count = 0;
+}
+
+// The sockets this worker thread has batched datagrams on (each holds a reference).
+thread_local std::vector<qel_socket_t *> tx_dirty;
+
+void tx_flush_thread() {
+  if (tx_dirty.empty()) return;
+  std::vector<qel_socket_t *> list;
+  list.swap(tx_dirty);
+  for (qel_socket_t *s : list) {
+    {
+      std::lock_guard<std::mutex> g(s->lock);
+      tx_flush_locked(s);
+    }
+    qel_socket_t *ref = s;
+    qel_socket_detach(&ref);
+  }
+}
+
+// QEL_R_SUCCESS when the datagram was taken into the batch (or dropped as
+// over maxudp); QEL_R_NOTFOUND when the caller should send it the usual way.
+qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel_sockaddr_t *address,
+                          const struct in6_pktinfo *pktinfo) {
+  if (region->length > tx_batch::SLOT || qel__task_current() == nullptr) return QEL_R_NOTFOUND;
+  bool first_here = std::find(tx_dirty.begin(), tx_dirty.end(), s) == tx_dirty.end();
+  if (first_here) {
+    try {
+      tx_dirty.reserve(tx_dirty.size() + 1);
+    } catch (...) {
+      return QEL_R_NOTFOUND;
+    }
+  }
+  std::lock_guard<std::mutex> g(s->lock);
+  if (!s->sendq.empty() || s->closing) return QEL_R_NOTFOUND;
+  unsigned int maxudp = s->manager->maxudp.load(std::memory_order_relaxed);
+  if (maxudp != 0 && region->length > maxudp) return QEL_R_SUCCESS;  // lost, as far as anyone can tell
+  if (s->tx == nullptr) {
+    s->tx = qel_mem_new<tx_batch>(s->manager->mctx);
+    if (s->tx == nullptr) return QEL_R_NOTFOUND;
+  }
+  tx_batch *b = s->tx;
+  unsigned int i = b->count++;
+  std::memcpy(b->data[i], region->base, region->length);
+  b->len[i] = region->length;
+  b->has_addr[i] = address != nullptr;
+  if (address != nullptr) b->addr[i] = *address;
+  b->has_pktinfo[i] = pktinfo != nullptr && s->pf == PF_INET6;
+  if (b->has_pktinfo[i]) b->pktinfo[i] = *pktinfo;
+  if (first_here) {
+    s->references++;  // until this thread's turn ends
+    tx_dirty.push_back(s);
+  }
+  if (b->count == tx_batch::SLOTS) tx_flush_locked(s);
+  return QEL_R_SUCCESS;
+}
+
 qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t *list, qel_task_t *task,
                      qel_socketevent_t *ev, const qel_sockaddr_t *address, struct in6_pktinfo *pktinfo,
                      unsigned int flags, bool caller_event) {
@@ -727,6 +963,7 @@ qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
   qel_result_t inline_result = QEL_R_SUCCESS;
   {
     std::lock_guard<std::mutex> g(sock->lock);
+    if (is_udp) tx_flush_locked(sock);  // what was batched goes first
     if (sock->sendq.empty()) {
       qel_result_t result = QEL_R_UNEXPECTED;
       io_status st = try_send(sock, op, &result);
@@ -813,6 +1050,7 @@ qel_result_t qel_socketmgr_create2(qel_mem_t *mctx, qel_socketmgr_t **managerp, 
   qel_socketmgr_t *m = qel_mem_new<qel_socketmgr_t>(mctx);
   if (m == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(mctx, &m->mctx);
+  qel__task_setturnhook(tx_flush_thread);
   struct rlimit rl;
   unsigned int limit = 4096;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
@@ -1206,6 +1444,10 @@ qel_result_t qel_socket_sendto2(qel_socket_t *sock, qel_region_t *region, qel_ta
                                 qel_socketevent_t *event, unsigned int flags) {
   REQUIRE(valid(sock));
   REQUIRE(region != nullptr && task != nullptr && event != nullptr);
+  if (sock->type == qel_sockettype_udp && (flags & QEL_SOCKFLAG_IMMEDIATE) != 0) {
+    qel_result_t r = tx_batch_add(sock, region, address, pktinfo);
+    if (r != QEL_R_NOTFOUND) return r;
+  }
   event->ev.ev_type = QEL_SOCKEVENT_SENDDONE;
   return do_send(sock, region, nullptr, task, event, address, pktinfo, flags, true);
 }

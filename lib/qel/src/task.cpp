@@ -33,6 +33,10 @@ const char *const state_names[] = {"idle", "ready", "running", "done"};
 
 thread_local qel_task_t *current_task = nullptr;
 
+// Run by a worker after each turn of a task (the socket manager flushes the
+// datagrams its events queued for one batched send).
+std::atomic<void (*)()> turn_hook{nullptr};
+
 }  // namespace
 
 struct qel_task {
@@ -238,6 +242,7 @@ void run_task(qel_task_t *t) {
     }
   }
   tl.unlock();
+  if (void (*hook)() = turn_hook.load(std::memory_order_acquire)) hook();
   current_task = nullptr;
   if (requeue) push_ready(t);
   if (finished) task_free(t);
@@ -293,6 +298,8 @@ unsigned int qel__taskmgr_running(qel_taskmgr_t *m) {
 unsigned int qel__taskmgr_defaultquantum(qel_taskmgr_t *m) { return m->default_quantum; }
 
 qel_task_t *qel__task_current() { return current_task; }
+
+void qel__task_setturnhook(void (*hook)()) { turn_hook.store(hook, std::memory_order_release); }
 
 // ---- task manager ----
 

@@ -13,3 +13,5 @@ void qel__taskmgr_foreach(qel_taskmgr_t *m, void (*fn)(qel_task_t *, void *), vo
 unsigned int qel__taskmgr_running(qel_taskmgr_t *m);
 unsigned int qel__taskmgr_defaultquantum(qel_taskmgr_t *m);
 qel_task_t *qel__task_current();
+// One function run by every worker after each turn of a task; set once.
+void qel__task_setturnhook(void (*hook)());

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <libxml/xmlwriter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -65,6 +66,7 @@ struct collector {
 };
 
 collector *the_collector = nullptr;
+qel_mem_t *the_collector_mctx = nullptr;
 
 void collect(qel_task_t *task, qel_event_t *ev) {
   auto *sev = reinterpret_cast<qel_socketevent_t *>(ev);
@@ -206,9 +208,91 @@ TEST_F(SocketTest, UdpEchoWithPacketInformation) {
     EXPECT_TRUE(col.quiet());
     qel_event_t *e = &sev->ev;
     qel_event_free(&e);
+    // Datagrams read ahead in a batch come out one per receive, in order.
+    for (int i = 0; i < 3; i++) {
+      std::string d = "batch-" + std::to_string(i);
+      ASSERT_EQ(::sendto(peer, d.data(), d.size(), 0, &where.type.sa, where.length), (ssize_t)d.size());
+    }
+    for (int i = 0; i < 3; i++) {
+      qel_region_t r{buf, sizeof(buf)};
+      ASSERT_EQ(qel_socket_recv(server, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+      ASSERT_TRUE(col.wait(&got));
+      EXPECT_EQ(got.result, QEL_R_SUCCESS);
+      EXPECT_EQ(got.data, "batch-" + std::to_string(i));
+    }
+    // A receive larger than the read-ahead slots reads its datagram whole.
+    std::vector<unsigned char> big(8192);
+    qel_region_t rb{big.data(), (unsigned int)big.size()};
+    ASSERT_EQ(qel_socket_recv(server, &rb, 0, task, collect, nullptr), QEL_R_SUCCESS);
+    std::string large(5000, 'L');
+    ASSERT_EQ(::sendto(peer, large.data(), large.size(), 0, &where.type.sa, where.length), (ssize_t)large.size());
+    ASSERT_TRUE(col.wait(&got));
+    EXPECT_EQ(got.n, 5000u);
+    EXPECT_TRUE(got.data == large);
+    EXPECT_EQ(got.attributes & QEL_SOCKEVENTATTR_TRUNC, 0u);
     ::close(peer);
     qel_socket_detach(&server);
   }
+}
+
+// sendto2 from a task's event: the datagrams go out in order, each from
+// the caller's buffer as it was at the call, even when the event drops the
+// last reference to the socket before its turn ends.
+struct burst {
+  qel_socket_t *sock;
+  qel_sockaddr_t to;
+  qel_socketevent_t *ev;
+  qel_result_t results[20];
+};
+
+void send_burst(qel_task_t *task, qel_event_t *ev) {
+  auto *b = static_cast<burst *>(ev->ev_arg);
+  qel_event_free(&ev);
+  char buf[16];
+  for (int i = 0; i < 20; i++) {  // more than one batch
+    int n = std::snprintf(buf, sizeof(buf), "dgram-%02d", i);
+    qel_region_t r{reinterpret_cast<unsigned char *>(buf), (unsigned int)n};
+    b->results[i] = qel_socket_sendto2(b->sock, &r, task, &b->to, nullptr, b->ev,
+                                       QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY);
+    std::memset(buf, 'x', sizeof(buf));
+  }
+  qel_socket_detach(&b->sock);
+  collect(task, &qel_socket_socketevent(the_collector_mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, b)->ev);
+}
+
+TEST_F(SocketTest, SendsFromAnEventAreBatchedInOrder) {
+  the_collector_mctx = mctx;
+  int peer = plain(PF_INET, SOCK_DGRAM);
+  qel_sockaddr_t lo = loopback4();
+  ASSERT_EQ(::bind(peer, &lo.type.sa, lo.length), 0);
+  socklen_t len = sizeof(lo.type);
+  ASSERT_EQ(::getsockname(peer, &lo.type.sa, &len), 0);
+  burst b{};
+  b.sock = bound(PF_INET, qel_sockettype_udp, loopback4());
+  b.to = lo;
+  b.ev = qel_socket_socketevent(mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, nullptr);
+  qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, send_burst, &b, sizeof(qel_event_t));
+  qel_task_send(task, &ev);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));  // the event ran
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(b.results[i], QEL_R_SUCCESS);
+    char in[32] = {};
+    struct pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    ssize_t n = ::recv(peer, in, sizeof(in), 0);
+    char want[16];
+    std::snprintf(want, sizeof(want), "dgram-%02d", i);
+    EXPECT_EQ(std::string(in, n > 0 ? n : 0), want);
+  }
+  EXPECT_TRUE(col.quiet(50));  // no send event: they were done at once
+  // The socket closes once the batch is out (the close may trail the datagrams).
+  for (int i = 0; i < 2000 && qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4close) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4close), 1u);
+  qel_event_t *e = &b.ev->ev;
+  qel_event_free(&e);
+  ::close(peer);
 }
 
 TEST_F(SocketTest, TcpAcceptReadMinimumsWriteAndEof) {
