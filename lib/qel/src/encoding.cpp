@@ -154,7 +154,30 @@ static qel_result_t decode(const qel_encoding *enc, const char *p, std::size_t n
   qel_decoder d;
   qel_decoder_init(&d, enc, target);
   qel_result_t r = QEL_R_SUCCESS;
-  for (std::size_t i = 0; i < n && r == QEL_R_SUCCESS; i++) r = qel_decoder_putchar(&d, p[i]);
+  const unsigned int group = enc->group;
+  const unsigned int groupbytes = enc->bits * group / 8;
+  std::size_t i = 0;
+  while (i < n && r == QEL_R_SUCCESS) {
+    // Whole groups of alphabet characters straight into the buffer; white
+    // space, padding and the rest take the character-at-a-time path.
+    while (d.nchars == 0 && d.npad == 0 && !d.done && n - i >= group &&
+           qel_buffer_availablelength(target) >= groupbytes) {
+      unsigned long long acc = 0;
+      unsigned int k = 0;
+      for (; k < group; k++) {
+        int v = enc->table[(unsigned char)p[i + k]];
+        if (v < 0) break;
+        acc = (acc << enc->bits) | (unsigned)v;
+      }
+      if (k < group) break;
+      unsigned char *out = qel_buffer_used(target);
+      for (unsigned int b = 0; b < groupbytes; b++) out[b] = (unsigned char)(acc >> (8 * (groupbytes - 1 - b)));
+      qel_buffer_add(target, groupbytes);
+      d.written += groupbytes;
+      i += group;
+    }
+    if (i < n) r = qel_decoder_putchar(&d, p[i++]);
+  }
   if (r == QEL_R_SUCCESS) r = qel_decoder_finish(&d);
   if (r != QEL_R_SUCCESS) qel_buffer_setused(target, used);
   return r;
