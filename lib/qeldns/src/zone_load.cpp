@@ -6,12 +6,15 @@
 #include <dns/dbiterator.h>
 #include <dns/journal.h>
 #include <dns/log.h>
+#include <dns/masterdump.h>
+#include <dns/masterdumpdb.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
 #include <dns/rdatasetiter.h>
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/soa.h>
 #include <qel/assertions.h>
 #include <qel/buffer.h>
 #include <qel/file.h>
@@ -531,10 +534,35 @@ bool needsapex(dns_zonetype_t t) {
   return t == dns_zone_master || t == dns_zone_slave || t == dns_zone_stub || t == dns_zone_redirect;
 }
 
+// The apex SOA serial, through the generic calls so that driver databases answer too.
+qel_result_t soaserial(dns_db_t *db, std::uint32_t *serial) {
+  dns_dbversion_t *ver = nullptr;
+  dns_db_currentversion(db, &ver);
+  dns_dbnode_t *node = nullptr;
+  qel_result_t r = dns_db_findnode(db, dns_db_origin(db), false, &node);
+  if (r == QEL_R_SUCCESS) {
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    r = dns_db_findrdataset(db, node, ver, dns_rdatatype_soa, 0, 0, &set, nullptr);
+    if (r == QEL_R_SUCCESS) {
+      r = dns_rdataset_first(&set);
+      if (r == QEL_R_SUCCESS) {
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        dns_rdataset_current(&set, &rd);
+        *serial = dns_soa_getserial(&rd);
+      }
+      dns_rdataset_disassociate(&set);
+    }
+    dns_db_detachnode(db, &node);
+  }
+  dns_db_closeversion(db, &ver, false);
+  return r;
+}
+
 // The new database becomes the zone's data.
 void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps, bool logserial) {
   std::uint32_t serial = 0;
-  bool have = dns_db_getsoaserial(db, nullptr, &serial) == QEL_R_SUCCESS;
+  bool have = soaserial(db, &serial) == QEL_R_SUCCESS;
   dns_db_t *old = nullptr;
   bool hadserial = false;
   std::uint32_t oldserial = 0;
@@ -642,7 +670,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
   if (r == QEL_R_SUCCESS && (opts & DNS_ZONEOPT_NOMERGE) == 0 && !journal.empty() &&
       qel_file_exists(journal.c_str())) {
     std::uint32_t serial = 0;
-    (void)dns_db_getsoaserial(db, nullptr, &serial);
+    (void)soaserial(db, &serial);
     qel_result_t jr = dns_journal_rollforward(zone->mctx, db, 0, journal.c_str());
     if (jr == QEL_R_RANGE) {
       dns_zone_log(zone, QEL_LOG_WARNING, kJournalGap, journal.c_str(), serial);
@@ -664,61 +692,20 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
 
 // ---- writing ----
 
-qel_result_t write_text(dns_db_t *db, std::FILE *fp) {
-  dns_dbversion_t *ver = nullptr;
-  dns_db_currentversion(db, &ver);
-  dns_dbiterator_t *it = nullptr;
-  qel_result_t r = dns_db_createiterator(db, 0, &it);
-  if (r != QEL_R_SUCCESS) {
-    dns_db_closeversion(db, &ver, false);
-    return r;
+// The zone's data in its format; raw dumps carry the header set by
+// dns_zone_setrawdata (rawversion 0 asks for the version-0 form).
+qel_result_t write_stream(dns_zone_t *zone, dns_db_t *db, std::FILE *fp, dns_masterformat_t format,
+                          const dns_master_style_t *style, std::uint32_t rawversion) {
+  dns_masterrawheader_t header;
+  dns_master_initrawheader(&header);
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    header.flags = zone->rawflags;
+    header.sourceserial = zone->rawsourceserial;
   }
-  std::vector<unsigned char> buf(65536);
-  dns_fixedname_t fname;
-  dns_name_t *name = dns_fixedname_initname(&fname);
-  for (r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
-    dns_dbnode_t *node = nullptr;
-    r = dns_dbiterator_current(it, &node, name);
-    if (r != QEL_R_SUCCESS) break;
-    (void)dns_dbiterator_pause(it);
-    dns_rdatasetiter_t *sit = nullptr;
-    r = dns_db_allrdatasets(db, node, ver, 0, &sit);
-    if (r == QEL_R_SUCCESS) {
-      qel_result_t s;
-      for (s = dns_rdatasetiter_first(sit); s == QEL_R_SUCCESS; s = dns_rdatasetiter_next(sit)) {
-        dns_rdataset_t set;
-        dns_rdataset_init(&set);
-        dns_rdatasetiter_current(sit, &set);
-        for (;;) {
-          qel_buffer_t b;
-          qel_buffer_init(&b, buf.data(), (unsigned int)buf.size());
-          s = dns_rdataset_totext(&set, name, false, false, &b);
-          if (s == QEL_R_NOSPACE && buf.size() < (1u << 24)) {
-            buf.resize(buf.size() * 2);
-            continue;
-          }
-          if (s == QEL_R_SUCCESS && std::fwrite(buf.data(), 1, b.used, fp) != b.used) s = QEL_R_IOERROR;
-          break;
-        }
-        dns_rdataset_disassociate(&set);
-        if (s != QEL_R_SUCCESS) break;
-      }
-      dns_rdatasetiter_destroy(&sit);
-      if (s != QEL_R_NOMORE) r = s;
-    }
-    dns_db_detachnode(db, &node);
-    if (r != QEL_R_SUCCESS) break;
-  }
-  dns_dbiterator_destroy(&it);
-  dns_db_closeversion(db, &ver, false);
-  if (r == QEL_R_NOMORE) r = QEL_R_SUCCESS;
-  if (r == QEL_R_SUCCESS && std::ferror(fp)) r = QEL_R_IOERROR;
-  return r;
-}
-
-qel_result_t write_stream(dns_db_t *db, std::FILE *fp, dns_masterformat_t format) {
-  if (format != dns_masterformat_text) return QEL_R_NOTIMPLEMENTED;  // raw writer not in this build yet
-  return write_text(db, fp);
+  if (rawversion == 0) header.flags |= DNS_MASTERRAW_COMPAT;
+  return dns_master_dumptostream3(zone->mctx, db, nullptr, style != nullptr ? style : &dns_master_style_default,
+                                  format, &header, fp);
 }
 
 }  // namespace
@@ -821,7 +808,7 @@ qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
   std::FILE *fp = nullptr;
   r = qel_file_openunique(tmp, &fp);
   if (r != QEL_R_SUCCESS) return r;
-  r = write_stream(db, fp, format);
+  r = write_stream(zone, db, fp, format, nullptr, DNS_RAWFORMAT_VERSION);
   if (r == QEL_R_SUCCESS) r = qel_stdio_sync(fp);
   qel_result_t cr = qel_stdio_close(fp);
   if (r == QEL_R_SUCCESS) r = cr;
@@ -868,12 +855,10 @@ qel_result_t dns_zone_dumptostream3(dns_zone_t *zone, std::FILE *fd, dns_masterf
                                     const dns_master_style_t *style, std::uint32_t rawversion) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(fd != nullptr);
-  (void)style;
-  (void)rawversion;
   dns_db_t *db = nullptr;
   qel_result_t r = dns_zone_getdb(zone, &db);
   if (r != QEL_R_SUCCESS) return r;
-  r = write_stream(db, fd, format);
+  r = write_stream(zone, db, fd, format, style, rawversion);
   dns_db_detach(&db);
   return r;
 }

@@ -1,0 +1,397 @@
+// The driver database shared by the simple and loadable drivers.
+#include "drvdb_p.h"
+
+#include <dns/fixedname.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/sdb.h>
+#include <qel/assertions.h>
+#include <qel/buffer.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#define DRVDB_MAGIC QEL_MAGIC('D', 'r', 'v', 'D')
+
+namespace {
+
+struct drvdb {
+  dns_db_t common;
+  dns_fixedname_t originfn;
+  std::atomic<unsigned int> refs{1};
+  unsigned int flags = 0;
+  const drvbackend *backend = nullptr;
+  void *ctx = nullptr;
+  std::string zonetext;
+};
+
+// A node: the answer of one lookup, kept in its temporary database.
+struct drvnode {
+  std::atomic<unsigned int> refs{1};
+  dns_db_t *tmp = nullptr;
+  dns_dbnode_t *tmpnode = nullptr;
+  dns_fixedname_t fn;
+  dns_name_t *name = nullptr;
+};
+
+int theversion;  // the one read-only version
+
+drvdb *self(dns_db_t *db) { return reinterpret_cast<drvdb *>(db); }
+drvnode *nodeof(dns_dbnode_t *n) { return reinterpret_cast<drvnode *>(n); }
+
+std::string nametext(const dns_name_t *name) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, buf, sizeof(buf));
+  return buf;
+}
+
+// The text a driver gets for a name: relative to the zone with
+// DNS_SDBFLAG_RELATIVEOWNER ("@" for the apex), else absolute without the dot.
+std::string lookuptext(drvdb *d, const dns_name_t *name) {
+  if ((d->flags & DNS_SDBFLAG_RELATIVEOWNER) == 0) return nametext(name);
+  const dns_name_t *origin = &d->common.origin;
+  if (dns_name_equal(name, origin)) return "@";
+  unsigned int n = dns_name_countlabels(name) - dns_name_countlabels(origin);
+  dns_name_t prefix;
+  dns_name_init(&prefix, nullptr);
+  dns_name_getlabelsequence(name, 0, n, &prefix);
+  char buf[DNS_NAME_FORMATSIZE];
+  qel_buffer_t b;
+  qel_buffer_init(&b, buf, sizeof(buf) - 1);
+  if (dns_name_totext(&prefix, true, &b) != QEL_R_SUCCESS) return nametext(name);
+  buf[b.used] = '\0';
+  return buf;
+}
+
+void freenode(drvnode *n) {
+  if (n->tmpnode != nullptr) dns_db_detachnode(n->tmp, &n->tmpnode);
+  if (n->tmp != nullptr) dns_db_detach(&n->tmp);
+  delete n;
+}
+
+// Asks the driver about name; the answer lands in *tmpp. Results:
+// success (the name exists), DNS_R_NXDOMAIN, or a failure.
+qel_result_t dolookup(drvdb *d, const dns_name_t *name, dns_clientinfomethods_t *methods,
+                      dns_clientinfo_t *clientinfo, dns_db_t **tmpp) {
+  dns_db_t *tmp = nullptr;
+  qel_result_t r = dns_db_create(d->common.mctx, "rbt", &d->common.origin, dns_dbtype_zone, d->common.rdclass, 0,
+                                 nullptr, &tmp);
+  if (r != QEL_R_SUCCESS) return r;
+  drvlookup l;
+  l.mctx = d->common.mctx;
+  l.tmp = tmp;
+  l.origin = &d->common.origin;
+  l.owner = name;
+  l.rdclass = d->common.rdclass;
+  l.flags = d->flags;
+  r = dns_db_newversion(tmp, &l.ver);
+  if (r != QEL_R_SUCCESS) {
+    dns_db_detach(&tmp);
+    return r;
+  }
+  std::string text = lookuptext(d, name);
+  qel_result_t lr = d->backend->lookup(d->ctx, d->zonetext.c_str(), text.c_str(), name, &l, methods, clientinfo);
+  bool apex = dns_name_equal(name, &d->common.origin);
+  if (apex && d->backend->authority != nullptr && (lr == QEL_R_SUCCESS || lr == QEL_R_NOTFOUND)) {
+    l.owner = &d->common.origin;
+    qel_result_t ar = d->backend->authority(d->ctx, d->zonetext.c_str(), &l);
+    if (ar != QEL_R_SUCCESS && ar != QEL_R_NOTFOUND)
+      lr = ar;
+    else if (ar == QEL_R_SUCCESS)
+      lr = QEL_R_SUCCESS;  // the apex exists when it has authority data
+  }
+  bool ok = lr == QEL_R_SUCCESS && l.err == QEL_R_SUCCESS;
+  dns_db_closeversion(tmp, &l.ver, ok);
+  if (l.err != QEL_R_SUCCESS) {
+    dns_db_detach(&tmp);
+    return l.err;  // bad text from the driver fails the lookup
+  }
+  if (lr == QEL_R_NOTFOUND) {
+    dns_db_detach(&tmp);
+    return DNS_R_NXDOMAIN;
+  }
+  if (lr != QEL_R_SUCCESS) {
+    dns_db_detach(&tmp);
+    return QEL_R_FAILURE;  // never a result the query engine would read as data
+  }
+  *tmpp = tmp;
+  return QEL_R_SUCCESS;
+}
+
+// ---- the method table ----
+
+void m_attach(dns_db_t *source, dns_db_t **targetp) {
+  self(source)->refs.fetch_add(1);
+  *targetp = source;
+}
+
+void m_detach(dns_db_t **dbp) {
+  drvdb *d = self(*dbp);
+  *dbp = nullptr;
+  if (d->refs.fetch_sub(1) != 1) return;
+  if (d->backend->destroy != nullptr) d->backend->destroy(d->ctx);
+  d->common.magic = 0;
+  qel_mem_t *mctx = d->common.mctx;
+  qel_mem_delete(mctx, d);
+  qel_mem_detach(&mctx);
+}
+
+qel_result_t m_notimpl_load(dns_db_t *, dns_rdatacallbacks_t *) { return QEL_R_NOTIMPLEMENTED; }
+void m_currentversion(dns_db_t *, dns_dbversion_t **versionp) { *versionp = &theversion; }
+qel_result_t m_newversion(dns_db_t *, dns_dbversion_t **) { return QEL_R_NOTIMPLEMENTED; }
+void m_attachversion(dns_db_t *, dns_dbversion_t *source, dns_dbversion_t **targetp) { *targetp = source; }
+void m_closeversion(dns_db_t *, dns_dbversion_t **versionp, bool) { *versionp = nullptr; }
+
+qel_result_t makenode(drvdb *d, const dns_name_t *name, dns_clientinfomethods_t *methods,
+                      dns_clientinfo_t *clientinfo, bool create, dns_dbnode_t **nodep) {
+  if (!dns_name_issubdomain(name, &d->common.origin)) return QEL_R_NOTFOUND;
+  dns_db_t *tmp = nullptr;
+  qel_result_t r = dolookup(d, name, methods, clientinfo, &tmp);
+  if (r == DNS_R_NXDOMAIN && !create) return QEL_R_NOTFOUND;
+  if (r != QEL_R_SUCCESS && r != DNS_R_NXDOMAIN) return r;
+  auto *n = new (std::nothrow) drvnode;
+  if (n == nullptr) {
+    if (tmp != nullptr) dns_db_detach(&tmp);
+    return QEL_R_NOMEMORY;
+  }
+  n->name = dns_fixedname_initname(&n->fn);
+  (void)dns_name_copy(name, n->name, nullptr);
+  n->tmp = tmp;
+  if (tmp != nullptr) (void)dns_db_findnode(tmp, name, false, &n->tmpnode);
+  *nodep = reinterpret_cast<dns_dbnode_t *>(n);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t m_findnode(dns_db_t *db, const dns_name_t *name, bool create, dns_clientinfomethods_t *methods,
+                        dns_clientinfo_t *clientinfo, dns_dbnode_t **nodep) {
+  return makenode(self(db), name, methods, clientinfo, create, nodep);
+}
+
+qel_result_t m_findnsec3node(dns_db_t *, const dns_name_t *, bool, dns_dbnode_t **) { return QEL_R_NOTFOUND; }
+
+qel_result_t m_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *, dns_rdatatype_t type,
+                    unsigned int options, std::uint32_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
+                    dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo, dns_rdataset_t *rdataset,
+                    dns_rdataset_t *sigrdataset) {
+  drvdb *d = self(db);
+  if (!dns_name_issubdomain(name, &d->common.origin)) return DNS_R_NXDOMAIN;
+  dns_db_t *tmp = nullptr;
+  qel_result_t r = dolookup(d, name, methods, clientinfo, &tmp);
+  if (foundname != nullptr && (r == QEL_R_SUCCESS || r == DNS_R_NXDOMAIN)) (void)dns_name_copy(name, foundname, nullptr);
+  if (r != QEL_R_SUCCESS) return r;
+  qel_result_t fr = dns_db_find(tmp, name, nullptr, type, options & ~DNS_DBFIND_GLUEOK, now, nullptr, nullptr,
+                                rdataset, sigrdataset);
+  switch (fr) {
+    case QEL_R_SUCCESS:
+    case DNS_R_CNAME:
+    case DNS_R_DELEGATION:
+    case DNS_R_NXRRSET:
+      break;
+    case DNS_R_NXDOMAIN:
+    case DNS_R_EMPTYNAME:
+      fr = DNS_R_NXRRSET;  // the lookup succeeded, so the name exists
+      break;
+    default:
+      fr = QEL_R_FAILURE;
+      break;
+  }
+  if (fr != QEL_R_FAILURE && nodep != nullptr) {
+    auto *n = new (std::nothrow) drvnode;
+    if (n == nullptr) {
+      dns_db_detach(&tmp);
+      if (rdataset != nullptr && dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
+      return QEL_R_NOMEMORY;
+    }
+    n->name = dns_fixedname_initname(&n->fn);
+    (void)dns_name_copy(name, n->name, nullptr);
+    dns_db_attach(tmp, &n->tmp);
+    (void)dns_db_findnode(tmp, name, false, &n->tmpnode);
+    *nodep = reinterpret_cast<dns_dbnode_t *>(n);
+  }
+  dns_db_detach(&tmp);
+  return fr;
+}
+
+qel_result_t m_findzonecut(dns_db_t *, const dns_name_t *, unsigned int, std::uint32_t, dns_dbnode_t **,
+                           dns_name_t *, dns_rdataset_t *, dns_rdataset_t *) {
+  return QEL_R_NOTIMPLEMENTED;
+}
+
+void m_attachnode(dns_db_t *, dns_dbnode_t *source, dns_dbnode_t **targetp) {
+  nodeof(source)->refs.fetch_add(1);
+  *targetp = source;
+}
+
+void m_detachnode(dns_db_t *, dns_dbnode_t **targetp) {
+  drvnode *n = nodeof(*targetp);
+  *targetp = nullptr;
+  if (n->refs.fetch_sub(1) == 1) freenode(n);
+}
+
+qel_result_t m_nodefullname(dns_db_t *, dns_dbnode_t *node, dns_name_t *name) {
+  return dns_name_copy(nodeof(node)->name, name, nullptr);
+}
+
+qel_result_t m_createiterator(dns_db_t *, unsigned int, dns_dbiterator_t **) { return QEL_R_NOTIMPLEMENTED; }
+
+qel_result_t m_findrdataset(dns_db_t *, dns_dbnode_t *node, dns_dbversion_t *, dns_rdatatype_t type,
+                            dns_rdatatype_t covers, std::uint32_t now, dns_rdataset_t *rdataset,
+                            dns_rdataset_t *sigrdataset) {
+  drvnode *n = nodeof(node);
+  if (n->tmpnode == nullptr) return QEL_R_NOTFOUND;
+  return dns_db_findrdataset(n->tmp, n->tmpnode, nullptr, type, covers, now, rdataset, sigrdataset);
+}
+
+qel_result_t m_allrdatasets(dns_db_t *, dns_dbnode_t *node, dns_dbversion_t *, std::uint32_t now,
+                            dns_rdatasetiter_t **iteratorp) {
+  drvnode *n = nodeof(node);
+  if (n->tmpnode == nullptr) return QEL_R_NOTFOUND;
+  return dns_db_allrdatasets(n->tmp, n->tmpnode, nullptr, now, iteratorp);
+}
+
+qel_result_t m_addrdataset(dns_db_t *, dns_dbnode_t *, dns_dbversion_t *, std::uint32_t, dns_rdataset_t *,
+                           unsigned int, dns_rdataset_t *) {
+  return QEL_R_NOTIMPLEMENTED;
+}
+qel_result_t m_subtractrdataset(dns_db_t *, dns_dbnode_t *, dns_dbversion_t *, dns_rdataset_t *, unsigned int,
+                                dns_rdataset_t *) {
+  return QEL_R_NOTIMPLEMENTED;
+}
+qel_result_t m_deleterdataset(dns_db_t *, dns_dbnode_t *, dns_dbversion_t *, dns_rdatatype_t, dns_rdatatype_t) {
+  return QEL_R_NOTIMPLEMENTED;
+}
+bool m_issecure(dns_db_t *) { return false; }
+unsigned int m_nodecount(dns_db_t *) { return 0; }
+qel_result_t m_getoriginnode(dns_db_t *db, dns_dbnode_t **nodep) {
+  return makenode(self(db), &self(db)->common.origin, nullptr, nullptr, true, nodep);
+}
+qel_result_t m_getnsec3parameters(dns_db_t *, dns_dbversion_t *, std::uint8_t *, std::uint8_t *, std::uint16_t *,
+                                  unsigned char *, std::size_t *) {
+  return QEL_R_NOTFOUND;
+}
+dns_stats_t *m_getrrsetstats(dns_db_t *) { return nullptr; }
+
+const dns_dbmethods_t drvmethods = {
+    m_attach,        m_detach,          m_notimpl_load,      m_notimpl_load,     m_currentversion,
+    m_newversion,    m_attachversion,   m_closeversion,      m_findnode,         m_findnsec3node,
+    m_find,          m_findzonecut,     m_attachnode,        m_detachnode,       m_nodefullname,
+    m_createiterator, m_findrdataset,   m_allrdatasets,      m_addrdataset,      m_subtractrdataset,
+    m_deleterdataset, m_issecure,       m_nodecount,         m_getoriginnode,    m_getnsec3parameters,
+    m_getrrsetstats,
+};
+
+qel_result_t addrdata(drvlookup *l, const dns_name_t *owner, dns_rdata_t *rd, dns_ttl_t ttl) {
+  dns_rdatalist_t rdl;
+  dns_rdatalist_init(&rdl);
+  rdl.rdclass = l->rdclass;
+  rdl.type = rd->type;
+  rdl.covers = dns_rdata_covers(rd);
+  rdl.ttl = ttl;
+  dns_rdatalist_append(&rdl, rd);
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  qel_result_t r = dns_rdatalist_tordataset(&rdl, &set);
+  if (r != QEL_R_SUCCESS) return r;
+  dns_dbnode_t *node = nullptr;
+  r = dns_db_findnode(l->tmp, owner, true, &node);
+  if (r == QEL_R_SUCCESS) {
+    r = dns_db_addrdataset(l->tmp, node, l->ver, 0, &set, DNS_DBADD_MERGE, nullptr);
+    if (r == DNS_R_UNCHANGED) r = QEL_R_SUCCESS;
+    dns_db_detachnode(l->tmp, &node);
+  }
+  dns_rdataset_disassociate(&set);
+  return r;
+}
+
+qel_result_t fail(drvlookup *l, qel_result_t r) {
+  if (l->err == QEL_R_SUCCESS) l->err = r;
+  return r;
+}
+
+}  // namespace
+
+qel_result_t drv_put(drvlookup *l, const dns_name_t *owner, const char *type, dns_ttl_t ttl, const char *data) {
+  REQUIRE(l != nullptr && type != nullptr && data != nullptr);
+  if (l->err != QEL_R_SUCCESS) return l->err;
+  std::string t(type);
+  qel_textregion_t tr{t.data(), (unsigned int)t.size()};
+  dns_rdatatype_t rtype;
+  qel_result_t r = dns_rdatatype_fromtext(&rtype, &tr);
+  if (r != QEL_R_SUCCESS) return fail(l, r);
+  std::vector<unsigned char> buf(65535);
+  qel_buffer_t b;
+  qel_buffer_init(&b, buf.data(), (unsigned int)buf.size());
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  const dns_name_t *base = (l->flags & DNS_SDBFLAG_RELATIVERDATA) != 0 ? l->origin : dns_rootname;
+  r = dns_rdata_fromstring(&rd, l->rdclass, rtype, data, base, 0, l->mctx, &b);
+  if (r != QEL_R_SUCCESS) return fail(l, r);
+  r = addrdata(l, owner, &rd, ttl);
+  return r == QEL_R_SUCCESS ? r : fail(l, r);
+}
+
+qel_result_t drv_putrdata(drvlookup *l, const dns_name_t *owner, dns_rdatatype_t type, dns_ttl_t ttl,
+                          const unsigned char *rdata, unsigned int rdlen) {
+  REQUIRE(l != nullptr);
+  if (l->err != QEL_R_SUCCESS) return l->err;
+  qel_region_t region{const_cast<unsigned char *>(rdata), rdlen};
+  qel_result_t r = dns_rdata_validate(l->rdclass, type, &region);
+  if (r != QEL_R_SUCCESS) return fail(l, r);
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  dns_rdata_fromregion(&rd, l->rdclass, type, &region);
+  r = addrdata(l, owner, &rd, ttl);
+  return r == QEL_R_SUCCESS ? r : fail(l, r);
+}
+
+qel_result_t drv_putsoa(drvlookup *l, const char *mname, const char *rname, std::uint32_t serial) {
+  char text[2 * DNS_NAME_FORMATSIZE + 64];
+  std::snprintf(text, sizeof(text), "%s %s %u 28800 7200 604800 86400", mname, rname, serial);
+  return drv_put(l, l->origin, "SOA", 86400, text);
+}
+
+qel_result_t drv_ownername(drvlookup *l, const char *text, dns_name_t *name) {
+  if ((l->flags & DNS_SDBFLAG_RELATIVEOWNER) != 0) {
+    if (std::strcmp(text, "@") == 0) return dns_name_copy(l->origin, name, nullptr);
+    return dns_name_fromstring2(name, text, l->origin, 0, nullptr);
+  }
+  return dns_name_fromstring2(name, text, dns_rootname, 0, nullptr);
+}
+
+qel_result_t drvdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_rdataclass_t rdclass, unsigned int flags,
+                          const drvbackend *backend, void *ctx, dns_db_t **dbp) {
+  REQUIRE(dbp != nullptr && *dbp == nullptr);
+  drvdb *d = qel_mem_new<drvdb>(mctx);
+  if (d == nullptr) return QEL_R_NOMEMORY;
+  try {
+    d->zonetext = nametext(origin);
+  } catch (const std::bad_alloc &) {
+    qel_mem_delete(mctx, d);
+    return QEL_R_NOMEMORY;
+  }
+  dns_name_t *o = dns_fixedname_initname(&d->originfn);
+  qel_result_t r = dns_name_copy(origin, o, nullptr);
+  if (r != QEL_R_SUCCESS) {
+    qel_mem_delete(mctx, d);
+    return r;
+  }
+  d->common.magic = DNS_DB_MAGIC;
+  d->common.impmagic = DRVDB_MAGIC;
+  d->common.methods = &drvmethods;
+  d->common.type = dns_dbtype_zone;
+  d->common.rdclass = rdclass;
+  dns_name_init(&d->common.origin, nullptr);
+  dns_name_clone(o, &d->common.origin);
+  d->common.mctx = nullptr;
+  qel_mem_attach(mctx, &d->common.mctx);
+  d->flags = flags;
+  d->backend = backend;
+  d->ctx = ctx;
+  *dbp = &d->common;
+  return QEL_R_SUCCESS;
+}
+
+bool drvdb_is(dns_db_t *db) { return db != nullptr && db->impmagic == DRVDB_MAGIC; }

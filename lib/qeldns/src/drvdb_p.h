@@ -1,0 +1,42 @@
+// The database that the simple and the loadable drivers share: each lookup
+// asks the driver and collects what it puts into a small temporary zone
+// database, whose find then answers with the usual zone-database results.
+#pragma once
+
+#include <dns/clientinfo.h>
+#include <dns/db.h>
+#include <dns/name.h>
+#include <dns/types.h>
+#include <qel/mem.h>
+#include <qel/result.h>
+
+// What a driver puts records into, for one lookup or one listing.
+struct drvlookup {
+  qel_mem_t *mctx = nullptr;
+  dns_db_t *tmp = nullptr;
+  dns_dbversion_t *ver = nullptr;
+  const dns_name_t *origin = nullptr;
+  const dns_name_t *owner = nullptr;  // the name being looked up
+  dns_rdataclass_t rdclass = 1;
+  unsigned int flags = 0;             // DNS_SDBFLAG_* bits
+  qel_result_t err = QEL_R_SUCCESS;   // the first failure of a put
+};
+
+qel_result_t drv_put(drvlookup *l, const dns_name_t *owner, const char *type, dns_ttl_t ttl, const char *data);
+qel_result_t drv_putrdata(drvlookup *l, const dns_name_t *owner, dns_rdatatype_t type, dns_ttl_t ttl,
+                          const unsigned char *rdata, unsigned int rdlen);
+qel_result_t drv_putsoa(drvlookup *l, const char *mname, const char *rname, std::uint32_t serial);
+// An owner text relative to the zone (with DNS_SDBFLAG_RELATIVEOWNER) or absolute.
+qel_result_t drv_ownername(drvlookup *l, const char *text, dns_name_t *name);
+
+struct drvbackend {
+  // QEL_R_SUCCESS (records put), QEL_R_NOTFOUND (no such name), anything else a failure.
+  qel_result_t (*lookup)(void *ctx, const char *zone, const char *name, const dns_name_t *qname, drvlookup *l,
+                         dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo);
+  qel_result_t (*authority)(void *ctx, const char *zone, drvlookup *l);  // may be null
+  void (*destroy)(void *ctx);                                            // may be null
+};
+
+qel_result_t drvdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_rdataclass_t rdclass, unsigned int flags,
+                          const drvbackend *backend, void *ctx, dns_db_t **dbp);
+bool drvdb_is(dns_db_t *db);
