@@ -1,0 +1,1245 @@
+// The server object, the run loop's server task, reload, shutdown, the
+// configuration load with the global options, the session key, and view
+// creation.
+
+#include <tarnsrv/server.h>
+
+#include <tarnsrv/builtin.h>
+#include <tarnsrv/config.h>
+#include <tarnsrv/controls.h>
+#include <tarnsrv/globals.h>
+#include <tarnsrv/interfacemgr.h>
+#include <tarnsrv/listenlist.h>
+#include <tarnsrv/log.h>
+#include <tarnsrv/main.h>
+#include <tarnsrv/os.h>
+#include <tarnsrv/statschannel.h>
+#include <tarnsrv/tkeyconf.h>
+#include <tarnsrv/zavade.h>
+
+#include <cfg/grammar.h>
+#include <cfg/log.h>
+#include <dns/fixedname.h>
+#include <dns/rdataclass.h>
+#include <dns/rootns.h>
+#include <dst/dst.h>
+#include <qel/app.h>
+#include <qel/assertions.h>
+#include <qel/base64.h>
+#include <qel/dir.h>
+#include <qel/file.h>
+#include <qel/hash.h>
+#include <qel/net.h>
+#include <qel/portset.h>
+#include <qel/resource.h>
+#include <qel/result.h>
+#include <qel/safefile.h>
+#include <qel/stdtime.h>
+#include <qel/strerror.h>
+#include <tarn9/check.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+namespace {
+
+void server_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void server_log(int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  qel_log_vwrite(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, level, fmt, ap);
+  va_end(ap);
+}
+
+[[noreturn]] void fatal(const char *msg, qel_result_t result) {
+  qel_log_write(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, QEL_LOG_CRITICAL, "%s: %s", msg,
+                qel_result_totext(result));
+  qel_log_write(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, QEL_LOG_CRITICAL,
+                "exiting (due to fatal error)");
+  std::exit(1);
+}
+
+#define CHECKFATAL(op, msg)                    \
+  do {                                         \
+    qel_result_t r_ = (op);                    \
+    if (r_ != QEL_R_SUCCESS) fatal((msg), r_); \
+  } while (0)
+
+// ---- identity and file-name options ----
+
+qel_result_t setstring(ns_server_t *server, char **field, const char *value) {
+  char *copy = nullptr;
+  if (value != nullptr) {
+    copy = qel_mem_strdup(server->mctx, value);
+    if (copy == nullptr) return QEL_R_NOMEMORY;
+  }
+  if (*field != nullptr) qel_mem_free(server->mctx, *field);
+  *field = copy;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t setoptstring(ns_server_t *server, char **field, const cfg_obj_t *obj) {
+  if (cfg_obj_isvoid(obj)) return setstring(server, field, nullptr);
+  return setstring(server, field, cfg_obj_asstring(obj));
+}
+
+// ---- views (until the DNS library's views arrive, the daemon's own stand-in) ----
+
+qel_result_t get_viewinfo(const cfg_obj_t *vconfig, const char **namep, dns_rdataclass_t *classp) {
+  REQUIRE(namep != nullptr && *namep == nullptr);
+  REQUIRE(classp != nullptr);
+  if (vconfig != nullptr) {
+    *namep = cfg_obj_asstring(cfg_tuple_get(vconfig, "name"));
+    return ns_config_getclass(cfg_tuple_get(vconfig, "class"), dns_rdataclass_in, classp);
+  }
+  *namep = "_default";
+  *classp = dns_rdataclass_in;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t find_view(const cfg_obj_t *vconfig, ns_seamviewlist_t *viewlist, ns_seamview_t **viewp) {
+  const char *name = nullptr;
+  dns_rdataclass_t rdclass;
+  qel_result_t result = get_viewinfo(vconfig, &name, &rdclass);
+  if (result != QEL_R_SUCCESS) return result;
+  return ns_seamviewlist_find(viewlist, name, rdclass, viewp);
+}
+
+qel_result_t create_view(const cfg_obj_t *vconfig, ns_seamviewlist_t *viewlist, ns_seamview_t **viewp) {
+  const char *name = nullptr;
+  dns_rdataclass_t rdclass;
+  qel_result_t result = get_viewinfo(vconfig, &name, &rdclass);
+  if (result != QEL_R_SUCCESS) return result;
+  ns_seamview_t *view = nullptr;
+  result = ns_seamviewlist_find(viewlist, name, rdclass, &view);
+  if (result == QEL_R_SUCCESS) {
+    ns_seamview_detach(&view);
+    return QEL_R_EXISTS;
+  }
+  if (result != QEL_R_NOTFOUND) return result;
+  result = ns_seamview_create(ns_g_mctx, rdclass, name, &view);
+  if (result != QEL_R_SUCCESS) return result;
+  ns_seamviewlist_append(viewlist, view);
+  ns_seamview_attach(view, viewp);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t configure_view_acl(const cfg_obj_t *vconfig, const cfg_obj_t *config, const char *aclname,
+                                const char *acltuplename, cfg_aclconfctx_t *actx, qel_mem_t *mctx,
+                                dns_acl_t **aclp) {
+  if (*aclp != nullptr) dns_acl_detach(aclp);
+  const cfg_obj_t *maps[3];
+  const cfg_obj_t *options = nullptr;
+  int i = 0;
+  if (vconfig != nullptr) maps[i++] = cfg_tuple_get(vconfig, "options");
+  if (config != nullptr && cfg_map_get(config, "options", &options) == QEL_R_SUCCESS) maps[i++] = options;
+  maps[i] = nullptr;
+  const cfg_obj_t *aclobj = nullptr;
+  if (ns_config_get(maps, aclname, &aclobj) != QEL_R_SUCCESS) return QEL_R_SUCCESS;
+  if (acltuplename != nullptr) aclobj = cfg_tuple_get(aclobj, acltuplename);
+  return cfg_acl_fromconfig(aclobj, config, ns_g_lctx, actx, mctx, 0, aclp);
+}
+
+// View configuration proper comes with the view work: nothing is configured.
+qel_result_t configure_view(ns_seamview_t *, const cfg_obj_t *, const cfg_obj_t *, void *, const cfg_obj_t *,
+                            qel_mem_t *, cfg_aclconfctx_t *, bool) {
+  return QEL_R_SUCCESS;
+}
+
+// Zones added at run time are off until that work arrives.
+qel_result_t setup_newzones(ns_seamview_t *, const cfg_obj_t *, const cfg_obj_t *, cfg_parser_t *,
+                            cfg_aclconfctx_t *) {
+  return QEL_R_SUCCESS;
+}
+
+unsigned int count_zones(const cfg_obj_t *conf) {
+  REQUIRE(conf != nullptr);
+  const cfg_obj_t *zonelist = nullptr;
+  (void)cfg_map_get(conf, "zone", &zonelist);
+  return (unsigned int)ns_config_listcount(zonelist);
+}
+
+// ---- session key ----
+
+void cleanup_session_key(ns_server_t *server, qel_mem_t *mctx) {
+  if (server->session_keyfile != nullptr) {
+    (void)qel_file_remove(server->session_keyfile);
+    qel_mem_free(mctx, server->session_keyfile);
+    server->session_keyfile = nullptr;
+  }
+  if (server->session_keyname != nullptr) {
+    if ((server->session_keyname->attributes & DNS_NAMEATTR_DYNAMIC) != 0) dns_name_free(server->session_keyname, mctx);
+    qel_mem_put(mctx, server->session_keyname, sizeof(dns_name_t));
+    server->session_keyname = nullptr;
+  }
+  if (server->sessionkey != nullptr) dns_tsigkey_detach(&server->sessionkey);
+  server->session_keyalg = 0;
+  server->session_keybits = 0;
+}
+
+qel_result_t generate_session_key(const char *filename, const char *keynamestr, const dns_name_t *keyname,
+                                  const char *algstr, const dns_name_t *algname, unsigned int algtype,
+                                  std::uint16_t bits, qel_mem_t *mctx, dns_tsigkey_t **tsigkeyp) {
+  dst_key_t *key = nullptr;
+  dns_tsigkey_t *tsigkey = nullptr;
+  unsigned char key_rawsecret[64];
+  char key_txtsecret[256];
+  qel_buffer_t key_rawbuffer, key_txtbuffer;
+  qel_region_t key_rawregion;
+  qel_safefile_t sf;
+  std::FILE *fp = nullptr;
+
+  server_log(QEL_LOG_INFO, "generating session key for dynamic DNS");
+  qel_result_t result = dst_key_generate(keyname, algtype, bits, 1, 0, 255 /* DNS_KEYPROTO_ANY */,
+                                         dns_rdataclass_in, mctx, &key);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+
+  qel_buffer_init(&key_rawbuffer, key_rawsecret, sizeof(key_rawsecret));
+  result = dst_key_tobuffer(key, &key_rawbuffer);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+  qel_buffer_usedregion(&key_rawbuffer, &key_rawregion);
+  qel_buffer_init(&key_txtbuffer, key_txtsecret, sizeof(key_txtsecret));
+  result = qel_base64_totext(&key_rawregion, -1, "", &key_txtbuffer);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+
+  {
+    qel_stdtime_t now;
+    qel_stdtime_get(&now);
+    result = dns_tsigkey_createfromkey(keyname, algname, key, false, nullptr, now, now, mctx, nullptr, &tsigkey);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+
+  // The secret is written to a private temporary file that replaces the
+  // key file only when everything is on disk: a full disk leaves no partial
+  // key behind.
+  result = ns_os_opensafefile(filename, true, &sf);
+  if (result != QEL_R_SUCCESS) {
+    server_log(QEL_LOG_ERROR, "could not create %s", filename);
+    result = QEL_R_NOPERM;
+    goto cleanup;
+  }
+  fp = sf.fp;
+  if (std::fprintf(fp, "key \"%s\" {\n\talgorithm %s;\n\tsecret \"%.*s\";\n};\n", keynamestr, algstr,
+                   (int)qel_buffer_usedlength(&key_txtbuffer), key_txtsecret) < 0 ||
+      std::fflush(fp) != 0) {
+    qel_safefile_abort(&sf);
+    result = QEL_R_IOERROR;
+    goto cleanup;
+  }
+  result = qel_safefile_commit(&sf);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+
+  dst_key_free(&key);
+  *tsigkeyp = tsigkey;
+  std::memset(key_rawsecret, 0, sizeof(key_rawsecret));
+  std::memset(key_txtsecret, 0, sizeof(key_txtsecret));
+  return QEL_R_SUCCESS;
+
+cleanup:
+  server_log(QEL_LOG_ERROR, "failed to generate session key for dynamic DNS: %s", qel_result_totext(result));
+  if (tsigkey != nullptr) dns_tsigkey_detach(&tsigkey);
+  if (key != nullptr) dst_key_free(&key);
+  std::memset(key_rawsecret, 0, sizeof(key_rawsecret));
+  std::memset(key_txtsecret, 0, sizeof(key_txtsecret));
+  return result;
+}
+
+qel_result_t configure_session_key(const cfg_obj_t **maps, ns_server_t *server, qel_mem_t *mctx) {
+  const char *keyfile = ns_g_defaultsessionkeyfile;
+  const cfg_obj_t *obj = nullptr;
+  if (ns_config_get(maps, "session-keyfile", &obj) == QEL_R_SUCCESS)
+    keyfile = cfg_obj_isvoid(obj) ? nullptr : cfg_obj_asstring(obj);
+
+  obj = nullptr;
+  qel_result_t result = ns_config_get(maps, "session-keyname", &obj);
+  INSIST(result == QEL_R_SUCCESS);
+  const char *keynamestr = cfg_obj_asstring(obj);
+  dns_fixedname_t fname;
+  dns_name_t *keyname = dns_fixedname_initname(&fname);
+  qel_buffer_t buffer;
+  qel_buffer_init(&buffer, (void *)keynamestr, (unsigned int)std::strlen(keynamestr));
+  qel_buffer_add(&buffer, (unsigned int)std::strlen(keynamestr));
+  result = dns_name_fromtext(keyname, &buffer, dns_rootname, 0, nullptr);
+  if (result != QEL_R_SUCCESS) return result;
+
+  obj = nullptr;
+  result = ns_config_get(maps, "session-keyalg", &obj);
+  INSIST(result == QEL_R_SUCCESS);
+  const char *algstr = cfg_obj_asstring(obj);
+  const dns_name_t *algname = nullptr;
+  unsigned int algtype = 0;
+  std::uint16_t bits = 0;
+  result = ns_config_getkeyalgorithm2(algstr, &algname, &algtype, &bits);
+  if (result != QEL_R_SUCCESS) {
+    const char *s = server->session_keyfile != nullptr ? " (keeping current key)" : "";
+    cfg_obj_log(obj, ns_g_lctx, QEL_LOG_ERROR, "session-keyalg: unsupported or unknown algorithm '%s'%s", algstr,
+                s);
+    return result;
+  }
+
+  bool need_deleteold = false, need_createnew = false;
+  if (keyfile != nullptr) {
+    if (server->session_keyfile == nullptr) {
+      need_createnew = true;
+    } else if (std::strcmp(keyfile, server->session_keyfile) != 0 ||
+               !dns_name_equal(server->session_keyname, keyname) || server->session_keyalg != algtype ||
+               server->session_keybits != bits) {
+      need_deleteold = true;
+      need_createnew = true;
+    }
+  } else if (server->session_keyfile != nullptr) {
+    need_deleteold = true;
+  }
+
+  if (need_deleteold) {
+    INSIST(server->session_keyfile != nullptr && server->session_keyname != nullptr &&
+           server->sessionkey != nullptr);
+    cleanup_session_key(server, mctx);
+  }
+  if (!need_createnew) return QEL_R_SUCCESS;
+
+  INSIST(server->sessionkey == nullptr && server->session_keyfile == nullptr &&
+         server->session_keyname == nullptr && server->session_keyalg == 0 && server->session_keybits == 0);
+  server->session_keyname = (dns_name_t *)qel_mem_get(mctx, sizeof(dns_name_t));
+  if (server->session_keyname == nullptr) {
+    result = QEL_R_NOMEMORY;
+    goto cleanup;
+  }
+  dns_name_init(server->session_keyname, nullptr);
+  result = dns_name_dup(keyname, mctx, server->session_keyname);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+  server->session_keyfile = qel_mem_strdup(mctx, keyfile);
+  if (server->session_keyfile == nullptr) {
+    result = QEL_R_NOMEMORY;
+    goto cleanup;
+  }
+  server->session_keyalg = algtype;
+  server->session_keybits = bits;
+  result = generate_session_key(keyfile, keynamestr, keyname, algstr, algname, algtype, bits, mctx,
+                                &server->sessionkey);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+  return QEL_R_SUCCESS;
+
+cleanup:
+  // A key that could not be made leaves no trace: all five fields clear,
+  // and no file (the temporary was removed; the old key file is not ours).
+  if (server->session_keyfile != nullptr) {
+    qel_mem_free(mctx, server->session_keyfile);
+    server->session_keyfile = nullptr;
+  }
+  cleanup_session_key(server, mctx);
+  return result;
+}
+
+// ---- global options ----
+
+void set_limit(const cfg_obj_t **maps, const char *configname, const char *description, qel_resource_t resourceid,
+               qel_resourcevalue_t defaultvalue) {
+  const cfg_obj_t *obj = nullptr;
+  if (ns_config_get(maps, configname, &obj) != QEL_R_SUCCESS) return;
+  qel_resourcevalue_t value;
+  if (cfg_obj_isstring(obj) && strcasecmp(cfg_obj_asstring(obj), "unlimited") == 0)
+    value = ~(qel_resourcevalue_t)0;
+  else if (cfg_obj_isstring(obj))  // "default"
+    value = defaultvalue;
+  else
+    value = cfg_obj_asuint64(obj);
+  qel_result_t result = qel_resource_setlimit(resourceid, value);
+  server_log(result == QEL_R_SUCCESS ? QEL_LOG_DEBUG(3) : QEL_LOG_WARNING, "set maximum %s to %llu: %s",
+             description, (unsigned long long)value, qel_result_totext(result));
+}
+
+void set_limits(const cfg_obj_t **maps) {
+  set_limit(maps, "stacksize", "stack size", qel_resource_stacksize, ns_g_initstacksize);
+  set_limit(maps, "datasize", "data size", qel_resource_datasize, ns_g_initdatasize);
+  set_limit(maps, "coresize", "core size", qel_resource_coresize, ns_g_initcoresize);
+  set_limit(maps, "files", "open files", qel_resource_openfiles, ns_g_initopenfiles);
+}
+
+void configure_server_quota(const cfg_obj_t **maps, const char *name, qel_quota_t *quota) {
+  const cfg_obj_t *obj = nullptr;
+  qel_result_t result = ns_config_get(maps, name, &obj);
+  INSIST(result == QEL_R_SUCCESS);
+  qel_quota_max(quota, cfg_obj_asuint32(obj));
+}
+
+void portset_fromconf(qel_portset_t *portset, const cfg_obj_t *ports, bool positive) {
+  for (const cfg_listelt_t *e = cfg_list_first(ports); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *obj = cfg_listelt_value(e);
+    if (cfg_obj_isuint32(obj)) {
+      in_port_t port = (in_port_t)cfg_obj_asuint32(obj);
+      if (positive)
+        qel_portset_add(portset, port);
+      else
+        qel_portset_remove(portset, port);
+    } else {
+      in_port_t lo = (in_port_t)cfg_obj_asuint32(cfg_tuple_get(obj, "loport"));
+      in_port_t hi = (in_port_t)cfg_obj_asuint32(cfg_tuple_get(obj, "hiport"));
+      if (positive)
+        qel_portset_addrange(portset, lo, hi);
+      else
+        qel_portset_removerange(portset, lo, hi);
+    }
+  }
+}
+
+qel_result_t get_uint32(const cfg_obj_t **maps, const char *name, std::uint32_t *value) {
+  const cfg_obj_t *obj = nullptr;
+  qel_result_t result = ns_config_get(maps, name, &obj);
+  INSIST(result == QEL_R_SUCCESS);
+  *value = cfg_obj_asuint32(obj);
+  return QEL_R_SUCCESS;
+}
+
+// An interval timer is reset only when its period changed, so a reload does
+// not restart a running rescan or heartbeat.
+qel_result_t reset_interval_timer(qel_timer_t *timer, std::uint32_t minutes, std::uint32_t *kept) {
+  std::uint32_t seconds = minutes * 60;
+  qel_result_t result = QEL_R_SUCCESS;
+  if (seconds == 0) {
+    result = qel_timer_reset(timer, qel_timertype_inactive, nullptr, nullptr, true);
+  } else if (*kept != seconds) {
+    qel_interval_t interval;
+    qel_interval_set(&interval, seconds, 0);
+    result = qel_timer_reset(timer, qel_timertype_ticker, nullptr, &interval, false);
+  }
+  *kept = seconds;
+  return result;
+}
+
+void set_reserved_sockets(const cfg_obj_t **maps) {
+  unsigned int maxsocks = 0;
+  if (qel_socketmgr_getmaxsockets(ns_g_socketmgr, &maxsocks) != QEL_R_SUCCESS) maxsocks = 0;
+  qel_resourcevalue_t nfiles;
+  if (qel_resource_getcurlimit(qel_resource_openfiles, &nfiles) == QEL_R_SUCCESS && maxsocks > nfiles)
+    server_log(QEL_LOG_WARNING, "max open files (%llu) is smaller than max sockets (%u)",
+               (unsigned long long)nfiles, maxsocks);
+  std::uint32_t reserved = 0;
+  (void)get_uint32(maps, "reserved-sockets", &reserved);
+  if (maxsocks != 0) {
+    if (maxsocks < 128U)
+      reserved = 0;
+    else if (reserved > maxsocks - 128U)
+      reserved = maxsocks - 128;
+  }
+  if (reserved < 128U) reserved = 128;
+  if (maxsocks != 0 && reserved + 128U > maxsocks)
+    server_log(QEL_LOG_WARNING, "less than 128 UDP sockets available after applying 'reserved-sockets' and "
+                                "'maxsockets'");
+  qel_socketmgr_setreserved(ns_g_socketmgr, reserved);
+}
+
+// ---- the reload event and the loop start ----
+
+void ns_server_reload(qel_task_t *task, qel_event_t *event);
+
+qel_result_t load_zones(ns_server_t *server, bool) {
+  // No view holds zones yet, so the loading completes at once.
+  qel_result_t result = qel_task_beginexclusive(server->task);
+  RUNTIME_CHECK(result == QEL_R_SUCCESS);
+  server_log(QEL_LOG_NOTICE, "all zones loaded");
+  CHECKFATAL(ns_seamzonemgr_forcemaint(server->zonemgr), "forcing zone maintenance");
+  ns_os_started();
+  server_log(QEL_LOG_NOTICE, "running");
+  qel_task_endexclusive(server->task);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t load_new_zones(ns_server_t *, bool) { return QEL_R_SUCCESS; }
+
+qel_result_t directory_callback(const char *clausename, const cfg_obj_t *obj, void *) {
+  REQUIRE(strcasecmp("directory", clausename) == 0);
+  const char *directory = cfg_obj_asstring(obj);
+  if (!qel_file_isabsolute(directory))
+    cfg_obj_log(obj, ns_g_lctx, QEL_LOG_WARNING, "option 'directory' contains relative path '%s'", directory);
+  qel_result_t result = qel_dir_chdir(directory);
+  if (result != QEL_R_SUCCESS) {
+    cfg_obj_log(obj, ns_g_lctx, QEL_LOG_ERROR, "change directory to '%s' failed: %s", directory,
+                qel_result_totext(result));
+    return result;
+  }
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t load_configuration(const char *filename, ns_server_t *server, bool first_time);
+
+void start_reserved_dispatches(ns_server_t *server) { server->dispatchgen++; }
+
+void end_reserved_dispatches(ns_server_t *server, bool all) {
+  ns_reserveddispatch_t **pp = &server->dispatches;
+  while (*pp != nullptr) {
+    ns_reserveddispatch_t *d = *pp;
+    if (d->gen == server->dispatchgen && !all) {
+      pp = &d->next;
+      continue;
+    }
+    *pp = d->next;
+    qel_mem_put(server->mctx, d, sizeof(*d));
+  }
+}
+
+void run_server(qel_task_t *task, qel_event_t *event) {
+  auto *server = (ns_server_t *)event->ev_arg;
+  INSIST(task == server->task);
+  qel_event_free(&event);
+
+  CHECKFATAL(ns_seamdispatchmgr_create(ns_g_mctx, &ns_g_dispatchmgr), "creating dispatch manager");
+  ns_seamdispatchmgr_setstats(ns_g_dispatchmgr, server->resolverstats);
+  CHECKFATAL(ns_interfacemgr_create(ns_g_mctx, ns_g_taskmgr, ns_g_socketmgr, ns_g_dispatchmgr,
+                                    &server->interfacemgr),
+             "creating interface manager");
+  CHECKFATAL(qel_timer_create(ns_g_timermgr, qel_timertype_inactive, nullptr, nullptr, server->task,
+                              [](qel_task_t *t, qel_event_t *ev) {
+                                auto *srv = (ns_server_t *)ev->ev_arg;
+                                INSIST(t == srv->task);
+                                qel_event_free(&ev);
+                                qel_result_t r = qel_task_beginexclusive(srv->task);
+                                RUNTIME_CHECK(r == QEL_R_SUCCESS);
+                                scan_interfaces(srv, false);
+                                qel_task_endexclusive(srv->task);
+                              },
+                              server, &server->interface_timer),
+             "creating interface timer");
+  CHECKFATAL(qel_timer_create(ns_g_timermgr, qel_timertype_inactive, nullptr, nullptr, server->task,
+                              [](qel_task_t *, qel_event_t *ev) {
+                                // Dial-up zones are refreshed per view once views hold zones.
+                                qel_event_free(&ev);
+                              },
+                              server, &server->heartbeat_timer),
+             "creating heartbeat timer");
+  CHECKFATAL(qel_timer_create(ns_g_timermgr, qel_timertype_inactive, nullptr, nullptr, server->task,
+                              pps_timer_tick, server, &server->pps_timer),
+             "creating pps timer");
+  CHECKFATAL(cfg_parser_create(ns_g_mctx, nullptr, &ns_g_parser), "creating default configuration parser");
+
+  CHECKFATAL(load_configuration(ns_g_slimrdonly ? zavade_g_conffile : ns_g_conffile, server, true),
+             "loading configuration");
+  qel_hash_init();
+  CHECKFATAL(load_zones(server, true), "loading zones");
+}
+
+void shutdown_server(qel_task_t *task, qel_event_t *event) {
+  auto *server = (ns_server_t *)event->ev_arg;
+  bool flush = server->flushonshutdown;
+  INSIST(task == server->task);
+  qel_result_t result = qel_task_beginexclusive(server->task);
+  RUNTIME_CHECK(result == QEL_R_SUCCESS);
+
+  server_log(QEL_LOG_INFO, "shutting down%s", flush ? ": flushing changes" : "");
+  ns_statschannels_shutdown(server);
+  ns_controls_shutdown(server->controls);
+  end_reserved_dispatches(server, true);
+  cleanup_session_key(server, server->mctx);
+
+  if (ns_g_aclconfctx != nullptr) cfg_aclconfctx_detach(&ns_g_aclconfctx);
+  if (ns_g_config != nullptr) cfg_obj_destroy(ns_g_parser, &ns_g_config);
+  ns_g_defaults = nullptr;
+  if (ns_g_parser != nullptr) cfg_parser_destroy(&ns_g_parser);
+
+  while (server->viewlist.head != nullptr) {
+    ns_seamview_t *view = server->viewlist.head;
+    ns_seamviewlist_unlink(&server->viewlist, view);
+    ns_seamview_detach(&view);
+  }
+
+  if (server->interface_timer != nullptr) qel_timer_detach(&server->interface_timer);
+  if (server->heartbeat_timer != nullptr) qel_timer_detach(&server->heartbeat_timer);
+  if (server->pps_timer != nullptr) qel_timer_detach(&server->pps_timer);
+
+  if (server->interfacemgr != nullptr) {
+    ns_interfacemgr_shutdown(server->interfacemgr);
+    ns_interfacemgr_detach(&server->interfacemgr);
+  }
+  if (ns_g_dispatchmgr != nullptr) ns_seamdispatchmgr_destroy(&ns_g_dispatchmgr);
+  ns_seamzonemgr_shutdown(server->zonemgr);
+
+  if (server->blackholeacl != nullptr) dns_acl_detach(&server->blackholeacl);
+  if (server->in_roothints != nullptr) dns_db_detach(&server->in_roothints);
+
+  qel_task_endexclusive(server->task);
+  qel_task_detach(&server->task);
+  qel_event_free(&event);
+}
+
+qel_result_t loadconfig(ns_server_t *server) {
+  start_reserved_dispatches(server);
+  qel_result_t result = load_configuration(ns_g_slimrdonly ? zavade_g_conffile : ns_g_conffile, server, false);
+  if (result == QEL_R_SUCCESS) {
+    end_reserved_dispatches(server, false);
+    server_log(QEL_LOG_INFO, "reloading configuration succeeded");
+  } else {
+    server_log(QEL_LOG_ERROR, "reloading configuration failed: %s", qel_result_totext(result));
+  }
+  return result;
+}
+
+qel_result_t reload(ns_server_t *server) {
+  qel_result_t result = loadconfig(server);
+  if (result != QEL_R_SUCCESS) return result;
+  result = load_zones(server, false);
+  if (result == QEL_R_SUCCESS)
+    server_log(QEL_LOG_INFO, "reloading zones succeeded");
+  else
+    server_log(QEL_LOG_ERROR, "reloading zones failed: %s", qel_result_totext(result));
+  return result;
+}
+
+[[maybe_unused]] void reconfig(ns_server_t *server) {
+  if (loadconfig(server) != QEL_R_SUCCESS) return;
+  qel_result_t result = load_new_zones(server, false);
+  if (result == QEL_R_SUCCESS)
+    server_log(QEL_LOG_INFO, "any newly configured zones are now loaded");
+  else
+    server_log(QEL_LOG_ERROR, "loading new zones failed: %s", qel_result_totext(result));
+}
+
+void ns_server_reload(qel_task_t *, qel_event_t *event) {
+  auto *server = (ns_server_t *)event->ev_arg;
+  server_log(QEL_LOG_INFO, "received SIGHUP signal to reload zones");
+  (void)reload(server);
+  std::lock_guard<std::mutex> guard(server->reload_event_lock);
+  INSIST(server->reload_event == nullptr);
+  server->reload_event = event;
+}
+
+}  // namespace
+
+std::uint32_t ns_server_ppsvalue(std::uint32_t now, std::uint32_t last) { return (now - last) / NS_PPS_INTERVAL; }
+
+void pps_timer_tick(qel_task_t *, qel_event_t *event) {
+  auto *server = (ns_server_t *)event->ev_arg;
+  std::uint32_t requests = ns_client_requests.load(std::memory_order_relaxed);
+  qel_event_free(&event);
+  ns_seam_pps = ns_server_ppsvalue(requests, server->pps_last);
+  server->pps_last = requests;
+}
+
+qel_result_t ns_server_loadconfig(ns_server_t *server) { return loadconfig(server); }
+
+void ns_server_reloadwanted(ns_server_t *server) {
+  std::lock_guard<std::mutex> guard(server->reload_event_lock);
+  if (server->reload_event != nullptr) qel_task_send(server->task, &server->reload_event);
+}
+
+void ns_server_flushonshutdown(ns_server_t *server, bool flush) {
+  REQUIRE(server != nullptr && server->magic == NS_SERVER_MAGIC);
+  server->flushonshutdown = flush;
+}
+
+void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
+  ns_server_t *server = qel_mem_new<ns_server_t>(mctx);
+  if (server == nullptr) fatal("allocating server object", QEL_R_NOMEMORY);
+  server->mctx = mctx;
+  server->task = nullptr;
+
+  RUNTIME_CHECK(qel_quota_init(&server->xfroutquota, 10) == QEL_R_SUCCESS);
+  RUNTIME_CHECK(qel_quota_init(&server->tcpquota, 10) == QEL_R_SUCCESS);
+  RUNTIME_CHECK(qel_quota_init(&server->recursionquota, 100) == QEL_R_SUCCESS);
+  RUNTIME_CHECK(dns_aclenv_init(mctx, &server->aclenv) == QEL_R_SUCCESS);
+
+  server->zonemgr = nullptr;
+  server->interfacemgr = nullptr;
+  server->viewlist = ns_seamviewlist_t{};
+  server->blackholeacl = nullptr;
+  server->in_roothints = nullptr;
+  CHECKFATAL(dns_rootns_create(mctx, dns_rdataclass_in, nullptr, &server->in_roothints), "setting up root hints");
+
+  server->reload_event = qel_event_allocate(ns_g_mctx, server, NS_EVENT_RELOAD, ns_server_reload, server,
+                                            sizeof(qel_event_t));
+  if (server->reload_event == nullptr) fatal("allocating reload event", QEL_R_NOMEMORY);
+
+  CHECKFATAL(dst_lib_init2(ns_g_mctx, ns_g_entropy, ns_g_engine, 1), "initializing DST");
+  server->tkeyctx = nullptr;
+  CHECKFATAL(ns_seamtkeyctx_create(ns_g_mctx, &server->tkeyctx), "creating TKEY context");
+
+  CHECKFATAL(qel_task_create(ns_g_taskmgr, 0, &server->task), "creating server task");
+  qel_task_setname(server->task, "server", server);
+  qel_taskmgr_setexcltask(ns_g_taskmgr, server->task);
+  CHECKFATAL(qel_task_onshutdown(server->task, shutdown_server, server), "qel_task_onshutdown");
+  CHECKFATAL(qel_app_onrun(ns_g_mctx, server->task, run_server, server), "qel_app_onrun");
+
+  server->interface_timer = server->heartbeat_timer = server->pps_timer = nullptr;
+  server->interface_interval = server->heartbeat_interval = 0;
+
+  CHECKFATAL(ns_seamzonemgr_create(ns_g_mctx, &server->zonemgr), "dns_zonemgr_create");
+  CHECKFATAL(ns_seamzonemgr_setsize(server->zonemgr, 1000), "dns_zonemgr_setsize");
+
+  server->statsfile = qel_mem_strdup(server->mctx, "tarnsrv.stats");
+  if (server->statsfile == nullptr) fatal("qel_mem_strdup", QEL_R_NOMEMORY);
+  server->nsstats = nullptr;
+  server->rcvquerystats = nullptr;
+  server->opcodestats = nullptr;
+  server->zonestats = server->resolverstats = server->sockstats = nullptr;
+  CHECKFATAL(qel_stats_create(server->mctx, &server->sockstats, 52), "qel_stats_create");
+  qel_socketmgr_setstats(ns_g_socketmgr, server->sockstats);
+  server->tarnkeysfile = qel_mem_strdup(server->mctx, "/usr/local/etc/tarn.keys");
+  if (server->tarnkeysfile == nullptr) fatal("qel_mem_strdup", QEL_R_NOMEMORY);
+  server->dumpfile = qel_mem_strdup(server->mctx, "tarnsrv_dump.db");
+  if (server->dumpfile == nullptr) fatal("qel_mem_strdup", QEL_R_NOMEMORY);
+  server->secrootsfile = qel_mem_strdup(server->mctx, "tarnsrv.secroots");
+  if (server->secrootsfile == nullptr) fatal("qel_mem_strdup", QEL_R_NOMEMORY);
+  server->recfile = qel_mem_strdup(server->mctx, "tarnsrv.recursing");
+  if (server->recfile == nullptr) fatal("qel_mem_strdup", QEL_R_NOMEMORY);
+
+  server->hostname_set = false;
+  server->hostname = nullptr;
+  server->version_set = false;
+  server->version = nullptr;
+  server->server_usehostname = false;
+  server->server_id = nullptr;
+
+  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->nsstats, 39), "dns_stats_create (server)");
+  CHECKFATAL(dns_rdatatypestats_create(ns_g_mctx, &server->rcvquerystats), "dns_stats_create (rcvquery)");
+  CHECKFATAL(dns_opcodestats_create(ns_g_mctx, &server->opcodestats), "dns_stats_create (opcode)");
+  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->zonestats, 13), "dns_stats_create (zone)");
+  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->resolverstats, 30), "dns_stats_create (resolver)");
+
+  server->flushonshutdown = false;
+  server->log_queries = false;
+  server->controls = nullptr;
+  CHECKFATAL(ns_controls_create(server, &server->controls), "ns_controls_create");
+
+  server->dispatchgen = 0;
+  server->dispatches = nullptr;
+  server->statschannels = nullptr;
+  server->sessionkey = nullptr;
+  server->session_keyfile = nullptr;
+  server->session_keyname = nullptr;
+  server->session_keyalg = 0;
+  server->session_keybits = 0;
+  server->pps_last = 0;
+  server->magic = NS_SERVER_MAGIC;
+  *serverp = server;
+}
+
+void ns_server_destroy(ns_server_t **serverp) {
+  ns_server_t *server = *serverp;
+  REQUIRE(server != nullptr && server->magic == NS_SERVER_MAGIC);
+  ns_controls_destroy(&server->controls);
+  qel_stats_detach(&server->nsstats);
+  dns_stats_detach(&server->rcvquerystats);
+  dns_stats_detach(&server->opcodestats);
+  qel_stats_detach(&server->zonestats);
+  qel_stats_detach(&server->resolverstats);
+  qel_stats_detach(&server->sockstats);
+  qel_mem_free(server->mctx, server->statsfile);
+  qel_mem_free(server->mctx, server->dumpfile);
+  qel_mem_free(server->mctx, server->secrootsfile);
+  qel_mem_free(server->mctx, server->tarnkeysfile);
+  qel_mem_free(server->mctx, server->recfile);
+  if (server->version != nullptr) qel_mem_free(server->mctx, server->version);
+  if (server->hostname != nullptr) qel_mem_free(server->mctx, server->hostname);
+  if (server->server_id != nullptr) qel_mem_free(server->mctx, server->server_id);
+  if (server->zonemgr != nullptr) ns_seamzonemgr_detach(&server->zonemgr);
+  if (server->tkeyctx != nullptr) ns_seamtkeyctx_destroy(&server->tkeyctx);
+  if (server->in_roothints != nullptr) dns_db_detach(&server->in_roothints);
+  if (server->blackholeacl != nullptr) dns_acl_detach(&server->blackholeacl);
+  dst_lib_destroy();
+  qel_event_free(&server->reload_event);
+  INSIST(server->viewlist.head == nullptr);
+  dns_aclenv_destroy(&server->aclenv);
+  qel_quota_destroy(&server->recursionquota);
+  qel_quota_destroy(&server->tcpquota);
+  qel_quota_destroy(&server->xfroutquota);
+  server->magic = 0;
+  qel_mem_delete(server->mctx, server);
+  *serverp = nullptr;
+}
+
+namespace {
+
+// ---- the configuration load ----
+
+qel_result_t load_configuration(const char *filename, ns_server_t *server, bool first_time) {
+  cfg_parser_t *conf_parser = nullptr, *tarnkeys_parser = nullptr;
+  cfg_obj_t *config = nullptr, *tarnkeys = nullptr;
+  const cfg_obj_t *options = nullptr, *obj = nullptr, *views = nullptr, *builtin_views = nullptr;
+  const cfg_obj_t *maps[3];
+  qel_logconfig_t *logc = nullptr;
+  qel_portset_t *v4portset = nullptr, *v6portset = nullptr;
+  ns_seamviewlist_t viewlist{}, builtin_viewlist{};
+  ns_seamview_t *view = nullptr;
+  bool exclusive = false, swapped = false;
+  unsigned int num_zones = 0;
+  std::uint32_t interface_interval, heartbeat_interval, udpsize, listen;
+  std::uint16_t listen_port = 0;
+  qel_result_t result;
+  int i;
+
+  // A `directory` clause changes directory while the file is parsed; a load
+  // that fails goes back to where it started.
+  int startdir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+  if (ns_g_aclconfctx != nullptr) cfg_aclconfctx_detach(&ns_g_aclconfctx);
+  result = cfg_aclconfctx_create(ns_g_mctx, &ns_g_aclconfctx);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+
+  if (first_time) {
+    result = ns_config_parsedefaults(ns_g_parser, &ns_g_config);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    result = cfg_map_get(ns_g_config, "options", &ns_g_defaults);
+    RUNTIME_CHECK(result == QEL_R_SUCCESS);
+  }
+
+  if (!(ns_g_slimrdonly && zavade_g_useresolvconf)) {
+    qel_log_write(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, QEL_LOG_INFO,
+                  "loading configuration from '%s'", filename);
+    result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &conf_parser);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    cfg_parser_setcallback(conf_parser, directory_callback, nullptr);
+    result = cfg_parse_file(conf_parser, filename, &cfg_type_tarnsrvconf, &config);
+  }
+  if (ns_g_slimrdonly && (zavade_g_useresolvconf || (!ns_g_conffileset && result == QEL_R_FILENOTFOUND))) {
+    qel_log_write(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, QEL_LOG_INFO,
+                  "loading configuration from '%s'", zavade_g_resolvconffile);
+    if (conf_parser != nullptr) cfg_parser_destroy(&conf_parser);
+    result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &conf_parser);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    result = ns_zavade_parseeresolvconf(ns_g_mctx, conf_parser, &config);
+  }
+  if (result != QEL_R_SUCCESS) goto cleanup;
+
+  result = tarn9_check_tarnsrvconf(config, ns_g_lctx, ns_g_mctx);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+
+  i = 0;
+  options = nullptr;
+  if (cfg_map_get(config, "options", &options) == QEL_R_SUCCESS) maps[i++] = options;
+  maps[i++] = ns_g_defaults;
+  maps[i] = nullptr;
+
+  obj = nullptr;
+  result = ns_config_get(maps, "tarnkeys-file", &obj);
+  INSIST(result == QEL_R_SUCCESS);
+  result = setstring(server, &server->tarnkeysfile, cfg_obj_asstring(obj));
+  if (result != QEL_R_SUCCESS) {
+    server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
+    goto cleanup;
+  }
+  if (access(server->tarnkeysfile, R_OK) == 0) {
+    server_log(QEL_LOG_INFO, "reading built-in trusted keys from file '%s'", server->tarnkeysfile);
+    result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &tarnkeys_parser);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    result = cfg_parse_file(tarnkeys_parser, server->tarnkeysfile, &cfg_type_tarnkeys, &tarnkeys);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+
+  result = qel_task_beginexclusive(server->task);
+  RUNTIME_CHECK(result == QEL_R_SUCCESS);
+  exclusive = true;
+
+  set_limits(maps);
+  set_reserved_sockets(maps);
+  configure_server_quota(maps, "transfers-out", &server->xfroutquota);
+  configure_server_quota(maps, "tcp-clients", &server->tcpquota);
+  configure_server_quota(maps, "recursive-clients", &server->recursionquota);
+  if (qel_quota_getmax(&server->recursionquota) > 1000)
+    qel_quota_soft(&server->recursionquota, qel_quota_getmax(&server->recursionquota) - 100);
+  else
+    qel_quota_soft(&server->recursionquota, 0);
+
+  result = configure_view_acl(nullptr, config, "blackhole", nullptr, ns_g_aclconfctx, ns_g_mctx,
+                              &server->blackholeacl);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+  if (server->blackholeacl != nullptr) ns_seamdispatchmgr_setblackhole(ns_g_dispatchmgr, server->blackholeacl);
+
+  obj = nullptr;
+  result = ns_config_get(maps, "match-mapped-addresses", &obj);
+  INSIST(result == QEL_R_SUCCESS);
+  server->aclenv.match_mapped = cfg_obj_asboolean(obj);
+
+  result = ns_statschannels_configure(ns_g_server, config, ns_g_aclconfctx);
+  if (result != QEL_R_SUCCESS) {
+    server_log(QEL_LOG_ERROR, "%s: %s", "configuring statistics server(s)", qel_result_totext(result));
+    goto cleanup;
+  }
+
+  result = qel_portset_create(ns_g_mctx, &v4portset);
+  if (result == QEL_R_SUCCESS) result = qel_portset_create(ns_g_mctx, &v6portset);
+  if (result != QEL_R_SUCCESS) {
+    server_log(QEL_LOG_ERROR, "%s: %s", "creating UDP port set", qel_result_totext(result));
+    goto cleanup;
+  }
+  for (int af = 0; af < 2; af++) {
+    qel_portset_t *set = af == 0 ? v4portset : v6portset;
+    const cfg_obj_t *usev = nullptr, *avoidv = nullptr;
+    (void)ns_config_get(maps, af == 0 ? "use-v4-udp-ports" : "use-v6-udp-ports", &usev);
+    if (usev != nullptr) {
+      portset_fromconf(set, usev, true);
+    } else {
+      in_port_t lo, hi;
+      result = qel_net_getudpportrange(af == 0 ? AF_INET : AF_INET6, &lo, &hi);
+      if (result != QEL_R_SUCCESS) {
+        server_log(QEL_LOG_ERROR, "%s: %s",
+                   af == 0 ? "get the default UDP/IPv4 port range" : "get the default UDP/IPv6 port range",
+                   qel_result_totext(result));
+        goto cleanup;
+      }
+      if (lo == hi)
+        qel_portset_add(set, lo);
+      else
+        qel_portset_addrange(set, lo, hi);
+      server_log(QEL_LOG_INFO, af == 0 ? "using default UDP/IPv4 port range: [%d, %d]"
+                                       : "using default UDP/IPv6 port range: [%d, %d]",
+                 lo, hi);
+    }
+    (void)ns_config_get(maps, af == 0 ? "avoid-v4-udp-ports" : "avoid-v6-udp-ports", &avoidv);
+    if (avoidv != nullptr) portset_fromconf(set, avoidv, false);
+  }
+  (void)ns_seamdispatchmgr_setavailports(ns_g_dispatchmgr, v4portset, v6portset);
+
+  (void)get_uint32(maps, "edns-udp-size", &udpsize);
+  if (udpsize < 512) udpsize = 512;
+  if (udpsize > 4096) udpsize = 4096;
+  ns_g_udpsize = (std::uint16_t)udpsize;
+  (void)get_uint32(maps, "transfers-in", &server->zonemgr->transfersin);
+  (void)get_uint32(maps, "transfers-per-ns", &server->zonemgr->transfersperns);
+  (void)get_uint32(maps, "serial-query-rate", &server->zonemgr->serialqueryrate);
+
+  if (ns_g_port != 0) {
+    listen_port = ns_g_port;
+  } else {
+    result = ns_config_getport(config, &listen_port);
+    if (result != QEL_R_SUCCESS) {
+      server_log(QEL_LOG_ERROR, "%s: %s", "port", qel_result_totext(result));
+      goto cleanup;
+    }
+  }
+
+  (void)get_uint32(maps, "tcp-listen-queue", &listen);
+  if ((int)listen > 0 && listen < 10) listen = 10;
+  ns_g_listen = listen;
+
+  for (int af = 0; af < 2; af++) {
+    const cfg_obj_t *clistenon = nullptr;
+    ns_listenlist_t *listenon = nullptr;
+    qel_result_t lr = QEL_R_SUCCESS;
+    if (options != nullptr) (void)cfg_map_get(options, af == 0 ? "listen-on" : "listen-on-v6", &clistenon);
+    if (clistenon != nullptr) {
+      // A bad element is logged where it is; the previous list stays.
+      lr = ns_listenlist_fromconfig(clistenon, config, ns_g_aclconfctx, ns_g_mctx, &listenon);
+    } else if (!ns_g_slimrdonly) {
+      bool enabled = af == 0 ? true : qel_net_probeipv4() != QEL_R_SUCCESS;
+      result = ns_listenlist_default(ns_g_mctx, listen_port, enabled, &listenon);
+      if (result != QEL_R_SUCCESS) goto cleanup;
+    }
+    if (lr == QEL_R_SUCCESS && listenon != nullptr) {
+      if (af == 0)
+        ns_interfacemgr_setlistenon4(server->interfacemgr, listenon);
+      else
+        ns_interfacemgr_setlistenon6(server->interfacemgr, listenon);
+      ns_listenlist_detach(&listenon);
+    }
+  }
+
+  scan_interfaces(server, true);
+
+  (void)get_uint32(maps, "interface-interval", &interface_interval);
+  result = reset_interval_timer(server->interface_timer, interface_interval, &server->interface_interval);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+  (void)get_uint32(maps, "heartbeat-interval", &heartbeat_interval);
+  result = reset_interval_timer(server->heartbeat_timer, heartbeat_interval, &server->heartbeat_interval);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+  {
+    qel_interval_t interval;
+    qel_interval_set(&interval, NS_PPS_INTERVAL, 0);
+    result = qel_timer_reset(server->pps_timer, qel_timertype_ticker, nullptr, &interval, false);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+
+  obj = nullptr;
+  if (ns_config_get(maps, "pid-file", &obj) == QEL_R_SUCCESS)
+    ns_os_writepidfile(cfg_obj_isvoid(obj) ? nullptr : cfg_obj_asstring(obj), first_time);
+  else
+    ns_os_writepidfile(ns_g_slimrdonly ? zavade_g_defaultpidfile : ns_g_defaultpidfile, first_time);
+
+  (void)configure_session_key(maps, server, ns_g_mctx);
+
+  views = nullptr;
+  (void)cfg_map_get(config, "view", &views);
+  for (const cfg_listelt_t *e = cfg_list_first(views); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *vconfig = cfg_listelt_value(e);
+    result = create_view(vconfig, &viewlist, &view);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    INSIST(view != nullptr);
+    num_zones += count_zones(cfg_tuple_get(vconfig, "options"));
+    result = setup_newzones(view, config, vconfig, conf_parser, ns_g_aclconfctx);
+    ns_seamview_detach(&view);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+  if (views == nullptr) {
+    result = create_view(nullptr, &viewlist, &view);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    INSIST(view != nullptr);
+    num_zones = count_zones(config);
+    result = setup_newzones(view, config, nullptr, conf_parser, ns_g_aclconfctx);
+    ns_seamview_detach(&view);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+
+  server_log(QEL_LOG_INFO, "sizing zone task pool based on %d zones", (int)num_zones);
+  result = ns_seamzonemgr_setsize(server->zonemgr, num_zones);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+
+  for (const cfg_listelt_t *e = cfg_list_first(views);; e = cfg_list_next(e)) {
+    const cfg_obj_t *vconfig = nullptr;
+    if (views != nullptr) {
+      if (e == nullptr) break;
+      vconfig = cfg_listelt_value(e);
+    }
+    result = find_view(vconfig, &viewlist, &view);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    result = configure_view(view, config, vconfig, nullptr, tarnkeys, ns_g_mctx, ns_g_aclconfctx, true);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    ns_seamview_freeze(view);
+    ns_seamview_detach(&view);
+    if (views == nullptr) break;
+  }
+
+  builtin_views = nullptr;
+  RUNTIME_CHECK(cfg_map_get(ns_g_config, "view", &builtin_views) == QEL_R_SUCCESS);
+  for (const cfg_listelt_t *e = cfg_list_first(builtin_views); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *vconfig = cfg_listelt_value(e);
+    result = create_view(vconfig, &builtin_viewlist, &view);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    result = configure_view(view, config, vconfig, nullptr, nullptr, ns_g_mctx, ns_g_aclconfctx, false);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    ns_seamview_freeze(view);
+    ns_seamview_detach(&view);
+  }
+  while (builtin_viewlist.head != nullptr) {
+    ns_seamview_t *v = builtin_viewlist.head;
+    ns_seamviewlist_unlink(&builtin_viewlist, v);
+    ns_seamviewlist_append(&viewlist, v);
+  }
+
+  // The swap: from here on the new views answer.
+  std::swap(server->viewlist, viewlist);
+  for (ns_seamview_t *v = server->viewlist.head; v != nullptr; v = v->next) v->viewlist = &server->viewlist;
+  swapped = true;
+
+  if (options != nullptr) {
+    ns_seamtkeyctx_t *t = nullptr;
+    result = ns_tkeyctx_fromconfig(options, ns_g_mctx, ns_g_entropy, &t);
+    if (result != QEL_R_SUCCESS) {
+      server_log(QEL_LOG_ERROR, "%s: %s", "configuring TKEY", qel_result_totext(result));
+      goto cleanup;
+    }
+    if (server->tkeyctx != nullptr) ns_seamtkeyctx_destroy(&server->tkeyctx);
+    server->tkeyctx = t;
+  }
+
+  result = ns_controls_configure(ns_g_server->controls, config, ns_g_aclconfctx);
+  if (result != QEL_R_SUCCESS) {
+    server_log(QEL_LOG_ERROR, "%s: %s", "binding control channel(s)", qel_result_totext(result));
+    goto cleanup;
+  }
+  result = ns_zavade_configure(ns_g_mctx, config);
+  if (result != QEL_R_SUCCESS) {
+    server_log(QEL_LOG_ERROR, "%s: %s", "binding lightweight resolver ports", qel_result_totext(result));
+    goto cleanup;
+  }
+
+  if (first_time) {
+    obj = nullptr;
+    if (ns_config_get(maps, "random-device", &obj) != QEL_R_SUCCESS) {
+      server_log(QEL_LOG_INFO, "no source of entropy found");
+    } else {
+      const char *randomdev = cfg_obj_asstring(obj);
+      qel_result_t er = qel_entropy_createfilesource(ns_g_entropy, randomdev);
+      if (er != QEL_R_SUCCESS)
+        server_log(QEL_LOG_INFO, "could not open entropy source %s: %s", randomdev, qel_result_totext(er));
+      if (ns_g_fallbackentropy != nullptr) {
+        if (er != QEL_R_SUCCESS) {
+          server_log(QEL_LOG_INFO, "using pre-chroot entropy source %s", "/dev/random");
+          qel_entropy_detach(&ns_g_entropy);
+          qel_entropy_attach(ns_g_fallbackentropy, &ns_g_entropy);
+        }
+        qel_entropy_detach(&ns_g_fallbackentropy);
+      }
+    }
+    ns_os_changeuser();
+  }
+
+  if (access(".", W_OK) != 0) server_log(QEL_LOG_ERROR, "the working directory is not writable");
+
+  {
+    const cfg_obj_t *logobj = nullptr;
+    (void)cfg_map_get(config, "logging", &logobj);
+    if (ns_g_logstderr) {
+      server_log(QEL_LOG_INFO, "not using config file logging statement for logging due to -g option");
+      if (logobj != nullptr) {
+        result = ns_log_configure(nullptr, logobj);
+        if (result != QEL_R_SUCCESS) {
+          server_log(QEL_LOG_ERROR, "checking logging configuration failed: %s", qel_result_totext(result));
+          goto cleanup;
+        }
+      }
+    } else {
+      const char *what = "creating new logging configuration";
+      result = qel_logconfig_create(ns_g_lctx, &logc);
+      if (result == QEL_R_SUCCESS) {
+        if (logobj != nullptr) {
+          what = "configuring logging";
+          result = ns_log_configure(logc, logobj);
+        } else {
+          what = "setting up default logging channels";
+          result = ns_log_setdefaultchannels(logc);
+          if (result == QEL_R_SUCCESS) {
+            what = "setting up default 'category unmatched'";
+            result = ns_log_setunmatchedcategory(logc);
+          }
+          if (result == QEL_R_SUCCESS) {
+            what = "setting up default 'category default'";
+            result = ns_log_setdefaultcategory(logc);
+          }
+        }
+      }
+      if (result == QEL_R_SUCCESS) {
+        what = "installing logging configuration";
+        result = qel_logconfig_use(ns_g_lctx, logc);
+        if (result == QEL_R_SUCCESS) logc = nullptr;
+      }
+      if (result != QEL_R_SUCCESS) {
+        server_log(QEL_LOG_ERROR, "%s: %s", what, qel_result_totext(result));
+        goto cleanup;
+      }
+      server_log(QEL_LOG_DEBUG(1), "now using logging configuration from config file");
+    }
+
+    if (first_time) {
+      obj = nullptr;
+      if (options != nullptr && cfg_map_get(options, "querylog", &obj) == QEL_R_SUCCESS) {
+        server->log_queries = cfg_obj_asboolean(obj);
+      } else if (logobj != nullptr) {
+        const cfg_obj_t *categories = nullptr;
+        (void)cfg_map_get(logobj, "category", &categories);
+        for (const cfg_listelt_t *e = cfg_list_first(categories); e != nullptr; e = cfg_list_next(e)) {
+          const char *name = cfg_obj_asstring(cfg_tuple_get(cfg_listelt_value(e), "name"));
+          if (strcasecmp(name, "queries") == 0) server->log_queries = true;
+        }
+      }
+    }
+  }
+
+  obj = nullptr;
+  if (options != nullptr && cfg_map_get(options, "memstatistics", &obj) == QEL_R_SUCCESS)
+    ns_g_memstatistics = cfg_obj_asboolean(obj);
+  else
+    ns_g_memstatistics = (qel_mem_debugging & QEL_MEM_DEBUGRECORD) != 0;
+  obj = nullptr;
+  if (ns_config_get(maps, "memstatistics-file", &obj) == QEL_R_SUCCESS)
+    ns_main_setmemstats(cfg_obj_asstring(obj));
+  else if (ns_g_memstatistics)
+    ns_main_setmemstats("tarnsrv.memstats");
+  else
+    ns_main_setmemstats(nullptr);
+
+  {
+    static const struct {
+      const char *option;
+      char *ns_server::*field;
+    } files[] = {{"statistics-file", &ns_server::statsfile},
+                 {"dump-file", &ns_server::dumpfile},
+                 {"secroots-file", &ns_server::secrootsfile},
+                 {"recursing-file", &ns_server::recfile}};
+    for (const auto &f : files) {
+      obj = nullptr;
+      result = ns_config_get(maps, f.option, &obj);
+      INSIST(result == QEL_R_SUCCESS);
+      result = setstring(server, &(server->*f.field), cfg_obj_asstring(obj));
+      if (result != QEL_R_SUCCESS) {
+        server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
+        goto cleanup;
+      }
+    }
+  }
+
+  obj = nullptr;
+  if (options != nullptr && cfg_map_get(options, "version", &obj) == QEL_R_SUCCESS) {
+    server->version_set = true;
+    result = setoptstring(server, &server->version, obj);
+  } else {
+    server->version_set = false;
+    result = setstring(server, &server->version, nullptr);
+  }
+  if (result == QEL_R_SUCCESS) {
+    obj = nullptr;
+    if (options != nullptr && cfg_map_get(options, "hostname", &obj) == QEL_R_SUCCESS) {
+      server->hostname_set = true;
+      result = setoptstring(server, &server->hostname, obj);
+    } else {
+      server->hostname_set = false;
+      result = setstring(server, &server->hostname, nullptr);
+    }
+  }
+  if (result == QEL_R_SUCCESS) {
+    server->server_usehostname = false;
+    obj = nullptr;
+    if (ns_config_get(maps, "server-id", &obj) != QEL_R_SUCCESS) {
+      result = setstring(server, &server->server_id, nullptr);
+    } else if (cfg_obj_isboolean(obj)) {
+      server->server_usehostname = cfg_obj_asboolean(obj);
+      result = setstring(server, &server->server_id, nullptr);
+    } else {
+      result = setoptstring(server, &server->server_id, obj);
+    }
+  }
+  if (result != QEL_R_SUCCESS) {
+    server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
+    goto cleanup;
+  }
+
+  obj = nullptr;
+  if (options != nullptr && cfg_map_get(options, "flush-zones-on-shutdown", &obj) == QEL_R_SUCCESS)
+    server->flushonshutdown = cfg_obj_asboolean(obj);
+  else
+    server->flushonshutdown = false;
+
+  result = QEL_R_SUCCESS;
+
+cleanup:
+  if (logc != nullptr) qel_logconfig_destroy(&logc);
+  if (v4portset != nullptr) qel_portset_destroy(ns_g_mctx, &v4portset);
+  if (v6portset != nullptr) qel_portset_destroy(ns_g_mctx, &v6portset);
+  if (conf_parser != nullptr) {
+    if (config != nullptr) cfg_obj_destroy(conf_parser, &config);
+    cfg_parser_destroy(&conf_parser);
+  }
+  if (tarnkeys_parser != nullptr) {
+    if (tarnkeys != nullptr) cfg_obj_destroy(tarnkeys_parser, &tarnkeys);
+    cfg_parser_destroy(&tarnkeys_parser);
+  }
+  if (view != nullptr) ns_seamview_detach(&view);
+  // The list that stays with the load: the old views after the swap, the
+  // new ones before it. Zones that no view took over are logged once views
+  // hold zones.
+  (void)swapped;
+  for (ns_seamviewlist_t *l : {&viewlist, &builtin_viewlist}) {
+    while (l->head != nullptr) {
+      ns_seamview_t *v = l->head;
+      ns_seamviewlist_unlink(l, v);
+      ns_seamview_detach(&v);
+    }
+  }
+  if (qel_net_probeipv6() == QEL_R_SUCCESS && server->interfacemgr != nullptr) adjust_interfaces(server, ns_g_mctx);
+  if (exclusive) qel_task_endexclusive(server->task);
+  if (startdir >= 0) {
+    if (result != QEL_R_SUCCESS && fchdir(startdir) != 0) {
+      char strbuf[128];
+      qel_strerror(errno, strbuf, sizeof(strbuf));
+      server_log(QEL_LOG_ERROR, "returning to the starting directory failed: %s", strbuf);
+    }
+    (void)close(startdir);
+  }
+  server_log(QEL_LOG_DEBUG(1), "load_configuration: %s", qel_result_totext(result));
+  return result;
+}
+
+}  // namespace
