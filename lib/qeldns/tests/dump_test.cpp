@@ -181,3 +181,40 @@ TEST_F(dumpfix, NodeTextStandsAlone) {
   EXPECT_TRUE(text.find("a.b.example.") != std::string::npos) << text;
   EXPECT_NE(text.find("::1"), std::string::npos);
 }
+
+TEST_F(dumpfix, WritersOnDistinctNodesWhileDumping) {
+  dns_dbversion_t *v = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &v), QEL_R_SUCCESS);
+  std::atomic<bool> stop{false};
+  std::atomic<int> dumps{0};
+  std::thread dumper([&] {
+    FILE *f = fopen("/dev/null", "w");
+    while (!stop.load()) {
+      EXPECT_EQ(dns_master_dumptostream(mctx, db, v, &dns_master_style_full, f), QEL_R_SUCCESS);
+      EXPECT_EQ(dns_master_dumptostream(mctx, db, nullptr, &dns_master_style_default, f), QEL_R_SUCCESS);
+      dumps++;
+    }
+    fclose(f);
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        std::string name = "n" + std::to_string(i) + ".t" + std::to_string(t) + ".example.";
+        EXPECT_EQ(addrr(mctx, db, v, name.c_str(), 1, "10.0.0.1"), QEL_R_SUCCESS);
+        if (i % 3 == 0) {
+          dns_dbnode_t *node = nullptr;
+          ASSERT_EQ(dns_db_findnode(db, tname(name).n, false, &node), QEL_R_SUCCESS);
+          EXPECT_EQ(dns_db_deleterdataset(db, node, v, 1, 0), QEL_R_SUCCESS);
+          dns_db_detachnode(db, &node);
+        }
+      }
+    });
+  for (auto &w : writers) w.join();
+  while (dumps.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop = true;
+  dumper.join();
+  dns_db_closeversion(db, &v, true);
+  std::string text = dump(&dns_master_style_full);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5 + 8 * 100);
+}
