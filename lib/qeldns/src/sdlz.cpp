@@ -1,0 +1,193 @@
+// Simple loadable drivers: a DLZ implementation whose zones are driver
+// databases answering through the driver's text lookups.
+#include "drvdb_p.h"
+
+#include <dns/fixedname.h>
+#include <dns/result.h>
+#include <dns/sdb.h>
+#include <dns/sdlz.h>
+#include <qel/assertions.h>
+#include <qel/netaddr.h>
+
+#include <new>
+#include <string>
+
+// The registry's view of an instance (dlz.cpp).
+const dns_dlzmethods_t *dns__dlz_methods(dns_dlzdb_t *db);
+void *dns__dlz_driverarg(dns_dlzdb_t *db);
+
+struct dns_sdlzlookup {
+  drvlookup l;
+};
+struct dns_sdlzallnodes {
+  drvlookup l;
+};
+
+struct dns_sdlzimplementation {
+  dns_sdlzmethods_t methods;
+  void *driverarg;
+  unsigned int flags;
+  qel_mem_t *mctx;
+  dns_dlzimplementation_t *dlzimp;
+};
+
+namespace {
+
+// One zone of one driver instance.
+struct sdlzctx {
+  dns_sdlzimplementation_t *imp;
+  void *dbdata;
+};
+
+dns_sdlzlookup_t *wrap(drvlookup *l) { return reinterpret_cast<dns_sdlzlookup_t *>(l); }
+
+qel_result_t be_lookup(void *vctx, const char *zone, const char *name, const dns_name_t *, drvlookup *l,
+                       dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.lookup == nullptr) return QEL_R_NOTFOUND;
+  return ctx->imp->methods.lookup(zone, name, ctx->imp->driverarg, ctx->dbdata, wrap(l), methods, clientinfo);
+}
+
+qel_result_t be_authority(void *vctx, const char *zone, drvlookup *l) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.authority == nullptr) return QEL_R_NOTFOUND;
+  return ctx->imp->methods.authority(zone, ctx->imp->driverarg, ctx->dbdata, wrap(l));
+}
+
+void be_destroy(void *vctx) { delete static_cast<sdlzctx *>(vctx); }
+
+const drvbackend sdlzbackend = {be_lookup, be_authority, be_destroy};
+
+qel_result_t makedb(dns_sdlzimplementation_t *imp, void *dbdata, qel_mem_t *mctx, dns_rdataclass_t rdclass,
+                    const dns_name_t *name, dns_db_t **dbp) {
+  auto *ctx = new (std::nothrow) sdlzctx{imp, dbdata};
+  if (ctx == nullptr) return QEL_R_NOMEMORY;
+  // The SDB flag bits have the same meaning.
+  qel_result_t r = drvdb_create(mctx, name, rdclass, imp->flags & 3u, &sdlzbackend, ctx, dbp);
+  if (r != QEL_R_SUCCESS) delete ctx;
+  return r;
+}
+
+std::string text(const dns_name_t *name) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, buf, sizeof(buf));
+  return buf;
+}
+
+// Driver results other than these would mislead the query engine.
+qel_result_t plain(qel_result_t r) {
+  return (r == QEL_R_SUCCESS || r == QEL_R_NOTFOUND || r == QEL_R_NOPERM || r == QEL_R_NOMEMORY) ? r : QEL_R_FAILURE;
+}
+
+// ---- the DLZ methods ----
+
+qel_result_t d_create(qel_mem_t *, const char *dlzname, unsigned int argc, char *argv[], void *driverarg,
+                      void **dbdata) {
+  auto *imp = static_cast<dns_sdlzimplementation_t *>(driverarg);
+  if (imp->methods.create == nullptr) return QEL_R_SUCCESS;
+  return imp->methods.create(dlzname, argc, argv, imp->driverarg, dbdata);
+}
+
+void d_destroy(void *driverarg, void **dbdata) {
+  auto *imp = static_cast<dns_sdlzimplementation_t *>(driverarg);
+  if (imp->methods.destroy != nullptr) imp->methods.destroy(imp->driverarg, *dbdata);
+  *dbdata = nullptr;
+}
+
+qel_result_t d_findzone(void *driverarg, void *dbdata, qel_mem_t *mctx, dns_rdataclass_t rdclass,
+                        const dns_name_t *name, dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo,
+                        dns_db_t **dbp) {
+  auto *imp = static_cast<dns_sdlzimplementation_t *>(driverarg);
+  if (imp->methods.findzone == nullptr) return QEL_R_NOTFOUND;
+  std::string n = text(name);
+  qel_result_t r = plain(imp->methods.findzone(imp->driverarg, dbdata, n.c_str(), methods, clientinfo));
+  if (r != QEL_R_SUCCESS) return r;
+  return makedb(imp, dbdata, mctx, rdclass, name, dbp);
+}
+
+qel_result_t d_allowzonexfr(void *driverarg, void *dbdata, qel_mem_t *mctx, dns_rdataclass_t rdclass,
+                            const dns_name_t *name, const qel_sockaddr_t *clientaddr, dns_db_t **dbp) {
+  auto *imp = static_cast<dns_sdlzimplementation_t *>(driverarg);
+  if (imp->methods.allowzonexfr == nullptr) return QEL_R_NOPERM;
+  std::string n = text(name);
+  char client[QEL_SOCKADDR_FORMATSIZE] = "";
+  if (clientaddr != nullptr) {
+    qel_netaddr_t na;
+    qel_netaddr_fromsockaddr(&na, clientaddr);
+    qel_netaddr_format(&na, client, sizeof(client));
+  }
+  qel_result_t r = plain(imp->methods.allowzonexfr(imp->driverarg, dbdata, n.c_str(), client));
+  if (r != QEL_R_SUCCESS) return r;
+  return makedb(imp, dbdata, mctx, rdclass, name, dbp);
+}
+
+qel_result_t d_configure(void *driverarg, void *dbdata, dns_view_t *view, dns_dlzdb_t *dlzdb) {
+  auto *imp = static_cast<dns_sdlzimplementation_t *>(driverarg);
+  if (imp->methods.configure == nullptr) return QEL_R_SUCCESS;
+  return imp->methods.configure(view, dlzdb, imp->driverarg, dbdata);
+}
+
+const dns_dlzmethods_t sdlzmethods = {d_create, d_destroy, d_findzone, d_allowzonexfr, d_configure, nullptr};
+
+}  // namespace
+
+qel_result_t dns_sdlzregister(const char *drivername, const dns_sdlzmethods_t *methods, void *driverarg,
+                              unsigned int flags, qel_mem_t *mctx, dns_sdlzimplementation_t **sdlzimp) {
+  REQUIRE(drivername != nullptr && methods != nullptr);
+  REQUIRE(sdlzimp != nullptr && *sdlzimp == nullptr);
+  auto *imp = static_cast<dns_sdlzimplementation_t *>(qel_mem_get(mctx, sizeof(dns_sdlzimplementation_t)));
+  if (imp == nullptr) return QEL_R_NOMEMORY;
+  imp->methods = *methods;
+  imp->driverarg = driverarg;
+  imp->flags = flags;
+  imp->mctx = nullptr;
+  imp->dlzimp = nullptr;
+  qel_result_t r = dns_dlzregister(drivername, &sdlzmethods, imp, mctx, &imp->dlzimp);
+  if (r != QEL_R_SUCCESS) {
+    qel_mem_put(mctx, imp, sizeof(*imp));
+    return r;
+  }
+  qel_mem_attach(mctx, &imp->mctx);
+  *sdlzimp = imp;
+  return QEL_R_SUCCESS;
+}
+
+void dns_sdlzunregister(dns_sdlzimplementation_t **sdlzimp) {
+  REQUIRE(sdlzimp != nullptr && *sdlzimp != nullptr);
+  dns_sdlzimplementation_t *imp = *sdlzimp;
+  *sdlzimp = nullptr;
+  dns_dlzunregister(&imp->dlzimp);
+  qel_mem_t *mctx = imp->mctx;
+  qel_mem_put(mctx, imp, sizeof(*imp));
+  qel_mem_detach(&mctx);
+}
+
+qel_result_t dns_sdlz_putrr(dns_sdlzlookup_t *lookup, const char *type, dns_ttl_t ttl, const char *data) {
+  REQUIRE(lookup != nullptr);
+  return drv_put(&lookup->l, lookup->l.owner, type, ttl, data);
+}
+
+qel_result_t dns_sdlz_putsoa(dns_sdlzlookup_t *lookup, const char *mname, const char *rname, std::uint32_t serial) {
+  REQUIRE(lookup != nullptr);
+  return drv_putsoa(&lookup->l, mname, rname, serial);
+}
+
+qel_result_t dns_sdlz_puttarnsrvrr(dns_sdlzallnodes_t *allnodes, const char *name, const char *type, dns_ttl_t ttl,
+                                   const char *data) {
+  REQUIRE(allnodes != nullptr && name != nullptr);
+  dns_fixedname_t fn;
+  dns_name_t *owner = dns_fixedname_initname(&fn);
+  qel_result_t r = drv_ownername(&allnodes->l, name, owner);
+  if (r != QEL_R_SUCCESS) return r;
+  return drv_put(&allnodes->l, owner, type, ttl, data);
+}
+
+qel_result_t dns_sdlz_setdb(dns_dlzdb_t *dlzdatabase, dns_rdataclass_t rdclass, const dns_name_t *name,
+                            dns_db_t **dbp) {
+  REQUIRE(dlzdatabase != nullptr && name != nullptr);
+  REQUIRE(dbp != nullptr && *dbp == nullptr);
+  // Only an instance of a simple loadable driver has text lookups to serve.
+  if (dns__dlz_methods(dlzdatabase)->findzone != d_findzone) return QEL_R_NOTIMPLEMENTED;
+  auto *imp = static_cast<dns_sdlzimplementation_t *>(dns__dlz_driverarg(dlzdatabase));
+  return makedb(imp, dlzdatabase->dbdata, dlzdatabase->mctx, rdclass, name, dbp);
+}

@@ -1,0 +1,191 @@
+// Loadable drivers: the registry, argument splitting, find-zone with minimum
+// labels, transfers, writeable zones and an in-process simple loadable driver.
+#include "zonetest_util.h"
+
+#include <dns/dlz.h>
+#include <dns/result.h>
+#include <dns/sdlz.h>
+#include <dns/view.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> asked;
+
+qel_result_t findzone(void *, void *dbdata, const char *name, dns_clientinfomethods_t *, dns_clientinfo_t *) {
+  EXPECT_EQ(dbdata, &asked);
+  asked.emplace_back(name);
+  if (std::strcmp(name, "example.com") == 0 || std::strcmp(name, "com") == 0) return QEL_R_SUCCESS;
+  if (std::strcmp(name, "weird.example") == 0) return QEL_R_NOMORE;  // not a find-zone answer
+  return QEL_R_NOTFOUND;
+}
+
+qel_result_t lookup(const char *zone, const char *name, void *, void *, dns_sdlzlookup_t *l, dns_clientinfomethods_t *,
+                    dns_clientinfo_t *) {
+  if (std::strcmp(zone, "example.com") != 0) return QEL_R_NOTFOUND;
+  if (std::strcmp(name, "www") == 0) return dns_sdlz_putrr(l, "A", 60, "192.0.2.10");
+  if (std::strcmp(name, "bad") == 0) return dns_sdlz_putrr(l, "MX", 60, "ten mail");
+  if (std::strcmp(name, "@") == 0) return QEL_R_SUCCESS;
+  return QEL_R_NOTFOUND;
+}
+
+qel_result_t authority(const char *, void *, void *, dns_sdlzlookup_t *l) {
+  qel_result_t r = dns_sdlz_putsoa(l, "ns.example.com.", "root.example.com.", 7);
+  if (r == QEL_R_SUCCESS) r = dns_sdlz_putrr(l, "NS", 60, "ns.example.com.");
+  return r;
+}
+
+qel_result_t allowxfr(void *, void *, const char *name, const char *client) {
+  if (std::strcmp(client, "127.0.0.1") != 0) return QEL_R_NOPERM;
+  return std::strcmp(name, "example.com") == 0 ? QEL_R_SUCCESS : QEL_R_NOTFOUND;
+}
+
+qel_result_t create(const char *dlzname, unsigned int argc, char *argv[], void *, void **dbdata) {
+  EXPECT_STREQ(dlzname, "mydlz");
+  EXPECT_EQ(argc, 2u);
+  EXPECT_STREQ(argv[1], "a b");
+  *dbdata = &asked;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t configure(dns_view_t *view, dns_dlzdb_t *dlzdb, void *, void *) {
+  return dns_dlz_writeablezone(view, dlzdb, "example.com");
+}
+
+std::vector<std::string> configured;
+qel_result_t onzone(dns_view_t *, dns_zone_t *zone) {
+  configured.push_back(dbtest::text(dns_zone_getorigin(zone)));
+  return dns_zone_isloaded(zone) ? QEL_R_SUCCESS : QEL_R_FAILURE;
+}
+
+TEST(Dlz, StrToArgv) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+  struct row {
+    const char *in;
+    qel_result_t want;
+    std::vector<std::string> words;
+  } rows[] = {
+      {"drv  one\ttwo", QEL_R_SUCCESS, {"drv", "one", "two"}},
+      {"drv {select * from t} x", QEL_R_SUCCESS, {"drv", "select * from t", "x"}},
+      {"", QEL_R_SUCCESS, {}},
+      {"drv {open", DNS_R_SYNTAX, {}},
+      {"drv close}", DNS_R_SYNTAX, {}},
+  };
+  for (const auto &r : rows) {
+    unsigned int argc = 0;
+    char **argv = nullptr;
+    EXPECT_EQ(dns_dlzstrtoargv(mctx, r.in, &argc, &argv), r.want) << r.in;
+    if (r.want != QEL_R_SUCCESS) {
+      EXPECT_EQ(argv, nullptr);
+      continue;
+    }
+    std::vector<std::string> got(argv, argv + argc);
+    EXPECT_EQ(got, r.words) << r.in;
+    EXPECT_EQ(argv[argc], nullptr);
+    qel_mem_free(mctx, argv);
+  }
+  qel_mem_destroy(&mctx);
+}
+
+TEST(Dlz, SimpleLoadableDriver) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+  dns_result_register();
+  auto *logp = new zonetest::logcapture(mctx);
+  zonetest::logcapture &log = *logp;
+  dns_sdlzmethods_t m{};
+  m.create = create;
+  m.findzone = findzone;
+  m.lookup = lookup;
+  m.authority = authority;
+  m.allowzonexfr = allowxfr;
+  m.configure = configure;
+  dns_sdlzimplementation_t *imp = nullptr;
+  ASSERT_EQ(dns_sdlzregister("testdlz", &m, nullptr, DNS_SDLZFLAG_RELATIVEOWNER | DNS_SDLZFLAG_RELATIVERDATA, mctx,
+                             &imp),
+            QEL_R_SUCCESS);
+  dns_sdlzimplementation_t *dup = nullptr;
+  EXPECT_EQ(dns_sdlzregister("testdlz", &m, nullptr, 3, mctx, &dup), QEL_R_EXISTS);
+
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(dns_view_create(mctx, 1, "v", &view), QEL_R_SUCCESS);
+  char w0[] = "testdlz", w1[] = "a b";
+  char *argv[] = {w0, w1};
+  EXPECT_EQ(dns_dlzcreate(mctx, "mydlz", "nosuchdriver", 2, argv, &view->dlz_db), QEL_R_NOTFOUND);
+  EXPECT_TRUE(log.has("unknown DLZ driver 'nosuchdriver'"));
+  ASSERT_EQ(dns_dlzcreate(mctx, "mydlz", "testdlz", 2, argv, &view->dlz_db), QEL_R_SUCCESS);
+
+  // Longest enclosing zone first, never at or under min labels.
+  dbtest::tname q("www.example.com.");
+  dns_db_t *db = nullptr;
+  asked.clear();
+  ASSERT_EQ(dns_dlzfindzone(view, q.n, 0, &db), QEL_R_SUCCESS);
+  EXPECT_EQ(asked, (std::vector<std::string>{"www.example.com", "example.com"}));
+  EXPECT_EQ(dbtest::text(dns_db_origin(db)), "example.com");
+  struct row {
+    const char *name;
+    std::uint16_t type;
+    qel_result_t want;
+  } rows[] = {
+      {"www.example.com.", 1, QEL_R_SUCCESS},   {"www.example.com.", 28, DNS_R_NXRRSET},
+      {"no.example.com.", 1, DNS_R_NXDOMAIN},   {"example.com.", 6, QEL_R_SUCCESS},
+      {"example.com.", 2, QEL_R_SUCCESS},
+  };
+  for (const auto &r : rows) {
+    dbtest::tname n(r.name);
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    EXPECT_EQ(dns_db_find(db, n.n, nullptr, r.type, 0, 0, nullptr, nullptr, &set, nullptr), r.want) << r.name;
+    if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
+  }
+  dbtest::tname bad("bad.example.com.");
+  qel_result_t br = dns_db_find(db, bad.n, nullptr, 15, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_NE(br, QEL_R_SUCCESS);
+  EXPECT_NE(br, DNS_R_NXDOMAIN);
+  EXPECT_NE(br, QEL_R_NOTFOUND);
+  dns_db_detach(&db);
+
+  asked.clear();
+  EXPECT_EQ(dns_dlzfindzone(view, q.n, 2, &db), QEL_R_SUCCESS);  // 3 labels and more: example.com
+  EXPECT_EQ(asked.back(), "example.com");
+  dns_db_detach(&db);
+  asked.clear();
+  EXPECT_EQ(dns_dlzfindzone(view, q.n, 3, &db), QEL_R_NOTFOUND);  // only www.example.com is long enough
+  EXPECT_EQ(asked, (std::vector<std::string>{"www.example.com"}));
+  dbtest::tname other("a.other.");
+  EXPECT_EQ(dns_dlzfindzone(view, other.n, 0, &db), QEL_R_NOTFOUND);
+  dbtest::tname weird("x.weird.example.");
+  EXPECT_EQ(dns_dlzfindzone(view, weird.n, 0, &db), QEL_R_FAILURE);
+
+  // Transfers.
+  qel_sockaddr_t lo{}, far{};
+  lo.type.sin.sin_family = AF_INET;
+  lo.type.sin.sin_addr.s_addr = htonl(0x7f000001);
+  lo.length = sizeof(lo.type.sin);
+  far = lo;
+  far.type.sin.sin_addr.s_addr = htonl(0xc0000201);
+  dbtest::tname ex("example.com.");
+  ASSERT_EQ(dns_dlzallowzonexfr(view, ex.n, &lo, &db), QEL_R_SUCCESS);
+  dns_db_detach(&db);
+  EXPECT_EQ(dns_dlzallowzonexfr(view, ex.n, &far, &db), QEL_R_NOPERM);
+  EXPECT_EQ(db, nullptr);
+
+  // Writeable zones from the driver's configure method.
+  configured.clear();
+  ASSERT_EQ(dns_dlzconfigure(view, onzone), QEL_R_SUCCESS);
+  EXPECT_EQ(configured, std::vector<std::string>{"example.com"});
+
+  dns_dlzdestroy(&view->dlz_db);
+  dns_view_detach(&view);
+  dns_sdlzunregister(&imp);
+  delete logp;
+  qel_mem_destroy(&mctx);
+}
+
+}  // namespace
