@@ -40,14 +40,14 @@ int qel_commandline_parse(int argc, char *const *argv, const char *options) {
   int ch = (unsigned char)*place++;
   qel_commandline_option = ch;
   qel_commandline_argument = nullptr;
-  const char *spec = ch == ':' ? nullptr : std::strchr(options, ch);
-  if (spec == nullptr || ch == '\0') {
+  const char *entry = ch == ':' ? nullptr : std::strchr(options, ch);
+  if (entry == nullptr || ch == '\0') {
     if (*place == '\0') qel_commandline_index++;
     if (qel_commandline_errprint && !colon_mode)
       std::fprintf(stderr, "%s: illegal option -- %c\n", qel_commandline_progname, ch);
     return '?';
   }
-  if (spec[1] != ':') {  // no argument
+  if (entry[1] != ':') {  // no argument
     if (*place == '\0') qel_commandline_index++;
     return ch;
   }
