@@ -9,13 +9,25 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #define ZT_MAGIC QEL_MAGIC('Z', 'T', 'b', 'l')
 #define ZT_VALID(z) QEL_MAGIC_VALID(z, ZT_MAGIC)
 
+// Exact-name index beside the tree: lower-cased wire form to zone, so that a
+// find probes each suffix of the name once instead of walking the tree.
+struct keyhash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using zoneindex = std::unordered_map<std::string, dns_zone_t *, keyhash, std::equal_to<>>;
+
 struct dns_zt {
   unsigned int magic = 0;
+  zoneindex index;
   qel_mem_t *mctx = nullptr;
   dns_rdataclass_t rdclass = 0;
   std::atomic<unsigned int> refs{1};
@@ -24,6 +36,17 @@ struct dns_zt {
 };
 
 namespace {
+
+// The index key of a name: its wire form in lower case, into buf.
+std::string_view indexkey(const dns_name_t *name, unsigned char *buf) {
+  qel_region_t r;
+  dns_name_toregion(name, &r);
+  for (unsigned int i = 0; i < r.length; ++i) {
+    unsigned char c = r.base[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c;
+  }
+  return {reinterpret_cast<char *>(buf), r.length};
+}
 
 void zone_deleter(void *data, void *) {
   auto *zone = static_cast<dns_zone_t *>(data);
@@ -111,6 +134,16 @@ qel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
   dns_zone_attach(zone, &ref);
   std::unique_lock<std::shared_mutex> g(zt->lock);
   qel_result_t r = dns_rbt_addname(zt->table, dns_zone_getorigin(zone), ref);
+  if (r == QEL_R_SUCCESS) {
+    unsigned char buf[DNS_NAME_MAXWIRE];
+    try {
+      zt->index.emplace(std::string(indexkey(dns_zone_getorigin(zone), buf)), zone);
+    } catch (const std::bad_alloc &) {
+      (void)dns_rbt_deletename(zt->table, dns_zone_getorigin(zone), false);  // the deleter drops ref
+      return QEL_R_NOMEMORY;
+    }
+    return r;
+  }
   g.unlock();
   if (r != QEL_R_SUCCESS) dns_zone_detach(&ref);
   return r;
@@ -125,6 +158,9 @@ qel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
   // The deleter drops the table's reference; keep the zone alive past the lock.
   dns_zone_t *hold = nullptr;
   dns_zone_attach(zone, &hold);
+  unsigned char buf[DNS_NAME_MAXWIRE];
+  auto it = zt->index.find(indexkey(dns_zone_getorigin(zone), buf));
+  if (it != zt->index.end()) zt->index.erase(it);
   r = dns_rbt_deletename(zt->table, dns_zone_getorigin(zone), false);
   g.unlock();
   dns_zone_detach(&hold);
@@ -135,14 +171,20 @@ qel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
                          dns_zone_t **zonep) {
   REQUIRE(ZT_VALID(zt));
   REQUIRE(zonep != nullptr && *zonep == nullptr);
-  unsigned int rbtopts = (options & DNS_ZTFIND_NOEXACT) != 0 ? DNS_RBTFIND_NOEXACT : 0;
+  unsigned int labels = dns_name_countlabels(name);
+  unsigned int first = (options & DNS_ZTFIND_NOEXACT) != 0 ? 1 : 0;
   std::shared_lock<std::shared_mutex> g(zt->lock);
-  void *data = nullptr;
-  qel_result_t r = dns_rbt_findname(zt->table, name, rbtopts, foundname, &data);
-  if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
-    if (data == nullptr) return QEL_R_NOTFOUND;
-    dns_zone_attach(static_cast<dns_zone_t *>(data), zonep);
-    return r;
+  if (zt->index.empty()) return QEL_R_NOTFOUND;
+  unsigned char buf[DNS_NAME_MAXWIRE];
+  for (unsigned int i = first; i < labels; ++i) {
+    dns_name_t suffix;
+    dns_name_init(&suffix, nullptr);
+    dns_name_getlabelsequence(name, i, labels - i, &suffix);
+    auto it = zt->index.find(indexkey(&suffix, buf));
+    if (it == zt->index.end()) continue;
+    if (foundname != nullptr && dns_name_copy(&suffix, foundname, nullptr) != QEL_R_SUCCESS) return QEL_R_NOSPACE;
+    dns_zone_attach(it->second, zonep);
+    return i == 0 ? QEL_R_SUCCESS : DNS_R_PARTIALMATCH;
   }
   return QEL_R_NOTFOUND;
 }
