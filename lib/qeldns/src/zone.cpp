@@ -3,6 +3,7 @@
 #include "zone_p.h"
 
 #include <dns/log.h>
+#include <dns/masterdump.h>
 #include <dns/rdata.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
@@ -560,11 +561,12 @@ qel_result_t dns_zone_setjournal(dns_zone_t *zone, const char *journal) {
 
 void dns_zone_setjournalsize(dns_zone_t *zone, std::int32_t size) { zone->journalsize = size; }
 
-void dns_zone_setrawdata(dns_zone_t *zone, std::uint32_t flags, std::uint32_t sourceserial) {
+void dns_zone_setrawdata(dns_zone_t *zone, const dns_masterrawheader_t *header) {
   REQUIRE(DNS_ZONE_VALID(zone));
+  REQUIRE(header != nullptr);
   std::lock_guard<std::mutex> g(zone->lock);
-  zone->rawflags = flags;
-  zone->rawsourceserial = sourceserial;
+  zone->rawflags = header->flags;
+  zone->rawsourceserial = header->sourceserial;
 }
 
 void dns_zone_setoption(dns_zone_t *zone, unsigned int option, bool value) {

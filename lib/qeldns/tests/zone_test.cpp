@@ -2,6 +2,7 @@
 // apex and data checks with their option bits), dumps and flushes.
 #include "zonetest_util.h"
 
+#include <dns/masterdump.h>
 #include <dns/result.h>
 #include <dns/view.h>
 #include <dns/zone.h>
@@ -462,6 +463,32 @@ TEST_F(ZoneTest, InlinePairHoldsBothWaysUntilShutdown) {
   // reports a leak otherwise).
   dns_zone_detach(&raw);
   dns_zone_detach(&secure);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZoneTest, RawDumpVersions) {
+  dns_zone_t *zone = zonetest::makezone(mctx, "example.");
+  zonetest::usedriver(zone, "raw", zonetest::basic("example."));
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  dns_masterrawheader_t header;
+  dns_master_initrawheader(&header);
+  header.flags = DNS_MASTERRAW_SOURCESERIALSET;
+  header.sourceserial = 77;
+  dns_zone_setrawdata(zone, &header);
+  for (std::uint32_t version : {0u, 1u}) {
+    std::FILE *fp = std::tmpfile();
+    ASSERT_EQ(dns_zone_dumptostream3(zone, fp, dns_masterformat_raw, nullptr, version), QEL_R_SUCCESS);
+    std::rewind(fp);
+    unsigned char head[8] = {};
+    ASSERT_EQ(std::fread(head, 1, sizeof(head), fp), sizeof(head));
+    std::fclose(fp);
+    EXPECT_EQ(head[3], 2u) << version;        // the raw format
+    EXPECT_EQ(head[7], version) << version;   // the version asked for
+  }
+  dns_zone_detach(&zone);
 }
 
 }  // namespace

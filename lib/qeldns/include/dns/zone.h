@@ -234,7 +234,8 @@ void dns_zone_setacache(dns_zone_t *zone, void *acache);
 [[nodiscard]] qel_result_t dns_zone_setfile(dns_zone_t *zone, const char *file);
 [[nodiscard]] qel_result_t dns_zone_setjournal(dns_zone_t *zone, const char *journal);
 void dns_zone_setjournalsize(dns_zone_t *zone, std::int32_t size);
-void dns_zone_setrawdata(dns_zone_t *zone, std::uint32_t flags, std::uint32_t sourceserial);
+// The raw header (flags and source serial) that raw dumps of the zone carry.
+void dns_zone_setrawdata(dns_zone_t *zone, const dns_masterrawheader_t *header);
 void dns_zone_setoption(dns_zone_t *zone, unsigned int option, bool value);
 void dns_zone_setkeyopt(dns_zone_t *zone, unsigned int keyopt, bool value);
 void dns_zone_setcheckns(dns_zone_t *zone, dns_checknsfunc_t checkns);
