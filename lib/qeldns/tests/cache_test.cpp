@@ -272,3 +272,43 @@ TEST_F(cachefix, NegativeEntryFromAResponse) {
   dns_db_detach(&db);
   dns_message_destroy(&msg);
 }
+
+TEST_F(cachefix, ConcurrentReadersWritersAndCleaning) {
+  dns_cache_setcachesize(cache, 200000);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      dns_db_t *db = nullptr;
+      dns_cache_attachdb(cache, &db);
+      for (int i = 0; i < 400; ++i) {
+        std::string n = "n" + std::to_string((i * 7 + t) % 300) + ".example.";
+        (void)addrr(mctx, db, nullptr, n.c_str(), 1, "10.0.0.1", 1 + i % 5, (dns_trust_t)(1 + i % 9), 1000 + i / 50);
+      }
+      dns_db_detach(&db);
+    });
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      while (!stop.load()) {
+        dns_rdataset_t set;
+        dns_rdataset_init(&set);
+        std::string n = "n" + std::to_string(t * 13 % 300) + ".example.";
+        qel_result_t r = find(n.c_str(), 1, 1003, &set);
+        EXPECT_TRUE(r == QEL_R_SUCCESS || r == QEL_R_NOTFOUND || r == DNS_R_DELEGATION) << r;
+        if (dns_rdataset_isassociated(&set)) {
+          EXPECT_EQ(records(&set).size(), 1u);
+          dns_rdataset_disassociate(&set);
+        }
+      }
+    });
+  std::thread cleaner([&] {
+    while (!stop.load()) {
+      (void)dns_cache_clean(cache, 1004);
+      (void)dns_cache_flushnode(cache, tname("n1.example.").n, false);
+    }
+  });
+  for (int t = 0; t < 4; ++t) ts[t].join();
+  stop = true;
+  for (std::size_t t = 4; t < ts.size(); ++t) ts[t].join();
+  cleaner.join();
+}
