@@ -15,7 +15,7 @@ struct ns_interfacemgr {
   dns_aclenv_t aclenv;
 };
 
-qel_result_t ns_interfacemgr_create(qel_mem_t *mctx, qel_taskmgr_t *, qel_socketmgr_t *, ns_seamdispatchmgr_t *,
+qel_result_t ns_interfacemgr_create(qel_mem_t *mctx, qel_taskmgr_t *, qel_socketmgr_t *, dns_dispatchmgr_t *,
                                     ns_interfacemgr_t **mgrp) {
   REQUIRE(mgrp != nullptr && *mgrp == nullptr);
   auto *mgr = (ns_interfacemgr_t *)qel_mem_get(mctx, sizeof(ns_interfacemgr_t));

@@ -57,7 +57,7 @@ qel_mem_t *ns_g_mctx = nullptr;
 qel_taskmgr_t *ns_g_taskmgr = nullptr;
 qel_timermgr_t *ns_g_timermgr = nullptr;
 qel_socketmgr_t *ns_g_socketmgr = nullptr;
-ns_seamdispatchmgr *ns_g_dispatchmgr = nullptr;
+dns_dispatchmgr_t *ns_g_dispatchmgr = nullptr;
 qel_entropy_t *ns_g_entropy = nullptr;
 qel_entropy_t *ns_g_fallbackentropy = nullptr;
 ns_server_t *ns_g_server = nullptr;
@@ -159,7 +159,7 @@ void main_log(int level, const char *format, ...) {
   va_end(args);
 }
 
-[[noreturn]] void assertion_failed(const char *file, int line, qel_assertiontype_t type, const char *cond) {
+[[noreturn, maybe_unused]] void assertion_failed(const char *file, int line, qel_assertiontype_t type, const char *cond) {
   if (ns_g_lctx != nullptr) {
     // A failure inside the handler takes the library's own path.
     qel_assertion_setcallback(nullptr);
@@ -189,7 +189,7 @@ void main_log(int level, const char *format, ...) {
   std::exit(1);
 }
 
-[[noreturn]] void library_fatal_error(const char *file, int line, const char *format, va_list args) {
+[[noreturn, maybe_unused]] void library_fatal_error(const char *file, int line, const char *format, va_list args) {
   if (ns_g_lctx != nullptr) {
     qel_error_setfatal(nullptr);
     main_log(QEL_LOG_CRITICAL, "%s:%d: fatal error:", file, line);
@@ -205,7 +205,7 @@ void main_log(int level, const char *format, ...) {
   std::exit(1);
 }
 
-void library_unexpected_error(const char *file, int line, const char *format, va_list args) {
+[[maybe_unused]] void library_unexpected_error(const char *file, int line, const char *format, va_list args) {
   if (ns_g_lctx != nullptr) {
     main_log(QEL_LOG_ERROR, "%s:%d: unexpected error:", file, line);
     qel_log_vwrite(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_MAIN, QEL_LOG_ERROR, format, args);
@@ -276,7 +276,7 @@ void print_version_line() {
   if (*ns_g_description != '\0') std::printf(" %s", ns_g_description);
 }
 
-void parse_command_line(int argc, char *argv[]) {
+[[maybe_unused]] void parse_command_line(int argc, char *argv[]) {
   bool disable4 = false, disable6 = false;
   int ch;
   save_command_line(argc, argv);
@@ -454,7 +454,7 @@ void dump_symboltable() {
     main_log(QEL_LOG_DEBUG(99), "[%d] %p %s", i, addr, fname);
 }
 
-void setup() {
+[[maybe_unused]] void setup() {
   ns_os_inituserinfo(ns_g_username);
   ns_os_tzset();
   ns_os_opendevnull();
@@ -518,7 +518,7 @@ void setup() {
   ns_server_create(ns_g_mctx, &ns_g_server);
 }
 
-void cleanup() {
+[[maybe_unused]] void cleanup() {
   destroy_managers();
   ns_server_destroy(&ns_g_server);
   ns_builtin_deinit();
@@ -553,6 +553,9 @@ void ns_main_setmemstats(const char *filename) {
   if (filename != nullptr) memstats = strdup(filename);
 }
 
+// The unit tests link the settings and start-up functions above without the
+// process entry.
+#ifndef NS_MAIN_NO_ENTRY
 int main(int argc, char *argv[]) {
   if (qel_file_progname(*argv, program_name, sizeof(program_name)) != QEL_R_SUCCESS)
     ns_main_earlyfatal("program name too long");
@@ -613,3 +616,4 @@ int main(int argc, char *argv[]) {
   ns_os_shutdown();
   return 0;
 }
+#endif

@@ -21,7 +21,11 @@
 #include <cfg/log.h>
 #include <dns/fixedname.h>
 #include <dns/rdataclass.h>
+#include <dns/result.h>
 #include <dns/rootns.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <dns/zt.h>
 #include <dst/dst.h>
 #include <qel/app.h>
 #include <qel/assertions.h>
@@ -103,30 +107,30 @@ qel_result_t get_viewinfo(const cfg_obj_t *vconfig, const char **namep, dns_rdat
   return QEL_R_SUCCESS;
 }
 
-qel_result_t find_view(const cfg_obj_t *vconfig, ns_seamviewlist_t *viewlist, ns_seamview_t **viewp) {
+qel_result_t find_view(const cfg_obj_t *vconfig, dns_viewlist_t *viewlist, dns_view_t **viewp) {
   const char *name = nullptr;
   dns_rdataclass_t rdclass;
   qel_result_t result = get_viewinfo(vconfig, &name, &rdclass);
   if (result != QEL_R_SUCCESS) return result;
-  return ns_seamviewlist_find(viewlist, name, rdclass, viewp);
+  return dns_viewlist_find(viewlist, name, rdclass, viewp);
 }
 
-qel_result_t create_view(const cfg_obj_t *vconfig, ns_seamviewlist_t *viewlist, ns_seamview_t **viewp) {
+qel_result_t create_view(const cfg_obj_t *vconfig, dns_viewlist_t *viewlist, dns_view_t **viewp) {
   const char *name = nullptr;
   dns_rdataclass_t rdclass;
   qel_result_t result = get_viewinfo(vconfig, &name, &rdclass);
   if (result != QEL_R_SUCCESS) return result;
-  ns_seamview_t *view = nullptr;
-  result = ns_seamviewlist_find(viewlist, name, rdclass, &view);
+  dns_view_t *view = nullptr;
+  result = dns_viewlist_find(viewlist, name, rdclass, &view);
   if (result == QEL_R_SUCCESS) {
-    ns_seamview_detach(&view);
+    dns_view_detach(&view);
     return QEL_R_EXISTS;
   }
   if (result != QEL_R_NOTFOUND) return result;
-  result = ns_seamview_create(ns_g_mctx, rdclass, name, &view);
+  result = dns_view_create(ns_g_mctx, rdclass, name, &view);
   if (result != QEL_R_SUCCESS) return result;
-  ns_seamviewlist_append(viewlist, view);
-  ns_seamview_attach(view, viewp);
+  dns_viewlist_append(viewlist, view);
+  dns_view_attach(view, viewp);
   return QEL_R_SUCCESS;
 }
 
@@ -147,13 +151,13 @@ qel_result_t configure_view_acl(const cfg_obj_t *vconfig, const cfg_obj_t *confi
 }
 
 // View configuration proper comes with the view work: nothing is configured.
-qel_result_t configure_view(ns_seamview_t *, const cfg_obj_t *, const cfg_obj_t *, void *, const cfg_obj_t *,
+qel_result_t configure_view(dns_view_t *, const cfg_obj_t *, const cfg_obj_t *, void *, const cfg_obj_t *,
                             qel_mem_t *, cfg_aclconfctx_t *, bool) {
   return QEL_R_SUCCESS;
 }
 
 // Zones added at run time are off until that work arrives.
-qel_result_t setup_newzones(ns_seamview_t *, const cfg_obj_t *, const cfg_obj_t *, cfg_parser_t *,
+qel_result_t setup_newzones(dns_view_t *, const cfg_obj_t *, const cfg_obj_t *, cfg_parser_t *,
                             cfg_aclconfctx_t *) {
   return QEL_R_SUCCESS;
 }
@@ -399,7 +403,9 @@ qel_result_t get_uint32(const cfg_obj_t **maps, const char *name, std::uint32_t 
 
 // An interval timer is reset only when its period changed, so a reload does
 // not restart a running rescan or heartbeat.
-qel_result_t reset_interval_timer(qel_timer_t *timer, std::uint32_t minutes, std::uint32_t *kept) {
+}  // namespace
+
+qel_result_t ns_server_resetintervaltimer(qel_timer_t *timer, std::uint32_t minutes, std::uint32_t *kept) {
   std::uint32_t seconds = minutes * 60;
   qel_result_t result = QEL_R_SUCCESS;
   if (seconds == 0) {
@@ -413,6 +419,34 @@ qel_result_t reset_interval_timer(qel_timer_t *timer, std::uint32_t minutes, std
   return result;
 }
 
+std::uint32_t ns_server_reservedsockets(unsigned int maxsocks, std::uint32_t reserved, bool *warn) {
+  if (maxsocks != 0) {
+    if (maxsocks < 128U)
+      reserved = 0;
+    else if (reserved > maxsocks - 128U)
+      reserved = maxsocks - 128;
+  }
+  if (reserved < 128U) reserved = 128;
+  *warn = maxsocks != 0 && reserved + 128U > maxsocks;
+  return reserved;
+}
+
+std::uint16_t ns_server_clampudpsize(std::uint32_t size) {
+  if (size < 512) size = 512;
+  if (size > 4096) size = 4096;
+  return (std::uint16_t)size;
+}
+
+unsigned int ns_server_clamplisten(std::uint32_t listen) {
+  // Signed on purpose: 0 stays 0 (the system's default backlog).
+  if ((int)listen > 0 && listen < 10) listen = 10;
+  return listen;
+}
+
+unsigned int ns_server_recursionsoft(unsigned int hard) { return hard > 1000 ? hard - 100 : 0; }
+
+namespace {
+
 void set_reserved_sockets(const cfg_obj_t **maps) {
   unsigned int maxsocks = 0;
   if (qel_socketmgr_getmaxsockets(ns_g_socketmgr, &maxsocks) != QEL_R_SUCCESS) maxsocks = 0;
@@ -422,14 +456,9 @@ void set_reserved_sockets(const cfg_obj_t **maps) {
                (unsigned long long)nfiles, maxsocks);
   std::uint32_t reserved = 0;
   (void)get_uint32(maps, "reserved-sockets", &reserved);
-  if (maxsocks != 0) {
-    if (maxsocks < 128U)
-      reserved = 0;
-    else if (reserved > maxsocks - 128U)
-      reserved = maxsocks - 128;
-  }
-  if (reserved < 128U) reserved = 128;
-  if (maxsocks != 0 && reserved + 128U > maxsocks)
+  bool warn = false;
+  reserved = ns_server_reservedsockets(maxsocks, reserved, &warn);
+  if (warn)
     server_log(QEL_LOG_WARNING, "less than 128 UDP sockets available after applying 'reserved-sockets' and "
                                 "'maxsockets'");
   qel_socketmgr_setreserved(ns_g_socketmgr, reserved);
@@ -439,19 +468,106 @@ void set_reserved_sockets(const cfg_obj_t **maps) {
 
 void ns_server_reload(qel_task_t *task, qel_event_t *event);
 
-qel_result_t load_zones(ns_server_t *server, bool) {
-  // No view holds zones yet, so the loading completes at once.
-  qel_result_t result = qel_task_beginexclusive(server->task);
-  RUNTIME_CHECK(result == QEL_R_SUCCESS);
+// Results of a zone or view load that count as success.
+bool load_ok(qel_result_t r) { return r == QEL_R_SUCCESS || r == DNS_R_CONTINUE || r == DNS_R_UPTODATE; }
+
+struct ns_zoneload_t {
+  ns_server_t *server;
+  std::mutex lock;
+  unsigned int references;
+};
+
+void zones_loaded(ns_server_t *server) {
   server_log(QEL_LOG_NOTICE, "all zones loaded");
-  CHECKFATAL(ns_seamzonemgr_forcemaint(server->zonemgr), "forcing zone maintenance");
+  CHECKFATAL(dns_zonemgr_forcemaint(server->zonemgr), "forcing zone maintenance");
   ns_os_started();
   server_log(QEL_LOG_NOTICE, "running");
-  qel_task_endexclusive(server->task);
+}
+
+qel_result_t view_loaded(void *arg) {
+  auto *zl = (ns_zoneload_t *)arg;
+  bool last;
+  {
+    std::lock_guard<std::mutex> guard(zl->lock);
+    INSIST(zl->references > 0);
+    last = --zl->references == 0;
+  }
+  if (!last) return QEL_R_SUCCESS;
+  ns_server_t *server = zl->server;
+  qel_mem_delete(server->mctx, zl);
+  zones_loaded(server);
   return QEL_R_SUCCESS;
 }
 
-qel_result_t load_new_zones(ns_server_t *, bool) { return QEL_R_SUCCESS; }
+qel_result_t load_zones(ns_server_t *server, bool first_time) {
+  auto *zl = qel_mem_new<ns_zoneload_t>(server->mctx);
+  if (zl == nullptr) return QEL_R_NOMEMORY;
+  zl->server = server;
+
+  qel_result_t result = qel_task_beginexclusive(server->task);
+  RUNTIME_CHECK(result == QEL_R_SUCCESS);
+  zl->references = 1;
+  result = QEL_R_SUCCESS;
+  for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link.next) {
+    if (view->managed_keys_zone != nullptr) {
+      result = dns_zone_load(view->managed_keys_zone);
+      if (!load_ok(result)) break;
+    }
+    if (view->redirect_zone != nullptr) {
+      result = dns_zone_load(view->redirect_zone);
+      if (!load_ok(result)) break;
+    }
+    {
+      std::lock_guard<std::mutex> guard(zl->lock);
+      zl->references++;
+    }
+    result = dns_view_asyncload(view, view_loaded, zl);
+    if (result != QEL_R_SUCCESS) break;
+  }
+  if (load_ok(result)) result = QEL_R_SUCCESS;
+  bool last;
+  {
+    std::lock_guard<std::mutex> guard(zl->lock);
+    last = --zl->references == 0;
+  }
+  if (last) {
+    qel_mem_delete(server->mctx, zl);
+    if (result == QEL_R_SUCCESS) zones_loaded(server);
+  } else if (first_time) {
+    qel_taskmgr_setmode(ns_g_taskmgr, QEL_TASKMGRMODE_PRIVILEGED);
+  }
+  qel_task_endexclusive(server->task);
+  return result;
+}
+
+qel_result_t load_new_zones(ns_server_t *server, bool stop) {
+  qel_result_t result = qel_task_beginexclusive(server->task);
+  RUNTIME_CHECK(result == QEL_R_SUCCESS);
+  for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link.next) {
+    result = dns_view_loadnew(view, stop);
+    if (result == QEL_R_SUCCESS && view->managed_keys_zone != nullptr)
+      result = dns_zone_loadnew(view->managed_keys_zone);
+    if (result == QEL_R_SUCCESS && view->redirect_zone != nullptr) result = dns_zone_loadnew(view->redirect_zone);
+    if (result != QEL_R_SUCCESS) break;
+  }
+  if (result == QEL_R_SUCCESS) dns_zonemgr_resumexfrs(server->zonemgr);
+  qel_task_endexclusive(server->task);
+  return result;
+}
+
+qel_result_t removed(dns_zone_t *zone, void *uap) {
+  if (dns_zone_getview(zone) != (dns_view_t *)uap) return QEL_R_SUCCESS;
+  const char *type;
+  switch (dns_zone_gettype(zone)) {
+    case 1: type = "master"; break;
+    case 2: type = "slave"; break;
+    case 3: type = "stub"; break;
+    case 7: type = "redirect"; break;
+    default: type = "other"; break;
+  }
+  dns_zone_log(zone, QEL_LOG_INFO, "(%s) removed", type);
+  return QEL_R_SUCCESS;
+}
 
 qel_result_t directory_callback(const char *clausename, const cfg_obj_t *obj, void *) {
   REQUIRE(strcasecmp("directory", clausename) == 0);
@@ -489,8 +605,8 @@ void run_server(qel_task_t *task, qel_event_t *event) {
   INSIST(task == server->task);
   qel_event_free(&event);
 
-  CHECKFATAL(ns_seamdispatchmgr_create(ns_g_mctx, &ns_g_dispatchmgr), "creating dispatch manager");
-  ns_seamdispatchmgr_setstats(ns_g_dispatchmgr, server->resolverstats);
+  CHECKFATAL(dns_dispatchmgr_create(ns_g_mctx, ns_g_entropy, &ns_g_dispatchmgr), "creating dispatch manager");
+  dns_dispatchmgr_setstats(ns_g_dispatchmgr, server->resolverstats);
   CHECKFATAL(ns_interfacemgr_create(ns_g_mctx, ns_g_taskmgr, ns_g_socketmgr, ns_g_dispatchmgr,
                                     &server->interfacemgr),
              "creating interface manager");
@@ -508,8 +624,10 @@ void run_server(qel_task_t *task, qel_event_t *event) {
              "creating interface timer");
   CHECKFATAL(qel_timer_create(ns_g_timermgr, qel_timertype_inactive, nullptr, nullptr, server->task,
                               [](qel_task_t *, qel_event_t *ev) {
-                                // Dial-up zones are refreshed per view once views hold zones.
+                                auto *srv = (ns_server_t *)ev->ev_arg;
                                 qel_event_free(&ev);
+                                for (dns_view_t *v = srv->viewlist.head; v != nullptr; v = v->link.next)
+                                  dns_view_dialup(v);
                               },
                               server, &server->heartbeat_timer),
              "creating heartbeat timer");
@@ -543,9 +661,12 @@ void shutdown_server(qel_task_t *task, qel_event_t *event) {
   if (ns_g_parser != nullptr) cfg_parser_destroy(&ns_g_parser);
 
   while (server->viewlist.head != nullptr) {
-    ns_seamview_t *view = server->viewlist.head;
-    ns_seamviewlist_unlink(&server->viewlist, view);
-    ns_seamview_detach(&view);
+    dns_view_t *view = server->viewlist.head;
+    dns_viewlist_unlink(&server->viewlist, view);
+    if (flush)
+      dns_view_flushanddetach(&view);
+    else
+      dns_view_detach(&view);
   }
 
   if (server->interface_timer != nullptr) qel_timer_detach(&server->interface_timer);
@@ -556,8 +677,8 @@ void shutdown_server(qel_task_t *task, qel_event_t *event) {
     ns_interfacemgr_shutdown(server->interfacemgr);
     ns_interfacemgr_detach(&server->interfacemgr);
   }
-  if (ns_g_dispatchmgr != nullptr) ns_seamdispatchmgr_destroy(&ns_g_dispatchmgr);
-  ns_seamzonemgr_shutdown(server->zonemgr);
+  if (ns_g_dispatchmgr != nullptr) dns_dispatchmgr_destroy(&ns_g_dispatchmgr);
+  dns_zonemgr_shutdown(server->zonemgr);
 
   if (server->blackholeacl != nullptr) dns_acl_detach(&server->blackholeacl);
   if (server->in_roothints != nullptr) dns_db_detach(&server->in_roothints);
@@ -622,6 +743,42 @@ void pps_timer_tick(qel_task_t *, qel_event_t *event) {
 
 qel_result_t ns_server_loadconfig(ns_server_t *server) { return loadconfig(server); }
 
+void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr) {
+  REQUIRE(server != nullptr && server->magic == NS_SERVER_MAGIC);
+  in_port_t port = qel_sockaddr_getport(addr);
+  if (port == 0 || port >= 1024) return;
+  for (ns_reserveddispatch_t *d = server->dispatches; d != nullptr; d = d->next) {
+    if (qel_sockaddr_equal(&d->addr, addr)) {
+      d->gen = server->dispatchgen;
+      return;
+    }
+  }
+  auto *dispatch = (ns_reserveddispatch_t *)qel_mem_get(server->mctx, sizeof(ns_reserveddispatch_t));
+  qel_result_t result = QEL_R_NOMEMORY;
+  if (dispatch != nullptr) {
+    dispatch->addr = *addr;
+    dispatch->gen = server->dispatchgen;
+    dispatch->dispatch = nullptr;
+    unsigned int attrs = 4;  // UDP
+    switch (qel_sockaddr_pf(addr)) {
+      case AF_INET: attrs |= 8; result = QEL_R_SUCCESS; break;
+      case AF_INET6: attrs |= 16; result = QEL_R_SUCCESS; break;
+      default: result = QEL_R_NOTIMPLEMENTED; break;
+    }
+    if (result == QEL_R_SUCCESS) result = ns_seamdispatch_getudp(ns_g_dispatchmgr, addr, attrs, &dispatch->dispatch);
+    if (result == QEL_R_SUCCESS) {
+      dispatch->next = server->dispatches;
+      server->dispatches = dispatch;
+      return;
+    }
+    qel_mem_put(server->mctx, dispatch, sizeof(*dispatch));
+  }
+  char addrbuf[QEL_SOCKADDR_FORMATSIZE];
+  qel_sockaddr_format(addr, addrbuf, sizeof(addrbuf));
+  server_log(QEL_LOG_WARNING, "unable to create dispatch for reserved port %s: %s", addrbuf,
+             qel_result_totext(result));
+}
+
 void ns_server_reloadwanted(ns_server_t *server) {
   std::lock_guard<std::mutex> guard(server->reload_event_lock);
   if (server->reload_event != nullptr) qel_task_send(server->task, &server->reload_event);
@@ -645,7 +802,7 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
 
   server->zonemgr = nullptr;
   server->interfacemgr = nullptr;
-  server->viewlist = ns_seamviewlist_t{};
+  dns_viewlist_init(&server->viewlist);
   server->blackholeacl = nullptr;
   server->in_roothints = nullptr;
   CHECKFATAL(dns_rootns_create(mctx, dns_rdataclass_in, nullptr, &server->in_roothints), "setting up root hints");
@@ -667,8 +824,8 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
   server->interface_timer = server->heartbeat_timer = server->pps_timer = nullptr;
   server->interface_interval = server->heartbeat_interval = 0;
 
-  CHECKFATAL(ns_seamzonemgr_create(ns_g_mctx, &server->zonemgr), "dns_zonemgr_create");
-  CHECKFATAL(ns_seamzonemgr_setsize(server->zonemgr, 1000), "dns_zonemgr_setsize");
+  CHECKFATAL(dns_zonemgr_create(ns_g_mctx, ns_g_taskmgr, ns_g_timermgr, ns_g_socketmgr, &server->zonemgr), "dns_zonemgr_create");
+  CHECKFATAL(dns_zonemgr_setsize(server->zonemgr, 1000), "dns_zonemgr_setsize");
 
   server->statsfile = qel_mem_strdup(server->mctx, "tarnsrv.stats");
   if (server->statsfile == nullptr) fatal("qel_mem_strdup", QEL_R_NOMEMORY);
@@ -736,7 +893,7 @@ void ns_server_destroy(ns_server_t **serverp) {
   if (server->version != nullptr) qel_mem_free(server->mctx, server->version);
   if (server->hostname != nullptr) qel_mem_free(server->mctx, server->hostname);
   if (server->server_id != nullptr) qel_mem_free(server->mctx, server->server_id);
-  if (server->zonemgr != nullptr) ns_seamzonemgr_detach(&server->zonemgr);
+  if (server->zonemgr != nullptr) dns_zonemgr_detach(&server->zonemgr);
   if (server->tkeyctx != nullptr) ns_seamtkeyctx_destroy(&server->tkeyctx);
   if (server->in_roothints != nullptr) dns_db_detach(&server->in_roothints);
   if (server->blackholeacl != nullptr) dns_acl_detach(&server->blackholeacl);
@@ -763,8 +920,8 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   const cfg_obj_t *maps[3];
   qel_logconfig_t *logc = nullptr;
   qel_portset_t *v4portset = nullptr, *v6portset = nullptr;
-  ns_seamviewlist_t viewlist{}, builtin_viewlist{};
-  ns_seamview_t *view = nullptr;
+  dns_viewlist_t viewlist{}, builtin_viewlist{};
+  dns_view_t *view = nullptr;
   bool exclusive = false, swapped = false;
   unsigned int num_zones = 0;
   std::uint32_t interface_interval, heartbeat_interval, udpsize, listen;
@@ -839,15 +996,12 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   configure_server_quota(maps, "transfers-out", &server->xfroutquota);
   configure_server_quota(maps, "tcp-clients", &server->tcpquota);
   configure_server_quota(maps, "recursive-clients", &server->recursionquota);
-  if (qel_quota_getmax(&server->recursionquota) > 1000)
-    qel_quota_soft(&server->recursionquota, qel_quota_getmax(&server->recursionquota) - 100);
-  else
-    qel_quota_soft(&server->recursionquota, 0);
+  qel_quota_soft(&server->recursionquota, ns_server_recursionsoft(qel_quota_getmax(&server->recursionquota)));
 
   result = configure_view_acl(nullptr, config, "blackhole", nullptr, ns_g_aclconfctx, ns_g_mctx,
                               &server->blackholeacl);
   if (result != QEL_R_SUCCESS) goto cleanup;
-  if (server->blackholeacl != nullptr) ns_seamdispatchmgr_setblackhole(ns_g_dispatchmgr, server->blackholeacl);
+  if (server->blackholeacl != nullptr) dns_dispatchmgr_setblackhole(ns_g_dispatchmgr, server->blackholeacl);
 
   obj = nullptr;
   result = ns_config_get(maps, "match-mapped-addresses", &obj);
@@ -892,15 +1046,19 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     (void)ns_config_get(maps, af == 0 ? "avoid-v4-udp-ports" : "avoid-v6-udp-ports", &avoidv);
     if (avoidv != nullptr) portset_fromconf(set, avoidv, false);
   }
-  (void)ns_seamdispatchmgr_setavailports(ns_g_dispatchmgr, v4portset, v6portset);
+  (void)dns_dispatchmgr_setavailports(ns_g_dispatchmgr, v4portset, v6portset);
 
   (void)get_uint32(maps, "edns-udp-size", &udpsize);
-  if (udpsize < 512) udpsize = 512;
-  if (udpsize > 4096) udpsize = 4096;
-  ns_g_udpsize = (std::uint16_t)udpsize;
-  (void)get_uint32(maps, "transfers-in", &server->zonemgr->transfersin);
-  (void)get_uint32(maps, "transfers-per-ns", &server->zonemgr->transfersperns);
-  (void)get_uint32(maps, "serial-query-rate", &server->zonemgr->serialqueryrate);
+  ns_g_udpsize = ns_server_clampudpsize(udpsize);
+  {
+    std::uint32_t value;
+    (void)get_uint32(maps, "transfers-in", &value);
+    dns_zonemgr_settransfersin(server->zonemgr, value);
+    (void)get_uint32(maps, "transfers-per-ns", &value);
+    dns_zonemgr_settransfersperns(server->zonemgr, value);
+    (void)get_uint32(maps, "serial-query-rate", &value);
+    dns_zonemgr_setserialqueryrate(server->zonemgr, value);
+  }
 
   if (ns_g_port != 0) {
     listen_port = ns_g_port;
@@ -913,8 +1071,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   }
 
   (void)get_uint32(maps, "tcp-listen-queue", &listen);
-  if ((int)listen > 0 && listen < 10) listen = 10;
-  ns_g_listen = listen;
+  ns_g_listen = ns_server_clamplisten(listen);
 
   for (int af = 0; af < 2; af++) {
     const cfg_obj_t *clistenon = nullptr;
@@ -941,10 +1098,10 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   scan_interfaces(server, true);
 
   (void)get_uint32(maps, "interface-interval", &interface_interval);
-  result = reset_interval_timer(server->interface_timer, interface_interval, &server->interface_interval);
+  result = ns_server_resetintervaltimer(server->interface_timer, interface_interval, &server->interface_interval);
   if (result != QEL_R_SUCCESS) goto cleanup;
   (void)get_uint32(maps, "heartbeat-interval", &heartbeat_interval);
-  result = reset_interval_timer(server->heartbeat_timer, heartbeat_interval, &server->heartbeat_interval);
+  result = ns_server_resetintervaltimer(server->heartbeat_timer, heartbeat_interval, &server->heartbeat_interval);
   if (result != QEL_R_SUCCESS) goto cleanup;
   {
     qel_interval_t interval;
@@ -970,7 +1127,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     INSIST(view != nullptr);
     num_zones += count_zones(cfg_tuple_get(vconfig, "options"));
     result = setup_newzones(view, config, vconfig, conf_parser, ns_g_aclconfctx);
-    ns_seamview_detach(&view);
+    dns_view_detach(&view);
     if (result != QEL_R_SUCCESS) goto cleanup;
   }
   if (views == nullptr) {
@@ -979,12 +1136,12 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     INSIST(view != nullptr);
     num_zones = count_zones(config);
     result = setup_newzones(view, config, nullptr, conf_parser, ns_g_aclconfctx);
-    ns_seamview_detach(&view);
+    dns_view_detach(&view);
     if (result != QEL_R_SUCCESS) goto cleanup;
   }
 
   server_log(QEL_LOG_INFO, "sizing zone task pool based on %d zones", (int)num_zones);
-  result = ns_seamzonemgr_setsize(server->zonemgr, num_zones);
+  result = dns_zonemgr_setsize(server->zonemgr, (int)num_zones);
   if (result != QEL_R_SUCCESS) goto cleanup;
 
   for (const cfg_listelt_t *e = cfg_list_first(views);; e = cfg_list_next(e)) {
@@ -997,8 +1154,8 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     if (result != QEL_R_SUCCESS) goto cleanup;
     result = configure_view(view, config, vconfig, nullptr, tarnkeys, ns_g_mctx, ns_g_aclconfctx, true);
     if (result != QEL_R_SUCCESS) goto cleanup;
-    ns_seamview_freeze(view);
-    ns_seamview_detach(&view);
+    dns_view_freeze(view);
+    dns_view_detach(&view);
     if (views == nullptr) break;
   }
 
@@ -1010,18 +1167,17 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     if (result != QEL_R_SUCCESS) goto cleanup;
     result = configure_view(view, config, vconfig, nullptr, nullptr, ns_g_mctx, ns_g_aclconfctx, false);
     if (result != QEL_R_SUCCESS) goto cleanup;
-    ns_seamview_freeze(view);
-    ns_seamview_detach(&view);
+    dns_view_freeze(view);
+    dns_view_detach(&view);
   }
   while (builtin_viewlist.head != nullptr) {
-    ns_seamview_t *v = builtin_viewlist.head;
-    ns_seamviewlist_unlink(&builtin_viewlist, v);
-    ns_seamviewlist_append(&viewlist, v);
+    dns_view_t *v = builtin_viewlist.head;
+    dns_viewlist_unlink(&builtin_viewlist, v);
+    dns_viewlist_append(&viewlist, v);
   }
 
   // The swap: from here on the new views answer.
   std::swap(server->viewlist, viewlist);
-  for (ns_seamview_t *v = server->viewlist.head; v != nullptr; v = v->next) v->viewlist = &server->viewlist;
   swapped = true;
 
   if (options != nullptr) {
@@ -1216,16 +1372,18 @@ cleanup:
     if (tarnkeys != nullptr) cfg_obj_destroy(tarnkeys_parser, &tarnkeys);
     cfg_parser_destroy(&tarnkeys_parser);
   }
-  if (view != nullptr) ns_seamview_detach(&view);
+  if (view != nullptr) dns_view_detach(&view);
   // The list that stays with the load: the old views after the swap, the
-  // new ones before it. Zones that no view took over are logged once views
-  // hold zones.
+  // new ones before it. After a successful load each zone that no new view
+  // took over is logged as removed.
   (void)swapped;
-  for (ns_seamviewlist_t *l : {&viewlist, &builtin_viewlist}) {
+  for (dns_viewlist_t *l : {&viewlist, &builtin_viewlist}) {
     while (l->head != nullptr) {
-      ns_seamview_t *v = l->head;
-      ns_seamviewlist_unlink(l, v);
-      ns_seamview_detach(&v);
+      dns_view_t *v = l->head;
+      if (result == QEL_R_SUCCESS && std::strcmp(v->name, "_tarn") != 0 && v->zonetable != nullptr)
+        (void)dns_zt_apply(v->zonetable, false, removed, v);
+      dns_viewlist_unlink(l, v);
+      dns_view_detach(&v);
     }
   }
   if (qel_net_probeipv6() == QEL_R_SUCCESS && server->interfacemgr != nullptr) adjust_interfaces(server, ns_g_mctx);

@@ -274,3 +274,85 @@ def test_demo_script_runs_the_daemon():
     assert p.returncode == 0, p.stdout + p.stderr
     assert "demo: tarnsrv started, reloaded and stopped cleanly (exit 0)" in p.stdout
     assert "secret" not in p.stdout
+
+
+def test_pid_file_that_is_a_directory_is_left_alone(daemon, workdir):
+    (workdir / "piddir").mkdir()
+    d = daemon(options=f'\tpid-file "{workdir}/piddir";\n').start("-g")
+    assert f"could not open file '{workdir}/piddir': " in d.text()
+    assert (workdir / "piddir").is_dir()
+    assert d.stop() == 0
+
+
+root_only = pytest.mark.skipif(os.geteuid() != 0, reason="needs the superuser")
+
+
+@pytest.fixture
+def open_dir():
+    """A directory that the user nobody may use (pytest's own are private to root)."""
+    import pwd
+    import shutil
+    import tempfile
+    nobody = pwd.getpwnam("nobody")
+    path = pathlib.Path(tempfile.mkdtemp(prefix="tarnsrv-user-", dir="/tmp"))
+    os.chmod(path, 0o755)
+    os.chown(path, nobody.pw_uid, nobody.pw_gid)
+    yield path, nobody
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def uid_of(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("Uid:"):
+            return [int(x) for x in line.split()[1:]]
+
+
+@root_only
+@pytest.mark.parametrize("user", ["nobody", "65534"])
+def test_run_as_user_owns_its_files(open_dir, port, user):
+    from daemon import Daemon
+    path, nobody = open_dir
+    d = Daemon(path, port).start("-g", "-u", user)
+    try:
+        assert set(uid_of(d.proc.pid)) == {nobody.pw_uid}
+        for f in (d.pidfile, d.keyfile, d.pidfile.parent):
+            assert f.stat().st_uid == nobody.pw_uid, f
+        assert "the working directory is not writable" not in d.text()
+    finally:
+        assert d.stop() == 0
+    assert not d.keyfile.exists() and not d.pidfile.exists()
+
+
+@root_only
+def test_root_only_pid_directory_is_used_with_a_warning(open_dir, port):
+    from daemon import Daemon
+    path, nobody = open_dir
+    rootonly = path / "rootonly"
+    rootonly.mkdir(mode=0o700)
+    d = Daemon(path, port, options=f'\tpid-file "{rootonly}/tarnsrv.pid";\n').start("-g", "-u", "nobody")
+    try:
+        text = d.text()
+        assert f"Required root permissions to open '{rootonly}/tarnsrv.pid'." in text
+        assert "Please check file and directory permissions or reconfigure the filename." in text
+        assert (rootonly / "tarnsrv.pid").read_text() == f"{d.proc.pid}\n"
+    finally:
+        assert d.stop() == 0
+
+
+@root_only
+def test_chroot_falls_back_to_the_pre_chroot_entropy(tmp_path, port):
+    from daemon import DaemonProcess
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "tarnsrv.conf").write_text(local_conf("/", port).replace('"//run', '"/run'))
+    log = tmp_path / "chroot.log"
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    p = DaemonProcess([daemon_program(), "-g", "-t", str(root), "-c", "/tarnsrv.conf"], tmp_path, log, env)
+    try:
+        p.wait_for("running")
+        text = p.text()
+        assert "could not open entropy source /dev/random: " in text
+        assert "using pre-chroot entropy source /dev/random" in text
+        assert (root / "run" / "tarnsrv.pid").read_text() == f"{p.pid}\n"
+    finally:
+        assert p.stop() == 0

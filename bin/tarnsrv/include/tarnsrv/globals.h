@@ -18,7 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
-struct ns_seamdispatchmgr;
+#include <dns/dispatch.h>
 
 extern qel_log_t *ns_g_lctx;
 extern qel_logcategory_t *ns_g_categories;
@@ -27,7 +27,7 @@ extern qel_mem_t *ns_g_mctx;
 extern qel_taskmgr_t *ns_g_taskmgr;
 extern qel_timermgr_t *ns_g_timermgr;
 extern qel_socketmgr_t *ns_g_socketmgr;
-extern ns_seamdispatchmgr *ns_g_dispatchmgr;
+extern dns_dispatchmgr_t *ns_g_dispatchmgr;
 extern qel_entropy_t *ns_g_entropy;
 extern qel_entropy_t *ns_g_fallbackentropy;
 extern ns_server_t *ns_g_server;

@@ -4,14 +4,14 @@
 #pragma once
 
 #include <tarnsrv/types.h>
-#include <tarnsrv/zoneseam.h>
+#include <dns/dispatch.h>
 
 #include <dns/acl.h>
 #include <qel/socket.h>
 #include <qel/taskmgr.h>
 
 [[nodiscard]] qel_result_t ns_interfacemgr_create(qel_mem_t *mctx, qel_taskmgr_t *taskmgr,
-                                                  qel_socketmgr_t *socketmgr, ns_seamdispatchmgr_t *dispatchmgr,
+                                                  qel_socketmgr_t *socketmgr, dns_dispatchmgr_t *dispatchmgr,
                                                   ns_interfacemgr_t **mgrp);
 void ns_interfacemgr_shutdown(ns_interfacemgr_t *mgr);
 void ns_interfacemgr_detach(ns_interfacemgr_t **mgrp);

@@ -12,6 +12,8 @@
 #include <dns/name.h>
 #include <dns/stats.h>
 #include <dns/tsig.h>
+#include <dns/view.h>
+#include <dns/zone.h>
 #include <qel/event.h>
 #include <qel/mem.h>
 #include <qel/mutex.h>
@@ -55,8 +57,8 @@ struct ns_server {
   char *server_id;
 
   dns_aclenv_t aclenv;
-  ns_seamzonemgr_t *zonemgr;
-  ns_seamviewlist_t viewlist;
+  dns_zonemgr_t *zonemgr;
+  dns_viewlist_t viewlist;
   ns_interfacemgr_t *interfacemgr;
   dns_db_t *in_roothints;
   ns_seamtkeyctx_t *tkeyctx;
@@ -100,9 +102,21 @@ void ns_server_destroy(ns_server_t **serverp);
 void ns_server_reloadwanted(ns_server_t *server);
 void ns_server_flushonshutdown(ns_server_t *server, bool flush);
 
+// A UDP source address with a privileged port (1-1023) keeps a dispatch of
+// its own across reloads while the configuration names it.
+void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr);
+
 // Pieces that tests and the control commands drive.
 [[nodiscard]] qel_result_t ns_server_loadconfig(ns_server_t *server);
 void pps_timer_tick(qel_task_t *task, qel_event_t *event);
 // Ticks of the queries-per-second timer, in seconds.
 #define NS_PPS_INTERVAL 1200u
 std::uint32_t ns_server_ppsvalue(std::uint32_t now, std::uint32_t last);
+// The option rules of a load, as values.
+std::uint32_t ns_server_reservedsockets(unsigned int maxsocks, std::uint32_t reserved, bool *warn);
+std::uint16_t ns_server_clampudpsize(std::uint32_t size);
+unsigned int ns_server_clamplisten(std::uint32_t listen);
+unsigned int ns_server_recursionsoft(unsigned int hard);
+// An interval timer (minutes; 0 stops it) is reset only when the period changed.
+[[nodiscard]] qel_result_t ns_server_resetintervaltimer(qel_timer_t *timer, std::uint32_t minutes,
+                                                        std::uint32_t *kept);
