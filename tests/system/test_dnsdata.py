@@ -204,3 +204,41 @@ def test_message_text(run):
     assert "; EDNS: version: 0, flags:; udp: 1232" in qt
     u = tool(run, "msgtext", dict(MESSAGES)["update"].to_wire().hex())
     assert ";; ZONE SECTION:" in u and ";; PREREQUISITE SECTION:" in u and ";; UPDATE SECTION:" in u
+
+
+# Zones: our loader and printer against dnspython's own parse; raw round trips.
+def _corpus_zone():
+    lines = ["$ORIGIN example.", "$TTL 300",
+             "@ SOA ns.example. admin.example. 1 3600 900 604800 300", "@ NS ns.example.",
+             "ns A 192.0.2.53"]
+    for i, (rdtype, text) in enumerate(CORPUS):
+        if rdtype in ("SOA", "SIG", "KEY", "MD", "MF", "MB", "MG", "MR", "MINFO", "NULL"):
+            continue  # one SOA at the apex; the rest dnspython only reads as \\#
+        lines.append(f"r{i} {rdtype} {text}")
+    return "\n".join(lines) + "\n"
+
+
+def _zone_set(text):
+    import dns.zone
+    z = dns.zone.from_text(text, origin="example.", relativize=False, check_origin=False)
+    return {(str(n), rds.rdtype, rds.covers, rds.ttl, frozenset(rds)) for n, rds in z.iterate_rdatasets()}
+
+
+@pytest.mark.parametrize("style", ["default", "full", "explicitttl", "multiline"])
+def test_zone_text_reads_back_in_dnspython(run, workdir, style):
+    text = _corpus_zone()
+    (workdir / "db").write_text(text)
+    ours = tool(run, "zone", "example.", "db", style)
+    assert _zone_set(ours) == _zone_set(text)
+
+
+@pytest.mark.parametrize("version", ["0", "1:2024010101"])
+def test_raw_round_trip(run, workdir, version):
+    text = _corpus_zone()
+    (workdir / "db").write_text(text)
+    r = run(program("dnsdata-tool"), "zone2raw", "example.", "db", "db.raw", version)
+    assert r.status == 0, r
+    back = tool(run, "raw2zone", "example.", "db.raw")
+    assert _zone_set(back) == _zone_set(text)
+    head = (workdir / "db.raw").read_bytes()[:8]
+    assert head == bytes([0, 0, 0, 2, 0, 0, 0, int(version[0])])

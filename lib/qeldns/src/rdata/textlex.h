@@ -18,6 +18,17 @@ class lexer : public textsrc {
     save_p_ = p_;
     save_line_ = line_;
     save_paren_ = paren_;
+    save_eol_ = last_eol_;
+    qel_result_t r = scan(t);
+    last_eol_ = r == QEL_R_SUCCESS && (t->type == tok::eol || t->type == tok::eof);
+    return r;
+  }
+
+  // Did the last token end the record (so nothing is left to skip)?
+  bool last_eol() const { return last_eol_; }
+
+ private:
+  qel_result_t scan(token *t) {
     for (;;) {
       if (p_ >= end_) {
         if (paren_ > 0) return QEL_R_UNBALANCED;
@@ -90,10 +101,13 @@ class lexer : public textsrc {
     }
   }
 
+
+ public:
   void unget() override {
     p_ = save_p_;
     line_ = save_line_;
     paren_ = save_paren_;
+    last_eol_ = save_eol_;
   }
 
   // At the start of a line: does it begin with blank space (the previous owner)?
@@ -124,6 +138,7 @@ class lexer : public textsrc {
       }
     }
     paren_ = 0;
+    last_eol_ = true;
   }
 
  private:
@@ -134,6 +149,8 @@ class lexer : public textsrc {
   const char *save_p_ = nullptr;
   unsigned long save_line_ = 1;
   int save_paren_ = 0;
+  bool last_eol_ = true;
+  bool save_eol_ = true;
 };
 
 }  // namespace dns_rd

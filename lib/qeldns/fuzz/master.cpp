@@ -1,0 +1,56 @@
+// Fuzz target: the master-file loader on text (first byte even) or raw images.
+#include <dns/callbacks.h>
+#include <dns/fixedname.h>
+#include <dns/master.h>
+#include <dns/masterdump.h>
+#include <dns/result.h>
+#include <qel/mem.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+void quiet(dns_rdatacallbacks_t *, const char *, ...) {}
+
+qel_result_t add(void *, const dns_name_t *name, dns_rdataset_t *set) {
+  // Whatever was accepted prints, in both forms.
+  static char buf[1 << 20];
+  qel_buffer_t b;
+  qel_buffer_init(&b, buf, sizeof buf);
+  (void)dns_master_rdatasettotext(name, set, &dns_master_style_full, &b);
+  qel_buffer_init(&b, buf, sizeof buf);
+  (void)dns_master_rawrdataset(name, set, &b);
+  return QEL_R_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  static qel_mem_t *mctx = [] {
+    qel_mem_t *m = nullptr;
+    (void)qel_mem_create(0, 0, &m);
+    dns_result_register();
+    return m;
+  }();
+  if (size < 1) return 0;
+  dns_fixedname_t fn;
+  dns_name_t *origin = dns_fixedname_initname(&fn);
+  (void)dns_name_fromstring(origin, "example.", 0, nullptr);
+  dns_rdatacallbacks_t cb;
+  dns_rdatacallbacks_init(&cb);
+  cb.add = add;
+  cb.error = quiet;
+  cb.warn = quiet;
+  unsigned int options = DNS_MASTER_NOINCLUDE | DNS_MASTER_MANYERRORS | DNS_MASTER_CHECKNAMES |
+                         DNS_MASTER_CHECKWILDCARD | DNS_MASTER_CHECKDUPRR;
+  if ((data[0] & 1) == 0) {
+    qel_buffer_t b;
+    qel_buffer_init(&b, const_cast<std::uint8_t *>(data + 1), (unsigned int)(size - 1));
+    qel_buffer_add(&b, (unsigned int)(size - 1));
+    (void)dns_master_loadbuffer(&b, origin, origin, 1, options, &cb, mctx);
+  } else {
+    (void)dns_master_loadraw(data + 1, size - 1, "fuzz", origin, origin, 1, 0, &cb, mctx);
+  }
+  return 0;
+}

@@ -1,0 +1,892 @@
+// Master-file loading: text (our tokenizer over the file in memory) and raw.
+// Records of one owner are gathered and handed to the callbacks as sets.
+#include <dns/callbacks.h>
+#include <dns/fixedname.h>
+#include <dns/master.h>
+#include <dns/rdata.h>
+#include <dns/rdataclass.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/soa.h>
+#include <dns/ttl.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rdata/rdata_p.h"
+#include "rdata/textlex.h"
+
+namespace dns_rd {
+unsigned int wire_namelen(const unsigned char *p, unsigned int n);
+}
+
+namespace {
+
+using dns_rd::lexer;
+using dns_rd::tok;
+using dns_rd::token;
+
+qel_result_t read_file(const char *path, std::string *out) {
+  std::FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) return errno == ENOENT ? QEL_R_FILENOTFOUND : QEL_R_NOPERM;
+  out->clear();
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  bool err = std::ferror(f) != 0;
+  std::fclose(f);
+  return err ? QEL_R_IOERROR : QEL_R_SUCCESS;
+}
+
+qel_result_t read_stream(std::FILE *f, std::string *out) {
+  out->clear();
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  return std::ferror(f) ? QEL_R_IOERROR : QEL_R_SUCCESS;
+}
+
+std::string tokstr(const token &t) { return std::string(t.base, t.length); }
+
+std::string nametext(const dns_name_t *n) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(n, buf, sizeof buf);
+  return buf;
+}
+
+std::string typetext(dns_rdatatype_t t) {
+  char buf[DNS_RDATATYPE_FORMATSIZE];
+  dns_rdatatype_format(t, buf, sizeof buf);
+  return buf;
+}
+
+struct rec {
+  dns_rdatatype_t type;
+  dns_rdatatype_t covers;
+  dns_ttl_t ttl;
+  unsigned int offset, length;
+  unsigned long line;
+};
+
+class loader {
+ public:
+  loader(const dns_name_t *top, dns_rdataclass_t zclass, unsigned int options,
+         dns_rdatacallbacks_t *cb, qel_mem_t *mctx)
+      : zclass_(zclass), options_(options), cb_(cb), mctx_(mctx) {
+    top_ = dns_fixedname_initname(&top_fn_);
+    RUNTIME_CHECK(dns_name_copy(top, top_, nullptr) == QEL_R_SUCCESS);
+    group_owner_ = dns_fixedname_initname(&group_fn_);
+    last_owner_ = dns_fixedname_initname(&last_fn_);
+    scratch_.resize(70000);
+  }
+
+  qel_result_t load_text(const std::string &file, const char *data, std::size_t len,
+                         const dns_name_t *origin, unsigned int depth);
+  qel_result_t finish() {
+    qel_result_t r = commit();
+    if (r != QEL_R_SUCCESS) note(r);
+    if (first_error_ != QEL_R_SUCCESS) return first_error_;
+    return seen_include_ ? DNS_R_SEENINCLUDE : QEL_R_SUCCESS;
+  }
+
+  void error(const std::string &file, unsigned long line, const char *fmt, ...)
+      __attribute__((format(printf, 4, 5)));
+  void warn(const std::string &file, unsigned long line, const char *fmt, ...)
+      __attribute__((format(printf, 4, 5)));
+  void report(bool fail, const std::string &file, unsigned long line, const char *fmt, ...)
+      __attribute__((format(printf, 5, 6)));
+  void note(qel_result_t r) {
+    if (first_error_ == QEL_R_SUCCESS) first_error_ = r;
+  }
+  bool stop() const { return first_error_ != QEL_R_SUCCESS && (options_ & DNS_MASTER_MANYERRORS) == 0; }
+  qel_result_t first_error() const { return first_error_; }
+
+ private:
+  qel_result_t directive(lexer &lex, const token &t, const std::string &file, dns_name_t *origin,
+                         unsigned int depth);
+  qel_result_t record(lexer &lex, const token &first, bool blank, const std::string &file,
+                      const dns_name_t *origin);
+  qel_result_t generate(lexer &lex, const std::string &file, const dns_name_t *origin);
+  qel_result_t add_record(const std::string &file, unsigned long line, const dns_name_t *owner,
+                          bool ttl_given, dns_ttl_t ttl, dns_rdatatype_t type,
+                          const unsigned char *data, unsigned int length);
+  qel_result_t commit();
+  qel_result_t name_of(const token &t, const dns_name_t *origin, dns_name_t *out) {
+    if (t.type != tok::string) return DNS_R_SYNTAX;
+    if (t.length == 1 && t.base[0] == '@') return dns_name_copy(origin, out, nullptr);
+    qel_buffer_t b;
+    qel_buffer_init(&b, (void *)t.base, t.length);
+    qel_buffer_add(&b, t.length);
+    return dns_name_fromtext(out, &b, origin, 0, nullptr);
+  }
+
+  dns_fixedname_t top_fn_;
+  dns_name_t *top_;
+  dns_rdataclass_t zclass_;
+  unsigned int options_;
+  dns_rdatacallbacks_t *cb_;
+  qel_mem_t *mctx_;
+  qel_result_t first_error_ = QEL_R_SUCCESS;
+  bool seen_include_ = false;
+  bool default_ttl_set_ = false;
+  dns_ttl_t default_ttl_ = 0;
+  bool last_ttl_set_ = false;
+  dns_ttl_t last_ttl_ = 0;
+  dns_fixedname_t last_fn_;
+  dns_name_t *last_owner_;
+  bool have_owner_ = false;
+  // The records of the current owner.
+  dns_fixedname_t group_fn_;
+  dns_name_t *group_owner_;
+  bool group_active_ = false;
+  std::string group_file_;
+  std::vector<rec> recs_;
+  std::vector<unsigned char> bytes_;
+  std::vector<unsigned char> scratch_;
+};
+
+void loader::error(const std::string &file, unsigned long line, const char *fmt, ...) {
+  char msg[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  if (cb_->error != nullptr) cb_->error(cb_, "%s:%lu: %s", file.c_str(), line, msg);
+}
+
+void loader::warn(const std::string &file, unsigned long line, const char *fmt, ...) {
+  char msg[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  if (cb_->warn != nullptr) cb_->warn(cb_, "%s:%lu: %s", file.c_str(), line, msg);
+}
+
+void loader::report(bool fail, const std::string &file, unsigned long line, const char *fmt, ...) {
+  char msg[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  if (fail)
+    error(file, line, "%s", msg);
+  else
+    warn(file, line, "%s", msg);
+}
+
+qel_result_t loader::commit() {
+  if (!group_active_ || recs_.empty()) {
+    group_active_ = false;
+    recs_.clear();
+    bytes_.clear();
+    return QEL_R_SUCCESS;
+  }
+  group_active_ = false;
+  qel_result_t result = QEL_R_SUCCESS;
+  // CNAME beside other data (DNSSEC types may stand beside it).
+  bool cname = false, other = false;
+  unsigned long cline = 0;
+  for (auto &r : recs_) {
+    if (r.type == dns_rdatatype_cname) {
+      cname = true;
+      cline = r.line;
+    } else if (!dns_rdatatype_isdnssec(r.type) && r.type != dns_rdatatype_key) {
+      other = true;
+    }
+  }
+  if (cname && other) {
+    error(group_file_, cline, "%s: CNAME and other data", nametext(group_owner_).c_str());
+    note(DNS_R_CNAMEANDOTHER);
+    recs_.clear();
+    bytes_.clear();
+    return QEL_R_SUCCESS;
+  }
+  std::vector<bool> done(recs_.size(), false);
+  std::vector<dns_rdata_t> rds;
+  rds.reserve(recs_.size());
+  for (std::size_t i = 0; i < recs_.size() && result == QEL_R_SUCCESS; i++) {
+    if (done[i]) continue;
+    dns_rdatalist_t list;
+    dns_rdatalist_init(&list);
+    list.rdclass = zclass_;
+    list.type = recs_[i].type;
+    list.covers = recs_[i].covers;
+    list.ttl = recs_[i].ttl;
+    rds.clear();
+    for (std::size_t j = i; j < recs_.size(); j++) {
+      if (done[j] || recs_[j].type != list.type || recs_[j].covers != list.covers) continue;
+      done[j] = true;
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      qel_region_t reg = {bytes_.data() + recs_[j].offset, recs_[j].length};
+      dns_rdata_fromregion(&rd, zclass_, list.type, &reg);
+      bool dup = false;
+      for (auto &o : rds)
+        if (dns_rdata_casecompare(&o, &rd) == 0) dup = true;
+      if (dup) {
+        if ((options_ & (DNS_MASTER_CHECKDUPRR | DNS_MASTER_CHECKDUPRRFAIL)) != 0) {
+          bool fail = (options_ & DNS_MASTER_CHECKDUPRRFAIL) != 0;
+          report(fail, group_file_, recs_[j].line, "%s/%s: duplicate record",
+              nametext(group_owner_).c_str(), typetext(list.type).c_str());
+          if (fail) note(DNS_R_DUPLICATE);
+        }
+        continue;
+      }
+      if (recs_[j].ttl != list.ttl) {
+        dns_ttl_t low = recs_[j].ttl < list.ttl ? recs_[j].ttl : list.ttl;
+        warn(group_file_, recs_[j].line, "%s/%s: TTL set to the lowest of the set (%u)",
+             nametext(group_owner_).c_str(), typetext(list.type).c_str(), low);
+        list.ttl = low;
+      }
+      rds.push_back(rd);
+    }
+    for (auto &rd : rds) dns_rdatalist_append(&list, &rd);
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    (void)dns_rdatalist_tordataset(&list, &set);
+    qel_result_t r = cb_->add != nullptr ? cb_->add(cb_->add_private, group_owner_, &set)
+                                         : QEL_R_SUCCESS;
+    dns_rdataset_disassociate(&set);
+    if (r != QEL_R_SUCCESS && r != DNS_R_UNCHANGED) {
+      error(group_file_, recs_[i].line, "%s/%s: %s", nametext(group_owner_).c_str(),
+            typetext(list.type).c_str(), dns_result_totext(r));
+      result = r;
+    }
+    // Sets added: their data must not point into reused storage.
+    list.rdata.head = list.rdata.tail = nullptr;
+  }
+  recs_.clear();
+  bytes_.clear();
+  return result;
+}
+
+qel_result_t loader::add_record(const std::string &file, unsigned long line,
+                                const dns_name_t *owner, bool ttl_given, dns_ttl_t ttl,
+                                dns_rdatatype_t type, const unsigned char *data,
+                                unsigned int length) {
+  // TTL: given, $TTL, the previous record's; a first SOA may take its minimum.
+  if (!ttl_given) {
+    if (default_ttl_set_) {
+      ttl = default_ttl_;
+    } else if (last_ttl_set_) {
+      ttl = last_ttl_;
+    } else if (type == dns_rdatatype_soa && length >= 22) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      qel_region_t reg = {const_cast<unsigned char *>(data), length};
+      dns_rdata_fromregion(&rd, zclass_, type, &reg);
+      ttl = dns_soa_getminimum(&rd);
+      warn(file, line, "no TTL specified; using SOA MINTTL (%u) instead", ttl);
+    } else {
+      error(file, line, "no TTL specified");
+      return DNS_R_NOTTL;
+    }
+  }
+  last_ttl_ = ttl;
+  last_ttl_set_ = true;
+  if (!group_active_ || !dns_name_caseequal(group_owner_, owner)) {
+    qel_result_t r = commit();
+    if (r != QEL_R_SUCCESS) return r;
+    if ((r = dns_name_copy(owner, group_owner_, nullptr)) != QEL_R_SUCCESS) return r;
+    group_active_ = true;
+    group_file_ = file;
+  }
+  rec r;
+  r.type = type;
+  r.ttl = ttl;
+  r.offset = (unsigned int)bytes_.size();
+  r.length = length;
+  r.line = line;
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  qel_region_t reg = {const_cast<unsigned char *>(data), length};
+  dns_rdata_fromregion(&rd, zclass_, type, &reg);
+  r.covers = dns_rdata_covers(&rd);
+  bytes_.insert(bytes_.end(), data, data + length);
+  recs_.push_back(r);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t loader::record(lexer &lex, const token &first, bool blank, const std::string &file,
+                            const dns_name_t *origin) {
+  unsigned long line = lex.line();
+  dns_fixedname_t ofn;
+  dns_name_t *owner = dns_fixedname_initname(&ofn);
+  token t = first;
+  qel_result_t r;
+  if (blank) {
+    if (!have_owner_) {
+      error(file, line, "no current owner name");
+      return DNS_R_NOOWNER;
+    }
+    RUNTIME_CHECK(dns_name_copy(last_owner_, owner, nullptr) == QEL_R_SUCCESS);
+    lex.unget();
+  } else {
+    r = name_of(t, origin, owner);
+    if (r != QEL_R_SUCCESS) {
+      error(file, line, "'%s': %s", tokstr(t).c_str(), dns_result_totext(r));
+      return r;
+    }
+    RUNTIME_CHECK(dns_name_copy(owner, last_owner_, nullptr) == QEL_R_SUCCESS);
+    have_owner_ = true;
+  }
+  // TTL and class in either order, then the type.
+  bool ttl_given = false, class_given = false;
+  dns_ttl_t ttl = 0;
+  dns_rdataclass_t rdclass = zclass_;
+  dns_rdatatype_t type = 0;
+  for (;;) {
+    r = lex.next(&t);
+    if (r != QEL_R_SUCCESS) {
+      error(file, line, "%s", dns_result_totext(r));
+      return r;
+    }
+    if (t.type != tok::string) {
+      error(file, line, "unexpected end of input");
+      return QEL_R_UNEXPECTEDEND;
+    }
+    qel_textregion_t tr = {const_cast<char *>(t.base), t.length};
+    if (!class_given && dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) {
+      class_given = true;
+      continue;
+    }
+    if (!ttl_given && t.length > 0 && t.base[0] >= '0' && t.base[0] <= '9') {
+      r = dns_ttl_fromtext(&tr, &ttl);
+      if (r != QEL_R_SUCCESS) {
+        error(file, line, "bad TTL '%s': %s", tokstr(t).c_str(), dns_result_totext(r));
+        return DNS_R_BADTTL;
+      }
+      if (ttl > 0x7fffffffu) {
+        warn(file, line, "TTL %u above 2^31-1, set to 0", ttl);
+        ttl = 0;
+      }
+      ttl_given = true;
+      continue;
+    }
+    if (dns_rdatatype_fromtext(&type, &tr) != QEL_R_SUCCESS) {
+      error(file, line, "unknown RR type '%s'", tokstr(t).c_str());
+      return DNS_R_UNKNOWN;
+    }
+    break;
+  }
+  if (dns_rdatatype_ismeta(type) || dns_rdatatype_questiononly(type)) {
+    error(file, line, "%s: meta type in a master file", typetext(type).c_str());
+    return DNS_R_METATYPE;
+  }
+  if (rdclass != zclass_) {
+    char c1[DNS_RDATACLASS_FORMATSIZE], c2[DNS_RDATACLASS_FORMATSIZE];
+    dns_rdataclass_format(rdclass, c1, sizeof c1);
+    dns_rdataclass_format(zclass_, c2, sizeof c2);
+    error(file, line, "class '%s' != zone class '%s'", c1, c2);
+    return DNS_R_BADCLASS;
+  }
+  qel_buffer_t target;
+  qel_buffer_init(&target, scratch_.data(), (unsigned int)scratch_.size());
+  r = dns_rd::fromtext(rdclass, type, &lex, origin, 0, &target);
+  if (r != QEL_R_SUCCESS) {
+    error(file, line, "%s: invalid rdata format: %s", typetext(type).c_str(), dns_result_totext(r));
+    return r;
+  }
+  // Where the record may stand.
+  int order;
+  unsigned int nl;
+  dns_namereln_t rel = dns_name_fullcompare(owner, top_, &order, &nl);
+  if (rel != dns_namereln_equal && rel != dns_namereln_subdomain) {
+    warn(file, line, "ignoring out-of-zone data (%s)", nametext(owner).c_str());
+    return QEL_R_SUCCESS;
+  }
+  bool setfile = (options_ & (DNS_MASTER_SETFILE | DNS_MASTER_KEYFILE)) != 0;
+  if (type == dns_rdatatype_soa && !setfile && rel != dns_namereln_equal) {
+    error(file, line, "SOA record not at top of zone (%s)", nametext(owner).c_str());
+    return DNS_R_NOTZONETOP;
+  }
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  qel_region_t reg = {scratch_.data(), target.used};
+  dns_rdata_fromregion(&rd, rdclass, type, &reg);
+  if ((options_ & (DNS_MASTER_CHECKNAMES | DNS_MASTER_CHECKNAMESFAIL)) != 0) {
+    bool fail = (options_ & DNS_MASTER_CHECKNAMESFAIL) != 0;
+    if (!dns_rdata_checkowner(owner, rdclass, type, true)) {
+      report(fail, file, line, "%s/%s: bad owner name (check-names)",
+                                             nametext(owner).c_str(), typetext(type).c_str());
+      if (fail) return DNS_R_BADOWNERNAME;
+    }
+    dns_fixedname_t bfn;
+    dns_name_t *bad = dns_fixedname_initname(&bfn);
+    if (!dns_rdata_checknames(&rd, owner, bad)) {
+      report(fail, file, line, "%s/%s: %s: bad name (check-names)",
+                                             nametext(owner).c_str(), typetext(type).c_str(),
+                                             nametext(bad).c_str());
+      if (fail) return DNS_R_BADNAME;
+    }
+  }
+  if ((options_ & DNS_MASTER_CHECKWILDCARD) != 0 && dns_name_internalwildcard(owner))
+    warn(file, line, "warning: ownername '%s' contains a non-terminal wildcard",
+         nametext(owner).c_str());
+  return add_record(file, line, owner, ttl_given, ttl, type, scratch_.data(), target.used);
+}
+
+// "$", "${offset[,width[,base]]}", "\$" and "$$" of $GENERATE.
+bool substitute(const std::string &in, long value, std::string *out) {
+  out->clear();
+  for (std::size_t i = 0; i < in.size(); i++) {
+    char c = in[i];
+    if (c == '\\' && i + 1 < in.size() && in[i + 1] == '$') {
+      out->push_back('\\');
+      out->push_back('$');
+      i++;
+      continue;
+    }
+    if (c != '$') {
+      out->push_back(c);
+      continue;
+    }
+    if (i + 1 < in.size() && in[i + 1] == '$') {
+      out->push_back('$');
+      i++;
+      continue;
+    }
+    long offset = 0;
+    int width = 0;
+    char base = 'd';
+    if (i + 1 < in.size() && in[i + 1] == '{') {
+      std::size_t end = in.find('}', i + 2);
+      if (end == std::string::npos) return false;
+      std::string spec = in.substr(i + 2, end - i - 2);
+      char b = 0;
+      int n = std::sscanf(spec.c_str(), "%ld,%d,%c", &offset, &width, &b);
+      if (n < 1 || width < 0 || width > 255) return false;
+      if (n == 3) base = b;
+      if (std::strchr("doxXnN", base) == nullptr) return false;
+      i = end;
+    }
+    long v = value + offset;
+    if (v < 0) return false;
+    char tmp[600];
+    if (base == 'n' || base == 'N') {
+      char hex[300];
+      std::snprintf(hex, sizeof hex, base == 'n' ? "%0*lx" : "%0*lX", width, v);
+      std::string h = hex;
+      // Nibbles least significant first, dot-separated, `width` of them.
+      std::string r;
+      int count = 0;
+      for (auto it = h.rbegin(); it != h.rend() && (width == 0 || count < width); ++it, ++count) {
+        if (!r.empty()) r.push_back('.');
+        r.push_back(*it);
+      }
+      out->append(r);
+      continue;
+    }
+    const char *fmt = base == 'o' ? "%0*lo" : base == 'x' ? "%0*lx" : base == 'X' ? "%0*lX" : "%0*ld";
+    std::snprintf(tmp, sizeof tmp, fmt, width, v);
+    out->append(tmp);
+  }
+  return true;
+}
+
+qel_result_t loader::generate(lexer &lex, const std::string &file, const dns_name_t *origin) {
+  unsigned long line = lex.line();
+  token t;
+  std::vector<std::string> words;
+  for (;;) {
+    qel_result_t r = lex.next(&t);
+    if (r != QEL_R_SUCCESS) return r;
+    if (t.type == tok::eol || t.type == tok::eof) break;
+    words.push_back(tokstr(t));
+  }
+  if (words.size() < 4 || words.size() > 6) {
+    error(file, line, "$GENERATE: syntax error");
+    return DNS_R_BADGENERATE;
+  }
+  long start, stop, step = 1;
+  int n = std::sscanf(words[0].c_str(), "%ld-%ld/%ld", &start, &stop, &step);
+  if (n < 2 || start < 0 || stop < start || step < 1 || stop > 0xffffffffL) {
+    error(file, line, "$GENERATE: bad range '%s'", words[0].c_str());
+    return DNS_R_BADGENERATE;
+  }
+  if ((stop - start) / step + 1 > (long)DNS_MASTER_MAXGENERATE) {
+    error(file, line, "$GENERATE: range '%s' too large", words[0].c_str());
+    return DNS_R_BADGENERATE;
+  }
+  // lhs [ttl] [class] type rhs
+  const std::string &lhs = words[1], &rhs = words.back();
+  bool ttl_given = false;
+  dns_ttl_t ttl = 0;
+  dns_rdataclass_t rdclass = zclass_;
+  dns_rdatatype_t type = 0;
+  bool have_type = false;
+  for (std::size_t k = 2; k + 1 < words.size(); k++) {
+    qel_textregion_t tr = {const_cast<char *>(words[k].c_str()), (unsigned int)words[k].size()};
+    if (dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) continue;
+    if (!ttl_given && !words[k].empty() && words[k][0] >= '0' && words[k][0] <= '9' &&
+        dns_ttl_fromtext(&tr, &ttl) == QEL_R_SUCCESS) {
+      ttl_given = true;
+      continue;
+    }
+    if (dns_rdatatype_fromtext(&type, &tr) == QEL_R_SUCCESS && !have_type) {
+      have_type = true;
+      continue;
+    }
+    error(file, line, "$GENERATE: bad field '%s'", words[k].c_str());
+    return DNS_R_BADGENERATE;
+  }
+  if (!have_type) {
+    error(file, line, "$GENERATE: no type");
+    return DNS_R_BADGENERATE;
+  }
+  if (rdclass != zclass_) {
+    error(file, line, "$GENERATE: class differs from the zone class");
+    return DNS_R_BADCLASS;
+  }
+  std::string l, rtext;
+  for (long v = start; v <= stop; v += step) {
+    if (!substitute(lhs, v, &l) || !substitute(rhs, v, &rtext)) {
+      error(file, line, "$GENERATE: bad modifier");
+      return DNS_R_BADGENERATE;
+    }
+    dns_fixedname_t fn;
+    dns_name_t *owner = dns_fixedname_initname(&fn);
+    token nt = {tok::string, l.c_str(), (unsigned int)l.size()};
+    qel_result_t r = name_of(nt, origin, owner);
+    if (r != QEL_R_SUCCESS) {
+      error(file, line, "$GENERATE: '%s': %s", l.c_str(), dns_result_totext(r));
+      return r;
+    }
+    qel_buffer_t target;
+    qel_buffer_init(&target, scratch_.data(), (unsigned int)scratch_.size());
+    lexer sub(rtext.c_str(), (unsigned int)rtext.size());
+    r = dns_rd::fromtext(rdclass, type, &sub, origin, 0, &target);
+    if (r != QEL_R_SUCCESS) {
+      error(file, line, "$GENERATE: %s '%s': %s", typetext(type).c_str(), rtext.c_str(),
+            dns_result_totext(r));
+      return r;
+    }
+    int order;
+    unsigned int nl;
+    dns_namereln_t rel = dns_name_fullcompare(owner, top_, &order, &nl);
+    if (rel != dns_namereln_equal && rel != dns_namereln_subdomain) {
+      warn(file, line, "ignoring out-of-zone data (%s)", nametext(owner).c_str());
+      continue;
+    }
+    std::vector<unsigned char> copy(scratch_.begin(), scratch_.begin() + target.used);
+    r = add_record(file, line, owner, ttl_given, ttl, type, copy.data(), target.used);
+    if (r != QEL_R_SUCCESS) return r;
+  }
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t loader::directive(lexer &lex, const token &t, const std::string &file,
+                               dns_name_t *origin, unsigned int depth) {
+  unsigned long line = lex.line();
+  std::string d = tokstr(t);
+  for (auto &c : d) c = (char)std::toupper((unsigned char)c);
+  token a;
+  qel_result_t r;
+  auto rest_eol = [&]() -> qel_result_t {
+    token e;
+    qel_result_t rr = lex.next(&e);
+    if (rr != QEL_R_SUCCESS) return rr;
+    if (e.type != tok::eol && e.type != tok::eof) {
+      error(file, line, "%s: extra input text '%s'", d.c_str(), tokstr(e).c_str());
+      return DNS_R_EXTRATOKEN;
+    }
+    return QEL_R_SUCCESS;
+  };
+  if (d == "$ORIGIN") {
+    if ((r = lex.next(&a)) != QEL_R_SUCCESS || a.type != tok::string) {
+      error(file, line, "$ORIGIN: no name");
+      return r != QEL_R_SUCCESS ? r : QEL_R_UNEXPECTEDEND;
+    }
+    dns_fixedname_t fn;
+    dns_name_t *n = dns_fixedname_initname(&fn);
+    if ((r = name_of(a, origin, n)) != QEL_R_SUCCESS) {
+      error(file, line, "$ORIGIN '%s': %s", tokstr(a).c_str(), dns_result_totext(r));
+      return r;
+    }
+    if ((r = rest_eol()) != QEL_R_SUCCESS) return r;
+    return dns_name_copy(n, origin, nullptr);
+  }
+  if (d == "$TTL") {
+    if ((r = lex.next(&a)) != QEL_R_SUCCESS || a.type != tok::string) {
+      error(file, line, "$TTL: no value");
+      return r != QEL_R_SUCCESS ? r : QEL_R_UNEXPECTEDEND;
+    }
+    qel_textregion_t tr = {const_cast<char *>(a.base), a.length};
+    dns_ttl_t ttl;
+    if ((r = dns_ttl_fromtext(&tr, &ttl)) != QEL_R_SUCCESS) {
+      error(file, line, "$TTL '%s': %s", tokstr(a).c_str(), dns_result_totext(r));
+      return DNS_R_BADTTL;
+    }
+    if (ttl > 0x7fffffffu) {
+      warn(file, line, "$TTL %u above 2^31-1, set to 0", ttl);
+      ttl = 0;
+    }
+    default_ttl_ = ttl;
+    default_ttl_set_ = true;
+    return rest_eol();
+  }
+  if (d == "$INCLUDE") {
+    if ((options_ & DNS_MASTER_NOINCLUDE) != 0) {
+      error(file, line, "$INCLUDE not allowed");
+      return DNS_R_DISALLOWED;
+    }
+    if ((r = lex.next(&a)) != QEL_R_SUCCESS || (a.type != tok::string && a.type != tok::qstring)) {
+      error(file, line, "$INCLUDE: no file name");
+      return r != QEL_R_SUCCESS ? r : QEL_R_UNEXPECTEDEND;
+    }
+    std::string path = tokstr(a);
+    dns_fixedname_t fn;
+    dns_name_t *incorigin = dns_fixedname_initname(&fn);
+    RUNTIME_CHECK(dns_name_copy(origin, incorigin, nullptr) == QEL_R_SUCCESS);
+    token b;
+    if ((r = lex.next(&b)) != QEL_R_SUCCESS) return r;
+    if (b.type == tok::string) {
+      if ((r = name_of(b, origin, incorigin)) != QEL_R_SUCCESS) {
+        error(file, line, "$INCLUDE origin '%s': %s", tokstr(b).c_str(), dns_result_totext(r));
+        return r;
+      }
+      if ((r = rest_eol()) != QEL_R_SUCCESS) return r;
+    } else if (b.type != tok::eol && b.type != tok::eof) {
+      error(file, line, "$INCLUDE: syntax error");
+      return DNS_R_SYNTAX;
+    }
+    if (depth + 1 > DNS_MASTER_MAXINCLUDE) {
+      error(file, line, "$INCLUDE %s: nested too deep", path.c_str());
+      return DNS_R_TOODEEP;
+    }
+    std::string data;
+    if ((r = read_file(path.c_str(), &data)) != QEL_R_SUCCESS) {
+      error(file, line, "$INCLUDE %s: %s", path.c_str(), dns_result_totext(r));
+      return r;
+    }
+    seen_include_ = true;
+    qel_result_t cr = commit();
+    if (cr != QEL_R_SUCCESS) return cr;
+    // The owner does not carry into or out of an included file.
+    have_owner_ = false;
+    r = load_text(path, data.data(), data.size(), incorigin, depth + 1);
+    cr = commit();
+    have_owner_ = false;
+    if (r == QEL_R_SUCCESS) r = cr;
+    return r;
+  }
+  if (d == "$GENERATE") return generate(lex, file, origin);
+  error(file, line, "unknown $ directive '%s'", tokstr(t).c_str());
+  return DNS_R_SYNTAX;
+}
+
+qel_result_t loader::load_text(const std::string &file, const char *data, std::size_t len,
+                               const dns_name_t *origin_in, unsigned int depth) {
+  if (len > 0xffffffffu) {
+    error(file, 0, "file too large");
+    return QEL_R_RANGE;
+  }
+  dns_fixedname_t ofn;
+  dns_name_t *origin = dns_fixedname_initname(&ofn);
+  RUNTIME_CHECK(dns_name_copy(origin_in, origin, nullptr) == QEL_R_SUCCESS);
+  lexer lex(data, (unsigned int)len);
+  while (!lex.at_end() && !stop()) {
+    bool blank = lex.blank_start();
+    token t;
+    qel_result_t r = lex.next(&t);
+    if (r == QEL_R_SUCCESS && (t.type == tok::eol)) continue;
+    if (r == QEL_R_SUCCESS && t.type == tok::eof) break;
+    if (r == QEL_R_SUCCESS) {
+      if (!blank && t.type == tok::string && t.length > 0 && t.base[0] == '$')
+        r = directive(lex, t, file, origin, depth);
+      else if (t.type == tok::qstring) {
+        error(file, lex.line(), "quoted string where an owner name belongs");
+        r = DNS_R_SYNTAX;
+      } else
+        r = record(lex, t, blank, file, origin);
+    } else {
+      error(file, lex.line(), "%s", dns_result_totext(r));
+    }
+    if (r != QEL_R_SUCCESS) {
+      note(r);
+      if (!lex.last_eol()) lex.skip_line();
+    }
+  }
+  return first_error_;
+}
+
+// Raw files.
+qel_result_t load_raw(const unsigned char *p, std::size_t n, const std::string &name,
+                      const dns_name_t *top, dns_rdataclass_t zclass, unsigned int options,
+                      dns_rdatacallbacks_t *cb) {
+  (void)options;
+  auto bad = [&](qel_result_t r, const char *what) {
+    if (cb->error != nullptr) cb->error(cb, "%s: %s: %s", name.c_str(), what, dns_result_totext(r));
+    return r;
+  };
+  auto get32 = [](const unsigned char *q) {
+    return ((std::uint32_t)q[0] << 24) | ((std::uint32_t)q[1] << 16) | ((std::uint32_t)q[2] << 8) | q[3];
+  };
+  auto get16 = [](const unsigned char *q) { return (unsigned int)((q[0] << 8) | q[1]); };
+  if (n < 12) return bad(DNS_R_BADRAW, "truncated header");
+  dns_masterrawheader_t header;
+  dns_master_initrawheader(&header);
+  header.format = get32(p);
+  header.version = get32(p + 4);
+  header.dumptime = get32(p + 8);
+  if (header.format != dns_masterformat_raw) return bad(DNS_R_BADRAW, "not a raw file");
+  std::size_t off = 12;
+  if (header.version == 1) {
+    if (n < 24) return bad(DNS_R_BADRAW, "truncated header");
+    header.flags = get32(p + 12);
+    header.sourceserial = get32(p + 16);
+    header.lastxfrin = get32(p + 20);
+    off = 24;
+  } else if (header.version == 0) {
+    header.flags = DNS_MASTERRAW_COMPAT;
+  } else {
+    return bad(DNS_R_RAWVERSION, "unsupported version");
+  }
+  if (cb->rawdata != nullptr) cb->rawdata(cb->zone, &header);
+  std::vector<dns_rdata_t> rds;
+  while (off < n) {
+    if (n - off < 4) return bad(DNS_R_BADRAW, "truncated record");
+    std::size_t total = get32(p + off);
+    if (total < 4 + 2 + 1 + 14 || total > n - off) return bad(DNS_R_BADRAW, "bad record length");
+    const unsigned char *r = p + off + 4;
+    std::size_t left = total - 4;
+    unsigned int namelen = get16(r);
+    if (namelen == 0 || namelen > DNS_NAME_MAXWIRE || left < 2 + namelen + 14)
+      return bad(DNS_R_BADRAW, "bad owner length");
+    if (dns_rd::wire_namelen(r + 2, namelen) != namelen) return bad(DNS_R_BADRAW, "bad owner name");
+    dns_name_t owner;
+    dns_name_init(&owner, nullptr);
+    qel_region_t oreg = {const_cast<unsigned char *>(r + 2), namelen};
+    dns_name_fromregion(&owner, &oreg);
+    if (!dns_name_issubdomain(&owner, top)) return bad(DNS_R_BADRAW, "owner outside the zone");
+    const unsigned char *h = r + 2 + namelen;
+    dns_rdataclass_t rdclass = (dns_rdataclass_t)get16(h);
+    dns_rdatatype_t type = (dns_rdatatype_t)get16(h + 2);
+    dns_rdatatype_t covers = (dns_rdatatype_t)get16(h + 4);
+    dns_ttl_t ttl = get32(h + 6);
+    std::uint32_t count = get32(h + 10);
+    if (rdclass != zclass) return bad(DNS_R_BADCLASS, "record of another class");
+    if (dns_rdatatype_ismeta(type) || dns_rdatatype_questiononly(type))
+      return bad(DNS_R_BADRAW, "meta type");
+    std::size_t doff = 2 + namelen + 14;
+    if (count == 0 || count > (left - doff) / 2) return bad(DNS_R_BADRAW, "bad record count");
+    rds.assign(count, dns_rdata_t DNS_RDATA_INIT);
+    dns_rdatalist_t list;
+    dns_rdatalist_init(&list);
+    list.rdclass = rdclass;
+    list.type = type;
+    list.covers = covers;
+    list.ttl = ttl;
+    for (std::uint32_t i = 0; i < count; i++) {
+      if (left - doff < 2) return bad(DNS_R_BADRAW, "truncated data");
+      unsigned int dl = get16(r + doff);
+      doff += 2;
+      if (left - doff < dl) return bad(DNS_R_BADRAW, "truncated data");
+      qel_region_t reg = {const_cast<unsigned char *>(r + doff), dl};
+      if (dns_rdata_validate(rdclass, type, &reg) != QEL_R_SUCCESS)
+        return bad(DNS_R_BADRAW, "malformed record data");
+      dns_rdata_fromregion(&rds[i], rdclass, type, &reg);
+      if ((type == dns_rdatatype_rrsig || type == dns_rdatatype_sig) &&
+          dns_rdata_covers(&rds[i]) != covers)
+        return bad(DNS_R_BADRAW, "covered type mismatch");
+      dns_rdatalist_append(&list, &rds[i]);
+      doff += dl;
+    }
+    if (doff != left) return bad(DNS_R_BADRAW, "record length mismatch");
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    (void)dns_rdatalist_tordataset(&list, &set);
+    qel_result_t ar = cb->add != nullptr ? cb->add(cb->add_private, &owner, &set) : QEL_R_SUCCESS;
+    dns_rdataset_disassociate(&set);
+    if (ar != QEL_R_SUCCESS && ar != DNS_R_UNCHANGED) return bad(ar, "adding records");
+    off += total;
+  }
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t load_text_image(const std::string &name, const std::string &data,
+                             const dns_name_t *origin, const dns_name_t *top,
+                             dns_rdataclass_t zclass, unsigned int options,
+                             dns_rdatacallbacks_t *cb, qel_mem_t *mctx) {
+  loader ld(top, zclass, options, cb, mctx);
+  (void)ld.load_text(name, data.data(), data.size(), origin, 0);
+  return ld.finish();
+}
+
+}  // namespace
+
+qel_result_t dns_master_loadfile2(const char *master_file, const dns_name_t *origin,
+                                  const dns_name_t *top, dns_rdataclass_t zclass,
+                                  unsigned int options, dns_rdatacallbacks_t *callbacks,
+                                  qel_mem_t *mctx, dns_masterformat_t format) {
+  REQUIRE(master_file != nullptr && callbacks != nullptr);
+  REQUIRE(DNS_NAME_VALID(origin) && DNS_NAME_VALID(top));
+  std::string data;
+  qel_result_t r;
+  try {
+    r = read_file(master_file, &data);
+    if (r != QEL_R_SUCCESS) {
+      if (callbacks->error != nullptr)
+        callbacks->error(callbacks, "%s: %s", master_file, dns_result_totext(r));
+      return r;
+    }
+    if (format == dns_masterformat_raw)
+      return load_raw((const unsigned char *)data.data(), data.size(), master_file, top, zclass,
+                      options, callbacks);
+    return load_text_image(master_file, data, origin, top, zclass, options, callbacks, mctx);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+}
+
+qel_result_t dns_master_loadfile(const char *master_file, const dns_name_t *origin,
+                                 const dns_name_t *top, dns_rdataclass_t zclass,
+                                 unsigned int options, dns_rdatacallbacks_t *callbacks,
+                                 qel_mem_t *mctx) {
+  return dns_master_loadfile2(master_file, origin, top, zclass, options, callbacks, mctx,
+                              dns_masterformat_text);
+}
+
+qel_result_t dns_master_loadstream(std::FILE *stream, const dns_name_t *origin,
+                                   const dns_name_t *top, dns_rdataclass_t zclass,
+                                   unsigned int options, dns_rdatacallbacks_t *callbacks,
+                                   qel_mem_t *mctx) {
+  REQUIRE(stream != nullptr && callbacks != nullptr);
+  try {
+    std::string data;
+    qel_result_t r = read_stream(stream, &data);
+    if (r != QEL_R_SUCCESS) return r;
+    return load_text_image("stream", data, origin, top, zclass, options, callbacks, mctx);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+}
+
+qel_result_t dns_master_loadbuffer(qel_buffer_t *buffer, const dns_name_t *origin,
+                                   const dns_name_t *top, dns_rdataclass_t zclass,
+                                   unsigned int options, dns_rdatacallbacks_t *callbacks,
+                                   qel_mem_t *mctx) {
+  REQUIRE(buffer != nullptr && callbacks != nullptr);
+  try {
+    std::string data((const char *)qel_buffer_current(buffer), qel_buffer_remaininglength(buffer));
+    return load_text_image("buffer", data, origin, top, zclass, options, callbacks, mctx);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+}
+
+qel_result_t dns_master_loadraw(const unsigned char *data, std::size_t length, const char *name,
+                                const dns_name_t *origin, const dns_name_t *top,
+                                dns_rdataclass_t zclass, unsigned int options,
+                                dns_rdatacallbacks_t *callbacks, qel_mem_t *mctx) {
+  (void)origin;
+  (void)mctx;
+  REQUIRE(callbacks != nullptr);
+  try {
+    return load_raw(data, length, name != nullptr ? name : "raw", top, zclass, options, callbacks);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+}

@@ -1,0 +1,345 @@
+// Master files: directives, owners, TTL rules, checks with "file:line" messages, raw files.
+#include <dns/callbacks.h>
+#include <dns/fixedname.h>
+#include <dns/master.h>
+#include <dns/masterdump.h>
+#include <dns/rdatalist.h>
+#include <dns/result.h>
+#include <gtest/gtest.h>
+#include <qel/mem.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct sink {
+  std::vector<std::string> records, errors, warnings;
+  std::vector<unsigned char> raw;  // raw dump of what was added
+  bool header_seen = false;
+  dns_masterrawheader_t header{};
+};
+
+void cb_error(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  static_cast<sink *>(cb->error_private)->errors.push_back(buf);
+}
+
+void cb_warn(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  static_cast<sink *>(cb->warn_private)->warnings.push_back(buf);
+}
+
+qel_result_t cb_add(void *arg, const dns_name_t *name, dns_rdataset_t *set) {
+  auto *s = static_cast<sink *>(arg);
+  char buf[65536];
+  qel_buffer_t b;
+  qel_buffer_init(&b, buf, sizeof buf);
+  qel_result_t r = dns_master_rdatasettotext(name, set, &dns_master_style_simple, &b);
+  if (r != QEL_R_SUCCESS) return r;
+  std::string text(buf, b.used);
+  size_t pos = 0, nl;
+  while ((nl = text.find('\n', pos)) != std::string::npos) {
+    std::string line = text.substr(pos, nl - pos);
+    for (auto &c : line)
+      if (c == '\t') c = ' ';
+    // Collapse runs of blanks for comparison.
+    std::string out;
+    for (char c : line)
+      if (!(c == ' ' && !out.empty() && out.back() == ' ')) out.push_back(c);
+    s->records.push_back(out);
+    pos = nl + 1;
+  }
+  unsigned char rb[70000];
+  qel_buffer_t rbuf;
+  qel_buffer_init(&rbuf, rb, sizeof rb);
+  EXPECT_EQ(QEL_R_SUCCESS, dns_master_rawrdataset(name, set, &rbuf));
+  s->raw.insert(s->raw.end(), rb, rb + rbuf.used);
+  return QEL_R_SUCCESS;
+}
+
+void cb_raw(void *zone, const dns_masterrawheader_t *h) {
+  auto *s = static_cast<sink *>(zone);
+  s->header_seen = true;
+  s->header = *h;
+}
+
+struct fixture {
+  std::filesystem::path dir;
+  qel_mem_t *mctx = nullptr;
+  dns_fixedname_t fn;
+  dns_name_t *origin;
+  std::filesystem::path oldcwd;
+  fixture() {
+    EXPECT_EQ(QEL_R_SUCCESS, qel_mem_create(0, 0, &mctx));
+    dir = std::filesystem::temp_directory_path() /
+          ("dnsmaster-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
+    std::filesystem::create_directories(dir);
+    oldcwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    origin = dns_fixedname_initname(&fn);
+    EXPECT_EQ(QEL_R_SUCCESS, dns_name_fromstring(origin, "example.", 0, nullptr));
+  }
+  ~fixture() {
+    std::filesystem::current_path(oldcwd);
+    std::filesystem::remove_all(dir);
+    qel_mem_destroy(&mctx);
+  }
+  void write(const char *name, const std::string &text) { std::ofstream(dir / name) << text; }
+  qel_result_t load(const char *file, sink *s, unsigned int options = 0,
+                    dns_masterformat_t format = dns_masterformat_text) {
+    dns_rdatacallbacks_t cb;
+    dns_rdatacallbacks_init(&cb);
+    cb.add = cb_add;
+    cb.add_private = s;
+    cb.error = cb_error;
+    cb.error_private = s;
+    cb.warn = cb_warn;
+    cb.warn_private = s;
+    cb.rawdata = cb_raw;
+    cb.zone = s;
+    return dns_master_loadfile2(file, origin, origin, 1, options, &cb, mctx, format);
+  }
+};
+
+const char *const zone = R"(; a comment
+$TTL 1h
+@       IN SOA ns hostmaster ( 2024010101 ; serial
+                 3600 900 604800 300 )
+        IN NS ns
+        NS ns2.other.
+ns      A 192.0.2.53
+        300 IN AAAA 2001:db8::53
+www     IN 60 A 192.0.2.1
+        A 192.0.2.2
+txt     TXT "quoted; not a comment" "a\"b" plain
+$ORIGIN sub.example.
+host    A 10.0.0.1
+@       MX 10 host
+$TTL 5m
+unk     TYPE65280 \# 3 abcdef
+a4      A \# 4 0A000002
+)";
+
+TEST(Master, DirectivesOwnersAndTtls) {
+  fixture f;
+  f.write("db", zone);
+  sink s;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &s)) << (s.errors.empty() ? "" : s.errors[0]);
+  std::vector<std::string> want = {
+      "example. 3600 IN SOA ns.example. hostmaster.example. 2024010101 3600 900 604800 300",
+      "example. 3600 IN NS ns.example.",
+      "example. 3600 IN NS ns2.other.",
+      "ns.example. 3600 IN A 192.0.2.53",
+      "ns.example. 300 IN AAAA 2001:db8::53",
+      "www.example. 60 IN A 192.0.2.1",
+      "www.example. 60 IN A 192.0.2.2",
+      "txt.example. 3600 IN TXT \"quoted; not a comment\" \"a\\\"b\" \"plain\"",
+      "host.sub.example. 3600 IN A 10.0.0.1",
+      "sub.example. 3600 IN MX 10 host.sub.example.",
+      "unk.sub.example. 300 IN TYPE65280 \\# 3 ABCDEF",
+      "a4.sub.example. 300 IN A 10.0.0.2",
+  };
+  EXPECT_EQ(want, s.records);
+  EXPECT_TRUE(s.errors.empty());
+}
+
+TEST(Master, IncludeAndGenerate) {
+  fixture f;
+  f.write("inc1", "a A 192.0.2.10\n$INCLUDE inc2 deeper.example.\nb A 192.0.2.11\n");
+  f.write("inc2", "c A 192.0.2.12\n");
+  f.write("db", "$TTL 60\n$INCLUDE inc1 one.example.\nafter A 192.0.2.13\n"
+                "$GENERATE 1-3 host$ A 10.0.0.$\n"
+                "$GENERATE 0-8/4 ${10,3,d} 120 CNAME x${0,2,x}\n"
+                "$GENERATE 10-10 ${0,4,n} PTR \\$literal\n");
+  sink s;
+  ASSERT_EQ(DNS_R_SEENINCLUDE, f.load("db", &s)) << (s.errors.empty() ? "" : s.errors[0]);
+  std::vector<std::string> want = {
+      "a.one.example. 60 IN A 192.0.2.10",        "c.deeper.example. 60 IN A 192.0.2.12",
+      "b.one.example. 60 IN A 192.0.2.11",        "after.example. 60 IN A 192.0.2.13",
+      "host1.example. 60 IN A 10.0.0.1",          "host2.example. 60 IN A 10.0.0.2",
+      "host3.example. 60 IN A 10.0.0.3",          "010.example. 120 IN CNAME x00.example.",
+      "014.example. 120 IN CNAME x04.example.",   "018.example. 120 IN CNAME x08.example.",
+      "a.0.0.0.example. 60 IN PTR \\$literal.example.",
+  };
+  EXPECT_EQ(want, s.records);
+}
+
+TEST(Master, ErrorsNameFileAndLine) {
+  struct {
+    const char *text;
+    unsigned int options;
+    qel_result_t result;
+    const char *message;  // an error (or, with result 0, a warning) containing this
+  } cases[] = {
+      {"$TTL 60\na A \\# 3 0a0000\n", 0, DNS_R_BADRDATA, "db:2: A: invalid rdata format"},
+      {"$TTL 60\na A \\# 4 0a0000\n", 0, DNS_R_SYNTAX, "db:2: A: invalid rdata format"},
+      {"$TTL 60\n\na_b A 192.0.2.1\n", DNS_MASTER_CHECKNAMES, 0, "db:3: a_b.example/A: bad owner name"},
+      {"$TTL 60\na_b A 192.0.2.1\n", DNS_MASTER_CHECKNAMESFAIL, DNS_R_BADOWNERNAME, "db:2: a_b.example/A: bad owner name"},
+      {"$TTL 60\nm MX 1 a_b\n", DNS_MASTER_CHECKNAMESFAIL, DNS_R_BADNAME, "db:2: m.example/MX: a_b.example: bad name"},
+      {"$TTL 60\na.*.b A 192.0.2.1\n", DNS_MASTER_CHECKWILDCARD, 0, "db:2: warning: ownername 'a.*.b.example' contains a non-terminal wildcard"},
+      {"$TTL 60\na A 192.0.2.1\na A 192.0.2.1\n", DNS_MASTER_CHECKDUPRR, 0, "db:3: a.example/A: duplicate record"},
+      {"$TTL 60\na A 192.0.2.1\na A 192.0.2.1\n", DNS_MASTER_CHECKDUPRRFAIL, DNS_R_DUPLICATE, "db:3: a.example/A: duplicate record"},
+      {"$TTL 60\nc CNAME x\nc A 192.0.2.1\n", 0, DNS_R_CNAMEANDOTHER, "db:2: c.example: CNAME and other data"},
+      {"$TTL 60\nout.other. A 192.0.2.1\n", 0, 0, "db:2: ignoring out-of-zone data (out.other)"},
+      {"a 60 A 192.0.2.1\na 30 A 192.0.2.2\n", 0, 0, "db:2: a.example/A: TTL set to the lowest of the set (30)"},
+      {"a A 192.0.2.1\n", 0, DNS_R_NOTTL, "db:1: no TTL specified"},
+      {"$TTL 60\nsub SOA a. b. 1 2 3 4 5\n", 0, DNS_R_NOTZONETOP, "db:2: SOA record not at top of zone (sub.example)"},
+      {"$TTL 60\na CH A 192.0.2.1\n", 0, DNS_R_BADCLASS, "db:2: class 'CH' != zone class 'IN'"},
+      {"$TTL 60\na BOGUS 1\n", 0, DNS_R_UNKNOWN, "db:2: unknown RR type 'BOGUS'"},
+      {"$TTL 60\n$INCLUDE db\n", 0, DNS_R_TOODEEP, "nested too deep"},
+      {"$TTL 60\n$GENERATE 0-10000000 h$ A 10.0.0.1\n", 0, DNS_R_BADGENERATE, "db:2: $GENERATE: range '0-10000000' too large"},
+      {"$TTL 60\n$GENERATE 1-2 h${0,3,q} A 10.0.0.1\n", 0, DNS_R_BADGENERATE, "db:2: $GENERATE: bad modifier"},
+      {"$TTL 60\n$FOO bar\n", 0, DNS_R_SYNTAX, "db:2: unknown $ directive '$FOO'"},
+      {"$TTL 60\na TXT \"open\n", 0, QEL_R_UNBALANCEDQUOTES, "db:2"},
+      {"$TTL 60\na SOA ( a. b. 1 2 3 4 5\n", 0, QEL_R_UNBALANCED, "db:2"},
+      {"$TTL 60\n A 192.0.2.1\n", 0, DNS_R_NOOWNER, "db:2: no current owner name"},
+      {"$TTL 60\n$INCLUDE missing\n", 0, QEL_R_FILENOTFOUND, "db:2: $INCLUDE missing"},
+      {"$TTL 60\n$INCLUDE db\n", DNS_MASTER_NOINCLUDE, DNS_R_DISALLOWED, "db:2: $INCLUDE not allowed"},
+      {"@ SOA a. b. 1 2 3 4 77\n", 0, 0, "db:1: no TTL specified; using SOA MINTTL (77) instead"},
+  };
+  for (auto &c : cases) {
+    fixture f;
+    f.write("db", c.text);
+    sink s;
+    qel_result_t r = f.load("db", &s, c.options);
+    EXPECT_EQ(c.result, r) << c.text << dns_result_totext(r);
+    const auto &msgs = c.result == 0 ? s.warnings : s.errors;
+    bool found = false;
+    for (auto &m : msgs)
+      if (m.find(c.message) != std::string::npos) found = true;
+    EXPECT_TRUE(found) << c.text << " wanted: " << c.message << " got: "
+                       << (msgs.empty() ? std::string("(none)") : msgs[0]);
+  }
+  // Many errors: every line reported, the first error returned.
+  fixture f;
+  f.write("db", "$TTL 60\na A 1.2.3\nb A 1.2.3.4\nc AAAA zz\n");
+  sink s;
+  EXPECT_EQ(DNS_R_BADDOTTEDQUAD, f.load("db", &s, DNS_MASTER_MANYERRORS));
+  EXPECT_EQ(2u, s.errors.size());
+  EXPECT_EQ(1u, s.records.size());
+}
+
+std::vector<unsigned char> rawfile(const sink &s, unsigned int flags, std::uint32_t serial) {
+  dns_masterrawheader_t h;
+  dns_master_initrawheader(&h);
+  h.flags = flags;
+  h.sourceserial = serial;
+  unsigned char hb[64];
+  qel_buffer_t b;
+  qel_buffer_init(&b, hb, sizeof hb);
+  EXPECT_EQ(QEL_R_SUCCESS, dns_master_rawheadertowire(&h, &b));
+  std::vector<unsigned char> out(hb, hb + b.used);
+  out.insert(out.end(), s.raw.begin(), s.raw.end());
+  return out;
+}
+
+TEST(Master, RawRoundTripAndMalformed) {
+  fixture f;
+  f.write("db", zone);
+  sink text;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
+  for (unsigned int flags : {DNS_MASTERRAW_COMPAT, DNS_MASTERRAW_SOURCESERIALSET}) {
+    auto image = rawfile(text, flags, 42);
+    std::ofstream(f.dir / "raw", std::ios::binary).write((const char *)image.data(), (long)image.size());
+    sink s;
+    ASSERT_EQ(QEL_R_SUCCESS, f.load("raw", &s, 0, dns_masterformat_raw))
+        << (s.errors.empty() ? "" : s.errors[0]);
+    EXPECT_EQ(text.records, s.records);
+    ASSERT_TRUE(s.header_seen);
+    EXPECT_EQ(flags == DNS_MASTERRAW_COMPAT ? 0u : 1u, s.header.version);
+    if (flags == DNS_MASTERRAW_SOURCESERIALSET) EXPECT_EQ(42u, s.header.sourceserial);
+  }
+  auto good = rawfile(text, 0, 0);
+  struct {
+    const char *what;
+    std::vector<unsigned char> image;
+    qel_result_t r;
+  } bad[] = {
+      {"empty", {}, DNS_R_BADRAW},
+      {"short header", std::vector<unsigned char>(good.begin(), good.begin() + 10), DNS_R_BADRAW},
+      {"version 7", [&] { auto v = good; v[7] = 7; return v; }(), DNS_R_RAWVERSION},
+      {"not raw", [&] { auto v = good; v[3] = 1; return v; }(), DNS_R_BADRAW},
+      {"truncated", std::vector<unsigned char>(good.begin(), good.end() - 3), DNS_R_BADRAW},
+      {"length past the end", [&] { auto v = good; v[24] = 0x7f; return v; }(), DNS_R_BADRAW},
+      {"huge count", [&] {
+         auto v = good;
+         size_t off = 24 + 4 + 2 + 9 + 10;  // count of the first record ("example." owner)
+         v[off] = 0x7f;
+         return v;
+       }(), DNS_R_BADRAW},
+  };
+  for (auto &c : bad) {
+    sink s;
+    dns_rdatacallbacks_t cb;
+    dns_rdatacallbacks_init(&cb);
+    cb.add = cb_add;
+    cb.add_private = &s;
+    cb.error = cb_error;
+    cb.error_private = &s;
+    qel_result_t r = dns_master_loadraw(c.image.data(), c.image.size(), "z.raw", f.origin, f.origin,
+                                        1, 0, &cb, f.mctx);
+    EXPECT_EQ(c.r, r) << c.what << ": " << dns_result_totext(r);
+    ASSERT_FALSE(s.errors.empty()) << c.what;
+    EXPECT_EQ(0u, s.errors[0].find("z.raw: ")) << s.errors[0];
+  }
+  // Random bytes after a valid header never crash.
+  for (int i = 0; i < 200; i++) {
+    auto v = good;
+    for (int k = 0; k < 8; k++) v[24 + (size_t)rand() % (v.size() - 24)] = (unsigned char)rand();
+    sink s;
+    dns_rdatacallbacks_t cb;
+    dns_rdatacallbacks_init(&cb);
+    cb.add = cb_add;
+    cb.add_private = &s;
+    cb.error = cb_error;
+    cb.error_private = &s;
+    (void)dns_master_loadraw(v.data(), v.size(), "z.raw", f.origin, f.origin, 1, 0, &cb, f.mctx);
+  }
+}
+
+TEST(Master, DumpStyles) {
+  fixture f;
+  f.write("db", zone);
+  sink s;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &s));
+  // Re-load the default-style dump of what we read: the same records.
+  struct collect {
+    std::string text;
+    dns_master_dumpstate_t st;
+  } c;
+  dns_master_dumpstate_init(&c.st, &dns_master_style_default, f.origin);
+  auto add = [](void *arg, const dns_name_t *name, dns_rdataset_t *set) -> qel_result_t {
+    auto *cc = static_cast<collect *>(arg);
+    char buf[65536];
+    qel_buffer_t b;
+    qel_buffer_init(&b, buf, sizeof buf);
+    qel_result_t r = dns_master_dumpstate_rdataset(&cc->st, name, set, &b);
+    cc->text.append(buf, b.used);
+    return r;
+  };
+  dns_rdatacallbacks_t cb;
+  dns_rdatacallbacks_init(&cb);
+  cb.add = add;
+  cb.add_private = &c;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_master_loadfile("db", f.origin, f.origin, 1, 0, &cb, f.mctx));
+  EXPECT_EQ(0u, c.text.find("$ORIGIN example.\n$TTL 3600\t; 1 hour\n@\t")) << c.text;
+  f.write("dump", c.text);
+  sink again;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("dump", &again)) << c.text;
+  EXPECT_EQ(s.records, again.records) << c.text;
+}
+
+}  // namespace
