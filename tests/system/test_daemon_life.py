@@ -356,3 +356,34 @@ def test_chroot_falls_back_to_the_pre_chroot_entropy(tmp_path, port):
         assert (root / "run" / "tarnsrv.pid").read_text() == f"{p.pid}\n"
     finally:
         assert p.stop() == 0
+
+
+def test_bad_listen_on_element_only_logs(daemon, workdir):
+    d = daemon().start("-g")
+    d.conf.write_text(local_conf(workdir, d.port).replace(f"listen-on port {d.port}", "listen-on port 65535"))
+    d.reload()
+    assert "port value '65535' is out of range" in d.text()
+    assert "reloading configuration succeeded" in d.text()
+    assert d.stop() == 0
+
+
+def test_directory_clause(daemon, workdir):
+    sub = workdir / "sub"
+    sub.mkdir()
+    d = daemon()
+    d.conf.write_text(local_conf(workdir, d.port).replace(f'directory "{workdir}"', 'directory "sub"'))
+    d.start("-g")
+    assert "option 'directory' contains relative path 'sub'" in d.text()
+    assert os.readlink(f"/proc/{d.proc.pid}/cwd") == str(sub)
+    assert d.stop() == 0
+
+    d.conf.write_text(local_conf(workdir, d.port).replace(f'directory "{workdir}"', 'directory "/nonexistent/x"'))
+    d.start("-g", wait=None)
+    assert d.wait() == 1
+    assert "change directory to '/nonexistent/x' failed: " in d.text()
+
+
+def test_memory_statistics_at_exit(daemon, workdir):
+    d = daemon(options='\tmemstatistics yes;\n\tmemstatistics-file "mem.stats";\n').start("-g")
+    assert d.stop() == 0
+    assert (workdir / "mem.stats").exists()
