@@ -96,9 +96,12 @@ TEST(JournalFile, SurvivesSigkillDuringAppends) {
     int status;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
-    // Every reported transaction is there, intact and in order.
+    // Every reported transaction is there, intact and in order. A child
+    // killed before it made the file leaves none (only when nothing was reported).
     jfile j;
-    ASSERT_EQ(j.open(path.c_str(), 0), QEL_R_SUCCESS);
+    qel_result_t opened = j.open(path.c_str(), 0);
+    if (opened == QEL_R_NOTFOUND && reported == 0) continue;
+    ASSERT_EQ(opened, QEL_R_SUCCESS);
     if (reported != 0) {
       ASSERT_TRUE(j.nonempty);
       EXPECT_GE(j.last, reported);
