@@ -6,6 +6,7 @@
 #include <dns/dbiterator.h>
 #include <dns/journal.h>
 #include <dns/log.h>
+#include <dns/master.h>
 #include <dns/masterdump.h>
 #include <dns/masterdumpdb.h>
 #include <dns/rdata.h>
@@ -156,19 +157,26 @@ void cb_warn(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
 // DNS_R_SEENINCLUDE counts as success.
 qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file, dns_masterformat_t format,
                          bool *loader_checked) {
-  *loader_checked = false;
   loadctx ctx{zone};
   dns_rdatacallbacks_t callbacks;
   dns_rdatacallbacks_init(&callbacks);
+  qel_result_t r = dns_db_beginload(db, &callbacks);
+  if (r != QEL_R_SUCCESS) return r;
   callbacks.error = cb_error;
   callbacks.warn = cb_warn;
   callbacks.error_private = &ctx;
   callbacks.warn_private = &ctx;
-  qel_result_t r = dns_db_beginload(db, &callbacks);
-  if (r != QEL_R_SUCCESS) return r;
-  (void)file;
-  (void)format;
-  qel_result_t lr = QEL_R_NOTIMPLEMENTED;  // no master-file reader in this build yet
+  // The loader runs the record-by-record checks, so that messages name the line.
+  unsigned int opts = zone->options.load();
+  unsigned int lopts = DNS_MASTER_ZONE;
+  if ((opts & DNS_ZONEOPT_CHECKNAMES) != 0) lopts |= DNS_MASTER_CHECKNAMES;
+  if ((opts & DNS_ZONEOPT_CHECKNAMESFAIL) != 0) lopts |= DNS_MASTER_CHECKNAMES | DNS_MASTER_CHECKNAMESFAIL;
+  if ((opts & DNS_ZONEOPT_CHECKWILDCARD) != 0) lopts |= DNS_MASTER_CHECKWILDCARD;
+  if ((opts & DNS_ZONEOPT_CHECKDUPRECORDS) != 0) lopts |= DNS_MASTER_CHECKDUPRR;
+  if ((opts & DNS_ZONEOPT_CHECKDUPRECORDSFAIL) != 0) lopts |= DNS_MASTER_CHECKDUPRR | DNS_MASTER_CHECKDUPRRFAIL;
+  *loader_checked = true;
+  qel_result_t lr = dns_master_loadfile2(file.c_str(), zone->origin, zone->origin, zone->rdclass, lopts, &callbacks,
+                                         zone->mctx, format);
   r = dns_db_endload(db, &callbacks);
   if (lr == DNS_R_SEENINCLUDE) lr = QEL_R_SUCCESS;
   return lr != QEL_R_SUCCESS ? lr : r;

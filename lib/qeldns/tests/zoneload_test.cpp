@@ -1,0 +1,209 @@
+// Zone loads from text files: errors with file and line, includes and the
+// up-to-date rule, broken reloads, journals, thaw, dumps that load again.
+#include "zonetest_util.h"
+
+#include <dns/diff.h>
+#include <dns/journal.h>
+#include <dns/masterdump.h>
+#include <dns/result.h>
+#include <dns/zone.h>
+#include <qel/file.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class ZoneLoadTest : public ::testing::Test {
+ protected:
+  qel_mem_t *mctx = nullptr;
+  zonetest::logcapture *log = nullptr;
+  std::string dir;
+  void SetUp() override {
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    dns_result_register();
+    log = new zonetest::logcapture(mctx);
+    char t[] = "/tmp/zoneloadXXXXXX";
+    dir = mkdtemp(t);
+  }
+  void TearDown() override {
+    delete log;
+    qel_mem_destroy(&mctx);
+    std::string cmd = "rm -rf " + dir;
+    (void)!system(cmd.c_str());
+  }
+  std::string write(const std::string &name, const std::string &text) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  static std::string zonetext(unsigned serial, const std::string &extra = "") {
+    return "$TTL 300\n@ IN SOA ns1 host " + std::to_string(serial) +
+           " 3600 900 604800 300\n@ IN NS ns1\nns1 IN A 192.0.2.1\n" + extra;
+  }
+  dns_zone_t *filezone(const std::string &path, dns_masterformat_t format = dns_masterformat_text) {
+    dns_zone_t *zone = zonetest::makezone(mctx, "example.");
+    EXPECT_EQ(dns_zone_setfile2(zone, path.c_str(), format), QEL_R_SUCCESS);
+    return zone;
+  }
+  // Pushes the file's modification time forward so the change is seen.
+  static void touch(const std::string &path) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec += 2;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+};
+
+TEST_F(ZoneLoadTest, GoodFileThenUpToDateThenIncludeChange) {
+  std::string inc = write("inc.db", "www IN A 192.0.2.80\n");
+  std::string main = write("example.db", zonetext(1, "$INCLUDE " + inc + "\n"));
+  dns_zone_t *zone = filezone(main);
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS) << log->text();
+  EXPECT_EQ(dns_zone_getserial(zone), 1u);
+  EXPECT_EQ(dns_zone_load(zone), DNS_R_UPTODATE);
+  // The included file changes: the zone loads again.
+  std::ofstream(inc) << "www IN A 192.0.2.81\n";
+  touch(inc);
+  EXPECT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_load(zone), DNS_R_UPTODATE);
+  // A forced reload reads the file whatever its times.
+  log->clear();
+  dns_zone_forcereload(zone);
+  EXPECT_TRUE(log->has("serving serial 1"));
+  dns_zone_detach(&zone);
+}
+
+TEST_F(ZoneLoadTest, BadFileNamesFileAndLineAndKeepsOldData) {
+  std::string path = write("example.db", zonetext(5));
+  dns_zone_t *zone = filezone(path);
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  std::ofstream(path) << zonetext(6, "bad IN A not-an-address\n");
+  touch(path);
+  log->clear();
+  qel_result_t r = dns_zone_load(zone);
+  EXPECT_NE(r, QEL_R_SUCCESS);
+  EXPECT_NE(r, DNS_R_UPTODATE);
+  EXPECT_TRUE(log->has("zone example/IN: " + path + ":5: ")) << log->text();
+  EXPECT_TRUE(log->has("zone example/IN: loading '" + path + "' failed: ")) << log->text();
+  EXPECT_EQ(dns_zone_getserial(zone), 5u);  // the old data is still served
+  // The file disappears: still the old data.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(dns_zone_load(zone), QEL_R_FILENOTFOUND);
+  EXPECT_EQ(dns_zone_getserial(zone), 5u);
+  dns_zone_detach(&zone);
+}
+
+TEST_F(ZoneLoadTest, JournalAppliedUnlessNoMerge) {
+  std::string path = write("example.db", zonetext(10));
+  // A journal from 10 to 11 adding one record.
+  {
+    dns_journal_t *j = nullptr;
+    ASSERT_EQ(dns_journal_open(mctx, (path + ".jnl").c_str(), DNS_JOURNAL_CREATE, &j), QEL_R_SUCCESS);
+    dns_diff_t diff;
+    dns_diff_init(mctx, &diff);
+    dbtest::tname apex("example."), www("www.example.");
+    dbtest::trdata soa10(mctx, 6, "ns1.example. host.example. 10 3600 900 604800 300");
+    dbtest::trdata soa11(mctx, 6, "ns1.example. host.example. 11 3600 900 604800 300");
+    dbtest::trdata a(mctx, 1, "192.0.2.99");
+    dns_difftuple_t *t = nullptr;
+    ASSERT_EQ(dns_difftuple_create(mctx, DNS_DIFFOP_DEL, apex.n, 300, &soa10.rd, &t), QEL_R_SUCCESS);
+    dns_diff_append(&diff, &t);
+    ASSERT_EQ(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, apex.n, 300, &soa11.rd, &t), QEL_R_SUCCESS);
+    dns_diff_append(&diff, &t);
+    ASSERT_EQ(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, www.n, 300, &a.rd, &t), QEL_R_SUCCESS);
+    dns_diff_append(&diff, &t);
+    ASSERT_EQ(dns_journal_write_transaction(j, &diff), QEL_R_SUCCESS);
+    dns_diff_clear(&diff);
+    dns_journal_destroy(&j);
+  }
+  dns_zone_t *zone = filezone(path);
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS) << log->text();
+  EXPECT_EQ(dns_zone_getserial(zone), 11u);
+  dns_zone_detach(&zone);
+  zone = filezone(path);
+  dns_zone_setoption(zone, DNS_ZONEOPT_NOMERGE, true);
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 10u);
+  dns_zone_detach(&zone);
+  // A file that moved on past the journal's start: the journal is left alone.
+  std::ofstream(path) << zonetext(20);
+  zone = filezone(path);
+  log->clear();
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 20u);
+  EXPECT_TRUE(log->has("does not continue serial 20; not applied")) << log->text();
+  dns_zone_detach(&zone);
+}
+
+TEST_F(ZoneLoadTest, ThawAfterEditRemovesTheJournal) {
+  std::string path = write("example.db", zonetext(1));
+  std::string jnl = write("example.db.jnl", "");
+  ASSERT_EQ(unlink(jnl.c_str()), 0);
+  dns_zone_t *zone = filezone(path);
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  dns_zone_setupdatedisabled(zone, true);
+  // Unchanged: thaw keeps whatever journal there is.
+  { std::ofstream(jnl) << "x"; }
+  EXPECT_EQ(dns_zone_loadandthaw(zone), DNS_R_UPTODATE);
+  EXPECT_FALSE(dns_zone_getupdatedisabled(zone));
+  EXPECT_TRUE(qel_file_exists(jnl.c_str()));
+  ASSERT_EQ(unlink(jnl.c_str()), 0);
+  // Edited while frozen: loaded, thawed, journal gone.
+  dns_zone_setupdatedisabled(zone, true);
+  std::ofstream(path) << zonetext(2);
+  touch(path);
+  dns_zone_setoption(zone, DNS_ZONEOPT_NOMERGE, true);
+  { std::ofstream(jnl) << "x"; }
+  EXPECT_EQ(dns_zone_loadandthaw(zone), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getserial(zone), 2u);
+  EXPECT_FALSE(qel_file_exists(jnl.c_str()));
+  // A broken edit: the zone stays frozen on its old data.
+  dns_zone_setupdatedisabled(zone, true);
+  std::ofstream(path) << "garbage here\n";
+  touch(path);
+  EXPECT_NE(dns_zone_loadandthaw(zone), QEL_R_SUCCESS);
+  EXPECT_TRUE(dns_zone_getupdatedisabled(zone));
+  EXPECT_EQ(dns_zone_getserial(zone), 2u);
+  dns_zone_detach(&zone);
+}
+
+TEST_F(ZoneLoadTest, DumpsLoadAgain) {
+  std::string path = write("example.db", zonetext(3, "www IN A 192.0.2.80\nmail IN MX 10 ns1\n"));
+  dns_zone_t *zone = filezone(path);
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  struct row {
+    dns_masterformat_t format;
+    std::uint32_t version;
+    const char *name;
+  } rows[] = {{dns_masterformat_text, 0, "text.db"}, {dns_masterformat_raw, 0, "raw0.db"}, {dns_masterformat_raw, 1, "raw1.db"}};
+  for (const auto &r : rows) {
+    std::string out = dir + "/" + r.name;
+    std::FILE *fp = std::fopen(out.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_EQ(dns_zone_dumptostream3(zone, fp, r.format, &dns_master_style_default, r.version), QEL_R_SUCCESS);
+    std::fclose(fp);
+    dns_zone_t *again = filezone(out, r.format);
+    ASSERT_EQ(dns_zone_load(again), QEL_R_SUCCESS) << r.name << log->text();
+    EXPECT_EQ(dns_zone_getserial(again), 3u);
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_zone_getdb(again, &db), QEL_R_SUCCESS);
+    dbtest::tname www("www.example.");
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    EXPECT_EQ(dns_db_find(db, www.n, nullptr, 1, 0, 0, nullptr, nullptr, &set, nullptr), QEL_R_SUCCESS) << r.name;
+    if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
+    dns_db_detach(&db);
+    dns_zone_detach(&again);
+  }
+  dns_zone_detach(&zone);
+}
+
+}  // namespace
