@@ -387,3 +387,17 @@ def test_memory_statistics_at_exit(daemon, workdir):
     d = daemon(options='\tmemstatistics yes;\n\tmemstatistics-file "mem.stats";\n').start("-g")
     assert d.stop() == 0
     assert (workdir / "mem.stats").exists()
+
+
+def test_global_options_are_applied(daemon):
+    d = daemon(options="\tflush-zones-on-shutdown yes;\n\tuse-v4-udp-ports { range 20000 30000; };\n"
+                       "\tavoid-v6-udp-ports { 40000; };\n\tfiles 4096;\n\tblackhole { 192.0.2.0/24; };\n"
+                       "\ttcp-listen-queue 3;\n\tversion none;\n\tserver-id hostname;\n")
+    d.start("-g", "-d", "3")
+    text = d.text()
+    assert "set maximum open files to 4096: success" in text
+    assert "using default UDP/IPv4 port range" not in text
+    assert "using default UDP/IPv6 port range: [" in text
+    assert "load_configuration: success" in text
+    assert d.stop() == 0
+    assert "shutting down: flushing changes" in d.text()
