@@ -154,12 +154,18 @@ engine::engine(qel_mem_t *m, dbkind k, const std::uint8_t *orig) : mctx(m), kind
   std::memcpy(origin, orig, originlen);
   originlabels = wname_countlabels(origin);
   wname_tokey(origin, originkey);
-  auto *v = new version();
+  auto *v = qel_mem_new<version>(mctx);
+  if (v == nullptr) return;  // current stays null: the creator checks
   v->serial = 1;
   v->refs = 1;  // the database's own reference to its current version
   v->committed = true;
+  try {
+    open.push_back(v);
+  } catch (...) {
+    qel_mem_delete(mctx, v);
+    return;
+  }
   current = v;
-  open.push_back(v);
   nextserial = 2;
 }
 
@@ -169,7 +175,7 @@ engine::~engine() {
   if (writer != nullptr) {
     for (node *n : writer->changed) n->refs.fetch_sub(1);
   }
-  for (version *v : open) delete v;
+  for (version *v : open) qel_mem_delete(mctx, v);
   for (node *n : main) node_free(mctx, n);
   for (node *n : nsec3) node_free(mctx, n);
 }
@@ -249,11 +255,12 @@ version *engine::currentversion() {
 qel_result_t engine::newversion(version **vp) {
   std::lock_guard g(verlock);
   REQUIRE(writer == nullptr);
-  version *v;
+  version *v = qel_mem_new<version>(mctx);
+  if (v == nullptr) return 1;
   try {
-    v = new version();
     open.push_back(v);
   } catch (...) {
+    qel_mem_delete(mctx, v);
     return 1;
   }
   v->serial = current->serial + 1;
@@ -292,7 +299,7 @@ void engine::closeversion(version **vp, bool commit) {
         current = v;  // the handle's reference becomes the database's
         if (old->refs.fetch_sub(1) == 1) {
           open.erase(std::find(open.begin(), open.end(), old));
-          delete old;
+          qel_mem_delete(mctx, old);
         }
         std::vector<node *> ch;
         {
@@ -305,12 +312,12 @@ void engine::closeversion(version **vp, bool commit) {
         rollback.swap(v->changed);
         rbserial = v->serial;
         open.erase(std::find(open.begin(), open.end(), v));
-        delete v;
+        qel_mem_delete(mctx, v);
       }
     } else {
       if (v->refs.fetch_sub(1) == 1 && v != current) {
         open.erase(std::find(open.begin(), open.end(), v));
-        delete v;
+        qel_mem_delete(mctx, v);
       }
     }
   }

@@ -377,8 +377,9 @@ qel_result_t dns__rbtdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_db
   qel_region_t reg{db->originbuf, len};
   dns_name_fromregion(&db->common.origin, &reg);
   dbkind kind = type == dns_dbtype_cache ? dbkind::cache : type == dns_dbtype_stub ? dbkind::stub : dbkind::zone;
+  // The engine's locks are cache-line aligned, which the context allocator does not do.
   db->e = new (std::nothrow) engine(mctx, kind, w);
-  if (db->e == nullptr) {
+  if (db->e == nullptr || db->e->current == nullptr) {
     db_destroy(db);
     return QEL_R_NOMEMORY;
   }
