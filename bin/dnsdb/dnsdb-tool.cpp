@@ -7,6 +7,8 @@
 //     MODE   default | full | explicitttl | cache  the synchronous dump in that style
 //            nodes                                 every node on its own, in shuffled order
 //            inc                                   the incremental dump on a task
+//            raw0 | raw1                           a raw dump (version 0 or 1) loaded into a new
+//                                                  database, which is then dumped (full)
 //            delete OWNER TYPE                     delete a set in a new version, then dump (full)
 #include <dns/db.h>
 #include <dns/dbiterator.h>
@@ -34,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -237,6 +240,24 @@ int main(int argc, char **argv) {
     r = dumpnodes(mctx, db);
   } else if (mode == "inc") {
     r = dumpinc(mctx, db);
+  } else if (mode == "raw0" || mode == "raw1") {
+    char path[] = "/tmp/dnsdb-rawXXXXXX";
+    int fd = mkstemp(path);
+    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    r = f != nullptr ? QEL_R_SUCCESS : QEL_R_FAILURE;
+    if (r == QEL_R_SUCCESS) {
+      dns_masterrawheader_t h;
+      dns_master_initrawheader(&h);
+      h.flags = mode == "raw0" ? DNS_MASTERRAW_COMPAT : 0;
+      r = dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f);
+      fclose(f);
+    }
+    dns_db_t *copy = nullptr;
+    if (r == QEL_R_SUCCESS) r = dns_db_create(mctx, "rbt", origin, dns_dbtype_zone, 1, 0, nullptr, &copy);
+    if (r == QEL_R_SUCCESS) r = dns_db_load2(copy, path, dns_masterformat_raw);
+    if (r == QEL_R_SUCCESS) r = dns_master_dumptostream(mctx, copy, nullptr, &dns_master_style_full, stdout);
+    if (copy != nullptr) dns_db_detach(&copy);
+    unlink(path);
   } else if (mode == "delete" && argc - a >= 4) {
     dns_fixedname_t fn;
     dns_name_t *name = dns_fixedname_initname(&fn);

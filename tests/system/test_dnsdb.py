@@ -68,7 +68,7 @@ def same(a, b):
             assert sa[k].ttl == sb[k].ttl, (n, k)
 
 
-@pytest.mark.parametrize("mode", ["default", "full", "explicitttl", "nodes", "inc"])
+@pytest.mark.parametrize("mode", ["default", "full", "explicitttl", "nodes", "inc", "raw0", "raw1"])
 def test_dump_reads_back_equal(run, mode):
     recs = zone_records()
     r = run("dnsdb-tool", ORIGIN, mode, input=feed(recs))

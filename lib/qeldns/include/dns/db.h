@@ -155,6 +155,14 @@ unsigned int dns_db_nodecount(dns_db_t *db);
 [[nodiscard]] qel_result_t dns_db_beginload(dns_db_t *db, dns_rdatacallbacks_t *callbacks);
 [[nodiscard]] qel_result_t dns_db_endload(dns_db_t *db, dns_rdatacallbacks_t *callbacks);
 
+// Loads a master file (DNS_R_SEENINCLUDE counts as success) into an empty
+// database, in one version committed at the end; a failed load leaves the
+// database empty. options are the loader's DNS_MASTER_* bits.
+[[nodiscard]] qel_result_t dns_db_load(dns_db_t *db, const char *filename);
+[[nodiscard]] qel_result_t dns_db_load2(dns_db_t *db, const char *filename, dns_masterformat_t format);
+[[nodiscard]] qel_result_t dns_db_load3(dns_db_t *db, const char *filename, dns_masterformat_t format,
+                                        unsigned int options);
+
 void dns_db_currentversion(dns_db_t *db, dns_dbversion_t **versionp);
 // One writable version at a time.
 [[nodiscard]] qel_result_t dns_db_newversion(dns_db_t *db, dns_dbversion_t **versionp);

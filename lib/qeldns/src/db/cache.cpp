@@ -270,7 +270,3 @@ qel_result_t dns_cache_flushnode(dns_cache_t *cache, const dns_name_t *name, boo
 qel_result_t dns_cache_flushname(dns_cache_t *cache, const dns_name_t *name) {
   return dns_cache_flushnode(cache, name, false);
 }
-
-// Until the master-file writer is available the cache has no dump format.
-qel_result_t dns__cache_dumpdb(dns_db_t *, const char *) { return QEL_R_NOTIMPLEMENTED; }
-qel_result_t dns__cache_loaddb(dns_db_t *, const char *) { return QEL_R_NOTIMPLEMENTED; }

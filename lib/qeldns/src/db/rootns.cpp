@@ -108,6 +108,3 @@ qel_result_t dns_rootns_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const 
   *target = db;
   return QEL_R_SUCCESS;
 }
-
-// Until the master-file loader is available a hints file cannot be read.
-qel_result_t dns__db_loadhints(dns_db_t *, const char *) { return QEL_R_NOTIMPLEMENTED; }

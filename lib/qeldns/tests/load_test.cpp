@@ -1,0 +1,167 @@
+// Loading databases from master files: text and raw, the NSEC3 tree, failed
+// loads, root hints from a file, the cache's dump file.
+#include "dbtest_util.h"
+
+#include <dns/cache.h>
+#include <dns/masterdumpdb.h>
+#include <dns/rootns.h>
+
+#include <fstream>
+#include <unistd.h>
+
+using namespace dbtest;
+
+namespace {
+
+struct loadfix : ::testing::Test {
+  qel_mem_t *mctx = nullptr;
+  std::string dir;
+  void SetUp() override {
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    char tmpl[] = "/tmp/dbloadXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf " + dir;
+    (void)system(cmd.c_str());
+    qel_mem_destroy(&mctx);
+  }
+  std::string write(const std::string &name, const std::string &text) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  dns_db_t *zone(const char *origin = "example.") {
+    dns_db_t *db = nullptr;
+    EXPECT_EQ(dns_db_create(mctx, "rbt", tname(origin).n, dns_dbtype_zone, 1, 0, nullptr, &db), QEL_R_SUCCESS);
+    return db;
+  }
+  std::string dump(dns_db_t *db) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    EXPECT_EQ(dns_master_dumptostream(mctx, db, nullptr, &dns_master_style_full, f), QEL_R_SUCCESS);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+  }
+};
+
+const char *kZone =
+    "$TTL 300\n"
+    "@ IN SOA ns hm 5 3600 600 86400 300\n"
+    "  IN NS ns\n"
+    "ns IN A 192.0.2.1\n"
+    "www IN A 192.0.2.2\n"
+    "    IN A 192.0.2.3\n"
+    "2vptu5timamqttgl4luu9kg21e0aor3s IN NSEC3 1 0 0 - 2T7B4G4VSA5SMI47K61MV5BV1A22BOJR A\n"
+    "$INCLUDE more.db\n";
+
+}  // namespace
+
+TEST_F(loadfix, TextAndRawLoadsAndTheNsec3Tree) {
+  write("more.db", "extra 60 IN TXT \"included\"\n");
+  std::string path = write("example.db", kZone);
+  dns_db_t *db = zone();
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);  // $INCLUDE names are relative to the working directory
+  EXPECT_EQ(dns_db_load(db, path.c_str()), DNS_R_SEENINCLUDE);
+  ASSERT_EQ(chdir(cwd), 0);
+  std::uint32_t serial = 0;
+  ASSERT_EQ(dns_db_getsoaserial(db, nullptr, &serial), QEL_R_SUCCESS);
+  EXPECT_EQ(serial, 5u);
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  ASSERT_EQ(dns_db_find(db, tname("www.example.").n, nullptr, 1, 0, 0, nullptr, nullptr, &set, nullptr),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(dns_rdataset_count(&set), 2u);
+  dns_rdataset_disassociate(&set);
+  EXPECT_EQ(dns_db_find(db, tname("extra.example.").n, nullptr, 16, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            QEL_R_SUCCESS);
+  dns_dbnode_t *node = nullptr;
+  EXPECT_EQ(dns_db_findnsec3node(db, tname("2vptu5timamqttgl4luu9kg21e0aor3s.example.").n, false, &node),
+            QEL_R_SUCCESS);
+  dns_db_detachnode(db, &node);
+  EXPECT_EQ(dns_db_findnode(db, tname("2vptu5timamqttgl4luu9kg21e0aor3s.example.").n, false, &node), QEL_R_NOTFOUND);
+
+  // Raw, both versions, reads back equal.
+  std::string text = dump(db);
+  for (unsigned flags : {DNS_MASTERRAW_COMPAT, 0u}) {
+    std::string raw = dir + "/example.raw";
+    FILE *f = fopen(raw.c_str(), "wb");
+    dns_masterrawheader_t h;
+    dns_master_initrawheader(&h);
+    h.flags = flags;
+    ASSERT_EQ(dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f),
+              QEL_R_SUCCESS);
+    fclose(f);
+    dns_db_t *copy = zone();
+    EXPECT_EQ(dns_db_load2(copy, raw.c_str(), dns_masterformat_raw), QEL_R_SUCCESS);
+    EXPECT_EQ(dump(copy), text) << flags;
+    dns_db_detach(&copy);
+  }
+  dns_db_detach(&db);
+}
+
+TEST_F(loadfix, FailedLoadLeavesTheDatabaseEmpty) {
+  std::string path = write("bad.db", "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\nwww IN A not-an-address\n");
+  dns_db_t *db = zone();
+  qel_result_t r = dns_db_load(db, path.c_str());
+  EXPECT_NE(r, QEL_R_SUCCESS);
+  EXPECT_NE(r, DNS_R_SEENINCLUDE);
+  std::uint32_t serial;
+  EXPECT_EQ(dns_db_getsoaserial(db, nullptr, &serial), QEL_R_NOTFOUND);
+  EXPECT_NE(dns_db_load(db, (dir + "/missing.db").c_str()), QEL_R_SUCCESS);
+  dns_db_detach(&db);
+}
+
+TEST_F(loadfix, RootHintsFromAFile) {
+  std::string path = write("hints",
+                           ". 518400 IN NS a.root.test.\n"
+                           ". 518400 IN NS b.root.test.\n"
+                           ". 518400 IN SOA a.root.test. hm. 1 2 3 4 5\n"
+                           "a.root.test. 518400 IN A 192.0.2.1\n"
+                           "b.root.test. 518400 IN AAAA 2001:db8::1\n"
+                           "b.root.test. 518400 IN TXT \"not an address\"\n"
+                           "other.test. 518400 IN A 192.0.2.99\n");
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_rootns_create(mctx, 1, path.c_str(), &db), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_find(db, dns_rootname, nullptr, 2, 0, 0, nullptr, nullptr, nullptr, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_find(db, tname("a.root.test.").n, nullptr, 1, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_find(db, tname("b.root.test.").n, nullptr, 16, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            DNS_R_NXRRSET);
+  EXPECT_EQ(dns_db_find(db, tname("other.test.").n, nullptr, 1, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            DNS_R_NXDOMAIN);
+  EXPECT_EQ(dns_db_find(db, dns_rootname, nullptr, 6, 0, 0, nullptr, nullptr, nullptr, nullptr), DNS_R_NXRRSET);
+  dns_db_detach(&db);
+  EXPECT_NE(dns_rootns_create(mctx, 1, (dir + "/nohints").c_str(), &db), QEL_R_SUCCESS);
+  EXPECT_EQ(db, nullptr);
+}
+
+TEST_F(loadfix, CacheDumpLoadsBack) {
+  dns_cache_t *cache = nullptr;
+  ASSERT_EQ(dns_cache_create3(mctx, mctx, nullptr, nullptr, 1, "c", "rbt", 0, nullptr, &cache), QEL_R_SUCCESS);
+  dns_db_t *db = nullptr;
+  dns_cache_attachdb(cache, &db);
+  ASSERT_EQ(addrr(mctx, db, nullptr, "www.example.", 1, "192.0.2.5", 3600, dns_trust_answer), QEL_R_SUCCESS);
+  dns_db_detach(&db);
+  std::string file = dir + "/cache.db";
+  ASSERT_EQ(dns_cache_setfilename(cache, file.c_str()), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_cache_dump(cache), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_cache_flush(cache), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_cache_load(cache), QEL_R_SUCCESS);
+  dns_cache_attachdb(cache, &db);
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  ASSERT_EQ(dns_db_find(db, tname("www.example.").n, nullptr, 1, 0, 0, nullptr, nullptr, &set, nullptr),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(records(&set), (std::vector<std::string>{"192.0.2.5"}));
+  EXPECT_GE(set.ttl, 3590u);
+  dns_rdataset_disassociate(&set);
+  dns_db_detach(&db);
+  dns_cache_detach(&cache);
+}
