@@ -520,6 +520,7 @@ unsigned int opt_size(dns_rdataset_t *opt) {
 }  // namespace
 
 void dns_message_setsighooks(const dns_message_sighooks_t *hooks) { sighooks = hooks; }
+const dns_message_sighooks_t *dns_message_getsighooks(void) { return sighooks; }
 
 qel_result_t dns_message_create(qel_mem_t *mctx, unsigned int intent, dns_message_t **msgp) {
   REQUIRE(msgp != nullptr && *msgp == nullptr);

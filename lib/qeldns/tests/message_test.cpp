@@ -340,7 +340,98 @@ TEST(Message, BuildOptAndBadvers) {
   EXPECT_EQ(1232, msg->opt->rdclass);
   dns_message_destroy(&msg);
   // A key without the key library's hooks cannot sign.
+  const dns_message_sighooks_t *saved = dns_message_getsighooks();
+  dns_message_setsighooks(nullptr);
   EXPECT_EQ(QEL_R_NOTIMPLEMENTED, dns_message_settsigkey(b.msg, (dns_tsigkey_t *)&cctx));
+  dns_message_setsighooks(saved);
+}
+
+// A test signer drives the call points: room reserved, the record appended at
+// render end, taken out into the TSIG pseudo-section on parse, verified, signer known.
+struct testkey {
+  dns_fixedname_t fn;
+  dns_name_t *name;
+  int refs = 0;
+};
+const unsigned char fake_tsig[] = {0,    0, 250, 0, 255, 0, 0, 0, 0, 0, 17,  // root TSIG ANY, 17 bytes
+                                   0,                                         // algorithm "."
+                                   0, 0, 0, 0, 0, 1, 1, 44, 0, 0, 0x12, 0x34, 0, 0, 0, 0};
+const dns_message_sighooks_t test_hooks = {
+    [](dns_message_t *, dns_tsigkey_t *) -> unsigned int { return sizeof(fake_tsig); },
+    nullptr,
+    [](dns_message_t *msg) -> qel_result_t {
+      if (qel_buffer_availablelength(msg->buffer) < sizeof(fake_tsig)) return QEL_R_NOSPACE;
+      qel_buffer_putmem(msg->buffer, fake_tsig, sizeof(fake_tsig));
+      msg->counts[DNS_SECTION_ADDITIONAL]++;
+      return QEL_R_SUCCESS;
+    },
+    nullptr,
+    [](dns_message_t *msg, void *) -> qel_result_t {
+      // The record sits at sigstart in the saved bytes.
+      if (msg->sigstart < 0 || (unsigned int)msg->sigstart + sizeof(fake_tsig) != msg->saved.length)
+        return DNS_R_TSIGVERIFYFAILURE;
+      return QEL_R_SUCCESS;
+    },
+    nullptr,
+    [](dns_tsigkey_t *k, dns_tsigkey_t **t) {
+      reinterpret_cast<testkey *>(k)->refs++;
+      *t = k;
+    },
+    [](dns_tsigkey_t **k) {
+      reinterpret_cast<testkey *>(*k)->refs--;
+      *k = nullptr;
+    },
+    nullptr,
+    [](dns_tsigkey_t *k) -> const dns_name_t * { return reinterpret_cast<testkey *>(k)->name; },
+    nullptr,
+};
+
+TEST(Message, SignatureCallPoints) {
+  env e;
+  const dns_message_sighooks_t *saved = dns_message_getsighooks();
+  dns_message_setsighooks(&test_hooks);
+  testkey key;
+  key.name = dns_fixedname_initname(&key.fn);
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_fromstring(key.name, "key.example.", 0, nullptr));
+  bytes w;
+  {
+    builder b(e.mctx);
+    b.question("a.example.", 1);
+    ASSERT_EQ(QEL_R_SUCCESS, dns_message_settsigkey(b.msg, (dns_tsigkey_t *)&key));
+    EXPECT_EQ(1, key.refs);
+    EXPECT_EQ(sizeof(fake_tsig), b.msg->reserved);
+    // The reserved room is kept: a buffer just large enough without it is too small.
+    bytes tiny;
+    auto rs = b.render(12 + 15 + sizeof(fake_tsig) - 1, 0, &tiny);
+    EXPECT_EQ(QEL_R_NOSPACE, rs[0]);
+    dns_message_renderreset(b.msg);
+    b.render(512, 0, &w);
+    EXPECT_EQ(1u, b.msg->counts[3]);
+  }
+  EXPECT_EQ(0, key.refs);
+  dns_message_t *msg = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_create(e.mctx, DNS_MESSAGE_INTENTPARSE, &msg));
+  qel_buffer_t src;
+  qel_buffer_init(&src, w.data(), (unsigned int)w.size());
+  qel_buffer_add(&src, (unsigned int)w.size());
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_parse(msg, &src, 0));
+  const dns_name_t *owner = nullptr;
+  ASSERT_NE(nullptr, dns_message_gettsig(msg, &owner));
+  EXPECT_EQ(nullptr, msg->sections[3].head);  // taken out of the additional section
+  EXPECT_EQ(DNS_R_NOTVERIFIEDYET, dns_message_signer(msg, nullptr));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_settsigkey(msg, (dns_tsigkey_t *)&key));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_checksig(msg, nullptr));
+  dns_fixedname_t sfn;
+  dns_name_t *signer = dns_fixedname_initname(&sfn);
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_signer(msg, signer));
+  EXPECT_TRUE(dns_name_equal(signer, key.name));
+  qel_buffer_t *qt = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_getquerytsig(msg, e.mctx, &qt));
+  EXPECT_EQ(17u, qt->used);
+  qel_buffer_free(&qt);
+  dns_message_destroy(&msg);
+  EXPECT_EQ(0, key.refs);
+  dns_message_setsighooks(saved);
 }
 
 }  // namespace

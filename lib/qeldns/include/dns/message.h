@@ -127,6 +127,7 @@ struct dns_message_sighooks_t {
   void (*tsigctx_free)(dst_context_t **ctx);
 };
 void dns_message_setsighooks(const dns_message_sighooks_t *hooks);
+const dns_message_sighooks_t *dns_message_getsighooks(void);
 
 struct dns_msgpool;  // the message's pools (private)
 
