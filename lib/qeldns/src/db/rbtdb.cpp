@@ -115,8 +115,11 @@ qel_result_t findnode(dns_db_t *db, const dns_name_t *name, bool create, dns_cli
 
 qel_result_t findnsec3node(dns_db_t *db, const dns_name_t *name, bool create, dns_dbnode_t **nodep) {
   rbtdb *r = rbt_of(db);
+  if (r->e->kind == dbkind::cache) return QEL_R_NOTIMPLEMENTED;  // the cache has no NSEC3 tree
+  const std::uint8_t *w = wire_of(name);
+  if (create && !wname_issub(w, r->e->origin)) return DNS_R_NOTZONETOP;
   node *n = nullptr;
-  qel_result_t res = r->e->findnode(wire_of(name), create, true, &n);
+  qel_result_t res = r->e->findnode(w, create, true, &n);
   if (res == QEL_R_SUCCESS) *nodep = dbnode_of(n);
   return res;
 }
