@@ -7,6 +7,7 @@
 #include <qel/event.h>
 #include <qel/taskmgr.h>
 
+#include <chrono>
 #include <new>
 #include <thread>
 
@@ -250,7 +251,7 @@ void loadevent_run(qel_task_t *task, qel_event_t *ev) {
     r = dns__zone_load(zone, false, &reloaded);
     // A load already running elsewhere finishes first; then this one is up to date.
     while (r == DNS_R_CONTINUE) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       r = dns__zone_load(zone, false, &reloaded);
     }
   }

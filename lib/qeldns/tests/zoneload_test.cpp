@@ -207,3 +207,32 @@ TEST_F(ZoneLoadTest, DumpsLoadAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ZoneLoadTest, RecordChecksNameTheLine) {
+  struct row {
+    const char *name;
+    std::string extra;
+    unsigned int opts;
+    bool ok;
+    const char *msg;
+  } rows[] = {
+      {"outofzone", "other. IN A 192.0.2.7\n", 0, true, ":5: "},
+      {"names-fail", "bad_name IN A 192.0.2.8\n", DNS_ZONEOPT_CHECKNAMES | DNS_ZONEOPT_CHECKNAMESFAIL, false, ":5: "},
+      {"names-warn", "bad_name IN A 192.0.2.8\n", DNS_ZONEOPT_CHECKNAMES, true, ":5: "},
+      {"cname-and-other", "x IN CNAME ns1\nx IN A 192.0.2.9\n", 0, false, ":"},
+  };
+  for (auto &r : rows) {
+    log->clear();
+    std::string path = write(std::string(r.name) + ".db", zonetext(1, r.extra));
+    dns_zone_t *zone = filezone(path);
+    dns_zone_setoption(zone, r.opts, true);
+    qel_result_t got = dns_zone_load(zone);
+    EXPECT_EQ(got == QEL_R_SUCCESS, r.ok) << r.name << " " << dns_result_totext(got) << "\n" << log->text();
+    EXPECT_TRUE(log->has("zone example/IN: " + path + r.msg)) << r.name << "\n" << log->text();
+    dns_zone_detach(&zone);
+  }
+}
+
+}  // namespace
