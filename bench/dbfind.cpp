@@ -102,7 +102,7 @@ struct zone {
           add(ver, h, 1, {10, 1, b, 1});
           add(ver, h, 28, std::vector<std::uint8_t>(16, b));
       }
-      char hash[40];
+      char hash[64];
       std::snprintf(hash, sizeof(hash), "%032x.bench.test.", (unsigned)(i * 2654435761u));
       add(ver, hash, 50, {1, 0, 0, 1, 0, 20}, true);
     }
@@ -113,7 +113,7 @@ struct zone {
       query("x" + std::to_string(k) + ".bench.test.", 1);                    // name error
       query("q" + std::to_string(k) + ".wild.bench.test.", 1);               // wildcard
       query("www.d" + std::to_string(k - k % 10) + ".bench.test.", 1);       // delegation
-      char hash[40];
+      char hash[64];
       std::snprintf(hash, sizeof(hash), "%032x.bench.test.", (unsigned)(k * 2654435761u) + 1);
       query(hash, 50, DNS_DBFIND_FORCENSEC3);                                // NSEC3 cover
     }
