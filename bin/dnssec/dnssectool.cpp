@@ -3,6 +3,7 @@
 #include "dnssectool.h"
 
 #include <dns/dnssec.h>
+#include <dns/dnsseckey.h>
 #include <dns/log.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
@@ -28,8 +29,9 @@ namespace {
 
 fatalcallback_t fatalcallback = nullptr;
 
-// Every source setup_entropy added, destroyed again by cleanup_entropy.
-std::vector<qel_entropysource_t *> sources;
+// Every source setup_entropy added, destroyed again by cleanup_entropy. Never
+// destroyed itself, so that a source stays reachable while `fatal` exits.
+std::vector<qel_entropysource_t *> &sources = *new std::vector<qel_entropysource_t *>;
 
 std::uint32_t time_units(std::uint32_t offset, const char *suffix, const char *str) {
   switch (suffix[0]) {
@@ -279,6 +281,44 @@ void set_keyversion(dst_key_t *key) {
     qel_stdtime_get(&now);
     dst_key_settime(key, DST_TIME_CREATED, now);
   }
+}
+
+bool key_collision(dst_key_t *dstkey, const dns_name_t *name, const char *dir, qel_mem_t *mctx, bool *exact) {
+  if (exact != nullptr)
+    *exact = false;
+  dns_keytag_t id = dst_key_id(dstkey);
+  dns_keytag_t rid = dst_key_rid(dstkey);
+  unsigned int alg = dst_key_alg(dstkey);
+
+  dns_dnsseckeylist_t matchkeys;
+  dns_dnsseckeylist_init(&matchkeys);
+  qel_result_t result = dns_dnssec_findmatchingkeys(name, dir, mctx, &matchkeys);
+  if (result == QEL_R_NOTFOUND)
+    return false;
+
+  bool conflict = false;
+  while (!conflict && matchkeys.head != nullptr) {
+    dns_dnsseckey_t *key = matchkeys.head;
+    if (dst_key_alg(key->key) == alg) {
+      dns_keytag_t oldid = dst_key_id(key->key);
+      dns_keytag_t oldrid = dst_key_rid(key->key);
+      if (oldid == rid || oldrid == id || id == oldid) {
+        conflict = true;
+        if (id == oldid) {
+          if (exact != nullptr)
+            *exact = true;
+          if (verbose > 1)
+            fprintf(stderr, "Key ID %d exists\n", id);
+        } else if (verbose > 1) {
+          fprintf(stderr, "Key ID %d could collide with %d\n", id, oldid);
+        }
+      }
+    }
+    dns_dnsseckeylist_unlink(&matchkeys, key);
+    dns_dnsseckey_destroy(mctx, &key);
+  }
+  dns_dnsseckeylist_clear(&matchkeys, mctx);
+  return conflict;
 }
 
 bool is_delegation(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, const dns_name_t *name,

@@ -44,6 +44,7 @@ qel_result_t try_dir(const char *dirname);
 
 void check_keyversion(dst_key_t *key, const char *keystr);
 void set_keyversion(dst_key_t *key);
+bool key_collision(dst_key_t *dstkey, const dns_name_t *name, const char *dir, qel_mem_t *mctx, bool *exact);
 
 bool is_delegation(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, const dns_name_t *name,
                    dns_dbnode_t *node, std::uint32_t *ttlp);

@@ -1,0 +1,121 @@
+// Rules shared by the key tools: date options, flag rules, new-key times.
+
+#include "keytool.h"
+
+#include "dnssectool.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+void keytool_date(keytool_date_t *d, char letter, const char *text, std::uint32_t now) {
+  if (d->given || d->none)
+    fatal("-%c specified more than once", letter);
+  if (strcasecmp(text, "none") == 0) {
+    d->none = true;
+  } else {
+    d->value = strtotime(text, now, now);
+    d->given = true;
+  }
+}
+
+void keytool_keytype(const char *type, unsigned int filetype, std::uint32_t *flags, int *size) {
+  if (type == nullptr || (filetype & DST_TYPE_KEY) == 0)
+    return;
+  if (strcasecmp(type, "NOAUTH") == 0) {
+    *flags |= DNS_KEYFLAG_NOAUTH;
+  } else if (strcasecmp(type, "NOCONF") == 0) {
+    *flags |= DNS_KEYFLAG_NOCONF;
+  } else if (strcasecmp(type, "NOAUTHCONF") == 0) {
+    *flags |= DNS_KEYFLAG_NOAUTH | DNS_KEYFLAG_NOCONF;
+    if (*size < 0)
+      *size = 0;
+  } else if (strcasecmp(type, "AUTHCONF") == 0) {
+    // nothing to add
+  } else {
+    fatal("invalid type %s", type);
+  }
+}
+
+bool keytool_ishmac(unsigned int alg) {
+  return alg == DST_ALG_HMACMD5 || (alg >= DST_ALG_HMACSHA1 && alg <= DST_ALG_HMACSHA512);
+}
+
+void keytool_flagrules(keytool_flags_t *f, std::uint32_t *flags) {
+  bool keyrecord = (f->filetype & DST_TYPE_KEY) != 0;
+  if (f->nametype == nullptr) {
+    if (keyrecord)
+      fatal("no nametype specified");
+    *flags |= DNS_KEYOWNER_ZONE;
+  } else if (strcasecmp(f->nametype, "zone") == 0) {
+    *flags |= DNS_KEYOWNER_ZONE;
+  } else if (keyrecord) {
+    if (strcasecmp(f->nametype, "host") == 0 || strcasecmp(f->nametype, "entity") == 0)
+      *flags |= DNS_KEYOWNER_ENTITY;
+    else if (strcasecmp(f->nametype, "user") != 0)
+      fatal("invalid KEY nametype %s", f->nametype);
+  } else if (strcasecmp(f->nametype, "other") != 0) {
+    fatal("invalid DNSKEY nametype %s", f->nametype);
+  }
+
+  if (keyrecord)
+    *flags |= (std::uint32_t)f->signatory;
+  else if ((*flags & DNS_KEYOWNER_ZONE) != 0)
+    *flags |= f->kskflag | f->revflag;
+
+  if (f->protocol == -1)
+    f->protocol = DNS_KEYPROTO_DNSSEC;
+  else if (!keyrecord && f->protocol != DNS_KEYPROTO_DNSSEC)
+    fatal("invalid DNSKEY protocol: %d", f->protocol);
+
+  if ((*flags & DNS_KEYFLAG_TYPEMASK) == DNS_KEYTYPE_NOKEY) {
+    if (f->size > 0)
+      fatal("specified null key with non-zero size");
+    if ((*flags & DNS_KEYFLAG_SIGNATORYMASK) != 0)
+      fatal("specified null key with signing authority");
+  }
+
+  if ((*flags & DNS_KEYFLAG_OWNERMASK) == DNS_KEYOWNER_ZONE && (f->alg == DST_ALG_DH || keytool_ishmac(f->alg)))
+    fatal("a key with algorithm '%s' cannot be a zone key", f->algtext != nullptr ? f->algtext : "");
+}
+
+void keytool_settimes(dst_key_t *key, const keytool_times_t *t) {
+  if (t->oldstyle) {
+    if (t->publish.given || t->publish.none || t->activate.given || t->activate.none || t->revoke.given ||
+        t->revoke.none || t->inactive.given || t->inactive.none || t->remove.given || t->remove.none ||
+        t->genonly)
+      fatal("cannot use -C together with -P, -A, -R, -I, -D, or -G options");
+    dst_key_setprivateformat(key, 1, 2);
+    return;
+  }
+  dst_key_settime(key, DST_TIME_CREATED, t->now);
+  if (t->genonly && (t->publish.given || t->activate.given))
+    fatal("cannot use -G together with -P or -A options");
+  if (t->publish.given)
+    dst_key_settime(key, DST_TIME_PUBLISH, t->publish.value);
+  else if (t->activate.given)
+    dst_key_settime(key, DST_TIME_PUBLISH, t->activate.value);
+  else if (!t->genonly && !t->publish.none)
+    dst_key_settime(key, DST_TIME_PUBLISH, t->now);
+  if (t->activate.given)
+    dst_key_settime(key, DST_TIME_ACTIVATE, t->activate.value);
+  else if (!t->genonly && !t->activate.none)
+    dst_key_settime(key, DST_TIME_ACTIVATE, t->now);
+  if (t->revoke.given) {
+    if (!t->ksk)
+      fprintf(stderr,
+              "%s: warning: Key is not flagged as a KSK, but -R was used. Revoking a ZSK is legal, but "
+              "undefined.\n",
+              program);
+    dst_key_settime(key, DST_TIME_REVOKE, t->revoke.value);
+  }
+  if (t->inactive.given)
+    dst_key_settime(key, DST_TIME_INACTIVE, t->inactive.value);
+  if (t->remove.given) {
+    if (t->warn_delete && t->inactive.given && t->remove.value < t->inactive.value)
+      fprintf(stderr,
+              "%s: warning: Key is scheduled to be deleted before it is scheduled to be made inactive.\n",
+              program);
+    dst_key_settime(key, DST_TIME_DELETE, t->remove.value);
+  }
+}

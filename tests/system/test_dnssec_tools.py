@@ -1,0 +1,303 @@
+"""The DNSSEC key tools: keys they write are read back with dnspython (tags,
+flags, algorithms, DS digests), their timing metadata and their messages."""
+import calendar
+import os
+import stat
+import time
+
+import dns.dnssec
+import dns.name
+import dns.zone
+import pytest
+
+FATAL = "keysmith: fatal: "
+
+
+def keyfile_record(path):
+    """The one DNSKEY/KEY record of a .key file, read by dnspython."""
+    with open(path) as f:
+        text = f.read()
+    text = text.replace(" CH ", " IN ").replace(" IN KEY ", " IN DNSKEY ")
+    zone = dns.zone.from_text("$TTL 0\n" + text, origin=".", check_origin=False, relativize=False)
+    for name, node in zone.nodes.items():
+        for rds in node.rdatasets:
+            return name, rds
+    raise AssertionError("no record in " + path)
+
+
+def private_fields(path):
+    fields = {}
+    with open(path) as f:
+        for line in f:
+            if ": " in line:
+                k, v = line.rstrip("\n").split(": ", 1)
+                fields[k] = v
+    return fields
+
+
+def stamp(text):
+    return calendar.timegm(time.strptime(text, "%Y%m%d%H%M%S"))
+
+
+def times_of(base):
+    f = private_fields(base + ".private")
+    return {k: stamp(f[k]) for k in ("Created", "Publish", "Activate", "Revoke", "Inactive", "Delete") if k in f}
+
+
+def keysmith(run, *args, ok=True):
+    # Standard input is never a terminal here: no progress output.
+    r = run("keysmith", *args, input="")
+    if ok:
+        assert r.status == 0, r
+        assert r.stdout.count("\n") == 1, r
+    return r
+
+
+def check_key(workdir, base, name, alg, flags):
+    """The .key as dnspython reads it agrees with the file's name."""
+    owner, rds = keyfile_record(os.path.join(workdir, base + ".key"))
+    rd = rds[0]
+    assert owner == dns.name.from_text(name)
+    assert (rd.algorithm, rd.flags, rd.protocol) == (alg, flags, 3)
+    assert base == "K%s+%03d+%05d" % (owner.to_text(), alg, dns.dnssec.key_id(rd))
+    return rd
+
+
+def keytext(base, alg="ECDSAP256SHA256"):
+    """The key library's name/algorithm/tag text of a key file base name."""
+    name = base[1:].split("+")[0]
+    return "%s/%s/%d" % (name, alg, int(base[-5:]))
+
+
+def test_keysmith_usage_and_option_diagnostics(run, workdir):
+    for args, first in [((), None), (("-h",), None), (("-z", "x"), "keysmith: invalid argument -z\n"),
+                        (("-F", "x"), "keysmith: invalid argument -F\n"), (("-a",), "keysmith: invalid argument -a\n")]:
+        r = run("keysmith", *args)
+        assert r.status == 255, r
+        usage = r.stderr
+        if first:
+            assert usage.startswith(first)
+            usage = usage[len(first):]
+        assert usage.startswith("Usage:\n    keysmith [options] name\n\nVersion: ")
+        assert "    name: owner of the key\nOptions:\n" in usage
+        assert usage.endswith("Output:\n     K<name>+<alg>+<id>.key, K<name>+<alg>+<id>.private\n")
+        assert r.stdout == ""
+
+
+@pytest.mark.parametrize("args,name,alg,flags,bits", [
+    (["example."], "example.", 5, 256, 1024),
+    (["-f", "KSK", "example."], "example.", 5, 257, 2048),
+    (["-f", "ksk", "-f", "R", "example"], "example.", 5, 385, 2048),
+    (["-3", "example."], "example.", 7, 256, 1024),
+    (["-a", "RSASHA256", "-b", "1024", "-n", "other", "example."], "example.", 8, 0, 1024),
+    (["-a", "ECDSAP256SHA256", "-f", "Kx", "sub.example."], "sub.example.", 13, 257, 256),
+    (["-a", "ECDSAP384SHA384", "-c", "CH", "example."], "example.", 14, 256, 384),
+    (["-a", "HMAC-SHA256", "-b", "256", "-n", "host", "h.example."], "h.example.", 163, 512, 256),
+    (["-a", "hmac-md5", "-b", "128", "-d", "96", "-n", "user", "u.example."], "u.example.", 157, 0, 128),
+    (["-T", "KEY", "-n", "user", "-t", "NOAUTHCONF", "n.example."], "n.example.", 5, 0xC000, 0),
+    (["-T", "key", "-n", "entity", "-s", "5", "-t", "NOCONF", "-a", "RSASHA256", "-b", "1024", "-p", "4",
+      "e.example."], "e.example.", 8, 0x4205, 1024),
+])
+def test_keysmith_keys(run, workdir, args, name, alg, flags, bits):
+    start = int(time.time())
+    r = keysmith(run, *args)
+    base = r.stdout.strip()
+    if flags & 0xC000 == 0xC000:
+        # A null key has no key data, which dnspython does not read.
+        with open(base + ".key") as f:
+            assert f.read().endswith("%s IN KEY 49152 3 %d\n" % (name, alg))
+        assert base.startswith("K%s+%03d+" % (name, alg))
+    elif "-p" in args:
+        owner, rds = keyfile_record(os.path.join(workdir, base + ".key"))
+        assert (rds[0].algorithm, rds[0].flags, rds[0].protocol) == (alg, flags, 4)
+        assert base == "K%s+%03d+%05d" % (name, alg, dns.dnssec.key_id(rds[0]))
+    else:
+        check_key(workdir, base, name, alg, flags)
+    assert "Generating key pair" not in r.stderr
+    hmac = alg >= 157
+    assert stat.S_IMODE(os.stat(base + ".private").st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(base + ".key").st_mode) == (0o600 if hmac else 0o644)
+    with open(base + ".key") as f:
+        text = f.read()
+    assert (" IN KEY " in text) == (hmac or "-T" in args)
+    if "-c" in args:
+        assert " CH DNSKEY " in text
+    t = times_of(base)
+    assert set(t) == {"Created", "Publish", "Activate"}
+    assert start <= t["Created"] == t["Publish"] == t["Activate"] <= start + 5
+    assert private_fields(base + ".private")["Private-key-format"] == "v1.3"
+
+
+def test_keysmith_timing(run, workdir):
+    now = int(time.time())
+    day = 86400
+
+    def made(*args):
+        return times_of(keysmith(run, "-a", "ECDSAP256SHA256", *args, "example.").stdout.strip())
+
+    t = made("-i", "1w")
+    assert abs(t["Publish"] - now) <= 5 and t["Activate"] - t["Publish"] == 7 * day
+    t = made("-G")
+    assert set(t) == {"Created"}
+    t = made("-P", "none")
+    assert set(t) == {"Created", "Activate"}
+    t = made("-P", "20300101", "-A", "20300101120000+1d", "-I", "now+1y", "-D", "+2y")
+    assert t["Publish"] == stamp("20300101000000") and t["Activate"] == stamp("20300102120000")
+    assert abs(t["Inactive"] - (now + 365 * day)) <= 5 and abs(t["Delete"] - (now + 730 * day)) <= 5
+    # Only activation given: publication is the interval before it.
+    t = made("-A", "+10d", "-i", "2d")
+    assert t["Activate"] - t["Publish"] == 2 * day
+    r = keysmith(run, "-a", "ECDSAP256SHA256", "-R", "+1d", "example.")
+    assert r.stderr == ("keysmith: warning: Key is not flagged as a KSK, but -R was used. "
+                        "Revoking a ZSK is legal, but undefined.\n")
+    assert "Revoke" in times_of(r.stdout.strip())
+    r = keysmith(run, "-a", "ECDSAP256SHA256", "-I", "+1d", "-D", "now", "example.")
+    assert r.stderr == ("keysmith: warning: Key is scheduled to be deleted before it is scheduled "
+                        "to be made inactive.\n")
+    t = times_of(r.stdout.strip())
+    assert "Inactive" in t and "Delete" in t
+    # Old style: format 1.2, no times at all; and a TTL kept with the key.
+    base = keysmith(run, "-C", "-a", "ECDSAP256SHA256", "-L", "1h", "example.").stdout.strip()
+    assert private_fields(base + ".private")["Private-key-format"] == "v1.2"
+    assert times_of(base) == {}
+    owner, rds = keyfile_record(base + ".key")
+    assert rds.ttl == 3600
+    base = keysmith(run, "-a", "ECDSAP256SHA256", "-L", "none", "example.").stdout.strip()
+    with open(base + ".key") as f:
+        assert "example. IN DNSKEY 256 3 13 " in f.read()
+
+
+def test_keysmith_successor(run, workdir):
+    day = 86400
+    old = keysmith(run, "-a", "ECDSAP256SHA256", "-f", "KSK", "-I", "+60d", "example.").stdout.strip()
+    r = keysmith(run, "-S", old, "ignored-operand")
+    keystr = keytext(old)
+    assert r.stderr == ("keysmith: WARNING: Key %s has no removal date;\n\t it will remain in the zone "
+                        "indefinitely after rollover.\n\t You can use keyclock -D to change this.\n" % keystr)
+    new = r.stdout.strip()
+    check_key(workdir, new, "example.", 13, 257)
+    t_old, t_new = times_of(old), times_of(new)
+    assert t_new["Activate"] == t_old["Inactive"]
+    assert t_new["Publish"] == t_old["Inactive"] - 30 * day
+    # Inactive too soon for the default 30 days, but not for one day.
+    soon = keysmith(run, "-a", "ECDSAP256SHA256", "-I", "+10d", "-D", "+20d", "example.").stdout.strip()
+    r = keysmith(run, "-S", soon, ok=False)
+    assert r.status == 1
+    assert r.stderr == (FATAL + "Key %s becomes inactive\n\tsooner than the prepublication "
+                        "period for the new key ends.\n\tEither change the inactivation date with keyclock -I,\n\t"
+                        "or use the -i option to set a shorter prepublication interval.\n" % keytext(soon))
+    r = keysmith(run, "-S", soon, "-i", "1d")
+    assert r.stderr == ""
+    assert times_of(r.stdout.strip())["Publish"] == times_of(soon)["Inactive"] - day
+    noact = keysmith(run, "-a", "ECDSAP256SHA256", "-A", "none", "example.").stdout.strip()
+    for args, msg in [
+        (["-S", noact], "Key %s has no activation date.\n\tYou must use keyclock -A to "
+                        "set one before generating a successor." % keytext(noact)),
+        (["-S", soon[:-5] + "00000"], None),
+        (["-S", old, "-a", "RSASHA1"], "-S and -a cannot be used together"),
+        (["-S", old, "-b", "0"], "-S and -b cannot be used together"),
+        (["-S", old, "-P", "none"], "-S and -P cannot be used together"),
+        (["-S", old, "-G"], "-S and -G cannot be used together"),
+    ]:
+        r = keysmith(run, *args, ok=False)
+        assert r.status == 1, r
+        if msg:
+            assert r.stderr == FATAL + msg + "\n"
+        else:
+            assert r.stderr.startswith(FATAL + "Invalid keyfile ")
+    assert r.stdout == ""
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-3", "-a", "RSASHA1", "x"], "RSASHA1 is incompatible with NSEC3; do not use the -3 option"),
+    (["-a", "HMAC-SHA256", "x"], "key size not specified (-b option)"),
+    (["-a", "HMAC-MD5", "-b", "128", "-d", "100", "-n", "host", "x"], "HMAC-MD5 digest bits 100 not divisible by 8"),
+    (["-a", "HMAC-SHA1", "-b", "128", "-d", "64", "-n", "host", "x"], "HMAC-SHA1 digest bits 64 out of range"),
+    (["-a", "HMAC-SHA384", "-b", "500", "-n", "host", "x"], "HMAC-384 key size 500 out of range"),
+    (["-a", "HMAC-SHA256", "-b", "0", "-n", "host", "x"], "HMAC-SHA256 key size 0 out of range"),
+    (["-a", "HMAC-MD5", "-b", "128", "x"], "no nametype specified"),
+    (["-a", "HMAC-MD5", "-b", "128", "-n", "zone", "x"], "a key with algorithm 'HMAC-MD5' cannot be a zone key"),
+    (["-a", "RSASHA512", "-b", "512", "x"], "RSA key size 512 out of range"),
+    (["-a", "DSA", "-b", "600", "x"], "invalid DSS key size: 600"),
+    (["-a", "DSA", "-b", "1088", "x"], "invalid DSS key size: 1088"),
+    (["-a", "RSASHA1", "-b", "1024", "-g", "2", "x"], "specified DH generator for a non-DH key"),
+    (["-T", "KEY", "-n", "user", "-t", "NOAUTHCONF", "-b", "512", "x"], "specified null key with non-zero size"),
+    (["-T", "KEY", "-n", "user", "-t", "NOAUTHCONF", "-s", "1", "x"], "specified null key with signing authority"),
+    (["-T", "KEY", "-n", "bogus", "x"], "invalid KEY nametype bogus"),
+    (["-n", "host", "x"], "invalid DNSKEY nametype host"),
+    (["-T", "KEY", "-n", "user", "-t", "weird", "x"], "invalid type weird"),
+    (["-p", "4", "x"], "invalid DNSKEY protocol: 4"),
+    (["-p", "256", "x"], "-p must be followed by a number [0..255]"),
+    (["-s", "16", "x"], "-s must be followed by a number [0..15]"),
+    (["-b", "-1", "x"], "-b requires a non-negative number"),
+    (["-b", "1k", "x"], "-b requires a non-negative number"),
+    (["-g", "0", "x"], "-g requires a positive number"),
+    (["-v", "2x", "x"], "-v must be followed by a number"),
+    (["-f", "zsk", "x"], "unknown flag 'zsk'"),
+    (["-T", "SIG", "x"], "unknown type 'SIG'"),
+    (["-a", "FOO", "x"], "unknown algorithm FOO"),
+    (["-K", "missing", "x"], "cannot open directory missing: file not found"),
+    (["-k", "x"], "The -k option has been deprecated.\nTo generate a key-signing key, use -f KSK.\n"
+                  "To generate a key with TYPE=KEY, use -T KEY.\n"),
+    (["-P", "+1d", "-A", "+2d", "-i", "3d", "x"],
+     "Activation and publication dates are closer together than the\n\tprepublication interval."),
+    (["-A", "+1h", "-i", "1d", "x"], "Time until activation is shorter than the\n\tprepublication interval."),
+    (["-G", "-P", "now", "-a", "ECDSAP256SHA256", "x"], "cannot use -G together with -P or -A options"),
+    (["-C", "-D", "+1y", "-a", "ECDSAP256SHA256", "x"],
+     "cannot use -C together with -P, -A, -R, -I, -D, or -G options"),
+    (["-P", "now", "-P", "now", "x"], "-P specified more than once"),
+    (["-D", "none", "-D", "now", "x"], "-D specified more than once"),
+    (["-P", "tomorrow", "x"], "time value tomorrow is invalid"),
+    (["-a", "ECDSAP256SHA256"], "the key name was not specified"),
+    (["-a", "ECDSAP256SHA256", "x", "y"], "extraneous arguments"),
+    (["-a", "ECDSAP256SHA256", "bad..name"], "invalid key name bad..name: empty label"),
+])
+def test_keysmith_refusals(run, workdir, args, message):
+    r = keysmith(run, *args, ok=False)
+    assert (r.status, r.stdout) == (1, ""), r
+    assert r.stderr == FATAL + message + "\n"
+    assert not [f for f in os.listdir(workdir) if f.startswith("K")]
+
+
+def test_keysmith_rsa_and_notes(run, workdir):
+    r = keysmith(run, "-a", "rsa", "x", ok=False)
+    assert r.status == 1
+    assert r.stderr == ('The use of RSA (RSAMD5) is not recommended.\n'
+                        'If you still wish to use RSA (RSAMD5) please specify "-a RSAMD5"\n')
+    r = keysmith(run, "-e", "-v", "1", "x")
+    assert r.stderr == ("phased-out option -e (was 'use (RSA) large exponent)\n"
+                        "no algorithm specified; defaulting to RSASHA1\n"
+                        "key size not specified; defaulting to 1024\n")
+
+
+def test_keysmith_null_key_collision_and_directory(run, workdir):
+    os.mkdir("keys")
+    args = ["-K", "keys", "-T", "KEY", "-n", "user", "-t", "NOAUTHCONF", "n.example."]
+    base = keysmith(run, *args).stdout.strip()
+    assert os.path.exists(os.path.join("keys", base + ".private"))
+    # A null key has no key data: the same one again has the same tag.
+    r = keysmith(run, *args, ok=False)
+    assert r.status == 1
+    assert r.stderr == FATAL + "cannot generate a null key due to possible key ID collision\n"
+    # The REVOKE tag of an existing key counts as a collision too: a key
+    # with REVOKE set is the same null key's revoked form.
+    r = keysmith(run, "-K", "keys", "-v", "2", "-a", "ECDSAP256SHA256", "n.example.")
+    assert r.status == 0
+
+
+def test_keysmith_symlink_not_followed(run, workdir):
+    os.mkdir("keys")
+    victim = os.path.join(workdir, "victim")
+    with open(victim, "w") as f:
+        f.write("keep\n")
+    base = keysmith(run, "-K", "keys", "-T", "KEY", "-n", "user", "-t", "NOAUTHCONF", "s.example.").stdout.strip()
+    for suffix in (".key", ".private"):
+        os.remove(os.path.join("keys", base + suffix))
+        os.symlink(victim, os.path.join("keys", base + suffix))
+    # The linked pair does not load as a key, so there is no collision; the
+    # key library refuses to write where a link stands.
+    r = keysmith(run, "-K", "keys", "-T", "KEY", "-n", "user", "-t", "NOAUTHCONF", "s.example.", ok=False)
+    assert r.status == 1
+    assert r.stderr.startswith(FATAL + "failed to write key ")
+    with open(victim) as f:
+        assert f.read() == "keep\n"
