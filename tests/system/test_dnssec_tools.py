@@ -7,6 +7,7 @@ import time
 
 import dns.dnssec
 import dns.name
+import dns.rdata
 import dns.zone
 import pytest
 
@@ -301,3 +302,170 @@ def test_keysmith_symlink_not_followed(run, workdir):
     assert r.stderr.startswith(FATAL + "failed to write key ")
     with open(victim) as f:
         assert f.read() == "keep\n"
+
+
+def ecdsa_key(run, *args, name="example."):
+    return keysmith(run, "-a", "ECDSAP256SHA256", *args, name).stdout.strip()
+
+
+def test_keyclock_print_and_set(run, workdir):
+    day = 86400
+    base = ecdsa_key(run, "-P", "now", "-A", "none")
+    created = times_of(base)["Created"]
+    r = run("keyclock", "-p", "all", base)
+    assert r.status == 0 and r.stderr == ""
+    lines = r.stdout.splitlines()
+    assert [l.split(":")[0] for l in lines] == ["Created", "Publish", "Activate", "Revoke", "Inactive", "Delete"]
+    assert [l for l in lines if l.endswith(": UNSET")] == ["Activate: UNSET", "Revoke: UNSET", "Inactive: UNSET",
+                                                           "Delete: UNSET"]
+    assert lines[0] == "Created: " + time.ctime(created)
+    r = run("keyclock", "-p", "C D", "-u", base)
+    assert r.stdout == "Created: %d\nDelete: UNSET\n" % created
+    before = open(base + ".private").read()
+    for bad in ("c", ""):
+        r = run("keyclock", "-p", bad, base)
+        assert r.status == 255 and r.stderr.startswith("Usage:\n    keyclock [options] keyfile\n\nVersion: ")
+    assert open(base + ".private").read() == before
+
+    # Set and unset: the files are rewritten and both names printed.
+    r = run("keyclock", "-A", "+1d", "-I", "+10d", "-D", "+20d", "-P", "none", "-L", "300", base)
+    assert r.status == 0, r
+    assert r.stdout == "./%s.key\n./%s.private\n" % (base, base)
+    t = times_of(base)
+    assert "Publish" not in t and t["Activate"] - t["Created"] >= day - 5
+    assert t["Delete"] - t["Inactive"] == 10 * day
+    assert keyfile_record(base + ".key")[1].ttl == 300
+    r = run("keyclock", "-p", "A", "-u", base)
+    assert r.stdout == "Activate: %d\n" % t["Activate"]
+    # Deletion before the stored inactivation; a ZSK revoked; none removes.
+    r = run("keyclock", "-D", "+5d", "-R", "+1d", base)
+    assert r.stderr == ("keyclock: warning: Key is scheduled to be deleted before it is\n\tscheduled to be inactive.\n"
+                        "keyclock: warning: Key %s is not flagged as a KSK, but -R was used.  Revoking a ZSK is "
+                        "legal, but undefined.\n" % keytext(base))
+    r = run("keyclock", "-R", "none", "-I", "none", base)
+    # Neither given as a date: the stored times still warn.
+    assert r.status == 0
+    assert r.stderr == "keyclock: warning: Key is scheduled to be deleted before it is\n\tscheduled to be inactive.\n"
+    assert set(times_of(base)) == {"Created", "Activate", "Delete"}
+    # -i derives the missing date; -S rules and repeated options.
+    r = run("keyclock", "-i", "1d", "-A", "+2d", base)
+    t = times_of(base)
+    assert t["Activate"] - t["Publish"] == day
+    for args, msg in [(["-P", "now", "-P", "now", base], "-P specified more than once"),
+                      (["-i", "1d", "-A", "+1h", base],
+                       "Time until activation is shorter than the\n\tprepublication interval."),
+                      (["-v", "x", base], "-v must be followed by a number"),
+                      (["-v", "0"], "The key file name was not specified"),
+                      ([base, base], "Extraneous arguments"),
+                      (["Kmissing.+013+00001"], None)]:
+        r = run("keyclock", *args)
+        assert r.status == 1, (args, r)
+        if msg:
+            assert r.stderr == "keyclock: fatal: " + msg + "\n"
+        else:
+            assert r.stderr.startswith("keyclock: fatal: Invalid keyfile Kmissing.+013+00001: ")
+    assert run("keyclock").status == 255
+
+
+def test_keyclock_successor_and_old_format(run, workdir):
+    day = 86400
+    now = int(time.time())
+    os.mkdir("keys")
+    old = keysmith(run, "-K", "keys", "-a", "ECDSAP256SHA256", "-I", "+40d", "example.").stdout.strip()
+    new = keysmith(run, "-K", "keys", "-a", "ECDSAP256SHA256", "-G", "example.").stdout.strip()
+    r = run("keyclock", "-K", "keys", "-S", old, new)
+    assert r.status == 0, r
+    assert r.stderr == ("keyclock: warning: Predecessor has no removal date;\n\tit will remain in the zone "
+                        "indefinitely after rollover.\n")
+    assert r.stdout == "keys/%s.key\nkeys/%s.private\n" % (new, new)
+    t = times_of(os.path.join("keys", new))
+    inactive = times_of(os.path.join("keys", old))["Inactive"]
+    assert t["Activate"] == inactive and t["Publish"] == inactive - 30 * day
+    soon = keysmith(run, "-K", "keys", "-a", "ECDSAP256SHA256", "-I", "+20d", "-D", "+10d", "example.").stdout.strip()
+    r = run("keyclock", "-K", "keys", "-S", soon, new)
+    assert r.status == 1
+    assert r.stderr == ("keyclock: fatal: Predecessor will become inactive before the\n\tprepublication period "
+                        "ends.  Either change its inactivation date,\n\tor use the -i option to set a shorter "
+                        "prepublication interval.\n")
+    r = run("keyclock", "-K", "keys", "-S", soon, "-i", "0", new)
+    assert r.status == 0
+    assert r.stderr == "keyclock: warning: Predecessor is scheduled to be deleted\n\tbefore it is scheduled to be inactive.\n"
+    t = times_of(os.path.join("keys", new))
+    assert t["Publish"] == t["Activate"] == times_of(os.path.join("keys", soon))["Inactive"]
+    ksk = keysmith(run, "-K", "keys", "-a", "ECDSAP256SHA256", "-f", "KSK", "example.").stdout.strip()
+    for args, msg in [(["-S", old, ksk], "Key flags mismatch"), (["-S", old, "-P", "now", new], "-S and -P cannot be used together")]:
+        r = run("keyclock", "-K", "keys", *args)
+        assert r.status == 1 and r.stderr.endswith("keyclock: fatal: " + msg + "\n")
+    other = keysmith(run, "-K", "keys", "-a", "ECDSAP256SHA256", "other.").stdout.strip()
+    r = run("keyclock", "-K", "keys", "-S", old, other)
+    assert r.stderr.endswith("keyclock: fatal: Key name mismatch\n")
+
+    # A 1.2 key: refused without -f; with -f upgraded, Publish/Activate now.
+    legacy = os.path.join("keys", keysmith(run, "-K", "keys", "-C", "-a", "ECDSAP256SHA256", "example.").stdout.strip())
+    r = run("keyclock", "-p", "all", legacy)
+    assert r.status == 1
+    assert r.stderr == ("keyclock: fatal: Key %s has incompatible format version 1.2, use -f to force upgrade to "
+                        "new version.\n" % keytext(os.path.basename(legacy)))
+    r = run("keyclock", "-f", "-p", "PA", "-u", legacy)
+    assert r.status == 0, r
+    lines = r.stdout.splitlines()
+    assert lines[2:] == [legacy + ".key", legacy + ".private"]
+    t = times_of(legacy)
+    assert lines[:2] == ["Publish: %d" % t["Publish"], "Activate: %d" % t["Activate"]]
+    assert abs(t["Created"] - now) <= 5 and t["Publish"] == t["Activate"] >= now - 5
+    assert private_fields(legacy + ".private")["Private-key-format"] == "v1.3"
+
+
+def test_keyvoid(run, workdir):
+    os.mkdir("keys")
+    base = keysmith(run, "-K", "keys", "-a", "RSASHA256", "-b", "1024", "-f", "KSK", "example.").stdout.strip()
+    path = os.path.join("keys", base)
+    rd = check_key("keys", base, "example.", 8, 257)
+    revoked_rd = dns.rdata.from_text("IN", "DNSKEY", rd.to_text().replace("257 ", "385 ", 1))
+    revoked_tag = dns.dnssec.key_id(revoked_rd)
+    r = run("keyvoid", "-R", path)
+    assert (r.status, r.stdout, r.stderr) == (0, "%d\n" % revoked_tag, ""), (rd.to_text(), revoked_rd.to_text())
+    assert sorted(os.listdir("keys")) == [base + ".key", base + ".private"]
+    now = int(time.time())
+    r = run("keyvoid", path)
+    assert r.status == 0 and r.stderr == ""
+    new = "K%s+008+%05d" % ("example.", revoked_tag)
+    assert r.stdout == "keys/%s\n" % new
+    newrd = check_key("keys", new, "example.", 8, 385)
+    assert newrd.key == rd.key
+    assert abs(times_of(os.path.join("keys", new))["Revoke"] - now) <= 5
+    # Twice: the revoked file is there; -f overwrites it.
+    r = run("keyvoid", path)
+    assert (r.status, r.stderr) == (1, "keyvoid: fatal: Key file keys/%s.key already exists; use -f to force "
+                                       "overwrite\n" % new)
+    r = run("keyvoid", "-f", "-r", "-K", "keys", base)
+    assert r.status == 0 and r.stdout == "keys/%s\n" % new
+    assert sorted(os.listdir("keys")) == [new + ".key", new + ".private"]
+    # A revoked key's revoked tag is its own.
+    r = run("keyvoid", "-R", os.path.join("keys", new))
+    assert r.stdout == "%d\n" % revoked_tag
+    r = run("keyvoid", os.path.join("keys", new))
+    assert (r.status, r.stderr) == (1, "keyvoid: fatal: Key %s is already revoked\n" % keytext(new, "RSASHA256"))
+
+    # A ZSK in the working directory: warning, and the name has no directory.
+    zsk = keysmith(run, "-a", "ECDSAP256SHA256", "example.").stdout.strip()
+    r = run("keyvoid", "-r", "./" + zsk)
+    assert r.status == 0
+    assert r.stderr == "keyvoid: warning: Key is not flagged as a KSK. Revoking a ZSK is legal, but undefined.\n"
+    assert not os.path.exists(zsk + ".key") and os.path.exists(r.stdout.strip() + ".key")
+    legacy = keysmith(run, "-C", "-a", "ECDSAP256SHA256", "-f", "KSK", "example.").stdout.strip()
+    r = run("keyvoid", legacy)
+    assert r.status == 1 and "has incompatible format version 1.2, use -f to force upgrade" in r.stderr
+    r = run("keyvoid", "-f", legacy)
+    assert r.status == 0
+    assert private_fields(r.stdout.strip() + ".private")["Private-key-format"] == "v1.3"
+    for args, msg in [(["-v", "1"], "The key file name was not specified"), (["a", "b"], "Extraneous arguments"),
+                      (["Knone.+013+00001"], None)]:
+        r = run("keyvoid", *args)
+        assert r.status == 1
+        if msg:
+            assert r.stderr == "keyvoid: fatal: " + msg + "\n"
+        else:
+            assert r.stderr.startswith("keyvoid: fatal: Invalid keyfile name Knone.+013+00001: ")
+    r = run("keyvoid", "-x", "k")
+    assert r.status == 255 and r.stderr.startswith("keyvoid: invalid argument -x\nUsage:\n    keyvoid [options] keyfile\n")

@@ -1,0 +1,427 @@
+// keyclock: sets and removes the timing metadata of a key, derives a
+// successor's times, prints them, and writes the key back when it changed.
+
+#include "dnssectool.h"
+#include "keytool.h"
+
+#include <dns/fixedname.h>
+#include <dns/name.h>
+#include <dns/result.h>
+#include <dst/dst.h>
+#include <dst/result.h>
+#include <qel/buffer.h>
+#include <qel/commandline.h>
+#include <qel/entropy.h>
+#include <qel/file.h>
+#include <qel/hash.h>
+#include <qel/mem.h>
+#include <qel/result.h>
+#include <qel/stdtime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+#ifndef TARN_VERSION
+#define TARN_VERSION "unknown"
+#endif
+
+const char *program = "keyclock";
+int verbose;
+
+namespace {
+
+// Held at file scope so that what a fatal exit leaves is still reachable.
+qel_mem_t *mctx;
+qel_entropy_t *ectx;
+qel_log_t *log;
+char *directory;
+dst_key_t *key;
+dst_key_t *prevkey;
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "Usage:\n");
+  fprintf(stderr, "    %s [options] keyfile\n\n", program);
+  fprintf(stderr, "Version: %s\n", TARN_VERSION);
+  fprintf(stderr, "General options:\n");
+  fprintf(stderr, "    -E engine:          specify OpenSSL engine\n");
+  fprintf(stderr, "    -f:                 force update of old-style keys\n");
+  fprintf(stderr, "    -K directory:       set key file location\n");
+  fprintf(stderr, "    -L ttl:             set default key TTL\n");
+  fprintf(stderr, "    -v level:           set level of verbosity\n");
+  fprintf(stderr, "    -h:                 help\n");
+  fprintf(stderr, "Timing options:\n");
+  fprintf(stderr, "    -P date/[+-]offset/none: set/unset key publication date\n");
+  fprintf(stderr, "    -A date/[+-]offset/none: set/unset key activation date\n");
+  fprintf(stderr, "    -R date/[+-]offset/none: set/unset key revocation date\n");
+  fprintf(stderr, "    -I date/[+-]offset/none: set/unset key inactivation date\n");
+  fprintf(stderr, "    -D date/[+-]offset/none: set/unset key deletion date\n");
+  fprintf(stderr, "Printing options:\n");
+  fprintf(stderr, "    -p C/P/A/R/I/D/all: print a particular time value or values\n");
+  fprintf(stderr, "    -u:                 print times in unix epoch format\n");
+  fprintf(stderr, "Output:\n");
+  fprintf(stderr, "     K<name>+<alg>+<new id>.key, K<name>+<alg>+<new id>.private\n");
+  exit(-1);
+}
+
+void printtime(dst_key_t *k, int type, const char *tag, bool epoch) {
+  qel_stdtime_t when;
+  printf("%s: ", tag);
+  if (dst_key_gettime(k, type, &when) != QEL_R_SUCCESS) {
+    printf("UNSET\n");
+  } else if (epoch) {
+    printf("%ld\n", (long)when);
+  } else {
+    time_t t = (time_t)when;
+    printf("%s", ctime(&t));
+  }
+}
+
+bool stored(dst_key_t *k, int type, qel_stdtime_t *when) { return dst_key_gettime(k, type, when) == QEL_R_SUCCESS; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 1)
+    usage();
+
+  if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS)
+    fatal("Out of memory");
+  // Logging is set up before the options, so it always follows level 0.
+  setup_logging(verbose, mctx, &log);
+
+  dns_result_register();
+  dst_result_register();
+  qel_commandline_errprint = false;
+  qel_stdtime_t now;
+  qel_stdtime_get(&now);
+
+  const char *engine = nullptr, *predecessor = nullptr;
+  bool force = false, epoch = false, setttl = false, changed = false;
+  bool printcreate = false, printpub = false, printact = false, printrev = false, printinact = false,
+       printdel = false;
+  dns_ttl_t ttl = 0;
+  int prepub = -1;
+  keytool_date_t pub, act, rev, inact, del;
+  int ch;
+
+  while ((ch = qel_commandline_parse(argc, argv, "A:D:E:fhI:i:K:L:P:p:R:S:uv:")) != -1) {
+    const char *arg = qel_commandline_argument;
+    switch (ch) {
+    case 'E':
+      engine = arg;
+      break;
+    case 'f':
+      force = true;
+      break;
+    case 'p':
+      if (strcasecmp(arg, "all") == 0) {
+        printcreate = printpub = printact = printrev = printinact = printdel = true;
+        break;
+      }
+      for (const char *p = arg;; p++) {
+        switch (*p) {
+        case 'C':
+          printcreate = true;
+          continue;
+        case 'P':
+          printpub = true;
+          continue;
+        case 'A':
+          printact = true;
+          continue;
+        case 'R':
+          printrev = true;
+          continue;
+        case 'I':
+          printinact = true;
+          continue;
+        case 'D':
+          printdel = true;
+          continue;
+        case ' ':
+          continue;
+        case '\0':
+          if (p != arg)
+            break;
+          usage();
+        default:
+          usage();
+        }
+        break;
+      }
+      break;
+    case 'u':
+      epoch = true;
+      break;
+    case 'K':
+      directory = qel_mem_strdup(mctx, arg);
+      if (directory == nullptr)
+        fatal("Failed to allocate memory for directory");
+      break;
+    case 'L':
+      ttl = strcmp(arg, "none") == 0 ? 0 : strtottl(arg);
+      setttl = true;
+      break;
+    case 'v': {
+      char *endp;
+      verbose = (int)strtol(arg, &endp, 0);
+      if (*endp != '\0')
+        fatal("-v must be followed by a number");
+      break;
+    }
+    case 'P':
+      keytool_date(&pub, 'P', arg, now);
+      changed = true;
+      break;
+    case 'A':
+      keytool_date(&act, 'A', arg, now);
+      changed = true;
+      break;
+    case 'R':
+      keytool_date(&rev, 'R', arg, now);
+      changed = true;
+      break;
+    case 'I':
+      keytool_date(&inact, 'I', arg, now);
+      changed = true;
+      break;
+    case 'D':
+      keytool_date(&del, 'D', arg, now);
+      changed = true;
+      break;
+    case 'S':
+      predecessor = arg;
+      break;
+    case 'i':
+      prepub = (int)strtottl(arg);
+      break;
+    case '?':
+      if (qel_commandline_option != '?')
+        fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
+      usage();
+    case 'h':
+      usage();
+    default:
+      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
+      exit(1);
+    }
+  }
+
+  if (argc < qel_commandline_index + 1 || argv[qel_commandline_index] == nullptr)
+    fatal("The key file name was not specified");
+  if (argc > qel_commandline_index + 1)
+    fatal("Extraneous arguments");
+
+  setup_entropy(mctx, nullptr, &ectx);
+  qel_result_t result = qel_hash_create(mctx, ectx, 255);
+  if (result != QEL_R_SUCCESS)
+    fatal("Could not initialize hash");
+  result = dst_lib_init2(mctx, ectx, engine, QEL_ENTROPY_BLOCKING | QEL_ENTROPY_GOODONLY);
+  if (result != QEL_R_SUCCESS)
+    fatal("Could not initialize dst: %s", qel_result_totext(result));
+  qel_entropy_stopcallbacksources(ectx);
+
+  // What the predecessor fixes of the key: its owner, algorithm, size, flags.
+  dns_fixedname_t prevname;
+  dns_name_t *pname = dns_fixedname_initname(&prevname);
+  unsigned int prevalg = 0, prevsize = 0;
+  std::uint32_t prevflags = 0;
+
+  if (predecessor != nullptr) {
+    if (prepub < 0)
+      prepub = 2592000;
+    if (pub.given || pub.none)
+      fatal("-S and -P cannot be used together");
+    if (act.given || act.none)
+      fatal("-S and -A cannot be used together");
+    result = dst_key_fromtarnsrvfile(predecessor, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &prevkey);
+    if (result != QEL_R_SUCCESS)
+      fatal("Invalid keyfile %s: %s", predecessor, qel_result_totext(result));
+    if (!dst_key_isprivate(prevkey) && !dst_key_isexternal(prevkey))
+      fatal("%s is not a private key", predecessor);
+    check_result(dns_name_copy(dst_key_name(prevkey), pname, nullptr), "dns_name_copy()");
+    prevalg = dst_key_alg(prevkey);
+    prevsize = dst_key_size(prevkey);
+    prevflags = dst_key_flags(prevkey);
+
+    int major, minor;
+    check_result(dst_key_getprivateformat(prevkey, &major, &minor), "dst_key_getprivateformat()");
+    if (major != 1 || minor < 3)
+      fatal("Predecessor has incompatible format version %d.%d\n\t", major, minor);
+
+    qel_stdtime_t when;
+    if (!stored(prevkey, DST_TIME_ACTIVATE, &when))
+      fatal("Predecessor has no activation date. You must set one before\n\tgenerating a successor.");
+    if (!stored(prevkey, DST_TIME_INACTIVE, &act.value))
+      fatal("Predecessor has no inactivation date. You must set one before\n\tgenerating a successor.");
+    pub.value = act.value - (std::uint32_t)prepub;
+    if (pub.value < now && prepub != 0)
+      fatal("Predecessor will become inactive before the\n\tprepublication period ends.  Either change its "
+            "inactivation date,\n\tor use the -i option to set a shorter prepublication interval.");
+    qel_stdtime_t prevdel;
+    if (!stored(prevkey, DST_TIME_DELETE, &prevdel))
+      fprintf(stderr, "%s: warning: Predecessor has no removal date;\n\tit will remain in the zone "
+                      "indefinitely after rollover.\n",
+              program);
+    else if (prevdel < act.value)
+      fprintf(stderr, "%s: warning: Predecessor is scheduled to be deleted\n\tbefore it is scheduled to be "
+                      "inactive.\n",
+              program);
+    pub.given = act.given = true;
+    changed = true;
+    dst_key_free(&prevkey);
+  } else {
+    if (prepub < 0)
+      prepub = 0;
+    std::uint32_t interval = (std::uint32_t)prepub;
+    if (interval > 0) {
+      if (pub.given && act.given && act.value - interval < pub.value)
+        fatal("Activation and publication dates are closer together than the\n\tprepublication interval.");
+      if (pub.given && !act.given) {
+        act.given = true;
+        act.value = pub.value + interval;
+      } else if (act.given && !pub.given) {
+        pub.given = true;
+        pub.value = act.value - interval;
+      }
+      if (act.value - interval < now)
+        fatal("Time until activation is shorter than the\n\tprepublication interval.");
+    }
+  }
+
+  const char *operand = argv[qel_commandline_index];
+  const char *filename = operand;
+  if (directory == nullptr) {
+    result = qel_file_splitpath(mctx, operand, &directory, &filename);
+    if (result != QEL_R_SUCCESS)
+      fatal("cannot process filename %s: %s", operand, qel_result_totext(result));
+  }
+  result = dst_key_fromtarnsrvfile(filename, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &key);
+  if (result != QEL_R_SUCCESS)
+    fatal("Invalid keyfile %s: %s", filename, qel_result_totext(result));
+  if (!dst_key_isprivate(key) && !dst_key_isexternal(key))
+    fatal("%s is not a private key", filename);
+  char keystr[DST_KEY_FORMATSIZE];
+  dst_key_format(key, keystr, sizeof(keystr));
+
+  if (predecessor != nullptr) {
+    if (!dns_name_equal(pname, dst_key_name(key)))
+      fatal("Key name mismatch");
+    if (prevalg != dst_key_alg(key))
+      fatal("Key algorithm mismatch");
+    if (prevsize != dst_key_size(key))
+      fatal("Key size mismatch");
+    if (prevflags != dst_key_flags(key))
+      fatal("Key flags mismatch");
+  }
+
+  // Warn once when the key would be deleted before it goes inactive.
+  {
+    qel_stdtime_t inactstored = 0, delstored = 0;
+    bool warn = false;
+    if (del.given && inact.given)
+      warn = del.value < inact.value;
+    else if (del.given && stored(key, DST_TIME_INACTIVE, &inactstored))
+      warn = del.value < inactstored;
+    else if (inact.given && stored(key, DST_TIME_DELETE, &delstored))
+      warn = delstored < inact.value;
+    else if (!del.given && !inact.given && stored(key, DST_TIME_INACTIVE, &inactstored) &&
+             stored(key, DST_TIME_DELETE, &delstored))
+      warn = delstored < inactstored;
+    if (warn)
+      fprintf(stderr, "%s: warning: Key is scheduled to be deleted before it is\n\tscheduled to be inactive.\n",
+              program);
+  }
+
+  if (force)
+    set_keyversion(key);
+  else
+    check_keyversion(key, keystr);
+
+  if (verbose > 2)
+    fprintf(stderr, "%s: %s\n", program, keystr);
+
+  auto apply = [](keytool_date_t &d, int type) {
+    if (d.given)
+      dst_key_settime(key, type, d.value);
+    else if (d.none)
+      dst_key_unsettime(key, type);
+  };
+  apply(pub, DST_TIME_PUBLISH);
+  apply(act, DST_TIME_ACTIVATE);
+  if (rev.given) {
+    if ((dst_key_flags(key) & DNS_KEYFLAG_REVOKE) != 0)
+      fprintf(stderr,
+              "%s: warning: Key %s is already revoked; changing the revocation date will not affect this.\n",
+              program, keystr);
+    if ((dst_key_flags(key) & DNS_KEYFLAG_KSK) == 0)
+      fprintf(stderr,
+              "%s: warning: Key %s is not flagged as a KSK, but -R was used.  Revoking a ZSK is legal, but "
+              "undefined.\n",
+              program, keystr);
+    dst_key_settime(key, DST_TIME_REVOKE, rev.value);
+  } else if (rev.none) {
+    if ((dst_key_flags(key) & DNS_KEYFLAG_REVOKE) != 0)
+      fprintf(stderr,
+              "%s: warning: Key %s is already revoked; removing the revocation date will not affect this.\n",
+              program, keystr);
+    dst_key_unsettime(key, DST_TIME_REVOKE);
+  }
+  apply(inact, DST_TIME_INACTIVE);
+  apply(del, DST_TIME_DELETE);
+  if (setttl) {
+    dst_key_setttl(key, ttl);
+    changed = true;
+  }
+  if (force && !changed) {
+    dst_key_settime(key, DST_TIME_PUBLISH, now);
+    dst_key_settime(key, DST_TIME_ACTIVATE, now);
+    changed = true;
+  }
+
+  if (printcreate)
+    printtime(key, DST_TIME_CREATED, "Created", epoch);
+  if (printpub)
+    printtime(key, DST_TIME_PUBLISH, "Publish", epoch);
+  if (printact)
+    printtime(key, DST_TIME_ACTIVATE, "Activate", epoch);
+  if (printrev)
+    printtime(key, DST_TIME_REVOKE, "Revoke", epoch);
+  if (printinact)
+    printtime(key, DST_TIME_INACTIVE, "Inactive", epoch);
+  if (printdel)
+    printtime(key, DST_TIME_DELETE, "Delete", epoch);
+
+  if (changed) {
+    char newname[1024];
+    qel_buffer_t buf;
+    qel_buffer_init(&buf, newname, sizeof(newname));
+    result = dst_key_buildfilename(key, DST_TYPE_PUBLIC, directory, &buf);
+    if (result != QEL_R_SUCCESS)
+      fatal("Failed to build public key filename: %s", qel_result_totext(result));
+    result = dst_key_tofile(key, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, directory);
+    if (result != QEL_R_SUCCESS)
+      fatal("Failed to write key %s: %s", keystr, qel_result_totext(result));
+    printf("%s\n", newname);
+    qel_buffer_clear(&buf);
+    result = dst_key_buildfilename(key, DST_TYPE_PRIVATE, directory, &buf);
+    if (result != QEL_R_SUCCESS)
+      fatal("Failed to build private key filename: %s", qel_result_totext(result));
+    printf("%s\n", newname);
+  }
+
+  dst_key_free(&key);
+  dst_lib_destroy();
+  qel_hash_destroy();
+  cleanup_entropy(&ectx);
+  if (verbose > 10)
+    qel_mem_stats(mctx, stdout);
+  cleanup_logging(&log);
+  if (directory != nullptr)
+    qel_mem_free(mctx, directory);
+  qel_mem_destroy(&mctx);
+  return 0;
+}

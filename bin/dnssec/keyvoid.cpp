@@ -1,0 +1,206 @@
+// keyvoid: revokes a key (REVOKE flag and revocation time) and writes it
+// under its new tag; can remove the old files or only tell the new tag.
+
+#include "dnssectool.h"
+
+#include <dns/result.h>
+#include <dst/dst.h>
+#include <dst/result.h>
+#include <qel/buffer.h>
+#include <qel/commandline.h>
+#include <qel/entropy.h>
+#include <qel/file.h>
+#include <qel/hash.h>
+#include <qel/mem.h>
+#include <qel/result.h>
+#include <qel/stdtime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#ifndef TARN_VERSION
+#define TARN_VERSION "unknown"
+#endif
+
+const char *program = "keyvoid";
+int verbose;
+
+namespace {
+
+// Held at file scope so that what a fatal exit leaves is still reachable.
+qel_mem_t *mctx;
+qel_entropy_t *ectx;
+char *dir;
+dst_key_t *key;
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "Usage:\n");
+  fprintf(stderr, "    %s [options] keyfile\n\n", program);
+  fprintf(stderr, "Version: %s\n", TARN_VERSION);
+  fprintf(stderr, "    -E engine:    specify OpenSSL engine\n");
+  fprintf(stderr, "    -f:\t   force overwrite\n");
+  fprintf(stderr, "    -K directory: use directory for key files\n");
+  fprintf(stderr, "    -h:\t   help\n");
+  fprintf(stderr, "    -r:\t   remove old keyfiles after creating revoked version\n");
+  fprintf(stderr, "    -v level:\t   set level of verbosity\n");
+  fprintf(stderr, "Output:\n");
+  fprintf(stderr, "     K<name>+<alg>+<new id>.key, K<name>+<alg>+<new id>.private\n");
+  exit(-1);
+}
+
+void buildname(int type, char *out, size_t size) {
+  qel_buffer_t buf;
+  qel_buffer_init(&buf, out, (unsigned int)size);
+  check_result(dst_key_buildfilename(key, type, dir, &buf), "dst_key_buildfilename()");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 1)
+    usage();
+
+  if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS)
+    fatal("Out of memory");
+  dns_result_register();
+  dst_result_register();
+  qel_commandline_errprint = false;
+
+  const char *engine = nullptr;
+  bool force = false, removefile = false, id = false;
+  int ch;
+  while ((ch = qel_commandline_parse(argc, argv, "E:fK:rRhv:")) != -1) {
+    switch (ch) {
+    case 'E':
+      engine = qel_commandline_argument;
+      break;
+    case 'f':
+      force = true;
+      break;
+    case 'K':
+      // Only the last -K counts.
+      if (dir != nullptr)
+        qel_mem_free(mctx, dir);
+      dir = qel_mem_strdup(mctx, qel_commandline_argument);
+      if (dir == nullptr)
+        fatal("Failed to allocate memory for directory");
+      break;
+    case 'r':
+      removefile = true;
+      break;
+    case 'R':
+      id = true;
+      break;
+    case 'v': {
+      char *endp;
+      verbose = (int)strtol(qel_commandline_argument, &endp, 0);
+      if (*endp != '\0')
+        fatal("-v must be followed by a number");
+      break;
+    }
+    case '?':
+      if (qel_commandline_option != '?')
+        fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
+      usage();
+    case 'h':
+      usage();
+    default:
+      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
+      exit(1);
+    }
+  }
+
+  if (argc < qel_commandline_index + 1 || argv[qel_commandline_index] == nullptr)
+    fatal("The key file name was not specified");
+  if (argc > qel_commandline_index + 1)
+    fatal("Extraneous arguments");
+
+  const char *filename = argv[qel_commandline_index];
+  if (dir == nullptr) {
+    const char *operand = filename;
+    qel_result_t r = qel_file_splitpath(mctx, operand, &dir, &filename);
+    if (r != QEL_R_SUCCESS)
+      fatal("cannot process filename %s: %s", operand, qel_result_totext(r));
+    if (strcmp(dir, ".") == 0) {
+      qel_mem_free(mctx, dir);
+      dir = nullptr;
+    }
+  }
+
+  setup_entropy(mctx, nullptr, &ectx);
+  qel_result_t result = qel_hash_create(mctx, ectx, 255);
+  if (result != QEL_R_SUCCESS)
+    fatal("Could not initialize hash");
+  result = dst_lib_init2(mctx, ectx, engine, QEL_ENTROPY_BLOCKING | QEL_ENTROPY_GOODONLY);
+  if (result != QEL_R_SUCCESS)
+    fatal("Could not initialize dst: %s", qel_result_totext(result));
+  qel_entropy_stopcallbacksources(ectx);
+
+  result = dst_key_fromtarnsrvfile(filename, dir, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &key);
+  if (result != QEL_R_SUCCESS)
+    fatal("Invalid keyfile name %s: %s", filename, qel_result_totext(result));
+
+  if (id) {
+    fprintf(stdout, "%u\n", (unsigned int)dst_key_rid(key));
+  } else {
+    char keystr[DST_KEY_FORMATSIZE];
+    dst_key_format(key, keystr, sizeof(keystr));
+    if (verbose > 2)
+      fprintf(stderr, "%s: %s\n", program, keystr);
+    if (force)
+      set_keyversion(key);
+    else
+      check_keyversion(key, keystr);
+
+    std::uint32_t flags = dst_key_flags(key);
+    if ((flags & DNS_KEYFLAG_REVOKE) != 0)
+      fatal("Key %s is already revoked", keystr);
+    if ((flags & DNS_KEYFLAG_KSK) == 0)
+      fprintf(stderr, "%s: warning: Key is not flagged as a KSK. Revoking a ZSK is legal, but undefined.\n",
+              program);
+
+    qel_stdtime_t now;
+    qel_stdtime_get(&now);
+    dst_key_settime(key, DST_TIME_REVOKE, now);
+    dst_key_setflags(key, flags | DNS_KEYFLAG_REVOKE);
+
+    char newname[1024];
+    buildname(DST_TYPE_PUBLIC, newname, sizeof(newname));
+    if (access(newname, F_OK) == 0 && !force)
+      fatal("Key file %s already exists; use -f to force overwrite", newname);
+
+    result = dst_key_tofile(key, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir);
+    if (result != QEL_R_SUCCESS) {
+      dst_key_format(key, keystr, sizeof(keystr));
+      fatal("Failed to write key %s: %s", keystr, qel_result_totext(result));
+    }
+    buildname(0, newname, sizeof(newname));
+    printf("%s\n", newname);
+
+    // An RSAMD5 tag does not depend on the flags: the old file names are
+    // the new ones, so nothing is removed.
+    if (removefile && dst_key_alg(key) != DST_ALG_RSAMD5) {
+      char oldname[1024];
+      dst_key_setflags(key, flags);
+      buildname(DST_TYPE_PRIVATE, oldname, sizeof(oldname));
+      if (access(oldname, F_OK) == 0)
+        unlink(oldname);
+      buildname(DST_TYPE_PUBLIC, oldname, sizeof(oldname));
+      if (access(oldname, F_OK) == 0)
+        unlink(oldname);
+    }
+  }
+
+  dst_key_free(&key);
+  dst_lib_destroy();
+  qel_hash_destroy();
+  cleanup_entropy(&ectx);
+  if (verbose > 10)
+    qel_mem_stats(mctx, stdout);
+  if (dir != nullptr)
+    qel_mem_free(mctx, dir);
+  qel_mem_destroy(&mctx);
+  return 0;
+}
