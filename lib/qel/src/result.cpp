@@ -73,6 +73,7 @@ const char *const core_texts[QEL_R_NR] = {
     "unset",                         // 61
     "not empty",                     // 62
     "bad input",                     // 63
+    "multiple",                      // 64
 };
 
 struct table {

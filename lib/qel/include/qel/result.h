@@ -80,7 +80,8 @@
 #define QEL_R_UNSET 61u
 #define QEL_R_NOTEMPTY 62u
 #define QEL_R_BADINPUT 63u
-#define QEL_R_NR 64u  // number of core results
+#define QEL_R_MULTIPLE 64u
+#define QEL_R_NR 65u  // number of core results
 
 // Text of any registered result; "(result code text not available)" otherwise.
 const char *qel_result_totext(qel_result_t result);

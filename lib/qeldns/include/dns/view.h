@@ -33,10 +33,6 @@
 #define DNS_VIEW_MAGIC QEL_MAGIC('V', 'i', 'e', 'w')
 #define DNS_VIEW_VALID(v) QEL_MAGIC_VALID(v, DNS_VIEW_MAGIC)
 
-// Not in the core result table yet: several views answer one lookup.
-#ifndef QEL_R_MULTIPLE
-#define QEL_R_MULTIPLE (QEL_R_NR + 16u)
-#endif
 
 struct dns_resolver;
 using dns_resolver_t = struct dns_resolver;
