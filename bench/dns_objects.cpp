@@ -1,14 +1,21 @@
-// DNS objects on the request path: dns_zt_find in a table of 10,000 zones
-// against a hash map from name to zone probed suffix by suffix (the plain
-// alternative), for names inside a zone (two labels below it) and names in
-// no zone. Prints finds per second; the ratio is zt / map time.
+// DNS objects on the request path:
+// - dns_zt_find in a table of 10,000 zones against a hash map from name to
+//   zone probed suffix by suffix (the plain alternative), for names inside a
+//   zone (two labels below it) and names in no zone; the ratio is zt / map time.
+// - dns_acl_match on a 3-element and a 1000-prefix list (a hit on the last
+//   prefix, and a miss) against a plain loop over the same prefixes with the
+//   core library's prefix compare; the ratio is acl / loop time.
 #include <benchmark/benchmark.h>
 
+#include <dns/acl.h>
 #include <dns/fixedname.h>
 #include <dns/name.h>
 #include <dns/result.h>
 #include <dns/zone.h>
 #include <dns/zt.h>
+
+#include <arpa/inet.h>
+#include <qel/netaddr.h>
 
 #include <cctype>
 #include <deque>
@@ -105,6 +112,80 @@ void BM_map_find(benchmark::State &state, bool hit) {
   }
 }
 
+// Prefix lists: 10.<i/256>.<i%256>.0/24 for i in 0..n-1.
+struct acl_fixture {
+  qel_mem_t *mctx = nullptr;
+  dns_acl_t *small = nullptr, *large = nullptr;
+  std::vector<std::pair<qel_netaddr_t, unsigned int>> small_prefixes, large_prefixes;
+  qel_netaddr_t small_last{}, large_last{}, miss{};
+
+  static qel_netaddr_t v4(const std::string &text) {
+    struct in_addr in;
+    inet_pton(AF_INET, text.c_str(), &in);
+    qel_netaddr_t na;
+    qel_netaddr_fromin(&na, &in);
+    return na;
+  }
+  void build(dns_acl_t **acl, std::vector<std::pair<qel_netaddr_t, unsigned int>> &prefixes, int n,
+             qel_netaddr_t *last) {
+    (void)dns_acl_create(mctx, n, acl);
+    for (int i = 0; i < n; ++i) {
+      qel_netaddr_t na = v4("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0");
+      (void)dns_acl_addprefix(*acl, &na, 24, false);
+      prefixes.emplace_back(na, 24);
+    }
+    *last = v4("10." + std::to_string((n - 1) / 256) + "." + std::to_string((n - 1) % 256) + ".7");
+  }
+  acl_fixture() {
+    (void)qel_mem_create(0, 0, &mctx);
+    build(&small, small_prefixes, 3, &small_last);
+    build(&large, large_prefixes, 1000, &large_last);
+    miss = v4("192.0.2.1");
+  }
+  ~acl_fixture() {
+    dns_acl_detach(&small);
+    dns_acl_detach(&large);
+    qel_mem_destroy(&mctx);
+  }
+};
+
+acl_fixture &afx() {
+  static acl_fixture f;
+  return f;
+}
+
+void BM_acl_match(benchmark::State &state, bool large, bool hit) {
+  auto &f = afx();
+  const dns_acl_t *acl = large ? f.large : f.small;
+  const qel_netaddr_t *addr = hit ? (large ? &f.large_last : &f.small_last) : &f.miss;
+  for (auto _ : state) {
+    int match = 0;
+    (void)dns_acl_match(addr, nullptr, acl, nullptr, &match, nullptr);
+    benchmark::DoNotOptimize(match);
+  }
+}
+
+void BM_prefix_loop(benchmark::State &state, bool large, bool hit) {
+  auto &f = afx();
+  const auto &prefixes = large ? f.large_prefixes : f.small_prefixes;
+  const qel_netaddr_t *addr = hit ? (large ? &f.large_last : &f.small_last) : &f.miss;
+  for (auto _ : state) {
+    int match = 0;
+    for (std::size_t i = 0; i < prefixes.size(); ++i)
+      if (qel_netaddr_eqprefix(addr, &prefixes[i].first, prefixes[i].second)) {
+        match = (int)i + 1;
+        break;
+      }
+    benchmark::DoNotOptimize(match);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_acl_match, small_hit, false, true);
+BENCHMARK_CAPTURE(BM_prefix_loop, small_hit, false, true);
+BENCHMARK_CAPTURE(BM_acl_match, large_hit, true, true);
+BENCHMARK_CAPTURE(BM_prefix_loop, large_hit, true, true);
+BENCHMARK_CAPTURE(BM_acl_match, large_miss, true, false);
+BENCHMARK_CAPTURE(BM_prefix_loop, large_miss, true, false);
 BENCHMARK_CAPTURE(BM_zt_find, hit, true);
 BENCHMARK_CAPTURE(BM_map_find, hit, true);
 BENCHMARK_CAPTURE(BM_zt_find, miss, false);
