@@ -3,6 +3,7 @@ flags, algorithms, DS digests), their timing metadata and their messages."""
 import calendar
 import os
 import stat
+import subprocess
 import time
 
 import dns.dnssec
@@ -10,6 +11,8 @@ import dns.name
 import dns.rdata
 import dns.zone
 import pytest
+
+from conftest import program
 
 FATAL = "keysmith: fatal: "
 
@@ -469,3 +472,131 @@ def test_keyvoid(run, workdir):
             assert r.stderr.startswith("keyvoid: fatal: Invalid keyfile name Knone.+013+00001: ")
     r = run("keyvoid", "-x", "k")
     assert r.status == 255 and r.stderr.startswith("keyvoid: invalid argument -x\nUsage:\n    keyvoid [options] keyfile\n")
+
+
+def ds_lines(text):
+    """DS/DLV lines as (owner, ttl or None, class, type, rdata text)."""
+    out = []
+    for line in text.splitlines():
+        f = line.split()
+        if len(f) == 8:
+            out.append((f[0], int(f[1]), f[2], f[3], " ".join(f[4:])))
+        else:
+            out.append((f[0], None, f[1], f[2], " ".join(f[3:])))
+    return out
+
+
+def expected_ds(keybase, digest, name="example."):
+    owner, rds = keyfile_record(keybase + ".key")
+    return dns.dnssec.make_ds(dns.name.from_text(name), rds[0], digest,
+                              policy=dns.dnssec.allow_all_policy).to_text().upper()
+
+
+def write_zone(path, *keys, origin="example."):
+    with open(path, "w") as f:
+        f.write("$TTL 300\n%s IN SOA ns.%s h.%s 1 2 3 4 5\n%s IN NS ns.%s\n" % ((origin,) * 5))
+        for k in keys:
+            with open(k + ".key") as kf:
+                f.write("".join(l for l in kf if not l.startswith(";")))
+
+
+def test_dsmint(run, workdir):
+    ksk = ecdsa_key(run, "-f", "KSK")
+    zsk = keysmith(run, "-a", "RSASHA256", "-b", "1024", "example.").stdout.strip()
+    # A key file: both digests, whatever the flags.
+    for key in (ksk, zsk):
+        r = run("dsmint", key + ".key")
+        assert r.status == 0 and r.stderr == "", r
+        assert ds_lines(r.stdout) == [("example.", None, "IN", "DS", expected_ds(key, "SHA1")),
+                                      ("example.", None, "IN", "DS", expected_ds(key, "SHA256"))]
+    r = run("dsmint", "-a", "sha-384", "-T", "3600", "-c", "CH", ksk)
+    assert ds_lines(r.stdout) == [("example.", 3600, "IN", "DS", expected_ds(ksk, "SHA384"))]
+    r = run("dsmint", "-2", "-l", "dlv.example", zsk)
+    assert ds_lines(r.stdout) == [("example.dlv.example.", None, "IN", "DLV", expected_ds(zsk, "SHA256"))]
+    r = run("dsmint", "-1", "-T", "0", "-l", "dlv.", zsk)
+    assert ds_lines(r.stdout) == [("example.dlv.", None, "IN", "DLV", expected_ds(zsk, "SHA1"))]
+
+    # A zone file: KSKs only unless -A; standard input; the file name as zone.
+    write_zone("example.", ksk, zsk)
+    r = run("dsmint", "-2", "-f", "example.")
+    assert ds_lines(r.stdout) == [("example.", None, "IN", "DS", expected_ds(ksk, "SHA256"))]
+    r = run("dsmint", "-A", "-1", "-f", "example.", "example")
+    assert sorted(ds_lines(r.stdout)) == sorted([("example.", None, "IN", "DS", expected_ds(k, "SHA1"))
+                                                 for k in (ksk, zsk)])
+    with open("example.") as f:
+        r = run("dsmint", "-f", "-", "example.", input=f.read())
+    assert r.status == 0
+    assert [l[4] for l in ds_lines(r.stdout)] == [expected_ds(ksk, "SHA1"), expected_ds(ksk, "SHA256")]
+    # A keyset file: every key.
+    os.mkdir("sets")
+    write_zone(os.path.join("sets", "keyset-example."), ksk, zsk)
+    r = run("dsmint", "-s", "-2", "-K", "sets", "example.")
+    assert sorted(l[4] for l in ds_lines(r.stdout)) == sorted(expected_ds(k, "SHA256") for k in (ksk, zsk))
+    r = run("dsmint", "-s", "-2", "-d", "sets/", "example.")
+    assert r.stderr == "dsmint: the -d option is deprecated; use -K\n" and len(ds_lines(r.stdout)) == 2
+
+    for args, msg in [
+        (["-a", "MD5", ksk], "unknown algorithm MD5"),
+        (["-s", "-f", "example.", "example."], "cannot use both -s and -f"),
+        (["-v", "0"], "the key file name was not specified"),
+        ([ksk, zsk], "extraneous arguments"),
+        (["-K", "", ksk], "directory must be non-empty string"),
+        (["-l", "", ksk], "lookaside must be a non-empty string"),
+        (["-s", "-K", "x" * 1025, "example."], "could not load DNSKEY set: ran out of space\n"),
+        (["-s", "-K", "sets", "other."], None),
+        (["Kmissing.+013+00001"], "invalid keyfile name Kmissing.+013+00001: file not found"),
+    ]:
+        r = run("dsmint", *args)
+        assert r.status == 1, (args, r)
+        if msg:
+            assert r.stderr == "dsmint: fatal: " + msg + "\n"
+        else:
+            assert r.stderr.endswith("dsmint: fatal: can't load sets/keyset-other.: file not found\n")
+    with open("/dev/full", "w") as full:
+        p = subprocess.run([program("dsmint"), ksk], stdout=full, stderr=subprocess.PIPE, text=True, cwd=workdir)
+    assert (p.returncode, p.stderr) == (1, "write error\n")
+    r = run("dsmint")
+    assert r.status == 255 and r.stderr.startswith("Usage:\n    dsmint options [-K dir] keyfile\n\n")
+    r = run("dsmint", "-F", ksk)
+    assert r.status == 255 and r.stderr.startswith("dsmint: invalid argument -F\nUsage:\n")
+
+
+def test_keyadopt(run, workdir):
+    now = int(time.time())
+    os.mkdir("src")
+    ksk = keysmith(run, "-K", "src", "-a", "ECDSAP256SHA256", "-f", "KSK", "example.").stdout.strip()
+    zsk = keysmith(run, "-K", "src", "-a", "RSASHA256", "-b", "1024", "example.").stdout.strip()
+    zsk2 = keysmith(run, "-K", "src", "-a", "ECDSAP384SHA384", "example.").stdout.strip()
+    write_zone("zone.db", *[os.path.join("src", k) for k in (ksk, zsk, zsk2)])
+    os.mkdir("out")
+    r = run("keyadopt", "-K", "out", "-f", "zone.db", "-P", "now", "-D", "+1w", "-L", "none", "example.")
+    assert r.status == 0, r
+    lines = r.stdout.splitlines()
+    assert len(lines) == 6
+    assert sorted(lines) == sorted("out/%s%s" % (k, s) for k in (ksk, zsk, zsk2) for s in (".key", ".private"))
+    for k in (ksk, zsk, zsk2):
+        fields = private_fields(os.path.join("out", k + ".private"))
+        assert "PrivateKey" not in fields and "Modulus" not in fields
+        t = times_of(os.path.join("out", k))
+        assert abs(t["Publish"] - now) <= 5 and t["Delete"] == t["Publish"] + 7 * 86400
+        src_rd = keyfile_record(os.path.join("src", k + ".key"))[1][0]
+        owner, rds = keyfile_record(os.path.join("out", k + ".key"))
+        assert rds[0] == src_rd and rds.ttl == 0
+    # Again: the external keys are replaced; into the source directory: refused.
+    r = run("keyadopt", "-K", "out", os.path.join("src", ksk + ".key"))
+    assert r.status == 0 and r.stdout == "out/%s.key\nout/%s.private\n" % (ksk, ksk)
+    assert "Publish" not in times_of(os.path.join("out", ksk))
+    r = run("keyadopt", "-K", "src", os.path.join("src", zsk))
+    assert (r.status, r.stderr) == (1, "keyadopt: fatal: Private key already exists in src/%s.private\n" % zsk)
+    # The signer and the key tools read the external key back.
+    r = run("keyclock", "-p", "P", "-u", os.path.join("out", zsk2))
+    assert r.status == 0 and r.stdout == "Publish: %d\n" % times_of(os.path.join("out", zsk2))["Publish"]
+    for args, msg in [(["-P", "now", "-P", "now", "x"], "-P specified more than once"),
+                      (["-D", "none", "x"], "time value none is invalid"),
+                      (["-K", "", "x"], "directory must be non-empty string"),
+                      (["-v", "1"], "the key file name was not specified"),
+                      (["a", "b"], "extraneous arguments")]:
+        r = run("keyadopt", *args)
+        assert (r.status, r.stderr) == (1, "keyadopt: fatal: " + msg + "\n"), args
+    r = run("keyadopt", "-x")
+    assert r.status == 255 and r.stderr.startswith("keyadopt: invalid argument -x\nUsage:\n    keyadopt options [-K dir] keyfile\n")

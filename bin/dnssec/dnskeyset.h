@@ -1,0 +1,26 @@
+// The DNSKEY-set loaders shared by dsmint and keyadopt: the owner name, a
+// DNSKEY set from a zone, keyset file or standard input, and the DNSKEY
+// datum of one public key file.
+#pragma once
+
+#include <dns/fixedname.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/types.h>
+#include <qel/types.h>
+
+#include <cstdio>
+
+extern dns_fixedname_t fixed;
+extern dns_name_t *name;
+extern dns_rdataclass_t rdclass;
+extern qel_mem_t *mctx;
+
+// `name` becomes `str`, read relative to the root.
+qel_result_t initname(char *str);
+// The apex DNSKEY set of `filename` ("-": standard input, called "input").
+// With `loadoptions` other than 0 the file is read by dns_db_load3 with them.
+qel_result_t loadset(const char *filename, dns_rdataset_t *rdataset, unsigned int loadoptions);
+void db_load_from_stream(dns_db_t *db, std::FILE *fp);
+// The DNSKEY datum of a public key file, over `buf`; sets `name` and `rdclass`.
+void loadkey(char *filename, unsigned char *key_buf, unsigned int key_buf_size, dns_rdata_t *rdata);

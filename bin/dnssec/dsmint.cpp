@@ -1,0 +1,328 @@
+// dsmint: prints the DS (or DLV) records of a child's keys, from one key
+// file, the keyset file the signer writes, or the apex of a zone file.
+
+#include "dnskeyset.h"
+#include "dnssectool.h"
+
+#include <dns/ds.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdataclass.h>
+#include <dns/rdataset.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dst/dst.h>
+#include <dst/result.h>
+#include <qel/buffer.h>
+#include <qel/commandline.h>
+#include <qel/entropy.h>
+#include <qel/hash.h>
+#include <qel/mem.h>
+#include <qel/result.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#ifndef TARN_VERSION
+#define TARN_VERSION "unknown"
+#endif
+
+const char *program = "dsmint";
+int verbose;
+
+namespace {
+
+dns_ttl_t ttl = 0;
+// Held at file scope so that what a fatal exit leaves is still reachable.
+qel_entropy_t *ectx;
+qel_log_t *log;
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "Usage:\n");
+  fprintf(stderr, "    %s options [-K dir] keyfile\n\n", program);
+  fprintf(stderr, "    %s options [-K dir] [-c class] -s dnsname\n\n", program);
+  fprintf(stderr, "    %s options -f zonefile (as zone name)\n\n", program);
+  fprintf(stderr, "    %s options -f zonefile zonename\n\n", program);
+  fprintf(stderr, "Version: %s\n", TARN_VERSION);
+  fprintf(stderr, "Options:\n");
+  fprintf(stderr, "    -v <verbose level>\n");
+  fprintf(stderr, "    -K <directory>: directory in which to find key file or keyset file\n");
+  fprintf(stderr, "    -a algorithm: digest algorithm (SHA-1, SHA-256, GOST or SHA-384)\n");
+  fprintf(stderr, "    -1: use SHA-1\n");
+  fprintf(stderr, "    -2: use SHA-256\n");
+  fprintf(stderr, "    -l: add lookaside zone and print DLV records\n");
+  fprintf(stderr, "    -s: read keyset from keyset-<dnsname> file\n");
+  fprintf(stderr, "    -c class: rdata class for DS set (default: IN)\n");
+  fprintf(stderr, "    -T TTL\n");
+  fprintf(stderr, "    -f file: read keyset from zone file\n");
+  fprintf(stderr, "    -A: when used with -f, include all keys in DS set, not just KSKs\n");
+  fprintf(stderr, "Output: DS or DLV RRs\n");
+  exit(-1);
+}
+
+qel_result_t loadkeyset(const char *dirname, dns_rdataset_t *rdataset) {
+  char filename[1025];
+  qel_buffer_t buf;
+  qel_buffer_init(&buf, filename, sizeof(filename));
+  if (dirname != nullptr) {
+    size_t len = strlen(dirname);
+    if (qel_buffer_availablelength(&buf) < len)
+      return QEL_R_NOSPACE;
+    qel_buffer_putmem(&buf, dirname, (unsigned int)len);
+    if (len > 0 && dirname[len - 1] != '/') {
+      if (qel_buffer_availablelength(&buf) < 1)
+        return QEL_R_NOSPACE;
+      qel_buffer_putuint8(&buf, '/');
+    }
+  }
+  if (qel_buffer_availablelength(&buf) < 7)
+    return QEL_R_NOSPACE;
+  qel_buffer_putstr(&buf, "keyset-");
+  check_result(dns_name_tofilenametext(name, false, &buf), "dns_name_tofilenametext()");
+  if (qel_buffer_availablelength(&buf) == 0)
+    return QEL_R_NOSPACE;
+  qel_buffer_putuint8(&buf, 0);
+  return loadset(filename, rdataset, 0);
+}
+
+void logkey(dns_rdata_t *rdata) {
+  qel_buffer_t buf;
+  qel_buffer_init(&buf, rdata->data, rdata->length);
+  qel_buffer_add(&buf, rdata->length);
+  dst_key_t *key = nullptr;
+  if (dst_key_fromdns(name, rdclass, &buf, mctx, &key) != QEL_R_SUCCESS)
+    return;
+  char keystr[DST_KEY_FORMATSIZE];
+  dst_key_format(key, keystr, sizeof(keystr));
+  fprintf(stderr, "%s: %s\n", program, keystr);
+  dst_key_free(&key);
+}
+
+void emit(unsigned int dtype, bool showall, const char *lookaside, dns_rdata_t *rdata) {
+  dns_rdata_dnskey_t dnskey;
+  if (dns_rdata_tostruct(rdata, &dnskey, nullptr) != QEL_R_SUCCESS)
+    fatal("can't convert DNSKEY");
+  if ((dnskey.flags & DNS_KEYFLAG_KSK) == 0 && !showall)
+    return;
+
+  unsigned char buf[DNS_DS_BUFFERSIZE];
+  dns_rdata_t ds = DNS_RDATA_INIT;
+  if (dns_ds_buildrdata(name, rdata, dtype, buf, &ds) != QEL_R_SUCCESS)
+    fatal("can't build record");
+
+  char namestr[255];
+  qel_buffer_t nameb;
+  qel_buffer_init(&nameb, namestr, sizeof(namestr));
+  if (dns_name_totext(name, false, &nameb) != QEL_R_SUCCESS)
+    fatal("can't print name");
+  if (lookaside != nullptr) {
+    size_t len = strlen(lookaside);
+    if (qel_buffer_availablelength(&nameb) < len)
+      fatal("DLV origin '%s' is too long", lookaside);
+    qel_buffer_putstr(&nameb, lookaside);
+    if (len == 0 || lookaside[len - 1] != '.') {
+      if (qel_buffer_availablelength(&nameb) < 1)
+        fatal("DLV origin '%s' is too long", lookaside);
+      qel_buffer_putstr(&nameb, ".");
+    }
+  }
+
+  char text[2048];
+  qel_buffer_t textb;
+  qel_buffer_init(&textb, text, sizeof(text));
+  if (dns_rdata_tofmttext(&ds, nullptr, 0, 0, 0, "", &textb) != QEL_R_SUCCESS)
+    fatal("can't print rdata");
+  char classtext[10];
+  qel_buffer_t classb;
+  qel_buffer_init(&classb, classtext, sizeof(classtext));
+  if (dns_rdataclass_totext(ds.rdclass, &classb) != QEL_R_SUCCESS)
+    fatal("can't print class");
+
+  qel_region_t r;
+  qel_buffer_usedregion(&nameb, &r);
+  printf("%.*s ", (int)r.length, (char *)r.base);
+  if (ttl != 0)
+    printf("%u ", ttl);
+  qel_buffer_usedregion(&classb, &r);
+  printf("%.*s", (int)r.length, (char *)r.base);
+  printf(lookaside == nullptr ? " DS " : " DLV ");
+  qel_buffer_usedregion(&textb, &r);
+  printf("%.*s\n", (int)r.length, (char *)r.base);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 1)
+    usage();
+
+  qel_result_t result = qel_mem_create(0, 0, &mctx);
+  if (result != QEL_R_SUCCESS)
+    fatal("out of memory");
+  dns_result_register();
+  dst_result_register();
+  qel_commandline_errprint = false;
+
+  const char *algname = nullptr, *classname = nullptr, *filename = nullptr, *dir = nullptr,
+             *lookaside = nullptr;
+  unsigned int dtype = DNS_DSDIGEST_SHA1;
+  bool both = true, showall = false, usekeyset = false;
+  int ch;
+  while ((ch = qel_commandline_parse(argc, argv, "12Aa:c:d:Ff:K:l:sT:v:h")) != -1) {
+    switch (ch) {
+    case '1':
+      dtype = DNS_DSDIGEST_SHA1;
+      both = false;
+      break;
+    case '2':
+      dtype = DNS_DSDIGEST_SHA256;
+      both = false;
+      break;
+    case 'A':
+      showall = true;
+      break;
+    case 'a':
+      algname = qel_commandline_argument;
+      both = false;
+      break;
+    case 'c':
+      classname = qel_commandline_argument;
+      break;
+    case 'd':
+      fprintf(stderr, "%s: the -d option is deprecated; use -K\n", program);
+      [[fallthrough]];
+    case 'K':
+      dir = qel_commandline_argument;
+      if (strlen(dir) == 0)
+        fatal("directory must be non-empty string");
+      break;
+    case 'f':
+      filename = qel_commandline_argument;
+      break;
+    case 'l':
+      lookaside = qel_commandline_argument;
+      if (strlen(lookaside) == 0)
+        fatal("lookaside must be a non-empty string");
+      break;
+    case 's':
+      usekeyset = true;
+      break;
+    case 'T':
+      ttl = (dns_ttl_t)atol(qel_commandline_argument);
+      break;
+    case 'v': {
+      char *endp;
+      verbose = (int)strtol(qel_commandline_argument, &endp, 0);
+      if (*endp != '\0')
+        fatal("-v must be followed by a number");
+      break;
+    }
+    case 'F':
+    case '?':
+      if (ch == 'F' || qel_commandline_option != '?')
+        fprintf(stderr, "%s: invalid argument -%c\n", program, ch == 'F' ? 'F' : qel_commandline_option);
+      usage();
+    case 'h':
+      usage();
+    default:
+      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
+      exit(1);
+    }
+  }
+
+  if (algname != nullptr) {
+    if (strcasecmp(algname, "SHA1") == 0 || strcasecmp(algname, "SHA-1") == 0)
+      dtype = DNS_DSDIGEST_SHA1;
+    else if (strcasecmp(algname, "SHA256") == 0 || strcasecmp(algname, "SHA-256") == 0)
+      dtype = DNS_DSDIGEST_SHA256;
+    else if (strcasecmp(algname, "GOST") == 0)
+      dtype = DNS_DSDIGEST_GOST;
+    else if (strcasecmp(algname, "SHA384") == 0 || strcasecmp(algname, "SHA-384") == 0)
+      dtype = DNS_DSDIGEST_SHA384;
+    else
+      fatal("unknown algorithm %s", algname);
+  }
+  rdclass = strtoclass(classname);
+
+  if (usekeyset && filename != nullptr)
+    fatal("cannot use both -s and -f");
+  // Only a zone file's keys are filtered by their KSK flag.
+  if (filename == nullptr)
+    showall = true;
+
+  if (argc < qel_commandline_index + 1 && filename == nullptr)
+    fatal("the key file name was not specified");
+  if (argc > qel_commandline_index + 1)
+    fatal("extraneous arguments");
+
+  setup_entropy(mctx, nullptr, &ectx);
+  result = qel_hash_create(mctx, ectx, 255);
+  if (result != QEL_R_SUCCESS)
+    fatal("could not initialize hash");
+  result = dst_lib_init(mctx, ectx, QEL_ENTROPY_BLOCKING | QEL_ENTROPY_GOODONLY);
+  if (result != QEL_R_SUCCESS)
+    fatal("could not initialize dst: %s", qel_result_totext(result));
+  qel_entropy_stopcallbacksources(ectx);
+  setup_logging(verbose, mctx, &log);
+
+  dns_rdataset_t rdataset;
+  dns_rdataset_init(&rdataset);
+
+  if (usekeyset || filename != nullptr) {
+    char *zonetext = argc < qel_commandline_index + 1 ? const_cast<char *>(filename) : argv[qel_commandline_index];
+    if (initname(zonetext) != QEL_R_SUCCESS)
+      fatal("could not initialize name %s", zonetext);
+    if (usekeyset)
+      result = loadkeyset(dir, &rdataset);
+    else
+      result = loadset(filename, &rdataset, 0);
+    if (result != QEL_R_SUCCESS)
+      fatal("could not load DNSKEY set: %s\n", qel_result_totext(result));
+
+    for (result = dns_rdataset_first(&rdataset); result == QEL_R_SUCCESS; result = dns_rdataset_next(&rdataset)) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(&rdataset, &rdata);
+      if (verbose > 2)
+        logkey(&rdata);
+      if (both) {
+        emit(DNS_DSDIGEST_SHA1, showall, lookaside, &rdata);
+        emit(DNS_DSDIGEST_SHA256, showall, lookaside, &rdata);
+      } else {
+        emit(dtype, showall, lookaside, &rdata);
+      }
+    }
+    if (result != QEL_R_NOMORE)
+      check_result(result, "dns_rdataset_next()");
+  } else {
+    unsigned char key_buf[DST_KEY_MAXSIZE];
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    loadkey(argv[qel_commandline_index], key_buf, sizeof(key_buf), &rdata);
+    if (both) {
+      emit(DNS_DSDIGEST_SHA1, showall, lookaside, &rdata);
+      emit(DNS_DSDIGEST_SHA256, showall, lookaside, &rdata);
+    } else {
+      emit(dtype, showall, lookaside, &rdata);
+    }
+  }
+
+  if (dns_rdataset_isassociated(&rdataset))
+    dns_rdataset_disassociate(&rdataset);
+  cleanup_logging(&log);
+  dst_lib_destroy();
+  qel_hash_destroy();
+  cleanup_entropy(&ectx);
+  dns_name_destroy();
+  if (verbose > 10)
+    qel_mem_stats(mctx, stdout);
+  qel_mem_destroy(&mctx);
+
+  fflush(stdout);
+  if (ferror(stdout)) {
+    fprintf(stderr, "write error\n");
+    return 1;
+  }
+  return 0;
+}

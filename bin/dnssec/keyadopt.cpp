@@ -1,0 +1,233 @@
+// keyadopt: writes key files for public keys held only as DNSKEY records
+// (a key file or a zone's apex), marked external: no private key.
+
+#include "dnskeyset.h"
+#include "dnssectool.h"
+
+#include <dns/master.h>
+#include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/result.h>
+#include <dst/dst.h>
+#include <dst/result.h>
+#include <qel/buffer.h>
+#include <qel/commandline.h>
+#include <qel/entropy.h>
+#include <qel/hash.h>
+#include <qel/mem.h>
+#include <qel/result.h>
+#include <qel/stdtime.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef TARN_VERSION
+#define TARN_VERSION "unknown"
+#endif
+
+const char *program = "keyadopt";
+int verbose;
+
+namespace {
+
+bool setpub, setdel, setttl;
+qel_stdtime_t pub, del;
+dns_ttl_t ttl;
+// Held at file scope so that what a fatal exit leaves is still reachable.
+qel_entropy_t *ectx;
+qel_log_t *log;
+dst_key_t *key;
+dst_key_t *tmp;
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "Usage:\n");
+  fprintf(stderr, "    %s options [-K dir] keyfile\n\n", program);
+  fprintf(stderr, "    %s options -f file [keyname]\n\n", program);
+  fprintf(stderr, "Version: %s\n", TARN_VERSION);
+  fprintf(stderr, "Options:\n");
+  fprintf(stderr, "    -f file: read key from zone file\n");
+  fprintf(stderr, "    -K <directory>: directory in which to store the key files\n");
+  fprintf(stderr, "    -L ttl:             set default key TTL\n");
+  fprintf(stderr, "    -v <verbose level>\n");
+  fprintf(stderr, "    -h: print usage and exit\n");
+  fprintf(stderr, "Timing options:\n");
+  fprintf(stderr, "    -P date/[+-]offset/none: set/unset key publication date\n");
+  fprintf(stderr, "    -D date/[+-]offset/none: set/unset key deletion date\n");
+  exit(-1);
+}
+
+void emit(const char *dir, dns_rdata_t *rdata) {
+  qel_buffer_t buf;
+  qel_buffer_init(&buf, rdata->data, rdata->length);
+  qel_buffer_add(&buf, rdata->length);
+  qel_result_t result = dst_key_fromdns(name, rdclass, &buf, mctx, &key);
+  if (result != QEL_R_SUCCESS)
+    fatal("dst_key_fromdns: %s", qel_result_totext(result));
+
+  char pubname[1024], priname[1024];
+  qel_buffer_t nb;
+  qel_buffer_init(&nb, pubname, sizeof(pubname));
+  result = dst_key_buildfilename(key, DST_TYPE_PUBLIC, dir, &nb);
+  if (result != QEL_R_SUCCESS)
+    fatal("Failed to build public key filename: %s", qel_result_totext(result));
+  qel_buffer_init(&nb, priname, sizeof(priname));
+  result = dst_key_buildfilename(key, DST_TYPE_PRIVATE, dir, &nb);
+  if (result != QEL_R_SUCCESS)
+    fatal("Failed to build private key filename: %s", qel_result_totext(result));
+
+  // Never replace a key whose private half is here.
+  result = dst_key_fromfile(dst_key_name(key), dst_key_id(key), dst_key_alg(key),
+                            DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir, mctx, &tmp);
+  if (result == QEL_R_SUCCESS) {
+    if (dst_key_isprivate(tmp) && !dst_key_isexternal(tmp))
+      fatal("Private key already exists in %s", priname);
+    dst_key_free(&tmp);
+  }
+
+  dst_key_setexternal(key, true);
+  if (setpub)
+    dst_key_settime(key, DST_TIME_PUBLISH, pub);
+  if (setdel)
+    dst_key_settime(key, DST_TIME_DELETE, del);
+  if (setttl)
+    dst_key_setttl(key, ttl);
+
+  result = dst_key_tofile(key, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir);
+  if (result != QEL_R_SUCCESS) {
+    char keystr[DST_KEY_FORMATSIZE];
+    dst_key_format(key, keystr, sizeof(keystr));
+    fatal("Failed to write key %s: %s", keystr, qel_result_totext(result));
+  }
+  printf("%s\n", pubname);
+  qel_buffer_init(&nb, priname, sizeof(priname));
+  result = dst_key_buildfilename(key, DST_TYPE_PRIVATE, dir, &nb);
+  if (result != QEL_R_SUCCESS)
+    fatal("Failed to build private key filename: %s", qel_result_totext(result));
+  printf("%s\n", priname);
+  dst_key_free(&key);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 1)
+    usage();
+
+  qel_result_t result = qel_mem_create(0, 0, &mctx);
+  if (result != QEL_R_SUCCESS)
+    fatal("out of memory");
+  dns_result_register();
+  dst_result_register();
+  qel_commandline_errprint = false;
+  qel_stdtime_t now;
+  qel_stdtime_get(&now);
+
+  const char *filename = nullptr, *dir = nullptr;
+  int ch;
+  while ((ch = qel_commandline_parse(argc, argv, "D:f:hK:L:P:v:")) != -1) {
+    const char *arg = qel_commandline_argument;
+    switch (ch) {
+    case 'D':
+      if (setdel)
+        fatal("-D specified more than once");
+      setdel = true;
+      del = strtotime(arg, now, now);
+      break;
+    case 'K':
+      dir = arg;
+      if (strlen(dir) == 0)
+        fatal("directory must be non-empty string");
+      break;
+    case 'L':
+      ttl = strcmp(arg, "none") == 0 ? 0 : strtottl(arg);
+      setttl = true;
+      break;
+    case 'P':
+      if (setpub)
+        fatal("-P specified more than once");
+      setpub = true;
+      pub = strtotime(arg, now, now);
+      break;
+    case 'f':
+      filename = arg;
+      break;
+    case 'v': {
+      char *endp;
+      verbose = (int)strtol(arg, &endp, 0);
+      if (*endp != '\0')
+        fatal("-v must be followed by a number");
+      break;
+    }
+    case '?':
+      if (qel_commandline_option != '?')
+        fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
+      usage();
+    case 'h':
+      usage();
+    default:
+      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
+      exit(1);
+    }
+  }
+
+  rdclass = strtoclass(nullptr);
+
+  if (argc < qel_commandline_index + 1 && filename == nullptr)
+    fatal("the key file name was not specified");
+  if (argc > qel_commandline_index + 1)
+    fatal("extraneous arguments");
+
+  setup_entropy(mctx, nullptr, &ectx);
+  result = qel_hash_create(mctx, ectx, 255);
+  if (result != QEL_R_SUCCESS)
+    fatal("could not initialize hash");
+  result = dst_lib_init(mctx, ectx, QEL_ENTROPY_BLOCKING | QEL_ENTROPY_GOODONLY);
+  if (result != QEL_R_SUCCESS)
+    fatal("could not initialize dst: %s", qel_result_totext(result));
+  qel_entropy_stopcallbacksources(ectx);
+  setup_logging(verbose, mctx, &log);
+
+  dns_rdataset_t rdataset;
+  dns_rdataset_init(&rdataset);
+
+  if (filename != nullptr) {
+    char *zonetext = argc < qel_commandline_index + 1 ? const_cast<char *>(filename) : argv[qel_commandline_index];
+    if (initname(zonetext) != QEL_R_SUCCESS)
+      fatal("could not initialize name %s", zonetext);
+    result = loadset(filename, &rdataset, DNS_MASTER_KEYFILE);
+    if (result != QEL_R_SUCCESS)
+      fatal("could not load DNSKEY set: %s\n", qel_result_totext(result));
+    for (result = dns_rdataset_first(&rdataset); result == QEL_R_SUCCESS; result = dns_rdataset_next(&rdataset)) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(&rdataset, &rdata);
+      emit(dir, &rdata);
+    }
+    if (result != QEL_R_NOMORE)
+      check_result(result, "dns_rdataset_next()");
+  } else {
+    unsigned char key_buf[DST_KEY_MAXSIZE];
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    loadkey(argv[qel_commandline_index], key_buf, sizeof(key_buf), &rdata);
+    emit(dir, &rdata);
+  }
+
+  if (dns_rdataset_isassociated(&rdataset))
+    dns_rdataset_disassociate(&rdataset);
+  cleanup_logging(&log);
+  dst_lib_destroy();
+  qel_hash_destroy();
+  cleanup_entropy(&ectx);
+  dns_name_destroy();
+  if (verbose > 10)
+    qel_mem_stats(mctx, stdout);
+  qel_mem_destroy(&mctx);
+
+  fflush(stdout);
+  if (ferror(stdout)) {
+    fprintf(stderr, "write error\n");
+    return 1;
+  }
+  return 0;
+}
