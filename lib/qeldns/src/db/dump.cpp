@@ -8,6 +8,8 @@
 #include <qel/assertions.h>
 #include <qel/event.h>
 
+#include "jfile.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -196,7 +198,10 @@ qel_result_t dns_master_dump2(qel_mem_t *mctx, dns_db_t *db, dns_dbversion_t *ve
   if (r == QEL_R_SUCCESS && (std::fflush(f) != 0 || fsync(fileno(f)) != 0)) r = qel_result_fromerrno(errno);
   if (std::fclose(f) != 0 && r == QEL_R_SUCCESS) r = qel_result_fromerrno(errno);
   if (r == QEL_R_SUCCESS && std::rename(path.data(), filename) != 0) r = qel_result_fromerrno(errno);
-  if (r != QEL_R_SUCCESS) unlink(path.data());
+  if (r != QEL_R_SUCCESS)
+    unlink(path.data());
+  else
+    r = qeldb::syncdir(filename);  // the rename itself must survive a crash too
   return r;
 }
 

@@ -130,7 +130,7 @@ static qel_result_t writeall(int fd, std::uint64_t off, const std::uint8_t *buf,
   return QEL_R_SUCCESS;
 }
 
-static qel_result_t syncdir(const std::string &path) {
+qel_result_t syncdir(const std::string &path) {
   std::string dir = path;
   auto slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));

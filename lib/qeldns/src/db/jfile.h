@@ -37,6 +37,9 @@ struct jtxn {
   std::uint32_t length = 0, from = 0, to = 0, count = 0;
 };
 
+// Syncs the directory that holds path (after a create or a rename in it).
+qel_result_t syncdir(const std::string &path);
+
 std::uint32_t crc32(const std::uint8_t *p, std::size_t n, std::uint32_t crc = 0);
 
 struct jfile {

@@ -340,6 +340,7 @@ qel_result_t dns_journal_compact(qel_mem_t *mctx, const char *filename, std::uin
     }
   }
   if (r == QEL_R_SUCCESS && ::rename(tmp.c_str(), filename) != 0) r = qel_result_fromerrno(errno);
+  if (r == QEL_R_SUCCESS) r = syncdir(filename);
   if (r != QEL_R_SUCCESS) ::unlink(tmp.c_str());
   dns_journal_destroy(&j);
   return r;
