@@ -211,3 +211,30 @@ TEST(JournalFile, ReadsTheDocumentedLayout) {
   ASSERT_EQ(e.open(TARN_TEST_DATA "/../../fuzz/corpus/journal/empty", 0), QEL_R_SUCCESS);
   EXPECT_FALSE(e.nonempty);
 }
+
+// Killed while the journal is being created: afterwards there is no journal
+// or a complete one, never a malformed one.
+TEST(JournalFile, CreationIsAllOrNothing) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 40; ++round) {
+    std::string path = tmpname(".jnl");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      jfile j;
+      if (j.open(path.c_str(), 1) != QEL_R_SUCCESS) _exit(2);
+      (void)j.append(1, 2, txn(1, 2));
+      _exit(0);
+    }
+    usleep(rng() % 400);
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    jfile j;
+    qel_result_t r = j.open(path.c_str(), 0);
+    EXPECT_TRUE(r == QEL_R_SUCCESS || r == QEL_R_NOTFOUND) << qel_result_totext(r) << " round " << round;
+    unlink(path.c_str());
+    std::string leftovers = "rm -f " + path + ".jnc-*";
+    (void)system(leftovers.c_str());
+  }
+}

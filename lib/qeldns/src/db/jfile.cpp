@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace qeldb {
 
 static const char kMagic[17] = ";tarn journal 1\n";
@@ -141,8 +143,8 @@ qel_result_t syncdir(const std::string &path) {
   return rc == 0 ? QEL_R_SUCCESS : qel_result_fromerrno(errno);
 }
 
-qel_result_t jfile::writeheader() {
-  std::uint8_t h[kJournalHeader] = {};
+void jfile::header_bytes(std::uint8_t *h) const {
+  std::memset(h, 0, kJournalHeader);
   std::memcpy(h, kMagic, 16);
   put32(h + 16, first);
   put32(h + 20, last);
@@ -150,15 +152,47 @@ qel_result_t jfile::writeheader() {
   put64(h + 32, end);
   put32(h + 40, nonempty ? 1 : 0);
   put32(h + 44, crc32(h, 44));
+}
+
+qel_result_t jfile::writeheader() {
+  std::uint8_t h[kJournalHeader];
+  header_bytes(h);
   return writeall(fd, 0, h, sizeof(h));
+}
+
+// A new journal appears complete or not at all: its header is written to a
+// temporary file in the same directory, which is then linked into place
+// (never over a journal another process made meanwhile).
+static qel_result_t create_journal(const std::string &path, const std::uint8_t *header, std::size_t n) {
+  std::string tmpl = path + ".jnc-XXXXXX";
+  std::vector<char> tmp(tmpl.begin(), tmpl.end());
+  tmp.push_back('\0');
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return qel_result_fromerrno(errno);
+  qel_result_t r = writeall(fd, 0, header, n);
+  if (r == QEL_R_SUCCESS && ::fsync(fd) != 0) r = qel_result_fromerrno(errno);
+  ::close(fd);
+  if (r == QEL_R_SUCCESS && ::link(tmp.data(), path.c_str()) != 0 && errno != EEXIST) r = qel_result_fromerrno(errno);
+  ::unlink(tmp.data());
+  if (r == QEL_R_SUCCESS) r = syncdir(path);
+  return r;
 }
 
 qel_result_t jfile::open(const char *file, int mode) {
   path = file;
   writable = mode != 0;
   int flags = writable ? O_RDWR : O_RDONLY;
-  if (mode == 1) flags |= O_CREAT;
-  fd = ::open(file, flags | O_CLOEXEC, 0644);
+  fd = ::open(file, flags | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && mode == 1) {
+    first = last = 0;
+    begin = end = kJournalHeader;
+    nonempty = false;
+    std::uint8_t h[kJournalHeader];
+    header_bytes(h);
+    qel_result_t r = create_journal(path, h, sizeof(h));
+    if (r != QEL_R_SUCCESS) return r;
+    fd = ::open(file, flags | O_CLOEXEC);
+  }
   if (fd < 0) {
     if (errno == ENOENT) return QEL_R_NOTFOUND;
     return qel_result_fromerrno(errno);
@@ -166,13 +200,12 @@ qel_result_t jfile::open(const char *file, int mode) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return qel_result_fromerrno(errno);
   if (st.st_size == 0 && mode == 1) {
-    // New (or created and never written): an empty journal.
+    // Left empty by an older writer: an empty journal.
     first = last = 0;
     begin = end = kJournalHeader;
     nonempty = false;
     qel_result_t r = writeheader();
     if (r == QEL_R_SUCCESS && ::fsync(fd) != 0) r = qel_result_fromerrno(errno);
-    if (r == QEL_R_SUCCESS) r = syncdir(path);
     return r;
   }
   return load();

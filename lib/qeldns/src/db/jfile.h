@@ -62,6 +62,7 @@ struct jfile {
  private:
   qel_result_t load();
   qel_result_t writeheader();
+  void header_bytes(std::uint8_t *h) const;
 };
 
 // Parses a checked body; false when malformed.
