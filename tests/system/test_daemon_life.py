@@ -401,3 +401,12 @@ def test_global_options_are_applied(daemon):
     assert "load_configuration: success" in text
     assert d.stop() == 0
     assert "shutting down: flushing changes" in d.text()
+
+
+def test_memory_report_on_standard_output(daemon):
+    # -m usage adds the per-size table that -s prints at exit.
+    d = daemon().start("-g", "-s", "-m", "usage,record")
+    assert d.stop() == 0
+    text = d.text()
+    assert re.search(r"context 'main' \(0x[0-9a-f]+\): 0 bytes in use, ", text)
+    assert "size         gets       in use" in text
