@@ -813,7 +813,7 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
 
   CHECKFATAL(dst_lib_init2(ns_g_mctx, ns_g_entropy, ns_g_engine, 1), "initializing DST");
   server->tkeyctx = nullptr;
-  CHECKFATAL(ns_seamtkeyctx_create(ns_g_mctx, &server->tkeyctx), "creating TKEY context");
+  CHECKFATAL(dns_tkeyctx_create(ns_g_mctx, ns_g_entropy, &server->tkeyctx), "creating TKEY context");
 
   CHECKFATAL(qel_task_create(ns_g_taskmgr, 0, &server->task), "creating server task");
   qel_task_setname(server->task, "server", server);
@@ -894,7 +894,7 @@ void ns_server_destroy(ns_server_t **serverp) {
   if (server->hostname != nullptr) qel_mem_free(server->mctx, server->hostname);
   if (server->server_id != nullptr) qel_mem_free(server->mctx, server->server_id);
   if (server->zonemgr != nullptr) dns_zonemgr_detach(&server->zonemgr);
-  if (server->tkeyctx != nullptr) ns_seamtkeyctx_destroy(&server->tkeyctx);
+  if (server->tkeyctx != nullptr) dns_tkeyctx_destroy(&server->tkeyctx);
   if (server->in_roothints != nullptr) dns_db_detach(&server->in_roothints);
   if (server->blackholeacl != nullptr) dns_acl_detach(&server->blackholeacl);
   dst_lib_destroy();
@@ -1181,13 +1181,13 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   swapped = true;
 
   if (options != nullptr) {
-    ns_seamtkeyctx_t *t = nullptr;
+    dns_tkeyctx_t *t = nullptr;
     result = ns_tkeyctx_fromconfig(options, ns_g_mctx, ns_g_entropy, &t);
     if (result != QEL_R_SUCCESS) {
       server_log(QEL_LOG_ERROR, "%s: %s", "configuring TKEY", qel_result_totext(result));
       goto cleanup;
     }
-    if (server->tkeyctx != nullptr) ns_seamtkeyctx_destroy(&server->tkeyctx);
+    if (server->tkeyctx != nullptr) dns_tkeyctx_destroy(&server->tkeyctx);
     server->tkeyctx = t;
   }
 

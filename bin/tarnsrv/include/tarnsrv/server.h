@@ -11,6 +11,7 @@
 #include <dns/db.h>
 #include <dns/name.h>
 #include <dns/stats.h>
+#include <dns/tkey.h>
 #include <dns/tsig.h>
 #include <dns/view.h>
 #include <dns/zone.h>
@@ -61,7 +62,7 @@ struct ns_server {
   dns_viewlist_t viewlist;
   ns_interfacemgr_t *interfacemgr;
   dns_db_t *in_roothints;
-  ns_seamtkeyctx_t *tkeyctx;
+  dns_tkeyctx_t *tkeyctx;
 
   qel_timer_t *interface_timer;
   qel_timer_t *heartbeat_timer;

@@ -1,6 +1,6 @@
 // Stand-ins, kept inside the daemon, for DNS-library pieces that the server
 // core drives but that are not part of the library yet: UDP dispatches for
-// reserved ports, the TKEY context and the queries-per-second value. Each
+// reserved ports and the queries-per-second value. Each
 // does only what the server core relies on now; they go when the library's
 // own arrive.
 #pragma once
@@ -18,14 +18,6 @@
 // Dispatches for reserved ports cannot be made yet: QEL_R_NOTIMPLEMENTED.
 [[nodiscard]] qel_result_t ns_seamdispatch_getudp(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *addr,
                                                   unsigned int attributes, void **dispatchp);
-
-// The TKEY context: empty.
-struct ns_seamtkeyctx {
-  qel_mem_t *mctx;
-};
-using ns_seamtkeyctx_t = struct ns_seamtkeyctx;
-[[nodiscard]] qel_result_t ns_seamtkeyctx_create(qel_mem_t *mctx, ns_seamtkeyctx_t **tctxp);
-void ns_seamtkeyctx_destroy(ns_seamtkeyctx_t **tctxp);
 
 // Queries per second, as the last queries-per-second tick measured them.
 extern std::uint32_t ns_seam_pps;
