@@ -75,7 +75,7 @@ void keytool_flagrules(keytool_flags_t *f, std::uint32_t *flags) {
       fatal("specified null key with signing authority");
   }
 
-  if ((*flags & DNS_KEYFLAG_OWNERMASK) == DNS_KEYOWNER_ZONE && (f->alg == DST_ALG_DH || keytool_ishmac(f->alg)))
+  if ((*flags & DNS_KEYFLAG_OWNERMASK) == DNS_KEYOWNER_ZONE && (f->alg == DST_ALG_DH || (!f->dh_only_zone && keytool_ishmac(f->alg))))
     fatal("a key with algorithm '%s' cannot be a zone key", f->algtext != nullptr ? f->algtext : "");
 }
 

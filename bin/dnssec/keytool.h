@@ -31,6 +31,7 @@ struct keytool_flags_t {
   int size = -1;
   unsigned int alg = 0;
   const char *algtext = nullptr;
+  bool dh_only_zone = false;  // the zone-key rule refuses DH alone (hsmkey)
 };
 
 // Flag rules 1 and 3 to 6: name type, strength or KSK/REVOKE, protocol,

@@ -600,3 +600,82 @@ def test_keyadopt(run, workdir):
         assert (r.status, r.stderr) == (1, "keyadopt: fatal: " + msg + "\n"), args
     r = run("keyadopt", "-x")
     assert r.status == 255 and r.stderr.startswith("keyadopt: invalid argument -x\nUsage:\n    keyadopt options [-K dir] keyfile\n")
+
+
+def pem_key(path, curve=None):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    priv = ec.generate_private_key(curve or ec.SECP256R1())
+    with open(path, "wb") as f:
+        f.write(priv.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                   serialization.NoEncryption()))
+    return priv
+
+
+def test_hsmkey(run, workdir):
+    now = int(time.time())
+    pem = os.path.join(workdir, "p256.pem")
+    priv = pem_key(pem)
+    r = run("hsmkey", "-a", "ECDSAP256SHA256", "-f", "KSK", "-L", "600", "-l", pem, "example.")
+    assert r.status == 0 and r.stderr == "", r
+    base = r.stdout.strip()
+    rd = check_key(workdir, base, "example.", 13, 257)
+    assert rd.key == dns.dnssec.make_dnskey(priv.public_key(), 13, flags=257).key
+    fields = private_fields(base + ".private")
+    assert "PrivateKey" not in fields and pem in open(base + ".private").read()
+    t = times_of(base)
+    assert set(t) == {"Created", "Publish", "Activate"} and abs(t["Created"] - now) <= 5
+    assert keyfile_record(base + ".key")[1].ttl == 600
+    # The key files reload the key through its label: dsmint and keyclock read it.
+    r = run("dsmint", "-2", base)
+    assert ds_lines(r.stdout) == [("example.", None, "IN", "DS", expected_ds(base, "SHA256"))]
+    r = run("keyclock", "-I", "+1d", base)
+    assert r.status == 0, r
+
+    # The same key again: an equal tag is refused.
+    r = run("hsmkey", "-a", "ECDSAP256SHA256", "-f", "KSK", "-l", "file:" + pem, "example.")
+    assert (r.status, r.stdout) == (1, "")
+    assert r.stderr == "hsmkey: fatal: hsmkey: ./%s already exists\n\n" % base
+    # Revoked, the key's new tag is the revoked tag of the unrevoked key.
+    r = run("keyvoid", "-r", base)
+    assert r.status == 0
+    r = run("hsmkey", "-a", "ECDSAP256SHA256", "-f", "KSK", "-l", pem, "example.")
+    assert r.status == 1
+    assert r.stderr == ("hsmkey: fatal: hsmkey: ./%s could collide with another key upon revokation\n\n" % base)
+    r = run("hsmkey", "-y", "-a", "ECDSAP256SHA256", "-f", "KSK", "-G", "-l", pem, "example.")
+    assert r.status == 0 and r.stdout.strip() == base
+    assert r.stderr == ("hsmkey: WARNING: Key ./%s could collide with another key upon revokation.  If you plan to "
+                        "revoke keys, destroy this key and generate a different one.\n" % base)
+    assert set(times_of(base)) == {"Created"}
+
+    for args, msg in [
+        (["example."], "the key label was not specified"),
+        (["-l", pem], "the key name was not specified"),
+        (["-l", pem, "a.", "b."], "extraneous arguments"),
+        (["-a", "RSASHA256", "-l", pem, "example."], "failed to get key example/RSASHA256: bad key type\n"),
+        (["-a", "ECDSAP384SHA384", "-l", pem, "example."], "failed to get key example/ECDSAP384SHA384: bad key type\n"),
+        (["-a", "ECDSAP256SHA256", "-l", os.path.join(workdir, "missing.pem"), "example."],
+         "failed to get key example/ECDSAP256SHA256: invalid private key\n"),
+        (["-a", "DH", "-n", "zone", "-l", pem, "example."], "a key with algorithm 'DH' cannot be a zone key"),
+        (["-k", "-l", pem, "example."], "no nametype specified"),
+        (["-3", "-a", "RSASHA1", "-l", pem, "example."],
+         "RSASHA1 is incompatible with NSEC3; do not use the -3 option"),
+        (["-a", "HMAC-MD5", "-l", pem, "example."], "unknown algorithm HMAC-MD5"),
+        (["-G", "-A", "now", "-a", "ECDSAP256SHA256", "-l", pem, "other."],
+         "cannot use -G together with -P or -A options"),
+        (["-E", "no-such-engine", "-l", pem, "example."], None),
+    ]:
+        r = run("hsmkey", *args)
+        assert (r.status, r.stdout) == (1, ""), (args, r)
+        if msg:
+            assert r.stderr == "hsmkey: fatal: " + msg + "\n", args
+        else:
+            assert r.stderr.startswith("hsmkey: fatal: could not initialize dst: ")
+    r = run("hsmkey", "-a", "rsa", "-l", pem, "example.")
+    assert r.status == 1 and r.stderr.startswith("The use of RSA (RSAMD5) is not recommended.\n")
+    for args, first in [((), ""), (("-F",), "hsmkey: invalid argument -F\n"), (("-h",), "")]:
+        r = run("hsmkey", *args)
+        assert r.status == 255
+        assert r.stderr.startswith(first + "Usage:\n    hsmkey -l label [options] name\n\nVersion: ")
+        assert "    -a algorithm: RSA | RSAMD5 | DH | DSA | RSASHA1 | NSEC3DSA | NSEC3RSASHA1 | RSASHA256 | " \
+               "RSASHA512 | ECCGOST | ECDSAP256SHA256 | ECDSAP384SHA384\n" in r.stderr
