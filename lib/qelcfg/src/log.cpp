@@ -4,39 +4,22 @@
 #include "log_p.h"
 
 #include <cstdio>
-#include <mutex>
-#include <vector>
 
-#ifdef CFG_HAVE_QEL_LOG
 qel_logcategory_t cfg_categories[] = {{"config", 0}, {nullptr, 0}};
 qel_logmodule_t cfg_modules[] = {{"parser", 0}, {"check", 0}, {nullptr, 0}};
-#endif
 
 void cfg_log_init(qel_log_t *lctx) {
-#ifdef CFG_HAVE_QEL_LOG
   if (lctx == nullptr) return;
-  static std::mutex lock;
-  static std::vector<qel_log_t *> done;
-  std::lock_guard<std::mutex> guard(lock);
-  for (qel_log_t *l : done)
-    if (l == lctx) return;
-  done.push_back(lctx);
+  // Registering a table twice is a no-op of the log context.
   qel_log_registercategories(lctx, cfg_categories);
   qel_log_registermodules(lctx, cfg_modules);
-#else
-  (void)lctx;
-#endif
 }
 
 void cfg_log_vmessage(qel_log_t *lctx, int module, int level, const char *fmt, va_list ap) {
-#ifdef CFG_HAVE_QEL_LOG
   if (lctx != nullptr) {
     qel_log_vwrite(lctx, CFG_LOGCATEGORY_CONFIG, &cfg_modules[module], level, fmt, ap);
     return;
   }
-#else
-  (void)lctx;
-#endif
   (void)module;
   (void)level;
   char line[4096];

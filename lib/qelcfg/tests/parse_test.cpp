@@ -1,6 +1,8 @@
 // Parsing, printing and the accessors of the configuration library.
 #include "testutil.h"
 
+#include <cfg/log.h>
+
 #include <map>
 
 static std::string readfile(const std::string &path) {
@@ -454,4 +456,35 @@ TEST_F(ParseTest, Accessors) {
   EXPECT_EQ(cfg_map_get(kept, "type", &o), QEL_R_SUCCESS);
   EXPECT_STREQ(cfg_obj_asstring(o), "master");
   cfg_obj_destroy(nullptr, &kept);
+}
+
+// With a log context, errors go to the context in the category "config".
+TEST_F(ParseTest, LogContext) {
+  qel_log_t *lctx = nullptr;
+  qel_logconfig_t *lcfg = nullptr;
+  ASSERT_EQ(qel_log_create(mctx, &lctx, &lcfg), QEL_R_SUCCESS);
+  cfg_log_init(lctx);
+  cfg_log_init(lctx);
+  EXPECT_EQ(qel_log_categorybyname(lctx, "config"), CFG_LOGCATEGORY_CONFIG);
+  EXPECT_EQ(qel_log_modulebyname(lctx, "parser"), CFG_LOGMODULE_PARSER);
+  std::string file = path("log.txt");
+  qel_logdestination_t dest{};
+  dest.file.name = file.c_str();
+  dest.file.versions = QEL_LOG_ROLLNEVER;
+  ASSERT_EQ(qel_log_createchannel(lcfg, "f", QEL_LOG_TOFILE, QEL_LOG_INFO, &dest, QEL_LOG_PRINTCATEGORY), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_log_usechannel(lcfg, "f", CFG_LOGCATEGORY_CONFIG, nullptr), QEL_R_SUCCESS);
+  cfg_parser_t *p = nullptr;
+  ASSERT_EQ(cfg_parser_create(mctx, lctx, &p), QEL_R_SUCCESS);
+  const char *text = "options { port x; };";
+  qel_buffer_t b;
+  qel_buffer_init(&b, (void *)text, (unsigned int)strlen(text));
+  qel_buffer_add(&b, (unsigned int)strlen(text));
+  cfg_obj_t *obj = nullptr;
+  EXPECT_NE(cfg_parse_buffer(p, &b, &cfg_type_tarnsrvconf, &obj), QEL_R_SUCCESS);
+  cfg_parser_destroy(&p);
+  qel_log_destroy(&lctx);
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "config: <buffer>:1: 'x': expected a number");
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -120,7 +121,7 @@ class checker {
   void check_servers(const cfg_obj_t *map, const std::vector<std::string> &viewkeys);
   void check_logging();
   void check_zone(const cfg_obj_t *zone, const view_t &view, const std::vector<std::string> &viewkeys,
-                  std::vector<std::string> &names, bool &haveredirect);
+                  std::unordered_set<std::string> &names, bool &haveredirect);
   void check_rpz(const view_t &view);
 };
 
@@ -461,6 +462,20 @@ bool is_subdomain(const char *child, const char *parent) {
   return dns_name_issubdomain(c, p);
 }
 
+// The name in lower case with its final dot, for comparing names as sets.
+std::string canonical(const char *text) {
+  dns_fixedname_t fn;
+  dns_name_t *name = dns_fixedname_initname(&fn);
+  if (dns_name_fromstring(name, text, DNS_NAME_DOWNCASE, nullptr) != QEL_R_SUCCESS) {
+    std::string s = text;
+    for (auto &c : s) c = (char)tolower((unsigned char)c);
+    return s;
+  }
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, buf, sizeof(buf));
+  return buf;
+}
+
 bool samename(const char *a, const char *b) {
   dns_fixedname_t f1, f2;
   dns_name_t *x = dns_fixedname_initname(&f1), *y = dns_fixedname_initname(&f2);
@@ -470,7 +485,7 @@ bool samename(const char *a, const char *b) {
 }
 
 void checker::check_zone(const cfg_obj_t *zone, const view_t &view, const std::vector<std::string> &viewkeys,
-                         std::vector<std::string> &names, bool &haveredirect) {
+                         std::unordered_set<std::string> &names, bool &haveredirect) {
   const char *zname = cfg_obj_asstring(cfg_tuple_get(zone, "name"));
   const cfg_obj_t *zopts = cfg_tuple_get(zone, "options");
   const cfg_obj_t *zclass = cfg_tuple_get(zone, "class");
@@ -492,11 +507,8 @@ void checker::check_zone(const cfg_obj_t *zone, const view_t &view, const std::v
   std::string type = cfg_obj_asstring(typeobj);
   bool master = type == "master", slave = type == "slave", stub = type == "stub", sstub = type == "static-stub",
        redirect = type == "redirect";
-  if (master || slave || stub || sstub) {
-    for (const std::string &n : names)
-      if (samename(n.c_str(), zname)) error(zone, QEL_R_EXISTS, "zone '%s' already exists", zname);
-    names.push_back(zname);
-  }
+  if ((master || slave || stub || sstub) && !names.insert(canonical(zname)).second)
+    error(zone, QEL_R_EXISTS, "zone '%s' already exists", zname);
   if (redirect) {
     if (haveredirect) error(zone, QEL_R_EXISTS, "redirect zone already exists");
     haveredirect = true;
@@ -665,7 +677,8 @@ qel_result_t checker::run() {
       check_trustanchors(view.options);
       check_servers(view.options, viewkeys);
     }
-    std::vector<std::string> names;
+    std::unordered_set<std::string> names;
+    names.reserve(cfg_list_length(view.zones));
     bool haveredirect = false;
     for (const cfg_listelt_t *e = cfg_list_first(view.zones); e != nullptr; e = cfg_list_next(e))
       check_zone(cfg_listelt_value(e), view, viewkeys, names, haveredirect);

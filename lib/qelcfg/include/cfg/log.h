@@ -10,15 +10,13 @@
 
 #include <cstdarg>
 
-#if __has_include(<qel/log.h>)
 #include <qel/log.h>
-#define CFG_HAVE_QEL_LOG 1
+
 extern qel_logcategory_t cfg_categories[];
 extern qel_logmodule_t cfg_modules[];
 #define CFG_LOGCATEGORY_CONFIG (&cfg_categories[0])
 #define CFG_LOGMODULE_PARSER (&cfg_modules[0])
 #define CFG_LOGMODULE_CHECK (&cfg_modules[1])
-#endif
 
 // Registers the categories and modules with the context (once per context).
 void cfg_log_init(qel_log_t *lctx);
