@@ -2,12 +2,15 @@
 // and give an equal tree.
 #include <cfg/cfg.h>
 #include <cfg/grammar.h>
+#include <cfg/log.h>
+#include <qel/log.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 static qel_mem_t *mctx;
+static qel_log_t *lctx;
 
 static void append(void *closure, const char *text, int len) {
   static_cast<std::string *>(closure)->append(text, (std::size_t)len);
@@ -15,8 +18,11 @@ static void append(void *closure, const char *text, int len) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS) abort();
-  // Parse errors would flood the output.
-  if (freopen("/dev/null", "w", stderr) == nullptr) abort();
+  // Parse errors would flood the output: they go to the null channel.
+  qel_logconfig_t *lcfg = nullptr;
+  if (qel_log_create(mctx, &lctx, &lcfg) != QEL_R_SUCCESS) abort();
+  cfg_log_init(lctx);
+  if (qel_log_usechannel(lcfg, "null", nullptr, nullptr) != QEL_R_SUCCESS) abort();
   return 0;
 }
 
@@ -28,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The first byte picks the grammar.
   const cfg_type_t *type = types[data[0] % 7];
   cfg_parser_t *parser = nullptr;
-  if (cfg_parser_create(mctx, nullptr, &parser) != QEL_R_SUCCESS) abort();
+  if (cfg_parser_create(mctx, lctx, &parser) != QEL_R_SUCCESS) abort();
   qel_buffer_t b;
   qel_buffer_init(&b, (void *)(data + 1), (unsigned int)(size - 1));
   qel_buffer_add(&b, (unsigned int)(size - 1));

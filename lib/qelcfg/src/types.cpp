@@ -664,7 +664,11 @@ static qel_result_t parse_amlelement(cfg_parser_t *pctx, const cfg_type_t *type,
     if (prefix_fromtext(pctx->toktext, &na, &len, &badbits)) return parse_netprefix(pctx, &cfg_type_netprefix, ret);
     if (badbits) return parse_netprefix(pctx, &cfg_type_netprefix, ret);
   }
-  return parse_astring(pctx, &cfg_type_aclname, ret);
+  // The four built-in names are kept in lower case, as they print.
+  (void)cfg_gettoken(pctx);
+  for (cfg_keywords_t w = aml_keywords; *w != nullptr; w++)
+    if (strcasecmp(*w, pctx->toktext.c_str()) == 0) return cfg_create_string(pctx, *w, &cfg_type_aclname, ret);
+  return cfg_create_string(pctx, pctx->toktext, &cfg_type_aclname, ret);
 }
 
 // Port lists: { (port | range low high); ... }.

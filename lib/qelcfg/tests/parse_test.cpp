@@ -35,6 +35,9 @@ TEST_F(ParseTest, FixturesRoundTrip) {
             "zone \"example.org\" CH { type master; file \"o\"; };\n",
             &cfg_type_newzones);
   roundtrip("addzone example.net IN internal { type master; file \"example.net.db\"; };", &cfg_type_addzoneconf);
+  // The built-in acl names in any case read back as the lower-case words they print as.
+  EXPECT_EQ(roundtrip("options { listen-on-v6 { nOne; !LocalHost; \"ANY\"; }; };", &cfg_type_tarnsrvconf),
+            "options {\n\tlisten-on-v6 { none; !localhost; any; };\n};\n");
   roundtrip("trusted-keys { \"example.\" 257 3 8 \"AwEAAQ==\"; };\nmanaged-keys { . initial-key 257 3 8 \"AwEAAQ==\"; };\n",
             &cfg_type_tarnkeys);
 }
