@@ -1,0 +1,238 @@
+// askrhost: the lookup engine shared by the lookup tools. A front end fills
+// lookup_list with lookups (make_empty_lookup/clone_lookup), sets the engine
+// globals, and runs the application loop; the engine builds each query, sends
+// it to the lookup's servers over UDP or TCP with timers and retries, checks
+// the replies and hands them to the front end's hooks (printmessage,
+// received, trying, askrhost_shutdown), which every front end defines once.
+//
+//   setup_libs(); parse the options; setup_system();
+//   qel_app_onrun(mctx, global_task, onrun_callback, nullptr); qel_app_run();
+//   cancel_all(); destroy_libs();
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include <dns/fixedname.h>
+#include <dns/message.h>
+#include <dns/name.h>
+#include <dns/types.h>
+#include <qel/buffer.h>
+#include <qel/event.h>
+#include <qel/mem.h>
+#include <qel/mempool.h>
+#include <qel/mutex.h>
+#include <qel/result.h>
+#include <qel/sockaddr.h>
+#include <qel/socket.h>
+#include <qel/task.h>
+#include <qel/time.h>
+#include <qel/timer.h>
+
+#define MXSERV 20
+#define MXNAME 1024
+#define MXRD 32
+#define BUFSIZE 512
+#define COMMSIZE 0xffff
+#define LOOKUP_LIMIT 64
+#define TCP_TIMEOUT 10
+#define UDP_TIMEOUT 5
+#define SERVER_TIMEOUT 1
+
+struct askr_lookup;
+struct askr_query;
+struct askr_server;
+struct askr_searchlist;
+using askr_lookup_t = struct askr_lookup;
+using askr_query_t = struct askr_query;
+using askr_server_t = struct askr_server;
+using askr_searchlist_t = struct askr_searchlist;
+
+// Intrusive lists: a record on no list has both links set to all ones.
+#define ASKR_UNLINKED(T) (reinterpret_cast<T *>(~static_cast<std::uintptr_t>(0)))
+template <typename T>
+struct askr_link_t {
+  T *prev = ASKR_UNLINKED(T);
+  T *next = ASKR_UNLINKED(T);
+};
+template <typename T>
+struct askr_list_t {
+  T *head = nullptr;
+  T *tail = nullptr;
+};
+
+struct askr_server {
+  char servername[MXNAME];
+  char userarg[MXNAME];
+  askr_link_t<askr_server_t> link;
+};
+using askr_serverlist_t = askr_list_t<askr_server_t>;
+
+struct askr_searchlist {
+  char origin[MXNAME];
+  askr_link_t<askr_searchlist_t> link;
+};
+
+struct askr_lookup {
+  bool pending, waiting_connect_unused, doing_xfr, ns_search_only, identify, identify_previous_line,
+      ignore, recurse, aaonly, adflag, cdflag, trace, trace_root, tcp_mode, ip6_int, comments,
+      stats, section_question, section_answer, section_authority, section_additional,
+      servfail_stops, new_search, need_search, done_as_is, besteffort, dnssec, nsid;
+  char textname[MXNAME];
+  char cmdline[MXNAME];  // the greeting
+  dns_rdatatype_t rdtype;
+  dns_rdatatype_t qrdtype;  // saved rdtype
+  dns_rdataclass_t rdclass;
+  bool rdtypeset, rdclassset;
+  char namespace_[BUFSIZE];
+  qel_buffer_t namebuf;
+  qel_buffer_t renderbuf;
+  char *sendspace;
+  dns_name_t *name;
+  qel_timer_t *timer;
+  qel_interval_t interval;
+  dns_message_t *sendmsg;
+  askr_link_t<askr_lookup_t> link;
+  askr_list_t<askr_query_t> q;
+  askr_list_t<askr_query_t> connecting;
+  askr_query_t *current_query;
+  askr_serverlist_t my_server_list;
+  askr_searchlist_t *origin;
+  askr_query_t *xfr_q;
+  std::uint32_t retries;
+  int nsfound;
+  std::uint16_t udpsize;
+  std::int16_t edns;
+  std::uint32_t ixfr_serial;
+  qel_buffer_t rdatabuf;
+  char rdatastore[MXNAME];
+  dst_context_t *tsigctx;
+  qel_buffer_t *querysig;
+  std::uint32_t msgcounter;
+  dns_fixedname_t fdomain;
+};
+
+struct askr_query {
+  askr_lookup_t *lookup;
+  bool waiting_connect, pending_free, waiting_senddone, first_soa_rcvd, second_rr_rcvd,
+      first_repeat_rcvd, recv_made, warn_id;
+  std::uint32_t first_rr_serial, second_rr_serial, msg_count, rr_count;
+  bool ixfr_axfr;
+  char *servname;
+  char *userarg;
+  qel_bufferlist_t sendlist;
+  qel_bufferlist_t recvlist;
+  qel_bufferlist_t lengthlist;
+  qel_buffer_t recvbuf;
+  qel_buffer_t lengthbuf;
+  qel_buffer_t slbuf;
+  char *recvspace;
+  char lengthspace[4];
+  char slspace[4];
+  qel_socket_t *sock;
+  askr_link_t<askr_query_t> link;
+  askr_link_t<askr_query_t> clink;
+  qel_sockaddr_t sockaddr;
+  qel_time_t time_sent;
+  std::uint64_t byte_count;
+  qel_buffer_t sendbuf;
+};
+
+// Globals shared with the front ends.
+extern askr_list_t<askr_lookup_t> lookup_list;
+extern askr_serverlist_t server_list;
+extern askr_list_t<askr_searchlist_t> search_list;
+extern askr_lookup_t *current_lookup;
+extern int lookup_counter;
+extern bool usesearch, showsearch, qr, specified_source, keep_open, validated, check_ra;
+extern bool debugging, debugtiming, memdebugging, have_ipv4, have_ipv6, free_now, cancel_now;
+extern int ndots, tries, exitcode, fatalexit, extrabytes, idnoptions;
+extern unsigned int timeout;
+extern std::uint16_t port;
+extern qel_sockaddr_t bind_address;
+extern const char *progname;
+extern qel_mem_t *mctx;
+extern qel_task_t *global_task;
+extern char keyfile[MXNAME], keysecret[MXNAME], keynametext[MXNAME];
+extern const dns_name_t *hmacname;
+extern unsigned int digestbits;
+extern dns_tsigkey_t *key;
+
+// Hooks each front end defines.
+qel_result_t printmessage(askr_query_t *query, dns_message_t *msg, bool headers);
+void received(unsigned int bytes, qel_sockaddr_t *from, askr_query_t *query);
+void trying(char *frm, askr_lookup_t *lookup);
+void askrhost_shutdown(void);
+
+// Operations the front ends call.
+void setup_libs(void);
+void setup_system(void);
+void destroy_libs(void);
+void set_nameserver(char *opt);
+void set_search_domain(char *domain);
+int getaddresses(askr_lookup_t *lookup, const char *host, qel_result_t *resultp);
+qel_result_t get_address(char *host, in_port_t myport, qel_sockaddr_t *sockaddr);
+askr_server_t *make_server(const char *servname, const char *userarg);
+askr_searchlist_t *make_searchlist_entry(char *domain);
+askr_lookup_t *make_empty_lookup(void);
+askr_lookup_t *clone_lookup(askr_lookup_t *lookold, bool servers);
+askr_lookup_t *requeue_lookup(askr_lookup_t *lookold, bool servers);
+void destroy_lookup(askr_lookup_t *lookup);
+void start_lookup(void);
+void onrun_callback(qel_task_t *task, qel_event_t *event);
+void cancel_all(void);
+qel_result_t get_reverse(char *reverse, std::size_t len, char *value, bool ip6_int, bool strict);
+qel_result_t parse_uint(std::uint32_t *uip, const char *value, std::uint32_t max, const char *desc);
+void parse_hmac(const char *hmacstr);
+char *next_token(char **stringp, const char *delim);
+int count_dots(const char *string);
+[[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void check_result(qel_result_t result, const char *msg);
+void hex_dump(qel_buffer_t *b);
+
+// Lists.
+template <typename T>
+inline bool askr_linked(T *elt, askr_link_t<T> T::*link) {
+  return (elt->*link).next != ASKR_UNLINKED(T);
+}
+template <typename T>
+inline void askr_list_append(askr_list_t<T> &list, T *elt, askr_link_t<T> T::*link) {
+  (elt->*link).prev = list.tail;
+  (elt->*link).next = nullptr;
+  if (list.tail != nullptr)
+    (list.tail->*link).next = elt;
+  else
+    list.head = elt;
+  list.tail = elt;
+}
+template <typename T>
+inline void askr_list_prepend(askr_list_t<T> &list, T *elt, askr_link_t<T> T::*link) {
+  (elt->*link).next = list.head;
+  (elt->*link).prev = nullptr;
+  if (list.head != nullptr)
+    (list.head->*link).prev = elt;
+  else
+    list.tail = elt;
+  list.head = elt;
+}
+template <typename T>
+inline void askr_list_unlink(askr_list_t<T> &list, T *elt, askr_link_t<T> T::*link) {
+  T *p = (elt->*link).prev, *n = (elt->*link).next;
+  if (p != nullptr)
+    (p->*link).next = n;
+  else
+    list.head = n;
+  if (n != nullptr)
+    (n->*link).prev = p;
+  else
+    list.tail = p;
+  (elt->*link).prev = ASKR_UNLINKED(T);
+  (elt->*link).next = ASKR_UNLINKED(T);
+}
+// The successor of a linked record (null at the end or when unlinked).
+template <typename T>
+inline T *askr_next(T *elt, askr_link_t<T> T::*link) {
+  T *n = (elt->*link).next;
+  return n == ASKR_UNLINKED(T) ? nullptr : n;
+}

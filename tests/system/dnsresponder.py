@@ -1,0 +1,105 @@
+"""A scripted DNS peer for the lookup-tool tests: dnspython on 127.0.0.1, UDP and TCP.
+
+    with Responder(port, handler) as r:   # handler(query, wire, transport) -> reply
+        ...                               # r.queries: [(dns.message.Message, transport)]
+
+The handler returns a dns.message.Message, raw bytes (sent as they are), or None
+(silence). Loops are bounded by a poll timeout and the stop flag.
+"""
+import select
+import socket
+import struct
+import threading
+
+import dns.message
+import dns.rrset
+
+
+def answer(query, *records):
+    """A reply to query whose answer holds the records given as master-file texts."""
+    reply = dns.message.make_response(query)
+    for text in records:
+        rrset = dns.rrset.from_text(*text.split(None, 4))
+        found = reply.find_rrset(reply.answer, rrset.name, rrset.rdclass, rrset.rdtype, create=True)
+        found.update_ttl(rrset.ttl)
+        found.union_update(rrset)
+    return reply
+
+
+def default_handler(query, wire, transport):
+    return answer(query, f"{query.question[0].name} 300 IN A 192.0.2.1")
+
+
+class Responder:
+    def __init__(self, port, handler=default_handler):
+        self.port, self.handler = port, handler
+        self.queries = []
+        self._stop = threading.Event()
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", port))
+        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind(("127.0.0.1", port))
+        self.tcp.listen(8)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self.thread.join(5)
+        self.udp.close()
+        self.tcp.close()
+
+    def _reply(self, wire, transport):
+        try:
+            query = dns.message.from_wire(wire)
+        except Exception:  # a query we cannot read gets no answer
+            return None
+        self.queries.append((query, transport))
+        reply = self.handler(query, wire, transport)
+        if reply is None or isinstance(reply, (bytes, list)):
+            return reply
+        return reply.to_wire(max_size=65535)
+
+    def _serve_tcp(self, conn):
+        conn.settimeout(2)
+        with conn:
+            try:
+                head = conn.recv(2)
+                if len(head) < 2:
+                    return
+                length = struct.unpack("!H", head)[0]
+                wire = b""
+                while len(wire) < length:
+                    chunk = conn.recv(length - len(wire))
+                    if not chunk:
+                        return
+                    wire += chunk
+                out = self._reply(wire, "tcp")
+                if out is None:
+                    return
+                # A list: several messages on the stream (transfers), each framed.
+                for msg in out if isinstance(out, list) else [out]:
+                    if isinstance(msg, dns.message.Message):
+                        msg = msg.to_wire(max_size=65535)
+                    conn.sendall(struct.pack("!H", len(msg)) + msg)
+            except OSError:
+                return
+
+    def _serve(self):
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self.udp, self.tcp], [], [], 0.1)
+            for sock in ready:
+                if sock is self.udp:
+                    wire, addr = self.udp.recvfrom(65535)
+                    out = self._reply(wire, "udp")
+                    for msg in (out if isinstance(out, list) else [out] if out is not None else []):
+                        if isinstance(msg, dns.message.Message):
+                            msg = msg.to_wire(max_size=65535)
+                        self.udp.sendto(msg, addr)
+                else:
+                    conn, _ = self.tcp.accept()
+                    self._serve_tcp(conn)

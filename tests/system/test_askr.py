@@ -1,0 +1,349 @@
+"""askr against a scripted dnspython peer on 127.0.0.1: queries as sent, replies as printed,
+transport fallbacks and exit statuses."""
+import re
+import socket
+
+import dns.edns
+import dns.flags
+import dns.message
+import dns.rcode
+import dns.rdatatype
+import dns.rrset
+import pytest
+
+from dnsresponder import Responder, answer
+
+ASKR = "askr/askr"
+
+
+@pytest.fixture
+def askr(run, port, workdir):
+    def _askr(*args, timeout=60):
+        return run(ASKR, "@127.0.0.1", "-p", port, *args, timeout=timeout,
+                   env={"HOME": str(workdir), "LC_ALL": "C.UTF-8"})
+    return _askr
+
+
+def section(out, title):
+    """The record lines of one section of askr's full output."""
+    m = re.search(rf";; {title} SECTION:\n(.*?)(?:\n\n|\Z)", out, re.S)
+    return m.group(1).splitlines() if m else []
+
+
+# ---- answers as dnspython sees them ----
+
+RECORDS = [
+    ("A", ["www.example. 300 IN A 192.0.2.1", "www.example. 300 IN A 192.0.2.2"]),
+    ("AAAA", ["www.example. 60 IN AAAA 2001:db8::1"]),
+    ("MX", ["www.example. 3600 IN MX 10 mail.example."]),
+    ("TXT", ['www.example. 300 IN TXT "hello world" "two"']),
+    ("SOA", ["www.example. 300 IN SOA ns.example. admin.example. 2024010101 3600 900 604800 300"]),
+    ("NS", ["www.example. 300 IN NS ns1.example.", "www.example. 300 IN NS ns2.example."]),
+]
+
+
+@pytest.mark.parametrize("rdtype,records", RECORDS, ids=[r[0] for r in RECORDS])
+def test_answer_matches_dnspython(askr, port, rdtype, records):
+    sent = {}
+
+    def handler(query, wire, transport):
+        reply = answer(query, *records)
+        sent["reply"] = reply
+        return reply
+
+    with Responder(port, handler):
+        r = askr("www.example", rdtype)
+    assert r.status == 0, r
+    reply = sent["reply"]
+    assert f";; ->>HEADER<<- opcode: QUERY, status: NOERROR, id: {reply.id}\n" in r.stdout
+    assert (f"; QUERY: 1, ANSWER: {len(records)}, AUTHORITY: 0, ADDITIONAL: 1\n") in r.stdout
+    got = dns.rrset.from_text_list("www.example.", 0, "IN", rdtype, [])
+    printed = [dns.rrset.from_text(*line.split(None, 4)) for line in section(r.stdout, "ANSWER")]
+    assert printed, r.stdout
+    for rr in printed:
+        assert rr.ttl == reply.answer[0].ttl
+        got.union_update(rr)
+    assert set(got) == set(reply.answer[0])
+    assert [line.split() for line in section(r.stdout, "QUESTION")] == [[";www.example.", "IN", rdtype]]
+
+
+def test_nxdomain_and_statistics(askr, port):
+    def handler(query, wire, transport):
+        reply = dns.message.make_response(query)
+        reply.set_rcode(dns.rcode.NXDOMAIN)
+        reply.flags |= dns.flags.RA
+        sent["len"] = len(reply.to_wire())
+        return reply
+
+    sent = {}
+    with Responder(port, handler):
+        r = askr("nope.example")
+    assert r.status == 0, r
+    assert "status: NXDOMAIN" in r.stdout
+    assert ";; flags: qr rd ra; QUERY: 1, ANSWER: 0, AUTHORITY: 0, ADDITIONAL: 1\n" in r.stdout
+    assert "WARNING: recursion requested" not in r.stdout
+    assert re.search(r"\n;; Query time: \d+ msec\n", r.stdout)
+    assert f"\n;; SERVER: 127.0.0.1#{port}(127.0.0.1)\n" in r.stdout
+    assert re.search(r"\n;; WHEN: \w{3} \w{3} \d\d \d\d:\d\d:\d\d \S+ \d{4}\n", r.stdout)
+    assert r.stdout.endswith(f";; MSG SIZE  rcvd: {sent['len']}\n\n")
+
+
+def test_greeting_and_short_form(askr, port):
+    with Responder(port):
+        full = askr("www.example")
+        short = askr("+short", "www.example", "mx")
+        nocmd = askr("+nocmd", "www.example")
+    assert full.stdout.startswith(
+        f"\n; <<>> AskR 1.0 <<>> @127.0.0.1 -p {port} www.example\n"
+        "; (1 server found)\n;; global options: +cmd\n;; Got answer:\n")
+    assert short.stdout == "192.0.2.1\n"
+    assert "<<>>" not in nocmd.stdout and ";; Got answer:" in nocmd.stdout
+
+
+def test_no_secret_in_greeting(askr, port):
+    with Responder(port):
+        r = askr("-y", "hmac-sha256:tkey:c2VjcmV0c2VjcmV0", "www.example")
+    assert "c2VjcmV0c2VjcmV0" not in r.stdout + r.stderr
+    assert "-y hmac-sha256:tkey:????????????????" in r.stdout
+
+
+# ---- the query as sent ----
+
+def opt_of(query):
+    return (query.edns, query.payload, bool(query.ednsflags & dns.flags.DO),
+            [o.otype for o in query.options])
+
+
+QUERY_CASES = [
+    ((), dns.flags.RD | dns.flags.AD, (0, 4096, False, [])),
+    (("+norec",), dns.flags.AD, (0, 4096, False, [])),
+    (("+noadflag",), dns.flags.RD, (0, 4096, False, [])),
+    (("+aaonly", "+cdflag"), dns.flags.RD | dns.flags.AD | dns.flags.AA | dns.flags.CD,
+     (0, 4096, False, [])),
+    (("+dnssec",), dns.flags.RD | dns.flags.AD, (0, 4096, True, [])),
+    (("+bufsize=1232",), dns.flags.RD | dns.flags.AD, (0, 1232, False, [])),
+    (("+edns=1",), dns.flags.RD | dns.flags.AD, (1, 4096, False, [])),
+    (("+nsid",), dns.flags.RD | dns.flags.AD, (0, 4096, False, [dns.edns.NSID])),
+    (("+noedns",), dns.flags.RD | dns.flags.AD, (-1, None, False, [])),
+    (("+noedns", "+dnssec"), dns.flags.RD | dns.flags.AD, (0, 4096, True, [])),
+]
+
+
+@pytest.mark.parametrize("opts,flags,opt", QUERY_CASES, ids=[" ".join(c[0]) or "default" for c in QUERY_CASES])
+def test_query_as_sent(askr, port, opts, flags, opt):
+    with Responder(port) as peer:
+        r = askr(*opts, "www.example")
+    assert r.status == 0, r
+    (query, transport), = peer.queries
+    assert transport == "udp"
+    assert query.flags == flags
+    got = opt_of(query)
+    if opt[0] == -1:
+        assert query.edns == -1
+    else:
+        assert got == opt
+    assert str(query.question[0].name) == "www.example."
+
+
+def test_type_class_and_reverse_names(askr, port):
+    with Responder(port) as peer:
+        assert askr("-x", "192.0.2.1").status == 0
+        assert askr("-x", "2001:db8::1").status == 0
+        assert askr("www.example", "CH", "TXT").status == 0
+        assert askr("-t", "mx", "-c", "hs", "-q", "x.example").status == 0
+        assert askr().status == 0
+    got = [(str(q.question[0].name), dns.rdatatype.to_text(q.question[0].rdtype), q.question[0].rdclass)
+           for q, _ in peer.queries]
+    assert got == [
+        ("1.2.0.192.in-addr.arpa.", "PTR", 1),
+        ("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.", "PTR", 1),
+        ("www.example.", "TXT", 3),
+        ("x.example.", "MX", 4),
+        (".", "NS", 1),
+    ]
+
+
+def test_ixfr_query_carries_serial(askr, port):
+    with Responder(port) as peer:
+        r = askr("example", "ixfr=2024", "+notcp")
+    # ixfr= turns TCP on; +notcp after it sends the query over UDP with the SOA.
+    assert r.status == 0, r
+    (query, transport), = peer.queries
+    assert transport == "udp"
+    assert query.question[0].rdtype == dns.rdatatype.IXFR
+    assert query.authority[0][0].serial == 2024
+    assert not query.flags & dns.flags.RD
+
+
+# ---- transport ----
+
+def test_truncated_reply_retried_over_tcp(askr, port):
+    def handler(query, wire, transport):
+        reply = answer(query, "big.example. 300 IN A 192.0.2.9")
+        if transport == "udp":
+            reply.answer = []
+            reply.flags |= dns.flags.TC
+        return reply
+
+    with Responder(port, handler) as peer:
+        r = askr("big.example")
+        ignored = askr("+ignore", "big.example")
+    assert r.status == 0, r
+    assert r.stdout.index(";; Truncated, retrying in TCP mode.\n") < r.stdout.index("192.0.2.9")
+    assert [t for _, t in peer.queries] == ["udp", "tcp", "udp"]
+    assert ";; flags: qr tc rd" in ignored.stdout and "Truncated" not in ignored.stdout
+
+
+def test_tcp_mode_and_two_byte_length(askr, port):
+    with Responder(port) as peer:
+        r = askr("+tcp", "www.example")
+        v = askr("+vc", "+short", "www.example")
+    assert r.status == 0 and "192.0.2.1" in r.stdout, r
+    assert v.stdout == "192.0.2.1\n"
+    assert [t for _, t in peer.queries] == ["tcp", "tcp"]
+
+
+def test_silent_server_times_out(askr, port):
+    with Responder(port, lambda q, w, t: None) as peer:
+        r = askr("+time=1", "+tries=2", "www.example", timeout=30)
+    assert r.status == 9, r
+    assert r.stdout.endswith(";; connection timed out; no servers could be reached\n")
+    assert r.stdout.startswith("\n; <<>> AskR")
+    assert len(peer.queries) == 2
+
+
+def test_silent_tcp_server_times_out(askr, port):
+    # A listener that never accepts: the connect completes, nothing is ever read.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as listener:
+        listener.bind(("127.0.0.1", port))
+        listener.listen(4)
+        r = askr("+tcp", "+time=1", "+tries=2", "www.example", timeout=30)
+    assert r.status == 9, r
+    assert r.stdout.endswith(";; connection timed out; no servers could be reached\n")
+    assert r.stdout.count("connection timed out") == 1
+
+
+def test_refused_tcp_connection(askr, port):
+    # Nothing listens on the port: the connect fails and no server is left.
+    r = askr("+tcp", "+time=1", "+tries=1", "www.example", timeout=30)
+    assert r.status == 9, r
+    assert re.search(rf";; Connection to 127\.0\.0\.1#{port}\(127\.0\.0\.1\) for www\.example failed: ", r.stdout)
+
+
+def test_wrong_id_then_right_id(askr, port):
+    def handler(query, wire, transport):
+        good = answer(query, "www.example. 300 IN A 192.0.2.7")
+        bad = answer(query, "www.example. 300 IN A 192.0.2.66")
+        bad.id = (query.id + 1) & 0xFFFF
+        return [bad, good]
+
+    with Responder(port, handler):
+        r = askr("www.example")
+    assert r.status == 0, r
+    assert (f";; Warning: ID mismatch: expected ID " in r.stdout)
+    assert "192.0.2.7" in r.stdout and "192.0.2.66" not in r.stdout
+
+
+def test_reply_checks(askr, port):
+    def handler(query, wire, transport):
+        name = str(query.question[0].name)
+        reply = answer(query, f"{name} 300 IN A 192.0.2.1")
+        if name.startswith("short."):
+            return [b"\x00\x01\x02", reply.to_wire()]
+        if name.startswith("noqr."):
+            reply.flags &= ~dns.flags.QR
+        if name.startswith("extra1."):
+            return reply.to_wire() + b"\x00"
+        if name.startswith("extra2."):
+            return reply.to_wire() + b"\x00\x00"
+        if name.startswith("garbage."):
+            return reply.to_wire()[:12] + b"\xff" * 20
+        if name.startswith("other."):
+            wrong = answer(dns.message.make_query("else.example", "A", id=query.id),
+                           "else.example. 1 IN A 192.0.2.3")
+            wrong.id = query.id
+            return [wrong, reply]
+        return reply
+
+    with Responder(port, handler):
+        short = askr("short.example")
+        noqr = askr("noqr.example")
+        extra1 = askr("extra1.example")
+        extra2 = askr("extra2.example")
+        garbage = askr("garbage.example")
+        other = askr("other.example")
+    assert ";; Warning: short (< header size) message received\n" in short.stdout
+    assert "192.0.2.1" in short.stdout
+    assert ";; Warning: query response not set\n" in noqr.stdout
+    assert ";; WARNING: Message has 1 extra byte at end\n" in extra1.stdout
+    assert ";; WARNING: Message has 2 extra bytes at end\n" in extra2.stdout
+    assert ";; Got bad packet: " in garbage.stdout
+    assert "\n32 bytes\n" in garbage.stdout
+    assert ";; Question section mismatch: got else.example/A/IN\n" in other.stdout
+    assert "192.0.2.1" in other.stdout and "192.0.2.3" not in other.stdout
+    for r in (short, noqr, extra1, extra2, garbage, other):
+        assert r.status == 0, r
+
+
+def test_zero_length_tcp_message(askr, port):
+    # A length prefix of zero is a failed read: the query is dropped, nothing more is sent.
+    with Responder(port, lambda q, w, t: [b""]) as peer:
+        r = askr("+tcp", "+time=1", "+tries=1", "www.example", timeout=30)
+    assert r.stdout == (f";; communications error to 127.0.0.1#{port}: "
+                        "unexpected end of input\n"), r
+    assert r.status == 0 and len(peer.queries) == 1
+
+
+def test_axfr_over_several_messages(askr, port):
+    def handler(query, wire, transport):
+        soa = "example. 300 IN SOA ns.example. admin.example. 7 3600 900 604800 300"
+        first = answer(query, soa, "a.example. 300 IN A 192.0.2.1")
+        second = answer(query, "b.example. 300 IN A 192.0.2.2", soa)
+        second.question = []
+        sent.extend(len(m.to_wire()) for m in (first, second))
+        return [first, second]
+
+    sent = []
+    with Responder(port, handler) as peer:
+        r = askr("example", "axfr")
+    assert r.status == 0, r
+    assert [t for _, t in peer.queries] == ["tcp"]
+    assert "a.example." in r.stdout and "b.example." in r.stdout
+    assert r.stdout.count("\tSOA\t") == 2
+    assert f";; XFR size: 4 records (messages 2, bytes {sum(sent)})\n" in r.stdout
+
+
+# ---- command-line errors ----
+
+@pytest.mark.parametrize("args,status,text", [
+    (("-h",), 0, "Usage:  askr [@global-server]"),
+    (("-v",), 0, "AskR 1.0"),
+    (("+AAONLY", "x"), 1, "Invalid option: +AAONLY"),
+    (("+a", "x"), 1, "Invalid option: +a"),
+    (("+bufsize", "x"), 1, "Invalid option: +bufsize"),
+    (("+nobufsize=512", "x"), 1, "Invalid option: +nobufsize=512"),
+    (("-z", "x"), 1, "Invalid option: -z"),
+    (("-x", "1." * 600), 1, "Invalid IP address"),
+    (("-y", "onlyone", "x"), 1, "Usage:"),
+    (("-p", "70000", "x"), 10, "Couldn't parse port number"),
+    (("+tries=abc", "x"), 10, "Couldn't parse tries"),
+    (("-f", "missing.batch"), 10, "couldn't open specified batch file"),
+])
+def test_exit_statuses(run, workdir, args, status, text):
+    r = run(ASKR, *args, env={"HOME": str(workdir)})
+    assert r.status == status, r
+    assert text in r.stdout + r.stderr
+
+
+def test_bad_name(run, workdir):
+    r = run(ASKR, "@127.0.0.1", "-p", "9", "a..b", env={"HOME": str(workdir)})
+    assert r.status == 10 and "'a..b' is not a legal name" in r.stderr, r
+
+
+def test_batch_file_lines_run_one_after_another(run, port, workdir):
+    (workdir / "batch").write_text("# comment\none.example\n\n; skip\ntwo.example mx +short\n")
+    with Responder(port) as peer:
+        r = run(ASKR, "@127.0.0.1", "-p", port, "-f", "batch", env={"HOME": str(workdir)})
+    assert r.status == 0, r
+    got = [(str(q.question[0].name), dns.rdatatype.to_text(q.question[0].rdtype)) for q, _ in peer.queries]
+    assert got == [("one.example.", "A"), ("two.example.", "MX")]
