@@ -695,14 +695,6 @@ io_status try_connect(qel_socket_t *s, sock_op &op, qel_result_t *result) {
   socklen_t len = sizeof(err);
   if (::getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
   if (err == EINPROGRESS || err == EALREADY) return io_status::again;
-  if (err == 0) {
-    // Writability without an error may still be too early: ask the kernel.
-    struct sockaddr_storage peer;
-    socklen_t plen = sizeof(peer);
-    if (::getpeername(s->fd, reinterpret_cast<struct sockaddr *>(&peer), &plen) < 0) {
-      if (errno == ENOTCONN) return io_status::again;
-    }
-  }
   s->connecting = false;
   if (err == 0) {
     s->connected = true;
@@ -1350,7 +1342,7 @@ qel_result_t qel_socket_connect(qel_socket_t *sock, const qel_sockaddr_t *addr, 
       sock->connected = true;
       count(sock, C_CONN);
       finish(done, std::move(op), QEL_R_SUCCESS);
-    } else if (err == EINPROGRESS || err == EAGAIN) {
+    } else if (err == EINPROGRESS) {
       sock->connecting = true;
       sock->connectq.push_back(std::move(op));
       arm(sock, false);
