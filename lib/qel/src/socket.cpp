@@ -12,6 +12,7 @@
 #include <asio.hpp>
 
 #include <qel/assertions.h>
+#include <qel/log.h>
 #include <qel/magic.h>
 #include <qel/mem.h>
 #include <qel/socket.h>
@@ -81,6 +82,8 @@ int transport_of(int pf, qel_sockettype_t type) {
 }
 
 std::mutex umask_lock;  // umask is process-wide
+
+const char TEXT_NOTASOCKET[] = "%s: not a socket; left in place";
 
 }  // namespace
 
@@ -1510,7 +1513,11 @@ void qel_socket_cleanunix(const qel_sockaddr_t *addr, bool active) {
   if (path[0] == '\0') return;  // abstract namespace: nothing on disk
   struct stat st;
   if (::lstat(path, &st) < 0) return;  // nothing there
-  if (!S_ISSOCK(st.st_mode)) return;  // only sockets are ever removed
+  if (!S_ISSOCK(st.st_mode)) {  // only sockets are ever removed
+    if (qel_log_t *lctx = qel_log_getcontext())
+      qel_log_write(lctx, QEL_LOGCATEGORY_GENERAL, QEL_LOGMODULE_SOCKET, QEL_LOG_WARNING, TEXT_NOTASOCKET, path);
+    return;
+  }
   if (!active) {
     // A stale socket: nobody answers on it.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

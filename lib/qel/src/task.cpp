@@ -616,7 +616,7 @@ qel_taskmgr_t *qel_task_getmgr(const qel_task_t *task) {
   return task->manager;
 }
 
-void qel_task_getcurrenttime(qel_task_t *task, std::uint32_t *t) {
+void qel_task_getcurrenttime(qel_task_t *task, qel_stdtime_t *t) {
   REQUIRE(valid(task));
   REQUIRE(t != nullptr);
   std::uint32_t now = task->now.load(std::memory_order_relaxed);

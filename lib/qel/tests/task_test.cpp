@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -469,6 +470,29 @@ TEST_F(TaskTest, RenderXmlListsTasks) {
   EXPECT_NE(xml.find("<name>statchannel</name>"), std::string::npos);
   EXPECT_NE(xml.find("<state>idle</state>"), std::string::npos);
   EXPECT_NE(xml.find("<references>1</references>"), std::string::npos);
+  qel_task_detach(&task);
+}
+
+TEST_F(TaskTest, CurrentTimeIsTakenAtDispatch) {
+  start(1);
+  qel_task_t *task = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
+  struct probe {
+    qel_stdtime_t seen = 0;
+    latch done;
+  } p;
+  std::uint32_t before = static_cast<std::uint32_t>(std::time(nullptr));
+  post(task,
+       [](qel_task_t *t, qel_event_t *ev) {
+         auto *p = static_cast<probe *>(ev->ev_arg);
+         qel_task_getcurrenttime(t, &p->seen);
+         qel_event_free(&ev);
+         p->done.add();
+       },
+       &p);
+  ASSERT_TRUE(p.done.wait_for(1));
+  EXPECT_GE(p.seen, before);
+  EXPECT_LE(p.seen, static_cast<std::uint32_t>(std::time(nullptr)));
   qel_task_detach(&task);
 }
 

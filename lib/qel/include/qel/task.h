@@ -11,6 +11,7 @@
 
 #include <qel/event.h>
 #include <qel/result.h>
+#include <qel/stdtime.h>
 #include <qel/types.h>
 
 #include <cstdint>
@@ -64,7 +65,7 @@ void *qel_task_gettag(const qel_task_t *task);
 qel_taskmgr_t *qel_task_getmgr(const qel_task_t *task);
 
 // Seconds since the epoch, taken when the current event was dispatched.
-void qel_task_getcurrenttime(qel_task_t *task, std::uint32_t *t);
+void qel_task_getcurrenttime(qel_task_t *task, qel_stdtime_t *t);
 
 // Exclusive mode: only the manager's exclusive task may call it, from one of
 // its own events. Returns once every other task is idle between events; until
