@@ -20,10 +20,10 @@ from conftest import BIN, Process
 
 def daemon_program(name="tarnsrv"):
     """The daemon (or its zavade link) in the build tree."""
-    for path in (BIN / name, BIN / "tarnsrv" / name):
-        if path.is_file():
-            return str(path)
-    pytest.skip(f"{name} is not built")
+    path = BIN / name
+    if not path.is_file():
+        pytest.skip(f"{name} is not built")
+    return str(path)
 
 
 def local_conf(workdir, port, options="", extra=""):

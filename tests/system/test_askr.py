@@ -13,7 +13,7 @@ import pytest
 
 from dnsresponder import Responder, answer
 
-ASKR = "askr/askr"
+ASKR = "askr"
 
 
 @pytest.fixture
