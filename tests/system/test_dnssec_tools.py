@@ -679,3 +679,19 @@ def test_hsmkey(run, workdir):
         assert r.stderr.startswith(first + "Usage:\n    hsmkey -l label [options] name\n\nVersion: ")
         assert "    -a algorithm: RSA | RSAMD5 | DH | DSA | RSASHA1 | NSEC3DSA | NSEC3RSASHA1 | RSASHA256 | " \
                "RSASHA512 | ECCGOST | ECDSAP256SHA256 | ECDSAP384SHA384\n" in r.stderr
+
+
+def test_keysmith_randomness_and_memory_options(run, workdir):
+    # A -r file only adds to the generator's pool; keys still come out.
+    with open("random.data", "wb") as f:
+        f.write(os.urandom(512))
+    base = ecdsa_key(run, "-r", "random.data", "-r", "keyboard")
+    check_key(workdir, base, "example.", 13, 256)
+    r = keysmith(run, "-r", "missing.data", "example.", ok=False)
+    assert (r.status, r.stderr) == (1, FATAL + "could not initialize entropy source: file not found\n")
+    # -m words are read before the memory context exists; -v 11 prints its statistics.
+    r = run("keysmith", "-m", "usage", "-m", "RECORD", "-m", "bogus", "-v", "11", "-a", "ECDSAP256SHA256",
+            "example.", input="")
+    assert r.status == 0, r
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("Kexample.+013+") and "bytes in use" in r.stdout
