@@ -351,9 +351,14 @@ static const cfg_mapindex *mapdef_index(const cfg_mapdef *md) {
 
 static const cfg_clausedef_t *mapdef_find(const cfg_mapdef *md, const std::string &name) {
   const cfg_mapindex *ix = mapdef_index(md);
-  std::string lower = name;
-  for (auto &c : lower) c = (char)tolower((unsigned char)c);
-  auto it = ix->byname.find(lower);
+  bool upper = false;
+  for (char c : name) upper = upper || (c >= 'A' && c <= 'Z');
+  std::string lower;
+  if (upper) {
+    lower = name;
+    for (auto &c : lower) c = (char)tolower((unsigned char)c);
+  }
+  auto it = ix->byname.find(upper ? std::string_view(lower) : std::string_view(name));
   if (it == ix->byname.end()) return nullptr;
   for (const cfg_clausedef_t *c : it->second)
     if ((c->flags & md->place) != 0) return c;
@@ -438,13 +443,13 @@ static qel_result_t source_push(cfg_parser_t *pctx, const char *file, cfg_source
     return QEL_R_FAILURE;
   }
   auto src = std::make_unique<cfg_source>();
-  std::ostringstream ss;
-  ss << in.rdbuf();
+  src->data.resize((std::size_t)st.st_size);
+  in.read(src->data.data(), (std::streamsize)src->data.size());
+  src->data.resize((std::size_t)in.gcount());
   if (in.bad()) {
     cfg_parser_error(pctx, "read '%s' failed", file);
     return QEL_R_IOERROR;
   }
-  src->data = ss.str();
   src->name = pctx->tree->strdup(file);
   if (src->name == nullptr) return QEL_R_NOMEMORY;
   src->isfile = true;
@@ -478,12 +483,11 @@ static qel_result_t parse_include(cfg_parser_t *pctx, const cfg_mapdef *md, cfg_
 }
 
 static qel_result_t parse_clause(cfg_parser_t *pctx, const cfg_mapdef *md, cfg_obj_t *map) {
-  std::string name = pctx->toktext;
   unsigned int line = pctx->tokline;
-  const cfg_clausedef_t *clause = mapdef_find(md, name);
+  const cfg_clausedef_t *clause = mapdef_find(md, pctx->toktext);
   if (clause == nullptr) {
-    if (strcasecmp(name.c_str(), "include") == 0) return parse_include(pctx, md, map);
-    cfg_parser_error(pctx, "unknown option '%s'", name.c_str());
+    if (strcasecmp(pctx->toktext.c_str(), "include") == 0) return parse_include(pctx, md, map);
+    cfg_parser_error(pctx, "unknown option '%s'", pctx->toktext.c_str());
     return QEL_R_FAILURE;
   }
   cfg_obj_t *value = nullptr;

@@ -115,7 +115,7 @@ class checker {
   void check_masters_stmts();
   void check_iplist(const cfg_obj_t *tuple, bool masterlist, const std::vector<std::string> &viewkeys);
   void check_port(const cfg_obj_t *obj);
-  void check_common(const cfg_obj_t *map, const std::vector<std::string> &viewkeys);
+  void check_common(const cfg_obj_t *map, const std::vector<std::string> &viewkeys, bool zone);
   void check_ratelimit(const cfg_obj_t *rl);
   void check_trustanchors(const cfg_obj_t *map);
   void check_servers(const cfg_obj_t *map, const std::vector<std::string> &viewkeys);
@@ -338,13 +338,15 @@ void checker::check_ratelimit(const cfg_obj_t *rl) {
 }
 
 // Rules for options, view and zone blocks alike.
-void checker::check_common(const cfg_obj_t *map, const std::vector<std::string> &viewkeys) {
+void checker::check_common(const cfg_obj_t *map, const std::vector<std::string> &viewkeys, bool zone) {
   check_iplist(get(map, "also-notify"), true, viewkeys);
   check_iplist(get(map, "forwarders"), false, viewkeys);
-  check_iplist(get(map, "dual-stack-servers"), false, viewkeys);
   const cfg_obj_t *o = get(map, "max-journal-size");
   if (o != nullptr && cfg_obj_isuint64(o) && cfg_obj_asuint64(o) > 2147483647ull)
     error(o, QEL_R_RANGE, "'max-journal-size %lld' is too large", (long long)cfg_obj_asuint64(o));
+  // The rest is not valid in zones, where the place rules refuse it already.
+  if (zone) return;
+  check_iplist(get(map, "dual-stack-servers"), false, viewkeys);
   for (const cfg_listelt_t *e = cfg_list_first(get(map, "dns64")); e != nullptr; e = cfg_list_next(e)) {
     const cfg_obj_t *d = cfg_listelt_value(e);
     qel_netaddr_t na;
@@ -497,7 +499,7 @@ void checker::check_zone(const cfg_obj_t *zone, const view_t &view, const std::v
       error(zone, QEL_R_FAILURE, "zone '%s': wrong class for view '%s'", zname, view.name.c_str());
   }
   check_places(zopts, CFG_CLAUSEFLAG_ZONE, std::string("zone '") + zname + "'");
-  check_common(zopts, viewkeys);
+  check_common(zopts, viewkeys, true);
 
   const cfg_obj_t *typeobj = get(zopts, "type");
   if (typeobj == nullptr) {
@@ -626,7 +628,7 @@ qel_result_t checker::run() {
 
   if (options_ != nullptr) {
     check_places(options_, CFG_CLAUSEFLAG_OPTIONS, "'options'");
-    check_common(options_, nokeys);
+    check_common(options_, nokeys, false);
     const cfg_obj_t *port = get(options_, "port");
     if (port != nullptr && cfg_obj_asuint32(port) > 65534)
       error(port, QEL_R_RANGE, "port '%u' out of range", cfg_obj_asuint32(port));
@@ -673,7 +675,7 @@ qel_result_t checker::run() {
     if (view.options != nullptr) {
       check_places(view.options, CFG_CLAUSEFLAG_VIEW, "view '" + view.name + "'");
       check_keys(view.options, viewkeys, &topkeys_);
-      check_common(view.options, viewkeys);
+      check_common(view.options, viewkeys, false);
       check_trustanchors(view.options);
       check_servers(view.options, viewkeys);
     }
