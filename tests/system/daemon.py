@@ -98,15 +98,20 @@ class Daemon:
         raise AssertionError(f"{needle!r} not seen {n} times; log:\n{self.text()}")
 
     def reload(self, timeout=30.0):
-        """SIGHUP; returns once the reload has logged its outcome and, on success, "running"."""
+        """SIGHUP; returns once the reload has logged its outcome and, on success, "running" and
+        the zones' outcome (which may come after "running")."""
         done = self.count("reloading configuration succeeded") + self.count("reloading configuration failed")
         running = self.count("running")
+        zones = self.count("reloading zones succeeded") + self.count("reloading zones failed")
         self.proc.signal(signal.SIGHUP)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             t = self.text()
             if t.count("reloading configuration failed") + t.count("reloading configuration succeeded") > done:
-                if "reloading configuration failed" in t[-2000:] or t.count("running") > running:
+                if "reloading configuration failed" in t[-2000:]:
+                    return
+                zones_done = t.count("reloading zones succeeded") + t.count("reloading zones failed") > zones
+                if t.count("running") > running and zones_done:
                     return
             time.sleep(0.05)
         raise AssertionError(f"reload not finished; log:\n{self.text()}")
