@@ -1,0 +1,184 @@
+// The DNS message reader: the two-byte prefix first, then the message into a buffer of
+// exactly its size. Both socket reads complete on the caller's task, so the reader needs no
+// lock; a cancel that races with a socket completion is remembered and wins.
+#include <cstring>
+
+#include <dns/tcpmsg.h>
+#include <qel/assertions.h>
+#include <qel/magic.h>
+
+namespace {
+
+constexpr unsigned int kMagic = QEL_MAGIC('T', 'C', 'P', 'm');
+
+bool valid(const dns_tcpmsg_t *t) { return t != nullptr && t->magic == kMagic; }
+
+void release_buffer(dns_tcpmsg_t *t) {
+  if (t->buffer.base != nullptr) {
+    qel_mem_put(t->mctx, t->buffer.base, t->buffer.length);
+    qel_buffer_invalidate(&t->buffer);
+  }
+  t->buffer.base = nullptr;
+  t->buffer.length = t->buffer.used = 0;
+}
+
+// Every completion passes here before the caller's action: a cancel that came after the
+// socket read finished, but before the caller saw the result, still makes it QEL_R_CANCELED,
+// so a cancel always yields exactly one QEL_R_CANCELED. The read counts as pending until now.
+void deliver(qel_task_t *task, qel_event_t *event) {
+  auto *t = static_cast<dns_tcpmsg_t *>(event->ev_sender);
+  REQUIRE(valid(t) && t->reading);
+  if (t->canceled) {
+    t->result = QEL_R_CANCELED;
+    release_buffer(t);
+  }
+  t->reading = false;
+  t->canceled = false;
+  event->ev_action = t->action;
+  // The action may start the next read or free the record that holds the reader.
+  t->action(task, event);
+}
+
+void complete(dns_tcpmsg_t *t, qel_result_t result) {
+  if (result != QEL_R_SUCCESS) {
+    release_buffer(t);
+  }
+  t->result = result;
+  qel_event_init(&t->event, sizeof(t->event), 0, nullptr, DNS_EVENT_TCPMSG, deliver, t->arg, t,
+                 nullptr, nullptr);
+  qel_event_t *ev = &t->event;
+  qel_task_send(t->task, &ev);
+}
+
+void recv_message(qel_task_t *task, qel_event_t *event) {
+  auto *sev = reinterpret_cast<qel_socketevent_t *>(event);
+  auto *t = static_cast<dns_tcpmsg_t *>(event->ev_arg);
+  REQUIRE(valid(t) && t->reading);
+  qel_result_t r = sev->result;
+  unsigned int n = sev->n;
+  qel_event_free(&event);
+  // The peer closed after the prefix promised more: the message is cut short.
+  if (r == QEL_R_EOF || (r == QEL_R_SUCCESS && n != t->size)) {
+    r = QEL_R_UNEXPECTEDEND;
+  }
+  if (r == QEL_R_SUCCESS) {
+    qel_buffer_add(&t->buffer, t->size);
+  }
+  complete(t, r);
+  (void)task;
+}
+
+void recv_length(qel_task_t *task, qel_event_t *event) {
+  auto *sev = reinterpret_cast<qel_socketevent_t *>(event);
+  auto *t = static_cast<dns_tcpmsg_t *>(event->ev_arg);
+  REQUIRE(valid(t) && t->reading);
+  qel_result_t r = sev->result;
+  unsigned int n = sev->n;
+  qel_event_free(&event);
+  if (r == QEL_R_EOF) {
+    // A close at a message boundary is the end of the stream; inside the prefix, a truncation.
+    r = n == 0 ? QEL_R_EOF : QEL_R_UNEXPECTEDEND;
+  } else if (r == QEL_R_SUCCESS && n != sizeof(t->prefix)) {
+    r = QEL_R_UNEXPECTEDEND;
+  }
+  if (r != QEL_R_SUCCESS || t->canceled) {
+    complete(t, r);
+    return;
+  }
+  t->size = static_cast<std::uint16_t>((t->prefix[0] << 8) | t->prefix[1]);
+  if (t->size == 0 || t->size > t->maxsize) {
+    complete(t, QEL_R_RANGE);
+    return;
+  }
+  void *mem = qel_mem_get(t->mctx, t->size);
+  if (mem == nullptr) {
+    complete(t, QEL_R_NOMEMORY);
+    return;
+  }
+  qel_buffer_init(&t->buffer, mem, t->size);
+  qel_region_t region = {static_cast<unsigned char *>(mem), t->size};
+  r = qel_socket_recv(t->sock, &region, t->size, task, recv_message, t);
+  if (r != QEL_R_SUCCESS) {
+    complete(t, r);
+  }
+}
+
+}  // namespace
+
+void dns_tcpmsg_init(qel_mem_t *mctx, qel_socket_t *sock, dns_tcpmsg_t *tcpmsg) {
+  REQUIRE(mctx != nullptr && sock != nullptr && tcpmsg != nullptr);
+  std::memset(static_cast<void *>(tcpmsg), 0, sizeof(*tcpmsg));
+  tcpmsg->mctx = mctx;
+  tcpmsg->sock = sock;
+  tcpmsg->maxsize = DNS_TCPMSG_MAXSIZE;
+  tcpmsg->result = QEL_R_UNEXPECTED;
+  tcpmsg->magic = kMagic;
+}
+
+void dns_tcpmsg_setmaxsize(dns_tcpmsg_t *tcpmsg, unsigned int maxsize) {
+  REQUIRE(valid(tcpmsg));
+  tcpmsg->maxsize = maxsize;
+}
+
+qel_result_t dns_tcpmsg_readmessage(dns_tcpmsg_t *tcpmsg, qel_task_t *task,
+                                    qel_taskaction_t action, void *arg) {
+  REQUIRE(valid(tcpmsg));
+  REQUIRE(task != nullptr && action != nullptr);
+  if (tcpmsg->reading) {
+    return QEL_R_ALREADYRUNNING;
+  }
+  release_buffer(tcpmsg);
+  tcpmsg->task = task;
+  tcpmsg->action = action;
+  tcpmsg->arg = arg;
+  tcpmsg->size = 0;
+  tcpmsg->canceled = false;
+  if (qel_socket_getpeername(tcpmsg->sock, &tcpmsg->address) != QEL_R_SUCCESS) {
+    std::memset(static_cast<void *>(&tcpmsg->address), 0, sizeof(tcpmsg->address));
+  }
+  qel_region_t region = {tcpmsg->prefix, sizeof(tcpmsg->prefix)};
+  qel_result_t r = qel_socket_recv(tcpmsg->sock, &region, sizeof(tcpmsg->prefix), task,
+                                   recv_length, tcpmsg);
+  if (r == QEL_R_SUCCESS) {
+    tcpmsg->reading = true;
+  }
+  return r;
+}
+
+void dns_tcpmsg_cancelread(dns_tcpmsg_t *tcpmsg) {
+  REQUIRE(valid(tcpmsg));
+  if (!tcpmsg->reading) {
+    return;
+  }
+  tcpmsg->canceled = true;
+  qel_socket_cancel(tcpmsg->sock, tcpmsg->task, QEL_SOCKCANCEL_RECV);
+}
+
+void dns_tcpmsg_keepbuffer(dns_tcpmsg_t *tcpmsg, qel_buffer_t *buffer) {
+  REQUIRE(valid(tcpmsg) && buffer != nullptr);
+  REQUIRE(!tcpmsg->reading);
+  if (tcpmsg->buffer.base == nullptr) {
+    std::memset(static_cast<void *>(buffer), 0, sizeof(*buffer));
+    return;
+  }
+  *buffer = tcpmsg->buffer;
+  std::memset(static_cast<void *>(&tcpmsg->buffer), 0, sizeof(tcpmsg->buffer));
+}
+
+void dns_tcpmsg_freebuffer(dns_tcpmsg_t *tcpmsg) {
+  REQUIRE(valid(tcpmsg));
+  REQUIRE(!tcpmsg->reading);
+  release_buffer(tcpmsg);
+}
+
+void dns_tcpmsg_invalidate(dns_tcpmsg_t *tcpmsg) {
+  REQUIRE(tcpmsg != nullptr);
+  if (tcpmsg->magic != kMagic) {
+    return;  // never initialised (a zeroed record) or already invalidated
+  }
+  // A pending socket read still points into the reader.
+  REQUIRE(!tcpmsg->reading);
+  release_buffer(tcpmsg);
+  tcpmsg->sock = nullptr;
+  tcpmsg->magic = 0;
+}
