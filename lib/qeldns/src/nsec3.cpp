@@ -48,3 +48,150 @@ qel_result_t dns_nsec3_hashname(dns_fixedname_t *result, unsigned char rethash[N
   dns_name_t *out = dns_fixedname_initname(result);
   return dns_name_concatenate(&label, origin, out, nullptr);
 }
+
+// --- NSEC3 data from a database ---
+
+#include <dns/db.h>
+#include <dns/nsec.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dst/dst.h>
+
+#include <vector>
+
+qel_result_t dns_nsec3_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node, unsigned int hashalg,
+                                  unsigned int flags, unsigned int iterations, const unsigned char *salt,
+                                  std::size_t salt_length, const unsigned char *nexthash, std::size_t hash_length,
+                                  unsigned char *buffer, dns_rdata_t *rdata) {
+  REQUIRE(db != nullptr && buffer != nullptr && rdata != nullptr);
+  REQUIRE(salt != nullptr || salt_length == 0);
+  if (hashalg > 255 || flags > 255 || iterations > 0xffff || salt_length > 255 || hash_length > 255 ||
+      hash_length == 0)
+    return QEL_R_RANGE;
+  unsigned char *p = buffer;
+  *p++ = (unsigned char)hashalg;
+  *p++ = (unsigned char)flags;
+  *p++ = (unsigned char)(iterations >> 8);
+  *p++ = (unsigned char)iterations;
+  *p++ = (unsigned char)salt_length;
+  if (salt_length > 0) std::memcpy(p, salt, salt_length);
+  p += salt_length;
+  *p++ = (unsigned char)hash_length;
+  std::memcpy(p, nexthash, hash_length);
+  p += hash_length;
+  if (node != nullptr) {
+    std::vector<unsigned char> raw(DNS_NSEC_RAWBITMAPSIZE, 0);
+    unsigned int max = 0;
+    bool sigs = false, found = false;
+    dns_rdatasetiter_t *it = nullptr;
+    qel_result_t r = dns_db_allrdatasets(db, node, version, 0, &it);
+    if (r != QEL_R_SUCCESS) return r;
+    for (r = dns_rdatasetiter_first(it); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(it)) {
+      dns_rdataset_t set;
+      dns_rdataset_init(&set);
+      dns_rdatasetiter_current(it, &set);
+      dns_rdatatype_t t = set.type;
+      bool negative = (set.attributes & DNS_RDATASETATTR_NEGATIVE) != 0;
+      dns_rdataset_disassociate(&set);
+      if (negative || t == 0 || t == dns_rdatatype_nsec || t == dns_rdatatype_nsec3) continue;
+      if (t == dns_rdatatype_rrsig) {
+        sigs = true;
+        continue;
+      }
+      found = true;
+      dns_nsec_setbit(raw.data(), t, 1);
+      if (t > max) max = t;
+    }
+    dns_rdatasetiter_destroy(&it);
+    if (r != QEL_R_NOMORE) return r;
+    if (found && sigs) {
+      dns_nsec_setbit(raw.data(), dns_rdatatype_rrsig, 1);
+      if (max < dns_rdatatype_rrsig) max = dns_rdatatype_rrsig;
+    }
+    if (found) p += dns_nsec_compressbitmap(p, raw.data(), max);
+  }
+  qel_region_t reg{buffer, (unsigned int)(p - buffer)};
+  dns_rdata_fromregion(rdata, dns_db_class(db), dns_rdatatype_nsec3, &reg);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_nsec3_maxiterations(dns_db_t *db, dns_dbversion_t *version, qel_mem_t *mctx,
+                                     unsigned int *iterationsp) {
+  REQUIRE(db != nullptr && mctx != nullptr && iterationsp != nullptr);
+  *iterationsp = DNS_NSEC3_MAXITERATIONS;
+  dns_dbnode_t *node = nullptr;
+  qel_result_t r = dns_db_getoriginnode(db, &node);
+  if (r != QEL_R_SUCCESS) return r;
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  r = dns_db_findrdataset(db, node, version, dns_rdatatype_dnskey, 0, 0, &set, nullptr);
+  if (r != QEL_R_SUCCESS) {
+    dns_db_detachnode(db, &node);
+    return r == QEL_R_NOTFOUND ? QEL_R_SUCCESS : r;
+  }
+  unsigned int smallest = 0;  // bits of the smallest RSA or DSA key
+  for (r = dns_rdataset_first(&set); r == QEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(&set, &rd);
+    if (rd.length < 4) continue;
+    unsigned int alg = rd.data[3];
+    bool rsadsa = alg == DST_ALG_RSAMD5 || alg == DST_ALG_RSASHA1 || alg == DST_ALG_NSEC3RSASHA1 ||
+                  alg == DST_ALG_RSASHA256 || alg == DST_ALG_RSASHA512 || alg == DST_ALG_DSA ||
+                  alg == DST_ALG_NSEC3DSA;
+    if (!rsadsa) continue;
+    dst_key_t *key = nullptr;
+    qel_buffer_t b;
+    qel_buffer_init(&b, rd.data, rd.length);
+    qel_buffer_add(&b, rd.length);
+    if (dst_key_fromdns(dns_db_origin(db), rd.rdclass, &b, mctx, &key) != QEL_R_SUCCESS) continue;
+    unsigned int bits = dst_key_size(key);
+    dst_key_free(&key);
+    if (smallest == 0 || bits < smallest) smallest = bits;
+  }
+  dns_rdataset_disassociate(&set);
+  dns_db_detachnode(db, &node);
+  if (smallest != 0) *iterationsp = smallest <= 1024 ? 150 : smallest <= 2048 ? 500 : 2500;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_nsec3_activex(dns_db_t *db, dns_dbversion_t *version, bool complete, dns_rdatatype_t privatetype,
+                               bool *answer) {
+  REQUIRE(db != nullptr && answer != nullptr);
+  *answer = false;
+  dns_dbnode_t *node = nullptr;
+  qel_result_t r = dns_db_getoriginnode(db, &node);
+  if (r != QEL_R_SUCCESS) return r;
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  r = dns_db_findrdataset(db, node, version, dns_rdatatype_nsec3param, 0, 0, &set, nullptr);
+  if (r == QEL_R_SUCCESS) {
+    for (r = dns_rdataset_first(&set); r == QEL_R_SUCCESS && !*answer; r = dns_rdataset_next(&set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(&set, &rd);
+      if (rd.length >= 5 && rd.data[1] == 0 && dns_nsec3_supportedhash(rd.data[0])) *answer = true;
+    }
+    dns_rdataset_disassociate(&set);
+  }
+  if (!*answer && !complete && privatetype != 0) {
+    r = dns_db_findrdataset(db, node, version, privatetype, 0, 0, &set, nullptr);
+    if (r == QEL_R_SUCCESS) {
+      for (r = dns_rdataset_first(&set); r == QEL_R_SUCCESS && !*answer; r = dns_rdataset_next(&set)) {
+        dns_rdata_t rd = DNS_RDATA_INIT, param = DNS_RDATA_INIT;
+        dns_rdataset_current(&set, &rd);
+        unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE + 1];
+        if (!dns_nsec3param_fromprivate(&rd, &param, buf, sizeof(buf))) continue;
+        // A chain being built counts; one being removed does not.
+        if ((buf[1] & DNS_NSEC3FLAG_REMOVE) == 0 && dns_nsec3_supportedhash(buf[0])) *answer = true;
+      }
+      dns_rdataset_disassociate(&set);
+    }
+  }
+  dns_db_detachnode(db, &node);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_nsec3_active(dns_db_t *db, dns_dbversion_t *version, bool complete, bool *answer) {
+  return dns_nsec3_activex(db, version, complete, 0, answer);
+}

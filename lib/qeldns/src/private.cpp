@@ -74,3 +74,61 @@ qel_result_t dns_private_totext(const dns_rdata_t *privaterdata, qel_buffer_t *b
   *qel_buffer_used(buffer) = '\0';
   return QEL_R_SUCCESS;
 }
+
+// --- chains being built ---
+
+#include <dns/db.h>
+#include <dns/rdataset.h>
+
+qel_result_t dns_private_chains(dns_db_t *db, dns_dbversion_t *ver, dns_rdatatype_t privatetype, bool *build_nsec,
+                                bool *build_nsec3) {
+  REQUIRE(db != nullptr);
+  bool nsec = false, nsec3 = false;
+  dns_dbnode_t *node = nullptr;
+  qel_result_t r = dns_db_getoriginnode(db, &node);
+  if (r != QEL_R_SUCCESS) return r;
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  // An NSEC at the apex: an NSEC chain is there.
+  if (dns_db_findrdataset(db, node, ver, dns_rdatatype_nsec, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+    nsec = true;
+    dns_rdataset_disassociate(&set);
+  }
+  // Complete NSEC3 chains.
+  if (dns_db_findrdataset(db, node, ver, dns_rdatatype_nsec3param, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+    for (r = dns_rdataset_first(&set); r == QEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(&set, &rd);
+      if (rd.length >= 5 && rd.data[1] == 0) nsec3 = true;
+    }
+    dns_rdataset_disassociate(&set);
+  }
+  // Requests in the private records: a chain built makes NSEC3; removing
+  // the last one with NONSEC clear brings NSEC back.
+  if (privatetype != 0 &&
+      dns_db_findrdataset(db, node, ver, privatetype, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+    bool signing = false;
+    for (r = dns_rdataset_first(&set); r == QEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT, param = DNS_RDATA_INIT;
+      dns_rdataset_current(&set, &rd);
+      if (rd.length == 5 && rd.data[0] != 0) {
+        if (rd.data[3] == 0) signing = true;
+        continue;
+      }
+      unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE + 1];
+      if (!dns_nsec3param_fromprivate(&rd, &param, buf, sizeof(buf))) continue;
+      if (buf[1] & DNS_NSEC3FLAG_REMOVE) {
+        if ((buf[1] & DNS_NSEC3FLAG_NONSEC) == 0) nsec = true;
+      } else {
+        nsec3 = true;
+      }
+    }
+    dns_rdataset_disassociate(&set);
+    // Signing with a key and no NSEC3 chain in sight: NSEC.
+    if (signing && !nsec3) nsec = true;
+  }
+  dns_db_detachnode(db, &node);
+  if (build_nsec != nullptr) *build_nsec = nsec;
+  if (build_nsec3 != nullptr) *build_nsec3 = nsec3;
+  return QEL_R_SUCCESS;
+}

@@ -117,3 +117,138 @@ TEST(Nsec, Bitmaps) {
 }
 
 }  // namespace
+
+// --- from a zone database ---
+
+#include <dns/db.h>
+#include <dns/dnssec.h>
+#include <dns/private.h>
+#include <dns/rdatatype.h>
+#include <dst/dst.h>
+#include <qel/mem.h>
+
+#include "dbtest_util.h"
+
+namespace {
+
+using dbtest::addrr;
+using dbtest::tname;
+
+class NsecDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    ASSERT_EQ(dst_lib_init(mctx, nullptr, 0), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_db_create(mctx, "rbt", tname("example.").n, dns_dbtype_zone, 1, 0, nullptr, &db), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_db_newversion(db, &ver), QEL_R_SUCCESS);
+    ASSERT_EQ(addrr(mctx, db, ver, "example.", 6, "ns.example. admin.example. 1 3600 600 86400 300"), QEL_R_SUCCESS);
+    ASSERT_EQ(addrr(mctx, db, ver, "example.", 2, "ns.example."), QEL_R_SUCCESS);
+    ASSERT_EQ(addrr(mctx, db, ver, "www.example.", 1, "192.0.2.1"), QEL_R_SUCCESS);
+    ASSERT_EQ(addrr(mctx, db, ver, "www.example.", 46,
+                    "A 8 2 300 20300101000000 20200101000000 1 example. AQIDBA=="),
+              QEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    dns_db_closeversion(db, &ver, false);
+    dns_db_detach(&db);
+    dst_lib_destroy();
+    qel_mem_destroy(&mctx);
+  }
+  std::string rdtext(const dns_rdata_t *rd) {
+    char buf[4096];
+    qel_buffer_t b;
+    qel_buffer_init(&b, buf, sizeof(buf));
+    EXPECT_EQ(dns_rdata_totext(rd, nullptr, &b), QEL_R_SUCCESS);
+    return std::string(buf, qel_buffer_usedlength(&b));
+  }
+  void addkey(unsigned int alg, unsigned int bits) {
+    dst_key_t *key = nullptr;
+    ASSERT_EQ(dst_key_generate(tname("example.").n, alg, bits, 0, 256, 3, 1, mctx, &key), QEL_R_SUCCESS);
+    unsigned char data[1024];
+    qel_buffer_t b;
+    qel_buffer_init(&b, data, sizeof(data));
+    ASSERT_EQ(dst_key_todns(key, &b), QEL_R_SUCCESS);
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    qel_region_t r{data, qel_buffer_usedlength(&b)};
+    dns_rdata_fromregion(&rd, 1, dns_rdatatype_dnskey, &r);
+    char text[2048];
+    qel_buffer_t tb;
+    qel_buffer_init(&tb, text, sizeof(text) - 1);
+    ASSERT_EQ(dns_rdata_totext(&rd, nullptr, &tb), QEL_R_SUCCESS);
+    text[qel_buffer_usedlength(&tb)] = '\0';
+    ASSERT_EQ(addrr(mctx, db, ver, "example.", dns_rdatatype_dnskey, text), QEL_R_SUCCESS);
+    dst_key_free(&key);
+  }
+  dns_dbnode_t *node(const char *n) {
+    dns_dbnode_t *nd = nullptr;
+    EXPECT_EQ(dns_db_findnode(db, tname(n).n, false, &nd), QEL_R_SUCCESS);
+    return nd;
+  }
+
+  qel_mem_t *mctx = nullptr;
+  dns_db_t *db = nullptr;
+  dns_dbversion_t *ver = nullptr;
+};
+
+TEST_F(NsecDb, BuildData) {
+  unsigned char buf[DNS_NSEC_BUFFERSIZE];
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  dns_dbnode_t *apex = node("example.");
+  ASSERT_EQ(dns_nsec_buildrdata(db, ver, apex, tname("www.example.").n, buf, &rd), QEL_R_SUCCESS);
+  EXPECT_EQ(rdtext(&rd), "www.example. NS SOA RRSIG NSEC");
+  EXPECT_TRUE(dns_nsec_typepresent(&rd, dns_rdatatype_soa));
+  EXPECT_FALSE(dns_nsec_typepresent(&rd, dns_rdatatype_a));
+  ASSERT_EQ(dns_nsec_build(db, ver, apex, tname("www.example.").n, 300), QEL_R_SUCCESS);
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  ASSERT_EQ(dns_db_findrdataset(db, apex, ver, dns_rdatatype_nsec, 0, 0, &set, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(set.ttl, 300u);
+  dns_rdataset_disassociate(&set);
+  dns_db_detachnode(db, &apex);
+
+  // NSEC3: the node's types, RRSIG because it is signed; empty without a node.
+  unsigned char b3[DNS_NSEC3_BUFFERSIZE];
+  const unsigned char salt[] = {0xaa, 0xbb}, next[20] = {1, 2, 3};
+  dns_dbnode_t *www = node("www.example.");
+  ASSERT_EQ(dns_nsec3_buildrdata(db, ver, www, 1, 1, 10, salt, 2, next, 20, b3, &rd), QEL_R_SUCCESS);
+  EXPECT_EQ(rdtext(&rd), "1 1 10 AABB 04106000000000000000000000000000 A RRSIG");
+  dns_db_detachnode(db, &www);
+  ASSERT_EQ(dns_nsec3_buildrdata(db, ver, nullptr, 1, 0, 0, nullptr, 0, next, 20, b3, &rd), QEL_R_SUCCESS);
+  EXPECT_EQ(rdtext(&rd), "1 0 0 - 04106000000000000000000000000000");
+}
+
+TEST_F(NsecDb, KeysAndChains) {
+  bool answer = true;
+  EXPECT_EQ(dns_nsec_nseconly(db, ver, &answer), QEL_R_NOTFOUND);
+  unsigned int max = 0;
+  ASSERT_EQ(dns_nsec3_maxiterations(db, ver, mctx, &max), QEL_R_SUCCESS);
+  EXPECT_EQ(max, 2500u);
+  addkey(DST_ALG_RSASHA1, 1024);
+  ASSERT_EQ(dns_nsec_nseconly(db, ver, &answer), QEL_R_SUCCESS);
+  EXPECT_TRUE(answer);
+  ASSERT_EQ(dns_nsec3_maxiterations(db, ver, mctx, &max), QEL_R_SUCCESS);
+  EXPECT_EQ(max, 150u);
+  addkey(DST_ALG_ECDSA256, 0);
+  ASSERT_EQ(dns_nsec_nseconly(db, ver, &answer), QEL_R_SUCCESS);
+  EXPECT_FALSE(answer);
+  ASSERT_EQ(dns_nsec3_maxiterations(db, ver, mctx, &max), QEL_R_SUCCESS);
+  EXPECT_EQ(max, 150u);  // the weakest key rules
+
+  // No chain; a private request to build one; then the chain itself.
+  ASSERT_EQ(dns_nsec3_activex(db, ver, false, 65534, &answer), QEL_R_SUCCESS);
+  EXPECT_FALSE(answer);
+  ASSERT_EQ(addrr(mctx, db, ver, "example.", 65534, "\\# 6 000180000000"), QEL_R_SUCCESS);  // CREATE, no salt
+  ASSERT_EQ(dns_nsec3_activex(db, ver, false, 65534, &answer), QEL_R_SUCCESS);
+  EXPECT_TRUE(answer);
+  ASSERT_EQ(dns_nsec3_activex(db, ver, true, 65534, &answer), QEL_R_SUCCESS);
+  EXPECT_FALSE(answer);
+  bool nsec = true, nsec3 = false;
+  ASSERT_EQ(dns_private_chains(db, ver, 65534, &nsec, &nsec3), QEL_R_SUCCESS);
+  EXPECT_FALSE(nsec);
+  EXPECT_TRUE(nsec3);
+  ASSERT_EQ(addrr(mctx, db, ver, "example.", dns_rdatatype_nsec3param, "1 0 5 -"), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_nsec3_activex(db, ver, true, 65534, &answer), QEL_R_SUCCESS);
+  EXPECT_TRUE(answer);
+}
+
+}  // namespace

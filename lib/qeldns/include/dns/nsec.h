@@ -6,6 +6,8 @@
 //   unsigned int len = dns_nsec_compressbitmap(window, raw, dns_rdatatype_a);
 #pragma once
 
+#include <dns/db.h>
+#include <dns/rdata.h>
 #include <dns/types.h>
 
 #include <cstdint>
@@ -26,3 +28,16 @@ unsigned int dns_nsec_compressbitmap(unsigned char *map, const unsigned char *ra
 [[nodiscard]] qel_result_t dns_nsec_checkbitmap(const unsigned char *map, unsigned int length);
 // Is `type` in the window form? Malformed maps answer false.
 bool dns_nsec_bitmap_isset(const unsigned char *map, unsigned int length, unsigned int type);
+
+// The NSEC datum of a node (its types, plus RRSIG and NSEC) pointing to
+// `target`, in `buffer` (DNS_NSEC_BUFFERSIZE bytes).
+[[nodiscard]] qel_result_t dns_nsec_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node,
+                                               const dns_name_t *target, unsigned char *buffer, dns_rdata_t *rdata);
+// The same, added to the version at the node with the TTL.
+[[nodiscard]] qel_result_t dns_nsec_build(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node,
+                                          const dns_name_t *target, dns_ttl_t ttl);
+// Does the NSEC datum list the type?
+bool dns_nsec_typepresent(const dns_rdata_t *nsec, dns_rdatatype_t type);
+// True when every apex DNSKEY is of an algorithm that cannot do NSEC3
+// (RSAMD5, DSA, ECC, RSASHA1: 1, 3, 4, 5); QEL_R_NOTFOUND without DNSKEYs.
+[[nodiscard]] qel_result_t dns_nsec_nseconly(dns_db_t *db, dns_dbversion_t *version, bool *answer);

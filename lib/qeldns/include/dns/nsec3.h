@@ -5,6 +5,7 @@
 //   r = dns_nsec3_hashname(&fn, raw, &rawlen, name, origin, 1, 10, salt, 4);
 #pragma once
 
+#include <dns/db.h>
 #include <dns/fixedname.h>
 #include <dns/rdata.h>
 #include <dns/types.h>
@@ -47,3 +48,22 @@ void dns_nsec3param_toprivate(const dns_rdata_t *src, dns_rdata_t *target, dns_r
                               unsigned char *buf, std::size_t buflen);
 bool dns_nsec3param_fromprivate(const dns_rdata_t *src, dns_rdata_t *target, unsigned char *buf,
                                 std::size_t buflen);
+
+// The NSEC3 datum of a node: its type bitmap (RRSIG included when it has
+// signatures; empty for a null node or an empty non-terminal), in `buffer`
+// (DNS_NSEC3_BUFFERSIZE bytes).
+[[nodiscard]] qel_result_t dns_nsec3_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node,
+                                                unsigned int hashalg, unsigned int flags, unsigned int iterations,
+                                                const unsigned char *salt, std::size_t salt_length,
+                                                const unsigned char *nexthash, std::size_t hash_length,
+                                                unsigned char *buffer, dns_rdata_t *rdata);
+// The most iterations allowed by the zone's weakest key (RFC 5155 10.3):
+// RSA/DSA up to 1024 bits 150, up to 2048 bits 500, else 2500; any other
+// algorithm, and a zone without DNSKEYs, 2500.
+[[nodiscard]] qel_result_t dns_nsec3_maxiterations(dns_db_t *db, dns_dbversion_t *version, qel_mem_t *mctx,
+                                                   unsigned int *iterationsp);
+// Is a complete NSEC3 chain in use (an NSEC3PARAM with flags 0)? Without
+// `complete`, a private record asking for a chain counts too.
+[[nodiscard]] qel_result_t dns_nsec3_activex(dns_db_t *db, dns_dbversion_t *version, bool complete,
+                                             dns_rdatatype_t privatetype, bool *answer);
+[[nodiscard]] qel_result_t dns_nsec3_active(dns_db_t *db, dns_dbversion_t *version, bool complete, bool *answer);
