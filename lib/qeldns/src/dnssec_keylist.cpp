@@ -162,9 +162,14 @@ qel_result_t dns_dnssec_findmatchingkeys(const dns_name_t *origin, const char *d
       continue;
     dst_key_t *key = nullptr;
     // A pair that does not load (broken, or another key's tag) is not one of ours.
-    if (dst_key_fromfile(origin, id, alg, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, directory, mctx, &key) !=
+    // By the entry's own name: the owner's case in it may differ from origin's.
+    if (dst_key_fromtarnsrvfile(dir.entry.name, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &key) !=
         QEL_R_SUCCESS)
       continue;
+    if (dst_key_id(key) != id || dst_key_alg(key) != alg || !dns_name_equal(dst_key_name(key), origin)) {
+      dst_key_free(&key);
+      continue;
+    }
     dns_dnsseckey_t *dk = nullptr;
     result = dns_dnsseckey_create(mctx, &key, &dk);
     if (result != QEL_R_SUCCESS) {

@@ -346,3 +346,114 @@ TEST_F(Dnssec, DsDigests) {
 }
 
 }  // namespace
+
+// --- key lists ---
+
+#include <dns/diff.h>
+
+namespace {
+
+TEST_F(Dnssec, KeyListsFromTimes) {
+  char tmpl[] = "/tmp/dstkeys-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  struct {
+    const char *what;
+    int publish, activate, revoke, inactive, del;  // offsets from now, 0 = unset
+    bool old;
+    bool want_publish, want_sign, want_remove;
+  } cases[] = {
+      {"prepublished", -100, 1000, 0, 0, 0, false, true, false, false},
+      {"active", -100, -50, 0, 0, 0, false, true, true, false},
+      {"inactive", -100, -50, 0, -10, 0, false, true, false, false},
+      {"deleted", -100, -50, 0, -20, -10, false, false, false, true},
+      {"revoked", -100, -50, -5, 0, 0, false, true, true, false},
+      {"no metadata", 0, 0, 0, 0, 0, true, true, true, false},
+  };
+  std::vector<dns_keytag_t> tags;
+  for (const auto &c : cases) {
+    dst_key_t *k = genkey("example.", DST_ALG_ECDSA256, 0, 257);
+    int offs[] = {0, c.publish, c.activate, c.revoke, c.inactive, c.del};
+    for (int i = DST_TIME_PUBLISH; i <= DST_TIME_DELETE; i++) {
+      if (offs[i] != 0) dst_key_settime(k, i, (std::uint32_t)((int)now + offs[i]));
+    }
+    if (c.old) dst_key_setprivateformat(k, 1, 2);
+    ASSERT_EQ(dst_key_tofile(k, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str()), QEL_R_SUCCESS);
+    tags.push_back(dst_key_id(k));
+    dst_key_free(&k);
+  }
+  dns_dnsseckeylist_t found = {nullptr, nullptr};
+  ASSERT_EQ(dns_dnssec_findmatchingkeys(name("EXAMPLE."), dir.c_str(), mctx, &found), QEL_R_SUCCESS);
+  unsigned int n = 0;
+  for (dns_dnsseckey_t *k = found.head; k != nullptr; k = k->link.next) {
+    n++;
+    std::size_t i = 0;
+    while (i < tags.size() && tags[i] != dst_key_id(k->key) && tags[i] != (dst_key_id(k->key) ^ 0)) i++;
+    // A revoked key's tag changed with its REVOKE flag.
+    if (i == tags.size()) {
+      ASSERT_TRUE(dst_key_flags(k->key) & DNS_KEYFLAG_REVOKE);
+      i = 4;
+    }
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(k->hint_publish, cases[i].want_publish);
+    EXPECT_EQ(k->hint_sign, cases[i].want_sign);
+    EXPECT_EQ(k->hint_remove, cases[i].want_remove);
+    EXPECT_TRUE(k->ksk);
+    EXPECT_TRUE(dst_key_isprivate(k->key));
+  }
+  EXPECT_EQ(n, 6u);
+  dns_dnsseckeylist_t none = {nullptr, nullptr};
+  EXPECT_EQ(dns_dnssec_findmatchingkeys(name("other."), dir.c_str(), mctx, &none), QEL_R_NOTFOUND);
+
+  // Merged into an empty zone: every key due for publication is added.
+  dns_dnsseckeylist_t keys = {nullptr, nullptr};
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  ASSERT_EQ(dns_dnssec_updatekeys(&keys, &found, nullptr, name("example."), 3600, &diff, false, mctx, nullptr),
+            QEL_R_SUCCESS);
+  unsigned int adds = 0;
+  for (dns_difftuple_t *t = diff.tuples.head; t != nullptr; t = t->link.next) {
+    EXPECT_EQ(t->op, DNS_DIFFOP_ADD);
+    EXPECT_EQ(t->ttl, 3600u);
+    adds++;
+  }
+  EXPECT_EQ(adds, 5u);
+  EXPECT_EQ(found.head, nullptr);
+
+  // The zone's DNSKEY set back into a list, twice: the second adds nothing.
+  dns_rdatalist_t l;
+  dns_rdatalist_init(&l);
+  l.rdclass = 1;
+  l.type = dns_rdatatype_dnskey;
+  l.ttl = 3600;
+  for (dns_difftuple_t *t = diff.tuples.head; t != nullptr; t = t->link.next) dns_rdatalist_append(&l, &t->rdata);
+  dns_rdataset_t keyset;
+  dns_rdataset_init(&keyset);
+  ASSERT_EQ(dns_rdatalist_tordataset(&l, &keyset), QEL_R_SUCCESS);
+  dns_dnsseckeylist_t fromzone = {nullptr, nullptr};
+  ASSERT_EQ(dns_dnssec_keylistfromrdataset(name("example."), dir.c_str(), mctx, &keyset, nullptr, nullptr, false,
+                                           false, &fromzone),
+            QEL_R_SUCCESS);
+  unsigned int z = 0;
+  for (dns_dnsseckey_t *k = fromzone.head; k != nullptr; k = k->link.next) z++;
+  EXPECT_EQ(z, 5u);
+  ASSERT_EQ(dns_dnssec_keylistfromrdataset(name("example."), dir.c_str(), mctx, &keyset, nullptr, nullptr, false,
+                                           true, &fromzone),
+            QEL_R_SUCCESS);
+  unsigned int z2 = 0;
+  for (dns_dnsseckey_t *k = fromzone.head; k != nullptr; k = k->link.next) z2++;
+  EXPECT_EQ(z2, 5u);
+  dns_rdataset_disassociate(&keyset);
+  for (dns_dnsseckeylist_t *list : {&keys, &fromzone}) {
+    while (list->head != nullptr) {
+      dns_dnsseckey_t *k = list->head;
+      list->head = k->link.next;
+      dns_dnsseckey_destroy(mctx, &k);
+    }
+  }
+  dns_diff_clear(&diff);
+  std::string cmd = "rm -rf '" + dir + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+}  // namespace

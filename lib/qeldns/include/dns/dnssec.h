@@ -7,6 +7,8 @@
 //   r = dns_dnssec_verify(owner, &set, key, false, mctx, &sig);
 #pragma once
 
+#include <dns/diff.h>
+#include <dns/dnsseckey.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
@@ -83,3 +85,21 @@ bool dns_dnssec_keyactive(dst_key_t *key, qel_stdtime_t now);
 using dns_dnssec_sig0keyfinder_t = qel_result_t (*)(void *view, const dns_name_t *signer, unsigned int alg,
                                                     dns_keytag_t tag, qel_mem_t *mctx, dst_key_t **key);
 void dns_dnssec_setsig0keyfinder(dns_dnssec_sig0keyfinder_t func);
+
+// --- key lists of the signing tools ---
+
+// One entry per DNSKEY of the set not yet in the list, with the private part
+// from the directory when it is there; otherwise, with `publickey` (or
+// `savekeys`), a public-only entry that never signs.
+[[nodiscard]] qel_result_t dns_dnssec_keylistfromrdataset(const dns_name_t *origin, const char *directory,
+                                                          qel_mem_t *mctx, dns_rdataset_t *keyset,
+                                                          dns_rdataset_t *keysigs, dns_rdataset_t *soasigs,
+                                                          bool savekeys, bool publickey, dns_dnsseckeylist_t *keylist);
+// Merges `newkeys` (emptied) into `keys`: DNSKEY add tuples (TTL `ttl`) for
+// keys due for publication, delete tuples for keys past Delete (moved to
+// `removed` when given), the old record replaced for newly revoked keys.
+// Each change is reported through the printf-style `report` (may be null).
+[[nodiscard]] qel_result_t dns_dnssec_updatekeys(dns_dnsseckeylist_t *keys, dns_dnsseckeylist_t *newkeys,
+                                                 dns_dnsseckeylist_t *removed, const dns_name_t *origin,
+                                                 dns_ttl_t ttl, dns_diff_t *diff, bool allzsk, qel_mem_t *mctx,
+                                                 void (*report)(const char *, ...));
