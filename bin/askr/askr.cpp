@@ -926,8 +926,12 @@ static bool dash_option(char *option, char *next, askr_lookup_t **lookup, bool *
         }
       }
       return value_from_next;
-    case 'f':
-      batchname = value;
+    case 'f': {
+      // A start-up line's words do not outlive the line.
+      static char batchbuf[MXNAME];
+      std::snprintf(batchbuf, sizeof(batchbuf), "%s", value);
+      batchname = batchbuf;
+    }
       return value_from_next;
     case 'k':
       std::strncpy(keyfile, value, sizeof(keyfile));
@@ -1041,6 +1045,28 @@ static bool read_batch_line(void) {
   return false;
 }
 
+// Global options from $HOME/.askrrc, one set of words a line.
+static void read_startup_file(void) {
+  char rcfile[256];
+  char rcline[MXNAME];
+  char *rcargv[62];
+  const char *homedir = std::getenv("HOME");
+  if (homedir == nullptr) return;
+  int n = std::snprintf(rcfile, sizeof(rcfile), "%s/.askrrc", homedir);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof(rcfile)) return;
+  FILE *fp = std::fopen(rcfile, "r");
+  if (fp == nullptr) return;
+  batchfp = fp;
+  while (std::fgets(rcline, sizeof(rcline), fp) != nullptr) {
+    debug("config line %s", rcline);
+    int rcargc = split_line(rcline, rcargv, 61);
+    for (int i = 0; i < rcargc; i++) debug(".askrrc argv %d: %s", i, rcargv[i]);
+    parse_args(true, true, rcargc, rcargv);
+  }
+  std::fclose(fp);
+  batchfp = nullptr;
+}
+
 static void parse_args(bool is_batchfile, bool config_only, int argc, char **argv) {
   askr_lookup_t *lookup = nullptr;
   bool firstarg = true;
@@ -1056,6 +1082,7 @@ static void parse_args(bool is_batchfile, bool config_only, int argc, char **arg
     default_lookup->adflag = true;
     default_lookup->edns = 0;
     argv0 = argv[0];
+    read_startup_file();
   }
   if (is_batchfile && !config_only) {
     lookup = clone_lookup(default_lookup, true);

@@ -24,7 +24,9 @@
 #include <dns/result.h>
 #include <dns/tsig.h>
 #include <dst/dst.h>
+#include <dst/result.h>
 #include <qel/app.h>
+#include <qel/base64.h>
 #include <qel/entropy.h>
 #include <qel/log.h>
 #include <qel/net.h>
@@ -402,6 +404,47 @@ void set_search_domain(char *domain) {
   askr_list_append(search_list, make_searchlist_entry(domain), &askr_searchlist_t::link);
 }
 
+// ---- keys ----
+
+// The TSIG key from keynametext and keysecret (base64). A bad key is reported
+// and the lookups go unsigned.
+static void setup_text_key(void) {
+  qel_result_t result;
+  dns_fixedname_t fkeyname;
+  dns_name_t *keyname = dns_fixedname_initname(&fkeyname);
+  qel_buffer_t secretbuf;
+  unsigned int secretsize;
+  unsigned char *secretstore;
+  qel_buffer_t *namebuf = nullptr;
+
+  debug("setup_text_key()");
+  result = qel_buffer_allocate(mctx, &namebuf, MXNAME);
+  check_result(result, "qel_buffer_allocate");
+  qel_buffer_putstr(namebuf, keynametext);
+  secretsize = static_cast<unsigned int>(std::strlen(keysecret)) * 3 / 4;
+  secretstore = static_cast<unsigned char *>(qel_mem_allocate(mctx, secretsize + 1));
+  if (secretstore == nullptr) fatal("memory allocation failure in %s:%d", "askrhost", __LINE__);
+  qel_buffer_init(&secretbuf, secretstore, secretsize);
+  result = qel_base64_decodestring(keysecret, &secretbuf);
+  if (result == QEL_R_SUCCESS) {
+    secretsize = qel_buffer_usedlength(&secretbuf);
+    if (hmacname == nullptr) {
+      result = DST_R_UNSUPPORTEDALG;
+    } else {
+      result = dns_name_fromtext(keyname, namebuf, dns_rootname, 0, nullptr);
+      if (result == QEL_R_SUCCESS)
+        result = dns_tsigkey_create(keyname, hmacname, secretstore, static_cast<int>(secretsize), false, nullptr,
+                                    0, 0, mctx, nullptr, &key);
+    }
+  }
+  if (result != QEL_R_SUCCESS)
+    std::printf(";; Couldn't create key %s: %s\n", keynametext, qel_result_totext(result));
+  else
+    dst_key_setbits(key->key, static_cast<std::uint16_t>(digestbits));
+  qel_mem_free(mctx, secretstore);
+  qel_buffer_free(&namebuf);
+}
+
 // ---- set-up and tear-down ----
 
 static void *mem_alloc(void *arg, std::size_t size) {
@@ -481,6 +524,7 @@ void setup_system(void) {
     if (have_ipv4) askr_list_append(server_list, make_server("127.0.0.1", "127.0.0.1"), &askr_server_t::link);
     if (have_ipv6) askr_list_append(server_list, make_server("::1", "::1"), &askr_server_t::link);
   }
+  if (keysecret[0] != '\0') setup_text_key();
 }
 
 void destroy_libs(void) {
@@ -503,6 +547,7 @@ void destroy_libs(void) {
   flush_server_list();
   clear_searchlist();
   if (commctx != nullptr) qel_mempool_destroy(&commctx);
+  if (key != nullptr) dns_tsigkey_detach(&key);
   if (socketmgr != nullptr) qel_socketmgr_destroy(&socketmgr);
   if (timermgr != nullptr) qel_timermgr_destroy(&timermgr);
   if (is_dst_up) {
@@ -1623,6 +1668,15 @@ doexit:
   return true;
 }
 
+// A reply dropped before its signature was checked hands the stream context back.
+static void drop_reply(askr_lookup_t *l, dns_message_t **msgp) {
+  if ((*msgp)->tsigctx != nullptr && l->tsigctx == nullptr) {
+    l->tsigctx = (*msgp)->tsigctx;
+    (*msgp)->tsigctx = nullptr;
+  }
+  dns_message_destroy(msgp);
+}
+
 static void recv_done(qel_task_t *task, qel_event_t *event) {
   qel_socketevent_t *sevent;
   askr_query_t *query;
@@ -1740,7 +1794,20 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
 
   result = dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg);
   check_result(result, "dns_message_create");
-  l->msgcounter++;
+  if (key != nullptr) {
+    if (l->querysig == nullptr) {
+      result = dns_message_getquerytsig(l->sendmsg, mctx, &l->querysig);
+      check_result(result, "dns_message_getquerytsig");
+    }
+    result = dns_message_setquerytsig(msg, l->querysig);
+    check_result(result, "dns_message_setquerytsig");
+    result = dns_message_settsigkey(msg, key);
+    check_result(result, "dns_message_settsigkey");
+    msg->tsigctx = l->tsigctx;
+    l->tsigctx = nullptr;
+    // Later messages of a TCP stream may go unsigned; the running context covers them.
+    if (l->tcp_mode && l->msgcounter != 0) msg->tcp_continuation = true;
+  }
 
   parseflags = DNS_MESSAGEPARSE_PRESERVEORDER;
   if (l->besteffort) parseflags |= DNS_MESSAGEPARSE_BESTEFFORT | DNS_MESSAGEPARSE_IGNORETRUNCATION;
@@ -1753,7 +1820,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
     std::printf(";; Got bad packet: %s\n", qel_result_totext(result));
     hex_dump(b);
     query->waiting_connect = false;
-    dns_message_destroy(&msg);
+    drop_reply(l, &msg);
     qel_event_free(&event);
     clear_query(query);
     cancel_lookup(l);
@@ -1782,7 +1849,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
       }
     }
     if (!match) {
-      dns_message_destroy(&msg);
+      drop_reply(l, &msg);
       if (l->tcp_mode) {
         qel_event_free(&event);
         clear_query(query);
@@ -1798,7 +1865,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
     askr_lookup_t *n = requeue_lookup(l, true);
     n->tcp_mode = true;
     n->origin = query->lookup->origin;
-    dns_message_destroy(&msg);
+    drop_reply(l, &msg);
     qel_event_free(&event);
     clear_query(query);
     cancel_lookup(l);
@@ -1825,11 +1892,25 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
                     query->servname);
       clear_query(query);
       check_next_lookup(l);
-      dns_message_destroy(&msg);
+      drop_reply(l, &msg);
       qel_event_free(&event);
       UNLOCK_LOOKUP;
       return;
     }
+  }
+
+  if (key != nullptr) {
+    if (l->tcp_mode) l->msgcounter++;
+    result = dns_tsig_verify(&query->recvbuf, msg, nullptr, nullptr);
+    if (result != QEL_R_SUCCESS) {
+      std::printf(";; Couldn't verify signature: %s\n", qel_result_totext(result));
+      validated = false;
+    }
+    l->tsigctx = msg->tsigctx;
+    msg->tsigctx = nullptr;
+    if (l->querysig != nullptr) qel_buffer_free(&l->querysig);
+    result = dns_message_getquerytsig(msg, mctx, &l->querysig);
+    check_result(result, "dns_message_getquerytsig");
   }
 
   extrabytes = static_cast<int>(qel_buffer_remaininglength(b));

@@ -3,6 +3,8 @@
     with Responder(port, handler) as r:   # handler(query, wire, transport) -> reply
         ...                               # r.queries: [(dns.message.Message, transport)]
 
+With a keyring, signed queries are verified (a failure is logged as the
+exception in place of the query) and make_response signs the reply.
 The handler returns a dns.message.Message, raw bytes (sent as they are), or None
 (silence). Loops are bounded by a poll timeout and the stop flag.
 """
@@ -31,9 +33,10 @@ def default_handler(query, wire, transport):
 
 
 class Responder:
-    def __init__(self, port, handler=default_handler):
-        self.port, self.handler = port, handler
+    def __init__(self, port, handler=default_handler, keyring=None):
+        self.port, self.handler, self.keyring = port, handler, keyring
         self.queries = []
+        self.errors = []
         self._stop = threading.Event()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", port))
@@ -55,11 +58,17 @@ class Responder:
 
     def _reply(self, wire, transport):
         try:
-            query = dns.message.from_wire(wire)
-        except Exception:  # a query we cannot read gets no answer
+            query = dns.message.from_wire(wire, keyring=self.keyring)
+        except Exception as e:  # a query we cannot read (or verify) gets no answer
+            e.wire = wire
+            self.queries.append((e, transport))
             return None
         self.queries.append((query, transport))
-        reply = self.handler(query, wire, transport)
+        try:
+            reply = self.handler(query, wire, transport)
+        except Exception as e:  # a broken handler must not stop the loop
+            self.errors.append(e)
+            return None
         if reply is None or isinstance(reply, (bytes, list)):
             return reply
         return reply.to_wire(max_size=65535)

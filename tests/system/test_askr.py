@@ -2,6 +2,7 @@
 transport fallbacks and exit statuses."""
 import re
 import socket
+import struct
 
 import dns.edns
 import dns.flags
@@ -347,3 +348,96 @@ def test_batch_file_lines_run_one_after_another(run, port, workdir):
     assert r.status == 0, r
     got = [(str(q.question[0].name), dns.rdatatype.to_text(q.question[0].rdtype)) for q, _ in peer.queries]
     assert got == [("one.example.", "A"), ("two.example.", "MX")]
+
+
+# ---- TSIG and the start-up file ----
+
+SECRET = "c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0"
+
+
+def keyring(alg="hmac-sha256."):
+    import dns.name
+    import dns.tsig
+    return {dns.name.from_text("tkey."): dns.tsig.Key("tkey.", SECRET, alg)}
+
+
+@pytest.mark.parametrize("ytext,alg,maclen", [
+    (f"hmac-sha256:tkey:{SECRET}", "hmac-sha256.", 32),
+    (f"tkey:{SECRET}", "hmac-md5.sig-alg.reg.int.", 16),
+    (f"HMAC-SHA1:tkey:{SECRET}", "hmac-sha1.", 20),
+])
+def test_tsig_signed_query_and_verified_reply(askr, port, ytext, alg, maclen):
+    import dns.name
+    with Responder(port, keyring=keyring(alg)) as peer:
+        r = askr("-y", ytext, "www.example")
+    assert r.status == 0, r
+    (query, _), = peer.queries
+    assert isinstance(query, dns.message.Message), query
+    assert query.keyname == dns.name.from_text("tkey.")
+    assert str(query.keyalgorithm) == alg
+    assert len(query.mac) == maclen
+    assert "Couldn't verify" not in r.stdout
+    assert ";; TSIG PSEUDOSECTION:" in r.stdout
+    assert "WARNING -- Some TSIG" not in r.stdout
+
+
+def test_tsig_failures_are_shown_but_not_fatal(askr, port):
+    import dns.tsig
+
+    def unsigned(query, wire, transport):
+        reply = answer(query, "www.example. 300 IN A 192.0.2.1")
+        reply.tsig = None
+        reply.keyring = None
+        return reply
+
+    def badmac(query, wire, transport):
+        reply = answer(query, "www.example. 300 IN A 192.0.2.1")
+        wire = bytearray(reply.to_wire())
+        wire[-10] ^= 0xFF  # inside the MAC near the end of the TSIG record
+        return bytes(wire)
+
+    for handler in (unsigned, badmac):
+        with Responder(port, handler, keyring=keyring()):
+            r = askr("-y", f"hmac-sha256:tkey:{SECRET}", "www.example")
+        assert r.status == 0, r
+        assert ";; Couldn't verify signature: " in r.stdout, r
+        assert ";; WARNING -- Some TSIG could not be validated\n" in r.stdout
+        assert "192.0.2.1" in r.stdout
+
+
+@pytest.mark.parametrize("ytext,status,text,signed", [
+    ("tkey:not*base64", 0, ";; Couldn't create key tkey: ", False),
+    (f"hmac-foo:tkey:{SECRET}", 0, ";; Warning, ignoring invalid TSIG algorithm hmac-foo", False),
+    (f"hmac-sha256-100:tkey:{SECRET}", 0, "", True),
+    (f"hmac-sha256-300:tkey:{SECRET}", 10, "couldn't parse digest bits", False),
+    (f"{'x' * 20}:tkey:{SECRET}", 10, "unknown key type 'xxxxxxxxxxxxxxxxxxxx'", False),
+])
+def test_tsig_key_text_errors(askr, port, ytext, status, text, signed):
+    with Responder(port, keyring=keyring()) as peer:
+        r = askr("-y", ytext, "+tries=1", "+time=1", "www.example")
+    assert r.status == status or (signed and r.status == 9), r
+    assert text in r.stdout + r.stderr
+    if status == 0:
+        (query, _), = peer.queries
+        if signed:
+            # 100 bits round up to 104: a 13-byte MAC (which the peer does not accept).
+            alg = b"\x0bhmac-sha256\x00"
+            wire = query.wire if not isinstance(query, dns.message.Message) else b""
+            at = wire.index(alg) + len(alg) + 8
+            assert struct.unpack("!H", wire[at:at + 2])[0] == 13
+        else:
+            assert query.keyname is None
+            assert ";; WARNING -- TSIG key was not used.\n" in r.stdout
+    if "300" in ytext:
+        assert "invalid digest-bits [0..256] '300': " in r.stdout
+
+
+def test_startup_file(run, port, workdir):
+    # The start-up file is read before the command line: its lookup needs its own server.
+    (workdir / ".askrrc").write_text("+short +tries=1\nignored.example -q nope.example\n@127.0.0.1 -x 192.0.2.5\n")
+    with Responder(port) as peer:
+        r = run(ASKR, "@127.0.0.1", "-p", port, "www.example", env={"HOME": str(workdir)})
+    assert r.status == 0, r
+    assert r.stdout == "192.0.2.1\n192.0.2.1\n"
+    got = [str(q.question[0].name) for q, _ in peer.queries]
+    assert got == ["5.2.0.192.in-addr.arpa.", "www.example."]
