@@ -33,7 +33,9 @@ struct app_state {
   std::atomic<int> blocked{0};
 };
 
-app_state app;
+// Never destroyed: any thread may call exit() (a fatal error in an event)
+// while the main thread is still inside qel_app_run using this state.
+app_state &app = *new app_state;
 
 thread_local int block_depth = 0;
 
