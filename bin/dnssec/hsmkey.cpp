@@ -120,6 +120,8 @@ int main(int argc, char **argv) {
 
   while ((ch = qel_commandline_parse(argc, argv, "3a:Cc:E:f:K:kl:L:n:p:t:v:yFhGP:A:R:I:D:")) != -1) {
     const char *arg = qel_commandline_argument;
+    if (keytool_dateoption(&times, ch, arg, now))
+      continue;
     switch (ch) {
     case '3':
       use_nsec3 = true;
@@ -196,21 +198,6 @@ int main(int argc, char **argv) {
       break;
     case 'G':
       times.genonly = true;
-      break;
-    case 'P':
-      keytool_date(&times.publish, 'P', arg, now);
-      break;
-    case 'A':
-      keytool_date(&times.activate, 'A', arg, now);
-      break;
-    case 'R':
-      keytool_date(&times.revoke, 'R', arg, now);
-      break;
-    case 'I':
-      keytool_date(&times.inactive, 'I', arg, now);
-      break;
-    case 'D':
-      keytool_date(&times.remove, 'D', arg, now);
       break;
     case 'F':
     case '?':

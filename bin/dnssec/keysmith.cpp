@@ -281,6 +281,8 @@ int main(int argc, char **argv) {
 
   while ((ch = qel_commandline_parse(argc, argv, OPTIONS)) != -1) {
     const char *arg = qel_commandline_argument;
+    if (keytool_dateoption(&times, ch, arg, now))
+      continue;
     switch (ch) {
     case '3':
       use_nsec3 = true;
@@ -387,21 +389,6 @@ int main(int argc, char **argv) {
     }
     case 'G':
       times.genonly = true;
-      break;
-    case 'P':
-      keytool_date(&times.publish, 'P', arg, now);
-      break;
-    case 'A':
-      keytool_date(&times.activate, 'A', arg, now);
-      break;
-    case 'R':
-      keytool_date(&times.revoke, 'R', arg, now);
-      break;
-    case 'I':
-      keytool_date(&times.inactive, 'I', arg, now);
-      break;
-    case 'D':
-      keytool_date(&times.remove, 'D', arg, now);
       break;
     case 'S':
       predecessor = arg;

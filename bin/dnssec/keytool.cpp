@@ -19,6 +19,19 @@ void keytool_date(keytool_date_t *d, char letter, const char *text, std::uint32_
   }
 }
 
+bool keytool_dateoption(keytool_times_t *t, int letter, const char *text, std::uint32_t now) {
+  keytool_date_t *d = letter == 'P'   ? &t->publish
+                      : letter == 'A' ? &t->activate
+                      : letter == 'R' ? &t->revoke
+                      : letter == 'I' ? &t->inactive
+                      : letter == 'D' ? &t->remove
+                                      : nullptr;
+  if (d == nullptr)
+    return false;
+  keytool_date(d, (char)letter, text, now);
+  return true;
+}
+
 void keytool_keytype(const char *type, unsigned int filetype, std::uint32_t *flags, int *size) {
   if (type == nullptr || (filetype & DST_TYPE_KEY) == 0)
     return;

@@ -49,5 +49,9 @@ struct keytool_times_t {
   bool warn_delete = true;       // warn of deletion before inactivation
 };
 
+// The date options of a new key: true when `letter` is one of -P, -A, -R,
+// -I, -D (and its argument was read into t).
+bool keytool_dateoption(keytool_times_t *t, int letter, const char *text, std::uint32_t now);
+
 // The new-key timing rules (or the old-style rules with -C).
 void keytool_settimes(dst_key_t *key, const keytool_times_t *t);
