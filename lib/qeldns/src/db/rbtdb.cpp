@@ -197,7 +197,6 @@ qel_result_t getnsec3parameters(dns_db_t *db, dns_dbversion_t *version, std::uin
 
 dns_stats_t *getrrsetstats(dns_db_t *db) { return rbt_of(db)->rrsetstats; }
 
-qel_result_t notimplemented_load(dns_db_t *, dns_rdatacallbacks_t *) { return QEL_R_NOTIMPLEMENTED; }
 
 qel_result_t deleterdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, dns_rdatatype_t type,
                             dns_rdatatype_t covers) {
