@@ -324,20 +324,7 @@ int main(int argc, char **argv) {
             program, filename);
   }
 
-  ret = dst_key_tofile(key, (int)options, directory);
-  if (ret != QEL_R_SUCCESS) {
-    char keystr[DST_KEY_FORMATSIZE];
-    dst_key_format(key, keystr, sizeof(keystr));
-    fatal("failed to write key %s: %s\n", keystr, qel_result_totext(ret));
-  }
-
-  char filename[255];
-  qel_buffer_t buf;
-  qel_buffer_init(&buf, filename, sizeof(filename) - 1);
-  ret = dst_key_buildfilename(key, 0, nullptr, &buf);
-  if (ret != QEL_R_SUCCESS)
-    fatal("dst_key_buildfilename returned: %s\n", qel_result_totext(ret));
-  printf("%s\n", filename);
+  keytool_writekey(key, options, directory);
 
   dst_key_free(&key);
   cleanup_logging(&log);

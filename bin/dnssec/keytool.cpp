@@ -4,6 +4,9 @@
 
 #include "dnssectool.h"
 
+#include <qel/buffer.h>
+#include <qel/result.h>
+
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -30,6 +33,23 @@ bool keytool_dateoption(keytool_times_t *t, int letter, const char *text, std::u
     return false;
   keytool_date(d, (char)letter, text, now);
   return true;
+}
+
+void keytool_writekey(dst_key_t *key, unsigned int options, const char *directory) {
+  qel_result_t ret = dst_key_tofile(key, (int)options, directory);
+  if (ret != QEL_R_SUCCESS) {
+    char keystr[DST_KEY_FORMATSIZE];
+    dst_key_format(key, keystr, sizeof(keystr));
+    fatal("failed to write key %s: %s\n", keystr, qel_result_totext(ret));
+  }
+  // The name is printed as text: the buffer leaves room for its NUL.
+  char filename[255];
+  qel_buffer_t buf;
+  qel_buffer_init(&buf, filename, sizeof(filename) - 1);
+  ret = dst_key_buildfilename(key, 0, nullptr, &buf);
+  if (ret != QEL_R_SUCCESS)
+    fatal("dst_key_buildfilename returned: %s\n", qel_result_totext(ret));
+  printf("%s\n", filename);
 }
 
 void keytool_keytype(const char *type, unsigned int filetype, std::uint32_t *flags, int *size) {

@@ -53,5 +53,9 @@ struct keytool_times_t {
 // -I, -D (and its argument was read into t).
 bool keytool_dateoption(keytool_times_t *t, int letter, const char *text, std::uint32_t now);
 
+// Writes the new key's files into directory and prints its base file name
+// (K<name>+<alg>+<id>) on standard output; every failure is fatal.
+void keytool_writekey(dst_key_t *key, unsigned int options, const char *directory);
+
 // The new-key timing rules (or the old-style rules with -C).
 void keytool_settimes(dst_key_t *key, const keytool_times_t *t);
