@@ -160,6 +160,15 @@ slimr_result_t names_size(const char *realname, uint16_t realnamelen, uint16_t n
   return SLIMR_R_SUCCESS;
 }
 
+slimr_result_t get_names(slimr_buffer_t *b, char **realname, uint16_t *realnamelen, uint16_t naliases,
+                         char **aliases, uint16_t *aliaslen) {
+  slimr_result_t r = get_text(b, realname, realnamelen);
+  for (uint16_t i = 0; r == SLIMR_R_SUCCESS && i < naliases; i++) {
+    r = get_text(b, &aliases[i], &aliaslen[i]);
+  }
+  return r;
+}
+
 void put_names(slimr_buffer_t *b, const char *realname, uint16_t realnamelen, uint16_t naliases,
                char *const *aliases, const uint16_t *aliaslen) {
   put_text(b, realname, realnamelen);

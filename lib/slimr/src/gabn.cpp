@@ -24,25 +24,11 @@ slimr_result_t slimr_gabnrequest_parse(slimr_context_t *ctx, slimr_buffer_t *b,
   if (r == SLIMR_R_SUCCESS) {
     r = get_text(b, &req.name, &req.namelen);
   }
-  if (r == SLIMR_R_SUCCESS) {
-    r = check_end(b);
-  }
-  if (r != SLIMR_R_SUCCESS) {
-    return r;
-  }
-  auto *rec = static_cast<slimr_gabnrequest_t *>(alloc_zero(ctx, sizeof(req)));
-  if (rec == nullptr) {
-    return SLIMR_R_NOMEMORY;
-  }
-  *rec = req;
-  *reqp = rec;
-  return SLIMR_R_SUCCESS;
+  return keep_record(ctx, b, r, req, reqp);
 }
 
 void slimr_gabnrequest_free(slimr_context_t *ctx, slimr_gabnrequest_t **reqp) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && reqp != nullptr && *reqp != nullptr);
-  slimr_context_freemem(ctx, *reqp, sizeof(**reqp));
-  *reqp = nullptr;
+  free_record(ctx, reqp);
 }
 
 slimr_result_t slimr_gabnrequest_render(slimr_context_t *ctx, const slimr_gabnrequest_t *req,
@@ -143,30 +129,16 @@ slimr_result_t slimr_gabnresponse_parse(slimr_context_t *ctx, slimr_buffer_t *b,
   SLIMR_LIST_INIT(resp->addrs);
   auto *addrs = reinterpret_cast<slimr_addr_t *>(base + addroff);
 
-  r = get_text(b, &resp->realname, &resp->realnamelen);
-  for (uint16_t i = 0; r == SLIMR_R_SUCCESS && i < naliases; i++) {
-    r = get_text(b, &resp->aliases[i], &resp->aliaslen[i]);
-  }
+  r = get_names(b, &resp->realname, &resp->realnamelen, naliases, resp->aliases, resp->aliaslen);
   for (uint16_t i = 0; r == SLIMR_R_SUCCESS && i < naddrs; i++) {
     r = get_addr(b, &addrs[i]);
     if (r == SLIMR_R_SUCCESS) {
       SLIMR_LIST_APPEND(resp->addrs, &addrs[i], link);
     }
   }
-  if (r == SLIMR_R_SUCCESS) {
-    r = check_end(b);
-  }
-  if (r != SLIMR_R_SUCCESS) {
-    slimr_context_freemem(ctx, base, layout.size);
-    return r;
-  }
-  *respp = resp;
-  return SLIMR_R_SUCCESS;
+  return keep_block(ctx, b, r, resp, respp);
 }
 
 void slimr_gabnresponse_free(slimr_context_t *ctx, slimr_gabnresponse_t **respp) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && respp != nullptr && *respp != nullptr);
-  slimr_gabnresponse_t *resp = *respp;
-  *respp = nullptr;
-  slimr_context_freemem(ctx, resp->base, resp->baselen);
+  free_block(ctx, respp);
 }

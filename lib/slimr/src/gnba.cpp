@@ -21,25 +21,11 @@ slimr_result_t slimr_gnbarequest_parse(slimr_context_t *ctx, slimr_buffer_t *b,
   if (r == SLIMR_R_SUCCESS) {
     r = get_addr(b, &req.addr);
   }
-  if (r == SLIMR_R_SUCCESS) {
-    r = check_end(b);
-  }
-  if (r != SLIMR_R_SUCCESS) {
-    return r;
-  }
-  auto *rec = static_cast<slimr_gnbarequest_t *>(alloc_zero(ctx, sizeof(req)));
-  if (rec == nullptr) {
-    return SLIMR_R_NOMEMORY;
-  }
-  *rec = req;
-  *reqp = rec;
-  return SLIMR_R_SUCCESS;
+  return keep_record(ctx, b, r, req, reqp);
 }
 
 void slimr_gnbarequest_free(slimr_context_t *ctx, slimr_gnbarequest_t **reqp) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && reqp != nullptr && *reqp != nullptr);
-  slimr_context_freemem(ctx, *reqp, sizeof(**reqp));
-  *reqp = nullptr;
+  free_record(ctx, reqp);
 }
 
 slimr_result_t slimr_gnbarequest_render(slimr_context_t *ctx, const slimr_gnbarequest_t *req,
@@ -112,24 +98,10 @@ slimr_result_t slimr_gnbaresponse_parse(slimr_context_t *ctx, slimr_buffer_t *b,
   resp->naliases = naliases;
   resp->aliases = naliases > 0 ? reinterpret_cast<char **>(base + aliasoff) : nullptr;
   resp->aliaslen = naliases > 0 ? reinterpret_cast<uint16_t *>(base + lenoff) : nullptr;
-  r = get_text(b, &resp->realname, &resp->realnamelen);
-  for (uint16_t i = 0; r == SLIMR_R_SUCCESS && i < naliases; i++) {
-    r = get_text(b, &resp->aliases[i], &resp->aliaslen[i]);
-  }
-  if (r == SLIMR_R_SUCCESS) {
-    r = check_end(b);
-  }
-  if (r != SLIMR_R_SUCCESS) {
-    slimr_context_freemem(ctx, base, layout.size);
-    return r;
-  }
-  *respp = resp;
-  return SLIMR_R_SUCCESS;
+  r = get_names(b, &resp->realname, &resp->realnamelen, naliases, resp->aliases, resp->aliaslen);
+  return keep_block(ctx, b, r, resp, respp);
 }
 
 void slimr_gnbaresponse_free(slimr_context_t *ctx, slimr_gnbaresponse_t **respp) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && respp != nullptr && *respp != nullptr);
-  slimr_gnbaresponse_t *resp = *respp;
-  *respp = nullptr;
-  slimr_context_freemem(ctx, resp->base, resp->baselen);
+  free_block(ctx, respp);
 }

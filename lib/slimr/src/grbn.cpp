@@ -52,25 +52,11 @@ slimr_result_t slimr_grbnrequest_parse(slimr_context_t *ctx, slimr_buffer_t *b,
   if (r == SLIMR_R_SUCCESS) {
     r = get_text(b, &req.name, &req.namelen);
   }
-  if (r == SLIMR_R_SUCCESS) {
-    r = check_end(b);
-  }
-  if (r != SLIMR_R_SUCCESS) {
-    return r;
-  }
-  auto *rec = static_cast<slimr_grbnrequest_t *>(alloc_zero(ctx, sizeof(req)));
-  if (rec == nullptr) {
-    return SLIMR_R_NOMEMORY;
-  }
-  *rec = req;
-  *reqp = rec;
-  return SLIMR_R_SUCCESS;
+  return keep_record(ctx, b, r, req, reqp);
 }
 
 void slimr_grbnrequest_free(slimr_context_t *ctx, slimr_grbnrequest_t **reqp) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && reqp != nullptr && *reqp != nullptr);
-  slimr_context_freemem(ctx, *reqp, sizeof(**reqp));
-  *reqp = nullptr;
+  free_record(ctx, reqp);
 }
 
 slimr_result_t slimr_grbnrequest_render(slimr_context_t *ctx, const slimr_grbnrequest_t *req,
@@ -187,20 +173,9 @@ slimr_result_t slimr_grbnresponse_parse(slimr_context_t *ctx, slimr_buffer_t *b,
   for (uint16_t i = 0; r == SLIMR_R_SUCCESS && i < resp->nsigs; i++) {
     r = get_data(b, &resp->sigs[i], &resp->siglen[i]);
   }
-  if (r == SLIMR_R_SUCCESS) {
-    r = check_end(b);
-  }
-  if (r != SLIMR_R_SUCCESS) {
-    slimr_context_freemem(ctx, base, layout.size);
-    return r;
-  }
-  *respp = resp;
-  return SLIMR_R_SUCCESS;
+  return keep_block(ctx, b, r, resp, respp);
 }
 
 void slimr_grbnresponse_free(slimr_context_t *ctx, slimr_grbnresponse_t **respp) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && respp != nullptr && *respp != nullptr);
-  slimr_grbnresponse_t *resp = *respp;
-  *respp = nullptr;
-  slimr_context_freemem(ctx, resp->base, resp->baselen);
+  free_block(ctx, respp);
 }

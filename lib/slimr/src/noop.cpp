@@ -9,23 +9,9 @@ namespace {
 
 template <typename T>
 slimr_result_t noop_parse(slimr_context_t *ctx, slimr_buffer_t *b, T **outp) {
-  unsigned char *data = nullptr;
-  uint16_t len = 0;
-  slimr_result_t r = get_data(b, &data, &len);
-  if (r == SLIMR_R_SUCCESS) {
-    r = check_end(b);
-  }
-  if (r != SLIMR_R_SUCCESS) {
-    return r;
-  }
-  auto *rec = static_cast<T *>(alloc_zero(ctx, sizeof(T)));
-  if (rec == nullptr) {
-    return SLIMR_R_NOMEMORY;
-  }
-  rec->datalength = len;
-  rec->data = data;
-  *outp = rec;
-  return SLIMR_R_SUCCESS;
+  T rec = {};
+  slimr_result_t r = get_data(b, &rec.data, &rec.datalength);
+  return keep_record(ctx, b, r, rec, outp);
 }
 
 slimr_result_t noop_render(slimr_context_t *ctx, uint16_t len, const unsigned char *data,
@@ -53,9 +39,7 @@ slimr_result_t slimr_nooprequest_parse(slimr_context_t *ctx, slimr_buffer_t *b,
 }
 
 void slimr_nooprequest_free(slimr_context_t *ctx, slimr_nooprequest_t **reqp) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && reqp != nullptr && *reqp != nullptr);
-  slimr_context_freemem(ctx, *reqp, sizeof(**reqp));
-  *reqp = nullptr;
+  free_record(ctx, reqp);
 }
 
 slimr_result_t slimr_noopresponse_render(slimr_context_t *ctx, const slimr_noopresponse_t *resp,
@@ -82,7 +66,5 @@ slimr_result_t slimr_noopresponse_parse(slimr_context_t *ctx, slimr_buffer_t *b,
 }
 
 void slimr_noopresponse_free(slimr_context_t *ctx, slimr_noopresponse_t **respp) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && respp != nullptr && *respp != nullptr);
-  slimr_context_freemem(ctx, *respp, sizeof(**respp));
-  *respp = nullptr;
+  free_record(ctx, respp);
 }

@@ -87,4 +87,60 @@ struct block_layout {
 // Typed allocation through the hooks; the memory is zeroed.
 void *alloc_zero(slimr_context_t *ctx, size_t size);
 
+// Reads the canonical name and `naliases` aliases into arrays the caller placed.
+slimr_result_t get_names(slimr_buffer_t *b, char **realname, uint16_t *realnamelen, uint16_t naliases,
+                         char **aliases, uint16_t *aliaslen);
+
+// A small record (a request, a no-op) read field by field into `req`: once every
+// field read (`r`) and the body is used up, the caller gets a copy of its own.
+template <typename T>
+slimr_result_t keep_record(slimr_context_t *ctx, slimr_buffer_t *b, slimr_result_t r, const T &req,
+                            T **reqp) {
+  if (r == SLIMR_R_SUCCESS) {
+    r = check_end(b);
+  }
+  if (r != SLIMR_R_SUCCESS) {
+    return r;
+  }
+  auto *rec = static_cast<T *>(alloc_zero(ctx, sizeof(T)));
+  if (rec == nullptr) {
+    return SLIMR_R_NOMEMORY;
+  }
+  *rec = req;
+  *reqp = rec;
+  return SLIMR_R_SUCCESS;
+}
+
+template <typename T>
+void free_record(slimr_context_t *ctx, T **reqp) {
+  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && reqp != nullptr && *reqp != nullptr);
+  slimr_context_freemem(ctx, *reqp, sizeof(**reqp));
+  *reqp = nullptr;
+}
+
+// An address or record response is one block (`base`, `baselen`) holding the record and its arrays:
+// the caller gets it once every field read (`r`) and the body is used up; else
+// the block goes.
+template <typename T>
+slimr_result_t keep_block(slimr_context_t *ctx, slimr_buffer_t *b, slimr_result_t r, T *resp,
+                             T **respp) {
+  if (r == SLIMR_R_SUCCESS) {
+    r = check_end(b);
+  }
+  if (r != SLIMR_R_SUCCESS) {
+    slimr_context_freemem(ctx, resp->base, resp->baselen);
+    return r;
+  }
+  *respp = resp;
+  return SLIMR_R_SUCCESS;
+}
+
+template <typename T>
+void free_block(slimr_context_t *ctx, T **respp) {
+  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && respp != nullptr && *respp != nullptr);
+  T *resp = *respp;
+  *respp = nullptr;
+  slimr_context_freemem(ctx, resp->base, resp->baselen);
+}
+
 }  // namespace slimr_p
