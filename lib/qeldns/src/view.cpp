@@ -1,6 +1,8 @@
 // Views and view lists.
 #include <dns/result.h>
 #include <dns/view.h>
+
+#include <dns/acache.h>
 #include <qel/assertions.h>
 #include <qel/sha.h>
 #include <qel/string.h>
@@ -49,6 +51,11 @@ void shutdown_view(dns_view_t *view) {
     view->redirect_zone = nullptr;
     mkeys = view->managed_keys_zone;
     view->managed_keys_zone = nullptr;
+  }
+  if (view->acache != nullptr) {
+    auto *acache = static_cast<dns_acache_t *>(view->acache);
+    view->acache = nullptr;
+    dns_acache_detach(&acache);
   }
   if (zt != nullptr) dns_zt_detach(&zt);
   if (redirect != nullptr) dns_zone_detach(&redirect);

@@ -160,3 +160,32 @@ void dns_rdataset_expire(dns_rdataset_t *rdataset);
 [[nodiscard]] qel_result_t dns_rdataset_addclosest(dns_rdataset_t *rdataset, const dns_name_t *name);
 [[nodiscard]] qel_result_t dns_rdataset_getclosest(dns_rdataset_t *rdataset, dns_name_t *name,
                                                    dns_rdataset_t *neg, dns_rdataset_t *negsig);
+
+// The additional-section cache (dns/acache.h). An entry is keyed by the name
+// that rdataset's records point at, the kind of source and the looked-up
+// type; rdataset is the set being followed.
+//
+// getadditional: QEL_R_NOTFOUND on a miss. On a hit the entry's zone (or
+// null), database, version (attached; close it) and node (or null: nothing
+// there) are returned, fname (with a buffer) becomes the found name, and
+// the entry's sets are bound to message temporaries appended to fname's list.
+struct dns_acache;
+struct dns_zone;
+using dns_dbversion_t = void;  // as in dns/db.h
+[[nodiscard]] qel_result_t dns_rdataset_getadditional(dns_rdataset_t *rdataset, int type, dns_rdatatype_t qtype,
+                                                      struct dns_acache *acache, const dns_name_t *name,
+                                                      struct dns_zone **zonep, dns_db_t **dbp,
+                                                      dns_dbversion_t **versionp, dns_dbnode_t **nodep,
+                                                      dns_name_t *fname, struct dns_message *msg,
+                                                      std::uint32_t now);
+// Stores (or replaces) the entry: zone may be null, node may be null (a
+// negative entry, fname then ignored); fname's list holds the sets to keep
+// (at most 8, cloned).
+[[nodiscard]] qel_result_t dns_rdataset_setadditional(dns_rdataset_t *rdataset, int type, dns_rdatatype_t qtype,
+                                                      struct dns_acache *acache, const dns_name_t *name,
+                                                      struct dns_zone *zone, dns_db_t *db,
+                                                      dns_dbversion_t *version, dns_dbnode_t *node,
+                                                      const dns_name_t *fname);
+// Drops the entry, if there is one.
+void dns_rdataset_putadditional(struct dns_acache *acache, dns_rdataset_t *rdataset, int type,
+                                dns_rdatatype_t qtype, const dns_name_t *name);
