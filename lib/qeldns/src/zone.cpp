@@ -114,10 +114,15 @@ void dns__zone_shutdown(dns_zone_t *zone) {
   }
   // Break the inline pair: each side held a reference to the other.
   if (raw != nullptr) {
+    dns_zone_t *back = nullptr;
     {
       std::lock_guard<std::mutex> g(raw->lock);
-      if (raw->secure == zone) raw->secure = nullptr;
+      if (raw->secure == zone) {
+        back = raw->secure;
+        raw->secure = nullptr;
+      }
     }
+    if (back != nullptr) dns_zone_idetach(&back);
     dns_zone_idetach(&raw);
   }
   if (secure != nullptr) {
@@ -395,6 +400,11 @@ const char *dns_zone_getjournal(dns_zone_t *zone) {
 std::int32_t dns_zone_getjournalsize(dns_zone_t *zone) { return zone->journalsize; }
 unsigned int dns_zone_getserialupdatemethod(dns_zone_t *zone) { return zone->serialupdatemethod; }
 std::uint32_t dns_zone_getsigvalidityinterval(dns_zone_t *zone) { return zone->sigvalidity; }
+std::uint32_t dns_zone_getsigresigninginterval(dns_zone_t *zone) { return zone->sigresign; }
+qel_mem_t *dns_zone_getmctx(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  return zone->mctx;
+}
 std::uint32_t dns_zone_getmaxxfrout(dns_zone_t *zone) { return zone->maxxfrout; }
 std::uint32_t dns_zone_getidleout(dns_zone_t *zone) { return zone->idleout; }
 std::uint32_t dns_zone_getmaxxfrin(dns_zone_t *zone) { return zone->maxxfrin; }
@@ -599,6 +609,7 @@ void dns_zone_setnotifytype(dns_zone_t *zone, unsigned int notifytype) {
 }
 unsigned int dns_zone_getnotifytype(dns_zone_t *zone) { return zone->notifytype; }
 void dns_zone_setnotifydelay(dns_zone_t *zone, std::uint32_t delay) { zone->notifydelay = delay; }
+std::uint32_t dns_zone_getnotifydelay(dns_zone_t *zone) { return zone->notifydelay; }
 
 static qel_result_t copy_addrs(std::vector<qel_sockaddr_t> &addrs, std::vector<std::string> &keys,
                                const qel_sockaddr_t *src, dns_name_t **keynames, std::uint32_t count) {

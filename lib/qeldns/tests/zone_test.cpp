@@ -459,10 +459,16 @@ TEST_F(ZoneTest, InlinePairHoldsBothWaysUntilShutdown) {
   EXPECT_EQ(got, raw);
   dns_zone_detach(&got);
   EXPECT_TRUE(dns_zone_isdynamic(secure, false));
-  // Dropping both external references frees both (the sanitizer build
-  // reports a leak otherwise).
+  // Dropping both external references frees both, in either order (the
+  // sanitizer build reports a leak otherwise).
   dns_zone_detach(&raw);
   dns_zone_detach(&secure);
+
+  secure = zonetest::makezone(mctx, "example.");
+  raw = zonetest::makezone(mctx, "example.");
+  ASSERT_EQ(dns_zone_link(secure, raw), QEL_R_SUCCESS);
+  dns_zone_detach(&secure);
+  dns_zone_detach(&raw);
 }
 
 }  // namespace

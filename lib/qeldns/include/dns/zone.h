@@ -188,6 +188,9 @@ const char *dns_zone_getjournal(dns_zone_t *zone);
 std::int32_t dns_zone_getjournalsize(dns_zone_t *zone);
 unsigned int dns_zone_getserialupdatemethod(dns_zone_t *zone);
 std::uint32_t dns_zone_getsigvalidityinterval(dns_zone_t *zone);
+std::uint32_t dns_zone_getsigresigninginterval(dns_zone_t *zone);
+// The memory context the zone was created in (not attached).
+qel_mem_t *dns_zone_getmctx(dns_zone_t *zone);
 std::uint32_t dns_zone_getmaxxfrout(dns_zone_t *zone);
 std::uint32_t dns_zone_getidleout(dns_zone_t *zone);
 std::uint32_t dns_zone_getmaxxfrin(dns_zone_t *zone);
@@ -245,6 +248,7 @@ void dns_zone_setdialup(dns_zone_t *zone, unsigned int dialup);
 unsigned int dns_zone_getdialup(dns_zone_t *zone);
 void dns_zone_setnotifytype(dns_zone_t *zone, unsigned int notifytype);
 unsigned int dns_zone_getnotifytype(dns_zone_t *zone);
+std::uint32_t dns_zone_getnotifydelay(dns_zone_t *zone);
 void dns_zone_setnotifydelay(dns_zone_t *zone, std::uint32_t delay);
 [[nodiscard]] qel_result_t dns_zone_setalsonotify(dns_zone_t *zone, const qel_sockaddr_t *notify,
                                                   std::uint32_t count);
