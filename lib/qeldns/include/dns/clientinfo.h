@@ -4,15 +4,14 @@
 #pragma once
 
 #include <dns/types.h>
+#include <qel/sockaddr.h>
 #include <qel/types.h>
 
 #define DNS_CLIENTINFOMETHODS_VERSION 1
 #define DNS_CLIENTINFOMETHODS_AGE 0
 #define DNS_CLIENTINFO_VERSION 1
 
-struct qel_sockaddr;
-
-using dns_clientinfo_sourceip_t = qel_result_t (*)(struct dns_clientinfo *client, struct qel_sockaddr **addrp);
+using dns_clientinfo_sourceip_t = qel_result_t (*)(struct dns_clientinfo *client, qel_sockaddr_t **addrp);
 
 struct dns_clientinfomethods {
   std::uint16_t version;

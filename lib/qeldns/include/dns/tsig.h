@@ -13,6 +13,7 @@
 #pragma once
 
 #include <dns/name.h>
+#include <dns/rcode.h>
 #include <dns/types.h>
 #include <dst/dst.h>
 #include <qel/buffer.h>
@@ -46,14 +47,8 @@ extern const dns_name_t *dns_tsig_gssapi_name;
 // Unsigned messages of a stream between two signed ones.
 #define DNS_TSIG_MAXUNSIGNED 100
 
-// TSIG error codes (the TSIG record's error field).
-#define dns_tsigerror_badsig 16
-#define dns_tsigerror_badkey 17
-#define dns_tsigerror_badtime 18
-#define dns_tsigerror_badmode 19
-#define dns_tsigerror_badname 20
-#define dns_tsigerror_badalg 21
-#define dns_tsigerror_badtrunc 22
+// TSIG error codes (the TSIG record's error field): dns_tsigerror_* of
+// <dns/rcode.h>, so that both headers can be included together.
 
 #define DNS_TSIGKEY_MAGIC QEL_MAGIC('T', 'S', 'I', 'G')
 #define DNS_TSIGKEYRING_MAGIC QEL_MAGIC('T', 'K', 'R', 'g')
