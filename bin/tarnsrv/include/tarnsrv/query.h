@@ -119,6 +119,9 @@ void ns_query_free(ns_client_t *client);
 void ns_query_start(ns_client_t *client);
 // Cancels the outstanding fetch, if any, under fetchlock.
 void ns_query_cancel(ns_client_t *client);
+// The client's next-request callback (installed by ns_query_start): resets
+// the state, keeping one name buffer and at most 4 spare version records.
+void query_next_callback(ns_client_t *client);
 
 // ---- The engine's shared toolkit (answer assembly, additional data, proofs) ----
 
