@@ -26,15 +26,6 @@
 #define ASKR_VERSION "1.0"
 
 // ---- user-visible texts ----
-static const char *const rcodetext[] = {
-    "NOERROR",    "FORMERR",    "SERVFAIL",   "NXDOMAIN",   "NOTIMP",     "REFUSED",
-    "YXDOMAIN",   "YXRRSET",    "NXRRSET",    "NOTAUTH",    "NOTZONE",    "RESERVED11",
-    "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15", "BADVERS"};
-static const char *const opcodetext[] = {
-    "QUERY",     "IQUERY",     "STATUS",     "RESERVED3",  "NOTIFY",     "UPDATE",
-    "RESERVED6", "RESERVED7",  "RESERVED8",  "RESERVED9",  "RESERVED10", "RESERVED11",
-    "RESERVED12", "RESERVED13", "RESERVED14", "RESERVED15"};
-
 static const char usage_text[] =
     "Usage:  askr [@global-server] [domain] [q-type] [q-class] {q-opt}\n"
     "            {global-d-opt} host [@local-server] {local-d-opt}\n"
@@ -115,7 +106,6 @@ static bool short_form = false, printcmd = true, rrcomments = false, noclass = f
             multiline = false, onesoa = false, pluscomm = false, plusquest = false;
 static std::uint32_t splitwidth = 0xffffffffU;
 static bool first_greeting = true;
-static char rcode_buf[7];
 
 static const char flag_letters[] = "46dhimnv";
 static const char option_letters[] = "46bcdfhikmnptvyx";
@@ -154,12 +144,6 @@ static void help(void) {
 }
 
 // ---- output ----
-
-static const char *rcode_totext(dns_rcode_t rcode) {
-  if (rcode < (sizeof(rcodetext) / sizeof(rcodetext[0]))) return rcodetext[rcode];
-  std::snprintf(rcode_buf, sizeof(rcode_buf), "?%u", rcode);
-  return rcode_buf;
-}
 
 void trying(char *frm, askr_lookup_t *lookup) {
   (void)frm;

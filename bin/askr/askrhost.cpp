@@ -25,6 +25,7 @@
 #include <dns/tsig.h>
 #include <dst/dst.h>
 #include <dst/result.h>
+#include <idn/api.h>
 #include <qel/app.h>
 #include <qel/base64.h>
 #include <qel/entropy.h>
@@ -404,47 +405,6 @@ void set_search_domain(char *domain) {
   askr_list_append(search_list, make_searchlist_entry(domain), &askr_searchlist_t::link);
 }
 
-// ---- keys ----
-
-// The TSIG key from keynametext and keysecret (base64). A bad key is reported
-// and the lookups go unsigned.
-static void setup_text_key(void) {
-  qel_result_t result;
-  dns_fixedname_t fkeyname;
-  dns_name_t *keyname = dns_fixedname_initname(&fkeyname);
-  qel_buffer_t secretbuf;
-  unsigned int secretsize;
-  unsigned char *secretstore;
-  qel_buffer_t *namebuf = nullptr;
-
-  debug("setup_text_key()");
-  result = qel_buffer_allocate(mctx, &namebuf, MXNAME);
-  check_result(result, "qel_buffer_allocate");
-  qel_buffer_putstr(namebuf, keynametext);
-  secretsize = static_cast<unsigned int>(std::strlen(keysecret)) * 3 / 4;
-  secretstore = static_cast<unsigned char *>(qel_mem_allocate(mctx, secretsize + 1));
-  if (secretstore == nullptr) fatal("memory allocation failure in %s:%d", "askrhost", __LINE__);
-  qel_buffer_init(&secretbuf, secretstore, secretsize);
-  result = qel_base64_decodestring(keysecret, &secretbuf);
-  if (result == QEL_R_SUCCESS) {
-    secretsize = qel_buffer_usedlength(&secretbuf);
-    if (hmacname == nullptr) {
-      result = DST_R_UNSUPPORTEDALG;
-    } else {
-      result = dns_name_fromtext(keyname, namebuf, dns_rootname, 0, nullptr);
-      if (result == QEL_R_SUCCESS)
-        result = dns_tsigkey_create(keyname, hmacname, secretstore, static_cast<int>(secretsize), false, nullptr,
-                                    0, 0, mctx, nullptr, &key);
-    }
-  }
-  if (result != QEL_R_SUCCESS)
-    std::printf(";; Couldn't create key %s: %s\n", keynametext, qel_result_totext(result));
-  else
-    dst_key_setbits(key->key, static_cast<std::uint16_t>(digestbits));
-  qel_mem_free(mctx, secretstore);
-  qel_buffer_free(&namebuf);
-}
-
 // ---- set-up and tear-down ----
 
 static void *mem_alloc(void *arg, std::size_t size) {
@@ -524,7 +484,11 @@ void setup_system(void) {
     if (have_ipv4) askr_list_append(server_list, make_server("127.0.0.1", "127.0.0.1"), &askr_server_t::link);
     if (have_ipv6) askr_list_append(server_list, make_server("::1", "::1"), &askr_server_t::link);
   }
-  if (keysecret[0] != '\0') setup_text_key();
+  initialize_idn();
+  if (keyfile[0] != '\0')
+    setup_file_key();
+  else if (keysecret[0] != '\0')
+    setup_text_key();
 }
 
 void destroy_libs(void) {
@@ -546,6 +510,8 @@ void destroy_libs(void) {
   }
   flush_server_list();
   clear_searchlist();
+  check_result(dns_name_settotextfilter(nullptr), "dns_name_settotextfilter");
+  dns_name_destroy();
   if (commctx != nullptr) qel_mempool_destroy(&commctx);
   if (key != nullptr) dns_tsigkey_detach(&key);
   if (socketmgr != nullptr) qel_socketmgr_destroy(&socketmgr);
@@ -772,6 +738,7 @@ static bool setup_lookup(askr_lookup_t *lookup) {
   INSIST(!free_now);
   debug("setup_lookup(%p)", static_cast<void *>(lookup));
 
+  check_result(dns_name_settotextfilter(output_filter), "dns_name_settotextfilter");
   result = dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &lookup->sendmsg);
   check_result(result, "dns_message_create");
 
@@ -788,8 +755,9 @@ static bool setup_lookup(askr_lookup_t *lookup) {
   dns_name_init(lookup->name, nullptr);
   qel_buffer_init(&lookup->namebuf, lookup->namespace_, sizeof(lookup->namespace_));
 
-  // Local character set and UTF-8 are the same here: names pass as given.
-  std::snprintf(utf8_textname, sizeof(utf8_textname), "%s", lookup->textname);
+  idn_check_result(idn_encodename(IDN_LOCALCONV | IDN_DELIMMAP, lookup->textname, utf8_textname,
+                                  sizeof(utf8_textname)),
+                   "convert textname to UTF-8");
 
   if (lookup->new_search) {
     if (count_dots(utf8_textname) >= ndots || !usesearch) {
@@ -803,19 +771,17 @@ static bool setup_lookup(askr_lookup_t *lookup) {
   }
 
   if (lookup->origin != nullptr) {
+    char utf8_origin[MXNAME];
     debug("trying origin %s", lookup->origin->origin);
-    std::size_t nl = std::strlen(utf8_textname);
-    std::size_t ol = std::strlen(lookup->origin->origin);
-    if (nl > 0 && utf8_textname[nl - 1] == '.') {
-      // An absolute name is never extended.
-    } else if (nl + ol + 1 >= sizeof(utf8_textname)) {
-      fatal("append origin to textname: %s", "buffer overflow");
-    } else {
-      if (lookup->origin->origin[0] != '.') std::strcat(utf8_textname, ".");
-      std::strcat(utf8_textname, lookup->origin->origin);
-    }
+    idn_check_result(idn_encodename(IDN_LOCALCONV | IDN_DELIMMAP, lookup->origin->origin, utf8_origin,
+                                    sizeof(utf8_origin)),
+                     "convert origin to UTF-8");
+    idn_check_result(append_textname(utf8_textname, utf8_origin, sizeof(utf8_textname)),
+                     "append origin to textname");
   }
-  std::snprintf(utf8_name, sizeof(utf8_name), "%s", utf8_textname);
+  idn_check_result(idn_encodename(IDN_ENCODE_APP | static_cast<unsigned int>(idnoptions), utf8_textname, utf8_name,
+                                  sizeof(utf8_name)),
+                   "convert UTF-8 textname to IDN encoding");
 
   if (lookup->trace && lookup->trace_root) {
     dns_name_clone(dns_rootname, lookup->name);
@@ -1013,6 +979,120 @@ static bool next_origin(askr_query_t *query) {
   }
   cancel_lookup(query->lookup);
   return true;
+}
+
+// Makes the next trace or survey step from the NS records of one section:
+// the servers of the new lookup are the addresses of the name servers, in
+// random order. Returns the number of servers added.
+int followup_lookup(dns_message_t *msg, askr_query_t *query, dns_section_t section) {
+  askr_lookup_t *lookup = nullptr;
+  askr_lookup_t *l = query->lookup;
+  dns_rdataset_t *rdataset = nullptr;
+  dns_name_t *name = nullptr;
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  dns_rdata_ns_t ns;
+  char namestr[MXNAME];
+  char bad_namestr[MXNAME] = "";
+  qel_result_t result, lresult = QEL_R_SUCCESS;
+  bool success = false;
+  bool horizontal = false, bad = false;
+  int numLookups = 0;
+
+  INSIST(!free_now);
+  debug("following up %s", l->textname);
+
+  for (result = dns_message_firstname(msg, section); result == QEL_R_SUCCESS;
+       result = dns_message_nextname(msg, section)) {
+    name = nullptr;
+    dns_message_currentname(msg, section, &name);
+    if (section == DNS_SECTION_AUTHORITY) {
+      rdataset = nullptr;
+      if (dns_message_findtype(name, dns_rdatatype_soa, 0, &rdataset) == QEL_R_SUCCESS) return 0;
+    }
+    rdataset = nullptr;
+    if (dns_message_findtype(name, dns_rdatatype_ns, 0, &rdataset) != QEL_R_SUCCESS) continue;
+
+    if (l->trace && !l->trace_root) {
+      int order;
+      unsigned int nlabels;
+      dns_name_t *domain = dns_fixedname_name(&l->fdomain);
+      dns_namereln_t namereln = dns_name_fullcompare(name, domain, &order, &nlabels);
+      if (namereln == dns_namereln_equal) {
+        if (!horizontal) std::printf(";; BAD (HORIZONTAL) REFERRAL\n");
+        horizontal = true;
+      } else if (namereln != dns_namereln_subdomain) {
+        if (!bad) std::printf(";; BAD REFERRAL\n");
+        bad = true;
+        continue;
+      }
+    }
+
+    for (result = dns_rdataset_first(rdataset); result == QEL_R_SUCCESS; result = dns_rdataset_next(rdataset)) {
+      if (l->trace_root && l->nsfound >= MXSERV) break;
+      l->nsfound++;
+      dns_rdataset_current(rdataset, &rdata);
+      result = dns_rdata_tostruct(&rdata, &ns, nullptr);
+      check_result(result, "dns_rdata_tostruct");
+      dns_name_format(&ns.name, namestr, sizeof(namestr));
+      dns_rdata_freestruct(&ns);
+      dns_rdata_reset(&rdata);
+
+      if (!success) {
+        success = true;
+        lookup_counter++;
+        lookup = requeue_lookup(l, false);
+        cancel_lookup(l);
+        lookup->doing_xfr = false;
+        if (!lookup->trace_root && section == DNS_SECTION_ANSWER)
+          lookup->trace = false;
+        else
+          lookup->trace = l->trace;
+        lookup->ns_search_only = l->ns_search_only;
+        lookup->trace_root = false;
+        if (lookup->ns_search_only) lookup->recurse = false;
+        check_result(dns_name_copy(name, dns_fixedname_name(&lookup->fdomain), nullptr), "dns_name_copy");
+      }
+      debug("adding server %s", namestr);
+      qel_result_t r = QEL_R_SUCCESS;
+      int num = getaddresses(lookup, namestr, &r);
+      if (r != QEL_R_SUCCESS) {
+        debug("couldn't get address for '%s': %s", namestr, qel_result_totext(r));
+        if (lresult == QEL_R_SUCCESS) {
+          lresult = r;
+          std::snprintf(bad_namestr, sizeof(bad_namestr), "%s", namestr);
+        }
+      }
+      numLookups += num;
+    }
+  }
+  if (numLookups == 0 && lresult != QEL_R_SUCCESS)
+    fatal("couldn't get address for '%s': %s", bad_namestr, qel_result_totext(lresult));
+
+  if (lookup == nullptr && section == DNS_SECTION_ANSWER && (l->trace || l->ns_search_only))
+    return followup_lookup(msg, query, DNS_SECTION_AUTHORITY);
+
+  // Spread the load: the servers in random order.
+  if (lookup != nullptr && numLookups > 1) {
+    askr_serverlist_t my_server_list{};
+    int remaining = numLookups;
+    while (lookup->my_server_list.head != nullptr && remaining > 0) {
+      std::uint32_t k = qel_random_get() % static_cast<std::uint32_t>(remaining);
+      askr_server_t *srv = lookup->my_server_list.head;
+      for (; k > 0 && srv != nullptr; k--) srv = askr_next(srv, &askr_server_t::link);
+      if (srv == nullptr) break;
+      askr_list_unlink(lookup->my_server_list, srv, &askr_server_t::link);
+      askr_list_append(my_server_list, srv, &askr_server_t::link);
+      remaining--;
+    }
+    // Anything left over (never expected) keeps its place at the end.
+    while (lookup->my_server_list.head != nullptr) {
+      askr_server_t *srv = lookup->my_server_list.head;
+      askr_list_unlink(lookup->my_server_list, srv, &askr_server_t::link);
+      askr_list_append(my_server_list, srv, &askr_server_t::link);
+    }
+    lookup->my_server_list = my_server_list;
+  }
+  return numLookups;
 }
 
 // ---- transport ----
@@ -1945,14 +2025,23 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
       } else if (!l->trace && !l->ns_search_only) {
         printmessage(query, msg, true);
       } else if (l->trace) {
-        // Referrals are not followed yet: a trace shows its first answer.
+        int n = 0;
+        bool count_ok = msg->counts[DNS_SECTION_ANSWER] > 0;
         if (!l->ns_search_only) printmessage(query, msg, true);
         l->rdtype = l->qrdtype;
-        docancel = true;
+        if (l->trace_root || (l->ns_search_only && count_ok)) {
+          if (!l->trace_root) l->rdtype = dns_rdatatype_soa;
+          n = followup_lookup(msg, query, DNS_SECTION_ANSWER);
+          l->trace_root = false;
+        } else if (!count_ok) {
+          n = followup_lookup(msg, query, DNS_SECTION_AUTHORITY);
+        }
+        if (n == 0) docancel = true;
       } else {
         if (l->trace_root) {
           l->rdtype = dns_rdatatype_soa;
-          docancel = true;
+          int n = followup_lookup(msg, query, DNS_SECTION_ANSWER);
+          if (n == 0) docancel = true;
           l->trace_root = false;
           usesearch = false;
         } else {

@@ -191,6 +191,28 @@ void debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void check_result(qel_result_t result, const char *msg);
 void hex_dump(qel_buffer_t *b);
 
+// Response-code and opcode texts of the front ends (askrtext.cpp); codes
+// past the table print as "?N".
+extern const char *const rcodetext[17];
+extern const char *const opcodetext[16];
+const char *rcode_totext(dns_rcode_t rcode);
+
+// Keys (askrkey.cpp): the TSIG key from keynametext/keysecret, from a key
+// clause file, or from a DNSSEC key file named by keyfile.
+void setup_text_key(void);
+qel_result_t read_confkey(void);
+void setup_file_key(void);
+
+// Internationalized names (askridn.cpp).
+void initialize_idn(void);
+qel_result_t output_filter(qel_buffer_t *buffer, unsigned int used_org, bool absolute);
+int append_textname(char *name, const char *origin, std::size_t namesize);
+void idn_check_result(int r, const char *msg);
+
+// Follows the NS records of a reply's section (1 answer, 2 authority) into
+// the next trace or survey step; the number of servers of that step.
+int followup_lookup(dns_message_t *msg, askr_query_t *query, dns_section_t section);
+
 // Lists.
 template <typename T>
 inline bool askr_linked(T *elt, askr_link_t<T> T::*link) {

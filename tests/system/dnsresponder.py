@@ -3,14 +3,25 @@
     with Responder(port, handler) as r:   # handler(query, wire, transport) -> reply
         ...                               # r.queries: [(dns.message.Message, transport)]
 
+In a namespace of its own (tools without a port option): run_in_netns starts
+this file under `unshare --net --mount` with loopback up, a resolver file of the
+test's own bind-mounted on /etc/resolv.conf, the responder on 127.0.0.1 port 53,
+and the program; it returns (status, stdout, stderr, query texts).
+
 With a keyring, signed queries are verified (a failure is logged as the
 exception in place of the query) and make_response signs the reply.
 The handler returns a dns.message.Message, raw bytes (sent as they are), or None
 (silence). Loops are bounded by a poll timeout and the stop flag.
 """
+import importlib
+import json
+import os
 import select
+import shutil
 import socket
 import struct
+import subprocess
+import sys
 import threading
 
 import dns.message
@@ -33,16 +44,16 @@ def default_handler(query, wire, transport):
 
 
 class Responder:
-    def __init__(self, port, handler=default_handler, keyring=None):
+    def __init__(self, port, handler=default_handler, keyring=None, address="127.0.0.1"):
         self.port, self.handler, self.keyring = port, handler, keyring
         self.queries = []
         self.errors = []
         self._stop = threading.Event()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind(("127.0.0.1", port))
+        self.udp.bind((address, port))
         self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.tcp.bind(("127.0.0.1", port))
+        self.tcp.bind((address, port))
         self.tcp.listen(8)
         self.thread = threading.Thread(target=self._serve, daemon=True)
 
@@ -112,3 +123,45 @@ class Responder:
                 else:
                     conn, _ = self.tcp.accept()
                     self._serve_tcp(conn)
+
+
+def netns_available():
+    """Namespaces need root and unshare."""
+    return os.geteuid() == 0 and shutil.which("unshare") is not None and shutil.which("ip") is not None
+
+
+def run_in_netns(handler, resolv_conf, argv, stdin=None, timeout=60, env=None):
+    """Runs argv against a responder on port 53 in a fresh network and mount namespace.
+
+    handler is "module:function" importable from this directory.
+    """
+    here = os.path.dirname(os.path.abspath(__file__))
+    cmd = ["unshare", "--net", "--mount", sys.executable, os.path.abspath(__file__), handler, resolv_conf,
+           json.dumps(stdin)] + list(argv)
+    proc = subprocess.run(cmd, cwd=here, capture_output=True, text=True, timeout=timeout, env=env)
+    if proc.returncode != 0:
+        raise AssertionError(f"namespace run failed: {proc.stderr}")
+    out = json.loads(proc.stdout)
+    return out["status"], out["stdout"], out["stderr"], out["queries"]
+
+
+def _netns_main(handler, resolv_conf, stdin, argv):
+    import tempfile
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as f:
+        f.write(resolv_conf)
+        conf = f.name
+    subprocess.run(["mount", "--bind", conf, "/etc/resolv.conf"], check=True)
+    module, func = handler.split(":")
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    fn = getattr(importlib.import_module(module), func)
+    with Responder(53, fn) as r:
+        proc = subprocess.run(argv, input=stdin, capture_output=True, text=True, timeout=50)
+        queries = [q.to_text() if hasattr(q, "to_text") else repr(q) for q, _ in r.queries]
+    os.unlink(conf)
+    json.dump({"status": proc.returncode, "stdout": proc.stdout, "stderr": proc.stderr, "queries": queries},
+              sys.stdout)
+
+
+if __name__ == "__main__":
+    _netns_main(sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4:])

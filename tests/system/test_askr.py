@@ -7,6 +7,7 @@ import struct
 import dns.edns
 import dns.flags
 import dns.message
+import dns.name
 import dns.rcode
 import dns.rdatatype
 import dns.rrset
@@ -441,3 +442,99 @@ def test_startup_file(run, port, workdir):
     assert r.stdout == "192.0.2.1\n192.0.2.1\n"
     got = [str(q.question[0].name) for q, _ in peer.queries]
     assert got == ["5.2.0.192.in-addr.arpa.", "www.example."]
+
+
+# ---- traces and name-server surveys: referrals between 127.0.0.1, .2 and .3 ----
+
+def referral(query, zone, *targets):
+    reply = dns.message.make_response(query)
+    reply.flags &= ~dns.flags.RA
+    reply.authority.append(dns.rrset.from_text(zone, 300, "IN", "NS", *targets))
+    return reply
+
+
+def test_trace_follows_referrals_through_a_tcp_retried_step(askr, port):
+    """Root -> example. (asked again over TCP after TC) -> the answer; the retried
+    step still knows which zone referred it, so its referral is no BAD REFERRAL."""
+    seen = []
+
+    def root(query, wire, transport):
+        seen.append(("root", query.question[0].name.to_text(), transport))
+        return answer(query, ". 300 IN NS 127.0.0.2.")
+
+    def tld(query, wire, transport):
+        seen.append(("tld", query.question[0].name.to_text(), transport))
+        if transport == "udp":
+            reply = dns.message.make_response(query)
+            reply.flags |= dns.flags.TC
+            return reply
+        return referral(query, "example.", "127.0.0.3.")
+
+    def leaf(query, wire, transport):
+        seen.append(("leaf", query.question[0].name.to_text(), transport))
+        return answer(query, "www.example. 300 IN A 192.0.2.7")
+
+    with Responder(port, root), Responder(port, tld, address="127.0.0.2"), \
+            Responder(port, leaf, address="127.0.0.3"):
+        r = askr("+trace", "www.example")
+    assert r.status == 0, r
+    assert "BAD" not in r.stdout, r.stdout
+    assert "192.0.2.7" in r.stdout, r.stdout
+    assert seen[0] == ("root", ".", "udp")
+    assert ("tld", "www.example.", "tcp") in seen and seen[-1][0] == "leaf", seen
+
+
+def test_trace_reports_a_bad_referral(askr, port):
+    def root(query, wire, transport):
+        return answer(query, ". 300 IN NS 127.0.0.2.")
+
+    def tld(query, wire, transport):
+        return referral(query, "example.", "127.0.0.3.")
+
+    def sideways(query, wire, transport):
+        return referral(query, "elsewhere.", "127.0.0.2.")  # not below example.
+
+    with Responder(port, root), Responder(port, tld, address="127.0.0.2"), \
+            Responder(port, sideways, address="127.0.0.3"):
+        r = askr("+trace", "www.example")
+    assert r.status == 0, r
+    assert r.stdout.count(";; BAD REFERRAL\n") == 1, r.stdout
+
+
+@pytest.mark.parametrize("transport", [[], ["+tcp"]], ids=["udp", "tcp"])
+def test_nssearch_asks_every_name_server(askr, port, transport):
+    asked = []
+
+    def first(query, wire, transport):
+        return answer(query, "example. 300 IN NS 127.0.0.2.", "example. 300 IN NS 127.0.0.3.")
+
+    def authority(addr):
+        def handler(query, wire, transport):
+            asked.append((addr, dns.rdatatype.to_text(query.question[0].rdtype), bool(query.flags & dns.flags.RD)))
+            reply = answer(query, "example. 300 IN SOA ns.example. admin.example. 7 3600 900 604800 300")
+            reply.flags |= dns.flags.AA
+            return reply
+        return handler
+
+    with Responder(port, first), Responder(port, authority(".2"), address="127.0.0.2"), \
+            Responder(port, authority(".3"), address="127.0.0.3"):
+        r = askr("+nssearch", *transport, "example", timeout=40)
+    assert r.status == 0, r
+    assert sorted(asked) == [(".2", "SOA", False), (".3", "SOA", False)], asked
+    assert "127.0.0.2" in r.stdout and "127.0.0.3" in r.stdout, r.stdout
+    assert r.stdout.count("7 3600 900 604800 300") == 2, r.stdout
+
+
+def test_trace_limit_on_referral_loops(askr, port):
+    # Every step refers back to the zone it asked: a loop the requeue limit ends.
+    def handler(query, wire, transport):
+        qname = query.question[0].name
+        if query.question[0].rdtype == dns.rdatatype.NS and qname == dns.name.root:
+            return answer(query, ". 300 IN NS 127.0.0.1.")
+        return referral(query, qname.to_text(), "127.0.0.1.")
+
+    with Responder(port, handler):
+        r = askr("+trace", "www.example")
+    assert r.status == 10, r
+    assert "too many lookups" in r.stderr, r
+    assert ";; BAD (HORIZONTAL) REFERRAL\n" in r.stdout, r.stdout
