@@ -106,6 +106,7 @@ static bool short_form = false, printcmd = true, rrcomments = false, noclass = f
             multiline = false, onesoa = false, pluscomm = false, plusquest = false;
 static std::uint32_t splitwidth = 0xffffffffU;
 static bool first_greeting = true;
+static bool keys_read = false;  // set once setup_system has made the key
 
 static const char flag_letters[] = "46dhimnv";
 static const char option_letters[] = "46bcdfhikmnptvyx";
@@ -396,49 +397,57 @@ static void greeting_append(askr_lookup_t *lookup, const char *text) {
   std::snprintf(lookup->cmdline + used, MXNAME - used, "%s", text);
 }
 
-// The -y secret never reaches the output: its pieces are echoed up to the
-// last ":" and every secret character as "?".
-static void greeting_word(askr_lookup_t *lookup, const char *word, bool is_secret) {
+// The -y secret never reaches the output: words are echoed as shown_word
+// gives them, every secret character as "?".
+static void greeting_word(askr_lookup_t *lookup, const char *word) {
   greeting_append(lookup, " ");
-  if (!is_secret) {
-    greeting_append(lookup, word);
-    return;
+  greeting_append(lookup, word);
+}
+
+// The word as it may be shown: a -y secret (attached to the letter, or the
+// word after a lone -y) with every secret character as "?". prev_is_y says
+// whether the word before was a lone -y; the return value says whether this
+// word is one.
+static bool shown_word(const char *w, bool prev_is_y, char *out, std::size_t size) {
+  std::snprintf(out, size, "%s", w);
+  if (prev_is_y) {
+    char *colon = std::strrchr(out, ':');
+    for (char *q = colon != nullptr ? colon + 1 : out; *q != '\0'; q++) *q = '?';
+    return false;
   }
-  char masked[MXNAME];
-  std::snprintf(masked, sizeof(masked), "%s", word);
-  char *colon = std::strrchr(masked, ':');
-  for (char *p = colon != nullptr ? colon + 1 : masked; *p != '\0'; p++) *p = '?';
-  greeting_append(lookup, masked);
+  if (w[0] != '-' || w[1] == '\0') return false;
+  // Walk the flag letters to find a -y and where its argument is.
+  const char *p = w + 1;
+  while (*p != '\0' && std::strchr(flag_letters, *p) != nullptr && p[1] != '\0') p++;
+  if (*p != 'y') return false;
+  if (p[1] == '\0') return true;
+  std::size_t off = static_cast<std::size_t>(p - w) + 1;
+  if (off >= std::strlen(out)) return false;
+  char *colon = std::strrchr(out + off, ':');
+  for (char *q = colon != nullptr ? colon + 1 : out + off; *q != '\0'; q++) *q = '?';
+  return false;
+}
+
+// Debug traces of the words of a command, batch or start-up line, secrets masked.
+static void debug_words(const char *what, int argc, char **argv) {
+  if (!debugging) return;
+  bool prev_is_y = false;
+  for (int i = 0; i < argc; i++) {
+    char shown[MXNAME];
+    prev_is_y = shown_word(argv[i], prev_is_y, shown, sizeof(shown));
+    debug("%s argv %d: %s", what, i, shown);
+  }
 }
 
 static void printgreeting(int argc, char **argv, askr_lookup_t *lookup) {
   char append_buf[MXNAME];
   if (!printcmd) return;
   std::snprintf(lookup->cmdline, MXNAME, "%s; <<>> AskR " ASKR_VERSION " <<>>", first_greeting ? "\n" : "");
-  bool next_is_secret = false;
+  bool prev_is_y = false;
   for (int i = 1; i < argc; i++) {
-    const char *w = argv[i];
-    bool secret = next_is_secret;
-    next_is_secret = false;
-    if (w[0] == '-' && w[1] != '\0') {
-      // Walk the flag letters to find a -y and where its argument is.
-      const char *p = w + 1;
-      while (*p != '\0' && std::strchr(flag_letters, *p) != nullptr && p[1] != '\0') p++;
-      if (*p == 'y') {
-        if (p[1] == '\0') {
-          next_is_secret = true;
-        } else {
-          char masked[MXNAME];
-          std::snprintf(masked, sizeof(masked), "%s", w);
-          std::size_t off = static_cast<std::size_t>(p - w) + 1;
-          char *colon = std::strrchr(masked + off, ':');
-          for (char *q = colon != nullptr ? colon + 1 : masked + off; *q != '\0'; q++) *q = '?';
-          greeting_word(lookup, masked, false);
-          continue;
-        }
-      }
-    }
-    greeting_word(lookup, w, secret);
+    char shown[MXNAME];
+    prev_is_y = shown_word(argv[i], prev_is_y, shown, sizeof(shown));
+    greeting_word(lookup, shown);
   }
   greeting_append(lookup, "\n");
   if (first_greeting) {
@@ -918,6 +927,10 @@ static bool dash_option(char *option, char *next, askr_lookup_t **lookup, bool *
     }
       return value_from_next;
     case 'k':
+      if (keys_read) {
+        std::fprintf(stderr, ";; Warning, key options on later batch lines are ignored\n");
+        return value_from_next;
+      }
       std::strncpy(keyfile, value, sizeof(keyfile));
       keyfile[sizeof(keyfile) - 1] = 0;
       return value_from_next;
@@ -934,6 +947,10 @@ static bool dash_option(char *option, char *next, askr_lookup_t **lookup, bool *
       (void)type_word(value, *lookup, true);
       return value_from_next;
     case 'y': {
+      if (keys_read) {
+        std::fprintf(stderr, ";; Warning, key options on later batch lines are ignored\n");
+        return value_from_next;
+      }
       // Split a copy: the word itself is echoed (masked) by the greeting.
       static char keytext[MXNAME];
       std::snprintf(keytext, sizeof(keytext), "%s", value);
@@ -1020,9 +1037,8 @@ static bool read_batch_line(void) {
   char *bargv[14];
   while (std::fgets(batchline, sizeof(batchline), batchfp) != nullptr) {
     if (batchline[0] == '\r' || batchline[0] == '\n' || batchline[0] == '#' || batchline[0] == ';') continue;
-    debug("batch line %s", batchline);
     int bargc = split_line(batchline, bargv, 13);
-    for (int i = 0; i < bargc; i++) debug("batch argv %d: %s", i, bargv[i]);
+    debug_words("batch", bargc, bargv);
     parse_args(true, false, bargc, bargv);
     return true;
   }
@@ -1042,9 +1058,8 @@ static void read_startup_file(void) {
   if (fp == nullptr) return;
   batchfp = fp;
   while (std::fgets(rcline, sizeof(rcline), fp) != nullptr) {
-    debug("config line %s", rcline);
     int rcargc = split_line(rcline, rcargv, 61);
-    for (int i = 0; i < rcargc; i++) debug(".askrrc argv %d: %s", i, rcargv[i]);
+    debug_words(".askrrc", rcargc, rcargv);
     parse_args(true, true, rcargc, rcargv);
   }
   std::fclose(fp);
@@ -1076,10 +1091,15 @@ static void parse_args(bool is_batchfile, bool config_only, int argc, char **arg
     clone_needed = true;
   }
 
+  bool prev_is_y = false;
   rc = argc - 1;
   rv = argv + 1;
   for (; rc > 0; rc--, rv++) {
-    debug("main parsing %s", rv[0]);
+    {
+      char shown[MXNAME];
+      prev_is_y = shown_word(rv[0], prev_is_y, shown, sizeof(shown));
+      debug("main parsing %s", shown);
+    }
     if (rv[0][0] == '%') break;
     if (rv[0][0] == '@') {
       addresscount = getaddresses(lookup, &rv[0][1], nullptr);
@@ -1160,6 +1180,7 @@ int main(int argc, char **argv) {
   setup_libs();
   parse_args(false, false, argc, argv);
   setup_system();
+  keys_read = true;
   if (domainopt[0] != '\0') {
     set_search_domain(domainopt);
     usesearch = true;

@@ -1,5 +1,6 @@
 """askr against a scripted dnspython peer on 127.0.0.1: queries as sent, replies as printed,
 transport fallbacks and exit statuses."""
+import pathlib
 import re
 import socket
 import struct
@@ -538,3 +539,77 @@ def test_trace_limit_on_referral_loops(askr, port):
     assert r.status == 10, r
     assert "too many lookups" in r.stderr, r
     assert ";; BAD (HORIZONTAL) REFERRAL\n" in r.stdout, r.stdout
+
+
+def hmac_key_files(workdir):
+    """The same HMAC-SHA256 key as a DNSSEC key pair and as a key clause file."""
+    import base64
+    raw = base64.b64decode(SECRET)
+    rdata = struct.pack("!HBB", 512, 3, 163) + raw
+    tag = sum(b if i & 1 else b << 8 for i, b in enumerate(rdata))
+    tag = (tag + (tag >> 16)) & 0xFFFF
+    base = workdir / f"Ktkey.+163+{tag:05d}"
+    pathlib.Path(str(base) + ".key").write_text(f"tkey. IN KEY 512 3 163 {SECRET}\n")
+    pathlib.Path(str(base) + ".private").write_text(
+        f"Private-key-format: v1.3\nAlgorithm: 163 (HMAC_SHA256)\nKey: {SECRET}\nBits: 0\n")
+    clause = workdir / "session.key"
+    clause.write_text(f'key "tkey" {{\n\talgorithm hmac-sha256;\n\tsecret "{SECRET}";\n}};\n')
+    return str(base) + ".private", str(clause)
+
+
+def test_key_files(askr, port, workdir):
+    import dns.name
+    private, clause = hmac_key_files(workdir)
+    garbage = workdir / "garbage.key"
+    garbage.write_text("this is no key\n")
+    with Responder(port, keyring=keyring()) as peer:
+        signed = [askr("-k", path, "www.example") for path in (private, clause)]
+        unsigned = [askr("-k", path, "+tries=1", "+time=1", "www.example")
+                    for path in (str(workdir / "missing.key"), str(garbage))]
+    for r in signed:
+        assert r.status == 0 and "Couldn't" not in r.stdout + r.stderr, r
+    for r in unsigned:
+        assert r.status == 0, r
+        assert "Couldn't read key from " in r.stderr, r
+    names = [getattr(q, "keyname", None) for q, _ in peer.queries]
+    assert names == [dns.name.from_text("tkey.")] * 2 + [None, None]
+
+
+def test_key_clause_without_secret_is_fatal(askr, workdir):
+    clause = workdir / "half.key"
+    clause.write_text('key "tkey" { algorithm hmac-sha256; };\n')
+    r = askr("-k", str(clause), "www.example")
+    assert r.status == 10 and "key must have algorithm and secret" in r.stderr, r
+
+
+def test_key_options_on_later_batch_lines_warn(run, port, workdir):
+    batch = workdir / "batch"
+    batch.write_text(f"www.example\n-y hmac-sha256:tkey:{SECRET} second.example\n")
+    with Responder(port, keyring=keyring()) as peer:
+        r = run(ASKR, "@127.0.0.1", "-p", port, "-f", str(batch),
+                env={"HOME": str(workdir), "LC_ALL": "C.UTF-8"})
+    assert r.status == 0, r
+    assert r.stderr.count(";; Warning, key options on later batch lines are ignored\n") == 1, r
+    assert [getattr(q, "keyname", "x") for q, _ in peer.queries] == [None, None]
+
+
+def test_no_secret_in_debug_traces(run, port, workdir):
+    batch = workdir / "batch"
+    batch.write_text(f"-y hmac-sha256:tkey:{SECRET} www.example\n")
+    (workdir / ".askrrc").write_text(f"-d\n-yhmac-sha256:tkey:{SECRET}\n")
+    with Responder(port, keyring=keyring()):
+        r = run(ASKR, "-d", "@127.0.0.1", "-p", port, f"-yhmac-sha256:tkey:{SECRET}", "www.example",
+                "-f", str(batch), env={"HOME": str(workdir), "LC_ALL": "C.UTF-8"})
+    assert r.status == 0, r
+    assert "main parsing" in r.stderr and "batch argv" in r.stderr and ".askrrc argv" in r.stderr
+    assert SECRET not in r.stdout + r.stderr
+    assert "tkey:" + "?" * len(SECRET) in r.stderr
+
+
+def test_idn_name_sent_as_ace_and_printed_decoded(askr, port):
+    with Responder(port, lambda q, w, t: answer(q, "xn--bcher-kva.example. 300 IN A 192.0.2.9")) as peer:
+        r = askr("b\u00fccher.example")
+    assert r.status == 0, r
+    assert peer.queries[0][0].question[0].name.to_text() == "xn--bcher-kva.example."
+    assert "b\u00fccher.example.\t\t300\tIN\tA\t192.0.2.9" in r.stdout or "b\u00fccher.example." in r.stdout, r.stdout
+    assert "xn--bcher-kva" not in r.stdout
