@@ -159,8 +159,8 @@ static qel_result_t printsection(dns_message_t *msg, dns_section_t sectionid, co
         qel_buffer_t *b = nullptr;
         result = render_rdataset(rdataset, name, no_rdata, &b);
         if (result != QEL_R_SUCCESS) return result;
-        std::printf(no_rdata ? ";%.*s" : "%.*s", static_cast<int>(qel_buffer_usedlength(b)),
-                    static_cast<char *>(b->base));
+        // The question form of the set carries its own ";" marker.
+        std::printf("%.*s", static_cast<int>(qel_buffer_usedlength(b)), static_cast<char *>(b->base));
         qel_buffer_free(&b);
         printed = true;
       } else {

@@ -95,6 +95,7 @@ def test_verbose_output(hostprog):
     status, out, err, _ = host(hostprog, "-v", "-t", "txt", "txt.example")
     assert status == 0, (out, err)
     assert 'Trying "txt.example"\n' in out
+    assert ";; QUESTION SECTION:\n;txt.example.\t\tIN\tTXT\n" in out
     assert ";; flags: qr rd ra; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 0\n" in out
     assert ";; ANSWER SECTION:\ntxt.example.\t300\tIN\tTXT\t\"hello\"\n" in out
     assert "Received " in out and " bytes from 127.0.0.1#53 in " in out
@@ -153,3 +154,41 @@ def test_compare_soa_records(hostprog, extra):
     assert status == 0, (out, err)
     assert out == ("Nameserver 127.0.0.1:\n\texample has SOA record ns.example. admin.example. "
                    "42 3600 900 604800 300\n")
+
+
+def search_reply(query, wire, transport):
+    """Only host.dom2 exists."""
+    name = query.question[0].name.to_text()
+    if name == "host.dom2.":
+        reply = answer(query, "host.dom2. 300 IN A 192.0.2.20")
+    else:
+        reply = dns.message.make_response(query)
+        reply.set_rcode(dns.rcode.NXDOMAIN)
+    reply.flags |= dns.flags.RA
+    return reply
+
+
+def test_resolver_file_search_list_and_ndots(hostprog):
+    status, out, err, queries = host(hostprog, "-t", "a", "host", handler="test_host:search_reply",
+                                     resolv="search dom1 dom2\nnameserver 127.0.0.1\noptions ndots:1\n")
+    assert status == 0, (out, err)
+    assert out == "host.dom2 has address 192.0.2.20\n"
+    asked = [q.split(";QUESTION\n")[1].split("\n")[0] for q in queries]
+    assert asked == ["host.dom1. IN A", "host.dom2. IN A"]
+
+
+def test_resolver_file_search_ends_with_the_name_as_written(hostprog):
+    status, out, err, queries = host(hostprog, "-t", "a", "lost", handler="test_host:search_reply",
+                                     resolv="search dom1 dom2\nnameserver 127.0.0.1\n")
+    assert status == 1
+    asked = [q.split(";QUESTION\n")[1].split("\n")[0] for q in queries]
+    assert asked == ["lost.dom1. IN A", "lost.dom2. IN A", "lost. IN A"]
+    assert out == "Host lost not found: 3(NXDOMAIN)\n"
+
+
+@pytest.mark.parametrize("resolv", ["nameserver ::1\n", "# no servers\n"], ids=["ipv6-only-file", "empty-file"])
+def test_loopback_fallback_when_no_usable_server(hostprog, resolv):
+    status, out, err, _ = host(hostprog, "-4", "-t", "a", "web.example.", handler="test_host:zone_reply",
+                               resolv=resolv)
+    assert status == 0 and "add_nameserver" not in err, (out, err)
+    assert out == "web.example has no A record\n"
