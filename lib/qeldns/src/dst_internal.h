@@ -78,6 +78,7 @@ struct dst_context {
   dst_key_t *key = nullptr;
   EVP_MD_CTX *md = nullptr;   // public-key families: the running digest
   EVP_MAC_CTX *mac = nullptr; // HMAC
+  unsigned int unsignedcount = 0;  // TSIG streams: unsigned messages taken in since the last MAC
   ~dst_context();
 };
 

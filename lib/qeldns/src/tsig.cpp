@@ -7,6 +7,8 @@
 #include <qel/assertions.h>
 #include <qel/buffer.h>
 
+#include "dst_internal.h"
+
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -419,7 +421,12 @@ qel_result_t dns_tsig_streamstart(dns_tsigkey_t *key, const unsigned char *mac, 
 
 qel_result_t dns_tsig_streamadd(dst_context_t *ctx, const qel_region_t *message) {
   REQUIRE(ctx != nullptr && message != nullptr);
-  return dst_context_adddata(ctx, message);
+  // RFC 8945 5.3.1: a peer may leave out at most 100 signatures in a row;
+  // past that the stream is not to be trusted.
+  if (ctx->unsignedcount >= DNS_TSIG_MAXUNSIGNED) return DNS_R_EXPECTEDTSIG;
+  qel_result_t r = dst_context_adddata(ctx, message);
+  if (r == QEL_R_SUCCESS) ctx->unsignedcount++;
+  return r;
 }
 
 qel_result_t dns_tsig_verifywire(dns_tsigkey_t *key, const qel_region_t *message, const qel_region_t *querymac,

@@ -151,6 +151,15 @@ TEST_F(Tsig, ResponsesStreamsAndCase) {
   ASSERT_EQ(dns_tsig_streamstart(k, first.signature, first.siglen, &run), QEL_R_SUCCESS);
   EXPECT_EQ(check(k, third, 1700000002, nullptr, &te, true, true, &run), DNS_R_TSIGVERIFYFAILURE);
   EXPECT_EQ(run, nullptr);
+
+  // At most 100 unsigned messages between two signed ones; a signed one
+  // starts the count again.
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(dns_tsig_streamstart(k, first.signature, first.siglen, &run), QEL_R_SUCCESS);
+    for (int i = 0; i < DNS_TSIG_MAXUNSIGNED; i++) ASSERT_EQ(dns_tsig_streamadd(run, &mid), QEL_R_SUCCESS) << i;
+    EXPECT_EQ(dns_tsig_streamadd(run, &mid), DNS_R_EXPECTEDTSIG);
+    dst_context_destroy(&run);
+  }
   dns_tsigkey_detach(&k);
 }
 

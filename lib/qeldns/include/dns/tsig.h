@@ -162,6 +162,7 @@ struct dns_tsig_record {
 [[nodiscard]] qel_result_t dns_tsig_streamstart(dns_tsigkey_t *key, const unsigned char *mac, unsigned int maclen,
                                                 dst_context_t **ctxp);
 // An unsigned message of the stream, covered by the next signed one.
+// DNS_R_EXPECTEDTSIG for the 101st in a row (DNS_TSIG_MAXUNSIGNED).
 [[nodiscard]] qel_result_t dns_tsig_streamadd(dst_context_t *ctx, const qel_region_t *message);
 
 // --- messages ---
