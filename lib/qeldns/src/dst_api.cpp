@@ -9,9 +9,15 @@
 #include <qel/result.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -150,6 +156,51 @@ qel_result_t dst_key_generate2(const dns_name_t *name, unsigned int alg, unsigne
   return QEL_R_SUCCESS;
 }
 
+namespace {
+
+// "scheme:" in front of a label (RFC 3986 scheme syntax), as a store URI has it.
+bool has_scheme(const std::string &label, std::string *scheme) {
+  std::size_t colon = label.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  if (std::isalpha((unsigned char)label[0]) == 0) return false;
+  for (std::size_t i = 1; i < colon; i++) {
+    char c = label[i];
+    if (std::isalnum((unsigned char)c) == 0 && c != '+' && c != '-' && c != '.') return false;
+  }
+  *scheme = label.substr(0, colon);
+  return true;
+}
+
+// A label naming a file by a relative path is made absolute against the
+// working directory now, so that the .private file written for the key
+// finds it again from wherever a later program runs. Engine key ids and
+// store URIs of other schemes are the engine's and the provider's business.
+qel_result_t resolve_label(const char *engine, const char *label, std::string *out) {
+  *out = label;
+  if (engine != nullptr && *engine != '\0') return QEL_R_SUCCESS;
+  std::string path = label;
+  std::string scheme;
+  if (has_scheme(path, &scheme)) {
+    if (strcasecmp(scheme.c_str(), "file") != 0) return QEL_R_SUCCESS;
+    path = path.substr(5);
+    if (path.compare(0, 2, "//") == 0) return QEL_R_SUCCESS;  // a file URI with an authority part
+  }
+  if (path.empty()) return DST_R_INVALIDPRIVATEKEY;
+  if (path[0] != '/') {
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return qel_result_fromerrno(errno);
+    std::string base = cwd;
+    std::free(cwd);
+    while (path.compare(0, 2, "./") == 0) path.erase(0, 2);
+    path = base + (base.size() > 1 ? "/" : "") + path;
+  }
+  // A path with a colon would read as a URI: give it the file scheme.
+  *out = path.find(':') != std::string::npos ? "file:" + path : path;
+  return QEL_R_SUCCESS;
+}
+
+}  // namespace
+
 qel_result_t dst_key_fromlabel(const dns_name_t *name, int alg, unsigned int flags, unsigned int protocol,
                                dns_rdataclass_t rdclass, const char *engine, const char *label, const char *pin,
                                qel_mem_t *mctx, dst_key_t **keyp) {
@@ -169,9 +220,11 @@ qel_result_t dst_key_fromlabel(const dns_name_t *name, int alg, unsigned int fla
   qel_result_t r = key_new(name, (unsigned int)alg, flags, protocol, rdclass, mctx, &key);
   if (r != QEL_R_SUCCESS) return r;
   try {
-    r = dst__openssl_fromlabel(key, engine, label);
+    std::string resolved;
+    r = resolve_label(engine, label, &resolved);
+    if (r == QEL_R_SUCCESS) r = dst__openssl_fromlabel(key, engine, resolved.c_str());
     if (r == QEL_R_SUCCESS) {
-      key->label = label;
+      key->label = resolved;
       if (engine != nullptr) key->engine = engine;
     }
   } catch (const std::bad_alloc &) {

@@ -642,6 +642,30 @@ TEST_F(Dst, ExternalAndLabelKeys) {
             DST_R_NOENGINE);
   dst_key_free(&ec);
   dst_key_free(&again);
+
+  // A relative label is a path from the working directory of the call: the
+  // .private file records where it led, so the key loads from anywhere.
+  char *cwd = getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  ASSERT_EQ(chdir(TARN_TEST_DATA), 0);
+  for (const char *label : {"p256.pem", "file:p256.pem", "./p256.pem"}) {
+    SCOPED_TRACE(label);
+    ASSERT_EQ(chdir(TARN_TEST_DATA), 0);
+    ASSERT_EQ(dst_key_fromlabel(name("example."), DST_ALG_ECDSA256, 257, 3, 1, nullptr, label, nullptr, mctx, &ec),
+              QEL_R_SUCCESS);
+    ASSERT_EQ(dst_key_tofile(ec, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir.c_str()), QEL_R_SUCCESS);
+    ASSERT_EQ(chdir("/"), 0);
+    priv = slurp(filename(ec, DST_TYPE_PRIVATE));
+    EXPECT_NE(priv.find("Label: " TARN_TEST_DATA "/"), std::string::npos) << priv;
+    ASSERT_EQ(dst_key_fromfile(name("example."), dst_key_id(ec), 13, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE,
+                               dir.c_str(), mctx, &again),
+              QEL_R_SUCCESS);
+    EXPECT_EQ(verify(ec, "data", sign(again, "data")), QEL_R_SUCCESS);
+    dst_key_free(&ec);
+    dst_key_free(&again);
+  }
+  ASSERT_EQ(chdir(cwd), 0);
+  std::free(cwd);
   dst_key_free(&key);
 }
 
