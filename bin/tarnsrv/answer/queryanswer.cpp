@@ -551,8 +551,10 @@ qel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
         query_putrdataset(client, &l.sigrdataset);
       return l.rdataset != nullptr && (!wantdnssec(client) || l.sigrdataset != nullptr);
     };
-    bool have_a = false, stop = !refill();
-    if (!stop && !query_isduplicate(client, l.fname, dns_rdatatype_a, nullptr)) {
+    // An A set already in the response counts for filter-AAAA too, or the
+    // filter would let the AAAA through whenever the question was for A.
+    bool have_a = query_isduplicate(client, l.fname, dns_rdatatype_a, nullptr), stop = !refill();
+    if (!stop && !have_a) {
       qel_result_t r = dns_db_findrdataset(l.db, l.node, l.version, dns_rdatatype_a, 0, client->now,
                                            l.rdataset, l.sigrdataset);
       if (r == DNS_R_NCACHENXDOMAIN) {
@@ -815,7 +817,7 @@ qel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdataty
     sets[nsets++] = set;
   }
   l.drop_sets();
-  bool have_a = false;
+  bool have_a = query_isduplicate(client, l.fname, dns_rdatatype_a, nullptr);
   for (unsigned int i = 0; i < nsets; i++)
     if (sets[i]->type == dns_rdatatype_a) have_a = true;
   dns_name_t *owner = nullptr;
