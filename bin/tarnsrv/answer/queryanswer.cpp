@@ -263,14 +263,19 @@ qel_result_t query_add_cname(ns_client_t *client, dns_name_t *qname, dns_name_t 
   dns_rdata_t *rdata = nullptr;
   dns_rdataset_t *rdataset = nullptr;
 
-  qel_result_t result = dns_message_gettempname(msg, &aname);
-  if (result != QEL_R_SUCCESS) return result;
-  dns_name_init(aname, nullptr);
-  result = dns_name_dup(qname, msg->mctx, aname);
+  // The owner is copied into one of the query's name buffers rather than
+  // duplicated on the heap: it lives as long as the response.
+  qel_buffer_t *dbuf = query_getnamebuf(client);
+  if (dbuf == nullptr) return QEL_R_NOMEMORY;
+  qel_buffer_t b;
+  aname = query_newname(client, dbuf, &b);
+  if (aname == nullptr) return QEL_R_NOMEMORY;
+  qel_result_t result = dns_name_copy(qname, aname, nullptr);
   if (result != QEL_R_SUCCESS) {
-    dns_message_puttempname(msg, &aname);
+    query_releasename(client, &aname);
     return result;
   }
+  query_keepname(client, aname, dbuf);
   if ((result = dns_message_gettemprdatalist(msg, &rdatalist)) != QEL_R_SUCCESS ||
       (result = dns_message_gettemprdata(msg, &rdata)) != QEL_R_SUCCESS ||
       (result = dns_message_gettemprdataset(msg, &rdataset)) != QEL_R_SUCCESS) {
