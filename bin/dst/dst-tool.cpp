@@ -10,6 +10,7 @@
 //   dst-tool nsec3hash NAME ORIGIN SALTHEX ITERATIONS -> hashed owner name
 //   dst-tool tsigsign KEYNAME ALG SECRET BITS TIME HEXMSG [HEXREQUESTMAC] -> signed message (hex)
 //   dst-tool tsig-query|tsig-serve|tsig-check|sig0-query|sig0-verify ...  whole messages (msgtool.cpp)
+//   dst-tool update-sign|delete-chains ...  signed zones after an update (zonetool.cpp)
 //
 // Times are seconds since the epoch; DNSKEY and RRSIG are record data text.
 #include <dns/dnssec.h>
@@ -39,13 +40,14 @@
 #include <vector>
 
 int dst_tool_message(const std::string &cmd, int argc, char **argv, qel_mem_t *mctx);
+int dst_tool_zone(const std::string &cmd, int argc, char **argv, qel_mem_t *mctx);
 
 namespace {
 
 qel_mem_t *mctx = nullptr;
 
 int usage() {
-  std::fprintf(stderr, "usage: dst-tool keygen|keyinfo|fromlabel|sign|verify|ds|nsec3hash|tsigsign|tsig-query|tsig-serve|tsig-check|sig0-query|sig0-verify ...\n");
+  std::fprintf(stderr, "usage: dst-tool keygen|keyinfo|fromlabel|sign|verify|ds|nsec3hash|tsigsign|tsig-query|tsig-serve|tsig-check|sig0-query|sig0-verify|update-sign|delete-chains ...\n");
   return 2;
 }
 
@@ -337,7 +339,9 @@ int main(int argc, char **argv) {
   else if (cmd == "ds") status = cmd_ds(argc - 2, argv + 2);
   else if (cmd == "nsec3hash") status = cmd_nsec3hash(argc - 2, argv + 2);
   else if (cmd == "tsigsign") status = cmd_tsigsign(argc - 2, argv + 2);
-  else if ((status = dst_tool_message(cmd, argc - 2, argv + 2, mctx)) < 0 || status == 2) status = usage();
+  else if ((status = dst_tool_message(cmd, argc - 2, argv + 2, mctx)) >= 0) status = status == 2 ? usage() : status;
+  else if ((status = dst_tool_zone(cmd, argc - 2, argv + 2, mctx)) >= 0) status = status == 2 ? usage() : status;
+  else status = usage();
   rdatas.clear();
   storage.clear();
   dst_lib_destroy();

@@ -195,3 +195,91 @@ qel_result_t dns_nsec3_activex(dns_db_t *db, dns_dbversion_t *version, bool comp
 qel_result_t dns_nsec3_active(dns_db_t *db, dns_dbversion_t *version, bool complete, bool *answer) {
   return dns_nsec3_activex(db, version, complete, 0, answer);
 }
+
+// --- removing every NSEC3 chain (the zone turns unsigned) ---
+
+#include <dns/diff.h>
+#include <dns/zone.h>
+
+qel_result_t dns_nsec3param_deletechains(dns_db_t *db, dns_dbversion_t *ver, dns_zone_t *zone, bool nonsec,
+                                         dns_diff_t *diff) {
+  REQUIRE(db != nullptr && ver != nullptr && zone != nullptr && DNS_DIFF_VALID(diff));
+  dns_rdatatype_t privatetype = (dns_rdatatype_t)dns_zone_getprivatetype(zone);
+  dns_dbnode_t *apex = nullptr;
+  qel_result_t r = dns_db_getoriginnode(db, &apex);
+  if (r != QEL_R_SUCCESS) return r;
+  const dns_name_t *origin = dns_db_origin(db);
+  dns_diff_t changes;
+  dns_diff_init(diff->mctx, &changes);
+  auto add = [&](dns_diffop_t op, dns_ttl_t ttl, const dns_rdata_t *rd) {
+    dns_difftuple_t *t = nullptr;
+    qel_result_t tr = dns_difftuple_create(diff->mctx, op, origin, ttl, rd, &t);
+    if (tr == QEL_R_SUCCESS) dns_diff_append(&changes, &t);
+    return tr;
+  };
+  // What the private records already ask for, so that no request is made twice.
+  std::vector<std::vector<unsigned char>> requested;
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  if (privatetype != 0 &&
+      dns_db_findrdataset(db, apex, ver, privatetype, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+    for (qel_result_t i = dns_rdataset_first(&set); i == QEL_R_SUCCESS; i = dns_rdataset_next(&set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(&set, &rd);
+      requested.emplace_back(rd.data, rd.data + rd.length);
+    }
+    dns_rdataset_disassociate(&set);
+  }
+  // Each NSEC3PARAM goes, and a private record asks the signer to remove its
+  // chain (and, with nonsec, to build no NSEC chain in its place).
+  if (dns_db_findrdataset(db, apex, ver, dns_rdatatype_nsec3param, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+    for (qel_result_t i = dns_rdataset_first(&set); i == QEL_R_SUCCESS && r == QEL_R_SUCCESS;
+         i = dns_rdataset_next(&set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(&set, &rd);
+      r = add(DNS_DIFFOP_DEL, set.ttl, &rd);
+      if (r != QEL_R_SUCCESS || privatetype == 0 || rd.length < 5) continue;
+      unsigned char param[DNS_NSEC3PARAM_BUFFERSIZE];
+      std::memcpy(param, rd.data, rd.length);
+      param[1] = (unsigned char)(DNS_NSEC3FLAG_REMOVE | (nonsec ? DNS_NSEC3FLAG_NONSEC : 0));
+      dns_rdata_t p = DNS_RDATA_INIT, priv = DNS_RDATA_INIT;
+      qel_region_t reg{param, rd.length};
+      dns_rdata_fromregion(&p, rd.rdclass, dns_rdatatype_nsec3param, &reg);
+      unsigned char buf[DNS_NSEC3PARAM_BUFFERSIZE + 1];
+      dns_nsec3param_toprivate(&p, &priv, privatetype, buf, sizeof(buf));
+      bool already = false;
+      for (const auto &q : requested)
+        already = already || (q.size() == priv.length && std::memcmp(q.data(), priv.data, priv.length) == 0);
+      if (!already) {
+        requested.emplace_back(priv.data, priv.data + priv.length);
+        r = add(DNS_DIFFOP_ADD, 0, &priv);
+      }
+    }
+    dns_rdataset_disassociate(&set);
+    // Their signatures go with them.
+    if (r == QEL_R_SUCCESS &&
+        dns_db_findrdataset(db, apex, ver, dns_rdatatype_rrsig, dns_rdatatype_nsec3param, 0, &set, nullptr) ==
+            QEL_R_SUCCESS) {
+      for (qel_result_t i = dns_rdataset_first(&set); i == QEL_R_SUCCESS && r == QEL_R_SUCCESS;
+           i = dns_rdataset_next(&set)) {
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        dns_rdataset_current(&set, &rd);
+        r = add(DNS_DIFFOP_DEL, set.ttl, &rd);
+      }
+      dns_rdataset_disassociate(&set);
+    }
+  }
+  dns_db_detachnode(db, &apex);
+  if (r == QEL_R_SUCCESS) r = dns_diff_apply(&changes, db, ver);
+  if (r == QEL_R_SUCCESS) {
+    for (dns_difftuple_t *t = changes.tuples.head; t != nullptr;) {
+      dns_difftuple_t *next = t->link.next;
+      t->link.prev = t->link.next = nullptr;
+      dns_diff_append(diff, &t);
+      t = next;
+    }
+    changes.tuples.head = changes.tuples.tail = nullptr;
+  }
+  dns_diff_clear(&changes);
+  return r;
+}

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <dns/db.h>
+#include <dns/diff.h>
 #include <dns/fixedname.h>
 #include <dns/rdata.h>
 #include <dns/types.h>
+
+using dns_zone_t = struct dns_zone;
 
 #include <cstddef>
 #include <cstdint>
@@ -67,3 +70,11 @@ bool dns_nsec3param_fromprivate(const dns_rdata_t *src, dns_rdata_t *target, uns
 [[nodiscard]] qel_result_t dns_nsec3_activex(dns_db_t *db, dns_dbversion_t *version, bool complete,
                                              dns_rdatatype_t privatetype, bool *answer);
 [[nodiscard]] qel_result_t dns_nsec3_active(dns_db_t *db, dns_dbversion_t *version, bool complete, bool *answer);
+
+// The zone is to lose its NSEC3 chains: every NSEC3PARAM of the apex is
+// deleted, and for each a private record (the zone's private type) asks the
+// signer to remove the chain (DNS_NSEC3FLAG_REMOVE, with DNS_NSEC3FLAG_NONSEC
+// when `nonsec`: no NSEC chain in its place). Applied to `ver` and appended
+// to `diff`.
+[[nodiscard]] qel_result_t dns_nsec3param_deletechains(dns_db_t *db, dns_dbversion_t *ver, dns_zone_t *zone,
+                                                       bool nonsec, dns_diff_t *diff);
