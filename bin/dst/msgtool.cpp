@@ -7,6 +7,9 @@
 //   tsig-check KEY HEXQUERY HEXREPLY...       -> one result text per reply (a stream after the first)
 //   sig0-query KEYFILE QNAME                  -> query signed with SIG(0) (hex)
 //   sig0-verify KEYFILE HEXMESSAGE            -> result text
+//   tkey-serve DHKEYFILE KEY DOMAIN           -> a TKEY server on standard input: each line a
+//                                                request (hex); TKEY requests get "answer HEX" or
+//                                                "result TEXT", others "verify TEXT status N"
 //
 // KEY is NAME:ALGORITHM:BASE64SECRET[:BITS]. SKEW shifts the server's clock (seconds).
 #include <dns/compress.h>
@@ -15,7 +18,9 @@
 #include <dns/message.h>
 #include <dns/name.h>
 #include <dns/rdataset.h>
+#include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/tkey.h>
 #include <dns/tsig.h>
 #include <dst/dst.h>
 #include <qel/base64.h>
@@ -26,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -264,6 +270,82 @@ int sig0_verify(int argc, char **argv) {
   return r == QEL_R_SUCCESS ? 0 : 1;
 }
 
+// The server side of TKEY, with a static ring holding KEY and a dynamic ring
+// that lives as long as the process, so that a client can agree on a key,
+// use it and delete it in one run.
+int tkey_serve(int argc, char **argv) {
+  if (argc != 3) return 2;
+  dns_tkeyctx_t *tctx = nullptr;
+  qel_result_t r = dns_tkeyctx_create(mem, nullptr, &tctx);
+  if (r == QEL_R_SUCCESS)
+    r = dst_key_fromtarnsrvfile(argv[0], nullptr, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE | DST_TYPE_KEY, mem,
+                                &tctx->dhkey);
+  if (r != QEL_R_SUCCESS) return failed(argv[0], r);
+  dns_fixedname_t dfn;
+  dns_name_t *domain = dns_fixedname_initname(&dfn);
+  r = dns_name_fromstring(domain, argv[2], 0, nullptr);
+  if (r == QEL_R_SUCCESS) {
+    tctx->domain = qel_mem_new<dns_name_t>(mem);
+    dns_name_init(tctx->domain, nullptr);
+    r = dns_name_dup(domain, mem, tctx->domain);
+  }
+  dns_tsigkeyring_t *statickeys = nullptr, *dynamickeys = nullptr;
+  dns_tsigkey_t *key = nullptr;
+  if (r == QEL_R_SUCCESS) r = dns_tsigkeyring_create(mem, &statickeys);
+  if (r == QEL_R_SUCCESS) r = dns_tsigkeyring_create(mem, &dynamickeys);
+  if (r == QEL_R_SUCCESS) r = makekey(argv[1], &key);
+  if (r == QEL_R_SUCCESS) r = dns_tsigkeyring_add(statickeys, &key->name, key);
+  if (r != QEL_R_SUCCESS) return failed("set-up", r);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    bytes wire;
+    dns_message_t *msg = nullptr;
+    if (!fromhex(line.c_str(), &wire) || parse(wire, &msg) != QEL_R_SUCCESS) {
+      std::printf("result %s\n", qel_result_totext(DNS_R_FORMERR));
+      if (msg != nullptr) dns_message_destroy(&msg);
+      std::fflush(stdout);
+      continue;
+    }
+    qel_result_t vr = QEL_R_SUCCESS;
+    if (msg->tsig != nullptr) {
+      qel_buffer_t b;
+      qel_buffer_init(&b, msg->saved.base, msg->saved.length);
+      qel_buffer_add(&b, msg->saved.length);
+      vr = dns_tsig_verify(&b, msg, statickeys, dynamickeys);
+      msg->verify_attempted = true;
+      msg->verified_sig = vr == QEL_R_SUCCESS;
+    }
+    bool tkey = false;
+    if (dns_message_firstname(msg, DNS_SECTION_QUESTION) == QEL_R_SUCCESS) {
+      dns_name_t *q = nullptr;
+      dns_message_currentname(msg, DNS_SECTION_QUESTION, &q);
+      tkey = q->list.head != nullptr && q->list.head->type == dns_rdatatype_tkey;
+    }
+    if (!tkey || vr != QEL_R_SUCCESS) {
+      char signer[DNS_NAME_FORMATSIZE] = "-";
+      if (vr == QEL_R_SUCCESS && msg->tsigkey != nullptr) dns_name_format(&msg->tsigkey->name, signer, sizeof(signer));
+      std::printf("verify %s status %u signer %s\n", qel_result_totext(vr), (unsigned int)msg->tsigstatus, signer);
+    } else {
+      r = dns_tkey_processquery(msg, tctx, dynamickeys);
+      bytes answer;
+      if (r == QEL_R_SUCCESS) r = render(msg, &answer);
+      if (r == QEL_R_SUCCESS) {
+        std::printf("answer ");
+        printhex(answer);
+      } else {
+        std::printf("result %s\n", qel_result_totext(r));
+      }
+    }
+    std::fflush(stdout);
+    dns_message_destroy(&msg);
+  }
+  dns_tsigkey_detach(&key);
+  dns_tsigkeyring_detach(&statickeys);
+  dns_tsigkeyring_detach(&dynamickeys);
+  dns_tkeyctx_destroy(&tctx);
+  return 0;
+}
+
 }  // namespace
 
 // 2 for a usage error, else the command's status; -1 when cmd is not one of these.
@@ -274,5 +356,6 @@ int dst_tool_message(const std::string &cmd, int argc, char **argv, qel_mem_t *m
   if (cmd == "tsig-check") return tsig_check(argc, argv);
   if (cmd == "sig0-query") return sig0_query(argc, argv);
   if (cmd == "sig0-verify") return sig0_verify(argc, argv);
+  if (cmd == "tkey-serve") return tkey_serve(argc, argv);
   return -1;
 }
