@@ -1,6 +1,6 @@
 // The server object, the run loop's server task, reload, shutdown, the
-// configuration load with the global options, the session key, and view
-// creation.
+// configuration load with the global options, the session key, and the
+// loading of zones.
 
 #include <tarnsrv/server.h>
 
@@ -15,6 +15,7 @@
 #include <tarnsrv/os.h>
 #include <tarnsrv/statschannel.h>
 #include <tarnsrv/tkeyconf.h>
+#include <tarnsrv/viewconf.h>
 #include <tarnsrv/zavade.h>
 
 #include <cfg/grammar.h>
@@ -91,69 +92,6 @@ qel_result_t setstring(ns_server_t *server, char **field, const char *value) {
 qel_result_t setoptstring(ns_server_t *server, char **field, const cfg_obj_t *obj) {
   if (cfg_obj_isvoid(obj)) return setstring(server, field, nullptr);
   return setstring(server, field, cfg_obj_asstring(obj));
-}
-
-// ---- views (until the DNS library's views arrive, the daemon's own stand-in) ----
-
-qel_result_t get_viewinfo(const cfg_obj_t *vconfig, const char **namep, dns_rdataclass_t *classp) {
-  REQUIRE(namep != nullptr && *namep == nullptr);
-  REQUIRE(classp != nullptr);
-  if (vconfig != nullptr) {
-    *namep = cfg_obj_asstring(cfg_tuple_get(vconfig, "name"));
-    return ns_config_getclass(cfg_tuple_get(vconfig, "class"), dns_rdataclass_in, classp);
-  }
-  *namep = "_default";
-  *classp = dns_rdataclass_in;
-  return QEL_R_SUCCESS;
-}
-
-qel_result_t find_view(const cfg_obj_t *vconfig, dns_viewlist_t *viewlist, dns_view_t **viewp) {
-  const char *name = nullptr;
-  dns_rdataclass_t rdclass;
-  qel_result_t result = get_viewinfo(vconfig, &name, &rdclass);
-  if (result != QEL_R_SUCCESS) return result;
-  return dns_viewlist_find(viewlist, name, rdclass, viewp);
-}
-
-qel_result_t create_view(const cfg_obj_t *vconfig, dns_viewlist_t *viewlist, dns_view_t **viewp) {
-  const char *name = nullptr;
-  dns_rdataclass_t rdclass;
-  qel_result_t result = get_viewinfo(vconfig, &name, &rdclass);
-  if (result != QEL_R_SUCCESS) return result;
-  dns_view_t *view = nullptr;
-  result = dns_viewlist_find(viewlist, name, rdclass, &view);
-  if (result == QEL_R_SUCCESS) {
-    dns_view_detach(&view);
-    return QEL_R_EXISTS;
-  }
-  if (result != QEL_R_NOTFOUND) return result;
-  result = dns_view_create(ns_g_mctx, rdclass, name, &view);
-  if (result != QEL_R_SUCCESS) return result;
-  dns_viewlist_append(viewlist, view);
-  dns_view_attach(view, viewp);
-  return QEL_R_SUCCESS;
-}
-
-qel_result_t configure_view_acl(const cfg_obj_t *vconfig, const cfg_obj_t *config, const char *aclname,
-                                const char *acltuplename, cfg_aclconfctx_t *actx, qel_mem_t *mctx,
-                                dns_acl_t **aclp) {
-  if (*aclp != nullptr) dns_acl_detach(aclp);
-  const cfg_obj_t *maps[3];
-  const cfg_obj_t *options = nullptr;
-  int i = 0;
-  if (vconfig != nullptr) maps[i++] = cfg_tuple_get(vconfig, "options");
-  if (config != nullptr && cfg_map_get(config, "options", &options) == QEL_R_SUCCESS) maps[i++] = options;
-  maps[i] = nullptr;
-  const cfg_obj_t *aclobj = nullptr;
-  if (ns_config_get(maps, aclname, &aclobj) != QEL_R_SUCCESS) return QEL_R_SUCCESS;
-  if (acltuplename != nullptr) aclobj = cfg_tuple_get(aclobj, acltuplename);
-  return cfg_acl_fromconfig(aclobj, config, ns_g_lctx, actx, mctx, 0, aclp);
-}
-
-// View configuration proper comes with the view work: nothing is configured.
-qel_result_t configure_view(dns_view_t *, const cfg_obj_t *, const cfg_obj_t *, void *, const cfg_obj_t *,
-                            qel_mem_t *, cfg_aclconfctx_t *, bool) {
-  return QEL_R_SUCCESS;
 }
 
 // Zones added at run time are off until that work arrives.
@@ -471,10 +409,14 @@ void ns_server_reload(qel_task_t *task, qel_event_t *event);
 // Results of a zone or view load that count as success.
 bool load_ok(qel_result_t r) { return r == QEL_R_SUCCESS || r == DNS_R_CONTINUE || r == DNS_R_UPTODATE; }
 
+// Counts the views whose zones are still loading, plus one for the loader
+// itself while it starts them. Whoever drops the last reference frees it and,
+// unless a start failed, completes the load.
 struct ns_zoneload_t {
   ns_server_t *server;
   std::mutex lock;
   unsigned int references;
+  bool failed;  // a view's load could not be started
 };
 
 void zones_loaded(ns_server_t *server) {
@@ -484,18 +426,24 @@ void zones_loaded(ns_server_t *server) {
   server_log(QEL_LOG_NOTICE, "running");
 }
 
-qel_result_t view_loaded(void *arg) {
-  auto *zl = (ns_zoneload_t *)arg;
+// Drops one reference; true when it was the last (the tracker is freed then).
+bool zoneload_release(ns_zoneload_t *zl, bool *failed) {
   bool last;
   {
     std::lock_guard<std::mutex> guard(zl->lock);
     INSIST(zl->references > 0);
     last = --zl->references == 0;
+    *failed = zl->failed;
   }
-  if (!last) return QEL_R_SUCCESS;
+  if (last) qel_mem_delete(zl->server->mctx, zl);
+  return last;
+}
+
+qel_result_t view_loaded(void *arg) {
+  auto *zl = (ns_zoneload_t *)arg;
   ns_server_t *server = zl->server;
-  qel_mem_delete(server->mctx, zl);
-  zones_loaded(server);
+  bool failed;
+  if (zoneload_release(zl, &failed) && !failed) zones_loaded(server);
   return QEL_R_SUCCESS;
 }
 
@@ -503,6 +451,7 @@ qel_result_t load_zones(ns_server_t *server, bool first_time) {
   auto *zl = qel_mem_new<ns_zoneload_t>(server->mctx);
   if (zl == nullptr) return QEL_R_NOMEMORY;
   zl->server = server;
+  zl->failed = false;
 
   qel_result_t result = qel_task_beginexclusive(server->task);
   RUNTIME_CHECK(result == QEL_R_SUCCESS);
@@ -522,17 +471,22 @@ qel_result_t load_zones(ns_server_t *server, bool first_time) {
       zl->references++;
     }
     result = dns_view_asyncload(view, view_loaded, zl);
-    if (result != QEL_R_SUCCESS) break;
+    if (result != QEL_R_SUCCESS) {
+      // No completion will come for this view: its reference goes now.
+      std::lock_guard<std::mutex> guard(zl->lock);
+      zl->references--;
+      break;
+    }
   }
-  if (load_ok(result)) result = QEL_R_SUCCESS;
-  bool last;
-  {
+  if (load_ok(result)) {
+    result = QEL_R_SUCCESS;
+  } else {
     std::lock_guard<std::mutex> guard(zl->lock);
-    last = --zl->references == 0;
+    zl->failed = true;
   }
-  if (last) {
-    qel_mem_delete(server->mctx, zl);
-    if (result == QEL_R_SUCCESS) zones_loaded(server);
+  bool failed;
+  if (zoneload_release(zl, &failed)) {
+    if (!failed) zones_loaded(server);
   } else if (first_time) {
     qel_taskmgr_setmode(ns_g_taskmgr, QEL_TASKMGRMODE_PRIVILEGED);
   }

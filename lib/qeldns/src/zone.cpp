@@ -544,10 +544,14 @@ qel_result_t dns_zone_setfile2(dns_zone_t *zone, const char *file, dns_masterfor
   REQUIRE(DNS_ZONE_VALID(zone));
   try {
     std::lock_guard<std::mutex> g(zone->lock);
+    bool same = zone->have_file == (file != nullptr) && zone->file == (file != nullptr ? file : "") &&
+                zone->format == format;
     zone->have_file = file != nullptr;
     zone->file = file != nullptr ? file : "";
     zone->format = format;
-    zone->stamps.clear();  // another file is never up to date
+    // Another file is never up to date; the same one (a reload's
+    // configuration) still is.
+    if (!same) zone->stamps.clear();
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }

@@ -187,9 +187,18 @@ unsigned int dns_zonemgr_gettaskcount(dns_zonemgr_t *zmgr) {
 
 void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr) {
   REQUIRE(ZONEMGR_VALID(zmgr));
-  std::lock_guard<std::mutex> g(zmgr->lock);
-  zmgr->shuttingdown = true;
-  for (qel_task_t *t : zmgr->tasks) qel_task_shutdown(t);
+  // No zone is managed after this, so the pool goes now: the task manager
+  // may be destroyed before the last reference to the zone manager.
+  std::vector<qel_task_t *> tasks;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    zmgr->shuttingdown = true;
+    tasks.swap(zmgr->tasks);
+  }
+  for (qel_task_t *&t : tasks) {
+    qel_task_shutdown(t);
+    qel_task_detach(&t);
+  }
 }
 
 qel_result_t dns_zone_first(dns_zonemgr_t *zmgr, dns_zone_t **first) {

@@ -357,3 +357,25 @@ TEST_F(AsyncTest, ZoneAsyncLoadResult) {
 }
 
 }  // namespace
+
+// The daemon's exit order: zone manager shut down, task manager destroyed,
+// and only then the last reference to the zone manager dropped.
+TEST_F(ViewTest, ZoneManagerShutdownLetsTheTaskManagerGo) {
+  qel_taskmgr_t *taskmgr = nullptr;
+  dns_zonemgr_t *zmgr = nullptr;
+  ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_zonemgr_create(mctx, taskmgr, nullptr, nullptr, &zmgr), QEL_R_SUCCESS);
+  dns_zone_t *z = nullptr;
+  ASSERT_EQ(dns_zonemgr_createzone(zmgr, &z), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_zonemgr_managezone(zmgr, z), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zonemgr_gettaskcount(zmgr), 1u);
+  dns_zone_detach(&z);
+  dns_zonemgr_shutdown(zmgr);
+  EXPECT_EQ(dns_zonemgr_gettaskcount(zmgr), 0u);
+  dns_zone_t *late = nullptr;
+  ASSERT_EQ(dns_zonemgr_createzone(zmgr, &late), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zonemgr_managezone(zmgr, late), QEL_R_SHUTTINGDOWN);
+  dns_zone_detach(&late);
+  qel_taskmgr_destroy(&taskmgr);  // would wait for the pool's tasks forever
+  dns_zonemgr_detach(&zmgr);
+}

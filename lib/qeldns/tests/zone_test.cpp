@@ -193,6 +193,27 @@ TEST_F(ZoneTest, MissingFiles) {
   rmdir(dir.c_str());
 }
 
+// A reload that gives the zone its file again keeps it up to date; another
+// file (or format) is read.
+TEST_F(ZoneTest, SameFileStaysUpToDate) {
+  std::string dir = tmpdir();
+  std::string a = dir + "/a.db", b = dir + "/b.db";
+  for (const std::string &f : {a, b})
+    std::ofstream(f) << "$TTL 300\n@ SOA ns h 1 2 3 4 5\n@ NS ns\nns A 192.0.2.1\n";
+  dns_zone_t *zone = zonetest::makezone(mctx, "example.");
+  ASSERT_EQ(dns_zone_setfile(zone, a.c_str()), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_setfile(zone, a.c_str()), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_load(zone), DNS_R_UPTODATE);
+  ASSERT_EQ(dns_zone_setfile(zone, b.c_str()), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_setfile2(zone, b.c_str(), dns_masterformat_raw), QEL_R_SUCCESS);
+  EXPECT_NE(dns_zone_load(zone), DNS_R_UPTODATE);
+  dns_zone_detach(&zone);
+  for (const std::string &f : {a, b}) unlink(f.c_str());
+  rmdir(dir.c_str());
+}
+
 TEST_F(ZoneTest, DriverLoadServesAndReloadKeepsOldData) {
   dns_zone_t *zone = zonetest::makezone(mctx, "example.");
   zonetest::usedriver(zone, "drv1", zonetest::basic("example."));

@@ -1,0 +1,578 @@
+// View configuration over parsed configurations: the access-list
+// inheritance, deny-answer tables, record order, option values and their
+// warnings, key rings, zone statements and their refusals, and zones kept
+// across a reload. The configurations skip the checker on purpose, so that
+// every refusal of view configuration itself is reached.
+
+#include <tarnsrv/config.h>
+#include <tarnsrv/globals.h>
+#include <tarnsrv/log.h>
+#include <tarnsrv/server.h>
+#include <tarnsrv/tsigconf.h>
+#include <tarnsrv/viewconf.h>
+
+#include <cfg/aclconf.h>
+#include <cfg/grammar.h>
+#include <dns/fixedname.h>
+#include <dns/rdataclass.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/tsig.h>
+#include <dns/zone.h>
+#include <dst/dst.h>
+#include <qel/netaddr.h>
+#include <qel/result.h>
+#include <qel/taskmgr.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+dns_name_t *mkname(dns_fixedname_t *f, const char *text) {
+  dns_name_t *n = dns_fixedname_initname(f);
+  EXPECT_EQ(dns_name_fromstring(n, text, 0, nullptr), QEL_R_SUCCESS) << text;
+  return n;
+}
+
+class ViewConf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns_result_register();
+    ASSERT_EQ(qel_mem_create(0, 0, &ns_g_mctx), QEL_R_SUCCESS);
+    ns_g_logstderr = true;
+    ASSERT_EQ(ns_log_init(false), QEL_R_SUCCESS);
+    ASSERT_EQ(dst_lib_init(ns_g_mctx, nullptr, 0), QEL_R_SUCCESS);
+    ASSERT_EQ(cfg_parser_create(ns_g_mctx, ns_g_lctx, &parser), QEL_R_SUCCESS);
+    ASSERT_EQ(ns_config_parsedefaults(parser, &ns_g_config), QEL_R_SUCCESS);
+    ASSERT_EQ(cfg_map_get(ns_g_config, "options", &ns_g_defaults), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_taskmgr_create(ns_g_mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(cfg_aclconfctx_create(ns_g_mctx, &actx), QEL_R_SUCCESS);
+
+    // The parts of the server object that view configuration reads.
+    server = qel_mem_new<ns_server_t>(ns_g_mctx);
+    server->magic = NS_SERVER_MAGIC;
+    server->mctx = ns_g_mctx;
+    dns_viewlist_init(&server->viewlist);
+    ASSERT_EQ(dns_aclenv_init(ns_g_mctx, &server->aclenv), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_zonemgr_create(ns_g_mctx, taskmgr, nullptr, nullptr, &server->zonemgr), QEL_R_SUCCESS);
+    ns_g_server = server;
+    dns_viewlist_init(&newviews);
+
+    char templ[] = "/tmp/tarnsrv-viewconf-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir = templ;
+  }
+  void TearDown() override {
+    dropviews(&newviews);
+    dropviews(&server->viewlist);
+    if (server->sessionkey != nullptr) {
+      dns_tsigkey_detach(&server->sessionkey);
+      dns_name_free(server->session_keyname, ns_g_mctx);
+      qel_mem_put(ns_g_mctx, server->session_keyname, sizeof(dns_name_t));
+    }
+    dns_zonemgr_shutdown(server->zonemgr);
+    dns_zonemgr_detach(&server->zonemgr);
+    dns_aclenv_destroy(&server->aclenv);
+    qel_mem_delete(ns_g_mctx, server);
+    ns_g_server = nullptr;
+    cfg_aclconfctx_detach(&actx);
+    for (cfg_obj_t *c : parsed) cfg_obj_destroy(parser, &c);
+    ns_g_defaults = nullptr;
+    cfg_obj_destroy(parser, &ns_g_config);
+    cfg_parser_destroy(&parser);
+    qel_taskmgr_destroy(&taskmgr);
+    dst_lib_destroy();
+    ns_log_shutdown();
+    qel_mem_destroy(&ns_g_mctx);
+    ns_g_logstderr = false;
+    std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  static void dropviews(dns_viewlist_t *list) {
+    while (list->head != nullptr) {
+      dns_view_t *v = list->head;
+      dns_viewlist_unlink(list, v);
+      dns_view_detach(&v);
+    }
+  }
+
+  const cfg_obj_t *parse(const std::string &text) {
+    std::string path = dir + "/tarnsrv.conf";
+    std::ofstream(path) << text;
+    cfg_obj_t *c = nullptr;
+    EXPECT_EQ(cfg_parse_file(parser, path.c_str(), &cfg_type_tarnsrvconf, &c), QEL_R_SUCCESS) << text;
+    if (c != nullptr) parsed.push_back(c);
+    return c;
+  }
+
+  static const cfg_obj_t *viewstmt(const cfg_obj_t *config, const char *name) {
+    const cfg_obj_t *views = nullptr;
+    (void)cfg_map_get(config, "view", &views);
+    for (const cfg_listelt_t *e = cfg_list_first(views); e != nullptr; e = cfg_list_next(e)) {
+      const cfg_obj_t *v = cfg_listelt_value(e);
+      if (std::string(cfg_obj_asstring(cfg_tuple_get(v, "name"))) == name) return v;
+    }
+    return nullptr;
+  }
+
+  // One view of the text (its view statement `name`, or "_default" for
+  // null) configured into the list of the new load; *viewp borrows it.
+  qel_result_t configure(const std::string &text, const char *name, dns_view_t **viewp, bool need_hints = true) {
+    const cfg_obj_t *config = parse(text);
+    if (config == nullptr) return QEL_R_FAILURE;
+    const cfg_obj_t *vconfig = name != nullptr ? viewstmt(config, name) : nullptr;
+    dns_view_t *view = nullptr;
+    qel_result_t result = create_view(vconfig, &newviews, &view);
+    if (result != QEL_R_SUCCESS) return result;
+    *viewp = view;
+    result = configure_view(view, config, vconfig, nullptr, nullptr, ns_g_mctx, actx, need_hints);
+    dns_view_detach(&view);
+    return result;
+  }
+  // The same, with what was logged.
+  qel_result_t configure_logged(const std::string &text, const char *name, dns_view_t **viewp,
+                                std::string *logged) {
+    testing::internal::CaptureStderr();
+    qel_result_t result = configure(text, name, viewp);
+    *logged = testing::internal::GetCapturedStderr();
+    return result;
+  }
+  // The new views become the server's (the previous ones go).
+  void swap() {
+    dropviews(&server->viewlist);
+    std::swap(server->viewlist, newviews);
+  }
+
+  static int match(const dns_acl_t *acl, const char *address, const dns_aclenv_t *env) {
+    if (acl == nullptr) return 0;
+    qel_netaddr_t na;
+    struct in_addr in;
+    EXPECT_EQ(inet_pton(AF_INET, address, &in), 1);
+    qel_netaddr_fromin(&na, &in);
+    int m = 0;
+    (void)dns_acl_match(&na, nullptr, acl, env, &m, nullptr);
+    return m;
+  }
+
+  std::string write(const char *name, const std::string &text) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  static std::string opts(const std::string &lines) { return "options { port 5300; " + lines + " };\n"; }
+
+  qel_taskmgr_t *taskmgr = nullptr;
+  cfg_parser_t *parser = nullptr;
+  cfg_aclconfctx_t *actx = nullptr;
+  ns_server_t *server = nullptr;
+  dns_viewlist_t newviews;
+  std::vector<cfg_obj_t *> parsed;
+  std::string dir;
+};
+
+// Which list stands in for which, with one or none of them configured.
+TEST_F(ViewConf, QueryCacheAndRecursionInheritance) {
+  struct Case {
+    const char *options;
+    bool cache_is_recursion;          // one shared list
+    const char *cache_ok, *cache_no;  // addresses the cache list admits / refuses
+    bool recursion_set, recursion_on_any;
+  } cases[] = {
+      {"allow-recursion { 10.0.0.0/8; };", true, "10.1.2.3", "192.0.2.1", true, true},
+      {"allow-query { 192.0.2.0/24; };", true, "192.0.2.1", "10.1.2.3", true, true},
+      {"allow-query-cache { 198.51.100.0/24; };", true, "198.51.100.7", "192.0.2.1", true, true},
+      {"allow-query { 192.0.2.0/24; }; allow-recursion { 10.0.0.0/8; };", true, "10.1.2.3", "192.0.2.1", true,
+       true},
+      {"recursion no;", false, nullptr, "127.0.0.1", false, false},
+      {"recursion no; allow-query { 192.0.2.0/24; };", false, nullptr, "192.0.2.1", false, false},
+  };
+  for (const Case &c : cases) {
+    dropviews(&newviews);
+    dns_view_t *view = nullptr;
+    ASSERT_EQ(configure(opts(c.options), nullptr, &view), QEL_R_SUCCESS) << c.options;
+    ASSERT_NE(view->cache_acl, nullptr) << c.options;
+    EXPECT_EQ(view->cache_acl == view->recursion_acl, c.cache_is_recursion) << c.options;
+    if (c.cache_ok != nullptr) EXPECT_GT(match(view->cache_acl, c.cache_ok, &view->aclenv), 0) << c.options;
+    EXPECT_LE(match(view->cache_acl, c.cache_no, &view->aclenv), 0) << c.options;
+    EXPECT_EQ(view->recursion_acl != nullptr, c.recursion_set) << c.options;
+    EXPECT_EQ(view->recursion_on_acl != nullptr && dns_acl_isany(view->recursion_on_acl), c.recursion_on_any)
+        << c.options;
+    // Whatever else is set, anyone may query the zones by default.
+    if (std::string(c.options).find("allow-query ") == std::string::npos) {
+      EXPECT_TRUE(dns_acl_isany(view->query_acl)) << c.options;
+    }
+    EXPECT_TRUE(dns_acl_isany(view->query_on_acl)) << c.options;
+    EXPECT_TRUE(dns_acl_isany(view->cache_on_acl)) << c.options;
+  }
+  // Nothing configured, recursion on: the defaults (local networks and
+  // localhost) for the cache and recursion, one list each.
+  dropviews(&newviews);
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
+  EXPECT_NE(view->cache_acl, view->recursion_acl);
+  EXPECT_EQ(view->cache_acl->length, 2u);
+  EXPECT_EQ(view->recursion_acl->length, 2u);
+  EXPECT_EQ(view->cache_acl->elements[0].type, dns_aclelementtype_localnets);
+}
+
+// The built-in view is configured against the file's global options but
+// never gets recursion lists.
+TEST_F(ViewConf, BuiltinViewHasNoRecursionLists) {
+  const cfg_obj_t *config = parse(opts("allow-query-cache { 192.0.2.0/24; }; allow-recursion { any; };"));
+  const cfg_obj_t *builtin = viewstmt(ns_g_config, "_tarn");
+  ASSERT_NE(builtin, nullptr);
+  for (bool cacheopt : {true, false}) {
+    if (!cacheopt) config = parse(opts(""));
+    dns_view_t *view = nullptr;
+    ASSERT_EQ(create_view(builtin, &newviews, &view), QEL_R_SUCCESS);
+    ASSERT_EQ(configure_view(view, config, builtin, nullptr, nullptr, ns_g_mctx, actx, false), QEL_R_SUCCESS);
+    EXPECT_EQ(view->recursion_acl, nullptr);
+    EXPECT_EQ(view->recursion_on_acl, nullptr);
+    EXPECT_FALSE(view->recursion);
+    if (cacheopt)
+      EXPECT_GT(match(view->cache_acl, "192.0.2.1", &view->aclenv), 0);
+    else
+      EXPECT_TRUE(dns_acl_isnone(view->cache_acl));
+    dns_view_detach(&view);
+    dropviews(&newviews);
+  }
+}
+
+TEST_F(ViewConf, DenyAnswerListsAndTables) {
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(configure(opts("deny-answer-addresses { 10.0.0.0/8; } except-from { \"trusted.example\"; };"
+                           "deny-answer-aliases { \"example.net\"; } except-from { \"ok.example.net\"; };"),
+                      nullptr, &view),
+            QEL_R_SUCCESS);
+  EXPECT_GT(match(view->deny_answer_acl, "10.9.9.9", &view->aclenv), 0);
+  dns_fixedname_t f;
+  void *data = nullptr;
+  for (auto [table, name] : {std::pair{view->deny_answer_except, "trusted.example."},
+                             std::pair{view->deny_alias_names, "example.net."},
+                             std::pair{view->deny_alias_except, "ok.example.net."}}) {
+    ASSERT_NE(table, nullptr) << name;
+    data = nullptr;
+    EXPECT_EQ(dns_rbt_findname(table, mkname(&f, name), 0, nullptr, &data), QEL_R_SUCCESS) << name;
+    EXPECT_NE(data, nullptr);
+  }
+  // Below a listed name is a partial match, which the query engine uses.
+  data = nullptr;
+  EXPECT_EQ(dns_rbt_findname(view->deny_alias_names, mkname(&f, "a.example.net."), 0, nullptr, &data),
+            DNS_R_PARTIALMATCH);
+
+  // Not configured: no tables, and no AAAA filter although the defaults list one.
+  dropviews(&newviews);
+  ASSERT_EQ(configure(opts("deny-answer-aliases { \"example.net\"; };"), nullptr, &view), QEL_R_SUCCESS);
+  EXPECT_NE(view->deny_alias_names, nullptr);
+  EXPECT_EQ(view->deny_alias_except, nullptr);
+  EXPECT_EQ(view->deny_answer_except, nullptr);
+  EXPECT_EQ(view->deny_answer_acl, nullptr);
+  EXPECT_EQ(view->aaaa_filter_acl, nullptr);
+
+  // A name given twice: the table is not left half built and the load fails.
+  dropviews(&newviews);
+  std::string logged;
+  EXPECT_EQ(configure_logged(opts("deny-answer-aliases { \"a.example\"; \"A.example\"; };"), nullptr, &view,
+                             &logged),
+            QEL_R_EXISTS);
+  EXPECT_NE(logged.find("tarnsrv.conf:1: failed to add A.example for deny-answer-aliases: already exists"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(view->deny_alias_names, nullptr);
+}
+
+TEST_F(ViewConf, RecordOrder) {
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(configure(opts("rrset-order { class IN type A name \"fixed.example\" order fixed;"
+                           " type MX order cyclic; order random; };"),
+                      nullptr, &view),
+            QEL_R_SUCCESS);
+  dns_fixedname_t f;
+  EXPECT_EQ(dns_order_find(view->order, mkname(&f, "fixed.example."), dns_rdatatype_a, dns_rdataclass_in),
+            DNS_ORDER_FIXED);
+  EXPECT_EQ(dns_order_find(view->order, mkname(&f, "fixed.example."), dns_rdatatype_aaaa, dns_rdataclass_in),
+            DNS_ORDER_RANDOM);
+  // "*" covers the root too, which a wildcard alone would not.
+  EXPECT_EQ(dns_order_find(view->order, dns_rootname, dns_rdatatype_mx, dns_rdataclass_in), DNS_ORDER_CYCLIC);
+  EXPECT_EQ(dns_order_find(view->order, mkname(&f, "mail.example."), dns_rdatatype_mx, dns_rdataclass_in),
+            DNS_ORDER_CYCLIC);
+
+  // Without rrset-order: random for everything, the root included.
+  dropviews(&newviews);
+  ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
+  for (const char *n : {".", "www.example."})
+    EXPECT_EQ(dns_order_find(view->order, mkname(&f, n), dns_rdatatype_a, dns_rdataclass_in), DNS_ORDER_RANDOM)
+        << n;
+
+  dropviews(&newviews);
+  std::string logged;
+  EXPECT_NE(configure_logged(opts("rrset-order { class BOGUS order fixed; };"), nullptr, &view, &logged),
+            QEL_R_SUCCESS);
+  EXPECT_NE(logged.find("tarnsrv.conf:1: unknown class 'BOGUS'"), std::string::npos) << logged;
+}
+
+// Values as stored, clamps, and the warnings that do not fail the view.
+TEST_F(ViewConf, OptionValues) {
+  dns_view_t *view = nullptr;
+  std::string logged;
+  ASSERT_EQ(configure_logged(opts("max-ncache-ttl 1000000; max-udp-size 65535; preferred-glue AAAA;"
+                                  "additional-from-cache no; additional-from-auth no; check-names response fail;"
+                                  "transfer-format one-answer; filter-aaaa-on-v4 break-dnssec;"
+                                  "root-delegation-only exclude { \"de\"; }; dnssec-enable no;"
+                                  "max-cache-size 5000000000; minimal-responses yes; match-recursive-only yes;"),
+                             nullptr, &view, &logged),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(view->max_ncache_ttl, 604800u);
+  EXPECT_EQ(view->max_udp_size, 4096);
+  EXPECT_EQ(view->preferred_glue, dns_rdatatype_aaaa);
+  EXPECT_TRUE(view->additional_from_cache);
+  EXPECT_TRUE(view->additional_from_auth);
+  EXPECT_TRUE(view->check_names);
+  EXPECT_EQ(view->transfer_format, 0u);
+  EXPECT_EQ(view->aaaa_filter_mode, 2u);
+  EXPECT_FALSE(view->dnssec_enable);
+  EXPECT_TRUE(view->minimal_responses);
+  EXPECT_TRUE(view->match_recursive_only);
+  EXPECT_EQ(view->dst_port, 5300);
+  dns_fixedname_t f;
+  EXPECT_TRUE(dns_view_getrootdelonly(view));
+  EXPECT_TRUE(dns_view_isdelegationonly(view, mkname(&f, "com.")));
+  EXPECT_FALSE(dns_view_isdelegationonly(view, mkname(&f, "de.")));
+  for (const char *text : {"tarnsrv.conf:1: 'additional-from-cache no' is only supported with 'recursion no'",
+                           "tarnsrv.conf:1: 'additional-from-auth no' is only supported with 'recursion no'",
+                           "tarnsrv.conf:1: 'max-cache-size 5000000000' is too large for this system; reducing "
+                           "to 4294967295"})
+    EXPECT_NE(logged.find(text), std::string::npos) << text << "\n" << logged;
+
+  // The other side of each rule.
+  dropviews(&newviews);
+  ASSERT_EQ(configure_logged(opts("recursion no; additional-from-cache no; max-udp-size 100;"
+                                  "check-names response warn; root-delegation-only;"),
+                             nullptr, &view, &logged),
+            QEL_R_SUCCESS);
+  EXPECT_FALSE(view->additional_from_cache);
+  EXPECT_TRUE(view->additional_from_auth);
+  EXPECT_EQ(logged.find("only supported"), std::string::npos) << logged;
+  EXPECT_EQ(view->max_udp_size, 512);
+  EXPECT_FALSE(view->check_names);
+  EXPECT_EQ(view->preferred_glue, 0);
+  EXPECT_EQ(view->transfer_format, 1u);
+  EXPECT_EQ(view->aaaa_filter_mode, 0u);
+  EXPECT_TRUE(dns_view_isdelegationonly(view, mkname(&f, "de.")));
+
+  // Absent: root delegation-only off.
+  dropviews(&newviews);
+  ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
+  EXPECT_FALSE(dns_view_getrootdelonly(view));
+  EXPECT_EQ(view->max_ncache_ttl, 10800u);
+  EXPECT_TRUE(view->dnssec_enable);
+  // The zones' fall-backs: notify and forwarding from nobody, transfers to
+  // anyone, no update list.
+  EXPECT_TRUE(dns_acl_isnone(view->zone_notify_acl));
+  EXPECT_TRUE(dns_acl_isnone(view->zone_forward_acl));
+  EXPECT_TRUE(dns_acl_isany(view->zone_transfer_acl));
+  EXPECT_EQ(view->zone_update_acl, nullptr);
+
+  // A view's own value beats the global one.
+  dropviews(&newviews);
+  ASSERT_EQ(configure(opts("max-udp-size 1400;") + "view \"v\" { max-udp-size 1232; };", "v", &view),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(view->max_udp_size, 1232);
+}
+
+TEST_F(ViewConf, KeyRings) {
+  // The session key goes into every view's ring, and again at a reload.
+  dns_fixedname_t f;
+  server->session_keyname = (dns_name_t *)qel_mem_get(ns_g_mctx, sizeof(dns_name_t));
+  dns_name_init(server->session_keyname, nullptr);
+  ASSERT_EQ(dns_name_dup(mkname(&f, "local-ddns."), ns_g_mctx, server->session_keyname), QEL_R_SUCCESS);
+  const unsigned char secret[32] = {1, 2, 3};
+  ASSERT_EQ(dns_tsigkey_create(server->session_keyname, dns_tsig_hmacsha256_name, secret, sizeof(secret), false,
+                               nullptr, 0, 0, ns_g_mctx, nullptr, &server->sessionkey),
+            QEL_R_SUCCESS);
+
+  const std::string text = opts("") +
+                           "key \"Top.Key\" { algorithm hmac-sha1-80; secret \"c2VjcmV0MTIzNDU2\"; };\n"
+                           "view \"a\" { key \"view.key\" { algorithm hmac-md5.sig-alg.reg.int; secret "
+                           "\"c2VjcmV0MTIzNDU2\"; }; };\n"
+                           "view \"b\" { };\n";
+  for (int load = 0; load < 2; load++) {
+    const cfg_obj_t *config = parse(text);
+    for (const char *name : {"a", "b"}) {
+      const cfg_obj_t *vconfig = viewstmt(config, name);
+      dns_view_t *view = nullptr;
+      ASSERT_EQ(create_view(vconfig, &newviews, &view), QEL_R_SUCCESS);
+      ASSERT_EQ(configure_view(view, config, vconfig, nullptr, nullptr, ns_g_mctx, actx, true), QEL_R_SUCCESS);
+      dns_tsigkey_t *key = nullptr;
+      ASSERT_EQ(dns_tsigkey_find(&key, mkname(&f, "top.key."), nullptr, view->statickeys), QEL_R_SUCCESS);
+      EXPECT_EQ(dst_key_getbits(key->key), 80);
+      EXPECT_TRUE(dns_name_equal(&key->name, mkname(&f, "top.key.")));
+      dns_tsigkey_detach(&key);
+      ASSERT_EQ(dns_tsigkey_find(&key, server->session_keyname, nullptr, view->statickeys), QEL_R_SUCCESS);
+      dns_tsigkey_detach(&key);
+      EXPECT_EQ(dns_tsigkey_find(&key, mkname(&f, "view.key."), nullptr, view->statickeys) == QEL_R_SUCCESS,
+                std::string(name) == "a");
+      if (key != nullptr) {
+        EXPECT_EQ(key->algorithm, dns_tsig_hmacmd5_name);
+        dns_tsigkey_detach(&key);
+      }
+      ASSERT_NE(view->dynamickeys, nullptr);
+      dns_view_detach(&view);
+    }
+    // The generated keys of the previous view stay with the new one.
+    dns_tsigkeyring_t *before = newviews.head->dynamickeys;
+    swap();
+    if (load == 1) EXPECT_EQ(server->viewlist.head->dynamickeys, before);
+    if (load == 0) {
+      const cfg_obj_t *again = parse(text);
+      dns_view_t *view = nullptr;
+      ASSERT_EQ(create_view(viewstmt(again, "a"), &newviews, &view), QEL_R_SUCCESS);
+      ASSERT_EQ(configure_view(view, again, viewstmt(again, "a"), nullptr, nullptr, ns_g_mctx, actx, true),
+                QEL_R_SUCCESS);
+      EXPECT_EQ(view->dynamickeys, server->viewlist.head->dynamickeys);
+      dns_view_detach(&view);
+      dropviews(&newviews);
+    }
+  }
+}
+
+TEST_F(ViewConf, KeyFailures) {
+  struct Case {
+    const char *keys;
+    qel_result_t result;
+    std::vector<const char *> texts;
+  } cases[] = {
+      {"key \"k\" { algorithm hmac-sha999; secret \"c2VjcmV0\"; };", DNS_R_BADALG,
+       {"tarnsrv.conf:2: key 'k': has a unsupported algorithm 'hmac-sha999'",
+        "tarnsrv.conf:2: configuring key 'k': bad algorithm"}},
+      {"key \"k\" { algorithm hmac-sha256; secret \"not*base64\"; };", QEL_R_BADBASE64,
+       {"tarnsrv.conf:2: configuring key 'k': "}},
+      {"key \"k\" { algorithm hmac-sha256; secret \"c2VjcmV0\"; };\nview \"v\" { key \"K\" { algorithm "
+       "hmac-sha256; secret \"c2VjcmV0\"; }; };",
+       QEL_R_EXISTS, {"tarnsrv.conf:3: configuring key 'K': already exists"}},
+  };
+  for (const Case &c : cases) {
+    dropviews(&newviews);
+    std::string text = opts("") + c.keys + "\nview \"v\" { };\n";
+    if (std::string(c.keys).find("view") != std::string::npos) text = opts("") + c.keys + "\n";
+    dns_view_t *view = nullptr;
+    std::string logged;
+    EXPECT_EQ(configure_logged(text, "v", &view, &logged), c.result) << c.keys;
+    for (const char *t : c.texts) EXPECT_NE(logged.find(t), std::string::npos) << t << "\n" << logged;
+    EXPECT_EQ(view->statickeys, nullptr);
+  }
+  // The decoded secret buffer is three quarters of the text: 24 characters
+  // give 18 bytes, enough for a secret of exactly that size.
+  const cfg_obj_t *config = parse(opts("") +
+                                  "key \"k\" { algorithm hmac-sha256; secret \"MTIzNDU2Nzg5MDEyMzQ1Njc4\"; };\n");
+  dns_tsigkeyring_t *ring = nullptr;
+  ASSERT_EQ(ns_tsigkeyring_fromconfig(config, nullptr, ns_g_mctx, &ring), QEL_R_SUCCESS);
+  dns_tsigkeyring_detach(&ring);
+}
+
+// Zone statements that view configuration refuses itself, and the
+// statements of later waves.
+TEST_F(ViewConf, ZoneStatementRefusals) {
+  std::string zonefile = write("ex.db", "$TTL 300\n@ SOA ns h 1 2 3 4 5\n@ NS ns\nns A 192.0.2.1\n");
+  std::string hints = write("hints.db", ". 3600 NS a.root.\na.root. 3600 A 192.0.2.53\n");
+  struct Case {
+    std::string text;  // after one line of options
+    const char *view;
+    qel_result_t result;
+    const char *message;
+    const char *options = "";
+  } cases[] = {
+      {"view \"v\" chaos {\nzone \"z\" in { type master; file \"x\"; }; };", "v", QEL_R_FAILURE,
+       "tarnsrv.conf:3: zone 'z': wrong class for view 'v'"},
+      {"zone \"z\" in { type master; file \"x\"; };\nzone \"y\" chaos { type hint; file \"x\"; };", nullptr,
+       QEL_R_FAILURE, "tarnsrv.conf:3: zone 'y': wrong class for view '<default view>'"},
+      {"\nzone \"z\" { file \"x\"; };", nullptr, QEL_R_FAILURE, "tarnsrv.conf:3: zone 'z' 'type' not specified"},
+      {"zone \".\" {\n type hint; };", nullptr, QEL_R_FAILURE, "tarnsrv.conf:2: zone '.': 'file' not specified"},
+      {"zone \".\" {\n type hint; file \"" + dir + "/missing.db\"; };", nullptr, QEL_R_FILENOTFOUND,
+       "could not configure root hints from '"},
+      {"zone \"example\" { type master; file \"" + zonefile + "\"; };\nzone \"EXAMPLE.\" { type master; file \"" +
+           zonefile + "\"; };",
+       nullptr, QEL_R_EXISTS, "tarnsrv.conf:3: zone 'EXAMPLE.' already exists"},
+      {"zone \"r\" {\n type redirect; file \"x\"; };", nullptr, QEL_R_NOTIMPLEMENTED,
+       "tarnsrv.conf:2: 'redirect' is not supported yet"},
+      {"view \"v\" {\n response-policy { zone \"rpz\"; }; };", "v", QEL_R_NOTIMPLEMENTED,
+       "tarnsrv.conf:3: 'response-policy' is not supported yet"},
+      {"view \"v\" {\n dns64 64:ff9b::/96 { }; };", "v", QEL_R_NOTIMPLEMENTED,
+       "tarnsrv.conf:3: 'dns64' is not supported yet"},
+      {"view \"v\" { };\n", "v", QEL_R_NOTIMPLEMENTED, "tarnsrv.conf:1: 'rate-limit' is not supported yet",
+       "rate-limit { responses-per-second 5; };"},
+      {"dlz \"d\" {\n database \"dlopen x.so\"; };", nullptr, QEL_R_NOTIMPLEMENTED,
+       "tarnsrv.conf:2: 'dlz' is not supported yet"},
+  };
+  for (const Case &c : cases) {
+    dropviews(&newviews);
+    dns_view_t *view = nullptr;
+    std::string logged;
+    EXPECT_EQ(configure_logged(opts(c.options) + c.text, c.view, &view, &logged), c.result) << c.text;
+    EXPECT_NE(logged.find(c.message), std::string::npos) << c.message << "\n" << logged;
+  }
+
+  // Accepted: a non-root hint zone (with a warning), root hints from a
+  // file, the same zone in two views, forward and delegation-only zones.
+  dropviews(&newviews);
+  dns_view_t *view = nullptr;
+  std::string logged;
+  std::string good = opts("") + "view \"a\" {\n zone \"example\" { type hint; file \"x\"; };\n zone \".\" { type "
+                                "hint; file \"" +
+                     hints + "\"; };\n zone \"f.example\" { type forward; forwarders { 127.0.0.1; }; };\n"
+                             " zone \"d.example\" { type delegation-only; };\n zone \"m.example\" { type master; "
+                             "file \"" +
+                     zonefile + "\"; }; };\nview \"b\" { zone \"m.example\" { type master; file \"" + zonefile +
+                     "\"; }; };\n";
+  ASSERT_EQ(configure_logged(good, "a", &view, &logged), QEL_R_SUCCESS) << logged;
+  EXPECT_NE(logged.find("tarnsrv.conf:3: ignoring non-root hint zone 'example'"), std::string::npos) << logged;
+  EXPECT_NE(view->hints, nullptr);
+  dns_fixedname_t f;
+  EXPECT_TRUE(dns_view_isdelegationonly(view, mkname(&f, "d.example.")));
+  EXPECT_EQ(dns_zt_count(view->zonetable), 1u);
+  ASSERT_EQ(configure(good, "b", &view), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zt_count(view->zonetable), 1u);
+}
+
+// A reload keeps the zone object of an unchanged statement and replaces the
+// one whose type changed.
+TEST_F(ViewConf, ReloadKeepsUnchangedZones) {
+  std::string zonefile = write("ex.db", "$TTL 300\n@ SOA ns h 1 2 3 4 5\n@ NS ns\nns A 192.0.2.1\n");
+  auto text = [&](const char *ttype) {
+    return opts("") + "view \"v\" { zone \"kept.example\" { type master; file \"" + zonefile +
+           "\"; }; zone \"changed.example\" { type " + ttype + "; file \"" + zonefile +
+           "\"; masters { 127.0.0.1; }; }; };\n";
+  };
+  dns_fixedname_t f1, f2;
+  dns_name_t *kept = mkname(&f1, "kept.example."), *changed = mkname(&f2, "changed.example.");
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(configure(text("master"), "v", &view), QEL_R_SUCCESS);
+  dns_zone_t *kept1 = nullptr, *changed1 = nullptr;
+  ASSERT_EQ(dns_view_findzone(view, kept, &kept1), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_view_findzone(view, changed, &changed1), QEL_R_SUCCESS);
+  swap();
+
+  ASSERT_EQ(configure(text("slave"), "v", &view), QEL_R_SUCCESS);
+  dns_zone_t *kept2 = nullptr, *changed2 = nullptr;
+  ASSERT_EQ(dns_view_findzone(view, kept, &kept2), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_view_findzone(view, changed, &changed2), QEL_R_SUCCESS);
+  EXPECT_EQ(kept1, kept2);
+  EXPECT_NE(changed1, changed2);
+  EXPECT_EQ(dns_zone_getview(kept2), view);
+  swap();
+  // The old views are gone; the kept zone still serves the new one.
+  EXPECT_EQ(dns_zone_getview(kept2), server->viewlist.head);
+  for (dns_zone_t **z : {&kept1, &kept2, &changed1, &changed2}) dns_zone_detach(z);
+}
+
+}  // namespace

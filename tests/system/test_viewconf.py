@@ -1,0 +1,93 @@
+"""View configuration through the daemon: refusals with their file and line, the statements of
+later waves, and the zone-load lines of every load and reload."""
+import re
+import signal
+
+import pytest
+
+from daemon import daemon  # noqa: F401  (fixture)
+
+ZONE = """$TTL 300
+@ IN SOA ns hostmaster 1 3600 600 86400 300
+@ IN NS ns
+ns IN A 127.0.0.1
+www IN A 192.0.2.1
+"""
+
+
+def line_of(d, marker):
+    """The line of the configuration file that holds marker."""
+    for number, line in enumerate(d.conf.read_text().splitlines(), 1):
+        if marker in line:
+            return number
+    raise AssertionError(f"{marker!r} not in the configuration")
+
+
+# (statement written after the options, the word of its offending line, the text logged there)
+BROKEN = [
+    ('zone "." { type hint; file "missing.db"; };', 'zone "."',
+     "could not configure root hints from 'missing.db': file not found"),
+    ('zone "r.example" { type redirect; file "r.db"; };', "redirect", "'redirect' is not supported yet"),
+    ('view "v" { response-policy { zone "rpz.example"; }; zone "rpz.example" { type master; file "z.db"; }; };',
+     "response-policy", "'response-policy' is not supported yet"),
+    ('view "v" { dns64 64:ff9b::/96 { clients { any; }; }; };', "dns64", "'dns64' is not supported yet"),
+    ('view "v" { rate-limit { responses-per-second 10; }; };', "rate-limit", "'rate-limit' is not supported yet"),
+    ('dlz "d" { database "dlopen driver.so"; };', "dlz", "'dlz' is not supported yet"),
+    ('view "v" { deny-answer-aliases { "a.example"; "A.example"; }; };', "deny-answer-aliases",
+     "failed to add A.example for deny-answer-aliases: already exists"),
+]
+
+
+@pytest.mark.parametrize("statement,marker,text", BROKEN, ids=[b[1] for b in BROKEN])
+def test_refused_configuration_ends_the_first_load(daemon, workdir, statement, marker, text):
+    (workdir / "z.db").write_text(ZONE)
+    d = daemon(extra=statement + "\n")
+    d.start("-g", wait=None)
+    assert d.wait() == 1
+    log = d.text()
+    assert f"tarnsrv.conf:{line_of(d, marker)}: {text}" in log, log
+    assert "exiting (due to fatal error)" in log
+    assert "running" not in log
+
+
+def test_refused_reload_keeps_the_running_views(daemon, workdir):
+    (workdir / "z.db").write_text(ZONE)
+    d = daemon(extra='zone "example" { type master; file "z.db"; };\n')
+    d.start("-g")
+    d.write_conf(extra='zone "example" { type master; file "z.db"; };\nzone "r.example" { type redirect; file "z.db"; };\n')
+    d.reload()
+    log = d.text()
+    assert f"tarnsrv.conf:{line_of(d, 'redirect')}: 'redirect' is not supported yet" in log
+    assert "reloading configuration failed: not implemented" in log
+    # The daemon goes on with the previous configuration and reloads it.
+    d.write_conf(extra='zone "example" { type master; file "z.db"; };\n')
+    d.reload()
+    assert d.count("reloading configuration succeeded") == 1
+    assert d.stop() == 0
+
+
+def zone_load_lines(text):
+    return re.findall(r"\b(all zones loaded|running|reloading zones (?:succeeded|failed))$", text, re.M)
+
+
+def test_each_load_logs_all_zones_loaded_then_running_once(daemon, workdir):
+    (workdir / "z.db").write_text(ZONE)
+    zones = "".join(f'view "v{i}" {{ zone "example" {{ type master; file "z.db"; }}; }};\n' for i in range(3))
+    d = daemon(extra=zones)
+    d.start("-g")
+    for _ in range(3):
+        d.reload()
+    d.wait_count("running", 4)
+    lines = [l for l in zone_load_lines(d.text()) if not l.startswith("reloading")]
+    assert lines == ["all zones loaded", "running"] * 4, d.text()
+    assert d.count("reloading zones succeeded") == 3
+    assert d.stop() == 0
+
+
+def test_views_with_same_name_in_two_classes(daemon, workdir):
+    (workdir / "z.db").write_text(ZONE)
+    d = daemon(extra='view "v" in { zone "example" { type master; file "z.db"; }; };\n'
+                     'view "v" chaos { zone "example" chaos { type hint; file "x"; }; };\n')
+    d.start("-g")
+    assert "ignoring non-root hint zone 'example'" in d.text()
+    assert d.stop() == 0
