@@ -1327,10 +1327,11 @@ cleanup:
     cfg_parser_destroy(&tarnkeys_parser);
   }
   if (view != nullptr) dns_view_detach(&view);
+  // Zones that the abandoned views took over still serve the old ones.
+  if (result != QEL_R_SUCCESS && !swapped) configure_view_revert(&server->viewlist);
   // The list that stays with the load: the old views after the swap, the
   // new ones before it. After a successful load each zone that no new view
   // took over is logged as removed.
-  (void)swapped;
   for (dns_viewlist_t *l : {&viewlist, &builtin_viewlist}) {
     while (l->head != nullptr) {
       dns_view_t *v = l->head;

@@ -705,3 +705,19 @@ cleanup:
   if (order != nullptr) dns_order_detach(&order);
   return result;
 }
+
+void configure_view_revert(dns_viewlist_t *viewlist) {
+  for (dns_view_t *view = viewlist->head; view != nullptr; view = view->link.next) {
+    if (view->zonetable == nullptr) continue;
+    (void)dns_zt_apply(view->zonetable, false,
+                       [](dns_zone_t *zone, void *arg) {
+                         auto *owner = (dns_view_t *)arg;
+                         if (dns_zone_getview(zone) != owner) {
+                           dns_zone_setview(zone, owner);
+                           dns_zone_setacache(zone, owner->acache);
+                         }
+                         return QEL_R_SUCCESS;
+                       },
+                       view);
+  }
+}

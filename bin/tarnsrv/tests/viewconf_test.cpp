@@ -548,8 +548,8 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
 // one whose type changed.
 TEST_F(ViewConf, ReloadKeepsUnchangedZones) {
   std::string zonefile = write("ex.db", "$TTL 300\n@ SOA ns h 1 2 3 4 5\n@ NS ns\nns A 192.0.2.1\n");
-  auto text = [&](const char *ttype) {
-    return opts("") + "view \"v\" { zone \"kept.example\" { type master; file \"" + zonefile +
+  auto text = [&](const char *ttype, const char *more = "") {
+    return opts("") + "view \"v\" { " + more + " zone \"kept.example\" { type master; file \"" + zonefile +
            "\"; }; zone \"changed.example\" { type " + ttype + "; file \"" + zonefile +
            "\"; masters { 127.0.0.1; }; }; };\n";
   };
@@ -573,6 +573,15 @@ TEST_F(ViewConf, ReloadKeepsUnchangedZones) {
   // The old views are gone; the kept zone still serves the new one.
   EXPECT_EQ(dns_zone_getview(kept2), server->viewlist.head);
   for (dns_zone_t **z : {&kept1, &kept2, &changed1, &changed2}) dns_zone_detach(z);
+
+  // A load that fails after taking the zone over gives it back.
+  dns_view_t *old = server->viewlist.head;
+  ASSERT_EQ(dns_view_findzone(old, kept, &kept1), QEL_R_SUCCESS);
+  EXPECT_NE(configure(text("slave", "rrset-order { class BOGUS order fixed; };"), "v", &view), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_getview(kept1), view);
+  configure_view_revert(&server->viewlist);
+  EXPECT_EQ(dns_zone_getview(kept1), old);
+  dns_zone_detach(&kept1);
 }
 
 }  // namespace

@@ -64,3 +64,8 @@
 [[nodiscard]] qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg_obj_t *vconfig,
                                           void *cachelist, const cfg_obj_t *tarnkeys, qel_mem_t *mctx,
                                           cfg_aclconfctx_t *actx, bool need_hints);
+
+// After a load that failed before its views went into service: the zones
+// that the abandoned views took over from `viewlist` (the views still in
+// service) are given back to them.
+void configure_view_revert(dns_viewlist_t *viewlist);
