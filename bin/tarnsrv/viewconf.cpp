@@ -6,6 +6,7 @@
 #include <tarnsrv/config.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
+#include <tarnsrv/queryanswer.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/tsigconf.h>
 #include <tarnsrv/zoneconf.h>
@@ -562,9 +563,14 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
     if (result != QEL_R_SUCCESS) goto cleanup;
   }
 
-  // 2. The additional-section cache belongs to the answer module; it sets
-  // view->acache here (acache-enable, acache-cleaning-interval,
-  // max-acache-size) once it has one. Zones made below pick it up.
+  // 2. The additional-section cache, which the zones made below pick up.
+  {
+    bool enable = get_bool(maps, "acache-enable");
+    unsigned int interval = get_uint32(maps, "acache-cleaning-interval") * 60;
+    std::uint64_t size = enable ? get_size(required(maps, "max-acache-size"), "max-acache-size") : 0;
+    result = setup_view_acache(view, enable, interval, size);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
 
   // 3. Who may query, and on which addresses.
   result = configure_view_acl(vconfig, config, "allow-query", nullptr, actx, mctx, &view->query_acl);

@@ -329,7 +329,8 @@ TEST_F(ViewConf, OptionValues) {
                                   "additional-from-cache no; additional-from-auth no; check-names response fail;"
                                   "transfer-format one-answer; filter-aaaa-on-v4 break-dnssec;"
                                   "root-delegation-only exclude { \"de\"; }; dnssec-enable no;"
-                                  "max-cache-size 5000000000; minimal-responses yes; match-recursive-only yes;"),
+                                  "max-cache-size 5000000000; minimal-responses yes; match-recursive-only yes;"
+                                  "acache-enable yes; max-acache-size unlimited;"),
                              nullptr, &view, &logged),
             QEL_R_SUCCESS);
   EXPECT_EQ(view->max_ncache_ttl, 604800u);
@@ -344,6 +345,7 @@ TEST_F(ViewConf, OptionValues) {
   EXPECT_TRUE(view->minimal_responses);
   EXPECT_TRUE(view->match_recursive_only);
   EXPECT_EQ(view->dst_port, 5300);
+  EXPECT_NE(view->acache, nullptr);
   dns_fixedname_t f;
   EXPECT_TRUE(dns_view_getrootdelonly(view));
   EXPECT_TRUE(dns_view_isdelegationonly(view, mkname(&f, "com.")));
@@ -374,6 +376,7 @@ TEST_F(ViewConf, OptionValues) {
   dropviews(&newviews);
   ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
   EXPECT_FALSE(dns_view_getrootdelonly(view));
+  EXPECT_EQ(view->acache, nullptr);
   EXPECT_EQ(view->max_ncache_ttl, 10800u);
   EXPECT_TRUE(view->dnssec_enable);
   // The zones' fall-backs: notify and forwarding from nobody, transfers to
