@@ -107,3 +107,8 @@ unsigned int dns_dispatchmgr_navailports(dns_dispatchmgr_t *mgr, int family) {
   const auto &set = family == AF_INET6 ? mgr->v6ports : mgr->v4ports;
   return set != nullptr ? (unsigned int)set->count() : 0;
 }
+
+qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr) {
+  REQUIRE(DISPATCHMGR_VALID(mgr));
+  return mgr->mctx;
+}
