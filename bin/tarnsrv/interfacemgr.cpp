@@ -17,7 +17,9 @@
 #include <qel/net.h>
 #include <qel/netaddr.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <sys/socket.h>
 
 namespace {
@@ -299,6 +301,7 @@ qel_result_t do_scan(ns_interfacemgr_t *mgr, ns_listenlist_t *ext_listen, bool v
     if (qel_net_probe_ipv6pktinfo() != QEL_R_SUCCESS) ipv6pktinfo = false;
   }
   bool ipv6_complete = ipv6only && ipv6pktinfo;
+  std::vector<in_port_t> wildcard_failed;
 
   // The IPv6 wildcard: one interface on "::" per port that accepts any address.
   if (scan_ipv6 && ipv6_complete) {
@@ -314,10 +317,13 @@ qel_result_t do_scan(ns_interfacemgr_t *mgr, ns_listenlist_t *ext_listen, bool v
       }
       iflog(QEL_LOG_INFO, "listening on IPv6 interfaces, port %u", (unsigned int)le->port);
       qel_result_t result = interface_setup(mgr, &listen_addr, "<any>", &ifp, true);
-      if (result == QEL_R_SUCCESS)
+      if (result == QEL_R_SUCCESS) {
         ifp->flags |= NS_INTERFACEFLAG_ANYADDR;
-      else
+      } else {
+        // The addresses of this port are then bound one by one below.
         iflog(QEL_LOG_ERROR, "listening on all IPv6 interfaces failed");
+        wildcard_failed.push_back(le->port);
+      }
     }
   }
 
@@ -386,7 +392,9 @@ qel_result_t do_scan(ns_interfacemgr_t *mgr, ns_listenlist_t *ext_listen, bool v
         ifp->generation = mgr->generation;
         continue;
       }
-      if (!adjusting && ipv6_wildcard) continue;
+      if (!adjusting && ipv6_wildcard &&
+          std::find(wildcard_failed.begin(), wildcard_failed.end(), le->port) == wildcard_failed.end())
+        continue;
 
       if (!ipv6_complete && family == AF_INET6 && !adjusting && listenon_is_ip6_any(le) && !log_explicit) {
         iflog(verbose_level(verbose),

@@ -1,0 +1,212 @@
+// Interfaces and clients in one process on 127.0.0.1, without a server
+// object: a failed UDP receive leaves the client receiving, the listened-on
+// list follows the listen-on element's port, and shutting the manager down
+// frees every client (the leak checker sees the rest).
+
+#include <tarnsrv/client.h>
+#include <tarnsrv/globals.h>
+#include <tarnsrv/interfacemgr.h>
+#include <tarnsrv/listenlist.h>
+
+#include <dns/acl.h>
+#include <dns/dispatch.h>
+#include <dns/result.h>
+#include <qel/mem.h>
+#include <qel/netaddr.h>
+#include <qel/sockaddr.h>
+#include <qel/socket.h>
+#include <qel/taskmgr.h>
+#include <qel/timer.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+std::atomic<int> failures_left{0};
+std::atomic<int> hooked{0};
+
+void fail_receive(ns_client_t *, qel_socketevent_t *event) {
+  hooked++;
+  if (failures_left.fetch_sub(1) > 0) event->result = QEL_R_CONNREFUSED;
+}
+
+in_port_t free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, (sockaddr *)&sin, sizeof(sin));
+  socklen_t len = sizeof(sin);
+  ::getsockname(fd, (sockaddr *)&sin, &len);
+  ::close(fd);
+  return ntohs(sin.sin_port);
+}
+
+// One IQUERY; the response code, or -1 when nothing came within the wait.
+int exchange(in_port_t port, std::uint16_t id, int wait_ms) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  unsigned char q[] = {(unsigned char)(id >> 8), (unsigned char)id, 0x08, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                       1, 'a', 0, 0, 1, 0, 1};
+  ::sendto(fd, q, sizeof(q), 0, (sockaddr *)&to, sizeof(to));
+  unsigned char r[512];
+  ssize_t n = ::recv(fd, r, sizeof(r), 0);
+  ::close(fd);
+  if (n < 12 || r[0] != q[0] || r[1] != q[1]) return -1;
+  return r[3] & 0x0f;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns_result_register();
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_timermgr_create(mctx, &timermgr), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_dispatchmgr_create(mctx, nullptr, &dispatchmgr), QEL_R_SUCCESS);
+    saved = {ns_g_taskmgr, ns_g_socketmgr, ns_g_timermgr, ns_g_udpdisp, ns_g_server};
+    ns_g_taskmgr = taskmgr;
+    ns_g_socketmgr = socketmgr;
+    ns_g_timermgr = timermgr;
+    ns_g_udpdisp = 1;  // one client: whatever it receives, it must receive again
+    ns_g_server = nullptr;
+    ASSERT_EQ(ns_interfacemgr_create(mctx, taskmgr, socketmgr, dispatchmgr, &ifmgr), QEL_R_SUCCESS);
+  }
+
+  void TearDown() override {
+    ns_client_recvhook = nullptr;
+    if (ifmgr != nullptr) {
+      ns_interfacemgr_shutdown(ifmgr);
+      ns_interfacemgr_detach(&ifmgr);
+    }
+    qel_taskmgr_destroy(&taskmgr);  // waits for the clients' tasks to end
+    dns_dispatchmgr_destroy(&dispatchmgr);
+    qel_timermgr_destroy(&timermgr);
+    qel_socketmgr_destroy(&socketmgr);
+    ns_g_taskmgr = saved.taskmgr;
+    ns_g_socketmgr = saved.socketmgr;
+    ns_g_timermgr = saved.timermgr;
+    ns_g_udpdisp = saved.udpdisp;
+    ns_g_server = saved.server;
+    qel_mem_destroy(&mctx);
+  }
+
+  // A listen-on list with one element: port, 127.0.0.1 only.
+  ns_listenlist_t *loopback_list(in_port_t p) {
+    ns_listenlist_t *list = nullptr;
+    EXPECT_EQ(ns_listenlist_create(mctx, &list), QEL_R_SUCCESS);
+    dns_acl_t *acl = nullptr;
+    EXPECT_EQ(dns_acl_create(mctx, 0, &acl), QEL_R_SUCCESS);
+    qel_netaddr_t lo;
+    struct in_addr ina;
+    ina.s_addr = htonl(INADDR_LOOPBACK);
+    qel_netaddr_fromin(&lo, &ina);
+    EXPECT_EQ(dns_acl_addprefix(acl, &lo, 32, false), QEL_R_SUCCESS);
+    ns_listenelt_t *elt = nullptr;
+    EXPECT_EQ(ns_listenelt_create(mctx, p, acl, &elt), QEL_R_SUCCESS);
+    ns_listenlist_append(list, elt);
+    return list;
+  }
+
+  void listen_on(in_port_t p) {
+    ns_listenlist_t *list = loopback_list(p);
+    ns_interfacemgr_setlistenon4(ifmgr, list);
+    ns_listenlist_detach(&list);
+    ns_interfacemgr_scan(ifmgr, false);
+  }
+
+  qel_mem_t *mctx = nullptr;
+  qel_taskmgr_t *taskmgr = nullptr;
+  qel_socketmgr_t *socketmgr = nullptr;
+  qel_timermgr_t *timermgr = nullptr;
+  dns_dispatchmgr_t *dispatchmgr = nullptr;
+  ns_interfacemgr_t *ifmgr = nullptr;
+  struct {
+    qel_taskmgr_t *taskmgr;
+    qel_socketmgr_t *socketmgr;
+    qel_timermgr_t *timermgr;
+    unsigned int udpdisp;
+    ns_server_t *server;
+  } saved{};
+};
+
+TEST_F(ClientTest, AFailedReceiveLeavesTheClientReceiving) {
+  in_port_t p = free_udp_port();
+  listen_on(p);
+  ASSERT_NE(ns_interfacemgr_firstinterface(ifmgr), nullptr);
+  ASSERT_EQ(ns_interfacemgr_firstinterface(ifmgr)->nudpdispatch, 1);
+
+  failures_left = 2;
+  ns_client_recvhook = fail_receive;
+  // Two datagrams fail in the socket layer's place: no answer to either.
+  EXPECT_EQ(exchange(p, 1, 500), -1);
+  EXPECT_EQ(exchange(p, 2, 500), -1);
+  // The one client received again after each: the third is answered (no
+  // view, so an unknown opcode gets NOTIMP).
+  EXPECT_EQ(exchange(p, 3, 3000), 4);
+  EXPECT_EQ(hooked.load(), 3);
+}
+
+TEST_F(ClientTest, ListenedOnFollowsThePortAndOldInterfacesClose) {
+  in_port_t p1 = free_udp_port(), p2 = free_udp_port();
+  listen_on(p1);
+  qel_sockaddr_t sa;
+  struct in_addr lo;
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  qel_sockaddr_fromin(&sa, &lo, p1);
+  EXPECT_TRUE(ns_interfacemgr_listeningon(ifmgr, &sa));
+  ns_interface_t *first = ns_interfacemgr_firstinterface(ifmgr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first->tcpsocket, nullptr);
+  EXPECT_EQ(exchange(p1, 7, 3000), 4);
+
+  // The same list again keeps the interface.
+  listen_on(p1);
+  EXPECT_EQ(ns_interfacemgr_firstinterface(ifmgr), first);
+  EXPECT_EQ(ns_interfacemgr_nextinterface(first), nullptr);
+
+  listen_on(p2);
+  EXPECT_FALSE(ns_interfacemgr_listeningon(ifmgr, &sa));
+  qel_sockaddr_setport(&sa, p2);
+  EXPECT_TRUE(ns_interfacemgr_listeningon(ifmgr, &sa));
+  ns_interface_t *second = ns_interfacemgr_firstinterface(ifmgr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(ns_interfacemgr_nextinterface(second), nullptr);
+  EXPECT_EQ(exchange(p2, 8, 3000), 4);
+  EXPECT_EQ(exchange(p1, 9, 300), -1);
+}
+
+TEST(ClientHelpers, DropPortsAndEdnsOptions) {
+  const struct {
+    in_port_t port;
+    int drop;
+  } ports[] = {{7, 1}, {13, 1}, {19, 1}, {37, 1}, {464, 2}, {53, 0}, {0, 0}, {465, 0}};
+  for (const auto &c : ports) EXPECT_EQ(ns_client_dropport(c.port), c.drop) << c.port;
+
+  const unsigned char nsid[] = {0, 3, 0, 0};
+  const unsigned char other_then_nsid[] = {0, 10, 0, 2, 0xaa, 0xbb, 0, 3, 0, 0};
+  const unsigned char overlong_then_nsid[] = {0, 10, 0, 9, 0, 3, 0, 0};
+  const unsigned char short_tail[] = {0, 3, 0};
+  EXPECT_EQ(ns_client_ednsattributes(nsid, sizeof(nsid)), NS_CLIENTATTR_WANTNSID);
+  EXPECT_EQ(ns_client_ednsattributes(other_then_nsid, sizeof(other_then_nsid)), NS_CLIENTATTR_WANTNSID);
+  EXPECT_EQ(ns_client_ednsattributes(overlong_then_nsid, sizeof(overlong_then_nsid)), 0u);
+  EXPECT_EQ(ns_client_ednsattributes(short_tail, sizeof(short_tail)), 0u);
+  EXPECT_EQ(ns_client_ednsattributes(nullptr, 0), 0u);
+}
+
+}  // namespace
