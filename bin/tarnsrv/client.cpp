@@ -1493,9 +1493,13 @@ void ns_client_qnamereplace(ns_client_t *client, dns_name_t *name) {
 void ns_client_recursing(ns_client_t *client) {
   REQUIRE(NS_CLIENT_VALID(client));
   REQUIRE(client->state == NS_CLIENTSTATE_WORKING);
-  std::lock_guard<std::mutex> g(client->manager->reclock);
-  client->newstate = client->state = NS_CLIENTSTATE_RECURSING;
-  list_append(&client->manager->recursing, client, &ns_client::rlink);
+  {
+    std::lock_guard<std::mutex> g(client->manager->reclock);
+    client->newstate = client->state = NS_CLIENTSTATE_RECURSING;
+    list_append(&client->manager->recursing, client, &ns_client::rlink);
+  }
+  // Every recursion gets its own 60 seconds, replacing a timer that runs.
+  ns_client_settimeout(client, NS_CLIENT_REQTIMEOUT);
 }
 
 void ns_client_killoldestquery(ns_client_t *client) {

@@ -280,6 +280,20 @@ def test_interfaces_across_a_port_change(daemon, port):
     still_serving(other)
 
 
+def test_blackholed_source(daemon, port):
+    d = daemon(options="\tblackhole { 127.0.0.1; };\n").start("-g", "-d", "10")
+    assert udp_exchange(port, iquery()) is None
+    d.wait_count("blackholed UDP datagram", 1, timeout=5)
+    with connect(port) as s:
+        try:
+            tcp_send(s, iquery(5))
+            assert s.recv(10) == b""
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+    d.wait_count("blackholed connection attempt", 1, timeout=5)
+    assert "TCP request" not in d.text()
+
+
 def test_tcp_idle_close_slow(daemon, port):
     """A connection that sends a length prefix and then nothing is closed after 30 seconds."""
     daemon().start("-g")
