@@ -1,5 +1,6 @@
 """The daemon's request path on 127.0.0.1: hostile datagrams, EDNS, signatures, TCP framing and quotas,
 listener set-up across reloads. Every socket has a timeout; silence is checked with a short wait."""
+import resource
 import socket
 import struct
 import time
@@ -144,8 +145,11 @@ def test_suspicious_source_ports(daemon, port, src):
     except OSError:
         pytest.skip(f"port {src} cannot be bound here")
     # A FORMERR and a NOTIMP: neither goes to these ports.
-    assert udp_exchange(port, header(qd=2) + QUESTION, src_port=src) is None
-    assert udp_exchange(port, iquery(), src_port=src) is None
+    try:
+        assert udp_exchange(port, header(qd=2) + QUESTION, src_port=src) is None
+        assert udp_exchange(port, iquery(), src_port=src) is None
+    except OSError:
+        pytest.skip(f"port {src} is taken by another test run")
     if src == 7:
         d.wait_count("dropped request: suspicious port", 2, timeout=5)
     else:
@@ -155,7 +159,8 @@ def test_suspicious_source_ports(daemon, port, src):
 
 
 def test_formerr_loop_guard(daemon, port):
-    d = daemon().start("-g", "-d", "1")
+    # The guard is each client's own: one UDP client takes every datagram.
+    d = daemon().start("-g", "-d", "1", "-U", "1")
     bad = header(qid=0x7777, qd=2) + QUESTION
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(3)
@@ -292,6 +297,35 @@ def test_blackholed_source(daemon, port):
             pass
     d.wait_count("blackholed connection attempt", 1, timeout=5)
     assert "TCP request" not in d.text()
+
+
+def test_accept_resumes_after_descriptors_ran_out(daemon, port):
+    def few_files():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (60, 60))
+
+    d = daemon().start("-g", "-n", "1", "-U", "1", preexec_fn=few_files)
+    conns, stalled = [], None
+    try:
+        for i in range(100):
+            s = connect(port, timeout=2)
+            conns.append(s)
+            tcp_send(s, iquery(i))
+            try:
+                tcp_recv(s)
+            except socket.timeout:
+                stalled = s
+                break
+        assert stalled is not None, "the descriptors never ran out"
+        # Let the others go: the waiting connection is accepted and answered.
+        for s in conns[:-1]:
+            s.close()
+        stalled.settimeout(10)
+        assert rcode_of(tcp_recv(stalled)) == dns.rcode.NOTIMP
+    finally:
+        for s in conns:
+            s.close()
+    still_serving(port)
+    assert d.proc.proc.poll() is None
 
 
 def test_tcp_idle_close_slow(daemon, port):
