@@ -91,6 +91,7 @@ struct header {
   std::atomic<std::uint8_t> state{0};
   std::uint16_t count = 0;
   std::uint32_t attributes = 0;
+  std::atomic<std::uint32_t> rotation{0};  // start of cyclic order, one step per binding
   std::uint64_t expire = 0;  // cache: absolute time at which it expires
   header *down = nullptr;    // older version of the same type
   header *next = nullptr;    // next type at the node (chain tops only)

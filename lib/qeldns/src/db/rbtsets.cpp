@@ -93,7 +93,8 @@ void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *
   set->ttl = ttl;
   set->trust = trust;
   set->attributes = attributes;
-  set->count = 0;
+  // Cyclic order starts one record further on for every answer that binds the set.
+  set->count = h->rotation.fetch_add(1, std::memory_order_relaxed);
   set->resign = 0;
   set->private1 = db;
   set->private2 = h;

@@ -1,0 +1,62 @@
+// Cyclic record order across answers: every binding of a database set starts
+// one record further on, so that successive responses rotate the records.
+
+#include <dns/compress.h>
+#include <dns/db.h>
+#include <dns/rdataset.h>
+
+#include "dbtest_util.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using dbtest::addrr;
+using dbtest::tname;
+
+// The first address of the set as rendered in one response.
+unsigned char first_rendered(qel_mem_t *mctx, dns_db_t *db, const dns_name_t *name, unsigned int attrs) {
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  dns_dbnode_t *node = nullptr;
+  EXPECT_EQ(dns_db_findnode(db, name, false, &node), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_findrdataset(db, node, nullptr, 1, 0, 0, &set, nullptr), QEL_R_SUCCESS);
+  set.attributes |= attrs;
+  unsigned char wire[512];
+  qel_buffer_t b;
+  qel_buffer_init(&b, wire, sizeof(wire));
+  unsigned int count = 0;
+  EXPECT_EQ(dns_rdataset_towire(&set, name, nullptr, &b, 0, &count), QEL_R_SUCCESS);
+  EXPECT_EQ(count, 3u);
+  dns_rdataset_disassociate(&set);
+  dns_db_detachnode(db, &node);
+  // owner (uncompressed), type, class, ttl, length, then the first address.
+  return wire[name->length + 10 + 3];
+}
+
+TEST(CyclicOrder, RotatesAcrossBindings) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+  tname origin("example."), host("host.example.");
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_db_create(mctx, "rbt", origin.n, dns_dbtype_zone, 1, 0, nullptr, &db), QEL_R_SUCCESS);
+  dns_dbversion_t *v = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &v), QEL_R_SUCCESS);
+  for (const char *a : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) ASSERT_EQ(addrr(mctx, db, v, "host.example.", 1, a), QEL_R_SUCCESS);
+  dns_db_closeversion(db, &v, true);
+
+  std::set<unsigned char> firsts;
+  for (int i = 0; i < 3; i++) firsts.insert(first_rendered(mctx, db, host.n, 0));
+  EXPECT_EQ(firsts, (std::set<unsigned char>{1, 2, 3}));
+  // Fixed order never rotates.
+  firsts.clear();
+  for (int i = 0; i < 3; i++) firsts.insert(first_rendered(mctx, db, host.n, DNS_RDATASETATTR_FIXEDORDER));
+  EXPECT_EQ(firsts, (std::set<unsigned char>{1}));
+
+  dns_db_detach(&db);
+  qel_mem_destroy(&mctx);
+}
+
+}  // namespace
