@@ -38,7 +38,7 @@ namespace {
 // The texts of this module.
 const char msg_nofile[] = "zone '%s': 'file' not specified";
 const char msg_nodriver[] = "zone '%s': 'database' names no driver";
-const char msg_journaltoolarge[] = "'max-journal-size %lld' is too large";
+const char msg_journaltoolarge[] = "'max-journal-size %llu' is too large";
 const char msg_insecureupdate[] = "zone '%s' allows updates by IP address, which is insecure";
 const char msg_badname[] = "'%s' is not a valid name";
 const char msg_badorigin[] = "error copying origin: %s";
@@ -492,7 +492,7 @@ qel_result_t journalsize(const cfg_obj_t **maps, std::int32_t *sizep) {
   }
   std::uint64_t value = cfg_obj_asuint64(obj);
   if (value > (std::uint64_t)INT32_MAX) {
-    cfg_obj_log(obj, ns_g_lctx, QEL_LOG_ERROR, msg_journaltoolarge, (long long)value);
+    cfg_obj_log(obj, ns_g_lctx, QEL_LOG_ERROR, msg_journaltoolarge, (unsigned long long)value);
     return QEL_R_RANGE;
   }
   *sizep = (std::int32_t)value;

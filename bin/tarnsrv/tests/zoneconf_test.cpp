@@ -3,6 +3,7 @@
 // signature intervals, masters, option bits, access lists shared through the
 // view, update policy, static-stub data) and the reuse test of a reload.
 
+#include <tarnsrv/builtin.h>
 #include <tarnsrv/config.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
@@ -283,6 +284,7 @@ TEST_F(ZoneConf, JournalSizeAndSignatureIntervals) {
     zone "over." { type master; file "f"; max-journal-size 2147483648; };
     zone "unlimited." { type master; file "f"; max-journal-size unlimited; };
     zone "k." { type master; file "f"; max-journal-size 2k; };
+    zone "huge." { type master; file "f"; max-journal-size 18446744073709551615; };
     zone "v30." { type master; file "f"; sig-validity-interval 30; };
     zone "v7." { type master; file "f"; sig-validity-interval 7 2; };
     zone "v8." { type master; file "f"; sig-validity-interval 8 2; };
@@ -296,6 +298,7 @@ TEST_F(ZoneConf, JournalSizeAndSignatureIntervals) {
       {"over.", QEL_R_RANGE, 0},
       {"unlimited.", QEL_R_SUCCESS, 2147483647},
       {"k.", QEL_R_SUCCESS, 2048},
+      {"huge.", QEL_R_RANGE, 0},
   };
   for (const auto &r : jrows) {
     dns_zone_t *z = nullptr;
@@ -303,6 +306,7 @@ TEST_F(ZoneConf, JournalSizeAndSignatureIntervals) {
     if (r.result == QEL_R_SUCCESS) EXPECT_EQ(dns_zone_getjournalsize(z), r.size) << r.zone;
   }
   EXPECT_TRUE(logged("'max-journal-size 2147483648' is too large"));
+  EXPECT_TRUE(logged("'max-journal-size 18446744073709551615' is too large"));
 
   struct srow {
     const char *zone;
@@ -683,6 +687,42 @@ TEST_F(ZoneConf, Reuse) {
   EXPECT_TRUE(ns_zone_reusable(zone, zonestmt("inline.")));
   EXPECT_FALSE(ns_zone_reusable(zone, zonestmt("m.")));
   EXPECT_TRUE(logged("not reusable: old zone was inline-signing"));
+}
+
+TEST_F(ZoneConf, TheBuiltinViewServesItsZones) {
+  // The zones of the defaults' own "_tarn" view: chaos-class masters on the
+  // "_builtin" driver, loaded through the zone and answering from the server.
+  config = defaults;
+  server.magic = NS_SERVER_MAGIC;
+  server.version_set = true;
+  char text[] = "configured";
+  server.version = text;
+  ns_g_server = &server;
+  ns_builtin_init();
+  dns_view_t *v = newview("_tarn");
+  for (const char *name : {"version.tarn", "hostname.tarn", "authors.tarn", "id.server"}) {
+    dns_zone_t *z = nullptr;
+    ASSERT_EQ(configure(name, &z, "_tarn", v), QEL_R_SUCCESS) << name;
+    EXPECT_EQ(dns_zone_getclass(z), 3) << name;
+    EXPECT_EQ(dns_zone_gettype(z), dns_zone_master) << name;
+    EXPECT_EQ(dns_zone_getnotifytype(z), 0u) << name;
+    EXPECT_EQ(dns_zone_load(z), QEL_R_SUCCESS) << name;
+  }
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_zone_getdb(zones[0], &db), QEL_R_SUCCESS);
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  ASSERT_EQ(dns_db_find(db, dns_zone_getorigin(zones[0]), nullptr, 16, 0, 0, nullptr, nullptr, &set, nullptr),
+            QEL_R_SUCCESS);
+  ASSERT_EQ(dns_rdataset_first(&set), QEL_R_SUCCESS);
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  dns_rdataset_current(&set, &rd);
+  EXPECT_EQ(std::string((const char *)rd.data + 1, rd.data[0]), "configured");
+  dns_rdataset_disassociate(&set);
+  dns_db_detach(&db);
+  for (dns_zone_t *&z : zones) dns_zone_detach(&z);
+  zones.clear();
+  ns_builtin_deinit();
 }
 
 }  // namespace
