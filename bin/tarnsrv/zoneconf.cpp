@@ -5,6 +5,7 @@
 
 #include <tarnsrv/zoneconf.h>
 
+#include <tarnsrv/client.h>
 #include <tarnsrv/config.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
@@ -723,6 +724,9 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     reserve_dispatch(sa);
 
     set_boolopt(zone, maps, "notify-to-soa", DNS_ZONEOPT_NOTIFYTOSOA);
+
+    // The zone asks whether a peer address is this server itself.
+    dns_zone_setisself(zone, ns_client_isself, nullptr);
 
     result = configure_zone_acl(zconfig, vconfig, config, allow_transfer, ac, zone, dns_zone_setxfracl,
                                 dns_zone_clearxfracl);
