@@ -185,7 +185,7 @@ qel_result_t dns_tsig_sign(dns_message_t *msg) {
     dns_rdata_any_tsig_t q;
     if (first_rdata(msg->querytsig, &rd) && dns_rdata_tostruct(&rd, &q, nullptr) == QEL_R_SUCCESS &&
         q.siglen <= sizeof(qmacbuf)) {
-      std::memcpy(qmacbuf, q.signature, q.siglen);
+      if (q.siglen > 0) std::memcpy(qmacbuf, q.signature, q.siglen);  // an empty MAC has no bytes at all
       qmac.length = q.siglen;
     }
   }
@@ -296,7 +296,7 @@ qel_result_t dns_tsig_verify(qel_buffer_t *source, dns_message_t *msg, dns_tsigk
       dns_tsigkey_detach(&key);
       return DNS_R_UNEXPECTEDTSIG;
     }
-    std::memcpy(qmacbuf, q.signature, q.siglen);
+    if (q.siglen > 0) std::memcpy(qmacbuf, q.signature, q.siglen);  // an empty MAC has no bytes at all
     qmac.length = q.siglen;
   }
   qel_region_t m{data.data(), (unsigned int)data.size()};
