@@ -109,7 +109,7 @@ idn_result_t each_label(const std::string &name, std::string &out, F fn) {
   for (std::size_t i = 0; i <= name.size(); i++) {
     if (i < name.size() && name[i] == '\\') {
       escaped = true;
-      i++;  // the escaped character is never a separator
+      if (i + 1 < name.size()) i++;  // the escaped character is never a separator
       continue;
     }
     if (i == name.size() || name[i] == '.') {

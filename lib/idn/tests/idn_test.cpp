@@ -79,6 +79,7 @@ TEST(IdnDecode, OnlyValidALabelsAreShown) {
       {"xn--abc-.example.", "xn--abc-.example."},
       {"xn--bcher-kva\\.x.", "xn--bcher-kva\\.x."},       // escaped label stays
       {"plain.example.", "plain.example."},
+      {"xn--bcher-kva.a\\", "b\xc3\xbc" "cher.a\\"},           // a lone final backslash keeps its label
   };
   for (const auto &c : cases) EXPECT_EQ(decode(c.in), c.out) << c.in;
   char out[7];
