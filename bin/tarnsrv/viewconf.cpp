@@ -171,7 +171,11 @@ qel_result_t configure_master_zone(const cfg_obj_t *config, const cfg_obj_t *zco
                           cfg_obj_asboolean(signing);
     if (inline_signing) {
       dns_zone_getraw(zone, &raw);
-      if (raw == nullptr) {
+      if (raw != nullptr) {
+        // A kept pair moves to the new view together.
+        dns_zone_setview(raw, view);
+        dns_zone_setacache(raw, view->acache);
+      } else {
         result = dns_zone_create(mctx, &raw);
         if (result != QEL_R_SUCCESS) goto cleanup;
         result = dns_zone_setorigin(raw, origin);
@@ -718,10 +722,14 @@ void configure_view_revert(dns_viewlist_t *viewlist) {
     (void)dns_zt_apply(view->zonetable, false,
                        [](dns_zone_t *zone, void *arg) {
                          auto *owner = (dns_view_t *)arg;
-                         if (dns_zone_getview(zone) != owner) {
-                           dns_zone_setview(zone, owner);
-                           dns_zone_setacache(zone, owner->acache);
+                         dns_zone_t *raw = nullptr;
+                         dns_zone_getraw(zone, &raw);
+                         for (dns_zone_t *z : {zone, raw}) {
+                           if (z == nullptr || dns_zone_getview(z) == owner) continue;
+                           dns_zone_setview(z, owner);
+                           dns_zone_setacache(z, owner->acache);
                          }
+                         if (raw != nullptr) dns_zone_detach(&raw);
                          return QEL_R_SUCCESS;
                        },
                        view);

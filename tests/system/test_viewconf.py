@@ -1,5 +1,6 @@
 """View configuration through the daemon: refusals with their file and line, the statements of
 later waves, and the zone-load lines of every load and reload."""
+import os
 import re
 import signal
 
@@ -90,4 +91,34 @@ def test_views_with_same_name_in_two_classes(daemon, workdir):
                      'view "v" chaos { zone "example" chaos { type hint; file "x"; }; };\n')
     d.start("-g")
     assert "ignoring non-root hint zone 'example'" in d.text()
+    assert d.stop() == 0
+
+
+def test_reload_reads_only_changed_zones(daemon, workdir):
+    for name in ("a", "b", "c"):
+        (workdir / f"{name}.db").write_text(ZONE)
+    zones = lambda ctype, masters="": (f'zone "a.example" {{ type master; file "a.db"; }};\n'
+                           f'zone "b.example" {{ type master; file "b.db"; }};\n'
+                           f'zone "c.example" {{ type {ctype}; file "c.db"; {masters} }};\n')
+    d = daemon(extra=zones("master"))
+    d.start("-g")
+    for name in ("a", "b", "c"):
+        assert d.count(f"zone {name}.example/IN: serving serial 1") == 1
+    # Unchanged: the kept zones are up to date and not read again.
+    d.reload()
+    d.wait_count("running", 2)
+    for name in ("a", "b", "c"):
+        assert d.count(f"zone {name}.example/IN: serving serial") == 1, d.text()
+    # A changed file is read; a changed type makes a new zone, which loads.
+    b = workdir / "b.db"
+    b.write_text(ZONE.replace(" 1 3600", " 2 3600"))
+    st = b.stat()
+    os.utime(b, (st.st_atime + 10, st.st_mtime + 10))
+    d.write_conf(extra=zones("slave", "masters { 127.0.0.1; }; masterfile-format text;"))
+    d.reload()
+    d.wait_count("running", 3)
+    d.wait_count("zone c.example/IN: serving serial 1", 2)
+    assert d.count("zone a.example/IN: serving serial") == 1
+    assert d.count("zone b.example/IN: serving serial 2") == 1
+    assert "zone c.example/IN: (master) removed" in d.text()
     assert d.stop() == 0

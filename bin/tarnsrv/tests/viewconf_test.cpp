@@ -554,7 +554,8 @@ TEST_F(ViewConf, ReloadKeepsUnchangedZones) {
   auto text = [&](const char *ttype, const char *more = "") {
     return opts("") + "view \"v\" { " + more + " zone \"kept.example\" { type master; file \"" + zonefile +
            "\"; }; zone \"changed.example\" { type " + ttype + "; file \"" + zonefile +
-           "\"; masters { 127.0.0.1; }; }; };\n";
+           "\"; masters { 127.0.0.1; }; }; zone \"signed.example\" { type master; file \"" + zonefile +
+           "\"; inline-signing yes; }; };\n";
   };
   dns_fixedname_t f1, f2;
   dns_name_t *kept = mkname(&f1, "kept.example."), *changed = mkname(&f2, "changed.example.");
@@ -563,6 +564,14 @@ TEST_F(ViewConf, ReloadKeepsUnchangedZones) {
   dns_zone_t *kept1 = nullptr, *changed1 = nullptr;
   ASSERT_EQ(dns_view_findzone(view, kept, &kept1), QEL_R_SUCCESS);
   ASSERT_EQ(dns_view_findzone(view, changed, &changed1), QEL_R_SUCCESS);
+  dns_zone_t *signed1 = nullptr, *rawbefore = nullptr;
+  {
+    dns_fixedname_t f;
+    ASSERT_EQ(dns_view_findzone(view, mkname(&f, "signed.example."), &signed1), QEL_R_SUCCESS);
+  }
+  dns_zone_getraw(signed1, &rawbefore);
+  ASSERT_NE(rawbefore, nullptr);
+  EXPECT_EQ(dns_zone_getview(rawbefore), view);
   swap();
 
   ASSERT_EQ(configure(text("slave"), "v", &view), QEL_R_SUCCESS);
@@ -572,10 +581,20 @@ TEST_F(ViewConf, ReloadKeepsUnchangedZones) {
   EXPECT_EQ(kept1, kept2);
   EXPECT_NE(changed1, changed2);
   EXPECT_EQ(dns_zone_getview(kept2), view);
+  // An inline-signing pair is kept as a pair and moves to the new view.
+  dns_fixedname_t f3;
+  dns_zone_t *signed2 = nullptr, *raw2 = nullptr;
+  ASSERT_EQ(dns_view_findzone(view, mkname(&f3, "signed.example."), &signed2), QEL_R_SUCCESS);
+  dns_zone_getraw(signed2, &raw2);
+  ASSERT_NE(raw2, nullptr);
+  EXPECT_EQ(dns_zone_getview(raw2), view);
+  EXPECT_EQ(raw2, rawbefore);
+  dns_zone_detach(&raw2);
+  dns_zone_detach(&signed2);
   swap();
   // The old views are gone; the kept zone still serves the new one.
   EXPECT_EQ(dns_zone_getview(kept2), server->viewlist.head);
-  for (dns_zone_t **z : {&kept1, &kept2, &changed1, &changed2}) dns_zone_detach(z);
+  for (dns_zone_t **z : {&kept1, &kept2, &changed1, &changed2, &signed1, &rawbefore}) dns_zone_detach(z);
 
   // A load that fails after taking the zone over gives it back.
   dns_view_t *old = server->viewlist.head;

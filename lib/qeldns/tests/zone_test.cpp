@@ -490,6 +490,17 @@ TEST_F(ZoneTest, InlinePairHoldsBothWaysUntilShutdown) {
   ASSERT_EQ(dns_zone_link(secure, raw), QEL_R_SUCCESS);
   dns_zone_detach(&secure);
   dns_zone_detach(&raw);
+
+  // The caller's reference to the raw zone may go first: the signed zone
+  // keeps the pair until it shuts down.
+  secure = zonetest::makezone(mctx, "example.");
+  raw = zonetest::makezone(mctx, "example.");
+  ASSERT_EQ(dns_zone_link(secure, raw), QEL_R_SUCCESS);
+  dns_zone_detach(&raw);
+  dns_zone_getraw(secure, &got);
+  ASSERT_NE(got, nullptr);
+  dns_zone_detach(&got);
+  dns_zone_detach(&secure);
 }
 
 }  // namespace
