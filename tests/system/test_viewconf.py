@@ -1,9 +1,18 @@
 """View configuration through the daemon: refusals with their file and line, the statements of
-later waves, and the zone-load lines of every load and reload."""
+later waves, the zone-load lines of every load and reload, zones kept across reloads, the key rings
+and the place of the built-in view. Requests are IQUERY (NOTIMP from the chosen view), so that view
+choice and signatures show without the query engine."""
+import base64
 import os
 import re
-import signal
 
+import dns.message
+import dns.opcode
+import dns.query
+import dns.rcode
+import dns.rdataclass
+import dns.tsig
+import dns.tsigkeyring
 import pytest
 
 from daemon import daemon  # noqa: F401  (fixture)
@@ -121,4 +130,46 @@ def test_reload_reads_only_changed_zones(daemon, workdir):
     assert d.count("zone a.example/IN: serving serial") == 1
     assert d.count("zone b.example/IN: serving serial 2") == 1
     assert "zone c.example/IN: (master) removed" in d.text()
+    assert d.stop() == 0
+
+
+def test_each_view_ring_has_its_keys_and_the_session_key(daemon, port):
+    """The top-level keys and the session key in every view's ring, a view's own key in that view only;
+    a key name written in mixed case is found in any case."""
+
+    top, own, other = (base64.b64encode(s.encode() * 4).decode() for s in ("top-key!", "own-key!", "others!!"))
+    extra = (f'key "Top.Key" {{ algorithm hmac-sha256; secret "{top}"; }};\n'
+             f'view "first" {{ match-clients {{ 127.0.0.2; }}; key "elsewhere" {{ algorithm hmac-sha256; '
+             f'secret "{other}"; }}; }};\n'
+             f'view "second" {{ key "own" {{ algorithm hmac-sha256; secret "{own}"; }}; }};\n')
+    d = daemon(extra=extra).start("-g", "-d", "5")
+    session = re.search(r'key "([^"]+)" \{\s*algorithm (\S+);\s*secret "([^"]+)";', d.keyfile.read_text())
+    keys = [(session.group(1), session.group(2), session.group(3)), ("top.KEY", "hmac-sha256", top),
+            ("own", "hmac-sha256", own)]
+    for name, alg, secret in keys:
+        q = dns.message.make_query("example.", "A")
+        q.flags = dns.opcode.to_flags(dns.opcode.IQUERY)
+        q.use_tsig(dns.tsigkeyring.from_text({name: (alg, secret)}), keyname=name, algorithm=alg)
+        r = dns.query.udp(q, "127.0.0.1", port=port, timeout=3)  # the answer's TSIG is verified here
+        assert r.had_tsig and r.rcode() == dns.rcode.NOTIMP, name
+    d.wait_count(": view second: request has valid signature: ", 3, timeout=5)
+    # The first view's key is not the second view's.
+    q = dns.message.make_query("example.", "A")
+    q.flags = dns.opcode.to_flags(dns.opcode.IQUERY)
+    q.use_tsig(dns.tsigkeyring.from_text({"elsewhere": ("hmac-sha256", other)}), keyname="elsewhere",
+               algorithm="hmac-sha256")
+    with pytest.raises(dns.tsig.PeerBadKey):
+        dns.query.udp(q, "127.0.0.1", port=port, timeout=3)
+    assert d.stop() == 0
+
+
+@pytest.mark.parametrize("views,chosen", [("", "_tarn"), ('view "mine" chaos { };\nview "in" { };\n', "mine")],
+                         ids=["builtin", "configured-first"])
+def test_builtin_view_comes_after_the_configured_ones(daemon, port, views, chosen):
+    d = daemon(extra=views).start("-g", "-d", "5")
+    q = dns.message.make_query("version.tarn.", "TXT", rdclass=dns.rdataclass.CH)
+    q.flags = dns.opcode.to_flags(dns.opcode.IQUERY)
+    dns.query.udp(q, "127.0.0.1", port=port, timeout=3)
+    d.wait_count("using view '", 1, timeout=5)
+    assert f"using view '{chosen}'" in d.text()
     assert d.stop() == 0
