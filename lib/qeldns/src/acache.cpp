@@ -11,6 +11,7 @@
 #include <dns/zone.h>
 #include <qel/assertions.h>
 #include <qel/magic.h>
+#include <qel/stdtime.h>
 
 #include <atomic>
 #include <mutex>
@@ -53,6 +54,7 @@ struct dns_acache {
   unsigned int count;
   std::size_t maxsize;
   unsigned int cleaninginterval;
+  qel_stdtime_t lastclean;
 };
 
 namespace {
@@ -123,6 +125,44 @@ void make_room(dns_acache_t *ac) {
   }
 }
 
+// Is the entry's data still what its zone serves? (Negative entries without a
+// database always are.)
+bool entry_current(acentry *e) {
+  if (e->db == nullptr) return true;
+  if (e->zone != nullptr) {
+    dns_db_t *zdb = nullptr;
+    if (dns_zone_getdb(e->zone, &zdb) != QEL_R_SUCCESS) return false;
+    const bool same = zdb == e->db;
+    dns_db_detach(&zdb);
+    if (!same) return false;
+  }
+  if (e->version == nullptr) return true;
+  dns_dbversion_t *current = nullptr;
+  dns_db_currentversion(e->db, &current);
+  const bool same = current == e->version;
+  dns_db_closeversion(e->db, &current, false);
+  return same;
+}
+
+// Every cleaning interval, entries whose zone has moved on are dropped, so
+// that they do not keep old versions alive until they are looked at again.
+void clean(dns_acache_t *ac) {
+  if (ac->cleaninginterval == 0) return;
+  qel_stdtime_t now;
+  qel_stdtime_get(&now);
+  if (now - ac->lastclean < ac->cleaninginterval) return;
+  ac->lastclean = now;
+  for (auto &b : ac->buckets) {
+    acentry **pp = &b;
+    while (*pp != nullptr) {
+      if (entry_current(*pp))
+        pp = &(*pp)->hnext;
+      else
+        entry_remove(ac, pp);
+    }
+  }
+}
+
 void append_set(dns_name_t *name, dns_rdataset_t *set) {
   set->link.next = nullptr;
   set->link.prev = name->list.tail;
@@ -146,6 +186,7 @@ qel_result_t dns_acache_create(dns_acache_t **acachep, qel_mem_t *mctx, qel_task
   ac->count = 0;
   ac->maxsize = 0;
   ac->cleaninginterval = 0;
+  qel_stdtime_get(&ac->lastclean);
   ac->magic = DNS_ACACHE_MAGIC;
   *acachep = ac;
   return QEL_R_SUCCESS;
@@ -277,6 +318,7 @@ qel_result_t dns_rdataset_setadditional(dns_rdataset_t *, int type, dns_rdatatyp
   std::lock_guard<std::mutex> g(acache->lock);
   acentry **pp = findslot(acache, key, type, qtype, e->hash);
   if (*pp != nullptr) entry_remove(acache, pp);
+  clean(acache);
   make_room(acache);
   pp = &acache->buckets[e->hash % kBuckets];
   e->hnext = *pp;

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using dbtest::addrr;
@@ -163,6 +166,27 @@ TEST_F(Acache, SizeBoundDropsOldest) {
   EXPECT_EQ(dns_acache_count(acache), 0u);
   // Entries still held when the cache goes are released with it (no leak).
   store(n1.n);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Acache, CleaningDropsEntriesOfOldVersions) {
+  dns_acache_setcleaninginterval(acache, 1);
+  tname n1("a.example."), n2("b.example.");
+  store(n1.n);
+  // The zone moves on: n1's entry now holds an old version.
+  dns_dbversion_t *ver = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &ver), QEL_R_SUCCESS);
+  ASSERT_EQ(addrr(mctx, db, ver, "other.example.", 1, "192.0.2.9"), QEL_R_SUCCESS);
+  dns_db_closeversion(db, &ver, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  store(n2.n);  // the next insertion after the interval cleans
+  std::vector<int> types;
+  EXPECT_EQ(get(n1.n, 0, &types), QEL_R_NOTFOUND);
+  EXPECT_EQ(get(n2.n, 0, &types), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_acache_count(acache), 1u);
 }
 
 }  // namespace

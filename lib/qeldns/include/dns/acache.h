@@ -33,12 +33,14 @@ enum dns_rdatasetadditional_t {
   dns_rdatasetadditional_fromglue = 2,
 };
 
-// taskmgr and timermgr may be null; entries are dropped for room, not by a timer.
+// taskmgr and timermgr may be null: no timer runs. Entries are dropped for
+// room, when found stale, and at the first insertion after each cleaning
+// interval when their zone serves another database or version.
 [[nodiscard]] qel_result_t dns_acache_create(dns_acache_t **acachep, qel_mem_t *mctx, qel_taskmgr_t *taskmgr,
                                              qel_timermgr_t *timermgr);
 void dns_acache_attach(dns_acache_t *source, dns_acache_t **targetp);
 void dns_acache_detach(dns_acache_t **acachep);
-// Seconds between cleanings (kept for the statistics; room is made on insertion).
+// Seconds between cleanings (0: none).
 void dns_acache_setcleaninginterval(dns_acache_t *acache, unsigned int t);
 // Upper bound of the memory the entries take; 0 means no bound. The oldest
 // entries go first.
