@@ -639,7 +639,10 @@ qel_region_t *dns_message_getrawmessage(dns_message_t *msg) {
 
 qel_result_t dns_message_reply(dns_message_t *msg, bool want_question_section) {
   REQUIRE(DNS_MESSAGE_VALID(msg));
-  if (msg->from_to_wire != DNS_MESSAGE_INTENTPARSE) return DNS_R_FORMERR;
+  // A parsed request, or a reply made from one that is turned into a reply
+  // again (an error answer after part of a response was built).
+  if (msg->from_to_wire != DNS_MESSAGE_INTENTPARSE && msg->from_to_wire != DNS_MESSAGE_INTENTRENDER)
+    return DNS_R_FORMERR;
   if (!msg->header_ok) return DNS_R_FORMERR;
   if (msg->opcode != dns_opcode_query && msg->opcode != dns_opcode_notify &&
       msg->opcode != dns_opcode_update)
@@ -675,8 +678,10 @@ qel_result_t dns_message_reply(dns_message_t *msg, bool want_question_section) {
   release_set(msg->sig0);
   msg->sig0 = nullptr;
   msg->tsigname = msg->sig0name = nullptr;
-  msg->query = msg->saved;
-  msg->saved = {nullptr, 0};
+  if (msg->saved.base != nullptr) {
+    msg->query = msg->saved;
+    msg->saved = {nullptr, 0};
+  }
   msg->reserved = msg->opt_reserved = msg->sig_reserved = 0;
   if (msg->tsigkey != nullptr) {
     if (sighooks == nullptr || sighooks->tsig_reserve == nullptr) return QEL_R_NOTIMPLEMENTED;

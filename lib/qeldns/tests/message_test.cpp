@@ -3,6 +3,7 @@
 #include <dns/fixedname.h>
 #include <dns/masterdump.h>
 #include <dns/message.h>
+#include <dns/rcode.h>
 #include <dns/rdata.h>
 #include <dns/rdatalist.h>
 #include <dns/result.h>
@@ -202,6 +203,42 @@ TEST(Message, ReuseAllocatesNothing) {
     dns_compress_invalidate(&cctx);
   }
   EXPECT_EQ(total, qel_mem_total(e.mctx));
+  dns_message_destroy(&msg);
+}
+
+// An error answer after part of the response was built turns the reply into
+// a reply again: the sections go, the question stays.
+TEST(Message, ReplyToAReplyKeepsTheQuestion) {
+  env e;
+  builder b(e.mctx);
+  b.standard();
+  bytes w;
+  b.render(4096, 0, &w);
+  dns_message_t *msg = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_create(e.mctx, DNS_MESSAGE_INTENTPARSE, &msg));
+  qel_buffer_t src;
+  qel_buffer_init(&src, w.data(), (unsigned int)w.size());
+  qel_buffer_add(&src, (unsigned int)w.size());
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_parse(msg, &src, 0));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_reply(msg, true));
+  dns_name_t *name = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_gettempname(msg, &name));
+  dns_name_clone(msg->sections[DNS_SECTION_QUESTION].head, name);
+  dns_message_addname(msg, name, DNS_SECTION_ANSWER);
+  msg->flags |= DNS_MESSAGEFLAG_AA;
+  msg->rcode = dns_rcode_nxdomain;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_reply(msg, true));
+  EXPECT_EQ(msg->sections[DNS_SECTION_ANSWER].head, nullptr);
+  ASSERT_NE(msg->sections[DNS_SECTION_QUESTION].head, nullptr);
+  EXPECT_NE(msg->sections[DNS_SECTION_QUESTION].head->list.head, nullptr);
+  EXPECT_EQ(msg->flags & DNS_MESSAGEFLAG_AA, 0u);
+  EXPECT_NE(msg->flags & DNS_MESSAGEFLAG_QR, 0u);
+  EXPECT_EQ(msg->rcode, dns_rcode_noerror);
+  // A message made for rendering was never a request.
+  dns_message_t *render = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_create(e.mctx, DNS_MESSAGE_INTENTRENDER, &render));
+  EXPECT_EQ(DNS_R_FORMERR, dns_message_reply(render, true));
+  dns_message_destroy(&render);
   dns_message_destroy(&msg);
 }
 
