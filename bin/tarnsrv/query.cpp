@@ -1,28 +1,1599 @@
-// The query engine's entry: until the engine arrives every QUERY is answered
-// NOTIMP through the error path.
+// The query engine: the query state's pools, query start, the answering step
+// (database choice, lookup, every lookup result, positive answers and
+// completion), outcome counting and the query log lines. Answer assembly,
+// additional data and DNSSEC proofs are in queryanswer.cpp and queryproof.cpp.
 
-#include <tarnsrv/client.h>
 #include <tarnsrv/query.h>
 
-#include <dns/result.h>
+#include <tarnsrv/client.h>
+#include <tarnsrv/globals.h>
+#include <tarnsrv/log.h>
+#include <tarnsrv/queryanswer.h>
+#include <tarnsrv/server.h>
 
-qel_result_t ns_query_init(ns_client_t *client) {
-  client->query.attributes = 0;
-  client->query.restarts = 0;
-  client->query.qname = nullptr;
-  client->query.origqname = nullptr;
-  client->query.fetch = nullptr;
+#include <dns/db.h>
+#include <dns/dlz.h>
+#include <dns/fixedname.h>
+#include <dns/log.h>
+#include <dns/message.h>
+#include <dns/rcode.h>
+#include <dns/rdata.h>
+#include <dns/rdataclass.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/stats.h>
+#include <dns/tkey.h>
+#include <dns/view.h>
+#include <dns/zone.h>
+#include <dns/zt.h>
+#include <qel/assertions.h>
+#include <qel/buffer.h>
+#include <qel/log.h>
+#include <qel/mem.h>
+#include <qel/netaddr.h>
+#include <qel/result.h>
+#include <qel/stats.h>
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The engine's source file as the query-errors line names it.
+constexpr const char *query_basename(const char *path) {
+  const char *base = path;
+  for (const char *p = path; *p != '\0'; p++) {
+    if (*p == '/') base = p + 1;
+  }
+  return base;
+}
+constexpr const char *query_srcfile = query_basename(__FILE__);
+
+// Name-server counters counted by the engine.
+enum : unsigned int {
+  qstat_authqryrej = 8,
+  qstat_recqryrej = 9,
+  qstat_success = 17,
+  qstat_authans = 18,
+  qstat_nonauthans = 19,
+  qstat_referral = 20,
+  qstat_nxrrset = 21,
+  qstat_servfail = 22,
+  qstat_formerr = 23,
+  qstat_nxdomain = 24,
+  qstat_duplicate = 26,
+  qstat_dropped = 27,
+  qstat_failure = 28,
+};
+
+// The no-validation fetch option.
+constexpr unsigned int query_fetch_novalidate = 0x20u;
+
+constexpr unsigned int query_notrust_cap = 0xffffffffu;
+
+bool query_attr(const ns_client_t *client, std::uint32_t bit) { return (client->query.attributes & bit) != 0; }
+bool client_attr(const ns_client_t *client, unsigned int bit) { return (client->attributes & bit) != 0; }
+
+// ---- outcome counting, ending a request ----
+
+void inc_stats(ns_client_t *client, unsigned int counter) {
+  if (ns_g_server != nullptr && ns_g_server->nsstats != nullptr) {
+    qel_stats_increment(ns_g_server->nsstats, counter);
+  }
+  dns_zone_t *zone = client->query.authzone;
+  if (zone != nullptr) {
+    qel_stats_t *zonestats = dns_zone_getrequeststats(zone);
+    if (zonestats != nullptr) qel_stats_increment(zonestats, counter);
+  }
+}
+
+void log_queryerror(ns_client_t *client, qel_result_t result, int line, int level);
+
+// AD stays only on answers whose every answer and authority set is secure:
+// validated data, or a signed zone's own data; never on a referral.
+void query_send(ns_client_t *client) {
+  dns_message_t *msg = client->message;
+  if ((msg->flags & DNS_MESSAGEFLAG_AD) != 0 &&
+      (!query_attr(client, NS_QUERYATTR_SECURE) || client->query.isreferral)) {
+    msg->flags &= ~DNS_MESSAGEFLAG_AD;
+  }
+  inc_stats(client, (msg->flags & DNS_MESSAGEFLAG_AA) != 0 ? qstat_authans : qstat_nonauthans);
+  if (msg->rcode == dns_rcode_noerror) {
+    if (msg->sections[DNS_SECTION_ANSWER].head != nullptr) {
+      inc_stats(client, qstat_success);
+    } else if (client->query.isreferral) {
+      inc_stats(client, qstat_referral);
+    } else {
+      inc_stats(client, qstat_nxrrset);
+    }
+  } else if (msg->rcode == dns_rcode_nxdomain) {
+    inc_stats(client, qstat_nxdomain);
+  } else {
+    inc_stats(client, qstat_failure);
+  }
+  ns_client_send(client);
+}
+
+void query_error(ns_client_t *client, qel_result_t result, int line) {
+  int level = QEL_LOG_DEBUG(3);
+  if (result == DNS_R_SERVFAIL) {
+    inc_stats(client, qstat_servfail);
+    level = QEL_LOG_DEBUG(1);
+  } else if (result == DNS_R_FORMERR) {
+    inc_stats(client, qstat_formerr);
+  } else {
+    inc_stats(client, qstat_failure);
+  }
+  log_queryerror(client, result, line, level);
+  ns_client_error(client, result);
+}
+
+void query_next(ns_client_t *client, qel_result_t result) {
+  if (result == DNS_R_DUPLICATE) {
+    inc_stats(client, qstat_duplicate);
+  } else if (result == DNS_R_DROP) {
+    inc_stats(client, qstat_dropped);
+  } else {
+    inc_stats(client, qstat_failure);
+  }
+  ns_client_next(client, result);
+}
+
+// ---- query logging ----
+
+void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags) {
+  if (!qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO)) return;
+  dns_rdataset_t *rdataset = client->query.qname->list.head;
+  INSIST(rdataset != nullptr);
+  char namebuf[DNS_NAME_FORMATSIZE];
+  char classbuf[DNS_RDATACLASS_FORMATSIZE];
+  char typebuf[DNS_RDATATYPE_FORMATSIZE];
+  char onbuf[64];
+  dns_name_format(client->query.qname, namebuf, sizeof(namebuf));
+  dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
+  dns_rdatatype_format(rdataset->type, typebuf, sizeof(typebuf));
+  qel_netaddr_format(&client->destaddr, onbuf, sizeof(onbuf));
+  ns_client_log(client, NS_LOGCATEGORY_QUERIES, NS_LOGMODULE_QUERY, QEL_LOG_INFO,
+                "query: %s %s %s %s%s%s%s%s%s (%s)", namebuf, classbuf, typebuf,
+                query_attr(client, NS_QUERYATTR_WANTRECURSION) ? "+" : "-",
+                client->signer != nullptr ? "S" : "", client->opt != nullptr ? "E" : "",
+                client_attr(client, NS_CLIENTATTR_TCP) ? "T" : "",
+                (extflags & DNS_MESSAGEEXTFLAG_DO) != 0 ? "D" : "",
+                (flags & DNS_MESSAGEFLAG_CD) != 0 ? "C" : "", onbuf);
+}
+
+void log_queryerror(ns_client_t *client, qel_result_t result, int line, int level) {
+  if (!qel_log_wouldlog(ns_g_lctx, level)) return;
+  char namebuf[DNS_NAME_FORMATSIZE] = "";
+  char classbuf[DNS_RDATACLASS_FORMATSIZE] = "";
+  char typebuf[DNS_RDATATYPE_FORMATSIZE] = "";
+  const char *sep1 = "";
+  const char *sep2 = "";
+  if (client->query.origqname != nullptr) {
+    dns_name_format(client->query.origqname, namebuf, sizeof(namebuf));
+    sep1 = " for ";
+    dns_rdataset_t *rdataset = client->query.origqname->list.head;
+    if (rdataset != nullptr) {
+      dns_rdataclass_format(rdataset->rdclass, classbuf, sizeof(classbuf));
+      dns_rdatatype_format(rdataset->type, typebuf, sizeof(typebuf));
+      sep2 = "/";
+    }
+  }
+  ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_QUERY, level,
+                "query failed (%s)%s%s%s%s%s%s at %s:%d", qel_result_totext(result), sep1, namebuf, sep2,
+                classbuf, sep2, typebuf, query_srcfile, line);
+}
+
+// ---- version records ----
+
+void versionlist_append(ns_dbversionlist_t *list, ns_dbversion_t *v) {
+  v->link.prev = list->tail;
+  v->link.next = nullptr;
+  if (list->tail != nullptr) {
+    list->tail->link.next = v;
+  } else {
+    list->head = v;
+  }
+  list->tail = v;
+}
+
+void versionlist_unlink(ns_dbversionlist_t *list, ns_dbversion_t *v) {
+  if (v->link.prev != nullptr) {
+    v->link.prev->link.next = v->link.next;
+  } else {
+    list->head = v->link.next;
+  }
+  if (v->link.next != nullptr) {
+    v->link.next->link.prev = v->link.prev;
+  } else {
+    list->tail = v->link.prev;
+  }
+  v->link.prev = nullptr;
+  v->link.next = nullptr;
+}
+
+qel_result_t query_newdbversion(ns_client_t *client, unsigned int n) {
+  for (unsigned int i = 0; i < n; i++) {
+    auto *v = static_cast<ns_dbversion_t *>(qel_mem_get(client->mctx, sizeof(ns_dbversion_t)));
+    if (v == nullptr) {
+      // Some spares are better than none.
+      return i == 0 ? QEL_R_NOMEMORY : QEL_R_SUCCESS;
+    }
+    *v = ns_dbversion_t{};
+    versionlist_append(&client->query.freeversions, v);
+  }
   return QEL_R_SUCCESS;
 }
 
-void ns_query_free(ns_client_t *client) {
-  client->query.qname = nullptr;
-  client->query.origqname = nullptr;
+ns_dbversion_t *query_getdbversion(ns_client_t *client) {
+  if (client->query.freeversions.head == nullptr) {
+    if (query_newdbversion(client, 1) != QEL_R_SUCCESS) return nullptr;
+  }
+  ns_dbversion_t *v = client->query.freeversions.head;
+  versionlist_unlink(&client->query.freeversions, v);
+  return v;
 }
 
+void query_freefreeversions(ns_client_t *client, bool everything) {
+  unsigned int i = 0;
+  ns_dbversion_t *v = client->query.freeversions.head;
+  while (v != nullptr) {
+    ns_dbversion_t *next = v->link.next;
+    if (i >= NS_QUERY_KEEPVERSIONS || everything) {
+      versionlist_unlink(&client->query.freeversions, v);
+      qel_mem_put(client->mctx, v, sizeof(*v));
+    }
+    i++;
+    v = next;
+  }
+}
+
+// ---- name buffers ----
+
+qel_result_t query_newnamebuf(ns_client_t *client) {
+  qel_buffer_t *dbuf = nullptr;
+  qel_result_t r = qel_buffer_allocate(client->mctx, &dbuf, NS_QUERY_NAMEBUFSIZE);
+  if (r != QEL_R_SUCCESS) return r;
+  qel_bufferlist_append(&client->query.namebufs, dbuf);
+  return QEL_R_SUCCESS;
+}
+
+void query_freenamebufs(ns_client_t *client, bool everything) {
+  qel_buffer_t *dbuf = qel_bufferlist_head(&client->query.namebufs);
+  while (dbuf != nullptr) {
+    qel_buffer_t *next = qel_bufferlist_next(dbuf);
+    // The newest buffer stays, empty, for the next request.
+    if (next != nullptr || everything) {
+      qel_bufferlist_unlink(&client->query.namebufs, dbuf);
+      qel_buffer_free(&dbuf);
+    } else {
+      qel_buffer_clear(dbuf);
+    }
+    dbuf = next;
+  }
+}
+
+// ---- reset ----
+
+void query_reset(ns_client_t *client, bool everything) {
+  ns_query_t *q = &client->query;
+  ns_query_cancel(client);
+
+  for (ns_dbversion_t *v = q->activeversions.head; v != nullptr; v = q->activeversions.head) {
+    versionlist_unlink(&q->activeversions, v);
+    dns_db_closeversion(v->db, &v->version, false);
+    dns_db_detach(&v->db);
+    versionlist_append(&q->freeversions, v);
+  }
+
+  if (q->authdb != nullptr) dns_db_detach(&q->authdb);
+  if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
+
+  if (q->dns64_aaaa != nullptr) query_putrdataset(client, &q->dns64_aaaa);
+  if (q->dns64_sigaaaa != nullptr) query_putrdataset(client, &q->dns64_sigaaaa);
+  if (q->dns64_aaaaok != nullptr) {
+    qel_mem_put(client->mctx, q->dns64_aaaaok, q->dns64_aaaaoklen * sizeof(bool));
+    q->dns64_aaaaok = nullptr;
+    q->dns64_aaaaoklen = 0;
+  }
+
+  query_freefreeversions(client, everything);
+  query_freenamebufs(client, everything);
+
+  if (q->restarts > 0 && q->qname != nullptr) {
+    // After a restart qname is a temporary name of the message.
+    dns_message_puttempname(client->message, &q->qname);
+  }
+  q->qname = nullptr;
+  q->attributes = NS_QUERYATTR_RESET;
+  q->restarts = 0;
+
+  // No policy state is ever made without response-policy zones.
+  q->rpz_st = nullptr;
+
+  q->origqname = nullptr;
+  q->gluedb = nullptr;
+  q->dboptions = 0;
+  q->fetchoptions = 0;
+  q->dns64_options = 0;
+  q->authdbset = false;
+  q->isreferral = false;
+  q->dns64_ttl = 0xffffffffu;
+}
+
+// ---- database choice and access ----
+
+void query_aclmsg_log(ns_client_t *client, const char *opname, const dns_name_t *name, dns_rdatatype_t qtype,
+                      bool allowed) {
+  int level = allowed ? QEL_LOG_DEBUG(3) : QEL_LOG_INFO;
+  if (!qel_log_wouldlog(ns_g_lctx, level)) return;
+  char msg[DNS_NAME_FORMATSIZE + DNS_RDATATYPE_FORMATSIZE + DNS_RDATACLASS_FORMATSIZE + 32];
+  ns_client_aclmsg(opname, name, qtype, client->view->rdclass, msg, sizeof(msg));
+  ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, level, allowed ? "%s approved" : "%s denied",
+                msg);
+}
+
+// The allow-query / allow-query-on decision for one database. zoneacl and
+// zoneonacl are the zone's own lists (null: the view's are used); the view's
+// allow-query result is cached for the request.
+bool query_checkqueryacl(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype, unsigned int options,
+                         dns_acl_t *zoneacl, dns_acl_t *zoneonacl) {
+  ns_query_t *q = &client->query;
+  dns_view_t *view = client->view;
+  dns_acl_t *acl = zoneacl != nullptr ? zoneacl : view->query_acl;
+  bool viewlist = zoneacl == nullptr;
+  bool allowed;
+  if (viewlist && (q->attributes & NS_QUERYATTR_QUERYOKVALID) != 0) {
+    allowed = (q->attributes & NS_QUERYATTR_QUERYOK) != 0;
+  } else {
+    allowed = ns_client_checkaclsilent(client, nullptr, acl, true) == QEL_R_SUCCESS;
+    if ((options & DNS_GETDB_NOLOG) == 0) query_aclmsg_log(client, "query", name, qtype, allowed);
+    if (viewlist) {
+      q->attributes |= NS_QUERYATTR_QUERYOKVALID;
+      if (allowed) q->attributes |= NS_QUERYATTR_QUERYOK;
+    }
+  }
+  if (allowed) {
+    dns_acl_t *onacl = zoneonacl != nullptr ? zoneonacl : view->query_on_acl;
+    if (ns_client_checkaclsilent(client, &client->destaddr, onacl, true) != QEL_R_SUCCESS) {
+      allowed = false;
+      if ((options & DNS_GETDB_NOLOG) == 0) {
+        ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, QEL_LOG_INFO, "query-on denied");
+      }
+    }
+  }
+  return allowed;
+}
+
+qel_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                                  unsigned int options, dns_zone_t *zone, dns_db_t *db,
+                                  dns_dbversion_t **versionp) {
+  REQUIRE(zone != nullptr);
+  REQUIRE(db != nullptr);
+  ns_query_t *q = &client->query;
+  // A request stays within the zone that answered it first.
+  if (!client->view->additional_from_auth && q->authdbset && db != q->authdb) return DNS_R_REFUSED;
+  // Static-stub data are configuration, for recursive clients only.
+  if (!query_attr(client, NS_QUERYATTR_RECURSIONOK) && dns_zone_gettype(zone) == dns_zone_staticstub) {
+    return DNS_R_REFUSED;
+  }
+  ns_dbversion_t *dbversion = query_findversion(client, db);
+  if (dbversion == nullptr) return DNS_R_SERVFAIL;
+  if ((options & DNS_GETDB_IGNOREACL) == 0) {
+    if (dbversion->acl_checked) {
+      if (!dbversion->queryok) return DNS_R_REFUSED;
+    } else {
+      bool allowed = query_checkqueryacl(client, name, qtype, options, dns_zone_getqueryacl(zone),
+                                         dns_zone_getqueryonacl(zone));
+      dbversion->acl_checked = true;
+      dbversion->queryok = allowed;
+      if (!allowed) return DNS_R_REFUSED;
+    }
+  }
+  if (versionp != nullptr) *versionp = dbversion->version;
+  return QEL_R_SUCCESS;
+}
+
+// ---- the answering step ----
+
+// Where query_find goes next.
+enum class qstep { restart, lookup, gotanswer, respond, addauth, cleanup, done };
+
+// The working state of one query_find call.
+struct query_ctx {
+  ns_client_t *client;
+  dns_rdatatype_t qtype;
+  dns_rdatatype_t type;  // the search type
+  unsigned int options;  // database choice options
+  dns_name_t *fname;
+  qel_buffer_t *dbuf;
+  qel_buffer_t b;
+  dns_rdataset_t *rdataset;
+  dns_rdataset_t *sigrdataset;
+  dns_db_t *db;
+  dns_dbversion_t *version;
+  dns_dbnode_t *node;
+  dns_zone_t *zone;
+  bool is_zone;
+  bool authoritative;
+  bool is_staticstub_zone;
+  // A zone's delegation kept while the cache is searched.
+  dns_name_t *zfname;
+  dns_rdataset_t *zrdataset;
+  dns_rdataset_t *zsigrdataset;
+  dns_db_t *zdb;
+  dns_dbversion_t *zversion;
+  bool want_restart;
+  bool need_wildcardproof;
+  dns_fixedname_t wildcardname;
+  qel_result_t result;  // the lookup's result
+  qel_result_t eresult;
+  int line;
+  dns_clientinfomethods_t cm;
+  dns_clientinfo_t ci;
+};
+
+#define QUERY_ERROR(qctx, r) \
+  do {                       \
+    (qctx)->eresult = (r);   \
+    (qctx)->line = __LINE__; \
+  } while (0)
+
+// The error rule of recursion and policy failures.
+qel_result_t query_errorrule(qel_result_t r) {
+  return (r == DNS_R_DUPLICATE || r == DNS_R_DROP) ? r : DNS_R_SERVFAIL;
+}
+
+// Recursion needs the view's resolver, which views do not have yet: the
+// request is answered by the error rule instead.
+qel_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_t *qdomain,
+                           dns_rdataset_t *nameservers, bool resuming) {
+  (void)client;
+  (void)qtype;
+  (void)qdomain;
+  (void)nameservers;
+  (void)resuming;
+  return QEL_R_NOTIMPLEMENTED;
+}
+
+// The view's redirect zone answers name errors once it is configured.
+bool query_redirect(query_ctx *qctx) {
+  (void)qctx;
+  return false;
+}
+
+// An IPv4 client: an IPv4 peer, or an IPv4-mapped IPv6 one.
+bool is_v4_client(ns_client_t *client) {
+  const qel_sockaddr_t *sa = &client->peeraddr;
+  if (sa->type.sa.sa_family == AF_INET) return true;
+  if (sa->type.sa.sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&sa->type.sin6.sin6_addr)) return true;
+  return false;
+}
+
+void rdataset_appendto(dns_name_t *name, dns_rdataset_t *rdataset) {
+  rdataset->link.prev = name->list.tail;
+  rdataset->link.next = nullptr;
+  if (name->list.tail != nullptr) {
+    name->list.tail->link.next = rdataset;
+  } else {
+    name->list.head = rdataset;
+  }
+  name->list.tail = rdataset;
+}
+
+bool rdataset_inuse(const dns_rdataset_t *set) { return set != nullptr && dns_rdataset_isassociated(set); }
+
+// Phase 3: check-names, database choice, answering zone.
+qstep query_restartpoint(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  ns_query_t *q = &client->query;
+  qctx->want_restart = false;
+  qctx->authoritative = false;
+  qctx->version = nullptr;
+  qctx->need_wildcardproof = false;
+
+  if (client->view->check_names &&
+      !dns_rdata_checkowner(q->qname, client->message->rdclass, qctx->qtype, false)) {
+    char namebuf[DNS_NAME_FORMATSIZE];
+    char typebuf[DNS_RDATATYPE_FORMATSIZE];
+    char classbuf[DNS_RDATACLASS_FORMATSIZE];
+    dns_name_format(q->qname, namebuf, sizeof(namebuf));
+    dns_rdatatype_format(qctx->qtype, typebuf, sizeof(typebuf));
+    dns_rdataclass_format(client->message->rdclass, classbuf, sizeof(classbuf));
+    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, QEL_LOG_ERROR,
+                  "check-names failure %s/%s/%s", namebuf, typebuf, classbuf);
+    QUERY_ERROR(qctx, DNS_R_REFUSED);
+    return qstep::cleanup;
+  }
+
+  qctx->options &= DNS_GETDB_NOLOG;
+  if (dns_rdatatype_atparent(qctx->qtype) && !dns_name_equal(q->qname, dns_rootname)) {
+    qctx->options |= DNS_GETDB_NOEXACT;
+  }
+  qel_result_t r = query_getdb(client, q->qname, qctx->qtype, qctx->options, &qctx->zone, &qctx->db,
+                               &qctx->version, &qctx->is_zone);
+  if ((r != QEL_R_SUCCESS || !qctx->is_zone) && !query_attr(client, NS_QUERYATTR_RECURSIONOK) &&
+      (qctx->options & DNS_GETDB_NOEXACT) != 0 && qctx->qtype == dns_rdatatype_ds) {
+    // The child zone's parent side, when only the child is served here.
+    dns_zone_t *tzone = nullptr;
+    dns_db_t *tdb = nullptr;
+    dns_dbversion_t *tversion = nullptr;
+    qel_result_t tr =
+        query_getzonedb(client, q->qname, qctx->qtype, DNS_GETDB_PARTIAL, &tzone, &tdb, &tversion);
+    if (tr == QEL_R_SUCCESS || tr == DNS_R_PARTIALMATCH) {
+      qctx->options &= ~DNS_GETDB_NOEXACT;
+      query_putrdataset(client, &qctx->rdataset);
+      if (qctx->db != nullptr) dns_db_detach(&qctx->db);
+      if (qctx->zone != nullptr) dns_zone_detach(&qctx->zone);
+      qctx->version = tversion;
+      qctx->db = tdb;
+      qctx->zone = tzone;
+      qctx->is_zone = true;
+      r = QEL_R_SUCCESS;
+    } else {
+      if (tdb != nullptr) dns_db_detach(&tdb);
+      if (tzone != nullptr) dns_zone_detach(&tzone);
+    }
+  }
+  if (r != QEL_R_SUCCESS) {
+    if (r == DNS_R_REFUSED) {
+      inc_stats(client, query_attr(client, NS_QUERYATTR_WANTRECURSION) ? qstat_recqryrej : qstat_authqryrej);
+      if (!query_attr(client, NS_QUERYATTR_PARTIALANSWER)) QUERY_ERROR(qctx, DNS_R_REFUSED);
+    } else {
+      QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+    }
+    return qstep::cleanup;
+  }
+  if (qctx->is_zone) {
+    qctx->authoritative = true;
+    if (qctx->zone != nullptr && dns_zone_gettype(qctx->zone) == dns_zone_staticstub) {
+      qctx->is_staticstub_zone = true;
+    }
+  }
+  if (q->restarts == 0) {
+    if (qctx->is_zone) {
+      if (qctx->zone != nullptr) dns_zone_attach(qctx->zone, &q->authzone);
+      dns_db_attach(qctx->db, &q->authdb);
+    }
+    q->authdbset = true;
+  }
+  return qstep::lookup;
+}
+
+// Phase 4: the lookup.
+qstep query_lookup(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  qctx->dbuf = query_getnamebuf(client);
+  if (qctx->dbuf == nullptr) {
+    QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+    return qstep::cleanup;
+  }
+  qctx->fname = query_newname(client, qctx->dbuf, &qctx->b);
+  qctx->rdataset = query_newrdataset(client);
+  if (qctx->fname == nullptr || qctx->rdataset == nullptr) {
+    QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+    return qstep::cleanup;
+  }
+  if (client_attr(client, NS_CLIENTATTR_WANTDNSSEC) && (!qctx->is_zone || dns_db_issecure(qctx->db))) {
+    qctx->sigrdataset = query_newrdataset(client);
+    if (qctx->sigrdataset == nullptr) {
+      QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+      return qstep::cleanup;
+    }
+  }
+  qctx->result = dns_db_findext(qctx->db, client->query.qname, qctx->version, qctx->type, client->query.dboptions,
+                                client->now, &qctx->node, qctx->fname, &qctx->cm, &qctx->ci, qctx->rdataset,
+                                qctx->sigrdataset);
+  // Response-rate limiting and policy rewriting apply only to views with a
+  // limiter or policy zones, which no view has yet: the result stands.
+  return qstep::gotanswer;
+}
+
+// A referral: the delegation's NS set (with glue) in the authority section,
+// and for DNSSEC clients the DS set or its denial.
+void query_referral(query_ctx *qctx, dns_db_t *gluedb, dns_db_t *dsdb) {
+  ns_client_t *client = qctx->client;
+  dns_fixedname_t fixed;
+  dns_name_t *tname = dns_fixedname_initname(&fixed);
+  (void)dns_name_copy(qctx->fname, tname, nullptr);
+  client->query.gluedb = gluedb;
+  client->query.isreferral = true;
+  client->query.attributes &= ~NS_QUERYATTR_NOADDITIONAL;
+  dns_rdataset_t **sigp = rdataset_inuse(qctx->sigrdataset) ? &qctx->sigrdataset : nullptr;
+  query_addrrset(client, &qctx->fname, &qctx->rdataset, sigp, qctx->dbuf, DNS_SECTION_AUTHORITY);
+  client->query.gluedb = nullptr;
+  if (client_attr(client, NS_CLIENTATTR_WANTDNSSEC)) query_addds(client, dsdb, qctx->node, qctx->version, tname);
+}
+
+// No data at an existing name (also the empty name): the NSEC3 closest
+// encloser proof where needed, the SOA, the no-data proof.
+qstep query_nodata(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  bool wantdnssec = client_attr(client, NS_CLIENTATTR_WANTDNSSEC);
+  if (!rdataset_inuse(qctx->rdataset) && wantdnssec) {
+    if (qctx->fname != nullptr && (qctx->fname->attributes & DNS_NAMEATTR_WILDCARD) == 0) {
+      if (qctx->sigrdataset != nullptr) {
+        dns_fixedname_t fixed;
+        dns_name_t *found = dns_fixedname_initname(&fixed);
+        query_findclosestnsec3(client->query.qname, qctx->db, qctx->version, client, qctx->rdataset,
+                               qctx->sigrdataset, qctx->fname, true, found);
+        if (rdataset_inuse(qctx->rdataset) && !dns_name_equal(client->query.qname, found) &&
+            !(ns_g_nonearest && qctx->qtype != dns_rdatatype_ds)) {
+          unsigned int count = dns_name_countlabels(found) + 1;
+          query_addrrset(client, &qctx->fname, &qctx->rdataset, &qctx->sigrdataset, qctx->dbuf,
+                         DNS_SECTION_AUTHORITY);
+          unsigned int qlabels = dns_name_countlabels(client->query.qname);
+          if (count > qlabels) count = qlabels;
+          dns_fixedname_t nfixed;
+          dns_name_t *nextcloser = dns_fixedname_initname(&nfixed);
+          dns_name_getlabelsequence(client->query.qname, qlabels - count, count, nextcloser);
+          fixfname(client, &qctx->fname, &qctx->dbuf, &qctx->b);
+          fixrdataset(client, &qctx->rdataset);
+          fixrdataset(client, &qctx->sigrdataset);
+          if (qctx->fname == nullptr || qctx->rdataset == nullptr || qctx->sigrdataset == nullptr) {
+            QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+            return qstep::cleanup;
+          }
+          query_findclosestnsec3(nextcloser, qctx->db, qctx->version, client, qctx->rdataset,
+                                 qctx->sigrdataset, qctx->fname, false, nullptr);
+        }
+      }
+    } else if (qctx->fname != nullptr) {
+      query_releasename(client, &qctx->fname);
+      query_addwildcardproof(client, qctx->db, qctx->version, client->query.qname, false, true);
+    }
+  }
+  if (rdataset_inuse(qctx->rdataset)) {
+    // The proof's owner must survive query_addsoa's use of the name buffers.
+    if (qctx->fname != nullptr && query_attr(client, NS_QUERYATTR_NAMEBUFUSED)) {
+      query_keepname(client, qctx->fname, qctx->dbuf);
+    }
+  } else if (qctx->fname != nullptr) {
+    query_releasename(client, &qctx->fname);
+  }
+  qel_result_t r = query_addsoa(client, qctx->db, qctx->version, query_notrust_cap, rdataset_inuse(qctx->rdataset));
+  if (r != QEL_R_SUCCESS) {
+    QUERY_ERROR(qctx, r);
+    return qstep::cleanup;
+  }
+  if (wantdnssec && rdataset_inuse(qctx->rdataset)) {
+    query_addnxrrsetnsec(client, qctx->db, qctx->version, &qctx->fname, &qctx->rdataset, &qctx->sigrdataset);
+  }
+  return qstep::cleanup;
+}
+
+// A name error or an empty wildcard from a zone.
+qstep query_nxdomain(query_ctx *qctx, bool empty_wild) {
+  ns_client_t *client = qctx->client;
+  if (rdataset_inuse(qctx->rdataset)) {
+    if (qctx->fname != nullptr && query_attr(client, NS_QUERYATTR_NAMEBUFUSED)) {
+      query_keepname(client, qctx->fname, qctx->dbuf);
+    }
+  } else if (qctx->fname != nullptr) {
+    query_releasename(client, &qctx->fname);
+  }
+  std::uint32_t ttl = query_notrust_cap;
+  if (qctx->qtype == dns_rdatatype_soa && qctx->zone != nullptr && dns_zone_getzeronosoattl(qctx->zone)) ttl = 0;
+  qel_result_t r = query_addsoa(client, qctx->db, qctx->version, ttl, rdataset_inuse(qctx->rdataset));
+  if (r != QEL_R_SUCCESS) {
+    QUERY_ERROR(qctx, r);
+    return qstep::cleanup;
+  }
+  if (client_attr(client, NS_CLIENTATTR_WANTDNSSEC)) {
+    if (rdataset_inuse(qctx->rdataset)) {
+      query_addrrset(client, &qctx->fname, &qctx->rdataset, &qctx->sigrdataset, nullptr, DNS_SECTION_AUTHORITY);
+    }
+    query_addwildcardproof(client, qctx->db, qctx->version, client->query.qname, false, false);
+  }
+  client->message->rcode = empty_wild ? dns_rcode_noerror : dns_rcode_nxdomain;
+  return qstep::cleanup;
+}
+
+void query_notewildcard(query_ctx *qctx) {
+  if (client_attr(qctx->client, NS_CLIENTATTR_WANTDNSSEC) && qctx->fname != nullptr &&
+      (qctx->fname->attributes & DNS_NAMEATTR_WILDCARD) != 0) {
+    (void)dns_name_copy(qctx->fname, dns_fixedname_initname(&qctx->wildcardname), nullptr);
+    qctx->need_wildcardproof = true;
+  }
+}
+
+qstep query_cname(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  dns_rdataset_t *trdataset = qctx->rdataset;
+  query_notewildcard(qctx);
+  dns_rdataset_t *noqname = nullptr;
+  if ((trdataset->attributes & DNS_RDATASETATTR_NOQNAME) != 0 && client_attr(client, NS_CLIENTATTR_WANTDNSSEC)) {
+    noqname = trdataset;
+  }
+  dns_rdataset_t **sigp = rdataset_inuse(qctx->sigrdataset) ? &qctx->sigrdataset : nullptr;
+  query_addrrset(client, &qctx->fname, &qctx->rdataset, sigp, qctx->dbuf, DNS_SECTION_ANSWER);
+  if (noqname != nullptr) query_addnoqnameproof(client, noqname);
+  client->query.attributes |= NS_QUERYATTR_PARTIALANSWER;
+
+  dns_name_t *tname = nullptr;
+  if (dns_message_gettempname(client->message, &tname) != QEL_R_SUCCESS) return qstep::cleanup;
+  if (dns_rdataset_first(trdataset) != QEL_R_SUCCESS) {
+    dns_message_puttempname(client->message, &tname);
+    return qstep::cleanup;
+  }
+  dns_rdata_t rdata;
+  dns_rdata_init(&rdata);
+  dns_rdataset_current(trdataset, &rdata);
+  dns_rdata_cname_t cname;
+  if (dns_rdata_tostruct(&rdata, &cname, nullptr) != QEL_R_SUCCESS) {
+    dns_message_puttempname(client->message, &tname);
+    return qstep::cleanup;
+  }
+  qel_result_t r = dns_name_dup(&cname.cname, client->message->mctx, tname);
+  dns_rdata_freestruct(&cname);
+  if (r != QEL_R_SUCCESS) {
+    dns_message_puttempname(client->message, &tname);
+    return qstep::cleanup;
+  }
+  ns_client_qnamereplace(client, tname);
+  qctx->want_restart = true;
+  if (!query_attr(client, NS_QUERYATTR_WANTRECURSION)) qctx->options |= DNS_GETDB_NOLOG;
+  return qstep::addauth;
+}
+
+qstep query_dname(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  int order;
+  unsigned int nlabels;
+  dns_namereln_t reln = dns_name_fullcompare(client->query.qname, qctx->fname, &order, &nlabels);
+  if (reln != dns_namereln_subdomain) {
+    // A database that returns a DNAME not above the name is broken.
+    QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+    return qstep::cleanup;
+  }
+  dns_rdataset_t *trdataset = qctx->rdataset;
+  query_notewildcard(qctx);
+  dns_rdataset_t **sigp = rdataset_inuse(qctx->sigrdataset) ? &qctx->sigrdataset : nullptr;
+  query_addrrset(client, &qctx->fname, &qctx->rdataset, sigp, qctx->dbuf, DNS_SECTION_ANSWER);
+  client->query.attributes |= NS_QUERYATTR_PARTIALANSWER;
+
+  dns_name_t *tname = nullptr;
+  if (dns_message_gettempname(client->message, &tname) != QEL_R_SUCCESS) return qstep::cleanup;
+  if (dns_rdataset_first(trdataset) != QEL_R_SUCCESS) {
+    dns_message_puttempname(client->message, &tname);
+    return qstep::cleanup;
+  }
+  dns_rdata_t rdata;
+  dns_rdata_init(&rdata);
+  dns_rdataset_current(trdataset, &rdata);
+  dns_rdata_dname_t dname;
+  if (dns_rdata_tostruct(&rdata, &dname, nullptr) != QEL_R_SUCCESS) {
+    dns_message_puttempname(client->message, &tname);
+    return qstep::cleanup;
+  }
+  dns_name_clone(&dname.dname, tname);
+  dns_rdata_freestruct(&dname);
+
+  dns_fixedname_t fixed;
+  dns_name_t *prefix = dns_fixedname_initname(&fixed);
+  dns_name_split(client->query.qname, nlabels, prefix, nullptr);
+
+  if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
+  qctx->dbuf = query_getnamebuf(client);
+  if (qctx->dbuf == nullptr) {
+    dns_message_puttempname(client->message, &tname);
+    return qstep::cleanup;
+  }
+  qctx->fname = query_newname(client, qctx->dbuf, &qctx->b);
+  if (qctx->fname == nullptr) {
+    dns_message_puttempname(client->message, &tname);
+    return qstep::cleanup;
+  }
+  qel_result_t r = dns_name_concatenate(prefix, tname, qctx->fname, nullptr);
+  dns_message_puttempname(client->message, &tname);
+  if (r == DNS_R_NAMETOOLONG) client->message->rcode = dns_rcode_yxdomain;
+  if (r != QEL_R_SUCCESS) return qstep::cleanup;
+
+  query_keepname(client, qctx->fname, qctx->dbuf);
+  r = query_add_cname(client, client->query.qname, qctx->fname, trdataset->trust, trdataset->ttl);
+  if (r != QEL_R_SUCCESS) return qstep::cleanup;
+  ns_client_qnamereplace(client, qctx->fname);
+  qctx->fname = nullptr;
+  qctx->want_restart = true;
+  if (!query_attr(client, NS_QUERYATTR_WANTRECURSION)) qctx->options |= DNS_GETDB_NOLOG;
+  return qstep::addauth;
+}
+
+qstep query_delegation(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  ns_query_t *q = &client->query;
+  qctx->authoritative = false;
+  if (qctx->is_zone) {
+    if (!query_attr(client, NS_QUERYATTR_RECURSIONOK) && (qctx->options & DNS_GETDB_NOEXACT) != 0 &&
+        qctx->qtype == dns_rdatatype_ds) {
+      dns_zone_t *tzone = nullptr;
+      dns_db_t *tdb = nullptr;
+      dns_dbversion_t *tversion = nullptr;
+      qel_result_t r = query_getzonedb(client, q->qname, qctx->qtype, DNS_GETDB_PARTIAL, &tzone, &tdb, &tversion);
+      if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
+        qctx->options &= ~DNS_GETDB_NOEXACT;
+        query_putrdataset(client, &qctx->rdataset);
+        query_putrdataset(client, &qctx->sigrdataset);
+        if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
+        if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
+        dns_db_detach(&qctx->db);
+        if (qctx->zone != nullptr) dns_zone_detach(&qctx->zone);
+        qctx->version = tversion;
+        qctx->db = tdb;
+        qctx->zone = tzone;
+        qctx->authoritative = true;
+        return qstep::lookup;
+      }
+      if (tdb != nullptr) dns_db_detach(&tdb);
+      if (tzone != nullptr) dns_zone_detach(&tzone);
+    }
+    if (!query_attr(client, NS_QUERYATTR_CACHEOK) || !query_attr(client, NS_QUERYATTR_RECURSIONOK)) {
+      query_referral(qctx, qctx->db, qctx->db);
+      return qstep::cleanup;
+    }
+    // The cache may know a closer delegation, or the answer.
+    query_keepname(client, qctx->fname, qctx->dbuf);
+    qctx->zfname = qctx->fname;
+    qctx->fname = nullptr;
+    qctx->zrdataset = qctx->rdataset;
+    qctx->rdataset = nullptr;
+    qctx->zsigrdataset = qctx->sigrdataset;
+    qctx->sigrdataset = nullptr;
+    qctx->zdb = qctx->db;
+    qctx->db = nullptr;
+    qctx->zversion = qctx->version;
+    qctx->version = nullptr;
+    if (qctx->node != nullptr) dns_db_detachnode(qctx->zdb, &qctx->node);
+    dns_db_attach(client->view->cache_db, &qctx->db);
+    qctx->is_zone = false;
+    return qstep::lookup;
+  }
+
+  if (qctx->zfname != nullptr &&
+      (!dns_name_issubdomain(qctx->fname, qctx->zfname) ||
+       (qctx->is_staticstub_zone && dns_name_equal(qctx->fname, qctx->zfname)))) {
+    // The zone's delegation is closer than the cache's.
+    query_releasename(client, &qctx->fname);
+    qctx->fname = qctx->zfname;
+    qctx->zfname = nullptr;
+    qctx->dbuf = nullptr;
+    query_putrdataset(client, &qctx->rdataset);
+    query_putrdataset(client, &qctx->sigrdataset);
+    qctx->rdataset = qctx->zrdataset;
+    qctx->zrdataset = nullptr;
+    qctx->sigrdataset = qctx->zsigrdataset;
+    qctx->zsigrdataset = nullptr;
+    qctx->version = qctx->zversion;
+  }
+  if (query_attr(client, NS_QUERYATTR_RECURSIONOK)) {
+    qel_result_t r;
+    if (dns_rdatatype_atparent(qctx->type)) {
+      r = query_recurse(client, qctx->qtype, nullptr, nullptr, false);
+    } else {
+      r = query_recurse(client, qctx->qtype, qctx->fname, qctx->rdataset, false);
+    }
+    if (r == QEL_R_SUCCESS) {
+      q->attributes |= NS_QUERYATTR_RECURSING;
+    } else {
+      QUERY_ERROR(qctx, query_errorrule(r));
+    }
+    return qstep::cleanup;
+  }
+  query_referral(qctx, qctx->zdb, qctx->db);
+  return qstep::cleanup;
+}
+
+qstep query_notfound(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
+  dns_db_detach(&qctx->db);
+  qel_result_t r = QEL_R_FAILURE;
+  if (client->view->hints != nullptr) {
+    dns_db_attach(client->view->hints, &qctx->db);
+    r = dns_db_findext(qctx->db, dns_rootname, nullptr, dns_rdatatype_ns, 0, client->now, &qctx->node, qctx->fname,
+                       &qctx->cm, &qctx->ci, qctx->rdataset, qctx->sigrdataset);
+  }
+  if (r != QEL_R_SUCCESS) {
+    if (rdataset_inuse(qctx->rdataset)) dns_rdataset_disassociate(qctx->rdataset);
+    if (rdataset_inuse(qctx->sigrdataset)) dns_rdataset_disassociate(qctx->sigrdataset);
+    if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
+    if (query_attr(client, NS_QUERYATTR_RECURSIONOK)) {
+      r = query_recurse(client, qctx->qtype, nullptr, nullptr, false);
+      if (r == QEL_R_SUCCESS) {
+        client->query.attributes |= NS_QUERYATTR_RECURSING;
+      } else {
+        QUERY_ERROR(qctx, query_errorrule(r));
+      }
+    } else {
+      QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+    }
+    return qstep::cleanup;
+  }
+  return query_delegation(qctx);
+}
+
+qstep query_ncache(query_ctx *qctx, qel_result_t result) {
+  ns_client_t *client = qctx->client;
+  qctx->authoritative = false;
+  if (result == DNS_R_NCACHENXDOMAIN) {
+    client->message->rcode = dns_rcode_nxdomain;
+    if (qctx->qtype == dns_rdatatype_ptr && client->message->rdclass == dns_rdataclass_in &&
+        qctx->fname != nullptr && dns_name_countlabels(qctx->fname) == 7) {
+      warn_rfc1918(client, qctx->fname, qctx->rdataset);
+    }
+  }
+  if (rdataset_inuse(qctx->rdataset)) {
+    query_keepname(client, qctx->fname, qctx->dbuf);
+    dns_message_addname(client->message, qctx->fname, DNS_SECTION_AUTHORITY);
+    rdataset_appendto(qctx->fname, qctx->rdataset);
+    qctx->fname = nullptr;
+    qctx->rdataset = nullptr;
+  }
+  return qstep::cleanup;
+}
+
+qstep query_gotanswer(query_ctx *qctx) {
+  // Every result that hands back data must have bound the set (drivers can
+  // get this wrong); an ANY search binds nothing.
+  bool bound = rdataset_inuse(qctx->rdataset);
+  switch (qctx->result) {
+    case QEL_R_SUCCESS:
+    case DNS_R_GLUE:
+    case DNS_R_ZONECUT:
+      if (!bound && qctx->type != dns_rdatatype_any) qctx->result = QEL_R_UNEXPECTED;
+      break;
+    case DNS_R_DELEGATION:
+    case DNS_R_CNAME:
+    case DNS_R_DNAME:
+      if (!bound) qctx->result = QEL_R_UNEXPECTED;
+      break;
+    default:
+      break;
+  }
+  switch (qctx->result) {
+    case QEL_R_SUCCESS:
+      return qstep::respond;
+    case DNS_R_GLUE:
+    case DNS_R_ZONECUT:
+      if (!qctx->is_zone) break;
+      qctx->authoritative = false;
+      return qstep::respond;
+    case QEL_R_NOTFOUND:
+      if (qctx->is_zone) break;
+      return query_notfound(qctx);
+    case DNS_R_DELEGATION:
+      return query_delegation(qctx);
+    case DNS_R_EMPTYNAME:
+    case DNS_R_NXRRSET:
+      if (!qctx->is_zone) break;
+      return query_nodata(qctx);
+    case DNS_R_EMPTYWILD:
+      if (!qctx->is_zone) break;
+      return query_nxdomain(qctx, true);
+    case DNS_R_NXDOMAIN:
+      if (!qctx->is_zone) break;
+      if (query_redirect(qctx)) return qstep::respond;
+      return query_nxdomain(qctx, false);
+    case DNS_R_NCACHENXDOMAIN:
+    case DNS_R_NCACHENXRRSET:
+      if (qctx->is_zone) break;
+      if (qctx->result == DNS_R_NCACHENXDOMAIN && query_redirect(qctx)) return qstep::respond;
+      return query_ncache(qctx, qctx->result);
+    case DNS_R_CNAME:
+      return query_cname(qctx);
+    case DNS_R_DNAME:
+      return query_dname(qctx);
+    default:
+      break;
+  }
+  // A result the lookup should not give from this kind of database (a
+  // driver's doing), or an unexpected failure.
+  QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+  return qstep::cleanup;
+}
+
+// The AAAA filter for IPv4 clients, as the view and the client decide it.
+void query_filteraaaa_mode(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  dns_view_t *view = client->view;
+  client->filter_aaaa = 0;
+  if (view->aaaa_filter_mode != 0 && is_v4_client(client) &&
+      ns_client_checkaclsilent(client, nullptr, view->aaaa_filter_acl, true) == QEL_R_SUCCESS) {
+    client->filter_aaaa = static_cast<int>(view->aaaa_filter_mode);
+  }
+}
+
+qstep query_respond_any(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  bool wantdnssec = client_attr(client, NS_CLIENTATTR_WANTDNSSEC);
+  bool have_aaaa = false;
+  bool have_a = !qctx->authoritative;
+  bool have_sig = false;
+  unsigned int n = 0;
+  dns_rdatasetiter_t *rdsiter = nullptr;
+  qel_result_t r = dns_db_allrdatasets(qctx->db, qctx->node, qctx->version, 0, &rdsiter);
+  if (r != QEL_R_SUCCESS) {
+    QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+    return qstep::cleanup;
+  }
+  // Several sets hang on the found name: it is kept first.
+  if (qctx->dbuf != nullptr && query_attr(client, NS_QUERYATTR_NAMEBUFUSED)) {
+    query_keepname(client, qctx->fname, qctx->dbuf);
+  }
+  qctx->dbuf = nullptr;
+  dns_name_t *tname = qctx->fname;
+  bool secure = qctx->is_zone && dns_db_issecure(qctx->db);
+  // A set the previous step handed back has to go before the iteration binds one.
+  if (rdataset_inuse(qctx->rdataset)) dns_rdataset_disassociate(qctx->rdataset);
+  if (rdataset_inuse(qctx->sigrdataset)) dns_rdataset_disassociate(qctx->sigrdataset);
+  r = dns_rdatasetiter_first(rdsiter);
+  while (r == QEL_R_SUCCESS) {
+    dns_rdatasetiter_current(rdsiter, qctx->rdataset);
+    dns_rdatatype_t settype = qctx->rdataset->type;
+    if (client->filter_aaaa != 0) {
+      if (settype == dns_rdatatype_aaaa) have_aaaa = true;
+      if (settype == dns_rdatatype_a) have_a = true;
+    }
+    if (qctx->is_zone && qctx->qtype == dns_rdatatype_any && !secure && dns_rdatatype_isdnssec(settype)) {
+      // A zone in the middle of being signed shows no DNSSEC records.
+      dns_rdataset_disassociate(qctx->rdataset);
+    } else if ((qctx->qtype == dns_rdatatype_any || settype == qctx->qtype) && settype != 0) {
+      if (dns_rdatatype_isdnssec(settype)) have_sig = true;
+      dns_rdataset_t *noqname = nullptr;
+      if ((qctx->rdataset->attributes & DNS_RDATASETATTR_NOQNAME) != 0 && wantdnssec) noqname = qctx->rdataset;
+      query_addrrset(client, qctx->fname != nullptr ? &qctx->fname : &tname, &qctx->rdataset, nullptr, nullptr,
+                     DNS_SECTION_ANSWER);
+      if (noqname != nullptr) query_addnoqnameproof(client, noqname);
+      n++;
+      if (qctx->rdataset != nullptr) query_putrdataset(client, &qctx->rdataset);
+      qctx->rdataset = query_newrdataset(client);
+      if (qctx->rdataset == nullptr) break;
+    } else {
+      dns_rdataset_disassociate(qctx->rdataset);
+    }
+    r = dns_rdatasetiter_next(rdsiter);
+  }
+  dns_rdatasetiter_destroy(&rdsiter);
+
+  if (client->filter_aaaa == 2 ||
+      (client->filter_aaaa == 1 && have_aaaa && have_a && (!have_sig || !wantdnssec))) {
+    client->attributes |= NS_CLIENTATTR_FILTER_AAAA;
+  }
+  if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
+
+  if (n == 0) {
+    if ((qctx->qtype == dns_rdatatype_rrsig || qctx->qtype == dns_rdatatype_sig) && r == QEL_R_NOMORE) {
+      if (!qctx->is_zone) {
+        qctx->authoritative = false;
+        client->attributes &= ~NS_CLIENTATTR_RA;
+        return qstep::addauth;
+      }
+      if (qctx->qtype == dns_rdatatype_rrsig && dns_db_issecure(qctx->db)) {
+        char namebuf[DNS_NAME_FORMATSIZE];
+        dns_name_format(client->query.qname, namebuf, sizeof(namebuf));
+        ns_client_log(client, DNS_LOGCATEGORY_DNSSEC, NS_LOGMODULE_QUERY, QEL_LOG_WARNING,
+                      "missing signature for %s", namebuf);
+      }
+      fixfname(client, &qctx->fname, &qctx->dbuf, &qctx->b);
+      fixrdataset(client, &qctx->rdataset);
+      if (qctx->fname == nullptr || qctx->rdataset == nullptr) {
+        QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+        return qstep::cleanup;
+      }
+      if (qctx->sigrdataset != nullptr) fixrdataset(client, &qctx->sigrdataset);
+      return query_nodata(qctx);
+    }
+    QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+    return qstep::cleanup;
+  }
+  if (r != QEL_R_NOMORE) {
+    QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+    return qstep::cleanup;
+  }
+  return qstep::addauth;
+}
+
+// Positive answers.
+qstep query_respond(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  bool wantdnssec = client_attr(client, NS_CLIENTATTR_WANTDNSSEC);
+  query_notewildcard(qctx);
+  query_filteraaaa_mode(qctx);
+  if (qctx->type == dns_rdatatype_any) return query_respond_any(qctx);
+
+  if (client->filter_aaaa == 2 ||
+      (client->filter_aaaa == 1 && (!wantdnssec || !rdataset_inuse(qctx->sigrdataset)))) {
+    if (qctx->qtype == dns_rdatatype_aaaa) {
+      dns_rdataset_t *trdataset = query_newrdataset(client);
+      qel_result_t r = QEL_R_NOMEMORY;
+      if (trdataset != nullptr) {
+        r = dns_db_findrdataset(qctx->db, qctx->node, qctx->version, dns_rdatatype_a, 0, client->now, trdataset,
+                                nullptr);
+        query_putrdataset(client, &trdataset);
+      }
+      if (r == QEL_R_SUCCESS) {
+        client->attributes |= NS_CLIENTATTR_FILTER_AAAA;
+      } else if (qctx->authoritative || !query_attr(client, NS_QUERYATTR_RECURSIONOK) ||
+                 (r != DNS_R_DELEGATION && r != QEL_R_NOTFOUND)) {
+        client->attributes &= ~NS_CLIENTATTR_FILTER_AAAA;
+      } else if (query_recurse(client, dns_rdatatype_a, nullptr, nullptr, false) == QEL_R_SUCCESS) {
+        client->attributes |= NS_CLIENTATTR_FILTER_AAAA_RC;
+        client->query.attributes |= NS_QUERYATTR_RECURSING;
+      }
+    } else if (qctx->qtype == dns_rdatatype_a && client_attr(client, NS_CLIENTATTR_FILTER_AAAA_RC)) {
+      client->attributes &= ~NS_CLIENTATTR_FILTER_AAAA_RC;
+      client->attributes |= NS_CLIENTATTR_FILTER_AAAA;
+      dns_rdataset_disassociate(qctx->rdataset);
+      if (rdataset_inuse(qctx->sigrdataset)) dns_rdataset_disassociate(qctx->sigrdataset);
+      return qstep::cleanup;
+    }
+  }
+
+  INSIST(client->query.dns64_aaaaok == nullptr);
+  dns_rdataset_t *noqname = nullptr;
+  if ((qctx->rdataset->attributes & DNS_RDATASETATTR_NOQNAME) != 0 && wantdnssec) noqname = qctx->rdataset;
+  // Root priming: the root's NS set always carries its addresses.
+  if (qctx->is_zone && qctx->qtype == dns_rdatatype_ns && dns_name_equal(client->query.qname, dns_rootname)) {
+    client->query.attributes &= ~NS_QUERYATTR_NOADDITIONAL;
+  }
+  dns_rdataset_t **sigp = rdataset_inuse(qctx->sigrdataset) ? &qctx->sigrdataset : nullptr;
+  query_addrrset(client, &qctx->fname, &qctx->rdataset, sigp, qctx->dbuf, DNS_SECTION_ANSWER);
+  if (noqname != nullptr) query_addnoqnameproof(client, noqname);
+  return qstep::addauth;
+}
+
+qstep query_addauth(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  if (!qctx->want_restart && !query_attr(client, NS_QUERYATTR_NOAUTHORITY)) {
+    if (qctx->is_zone) {
+      if (!((qctx->qtype == dns_rdatatype_ns || qctx->qtype == dns_rdatatype_any) &&
+            dns_name_equal(client->query.qname, dns_db_origin(qctx->db)))) {
+        (void)query_addns(client, qctx->db, qctx->version);
+      }
+    } else if (qctx->qtype != dns_rdatatype_ns) {
+      if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
+      query_addbestns(client);
+    }
+  }
+  if (qctx->need_wildcardproof && dns_db_issecure(qctx->db)) {
+    query_addwildcardproof(client, qctx->db, qctx->version, dns_fixedname_name(&qctx->wildcardname), true, false);
+  }
+  return qstep::cleanup;
+}
+
+void query_release(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  query_putrdataset(client, &qctx->rdataset);
+  query_putrdataset(client, &qctx->sigrdataset);
+  if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
+  if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
+  if (qctx->db != nullptr) dns_db_detach(&qctx->db);
+  if (qctx->zone != nullptr) dns_zone_detach(&qctx->zone);
+  if (qctx->zdb != nullptr) {
+    query_putrdataset(client, &qctx->zrdataset);
+    query_putrdataset(client, &qctx->zsigrdataset);
+    if (qctx->zfname != nullptr) query_releasename(client, &qctx->zfname);
+    dns_db_detach(&qctx->zdb);
+  }
+  qctx->version = nullptr;
+  qctx->zversion = nullptr;
+  qctx->dbuf = nullptr;
+  qctx->is_zone = false;
+  qctx->is_staticstub_zone = false;
+}
+
+// Clean-up and completion; qstep::restart or qstep::done.
+qstep query_done(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  query_release(qctx);
+  if (client->query.restarts == 0 && !qctx->authoritative) client->message->flags &= ~DNS_MESSAGEFLAG_AA;
+  if (qctx->want_restart && client->query.restarts < NS_QUERY_MAXRESTARTS) {
+    client->query.restarts++;
+    return qstep::restart;
+  }
+  if (qctx->eresult != QEL_R_SUCCESS &&
+      (!query_attr(client, NS_QUERYATTR_PARTIALANSWER) || query_attr(client, NS_QUERYATTR_WANTRECURSION) ||
+       qctx->eresult == DNS_R_DROP)) {
+    if (qctx->eresult == DNS_R_DUPLICATE || qctx->eresult == DNS_R_DROP) {
+      query_next(client, qctx->eresult);
+    } else {
+      query_error(client, qctx->eresult, qctx->line);
+    }
+    ns_client_detach(&qctx->client);
+    return qstep::done;
+  }
+  if (!query_attr(client, NS_QUERYATTR_RECURSING)) {
+    dns_message_t *msg = client->message;
+    setup_query_sortlist(client);
+    if (msg->sections[DNS_SECTION_ANSWER].head == nullptr && msg->rcode == dns_rcode_noerror &&
+        (qctx->qtype == dns_rdatatype_a || qctx->qtype == dns_rdatatype_aaaa)) {
+      answer_in_glue(client, qctx->qtype);
+    }
+    if (msg->rcode == dns_rcode_nxdomain && client->view->auth_nxdomain) msg->flags |= DNS_MESSAGEFLAG_AA;
+    query_send(client);
+    ns_client_detach(&qctx->client);
+  }
+  return qstep::done;
+}
+
+qel_result_t query_find(ns_client_t *client, dns_rdatatype_t qtype) {
+  query_ctx qctx{};
+  qctx.client = client;
+  qctx.qtype = qtype;
+  qctx.type = (qtype == dns_rdatatype_rrsig || qtype == dns_rdatatype_sig) ? static_cast<dns_rdatatype_t>(dns_rdatatype_any) : qtype;
+  qctx.eresult = QEL_R_SUCCESS;
+  dns_fixedname_init(&qctx.wildcardname);
+  query_clientinfo_init(client, &qctx.cm, &qctx.ci);
+
+  qstep step = qstep::restart;
+  while (step != qstep::done) {
+    switch (step) {
+      case qstep::restart:
+        step = query_restartpoint(&qctx);
+        break;
+      case qstep::lookup:
+        step = query_lookup(&qctx);
+        break;
+      case qstep::gotanswer:
+        step = query_gotanswer(&qctx);
+        break;
+      case qstep::respond:
+        step = query_respond(&qctx);
+        break;
+      case qstep::addauth:
+        step = query_addauth(&qctx);
+        break;
+      case qstep::cleanup:
+        step = query_done(&qctx);
+        break;
+      case qstep::done:
+        break;
+    }
+  }
+  return qctx.eresult;
+}
+
+}  // namespace
+
+// ---- life of the query state ----
+
+qel_result_t ns_query_init(ns_client_t *client) {
+  ns_query_t *q = &client->query;
+  qel_bufferlist_init(&q->namebufs);
+  q->activeversions = ns_dbversionlist_t{};
+  q->freeversions = ns_dbversionlist_t{};
+  q->fetch = nullptr;
+  q->rpz_st = nullptr;
+  q->authdb = nullptr;
+  q->authzone = nullptr;
+  q->authdbset = false;
+  q->dns64_aaaa = nullptr;
+  q->dns64_sigaaaa = nullptr;
+  q->dns64_aaaaok = nullptr;
+  q->dns64_aaaaoklen = 0;
+  q->qname = nullptr;
+  q->restarts = 0;
+  query_reset(client, false);
+  qel_result_t r = query_newdbversion(client, NS_QUERY_INITVERSIONS);
+  if (r == QEL_R_SUCCESS) r = query_newnamebuf(client);
+  if (r != QEL_R_SUCCESS) {
+    query_freefreeversions(client, true);
+    query_freenamebufs(client, true);
+  }
+  return r;
+}
+
+void ns_query_free(ns_client_t *client) { query_reset(client, true); }
+
+void query_next_callback(ns_client_t *client) { query_reset(client, false); }
+
 void ns_query_cancel(ns_client_t *client) {
-  std::lock_guard<std::mutex> g(client->query.fetchlock);
+  std::lock_guard<std::mutex> guard(client->query.fetchlock);
+  // No resolver exists to cancel a fetch in; none is ever recorded.
   client->query.fetch = nullptr;
 }
 
-void ns_query_start(ns_client_t *client) { ns_client_error(client, DNS_R_NOTIMP); }
+qel_buffer_t *query_getnamebuf(ns_client_t *client) {
+  qel_bufferlist_t *list = &client->query.namebufs;
+  if (qel_bufferlist_empty(list)) {
+    if (query_newnamebuf(client) != QEL_R_SUCCESS) return nullptr;
+    return list->tail;
+  }
+  qel_buffer_t *dbuf = list->tail;
+  if (qel_buffer_availablelength(dbuf) < NS_QUERY_NAMEBUFMIN) {
+    if (query_newnamebuf(client) != QEL_R_SUCCESS) return nullptr;
+    dbuf = list->tail;
+  }
+  return dbuf;
+}
+
+dns_name_t *query_newname(ns_client_t *client, qel_buffer_t *dbuf, qel_buffer_t *nbuf) {
+  REQUIRE(!query_attr(client, NS_QUERYATTR_NAMEBUFUSED));
+  dns_name_t *name = nullptr;
+  if (dns_message_gettempname(client->message, &name) != QEL_R_SUCCESS) return nullptr;
+  qel_region_t r;
+  qel_buffer_availableregion(dbuf, &r);
+  qel_buffer_init(nbuf, r.base, r.length);
+  dns_name_init(name, nullptr);
+  dns_name_setbuffer(name, nbuf);
+  client->query.attributes |= NS_QUERYATTR_NAMEBUFUSED;
+  return name;
+}
+
+void query_keepname(ns_client_t *client, dns_name_t *name, qel_buffer_t *dbuf) {
+  REQUIRE(query_attr(client, NS_QUERYATTR_NAMEBUFUSED));
+  qel_region_t r;
+  dns_name_toregion(name, &r);
+  qel_buffer_add(dbuf, r.length);
+  dns_name_setbuffer(name, nullptr);
+  client->query.attributes &= ~NS_QUERYATTR_NAMEBUFUSED;
+}
+
+void query_releasename(ns_client_t *client, dns_name_t **namep) {
+  dns_name_t *name = *namep;
+  if (dns_name_hasbuffer(name)) {
+    INSIST(query_attr(client, NS_QUERYATTR_NAMEBUFUSED));
+    client->query.attributes &= ~NS_QUERYATTR_NAMEBUFUSED;
+  }
+  dns_message_puttempname(client->message, namep);
+}
+
+dns_rdataset_t *query_newrdataset(ns_client_t *client) {
+  dns_rdataset_t *rdataset = nullptr;
+  if (dns_message_gettemprdataset(client->message, &rdataset) != QEL_R_SUCCESS) return nullptr;
+  dns_rdataset_init(rdataset);
+  return rdataset;
+}
+
+void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp) {
+  dns_rdataset_t *rdataset = *rdatasetp;
+  if (rdataset == nullptr) return;
+  if (dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
+  dns_message_puttemprdataset(client->message, rdatasetp);
+}
+
+ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
+  for (ns_dbversion_t *v = client->query.activeversions.head; v != nullptr; v = v->link.next) {
+    if (v->db == db) return v;
+  }
+  ns_dbversion_t *v = query_getdbversion(client);
+  if (v == nullptr) return nullptr;
+  dns_db_attach(db, &v->db);
+  v->version = nullptr;
+  dns_db_currentversion(db, &v->version);
+  v->acl_checked = false;
+  v->queryok = false;
+  versionlist_append(&client->query.activeversions, v);
+  return v;
+}
+
+void query_clientinfo_init(ns_client_t *client, dns_clientinfomethods_t *cm, dns_clientinfo_t *ci) {
+  dns_clientinfomethods_init(cm, ns_client_sourceip);
+  dns_clientinfo_init(ci, client);
+}
+
+qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                             unsigned int options, dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp) {
+  REQUIRE(zonep != nullptr && *zonep == nullptr);
+  REQUIRE(dbp != nullptr && *dbp == nullptr);
+  unsigned int ztoptions = (options & DNS_GETDB_NOEXACT) != 0 ? DNS_ZTFIND_NOEXACT : 0;
+  dns_zone_t *zone = nullptr;
+  dns_db_t *db = nullptr;
+  dns_dbversion_t *version = nullptr;
+  bool partial = false;
+  qel_result_t r = QEL_R_NOTFOUND;
+  if (client->view->zonetable != nullptr) r = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
+  if (r == DNS_R_PARTIALMATCH) partial = true;
+  if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) r = dns_zone_getdb(zone, &db);
+  if (r == QEL_R_SUCCESS) r = query_validatezonedb(client, name, qtype, options, zone, db, &version);
+  if (r != QEL_R_SUCCESS) {
+    if (zone != nullptr) dns_zone_detach(&zone);
+    if (db != nullptr) dns_db_detach(&db);
+    return r;
+  }
+  *zonep = zone;
+  *dbp = db;
+  *versionp = version;
+  if (partial && (options & DNS_GETDB_PARTIAL) != 0) return DNS_R_PARTIALMATCH;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype, dns_db_t **dbp,
+                              unsigned int options) {
+  REQUIRE(dbp != nullptr && *dbp == nullptr);
+  ns_query_t *q = &client->query;
+  if (!query_attr(client, NS_QUERYATTR_CACHEOK) || client->view->cache_db == nullptr) return DNS_R_REFUSED;
+  bool allowed;
+  if ((q->attributes & NS_QUERYATTR_CACHEACLOKVALID) != 0) {
+    allowed = (q->attributes & NS_QUERYATTR_CACHEACLOK) != 0;
+  } else {
+    allowed = ns_client_checkaclsilent(client, nullptr, client->view->cache_acl, true) == QEL_R_SUCCESS;
+    if (allowed) q->attributes |= NS_QUERYATTR_CACHEACLOK;
+    if ((options & DNS_GETDB_NOLOG) == 0) query_aclmsg_log(client, "query (cache)", name, qtype, allowed);
+    q->attributes |= NS_QUERYATTR_CACHEACLOKVALID;
+  }
+  if (!allowed) return DNS_R_REFUSED;
+  dns_db_attach(client->view->cache_db, dbp);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype, unsigned int options,
+                         dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp, bool *is_zonep) {
+  REQUIRE(zonep != nullptr && *zonep == nullptr);
+  unsigned int namelabels = dns_name_countlabels(name);
+  dns_zone_t *zone = nullptr;
+  dns_db_t *db = nullptr;
+  dns_dbversion_t *version = nullptr;
+  qel_result_t r = query_getzonedb(client, name, qtype, options, &zone, &db, &version);
+  unsigned int zonelabels = 0;
+  if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
+    r = QEL_R_SUCCESS;
+    zonelabels = dns_name_countlabels(dns_zone_getorigin(zone));
+  }
+  if (zonelabels < namelabels && client->view->dlz_db != nullptr) {
+    dns_db_t *tdb = nullptr;
+    qel_result_t tr = dns_dlzfindzone(client->view, name, zonelabels, &tdb);
+    if (tr == QEL_R_SUCCESS) {
+      if (zone != nullptr) dns_zone_detach(&zone);
+      if (db != nullptr) dns_db_detach(&db);
+      ns_dbversion_t *dbversion = query_findversion(client, tdb);
+      if (dbversion == nullptr) {
+        dns_db_detach(&tdb);
+        return DNS_R_SERVFAIL;
+      }
+      if ((options & DNS_GETDB_IGNOREACL) == 0) {
+        if (!dbversion->acl_checked) {
+          dbversion->queryok = query_checkqueryacl(client, name, qtype, options, nullptr, nullptr);
+          dbversion->acl_checked = true;
+        }
+        if (!dbversion->queryok) {
+          dns_db_detach(&tdb);
+          return DNS_R_REFUSED;
+        }
+      }
+      *zonep = nullptr;
+      *dbp = tdb;
+      *versionp = dbversion->version;
+      *is_zonep = true;
+      return QEL_R_SUCCESS;
+    }
+  }
+  if (r == QEL_R_SUCCESS) {
+    *zonep = zone;
+    *dbp = db;
+    *versionp = version;
+    *is_zonep = true;
+    return QEL_R_SUCCESS;
+  }
+  if (r == QEL_R_NOTFOUND) {
+    r = query_getcachedb(client, name, qtype, dbp, options);
+    *versionp = nullptr;
+    *is_zonep = false;
+  }
+  return r;
+}
+
+// ---- query start ----
+
+void ns_query_start(ns_client_t *client) {
+  dns_message_t *message = client->message;
+  ns_query_t *q = &client->query;
+  dns_view_t *view = client->view;
+
+  unsigned int saved_flags = message->flags;
+  unsigned int saved_extflags = client->extflags;
+
+  if (ns_g_clienttest && !client_attr(client, NS_CLIENTATTR_TCP)) {
+    RUNTIME_CHECK(ns_client_replace(client) == QEL_R_SUCCESS);
+  }
+  client->next = query_next_callback;
+
+  if (!view->dnssec_enable) {
+    message->flags &= ~DNS_MESSAGEFLAG_CD;
+    client->extflags &= static_cast<std::uint16_t>(~DNS_MESSAGEEXTFLAG_DO);
+    dns_rdataset_t *opt = dns_message_getopt(message);
+    if (opt != nullptr) opt->ttl &= ~DNS_MESSAGEEXTFLAG_DO;
+  }
+  if ((message->flags & DNS_MESSAGEFLAG_RD) != 0) q->attributes |= NS_QUERYATTR_WANTRECURSION;
+  if ((client->extflags & DNS_MESSAGEEXTFLAG_DO) != 0) client->attributes |= NS_CLIENTATTR_WANTDNSSEC;
+  if (view->minimal_responses) q->attributes |= (NS_QUERYATTR_NOAUTHORITY | NS_QUERYATTR_NOADDITIONAL);
+  if (view->cache_db == nullptr || !view->additional_from_cache) {
+    q->attributes &= ~(NS_QUERYATTR_RECURSIONOK | NS_QUERYATTR_CACHEOK);
+  } else if (!client_attr(client, NS_CLIENTATTR_RA) || (message->flags & DNS_MESSAGEFLAG_RD) == 0) {
+    q->attributes &= ~NS_QUERYATTR_RECURSIONOK;
+  }
+
+  qel_result_t r = dns_message_firstname(message, DNS_SECTION_QUESTION);
+  if (r != QEL_R_SUCCESS) {
+    query_error(client, r, __LINE__);
+    return;
+  }
+  dns_message_currentname(message, DNS_SECTION_QUESTION, &q->qname);
+  q->origqname = q->qname;
+  r = dns_message_nextname(message, DNS_SECTION_QUESTION);
+  if (r != QEL_R_NOMORE) {
+    if (r == QEL_R_SUCCESS) {
+      // Several owner names in one question section.
+      query_error(client, DNS_R_FORMERR, __LINE__);
+    } else {
+      query_error(client, r, __LINE__);
+    }
+    return;
+  }
+
+  if (ns_g_server->log_queries) log_query(client, saved_flags, saved_extflags);
+
+  if (message->counts[DNS_SECTION_QUESTION] > 1) {
+    query_error(client, DNS_R_FORMERR, __LINE__);
+    return;
+  }
+
+  dns_rdataset_t *qset = q->qname->list.head;
+  if (qset == nullptr) {
+    query_error(client, DNS_R_FORMERR, __LINE__);
+    return;
+  }
+  dns_rdatatype_t qtype = qset->type;
+  if (ns_g_server->rcvquerystats != nullptr) dns_rdatatypestats_increment(ns_g_server->rcvquerystats, qtype);
+
+  if (dns_rdatatype_ismeta(qtype)) {
+    switch (qtype) {
+      case dns_rdatatype_any:
+        break;
+      case dns_rdatatype_ixfr:
+      case dns_rdatatype_axfr:
+        // Outgoing zone transfers are not served yet.
+        query_error(client, DNS_R_NOTIMP, __LINE__);
+        return;
+      case dns_rdatatype_maila:
+      case dns_rdatatype_mailb:
+        query_error(client, DNS_R_NOTIMP, __LINE__);
+        return;
+      case dns_rdatatype_tkey:
+        r = dns_tkey_processquery(message, ns_g_server->tkeyctx, view->dynamickeys);
+        if (r == QEL_R_SUCCESS) {
+          query_send(client);
+        } else {
+          query_error(client, r, __LINE__);
+        }
+        return;
+      default:
+        query_error(client, DNS_R_FORMERR, __LINE__);
+        return;
+    }
+  }
+
+  if (qtype == dns_rdatatype_dnskey || qtype == dns_rdatatype_ds) {
+    q->attributes |= (NS_QUERYATTR_NOAUTHORITY | NS_QUERYATTR_NOADDITIONAL);
+  }
+  if (client->opt != nullptr && client->udpsize <= 512u && !client_attr(client, NS_CLIENTATTR_TCP)) {
+    q->attributes |= (NS_QUERYATTR_NOAUTHORITY | NS_QUERYATTR_NOADDITIONAL);
+  }
+  if ((message->flags & DNS_MESSAGEFLAG_CD) != 0 || qtype == dns_rdatatype_rrsig) {
+    q->dboptions |= DNS_DBFIND_PENDINGOK;
+    q->fetchoptions |= query_fetch_novalidate;
+  } else if (!view->dnssec_validation) {
+    q->fetchoptions |= query_fetch_novalidate;
+  }
+  if ((message->flags & DNS_MESSAGEFLAG_CD) != 0) q->attributes &= ~NS_QUERYATTR_SECURE;
+  if ((message->flags & DNS_MESSAGEFLAG_AD) != 0) client->attributes |= NS_CLIENTATTR_WANTAD;
+
+  r = dns_message_reply(message, true);
+  if (r != QEL_R_SUCCESS) {
+    query_next(client, r);
+    return;
+  }
+  if (!ns_g_noaa) message->flags |= DNS_MESSAGEFLAG_AA;
+  if (client_attr(client, NS_CLIENTATTR_WANTDNSSEC) || client_attr(client, NS_CLIENTATTR_WANTAD)) {
+    message->flags |= DNS_MESSAGEFLAG_AD;
+  }
+
+  ns_client_t *qclient = nullptr;
+  ns_client_attach(client, &qclient);
+  (void)query_find(qclient, qtype);
+}
