@@ -249,6 +249,8 @@ def test_questions_the_engine_refuses(server):
                  create=True, force_unique=True)
     r = dns.query.udp(q, "127.0.0.1", port=server.port, timeout=5)
     assert r.rcode() == dns.rcode.FORMERR
+    # It was logged, from its first question, before it was refused.
+    server.wait_count("query: www.zone.test IN A + (127.0.0.1)", 1)
 
 
 def test_ds_from_the_parent_side(daemon, workdir):
@@ -340,6 +342,8 @@ def test_query_errors_levels(daemon, workdir):
     assert ask(d, "www.elsewhere.test.", "A").rcode() == dns.rcode.REFUSED
     assert ask(d, "www.zone.test.", "A").rcode() == dns.rcode.NOERROR
     assert "query failed (REFUSED)" not in d.text()
+    # Without querylog there are no query lines.
+    assert "query: " not in d.text()
 
 
 def test_unsigned_answers_carry_no_ad(server):
