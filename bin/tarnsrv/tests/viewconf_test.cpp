@@ -330,7 +330,8 @@ TEST_F(ViewConf, OptionValues) {
                                   "transfer-format one-answer; filter-aaaa-on-v4 break-dnssec;"
                                   "root-delegation-only exclude { \"de\"; }; dnssec-enable no;"
                                   "max-cache-size 5000000000; minimal-responses yes; match-recursive-only yes;"
-                                  "acache-enable yes; max-acache-size unlimited;"),
+                                  "acache-enable yes; max-acache-size unlimited;"
+                                  "sortlist { { 127.0.0.1; { 10.0.0.0/8; 192.0.2.0/24; }; }; };"),
                              nullptr, &view, &logged),
             QEL_R_SUCCESS);
   EXPECT_EQ(view->max_ncache_ttl, 604800u);
@@ -346,6 +347,10 @@ TEST_F(ViewConf, OptionValues) {
   EXPECT_TRUE(view->match_recursive_only);
   EXPECT_EQ(view->dst_port, 5300);
   EXPECT_NE(view->acache, nullptr);
+  // The sortlist keeps its nesting: one entry, a client list with its ranks.
+  ASSERT_NE(view->sortlist, nullptr);
+  EXPECT_EQ(view->sortlist->length, 1u);
+  EXPECT_EQ(view->sortlist->elements[0].type, dns_aclelementtype_nestedacl);
   dns_fixedname_t f;
   EXPECT_TRUE(dns_view_getrootdelonly(view));
   EXPECT_TRUE(dns_view_isdelegationonly(view, mkname(&f, "com.")));
@@ -377,6 +382,7 @@ TEST_F(ViewConf, OptionValues) {
   ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
   EXPECT_FALSE(dns_view_getrootdelonly(view));
   EXPECT_EQ(view->acache, nullptr);
+  EXPECT_EQ(view->sortlist, nullptr);
   EXPECT_EQ(view->max_ncache_ttl, 10800u);
   EXPECT_TRUE(view->dnssec_enable);
   // The zones' fall-backs: notify and forwarding from nobody, transfers to
@@ -391,6 +397,11 @@ TEST_F(ViewConf, OptionValues) {
   ASSERT_EQ(configure(opts("max-udp-size 1400;") + "view \"v\" { max-udp-size 1232; };", "v", &view),
             QEL_R_SUCCESS);
   EXPECT_EQ(view->max_udp_size, 1232);
+
+  // A sortlist nests three lists deep, no deeper.
+  dropviews(&newviews);
+  EXPECT_NE(configure(opts("sortlist { { 127.0.0.1; { 10.0.0.0/8; { 192.0.2.0/24; }; }; }; };"), nullptr, &view),
+            QEL_R_SUCCESS);
 }
 
 TEST_F(ViewConf, KeyRings) {
