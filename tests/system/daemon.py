@@ -100,7 +100,8 @@ class Daemon:
     def reload(self, timeout=30.0):
         """SIGHUP; returns once the reload has logged its outcome and, on success, "running" and
         the zones' outcome (which may come after "running")."""
-        done = self.count("reloading configuration succeeded") + self.count("reloading configuration failed")
+        failed = self.count("reloading configuration failed")
+        done = self.count("reloading configuration succeeded") + failed
         running = self.count("running")
         zones = self.count("reloading zones succeeded") + self.count("reloading zones failed")
         self.proc.signal(signal.SIGHUP)
@@ -108,7 +109,7 @@ class Daemon:
         while time.monotonic() < deadline:
             t = self.text()
             if t.count("reloading configuration failed") + t.count("reloading configuration succeeded") > done:
-                if "reloading configuration failed" in t[-2000:]:
+                if t.count("reloading configuration failed") > failed:  # this reload's, not an earlier one
                     return
                 zones_done = t.count("reloading zones succeeded") + t.count("reloading zones failed") > zones
                 if t.count("running") > running and zones_done:
