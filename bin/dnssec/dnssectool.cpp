@@ -96,8 +96,11 @@ void vbprintf(int level, const char *fmt, ...) {
     return;
   va_list ap;
   va_start(ap, fmt);
+  // One trace line stays whole when several threads write.
+  flockfile(stderr);
   fprintf(stderr, "%s: ", program);
   vfprintf(stderr, fmt, ap);
+  funlockfile(stderr);
   va_end(ap);
 }
 
@@ -347,8 +350,9 @@ bool goodsig(const dns_name_t *origin, dns_rdata_t *sigrdata, const dns_name_t *
     dns_rdata_dnskey_t key;
     check_result(dns_rdata_tostruct(&rdata, &key, nullptr), "dns_rdata_tostruct()");
     dst_key_t *dstkey = nullptr;
+    // A key this build cannot use is passed over: another may still verify.
     if (dns_dnssec_keyfromrdata(origin, &rdata, mctx, &dstkey) != QEL_R_SUCCESS)
-      return false;
+      continue;
     if (sig.algorithm == key.algorithm && sig.keyid == dst_key_id(dstkey) && dns_name_equal(&sig.signer, origin)) {
       qel_result_t r = dns_dnssec_verify(name, rdataset, dstkey, false, mctx, sigrdata);
       dst_key_free(&dstkey);

@@ -50,3 +50,8 @@ bool is_delegation(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin,
                    dns_dbnode_t *node, std::uint32_t *ttlp);
 bool goodsig(const dns_name_t *origin, dns_rdata_t *sigrdata, const dns_name_t *name, dns_rdataset_t *keyrdataset,
              dns_rdataset_t *rdataset, qel_mem_t *mctx);
+
+// Checks that the zone is fully signed; returns only when it is, and ends the
+// program through `fatal` otherwise. Not reentrant (one run at a time).
+void verifyzone(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qel_mem_t *mctx, bool ignore_kskflag,
+                bool keyset_kskonly);

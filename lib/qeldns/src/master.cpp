@@ -275,6 +275,9 @@ qel_result_t loader::add_record(const std::string &file, unsigned long line,
       ttl = default_ttl_;
     } else if (last_ttl_set_) {
       ttl = last_ttl_;
+    } else if ((options_ & (DNS_MASTER_SETFILE | DNS_MASTER_KEYFILE)) != 0) {
+      // Set files (dsset-, keyset-) are written without a TTL column.
+      ttl = 0;
     } else if (type == dns_rdatatype_soa && length >= 22) {
       dns_rdata_t rd = DNS_RDATA_INIT;
       qel_region_t reg = {const_cast<unsigned char *>(data), length};

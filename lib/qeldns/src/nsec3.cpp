@@ -82,9 +82,12 @@ qel_result_t dns_nsec3_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_db
   std::memcpy(p, nexthash, hash_length);
   p += hash_length;
   if (node != nullptr) {
+    // RRSIG is listed when the node's data is (or is about to be) signed:
+    // anything but a delegation without DS. The signer builds the chain
+    // before it signs, so present signatures cannot decide it.
     std::vector<unsigned char> raw(DNS_NSEC_RAWBITMAPSIZE, 0);
     unsigned int max = 0;
-    bool sigs = false, found = false;
+    bool found = false, found_ns = false, need_rrsig = false;
     dns_rdatasetiter_t *it = nullptr;
     qel_result_t r = dns_db_allrdatasets(db, node, version, 0, &it);
     if (r != QEL_R_SUCCESS) return r;
@@ -95,22 +98,24 @@ qel_result_t dns_nsec3_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_db
       dns_rdatatype_t t = set.type;
       bool negative = (set.attributes & DNS_RDATASETATTR_NEGATIVE) != 0;
       dns_rdataset_disassociate(&set);
-      if (negative || t == 0 || t == dns_rdatatype_nsec || t == dns_rdatatype_nsec3) continue;
-      if (t == dns_rdatatype_rrsig) {
-        sigs = true;
+      if (negative || t == 0 || t == dns_rdatatype_nsec || t == dns_rdatatype_nsec3 || t == dns_rdatatype_rrsig)
         continue;
-      }
-      found = true;
       dns_nsec_setbit(raw.data(), t, 1);
       if (t > max) max = t;
+      if (t == dns_rdatatype_soa || t == dns_rdatatype_ds)
+        need_rrsig = true;
+      else if (t == dns_rdatatype_ns)
+        found_ns = true;
+      else
+        found = true;
     }
     dns_rdatasetiter_destroy(&it);
     if (r != QEL_R_NOMORE) return r;
-    if (found && sigs) {
+    if ((found && !found_ns) || need_rrsig) {
       dns_nsec_setbit(raw.data(), dns_rdatatype_rrsig, 1);
       if (max < dns_rdatatype_rrsig) max = dns_rdatatype_rrsig;
     }
-    if (found) p += dns_nsec_compressbitmap(p, raw.data(), max);
+    if (max > 0) p += dns_nsec_compressbitmap(p, raw.data(), max);
   }
   qel_region_t reg{buffer, (unsigned int)(p - buffer)};
   dns_rdata_fromregion(rdata, dns_db_class(db), dns_rdatatype_nsec3, &reg);

@@ -156,6 +156,19 @@ TEST(Master, DirectivesOwnersAndTtls) {
   EXPECT_TRUE(s.errors.empty());
 }
 
+// A set file as the signer writes it has no TTL column: TTL 0 there, an
+// error in a zone.
+TEST(Master, SetFileWithoutTtls) {
+  fixture f;
+  f.write("dsset", "example. IN DS 1 13 2 0102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F20\n");
+  sink s;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("dsset", &s, DNS_MASTER_SETFILE)) << (s.errors.empty() ? "" : s.errors[0]);
+  ASSERT_EQ(1u, s.records.size());
+  EXPECT_EQ(0u, s.records[0].find("example. 0 IN DS 1 13 2 "));
+  sink z;
+  EXPECT_EQ(DNS_R_NOTTL, f.load("dsset", &z));
+}
+
 TEST(Master, IncludeAndGenerate) {
   fixture f;
   f.write("inc1", "a A 192.0.2.10\n$INCLUDE inc2 deeper.example.\nb A 192.0.2.11\n");

@@ -217,6 +217,32 @@ TEST_F(NsecDb, BuildData) {
   EXPECT_EQ(rdtext(&rd), "1 0 0 - 04106000000000000000000000000000");
 }
 
+// The bitmap names RRSIG for data that gets signed, before it is signed:
+// not for a delegation without DS, nor for an empty non-terminal.
+TEST_F(NsecDb, Nsec3BitmapBeforeSigning) {
+  struct {
+    const char *owner;
+    std::vector<std::pair<int, const char *>> records;
+    const char *bitmap;
+  } cases[] = {
+      {"host.example.", {{1, "192.0.2.9"}}, " A RRSIG"},
+      {"insecure.example.", {{2, "ns.insecure.example."}}, " NS"},
+      {"secure.example.", {{2, "ns.secure.example."}, {43, "1 8 2 49FD46E6C4B45C55D4AC69CBD3CD34AC1AFE51DE8F2FC18D5B1B2D7A6C5B5B4A"}}, " NS DS RRSIG"},
+      {"glued.example.", {{2, "ns.glued.example."}, {1, "192.0.2.8"}}, " A NS"},
+  };
+  const unsigned char next[20] = {1, 2, 3};
+  for (auto &c : cases) {
+    for (auto &r : c.records)
+      ASSERT_EQ(addrr(mctx, db, ver, c.owner, r.first, r.second), QEL_R_SUCCESS) << c.owner;
+    dns_dbnode_t *n = node(c.owner);
+    unsigned char b3[DNS_NSEC3_BUFFERSIZE];
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    ASSERT_EQ(dns_nsec3_buildrdata(db, ver, n, 1, 0, 0, nullptr, 0, next, 20, b3, &rd), QEL_R_SUCCESS);
+    EXPECT_EQ(rdtext(&rd), std::string("1 0 0 - 04106000000000000000000000000000") + c.bitmap) << c.owner;
+    dns_db_detachnode(db, &n);
+  }
+}
+
 TEST_F(NsecDb, KeysAndChains) {
   bool answer = true;
   EXPECT_EQ(dns_nsec_nseconly(db, ver, &answer), QEL_R_NOTFOUND);

@@ -23,7 +23,7 @@
 #define DNS_MASTER_MANYERRORS 0x00000002u    // go on after an error; the first is returned
 #define DNS_MASTER_NOINCLUDE 0x00000004u     // $INCLUDE is an error
 #define DNS_MASTER_ZONE 0x00000008u          // a zone: the SOA must be at the origin
-#define DNS_MASTER_SETFILE 0x00000010u       // a file of sets (keyset, dsset), not a zone
+#define DNS_MASTER_SETFILE 0x00000010u       // a file of sets (keyset, dsset), not a zone; no TTL means 0
 #define DNS_MASTER_CHECKNAMES 0x00000020u    // host-name rules: warn
 #define DNS_MASTER_CHECKNAMESFAIL 0x00000040u  // host-name rules: fail
 #define DNS_MASTER_CHECKWILDCARD 0x00000080u // a "*" label not first: warn

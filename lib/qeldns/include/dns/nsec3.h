@@ -52,8 +52,9 @@ void dns_nsec3param_toprivate(const dns_rdata_t *src, dns_rdata_t *target, dns_r
 bool dns_nsec3param_fromprivate(const dns_rdata_t *src, dns_rdata_t *target, unsigned char *buf,
                                 std::size_t buflen);
 
-// The NSEC3 datum of a node: its type bitmap (RRSIG included when it has
-// signatures; empty for a null node or an empty non-terminal), in `buffer`
+// The NSEC3 datum of a node: its type bitmap (RRSIG included unless the node
+// is a delegation without DS, whether or not it is signed yet, as a signer
+// builds the chain first; empty for a null node or an empty non-terminal), in `buffer`
 // (DNS_NSEC3_BUFFERSIZE bytes).
 [[nodiscard]] qel_result_t dns_nsec3_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node,
                                                 unsigned int hashalg, unsigned int flags, unsigned int iterations,

@@ -1,0 +1,14 @@
+// The zone loader shared by sealzone and zoneaudit: a zone database filled
+// from a master file in the input format the tool was asked for.
+#pragma once
+
+#include <dns/db.h>
+#include <dns/types.h>
+#include <qel/mem.h>
+
+// Each tool defines these.
+extern qel_mem_t *mctx;
+extern int inputformat;
+
+// Every failure is fatal.
+void loadzone(const char *file, const char *origin, dns_rdataclass_t rdclass, dns_db_t **db);

@@ -1,0 +1,1649 @@
+// sealzone: signs a zone file. The zone is loaded into an in-memory database,
+// its chain of denial records rebuilt, and every name signed by a pool of
+// worker tasks that one master task feeds and whose results it writes.
+
+#include "dnssectool.h"
+#include "hashlist.h"
+#include "loadzone.h"
+#include "sealzone.h"
+
+#include <dns/db.h>
+#include <dns/dbiterator.h>
+#include <dns/diff.h>
+#include <dns/dnssec.h>
+#include <dns/dnsseckey.h>
+#include <dns/fixedname.h>
+#include <dns/masterdump.h>
+#include <dns/masterdumpdb.h>
+#include <dns/name.h>
+#include <dns/nsec.h>
+#include <dns/nsec3.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/soa.h>
+#include <dst/dst.h>
+#include <dst/result.h>
+#include <qel/app.h>
+#include <qel/buffer.h>
+#include <qel/commandline.h>
+#include <qel/entropy.h>
+#include <qel/event.h>
+#include <qel/file.h>
+#include <qel/hash.h>
+#include <qel/hex.h>
+#include <qel/mem.h>
+#include <qel/mutex.h>
+#include <qel/os.h>
+#include <qel/random.h>
+#include <qel/result.h>
+#include <qel/rwlock.h>
+#include <qel/serial.h>
+#include <qel/stdio.h>
+#include <qel/stdtime.h>
+#include <qel/task.h>
+#include <qel/taskmgr.h>
+#include <qel/time.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <unistd.h>
+
+#ifndef TARN_VERSION
+#define TARN_VERSION "unknown"
+#endif
+
+// --- settings (every one written by main before the first task runs) ---
+
+const char *program = "sealzone";
+int verbose;
+qel_mem_t *mctx;
+qel_entropy_t *ectx;
+int inputformat = dns_masterformat_text;
+int outputformat = dns_masterformat_text;
+int rawversion = 1;
+int serialformat = 0;
+bool snset = false;
+std::uint32_t serialnum = 0;
+bool output_dnssec_only = false;
+bool output_stdout = false;
+const dns_master_style_t *masterstyle;
+dns_master_style_t *dsstyle;
+qel_stdtime_t now;
+qel_stdtime_t starttime, endtime, dnskey_endtime;
+int cycle = -1;
+int jitter = 0;
+unsigned int nsec_datatype = dns_rdatatype_nsec;
+unsigned int nsec3flags = 0;
+unsigned int nsec3iter = 10;
+unsigned char saltbuf[255];
+unsigned char *salt = saltbuf;
+std::size_t salt_length = 0;
+unsigned int hash_length = 0;
+bool unknownalg = false;
+bool update_chain = false;
+bool generateds = false;
+const char *dsdir = nullptr;
+dns_name_t *dlv = nullptr;
+const char *directory = nullptr;
+bool ignore_kskflag = false;
+dns_db_t *gdb;
+dns_dbversion_t *gversion;
+dns_name_t *gorigin;
+dns_rdataclass_t gclass;
+dns_ttl_t zone_soa_min_ttl, soa_ttl;
+dns_dnsseckeylist_t keylist;
+
+namespace {
+
+#define SIGNER_EVENTCLASS QEL_EVENTCLASS(0x4453)
+#define SIGNER_EVENT_WRITE (SIGNER_EVENTCLASS + 0)
+#define SIGNER_EVENT_SIGNNODE (SIGNER_EVENTCLASS + 1)
+
+struct signer_event_t {
+  qel_event_t base;
+  dns_fixedname_t *fname;
+  dns_dbnode_t *node;
+};
+
+FILE *fp;
+char *tempfile;
+bool removefile = false;
+std::atomic<bool> tasksrunning{false};
+bool keyset_kskonly = false;
+bool smartsign = false;
+bool set_keyttl = false;
+dns_ttl_t keyttl;
+bool remove_orphansigs = false;
+bool remove_inactkeysigs = false;
+bool tryverify = false;
+bool disable_zone_check = false;
+bool printstats = false;
+bool nokeys = false;
+unsigned int ntasks = 0;
+qel_taskmgr_t *taskmgr;
+qel_task_t *master;
+int nsigned, nretained, ndropped, nverified, nverifyfailed;
+qel_mutex_t statslock;
+qel_mutex_t namelock;
+qel_rwlock_t keylist_lock;
+unsigned int keycount = 0;
+dns_dbiterator_t *gdbiter;
+bool finished = false;
+bool shuttingdown = false;
+unsigned int ended_workers = 0;
+dns_fixedname_t fzonecut;
+dns_name_t *assign_zonecut = nullptr;
+dns_fixedname_t dlv_fixed;
+qel_log_t *log;
+char *output;
+hashlist_t hashlist;
+qel_task_t **tasks;
+
+void incstat(int *counter) {
+  if (!printstats)
+    return;
+  RUNTIME_CHECK(qel_mutex_lock(&statslock) == QEL_R_SUCCESS);
+  (*counter)++;
+  RUNTIME_CHECK(qel_mutex_unlock(&statslock) == QEL_R_SUCCESS);
+}
+
+// --- key list ---
+
+bool issigningkey(const dns_dnsseckey_t *key) { return key->force_sign || key->hint_sign; }
+bool ispublishedkey(const dns_dnsseckey_t *key) {
+  return (key->force_publish || key->hint_publish) && !key->hint_remove;
+}
+bool iszonekey(const dns_dnsseckey_t *key) {
+  return dns_name_equal(dst_key_name(key->key), gorigin) && dst_key_iszonekey(key->key);
+}
+bool iszsk(const dns_dnsseckey_t *key) { return ignore_kskflag || !key->ksk; }
+
+void report(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  putc('\n', stderr);
+}
+
+// A signer name that could not name a key file inside the key directory.
+bool unsafe_signer(const dns_name_t *signer) {
+  unsigned int n = dns_name_countlabels(signer);
+  for (unsigned int i = 0; i < n; i++) {
+    dns_label_t label;
+    dns_name_getlabel(signer, i, &label);
+    if (label.length <= 1)
+      continue;
+    bool dots = true;
+    for (unsigned int j = 1; j < label.length; j++) {
+      if (label.base[j] == '/')
+        return true;
+      if (label.base[j] != '.')
+        dots = false;
+    }
+    if (dots)
+      return true;
+  }
+  return false;
+}
+
+dns_dnsseckey_t *keythatsigned_unlocked(const dns_rdata_rrsig_t *rrsig) {
+  for (dns_dnsseckey_t *key = keylist.head; key != nullptr; key = key->link.next) {
+    if (rrsig->keyid == dst_key_id(key->key) && rrsig->algorithm == dst_key_alg(key->key) &&
+        dns_name_equal(&rrsig->signer, dst_key_name(key->key)))
+      return key;
+  }
+  return nullptr;
+}
+
+dns_dnsseckey_t *keythatsigned(const dns_rdata_rrsig_t *rrsig) {
+  RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
+  dns_dnsseckey_t *key = keythatsigned_unlocked(rrsig);
+  RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
+  if (key != nullptr)
+    return key;
+
+  RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_write) == QEL_R_SUCCESS);
+  key = keythatsigned_unlocked(rrsig);
+  if (key != nullptr) {
+    RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_write) == QEL_R_SUCCESS);
+    return key;
+  }
+  if (unsafe_signer(&rrsig->signer)) {
+    char signer[DNS_NAME_FORMATSIZE];
+    dns_name_format(&rrsig->signer, signer, sizeof(signer));
+    fprintf(stderr, "%s: warning: signer '%s' cannot name a key file; not loaded\n", program, signer);
+    RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_write) == QEL_R_SUCCESS);
+    return nullptr;
+  }
+
+  dst_key_t *pubkey = nullptr, *privkey = nullptr;
+  qel_result_t result = dst_key_fromfile(&rrsig->signer, rrsig->keyid, rrsig->algorithm, DST_TYPE_PUBLIC,
+                                         directory, mctx, &pubkey);
+  if (result != QEL_R_SUCCESS) {
+    RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_write) == QEL_R_SUCCESS);
+    return nullptr;
+  }
+  result = dst_key_fromfile(&rrsig->signer, rrsig->keyid, rrsig->algorithm, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE,
+                            directory, mctx, &privkey);
+  if (result == QEL_R_SUCCESS) {
+    dst_key_free(&pubkey);
+    result = dns_dnsseckey_create(mctx, &privkey, &key);
+  } else {
+    result = dns_dnsseckey_create(mctx, &pubkey, &key);
+  }
+  if (pubkey != nullptr)
+    dst_key_free(&pubkey);
+  if (result == QEL_R_SUCCESS) {
+    key->force_publish = false;
+    key->force_sign = false;
+    key->index = (int)keycount++;
+    dns_dnsseckeylist_append(&keylist, key);
+  } else {
+    key = nullptr;
+  }
+  RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_write) == QEL_R_SUCCESS);
+  return key;
+}
+
+bool expecttofindkey(const dns_name_t *name) {
+  // A key of another zone is never in this one's key directory by right.
+  if (!dns_name_issubdomain(name, gorigin))
+    return false;
+  dns_fixedname_t fname;
+  dns_fixedname_init(&fname);
+  qel_result_t result = dns_db_find(gdb, name, gversion, dns_rdatatype_dnskey, DNS_DBFIND_NOWILD, 0, nullptr,
+                                    dns_fixedname_name(&fname), nullptr, nullptr);
+  switch (result) {
+  case QEL_R_SUCCESS:
+  case DNS_R_NXDOMAIN:
+  case DNS_R_NXRRSET:
+    return true;
+  case DNS_R_DELEGATION:
+  case DNS_R_CNAME:
+  case DNS_R_DNAME:
+    return false;
+  default:
+    break;
+  }
+  char namestr[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, namestr, sizeof(namestr));
+  fatal("failure looking for '%s DNSKEY' in database: %s", namestr, qel_result_totext(result));
+}
+
+bool setverifies(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key, dns_rdata_t *rrsig) {
+  qel_result_t result = dns_dnssec_verify(name, set, key, false, mctx, rrsig);
+  if (result == QEL_R_SUCCESS) {
+    incstat(&nverified);
+    return true;
+  }
+  incstat(&nverifyfailed);
+  return false;
+}
+
+void signwithkey(const dns_name_t *name, dns_rdataset_t *rdataset, dst_key_t *key, dns_ttl_t ttl,
+                 dns_diff_t *add, const char *logmsg) {
+  char keystr[DST_KEY_FORMATSIZE];
+  dst_key_format(key, keystr, sizeof(keystr));
+  vbprintf(1, "\t%s %s\n", logmsg, keystr);
+
+  qel_stdtime_t expiry = rdataset->type == dns_rdatatype_dnskey ? dnskey_endtime : endtime;
+  if (jitter != 0)
+    expiry = qel_random_jitter(expiry, (std::uint32_t)jitter);
+
+  unsigned char array[DNS_DNSSEC_SIGBUFFERSIZE];
+  qel_buffer_t b;
+  qel_buffer_init(&b, array, sizeof(array));
+  dns_rdata_t trdata = DNS_RDATA_INIT;
+  qel_stdtime_t inception = starttime;
+  qel_result_t result = dns_dnssec_sign(name, rdataset, key, &inception, &expiry, mctx, &b, &trdata);
+  qel_entropy_stopcallbacksources(ectx);
+  if (result != QEL_R_SUCCESS)
+    fatal("dnskey '%s' failed to sign data: %s", keystr, qel_result_totext(result));
+  incstat(&nsigned);
+
+  if (tryverify) {
+    result = dns_dnssec_verify(name, rdataset, key, true, mctx, &trdata);
+    if (result == QEL_R_SUCCESS) {
+      vbprintf(3, "\tsignature verified\n");
+      incstat(&nverified);
+    } else {
+      vbprintf(3, "\tsignature failed to verify\n");
+      incstat(&nverifyfailed);
+    }
+  }
+
+  dns_difftuple_t *tuple = nullptr;
+  check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, ttl, &trdata, &tuple), "dns_difftuple_create");
+  dns_diff_append(add, &tuple);
+}
+
+// Grows the per-set marks so that index `index` fits.
+void ensure_marks(bool **marks, unsigned int *nmarks, unsigned int index) {
+  if (index < *nmarks)
+    return;
+  unsigned int n = index + 1 + 8;
+  auto *p = static_cast<bool *>(qel_mem_get(mctx, n * sizeof(bool)));
+  if (p == nullptr)
+    fatal("out of memory");
+  memset(p, 0, n * sizeof(bool));
+  memcpy(p, *marks, *nmarks * sizeof(bool));
+  qel_mem_put(mctx, *marks, *nmarks * sizeof(bool));
+  *marks = p;
+  *nmarks = n;
+}
+
+void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_name_t *name, dns_rdataset_t *set) {
+  char namestr[DNS_NAME_FORMATSIZE];
+  char typestr[TYPE_FORMATSIZE];
+  dns_name_format(name, namestr, sizeof(namestr));
+  type_format(set->type, typestr, sizeof(typestr));
+
+  dns_ttl_t ttl = set->ttl;
+  if ((std::uint32_t)(endtime - starttime) < ttl)
+    ttl = endtime - starttime;
+
+  dns_rdataset_t sigset;
+  dns_rdataset_init(&sigset);
+  qel_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_rrsig, set->type, 0, &sigset, nullptr);
+  if (result == QEL_R_NOTFOUND) {
+    result = QEL_R_SUCCESS;
+  } else if (result != QEL_R_SUCCESS) {
+    fatal("failed while looking for '%s RRSIG %s': %s", namestr, typestr, qel_result_totext(result));
+  }
+  vbprintf(1, "%s/%s:\n", namestr, typestr);
+
+  bool nosigs = !dns_rdataset_isassociated(&sigset);
+  RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
+  unsigned int nmarks = keycount + (nosigs ? 0 : dns_rdataset_count(&sigset)) + 1;
+  RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
+  auto *nowsignedby = static_cast<bool *>(qel_mem_get(mctx, nmarks * sizeof(bool)));
+  if (nowsignedby == nullptr)
+    fatal("out of memory");
+  memset(nowsignedby, 0, nmarks * sizeof(bool));
+  unsigned int nnow = nmarks;
+
+  if (!nosigs)
+    result = dns_rdataset_first(&sigset);
+  while (!nosigs && result == QEL_R_SUCCESS) {
+    bool keep = false, resign = false;
+    dns_rdata_t sigrdata = DNS_RDATA_INIT;
+    dns_rdataset_current(&sigset, &sigrdata);
+    dns_rdata_rrsig_t rrsig;
+    check_result(dns_rdata_tostruct(&sigrdata, &rrsig, nullptr), "dns_rdata_tostruct");
+    bool future = qel_serial_lt(now, rrsig.timesigned);
+    dns_dnsseckey_t *key = keythatsigned(&rrsig);
+    char sigstr[SIG_FORMATSIZE];
+    sig_format(&rrsig, sigstr, sizeof(sigstr));
+    bool expired;
+    if (key != nullptr && issigningkey(key))
+      expired = qel_serial_gt(now + (std::uint32_t)cycle, rrsig.timeexpire);
+    else
+      expired = qel_serial_gt(now, rrsig.timeexpire);
+
+    if (qel_serial_gt(rrsig.timesigned, rrsig.timeexpire)) {
+      vbprintf(2, "\trrsig by %s dropped - invalid validity period\n", sigstr);
+    } else if (key == nullptr && !future && expecttofindkey(&rrsig.signer)) {
+      vbprintf(2, "\trrsig by %s dropped - private dnskey not found\n", sigstr);
+    } else if (key == nullptr || future) {
+      keep = !expired && !remove_orphansigs;
+      vbprintf(2, "\trrsig by %s %s - dnskey not found\n", keep ? "retained" : "dropped", sigstr);
+    } else if (!dns_dnssec_keyactive(key->key, now) && remove_inactkeysigs) {
+      vbprintf(2, "\trrsig by %s dropped - key inactive\n", sigstr);
+    } else if (issigningkey(key)) {
+      if (!expired && rrsig.originalttl == set->ttl && setverifies(name, set, key->key, &sigrdata)) {
+        vbprintf(2, "\trrsig by %s retained\n", sigstr);
+        keep = true;
+      } else {
+        vbprintf(2, "\trrsig by %s dropped - %s\n", sigstr,
+                 expired ? "expired" : rrsig.originalttl == set->ttl ? "failed to verify" : "ttl change");
+        resign = true;
+      }
+    } else if (!ispublishedkey(key) && remove_orphansigs) {
+      vbprintf(2, "\trrsig by %s dropped - dnskey removed\n", sigstr);
+    } else if (iszonekey(key)) {
+      if (!expired && rrsig.originalttl == set->ttl && setverifies(name, set, key->key, &sigrdata)) {
+        vbprintf(2, "\trrsig by %s retained\n", sigstr);
+        keep = true;
+      } else {
+        vbprintf(2, "\trrsig by %s dropped - %s\n", sigstr,
+                 expired ? "expired" : rrsig.originalttl == set->ttl ? "failed to verify" : "ttl change");
+      }
+    } else if (!expired) {
+      vbprintf(2, "\trrsig by %s retained\n", sigstr);
+      keep = true;
+    } else {
+      vbprintf(2, "\trrsig by %s expired\n", sigstr);
+    }
+
+    dns_difftuple_t *tuple = nullptr;
+    if (keep) {
+      if (key != nullptr) {
+        ensure_marks(&nowsignedby, &nnow, (unsigned int)key->index);
+        nowsignedby[key->index] = true;
+      }
+      incstat(&nretained);
+      if (sigset.ttl != ttl) {
+        vbprintf(2, "\tfixing ttl %s\n", sigstr);
+        check_result(dns_difftuple_create(mctx, DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &tuple),
+                     "dns_difftuple_create");
+        dns_diff_append(del, &tuple);
+        check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, ttl, &sigrdata, &tuple),
+                     "dns_difftuple_create");
+        dns_diff_append(add, &tuple);
+      }
+    } else {
+      vbprintf(2, "removing signature by %s\n", sigstr);
+      check_result(dns_difftuple_create(mctx, DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &tuple),
+                   "dns_difftuple_create");
+      dns_diff_append(del, &tuple);
+      incstat(&ndropped);
+    }
+
+    if (resign) {
+      INSIST(!keep);
+      signwithkey(name, set, key->key, ttl, add, "resigning with dnskey");
+      ensure_marks(&nowsignedby, &nnow, (unsigned int)key->index);
+      nowsignedby[key->index] = true;
+    }
+    result = dns_rdataset_next(&sigset);
+  }
+  if (result == QEL_R_NOMORE)
+    result = QEL_R_SUCCESS;
+  check_result(result, "dns_rdataset_first/next");
+  if (dns_rdataset_isassociated(&sigset))
+    dns_rdataset_disassociate(&sigset);
+
+  RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
+  for (dns_dnsseckey_t *key = keylist.head; key != nullptr; key = key->link.next) {
+    if ((unsigned int)key->index < nnow && nowsignedby[key->index])
+      continue;
+    if (!issigningkey(key))
+      continue;
+    if (set->type == dns_rdatatype_dnskey && dns_name_equal(name, gorigin)) {
+      bool have_ksk = isksk(key);
+      for (dns_dnsseckey_t *tmpkey = keylist.head; tmpkey != nullptr; tmpkey = tmpkey->link.next) {
+        if (dst_key_alg(key->key) != dst_key_alg(tmpkey->key))
+          continue;
+        if ((dst_key_flags(tmpkey->key) & DNS_KEYFLAG_REVOKE) != 0)
+          continue;
+        if (isksk(tmpkey))
+          have_ksk = true;
+      }
+      if (isksk(key) || !have_ksk || (iszsk(key) && !keyset_kskonly))
+        signwithkey(name, set, key->key, ttl, add, "signing with dnskey");
+    } else if (iszsk(key)) {
+      signwithkey(name, set, key->key, ttl, add, "signing with dnskey");
+    }
+  }
+  RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
+
+  qel_mem_put(mctx, nowsignedby, nnow * sizeof(bool));
+}
+
+// --- signing names ---
+
+void signname(dns_dbnode_t *node, const dns_name_t *name) {
+  char namestr[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, namestr, sizeof(namestr));
+  bool isdelegation = is_delegation(gdb, gversion, gorigin, name, node, nullptr);
+
+  dns_diff_t del, add;
+  dns_diff_init(mctx, &del);
+  dns_diff_init(mctx, &add);
+  dns_rdatasetiter_t *rdsiter = nullptr;
+  check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+  qel_result_t result;
+  for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(rdsiter)) {
+    dns_rdataset_t rdataset;
+    dns_rdataset_init(&rdataset);
+    dns_rdatasetiter_current(rdsiter, &rdataset);
+    if (rdataset.type == dns_rdatatype_rrsig) {
+      dns_rdataset_disassociate(&rdataset);
+      continue;
+    }
+    if (isdelegation) {
+      if (rdataset.type != nsec_datatype && rdataset.type != dns_rdatatype_ds) {
+        dns_rdataset_disassociate(&rdataset);
+        continue;
+      }
+    } else if (rdataset.type == dns_rdatatype_ds) {
+      fatal("'%s': found DS RRset without NS RRset\n", namestr);
+    }
+    signset(&del, &add, node, name, &rdataset);
+    dns_rdataset_disassociate(&rdataset);
+  }
+  if (result != QEL_R_NOMORE)
+    fatal("rdataset iteration for name '%s' failed: %s", namestr, qel_result_totext(result));
+  dns_rdatasetiter_destroy(&rdsiter);
+
+  result = dns_diff_applysilently(&del, gdb, gversion);
+  if (result != QEL_R_SUCCESS)
+    fatal("failed to delete SIGs at node '%s': %s", namestr, qel_result_totext(result));
+  result = dns_diff_applysilently(&add, gdb, gversion);
+  if (result != QEL_R_SUCCESS)
+    fatal("failed to add SIGs at node '%s': %s", namestr, qel_result_totext(result));
+  dns_diff_clear(&del);
+  dns_diff_clear(&add);
+}
+
+void dumpnode(const dns_name_t *name, dns_dbnode_t *node) {
+  if (outputformat != dns_masterformat_text)
+    return;
+  if (!output_dnssec_only) {
+    check_result(dns_master_dumpnodetostream(mctx, gdb, gversion, node, name, masterstyle, fp),
+                 "dns_master_dumpnodetostream");
+    return;
+  }
+  unsigned int bufsize = 4096;
+  qel_buffer_t *buffer = nullptr;
+  check_result(qel_buffer_allocate(mctx, &buffer, bufsize), "qel_buffer_allocate");
+  dns_rdatasetiter_t *iter = nullptr;
+  check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &iter), "dns_db_allrdatasets");
+  for (qel_result_t result = dns_rdatasetiter_first(iter); result == QEL_R_SUCCESS;
+       result = dns_rdatasetiter_next(iter)) {
+    dns_rdataset_t rds;
+    dns_rdataset_init(&rds);
+    dns_rdatasetiter_current(iter, &rds);
+    if (rds.type != dns_rdatatype_rrsig && rds.type != dns_rdatatype_nsec && rds.type != dns_rdatatype_nsec3 &&
+        rds.type != dns_rdatatype_nsec3param && (!smartsign || rds.type != dns_rdatatype_dnskey)) {
+      dns_rdataset_disassociate(&rds);
+      continue;
+    }
+    for (;;) {
+      result = dns_master_rdatasettotext(name, &rds, masterstyle, buffer);
+      if (result != QEL_R_NOSPACE)
+        break;
+      qel_buffer_free(&buffer);
+      bufsize <<= 1;
+      check_result(qel_buffer_allocate(mctx, &buffer, bufsize), "qel_buffer_allocate");
+    }
+    check_result(result, "dns_master_rdatasettotext");
+    qel_region_t r;
+    qel_buffer_usedregion(buffer, &r);
+    check_result(qel_stdio_write(r.base, 1, r.length, fp, nullptr), "qel_stdio_write");
+    qel_buffer_clear(buffer);
+    dns_rdataset_disassociate(&rds);
+  }
+  dns_rdatasetiter_destroy(&iter);
+  qel_buffer_free(&buffer);
+}
+
+void cleannode(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node) {
+  if (outputformat != dns_masterformat_text || !disable_zone_check)
+    return;
+  dns_rdatasetiter_t *iter = nullptr;
+  check_result(dns_db_allrdatasets(db, node, version, 0, &iter), "dns_db_allrdatasets");
+  qel_result_t result = dns_rdatasetiter_first(iter);
+  while (result == QEL_R_SUCCESS) {
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    dns_rdatasetiter_current(iter, &set);
+    bool destroy = set.type == dns_rdatatype_rrsig;
+    dns_rdatatype_t covers = set.covers;
+    dns_rdataset_disassociate(&set);
+    result = dns_rdatasetiter_next(iter);
+    if (destroy) {
+      qel_result_t r = dns_db_deleterdataset(db, node, version, dns_rdatatype_rrsig, covers);
+      if (r == DNS_R_UNCHANGED)
+        r = QEL_R_SUCCESS;
+      check_result(r, "dns_db_deleterdataset");
+    }
+  }
+  if (result != QEL_R_NOMORE)
+    fatal("rdataset iteration failed: %s", qel_result_totext(result));
+  dns_rdatasetiter_destroy(&iter);
+}
+
+void presign() { check_result(dns_db_createiterator(gdb, 0, &gdbiter), "dns_db_createiterator()"); }
+
+void postsign() { dns_dbiterator_destroy(&gdbiter); }
+
+void signapex() {
+  dns_fixedname_t fixed;
+  dns_name_t *name = dns_fixedname_initname(&fixed);
+  dns_dbnode_t *node = nullptr;
+  check_result(dns_dbiterator_seek(gdbiter, gorigin), "dns_dbiterator_seek()");
+  qel_result_t result = dns_dbiterator_current(gdbiter, &node, name);
+  if (result == DNS_R_NEWORIGIN)
+    result = QEL_R_SUCCESS;
+  check_result(result, "dns_dbiterator_current()");
+  signname(node, name);
+  dumpnode(name, node);
+  cleannode(gdb, gversion, node);
+  dns_db_detachnode(gdb, &node);
+  result = dns_dbiterator_first(gdbiter);
+  if (result == QEL_R_NOMORE)
+    finished = true;
+  else if (result != QEL_R_SUCCESS)
+    fatal("failure iterating database: %s", qel_result_totext(result));
+}
+
+void sign(qel_task_t *task, qel_event_t *event);
+
+void assignwork(qel_task_t *task, qel_task_t *worker) {
+  (void)task;
+  if (shuttingdown)
+    return;
+  RUNTIME_CHECK(qel_mutex_lock(&namelock) == QEL_R_SUCCESS);
+  if (finished) {
+    ended_workers++;
+    if (ended_workers == ntasks) {
+      qel_task_detach(&master);
+      (void)qel_app_shutdown();
+    }
+    RUNTIME_CHECK(qel_mutex_unlock(&namelock) == QEL_R_SUCCESS);
+    return;
+  }
+
+  auto *fname = static_cast<dns_fixedname_t *>(qel_mem_get(mctx, sizeof(dns_fixedname_t)));
+  if (fname == nullptr)
+    fatal("out of memory");
+  dns_name_t *name = dns_fixedname_initname(fname);
+  dns_dbnode_t *node = nullptr;
+  bool found = false;
+  while (!found) {
+    qel_result_t result = dns_dbiterator_current(gdbiter, &node, name);
+    if (result == DNS_R_NEWORIGIN)
+      result = QEL_R_SUCCESS;
+    check_result(result, "dns_dbiterator_current()");
+    if (dns_name_equal(name, gorigin)) {
+      dns_db_detachnode(gdb, &node);
+      goto next;
+    }
+    {
+      dns_rdataset_t nsec;
+      dns_rdataset_init(&nsec);
+      result = dns_db_findrdataset(gdb, node, gversion, nsec_datatype, 0, 0, &nsec, nullptr);
+      if (dns_rdataset_isassociated(&nsec))
+        dns_rdataset_disassociate(&nsec);
+      if (result == QEL_R_SUCCESS) {
+        found = true;
+      } else if (nsec_datatype == dns_rdatatype_nsec3) {
+        if (dns_name_issubdomain(name, gorigin) &&
+            (assign_zonecut == nullptr || !dns_name_issubdomain(name, assign_zonecut))) {
+          if (is_delegation(gdb, gversion, gorigin, name, node, nullptr)) {
+            assign_zonecut = dns_fixedname_initname(&fzonecut);
+            check_result(dns_name_copy(name, assign_zonecut, nullptr), "dns_name_copy()");
+            if ((nsec3flags & DNS_NSEC3FLAG_OPTOUT) == 0 || secure(name, node))
+              found = true;
+          } else {
+            found = true;
+          }
+        }
+      }
+      if (!found) {
+        dumpnode(name, node);
+        dns_db_detachnode(gdb, &node);
+      }
+    }
+  next:
+    result = dns_dbiterator_next(gdbiter);
+    if (result == QEL_R_NOMORE) {
+      finished = true;
+      break;
+    } else if (result != QEL_R_SUCCESS) {
+      fatal("failure iterating database: %s", qel_result_totext(result));
+    }
+  }
+  if (!found) {
+    ended_workers++;
+    if (ended_workers == ntasks) {
+      qel_task_detach(&master);
+      (void)qel_app_shutdown();
+    }
+    qel_mem_put(mctx, fname, sizeof(dns_fixedname_t));
+  } else {
+    auto *sevent = reinterpret_cast<signer_event_t *>(
+        qel_event_allocate(mctx, master, SIGNER_EVENT_SIGNNODE, sign, nullptr, sizeof(signer_event_t)));
+    if (sevent == nullptr)
+      fatal("failed to allocate event\n");
+    sevent->node = node;
+    sevent->fname = fname;
+    qel_event_t *ev = &sevent->base;
+    qel_task_send(worker, &ev);
+  }
+  RUNTIME_CHECK(qel_mutex_unlock(&namelock) == QEL_R_SUCCESS);
+}
+
+void startworker(qel_task_t *task, qel_event_t *event) {
+  auto *worker = static_cast<qel_task_t *>(event->ev_arg);
+  assignwork(task, worker);
+  qel_event_free(&event);
+}
+
+void writenode(qel_task_t *task, qel_event_t *event) {
+  auto *sevent = reinterpret_cast<signer_event_t *>(event);
+  qel_task_t *worker = static_cast<qel_task_t *>(sevent->base.ev_sender);
+  dns_name_t *name = dns_fixedname_name(sevent->fname);
+  dumpnode(name, sevent->node);
+  cleannode(gdb, gversion, sevent->node);
+  dns_db_detachnode(gdb, &sevent->node);
+  qel_mem_put(mctx, sevent->fname, sizeof(dns_fixedname_t));
+  assignwork(task, worker);
+  qel_event_free(&event);
+}
+
+void sign(qel_task_t *task, qel_event_t *event) {
+  auto *sevent = reinterpret_cast<signer_event_t *>(event);
+  dns_fixedname_t *fname = sevent->fname;
+  dns_dbnode_t *node = sevent->node;
+  qel_event_free(&event);
+  signname(node, dns_fixedname_name(fname));
+  auto *wevent = reinterpret_cast<signer_event_t *>(
+      qel_event_allocate(mctx, task, SIGNER_EVENT_WRITE, writenode, nullptr, sizeof(signer_event_t)));
+  if (wevent == nullptr)
+    fatal("failed to allocate event\n");
+  wevent->node = node;
+  wevent->fname = fname;
+  qel_event_t *ev = &wevent->base;
+  qel_task_send(master, &ev);
+}
+
+// --- keys ---
+
+void loadzonekeys(bool preserve_keys, bool load_public) {
+  dns_dbnode_t *node = nullptr;
+  qel_result_t result = dns_db_findnode(gdb, gorigin, false, &node);
+  if (result != QEL_R_SUCCESS)
+    fatal("failed to find the zone's origin: %s", qel_result_totext(result));
+  dns_dbversion_t *currentversion = nullptr;
+  dns_db_currentversion(gdb, &currentversion);
+
+  dns_rdataset_t rdataset, keysigs, soasigs;
+  dns_rdataset_init(&rdataset);
+  dns_rdataset_init(&soasigs);
+  dns_rdataset_init(&keysigs);
+
+  result = dns_db_findrdataset(gdb, node, currentversion, dns_rdatatype_soa, 0, 0, &rdataset, &soasigs);
+  if (dns_rdataset_isassociated(&rdataset))
+    dns_rdataset_disassociate(&rdataset);
+  if (result == QEL_R_SUCCESS) {
+    result = dns_db_findrdataset(gdb, node, currentversion, dns_rdatatype_dnskey, 0, 0, &rdataset, &keysigs);
+    if (result == QEL_R_SUCCESS) {
+      if (set_keyttl && keyttl != rdataset.ttl) {
+        fprintf(stderr, "User-specified TTL (%d) conflicts with existing DNSKEY RRset TTL.\n", (int)keyttl);
+        fprintf(stderr, "Imported keys will use the RRSet TTL (%d) instead.\n", (int)rdataset.ttl);
+      }
+      keyttl = rdataset.ttl;
+      result = dns_dnssec_keylistfromrdataset(gorigin, directory, mctx, &rdataset, &keysigs, &soasigs,
+                                              preserve_keys, load_public, &keylist);
+      if (result != QEL_R_SUCCESS)
+        fatal("failed to load the zone keys: %s", qel_result_totext(result));
+    }
+  }
+  if (dns_rdataset_isassociated(&rdataset))
+    dns_rdataset_disassociate(&rdataset);
+  if (dns_rdataset_isassociated(&keysigs))
+    dns_rdataset_disassociate(&keysigs);
+  if (dns_rdataset_isassociated(&soasigs))
+    dns_rdataset_disassociate(&soasigs);
+  dns_db_detachnode(gdb, &node);
+  dns_db_closeversion(gdb, &currentversion, false);
+}
+
+void loadexplicitkeys(char *keyfiles[], int n, bool setksk) {
+  for (int i = 0; i < n; i++) {
+    dst_key_t *newkey = nullptr;
+    qel_result_t result =
+        dst_key_fromtarnsrvfile(keyfiles[i], directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &newkey);
+    if (result != QEL_R_SUCCESS)
+      fatal("cannot load dnskey %s: %s", keyfiles[i], qel_result_totext(result));
+    if (!dns_name_equal(gorigin, dst_key_name(newkey)))
+      fatal("key %s not at origin\n", keyfiles[i]);
+    if (!dst_key_isprivate(newkey))
+      fatal("cannot sign zone with non-private dnskey %s", keyfiles[i]);
+
+    dns_dnsseckey_t *key;
+    for (key = keylist.head; key != nullptr; key = key->link.next) {
+      if (dst_key_id(key->key) == dst_key_id(newkey) && dst_key_alg(key->key) == dst_key_alg(newkey))
+        break;
+    }
+    if (key == nullptr) {
+      check_result(dns_dnsseckey_create(mctx, &newkey, &key), "dns_dnsseckey_create");
+      key->source = dns_keysource_user;
+      dns_dnsseckeylist_append(&keylist, key);
+    } else {
+      dst_key_free(&key->key);
+      key->key = newkey;
+      newkey = nullptr;
+    }
+    key->force_publish = true;
+    key->force_sign = true;
+    if (setksk)
+      key->ksk = true;
+  }
+}
+
+void build_final_keylist() {
+  dns_dnsseckeylist_t matchkeys;
+  dns_dnsseckeylist_init(&matchkeys);
+  qel_result_t result = dns_dnssec_findmatchingkeys(gorigin, directory, mctx, &matchkeys);
+  if (result == QEL_R_NOTFOUND)
+    result = QEL_R_SUCCESS;
+  check_result(result, "dns_dnssec_findmatchingkeys");
+
+  dns_dbversion_t *ver = nullptr;
+  check_result(dns_db_newversion(gdb, &ver), "dns_db_newversion");
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  result = dns_dnssec_updatekeys(&keylist, &matchkeys, nullptr, gorigin, keyttl, &diff, ignore_kskflag, mctx, report);
+  check_result(result, "dns_dnssec_updatekeys");
+  result = dns_diff_applysilently(&diff, gdb, ver);
+  if (result != QEL_R_SUCCESS) {
+    char name[DNS_NAME_FORMATSIZE];
+    dns_name_format(gorigin, name, sizeof(name));
+    fatal("failed to update DNSKEY RRset at node '%s': %s", name, qel_result_totext(result));
+  }
+  dns_db_closeversion(gdb, &ver, true);
+  dns_diff_clear(&diff);
+  dns_dnsseckeylist_clear(&matchkeys, mctx);
+}
+
+void warnifallksk(dns_db_t *db) {
+  dns_dbversion_t *currentversion = nullptr;
+  dns_db_currentversion(db, &currentversion);
+  dns_dbnode_t *node = nullptr;
+  qel_result_t result = dns_db_findnode(db, gorigin, false, &node);
+  if (result != QEL_R_SUCCESS)
+    fatal("failed to find the zone's origin: %s", qel_result_totext(result));
+  dns_rdataset_t rdataset;
+  dns_rdataset_init(&rdataset);
+  result = dns_db_findrdataset(db, node, currentversion, dns_rdatatype_dnskey, 0, 0, &rdataset, nullptr);
+  if (result != QEL_R_SUCCESS)
+    fatal("failed to find keys at the zone apex: %s", qel_result_totext(result));
+  result = dns_rdataset_first(&rdataset);
+  check_result(result, "dns_rdataset_first");
+  bool have_non_ksk = false;
+  while (result == QEL_R_SUCCESS) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(&rdataset, &rdata);
+    dns_rdata_dnskey_t dnskey;
+    check_result(dns_rdata_tostruct(&rdata, &dnskey, nullptr), "dns_rdata_tostruct");
+    if ((dnskey.flags & DNS_KEYFLAG_KSK) == 0) {
+      have_non_ksk = true;
+      break;
+    }
+    result = dns_rdataset_next(&rdataset);
+  }
+  dns_rdataset_disassociate(&rdataset);
+  dns_db_detachnode(db, &node);
+  dns_db_closeversion(db, &currentversion, false);
+  if (!have_non_ksk && !ignore_kskflag) {
+    if (disable_zone_check)
+      fprintf(stderr, "%s: warning: No non-KSK DNSKEY found; supply a ZSK or use '-z'.\n", program);
+    else
+      fatal("No non-KSK DNSKEY found; supply a ZSK or use '-z'.");
+  }
+}
+
+// --- the zone's SOA ---
+
+void get_soa_ttls() {
+  dns_rdataset_t soaset;
+  dns_rdataset_init(&soaset);
+  dns_fixedname_t fname;
+  dns_name_t *name = dns_fixedname_initname(&fname);
+  qel_result_t result =
+      dns_db_find(gdb, gorigin, gversion, dns_rdatatype_soa, 0, 0, nullptr, name, &soaset, nullptr);
+  if (result != QEL_R_SUCCESS)
+    fatal("failed to find an SOA at the zone apex: %s", qel_result_totext(result));
+  check_result(dns_rdataset_first(&soaset), "dns_rdataset_first");
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  dns_rdataset_current(&soaset, &rdata);
+  zone_soa_min_ttl = dns_soa_getminimum(&rdata);
+  soa_ttl = soaset.ttl;
+  dns_rdataset_disassociate(&soaset);
+}
+
+void setsoaserial(std::uint32_t serial) {
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_getoriginnode(gdb, &node) != QEL_R_SUCCESS)
+    return;
+  dns_rdataset_t rdataset;
+  dns_rdataset_init(&rdataset);
+  qel_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_soa, 0, 0, &rdataset, nullptr);
+  if (result != QEL_R_SUCCESS) {
+    dns_db_detachnode(gdb, &node);
+    return;
+  }
+  result = dns_rdataset_first(&rdataset);
+  RUNTIME_CHECK(result == QEL_R_SUCCESS);
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  dns_rdataset_current(&rdataset, &rdata);
+  // A private copy: the set's datum lives in the database.
+  unsigned char soabuf[DNS_SOA_BUFFERSIZE];
+  INSIST(rdata.length <= sizeof(soabuf));
+  memcpy(soabuf, rdata.data, rdata.length);
+  dns_rdata_t newrdata = DNS_RDATA_INIT;
+  qel_region_t r = {soabuf, rdata.length};
+  dns_rdata_fromregion(&newrdata, rdata.rdclass, rdata.type, &r);
+
+  std::uint32_t old_serial = dns_soa_getserial(&newrdata);
+  std::uint32_t new_serial;
+  if (serial != 0) {
+    new_serial = serial;
+  } else {
+    new_serial = old_serial + 1;
+    if (new_serial == 0)
+      new_serial = 1;
+  }
+  if (new_serial == old_serial || (std::uint32_t)(new_serial - old_serial) > 0x7fffffffu)
+    fprintf(stderr, "%s: warning: Serial number not advanced, zone may not transfer\n", program);
+  dns_soa_setserial(new_serial, &newrdata);
+
+  dns_rdatalist_t rdatalist;
+  dns_rdatalist_init(&rdatalist);
+  rdatalist.rdclass = rdataset.rdclass;
+  rdatalist.type = dns_rdatatype_soa;
+  rdatalist.ttl = rdataset.ttl;
+  dns_rdatalist_append(&rdatalist, &newrdata);
+  dns_rdataset_disassociate(&rdataset);
+
+  check_result(dns_db_deleterdataset(gdb, node, gversion, dns_rdatatype_soa, 0), "dns_db_deleterdataset");
+  dns_rdataset_t newset;
+  dns_rdataset_init(&newset);
+  check_result(dns_rdatalist_tordataset(&rdatalist, &newset), "dns_rdatalist_tordataset");
+  check_result(dns_db_addrdataset(gdb, node, gversion, 0, &newset, 0, nullptr), "dns_db_addrdataset");
+  dns_rdataset_disassociate(&newset);
+  dns_db_detachnode(gdb, &node);
+}
+
+void print_stats(qel_time_t *timer_start, qel_time_t *timer_finish, qel_time_t *sign_start, qel_time_t *sign_finish) {
+  FILE *out = output_stdout ? stderr : stdout;
+  fprintf(out, "Signatures generated:               %10d\n", nsigned);
+  fprintf(out, "Signatures retained:                %10d\n", nretained);
+  fprintf(out, "Signatures dropped:                 %10d\n", ndropped);
+  fprintf(out, "Signatures successfully verified:   %10d\n", nverified);
+  fprintf(out, "Signatures unsuccessfully verified: %10d\n", nverifyfailed);
+  std::uint64_t time_us = qel_time_microdiff(sign_finish, sign_start);
+  std::uint64_t time_ms = time_us / 1000;
+  fprintf(out, "Signing time in seconds:           %7u.%03u\n", (unsigned int)(time_ms / 1000),
+          (unsigned int)(time_ms % 1000));
+  if (time_us > 0) {
+    std::uint64_t sig_ms = ((std::uint64_t)nsigned * 1000000000) / time_us;
+    auto low = (std::uint32_t)sig_ms;
+    fprintf(out, "Signatures per second:             %7u.%03u\n", low / 1000, low % 1000);
+  }
+  std::uint64_t runtime_ms = qel_time_microdiff(timer_finish, timer_start) / 1000;
+  fprintf(out, "Runtime in seconds:                %7u.%03u\n", (unsigned int)(runtime_ms / 1000),
+          (unsigned int)(runtime_ms % 1000));
+}
+
+// The fatal hook: the half-written output goes. While the signing tasks run,
+// the process ends here at once, so that no worker meets a library that exit()
+// is already tearing down.
+void removetempfile() {
+  if (removefile)
+    (void)qel_file_remove(tempfile);
+  if (tasksrunning) {
+    fflush(stdout);
+    _exit(1);
+  }
+}
+
+[[noreturn]] void usage() {
+  fprintf(stderr, "Usage:\n");
+  fprintf(stderr, "\t%s [options] zonefile [keys]\n", program);
+  fprintf(stderr, "\n");
+  fprintf(stderr, "Version: %s\n", TARN_VERSION);
+  fprintf(stderr, "Options: (default value in parenthesis) \n");
+  fprintf(stderr, "\t-S:\tsmart signing: automatically finds key files\n"
+                  "\t\tfor the zone and determines how they are to be used\n");
+  fprintf(stderr, "\t-K directory:\n");
+  fprintf(stderr, "\t\tdirectory to find key files (.)\n");
+  fprintf(stderr, "\t-d directory:\n");
+  fprintf(stderr, "\t\tdirectory to find dsset-* files (.)\n");
+  fprintf(stderr, "\t-g:\t");
+  fprintf(stderr, "update DS records based on child zones' dsset-* files\n");
+  fprintf(stderr, "\t-s [YYYYMMDDHHMMSS|+offset]:\n");
+  fprintf(stderr, "\t\tRRSIG start time - absolute|offset (now - 1 hour)\n");
+  fprintf(stderr, "\t-e [YYYYMMDDHHMMSS|+offset|\"now\"+offset]:\n");
+  fprintf(stderr, "\t\tRRSIG end time - absolute|from start|from now (now + 30 days)\n");
+  fprintf(stderr, "\t-X [YYYYMMDDHHMMSS|+offset|\"now\"+offset]:\n");
+  fprintf(stderr, "\t\tDNSKEY RRSIG end - absolute|from start|from now (matches -e)\n");
+  fprintf(stderr, "\t-i interval:\n");
+  fprintf(stderr, "\t\tcycle interval - resign if < interval from end ( (end-start)/4 )\n");
+  fprintf(stderr, "\t-j jitter:\n");
+  fprintf(stderr, "\t\trandomize signature end time up to jitter seconds\n");
+  fprintf(stderr, "\t-v debuglevel (0)\n");
+  fprintf(stderr, "\t-o origin:\n");
+  fprintf(stderr, "\t\tzone origin (name of zonefile)\n");
+  fprintf(stderr, "\t-f outfile:\n");
+  fprintf(stderr, "\t\tfile the signed zone is written in (zonefile + .signed)\n");
+  fprintf(stderr, "\t-I format:\n");
+  fprintf(stderr, "\t\tfile format of input zonefile (text)\n");
+  fprintf(stderr, "\t-O format:\n");
+  fprintf(stderr, "\t\tfile format of signed zone file (text)\n");
+  fprintf(stderr, "\t-N format:\n");
+  fprintf(stderr, "\t\tsoa serial format of signed zone file (keep)\n");
+  fprintf(stderr, "\t-D:\n");
+  fprintf(stderr, "\t\toutput only DNSSEC-related records\n");
+  fprintf(stderr, "\t-r randomdev:\n");
+  fprintf(stderr, "\t\ta file containing random data\n");
+  fprintf(stderr, "\t-a:\t");
+  fprintf(stderr, "verify generated signatures\n");
+  fprintf(stderr, "\t-c class (IN)\n");
+  fprintf(stderr, "\t-E engine:\n");
+  fprintf(stderr, "\t\tname of an OpenSSL engine to use\n");
+  fprintf(stderr, "\t-p:\t");
+  fprintf(stderr, "use pseudorandom data (faster but less secure)\n");
+  fprintf(stderr, "\t-P:\t");
+  fprintf(stderr, "disable post-sign verification\n");
+  fprintf(stderr, "\t-Q:\t");
+  fprintf(stderr, "remove signatures from keys that are no longer active\n");
+  fprintf(stderr, "\t-R:\t");
+  fprintf(stderr, "remove signatures from keys that no longer exist\n");
+  fprintf(stderr, "\t-T TTL:\tTTL for newly added DNSKEYs\n");
+  fprintf(stderr, "\t-t:\t");
+  fprintf(stderr, "print statistics\n");
+  fprintf(stderr, "\t-u:\t");
+  fprintf(stderr, "update or replace an existing NSEC/NSEC3 chain\n");
+  fprintf(stderr, "\t-x:\tsign DNSKEY record with KSKs only, not ZSKs\n");
+  fprintf(stderr, "\t-z:\tsign all records with KSKs\n");
+  fprintf(stderr, "\t-C:\tgenerate a keyset file, for compatibility\n"
+                  "\t\twith older versions of sealzone -g\n");
+  fprintf(stderr, "\t-n ncpus (number of cpus present)\n");
+  fprintf(stderr, "\t-k key_signing_key\n");
+  fprintf(stderr, "\t-l lookasidezone\n");
+  fprintf(stderr, "\t-3 NSEC3 salt\n");
+  fprintf(stderr, "\t-H NSEC3 iterations (10)\n");
+  fprintf(stderr, "\t-A NSEC3 optout\n");
+  fprintf(stderr, "\n");
+  fprintf(stderr, "Signing Keys: ");
+  fprintf(stderr, "(default: all zone keys that have private keys)\n");
+  fprintf(stderr, "\tkeyfile (Kname+alg+tag)\n");
+  exit(0);
+}
+
+#define OPTIONS "3:AaCc:Dd:E:e:f:FghH:i:I:j:K:k:L:l:m:n:N:o:O:PpQRr:s:ST:tuUv:X:xzZ:"
+
+}  // namespace
+
+bool isksk(const dns_dnsseckey_t *key) { return key->ksk; }
+
+bool secure(const dns_name_t *name, dns_dbnode_t *node) {
+  if (dns_name_equal(name, gorigin))
+    return false;
+  dns_rdataset_t dsset;
+  dns_rdataset_init(&dsset);
+  qel_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_ds, 0, 0, &dsset, nullptr);
+  if (dns_rdataset_isassociated(&dsset))
+    dns_rdataset_disassociate(&dsset);
+  return result == QEL_R_SUCCESS;
+}
+
+int main(int argc, char *argv[]) {
+  const char *classname = nullptr, *origin = nullptr, *file = nullptr;
+  const char *startstr = nullptr, *endstr = nullptr, *dnskey_endstr = nullptr;
+  const char *inputformatstr = nullptr, *outputformatstr = nullptr, *serialformatstr = nullptr;
+  const char *engine = nullptr;
+  char *dskeyfile[8];
+  int ndskeys = 0;
+  bool free_output = false;
+  bool set_salt = false, set_optout = false, set_iter = false, nonsecify = false, make_keyset = false;
+  unsigned int eflags = QEL_ENTROPY_BLOCKING | QEL_ENTROPY_GOODONLY;
+  char *endp;
+  int ch;
+
+  // Memory debugging is read before the first context is made.
+  while ((ch = qel_commandline_parse(argc, argv, OPTIONS)) != -1) {
+    if (ch != 'm')
+      continue;
+    const char *w = qel_commandline_argument;
+    if (strcasecmp(w, "record") == 0)
+      qel_mem_debugging |= QEL_MEM_DEBUGRECORD;
+    if (strcasecmp(w, "trace") == 0)
+      qel_mem_debugging |= QEL_MEM_DEBUGTRACE;
+    if (strcasecmp(w, "usage") == 0)
+      qel_mem_debugging |= QEL_MEM_DEBUGUSAGE;
+    if (strcasecmp(w, "size") == 0)
+      qel_mem_debugging |= QEL_MEM_DEBUGSIZE;
+    if (strcasecmp(w, "mctx") == 0)
+      qel_mem_debugging |= QEL_MEM_DEBUGCTX;
+  }
+  qel_commandline_reset = true;
+  qel_commandline_index = 1;
+
+  masterstyle = &dns_master_style_explicitttl;
+  check_result(qel_app_start(), "qel_app_start");
+  if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS)
+    fatal("out of memory");
+  dns_result_register();
+  dst_result_register();
+  qel_commandline_errprint = false;
+
+  while ((ch = qel_commandline_parse(argc, argv, OPTIONS)) != -1) {
+    const char *arg = qel_commandline_argument;
+    switch (ch) {
+    case '3':
+      set_salt = true;
+      nsec_datatype = dns_rdatatype_nsec3;
+      if (strcmp(arg, "-") != 0) {
+        qel_buffer_t target;
+        qel_buffer_init(&target, saltbuf, sizeof(saltbuf));
+        check_result(qel_hex_decodestring(arg, &target), "qel_hex_decodestring(salt)");
+        salt = saltbuf;
+        salt_length = qel_buffer_usedlength(&target);
+      } else {
+        salt_length = 0;
+      }
+      break;
+    case 'A':
+      set_optout = true;
+      nsec3flags ^= DNS_NSEC3FLAG_OPTOUT;
+      break;
+    case 'a':
+      tryverify = true;
+      break;
+    case 'C':
+      make_keyset = true;
+      break;
+    case 'c':
+      classname = arg;
+      break;
+    case 'D':
+      output_dnssec_only = true;
+      break;
+    case 'd':
+      dsdir = arg;
+      if (strlen(dsdir) == 0)
+        fatal("DS directory must be non-empty string");
+      {
+        qel_result_t result = try_dir(dsdir);
+        if (result != QEL_R_SUCCESS)
+          fatal("cannot open directory %s: %s", dsdir, qel_result_totext(result));
+      }
+      break;
+    case 'E':
+      engine = arg;
+      break;
+    case 'e':
+      endstr = arg;
+      break;
+    case 'f':
+      output = const_cast<char *>(arg);
+      if (strcmp(output, "-") == 0)
+        output_stdout = true;
+      break;
+    case 'g':
+      generateds = true;
+      break;
+    case 'H':
+      set_iter = true;
+      {
+        unsigned long v = strtoul(arg, &endp, 0);
+        if (*endp != '\0')
+          fatal("iterations must be numeric");
+        if (v > 0xffffUL)
+          fatal("iterations too big");
+        nsec3iter = (unsigned int)v;
+      }
+      break;
+    case 'I':
+      inputformatstr = arg;
+      break;
+    case 'i':
+      cycle = (int)strtol(arg, &endp, 0);
+      if (*endp != '\0' || cycle < 0)
+        fatal("cycle period must be numeric and positive");
+      break;
+    case 'j':
+      jitter = (int)strtol(arg, &endp, 0);
+      if (*endp != '\0' || jitter < 0)
+        fatal("jitter must be numeric and positive");
+      break;
+    case 'K':
+      directory = arg;
+      break;
+    case 'k':
+      if (ndskeys == 8)
+        fatal("too many key-signing keys specified");
+      dskeyfile[ndskeys++] = const_cast<char *>(arg);
+      break;
+    case 'L':
+      snset = true;
+      serialnum = (std::uint32_t)strtol(arg, &endp, 0);
+      if (*endp != '\0') {
+        fprintf(stderr, "source serial number must be numeric");
+        exit(1);
+      }
+      break;
+    case 'l': {
+      dns_name_t *name = dns_fixedname_initname(&dlv_fixed);
+      qel_buffer_t b;
+      std::size_t len = strlen(arg);
+      qel_buffer_init(&b, const_cast<char *>(arg), (unsigned int)len);
+      qel_buffer_add(&b, (unsigned int)len);
+      check_result(dns_name_fromtext(name, &b, dns_rootname, 0, nullptr), "dns_name_fromtext(dlv)");
+      dlv = name;
+      break;
+    }
+    case 'm':
+      break;
+    case 'N':
+      serialformatstr = arg;
+      break;
+    case 'n': {
+      long n = strtol(arg, &endp, 0);
+      if (*endp != '\0' || n < 0)
+        fatal("number of cpus must be numeric");
+      ntasks = (unsigned int)n;
+      break;
+    }
+    case 'O':
+      outputformatstr = arg;
+      break;
+    case 'o':
+      origin = arg;
+      break;
+    case 'P':
+      disable_zone_check = true;
+      break;
+    case 'p':
+      eflags = QEL_ENTROPY_BLOCKING;
+      break;
+    case 'Q':
+      remove_inactkeysigs = true;
+      break;
+    case 'R':
+      remove_orphansigs = true;
+      break;
+    case 'r':
+      setup_entropy(mctx, arg, &ectx);
+      break;
+    case 'S':
+      smartsign = true;
+      break;
+    case 's':
+      startstr = arg;
+      break;
+    case 'T':
+      set_keyttl = true;
+      keyttl = strtottl(arg);
+      break;
+    case 't':
+      printstats = true;
+      break;
+    case 'U':
+      unknownalg = true;
+      break;
+    case 'u':
+      update_chain = true;
+      break;
+    case 'v':
+      verbose = (int)strtol(arg, &endp, 0);
+      if (*endp != '\0')
+        fatal("verbose level must be numeric");
+      break;
+    case 'X':
+      dnskey_endstr = arg;
+      break;
+    case 'x':
+      keyset_kskonly = true;
+      break;
+    case 'z':
+      ignore_kskflag = true;
+      break;
+    case 'Z':
+      if (strcmp(arg, "nonsecify") == 0)
+        nonsecify = true;
+      break;
+    case 'F':
+    case '?':
+      if (ch == 'F' || qel_commandline_option != '?')
+        fprintf(stderr, "%s: invalid argument -%c\n", program, ch == 'F' ? 'F' : qel_commandline_option);
+      usage();
+    case 'h':
+      usage();
+    default:
+      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
+      exit(1);
+    }
+  }
+  if (ectx == nullptr)
+    setup_entropy(mctx, nullptr, &ectx);
+  if (qel_hash_create(mctx, ectx, 255) != QEL_R_SUCCESS)
+    fatal("could not create hash context");
+  qel_result_t result = dst_lib_init2(mctx, ectx, engine, eflags);
+  if (result != QEL_R_SUCCESS)
+    fatal("could not initialize dst: %s", qel_result_totext(result));
+
+  qel_stdtime_get(&now);
+  if (startstr != nullptr)
+    starttime = strtotime(startstr, now, now);
+  else
+    starttime = now - 3600;
+  if (endstr != nullptr)
+    endtime = strtotime(endstr, now, starttime);
+  else
+    endtime = starttime + 2592000;
+  if (dnskey_endstr != nullptr) {
+    dnskey_endtime = strtotime(dnskey_endstr, now, starttime);
+    if (endstr != nullptr && dnskey_endtime == endtime)
+      fprintf(stderr, "WARNING: -e and -X were both set, but have identical values.\n");
+  } else {
+    dnskey_endtime = endtime;
+  }
+  // Signatures that end before they start would be dropped at once.
+  if (endtime < starttime)
+    fatal("end time is before start time");
+  if (dnskey_endtime < starttime)
+    fatal("-X: end time is before start time");
+
+  if (cycle == -1)
+    cycle = (int)((endtime - starttime) / 4);
+  if (ntasks == 0)
+    ntasks = qel_os_ncpus() * 2;
+  vbprintf(4, "using %d cpus\n", ntasks);
+
+  gclass = strtoclass(classname);
+  if (directory == nullptr)
+    directory = ".";
+  setup_logging(verbose, mctx, &log);
+
+  argc -= qel_commandline_index;
+  argv += qel_commandline_index;
+  if (argc < 1)
+    usage();
+  file = argv[0];
+  argc -= 1;
+  argv += 1;
+  if (origin == nullptr)
+    origin = file;
+
+  if (output == nullptr) {
+    std::size_t size = strlen(file) + strlen(".signed") + 1;
+    output = static_cast<char *>(qel_mem_allocate(mctx, size));
+    if (output == nullptr)
+      fatal("out of memory");
+    snprintf(output, size, "%s.signed", file);
+    free_output = true;
+  }
+
+  if (inputformatstr != nullptr) {
+    if (strcasecmp(inputformatstr, "text") == 0) {
+      inputformat = dns_masterformat_text;
+    } else if (strcasecmp(inputformatstr, "raw") == 0) {
+      inputformat = dns_masterformat_raw;
+    } else if (strncasecmp(inputformatstr, "raw=", 4) == 0) {
+      inputformat = dns_masterformat_raw;
+      fprintf(stderr, "WARNING: input format version ignored\n");
+    } else {
+      fatal("unknown file format: %s", inputformatstr);
+    }
+  }
+  if (outputformatstr != nullptr) {
+    if (strcasecmp(outputformatstr, "text") == 0) {
+      outputformat = dns_masterformat_text;
+    } else if (strcasecmp(outputformatstr, "full") == 0) {
+      outputformat = dns_masterformat_text;
+      masterstyle = &dns_master_style_full;
+    } else if (strcasecmp(outputformatstr, "raw") == 0) {
+      outputformat = dns_masterformat_raw;
+    } else if (strncasecmp(outputformatstr, "raw=", 4) == 0) {
+      outputformat = dns_masterformat_raw;
+      const char *num = outputformatstr + 4;
+      rawversion = (int)strtol(num, &endp, 10);
+      if (endp == num || *endp != '\0' || (unsigned int)rawversion > 1U) {
+        fprintf(stderr, "unknown raw format version\n");
+        exit(1);
+      }
+    } else {
+      fatal("unknown file format: %s\n", outputformatstr);
+    }
+  }
+  if (serialformatstr != nullptr) {
+    if (strcasecmp(serialformatstr, "keep") == 0)
+      serialformat = 0;
+    else if (strcasecmp(serialformatstr, "increment") == 0 || strcasecmp(serialformatstr, "incr") == 0)
+      serialformat = 1;
+    else if (strcasecmp(serialformatstr, "unixtime") == 0)
+      serialformat = 2;
+    else
+      fatal("unknown soa serial format: %s\n", serialformatstr);
+  }
+  if (output_dnssec_only && outputformat != dns_masterformat_text)
+    fatal("option -D can only be used with \"-O text\"\n");
+  if (output_dnssec_only && serialformat != 0)
+    fatal("option -D can only be used with \"-N keep\"\n");
+
+  check_result(dns_master_stylecreate(&dsstyle, DNS_STYLEFLAG_NO_TTL, 0, 24, 0, 0, 0, 8, mctx),
+               "dns_master_stylecreate");
+
+  qel_time_t timer_start, timer_finish, sign_start, sign_finish;
+  RUNTIME_CHECK(qel_time_now(&timer_start) == QEL_R_SUCCESS);
+  loadzone(file, origin, gclass, &gdb);
+  gorigin = dns_db_origin(gdb);
+  gclass = dns_db_class(gdb);
+  get_soa_ttls();
+  if (!set_keyttl)
+    keyttl = soa_ttl;
+
+  if (update_chain && !set_salt && !set_optout && !set_iter)
+    nsec_datatype = dns_rdatatype_nsec;
+  else
+    set_nsec3params(update_chain, set_salt, set_optout, set_iter);
+
+  dns_dnsseckeylist_init(&keylist);
+  check_result(qel_rwlock_init(&keylist_lock, 0, 0), "qel_rwlock_init");
+  if (argc == 0 || smartsign)
+    loadzonekeys(!smartsign, false);
+  loadexplicitkeys(argv, argc, false);
+  loadexplicitkeys(dskeyfile, ndskeys, true);
+  loadzonekeys(!smartsign, true);
+  if (smartsign)
+    build_final_keylist();
+
+  for (dns_dnsseckey_t *key = keylist.head; key != nullptr; key = key->link.next)
+    key->index = (int)keycount++;
+
+  if (keycount == 0) {
+    if (disable_zone_check)
+      fprintf(stderr, "%s: warning: No keys specified or found\n", program);
+    else
+      fatal("No signing keys specified or found.");
+    nokeys = true;
+  }
+
+  warnifallksk(gdb);
+
+  if (nsec_datatype == dns_rdatatype_nsec3) {
+    hash_length = dns_nsec3_hashlength(dns_hash_sha1);
+    hashlist_init(&hashlist, dns_db_nodecount(gdb) * 2, hash_length);
+    dns_dbversion_t *ver = nullptr;
+    dns_db_currentversion(gdb, &ver);
+    bool answer;
+    result = dns_nsec_nseconly(gdb, ver, &answer);
+    if (result == QEL_R_NOTFOUND)
+      fprintf(stderr, "%s: warning: NSEC3 generation requested with no DNSKEY; ignoring\n", program);
+    else if (result != QEL_R_SUCCESS)
+      check_result(result, "dns_nsec_nseconly");
+    else if (answer)
+      fatal("NSEC3 generation requested with NSEC-only DNSKEY");
+    unsigned int max;
+    result = dns_nsec3_maxiterations(gdb, ver, mctx, &max);
+    check_result(result, "dns_nsec3_maxiterations()");
+    dns_db_closeversion(gdb, &ver, false);
+    if (nsec3iter > max)
+      fatal("NSEC3 iterations too big for weakest DNSKEY strength. Maximum iterations allowed %u.", max);
+  }
+
+  check_result(dns_db_newversion(gdb, &gversion), "dns_db_newversion()");
+
+  switch (serialformat) {
+  case 1:
+    setsoaserial(0);
+    break;
+  case 2:
+    setsoaserial(now);
+    break;
+  default:
+    break;
+  }
+
+  remove_duplicates();
+
+  if (!nonsecify) {
+    if (nsec_datatype == dns_rdatatype_nsec3)
+      nsec3ify(dns_hash_sha1, nsec3iter, salt, salt_length, &hashlist);
+    else
+      nsecify();
+  }
+
+  if (!nokeys) {
+    writeset("dsset-", dns_rdatatype_ds);
+    if (make_keyset)
+      writeset("keyset-", dns_rdatatype_dnskey);
+    if (dlv != nullptr)
+      writeset("dlvset-", dns_rdatatype_dlv);
+  }
+
+  std::size_t tempfilelen = 0;
+  if (output_stdout) {
+    fp = stdout;
+    if (outputformatstr == nullptr)
+      masterstyle = &dns_master_style_full;
+  } else {
+    tempfilelen = strlen(output) + 20;
+    tempfile = static_cast<char *>(qel_mem_get(mctx, tempfilelen));
+    if (tempfile == nullptr)
+      fatal("out of memory");
+    check_result(qel_file_mktemplate(output, tempfile, tempfilelen), "qel_file_mktemplate");
+    if (outputformat == dns_masterformat_text)
+      result = qel_file_openunique(tempfile, &fp);
+    else
+      result = qel_file_bopenunique(tempfile, &fp);
+    if (result != QEL_R_SUCCESS)
+      fatal("failed to open temporary output file: %s", qel_result_totext(result));
+    removefile = true;
+    setfatalcallback(&removetempfile);
+  }
+
+  if (outputformat == dns_masterformat_text) {
+    time_t t = (time_t)now;
+    fprintf(fp, "; File written on %s", ctime(&t));
+    fprintf(fp, "; seal_zone version %s\n", TARN_VERSION);
+  }
+
+  result = qel_taskmgr_create(mctx, ntasks, 0, &taskmgr);
+  if (result != QEL_R_SUCCESS)
+    fatal("failed to create task manager: %s", qel_result_totext(result));
+  master = nullptr;
+  result = qel_task_create(taskmgr, 0, &master);
+  if (result != QEL_R_SUCCESS)
+    fatal("failed to create task: %s", qel_result_totext(result));
+  tasks = static_cast<qel_task_t **>(qel_mem_get(mctx, ntasks * sizeof(qel_task_t *)));
+  if (tasks == nullptr)
+    fatal("out of memory");
+  for (unsigned int i = 0; i < ntasks; i++) {
+    tasks[i] = nullptr;
+    result = qel_task_create(taskmgr, 0, &tasks[i]);
+    if (result != QEL_R_SUCCESS)
+      fatal("failed to create task: %s", qel_result_totext(result));
+  }
+
+  RUNTIME_CHECK(qel_mutex_init(&namelock) == QEL_R_SUCCESS);
+  if (printstats)
+    RUNTIME_CHECK(qel_mutex_init(&statslock) == QEL_R_SUCCESS);
+
+  presign();
+  tasksrunning = true;
+  RUNTIME_CHECK(qel_time_now(&sign_start) == QEL_R_SUCCESS);
+  signapex();
+  if (!finished) {
+    for (unsigned int i = 0; i < ntasks; i++) {
+      result = qel_app_onrun(mctx, master, startworker, tasks[i]);
+      if (result != QEL_R_SUCCESS)
+        fatal("failed to start task: %s", qel_result_totext(result));
+    }
+    (void)qel_app_run();
+    if (!finished)
+      fatal("process aborted by user");
+  } else {
+    qel_task_detach(&master);
+  }
+  shuttingdown = true;
+  for (unsigned int i = 0; i < ntasks; i++)
+    qel_task_detach(&tasks[i]);
+  qel_taskmgr_destroy(&taskmgr);
+  tasksrunning = false;
+  qel_mem_put(mctx, tasks, ntasks * sizeof(qel_task_t *));
+  tasks = nullptr;
+  postsign();
+  RUNTIME_CHECK(qel_time_now(&sign_finish) == QEL_R_SUCCESS);
+
+  if (!disable_zone_check)
+    verifyzone(gdb, gversion, gorigin, mctx, ignore_kskflag, keyset_kskonly);
+
+  if (outputformat != dns_masterformat_text) {
+    dns_masterrawheader_t header;
+    dns_master_initrawheader(&header);
+    if (rawversion == 0) {
+      header.flags = DNS_MASTERRAW_COMPAT;
+    } else if (snset) {
+      header.flags = DNS_MASTERRAW_SOURCESERIALSET;
+      header.sourceserial = serialnum;
+    }
+    check_result(dns_master_dumptostream3(mctx, gdb, gversion, masterstyle, (dns_masterformat_t)outputformat,
+                                          &header, fp),
+                 "dns_master_dumptostream3");
+  }
+
+  RUNTIME_CHECK(pthread_mutex_destroy(&namelock) == 0);
+  if (printstats)
+    RUNTIME_CHECK(pthread_mutex_destroy(&statslock) == 0);
+
+  if (!output_stdout) {
+    check_result(qel_stdio_close(fp), "qel_stdio_close");
+    removefile = false;
+    result = qel_file_rename(tempfile, output);
+    if (result != QEL_R_SUCCESS)
+      fatal("failed to rename temp file to %s: %s\n", output, qel_result_totext(result));
+    printf("%s\n", output);
+  } else {
+    fflush(stdout);
+  }
+
+  dns_db_closeversion(gdb, &gversion, false);
+  dns_db_detach(&gdb);
+  while (keylist.head != nullptr) {
+    dns_dnsseckey_t *key = keylist.head;
+    dns_dnsseckeylist_unlink(&keylist, key);
+    dns_dnsseckey_destroy(mctx, &key);
+  }
+  (void)qel_rwlock_destroy(&keylist_lock);
+  if (nsec_datatype == dns_rdatatype_nsec3)
+    hashlist_free(&hashlist);
+  if (tempfile != nullptr)
+    qel_mem_put(mctx, tempfile, tempfilelen);
+  if (free_output)
+    qel_mem_free(mctx, output);
+  dns_master_styledestroy(&dsstyle, mctx);
+  cleanup_logging(&log);
+  dst_lib_destroy();
+  qel_hash_destroy();
+  cleanup_entropy(&ectx);
+  dns_name_destroy();
+  if (verbose > 10)
+    qel_mem_stats(mctx, stdout);
+  qel_mem_destroy(&mctx);
+  qel_app_finish();
+
+  if (printstats) {
+    RUNTIME_CHECK(qel_time_now(&timer_finish) == QEL_R_SUCCESS);
+    print_stats(&timer_start, &timer_finish, &sign_start, &sign_finish);
+  }
+  return 0;
+}

@@ -1,0 +1,980 @@
+// The zone signer's work before signing: duplicate records out, the NSEC or
+// NSEC3 chain rebuilt, and the DS, key and DLV set files a parent reads.
+
+#include "dnssectool.h"
+#include "hashlist.h"
+#include "sealzone.h"
+
+#include <dns/db.h>
+#include <dns/dbiterator.h>
+#include <dns/diff.h>
+#include <dns/ds.h>
+#include <dns/fixedname.h>
+#include <dns/master.h>
+#include <dns/masterdumpdb.h>
+#include <dns/name.h>
+#include <dns/nsec.h>
+#include <dns/nsec3.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dst/dst.h>
+#include <qel/base32.h>
+#include <qel/buffer.h>
+#include <qel/iterated_hash.h>
+#include <qel/mem.h>
+#include <qel/result.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+extern qel_mem_t *mctx;
+
+namespace {
+
+// Salts of equal length (either pointer may be null when it is empty).
+bool saltmatch(const unsigned char *a, const unsigned char *b, std::size_t length) {
+  return length == 0 || memcmp(a, b, length) == 0;
+}
+
+void rrset_remove_duplicates(const dns_name_t *name, dns_rdataset_t *rdataset, dns_diff_t *diff) {
+  dns_rdataset_t tmprdataset;
+  dns_rdataset_init(&tmprdataset);
+  unsigned int count1 = 0;
+  for (qel_result_t result = dns_rdataset_first(rdataset); result == QEL_R_SUCCESS;
+       result = dns_rdataset_next(rdataset)) {
+    dns_rdata_t rdata1 = DNS_RDATA_INIT;
+    count1++;
+    dns_rdataset_current(rdataset, &rdata1);
+    dns_rdataset_clone(rdataset, &tmprdataset);
+    unsigned int count2 = 0;
+    for (qel_result_t r = dns_rdataset_first(&tmprdataset); r == QEL_R_SUCCESS; r = dns_rdataset_next(&tmprdataset)) {
+      dns_rdata_t rdata2 = DNS_RDATA_INIT;
+      count2++;
+      if (count1 >= count2)
+        continue;
+      dns_rdataset_current(&tmprdataset, &rdata2);
+      if (dns_rdata_casecompare(&rdata1, &rdata2) == 0) {
+        dns_difftuple_t *tuple = nullptr;
+        check_result(dns_difftuple_create(mctx, DNS_DIFFOP_DEL, name, rdataset->ttl, &rdata2, &tuple),
+                     "dns_difftuple_create");
+        dns_diff_append(diff, &tuple);
+      }
+    }
+    dns_rdataset_disassociate(&tmprdataset);
+  }
+}
+
+qel_result_t current(dns_dbiterator_t *it, dns_dbnode_t **node, dns_name_t *name) {
+  qel_result_t result = dns_dbiterator_current(it, node, name);
+  if (result == DNS_R_NEWORIGIN)
+    result = QEL_R_SUCCESS;
+  return result;
+}
+
+qel_result_t deleteset(dns_dbnode_t *node, dns_rdatatype_t type, dns_rdatatype_t covers) {
+  qel_result_t result = dns_db_deleterdataset(gdb, node, gversion, type, covers);
+  if (result == DNS_R_UNCHANGED)
+    result = QEL_R_SUCCESS;
+  return result;
+}
+
+// --- set files ---
+
+// The set file's name for the zone: [dsdir/]prefix + the name's file-name text.
+void setfilename(const char *prefix, const dns_name_t *name, char *filename, std::size_t size) {
+  qel_buffer_t b;
+  qel_buffer_init(&b, filename, (unsigned int)size);
+  if (dsdir != nullptr) {
+    std::size_t len = strlen(dsdir);
+    if (len + 1 >= qel_buffer_availablelength(&b))
+      fatal("path '%s' is too long", dsdir);
+    qel_buffer_putstr(&b, dsdir);
+    if (dsdir[len - 1] != '/')
+      qel_buffer_putstr(&b, "/");
+  }
+  if (strlen(prefix) > qel_buffer_availablelength(&b))
+    fatal("path '%s' is too long", dsdir);
+  qel_buffer_putstr(&b, prefix);
+  check_result(dns_name_tofilenametext(name, false, &b), "dns_name_tofilenametext()");
+  if (qel_buffer_availablelength(&b) == 0) {
+    char namestr[DNS_NAME_FORMATSIZE];
+    dns_name_format(name, namestr, sizeof(namestr));
+    fatal("name '%s' is too long", namestr);
+  }
+  qel_buffer_putuint8(&b, 0);
+}
+
+// A child's set file as a database; *dbp stays null when it cannot be
+// loaded. A file that is there but does not load is worth a warning.
+void opendb(const char *prefix, const dns_name_t *name, dns_rdataclass_t rdclass, dns_db_t **dbp) {
+  char filename[1024];
+  setfilename(prefix, name, filename, sizeof(filename));
+  check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, rdclass, 0, nullptr, dbp),
+               "dns_db_create()");
+  if (access(filename, F_OK) != 0) {
+    dns_db_detach(dbp);
+    return;
+  }
+  qel_result_t result = dns_db_load3(*dbp, filename, dns_masterformat_text, DNS_MASTER_SETFILE);
+  if (result != QEL_R_SUCCESS && result != DNS_R_SEENINCLUDE) {
+    fprintf(stderr, "%s: warning: cannot load '%s': %s\n", program, filename, qel_result_totext(result));
+    dns_db_detach(dbp);
+  }
+}
+
+qel_result_t loadds(const dns_name_t *name, std::uint32_t ttl, dns_rdataset_t *dsset) {
+  dns_db_t *db = nullptr;
+  dns_dbnode_t *node = nullptr;
+  opendb("dsset-", name, gclass, &db);
+  if (db != nullptr) {
+    if (dns_db_findnode(db, name, false, &node) == QEL_R_SUCCESS) {
+      dns_rdataset_init(dsset);
+      qel_result_t result = dns_db_findrdataset(db, node, nullptr, dns_rdatatype_ds, 0, 0, dsset, nullptr);
+      dns_db_detachnode(db, &node);
+      if (result == QEL_R_SUCCESS) {
+        vbprintf(2, "found DS records\n");
+        dsset->ttl = ttl;
+        dns_db_detach(&db);
+        return QEL_R_SUCCESS;
+      }
+    }
+    dns_db_detach(&db);
+  }
+
+  opendb("keyset-", name, gclass, &db);
+  if (db == nullptr)
+    return QEL_R_NOTFOUND;
+  qel_result_t result = dns_db_findnode(db, name, false, &node);
+  if (result != QEL_R_SUCCESS) {
+    dns_db_detach(&db);
+    return result;
+  }
+  dns_rdataset_t keyset;
+  dns_rdataset_init(&keyset);
+  result = dns_db_findrdataset(db, node, nullptr, dns_rdatatype_dnskey, 0, 0, &keyset, nullptr);
+  if (result != QEL_R_SUCCESS) {
+    dns_db_detachnode(db, &node);
+    dns_db_detach(&db);
+    return result;
+  }
+  vbprintf(2, "found DNSKEY records\n");
+
+  dns_dbversion_t *ver = nullptr;
+  check_result(dns_db_newversion(db, &ver), "dns_db_newversion");
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  for (result = dns_rdataset_first(&keyset); result == QEL_R_SUCCESS; result = dns_rdataset_next(&keyset)) {
+    dns_rdata_t key = DNS_RDATA_INIT;
+    dns_rdataset_current(&keyset, &key);
+    for (unsigned int digest : {DNS_DSDIGEST_SHA1, DNS_DSDIGEST_SHA256}) {
+      unsigned char dsbuf[DNS_DS_BUFFERSIZE];
+      dns_rdata_t ds = DNS_RDATA_INIT;
+      check_result(dns_ds_buildrdata(name, &key, digest, dsbuf, &ds), "dns_ds_buildrdata");
+      dns_difftuple_t *tuple = nullptr;
+      check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, ttl, &ds, &tuple), "dns_difftuple_create");
+      dns_diff_append(&diff, &tuple);
+    }
+  }
+  check_result(dns_diff_apply(&diff, db, ver), "dns_diff_apply");
+  dns_diff_clear(&diff);
+  dns_db_closeversion(db, &ver, true);
+
+  dns_rdataset_init(dsset);
+  result = dns_db_findrdataset(db, node, nullptr, dns_rdatatype_ds, 0, 0, dsset, nullptr);
+  check_result(result, "dns_db_findrdataset");
+  dns_rdataset_disassociate(&keyset);
+  dns_db_detachnode(db, &node);
+  dns_db_detach(&db);
+  return result;
+}
+
+// --- NSEC3 ---
+
+void addnowildcardhash(hashlist_t *l, const dns_name_t *name, unsigned int hashalg, unsigned int iterations,
+                       const unsigned char *salt, std::size_t salt_len) {
+  dns_fixedname_t fixed;
+  dns_name_t *wild = dns_fixedname_initname(&fixed);
+  qel_result_t result = dns_name_concatenate(dns_wildcardname, name, wild, nullptr);
+  if (result == QEL_R_NOSPACE || result == DNS_R_NAMETOOLONG)
+    return;
+  check_result(result, "addnowildcardhash: dns_name_concatenate()");
+
+  dns_dbnode_t *node = nullptr;
+  result = dns_db_findnode(gdb, wild, false, &node);
+  if (result == QEL_R_SUCCESS) {
+    dns_db_detachnode(gdb, &node);
+    return;
+  }
+  if (verbose) {
+    char namestr[DNS_NAME_FORMATSIZE];
+    dns_name_format(wild, namestr, sizeof(namestr));
+    fprintf(stderr, "adding no-wildcardhash for %s\n", namestr);
+  }
+  hashlist_add_dns_name(l, wild, hashalg, iterations, salt, salt_len, true);
+}
+
+void addnsec3param(const unsigned char *salt, std::size_t salt_len, unsigned int iterations) {
+  dns_rdata_nsec3param_t nsec3param;
+  memset(&nsec3param, 0, sizeof(nsec3param));
+  nsec3param.common.rdclass = gclass;
+  nsec3param.common.rdtype = dns_rdatatype_nsec3param;
+  nsec3param.mctx = nullptr;
+  nsec3param.flags = 0;
+  nsec3param.hash = unknownalg ? 245 : dns_hash_sha1;
+  nsec3param.iterations = (std::uint16_t)iterations;
+  nsec3param.salt_length = (std::uint8_t)salt_len;
+  nsec3param.salt = const_cast<unsigned char *>(salt);
+
+  unsigned char nsec3parambuf[5 + 255];
+  qel_buffer_t b;
+  qel_buffer_init(&b, nsec3parambuf, sizeof(nsec3parambuf));
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  check_result(dns_rdata_fromstruct(&rdata, gclass, dns_rdatatype_nsec3param, &nsec3param, &b),
+               "dns_rdata_fromstruct()");
+  dns_rdatalist_t rdatalist;
+  dns_rdatalist_init(&rdatalist);
+  rdatalist.rdclass = rdata.rdclass;
+  rdatalist.type = rdata.type;
+  rdatalist.ttl = 0;
+  dns_rdatalist_append(&rdatalist, &rdata);
+  dns_rdataset_t rdataset;
+  dns_rdataset_init(&rdataset);
+  check_result(dns_rdatalist_tordataset(&rdatalist, &rdataset), "dns_rdatalist_tordataset()");
+
+  dns_dbnode_t *node = nullptr;
+  check_result(dns_db_findnode(gdb, gorigin, true, &node), "dns_db_find(gorigin)");
+  // A zone's NSEC3PARAM set is replaced, never merged with an old one.
+  qel_result_t result = deleteset(node, dns_rdatatype_nsec3param, 0);
+  check_result(result, "dddnsec3param: dns_db_deleterdataset()");
+  result = dns_db_addrdataset(gdb, node, gversion, 0, &rdataset, DNS_DBADD_MERGE, nullptr);
+  if (result == DNS_R_UNCHANGED)
+    result = QEL_R_SUCCESS;
+  check_result(result, "addnsec3param: dns_db_addrdataset()");
+  dns_rdataset_disassociate(&rdataset);
+  dns_db_detachnode(gdb, &node);
+}
+
+void addnsec3(dns_name_t *name, dns_dbnode_t *node, const unsigned char *salt, std::size_t salt_len,
+              unsigned int iterations, hashlist_t *hashlist, dns_ttl_t ttl) {
+  check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
+  dns_fixedname_t hashname;
+  unsigned char hash[NSEC3_MAX_HASH_LENGTH + 1];
+  std::size_t hash_len;
+  check_result(dns_nsec3_hashname(&hashname, hash, &hash_len, name, gorigin, dns_hash_sha1, iterations, salt,
+                                  salt_len),
+               "addnsec3: dns_nsec3_hashname()");
+  hash[hash_len] = 0;
+  const unsigned char *nexthash = hashlist_findnext(hashlist, hash);
+
+  unsigned char nsec3buffer[DNS_NSEC3_BUFFERSIZE];
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  check_result(dns_nsec3_buildrdata(gdb, gversion, node, unknownalg ? 245u : dns_hash_sha1, nsec3flags, iterations,
+                                    salt, salt_len, nexthash, hash_length, nsec3buffer, &rdata),
+               "addnsec3: dns_nsec3_buildrdata()");
+  dns_rdatalist_t rdatalist;
+  dns_rdatalist_init(&rdatalist);
+  rdatalist.rdclass = rdata.rdclass;
+  rdatalist.type = rdata.type;
+  rdatalist.ttl = ttl;
+  dns_rdatalist_append(&rdatalist, &rdata);
+  dns_rdataset_t rdataset;
+  dns_rdataset_init(&rdataset);
+  check_result(dns_rdatalist_tordataset(&rdatalist, &rdataset), "dns_rdatalist_tordataset()");
+
+  dns_dbnode_t *nsec3node = nullptr;
+  check_result(dns_db_findnsec3node(gdb, dns_fixedname_name(&hashname), true, &nsec3node),
+               "addnsec3: dns_db_findnode()");
+  qel_result_t result = dns_db_addrdataset(gdb, nsec3node, gversion, 0, &rdataset, 0, nullptr);
+  if (result == DNS_R_UNCHANGED)
+    result = QEL_R_SUCCESS;
+  check_result(result, "addnsec3: dns_db_addrdataset()");
+  dns_rdataset_disassociate(&rdataset);
+  dns_db_detachnode(gdb, &nsec3node);
+}
+
+void nsec3clean(const dns_name_t *name, dns_dbnode_t *node, unsigned int hashalg, unsigned int iterations,
+                const unsigned char *salt, std::size_t salt_len, hashlist_t *hashlist) {
+  dns_label_t label;
+  dns_name_getlabel(name, 0, &label);
+  if (label.length < 2)
+    return;
+  qel_region_t region = {label.base + 1, label.length - 1};
+  unsigned char hash[NSEC3_MAX_HASH_LENGTH + 1];
+  qel_buffer_t target;
+  qel_buffer_init(&target, hash, sizeof(hash) - 1);
+  if (qel_base32hex_decoderegion(&region, &target) != QEL_R_SUCCESS)
+    return;
+  // Only a hash of the list's length can be in the list.
+  bool exists = false;
+  if (qel_buffer_usedlength(&target) == hash_length) {
+    hash[hash_length] = 0;
+    exists = hashlist_exists(hashlist, hash);
+  }
+
+  dns_rdataset_t rdataset;
+  dns_rdataset_init(&rdataset);
+  qel_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_nsec3, 0, 0, &rdataset, nullptr);
+  if (result != QEL_R_SUCCESS)
+    return;
+
+  bool delete_rrsigs = false;
+  for (result = dns_rdataset_first(&rdataset); result == QEL_R_SUCCESS; result = dns_rdataset_next(&rdataset)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(&rdataset, &rdata);
+    dns_rdata_nsec3_t nsec3;
+    check_result(dns_rdata_tostruct(&rdata, &nsec3, nullptr), "dns_rdata_tostruct");
+    if (exists && nsec3.hash == hashalg && nsec3.iterations == iterations && nsec3.salt_length == salt_len &&
+        saltmatch(nsec3.salt, salt, salt_len))
+      continue;
+    dns_rdatalist_t rdatalist;
+    dns_rdatalist_init(&rdatalist);
+    rdatalist.rdclass = rdata.rdclass;
+    rdatalist.type = rdata.type;
+    rdatalist.ttl = rdataset.ttl;
+    // The datum is copied: the set it comes from changes under it.
+    unsigned char copy[DNS_NSEC3_BUFFERSIZE];
+    INSIST(rdata.length <= sizeof(copy));
+    memcpy(copy, rdata.data, rdata.length);
+    dns_rdata_t delrdata = DNS_RDATA_INIT;
+    qel_region_t r = {copy, rdata.length};
+    dns_rdata_fromregion(&delrdata, rdata.rdclass, rdata.type, &r);
+    dns_rdatalist_append(&rdatalist, &delrdata);
+    dns_rdataset_t delrdataset;
+    dns_rdataset_init(&delrdataset);
+    check_result(dns_rdatalist_tordataset(&rdatalist, &delrdataset), "dns_rdatalist_tordataset()");
+    qel_result_t dresult = dns_db_subtractrdataset(gdb, node, gversion, &delrdataset, 0, nullptr);
+    dns_rdataset_disassociate(&delrdataset);
+    if (dresult != QEL_R_SUCCESS && dresult != DNS_R_NXRRSET)
+      check_result(dresult, "dns_db_subtractrdataset(NSEC3)");
+    delete_rrsigs = true;
+  }
+  if (result != QEL_R_NOMORE)
+    check_result(result, "dns_rdataset_first/next");
+  dns_rdataset_disassociate(&rdataset);
+
+  if (delete_rrsigs)
+    check_result(deleteset(node, dns_rdatatype_rrsig, dns_rdatatype_nsec3), "dns_db_deleterdataset(RRSIG(NSEC3))");
+}
+
+// The empty non-terminals between a name and the next one: the ancestors of
+// `nextname` below their common part, from its parent upward.
+template <typename Fn>
+void forempties(dns_name_t *name, dns_name_t *nextname, Fn fn) {
+  int order;
+  unsigned int nlabels;
+  (void)dns_name_fullcompare(name, nextname, &order, &nlabels);
+  unsigned int count = dns_name_countlabels(nextname);
+  for (unsigned int i = 1; i < count && count - i > nlabels; i++) {
+    dns_fixedname_t fixed;
+    dns_name_t *ancestor = dns_fixedname_initname(&fixed);
+    dns_name_split(nextname, count - i, nullptr, ancestor);
+    fn(ancestor);
+  }
+}
+
+}  // namespace
+
+// --- duplicates and node helpers ---
+
+void remove_duplicates() {
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  dns_dbiterator_t *dbiter = nullptr;
+  check_result(dns_db_createiterator(gdb, 0, &dbiter), "dns_db_createiterator()");
+  dns_fixedname_t fname;
+  dns_name_t *name = dns_fixedname_initname(&fname);
+  qel_result_t result;
+  for (result = dns_dbiterator_first(dbiter); result == QEL_R_SUCCESS; result = dns_dbiterator_next(dbiter)) {
+    dns_dbnode_t *node = nullptr;
+    check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
+    dns_rdatasetiter_t *rdsiter = nullptr;
+    check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+    qel_result_t r;
+    for (r = dns_rdatasetiter_first(rdsiter); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(rdsiter)) {
+      dns_rdataset_t rdataset;
+      dns_rdataset_init(&rdataset);
+      dns_rdatasetiter_current(rdsiter, &rdataset);
+      rrset_remove_duplicates(name, &rdataset, &diff);
+      dns_rdataset_disassociate(&rdataset);
+    }
+    if (r != QEL_R_NOMORE)
+      fatal("rdatasets iteration failed.");
+    dns_rdatasetiter_destroy(&rdsiter);
+    dns_db_detachnode(gdb, &node);
+  }
+  if (result != QEL_R_NOMORE)
+    fatal("zone iteration failed.");
+  if (diff.tuples.head != nullptr)
+    check_result(dns_diff_applysilently(&diff, gdb, gversion), "dns_diff_applysilently");
+  dns_diff_clear(&diff);
+  dns_dbiterator_destroy(&dbiter);
+}
+
+bool active_node(dns_dbnode_t *node) {
+  dns_rdatasetiter_t *rdsiter = nullptr, *rdsiter2 = nullptr;
+  bool active = false;
+  check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+  qel_result_t result;
+  for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(rdsiter)) {
+    dns_rdataset_t rdataset;
+    dns_rdataset_init(&rdataset);
+    dns_rdatasetiter_current(rdsiter, &rdataset);
+    dns_rdatatype_t type = rdataset.type;
+    dns_rdataset_disassociate(&rdataset);
+    if (type != dns_rdatatype_nsec && type != dns_rdatatype_nsec3 && type != dns_rdatatype_rrsig) {
+      active = true;
+      break;
+    }
+  }
+  if (result != QEL_R_SUCCESS && result != QEL_R_NOMORE)
+    fatal("rdataset iteration failed: %s", qel_result_totext(result));
+
+  if (!active && nsec_datatype == dns_rdatatype_nsec) {
+    // The node leaves the chain: every set goes.
+    for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
+         result = dns_rdatasetiter_first(rdsiter)) {
+      dns_rdataset_t rdataset;
+      dns_rdataset_init(&rdataset);
+      dns_rdatasetiter_current(rdsiter, &rdataset);
+      dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
+      dns_rdataset_disassociate(&rdataset);
+      check_result(deleteset(node, type, covers), "dns_db_deleterdataset()");
+      dns_rdatasetiter_destroy(&rdsiter);
+      check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+    }
+    if (result != QEL_R_NOMORE)
+      fatal("rdataset iteration failed: %s", qel_result_totext(result));
+  } else {
+    check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter2), "dns_db_allrdatasets()");
+    // The deletions are decided on one walk and carried out after it.
+    struct pending {
+      dns_rdatatype_t type, covers;
+    } del[64];
+    unsigned int ndel = 0;
+    for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
+         result = dns_rdatasetiter_next(rdsiter)) {
+      dns_rdataset_t rdataset;
+      dns_rdataset_init(&rdataset);
+      dns_rdatasetiter_current(rdsiter, &rdataset);
+      dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
+      dns_rdataset_disassociate(&rdataset);
+      if (nsec_datatype == dns_rdatatype_nsec3 &&
+          (type == dns_rdatatype_nsec || (type == dns_rdatatype_rrsig && covers == dns_rdatatype_nsec))) {
+        if (ndel < 64)
+          del[ndel++] = {type, covers};
+        continue;
+      }
+      if (type != dns_rdatatype_rrsig)
+        continue;
+      bool found = false;
+      qel_result_t r;
+      for (r = dns_rdatasetiter_first(rdsiter2); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(rdsiter2)) {
+        dns_rdataset_t set2;
+        dns_rdataset_init(&set2);
+        dns_rdatasetiter_current(rdsiter2, &set2);
+        bool match = set2.type == covers;
+        dns_rdataset_disassociate(&set2);
+        if (match) {
+          found = true;
+          break;
+        }
+      }
+      if (r != QEL_R_SUCCESS && r != QEL_R_NOMORE)
+        fatal("rdataset iteration failed: %s", qel_result_totext(r));
+      if (!found && ndel < 64)
+        del[ndel++] = {type, covers};
+    }
+    if (result != QEL_R_NOMORE)
+      fatal("rdataset iteration failed: %s", qel_result_totext(result));
+    dns_rdatasetiter_destroy(&rdsiter2);
+    for (unsigned int i = 0; i < ndel; i++) {
+      if (del[i].type == dns_rdatatype_rrsig && del[i].covers != dns_rdatatype_nsec)
+        check_result(deleteset(node, del[i].type, del[i].covers), "dns_db_deleterdataset(rrsig)");
+      else
+        check_result(deleteset(node, del[i].type, del[i].covers), "dns_db_deleterdataset(nsec/rrsig)");
+    }
+  }
+  dns_rdatasetiter_destroy(&rdsiter);
+  return active;
+}
+
+void remove_records(dns_dbnode_t *node, dns_rdatatype_t which, bool checknsec) {
+  dns_rdatasetiter_t *rdsiter = nullptr;
+  check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+  struct pending {
+    dns_rdatatype_t type, covers;
+  } del[64];
+  unsigned int ndel = 0;
+  for (qel_result_t result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
+       result = dns_rdatasetiter_next(rdsiter)) {
+    dns_rdataset_t rdataset;
+    dns_rdataset_init(&rdataset);
+    dns_rdatasetiter_current(rdsiter, &rdataset);
+    dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
+    dns_rdataset_disassociate(&rdataset);
+    if (type == which || covers == which) {
+      if (which == dns_rdatatype_nsec && checknsec && !update_chain)
+        fatal("Zone contains NSEC records.  Use -u to update to NSEC3.");
+      if (which == dns_rdatatype_nsec3param && checknsec && !update_chain)
+        fatal("Zone contains NSEC3 chains.  Use -u to update to NSEC.");
+      if (ndel < 64)
+        del[ndel++] = {type, covers};
+    }
+  }
+  dns_rdatasetiter_destroy(&rdsiter);
+  for (unsigned int i = 0; i < ndel; i++)
+    check_result(deleteset(node, del[i].type, del[i].covers), "dns_db_deleterdataset()");
+}
+
+void remove_sigs(dns_dbnode_t *node, dns_rdatatype_t which) {
+  dns_rdatasetiter_t *rdsiter = nullptr;
+  check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+  dns_rdatatype_t del[64];
+  unsigned int ndel = 0;
+  for (qel_result_t result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
+       result = dns_rdatasetiter_next(rdsiter)) {
+    dns_rdataset_t rdataset;
+    dns_rdataset_init(&rdataset);
+    dns_rdatasetiter_current(rdsiter, &rdataset);
+    if (rdataset.type == dns_rdatatype_rrsig && (which == 0 || rdataset.covers == which) && ndel < 64)
+      del[ndel++] = rdataset.covers;
+    dns_rdataset_disassociate(&rdataset);
+  }
+  dns_rdatasetiter_destroy(&rdsiter);
+  for (unsigned int i = 0; i < ndel; i++)
+    check_result(deleteset(node, dns_rdatatype_rrsig, del[i]), "dns_db_deleterdataset()");
+}
+
+void add_ds(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl) {
+  dns_rdataset_t dsset, sigdsset;
+  dns_rdataset_init(&dsset);
+  dns_rdataset_init(&sigdsset);
+  qel_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_ds, 0, 0, &dsset, &sigdsset);
+  bool hadds = result == QEL_R_SUCCESS;
+  if (result == QEL_R_SUCCESS) {
+    dns_rdataset_disassociate(&dsset);
+    check_result(deleteset(node, dns_rdatatype_ds, 0), "dns_db_deleterdataset");
+  }
+  result = loadds(name, nsttl, &dsset);
+  if (result == QEL_R_SUCCESS) {
+    check_result(dns_db_addrdataset(gdb, node, gversion, 0, &dsset, 0, nullptr), "dns_db_addrdataset");
+    dns_rdataset_disassociate(&dsset);
+    if (dns_rdataset_isassociated(&sigdsset))
+      dns_rdataset_disassociate(&sigdsset);
+  } else {
+    if (hadds && result == QEL_R_NOTFOUND) {
+      char dsname[1024], keyname[1024], namestr[DNS_NAME_FORMATSIZE];
+      setfilename("dsset-", name, dsname, sizeof(dsname));
+      setfilename("keyset-", name, keyname, sizeof(keyname));
+      dns_name_format(name, namestr, sizeof(namestr));
+      fprintf(stderr, "%s: warning: no '%s' or '%s'; DS set of '%s' removed\n", program, dsname, keyname, namestr);
+    }
+    if (dns_rdataset_isassociated(&sigdsset)) {
+      check_result(deleteset(node, dns_rdatatype_rrsig, dns_rdatatype_ds), "dns_db_deleterdataset");
+      dns_rdataset_disassociate(&sigdsset);
+    }
+  }
+}
+
+// --- the NSEC chain ---
+
+void nsecify() {
+  dns_fixedname_t fname, fnextname, fzonecut;
+  dns_name_t *name = dns_fixedname_initname(&fname);
+  dns_name_t *nextname = dns_fixedname_initname(&fnextname);
+  dns_name_t *zonecut = nullptr;
+  dns_dbiterator_t *dbiter = nullptr;
+  dns_dbnode_t *node = nullptr, *nextnode = nullptr;
+
+  // Any NSEC3 chain goes.
+  check_result(dns_db_createiterator(gdb, DNS_DB_NSEC3ONLY, &dbiter), "dns_db_createiterator()");
+  qel_result_t result;
+  for (result = dns_dbiterator_first(dbiter); result == QEL_R_SUCCESS; result = dns_dbiterator_next(dbiter)) {
+    check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
+    dns_rdatasetiter_t *rdsiter = nullptr;
+    check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+    for (qel_result_t r = dns_rdatasetiter_first(rdsiter); r == QEL_R_SUCCESS; r = dns_rdatasetiter_first(rdsiter)) {
+      dns_rdataset_t rdataset;
+      dns_rdataset_init(&rdataset);
+      dns_rdatasetiter_current(rdsiter, &rdataset);
+      dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
+      dns_rdataset_disassociate(&rdataset);
+      check_result(deleteset(node, type, covers), "dns_db_deleterdataset(nsec3param/rrsig)");
+      dns_rdatasetiter_destroy(&rdsiter);
+      check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+    }
+    dns_rdatasetiter_destroy(&rdsiter);
+    dns_db_detachnode(gdb, &node);
+  }
+  dns_dbiterator_destroy(&dbiter);
+
+  check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
+  check_result(dns_dbiterator_first(dbiter), "dns_dbiterator_first()");
+  bool done = false;
+  while (!done) {
+    check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
+    if (!dns_name_issubdomain(name, gorigin)) {
+      dns_db_detachnode(gdb, &node);
+      result = dns_dbiterator_next(dbiter);
+      if (result == QEL_R_NOMORE)
+        done = true;
+      else
+        check_result(result, "dns_dbiterator_next()");
+      continue;
+    }
+    if (dns_name_equal(name, gorigin))
+      remove_records(node, dns_rdatatype_nsec3param, true);
+
+    std::uint32_t nsttl = 0;
+    if (is_delegation(gdb, gversion, gorigin, name, node, &nsttl)) {
+      zonecut = dns_fixedname_initname(&fzonecut);
+      check_result(dns_name_copy(name, zonecut, nullptr), "dns_name_copy()");
+      remove_sigs(node, 0);
+      if (generateds)
+        add_ds(name, node, nsttl);
+    }
+    result = dns_dbiterator_next(dbiter);
+    nextnode = nullptr;
+    while (result == QEL_R_SUCCESS) {
+      check_result(current(dbiter, &nextnode, nextname), "dns_dbiterator_current()");
+      bool active = active_node(nextnode);
+      if (!active) {
+        dns_db_detachnode(gdb, &nextnode);
+        result = dns_dbiterator_next(dbiter);
+        continue;
+      }
+      if (!dns_name_issubdomain(nextname, gorigin) ||
+          (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut))) {
+        remove_sigs(nextnode, 0);
+        remove_records(nextnode, dns_rdatatype_nsec, false);
+        dns_db_detachnode(gdb, &nextnode);
+        result = dns_dbiterator_next(dbiter);
+        continue;
+      }
+      dns_db_detachnode(gdb, &nextnode);
+      break;
+    }
+    if (result == QEL_R_NOMORE) {
+      check_result(dns_name_copy(gorigin, nextname, nullptr), "dns_name_copy()");
+      done = true;
+    } else if (result != QEL_R_SUCCESS) {
+      fatal("iterating through the database failed: %s", qel_result_totext(result));
+    }
+    (void)dns_dbiterator_pause(dbiter);
+    check_result(dns_nsec_build(gdb, gversion, node, nextname, zone_soa_min_ttl), "dns_nsec_build()");
+    dns_db_detachnode(gdb, &node);
+  }
+  dns_dbiterator_destroy(&dbiter);
+}
+
+// --- set files ---
+
+void writeset(const char *prefix, dns_rdatatype_t type) {
+  const dns_master_style_t *style = type == dns_rdatatype_dnskey ? masterstyle : dsstyle;
+
+  char namestr[DNS_NAME_FORMATSIZE];
+  qel_buffer_t namebuf;
+  qel_buffer_init(&namebuf, namestr, sizeof(namestr));
+  check_result(dns_name_tofilenametext(gorigin, false, &namebuf), "dns_name_tofilenametext");
+  qel_buffer_putuint8(&namebuf, 0);
+  std::size_t filenamelen = strlen(prefix) + strlen(namestr);
+  if (dsdir != nullptr)
+    filenamelen += strlen(dsdir) + 1;
+  filenamelen++;
+  auto *filename = static_cast<char *>(qel_mem_get(mctx, filenamelen));
+  if (filename == nullptr)
+    fatal("out of memory");
+  snprintf(filename, filenamelen, "%s%s%s%s", dsdir != nullptr ? dsdir : "", dsdir != nullptr ? "/" : "", prefix,
+           namestr);
+
+  dns_fixedname_t fixed;
+  dns_name_t *name = gorigin;
+  if (type == dns_rdatatype_dlv) {
+    dns_name_t tname;
+    dns_name_init(&tname, nullptr);
+    unsigned int labels = dns_name_countlabels(gorigin);
+    dns_name_getlabelsequence(gorigin, 0, labels - 1, &tname);
+    name = dns_fixedname_initname(&fixed);
+    check_result(dns_name_concatenate(&tname, dlv, name, nullptr), "dns_name_concatenate");
+  }
+
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  for (dns_dnsseckey_t *key = keylist.head; key != nullptr; key = key->link.next) {
+    if ((dst_key_flags(key->key) & DNS_KEYFLAG_REVOKE) != 0)
+      continue;
+    // Where an algorithm has both KSKs and ZSKs, only its KSKs go in.
+    bool have_ksk = false, have_non_ksk = false;
+    for (dns_dnsseckey_t *tmpkey = keylist.head; tmpkey != nullptr; tmpkey = tmpkey->link.next) {
+      if (dst_key_alg(key->key) != dst_key_alg(tmpkey->key))
+        continue;
+      if ((dst_key_flags(tmpkey->key) & DNS_KEYFLAG_REVOKE) != 0)
+        continue;
+      if (isksk(tmpkey))
+        have_ksk = true;
+      else
+        have_non_ksk = true;
+    }
+    if (have_ksk && have_non_ksk && !isksk(key))
+      continue;
+
+    unsigned char keybuf[1280];
+    qel_buffer_t b;
+    qel_buffer_init(&b, keybuf, sizeof(keybuf));
+    check_result(dst_key_todns(key->key, &b), "dst_key_todns");
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    qel_region_t r;
+    qel_buffer_usedregion(&b, &r);
+    dns_rdata_fromregion(&rdata, gclass, dns_rdatatype_dnskey, &r);
+    dns_difftuple_t *tuple = nullptr;
+    if (type != dns_rdatatype_dnskey) {
+      for (unsigned int digest : {DNS_DSDIGEST_SHA1, DNS_DSDIGEST_SHA256}) {
+        unsigned char dsbuf[DNS_DS_BUFFERSIZE];
+        dns_rdata_t ds = DNS_RDATA_INIT;
+        check_result(dns_ds_buildrdata(gorigin, &rdata, digest, dsbuf, &ds), "dns_ds_buildrdata");
+        if (type == dns_rdatatype_dlv)
+          ds.type = dns_rdatatype_dlv;
+        check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, 0, &ds, &tuple), "dns_difftuple_create");
+        dns_diff_append(&diff, &tuple);
+      }
+    } else {
+      check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, gorigin, zone_soa_min_ttl, &rdata, &tuple),
+                   "dns_difftuple_create");
+      dns_diff_append(&diff, &tuple);
+    }
+  }
+
+  dns_db_t *db = nullptr;
+  check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, gclass, 0, nullptr, &db), "dns_db_create");
+  dns_dbversion_t *ver = nullptr;
+  check_result(dns_db_newversion(db, &ver), "dns_db_newversion");
+  check_result(dns_diff_apply(&diff, db, ver), "dns_diff_apply");
+  dns_diff_clear(&diff);
+  check_result(dns_master_dump(mctx, db, ver, style, filename), "dns_master_dump");
+  qel_mem_put(mctx, filename, filenamelen);
+  dns_db_closeversion(db, &ver, false);
+  dns_db_detach(&db);
+}
+
+// --- the NSEC3 chain ---
+
+void set_nsec3params(bool update, bool set_salt, bool set_optout, bool set_iter) {
+  dns_dbversion_t *ver = nullptr;
+  dns_db_currentversion(gdb, &ver);
+  std::uint8_t orig_hash;
+  std::uint16_t orig_iter;
+  unsigned char orig_salt[255];
+  std::size_t orig_saltlen = sizeof(orig_salt);
+  qel_result_t result = dns_db_getnsec3parameters(gdb, ver, &orig_hash, nullptr, &orig_iter, orig_salt, &orig_saltlen);
+  if (result != QEL_R_SUCCESS) {
+    dns_db_closeversion(gdb, &ver, false);
+    return;
+  }
+  nsec_datatype = dns_rdatatype_nsec3;
+
+  if (!update && set_salt) {
+    if (salt_length != orig_saltlen || memcmp(saltbuf, orig_salt, salt_length) != 0)
+      fatal("An NSEC3 chain exists with a different salt. Use -u to update it.");
+  } else if (!set_salt) {
+    salt_length = orig_saltlen;
+    memcpy(saltbuf, orig_salt, orig_saltlen);
+    salt = saltbuf;
+  }
+  if (!update && set_iter) {
+    if (nsec3iter != orig_iter)
+      fatal("An NSEC3 chain exists with different iterations. Use -u to update it.");
+  } else if (!set_iter) {
+    nsec3iter = orig_iter;
+  }
+
+  // Opt-out is a flag of the NSEC3 records, read from the apex's one.
+  dns_fixedname_t fname;
+  dns_name_t *hashname = dns_fixedname_initname(&fname);
+  check_result(dns_nsec3_hashname(&fname, nullptr, nullptr, gorigin, gorigin, dns_hash_sha1, orig_iter, orig_salt,
+                                  orig_saltlen),
+               "dns_nsec3_hashname");
+  dns_dbnode_t *node = nullptr;
+  dns_rdataset_t rdataset;
+  dns_rdataset_init(&rdataset);
+  result = dns_db_findnsec3node(gdb, hashname, false, &node);
+  if (result == QEL_R_SUCCESS)
+    result = dns_db_findrdataset(gdb, node, ver, dns_rdatatype_nsec3, 0, 0, &rdataset, nullptr);
+  if (result == QEL_R_SUCCESS) {
+    check_result(dns_rdataset_first(&rdataset), "dns_rdataset_first");
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(&rdataset, &rdata);
+    dns_rdata_nsec3_t nsec3;
+    check_result(dns_rdata_tostruct(&rdata, &nsec3, nullptr), "dns_rdata_tostruct");
+    if (!update && set_optout) {
+      if (nsec3flags != nsec3.flags) {
+        bool optout = (nsec3.flags & DNS_NSEC3FLAG_OPTOUT) != 0;
+        fatal("An NSEC3 chain exists with%s OPTOUT. Use -u -%s to %s it.", optout ? "" : "out", optout ? "AA" : "A",
+              optout ? "clear" : "set");
+      }
+    } else if (!set_optout) {
+      nsec3flags = nsec3.flags;
+    }
+  }
+  if (dns_rdataset_isassociated(&rdataset))
+    dns_rdataset_disassociate(&rdataset);
+  if (node != nullptr)
+    dns_db_detachnode(gdb, &node);
+  dns_db_closeversion(gdb, &ver, false);
+}
+
+void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char *salt, std::size_t salt_len,
+              hashlist_t *hashlist) {
+  dns_fixedname_t fname, fnextname, fzonecut;
+  dns_name_t *name = dns_fixedname_initname(&fname);
+  dns_name_t *nextname = dns_fixedname_initname(&fnextname);
+  dns_name_t *zonecut = nullptr;
+  dns_dbiterator_t *dbiter = nullptr;
+  dns_dbnode_t *node = nullptr, *nextnode = nullptr;
+  qel_result_t result;
+  bool optout = (nsec3flags & DNS_NSEC3FLAG_OPTOUT) != 0;
+
+  // Pass 1: the hashes of every name the chain covers.
+  check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
+  check_result(dns_dbiterator_first(dbiter), "dns_dbiterator_first()");
+  bool done = false;
+  while (!done) {
+    check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
+    if (!dns_name_issubdomain(name, gorigin)) {
+      dns_db_detachnode(gdb, &node);
+      result = dns_dbiterator_next(dbiter);
+      if (result == QEL_R_NOMORE)
+        done = true;
+      else
+        check_result(result, "dns_dbiterator_next()");
+      continue;
+    }
+    if (dns_name_equal(name, gorigin))
+      remove_records(node, dns_rdatatype_nsec, true);
+
+    result = dns_dbiterator_next(dbiter);
+    nextnode = nullptr;
+    while (result == QEL_R_SUCCESS) {
+      check_result(current(dbiter, &nextnode, nextname), "dns_dbiterator_current()");
+      bool active = active_node(nextnode);
+      if (!active) {
+        dns_db_detachnode(gdb, &nextnode);
+        result = dns_dbiterator_next(dbiter);
+        continue;
+      }
+      if (!dns_name_issubdomain(nextname, gorigin) ||
+          (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut))) {
+        remove_sigs(nextnode, 0);
+        dns_db_detachnode(gdb, &nextnode);
+        result = dns_dbiterator_next(dbiter);
+        continue;
+      }
+      std::uint32_t nsttl = 0;
+      if (is_delegation(gdb, gversion, gorigin, nextname, nextnode, &nsttl)) {
+        zonecut = dns_fixedname_initname(&fzonecut);
+        check_result(dns_name_copy(nextname, zonecut, nullptr), "dns_name_copy()");
+        remove_sigs(nextnode, 0);
+        if (generateds)
+          add_ds(nextname, nextnode, nsttl);
+        if (optout && !secure(nextname, nextnode)) {
+          dns_db_detachnode(gdb, &nextnode);
+          result = dns_dbiterator_next(dbiter);
+          continue;
+        }
+      }
+      dns_db_detachnode(gdb, &nextnode);
+      break;
+    }
+    if (result == QEL_R_NOMORE) {
+      check_result(dns_name_copy(gorigin, nextname, nullptr), "dns_name_copy()");
+      done = true;
+    } else if (result != QEL_R_SUCCESS) {
+      fatal("iterating through the database failed: %s", qel_result_totext(result));
+    }
+    check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
+    hashlist_add_dns_name(hashlist, name, hashalg, iterations, salt, salt_len, false);
+    dns_db_detachnode(gdb, &node);
+    check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
+    addnowildcardhash(hashlist, name, hashalg, iterations, salt, salt_len);
+    forempties(name, nextname, [&](dns_name_t *ancestor) {
+      hashlist_add_dns_name(hashlist, ancestor, hashalg, iterations, salt, salt_len, false);
+      addnowildcardhash(hashlist, ancestor, hashalg, iterations, salt, salt_len);
+    });
+  }
+  dns_dbiterator_destroy(&dbiter);
+
+  hashlist_sort(hashlist);
+  if (hashlist_hasdup(hashlist))
+    fatal("Duplicate hash detected. Pick a different salt.");
+
+  zonecut = nullptr;
+  addnsec3param(salt, salt_len, iterations);
+
+  // Pass 2: NSEC3 records that no longer belong go.
+  check_result(dns_db_createiterator(gdb, DNS_DB_NSEC3ONLY, &dbiter), "dns_db_createiterator()");
+  for (result = dns_dbiterator_first(dbiter); result == QEL_R_SUCCESS; result = dns_dbiterator_next(dbiter)) {
+    check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
+    nsec3clean(name, node, hashalg, iterations, salt, salt_len, hashlist);
+    dns_db_detachnode(gdb, &node);
+  }
+  dns_dbiterator_destroy(&dbiter);
+
+  // Pass 3: one NSEC3 record per name of pass 1.
+  check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
+  check_result(dns_dbiterator_first(dbiter), "dns_dbiterator_first()");
+  done = false;
+  while (!done) {
+    check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
+    if (!dns_name_issubdomain(name, gorigin)) {
+      dns_db_detachnode(gdb, &node);
+      result = dns_dbiterator_next(dbiter);
+      if (result == QEL_R_NOMORE)
+        done = true;
+      else
+        check_result(result, "dns_dbiterator_next()");
+      continue;
+    }
+    result = dns_dbiterator_next(dbiter);
+    nextnode = nullptr;
+    while (result == QEL_R_SUCCESS) {
+      check_result(current(dbiter, &nextnode, nextname), "dns_dbiterator_current()");
+      bool active = active_node(nextnode);
+      if (!active || !dns_name_issubdomain(nextname, gorigin) ||
+          (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut))) {
+        dns_db_detachnode(gdb, &nextnode);
+        result = dns_dbiterator_next(dbiter);
+        continue;
+      }
+      if (is_delegation(gdb, gversion, gorigin, nextname, nextnode, nullptr)) {
+        zonecut = dns_fixedname_initname(&fzonecut);
+        check_result(dns_name_copy(nextname, zonecut, nullptr), "dns_name_copy()");
+        if (optout && !secure(nextname, nextnode)) {
+          dns_db_detachnode(gdb, &nextnode);
+          result = dns_dbiterator_next(dbiter);
+          continue;
+        }
+      }
+      dns_db_detachnode(gdb, &nextnode);
+      break;
+    }
+    if (result == QEL_R_NOMORE) {
+      check_result(dns_name_copy(gorigin, nextname, nullptr), "dns_name_copy()");
+      done = true;
+    } else if (result != QEL_R_SUCCESS) {
+      fatal("iterating through the database failed: %s", qel_result_totext(result));
+    }
+    (void)dns_dbiterator_pause(dbiter);
+    addnsec3(name, node, salt, salt_len, iterations, hashlist, zone_soa_min_ttl);
+    dns_db_detachnode(gdb, &node);
+    check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
+    forempties(name, nextname, [&](dns_name_t *ancestor) {
+      addnsec3(ancestor, nullptr, salt, salt_len, iterations, hashlist, zone_soa_min_ttl);
+    });
+  }
+  dns_dbiterator_destroy(&dbiter);
+}
