@@ -511,8 +511,8 @@ void remove_records(dns_dbnode_t *node, dns_rdatatype_t which, bool checknsec) {
     dns_rdatatype_t type, covers;
   } del[64];
   unsigned int ndel = 0;
-  for (qel_result_t result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
-       result = dns_rdatasetiter_next(rdsiter)) {
+  qel_result_t result;
+  for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(rdsiter)) {
     dns_rdataset_t rdataset;
     dns_rdataset_init(&rdataset);
     dns_rdatasetiter_current(rdsiter, &rdataset);
@@ -528,6 +528,8 @@ void remove_records(dns_dbnode_t *node, dns_rdatatype_t which, bool checknsec) {
     }
   }
   dns_rdatasetiter_destroy(&rdsiter);
+  if (result != QEL_R_NOMORE)
+    check_result(result, "dns_rdatasetiter_next()");
   for (unsigned int i = 0; i < ndel; i++)
     check_result(deleteset(node, del[i].type, del[i].covers), "dns_db_deleterdataset()");
 }
@@ -612,6 +614,8 @@ void nsecify() {
     dns_rdatasetiter_destroy(&rdsiter);
     dns_db_detachnode(gdb, &node);
   }
+  if (result != QEL_R_NOMORE)
+    check_result(result, "dns_dbiterator_next()");
   dns_dbiterator_destroy(&dbiter);
 
   check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
@@ -922,6 +926,8 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
     nsec3clean(name, node, hashalg, iterations, salt, salt_len, hashlist);
     dns_db_detachnode(gdb, &node);
   }
+  if (result != QEL_R_NOMORE)
+    check_result(result, "dns_dbiterator_next()");
   dns_dbiterator_destroy(&dbiter);
 
   // Pass 3: one NSEC3 record per name of pass 1.

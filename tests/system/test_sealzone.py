@@ -479,3 +479,43 @@ def test_interrupt_leaves_no_output(workdir):
     assert p.returncode == 1, err
     assert "sealzone: fatal: process aborted by user\n" in err
     assert not list(workdir.glob("big.db.signed*")) and not list(workdir.glob("tmp-*"))
+
+
+def test_smart_signing_follows_key_timing(run, workdir):
+    """-S: keys from the key directory by their timing: a pre-published key
+    is in the DNSKEY set and signs nothing, an inactive one likewise, a
+    deleted one is gone."""
+    ksk = keygen(run, "example", ksk=True)
+    zsk = keygen(run, "example")
+    prepub = keygen(run, "example", extra=("-P", "now", "-A", "now+30d"))
+    inactive = keygen(run, "example", extra=("-P", "now-60d", "-A", "now-60d", "-I", "now-1d"))
+    deleted = keygen(run, "example", extra=("-P", "now-90d", "-A", "now-90d", "-I", "now-60d", "-D", "now-30d"))
+    (workdir / "example.db").write_text(ZONE)
+    r = sign(run, "-o", "example", "-S", "-T", "600", "example.db")
+    zone = signcheck.load(workdir / "example.db.signed", "example.")
+    signcheck.check_zone(workdir / "example.db.signed", "example.")
+    apex = zone.nodes[zone.origin]
+    keys = apex.get_rdataset(dns.rdataclass.IN, dns.rdatatype.DNSKEY)
+    assert {dns.dnssec.key_id(k) for k in keys} == {tag(ksk), tag(zsk), tag(prepub), tag(inactive)}
+    assert keys.ttl == 600
+    www = zone.nodes[dns.name.from_text("www.example.")]
+    assert {s.key_tag for s in www.get_rdataset(dns.rdataclass.IN, dns.rdatatype.RRSIG, dns.rdatatype.A)} == \
+        {tag(zsk)}
+    assert "ZSKs: 1 active, 2 stand-by, 0 revoked" in r.stderr
+    # -D with -S keeps the DNSKEY set in the DNSSEC-only output.
+    sign(run, "-o", "example", "-S", "-D", "-f", "d.db", "example.db")
+    assert "DNSKEY" in (workdir / "d.db").read_text()
+
+
+def test_explicit_key_files_and_ttl_conflict(run, workdir):
+    ksk, zsk = make_zone(run, workdir)
+    # Key files named on the command line (one twice) and -k for the KSK.
+    r = sign(run, "-o", "example", "-T", "60", "-k", ksk, "-f", "e.db", "example.db", zsk, zsk)
+    assert "User-specified TTL (60) conflicts with existing DNSKEY RRset TTL.\n" in r.stderr
+    assert "Imported keys will use the RRSet TTL (3600) instead.\n" in r.stderr
+    signcheck.check_zone(workdir / "e.db", "example.")
+    other = keygen(run, "other")
+    r = sign(run, "-o", "example", "example.db", other, ok=False)
+    assert f"sealzone: fatal: key {other} not at origin\n" in r.stderr
+    r = sign(run, "-o", "example", "example.db", "Kexample.+013+00001", ok=False)
+    assert "sealzone: fatal: cannot load dnskey Kexample.+013+00001: " in r.stderr
