@@ -519,3 +519,14 @@ def test_explicit_key_files_and_ttl_conflict(run, workdir):
     assert f"sealzone: fatal: key {other} not at origin\n" in r.stderr
     r = sign(run, "-o", "example", "example.db", "Kexample.+013+00001", ok=False)
     assert "sealzone: fatal: cannot load dnskey Kexample.+013+00001: " in r.stderr
+
+
+def test_fatal_on_a_worker_removes_the_output(run, workdir):
+    """A DS set without NS is found while a worker signs: the run ends with
+    status 1 and leaves no output or temporary file."""
+    names = "".join(f"h{i} A 192.0.2.{i % 250 + 1}\n" for i in range(200))
+    make_zone(run, workdir, text=ZONE + names + "h150 DS 1 13 2 " + "AB" * 32 + "\n")
+    r = sign(run, "-o", "example", "-n", "4", "example.db", ok=False)
+    assert r.status == 1, r
+    assert "sealzone: fatal: 'h150.example': found DS RRset without NS RRset\n\n" in r.stderr
+    assert not (workdir / "example.db.signed").exists() and not list(workdir.glob("tmp-*"))
