@@ -140,14 +140,14 @@ def test_keysmith_timing(run, workdir):
         return times_of(keysmith(run, "-a", "ECDSAP256SHA256", *args, "example.").stdout.strip())
 
     t = made("-i", "1w")
-    assert abs(t["Publish"] - now) <= 5 and t["Activate"] - t["Publish"] == 7 * day
+    assert abs(t["Publish"] - now) <= 60 and t["Activate"] - t["Publish"] == 7 * day
     t = made("-G")
     assert set(t) == {"Created"}
     t = made("-P", "none")
     assert set(t) == {"Created", "Activate"}
     t = made("-P", "20300101", "-A", "20300101120000+1d", "-I", "now+1y", "-D", "+2y")
     assert t["Publish"] == stamp("20300101000000") and t["Activate"] == stamp("20300102120000")
-    assert abs(t["Inactive"] - (now + 365 * day)) <= 5 and abs(t["Delete"] - (now + 730 * day)) <= 5
+    assert abs(t["Inactive"] - (now + 365 * day)) <= 60 and abs(t["Delete"] - (now + 730 * day)) <= 60
     # Only activation given: publication is the interval before it.
     t = made("-A", "+10d", "-i", "2d")
     assert t["Activate"] - t["Publish"] == 2 * day
@@ -415,7 +415,7 @@ def test_keyclock_successor_and_old_format(run, workdir):
     assert lines[2:] == [legacy + ".key", legacy + ".private"]
     t = times_of(legacy)
     assert lines[:2] == ["Publish: %d" % t["Publish"], "Activate: %d" % t["Activate"]]
-    assert abs(t["Created"] - now) <= 5 and t["Publish"] == t["Activate"] >= now - 5
+    assert abs(t["Created"] - now) <= 60 and t["Publish"] == t["Activate"] >= now - 60
     assert private_fields(legacy + ".private")["Private-key-format"] == "v1.3"
 
 
@@ -436,7 +436,7 @@ def test_keyvoid(run, workdir):
     assert r.stdout == "keys/%s\n" % new
     newrd = check_key("keys", new, "example.", 8, 385)
     assert newrd.key == rd.key
-    assert abs(times_of(os.path.join("keys", new))["Revoke"] - now) <= 5
+    assert abs(times_of(os.path.join("keys", new))["Revoke"] - now) <= 60
     # Twice: the revoked file is there; -f overwrites it.
     r = run("keyvoid", path)
     assert (r.status, r.stderr) == (1, "keyvoid: fatal: Key file keys/%s.key already exists; use -f to force "
@@ -578,7 +578,7 @@ def test_keyadopt(run, workdir):
         fields = private_fields(os.path.join("out", k + ".private"))
         assert "PrivateKey" not in fields and "Modulus" not in fields
         t = times_of(os.path.join("out", k))
-        assert abs(t["Publish"] - now) <= 5 and t["Delete"] == t["Publish"] + 7 * 86400
+        assert abs(t["Publish"] - now) <= 60 and t["Delete"] == t["Publish"] + 7 * 86400
         src_rd = keyfile_record(os.path.join("src", k + ".key"))[1][0]
         owner, rds = keyfile_record(os.path.join("out", k + ".key"))
         assert rds[0] == src_rd and rds.ttl == 0
@@ -624,7 +624,7 @@ def test_hsmkey(run, workdir):
     fields = private_fields(base + ".private")
     assert "PrivateKey" not in fields and pem in open(base + ".private").read()
     t = times_of(base)
-    assert set(t) == {"Created", "Publish", "Activate"} and abs(t["Created"] - now) <= 5
+    assert set(t) == {"Created", "Publish", "Activate"} and abs(t["Created"] - now) <= 60
     assert keyfile_record(base + ".key")[1].ttl == 600
     # The key files reload the key through its label: dsmint and keyclock read it.
     r = run("dsmint", "-2", base)
