@@ -114,6 +114,9 @@ struct signer_event_t {
   qel_event_t base;
   dns_fixedname_t *fname;
   dns_dbnode_t *node;
+  // The node's text, rendered by the worker that signed it (text output).
+  char *text;
+  std::size_t textlen;
 };
 
 FILE *fp;
@@ -538,11 +541,12 @@ void signname(dns_dbnode_t *node, const dns_name_t *name) {
   dns_diff_clear(&add);
 }
 
-void dumpnode(const dns_name_t *name, dns_dbnode_t *node) {
+// Writes one node's text to `out`: the output, or the buffer of a worker.
+void dumpnode(const dns_name_t *name, dns_dbnode_t *node, FILE *out) {
   if (outputformat != dns_masterformat_text)
     return;
   if (!output_dnssec_only) {
-    check_result(dns_master_dumpnodetostream(mctx, gdb, gversion, node, name, masterstyle, fp),
+    check_result(dns_master_dumpnodetostream(mctx, gdb, gversion, node, name, masterstyle, out),
                  "dns_master_dumpnodetostream");
     return;
   }
@@ -572,7 +576,7 @@ void dumpnode(const dns_name_t *name, dns_dbnode_t *node) {
     check_result(result, "dns_master_rdatasettotext");
     qel_region_t r;
     qel_buffer_usedregion(buffer, &r);
-    check_result(qel_stdio_write(r.base, 1, r.length, fp, nullptr), "qel_stdio_write");
+    check_result(qel_stdio_write(r.base, 1, r.length, out, nullptr), "qel_stdio_write");
     qel_buffer_clear(buffer);
     dns_rdataset_disassociate(&rds);
   }
@@ -620,7 +624,7 @@ void signapex() {
     result = QEL_R_SUCCESS;
   check_result(result, "dns_dbiterator_current()");
   signname(node, name);
-  dumpnode(name, node);
+  dumpnode(name, node, fp);
   cleannode(gdb, gversion, node);
   dns_db_detachnode(gdb, &node);
   result = dns_dbiterator_first(gdbiter);
@@ -684,7 +688,7 @@ void assignwork(qel_task_t *task, qel_task_t *worker) {
         }
       }
       if (!found) {
-        dumpnode(name, node);
+        dumpnode(name, node, fp);
         dns_db_detachnode(gdb, &node);
       }
     }
@@ -711,6 +715,8 @@ void assignwork(qel_task_t *task, qel_task_t *worker) {
       fatal("failed to allocate event\n");
     sevent->node = node;
     sevent->fname = fname;
+    sevent->text = nullptr;
+    sevent->textlen = 0;
     qel_event_t *ev = &sevent->base;
     qel_task_send(worker, &ev);
   }
@@ -726,9 +732,11 @@ void startworker(qel_task_t *task, qel_event_t *event) {
 void writenode(qel_task_t *task, qel_event_t *event) {
   auto *sevent = reinterpret_cast<signer_event_t *>(event);
   qel_task_t *worker = static_cast<qel_task_t *>(sevent->base.ev_sender);
-  dns_name_t *name = dns_fixedname_name(sevent->fname);
-  dumpnode(name, sevent->node);
-  cleannode(gdb, gversion, sevent->node);
+  if (sevent->text != nullptr) {
+    if (sevent->textlen > 0)
+      check_result(qel_stdio_write(sevent->text, 1, sevent->textlen, fp, nullptr), "qel_stdio_write");
+    free(sevent->text);
+  }
   dns_db_detachnode(gdb, &sevent->node);
   qel_mem_put(mctx, sevent->fname, sizeof(dns_fixedname_t));
   assignwork(task, worker);
@@ -740,13 +748,28 @@ void sign(qel_task_t *task, qel_event_t *event) {
   dns_fixedname_t *fname = sevent->fname;
   dns_dbnode_t *node = sevent->node;
   qel_event_free(&event);
-  signname(node, dns_fixedname_name(fname));
+  dns_name_t *name = dns_fixedname_name(fname);
+  signname(node, name);
+  // The text is made here, so that the master only copies it out.
+  char *text = nullptr;
+  std::size_t textlen = 0;
+  if (outputformat == dns_masterformat_text) {
+    FILE *mem = open_memstream(&text, &textlen);
+    if (mem == nullptr)
+      fatal("out of memory");
+    dumpnode(name, node, mem);
+    if (fclose(mem) != 0)
+      fatal("out of memory");
+    cleannode(gdb, gversion, node);
+  }
   auto *wevent = reinterpret_cast<signer_event_t *>(
       qel_event_allocate(mctx, task, SIGNER_EVENT_WRITE, writenode, nullptr, sizeof(signer_event_t)));
   if (wevent == nullptr)
     fatal("failed to allocate event\n");
   wevent->node = node;
   wevent->fname = fname;
+  wevent->text = text;
+  wevent->textlen = textlen;
   qel_event_t *ev = &wevent->base;
   qel_task_send(master, &ev);
 }

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -59,6 +60,55 @@ const unsigned char *element_next(const chain_element_t *e) {
 
 qel_heap_t *expected_chains;
 qel_heap_t *found_chains;
+
+// The zone's DNSKEYs as keys, made once per run rather than once per
+// signature checked; null where the key library cannot use one.
+struct cachedkey {
+  unsigned int algorithm;
+  dst_key_t *key;
+};
+std::vector<cachedkey> &keycache = *new std::vector<cachedkey>;
+
+void cachekeys(const dns_name_t *origin, dns_rdataset_t *keyset, qel_mem_t *mctx) {
+  dns_rdataset_t walk;
+  dns_rdataset_init(&walk);
+  dns_rdataset_clone(keyset, &walk);
+  for (qel_result_t r = dns_rdataset_first(&walk); r == QEL_R_SUCCESS; r = dns_rdataset_next(&walk)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(&walk, &rdata);
+    dns_rdata_dnskey_t key;
+    check_result(dns_rdata_tostruct(&rdata, &key, nullptr), "dns_rdata_tostruct()");
+    dst_key_t *dstkey = nullptr;
+    if (dns_dnssec_keyfromrdata(origin, &rdata, mctx, &dstkey) != QEL_R_SUCCESS)
+      dstkey = nullptr;
+    keycache.push_back({key.algorithm, dstkey});
+  }
+  dns_rdataset_disassociate(&walk);
+}
+
+void freekeys() {
+  for (auto &k : keycache)
+    if (k.key != nullptr)
+      dst_key_free(&k.key);
+  keycache.clear();
+}
+
+// goodsig over the cached keys: every usable key of the signature's
+// algorithm and tag is tried before the signature counts as bad.
+bool goodsig_cached(const dns_name_t *origin, dns_rdata_t *sigrdata, const dns_name_t *name,
+                    dns_rdataset_t *rdataset, qel_mem_t *mctx) {
+  dns_rdata_rrsig_t sig;
+  check_result(dns_rdata_tostruct(sigrdata, &sig, nullptr), "dns_rdata_tostruct()");
+  if (!dns_name_equal(&sig.signer, origin))
+    return false;
+  for (auto &k : keycache) {
+    if (k.key == nullptr || k.algorithm != sig.algorithm || dst_key_id(k.key) != sig.keyid)
+      continue;
+    if (dns_dnssec_verify(name, rdataset, k.key, false, mctx, sigrdata) == QEL_R_SUCCESS)
+      return true;
+  }
+  return false;
+}
 
 // Per-algorithm tables; every count stops at 255.
 struct keytables {
@@ -207,6 +257,7 @@ void check_no_rrsig(dns_db_t *db, dns_dbversion_t *ver, dns_rdataset_t *rdataset
 void verifyset(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qel_mem_t *mctx,
                dns_rdataset_t *rdataset, const dns_name_t *name, dns_dbnode_t *node, dns_rdataset_t *keyrdataset,
                const unsigned char *act_algorithms, unsigned char *bad_algorithms) {
+  (void)keyrdataset;  // the keys are those cached from it
   char namebuf[DNS_NAME_FORMATSIZE], typebuf[80];
   dns_name_format(name, namebuf, sizeof(namebuf));
   type_format(rdataset->type, typebuf, sizeof(typebuf));
@@ -243,7 +294,7 @@ void verifyset(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qel
       continue;
     }
     if (act_algorithms[sig.algorithm] != 0 && set_algorithms[sig.algorithm] == 0 &&
-        goodsig(origin, &rdata, name, keyrdataset, rdataset, mctx))
+        goodsig_cached(origin, &rdata, name, rdataset, mctx))
       set_algorithms[sig.algorithm] = 1;
   }
   dns_rdataset_disassociate(&sigrdataset);
@@ -780,6 +831,7 @@ void verifyzone(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qe
   }
 
   qel_result_t vresult = QEL_R_UNSET;
+  cachekeys(origin, &keyset, mctx);
 
   // Every name but the NSEC3 names, with the name that follows it in the chain.
   dns_dbiterator_t *dbiter = nullptr;
@@ -873,6 +925,7 @@ void verifyzone(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qe
   }
   dns_dbiterator_destroy(&dbiter);
 
+  freekeys();
   release(&keyset);
   release(&nsecset);
   release(&nsec3paramset);
