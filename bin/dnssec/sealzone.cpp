@@ -401,7 +401,7 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
       vbprintf(2, "\trrsig by %s dropped - private dnskey not found\n", sigstr);
     } else if (key == nullptr || future) {
       keep = !expired && !remove_orphansigs;
-      vbprintf(2, "\trrsig by %s %s - dnskey not found\n", keep ? "retained" : "dropped", sigstr);
+      vbprintf(2, "\trrsig by %s %s - dnskey not found\n", sigstr, keep ? "retained" : "dropped");
     } else if (!dns_dnssec_keyactive(key->key, now) && remove_inactkeysigs) {
       vbprintf(2, "\trrsig by %s dropped - key inactive\n", sigstr);
     } else if (issigningkey(key)) {

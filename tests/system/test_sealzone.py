@@ -382,11 +382,13 @@ def test_resigning_decisions(run, workdir):
     sign(run, "-o", "example", "-e", "now+2d", "-f", "short.db", "example.db")
     err = resign_traces(run, "-i", "259200", "-f", "short2.db", "short.db")
     assert "dropped - expired" in err
-    # The key file gone: "private dnskey not found" for a key of this zone.
+    # The ZSK's files gone: its key comes from the zone's DNSKEY set as a
+    # public key that signs nothing, and its good signatures are kept.
     os.rename(f"{zsk}.private", "zsk.private.away")
     os.rename(f"{zsk}.key", "zsk.key.away")
     err = resign_traces(run, "-P", "-f", "gone.db", "first.db")
-    assert f"rrsig by example/ECDSAP256SHA256/{tag(zsk)} retained" in err or "dropped" in err
+    assert f"\trrsig by example/ECDSAP256SHA256/{tag(zsk)} retained\n" in err
+    assert "signing with dnskey" not in err.replace(f"signing with dnskey example./ECDSAP256SHA256/{tag(ksk)}", "")
 
 
 def test_orphan_signatures_of_another_signer(run, workdir):
@@ -407,14 +409,14 @@ def test_orphan_signatures_of_another_signer(run, workdir):
     zone.to_file(str(workdir / "foreign.db"), relativize=False)
     # A key that would match the "/" signer, placed where a path could lead.
     err = resign_traces(run, "-P", "-f", "kept.db", "foreign.db")
-    assert "rrsig by retained other.test/ECDSAP256SHA256/4242 - dnskey not found" in err or \
-        "other.test/ECDSAP256SHA256/4242" in err
+    assert "\trrsig by other.test/ECDSAP256SHA256/4242 retained - dnskey not found\n" in err
     assert "sealzone: warning: signer 'a/b.test' cannot name a key file; not loaded\n" in err
     kept = signcheck.load(workdir / "kept.db", "example.")
     tags = {x.key_tag for x in kept.nodes[www].get_rdataset(dns.rdataclass.IN, dns.rdatatype.RRSIG,
                                                            dns.rdatatype.A)}
     assert {4242, 4343} <= tags
     err = resign_traces(run, "-P", "-R", "-f", "dropped.db", "foreign.db")
+    assert "\trrsig by other.test/ECDSAP256SHA256/4242 dropped - dnskey not found\n" in err
     dropped = signcheck.load(workdir / "dropped.db", "example.")
     tags = {x.key_tag for x in dropped.nodes[www].get_rdataset(dns.rdataclass.IN, dns.rdatatype.RRSIG,
                                                               dns.rdatatype.A)}
@@ -530,3 +532,32 @@ def test_fatal_on_a_worker_removes_the_output(run, workdir):
     assert r.status == 1, r
     assert "sealzone: fatal: 'h150.example': found DS RRset without NS RRset\n\n" in r.stderr
     assert not (workdir / "example.db.signed").exists() and not list(workdir.glob("tmp-*"))
+
+
+def test_inactive_key_signatures_with_q(run, workdir):
+    """A ZSK made inactive after signing: its signatures stay (they verify and
+    it is a zone key) unless -Q drops them; a new active ZSK signs instead."""
+    ksk, zsk = make_zone(run, workdir)
+    sign(run, "-o", "example", "-f", "first.db", "example.db")
+    zsk2 = keygen(run, "example")
+    r = run("keyclock", "-P", "now-1d", "-A", "now-1d", "-I", "now-1h", zsk)
+    assert r.status == 0, r
+    zone = signcheck.load(workdir / "first.db", "example.")
+    apex = zone.nodes[zone.origin]
+    keys = apex.get_rdataset(dns.rdataclass.IN, dns.rdatatype.DNSKEY)
+    text = (workdir / f"{zsk2}.key").read_text()
+    kz = dns.zone.from_text("$TTL 0\n" + text, origin=".", check_origin=False, relativize=False)
+    keys.add(kz.nodes[zone.origin].get_rdataset(dns.rdataclass.IN, dns.rdatatype.DNSKEY)[0])
+    zone.to_file(str(workdir / "more.db"), relativize=False)
+    www = dns.name.from_text("www.example.")
+
+    def tags(path):
+        z = signcheck.load(workdir / path, "example.")
+        return {s.key_tag for s in z.nodes[www].get_rdataset(dns.rdataclass.IN, dns.rdatatype.RRSIG, dns.rdatatype.A)}
+
+    r = sign(run, "-o", "example", "-v", "2", "-f", "kept.db", "more.db")
+    assert tags("kept.db") == {tag(zsk), tag(zsk2)}
+    r = sign(run, "-o", "example", "-v", "2", "-Q", "-f", "dropped.db", "more.db")
+    assert f"rrsig by example/ECDSAP256SHA256/{tag(zsk)} dropped - key inactive\n" in r.stderr
+    assert tags("dropped.db") == {tag(zsk2)}
+    signcheck.check_zone(workdir / "dropped.db", "example.")
