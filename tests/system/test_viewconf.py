@@ -173,3 +173,51 @@ def test_builtin_view_comes_after_the_configured_ones(daemon, port, views, chose
     d.wait_count("using view '", 1, timeout=5)
     assert f"using view '{chosen}'" in d.text()
     assert d.stop() == 0
+
+
+MULTI = ZONE + "m IN A 192.0.2.1\nm IN A 192.0.2.2\nm IN A 192.0.2.3\nm IN A 192.0.2.4\n"
+
+
+def answers(port, n, name="m.example."):
+    out = []
+    for _ in range(n):
+        r = dns.query.udp(dns.message.make_query(name, "A"), "127.0.0.1", port=port, timeout=3)
+        out.append((r.rcode(), [x.address for rr in r.answer for x in rr]))
+    return out
+
+
+def test_view_options_reach_the_answers(daemon, workdir, port):
+    """A global allow-query refuses; the view's own list wins over it; rrset-order per name, and random
+    order for the rest by default."""
+    (workdir / "z.db").write_text(MULTI)
+    (workdir / "o.db").write_text(MULTI)
+    d = daemon(options="\tallow-query { 192.0.2.0/24; };\n",
+               extra='view "closed" { match-clients { 127.0.0.2; }; zone "example" { type master; file "z.db"; '
+                     '}; };\n'
+                     'view "v" { allow-query { 127.0.0.1; }; rrset-order { name "m.example" order cyclic; '
+                     'name "m.other" order fixed; };\n'
+                     ' zone "example" { type master; file "z.db"; };\n'
+                     ' zone "other" { type master; file "o.db"; }; };\n')
+    d.start("-g")
+    cyclic = answers(port, 4)
+    assert all(rcode == dns.rcode.NOERROR for rcode, _ in cyclic)
+    firsts = [addrs[0] for _, addrs in cyclic]
+    assert len(set(firsts)) == 4 and all(sorted(a) == sorted(cyclic[0][1]) for _, a in cyclic)
+    assert {tuple(a) for _, a in answers(port, 3, "m.other.")} == {("192.0.2.1", "192.0.2.2", "192.0.2.3",
+                                                                      "192.0.2.4")}
+    try:
+        r = dns.query.udp(dns.message.make_query("m.example.", "A"), "127.0.0.1", port=port, timeout=3,
+                          source="127.0.0.2")
+    except OSError:
+        pytest.skip("127.0.0.2 is not usable as a source here")
+    assert r.rcode() == dns.rcode.REFUSED
+    d.wait_count("view closed: query 'm.example/A/IN' denied", 1, timeout=5)
+    assert d.stop() == 0
+
+
+def test_default_order_is_random(daemon, workdir, port):
+    (workdir / "z.db").write_text(MULTI)
+    d = daemon(extra='zone "example" { type master; file "z.db"; };\n').start("-g")
+    orders = {tuple(a) for _, a in answers(port, 20)}
+    assert len(orders) > 1  # 24 orders: twenty alike would be a one in 10^26 chance
+    assert d.stop() == 0
