@@ -550,6 +550,7 @@ void end_reserved_dispatches(ns_server_t *server, bool all) {
       continue;
     }
     *pp = d->next;
+    if (d->dispatch != nullptr) dns_dispatch_detach(&d->dispatch);
     qel_mem_put(server->mctx, d, sizeof(*d));
   }
 }
@@ -719,7 +720,9 @@ void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr) {
       case AF_INET6: attrs |= 16; result = QEL_R_SUCCESS; break;
       default: result = QEL_R_NOTIMPLEMENTED; break;
     }
-    if (result == QEL_R_SUCCESS) result = ns_seamdispatch_getudp(ns_g_dispatchmgr, addr, attrs, &dispatch->dispatch);
+    if (result == QEL_R_SUCCESS)
+      result = dns_dispatch_getudp_dup(ns_g_dispatchmgr, ns_g_socketmgr, ns_g_taskmgr, addr, 4096, 1000, 32768,
+                                       16411, 16433, attrs, attrs, &dispatch->dispatch, nullptr);
     if (result == QEL_R_SUCCESS) {
       dispatch->next = server->dispatches;
       server->dispatches = dispatch;

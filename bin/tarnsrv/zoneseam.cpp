@@ -10,6 +10,3 @@
 
 std::uint32_t ns_seam_pps = 0;
 
-qel_result_t ns_seamdispatch_getudp(dns_dispatchmgr_t *, const qel_sockaddr_t *, unsigned int, void **) {
-  return QEL_R_NOTIMPLEMENTED;
-}

@@ -337,3 +337,27 @@ def test_tcp_idle_close_slow(daemon, port):
         assert s.recv(10) == b""
         waited = time.monotonic() - started
     assert 25 < waited < 45
+
+
+def port_taken(p):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("127.0.0.1", p))
+        except OSError:
+            return True
+    return False
+
+
+def test_reserved_source_port_is_held_while_configured(daemon, port, workdir):
+    reserved = 999
+    if port_taken(reserved):
+        pytest.skip("port 999 is in use here")
+    (workdir / "z.db").write_text("$TTL 300\n@ SOA ns hostmaster 1 3600 600 86400 300\n@ NS ns\nns A 127.0.0.1\n")
+    zone = f'zone "example" {{ type master; file "z.db"; notify-source 127.0.0.1 port {reserved}; }};\n'
+    d = daemon(extra=zone)
+    d.start("-g")
+    assert port_taken(reserved)
+    d.write_conf(extra='zone "example" { type master; file "z.db"; };\n')
+    d.reload()
+    assert not port_taken(reserved)
+    assert "unable to create dispatch for reserved port" not in d.text()

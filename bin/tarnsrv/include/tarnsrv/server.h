@@ -32,7 +32,7 @@
 struct ns_reserveddispatch_t {
   qel_sockaddr_t addr;
   unsigned int gen;
-  void *dispatch;
+  dns_dispatch_t *dispatch;
   ns_reserveddispatch_t *next;
 };
 
