@@ -22,6 +22,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric import dh
 
 from conftest import program
+from daemon import daemon  # noqa: F401  (fixture)
 
 ADMIN = dns.name.from_text("admin.key.")
 SECRET = base64.b64encode(b"0123456789abcdef0123456789abcdef").decode()
@@ -163,3 +164,29 @@ def test_server_named_key_and_refusals(server):
                    keyname=ADMIN)
     resp = answer_of(server.ask(q.to_wire()), q, admin_ring())
     assert next(r for r in resp.answer if r.rdtype == dns.rdatatype.TKEY)[0].error == 17
+
+
+def test_daemon_answers_tkey(daemon):
+    """The daemon's query engine hands TKEY requests to the library: without a configured
+    Diffie-Hellman key a signed request gets BADMODE in a signed answer, GSS-API gets BADMODE,
+    and an unsigned Diffie-Hellman request REFUSED."""
+    import dns.query
+    import dns.rcode
+    d = daemon(extra=f'key "{ADMIN}" {{ algorithm hmac-sha256; secret "{SECRET}"; }};\n')
+    d.start("-g")
+    params = dh.generate_parameters(2, 512)
+    data = key_rdata(params, params.generate_private_key().public_key().public_numbers().y)
+
+    def tkey_error(r):
+        return next(rr for rr in r.answer if rr.rdtype == dns.rdatatype.TKEY)[0].error
+
+    q = tkey_query("newkey.example.", 2, os.urandom(16), client=("client.example.", data), keyring=admin_ring(),
+                   keyname=ADMIN)
+    r = dns.query.udp(q, "127.0.0.1", port=d.port, timeout=5)
+    assert r.had_tsig and r.rcode() == dns.rcode.NOERROR and tkey_error(r) == 19
+    q = tkey_query("gss.example.", 3, os.urandom(32), algorithm="gss-tsig.")
+    r = dns.query.udp(q, "127.0.0.1", port=d.port, timeout=5)
+    assert tkey_error(r) == 19
+    q = tkey_query("newkey.example.", 2, os.urandom(16), client=("client.example.", data))
+    r = dns.query.udp(q, "127.0.0.1", port=d.port, timeout=5)
+    assert r.rcode() == dns.rcode.REFUSED
