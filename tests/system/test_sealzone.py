@@ -561,3 +561,10 @@ def test_inactive_key_signatures_with_q(run, workdir):
     assert f"rrsig by example/ECDSAP256SHA256/{tag(zsk)} dropped - key inactive\n" in r.stderr
     assert tags("dropped.db") == {tag(zsk2)}
     signcheck.check_zone(workdir / "dropped.db", "example.")
+
+
+def test_optout_given_twice_is_off(run, workdir):
+    make_zone(run, workdir)
+    sign(run, "-o", "example", "-3", "AB", "-A", "-A", "-f", "twice.db", "example.db")
+    summary = signcheck.check_zone(workdir / "twice.db", "example.")
+    assert summary["optout"] is False and summary["nsec3"] == 11
