@@ -39,16 +39,27 @@ void fail_receive(ns_client_t *, qel_socketevent_t *event) {
   if (failures_left.fetch_sub(1) > 0) event->result = QEL_R_CONNREFUSED;
 }
 
-in_port_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, (sockaddr *)&sin, sizeof(sin));
-  socklen_t len = sizeof(sin);
-  ::getsockname(fd, (sockaddr *)&sin, &len);
-  ::close(fd);
-  return ntohs(sin.sin_port);
+// A loopback port that is free for UDP and TCP alike: interfaces listen on both,
+// and other tests running at the same time hold ports of their own.
+in_port_t free_port() {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sin);
+    if (::bind(tcp, (sockaddr *)&sin, sizeof(sin)) != 0 || ::getsockname(tcp, (sockaddr *)&sin, &len) != 0) {
+      ::close(tcp);
+      continue;
+    }
+    int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    bool both = ::bind(udp, (sockaddr *)&sin, sizeof(sin)) == 0;
+    ::close(udp);
+    ::close(tcp);
+    if (both) return ntohs(sin.sin_port);
+  }
+  ADD_FAILURE() << "no loopback port free for UDP and TCP";
+  return 0;
 }
 
 // One IQUERY; the response code, or -1 when nothing came within the wait.
@@ -146,7 +157,7 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, AFailedReceiveLeavesTheClientReceiving) {
-  in_port_t p = free_udp_port();
+  in_port_t p = free_port();
   listen_on(p);
   ASSERT_NE(ns_interfacemgr_firstinterface(ifmgr), nullptr);
   ASSERT_EQ(ns_interfacemgr_firstinterface(ifmgr)->nudpdispatch, 1);
@@ -163,7 +174,7 @@ TEST_F(ClientTest, AFailedReceiveLeavesTheClientReceiving) {
 }
 
 TEST_F(ClientTest, ListenedOnFollowsThePortAndOldInterfacesClose) {
-  in_port_t p1 = free_udp_port(), p2 = free_udp_port();
+  in_port_t p1 = free_port(), p2 = free_port();
   listen_on(p1);
   qel_sockaddr_t sa;
   struct in_addr lo;
