@@ -126,8 +126,17 @@ class Responder:
 
 
 def netns_available():
-    """Namespaces need root and unshare."""
-    return os.geteuid() == 0 and shutil.which("unshare") is not None and shutil.which("ip") is not None
+    """Namespaces need root, unshare and mount."""
+    return os.geteuid() == 0 and shutil.which("unshare") is not None and shutil.which("mount") is not None
+
+
+def _loopback_up():
+    """Sets IFF_UP on lo (SIOCGIFFLAGS, SIOCSIFFLAGS) in the new network namespace."""
+    import fcntl
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        ifreq = fcntl.ioctl(s, 0x8913, struct.pack("16sH14x", b"lo", 0))
+        flags = struct.unpack("16sH14x", ifreq)[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 0x1))
 
 
 def run_in_netns(handler, resolv_conf, argv, stdin=None, timeout=60, env=None):
@@ -147,7 +156,7 @@ def run_in_netns(handler, resolv_conf, argv, stdin=None, timeout=60, env=None):
 
 def _netns_main(handler, resolv_conf, stdin, argv):
     import tempfile
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    _loopback_up()
     with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as f:
         f.write(resolv_conf)
         conf = f.name
@@ -156,7 +165,8 @@ def _netns_main(handler, resolv_conf, stdin, argv):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     fn = getattr(importlib.import_module(module), func)
     with Responder(53, fn) as r:
-        proc = subprocess.run(argv, input=stdin, capture_output=True, text=True, timeout=50)
+        env = dict(os.environ, LC_ALL="C.UTF-8", HOME=tempfile.gettempdir())
+        proc = subprocess.run(argv, input=stdin, capture_output=True, text=True, timeout=50, env=env)
         queries = [q.to_text() if hasattr(q, "to_text") else repr(q) for q, _ in r.queries]
     os.unlink(conf)
     json.dump({"status": proc.returncode, "stdout": proc.stdout, "stderr": proc.stderr, "queries": queries},

@@ -33,6 +33,7 @@ def zone_reply(query, wire, transport):
         ("mx.example.", dns.rdatatype.MX): ["mx.example. 300 IN MX 10 mail.example."],
         ("txt.example.", dns.rdatatype.TXT): ['txt.example. 300 IN TXT "hello"'],
         ("1.2.0.192.in-addr.arpa.", dns.rdatatype.PTR): ["1.2.0.192.in-addr.arpa. 300 IN PTR web.example."],
+        ("big.example.", dns.rdatatype.TXT): [f'big.example. 300 IN TXT "{i:03d}{"x" * 120}"' for i in range(60)],
         ("web.example.", dns.rdatatype.HINFO): ['web.example. 300 IN HINFO "PC" "Linux"'],
         ("web.example.", dns.rdatatype.SRV): ["web.example. 300 IN SRV 0 0 80 web.example."],
     }.get((name, rdtype), [])
@@ -99,6 +100,13 @@ def test_verbose_output(hostprog):
     assert ";; flags: qr rd ra; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 0\n" in out
     assert ";; ANSWER SECTION:\ntxt.example.\t300\tIN\tTXT\t\"hello\"\n" in out
     assert "Received " in out and " bytes from 127.0.0.1#53 in " in out
+
+
+def test_verbose_output_of_a_set_larger_than_the_first_buffer(hostprog):
+    status, out, err, _ = host(hostprog, "-v", "-t", "txt", "big.example")
+    assert status == 0, (out, err)
+    lines = [l for l in out.splitlines() if l.startswith("big.example.\t300\tIN\tTXT")]
+    assert sorted(l.split('"')[1][:3] for l in lines) == [f"{i:03d}" for i in range(60)]
 
 
 def test_listed_server_block_once(hostprog):
