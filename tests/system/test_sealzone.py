@@ -568,3 +568,19 @@ def test_optout_given_twice_is_off(run, workdir):
     sign(run, "-o", "example", "-3", "AB", "-A", "-A", "-f", "twice.db", "example.db")
     summary = signcheck.check_zone(workdir / "twice.db", "example.")
     assert summary["optout"] is False and summary["nsec3"] == 11
+
+
+def test_random_file_pseudorandom_and_long_set_directory(run, workdir):
+    """-r FILE and -p are accepted and the signatures still verify; a -d
+    directory that leaves no room for a child's set file name is fatal."""
+    make_zone(run, workdir)
+    (workdir / "random.bin").write_bytes(os.urandom(4096))
+    sign(run, "-o", "example", "-r", "random.bin", "-p", "-f", "r.db", "example.db")
+    signcheck.check_zone(workdir / "r.db", "example.")
+    for part, text in [(200, "sealzone: fatal: name 'sec.example' is too long\n"),
+                       (205, "sealzone: fatal: path '{}' is too long\n")]:
+        deep = os.path.join(*(["d" * part] * 5))
+        os.makedirs(workdir / deep)
+        r = sign(run, "-o", "example", "-g", "-d", deep, "-f", "g.db", "example.db", ok=False)
+        assert r.status == 1
+        assert text.format(deep) in r.stderr, r
