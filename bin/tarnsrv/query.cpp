@@ -715,26 +715,30 @@ qstep query_cname(query_ctx *qctx) {
   if (noqname != nullptr) query_addnoqnameproof(client, noqname);
   client->query.attributes |= NS_QUERYATTR_PARTIALANSWER;
 
-  dns_name_t *tname = nullptr;
-  if (dns_message_gettempname(client->message, &tname) != QEL_R_SUCCESS) return qstep::cleanup;
-  if (dns_rdataset_first(trdataset) != QEL_R_SUCCESS) {
-    dns_message_puttempname(client->message, &tname);
-    return qstep::cleanup;
-  }
+  // The target becomes the question name; it lives in a name buffer, like
+  // every owner name of the response, not on the heap.
+  if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
+  qctx->dbuf = query_getnamebuf(client);
+  if (qctx->dbuf == nullptr) return qstep::cleanup;
+  dns_name_t *tname = query_newname(client, qctx->dbuf, &qctx->b);
+  if (tname == nullptr) return qstep::cleanup;
   dns_rdata_t rdata;
   dns_rdata_init(&rdata);
-  dns_rdataset_current(trdataset, &rdata);
   dns_rdata_cname_t cname;
-  if (dns_rdata_tostruct(&rdata, &cname, nullptr) != QEL_R_SUCCESS) {
-    dns_message_puttempname(client->message, &tname);
-    return qstep::cleanup;
+  qel_result_t r = dns_rdataset_first(trdataset);
+  if (r == QEL_R_SUCCESS) {
+    dns_rdataset_current(trdataset, &rdata);
+    r = dns_rdata_tostruct(&rdata, &cname, nullptr);
   }
-  qel_result_t r = dns_name_dup(&cname.cname, client->message->mctx, tname);
-  dns_rdata_freestruct(&cname);
+  if (r == QEL_R_SUCCESS) {
+    r = dns_name_copy(&cname.cname, tname, nullptr);
+    dns_rdata_freestruct(&cname);
+  }
   if (r != QEL_R_SUCCESS) {
-    dns_message_puttempname(client->message, &tname);
+    query_releasename(client, &tname);
     return qstep::cleanup;
   }
+  query_keepname(client, tname, qctx->dbuf);
   ns_client_qnamereplace(client, tname);
   qctx->want_restart = true;
   if (!query_attr(client, NS_QUERYATTR_WANTRECURSION)) qctx->options |= DNS_GETDB_NOLOG;
