@@ -33,7 +33,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,6 +155,81 @@ struct sock_op {
   std::vector<unsigned char> copy;  // a datagram that had to wait
 };
 
+// A socket's pending operations of one kind, first in first out. The slots
+// are kept when operations leave, so steady traffic reuses them instead of
+// allocating for each operation.
+class op_queue {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  sock_op &front() { return at(0); }
+  void pop_front() {
+    at(0) = sock_op();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    count_--;
+  }
+  void push_back(sock_op &&op) {
+    if (count_ == slots_.size()) grow();
+    at(count_) = std::move(op);
+    count_++;
+  }
+  // Hands every operation `take` picks to `sink`, in order; the others stay, in order.
+  template <class Take, class Sink>
+  void extract_if(Take take, Sink sink) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count_; i++) {
+      if (take(at(i))) {
+        sink(std::move(at(i)));
+      } else {
+        if (kept != i) at(kept) = std::move(at(i));
+        kept++;
+      }
+    }
+    for (std::size_t i = kept; i < count_; i++) at(i) = sock_op();
+    count_ = kept;
+  }
+
+ private:
+  sock_op &at(std::size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  void grow() {
+    std::vector<sock_op> bigger(slots_.empty() ? 4 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; i++) bigger[i] = std::move(at(i));
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<sock_op> slots_;  // a power of two in size
+  std::size_t head_ = 0, count_ = 0;
+};
+
+// Operations finished under a socket's lock, delivered once it is released.
+// A turn finishes one or two as a rule: those stay inline, a burst spills
+// onto the heap.
+class completions {
+ public:
+  void push_back(sock_op &&op) {
+    if (n_ < INLINE)
+      inline_[n_++] = std::move(op);
+    else
+      spill_.push_back(std::move(op));
+  }
+  template <class F>
+  void for_each(F f) {
+    for (std::size_t i = 0; i < n_; i++) f(inline_[i]);
+    for (sock_op &op : spill_) f(op);
+  }
+  void clear() {
+    for (std::size_t i = 0; i < n_; i++) inline_[i] = sock_op();
+    n_ = 0;
+    spill_.clear();
+  }
+
+ private:
+  static constexpr std::size_t INLINE = 4;
+  sock_op inline_[INLINE];
+  std::size_t n_ = 0;
+  std::vector<sock_op> spill_;
+};
+
 struct qel_socket {
   unsigned int magic = SOCKET_MAGIC;
   qel_socketmgr_t *manager = nullptr;
@@ -175,7 +249,7 @@ struct qel_socket {
   rx_ring *ring = nullptr;  // UDP read-ahead, made on first use
   bool no_readahead = false;  // a receive wanted more than a slot holds
   tx_batch *tx = nullptr;     // datagrams waiting for the end of a turn
-  std::deque<sock_op> recvq, sendq, acceptq, connectq;
+  op_queue recvq, sendq, acceptq, connectq;
   char name[16] = {};
   void *tag = nullptr;
   qel_socket_t *prev = nullptr, *next = nullptr;  // manager lock
@@ -196,15 +270,13 @@ void count(qel_socketmgr_t *m, int transport, int what) {
 
 void count(qel_socket_t *s, int what) { count(s->manager, transport_of(s->pf, s->type), what); }
 
-using completions = std::vector<sock_op>;
-
 // Send each finished operation's event to its task (no socket lock held).
 void deliver(completions &done) {
-  for (auto &op : done) {
+  done.for_each([](sock_op &op) {
     qel_event_t *ev = &op.ev->ev;
     ev->ev_attributes = (ev->ev_attributes & 0xffffu) | op.ev->attributes;
     qel_task_sendanddetach(&op.task, &ev);
-  }
+  });
   done.clear();
 }
 
@@ -672,7 +744,7 @@ io_status try_send(qel_socket_t *s, sock_op &op, qel_result_t *result) {
 // wait the head is tried once more, so readiness that came between the
 // would-block and the arming is never lost.
 template <class Attempt>
-void process_queue(qel_socket_t *s, std::deque<sock_op> &q, bool readable, completions &done,
+void process_queue(qel_socket_t *s, op_queue &q, bool readable, completions &done,
                    Attempt attempt) {
   bool rearmed = false;
   while (!q.empty()) {
@@ -720,15 +792,9 @@ void process_write(qel_socket_t *s, completions &done) {
   if (!s->sendq.empty()) process_queue(s, s->sendq, false, done, try_send);
 }
 
-void cancel_queue(std::deque<sock_op> &q, qel_task_t *task, completions &done) {
-  for (auto it = q.begin(); it != q.end();) {
-    if (task == nullptr || it->task == task) {
-      finish(done, std::move(*it), QEL_R_CANCELED);
-      it = q.erase(it);
-    } else {
-      ++it;
-    }
-  }
+void cancel_queue(op_queue &q, qel_task_t *task, completions &done) {
+  q.extract_if([task](const sock_op &op) { return task == nullptr || op.task == task; },
+               [&done](sock_op &&op) { finish(done, std::move(op), QEL_R_CANCELED); });
 }
 
 qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int fd, qel_socket_t **sp) {
@@ -812,7 +878,7 @@ void start_op(qel_socket_t *s, queue_kind kind, sock_op &&op) {
   completions done;
   {
     std::lock_guard<std::mutex> g(s->lock);
-    std::deque<sock_op> &q = kind == queue_kind::recv ? s->recvq : s->acceptq;
+    op_queue &q = kind == queue_kind::recv ? s->recvq : s->acceptq;
     bool was_empty = q.empty();
     q.push_back(std::move(op));
     if (was_empty) process_read(s, done);  // try at once, arm the wait if it would block
@@ -881,13 +947,13 @@ void tx_flush_locked(qel_socket_t *s) {
 }
 
 // The sockets this worker thread has batched datagrams on (each holds a reference).
-thread_local std::vector<qel_socket_t *> tx_dirty;
+// The two lists trade places at each flush, so both keep their storage.
+thread_local std::vector<qel_socket_t *> tx_dirty, tx_flushing;
 
 void tx_flush_thread() {
   if (tx_dirty.empty()) return;
-  std::vector<qel_socket_t *> list;
-  list.swap(tx_dirty);
-  for (qel_socket_t *s : list) {
+  tx_flushing.swap(tx_dirty);
+  for (qel_socket_t *s : tx_flushing) {
     {
       std::lock_guard<std::mutex> g(s->lock);
       tx_flush_locked(s);
@@ -895,6 +961,7 @@ void tx_flush_thread() {
     qel_socket_t *ref = s;
     qel_socket_detach(&ref);
   }
+  tx_flushing.clear();
 }
 
 // QEL_R_SUCCESS when the datagram was taken into the batch (or dropped as
