@@ -219,7 +219,8 @@ qel_result_t builtin_authority(const char *, void *dbdata, dns_sdblookup_t *look
 }
 
 qel_result_t builtin_create(const char *, int argc, char **argv, void *, void **dbdata) {
-  REQUIRE(argc >= 1);
+  // A zone's own "database" text may name the driver alone.
+  if (argc < 1) return DNS_R_SYNTAX;
   bool named = std::strcmp(argv[0], "empty") == 0 || std::strcmp(argv[0], "dns64") == 0;
   if (named ? argc != 3 : argc != 1) return DNS_R_SYNTAX;
 

@@ -415,22 +415,31 @@ qel_result_t configure_staticstub(const cfg_obj_t *zconfig, dns_zone_t *zone, co
 
 // ---- the zone statement ----
 
-qel_result_t strtoargvsub(qel_mem_t *mctx, char *s, unsigned int *argcp, char ***argvp, unsigned int n) {
-  while (*s == ' ' || *s == '\t') s++;
-  if (*s == '\0') {
-    // The vector for the words counted so far, filled on the way back.
-    *argcp = n;
-    *argvp = nullptr;
-    if (n == 0) return QEL_R_SUCCESS;
-    *argvp = static_cast<char **>(qel_mem_allocate(mctx, n * sizeof(char *)));
-    return *argvp != nullptr ? QEL_R_SUCCESS : QEL_R_NOMEMORY;
+// Counts the words, allocates the vector once, then ends each word in place.
+// A loop rather than one call per word: a text of many words cannot run the
+// stack out.
+qel_result_t strtoargvsub(qel_mem_t *mctx, char *s, unsigned int *argcp, char ***argvp) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  unsigned int n = 0;
+  for (char *p = s; *p != '\0';) {
+    while (blank(*p)) p++;
+    if (*p == '\0') break;
+    n++;
+    while (*p != '\0' && !blank(*p)) p++;
   }
-  char *p = s;
-  while (*p != ' ' && *p != '\t' && *p != '\0') p++;
-  if (*p != '\0') *p++ = '\0';
-  qel_result_t result = strtoargvsub(mctx, p, argcp, argvp, n + 1);
-  if (result != QEL_R_SUCCESS) return result;
-  (*argvp)[n] = s;
+  *argcp = n;
+  *argvp = nullptr;
+  if (n == 0) return QEL_R_SUCCESS;
+  auto **argv = static_cast<char **>(qel_mem_allocate(mctx, n * sizeof(char *)));
+  if (argv == nullptr) return QEL_R_NOMEMORY;
+  unsigned int i = 0;
+  for (char *p = s; i < n;) {
+    while (blank(*p)) p++;
+    argv[i++] = p;
+    while (*p != '\0' && !blank(*p)) p++;
+    if (*p != '\0') *p++ = '\0';
+  }
+  *argvp = argv;
   return QEL_R_SUCCESS;
 }
 
@@ -533,7 +542,7 @@ void reserve_dispatch(const qel_sockaddr_t *addr) {
 
 qel_result_t strtoargv(qel_mem_t *mctx, char *s, unsigned int *argcp, char ***argvp) {
   REQUIRE(mctx != nullptr && s != nullptr && argcp != nullptr && argvp != nullptr);
-  return strtoargvsub(mctx, s, argcp, argvp, 0);
+  return strtoargvsub(mctx, s, argcp, argvp);
 }
 
 dns_zonetype_t zonetype_fromconfig(const cfg_obj_t *zoptions) {

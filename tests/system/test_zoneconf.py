@@ -39,11 +39,13 @@ def test_unknown_database_driver_fails_only_its_zone(daemon, workdir):
     (workdir / "z.db").write_text(ZONE)
     d = daemon(extra='zone "good.example" { type master; file "z.db"; };\n'
                      'zone "bad.example" { type master; database "nosuchdriver arg"; };\n'
-                     'zone "dl.example" { type master; database "dlopen ./module.so"; };\n')
+                     'zone "dl.example" { type master; database "dlopen ./module.so"; };\n'
+                     'zone "alone.example" { type master; database "_builtin"; };\n')
     d.start("-g")
     log = d.text()
     assert "zone bad.example/IN: loading 'nosuchdriver' failed: not found" in log, log
     assert "zone dl.example/IN: loading 'dlopen' failed: not found" in log, log
+    assert "zone alone.example/IN: loading '_builtin' failed: syntax error" in log, log
     assert "zone good.example/IN: serving serial 1" in log
     assert log.index("all zones loaded") < log.index("running")
     assert d.stop() == 0

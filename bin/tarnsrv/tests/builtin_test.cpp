@@ -208,10 +208,11 @@ TEST_F(Builtin, CreateWords) {
       {{"nosuchkind"}, QEL_R_NOTIMPLEMENTED},
       {{"nosuchkind", "two"}, DNS_R_SYNTAX},
       {{"authors"}, QEL_R_SUCCESS},
+      {{}, DNS_R_SYNTAX},  // "_builtin" alone
   };
   for (const auto &r : rows) {
     dns_db_t *db = nullptr;
-    EXPECT_EQ(create("_builtin", "example.", r.words, &db), r.want) << r.words[0] << " " << r.words.size();
+    EXPECT_EQ(create("_builtin", "example.", r.words, &db), r.want) << r.words.size();
   }
 }
 

@@ -209,6 +209,15 @@ TEST(ZoneConfArgv, WordsOfADatabaseText) {
       EXPECT_TRUE(argv[i] >= text.data() && argv[i] < text.data() + text.size());
     if (argv != nullptr) qel_mem_free(mctx, argv);
   }
+  // Many words in one text.
+  std::string many;
+  for (int i = 0; i < 200000; i++) many += "w ";
+  unsigned int argc = 0;
+  char **argv = nullptr;
+  ASSERT_EQ(strtoargv(mctx, many.data(), &argc, &argv), QEL_R_SUCCESS);
+  EXPECT_EQ(argc, 200000u);
+  EXPECT_STREQ(argv[199999], "w");
+  qel_mem_free(mctx, argv);
   qel_mem_destroy(&mctx);
 }
 
