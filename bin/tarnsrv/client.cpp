@@ -1328,17 +1328,6 @@ bool ns_client_allowed(const qel_netaddr_t *addr, const dns_name_t *signer, dns_
 
 // ---- client manager ----
 
-namespace {
-
-// The key rings a request's TSIG is checked against in a view.
-void view_rings(void *v, dns_tsigkeyring_t **statickeys, dns_tsigkeyring_t **dynamickeys) {
-  auto *view = (dns_view_t *)v;
-  *statickeys = view->statickeys;
-  *dynamickeys = view->dynamickeys;
-}
-
-}  // namespace
-
 qel_result_t ns_clientmgr_create(qel_mem_t *mctx, qel_taskmgr_t *taskmgr, qel_timermgr_t *timermgr,
                                  ns_clientmgr_t **managerp) {
   REQUIRE(managerp != nullptr && *managerp == nullptr);
@@ -1354,7 +1343,6 @@ qel_result_t ns_clientmgr_create(qel_mem_t *mctx, qel_taskmgr_t *taskmgr, qel_ti
   manager->nextmctx = 0;
   for (auto &m : manager->mctxpool) m = nullptr;
   manager->magic = NS_CLIENTMGR_MAGIC;
-  dns_tsig_setviewrings(view_rings);
   mgr_log(manager, "create");
   *managerp = manager;
   return QEL_R_SUCCESS;

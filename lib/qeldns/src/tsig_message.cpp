@@ -13,6 +13,7 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
+#include <dns/view.h>
 #include <dst/result.h>
 #include <qel/assertions.h>
 #include <qel/buffer.h>
@@ -25,7 +26,6 @@
 
 namespace {
 
-std::atomic<dns_tsig_viewrings_t> viewrings{nullptr};
 std::atomic<dns_dnssec_sig0keyfinder_t> sig0finder{nullptr};
 
 qel_stdtime_t now_adjusted(const dns_message_t *msg) {
@@ -110,9 +110,12 @@ unsigned int sig0_reserve(dns_message_t *msg, dst_key_t *key) {
 }
 
 qel_result_t hook_tsig_verify(dns_message_t *msg, void *view) {
+  // A request is checked against the view's own rings, the static one first.
   dns_tsigkeyring_t *ring1 = nullptr, *ring2 = nullptr;
-  dns_tsig_viewrings_t f = viewrings.load();
-  if (view != nullptr && f != nullptr) f(view, &ring1, &ring2);
+  if (view != nullptr) {
+    ring1 = static_cast<dns_view_t *>(view)->statickeys;
+    ring2 = static_cast<dns_view_t *>(view)->dynamickeys;
+  }
   qel_buffer_t source;
   qel_buffer_init(&source, msg->saved.base, msg->saved.length);
   qel_buffer_add(&source, msg->saved.length);
@@ -168,7 +171,6 @@ const dns_message_sighooks_t hooks = {
 }  // namespace
 
 void dns_tsig_installhooks(void) { dns_message_setsighooks(&hooks); }
-void dns_tsig_setviewrings(dns_tsig_viewrings_t func) { viewrings.store(func); }
 void dns_dnssec_setsig0keyfinder(dns_dnssec_sig0keyfinder_t func) { sig0finder.store(func); }
 
 qel_result_t dns_tsig_sign(dns_message_t *msg) {

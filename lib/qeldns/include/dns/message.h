@@ -260,7 +260,8 @@ dns_tsigkey_t *dns_message_gettsigkey(dns_message_t *msg);
 [[nodiscard]] qel_result_t dns_message_setsig0key(dns_message_t *msg, dst_key_t *key);
 dst_key_t *dns_message_getsig0key(dns_message_t *msg);
 bool dns_message_hassig0key(const dns_message_t *msg);
-// Verify (again) for a view; reset forgets the outcome.
+// Verify (again) against a view's key rings (`view` is a dns_view_t, or null for
+// none); reset forgets the outcome.
 [[nodiscard]] qel_result_t dns_message_checksig(dns_message_t *msg, void *view);
 [[nodiscard]] qel_result_t dns_message_rechecksig(dns_message_t *msg, void *view);
 void dns_message_resetsig(dns_message_t *msg);

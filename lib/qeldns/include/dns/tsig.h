@@ -181,10 +181,6 @@ struct dns_tsig_record {
                                            dns_tsigkeyring_t *ring2);
 // Installs the message layer's signature hooks (dst_lib_init does this).
 void dns_tsig_installhooks(void);
-// How the message layer finds a view's rings when it checks a request
-// (dns_message_checksig with a view): set by the owner of the views.
-using dns_tsig_viewrings_t = void (*)(void *view, dns_tsigkeyring_t **statickeys, dns_tsigkeyring_t **dynamickeys);
-void dns_tsig_setviewrings(dns_tsig_viewrings_t func);
 // A key of that name and algorithm without a secret (BADKEY answers).
 [[nodiscard]] qel_result_t dns_tsig__keystub(const dns_name_t *name, const dns_name_t *algorithm, qel_mem_t *mctx,
                                              dns_tsigkey_t **key);
