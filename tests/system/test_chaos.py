@@ -75,3 +75,5 @@ def test_configured_texts_and_reload(daemon):
     assert txt(d.port, "version.tarn.") == (dns.rcode.NOERROR, [], None)
     assert txt(d.port, "authors.tarn.") == (dns.rcode.NOERROR, [], None)
     assert txt(d.port, "hostname.tarn.") == (dns.rcode.NOERROR, [socket.gethostname()], 0)
+    # The built-in zones keep serial 0 across reloads without a warning.
+    assert "does not advance" not in d.text()

@@ -568,7 +568,10 @@ qel_result_t soaserial(dns_db_t *db, std::uint32_t *serial) {
 }
 
 // The new database becomes the zone's data.
-void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps, bool logserial) {
+// A driver's serial may stay as it is across loads (the built-in zones keep
+// 0): only one that goes back is warned about.
+void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps, bool logserial,
+             bool driver = false) {
   std::uint32_t serial = 0;
   bool have = soaserial(db, &serial) == QEL_R_SUCCESS;
   dns_db_t *old = nullptr;
@@ -589,7 +592,7 @@ void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps,
   }
   if (old != nullptr) dns_db_detach(&old);
   if (have && logserial) {
-    if (hadserial && !qel_serial_gt(serial, oldserial))
+    if (hadserial && !qel_serial_gt(serial, oldserial) && !(driver && serial == oldserial))
       dns_zone_log(zone, QEL_LOG_WARNING, kNoAdvance, serial, oldserial);
     dns_zone_log(zone, QEL_LOG_INFO, kServing, serial);
   }
@@ -646,7 +649,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
       dns_zone_log(zone, QEL_LOG_ERROR, kLoadFailed, dbtype[0].c_str(), dns_result_totext(r));
       return r;
     }
-    install(zone, db, {}, true);
+    install(zone, db, {}, true, true);
     *reloaded = true;
     return QEL_R_SUCCESS;
   }

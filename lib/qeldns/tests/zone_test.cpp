@@ -224,7 +224,12 @@ TEST_F(ZoneTest, DriverLoadServesAndReloadKeepsOldData) {
   zonetest::setdata("drv1", {{"example.", 6, "ns1.example. h.example. 2024010102 1 1 1 1"}});
   EXPECT_EQ(dns_zone_load(zone), DNS_R_BADZONE);
   EXPECT_EQ(dns_zone_getserial(zone), 2024010101u);
-  // A reload that goes back in serial arithmetic is served with a warning.
+  // The same serial again is the driver's way; one that goes back in serial
+  // arithmetic is served with a warning.
+  log->clear();
+  zonetest::setdata("drv1", zonetest::basic("example."));
+  EXPECT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  EXPECT_FALSE(log->has("does not advance"));
   auto recs = zonetest::basic("example.");
   recs[0].data = "ns1.example. host.example. 2000000000 3600 900 604800 300";
   zonetest::setdata("drv1", recs);
