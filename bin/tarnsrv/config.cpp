@@ -215,6 +215,13 @@ qel_result_t ns_config_get(const cfg_obj_t **maps, const char *name, const cfg_o
   return QEL_R_NOTFOUND;
 }
 
+const cfg_obj_t *ns_config_required(const cfg_obj_t **maps, const char *name) {
+  const cfg_obj_t *obj = nullptr;
+  qel_result_t result = ns_config_get(maps, name, &obj);
+  INSIST(result == QEL_R_SUCCESS && obj != nullptr);
+  return obj;
+}
+
 qel_result_t ns_checknames_get(const cfg_obj_t **maps, const char *which, const cfg_obj_t **obj) {
   REQUIRE(maps != nullptr && which != nullptr);
   REQUIRE(obj != nullptr && *obj == nullptr);

@@ -11,6 +11,7 @@
 #include <qel/stdio.h>
 #include <qel/syslog.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -274,4 +275,11 @@ qel_result_t ns_log_configure(qel_logconfig_t *lcfg, const cfg_obj_t *logstmt) {
     }
   }
   return QEL_R_SUCCESS;
+}
+
+void ns_server_log(int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  qel_log_vwrite(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, level, fmt, ap);
+  va_end(ap);
 }

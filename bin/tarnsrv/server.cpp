@@ -54,14 +54,6 @@
 
 namespace {
 
-void server_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void server_log(int level, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  qel_log_vwrite(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, level, fmt, ap);
-  va_end(ap);
-}
-
 [[noreturn]] void fatal(const char *msg, qel_result_t result) {
   qel_log_write(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, QEL_LOG_CRITICAL, "%s: %s", msg,
                 qel_result_totext(result));
@@ -137,7 +129,7 @@ qel_result_t generate_session_key(const char *filename, const char *keynamestr, 
   qel_safefile_t sf;
   std::FILE *fp = nullptr;
 
-  server_log(QEL_LOG_INFO, "generating session key for dynamic DNS");
+  ns_server_log(QEL_LOG_INFO, "generating session key for dynamic DNS");
   qel_result_t result = dst_key_generate(keyname, algtype, bits, 1, 0, 255 /* DNS_KEYPROTO_ANY */,
                                          dns_rdataclass_in, mctx, &key);
   if (result != QEL_R_SUCCESS) goto cleanup;
@@ -162,7 +154,7 @@ qel_result_t generate_session_key(const char *filename, const char *keynamestr, 
   // key behind.
   result = ns_os_opensafefile(filename, true, &sf);
   if (result != QEL_R_SUCCESS) {
-    server_log(QEL_LOG_ERROR, "could not create %s", filename);
+    ns_server_log(QEL_LOG_ERROR, "could not create %s", filename);
     result = QEL_R_NOPERM;
     goto cleanup;
   }
@@ -184,7 +176,7 @@ qel_result_t generate_session_key(const char *filename, const char *keynamestr, 
   return QEL_R_SUCCESS;
 
 cleanup:
-  server_log(QEL_LOG_ERROR, "failed to generate session key for dynamic DNS: %s", qel_result_totext(result));
+  ns_server_log(QEL_LOG_ERROR, "failed to generate session key for dynamic DNS: %s", qel_result_totext(result));
   if (tsigkey != nullptr) dns_tsigkey_detach(&tsigkey);
   if (key != nullptr) dst_key_free(&key);
   std::memset(key_rawsecret, 0, sizeof(key_rawsecret));
@@ -293,8 +285,8 @@ void set_limit(const cfg_obj_t **maps, const char *configname, const char *descr
   else
     value = cfg_obj_asuint64(obj);
   qel_result_t result = qel_resource_setlimit(resourceid, value);
-  server_log(result == QEL_R_SUCCESS ? QEL_LOG_DEBUG(3) : QEL_LOG_WARNING, "set maximum %s to %llu: %s",
-             description, (unsigned long long)value, qel_result_totext(result));
+  ns_server_log(result == QEL_R_SUCCESS ? QEL_LOG_DEBUG(3) : QEL_LOG_WARNING, "set maximum %s to %llu: %s",
+                description, (unsigned long long)value, qel_result_totext(result));
 }
 
 void set_limits(const cfg_obj_t **maps) {
@@ -390,15 +382,15 @@ void set_reserved_sockets(const cfg_obj_t **maps) {
   if (qel_socketmgr_getmaxsockets(ns_g_socketmgr, &maxsocks) != QEL_R_SUCCESS) maxsocks = 0;
   qel_resourcevalue_t nfiles;
   if (qel_resource_getcurlimit(qel_resource_openfiles, &nfiles) == QEL_R_SUCCESS && maxsocks > nfiles)
-    server_log(QEL_LOG_WARNING, "max open files (%llu) is smaller than max sockets (%u)",
-               (unsigned long long)nfiles, maxsocks);
+    ns_server_log(QEL_LOG_WARNING, "max open files (%llu) is smaller than max sockets (%u)",
+                  (unsigned long long)nfiles, maxsocks);
   std::uint32_t reserved = 0;
   (void)get_uint32(maps, "reserved-sockets", &reserved);
   bool warn = false;
   reserved = ns_server_reservedsockets(maxsocks, reserved, &warn);
   if (warn)
-    server_log(QEL_LOG_WARNING, "less than 128 UDP sockets available after applying 'reserved-sockets' and "
-                                "'maxsockets'");
+    ns_server_log(QEL_LOG_WARNING, "less than 128 UDP sockets available after applying 'reserved-sockets' and "
+                                   "'maxsockets'");
   qel_socketmgr_setreserved(ns_g_socketmgr, reserved);
 }
 
@@ -420,10 +412,10 @@ struct ns_zoneload_t {
 };
 
 void zones_loaded(ns_server_t *server) {
-  server_log(QEL_LOG_NOTICE, "all zones loaded");
+  ns_server_log(QEL_LOG_NOTICE, "all zones loaded");
   CHECKFATAL(dns_zonemgr_forcemaint(server->zonemgr), "forcing zone maintenance");
   ns_os_started();
-  server_log(QEL_LOG_NOTICE, "running");
+  ns_server_log(QEL_LOG_NOTICE, "running");
 }
 
 // Drops one reference; true when it was the last (the tracker is freed then).
@@ -604,7 +596,7 @@ void shutdown_server(qel_task_t *task, qel_event_t *event) {
   qel_result_t result = qel_task_beginexclusive(server->task);
   RUNTIME_CHECK(result == QEL_R_SUCCESS);
 
-  server_log(QEL_LOG_INFO, "shutting down%s", flush ? ": flushing changes" : "");
+  ns_server_log(QEL_LOG_INFO, "shutting down%s", flush ? ": flushing changes" : "");
   ns_statschannels_shutdown(server);
   ns_controls_shutdown(server->controls);
   end_reserved_dispatches(server, true);
@@ -648,9 +640,9 @@ qel_result_t loadconfig(ns_server_t *server) {
   qel_result_t result = load_configuration(ns_g_slimrdonly ? zavade_g_conffile : ns_g_conffile, server, false);
   if (result == QEL_R_SUCCESS) {
     end_reserved_dispatches(server, false);
-    server_log(QEL_LOG_INFO, "reloading configuration succeeded");
+    ns_server_log(QEL_LOG_INFO, "reloading configuration succeeded");
   } else {
-    server_log(QEL_LOG_ERROR, "reloading configuration failed: %s", qel_result_totext(result));
+    ns_server_log(QEL_LOG_ERROR, "reloading configuration failed: %s", qel_result_totext(result));
   }
   return result;
 }
@@ -660,9 +652,9 @@ qel_result_t reload(ns_server_t *server) {
   if (result != QEL_R_SUCCESS) return result;
   result = load_zones(server, false);
   if (result == QEL_R_SUCCESS)
-    server_log(QEL_LOG_INFO, "reloading zones succeeded");
+    ns_server_log(QEL_LOG_INFO, "reloading zones succeeded");
   else
-    server_log(QEL_LOG_ERROR, "reloading zones failed: %s", qel_result_totext(result));
+    ns_server_log(QEL_LOG_ERROR, "reloading zones failed: %s", qel_result_totext(result));
   return result;
 }
 
@@ -670,14 +662,14 @@ qel_result_t reload(ns_server_t *server) {
   if (loadconfig(server) != QEL_R_SUCCESS) return;
   qel_result_t result = load_new_zones(server, false);
   if (result == QEL_R_SUCCESS)
-    server_log(QEL_LOG_INFO, "any newly configured zones are now loaded");
+    ns_server_log(QEL_LOG_INFO, "any newly configured zones are now loaded");
   else
-    server_log(QEL_LOG_ERROR, "loading new zones failed: %s", qel_result_totext(result));
+    ns_server_log(QEL_LOG_ERROR, "loading new zones failed: %s", qel_result_totext(result));
 }
 
 void ns_server_reload(qel_task_t *, qel_event_t *event) {
   auto *server = (ns_server_t *)event->ev_arg;
-  server_log(QEL_LOG_INFO, "received SIGHUP signal to reload zones");
+  ns_server_log(QEL_LOG_INFO, "received SIGHUP signal to reload zones");
   (void)reload(server);
   std::lock_guard<std::mutex> guard(server->reload_event_lock);
   INSIST(server->reload_event == nullptr);
@@ -732,8 +724,8 @@ void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr) {
   }
   char addrbuf[QEL_SOCKADDR_FORMATSIZE];
   qel_sockaddr_format(addr, addrbuf, sizeof(addrbuf));
-  server_log(QEL_LOG_WARNING, "unable to create dispatch for reserved port %s: %s", addrbuf,
-             qel_result_totext(result));
+  ns_server_log(QEL_LOG_WARNING, "unable to create dispatch for reserved port %s: %s", addrbuf,
+                qel_result_totext(result));
 }
 
 void ns_server_reloadwanted(ns_server_t *server) {
@@ -933,11 +925,11 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   INSIST(result == QEL_R_SUCCESS);
   result = setstring(server, &server->tarnkeysfile, cfg_obj_asstring(obj));
   if (result != QEL_R_SUCCESS) {
-    server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
+    ns_server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
     goto cleanup;
   }
   if (access(server->tarnkeysfile, R_OK) == 0) {
-    server_log(QEL_LOG_INFO, "reading built-in trusted keys from file '%s'", server->tarnkeysfile);
+    ns_server_log(QEL_LOG_INFO, "reading built-in trusted keys from file '%s'", server->tarnkeysfile);
     result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &tarnkeys_parser);
     if (result != QEL_R_SUCCESS) goto cleanup;
     result = cfg_parse_file(tarnkeys_parser, server->tarnkeysfile, &cfg_type_tarnkeys, &tarnkeys);
@@ -967,14 +959,14 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
 
   result = ns_statschannels_configure(ns_g_server, config, ns_g_aclconfctx);
   if (result != QEL_R_SUCCESS) {
-    server_log(QEL_LOG_ERROR, "%s: %s", "configuring statistics server(s)", qel_result_totext(result));
+    ns_server_log(QEL_LOG_ERROR, "%s: %s", "configuring statistics server(s)", qel_result_totext(result));
     goto cleanup;
   }
 
   result = qel_portset_create(ns_g_mctx, &v4portset);
   if (result == QEL_R_SUCCESS) result = qel_portset_create(ns_g_mctx, &v6portset);
   if (result != QEL_R_SUCCESS) {
-    server_log(QEL_LOG_ERROR, "%s: %s", "creating UDP port set", qel_result_totext(result));
+    ns_server_log(QEL_LOG_ERROR, "%s: %s", "creating UDP port set", qel_result_totext(result));
     goto cleanup;
   }
   for (int af = 0; af < 2; af++) {
@@ -987,18 +979,18 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
       in_port_t lo, hi;
       result = qel_net_getudpportrange(af == 0 ? AF_INET : AF_INET6, &lo, &hi);
       if (result != QEL_R_SUCCESS) {
-        server_log(QEL_LOG_ERROR, "%s: %s",
-                   af == 0 ? "get the default UDP/IPv4 port range" : "get the default UDP/IPv6 port range",
-                   qel_result_totext(result));
+        ns_server_log(QEL_LOG_ERROR, "%s: %s",
+                      af == 0 ? "get the default UDP/IPv4 port range" : "get the default UDP/IPv6 port range",
+                      qel_result_totext(result));
         goto cleanup;
       }
       if (lo == hi)
         qel_portset_add(set, lo);
       else
         qel_portset_addrange(set, lo, hi);
-      server_log(QEL_LOG_INFO, af == 0 ? "using default UDP/IPv4 port range: [%d, %d]"
-                                       : "using default UDP/IPv6 port range: [%d, %d]",
-                 lo, hi);
+      ns_server_log(QEL_LOG_INFO, af == 0 ? "using default UDP/IPv4 port range: [%d, %d]"
+                                          : "using default UDP/IPv6 port range: [%d, %d]",
+                    lo, hi);
     }
     (void)ns_config_get(maps, af == 0 ? "avoid-v4-udp-ports" : "avoid-v6-udp-ports", &avoidv);
     if (avoidv != nullptr) portset_fromconf(set, avoidv, false);
@@ -1022,7 +1014,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   } else {
     result = ns_config_getport(config, &listen_port);
     if (result != QEL_R_SUCCESS) {
-      server_log(QEL_LOG_ERROR, "%s: %s", "port", qel_result_totext(result));
+      ns_server_log(QEL_LOG_ERROR, "%s: %s", "port", qel_result_totext(result));
       goto cleanup;
     }
   }
@@ -1097,7 +1089,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     if (result != QEL_R_SUCCESS) goto cleanup;
   }
 
-  server_log(QEL_LOG_INFO, "sizing zone task pool based on %d zones", (int)num_zones);
+  ns_server_log(QEL_LOG_INFO, "sizing zone task pool based on %d zones", (int)num_zones);
   result = dns_zonemgr_setsize(server->zonemgr, (int)num_zones);
   if (result != QEL_R_SUCCESS) goto cleanup;
 
@@ -1141,7 +1133,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     dns_tkeyctx_t *t = nullptr;
     result = ns_tkeyctx_fromconfig(options, ns_g_mctx, ns_g_entropy, &t);
     if (result != QEL_R_SUCCESS) {
-      server_log(QEL_LOG_ERROR, "%s: %s", "configuring TKEY", qel_result_totext(result));
+      ns_server_log(QEL_LOG_ERROR, "%s: %s", "configuring TKEY", qel_result_totext(result));
       goto cleanup;
     }
     if (server->tkeyctx != nullptr) dns_tkeyctx_destroy(&server->tkeyctx);
@@ -1150,27 +1142,27 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
 
   result = ns_controls_configure(ns_g_server->controls, config, ns_g_aclconfctx);
   if (result != QEL_R_SUCCESS) {
-    server_log(QEL_LOG_ERROR, "%s: %s", "binding control channel(s)", qel_result_totext(result));
+    ns_server_log(QEL_LOG_ERROR, "%s: %s", "binding control channel(s)", qel_result_totext(result));
     goto cleanup;
   }
   result = ns_zavade_configure(ns_g_mctx, config);
   if (result != QEL_R_SUCCESS) {
-    server_log(QEL_LOG_ERROR, "%s: %s", "binding lightweight resolver ports", qel_result_totext(result));
+    ns_server_log(QEL_LOG_ERROR, "%s: %s", "binding lightweight resolver ports", qel_result_totext(result));
     goto cleanup;
   }
 
   if (first_time) {
     obj = nullptr;
     if (ns_config_get(maps, "random-device", &obj) != QEL_R_SUCCESS) {
-      server_log(QEL_LOG_INFO, "no source of entropy found");
+      ns_server_log(QEL_LOG_INFO, "no source of entropy found");
     } else {
       const char *randomdev = cfg_obj_asstring(obj);
       qel_result_t er = qel_entropy_createfilesource(ns_g_entropy, randomdev);
       if (er != QEL_R_SUCCESS)
-        server_log(QEL_LOG_INFO, "could not open entropy source %s: %s", randomdev, qel_result_totext(er));
+        ns_server_log(QEL_LOG_INFO, "could not open entropy source %s: %s", randomdev, qel_result_totext(er));
       if (ns_g_fallbackentropy != nullptr) {
         if (er != QEL_R_SUCCESS) {
-          server_log(QEL_LOG_INFO, "using pre-chroot entropy source %s", "/dev/random");
+          ns_server_log(QEL_LOG_INFO, "using pre-chroot entropy source %s", "/dev/random");
           qel_entropy_detach(&ns_g_entropy);
           qel_entropy_attach(ns_g_fallbackentropy, &ns_g_entropy);
         }
@@ -1180,17 +1172,17 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     ns_os_changeuser();
   }
 
-  if (access(".", W_OK) != 0) server_log(QEL_LOG_ERROR, "the working directory is not writable");
+  if (access(".", W_OK) != 0) ns_server_log(QEL_LOG_ERROR, "the working directory is not writable");
 
   {
     const cfg_obj_t *logobj = nullptr;
     (void)cfg_map_get(config, "logging", &logobj);
     if (ns_g_logstderr) {
-      server_log(QEL_LOG_INFO, "not using config file logging statement for logging due to -g option");
+      ns_server_log(QEL_LOG_INFO, "not using config file logging statement for logging due to -g option");
       if (logobj != nullptr) {
         result = ns_log_configure(nullptr, logobj);
         if (result != QEL_R_SUCCESS) {
-          server_log(QEL_LOG_ERROR, "checking logging configuration failed: %s", qel_result_totext(result));
+          ns_server_log(QEL_LOG_ERROR, "checking logging configuration failed: %s", qel_result_totext(result));
           goto cleanup;
         }
       }
@@ -1220,10 +1212,10 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
         if (result == QEL_R_SUCCESS) logc = nullptr;
       }
       if (result != QEL_R_SUCCESS) {
-        server_log(QEL_LOG_ERROR, "%s: %s", what, qel_result_totext(result));
+        ns_server_log(QEL_LOG_ERROR, "%s: %s", what, qel_result_totext(result));
         goto cleanup;
       }
-      server_log(QEL_LOG_DEBUG(1), "now using logging configuration from config file");
+      ns_server_log(QEL_LOG_DEBUG(1), "now using logging configuration from config file");
     }
 
     if (first_time) {
@@ -1268,7 +1260,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
       INSIST(result == QEL_R_SUCCESS);
       result = setstring(server, &(server->*f.field), cfg_obj_asstring(obj));
       if (result != QEL_R_SUCCESS) {
-        server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
+        ns_server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
         goto cleanup;
       }
     }
@@ -1305,7 +1297,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     }
   }
   if (result != QEL_R_SUCCESS) {
-    server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
+    ns_server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
     goto cleanup;
   }
 
@@ -1350,11 +1342,11 @@ cleanup:
     if (result != QEL_R_SUCCESS && fchdir(startdir) != 0) {
       char strbuf[128];
       qel_strerror(errno, strbuf, sizeof(strbuf));
-      server_log(QEL_LOG_ERROR, "returning to the starting directory failed: %s", strbuf);
+      ns_server_log(QEL_LOG_ERROR, "returning to the starting directory failed: %s", strbuf);
     }
     (void)close(startdir);
   }
-  server_log(QEL_LOG_DEBUG(1), "load_configuration: %s", qel_result_totext(result));
+  ns_server_log(QEL_LOG_DEBUG(1), "load_configuration: %s", qel_result_totext(result));
   return result;
 }
 

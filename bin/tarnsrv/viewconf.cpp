@@ -45,24 +45,12 @@ constexpr const char *kNonRootHints = "ignoring non-root hint zone '%s'";
 constexpr const char *kZoneExists = "zone '%s' already exists";
 constexpr const char *kAddFailed = "failed to add %s for %s: %s";
 
-void server_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void server_log(int level, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  qel_log_vwrite(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, level, fmt, ap);
-  va_end(ap);
+bool get_bool(const cfg_obj_t **maps, const char *name) {
+  return cfg_obj_asboolean(ns_config_required(maps, name));
 }
-
-// An option that the built-in defaults define: its absence is an internal error.
-const cfg_obj_t *required(const cfg_obj_t **maps, const char *name) {
-  const cfg_obj_t *obj = nullptr;
-  qel_result_t result = ns_config_get(maps, name, &obj);
-  INSIST(result == QEL_R_SUCCESS);
-  return obj;
+std::uint32_t get_uint32(const cfg_obj_t **maps, const char *name) {
+  return cfg_obj_asuint32(ns_config_required(maps, name));
 }
-
-bool get_bool(const cfg_obj_t **maps, const char *name) { return cfg_obj_asboolean(required(maps, name)); }
-std::uint32_t get_uint32(const cfg_obj_t **maps, const char *name) { return cfg_obj_asuint32(required(maps, name)); }
 
 // A name of the configuration, absolute against the root.
 qel_result_t name_fromstring(const char *text, dns_fixedname_t *fixed, dns_name_t **namep) {
@@ -556,7 +544,7 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
     std::uint16_t port;
     result = ns_config_getport(config, &port);
     if (result != QEL_R_SUCCESS) {
-      server_log(QEL_LOG_ERROR, "%s: %s", "port", qel_result_totext(result));
+      ns_server_log(QEL_LOG_ERROR, "%s: %s", "port", qel_result_totext(result));
       goto cleanup;
     }
     dns_view_setdstport(view, port);
@@ -571,7 +559,7 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   {
     bool enable = get_bool(maps, "acache-enable");
     unsigned int interval = get_uint32(maps, "acache-cleaning-interval") * 60;
-    std::uint64_t size = enable ? get_size(required(maps, "max-acache-size"), "max-acache-size") : 0;
+    std::uint64_t size = enable ? get_size(ns_config_required(maps, "max-acache-size"), "max-acache-size") : 0;
     result = setup_view_acache(view, enable, interval, size);
     if (result != QEL_R_SUCCESS) goto cleanup;
   }
@@ -603,7 +591,7 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   // responses.
   {
     (void)get_uint32(maps, "cleaning-interval");
-    (void)get_size(required(maps, "max-cache-size"), "max-cache-size");
+    (void)get_size(ns_config_required(maps, "max-cache-size"), "max-cache-size");
     (void)get_bool(maps, "zero-no-soa-ttl-cache");
     obj = nullptr;
     result = ns_checknames_get(maps, "response", &obj);
@@ -613,7 +601,7 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
 
   // 11. Validation settings and cache lifetimes.
   view->accept_expired = get_bool(maps, "dnssec-accept-expired");
-  obj = required(maps, "dnssec-validation");
+  obj = ns_config_required(maps, "dnssec-validation");
   view->dnssec_validation = cfg_obj_isboolean(obj) ? cfg_obj_asboolean(obj) : true;  // "auto"
   view->max_cache_ttl = get_uint32(maps, "max-cache-ttl");
   view->max_ncache_ttl = get_uint32(maps, "max-ncache-ttl");
@@ -629,7 +617,7 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   // 16. Record order.
   result = dns_order_create(mctx, &order);
   if (result != QEL_R_SUCCESS) goto cleanup;
-  obj = required(maps, "rrset-order");
+  obj = ns_config_required(maps, "rrset-order");
   for (const cfg_listelt_t *e = cfg_list_first(obj); e != nullptr; e = cfg_list_next(e)) {
     result = configure_order(order, cfg_listelt_value(e));
     if (result != QEL_R_SUCCESS) goto cleanup;
@@ -653,11 +641,11 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   view->auth_nxdomain = get_bool(maps, "auth-nxdomain");
   view->minimal_responses = get_bool(maps, "minimal-responses");
   view->transfer_format =
-      strcasecmp(cfg_obj_asstring(required(maps, "transfer-format")), "many-answers") == 0 ? 1 : 0;
+      strcasecmp(cfg_obj_asstring(ns_config_required(maps, "transfer-format")), "many-answers") == 0 ? 1 : 0;
   for (auto [option, text, field] : {std::tuple{"additional-from-auth", kAuthNoRecursion, &dns_view::additional_from_auth},
                                      std::tuple{"additional-from-cache", kCacheNoRecursion,
                                                 &dns_view::additional_from_cache}}) {
-    obj = required(maps, option);
+    obj = ns_config_required(maps, option);
     bool value = cfg_obj_asboolean(obj);
     if (!value && view->recursion) {
       cfg_obj_log(obj, ns_g_lctx, QEL_LOG_WARNING, "%s", text);
@@ -674,7 +662,7 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   // 20. Transfer, NSID and AAAA-filter options.
   view->provide_ixfr = get_bool(maps, "provide-ixfr");
   view->request_nsid = get_bool(maps, "request-nsid");
-  obj = required(maps, "filter-aaaa-on-v4");
+  obj = ns_config_required(maps, "filter-aaaa-on-v4");
   if (cfg_obj_isboolean(obj))
     view->aaaa_filter_mode = cfg_obj_asboolean(obj) ? 1 : 0;
   else

@@ -54,22 +54,6 @@ const char msg_stubsubdomain[] = "server-name '%s' must not be a subdomain of zo
 // The number of name-server counters a zone at level full keeps.
 constexpr int ns_statscounter_max = 39;
 
-void zc_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void zc_log(int level, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  qel_log_vwrite(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, level, fmt, ap);
-  va_end(ap);
-}
-
-// Options marked required always have a value in the built-in defaults.
-const cfg_obj_t *required(const cfg_obj_t **maps, const char *name) {
-  const cfg_obj_t *obj = nullptr;
-  qel_result_t result = ns_config_get(maps, name, &obj);
-  INSIST(result == QEL_R_SUCCESS && obj != nullptr);
-  return obj;
-}
-
 const cfg_obj_t *zoneonly(const cfg_obj_t *zoptions, const char *name) {
   const cfg_obj_t *obj = nullptr;
   if (cfg_map_get(zoptions, name, &obj) != QEL_R_SUCCESS) return nullptr;
@@ -264,7 +248,7 @@ qel_result_t configure_zone_ssutable(const cfg_obj_t *zoptions, dns_zone_t *zone
     if (ns_g_server == nullptr || ns_g_server->session_keyname == nullptr) {
       // The zone keeps an empty policy (no update is granted) and the load
       // goes on.
-      zc_log(QEL_LOG_ERROR, msg_nosessionkey, zname);
+      ns_server_log(QEL_LOG_ERROR, msg_nosessionkey, zname);
     } else {
       dns_rdatatype_t any = dns_rdatatype_any;
       result = dns_ssutable_addrule(table, true, ns_g_server->session_keyname, dns_ssumatchtype_subdomain,
@@ -392,7 +376,7 @@ qel_result_t configure_staticstub(const cfg_obj_t *zconfig, dns_zone_t *zone, co
   if (result == QEL_R_SUCCESS && (obj = zoneonly(zconfig, "server-names")) != nullptr)
     result = configure_staticstub_servernames(obj, zone, &nsl, zname);
   if (result == QEL_R_SUCCESS && nsl.rdata.head == nullptr) {
-    zc_log(QEL_LOG_ERROR, msg_noNS, zname);
+    ns_server_log(QEL_LOG_ERROR, msg_noNS, zname);
     result = QEL_R_FAILURE;
   }
   if (result == QEL_R_SUCCESS) result = dns_db_newversion(db, &version);
@@ -478,7 +462,7 @@ void set_cnamemode(dns_zone_t *zone, const char *mode, unsigned int warnbit, uns
 }
 
 void set_boolopt(dns_zone_t *zone, const cfg_obj_t **maps, const char *name, unsigned int bit) {
-  dns_zone_setoption(zone, bit, cfg_obj_asboolean(required(maps, name)));
+  dns_zone_setoption(zone, bit, cfg_obj_asboolean(ns_config_required(maps, name)));
 }
 
 qel_result_t checknames(dns_zonetype_t ztype, const cfg_obj_t **maps, const cfg_obj_t **objp) {
@@ -495,7 +479,7 @@ qel_result_t checknames(dns_zonetype_t ztype, const cfg_obj_t **maps, const cfg_
 
 // "max-journal-size": unlimited is the largest signed 32-bit size.
 qel_result_t journalsize(const cfg_obj_t **maps, std::int32_t *sizep) {
-  const cfg_obj_t *obj = required(maps, "max-journal-size");
+  const cfg_obj_t *obj = ns_config_required(maps, "max-journal-size");
   if (cfg_obj_isstring(obj)) {
     *sizep = INT32_MAX;
     return QEL_R_SUCCESS;
@@ -635,7 +619,7 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
   const cfg_obj_t *fileobj = zoneonly(zoptions, "file");
   const char *filename = fileobj != nullptr ? cfg_obj_asstring(fileobj) : nullptr;
   if (ztype == dns_zone_master && obj == nullptr && filename == nullptr) {
-    zc_log(QEL_LOG_ERROR, msg_nofile, zname);
+    ns_server_log(QEL_LOG_ERROR, msg_nofile, zname);
     return QEL_R_FAILURE;
   }
 
@@ -683,14 +667,14 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
   // 10. Dial-up.
   {
     static const char *const words[] = {"notify", "notify-passive", "refresh", "passive", nullptr};
-    unsigned int dialup = boolorword(required(maps, "dialup"), words, 2);
+    unsigned int dialup = boolorword(ns_config_required(maps, "dialup"), words, 2);
     if (raw != nullptr) dns_zone_setdialup(raw, dialup);
     dns_zone_setdialup(zone, dialup);
   }
 
   // 11. Statistics.
   {
-    obj = required(maps, "zone-statistics");
+    obj = ns_config_required(maps, "zone-statistics");
     unsigned int level;
     if (cfg_obj_isboolean(obj)) {
       level = cfg_obj_asboolean(obj) ? 2 : 1;
@@ -713,7 +697,7 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
   // 12. Notify and outgoing transfers (master and slave zones).
   if (ztype == dns_zone_master || ztype == dns_zone_slave) {
     static const char *const notifywords[] = {"explicit", "master-only", nullptr};
-    unsigned int notifytype = boolorword(required(maps, "notify"), notifywords, 2);
+    unsigned int notifytype = boolorword(ns_config_required(maps, "notify"), notifywords, 2);
     if (raw != nullptr) dns_zone_setnotifytype(raw, 0);
     dns_zone_setnotifytype(zone, notifytype);
 
@@ -725,10 +709,10 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     }
     if (result != QEL_R_SUCCESS) return result;
 
-    const qel_sockaddr_t *sa = cfg_obj_assockaddr(required(maps, "notify-source"));
+    const qel_sockaddr_t *sa = cfg_obj_assockaddr(ns_config_required(maps, "notify-source"));
     dns_zone_setnotifysrc4(zone, sa);
     reserve_dispatch(sa);
-    sa = cfg_obj_assockaddr(required(maps, "notify-source-v6"));
+    sa = cfg_obj_assockaddr(ns_config_required(maps, "notify-source-v6"));
     dns_zone_setnotifysrc6(zone, sa);
     reserve_dispatch(sa);
 
@@ -741,8 +725,8 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
                                 dns_zone_clearxfracl);
     if (result != QEL_R_SUCCESS) return result;
 
-    dns_zone_setmaxxfrout(zone, cfg_obj_asuint32(required(maps, "max-transfer-time-out")) * 60);
-    dns_zone_setidleout(zone, cfg_obj_asuint32(required(maps, "max-transfer-idle-out")) * 60);
+    dns_zone_setmaxxfrout(zone, cfg_obj_asuint32(ns_config_required(maps, "max-transfer-time-out")) * 60);
+    dns_zone_setidleout(zone, cfg_obj_asuint32(ns_config_required(maps, "max-transfer-idle-out")) * 60);
 
     std::int32_t jsize;
     result = journalsize(maps, &jsize);
@@ -750,7 +734,7 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     if (raw != nullptr) dns_zone_setjournalsize(raw, jsize);
     dns_zone_setjournalsize(zone, jsize);
 
-    obj = required(maps, "ixfr-from-differences");
+    obj = ns_config_required(maps, "ixfr-from-differences");
     bool ixfrdiff;
     if (cfg_obj_isboolean(obj)) {
       ixfrdiff = cfg_obj_asboolean(obj);
@@ -766,7 +750,7 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       dns_zone_setoption(zone, DNS_ZONEOPT_IXFRFROMDIFFS, ixfrdiff);
     }
 
-    dns_zone_setrequestixfr(zone, cfg_obj_asboolean(required(maps, "request-ixfr")));
+    dns_zone_setrequestixfr(zone, cfg_obj_asboolean(ns_config_required(maps, "request-ixfr")));
 
     obj = nullptr;
     (void)checknames(ztype, maps, &obj);
@@ -776,12 +760,12 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       dns_zone_setoption(zone, DNS_ZONEOPT_CHECKNAMESFAIL, false);
     }
 
-    dns_zone_setnotifydelay(zone, cfg_obj_asuint32(required(maps, "notify-delay")));
+    dns_zone_setnotifydelay(zone, cfg_obj_asuint32(ns_config_required(maps, "notify-delay")));
 
     set_boolopt(zone, maps, "check-sibling", DNS_ZONEOPT_CHECKSIBLING);
     dns_zone_setoption(zone, DNS_ZONEOPT_CHECKSPF,
-                       strcasecmp(cfg_obj_asstring(required(maps, "check-spf")), "warn") == 0);
-    dns_zone_setzeronosoattl(zone, cfg_obj_asboolean(required(maps, "zero-no-soa-ttl")));
+                       strcasecmp(cfg_obj_asstring(ns_config_required(maps, "check-spf")), "warn") == 0);
+    dns_zone_setzeronosoattl(zone, cfg_obj_asboolean(ns_config_required(maps, "zero-no-soa-ttl")));
     set_boolopt(zone, maps, "nsec3-test-zone", DNS_ZONEOPT_NSEC3TESTZONE);
   } else if (ztype == dns_zone_redirect) {
     // 13. Redirect zones send no NOTIFY but keep a journal size.
@@ -807,7 +791,7 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
 
   // 15. Signing of the served zone.
   if (ztype == dns_zone_master || raw != nullptr) {
-    obj = required(maps, "sig-validity-interval");
+    obj = ns_config_required(maps, "sig-validity-interval");
     std::uint32_t validity = cfg_obj_asuint32(cfg_tuple_get(obj, "validity")) * 86400;
     dns_zone_setsigvalidityinterval(zone, validity);
     const cfg_obj_t *resignobj = cfg_tuple_get(obj, "re-sign");
@@ -826,14 +810,15 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       if (result != QEL_R_SUCCESS) return result;
     }
 
-    dns_zone_setsignatures(zone, cfg_obj_asuint32(required(maps, "sig-signing-signatures")));
-    dns_zone_setnodes(zone, cfg_obj_asuint32(required(maps, "sig-signing-nodes")));
-    dns_zone_setprivatetype(zone, cfg_obj_asuint32(required(maps, "sig-signing-type")));
+    dns_zone_setsignatures(zone, cfg_obj_asuint32(ns_config_required(maps, "sig-signing-signatures")));
+    dns_zone_setnodes(zone, cfg_obj_asuint32(ns_config_required(maps, "sig-signing-nodes")));
+    dns_zone_setprivatetype(zone, cfg_obj_asuint32(ns_config_required(maps, "sig-signing-type")));
 
     set_boolopt(zone, maps, "update-check-ksk", DNS_ZONEOPT_UPDATECHECKKSK);
     set_boolopt(zone, maps, "dnssec-dnskey-kskonly", DNS_ZONEOPT_DNSKEYKSKONLY);
 
-    dns_zone_setrefreshkeyinterval(zone, cfg_obj_asuint32(required(maps, "dnssec-loadkeys-interval")));
+    dns_zone_setrefreshkeyinterval(zone,
+                                   cfg_obj_asuint32(ns_config_required(maps, "dnssec-loadkeys-interval")));
 
     if ((obj = zoneonly(zoptions, "auto-dnssec")) != nullptr) {
       const char *arg = cfg_obj_asstring(obj);
@@ -862,14 +847,16 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     if (ns_config_get(maps, "check-wildcard", &obj) == QEL_R_SUCCESS && obj != nullptr)
       checkwildcard = cfg_obj_asboolean(obj);
     dns_zone_setoption(target, DNS_ZONEOPT_CHECKWILDCARD, checkwildcard);
-    set_checkmode(target, cfg_obj_asstring(required(maps, "check-dup-records")), DNS_ZONEOPT_CHECKDUPRECORDS,
+    set_checkmode(target, cfg_obj_asstring(ns_config_required(maps, "check-dup-records")),
+                  DNS_ZONEOPT_CHECKDUPRECORDS,
                   DNS_ZONEOPT_CHECKDUPRECORDSFAIL);
-    set_checkmode(target, cfg_obj_asstring(required(maps, "check-mx")), DNS_ZONEOPT_CHECKMX,
+    set_checkmode(target, cfg_obj_asstring(ns_config_required(maps, "check-mx")), DNS_ZONEOPT_CHECKMX,
                   DNS_ZONEOPT_CHECKMXFAIL);
     set_boolopt(target, maps, "check-integrity", DNS_ZONEOPT_CHECKINTEGRITY);
-    set_cnamemode(target, cfg_obj_asstring(required(maps, "check-mx-cname")), DNS_ZONEOPT_WARNMXCNAME,
+    set_cnamemode(target, cfg_obj_asstring(ns_config_required(maps, "check-mx-cname")), DNS_ZONEOPT_WARNMXCNAME,
                   DNS_ZONEOPT_IGNOREMXCNAME);
-    set_cnamemode(target, cfg_obj_asstring(required(maps, "check-srv-cname")), DNS_ZONEOPT_WARNSRVCNAME,
+    set_cnamemode(target, cfg_obj_asstring(ns_config_required(maps, "check-srv-cname")),
+                  DNS_ZONEOPT_WARNSRVCNAME,
                   DNS_ZONEOPT_IGNORESRVCNAME);
     set_boolopt(target, maps, "dnssec-secure-to-insecure", DNS_ZONEOPT_SECURETOINSECURE);
 
@@ -878,7 +865,8 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       dns_zone_setkeyopt(zone, DNS_ZONEKEY_NORESIGN, true);
 
     dns_zone_setserialupdatemethod(
-        zone, strcasecmp(cfg_obj_asstring(required(maps, "serial-update-method")), "unixtime") == 0 ? 1 : 0);
+        zone, strcasecmp(cfg_obj_asstring(ns_config_required(maps, "serial-update-method")),
+                         "unixtime") == 0 ? 1 : 0);
   }
 
   // 18. Incoming transfers.
@@ -891,28 +879,30 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     if (result != QEL_R_SUCCESS) return result;
 
     bool multi = false;
-    if (count > 1) multi = cfg_obj_asboolean(required(maps, "multi-master"));
+    if (count > 1) multi = cfg_obj_asboolean(ns_config_required(maps, "multi-master"));
     dns_zone_setoption(target, DNS_ZONEOPT_MULTIMASTER, multi);
 
-    dns_zone_setmaxxfrin(target, cfg_obj_asuint32(required(maps, "max-transfer-time-in")) * 60);
-    dns_zone_setidlein(target, cfg_obj_asuint32(required(maps, "max-transfer-idle-in")) * 60);
-    dns_zone_setmaxrefreshtime(target, cfg_obj_asuint32(required(maps, "max-refresh-time")));
-    dns_zone_setminrefreshtime(target, cfg_obj_asuint32(required(maps, "min-refresh-time")));
-    dns_zone_setmaxretrytime(target, cfg_obj_asuint32(required(maps, "max-retry-time")));
-    dns_zone_setminretrytime(target, cfg_obj_asuint32(required(maps, "min-retry-time")));
+    dns_zone_setmaxxfrin(target, cfg_obj_asuint32(ns_config_required(maps, "max-transfer-time-in")) * 60);
+    dns_zone_setidlein(target, cfg_obj_asuint32(ns_config_required(maps, "max-transfer-idle-in")) * 60);
+    dns_zone_setmaxrefreshtime(target, cfg_obj_asuint32(ns_config_required(maps, "max-refresh-time")));
+    dns_zone_setminrefreshtime(target, cfg_obj_asuint32(ns_config_required(maps, "min-refresh-time")));
+    dns_zone_setmaxretrytime(target, cfg_obj_asuint32(ns_config_required(maps, "max-retry-time")));
+    dns_zone_setminretrytime(target, cfg_obj_asuint32(ns_config_required(maps, "min-retry-time")));
 
-    const qel_sockaddr_t *sa = cfg_obj_assockaddr(required(maps, "transfer-source"));
+    const qel_sockaddr_t *sa = cfg_obj_assockaddr(ns_config_required(maps, "transfer-source"));
     result = dns_zone_setxfrsource4(target, sa);
     if (result != QEL_R_SUCCESS) return result;
     reserve_dispatch(sa);
-    sa = cfg_obj_assockaddr(required(maps, "transfer-source-v6"));
+    sa = cfg_obj_assockaddr(ns_config_required(maps, "transfer-source-v6"));
     result = dns_zone_setxfrsource6(target, sa);
     if (result != QEL_R_SUCCESS) return result;
     reserve_dispatch(sa);
 
-    result = dns_zone_setaltxfrsource4(target, cfg_obj_assockaddr(required(maps, "alt-transfer-source")));
+    result = dns_zone_setaltxfrsource4(target,
+                                       cfg_obj_assockaddr(ns_config_required(maps, "alt-transfer-source")));
     if (result != QEL_R_SUCCESS) return result;
-    result = dns_zone_setaltxfrsource6(target, cfg_obj_assockaddr(required(maps, "alt-transfer-source-v6")));
+    result = dns_zone_setaltxfrsource6(target,
+                                       cfg_obj_assockaddr(ns_config_required(maps, "alt-transfer-source-v6")));
     if (result != QEL_R_SUCCESS) return result;
 
     obj = nullptr;

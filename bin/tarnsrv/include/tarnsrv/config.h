@@ -29,6 +29,9 @@ extern const ns_algorithm_t algorithms[];
 
 [[nodiscard]] qel_result_t ns_config_parsedefaults(cfg_parser_t *parser, cfg_obj_t **conf);
 [[nodiscard]] qel_result_t ns_config_get(const cfg_obj_t **maps, const char *name, const cfg_obj_t **obj);
+// An option the built-in defaults define, so it always has a value: its
+// absence is an internal error.
+const cfg_obj_t *ns_config_required(const cfg_obj_t **maps, const char *name);
 [[nodiscard]] qel_result_t ns_checknames_get(const cfg_obj_t **maps, const char *which, const cfg_obj_t **obj);
 int ns_config_listcount(const cfg_obj_t *list);
 [[nodiscard]] qel_result_t ns_config_getclass(const cfg_obj_t *classobj, dns_rdataclass_t defclass,

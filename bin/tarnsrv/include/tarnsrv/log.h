@@ -35,5 +35,7 @@ extern qel_logmodule_t modules[];
 [[nodiscard]] qel_result_t ns_log_setdefaultcategory(qel_logconfig_t *lcfg);
 [[nodiscard]] qel_result_t ns_log_setunmatchedcategory(qel_logconfig_t *lcfg);
 void ns_log_shutdown(void);
+// A line of the server's own (category general, module server).
+void ns_server_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // With a null configuration the statement is only checked.
 [[nodiscard]] qel_result_t ns_log_configure(qel_logconfig_t *lcfg, const cfg_obj_t *logstmt);
