@@ -24,6 +24,7 @@
 #include <dns/rdataclass.h>
 #include <dns/result.h>
 #include <dns/rootns.h>
+#include <dns/statscounter.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <dns/zt.h>
@@ -684,7 +685,7 @@ void pps_timer_tick(qel_task_t *, qel_event_t *event) {
   auto *server = (ns_server_t *)event->ev_arg;
   std::uint32_t requests = ns_client_requests.load(std::memory_order_relaxed);
   qel_event_free(&event);
-  ns_seam_pps = ns_server_ppsvalue(requests, server->pps_last);
+  dns_pps = ns_server_ppsvalue(requests, server->pps_last);
   server->pps_last = requests;
 }
 

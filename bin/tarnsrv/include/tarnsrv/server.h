@@ -4,11 +4,11 @@
 #pragma once
 
 #include <tarnsrv/types.h>
-#include <tarnsrv/zoneseam.h>
 
 #include <cfg/cfg.h>
 #include <dns/acl.h>
 #include <dns/db.h>
+#include <dns/dispatch.h>
 #include <dns/name.h>
 #include <dns/stats.h>
 #include <dns/tkey.h>
