@@ -13,6 +13,7 @@
 #include <dns/secalg.h>
 #include <dns/time.h>
 #include <qel/buffer.h>
+#include <qel/commandline.h>
 #include <qel/dir.h>
 #include <qel/mem.h>
 #include <qel/result.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 namespace {
@@ -89,6 +91,24 @@ void setfatalcallback(fatalcallback_t callback) { fatalcallback = callback; }
 void check_result(qel_result_t result, const char *message) {
   if (result != QEL_R_SUCCESS)
     fatal("%s: %s", message, qel_result_totext(result));
+}
+
+void setup_memdebugging(int argc, char **argv, const char *options) {
+  static const struct {
+    const char *word;
+    unsigned int flag;
+  } words[] = {{"record", QEL_MEM_DEBUGRECORD}, {"trace", QEL_MEM_DEBUGTRACE}, {"usage", QEL_MEM_DEBUGUSAGE},
+               {"size", QEL_MEM_DEBUGSIZE},     {"mctx", QEL_MEM_DEBUGCTX}};
+  int ch;
+  while ((ch = qel_commandline_parse(argc, argv, options)) != -1) {
+    if (ch != 'm')
+      continue;
+    for (const auto &w : words)
+      if (strcasecmp(qel_commandline_argument, w.word) == 0)
+        qel_mem_debugging |= w.flag;
+  }
+  qel_commandline_reset = true;
+  qel_commandline_index = 1;
 }
 
 void vbprintf(int level, const char *fmt, ...) {

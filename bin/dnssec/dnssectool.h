@@ -23,6 +23,10 @@ using fatalcallback_t = void (*)(void);
 
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void setfatalcallback(fatalcallback_t callback);
+// Takes every -m (record, trace, usage, size, mctx) into the memory debugging
+// flags before the first memory context is made, then rewinds the command
+// line for the tool's own pass.
+void setup_memdebugging(int argc, char **argv, const char *options);
 void check_result(qel_result_t result, const char *message);
 void vbprintf(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -242,25 +242,9 @@ int main(int argc, char **argv) {
   dst_result_register();
   qel_commandline_errprint = false;
 
-  // Memory debugging must be set before the context is made.
+  // Memory debugging is read before the first context is made.
+  setup_memdebugging(argc, argv, OPTIONS);
   int ch;
-  while ((ch = qel_commandline_parse(argc, argv, OPTIONS)) != -1) {
-    if (ch != 'm')
-      continue;
-    const char *w = qel_commandline_argument;
-    if (strcasecmp(w, "record") == 0)
-      qel_mem_debugging |= QEL_MEM_DEBUGRECORD;
-    else if (strcasecmp(w, "trace") == 0)
-      qel_mem_debugging |= QEL_MEM_DEBUGTRACE;
-    else if (strcasecmp(w, "usage") == 0)
-      qel_mem_debugging |= QEL_MEM_DEBUGUSAGE;
-    else if (strcasecmp(w, "size") == 0)
-      qel_mem_debugging |= QEL_MEM_DEBUGSIZE;
-    else if (strcasecmp(w, "mctx") == 0)
-      qel_mem_debugging |= QEL_MEM_DEBUGCTX;
-  }
-  qel_commandline_reset = true;
-  qel_commandline_index = 1;
 
   RUNTIME_CHECK(qel_mem_create(0, 0, &mctx) == QEL_R_SUCCESS);
   qel_stdtime_t now;

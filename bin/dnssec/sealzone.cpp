@@ -1121,23 +1121,7 @@ int main(int argc, char *argv[]) {
   int ch;
 
   // Memory debugging is read before the first context is made.
-  while ((ch = qel_commandline_parse(argc, argv, OPTIONS)) != -1) {
-    if (ch != 'm')
-      continue;
-    const char *w = qel_commandline_argument;
-    if (strcasecmp(w, "record") == 0)
-      qel_mem_debugging |= QEL_MEM_DEBUGRECORD;
-    if (strcasecmp(w, "trace") == 0)
-      qel_mem_debugging |= QEL_MEM_DEBUGTRACE;
-    if (strcasecmp(w, "usage") == 0)
-      qel_mem_debugging |= QEL_MEM_DEBUGUSAGE;
-    if (strcasecmp(w, "size") == 0)
-      qel_mem_debugging |= QEL_MEM_DEBUGSIZE;
-    if (strcasecmp(w, "mctx") == 0)
-      qel_mem_debugging |= QEL_MEM_DEBUGCTX;
-  }
-  qel_commandline_reset = true;
-  qel_commandline_index = 1;
+  setup_memdebugging(argc, argv, OPTIONS);
 
   masterstyle = &dns_master_style_explicitttl;
   check_result(qel_app_start(), "qel_app_start");
