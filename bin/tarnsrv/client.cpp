@@ -21,6 +21,7 @@
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rrl.h>
 #include <dns/stats.h>
 #include <dst/dst.h>
 #include <qel/assertions.h>
@@ -1189,7 +1190,28 @@ void ns_client_error(ns_client_t *client, qel_result_t result) {
     ns_client_next(client, QEL_R_SUCCESS);
     return;
   }
-  // Response-rate limiting comes with its own wave; views have no limiter.
+  // Rate limiting: a query already counted when it was looked up is not
+  // counted again; an error whose code reads as an answer counts as an error.
+  if (client->view != nullptr && client->view->rrl != nullptr &&
+      !(message->opcode == dns_opcode_query && (client->query.attributes & NS_QUERYATTR_RRL_CHECKED) != 0)) {
+    qel_result_t counted = result;
+    if (result == QEL_R_SUCCESS || result == DNS_R_NXDOMAIN || result == DNS_R_NXRRSET || result == DNS_R_DELEGATION)
+      counted = QEL_R_FAILURE;
+    bool wouldlog = qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO);
+    char text[DNS_RRL_LOG_BUF_LEN];
+    dns_rrl_result_t rrl = dns_rrl(client->view, &client->peeraddr, (client->attributes & NS_CLIENTATTR_TCP) != 0, dns_rdataclass_in, 0,
+                                   nullptr, counted, client->now, wouldlog, text, sizeof(text));
+    if (rrl != DNS_RRL_RESULT_OK) {
+      if (wouldlog && text[0] != '\0')
+        ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_CLIENT, QEL_LOG_INFO, "%s", text);
+      if (!client->view->rrl->log_only) {
+        nsstats_inc(ns_statscounter_ratedropped);
+        nsstats_inc(ns_statscounter_dropped);
+        ns_client_next(client, DNS_R_DROP);
+        return;
+      }
+    }
+  }
 
   message->flags &= ~DNS_MESSAGEFLAG_QR;
   message->flags &= ~(DNS_MESSAGEFLAG_AA | DNS_MESSAGEFLAG_AD);

@@ -15,6 +15,7 @@
 #include <cfg/grammar.h>
 #include <dns/fixedname.h>
 #include <dns/rdataclass.h>
+#include <dns/rrl.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
@@ -404,6 +405,34 @@ TEST_F(ViewConf, OptionValues) {
             QEL_R_SUCCESS);
 }
 
+TEST_F(ViewConf, RateLimitSettings) {
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(configure(opts("rate-limit { responses-per-second 5; min-table-size 30000; };"), nullptr, &view),
+            QEL_R_SUCCESS);
+  ASSERT_NE(view->rrl, nullptr);
+  const dns_rrl_t *rrl = view->rrl;
+  for (const dns_rrl_rate_t *r : {&rrl->responses_per_second, &rrl->referrals_per_second, &rrl->nodata_per_second,
+                                  &rrl->nxdomains_per_second, &rrl->errors_per_second})
+    EXPECT_EQ(r->rate, 5) << r->str;
+  EXPECT_EQ(rrl->all_per_second.rate, 0);
+  EXPECT_EQ(rrl->slip.rate, 2);
+  EXPECT_EQ(rrl->window, 15);
+  EXPECT_EQ(rrl->max_entries, 30000);
+  EXPECT_EQ(rrl->ipv4_mask, 0xFFFFFF00u);
+  EXPECT_EQ(rrl->ipv6_mask[0], 0xFFFFFFFFu);
+  EXPECT_EQ(rrl->ipv6_mask[1], 0xFFFFFF00u);
+  EXPECT_EQ(rrl->ipv6_mask[2], 0u);
+  dropviews(&newviews);
+  ASSERT_EQ(configure(opts("rate-limit { ipv4-prefix-length 32; ipv6-prefix-length 64; };"), nullptr, &view),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(view->rrl->ipv4_mask, 0xFFFFFFFFu);
+  EXPECT_EQ(view->rrl->ipv6_mask[1], 0xFFFFFFFFu);
+  EXPECT_EQ(view->rrl->ipv6_mask[2], 0u);
+  dropviews(&newviews);
+  ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
+  EXPECT_EQ(view->rrl, nullptr);
+}
+
 TEST_F(ViewConf, KeyRings) {
   // The session key goes into every view's ring, and again at a reload.
   dns_fixedname_t f;
@@ -523,8 +552,8 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
        "tarnsrv.conf:3: 'response-policy' is not supported yet"},
       {"view \"v\" {\n dns64 64:ff9b::/96 { }; };", "v", QEL_R_NOTIMPLEMENTED,
        "tarnsrv.conf:3: 'dns64' is not supported yet"},
-      {"view \"v\" { };\n", "v", QEL_R_NOTIMPLEMENTED, "tarnsrv.conf:1: 'rate-limit' is not supported yet",
-       "rate-limit { responses-per-second 5; };"},
+      {"view \"v\" { };\n", "v", QEL_R_RANGE, "tarnsrv.conf:1: window 0 < 1 or > 3600", "rate-limit { window 0; };"},
+      {"view \"v\" {\n rate-limit { slip 11; }; };\n", "v", QEL_R_RANGE, "tarnsrv.conf:3: slip 11 > 10"},
       {"dlz \"d\" {\n database \"dlopen x.so\"; };", nullptr, QEL_R_NOTIMPLEMENTED,
        "tarnsrv.conf:2: 'dlz' is not supported yet"},
   };
