@@ -112,8 +112,11 @@ unsigned int pow2_at_least(unsigned int n) {
   return p;
 }
 
+// The hash's low bits chose the shard; the bucket takes the high bits of a
+// multiplicative mix, so a shard's entries spread over all its buckets.
 unsigned int bucket_of(const rrl_shard *shard, std::uint32_t hash) {
-  return (hash * 0x9E3779B1u) & (shard->nbuckets - 1);
+  unsigned int bits = (unsigned int)__builtin_ctz(shard->nbuckets);
+  return bits == 0 ? 0 : (std::uint32_t)(hash * 0x9E3779B1u) >> (32 - bits);
 }
 
 // Adds n entries to the shard's free list, and grows its bucket array to
