@@ -443,3 +443,16 @@ def test_idle_reader_is_aborted_slow(xfrd, port, workdir):
         d.wait_count("transfer of 'huge/IN': aborted: timed out", 1, timeout=100)
     finally:
         held.close()
+
+
+def test_peer_source_with_a_privileged_port_gets_its_dispatch(daemon, port):
+    reserved = 998
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("127.0.0.1", reserved))
+        except OSError:
+            pytest.skip("port 998 is in use here, or not ours to bind")
+    daemon(extra=f"server 127.0.0.1 {{ transfer-source 127.0.0.1 port {reserved}; }};\n").start("-g")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        with pytest.raises(OSError):
+            s.bind(("127.0.0.1", reserved))
