@@ -342,25 +342,34 @@ def test_ixfr_poll_and_client_ahead_get_the_soa_only(xfrd, port):
     d.wait_count("transfer of 'ixfr/IN': IXFR poll up to date", 3)
 
 
+def empty_soa_ixfr():
+    """IXFR of class ANY for ixfr. whose authority SOA has class ANY and no data, framed for TCP."""
+    wire = (struct.pack(">HHHHHH", 0x4343, 0, 1, 0, 1, 0) + raw_question("ixfr.", 251, 255)
+            + dns.name.from_text("ixfr.").to_wire() + struct.pack(">HHIH", 6, 255, 0, 0))
+    return struct.pack(">H", len(wire)) + wire
+
+
 def test_ixfr_missing_soa_and_provide_ixfr_off(xfrd, port, workdir):
     d = xfrd()
     assert tcp_xfr(port, soa_query("ixfr.", "IXFR"))[0].rcode() == dns.rcode.FORMERR
     assert "IXFR request missing SOA" in d.text()
-    # An empty SOA of class ANY is no client SOA.
-    q = dns.message.make_query("ixfr.", "IXFR")
-    wire = bytearray(q.to_wire())
-    wire[8:10] = struct.pack(">H", 1)
-    wire += dns.name.from_text("ixfr.").to_wire() + struct.pack(">HHIH", 6, 255, 0, 0)
+    # A class-ANY request may carry an empty class-ANY SOA: it is no client SOA (it has no serial).
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(struct.pack(">H", len(wire)) + bytes(wire))
+        s.sendall(empty_soa_ixfr())
         m, _ = dns.query.receive_tcp(s, time.time() + 10)
     assert m.rcode() == dns.rcode.FORMERR
+    d.wait_count("IXFR request missing SOA", 2)
     d.stop()
 
     d = xfrd(options="provide-ixfr no;\n")
     for q in (soa_query("ixfr.", "IXFR"), soa_query("ixfr.", "IXFR", serial=1)):
         recs = records(tcp_xfr(port, q))
         assert sum(1 for r in recs if r[1] == dns.rdatatype.SOA) == 2 and len(recs) > 6
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(empty_soa_ixfr())
+        recs = records(read_xfr(s, dns.message.Message(id=0x4343)))
+    assert sum(1 for r in recs if r[1] == dns.rdatatype.SOA) == 2 and len(recs) > 6
+    d.wait_count("transfer of 'ixfr/ANY': IXFR started", 1)
     d.wait_count("transfer of 'ixfr/IN': IXFR started", 2)
     assert "AXFR-style" not in d.text()
 
