@@ -147,6 +147,7 @@ int xfr(qel_mem_t *mctx, int port, const char *zonetext, const char *source, con
   unsigned long records = 0, messages = 0, soas = 0;
   dst_context_t *tsigctx = nullptr;
   std::vector<unsigned char> in(65535);
+  dns_message_t *msg = nullptr;
   while (soas < 2) {
     unsigned char lb[2];
     if (!read_all(fd, lb, 2)) die("read", QEL_R_EOF);
@@ -155,8 +156,12 @@ int xfr(qel_mem_t *mctx, int port, const char *zonetext, const char *source, con
     qel_buffer_t b;
     qel_buffer_init(&b, in.data(), n);
     qel_buffer_add(&b, n);
-    dns_message_t *msg = nullptr;
-    check(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), "message");
+    // One message, reset for each frame: its storage is kept, so the client
+    // does not pay for memory the server is being measured on.
+    if (msg == nullptr)
+      check(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), "message");
+    else
+      dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
     if (key != nullptr) {
       check(dns_message_setquerytsig(msg, querytsig), "setquerytsig");
       check(dns_message_settsigkey(msg, key), "settsigkey");
@@ -184,8 +189,8 @@ int xfr(qel_mem_t *mctx, int port, const char *zonetext, const char *source, con
       }
     }
     messages++;
-    dns_message_destroy(&msg);
   }
+  dns_message_destroy(&msg);
   double took = now() - start;
   close(fd);
   if (tsigctx != nullptr) dst_context_destroy(&tsigctx);
