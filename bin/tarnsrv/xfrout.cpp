@@ -153,7 +153,7 @@ void xfrout_log(xfrout_ctx_t *xfr, int level, const char *fmt, ...) {
   va_end(ap);
 }
 
-// The lines about the request before its zone is known.
+// The lines about the request itself, without the transfer prefix.
 void xfr_request_log(ns_client_t *client, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void xfr_request_log(ns_client_t *client, int level, const char *fmt, ...) {
   va_list ap;
@@ -256,14 +256,10 @@ void xfrout_ctx_destroy(xfrout_ctx_t **xfrp) {
 
 // ---- one message ----
 
-void append_set(dns_name_t *name, dns_rdataset_t *set) {
-  set->link.prev = name->list.tail;
-  set->link.next = nullptr;
-  if (name->list.tail != nullptr)
-    name->list.tail->link.next = set;
-  else
-    name->list.head = set;
-  name->list.tail = set;
+// Every name of a transfer message carries exactly one set.
+void set_only_rdataset(dns_name_t *name, dns_rdataset_t *set) {
+  set->link.prev = set->link.next = nullptr;
+  name->list.head = name->list.tail = set;
 }
 
 // A message name over a copy of the wire form in the render buffer.
@@ -322,7 +318,7 @@ void sendstream(xfrout_ctx_t *xfr) {
       INSIST(qel_buffer_availablelength(&xfr->buf) >= xfr->qname->length);
       copy_name(&xfr->buf, xfr->qname, qname);
       dns_rdataset_makequestion(qrdataset, client->message->rdclass, xfr->qtype);
-      append_set(qname, qrdataset);
+      set_only_rdataset(qname, qrdataset);
       qrdataset = nullptr;
       dns_message_addname(msg, qname, DNS_SECTION_QUESTION);
       qname = nullptr;
@@ -379,7 +375,7 @@ void sendstream(xfrout_ctx_t *xfr) {
     if (result != QEL_R_SUCCESS) goto failure;
     RUNTIME_CHECK(dns_rdatalist_tordataset(msgrdl, msgrds) == QEL_R_SUCCESS);
     msgrdl = nullptr;
-    append_set(msgname, msgrds);
+    set_only_rdataset(msgname, msgrds);
     msgrds = nullptr;
     dns_message_addname(msg, msgname, DNS_SECTION_ANSWER);
     msgname = nullptr;
@@ -620,8 +616,7 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
     if (soa_rdataset == nullptr) continue;
     if (dns_rdataset_count(soa_rdataset) > 1) {
       result = DNS_R_FORMERR;
-      xfrout_log1(client, question_name, question_class, QEL_LOG_INFO, kBadRequest, kMultipleSoas,
-                  qel_result_totext(result));
+      xfr_request_log(client, QEL_LOG_INFO, kBadRequest, kMultipleSoas, qel_result_totext(result));
       goto failure;
     }
     have_soa = client_soa(soa_rdataset, &soa_rdata);
@@ -641,8 +636,7 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
   // 9. After the access check, so a refused client learns no more.
   if (reqtype == dns_rdatatype_axfr && (client->attributes & NS_CLIENTATTR_TCP) == 0) {
     result = DNS_R_FORMERR;
-    xfrout_log1(client, question_name, question_class, QEL_LOG_INFO, kBadRequest, kAxfrOverUdp,
-                qel_result_totext(result));
+    xfr_request_log(client, QEL_LOG_INFO, kBadRequest, kAxfrOverUdp, qel_result_totext(result));
     goto failure;
   }
 
@@ -662,8 +656,7 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
     if (provide_ixfr) {
       if (!have_soa) {
         result = DNS_R_FORMERR;
-        xfrout_log1(client, question_name, question_class, QEL_LOG_INFO, kBadRequest, kMissingSoa,
-                    qel_result_totext(result));
+        xfr_request_log(client, QEL_LOG_INFO, kBadRequest, kMissingSoa, qel_result_totext(result));
         goto failure;
       }
       begin_serial = dns_soa_getserial(&soa_rdata);
