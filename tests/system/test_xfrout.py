@@ -465,3 +465,14 @@ def test_peer_source_with_a_privileged_port_gets_its_dispatch(daemon, port):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         with pytest.raises(OSError):
             s.bind(("127.0.0.1", reserved))
+
+
+def test_shutdown_during_a_stalled_transfer(xfrd, port, workdir):
+    d = xfrd(zones=huge_zone(workdir))
+    held = stalled_reader(port, soa_query("huge.", "AXFR"))
+    try:
+        d.wait_count("transfer of 'huge/IN': AXFR started", 1)
+        assert d.stop() == 0
+        assert "transfer of 'huge/IN': aborted: shutting down" in d.text()
+    finally:
+        held.close()

@@ -1,7 +1,8 @@
 // Record streams of the outgoing transfers over small databases and
-// journals: the compound framing, the SOA kept out of the data stream, the
-// journal's differences, and the two results that make an IXFR fall back to
-// the whole zone. Also the zone sources the listen-on adjustment collects.
+// journals: the compound framing, the SOA kept out of the data stream, one
+// version whatever commits meanwhile, the journal's differences, and the two
+// results that make an IXFR fall back to the whole zone. Also the zone
+// sources the listen-on adjustment collects.
 
 #include <tarnsrv/globals.h>
 #include <tarnsrv/listenlist.h>
@@ -141,6 +142,25 @@ TEST_F(Streams, DataStreamLeavesEverySoaToTheSoaStream) {
   rrstream_t *all = whole_zone();
   EXPECT_EQ(drain(all), (std::vector<std::string>{"example 6", "example 2", "ns.example 1", "www.example 1",
                                                   "example 6"}));
+  all->methods->destroy(&all);
+}
+
+TEST_F(Streams, WholeZoneStreamKeepsItsVersionWhileTheZoneChanges) {
+  load("$TTL 300\n@ SOA ns h 1 1 1 1 1\n@ NS ns\nns A 192.0.2.1\n");
+  rrstream_t *all = whole_zone();
+  ASSERT_EQ(all->methods->first(all), QEL_R_SUCCESS);
+  all->methods->pause(all);
+  // An update commits between two messages.
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  add_tuple(&diff, DNS_DIFFOP_ADD, "new.example.", dns_rdatatype_a, "192.0.2.9");
+  add_tuple(&diff, DNS_DIFFOP_DEL, "ns.example.", dns_rdatatype_a, "192.0.2.1");
+  dns_dbversion_t *next = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &next), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_diff_apply(&diff, db, next), QEL_R_SUCCESS);
+  dns_db_closeversion(db, &next, true);
+  dns_diff_clear(&diff);
+  EXPECT_EQ(drain(all), (std::vector<std::string>{"example 6", "example 2", "ns.example 1", "example 6"}));
   all->methods->destroy(&all);
 }
 
