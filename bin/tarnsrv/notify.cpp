@@ -88,13 +88,16 @@ void ns_notify_start(ns_client_t *client) {
   if (tsigkey != nullptr) {
     char namebuf[1024];
     dns_name_format(&tsigkey->name, namebuf, sizeof(namebuf));
+    // Long names are cut at the remark's size; only an encoding error empties it.
+    int len;
     if (tsigkey->generated && tsigkey->creator != nullptr) {
       char creatorbuf[1024];
       dns_name_format(tsigkey->creator, creatorbuf, sizeof(creatorbuf));
-      std::snprintf(tsigbuf, sizeof(tsigbuf), ": TSIG '%s' (%s)", namebuf, creatorbuf);
+      len = std::snprintf(tsigbuf, sizeof(tsigbuf), ": TSIG '%s' (%s)", namebuf, creatorbuf);
     } else {
-      std::snprintf(tsigbuf, sizeof(tsigbuf), ": TSIG '%s'", namebuf);
+      len = std::snprintf(tsigbuf, sizeof(tsigbuf), ": TSIG '%s'", namebuf);
     }
+    if (len < 0) tsigbuf[0] = '\0';
   }
   char namebuf[1024];
   dns_name_format(zonename, namebuf, sizeof(namebuf));
