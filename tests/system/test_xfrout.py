@@ -11,15 +11,12 @@ import dns.message
 import dns.name
 import dns.query
 import dns.rcode
-import dns.rdataclass
 import dns.rdatatype
 import dns.rrset
 import dns.tsigkeyring
-import dns.xfr
 import dns.zone
 import pytest
 
-from conftest import program
 from daemon import daemon  # noqa: F401  (fixture)
 
 KEY = ("k", "hmac-sha256", "c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0")
