@@ -8,9 +8,10 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/interfacemgr.h>
 #include <tarnsrv/log.h>
+#include <tarnsrv/notify.h>
 #include <tarnsrv/os.h>
 #include <tarnsrv/server.h>
-#include <tarnsrv/statschannel.h>
+#include <tarnsrv/statscounter.h>
 
 #include <dns/compress.h>
 #include <dns/log.h>
@@ -947,7 +948,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     case dns_opcode_notify:
       intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "notify");
       ns_client_settimeout(client, NS_CLIENT_REQTIMEOUT);
-      ns_client_error(client, DNS_R_NOTIMP);
+      ns_notify_start(client);
       break;
     case dns_opcode_update:
       intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "update");

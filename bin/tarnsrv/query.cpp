@@ -10,7 +10,8 @@
 #include <tarnsrv/log.h>
 #include <tarnsrv/queryanswer.h>
 #include <tarnsrv/server.h>
-#include <tarnsrv/statschannel.h>
+#include <tarnsrv/statscounter.h>
+#include <tarnsrv/xfrout.h>
 
 #include <dns/db.h>
 #include <dns/dlz.h>
@@ -1623,8 +1624,7 @@ void ns_query_start(ns_client_t *client) {
         break;
       case dns_rdatatype_ixfr:
       case dns_rdatatype_axfr:
-        // Outgoing zone transfers are not served yet.
-        query_error(client, DNS_R_NOTIMP, __LINE__);
+        ns_xfr_start(client, qtype);
         return;
       case dns_rdatatype_maila:
       case dns_rdatatype_mailb:

@@ -13,6 +13,7 @@
 
 #include <cfg/log.h>
 #include <dns/fixedname.h>
+#include <dns/peer.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -525,6 +526,87 @@ qel_result_t configure_order(dns_order_t *order, const cfg_obj_t *ent) {
   return dns_order_add(order, name, rdtype, rdclass, mode);
 }
 
+// ---- peers ----
+
+qel_result_t configure_peer(const cfg_obj_t *cpeer, qel_mem_t *mctx, dns_peer_t **peerp) {
+  REQUIRE(peerp != nullptr && *peerp == nullptr);
+  qel_netaddr_t na;
+  unsigned int prefixlen;
+  cfg_obj_asnetprefix(cfg_map_getname(cpeer), &na, &prefixlen);
+  dns_peer_t *peer = nullptr;
+  qel_result_t result = dns_peer_newprefix(mctx, &na, prefixlen, &peer);
+  if (result != QEL_R_SUCCESS) return result;
+  bool v6 = na.family == AF_INET6;
+
+  // Booleans, in the statement's order.
+  static const struct {
+    const char *name;
+    qel_result_t (*set)(dns_peer_t *, bool);
+  } flags[] = {{"bogus", dns_peer_setbogus},
+               {"provide-ixfr", dns_peer_setprovideixfr},
+               {"request-ixfr", dns_peer_setrequestixfr},
+               {"request-nsid", dns_peer_setrequestnsid},
+               {"edns", dns_peer_setsupportedns}};
+  // The three sources, IPv4 or IPv6 by the prefix's family.
+  static const struct {
+    const char *name4;
+    const char *name6;
+    qel_result_t (*set)(dns_peer_t *, const qel_sockaddr_t *);
+  } sources[] = {{"transfer-source", "transfer-source-v6", dns_peer_settransfersource},
+                 {"notify-source", "notify-source-v6", dns_peer_setnotifysource},
+                 {"query-source", "query-source-v6", dns_peer_setquerysource}};
+  const cfg_obj_t *obj = nullptr;
+  for (const auto &f : flags) {
+    obj = nullptr;
+    if (cfg_map_get(cpeer, f.name, &obj) == QEL_R_SUCCESS) {
+      result = f.set(peer, cfg_obj_asboolean(obj));
+      if (result != QEL_R_SUCCESS) goto cleanup;
+    }
+  }
+  obj = nullptr;
+  if (cfg_map_get(cpeer, "edns-udp-size", &obj) == QEL_R_SUCCESS) {
+    result = dns_peer_setudpsize(peer, ns_server_clampudpsize(cfg_obj_asuint32(obj)));
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+  obj = nullptr;
+  if (cfg_map_get(cpeer, "max-udp-size", &obj) == QEL_R_SUCCESS) {
+    result = dns_peer_setmaxudp(peer, ns_server_clampudpsize(cfg_obj_asuint32(obj)));
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+  obj = nullptr;
+  if (cfg_map_get(cpeer, "transfers", &obj) == QEL_R_SUCCESS) {
+    result = dns_peer_settransfers(peer, cfg_obj_asuint32(obj));
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+  obj = nullptr;
+  if (cfg_map_get(cpeer, "transfer-format", &obj) == QEL_R_SUCCESS) {
+    const char *str = cfg_obj_asstring(obj);
+    dns_transfer_format_t format = strcasecmp(str, "many-answers") == 0 ? dns_many_answers : dns_one_answer;
+    result = dns_peer_settransferformat(peer, format);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+  obj = nullptr;
+  if (cfg_map_get(cpeer, "keys", &obj) == QEL_R_SUCCESS) {
+    result = dns_peer_setkeybycharp(peer, cfg_obj_asstring(obj));
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+  for (const auto &src : sources) {
+    obj = nullptr;
+    if (cfg_map_get(cpeer, v6 ? src.name6 : src.name4, &obj) == QEL_R_SUCCESS) {
+      const qel_sockaddr_t *addr = cfg_obj_assockaddr(obj);
+      result = src.set(peer, addr);
+      if (result != QEL_R_SUCCESS) goto cleanup;
+      if (ns_g_server != nullptr) ns_add_reserved_dispatch(ns_g_server, addr);
+    }
+  }
+  *peerp = peer;
+  return QEL_R_SUCCESS;
+
+cleanup:
+  dns_peer_detach(&peer);
+  return result;
+}
+
 // ---- zones ----
 
 qel_result_t configure_hints(dns_view_t *view, const char *filename) {
@@ -695,6 +777,32 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   // 14. Keys.
   result = configure_keys(view, config, vconfig);
   if (result != QEL_R_SUCCESS) goto cleanup;
+
+  // 15. Peers: the view's own server statements, else the top level's.
+  {
+    const cfg_obj_t *cmaps[3];
+    int n = 0;
+    if (voptions != nullptr) cmaps[n++] = voptions;
+    if (config != nullptr) cmaps[n++] = config;
+    cmaps[n] = nullptr;
+    const cfg_obj_t *peers = nullptr;
+    (void)ns_config_get(cmaps, "server", &peers);
+    dns_peerlist_t *newpeers = nullptr;
+    result = dns_peerlist_new(mctx, &newpeers);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    for (const cfg_listelt_t *e = cfg_list_first(peers); e != nullptr; e = cfg_list_next(e)) {
+      dns_peer_t *peer = nullptr;
+      result = configure_peer(cfg_listelt_value(e), mctx, &peer);
+      if (result != QEL_R_SUCCESS) {
+        dns_peerlist_detach(&newpeers);
+        goto cleanup;
+      }
+      dns_peerlist_addpeer(newpeers, peer);
+      dns_peer_detach(&peer);
+    }
+    if (view->peers != nullptr) dns_peerlist_detach(&view->peers);
+    view->peers = newpeers;
+  }
 
   // 16. Record order.
   result = dns_order_create(mctx, &order);
