@@ -52,6 +52,29 @@ def test_checkzone_bad_zone_names_file_and_line(run, workdir):
     assert f"zone example/IN: {bad}:9: A: " in r.stdout, r.stdout
 
 
+CNAME_HEAD = """$ORIGIN example.com.
+$TTL 3600
+@ IN SOA ns1 hm 1 7200 3600 1209600 300
+@ IN NS ns1
+ns1 IN A 192.0.2.1
+"""
+
+
+@pytest.mark.parametrize("tail,owner", [
+    ("www IN A 192.0.2.2\nx IN A 192.0.2.3\nwww IN CNAME ns1\n", "www.example.com"),
+    ("x IN A 192.0.2.3\n@ IN CNAME ns1\n", "example.com"),
+    ("www IN CNAME ns1\nx IN A 192.0.2.3\nwww IN NS ns1\n", "www.example.com"),
+    ("www IN TXT t\nx IN A 192.0.2.3\nwww IN CNAME ns1\n", "www.example.com"),
+])
+def test_checkzone_cname_and_other_data_in_any_order(run, workdir, tail, owner):
+    bad = workdir / "cname.db"
+    bad.write_text(CNAME_HEAD + tail)
+    line = len((CNAME_HEAD + tail).splitlines())
+    r = run("tarnsrv-checkzone", "-i", "local", "example.com", bad)
+    assert r.status == 1
+    assert f"zone example.com/IN: {bad}:{line}: {owner}: CNAME and other data\n" in r.stdout, r.stdout
+
+
 def test_compilezone_raw_round_trip(run, workdir, zonefile):
     compile_name = BIN / "tarnsrv-compilezone"
     if not compile_name.exists():
