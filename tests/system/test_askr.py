@@ -193,6 +193,7 @@ def test_truncated_reply_retried_over_tcp(askr, port):
         ignored = askr("+ignore", "big.example")
     assert r.status == 0, r
     assert r.stdout.index(";; Truncated, retrying in TCP mode.\n") < r.stdout.index("192.0.2.9")
+    assert f";; SERVER: 127.0.0.1#{port}(127.0.0.1)\n" in r.stdout, r.stdout
     assert [t for _, t in peer.queries] == ["udp", "tcp", "udp"]
     assert ";; flags: qr tc rd" in ignored.stdout and "Truncated" not in ignored.stdout
 
@@ -202,6 +203,7 @@ def test_tcp_mode_and_two_byte_length(askr, port):
         r = askr("+tcp", "www.example")
         v = askr("+vc", "+short", "www.example")
     assert r.status == 0 and "192.0.2.1" in r.stdout, r
+    assert f";; SERVER: 127.0.0.1#{port}(127.0.0.1)\n" in r.stdout, r.stdout
     assert v.stdout == "192.0.2.1\n"
     assert [t for _, t in peer.queries] == ["tcp", "tcp"]
 
@@ -314,6 +316,7 @@ def test_axfr_over_several_messages(askr, port):
     assert "a.example." in r.stdout and "b.example." in r.stdout
     assert r.stdout.count("\tSOA\t") == 2
     assert f";; XFR size: 4 records (messages 2, bytes {sum(sent)})\n" in r.stdout
+    assert f";; SERVER: 127.0.0.1#{port}(127.0.0.1)\n" in r.stdout, r.stdout
 
 
 # ---- command-line errors ----
