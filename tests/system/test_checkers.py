@@ -163,6 +163,8 @@ def test_checkconf_errors(run, workdir):
     assert r.status == 1 and r.stderr.startswith("usage: tarnsrv-checkconf ")
     (workdir / "broken.conf").write_text("options { directory ; };\n")
     assert run("tarnsrv-checkconf", workdir / "broken.conf").status == 1
+    r = run("tarnsrv-checkconf", workdir / "missing.conf")
+    assert (r.status, r.stdout) == (1, f"open '{workdir / 'missing.conf'}': file not found\n")
     (workdir / "nodir.conf").write_text('options { directory "/nonexistent/dir"; };\n')
     r = run("tarnsrv-checkconf", workdir / "nodir.conf")
     assert r.status == 1 and "change directory to '/nonexistent/dir' failed: " in r.stdout
