@@ -273,6 +273,8 @@ def test_demo_script_runs_the_daemon():
     p = subprocess.run([str(root / "scripts" / "demo")], capture_output=True, text=True, timeout=120, env=env)
     assert p.returncode == 0, p.stdout + p.stderr
     assert "demo: tarnsrv started, reloaded and stopped cleanly (exit 0)" in p.stdout
+    assert "example.test.\t\t3600\tIN\tSOA\tns1.example.test. hostmaster.example.test. 1 " in p.stdout
+    assert "www.example.test.\t3600\tIN\tA\t192.0.2.80\n" in p.stdout
     assert "secret" not in p.stdout
 
 
