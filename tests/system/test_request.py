@@ -285,6 +285,28 @@ def test_tcp_clients_quota_spares_requests_under_way(daemon, port):
     still_serving(port)
 
 
+@pytest.mark.parametrize("shape", ["owners", "types", "data"])
+def test_request_of_thousands_of_records_is_answered(daemon, port, shape):
+    """A 64 KB request of 4,000 short records gets its answer (the parse work is in bench_message)."""
+    daemon().start("-g")
+    records = []
+    for i in range(4000):
+        if shape == "owners":
+            owner = bytes([2, 48 + i // 100, 48 + i % 100, 0])  # distinct two-byte labels
+        else:
+            owner = b"\xc0\x0c"
+        rtype = 1000 + i if shape == "types" else 1000
+        records.append(owner + struct.pack(">HHIHH", rtype, 1, 0, 2, i % 1000 if shape == "data" else i))
+    wire = header(qid=77, ar=4000) + QUESTION + b"".join(records)
+    assert len(wire) <= 65535
+    with connect(port, timeout=20) as s:
+        tcp_send(s, wire)
+        reply = tcp_recv(s)
+    assert struct.unpack(">H", reply[:2])[0] == 77
+    assert rcode_of(reply) in (dns.rcode.FORMERR, dns.rcode.REFUSED, dns.rcode.NOERROR, dns.rcode.NXDOMAIN)
+    still_serving(port)
+
+
 def test_tcp_bind_failure_leaves_udp(daemon, port):
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     holder.bind(("127.0.0.1", port))
