@@ -355,6 +355,15 @@ def test_batch_file_lines_run_one_after_another(run, port, workdir):
     assert got == [("one.example.", "A"), ("two.example.", "MX")]
 
 
+def test_type_mnemonics_of_the_whole_table(run, port, workdir):
+    with Responder(port) as peer:
+        for t in ("LOC", "HTTPS", "svcb", "ZONEMD", "NSAP-PTR", "TYPE65533"):
+            r = run(ASKR, "@127.0.0.1", "-p", port, "x.example", t, "+short", env={"HOME": str(workdir)})
+            assert r.status == 0, r
+    got = [(str(q.question[0].name), dns.rdatatype.to_text(q.question[0].rdtype)) for q, _ in peer.queries]
+    assert got == [("x.example.", t) for t in ("LOC", "HTTPS", "SVCB", "ZONEMD", "NSAP-PTR", "TYPE65533")]
+
+
 # ---- TSIG and the start-up file ----
 
 SECRET = "c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0"

@@ -206,3 +206,32 @@ def test_checkconf_check_names_falls_through_views(run, workdir):
     conf.write_text(base.format(d=workdir, g="fail"))
     r = run("tarnsrv-checkconf", "-z", conf)
     assert r.status == 1 and r.stderr.startswith("v/example/IN: ")
+
+
+NEW_TYPES = ("NSAP", "NSAP-PTR", "GPOS", "LOC", "NXT", "EID", "NIMLOC", "ATMA", "A6", "SINK", "SMIMEA", "NINFO",
+             "RKEY", "TALINK", "CSYNC", "ZONEMD", "SVCB", "HTTPS", "UINFO", "UID", "GID", "UNSPEC", "NID", "L32",
+             "L64", "LP", "AVC", "DOA", "AMTRELAY", "RESINFO", "TA", "KEYDATA")
+
+
+def test_zone_of_every_type_checks_compiles_to_raw_and_back(run, workdir):
+    from test_dnsdata import CORPUS
+    rows = [(t, text) for t, text in CORPUS if t in NEW_TYPES]
+    assert {t for t, _ in rows} == set(NEW_TYPES)
+    lines = ["$ORIGIN example.", "$TTL 300", "@ SOA ns1 hostmaster 1 3600 600 86400 300", "@ NS ns1",
+             "ns1 A 192.0.2.1"]
+    lines += [f"r{i} {t} {text}" for i, (t, text) in enumerate(rows)]
+    (workdir / "every.db").write_text("\n".join(lines) + "\n")
+    text = run("tarnsrv-checkzone", "-i", "none", "-D", "-s", "full", "example", "every.db")
+    assert text.status == 0, text
+    for t in NEW_TYPES:
+        assert f"\tIN\t{t}\t" in text.stdout or f"\tIN\t{t} " in text.stdout, (t, text.stdout)
+    if not (BIN / "tarnsrv-compilezone").exists():
+        pytest.skip("tarnsrv-compilezone link not built")
+    r = run("tarnsrv-compilezone", "-q", "-i", "none", "-F", "raw", "-o", "every.raw", "example", "every.db")
+    assert r.status == 0, r
+    back = run("tarnsrv-checkzone", "-i", "none", "-f", "raw", "-D", "-s", "full", "example", "every.raw")
+    assert (back.status, back.stdout) == (0, text.stdout)
+    # The dump is itself a zone that loads to the same dump.
+    (workdir / "dumped.db").write_text(text.stdout)
+    again = run("tarnsrv-checkzone", "-i", "none", "-D", "-s", "full", "example", "dumped.db")
+    assert (again.status, again.stdout) == (0, text.stdout)

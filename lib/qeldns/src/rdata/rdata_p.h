@@ -41,6 +41,9 @@ enum class fk : std::uint8_t {
   b32len8,    // base32hex with a length byte
   b64len16,   // base64 with a 16-bit length, printed as "len data"
   bitmap,     // type bitmap in window blocks, to the end
+  nxtbits,    // the old type bitmap of NXT (types below 128), to the end
+  id64,       // 8 bytes as four groups of hex digits (NID, L64)
+  b64dash,    // base64 to the end, "-" for none (DOA)
   opaque,     // bytes to the end, text only as "\#"
 };
 
@@ -106,6 +109,8 @@ qel_result_t fromtext(dns_rdataclass_t rdclass, dns_rdatatype_t type, textsrc *s
 
 // Special types (special.cpp).
 extern const special wks_ops, apl_ops, ipseckey_ops, hip_ops, opt_ops;
+extern const special nsap_ops, loc_ops, atma_ops, a6_ops, amtrelay_ops;  // special_more.cpp
+extern const special svcb_ops;                                          // svcb.cpp
 
 // Shared text helpers (rdata_text.cpp).
 struct textctx {
