@@ -101,6 +101,9 @@ TEST(Os, PidFileLockedWhileRunning) {
   ASSERT_EQ(content(), mine);
   ns_os_writepidfile(path.c_str(), false);  // a reload on the same file keeps it
   ASSERT_EQ(content(), mine);
+  ASSERT_EQ(unlink(path.c_str()), 0);       // and makes it again when it was removed
+  ns_os_writepidfile(path.c_str(), false);
+  ASSERT_EQ(content(), mine);
 
   pid_t child = fork();
   if (child == 0) {

@@ -354,6 +354,8 @@ void ns_os_writepidfile(const char *filename, bool first_time) {
   void (*report)(const char *, ...) = first_time ? (reportfn_t)ns_main_earlyfatal : ns_main_earlywarning;
   // The same file again (a reload): rewritten under the lock already held.
   bool same = filename != nullptr && pidfile != nullptr && pidowner == getpid() && std::strcmp(filename, pidfile) == 0;
+  struct stat sb;
+  if (same && fstat(pidfd, &sb) == 0 && sb.st_nlink == 0) same = false;  // removed meanwhile: made again
   if (!same) cleanup_pidfile();
   if (filename == nullptr) return;
   int fd = pidfd;

@@ -289,9 +289,11 @@ dns_rdatalist_t *listof(dns_rdataset_t *s) {
 }
 
 // A grouping table for a section of count records, each at least minsize bytes
-// of what is left: never more slots than the bytes can hold records.
+// of what is left: never more slots than the bytes can hold records. An empty
+// section needs none.
 qel_result_t new_group(dns_msgpool *p, unsigned int count, unsigned int minsize, const qel_buffer_t *source,
                        dns_msg::group *g) {
+  if (count == 0) return QEL_R_SUCCESS;
   unsigned int fit = qel_buffer_remaininglength(source) / minsize + 1;
   unsigned int nslots;
   std::size_t bytes = dns_msg::group::bytes_for(count < fit ? count : fit, &nslots);

@@ -109,6 +109,12 @@ qel_result_t fromtext(dns_rdataclass_t rdclass, dns_rdatatype_t type, textsrc *s
 
 // Special types (special.cpp).
 extern const special wks_ops, apl_ops, ipseckey_ops, hip_ops, opt_ops;
+// A gateway or relay by its type (0 none, 1 IPv4, 2 IPv6, 3 a name), as
+// IPSECKEY and AMTRELAY carry it: its length at p (n bytes left), its text, its
+// text form read.
+qel_result_t gateway_len(unsigned int type, const unsigned char *p, unsigned int n, unsigned int *len);
+qel_result_t put_gateway(textctx *ctx, unsigned int type, const unsigned char *p, unsigned int len);
+qel_result_t get_gateway(textsrc *src, unsigned int type, const dns_name_t *origin, qel_buffer_t *target);
 extern const special nsap_ops, loc_ops, atma_ops, a6_ops, amtrelay_ops;  // special_more.cpp
 extern const special svcb_ops;                                          // svcb.cpp
 

@@ -301,26 +301,12 @@ qel_result_t a6_fromtext(textsrc *src, const dns_name_t *origin, qel_buffer_t *t
 // AMTRELAY: precedence, discovery bit and relay type in one byte, relay.
 qel_result_t amtrelay_relaylen(const unsigned char *p, unsigned int n, unsigned int *len) {
   if (n < 2) return QEL_R_UNEXPECTEDEND;
-  switch (p[1] & 0x7f) {
-    case 0:
-      *len = 0;
-      break;
-    case 1:
-      *len = 4;
-      break;
-    case 2:
-      *len = 16;
-      break;
-    case 3:
-      *len = wire_namelen(p + 2, n - 2);
-      if (*len == 0) return DNS_R_BADRDATA;
-      break;
-    default:
-      // Types not known yet carry their relay as opaque bytes.
-      *len = n - 2;
-      return QEL_R_SUCCESS;
-  }
-  if (n - 2 < *len) return QEL_R_UNEXPECTEDEND;
+  qel_result_t r = QEL_R_SUCCESS;
+  if ((p[1] & 0x7f) > 3)
+    *len = n - 2;  // types not known yet carry their relay as opaque bytes
+  else
+    r = gateway_len(p[1] & 0x7f, p + 2, n - 2, len);
+  if (r != QEL_R_SUCCESS) return r;
   return n - 2 == *len ? QEL_R_SUCCESS : DNS_R_EXTRADATA;
 }
 
@@ -330,32 +316,13 @@ qel_result_t amtrelay_validate(const unsigned char *p, unsigned int n) {
 }
 
 qel_result_t amtrelay_totext(const unsigned char *p, unsigned int n, textctx *ctx) {
-  char tmp[64];
+  char tmp[32];
   unsigned int type = p[1] & 0x7f;
   std::snprintf(tmp, sizeof(tmp), "%u %u %u", p[0], p[1] >> 7, type);
   qel_result_t r = put_str(ctx, tmp);
-  if (r != QEL_R_SUCCESS) return r;
-  switch (type) {
-    case 0:
-      return put_str(ctx, " .");
-    case 1:
-    case 2:
-      if (inet_ntop(type == 1 ? AF_INET : AF_INET6, p + 2, tmp, sizeof(tmp)) == nullptr) return DNS_R_BADRDATA;
-      r = put_str(ctx, " ");
-      return r == QEL_R_SUCCESS ? put_str(ctx, tmp) : r;
-    case 3: {
-      dns_name_t name;
-      dns_name_init(&name, nullptr);
-      qel_region_t reg = {const_cast<unsigned char *>(p + 2), n - 2};
-      dns_name_fromregion(&name, &reg);
-      r = put_str(ctx, " ");
-      return r == QEL_R_SUCCESS ? dns_name_totext(&name, false, ctx->target) : r;
-    }
-    default:
-      if (n == 2) return QEL_R_SUCCESS;
-      r = put_str(ctx, " ");
-      return r == QEL_R_SUCCESS ? put_hexbytes(ctx, p + 2, n - 2) : r;
-  }
+  if (r != QEL_R_SUCCESS || (type > 3 && n == 2)) return r;
+  if ((r = put_str(ctx, " ")) != QEL_R_SUCCESS) return r;
+  return type > 3 ? put_hexbytes(ctx, p + 2, n - 2) : put_gateway(ctx, type, p + 2, n - 2);
 }
 
 qel_result_t amtrelay_fromtext(textsrc *src, const dns_name_t *origin, qel_buffer_t *target) {
@@ -366,30 +333,14 @@ qel_result_t amtrelay_fromtext(textsrc *src, const dns_name_t *origin, qel_buffe
   if (r != QEL_R_SUCCESS) return r;
   unsigned char hdr[2] = {(unsigned char)prec, (unsigned char)(dbit << 7 | type)};
   if ((r = put_bytes(target, hdr, 2)) != QEL_R_SUCCESS) return r;
-  std::string w;
-  unsigned char addr[16];
-  switch (type) {
-    case 0: {
-      // The relay may be left out or written as ".".
-      token t;
-      if ((r = get_token(src, &t, true)) != QEL_R_SUCCESS) return r;
-      if (t.type == tok::eol || t.type == tok::eof) {
-        src->unget();
-        return QEL_R_SUCCESS;
-      }
-      return t.type == tok::string && t.length == 1 && t.base[0] == '.' ? QEL_R_SUCCESS : DNS_R_SYNTAX;
-    }
-    case 1:
-    case 2:
-      if ((r = word(src, &w)) != QEL_R_SUCCESS) return r;
-      if (inet_pton(type == 1 ? AF_INET : AF_INET6, w.c_str(), addr) != 1)
-        return type == 1 ? DNS_R_BADDOTTEDQUAD : DNS_R_BADAAAA;
-      return put_bytes(target, addr, type == 1 ? 4 : 16);
-    case 3:
-      return get_name(src, origin, target);
-    default:
-      return DNS_R_SYNTAX;  // an unknown relay type: the generic form only
+  if (type == 0) {
+    // No relay: it may be left out as well as written ".".
+    token t;
+    if ((r = get_token(src, &t, true)) != QEL_R_SUCCESS) return r;
+    src->unget();
+    if (t.type == tok::eol || t.type == tok::eof) return QEL_R_SUCCESS;
   }
+  return get_gateway(src, (unsigned int)type, origin, target);  // unknown types: the generic form only
 }
 
 }  // namespace
