@@ -12,6 +12,7 @@
 #include <tarnsrv/os.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/statscounter.h>
+#include <tarnsrv/tcpidle.h>
 
 #include <dns/compress.h>
 #include <dns/log.h>
@@ -107,6 +108,7 @@ void client_newconn(qel_task_t *task, qel_event_t *event);
 void client_udprecv(ns_client_t *client);
 void client_accept(ns_client_t *client);
 void client_read(ns_client_t *client);
+void client_tcpstarted(void *arg);
 bool exit_check(ns_client_t *client);
 void clientmgr_destroy(ns_clientmgr_t *manager);
 
@@ -438,6 +440,10 @@ bool exit_check(ns_client_t *client) {
     INSIST(client->newstate <= NS_CLIENTSTATE_READY);
     if (client->nreads > 0) dns_tcpmsg_cancelread(&client->tcpmsg);
     if (client->nreads != 0) return true;
+    if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
+      ns_tcpidle_remove(client);
+      (void)ns_tcpidle_evicted(client);
+    }
     if (client->tcpmsg_valid) {
       dns_tcpmsg_invalidate(&client->tcpmsg);
       client->tcpmsg_valid = false;
@@ -545,6 +551,15 @@ void client_timeout(qel_task_t *task, qel_event_t *event) {
     return;
   }
   client_trace(client, "timeout");
+  if ((client->attributes & NS_CLIENTATTR_TCP) != 0 && ns_tcpidle_evicted(client)) {
+    // Chosen to make room while idle; a request that began since keeps it.
+    if (client->state != NS_CLIENTSTATE_READING || client->tcpmsg.size != 0) {
+      ns_client_settimeout(client, NS_CLIENT_TCPTIMEOUT);
+      return;
+    }
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_WARNING,
+                  "no more TCP clients: closing the connection idle longest");
+  }
   if (client->shutdown != nullptr) {
     client->shutdown(client->shutdown_arg, QEL_R_TIMEDOUT);
     client->shutdown = nullptr;
@@ -630,9 +645,24 @@ void client_newconn(qel_task_t *task, qel_event_t *event) {
   dns_tcpmsg_init(client->mctx, client->tcpsocket, &client->tcpmsg);
   client->tcpmsg_valid = true;
 
+  dns_tcpmsg_setstarted(&client->tcpmsg, client_tcpstarted);
+
   qel_result_t result = ns_g_server != nullptr ? qel_quota_attach(&ns_g_server->tcpquota, &client->tcpquota)
                                                : QEL_R_QUOTA;
-  if (result == QEL_R_SUCCESS) result = ns_client_replace(client);
+  if (result == QEL_R_QUOTA && ns_g_server != nullptr) {
+    // Full: the connection idle longest gives up its place, or, with none
+    // idle, this one is closed at once; accepting goes on either way.
+    if (!ns_tcpidle_evict()) {
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_WARNING,
+                    "no more TCP clients: %s", qel_result_totext(result));
+      client->newstate = NS_CLIENTSTATE_READY;
+      (void)exit_check(client);
+      return;
+    }
+    qel_quota_force(&ns_g_server->tcpquota, &client->tcpquota);
+    result = QEL_R_SUCCESS;
+  }
+  if (result == QEL_R_SUCCESS || result == QEL_R_SOFTQUOTA) result = ns_client_replace(client);
   if (result != QEL_R_SUCCESS) {
     ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_WARNING,
                   "no more TCP clients: %s", qel_result_totext(result));
@@ -652,7 +682,11 @@ void client_read(ns_client_t *client) {
   INSIST(client->nreads == 0);
   INSIST(client->recursionquota == nullptr);
   client->nreads++;
+  ns_tcpidle_add(client);
 }
+
+// The prefix of a request is in: the connection is busy, never closed to make room.
+void client_tcpstarted(void *arg) { ns_tcpidle_remove(static_cast<ns_client_t *>(arg)); }
 
 // ---- intake ----
 

@@ -863,6 +863,13 @@ namespace {
 
 // ---- the configuration load ----
 
+// The pid file the configuration names (null for none).
+const char *pidfile_name(const cfg_obj_t **maps) {
+  const cfg_obj_t *obj = nullptr;
+  if (ns_config_get(maps, "pid-file", &obj) == QEL_R_SUCCESS) return cfg_obj_isvoid(obj) ? nullptr : cfg_obj_asstring(obj);
+  return ns_g_slimrdonly ? zavade_g_defaultpidfile : ns_g_defaultpidfile;
+}
+
 qel_result_t load_configuration(const char *filename, ns_server_t *server, bool first_time) {
   cfg_parser_t *conf_parser = nullptr, *tarnkeys_parser = nullptr;
   cfg_obj_t *config = nullptr, *tarnkeys = nullptr;
@@ -920,6 +927,8 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   if (cfg_map_get(config, "options", &options) == QEL_R_SUCCESS) maps[i++] = options;
   maps[i++] = ns_g_defaults;
   maps[i] = nullptr;
+  // A second daemon on the same files stops before it touches any of them.
+  if (first_time) ns_os_checkpidfile(pidfile_name(maps), ns_g_slimrdonly ? "zavade" : "tarnsrv");
 
   obj = nullptr;
   result = ns_config_get(maps, "tarnkeys-file", &obj);
@@ -1060,11 +1069,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     if (result != QEL_R_SUCCESS) goto cleanup;
   }
 
-  obj = nullptr;
-  if (ns_config_get(maps, "pid-file", &obj) == QEL_R_SUCCESS)
-    ns_os_writepidfile(cfg_obj_isvoid(obj) ? nullptr : cfg_obj_asstring(obj), first_time);
-  else
-    ns_os_writepidfile(ns_g_slimrdonly ? zavade_g_defaultpidfile : ns_g_defaultpidfile, first_time);
+  ns_os_writepidfile(pidfile_name(maps), first_time);
 
   (void)configure_session_key(maps, server, ns_g_mctx);
 
