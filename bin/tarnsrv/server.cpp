@@ -6,7 +6,7 @@
 
 #include <tarnsrv/builtin.h>
 #include <tarnsrv/config.h>
-#include <tarnsrv/controls.h>
+#include <tarnsrv/control.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/interfacemgr.h>
 #include <tarnsrv/listenlist.h>
@@ -659,7 +659,7 @@ qel_result_t reload(ns_server_t *server) {
   return result;
 }
 
-[[maybe_unused]] void reconfig(ns_server_t *server) {
+void reconfig(ns_server_t *server) {
   if (loadconfig(server) != QEL_R_SUCCESS) return;
   qel_result_t result = load_new_zones(server, false);
   if (result == QEL_R_SUCCESS)
@@ -690,6 +690,8 @@ void pps_timer_tick(qel_task_t *, qel_event_t *event) {
 }
 
 qel_result_t ns_server_loadconfig(ns_server_t *server) { return loadconfig(server); }
+qel_result_t ns_server_reloadall(ns_server_t *server) { return reload(server); }
+void ns_server_reconfig(ns_server_t *server) { reconfig(server); }
 
 void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr) {
   REQUIRE(server != nullptr && server->magic == NS_SERVER_MAGIC);

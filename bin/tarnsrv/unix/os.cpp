@@ -6,6 +6,7 @@
 #include <tarnsrv/os.h>
 
 #include <tarnsrv/main.h>
+#include <tarnsrv/servercmd.h>
 
 #include <qel/file.h>
 #include <qel/mem.h>
@@ -119,15 +120,6 @@ void cleanup_pidfile() {
   if (unlink(pidfile) < 0 && errno != ENOENT) ns_main_earlywarning("unlink '%s': failed", pidfile);
   std::free(pidfile);
   pidfile = nullptr;
-}
-
-char *next_token(char **stringp, const char *delim) {
-  char *res;
-  do {
-    res = qel_string_separate(stringp, delim);
-    if (res == nullptr) break;
-  } while (*res == '\0');
-  return res;
 }
 
 }  // namespace
