@@ -485,7 +485,9 @@ void control_recvmessage(qel_task_t *task, qel_event_t *event) {
 
   if (listener->controls->shuttingdown || conn->closing) goto cleanup;
   if (result != QEL_R_SUCCESS) {
-    if (result != QEL_R_EOF && result != QEL_R_CANCELED) log_invalid(&conn->ccmsg, result);
+    // A peer that goes away, even inside a message, is no invalid command.
+    if (result != QEL_R_EOF && result != QEL_R_CANCELED && result != QEL_R_UNEXPECTEDEND)
+      log_invalid(&conn->ccmsg, result);
     goto cleanup;
   }
   result = verify_request(conn, &request, secret, &secretlen);
