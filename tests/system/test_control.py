@@ -1,11 +1,15 @@
 """The control channel: tarnsrv's listeners, keys and request checks, driven by tarnctl and by an
 independent peer (ccmsg.py) that forges what tarnctl never sends."""
 import base64
+import json
 import os
+import pathlib
 import re
 import socket
 import stat
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -13,6 +17,7 @@ import pytest
 
 import ccmsg
 from conftest import free_port, program
+from dnsresponder import netns_available
 from daemon import daemon  # noqa: F401  (fixture)
 
 SECRET = b"tarnctl-test-key"
@@ -522,3 +527,31 @@ def test_tarnctl_replies(run, workdir):
     assert r.status == 1 and "tarnctl: parse message: authentication failure" in r.stderr
     r = go(lambda req, nonce: reply_msg(req, nonce, tim=int(time.time()) - 1000))
     assert r.status == 1 and "tarnctl: parse message: time skew" in r.stderr
+
+
+@pytest.mark.skipif(not netns_available(), reason="needs root for namespaces")
+def test_defaults_in_a_namespace(workdir):
+    """No controls statement: 127.0.0.1#953 (and ::1) keyed from /usr/local/etc/tarnctl.key; tarnctl's
+    own default files."""
+    here = pathlib.Path(__file__).parent
+    p = subprocess.run(["unshare", "--net", "--mount", sys.executable, str(here / "ctl_netns.py"),
+                        program("tarnsrv").rsplit("/", 1)[0], str(workdir)],
+                       cwd=here, capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    out = json.loads(p.stdout)
+    etc = "/usr/local/etc"
+    assert out["neither"]["status"] == 1
+    assert f"neither {etc}/tarnctl.conf nor {etc}/tarnctl.key was found" in out["neither"]["stderr"]
+    assert out["keyfile_status"]["status"] == 0, out["keyfile_status"]
+    assert out["keyfile_status"]["stdout"].endswith("server is up and running\n")
+    assert "WARNING" not in out["keyfile_status"]["stderr"]
+    assert "command channel listening on 127.0.0.1#953" in out["keyfile_log"]
+    assert out["both_files"]["status"] == 0
+    assert (f"WARNING: key file ({etc}/tarnctl.key) exists, but using default configuration file "
+            f"({etc}/tarnctl.conf)\n") in out["both_files"]["stderr"]
+    assert "couldn't find key 'nokey' for use with command channel 127.0.0.1#5953" in out["nokeys_log"]
+    assert out["nokeys_status"]["status"] == 0, out["nokeys_status"]
+    assert "secret for key 'ctl-key' on command channel: " in out["bigsecret_log"]
+    assert "command channel listening" not in out["bigsecret_log"]
+    assert "couldn't add command channel 127.0.0.1#953: file not found" in out["nofile_log"]
+    assert out["nofile_running"]
