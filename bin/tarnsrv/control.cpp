@@ -41,8 +41,8 @@ struct ns_control_command_t {
 const ns_control_command_t ns_control_commands[] = {
     {"reload", [](ns_server_t *s, char *t, qel_buffer_t *r) { return ns_server_reloadcommand(s, t, r); }},
     {"reconfig", [](ns_server_t *s, char *t, qel_buffer_t *) { return ns_server_reconfigcommand(s, t); }},
-    {"refresh", notimplemented},
-    {"retransfer", notimplemented},
+    {"refresh", ns_server_refreshcommand},
+    {"retransfer", ns_server_retransfercommand},
     {"halt", [](ns_server_t *s, char *t, qel_buffer_t *r) { return shutdown_command(s, false, t, r); }},
     {"stop", [](ns_server_t *s, char *t, qel_buffer_t *r) { return shutdown_command(s, true, t, r); }},
     {"stats", notimplemented},
@@ -62,10 +62,10 @@ const ns_control_command_t ns_control_commands[] = {
     {"status", [](ns_server_t *s, char *, qel_buffer_t *r) { return ns_server_status(s, r); }},
     {"tsig-list", notimplemented},
     {"tsig-delete", notimplemented},
-    {"freeze", notimplemented},
-    {"unfreeze", notimplemented},
-    {"thaw", notimplemented},
-    {"sync", notimplemented},
+    {"freeze", [](ns_server_t *s, char *t, qel_buffer_t *r) { return ns_server_freeze(s, true, t, r); }},
+    {"unfreeze", [](ns_server_t *s, char *t, qel_buffer_t *r) { return ns_server_freeze(s, false, t, r); }},
+    {"thaw", [](ns_server_t *s, char *t, qel_buffer_t *r) { return ns_server_freeze(s, false, t, r); }},
+    {"sync", ns_server_sync},
     {"recursing", notimplemented},
     {"timerpoke",
      [](ns_server_t *, char *, qel_buffer_t *) {
@@ -73,13 +73,13 @@ const ns_control_command_t ns_control_commands[] = {
        return QEL_R_SUCCESS;
      }},
     {"null", [](ns_server_t *, char *, qel_buffer_t *) { return QEL_R_SUCCESS; }},
-    {"notify", notimplemented},
+    {"notify", ns_server_notifycommand},
     {"validation", notimplemented},
-    {"sign", notimplemented},
-    {"loadkeys", notimplemented},
+    {"sign", ns_server_rekey},
+    {"loadkeys", ns_server_rekey},
     {"addzone", notimplemented},
     {"delzone", notimplemented},
-    {"signing", notimplemented},
+    {"signing", ns_server_signing},
 };
 
 bool command_compare(const char *text, const char *word) {

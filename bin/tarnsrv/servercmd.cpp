@@ -18,16 +18,6 @@
 #include <cstring>
 #include <strings.h>
 
-namespace {
-
-// A fixed reply, with its NUL, only when it fits.
-void putreply(qel_buffer_t *text, const char *msg) {
-  unsigned int len = (unsigned int)std::strlen(msg);
-  if (len < qel_buffer_availablelength(text)) qel_buffer_putmem(text, msg, len + 1);
-}
-
-}  // namespace
-
 char *next_token(char **stringp, const char *delim) {
   char *res;
   do {
@@ -38,12 +28,10 @@ char *next_token(char **stringp, const char *delim) {
 }
 
 qel_result_t ns_server_reloadcommand(ns_server_t *server, char *args, qel_buffer_t *text) {
-  char *input = args;
-  if (next_token(&input, " \t") == nullptr) return QEL_R_UNEXPECTEDEND;
-  // A single zone is reloaded by the zone commands' handler once zone
-  // maintenance is driven from here.
-  if (next_token(&input, " \t") != nullptr) return QEL_R_NOTIMPLEMENTED;
-  qel_result_t result = ns_server_reloadall(server);
+  bool haszone = false;
+  qel_result_t result = ns_server_reloadzone(server, args, text, &haszone);
+  if (result != QEL_R_SUCCESS || haszone) return result;
+  result = ns_server_reloadall(server);
   if (result == QEL_R_SUCCESS) putreply(text, "server reload successful");
   return result;
 }

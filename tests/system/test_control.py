@@ -123,7 +123,7 @@ def test_server_state_commands(ctl):
     r = c.tarnctl("stats")
     assert r.status == 1 and "'stats' failed: not implemented" in r.stderr
     r = c.tarnctl("reload", "example.com", "IN")
-    assert r.status == 1 and "'reload' failed: not implemented" in r.stderr
+    assert r.status == 1 and "'reload' failed: not found" in r.stderr
     assert "received control channel command 'reload example.com IN'" in c.d.text()
 
 

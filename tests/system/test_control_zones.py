@@ -1,0 +1,130 @@
+"""Control commands on zones through tarnctl: the zone arguments, reload of a zone, refresh,
+retransfer, notify, freeze and thaw, sync, sign and loadkeys, signing."""
+import dns.message
+import dns.query
+import pytest
+
+from test_control import Ctl, key_stmt
+from daemon import daemon  # noqa: F401  (fixture)
+
+SOA = "@ SOA ns h {serial} 3600 900 604800 300\n@ NS ns\n"
+
+ZONES = '''
+zone "master.test" {{ type master; file "master.db"; }};
+zone "dyn.test" {{ type master; file "dyn.db"; allow-update {{ key ctl-key; }}; }};
+zone "auto.test" {{ type master; file "auto.db"; allow-update {{ key ctl-key; }}; auto-dnssec allow; }};
+zone "sec.test" {{ type slave; masters {{ 127.0.0.1 port {dead}; }}; file "sec.db"; }};
+zone "stub.test" {{ type stub; masters {{ 127.0.0.1 port {dead}; }}; file "stub.db"; }};
+'''
+
+
+def zone_text(addr, serial=1):
+    return "$TTL 300\n" + SOA.format(serial=serial) + f"ns A {addr}\n"
+
+
+@pytest.fixture
+def zc(daemon, workdir, run):
+    from conftest import free_port
+    for name, addr in (("master", "192.0.2.1"), ("dyn", "192.0.2.2"), ("auto", "192.0.2.3"),
+                       ("sec", "192.0.2.4"), ("stub", "192.0.2.5")):
+        (workdir / f"{name}.db").write_text(zone_text(addr))
+    c = Ctl(daemon, workdir, run, keys=key_stmt("ctl-key") + ZONES.format(dead=free_port()))
+    c.d.wait_count("all zones loaded", 1)
+    return c
+
+
+def ask(c, name):
+    q = dns.message.make_query(name, "A")
+    r = dns.query.udp(q, "127.0.0.1", port=c.d.port, timeout=5)
+    return [rd.to_text() for rrset in r.answer for rd in rrset]
+
+
+def test_zone_arguments(zc):
+    cases = [
+        (("refresh",), "unexpected end of input", ""),
+        (("refresh", "bad..name"), "empty label", ""),
+        (("refresh", "master.test", "BOGUS"), "unknown class/type", ""),
+        (("refresh", "master.test", "IN", "v"), "not found", "no matching view 'v'"),
+        (("refresh", "master.test", "CH", "_tarn"), "not found", "no matching zone 'master.test' in view '_tarn'"),
+        (("refresh", "www.master.test"), "not found", "no matching zone 'www.master.test' in any view"),
+        (("refresh", "x" * 300), None, ""),
+        (("refresh", "master.test", "NONE"), "not found", "no matching zone 'master.test' in any view"),
+    ]
+    for args, err, text in cases:
+        r = zc.tarnctl(*args)
+        assert r.status == 1, (args, r)
+        if err is not None:
+            assert f"'refresh' failed: {err}" in r.stderr, (args, r)
+        assert r.stdout == (text + "\n" if text else ""), (args, r)
+
+
+def test_zone_commands(zc, workdir):
+    for args, status, out, err in (
+            (("refresh", "master.test"), 1, "not a slave or stub zone\n", "failed: failure"),
+            (("refresh", "sec.test"), 0, "zone refresh queued\n", ""),
+            (("refresh", "stub.test", "IN", "_default"), 0, "zone refresh queued\n", ""),
+            (("retransfer", "master.test"), 1, "", "failed: not found"),
+            (("retransfer", "sec.test"), 0, "", ""),
+            (("notify", "master.test"), 0, "zone notify queued\n", ""),
+            (("notify",), 1, "", "failed: unexpected end of input"),
+            (("reload", "master.test"), 0, "zone reload up-to-date\n", ""),
+            (("reload", "sec.test"), 0, "zone refresh queued\n", ""),
+            (("sync", "-clean"), 0, "", ""),
+            (("sync", "master.test"), 0, "", ""),
+            (("sign", "auto.test"), 0, "", ""),
+            (("loadkeys", "auto.test"), 1, "", "failed: permission denied"),
+            (("sign", "master.test"), 1, "", "failed: permission denied"),
+            (("sign", "sec.test"), 1, "", "failed: not master"),
+    ):
+        r = zc.tarnctl(*args)
+        assert (r.status, r.stdout) == (status, out), (args, r)
+        assert err in r.stderr, (args, r)
+    assert "dumping all zones, removing journal files: success" in zc.d.text()
+    assert "sync: dumping zone 'master.test/IN': success" in zc.d.text()
+
+    (workdir / "master.db").write_text(zone_text("192.0.2.99", serial=2))
+    r = zc.tarnctl("reload", "master.test")
+    assert r.stdout == "zone reload successful\n"
+    assert ask(zc, "ns.master.test") == ["192.0.2.99"]
+
+
+def test_freeze_and_thaw(zc, workdir):
+    for args, status, out, err in (
+            (("freeze", "master.test"), 1, "", "failed: not dynamic"),
+            (("freeze", "sec.test"), 1, "", "failed: not master"),
+            (("thaw", "dyn.test"), 0, "", ""),  # not frozen: nothing to do
+            (("freeze", "dyn.test"), 0, "", ""),
+            (("freeze", "dyn.test"), 1,
+             "WARNING: The zone was already frozen.\nSomeone else may be editing it or it may still be re-loading.\n",
+             "failed: frozen"),
+    ):
+        r = zc.tarnctl(*args)
+        assert (r.status, r.stdout) == (status, out), (args, r)
+        assert err in r.stderr, (args, r)
+    assert "freezing zone 'dyn.test/IN': success" in zc.d.text()
+    (workdir / "dyn.db").write_text(zone_text("192.0.2.77", serial=5))
+    r = zc.tarnctl("thaw", "dyn.test")
+    assert (r.status, r.stdout) == (0, "The zone reload and thaw was successful.\n"), r
+    assert ask(zc, "ns.dyn.test") == ["192.0.2.77"]
+    assert zc.tarnctl("freeze").status == 0 and zc.tarnctl("unfreeze").status == 0
+    assert "freezing all zones: success" in zc.d.text() and "thawing all zones: success" in zc.d.text()
+
+
+def test_signing(zc):
+    for args, status, out, err in (
+            (("signing", "-list", "master.test"), 0, "No signing records found\n", ""),
+            (("signing", "-nsec3param", "1", "0", "10", "-", "master.test"), 1, "", "failed: not implemented"),
+            (("signing", "-nsec3param", "none", "master.test"), 1, "", "failed: not implemented"),
+            (("signing", "-clear", "all", "master.test"), 1, "", "failed: not implemented"),
+            (("signing", "-nsec3param", "256", "0", "10", "-", "master.test"), 1, "", "failed: out of range"),
+            (("signing", "-nsec3param", "1", "0", "ten", "-", "master.test"), 1, "", "failed: not a valid number"),
+            (("signing", "-nsec3param", "1", "0", "10"), 1, "", "failed: unexpected end of input"),
+            (("signing", "-nsec3param", "1", "0", "10", "zz", "master.test"), 1, "", "failed: bad hex"),
+            (("signing", "-clear", "x" * 27, "master.test"), 1, "", "failed: ran out of space"),
+            (("signing", "-bogus", "master.test"), 1, "", "failed: syntax error"),
+            (("signing", "-list"), 1, "", "failed: unexpected end of input"),
+            (("signing",), 1, "", "failed: unexpected end of input"),
+    ):
+        r = zc.tarnctl(*args)
+        assert (r.status, r.stdout) == (status, out), (args, r)
+        assert err in r.stderr, (args, r)
