@@ -48,7 +48,7 @@ const ns_control_command_t ns_control_commands[] = {
     {"stats", notimplemented},
     {"querylog", [](ns_server_t *s, char *t, qel_buffer_t *) { return ns_server_togglequerylog(s, t); }},
     {"dumpdb", notimplemented},
-    {"secroots", notimplemented},
+    {"secroots", [](ns_server_t *s, char *t, qel_buffer_t *) { return ns_server_dumpsecroots(s, t); }},
     {"trace", [](ns_server_t *s, char *t, qel_buffer_t *) { return ns_server_setdebuglevel(s, t); }},
     {"notrace",
      [](ns_server_t *, char *, qel_buffer_t *) {
@@ -56,17 +56,17 @@ const ns_control_command_t ns_control_commands[] = {
        qel_log_setdebuglevel(ns_g_lctx, 0);
        return QEL_R_SUCCESS;
      }},
-    {"flush", notimplemented},
-    {"flushname", notimplemented},
-    {"flushtree", notimplemented},
+    {"flush", [](ns_server_t *s, char *t, qel_buffer_t *) { return ns_server_flushcache(s, t); }},
+    {"flushname", [](ns_server_t *s, char *t, qel_buffer_t *) { return ns_server_flushnode(s, t, false); }},
+    {"flushtree", [](ns_server_t *s, char *t, qel_buffer_t *) { return ns_server_flushnode(s, t, true); }},
     {"status", [](ns_server_t *s, char *, qel_buffer_t *r) { return ns_server_status(s, r); }},
-    {"tsig-list", notimplemented},
-    {"tsig-delete", notimplemented},
+    {"tsig-list", [](ns_server_t *s, char *, qel_buffer_t *r) { return ns_server_tsiglist(s, r); }},
+    {"tsig-delete", ns_server_tsigdelete},
     {"freeze", [](ns_server_t *s, char *t, qel_buffer_t *r) { return ns_server_freeze(s, true, t, r); }},
     {"unfreeze", [](ns_server_t *s, char *t, qel_buffer_t *r) { return ns_server_freeze(s, false, t, r); }},
     {"thaw", [](ns_server_t *s, char *t, qel_buffer_t *r) { return ns_server_freeze(s, false, t, r); }},
     {"sync", ns_server_sync},
-    {"recursing", notimplemented},
+    {"recursing", [](ns_server_t *s, char *, qel_buffer_t *) { return ns_server_dumprecursing(s); }},
     {"timerpoke",
      [](ns_server_t *, char *, qel_buffer_t *) {
        qel_timermgr_poke(ns_g_timermgr);
@@ -74,7 +74,7 @@ const ns_control_command_t ns_control_commands[] = {
      }},
     {"null", [](ns_server_t *, char *, qel_buffer_t *) { return QEL_R_SUCCESS; }},
     {"notify", ns_server_notifycommand},
-    {"validation", notimplemented},
+    {"validation", [](ns_server_t *s, char *t, qel_buffer_t *) { return ns_server_validation(s, t); }},
     {"sign", ns_server_rekey},
     {"loadkeys", ns_server_rekey},
     {"addzone", notimplemented},

@@ -128,3 +128,53 @@ def test_signing(zc):
         r = zc.tarnctl(*args)
         assert (r.status, r.stdout) == (status, out), (args, r)
         assert err in r.stderr, (args, r)
+
+
+def test_state_commands(zc, workdir):
+    for args, status, out, err in (
+            (("validation", "off"), 0, "", ""),
+            (("validation", "yes", "_default"), 0, "", ""),
+            (("validation", "maybe"), 1, "", "failed: syntax error"),
+            (("validation", "on", "nosuchview"), 1, "", "failed: failure"),
+            (("validation",), 1, "", "failed: unexpected end of input"),
+            (("flush",), 0, "", ""),
+            (("flush", "_DEFAULT"), 0, "", ""),
+            (("flush", "_tarn"), 0, "", ""),
+            (("flush", "nosuchview"), 1, "", "failed: not found"),
+            (("flushname", "www.example.com"), 0, "", ""),
+            (("flushtree", "example.com", "nosuchview"), 1, "", "failed: failure"),
+            (("flushname",), 1, "", "failed: unexpected end of input"),
+            (("flushname", "a..b"), 1, "", "failed: empty label"),
+            (("tsig-list",), 0, "".join(f'view "{v}"; type "static"; key "{k}";\n' for v in ("_default", "_tarn")
+                                        for k in ("ctl-key", "local-ddns")) + "\n", ""),
+            (("tsig-delete", "ctl-key"), 0, "0 tsig keys deleted.\n\n", ""),
+            (("tsig-delete",), 1, "", "failed: unexpected end of input"),
+    ):
+        r = zc.tarnctl(*args)
+        assert (r.status, r.stdout) == (status, out), (args, r)
+        assert err in r.stderr, (args, r)
+    text = zc.d.text()
+    assert "flushing cache in view '_DEFAULT' succeeded" in text and "flushing caches in all views succeeded" in text
+    assert "flushing cache in view 'nosuchview' failed: view not found" in text
+    assert "flushing name 'www.example.com' in all cache views succeeded" in text
+    assert "flushing tree 'example.com' in cache view 'nosuchview' failed: view not found" in text
+
+
+def test_dump_files(zc, workdir):
+    r = zc.tarnctl("secroots")
+    assert r.status == 0, r
+    lines = (workdir / "tarnsrv.secroots").read_text().splitlines()
+    assert len(lines) == 1 and lines[0][:2].isdigit()
+    assert "dumpsecroots complete" in zc.d.text()
+    assert zc.tarnctl("recursing").status == 0
+    assert (workdir / "tarnsrv.recursing").read_text() == ";\n; Recursing Queries\n;\n; Dump complete\n"
+    assert oct((workdir / "tarnsrv.recursing").stat().st_mode & 0o777) == "0o600"
+    # a symbolic link at the file's name is not followed
+    target = workdir / "elsewhere"
+    target.write_text("keep")
+    (workdir / "tarnsrv.secroots").unlink()
+    (workdir / "tarnsrv.secroots").symlink_to(target)
+    r = zc.tarnctl("secroots")
+    assert r.status == 1 and target.read_text() == "keep"
+    assert "could not open secroots dump file 'tarnsrv.secroots': " in zc.d.text()
+    assert "dumpsecroots failed: " in zc.d.text()

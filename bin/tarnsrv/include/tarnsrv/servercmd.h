@@ -37,6 +37,19 @@ void putreply(qel_buffer_t *text, const char *msg);
 [[nodiscard]] qel_result_t ns_server_rekey(ns_server_t *server, char *args, qel_buffer_t *text);
 // signing -list | -clear KEY | -nsec3param (none | HASH FLAGS ITER SALT), then the zone
 [[nodiscard]] qel_result_t ns_server_signing(ns_server_t *server, char *args, qel_buffer_t *text);
+// secroots [view ...]: the trust anchors into the secroots file.
+[[nodiscard]] qel_result_t ns_server_dumpsecroots(ns_server_t *server, char *args);
+// recursing: the queries waiting for recursion into the recursing file.
+[[nodiscard]] qel_result_t ns_server_dumprecursing(ns_server_t *server);
+// validation on|off [view]
+[[nodiscard]] qel_result_t ns_server_validation(ns_server_t *server, char *args);
+// flush [view]
+[[nodiscard]] qel_result_t ns_server_flushcache(ns_server_t *server, char *args);
+// flushname (tree false) and flushtree (tree true): name [view]
+[[nodiscard]] qel_result_t ns_server_flushnode(ns_server_t *server, char *args, bool tree);
+[[nodiscard]] qel_result_t ns_server_tsiglist(ns_server_t *server, qel_buffer_t *text);
+// tsig-delete keyname [view]: the generated keys of that name.
+[[nodiscard]] qel_result_t ns_server_tsigdelete(ns_server_t *server, char *args, qel_buffer_t *text);
 // reconfig: the configuration and only the zones new in it; always success.
 [[nodiscard]] qel_result_t ns_server_reconfigcommand(ns_server_t *server, char *args);
 [[nodiscard]] qel_result_t ns_server_status(ns_server_t *server, qel_buffer_t *text);
