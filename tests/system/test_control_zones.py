@@ -178,3 +178,29 @@ def test_dump_files(zc, workdir):
     assert r.status == 1 and target.read_text() == "keep"
     assert "could not open secroots dump file 'tarnsrv.secroots': " in zc.d.text()
     assert "dumpsecroots failed: " in zc.d.text()
+
+
+def test_dumpdb(zc, workdir):
+    dump = workdir / "tarnsrv_dump.db"
+    assert zc.tarnctl("dumpdb", "-zones").status == 0
+    zc.d.wait_count("dumpdb complete", 1)
+    text = dump.read_text()
+    assert text.startswith(";\n; Start view _default\n;\n;\n; Zone dump of '")
+    assert ";\n; Zone dump of 'master.test/IN'\n;\nmaster.test.\t" in text and "192.0.2.1" in text
+    assert ";\n; Start view _tarn\n;\n" in text and ";\n; Zone dump of 'version.tarn/CH'\n;\n; " in text
+    assert text.endswith("; Dump complete\n")
+    assert "dumpdb started: -zones" in zc.d.text()
+    assert zc.tarnctl("dumpdb", "-zones", "nosuchview").status == 0
+    zc.d.wait_count("dumpdb complete", 2)
+    assert dump.read_text() == "; Dump complete\n"
+    assert zc.tarnctl("dumpdb", "-all", "_default", "_default").status == 0
+    zc.d.wait_count("dumpdb complete", 3)
+    assert dump.read_text().count("; Start view _default") == 1
+    # a symbolic link at the file's name is not followed; the client still sees success
+    target = workdir / "elsewhere"
+    target.write_text("keep")
+    dump.unlink()
+    dump.symlink_to(target)
+    assert zc.tarnctl("dumpdb").status == 0
+    zc.d.wait_count("could not open dump file 'tarnsrv_dump.db'", 1)
+    assert target.read_text() == "keep"

@@ -37,6 +37,9 @@ void putreply(qel_buffer_t *text, const char *msg);
 [[nodiscard]] qel_result_t ns_server_rekey(ns_server_t *server, char *args, qel_buffer_t *text);
 // signing -list | -clear KEY | -nsec3param (none | HASH FLAGS ITER SALT), then the zone
 [[nodiscard]] qel_result_t ns_server_signing(ns_server_t *server, char *args, qel_buffer_t *text);
+// dumpdb [-all|-cache|-zones] [view ...]: started here, written on the
+// server task; QEL_R_ALREADYRUNNING while an earlier dump runs.
+[[nodiscard]] qel_result_t ns_server_dumpdb(ns_server_t *server, char *args);
 // secroots [view ...]: the trust anchors into the secroots file.
 [[nodiscard]] qel_result_t ns_server_dumpsecroots(ns_server_t *server, char *args);
 // recursing: the queries waiting for recursion into the recursing file.
