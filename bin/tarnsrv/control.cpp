@@ -5,6 +5,7 @@
 
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
+#include <tarnsrv/newzone.h>
 #include <tarnsrv/os.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/servercmd.h>
@@ -81,8 +82,8 @@ const ns_control_command_t ns_control_commands[] = {
     {"validation", [](ns_server_t *s, char *t, qel_buffer_t *) { return ns_server_validation(s, t); }},
     {"sign", ns_server_rekey},
     {"loadkeys", ns_server_rekey},
-    {"addzone", notimplemented},
-    {"delzone", notimplemented},
+    {"addzone", [](ns_server_t *s, char *t, qel_buffer_t *) { return ns_server_add_zone(s, t); }},
+    {"delzone", ns_server_del_zone},
     {"signing", ns_server_signing},
 };
 
