@@ -204,3 +204,40 @@ def test_dumpdb(zc, workdir):
     assert zc.tarnctl("dumpdb").status == 0
     zc.d.wait_count("could not open dump file 'tarnsrv_dump.db'", 1)
     assert target.read_text() == "keep"
+
+
+def test_any_command_text_gets_an_answer(zc):
+    """Command texts come from the network: every handler answers any arguments with a result."""
+    import ccmsg
+    from test_control import SECRET
+    words = ["reload", "refresh", "retransfer", "querylog", "dumpdb", "secroots", "trace", "notrace",
+             "flush", "flushname", "flushtree", "status", "tsig-list", "tsig-delete", "freeze", "unfreeze",
+             "thaw", "sync", "recursing", "timerpoke", "null", "notify", "validation", "sign", "loadkeys",
+             "addzone", "delzone", "signing"]
+    tails = ["", " " + "x" * 300, " master.test NONE", " master.test IN " + "v" * 300, " -1 -2 -3",
+             " -nsec3param 1 2", " -clear", " { }", ' "{" ; }', " " + " ".join(["a"] * 40), " \t \t",
+             " master.test \xff\xfe", " -clean master.test CH _tarn"]
+    for word in words:
+        for tail in tails:
+            ch = zc.channel()
+            r = ch.command(SECRET, word + tail)
+            assert r is not None, (word, tail)
+            ch.close()
+    assert zc.tarnctl("status").status == 0
+
+
+def test_second_dumpdb_while_one_runs(daemon, workdir, run):
+    import ccmsg
+    from test_control import SECRET
+    lines = [f"h{i} A 192.0.2.{i % 250 + 1}\n" for i in range(60000)]
+    (workdir / "big.db").write_text("$TTL 300\n" + SOA.format(serial=1) + "ns A 192.0.2.1\n" + "".join(lines))
+    c = Ctl(daemon, workdir, run, keys=key_stmt("ctl-key") + 'zone "big.test" { type master; file "big.db"; };\n')
+    c.d.wait_count("all zones loaded", 1)
+    first, second = c.channel(), c.channel()
+    assert first.command(SECRET, "dumpdb -zones") is not None
+    r = second.command(SECRET, "dumpdb -zones")
+    assert r is not None and "err" not in r["_data"]
+    c.d.wait_count("dumpdb complete", 1)
+    assert c.d.count("dumpdb failed: already running") == 1
+    text = (workdir / "tarnsrv_dump.db").read_text()
+    assert text.count("; Dump complete\n") == 1 and "h59999.big.test." in text
