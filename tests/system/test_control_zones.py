@@ -15,6 +15,8 @@ zone "dyn.test" {{ type master; file "dyn.db"; allow-update {{ key ctl-key; }}; 
 zone "auto.test" {{ type master; file "auto.db"; allow-update {{ key ctl-key; }}; auto-dnssec allow; }};
 zone "sec.test" {{ type slave; masters {{ 127.0.0.1 port {dead}; }}; file "sec.db"; }};
 zone "stub.test" {{ type stub; masters {{ 127.0.0.1 port {dead}; }}; file "stub.db"; }};
+zone "inl.test" {{ type slave; masters {{ 127.0.0.1 port {dead}; }}; file "inl.db"; inline-signing yes; }};
+zone "priv.test" {{ type master; file "priv.db"; }};
 '''
 
 
@@ -26,8 +28,11 @@ def zone_text(addr, serial=1):
 def zc(daemon, workdir, run):
     from conftest import free_port
     for name, addr in (("master", "192.0.2.1"), ("dyn", "192.0.2.2"), ("auto", "192.0.2.3"),
-                       ("sec", "192.0.2.4"), ("stub", "192.0.2.5")):
+                       ("sec", "192.0.2.4"), ("stub", "192.0.2.5"), ("inl", "192.0.2.6")):
         (workdir / f"{name}.db").write_text(zone_text(addr))
+    # two private signing records, in the unknown-record syntax
+    (workdir / "priv.db").write_text(zone_text("192.0.2.8") + "@ TYPE65534 \\# 5 0801230001\n"
+                                     "@ TYPE65534 \\# 5 0d04560000\n")
     c = Ctl(daemon, workdir, run, keys=key_stmt("ctl-key") + ZONES.format(dead=free_port()))
     c.d.wait_count("all zones loaded", 1)
     return c
@@ -69,6 +74,8 @@ def test_zone_commands(zc, workdir):
             (("notify",), 1, "", "failed: unexpected end of input"),
             (("reload", "master.test"), 0, "zone reload up-to-date\n", ""),
             (("reload", "sec.test"), 0, "zone refresh queued\n", ""),
+            (("reload", "inl.test"), 0, "zone refresh queued\n", ""),
+            (("refresh", "inl.test"), 0, "zone refresh queued\n", ""),
             (("sync", "-clean"), 0, "", ""),
             (("sync", "master.test"), 0, "", ""),
             (("sign", "auto.test"), 0, "", ""),
@@ -241,3 +248,8 @@ def test_second_dumpdb_while_one_runs(daemon, workdir, run):
     assert c.d.count("dumpdb failed: already running") == 1
     text = (workdir / "tarnsrv_dump.db").read_text()
     assert text.count("; Dump complete\n") == 1 and "h59999.big.test." in text
+
+
+def test_signing_list(zc):
+    r = zc.tarnctl("signing", "-list", "priv.test")
+    assert (r.status, r.stdout) == (0, "Done signing with key 291/RSASHA256\nSigning with key 1110/ECDSAP256SHA256\n")
