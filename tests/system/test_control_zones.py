@@ -113,8 +113,11 @@ def test_freeze_and_thaw(zc, workdir):
     r = zc.tarnctl("thaw", "dyn.test")
     assert (r.status, r.stdout) == (0, "The zone reload and thaw was successful.\n"), r
     assert ask(zc, "ns.dyn.test") == ["192.0.2.77"]
-    assert zc.tarnctl("freeze").status == 0 and zc.tarnctl("unfreeze").status == 0
-    assert "freezing all zones: success" in zc.d.text() and "thawing all zones: success" in zc.d.text()
+    # all zones: the first failure is the answer (the inline-signing slave's signed copy has no file yet)
+    assert zc.tarnctl("freeze").status == 0
+    r = zc.tarnctl("unfreeze")
+    assert r.status == 1 and "'unfreeze' failed: file not found" in r.stderr
+    assert "freezing all zones: success" in zc.d.text() and "thawing all zones: file not found" in zc.d.text()
 
 
 def test_signing(zc):
