@@ -558,13 +558,13 @@ int main(int argc, char **argv) {
       case 'y': keyname = qel_commandline_argument; break;
       case '?':
         if (qel_commandline_option != '?') {
-          std::fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
+          std::fprintf(stderr, "%s: invalid argument -%c\n", progname, qel_commandline_option);
           usage(1);
         }
         [[fallthrough]];
       case 'h': usage(0);
       default:
-        std::fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
+        std::fprintf(stderr, "%s: unhandled option -%c\n", progname, qel_commandline_option);
         std::exit(1);
     }
   }
@@ -617,7 +617,10 @@ int main(int argc, char **argv) {
   result = qel_app_run();
   if (result != QEL_R_SUCCESS) fatal("qel_app_run() failed: %s", qel_result_totext(result));
 
-  if (connects > 0 || sends > 0 || recvs > 0) qel_socket_cancel(sock, task, QEL_SOCKCANCEL_ALL);
+  if (sock != nullptr) {
+    if (connects > 0 || sends > 0 || recvs > 0) qel_socket_cancel(sock, task, QEL_SOCKCANCEL_ALL);
+    qel_socket_detach(&sock);
+  }
   qel_task_detach(&task);
   qel_taskmgr_destroy(&taskmgr);
   qel_socketmgr_destroy(&socketmgr);

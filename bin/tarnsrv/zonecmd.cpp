@@ -139,6 +139,17 @@ qel_result_t zone_from_args(ns_server_t *server, char *args, const char *zonetxt
   return result;
 }
 
+namespace {
+
+// The zone after the command word, which these commands require.
+qel_result_t named_zone(ns_server_t *server, char *args, zone_ref *z, qel_buffer_t *text) {
+  qel_result_t result = zone_from_args(server, args, nullptr, &z->zone, nullptr, text, true);
+  if (result == QEL_R_SUCCESS && z->zone == nullptr) result = QEL_R_UNEXPECTEDEND;
+  return result;
+}
+
+}  // namespace
+
 qel_result_t ns_server_reloadzone(ns_server_t *server, char *args, qel_buffer_t *text, bool *haszone) {
   zone_ref z;
   *haszone = false;
@@ -166,9 +177,8 @@ qel_result_t ns_server_reloadzone(ns_server_t *server, char *args, qel_buffer_t 
 
 qel_result_t ns_server_retransfercommand(ns_server_t *server, char *args, qel_buffer_t *text) {
   zone_ref z;
-  qel_result_t result = zone_from_args(server, args, nullptr, &z.zone, nullptr, text, true);
+  qel_result_t result = named_zone(server, args, &z, text);
   if (result != QEL_R_SUCCESS) return result;
-  if (z.zone == nullptr) return QEL_R_UNEXPECTEDEND;
   z.to_raw();
   if (!is_secondary(z.zone)) return QEL_R_NOTFOUND;
   dns_zone_forcereload(z.zone);
@@ -177,9 +187,8 @@ qel_result_t ns_server_retransfercommand(ns_server_t *server, char *args, qel_bu
 
 qel_result_t ns_server_notifycommand(ns_server_t *server, char *args, qel_buffer_t *text) {
   zone_ref z;
-  qel_result_t result = zone_from_args(server, args, nullptr, &z.zone, nullptr, text, true);
+  qel_result_t result = named_zone(server, args, &z, text);
   if (result != QEL_R_SUCCESS) return result;
-  if (z.zone == nullptr) return QEL_R_UNEXPECTEDEND;
   dns_zone_notify(z.zone);
   putreply(text, "zone notify queued");
   return QEL_R_SUCCESS;
@@ -187,9 +196,8 @@ qel_result_t ns_server_notifycommand(ns_server_t *server, char *args, qel_buffer
 
 qel_result_t ns_server_refreshcommand(ns_server_t *server, char *args, qel_buffer_t *text) {
   zone_ref z;
-  qel_result_t result = zone_from_args(server, args, nullptr, &z.zone, nullptr, text, true);
+  qel_result_t result = named_zone(server, args, &z, text);
   if (result != QEL_R_SUCCESS) return result;
-  if (z.zone == nullptr) return QEL_R_UNEXPECTEDEND;
   z.to_raw();
   if (!is_secondary(z.zone)) {
     putreply(text, "not a slave or stub zone");
@@ -307,9 +315,8 @@ qel_result_t ns_server_sync(ns_server_t *server, char *args, qel_buffer_t *text)
 qel_result_t ns_server_rekey(ns_server_t *server, char *args, qel_buffer_t *text) {
   bool fullsign = strncasecmp(args, "sign", 4) == 0;
   zone_ref z;
-  qel_result_t result = zone_from_args(server, args, nullptr, &z.zone, nullptr, text, true);
+  qel_result_t result = named_zone(server, args, &z, text);
   if (result != QEL_R_SUCCESS) return result;
-  if (z.zone == nullptr) return QEL_R_UNEXPECTEDEND;
   if (dns_zone_gettype(z.zone) != dns_zone_master) return DNS_R_NOTMASTER;
   unsigned int keyopts = dns_zone_getkeyopts(z.zone);
   if ((keyopts & DNS_ZONEKEY_ALLOW) == 0) return QEL_R_NOPERM;

@@ -162,6 +162,13 @@ def test_stop_and_halt(ctl):
     assert c.d.wait() == 0
 
 
+def second_start():
+    """The current second, early in it: a request made now reaches the daemon within the same second."""
+    while time.time() % 1 > 0.5:
+        time.sleep(0.05)
+    return int(time.time())
+
+
 def refused(c, wire, text, framed=True):
     """wire gets no reply, the connection closes and the daemon says why; a good request still works."""
     before = c.d.count(f"invalid command from 127.0.0.1#")
@@ -193,8 +200,9 @@ def test_request_table(two_keys):
     refused(c, b"\x01\x01", "bad format")
     refused(c, b"\x01\x01\x10" + os.urandom(16) + ccmsg.encode([("_ctrl", [])]), "authentication failure")
     refused(c, sign(rq("null"), b"wrong-key-123456"), "authentication failure")
-    for tim in (now - 301, now + 301):
-        refused(c, sign(rq("null", tim=tim, exp=None)), "time skew")
+    for skew in (-301, 301):
+        refused(c, sign(rq("null", tim=second_start() + skew, exp=None)), "time skew")
+    now = second_start()
     refused(c, sign(rq("null", tim=now - 100, exp=now - 1)), "expired")
     refused(c, sign(rq("null", ctrl_extra=[("_reply", 1)])), "failure")
     refused(c, sign([("_data", [("type", "null")])]), "failure")
@@ -209,9 +217,10 @@ def test_request_table(two_keys):
     refused(c, struct.pack(">I", 100) + b"xy", None, framed=False)  # the peer goes inside a frame
 
     # accepted: the second key (the reply is signed with it), the edges of the clock window, no _exp
-    for msg, secret in ((rq("null"), SECRET2), (rq("null", tim=now - 300, exp=None), SECRET),
-                        (rq("null", tim=now + 300), SECRET), (rq("null", exp=now), SECRET),
-                        (rq("null", exp=None), SECRET), (rq("null", nonce=12345), SECRET)):
+    for make, secret in ((lambda now: rq("null"), SECRET2), (lambda now: rq("null", tim=now - 300, exp=None), SECRET),
+                         (lambda now: rq("null", tim=now + 300), SECRET), (lambda now: rq("null", exp=now), SECRET),
+                         (lambda now: rq("null", exp=None), SECRET), (lambda now: rq("null", nonce=12345), SECRET)):
+        msg = make(second_start())
         ch = c.channel()
         ch.send(ccmsg.sign(secret, msg))
         r = ch.reply(secret)
