@@ -128,3 +128,19 @@ def test_hostile_names_and_files(nz, workdir):
     r = addzone(nz, "new.test", '{ type master; file "a.db"; };', "IN", "main")
     assert r.status == 1, r
     assert outside.read_text() == "keep\n"
+
+
+def test_delzone_in_a_hand_written_file(nz, workdir):
+    """Braces inside strings and comments do not end a statement early."""
+    (workdir / "a{b}.db").write_text(zone_text("192.0.2.20"))
+    f = nzf(workdir, "main")
+    keep_before = 'zone "n1.test" { type master; # a } in a comment\n  file "a{b}.db"; /* } */ };\n'
+    target = 'zone "T.test" {\n type master;\n // }\n file "b.db";\n};\n'
+    keep_after = 'zone n2.test { type master; file "a{b}.db"; };\n'
+    f.write_text("# old header\n" + keep_before + target + keep_after)
+    nz.d.reload()
+    assert ask(nz, "ns.t.test") == ["192.0.2.11"] and ask(nz, "ns.n2.test") == ["192.0.2.20"]
+    assert nz.tarnctl("delzone", "t.test", "IN", "main").status == 0
+    assert f.read_text() == HEADER.format(v="main") + keep_before + keep_after
+    nz.d.reload()
+    assert ask(nz, "ns.t.test") == [] and ask(nz, "ns.n1.test") == ["192.0.2.20"]
