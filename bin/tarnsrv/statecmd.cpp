@@ -255,6 +255,8 @@ qel_result_t walk_ring(dns_tsigkeyring_t *ring, F fn) {
   return result == QEL_R_NOMORE || result == QEL_R_NOTFOUND || result == DNS_R_NEWORIGIN ? QEL_R_SUCCESS : result;
 }
 
+}  // namespace
+
 qel_result_t list_keynames(dns_view_t *view, dns_tsigkeyring_t *ring, qel_buffer_t *text, unsigned int *count) {
   if (ring == nullptr) return QEL_R_SUCCESS;
   const char *viewname = view != nullptr ? view->name : "(global)";
@@ -280,7 +282,28 @@ qel_result_t list_keynames(dns_view_t *view, dns_tsigkeyring_t *ring, qel_buffer
   return result != QEL_R_SUCCESS ? result : walked;
 }
 
-}  // namespace
+qel_result_t delete_keynames(dns_tsigkeyring_t *ring, const char *keyname, unsigned int *count) {
+  if (ring == nullptr) return QEL_R_SUCCESS;
+  // Only generated keys go; after each deletion the walk starts again.
+  for (;;) {
+    dns_tsigkey_t *found = nullptr;
+    qel_result_t result;
+    {
+      std::shared_lock<std::shared_mutex> guard(ring->lock);
+      result = walk_ring(ring, [&](dns_tsigkey_t *key) {
+        char namestr[1024];
+        dns_name_format(&key->name, namestr, sizeof(namestr));
+        if (!key->generated || std::strcmp(namestr, keyname) != 0) return true;
+        dns_tsigkey_attach(key, &found);
+        return false;
+      });
+    }
+    if (found == nullptr) return result;
+    dns_tsigkey_setdeleted(found);
+    dns_tsigkey_detach(&found);
+    (*count)++;
+  }
+}
 
 qel_result_t ns_server_tsiglist(ns_server_t *server, qel_buffer_t *text) {
   unsigned int count = 0;
@@ -310,26 +333,7 @@ qel_result_t ns_server_tsigdelete(ns_server_t *server, char *args, qel_buffer_t 
   for (dns_view_t *view = server->viewlist.head; view != nullptr && result == QEL_R_SUCCESS;
        view = view->link.next) {
     if (viewname != nullptr && std::strcmp(view->name, viewname) != 0) continue;
-    dns_tsigkeyring_t *ring = view->dynamickeys;
-    if (ring == nullptr) continue;
-    // Only generated keys go; after each deletion the walk starts again.
-    for (;;) {
-      dns_tsigkey_t *found = nullptr;
-      {
-        std::shared_lock<std::shared_mutex> guard(ring->lock);
-        result = walk_ring(ring, [&](dns_tsigkey_t *key) {
-          char namestr[1024];
-          dns_name_format(&key->name, namestr, sizeof(namestr));
-          if (!key->generated || std::strcmp(namestr, keyname) != 0) return true;
-          dns_tsigkey_attach(key, &found);
-          return false;
-        });
-      }
-      if (found == nullptr) break;
-      dns_tsigkey_setdeleted(found);
-      dns_tsigkey_detach(&found);
-      count++;
-    }
+    result = delete_keynames(view->dynamickeys, keyname, &count);
   }
   qel_task_endexclusive(server->task);
   if (result != QEL_R_SUCCESS) return result;

@@ -5,6 +5,8 @@
 
 #include <tarnsrv/types.h>
 
+#include <dns/tsig.h>
+#include <dns/view.h>
 #include <dns/zone.h>
 #include <qel/buffer.h>
 #include <qel/result.h>
@@ -51,6 +53,12 @@ void putreply(qel_buffer_t *text, const char *msg);
 // flushname (tree false) and flushtree (tree true): name [view]
 [[nodiscard]] qel_result_t ns_server_flushnode(ns_server_t *server, char *args, bool tree);
 [[nodiscard]] qel_result_t ns_server_tsiglist(ns_server_t *server, qel_buffer_t *text);
+// One line per key of the ring in tree order ("(global)" without a view),
+// counted; QEL_R_NOSPACE when a line does not fit.
+[[nodiscard]] qel_result_t list_keynames(dns_view_t *view, dns_tsigkeyring_t *ring, qel_buffer_t *text,
+                                         unsigned int *count);
+// Deletes the generated keys whose name, as text, is keyname; counted.
+[[nodiscard]] qel_result_t delete_keynames(dns_tsigkeyring_t *ring, const char *keyname, unsigned int *count);
 // tsig-delete keyname [view]: the generated keys of that name.
 [[nodiscard]] qel_result_t ns_server_tsigdelete(ns_server_t *server, char *args, qel_buffer_t *text);
 // reconfig: the configuration and only the zones new in it; always success.
