@@ -30,7 +30,7 @@ qel_result_t shutdown_command(ns_server_t *server, bool flush, char *text, qel_b
   return QEL_R_SUCCESS;
 }
 
-// Words whose handlers are not built yet.
+// The statistics dump is not built yet.
 qel_result_t notimplemented(ns_server_t *, char *, qel_buffer_t *) { return QEL_R_NOTIMPLEMENTED; }
 
 struct ns_control_command_t {
@@ -40,7 +40,7 @@ struct ns_control_command_t {
 
 // In matching order: a word is tried only after every word above it.
 const ns_control_command_t ns_control_commands[] = {
-    {"reload", [](ns_server_t *s, char *t, qel_buffer_t *r) { return ns_server_reloadcommand(s, t, r); }},
+    {"reload", ns_server_reloadcommand},
     {"reconfig", [](ns_server_t *s, char *t, qel_buffer_t *) { return ns_server_reconfigcommand(s, t); }},
     {"refresh", ns_server_refreshcommand},
     {"retransfer", ns_server_retransfercommand},

@@ -156,10 +156,15 @@ qel_result_t ns_server_reloadzone(ns_server_t *server, char *args, qel_buffer_t 
   qel_result_t result = zone_from_args(server, args, nullptr, &z.zone, nullptr, text, true);
   if (result != QEL_R_SUCCESS || z.zone == nullptr) return result;
   *haszone = true;
-  // A secondary reached through its signed zone is refreshed through its raw zone.
-  z.to_raw();
-  if (is_secondary(z.zone)) {
-    dns_zone_refresh(z.zone);
+  // A secondary reached through its signed zone is refreshed through its
+  // raw zone; any other zone is loaded as found.
+  zone_ref raw;
+  dns_zone_getraw(z.zone, &raw.zone);
+  dns_zone_t *secondary = raw.zone != nullptr && is_secondary(raw.zone) ? raw.zone
+                          : is_secondary(z.zone)                       ? z.zone
+                                                                       : nullptr;
+  if (secondary != nullptr) {
+    dns_zone_refresh(secondary);
     putreply(text, "zone refresh queued");
     return QEL_R_SUCCESS;
   }
