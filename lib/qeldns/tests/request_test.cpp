@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <thread>
 
 #include "peer_util.h"
@@ -250,7 +251,8 @@ TEST_F(Request, RefusedEndsAtOnce) {
   closed.fd = -1;
   dns_message_t *msg = message();
   dns_request_t *req = nullptr;
-  ASSERT_EQ(create(msg, dest, 0, &req, 100, 5, 3), QEL_R_SUCCESS);
+  // The per-try time derived from the total, with as many retries as fit (no overflow).
+  ASSERT_EQ(create(msg, dest, 0, &req, 100, 0, UINT_MAX), QEL_R_SUCCESS);
   dns_message_destroy(&msg);
   Done d;
   ASSERT_TRUE(box.wait(&d, 3s));
