@@ -259,7 +259,7 @@ void init_desc() {
   }
   INSIST(i == qel_sockstatscounter_max);
 
-  for (int k = 0; k < ns_statscounter_max; k++) INSIST(nsstats_desc[k] != nullptr && nsstats_xmldesc[k] != nullptr);
+  for (int k = 0; k < (int)ns_statscounter_max; k++) INSIST(nsstats_desc[k] != nullptr && nsstats_xmldesc[k] != nullptr);
   for (int k = 0; k < dns_resstatscounter_max; k++)
     INSIST(resstats_desc[k] != nullptr && resstats_xmldesc[k] != nullptr);
   for (int k = 0; k < dns_zonestatscounter_max; k++)
