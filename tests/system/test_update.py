@@ -668,3 +668,169 @@ def test_kill_loses_no_answered_update(daemon, workdir):
                 assert name not in answered
     assert present >= len(answered)
     assert serial(d) == 1 + present
+
+
+# ---- DNSSEC upkeep ----
+
+def signed_records(origin):
+    return [(origin, 300, "SOA", f"ns.{origin} hostmaster.{origin} 1 3600 900 604800 300"),
+            (origin, 300, "NS", f"ns.{origin}"),
+            (f"ns.{origin}", 300, "A", "127.0.0.1"),
+            (f"www.{origin}", 300, "A", "192.0.2.80"),
+            (f"sub.{origin}", 300, "NS", f"ns.sub.{origin}"),
+            (f"ns.sub.{origin}", 300, "A", "192.0.2.53")]
+
+
+# A zone key of algorithm 13 that no key file backs, and an NSEC-only one (RSASHA1).
+EXTRA_KEY = ("257 3 13 mdsswUyr3DPW132mOi8V9xESWE8jTo0dxCjjnopKl+GqJxpVXckHAeF+"
+             "KkxLbxILfDLUT0rAK9iUzy1L53eKGQ==")
+RSASHA1_KEY = "256 3 5 AwEAAcMnWBKLuvG/LwnPVykcmpvnntwxfshHlHRhlY0F3oz8AMcuF8gw9McCw+Bo"
+KEYLESS = """$TTL 300
+@ SOA ns hostmaster 1 3600 900 604800 300
+@ NS ns
+ns A 127.0.0.1
+@ TYPE65534 \\# 5 0812340001
+@ TYPE65534 \\# 5 0812350000
+"""
+
+
+@pytest.fixture
+def signed(daemon, workdir):
+    import signzone
+    extra = ""
+    for origin, mode in (("nsec.example.", "nsec"), ("nsec3.example.", "nsec3")):
+        text, _ = signzone.sign_zone(workdir, origin, signed_records(origin), mode=mode)
+        name = origin.rstrip(".")
+        (workdir / f"{name}.db").write_text(text)
+        extra += (f'zone "{name}" {{ type master; file "{name}.db"; allow-update {{ any; }};\n'
+                  f'    key-directory "keys-{name}"; }};\n')
+    (workdir / "keyless.db").write_text(KEYLESS)
+    (workdir / "nseconly.db").write_text(KEYLESS.split("@ TYPE")[0] + f"@ DNSKEY {RSASHA1_KEY}\n")
+    (workdir / "insecure.db").write_text((workdir / "nsec3.example.db").read_text())
+    extra += ('zone "keyless.example" { type master; file "keyless.db"; allow-update { any; }; };\n'
+              'zone "nseconly.example" { type master; file "nseconly.db"; allow-update { any; }; };\n')
+    d = daemon(options="\tflush-zones-on-shutdown yes;\n", extra=extra)
+    d.start("-g")
+    return d
+
+
+def private_records(d, zone):
+    s = rrset(d, zone, "TYPE65534")
+    return sorted(r.to_digestable().hex() for r in s) if s is not None else []
+
+
+@pytest.mark.parametrize("zone", ["nsec.example.", "nsec3.example."])
+def test_signed_zone_stays_signed(signed, workdir, zone):
+    import signcheck
+    u = update(zone)
+    u.add("new", 300, "A", "192.0.2.7")
+    u.add("deep.er.name", 300, "TXT", "x")
+    u.delete("www", "A")
+    assert rcode(signed, u) == dns.rcode.NOERROR
+    assert signed.stop() == 0
+    path = workdir / f"{zone.rstrip('.')}.db"
+    assert dns.name.from_text("new." + zone) in signcheck.load(path, dns.name.from_text(zone)).nodes
+    summary = signcheck.check_zone(path, dns.name.from_text(zone))
+    assert summary["signatures"] > 0 and summary.get("nsec3", summary.get("nsec")) > 0
+
+
+def test_nsec_only_keys_and_nsec3_do_not_mix(signed):
+    u = update("nsec3.example.")
+    u.add("nsec3.example.", 300, "DNSKEY", RSASHA1_KEY)
+    assert rcode(signed, u) == dns.rcode.REFUSED
+    u = update("nseconly.example.")
+    u.add("nseconly.example.", 300, "NSEC3PARAM", "1 0 1 -")
+    assert rcode(signed, u) == dns.rcode.REFUSED
+    assert signed.count("NSEC only DNSKEYs and NSEC3 chains not allowed") == 2
+    assert rrset(signed, "nseconly.example.", "NSEC3PARAM") is None
+
+
+def test_iterations_above_the_weakest_key(signed):
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    import base64
+    n = rsa.generate_private_key(public_exponent=65537, key_size=1024).public_key().public_numbers()
+    pub = bytes([3]) + n.e.to_bytes(3, "big") + n.n.to_bytes(128, "big")
+    u = update("keyless.example.")
+    u.add("keyless.example.", 300, "DNSKEY", "256 3 8 " + base64.b64encode(pub).decode())
+    u.add("keyless.example.", 300, "NSEC3PARAM", "1 0 200 -")
+    assert rcode(signed, u) == dns.rcode.REFUSED
+    assert "too many NSEC3 iterations (200) for weakest DNSKEY (150)" in signed.text()
+
+
+def test_zone_keys_become_signing_requests(signed):
+    zone = "nsec.example."
+    before = private_records(signed, zone)
+    u = update(zone)
+    u.add(zone, 300, "DNSKEY", EXTRA_KEY)
+    assert rcode(signed, u) == dns.rcode.NOERROR
+    key = dns.rdata.from_text("IN", "DNSKEY", EXTRA_KEY)
+    tag = dns.dnssec.key_id(key)
+    added = bytes([13, tag >> 8, tag & 0xFF, 0, 0]).hex()
+    assert private_records(signed, zone) == sorted(before + [added])
+    assert "dns_zone_signwithkey failed: not implemented" in signed.text()
+
+    u = update(zone)
+    u.add(zone, 600, "DNSKEY", EXTRA_KEY)  # the TTL of the whole set, no key change
+    assert rcode(signed, u) == dns.rcode.NOERROR
+    assert rrset(signed, zone, "DNSKEY").ttl == 600
+    assert private_records(signed, zone) == sorted(before + [added])
+    assert signed.count("dns_zone_signwithkey failed") == 1
+
+    u = update(zone)
+    u.delete(zone, "DNSKEY", EXTRA_KEY)
+    assert rcode(signed, u) == dns.rcode.NOERROR
+    removed = bytes([13, tag >> 8, tag & 0xFF, 1, 0]).hex()
+    assert private_records(signed, zone) == sorted(before + [added, removed])
+
+
+def test_nsec3param_changes_become_chain_requests(signed):
+    u = update("nsec.example.")
+    u.add("nsec.example.", 300, "NSEC3PARAM", "1 1 5 AB")
+    assert rcode(signed, u) == dns.rcode.NOERROR
+    assert rrset(signed, "nsec.example.", "NSEC3PARAM") is None
+    assert "0001810005 01ab".replace(" ", "") in private_records(signed, "nsec.example.")
+
+    u = update("keyless.example.")
+    u.add("keyless.example.", 300, "NSEC3PARAM", "1 0 5 -")
+    assert rcode(signed, u) == dns.rcode.NOERROR
+    assert "0001a0000500" in private_records(signed, "keyless.example.")
+
+    u = update("nsec3.example.")
+    u.delete("nsec3.example.", "NSEC3PARAM", "1 0 2 AABB")
+    assert rcode(signed, u) == dns.rcode.NOERROR
+    assert texts(rrset(signed, "nsec3.example.", "NSEC3PARAM")) == ["1 0 2 aabb"]
+    assert "0001400002" "02aabb" in private_records(signed, "nsec3.example.")
+
+
+def test_private_records_are_the_zones_own(signed):
+    zone = "keyless.example."
+    u = update(zone)
+    u.delete(zone, "TYPE65534", r"\# 5 0812340001")  # complete: may go
+    u.delete(zone, "TYPE65534", r"\# 5 0812350000")  # pending: stays
+    assert rcode(signed, u) == dns.rcode.NOERROR
+    assert private_records(signed, zone) == ["0812350000"]
+    u = update(zone)
+    u.delete(zone)  # everything deletable at the apex
+    assert rcode(signed, u) == dns.rcode.NOERROR
+    assert private_records(signed, zone) == ["0812350000"]
+
+
+@pytest.mark.parametrize("insecure", [False, True])
+def test_removing_every_key(daemon, workdir, insecure):
+    import signzone
+    text, _ = signzone.sign_zone(workdir, "nsec3.example.", signed_records("nsec3.example."), mode="nsec3")
+    (workdir / "z.db").write_text(text)
+    opt = "dnssec-secure-to-insecure yes;" if insecure else ""
+    d = daemon(extra='zone "nsec3.example" { type master; file "z.db"; allow-update { any; };\n'
+                     f'    key-directory "keys-nsec3.example"; {opt} }};\n').start("-g")
+    u = update("nsec3.example.")
+    u.delete("nsec3.example.", "DNSKEY")
+    if not insecure:
+        assert rcode(d, u) == dns.rcode.REFUSED
+        assert ("update rejected: all DNSKEY records removed and 'dnssec-secure-to-insecure' not set"
+                in d.text())
+        assert rrset(d, "nsec3.example.", "DNSKEY") is not None
+        return
+    assert rcode(d, u) == dns.rcode.NOERROR
+    assert rrset(d, "nsec3.example.", "DNSKEY") is None
+    assert any(p.startswith("000150") for p in private_records(d, "nsec3.example."))  # remove, no NSEC
