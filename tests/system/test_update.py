@@ -583,6 +583,12 @@ def test_empty_data_of_the_zone_class(server, prereqs, updates):
     assert serial(server) == 1  # and the daemon still answers
 
 
+def test_empty_deletions_match_nothing(server):
+    deletes = [("www.example.", 1, 254, 0, b""), ("alias.example.", 5, 254, 0, b""), ("example.", 15, 254, 0, b"")]
+    assert udp_raw(server, raw_message("example.", [], deletes)) == dns.rcode.NOERROR
+    assert serial(server) == 1 and rrset(server, "example.", "MX") is not None
+
+
 def test_empty_apl_is_data(server):
     assert udp_raw(server, raw_message("example.", [], [("apl.example.", 42, 1, 300, b"")])) == dns.rcode.NOERROR
     assert serial(server) == 2

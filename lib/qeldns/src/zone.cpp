@@ -471,8 +471,17 @@ unsigned int dns_zone_getstatlevel(dns_zone_t *zone) { return zone->statlevel; }
 qel_result_t dns_zone_getserial2(dns_zone_t *zone, std::uint32_t *serialp) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(serialp != nullptr);
+  dns_db_t *db = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->db == nullptr) return DNS_R_NOTLOADED;
+    dns_db_attach(zone->db, &db);
+  }
+  // The current version's serial: updates change it after the load.
+  qel_result_t r = dns_db_getsoaserial(db, nullptr, serialp);
+  dns_db_detach(&db);
+  if (r == QEL_R_SUCCESS) return r;
   std::lock_guard<std::mutex> g(zone->lock);
-  if (zone->db == nullptr) return DNS_R_NOTLOADED;
   if (!zone->have_serial) return QEL_R_NOTFOUND;
   *serialp = zone->serial;
   return QEL_R_SUCCESS;
