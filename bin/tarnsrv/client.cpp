@@ -10,6 +10,7 @@
 #include <tarnsrv/log.h>
 #include <tarnsrv/os.h>
 #include <tarnsrv/server.h>
+#include <tarnsrv/statschannel.h>
 #include <tarnsrv/update.h>
 
 #include <dns/compress.h>
@@ -654,24 +655,6 @@ void client_read(ns_client_t *client) {
 
 // ---- intake ----
 
-enum {
-  nsstat_requestv4 = 0,
-  nsstat_requestv6 = 1,
-  nsstat_edns0in = 2,
-  nsstat_badednsver = 3,
-  nsstat_tsigin = 4,
-  nsstat_sig0in = 5,
-  nsstat_invalidsig = 6,
-  nsstat_tcp = 7,
-  nsstat_response = 12,
-  nsstat_truncatedresp = 13,
-  nsstat_edns0out = 14,
-  nsstat_tsigout = 15,
-  nsstat_sig0out = 16,
-  nsstat_dropped = 27,
-  nsstat_ratedropped = 37,
-};
-
 void dumpmessage_if(ns_client_t *client, const char *reason) { ns_client_dumpmessage(client, reason); }
 
 void intake_log(ns_client_t *client, qel_logcategory_t *cat, int level, const char *fmt, ...)
@@ -780,8 +763,8 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     return;
   }
 
-  nsstats_inc(qel_sockaddr_pf(&client->peeraddr) == AF_INET ? nsstat_requestv4 : nsstat_requestv6);
-  if (tcp) nsstats_inc(nsstat_tcp);
+  nsstats_inc(qel_sockaddr_pf(&client->peeraddr) == AF_INET ? ns_statscounter_requestv4 : ns_statscounter_requestv6);
+  if (tcp) nsstats_inc(ns_statscounter_tcp);
 
   result = dns_message_parse(client->message, buffer, 0);
   if (result == QEL_R_SUCCESS && qel_buffer_remaininglength(buffer) != 0) result = DNS_R_FORMERR;
@@ -878,7 +861,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
   dns_name_t *signername = dns_fixedname_initname(&client->signername);
   result = dns_message_signer(client->message, signername);
   if (result != QEL_R_NOTFOUND) {
-    nsstats_inc(dns_message_gettsig(client->message, nullptr) != nullptr ? nsstat_tsigin : nsstat_sig0in);
+    nsstats_inc(dns_message_gettsig(client->message, nullptr) != nullptr ? ns_statscounter_tsigin : ns_statscounter_sig0in);
   }
   if (result == QEL_R_SUCCESS) {
     char namebuf[DNS_NAME_FORMATSIZE];
@@ -890,7 +873,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
   } else if (result == DNS_R_NOTAUTHORITATIVE) {
     intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_DEBUG(3), "request is signed by a nonauthoritative key");
   } else {
-    nsstats_inc(nsstat_invalidsig);
+    nsstats_inc(ns_statscounter_invalidsig);
     char tsigrcode[64];
     qel_buffer_t b;
     qel_buffer_init(&b, tsigrcode, sizeof(tsigrcode) - 1);
@@ -1140,11 +1123,11 @@ renderend:
     bool tsig = dns_message_gettsigkey(client->message) != nullptr;
     bool sig0 = dns_message_hassig0key(client->message);
     result = client_sendpkg(client, sendbuffer);
-    nsstats_inc(nsstat_response);
-    if (opt_included) nsstats_inc(nsstat_edns0out);
-    if (tsig) nsstats_inc(nsstat_tsigout);
-    if (sig0) nsstats_inc(nsstat_sig0out);
-    if (tc) nsstats_inc(nsstat_truncatedresp);
+    nsstats_inc(ns_statscounter_response);
+    if (opt_included) nsstats_inc(ns_statscounter_edns0out);
+    if (tsig) nsstats_inc(ns_statscounter_tsigout);
+    if (sig0) nsstats_inc(ns_statscounter_sig0out);
+    if (tc) nsstats_inc(ns_statscounter_truncatedresp);
     if (result == QEL_R_SUCCESS) return;
   }
 done:
@@ -1272,7 +1255,7 @@ qel_result_t ns_client_processopt(ns_client_t *client, dns_rdataset_t *opt) {
   client->extflags = (std::uint16_t)(opt->ttl & 0xffff);
   client->ednsversion = (std::int16_t)((opt->ttl >> 16) & 0xff);
   if (client->ednsversion > 0) {
-    nsstats_inc(nsstat_badednsver);
+    nsstats_inc(ns_statscounter_badednsver);
     qel_result_t result = ns_client_addopt(client);
     if (result == QEL_R_SUCCESS) result = DNS_R_BADVERS;
     ns_client_error(client, result);
@@ -1283,7 +1266,7 @@ qel_result_t ns_client_processopt(ns_client_t *client, dns_rdataset_t *opt) {
     dns_rdataset_current(opt, &rdata);
     client->attributes |= ns_client_ednsattributes(rdata.data, rdata.length);
   }
-  nsstats_inc(nsstat_edns0in);
+  nsstats_inc(ns_statscounter_edns0in);
   qel_result_t result = ns_client_addopt(client);
   if (result != QEL_R_SUCCESS) {
     ns_client_error(client, result);

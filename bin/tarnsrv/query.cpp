@@ -10,6 +10,7 @@
 #include <tarnsrv/log.h>
 #include <tarnsrv/queryanswer.h>
 #include <tarnsrv/server.h>
+#include <tarnsrv/statschannel.h>
 
 #include <dns/db.h>
 #include <dns/dlz.h>
@@ -54,23 +55,6 @@ constexpr const char *query_basename(const char *path) {
 }
 constexpr const char *query_srcfile = query_basename(__FILE__);
 
-// Name-server counters counted by the engine.
-enum : unsigned int {
-  qstat_authqryrej = 8,
-  qstat_recqryrej = 9,
-  qstat_success = 17,
-  qstat_authans = 18,
-  qstat_nonauthans = 19,
-  qstat_referral = 20,
-  qstat_nxrrset = 21,
-  qstat_servfail = 22,
-  qstat_formerr = 23,
-  qstat_nxdomain = 24,
-  qstat_duplicate = 26,
-  qstat_dropped = 27,
-  qstat_failure = 28,
-};
-
 // The no-validation fetch option.
 constexpr unsigned int query_fetch_novalidate = 0x20u;
 
@@ -102,19 +86,19 @@ void query_send(ns_client_t *client) {
       (!query_attr(client, NS_QUERYATTR_SECURE) || client->query.isreferral)) {
     msg->flags &= ~DNS_MESSAGEFLAG_AD;
   }
-  inc_stats(client, (msg->flags & DNS_MESSAGEFLAG_AA) != 0 ? qstat_authans : qstat_nonauthans);
+  inc_stats(client, (msg->flags & DNS_MESSAGEFLAG_AA) != 0 ? ns_statscounter_authans : ns_statscounter_nonauthans);
   if (msg->rcode == dns_rcode_noerror) {
     if (msg->sections[DNS_SECTION_ANSWER].head != nullptr) {
-      inc_stats(client, qstat_success);
+      inc_stats(client, ns_statscounter_success);
     } else if (client->query.isreferral) {
-      inc_stats(client, qstat_referral);
+      inc_stats(client, ns_statscounter_referral);
     } else {
-      inc_stats(client, qstat_nxrrset);
+      inc_stats(client, ns_statscounter_nxrrset);
     }
   } else if (msg->rcode == dns_rcode_nxdomain) {
-    inc_stats(client, qstat_nxdomain);
+    inc_stats(client, ns_statscounter_nxdomain);
   } else {
-    inc_stats(client, qstat_failure);
+    inc_stats(client, ns_statscounter_failure);
   }
   ns_client_send(client);
 }
@@ -122,12 +106,12 @@ void query_send(ns_client_t *client) {
 void query_error(ns_client_t *client, qel_result_t result, int line) {
   int level = QEL_LOG_DEBUG(3);
   if (result == DNS_R_SERVFAIL) {
-    inc_stats(client, qstat_servfail);
+    inc_stats(client, ns_statscounter_servfail);
     level = QEL_LOG_DEBUG(1);
   } else if (result == DNS_R_FORMERR) {
-    inc_stats(client, qstat_formerr);
+    inc_stats(client, ns_statscounter_formerr);
   } else {
-    inc_stats(client, qstat_failure);
+    inc_stats(client, ns_statscounter_failure);
   }
   log_queryerror(client, result, line, level);
   ns_client_error(client, result);
@@ -135,11 +119,11 @@ void query_error(ns_client_t *client, qel_result_t result, int line) {
 
 void query_next(ns_client_t *client, qel_result_t result) {
   if (result == DNS_R_DUPLICATE) {
-    inc_stats(client, qstat_duplicate);
+    inc_stats(client, ns_statscounter_duplicate);
   } else if (result == DNS_R_DROP) {
-    inc_stats(client, qstat_dropped);
+    inc_stats(client, ns_statscounter_dropped);
   } else {
-    inc_stats(client, qstat_failure);
+    inc_stats(client, ns_statscounter_failure);
   }
   ns_client_next(client, result);
 }
@@ -542,7 +526,7 @@ qstep query_restartpoint(query_ctx *qctx) {
   }
   if (r != QEL_R_SUCCESS) {
     if (r == DNS_R_REFUSED) {
-      inc_stats(client, query_attr(client, NS_QUERYATTR_WANTRECURSION) ? qstat_recqryrej : qstat_authqryrej);
+      inc_stats(client, query_attr(client, NS_QUERYATTR_WANTRECURSION) ? ns_statscounter_recurserej : ns_statscounter_authrej);
       if (!query_attr(client, NS_QUERYATTR_PARTIALANSWER)) QUERY_ERROR(qctx, DNS_R_REFUSED);
     } else {
       QUERY_ERROR(qctx, DNS_R_SERVFAIL);

@@ -783,7 +783,7 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
   server->rcvquerystats = nullptr;
   server->opcodestats = nullptr;
   server->zonestats = server->resolverstats = server->sockstats = nullptr;
-  CHECKFATAL(qel_stats_create(server->mctx, &server->sockstats, 52), "qel_stats_create");
+  CHECKFATAL(qel_stats_create(server->mctx, &server->sockstats, qel_sockstatscounter_max), "qel_stats_create");
   qel_socketmgr_setstats(ns_g_socketmgr, server->sockstats);
   server->tarnkeysfile = qel_mem_strdup(server->mctx, "/usr/local/etc/tarn.keys");
   if (server->tarnkeysfile == nullptr) fatal("qel_mem_strdup", QEL_R_NOMEMORY);
@@ -801,11 +801,11 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
   server->server_usehostname = false;
   server->server_id = nullptr;
 
-  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->nsstats, 39), "dns_stats_create (server)");
+  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->nsstats, ns_statscounter_max), "dns_stats_create (server)");
   CHECKFATAL(dns_rdatatypestats_create(ns_g_mctx, &server->rcvquerystats), "dns_stats_create (rcvquery)");
   CHECKFATAL(dns_opcodestats_create(ns_g_mctx, &server->opcodestats), "dns_stats_create (opcode)");
-  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->zonestats, 13), "dns_stats_create (zone)");
-  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->resolverstats, 30), "dns_stats_create (resolver)");
+  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->zonestats, dns_zonestatscounter_max), "dns_stats_create (zone)");
+  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->resolverstats, dns_resstatscounter_max), "dns_stats_create (resolver)");
 
   server->flushonshutdown = false;
   server->log_queries = false;
@@ -814,7 +814,7 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
 
   server->dispatchgen = 0;
   server->dispatches = nullptr;
-  server->statschannels = nullptr;
+  server->statschannels.head = server->statschannels.tail = nullptr;
   server->sessionkey = nullptr;
   server->session_keyfile = nullptr;
   server->session_keyname = nullptr;

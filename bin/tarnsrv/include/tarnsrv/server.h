@@ -86,7 +86,10 @@ struct ns_server {
   ns_controls_t *controls;
   unsigned int dispatchgen;
   ns_reserveddispatch_t *dispatches;
-  void *statschannels;  // no statistics listener yet
+  struct {
+    stats_listener_t *head;
+    stats_listener_t *tail;
+  } statschannels;  // changed only by the statistics channel
 
   dns_tsigkey_t *sessionkey;
   char *session_keyfile;
@@ -102,6 +105,8 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp);
 void ns_server_destroy(ns_server_t **serverp);
 void ns_server_reloadwanted(ns_server_t *server);
 void ns_server_flushonshutdown(ns_server_t *server, bool flush);
+// The "stats" command: appends a statistics dump to the statistics file.
+[[nodiscard]] qel_result_t ns_server_dumpstats(ns_server_t *server);
 
 // A UDP source address with a privileged port (1-1023) keeps a dispatch of
 // its own across reloads while the configuration names it.
