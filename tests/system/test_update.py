@@ -840,3 +840,43 @@ def test_removing_every_key(daemon, workdir, insecure):
     assert rcode(d, u) == dns.rcode.NOERROR
     assert rrset(d, "nsec3.example.", "DNSKEY") is None
     assert any(p.startswith("000150") for p in private_records(d, "nsec3.example."))  # remove, no NSEC
+
+
+# ---- counters ----
+
+def test_outcomes_are_counted(daemon, workdir):
+    import http.client
+    import xml.etree.ElementTree as ET
+    from conftest import free_port
+    write_zones(workdir)
+    http_port = free_port()
+    extra = (f"statistics-channels {{ inet 127.0.0.1 port {http_port}; }};\n" +
+             ZONES.replace('allow-update { 127.0.0.1; }; };', 'allow-update { 127.0.0.1; }; zone-statistics full; };'))
+    d = daemon(extra=extra).start("-g")
+    u = update()
+    u.add("x", 300, "A", "192.0.2.1")
+    assert rcode(d, u) == dns.rcode.NOERROR  # UpdateDone
+    u = update()
+    u.absent("www")
+    assert rcode(d, u) == dns.rcode.YXDOMAIN  # UpdateBadPrereq, UpdateFail
+    u = update()
+    u.add("ns1", 300, "CNAME", "www")
+    u.delete("ns1", "A")
+    assert rcode(d, u) == dns.rcode.REFUSED  # name-server check: UpdateRej
+    for zone in ("fwdno.example.", "fwdyes.example."):  # UpdateRej; UpdateFwdFail
+        u = update(zone)
+        u.add("x", 300, "A", "192.0.2.1")
+        rcode(d, u)
+    conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=10)
+    conn.request("GET", "/xml")
+    st = ET.fromstring(conn.getresponse().read()).find("tarn/statistics")
+    conn.close()
+    server = {e.findtext("name"): int(e.findtext("counter")) for e in st.find("server").findall("nsstat")}
+    assert {k: server.get(k, 0) for k in ("UpdateDone", "UpdateFail", "UpdateBadPrereq", "UpdateRej",
+                                          "UpdateFwdFail", "UpdateReqFwd", "UpdateRespFwd")} == {
+        "UpdateDone": 1, "UpdateFail": 1, "UpdateBadPrereq": 1, "UpdateRej": 2, "UpdateFwdFail": 1,
+        "UpdateReqFwd": 0, "UpdateRespFwd": 0}
+    zones = {z.findtext("name"): z for z in st.findall("views/view/zones/zone")}
+    example = zones["example/IN"]
+    assert [example.findtext(f"counters/{k}") for k in ("UpdateDone", "UpdateFail", "UpdateBadPrereq",
+                                                         "UpdateRej")] == ["1", "1", "1", "1"]
