@@ -74,8 +74,10 @@ std::vector<unsigned char> render(const std::string &origin, unsigned int i) {
   qel_buffer_putuint8(&b, (std::uint8_t)text.size());
   qel_buffer_putmem(&b, reinterpret_cast<const unsigned char *>(text.data()), (unsigned int)text.size());
   unsigned int len = qel_buffer_usedlength(&b);
-  std::vector<unsigned char> out = {(unsigned char)(len >> 8), (unsigned char)len};
-  out.insert(out.end(), buf, buf + len);
+  std::vector<unsigned char> out(len + 2);
+  out[0] = (unsigned char)(len >> 8);
+  out[1] = (unsigned char)len;
+  std::memcpy(out.data() + 2, buf, len);
   return out;
 }
 

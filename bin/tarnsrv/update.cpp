@@ -278,6 +278,20 @@ class transaction {
     }
   };
 
+  // One record of an update section, its datum in the zone's class.
+  struct update_rr {
+    dns_name_t *name;
+    dns_rdata_t rdata;
+    dns_rdatatype_t covers;
+    dns_ttl_t ttl;
+    dns_rdataclass_t update_class;
+  };
+  update_rr current(dns_section_t section) {
+    update_rr rr{nullptr, DNS_RDATA_INIT, 0, 0, 0};
+    get_current_rr(request_, section, zoneclass_, &rr.name, &rr.rdata, &rr.covers, &rr.ttl, &rr.update_class);
+    return rr;
+  }
+
   qel_result_t prerequisites();
   qel_result_t permission();
   qel_result_t prescan();
@@ -343,12 +357,7 @@ qel_result_t transaction::prerequisites() {
   qel_result_t result;
   for (result = dns_message_firstname(request_, DNS_SECTION_PREREQUISITE); result == QEL_R_SUCCESS;
        result = dns_message_nextname(request_, DNS_SECTION_PREREQUISITE)) {
-    dns_name_t *name = nullptr;
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    dns_rdatatype_t covers;
-    dns_ttl_t ttl;
-    dns_rdataclass_t update_class;
-    get_current_rr(request_, DNS_SECTION_PREREQUISITE, zoneclass_, &name, &rdata, &covers, &ttl, &update_class);
+    auto [name, rdata, covers, ttl, update_class] = current(DNS_SECTION_PREREQUISITE);
 
     if (ttl != 0) return prereqfail(fail(DNS_R_FORMERR, "prerequisite TTL is not zero"));
     if (!dns_name_issubdomain(name, zonename_))
@@ -429,12 +438,7 @@ qel_result_t transaction::prescan() {
   qel_result_t result;
   for (result = dns_message_firstname(request_, DNS_SECTION_UPDATE); result == QEL_R_SUCCESS;
        result = dns_message_nextname(request_, DNS_SECTION_UPDATE)) {
-    dns_name_t *name = nullptr;
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    dns_rdatatype_t covers;
-    dns_ttl_t ttl;
-    dns_rdataclass_t update_class;
-    get_current_rr(request_, DNS_SECTION_UPDATE, zoneclass_, &name, &rdata, &covers, &ttl, &update_class);
+    auto [name, rdata, covers, ttl, update_class] = current(DNS_SECTION_UPDATE);
 
     if (!dns_name_issubdomain(name, zonename_)) return fail(DNS_R_NOTZONE, "update RR is outside zone");
     if (update_class == zoneclass_) {
@@ -553,12 +557,7 @@ qel_result_t transaction::apply() {
   qel_result_t result;
   for (result = dns_message_firstname(request_, DNS_SECTION_UPDATE); result == QEL_R_SUCCESS;
        result = dns_message_nextname(request_, DNS_SECTION_UPDATE)) {
-    dns_name_t *name = nullptr;
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    dns_rdatatype_t covers;
-    dns_ttl_t ttl;
-    dns_rdataclass_t update_class;
-    get_current_rr(request_, DNS_SECTION_UPDATE, zoneclass_, &name, &rdata, &covers, &ttl, &update_class);
+    auto [name, rdata, covers, ttl, update_class] = current(DNS_SECTION_UPDATE);
     bool apex = dns_name_equal(name, zonename_);
     qel_result_t r = QEL_R_SUCCESS;
 

@@ -61,7 +61,7 @@ bool same_datum(const dns_difftuple_t *a, const dns_difftuple_t *b) {
 }
 
 void move_to_tail(dns_diff_t *from, dns_difftuple_t *t, dns_diff_t *to) {
-  tuple_unlink(from, t);
+  dns_diff_unlink(from, t);
   dns_diff_append(to, &t);
 }
 
@@ -282,7 +282,7 @@ qel_result_t remove_orphaned_ds(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *
   // A DS addition and its deletion cancel.
   while (temp.diff.tuples.head != nullptr) {
     dns_difftuple_t *t = temp.diff.tuples.head;
-    tuple_unlink(&temp.diff, t);
+    dns_diff_unlink(&temp.diff, t);
     dns_diff_appendminimal(diff, &t);
   }
   return QEL_R_SUCCESS;
@@ -399,7 +399,7 @@ qel_result_t add_nsec3param_records(ns_client_t *client, dns_zone_t *zone, dns_d
       dns_diffop_t op = t->op == DNS_DIFFOP_ADD ? DNS_DIFFOP_DEL : DNS_DIFFOP_ADD;
       result = update_one_rr(db, ver, diff, op, &t->name, ttl, &t->rdata);
       if (result != QEL_R_SUCCESS) return result;
-      tuple_unlink(&temp.diff, t);
+      dns_diff_unlink(&temp.diff, t);
       dns_diff_appendminimal(diff, &t);
     }
     t = next;
@@ -457,7 +457,7 @@ qel_result_t add_nsec3param_records(ns_client_t *client, dns_zone_t *zone, dns_d
     result = update_one_rr(db, ver, diff, DNS_DIFFOP_DEL, &t->name, ttl, &t->rdata);
     if (result != QEL_R_SUCCESS) return result;
     dns_difftuple_t *next = t->link.next;
-    tuple_unlink(&temp.diff, t);
+    dns_diff_unlink(&temp.diff, t);
     dns_diff_appendminimal(diff, &t);
     t = next;
   }
@@ -487,7 +487,7 @@ qel_result_t add_nsec3param_records(ns_client_t *client, dns_zone_t *zone, dns_d
     }
     result = update_one_rr(db, ver, diff, DNS_DIFFOP_ADD, &t->name, ttl, &t->rdata);
     if (result != QEL_R_SUCCESS) return result;
-    tuple_unlink(&temp.diff, t);
+    dns_diff_unlink(&temp.diff, t);
     dns_diff_appendminimal(diff, &t);
   }
   return QEL_R_SUCCESS;

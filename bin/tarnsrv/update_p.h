@@ -42,8 +42,6 @@ void get_current_rr(dns_message_t *msg, dns_section_t section, dns_rdataclass_t 
 [[nodiscard]] qel_result_t do_one_tuple(dns_difftuple_t **tuple, dns_db_t *db, dns_dbversion_t *ver,
                                         dns_diff_t *diff);
 [[nodiscard]] qel_result_t do_diff(dns_diff_t *updates, dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff);
-// Takes the tuple out of the diff without freeing it.
-void tuple_unlink(dns_diff_t *diff, dns_difftuple_t *tuple);
 [[nodiscard]] qel_result_t update_one_rr(dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff, dns_diffop_t op,
                                          const dns_name_t *name, dns_ttl_t ttl, const dns_rdata_t *rdata);
 

@@ -155,25 +155,13 @@ void get_current_rr(dns_message_t *msg, dns_section_t section, dns_rdataclass_t 
   rdata->rdclass = zoneclass;
 }
 
-void tuple_unlink(dns_diff_t *diff, dns_difftuple_t *t) {
-  if (t->link.prev != nullptr)
-    t->link.prev->link.next = t->link.next;
-  else
-    diff->tuples.head = t->link.next;
-  if (t->link.next != nullptr)
-    t->link.next->link.prev = t->link.prev;
-  else
-    diff->tuples.tail = t->link.prev;
-  t->link.prev = t->link.next = nullptr;
-}
-
 qel_result_t do_one_tuple(dns_difftuple_t **tuple, dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff) {
   dns_diff_t temp_diff;
   dns_diff_init(diff->mctx, &temp_diff);
   dns_diff_append(&temp_diff, tuple);
   qel_result_t result = dns_diff_apply(&temp_diff, db, ver);
   dns_difftuple_t *t = temp_diff.tuples.head;
-  tuple_unlink(&temp_diff, t);
+  dns_diff_unlink(&temp_diff, t);
   dns_diff_clear(&temp_diff);
   if (result != QEL_R_SUCCESS) {
     dns_difftuple_free(&t);
@@ -186,7 +174,7 @@ qel_result_t do_one_tuple(dns_difftuple_t **tuple, dns_db_t *db, dns_dbversion_t
 qel_result_t do_diff(dns_diff_t *updates, dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *diff) {
   while (updates->tuples.head != nullptr) {
     dns_difftuple_t *t = updates->tuples.head;
-    tuple_unlink(updates, t);
+    dns_diff_unlink(updates, t);
     qel_result_t result = do_one_tuple(&t, db, ver, diff);
     if (result != QEL_R_SUCCESS) {
       dns_diff_clear(diff);
@@ -476,7 +464,7 @@ qel_result_t temp_check(qel_mem_t *mctx, dns_diff_t *temp, dns_db_t *db, dns_dbv
       // The prerequisites of the set (already sorted).
       while (t != nullptr && dns_name_equal(&t->name, failname) && t->rdata.type == type) {
         dns_difftuple_t *next = t->link.next;
-        tuple_unlink(temp, t);
+        dns_diff_unlink(temp, t);
         dns_diff_append(&g.u_rrs, &t);
         t = next;
       }
