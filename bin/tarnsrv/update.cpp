@@ -60,6 +60,9 @@ void forward_fail(qel_task_t *task, qel_event_t *event);
 
 ns_client_t *event_client(qel_event_t *event) { return static_cast<ns_client_t *>(event->ev_arg); }
 
+// Texts are only made for lines that will be logged.
+bool wouldlog(int level) { return ns_g_lctx != nullptr && qel_log_wouldlog(ns_g_lctx, level); }
+
 // ---- answering ----
 
 void respond(ns_client_t *client, qel_result_t result) {
@@ -112,7 +115,7 @@ qel_result_t send_forward_event(ns_client_t *client, dns_zone_t *zone) {
     qel_result_t result = ns_client_replace(client);
     if (result != QEL_R_SUCCESS) return result;
   }
-  if (ns_g_lctx != nullptr && qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO)) {
+  if (wouldlog(QEL_LOG_INFO)) {
     char namebuf[DNS_NAME_FORMATSIZE], classbuf[DNS_RDATACLASS_FORMATSIZE];
     dns_name_format(dns_zone_getorigin(zone), namebuf, sizeof(namebuf));
     dns_rdataclass_format(dns_zone_getclass(zone), classbuf, sizeof(classbuf));
@@ -243,7 +246,7 @@ class transaction {
     return result;
   }
   qel_result_t failname(qel_result_t result, const dns_name_t *name, const char *reason) {
-    if (ns_g_lctx != nullptr && qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO)) {
+    if (wouldlog(QEL_LOG_INFO)) {
       char namebuf[DNS_NAME_FORMATSIZE];
       dns_name_format(name, namebuf, sizeof(namebuf));
       update_log(client_, zone_, QEL_LOG_INFO, msg_failname, failure_word(result), namebuf, reason,
@@ -253,7 +256,7 @@ class transaction {
   }
   qel_result_t failnametype(qel_result_t result, const dns_name_t *name, dns_rdatatype_t type,
                             const char *reason) {
-    if (ns_g_lctx != nullptr && qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO)) {
+    if (wouldlog(QEL_LOG_INFO)) {
       char namebuf[DNS_NAME_FORMATSIZE], typebuf[DNS_RDATATYPE_FORMATSIZE];
       dns_name_format(name, namebuf, sizeof(namebuf));
       dns_rdatatype_format(type, typebuf, sizeof(typebuf));
@@ -266,8 +269,8 @@ class transaction {
     inc_stats(zone_, ns_statscounter_updatebadprereq);
     return result;
   }
-  // An ignored update record: logged, nothing changes.
-  void ignored(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // An ignored update record is logged; nothing changes.
+  void ignored(const char *text) { update_log(client_, zone_, QEL_LOG_INFO, "%s", text); }
   // "owner type" texts for the apply pass's lines.
   struct rrtext {
     char name[DNS_NAME_FORMATSIZE];
@@ -296,7 +299,7 @@ class transaction {
   qel_result_t permission();
   qel_result_t prescan();
   qel_result_t apply();
-  qel_result_t add_rr(dns_name_t *name, dns_rdata_t *rdata, dns_rdatatype_t covers, dns_ttl_t ttl, bool *skip);
+  qel_result_t add_rr(dns_name_t *name, dns_rdata_t *rdata, dns_rdatatype_t covers, dns_ttl_t ttl);
   qel_result_t commit();
   qel_result_t write_journal();
   void followups();
@@ -316,16 +319,6 @@ class transaction {
   unsigned int options_ = 0;
   bool soa_serial_changed_ = false;
 };
-
-void transaction::ignored(const char *fmt, ...) {
-  if (ns_g_lctx == nullptr || !qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO)) return;
-  char text[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof(text), fmt, ap);
-  va_end(ap);
-  update_log(client_, zone_, QEL_LOG_INFO, "%s", text);
-}
 
 qel_result_t transaction::run() {
   request_ = client_->message;
@@ -474,19 +467,17 @@ qel_result_t transaction::prescan() {
   return QEL_R_SUCCESS;
 }
 
-// One addition; *skip when the record is ignored.
-qel_result_t transaction::add_rr(dns_name_t *name, dns_rdata_t *rdata, dns_rdatatype_t covers, dns_ttl_t ttl,
-                                 bool *skip) {
-  *skip = true;
+// One addition, or none when the record is ignored.
+qel_result_t transaction::add_rr(dns_name_t *name, dns_rdata_t *rdata, dns_rdatatype_t covers, dns_ttl_t ttl) {
   dns_rdatatype_t type = rdata->type;
   qel_result_t result;
   bool flag = false;
   if (type == dns_rdatatype_md || type == dns_rdatatype_mf) {
-    ignored("attempt to add %s ignored", rrtext(name, type).type);
+    update_log(client_, zone_, QEL_LOG_INFO, "attempt to add %s ignored", rrtext(name, type).type);
     return QEL_R_SUCCESS;
   }
   if ((type == dns_rdatatype_ns || type == dns_rdatatype_dname) && dns_name_iswildcard(name)) {
-    ignored("attempt to add wildcard %s record ignored", rrtext(name, type).type);
+    update_log(client_, zone_, QEL_LOG_INFO, "attempt to add wildcard %s record ignored", rrtext(name, type).type);
     return QEL_R_SUCCESS;
   }
   if (type == dns_rdatatype_cname) {
@@ -517,7 +508,8 @@ qel_result_t transaction::add_rr(dns_name_t *name, dns_rdata_t *rdata, dns_rdata
     soa_serial_changed_ = true;
   }
   if (type == privatetype_) {
-    ignored("attempt to add a private type (%u) record rejected internal use only", (unsigned int)privatetype_);
+    update_log(client_, zone_, QEL_LOG_INFO, "attempt to add a private type (%u) record rejected internal use only",
+               (unsigned int)privatetype_);
     return QEL_R_SUCCESS;
   }
   if (type == dns_rdatatype_nsec3param && (rdata->length < 2 || (rdata->data[1] & ~DNS_NSEC3FLAG_OPTOUT) != 0)) {
@@ -525,12 +517,12 @@ qel_result_t transaction::add_rr(dns_name_t *name, dns_rdata_t *rdata, dns_rdata
     return QEL_R_SUCCESS;
   }
   if ((options_ & DNS_ZONEOPT_CHECKWILDCARD) != 0 && dns_name_internalwildcard(name))
-    ignored("warning: ownername '%s' contains a non-terminal wildcard", rrtext(name, type).name);
-  if (ns_g_lctx != nullptr && qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO)) {
+    update_log(client_, zone_, QEL_LOG_INFO, "warning: ownername '%s' contains a non-terminal wildcard",
+               rrtext(name, type).name);
+  if (wouldlog(QEL_LOG_INFO)) {
     rrtext t(name, type);
     update_log(client_, zone_, QEL_LOG_INFO, "adding an RR at '%s' %s", t.name, t.type);
   }
-  *skip = false;
 
   add_rr_prepare_ctx_t ctx;
   ctx.db = db_;
@@ -562,18 +554,17 @@ qel_result_t transaction::apply() {
     qel_result_t r = QEL_R_SUCCESS;
 
     if (update_class == zoneclass_) {
-      bool skip;
-      r = add_rr(name, &rdata, covers, ttl, &skip);
+      r = add_rr(name, &rdata, covers, ttl);
     } else if (update_class == dns_rdataclass_any) {
       if (rdata.type == dns_rdatatype_any) {
-        if (ns_g_lctx != nullptr && qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO))
+        if (wouldlog(QEL_LOG_INFO))
           update_log(client_, zone_, QEL_LOG_INFO, "delete all rrsets from name '%s'", rrtext(name, 0).name);
         r = delete_if(apex ? type_not_soa_nor_ns_p : type_not_dnssec, db_, ver_, name, dns_rdatatype_any, 0,
                       nullptr, &diff_);
       } else if (apex && (rdata.type == dns_rdatatype_soa || rdata.type == dns_rdatatype_ns)) {
         ignored("attempt to delete all SOA or NS records ignored");
       } else {
-        if (ns_g_lctx != nullptr && qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO)) {
+        if (wouldlog(QEL_LOG_INFO)) {
           rrtext t(name, rdata.type);
           update_log(client_, zone_, QEL_LOG_INFO, "deleting rrset at '%s' %s", t.name, t.type);
         }
@@ -592,7 +583,7 @@ qel_result_t transaction::apply() {
           continue;
         }
       }
-      if (ns_g_lctx != nullptr && qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO)) {
+      if (wouldlog(QEL_LOG_INFO)) {
         rrtext t(name, rdata.type);
         update_log(client_, zone_, QEL_LOG_INFO, "deleting an RR at %s %s", t.name, t.type);
       }
