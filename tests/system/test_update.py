@@ -487,6 +487,14 @@ def test_mx_integrity(server, target, line):
     assert rrset(server, "www.example.", "MX") is None
 
 
+def test_mx_outside_the_zone_is_not_checked(server):
+    u = update()
+    u.add("www", 300, "MX", "10 mail.elsewhere.")
+    u.add("www", 300, "MX", "0 .")
+    assert rcode(server, u) == dns.rcode.NOERROR
+    assert texts(rrset(server, "www.example.", "MX")) == ["0 .", "10 mail.elsewhere."]
+
+
 def test_name_server_sanity(server):
     u = update()
     u.delete("ns1", "A")
