@@ -1,24 +1,35 @@
 """Dynamic update (RFC 2136) of the daemon's master zones, with dnspython's dns.update as the client:
 intake, forwarding for slave zones, prerequisites, permission, the prescan, the changes, the commit
 checks, the serial and the journal (replayed at the next start)."""
+import base64
+import http.client
+import random
 import re
 import resource
+import signal
 import socket
 import struct
 import subprocess
+import threading
+import time
+import xml.etree.ElementTree as ET
 
+import dns.dnssec
+import dns.exception
 import dns.message
 import dns.name
 import dns.query
 import dns.rcode
-import dns.rdataclass
+import dns.rdata
 import dns.rdatatype
 import dns.tsig
 import dns.tsigkeyring
 import dns.update
 import pytest
 
-from conftest import program
+import signcheck
+import signzone
+from conftest import free_port, program
 from daemon import daemon  # noqa: F401  (fixture)
 
 EXAMPLE = """$TTL 3600
@@ -555,7 +566,6 @@ def test_journal_holds_each_update_and_is_replayed(server, workdir):
 
 
 def test_unixtime_serials(daemon, workdir):
-    import time
     (workdir / "u.db").write_text(SMALL)
     d = daemon(extra='zone "u.example" { type master; file "u.db"; allow-update { any; };\n'
                      '    serial-update-method unixtime; };\n').start("-g")
@@ -632,10 +642,6 @@ def test_a_failed_journal_write_rolls_back(daemon, workdir):
 
 
 def test_kill_loses_no_answered_update(daemon, workdir):
-    import random
-    import signal
-    import threading
-    import time
     write_zones(workdir)
     d = daemon(extra=ZONES).start("-g")
     answered = []
@@ -710,7 +716,6 @@ ns A 127.0.0.1
 
 @pytest.fixture
 def signed(daemon, workdir):
-    import signzone
     extra = ""
     for origin, mode in (("nsec.example.", "nsec"), ("nsec3.example.", "nsec3")):
         text, _ = signzone.sign_zone(workdir, origin, signed_records(origin), mode=mode)
@@ -735,7 +740,6 @@ def private_records(d, zone):
 
 @pytest.mark.parametrize("zone", ["nsec.example.", "nsec3.example."])
 def test_signed_zone_stays_signed(signed, workdir, zone):
-    import signcheck
     u = update(zone)
     u.add("new", 300, "A", "192.0.2.7")
     u.add("deep.er.name", 300, "TXT", "x")
@@ -760,8 +764,7 @@ def test_nsec_only_keys_and_nsec3_do_not_mix(signed):
 
 
 def test_iterations_above_the_weakest_key(signed):
-    from cryptography.hazmat.primitives.asymmetric import rsa
-    import base64
+    from cryptography.hazmat.primitives.asymmetric import rsa  # only this test needs it
     n = rsa.generate_private_key(public_exponent=65537, key_size=1024).public_key().public_numbers()
     pub = bytes([3]) + n.e.to_bytes(3, "big") + n.n.to_bytes(128, "big")
     u = update("keyless.example.")
@@ -831,7 +834,6 @@ def test_private_records_are_the_zones_own(signed):
 
 @pytest.mark.parametrize("insecure", [False, True])
 def test_removing_every_key(daemon, workdir, insecure):
-    import signzone
     text, _ = signzone.sign_zone(workdir, "nsec3.example.", signed_records("nsec3.example."), mode="nsec3")
     (workdir / "z.db").write_text(text)
     opt = "dnssec-secure-to-insecure yes;" if insecure else ""
@@ -853,9 +855,6 @@ def test_removing_every_key(daemon, workdir, insecure):
 # ---- counters ----
 
 def test_outcomes_are_counted(daemon, workdir):
-    import http.client
-    import xml.etree.ElementTree as ET
-    from conftest import free_port
     write_zones(workdir)
     http_port = free_port()
     extra = (f"statistics-channels {{ inet 127.0.0.1 port {http_port}; }};\n" +
