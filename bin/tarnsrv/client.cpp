@@ -8,9 +8,11 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/interfacemgr.h>
 #include <tarnsrv/log.h>
+#include <tarnsrv/notify.h>
 #include <tarnsrv/os.h>
 #include <tarnsrv/server.h>
-#include <tarnsrv/statschannel.h>
+#include <tarnsrv/statscounter.h>
+#include <tarnsrv/tcpidle.h>
 #include <tarnsrv/update.h>
 
 #include <dns/compress.h>
@@ -22,6 +24,7 @@
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rrl.h>
 #include <dns/stats.h>
 #include <dst/dst.h>
 #include <qel/assertions.h>
@@ -106,6 +109,7 @@ void client_newconn(qel_task_t *task, qel_event_t *event);
 void client_udprecv(ns_client_t *client);
 void client_accept(ns_client_t *client);
 void client_read(ns_client_t *client);
+void client_tcpstarted(void *arg);
 bool exit_check(ns_client_t *client);
 void clientmgr_destroy(ns_clientmgr_t *manager);
 
@@ -437,6 +441,10 @@ bool exit_check(ns_client_t *client) {
     INSIST(client->newstate <= NS_CLIENTSTATE_READY);
     if (client->nreads > 0) dns_tcpmsg_cancelread(&client->tcpmsg);
     if (client->nreads != 0) return true;
+    if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
+      ns_tcpidle_remove(client);
+      (void)ns_tcpidle_evicted(client);
+    }
     if (client->tcpmsg_valid) {
       dns_tcpmsg_invalidate(&client->tcpmsg);
       client->tcpmsg_valid = false;
@@ -544,6 +552,15 @@ void client_timeout(qel_task_t *task, qel_event_t *event) {
     return;
   }
   client_trace(client, "timeout");
+  if ((client->attributes & NS_CLIENTATTR_TCP) != 0 && ns_tcpidle_evicted(client)) {
+    // Chosen to make room while idle; a request that began since keeps it.
+    if (client->state != NS_CLIENTSTATE_READING || client->tcpmsg.size != 0) {
+      ns_client_settimeout(client, NS_CLIENT_TCPTIMEOUT);
+      return;
+    }
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_WARNING,
+                  "no more TCP clients: closing the connection idle longest");
+  }
   if (client->shutdown != nullptr) {
     client->shutdown(client->shutdown_arg, QEL_R_TIMEDOUT);
     client->shutdown = nullptr;
@@ -629,9 +646,24 @@ void client_newconn(qel_task_t *task, qel_event_t *event) {
   dns_tcpmsg_init(client->mctx, client->tcpsocket, &client->tcpmsg);
   client->tcpmsg_valid = true;
 
+  dns_tcpmsg_setstarted(&client->tcpmsg, client_tcpstarted);
+
   qel_result_t result = ns_g_server != nullptr ? qel_quota_attach(&ns_g_server->tcpquota, &client->tcpquota)
                                                : QEL_R_QUOTA;
-  if (result == QEL_R_SUCCESS) result = ns_client_replace(client);
+  if (result == QEL_R_QUOTA && ns_g_server != nullptr) {
+    // Full: the connection idle longest gives up its place, or, with none
+    // idle, this one is closed at once; accepting goes on either way.
+    if (!ns_tcpidle_evict()) {
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_WARNING,
+                    "no more TCP clients: %s", qel_result_totext(result));
+      client->newstate = NS_CLIENTSTATE_READY;
+      (void)exit_check(client);
+      return;
+    }
+    qel_quota_force(&ns_g_server->tcpquota, &client->tcpquota);
+    result = QEL_R_SUCCESS;
+  }
+  if (result == QEL_R_SUCCESS || result == QEL_R_SOFTQUOTA) result = ns_client_replace(client);
   if (result != QEL_R_SUCCESS) {
     ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_WARNING,
                   "no more TCP clients: %s", qel_result_totext(result));
@@ -651,7 +683,11 @@ void client_read(ns_client_t *client) {
   INSIST(client->nreads == 0);
   INSIST(client->recursionquota == nullptr);
   client->nreads++;
+  ns_tcpidle_add(client);
 }
+
+// The prefix of a request is in: the connection is busy, never closed to make room.
+void client_tcpstarted(void *arg) { ns_tcpidle_remove(static_cast<ns_client_t *>(arg)); }
 
 // ---- intake ----
 
@@ -947,7 +983,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     case dns_opcode_notify:
       intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "notify");
       ns_client_settimeout(client, NS_CLIENT_REQTIMEOUT);
-      ns_client_error(client, DNS_R_NOTIMP);
+      ns_notify_start(client);
       break;
     case dns_opcode_update:
       intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "update");
@@ -1190,7 +1226,28 @@ void ns_client_error(ns_client_t *client, qel_result_t result) {
     ns_client_next(client, QEL_R_SUCCESS);
     return;
   }
-  // Response-rate limiting comes with its own wave; views have no limiter.
+  // Rate limiting: a query already counted when it was looked up is not
+  // counted again; an error whose code reads as an answer counts as an error.
+  if (client->view != nullptr && client->view->rrl != nullptr &&
+      !(message->opcode == dns_opcode_query && (client->query.attributes & NS_QUERYATTR_RRL_CHECKED) != 0)) {
+    qel_result_t counted = result;
+    if (result == QEL_R_SUCCESS || result == DNS_R_NXDOMAIN || result == DNS_R_NXRRSET || result == DNS_R_DELEGATION)
+      counted = QEL_R_FAILURE;
+    bool wouldlog = qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO);
+    char text[DNS_RRL_LOG_BUF_LEN];
+    dns_rrl_result_t rrl = dns_rrl(client->view, &client->peeraddr, (client->attributes & NS_CLIENTATTR_TCP) != 0, dns_rdataclass_in, 0,
+                                   nullptr, counted, client->now, wouldlog, text, sizeof(text));
+    if (rrl != DNS_RRL_RESULT_OK) {
+      if (wouldlog && text[0] != '\0')
+        ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_CLIENT, QEL_LOG_INFO, "%s", text);
+      if (!client->view->rrl->log_only) {
+        nsstats_inc(ns_statscounter_ratedropped);
+        nsstats_inc(ns_statscounter_dropped);
+        ns_client_next(client, DNS_R_DROP);
+        return;
+      }
+    }
+  }
 
   message->flags &= ~DNS_MESSAGEFLAG_QR;
   message->flags &= ~(DNS_MESSAGEFLAG_AA | DNS_MESSAGEFLAG_AD);

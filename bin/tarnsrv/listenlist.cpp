@@ -10,6 +10,8 @@
 
 #include <cfg/log.h>
 #include <dns/iptable.h>
+#include <dns/view.h>
+#include <dns/zone.h>
 #include <qel/assertions.h>
 #include <qel/netaddr.h>
 
@@ -175,11 +177,36 @@ qel_result_t add_listenelt(qel_mem_t *mctx, ns_listenlist_t *list, const qel_soc
   return result;
 }
 
+qel_result_t adjust_listenlist(ns_server_t *server, qel_mem_t *mctx, ns_listenlist_t *list) {
+  // Views have no resolvers yet, so no query source is added here.
+  if (server->zonemgr == nullptr) return QEL_R_SUCCESS;
+  dns_zone_t *zone = nullptr;
+  qel_result_t more = dns_zone_first(server->zonemgr, &zone);
+  while (more == QEL_R_SUCCESS) {
+    // Only zones of the views in service.
+    dns_view_t *zoneview = dns_zone_getview(zone);
+    bool ours = false;
+    for (dns_view_t *v = server->viewlist.head; v != nullptr && !ours; v = v->link.next) ours = v == zoneview;
+    if (ours) {
+      qel_result_t result = add_listenelt(mctx, list, dns_zone_getnotifysrc6(zone), false);
+      if (result != QEL_R_SUCCESS) return result;
+      result = add_listenelt(mctx, list, dns_zone_getxfrsource6(zone), false);
+      if (result != QEL_R_SUCCESS) return result;
+    }
+    dns_zone_t *next = nullptr;
+    more = dns_zone_next(zone, &next);
+    zone = next;
+  }
+  return QEL_R_SUCCESS;
+}
+
 void adjust_interfaces(ns_server_t *server, qel_mem_t *mctx) {
   ns_listenlist_t *list = nullptr;
   if (ns_listenlist_create(mctx, &list) != QEL_R_SUCCESS) return;
-  // Views have no resolvers and the zone manager no zones yet, so nothing
-  // is added; the (empty) list still goes to the interface manager.
-  ns_interfacemgr_adjust(server->interfacemgr, list, true);
+  if (adjust_listenlist(server, mctx, list) != QEL_R_SUCCESS) {
+    ns_server_log(QEL_LOG_WARNING, "could not adjust the listen-on list; some interfaces may not work");
+  } else {
+    ns_interfacemgr_adjust(server->interfacemgr, list, true);
+  }
   ns_listenlist_detach(&list);
 }

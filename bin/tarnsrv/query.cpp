@@ -10,13 +10,15 @@
 #include <tarnsrv/log.h>
 #include <tarnsrv/queryanswer.h>
 #include <tarnsrv/server.h>
-#include <tarnsrv/statschannel.h>
+#include <tarnsrv/statscounter.h>
+#include <tarnsrv/xfrout.h>
 
 #include <dns/db.h>
 #include <dns/dlz.h>
 #include <dns/fixedname.h>
 #include <dns/log.h>
 #include <dns/message.h>
+#include <dns/ncache.h>
 #include <dns/rcode.h>
 #include <dns/rdata.h>
 #include <dns/rdataclass.h>
@@ -25,6 +27,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rrl.h>
 #include <dns/stats.h>
 #include <dns/tkey.h>
 #include <dns/view.h>
@@ -549,6 +552,92 @@ qstep query_restartpoint(query_ctx *qctx) {
   return qstep::lookup;
 }
 
+// The owner of the SOA a cached name error holds, into name; false without one.
+bool ncache_soa_owner(dns_rdataset_t *ncache, dns_name_t *name) {
+  for (qel_result_t r = dns_rdataset_first(ncache); r == QEL_R_SUCCESS; r = dns_rdataset_next(ncache)) {
+    dns_name_t owner;
+    dns_name_init(&owner, nullptr);
+    dns_rdataset_t entry;
+    dns_rdataset_init(&entry);
+    dns_ncache_current(ncache, &owner, &entry);
+    bool soa = entry.type == dns_rdatatype_soa;
+    dns_rdataset_disassociate(&entry);
+    if (soa) return dns_name_copy(&owner, name, nullptr) == QEL_R_SUCCESS;
+  }
+  return false;
+}
+
+// Phase 5: response-rate limiting, counted once per request. Entered after
+// the lookup, and after a resumed fetch.
+qstep query_ratelimit(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  dns_view_t *view = client->view;
+  if (view->rrl == nullptr || query_attr(client, NS_QUERYATTR_RRL_CHECKED)) return qstep::gotanswer;
+  bool recursionok = query_attr(client, NS_QUERYATTR_RECURSIONOK);
+  const dns_name_t *counted = qctx->fname;
+  qel_result_t kind = QEL_R_SUCCESS;
+  dns_fixedname_t fixed;
+  dns_name_t *scratch = dns_fixedname_initname(&fixed);
+  switch (qctx->result) {
+    case QEL_R_SUCCESS:
+    case DNS_R_CNAME:
+    case DNS_R_DNAME:
+    case DNS_R_GLUE:
+    case DNS_R_ZONECUT:
+      break;
+    case DNS_R_DELEGATION:
+      // Followed by recursion from the cache: counted when the fetch returns.
+      if (!qctx->is_zone && recursionok) return qstep::gotanswer;
+      kind = DNS_R_DELEGATION;
+      break;
+    case DNS_R_NXRRSET:
+    case DNS_R_EMPTYNAME:
+    case DNS_R_EMPTYWILD:
+    case DNS_R_NCACHENXRRSET:
+      kind = DNS_R_NXRRSET;
+      break;
+    case DNS_R_NXDOMAIN:
+      // Every missing name of a zone shares one account.
+      if (qctx->db != nullptr) counted = dns_db_origin(qctx->db);
+      kind = DNS_R_NXDOMAIN;
+      break;
+    case DNS_R_NCACHENXDOMAIN:
+      if (rdataset_inuse(qctx->rdataset) && ncache_soa_owner(qctx->rdataset, scratch)) counted = scratch;
+      kind = DNS_R_NXDOMAIN;
+      break;
+    case QEL_R_NOTFOUND:
+      if (recursionok) return qstep::gotanswer;
+      counted = dns_rootname;
+      kind = DNS_R_DELEGATION;
+      break;
+    default:
+      return qstep::gotanswer;  // a failed lookup is counted as an error answer
+  }
+  // Unsigned zones leave the found name empty for name errors and empty names.
+  if (counted == nullptr || !dns_name_isabsolute(counted)) counted = client->query.qname;
+
+  client->query.attributes |= NS_QUERYATTR_RRL_CHECKED;
+  bool wouldlog = qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO);
+  char text[DNS_RRL_LOG_BUF_LEN];
+  dns_rrl_result_t rrl = dns_rrl(view, &client->peeraddr, client_attr(client, NS_CLIENTATTR_TCP),
+                                 client->message->rdclass, qctx->qtype, counted, kind, client->now, wouldlog, text,
+                                 sizeof(text));
+  if (rrl == DNS_RRL_RESULT_OK) return qstep::gotanswer;
+  if (wouldlog && text[0] != '\0')
+    ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_QUERY, QEL_LOG_INFO, "%s", text);
+  if (view->rrl->log_only) return qstep::gotanswer;
+  if (rrl == DNS_RRL_RESULT_DROP) {
+    inc_stats(client, ns_statscounter_ratedropped);
+    QUERY_ERROR(qctx, DNS_R_DROP);
+    return qstep::cleanup;
+  }
+  // A slip: an empty truncated answer, which sends a real client to TCP.
+  inc_stats(client, ns_statscounter_rateslipped);
+  client->message->flags |= DNS_MESSAGEFLAG_TC;
+  if (kind == DNS_R_NXDOMAIN) client->message->rcode = dns_rcode_nxdomain;
+  return qstep::cleanup;
+}
+
 // Phase 4: the lookup.
 qstep query_lookup(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
@@ -573,9 +662,9 @@ qstep query_lookup(query_ctx *qctx) {
   qctx->result = dns_db_findext(qctx->db, client->query.qname, qctx->version, qctx->type, client->query.dboptions,
                                 client->now, &qctx->node, qctx->fname, &qctx->cm, &qctx->ci, qctx->rdataset,
                                 qctx->sigrdataset);
-  // Response-rate limiting and policy rewriting apply only to views with a
-  // limiter or policy zones, which no view has yet: the result stands.
-  return qstep::gotanswer;
+  // Policy rewriting applies only to views with policy zones, which no view
+  // has yet.
+  return query_ratelimit(qctx);
 }
 
 // A referral: the delegation's NS set (with glue) in the authority section,
@@ -1535,8 +1624,7 @@ void ns_query_start(ns_client_t *client) {
         break;
       case dns_rdatatype_ixfr:
       case dns_rdatatype_axfr:
-        // Outgoing zone transfers are not served yet.
-        query_error(client, DNS_R_NOTIMP, __LINE__);
+        ns_xfr_start(client, qtype);
         return;
       case dns_rdatatype_maila:
       case dns_rdatatype_mailb:

@@ -6,12 +6,13 @@
 
 #include <tarnsrv/builtin.h>
 #include <tarnsrv/config.h>
-#include <tarnsrv/controls.h>
+#include <tarnsrv/control.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/interfacemgr.h>
 #include <tarnsrv/listenlist.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/main.h>
+#include <tarnsrv/newzone.h>
 #include <tarnsrv/os.h>
 #include <tarnsrv/statschannel.h>
 #include <tarnsrv/tkeyconf.h>
@@ -85,12 +86,6 @@ qel_result_t setstring(ns_server_t *server, char **field, const char *value) {
 qel_result_t setoptstring(ns_server_t *server, char **field, const cfg_obj_t *obj) {
   if (cfg_obj_isvoid(obj)) return setstring(server, field, nullptr);
   return setstring(server, field, cfg_obj_asstring(obj));
-}
-
-// Zones added at run time are off until that work arrives.
-qel_result_t setup_newzones(dns_view_t *, const cfg_obj_t *, const cfg_obj_t *, cfg_parser_t *,
-                            cfg_aclconfctx_t *) {
-  return QEL_R_SUCCESS;
 }
 
 unsigned int count_zones(const cfg_obj_t *conf) {
@@ -659,7 +654,7 @@ qel_result_t reload(ns_server_t *server) {
   return result;
 }
 
-[[maybe_unused]] void reconfig(ns_server_t *server) {
+void reconfig(ns_server_t *server) {
   if (loadconfig(server) != QEL_R_SUCCESS) return;
   qel_result_t result = load_new_zones(server, false);
   if (result == QEL_R_SUCCESS)
@@ -690,6 +685,8 @@ void pps_timer_tick(qel_task_t *, qel_event_t *event) {
 }
 
 qel_result_t ns_server_loadconfig(ns_server_t *server) { return loadconfig(server); }
+qel_result_t ns_server_reloadall(ns_server_t *server) { return reload(server); }
+void ns_server_reconfig(ns_server_t *server) { reconfig(server); }
 
 void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr) {
   REQUIRE(server != nullptr && server->magic == NS_SERVER_MAGIC);
@@ -714,8 +711,8 @@ void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr) {
       default: result = QEL_R_NOTIMPLEMENTED; break;
     }
     if (result == QEL_R_SUCCESS)
-      result = dns_dispatch_getudp_dup(ns_g_dispatchmgr, ns_g_socketmgr, ns_g_taskmgr, addr, 4096, 1000, 32768,
-                                       16411, 16433, attrs, attrs, &dispatch->dispatch, nullptr);
+      result = dns_dispatch_getudp(ns_g_dispatchmgr, ns_g_socketmgr, ns_g_taskmgr, addr, 4096, 1000, 32768, 16411,
+                                   16433, attrs, 30, &dispatch->dispatch);
     if (result == QEL_R_SUCCESS) {
       dispatch->next = server->dispatches;
       server->dispatches = dispatch;
@@ -863,6 +860,13 @@ namespace {
 
 // ---- the configuration load ----
 
+// The pid file the configuration names (null for none).
+const char *pidfile_name(const cfg_obj_t **maps) {
+  const cfg_obj_t *obj = nullptr;
+  if (ns_config_get(maps, "pid-file", &obj) == QEL_R_SUCCESS) return cfg_obj_isvoid(obj) ? nullptr : cfg_obj_asstring(obj);
+  return ns_g_slimrdonly ? zavade_g_defaultpidfile : ns_g_defaultpidfile;
+}
+
 qel_result_t load_configuration(const char *filename, ns_server_t *server, bool first_time) {
   cfg_parser_t *conf_parser = nullptr, *tarnkeys_parser = nullptr;
   cfg_obj_t *config = nullptr, *tarnkeys = nullptr;
@@ -920,6 +924,8 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   if (cfg_map_get(config, "options", &options) == QEL_R_SUCCESS) maps[i++] = options;
   maps[i++] = ns_g_defaults;
   maps[i] = nullptr;
+  // A second daemon on the same files stops before it touches any of them.
+  if (first_time) ns_os_checkpidfile(pidfile_name(maps), ns_g_slimrdonly ? "zavade" : "tarnsrv");
 
   obj = nullptr;
   result = ns_config_get(maps, "tarnkeys-file", &obj);
@@ -1060,11 +1066,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     if (result != QEL_R_SUCCESS) goto cleanup;
   }
 
-  obj = nullptr;
-  if (ns_config_get(maps, "pid-file", &obj) == QEL_R_SUCCESS)
-    ns_os_writepidfile(cfg_obj_isvoid(obj) ? nullptr : cfg_obj_asstring(obj), first_time);
-  else
-    ns_os_writepidfile(ns_g_slimrdonly ? zavade_g_defaultpidfile : ns_g_defaultpidfile, first_time);
+  ns_os_writepidfile(pidfile_name(maps), first_time);
 
   (void)configure_session_key(maps, server, ns_g_mctx);
 
@@ -1077,6 +1079,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     INSIST(view != nullptr);
     num_zones += count_zones(cfg_tuple_get(vconfig, "options"));
     result = setup_newzones(view, config, vconfig, conf_parser, ns_g_aclconfctx);
+    num_zones += (unsigned int)ns_config_listcount(ns_newzone_zones(view));
     dns_view_detach(&view);
     if (result != QEL_R_SUCCESS) goto cleanup;
   }
@@ -1086,6 +1089,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     INSIST(view != nullptr);
     num_zones = count_zones(config);
     result = setup_newzones(view, config, nullptr, conf_parser, ns_g_aclconfctx);
+    num_zones += (unsigned int)ns_config_listcount(ns_newzone_zones(view));
     dns_view_detach(&view);
     if (result != QEL_R_SUCCESS) goto cleanup;
   }

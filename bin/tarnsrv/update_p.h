@@ -5,7 +5,7 @@
 #pragma once
 
 #include <tarnsrv/client.h>
-#include <tarnsrv/statschannel.h>
+#include <tarnsrv/statscounter.h>
 
 #include <dns/acl.h>
 #include <dns/db.h>

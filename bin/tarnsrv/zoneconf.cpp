@@ -10,7 +10,7 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/server.h>
-#include <tarnsrv/statschannel.h>
+#include <tarnsrv/statscounter.h>
 
 #include <cfg/log.h>
 #include <dns/acl.h>

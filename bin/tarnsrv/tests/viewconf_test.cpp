@@ -14,7 +14,9 @@
 #include <cfg/aclconf.h>
 #include <cfg/grammar.h>
 #include <dns/fixedname.h>
+#include <dns/peer.h>
 #include <dns/rdataclass.h>
+#include <dns/rrl.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/tsig.h>
@@ -404,6 +406,34 @@ TEST_F(ViewConf, OptionValues) {
             QEL_R_SUCCESS);
 }
 
+TEST_F(ViewConf, RateLimitSettings) {
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(configure(opts("rate-limit { responses-per-second 5; min-table-size 30000; };"), nullptr, &view),
+            QEL_R_SUCCESS);
+  ASSERT_NE(view->rrl, nullptr);
+  const dns_rrl_t *rrl = view->rrl;
+  for (const dns_rrl_rate_t *r : {&rrl->responses_per_second, &rrl->referrals_per_second, &rrl->nodata_per_second,
+                                  &rrl->nxdomains_per_second, &rrl->errors_per_second})
+    EXPECT_EQ(r->rate, 5) << r->str;
+  EXPECT_EQ(rrl->all_per_second.rate, 0);
+  EXPECT_EQ(rrl->slip.rate, 2);
+  EXPECT_EQ(rrl->window, 15);
+  EXPECT_EQ(rrl->max_entries, 30000);
+  EXPECT_EQ(rrl->ipv4_mask, 0xFFFFFF00u);
+  EXPECT_EQ(rrl->ipv6_mask[0], 0xFFFFFFFFu);
+  EXPECT_EQ(rrl->ipv6_mask[1], 0xFFFFFF00u);
+  EXPECT_EQ(rrl->ipv6_mask[2], 0u);
+  dropviews(&newviews);
+  ASSERT_EQ(configure(opts("rate-limit { ipv4-prefix-length 32; ipv6-prefix-length 64; };"), nullptr, &view),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(view->rrl->ipv4_mask, 0xFFFFFFFFu);
+  EXPECT_EQ(view->rrl->ipv6_mask[1], 0xFFFFFFFFu);
+  EXPECT_EQ(view->rrl->ipv6_mask[2], 0u);
+  dropviews(&newviews);
+  ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
+  EXPECT_EQ(view->rrl, nullptr);
+}
+
 TEST_F(ViewConf, KeyRings) {
   // The session key goes into every view's ring, and again at a reload.
   dns_fixedname_t f;
@@ -523,8 +553,8 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
        "tarnsrv.conf:3: 'response-policy' is not supported yet"},
       {"view \"v\" {\n dns64 64:ff9b::/96 { }; };", "v", QEL_R_NOTIMPLEMENTED,
        "tarnsrv.conf:3: 'dns64' is not supported yet"},
-      {"view \"v\" { };\n", "v", QEL_R_NOTIMPLEMENTED, "tarnsrv.conf:1: 'rate-limit' is not supported yet",
-       "rate-limit { responses-per-second 5; };"},
+      {"view \"v\" { };\n", "v", QEL_R_RANGE, "tarnsrv.conf:1: window 0 < 1 or > 3600", "rate-limit { window 0; };"},
+      {"view \"v\" {\n rate-limit { slip 11; }; };\n", "v", QEL_R_RANGE, "tarnsrv.conf:3: slip 11 > 10"},
       {"dlz \"d\" {\n database \"dlopen x.so\"; };", nullptr, QEL_R_NOTIMPLEMENTED,
        "tarnsrv.conf:2: 'dlz' is not supported yet"},
   };
@@ -615,6 +645,79 @@ TEST_F(ViewConf, ReloadKeepsUnchangedZones) {
   configure_view_revert(&server->viewlist);
   EXPECT_EQ(dns_zone_getview(kept1), old);
   dns_zone_detach(&kept1);
+}
+
+// server statements as peers: clamps, the sources of the prefix's family,
+// the view's own statements instead of the top level's, longest prefix.
+TEST_F(ViewConf, Peers) {
+  dns_view_t *view = nullptr;
+  const std::string top = opts("") +
+                          "server 192.0.2.0/24 { edns-udp-size 100; max-udp-size 9000; transfer-format one-answer;"
+                          " provide-ixfr no; keys \"k.example\"; };\n"
+                          "server 192.0.2.1 { transfers 7; };\n"
+                          "server 2001:db8::/32 { transfer-source 192.0.2.9; transfer-source-v6 2001:db8::9 port 5300;"
+                          " notify-source-v6 2001:db8::8; query-source-v6 address 2001:db8::7; };\n";
+  ASSERT_EQ(configure(top, nullptr, &view), QEL_R_SUCCESS);
+  ASSERT_NE(view->peers, nullptr);
+  auto peer_for = [&](const char *text, dns_peer_t **peerp) {
+    qel_netaddr_t na;
+    qel_sockaddr_t sa;
+    EXPECT_EQ(qel_sockaddr_fromtext(&sa, text, 0), QEL_R_SUCCESS) << text;
+    qel_netaddr_fromsockaddr(&na, &sa);
+    return dns_peerlist_peerbyaddr(view->peers, &na, peerp);
+  };
+  dns_peer_t *peer = nullptr;
+  ASSERT_EQ(peer_for("192.0.2.5", &peer), QEL_R_SUCCESS);
+  std::uint16_t size = 0;
+  EXPECT_EQ(dns_peer_getudpsize(peer, &size), QEL_R_SUCCESS);
+  EXPECT_EQ(size, 512);
+  EXPECT_EQ(dns_peer_getmaxudp(peer, &size), QEL_R_SUCCESS);
+  EXPECT_EQ(size, 4096);
+  dns_transfer_format_t format = dns_many_answers;
+  EXPECT_EQ(dns_peer_gettransferformat(peer, &format), QEL_R_SUCCESS);
+  EXPECT_EQ(format, dns_one_answer);
+  bool provide = true;
+  EXPECT_EQ(dns_peer_getprovideixfr(peer, &provide), QEL_R_SUCCESS);
+  EXPECT_FALSE(provide);
+  const dns_name_t *key = nullptr;
+  EXPECT_EQ(dns_peer_getkey(peer, &key), QEL_R_SUCCESS);
+  dns_fixedname_t f;
+  EXPECT_TRUE(dns_name_equal(key, mkname(&f, "k.example.")));
+  std::uint32_t transfers = 0;
+  EXPECT_EQ(dns_peer_gettransfers(peer, &transfers), QEL_R_NOTFOUND);
+  dns_peer_detach(&peer);
+  // The /32 is the longer prefix and sets only what it names.
+  ASSERT_EQ(peer_for("192.0.2.1", &peer), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_peer_gettransfers(peer, &transfers), QEL_R_SUCCESS);
+  EXPECT_EQ(transfers, 7u);
+  EXPECT_EQ(dns_peer_gettransferformat(peer, &format), QEL_R_NOTFOUND);
+  dns_peer_detach(&peer);
+  // An IPv6 prefix takes the -v6 sources only.
+  ASSERT_EQ(peer_for("2001:db8::1", &peer), QEL_R_SUCCESS);
+  qel_sockaddr_t src;
+  ASSERT_EQ(dns_peer_gettransfersource(peer, &src), QEL_R_SUCCESS);
+  EXPECT_EQ(qel_sockaddr_pf(&src), AF_INET6);
+  EXPECT_EQ(qel_sockaddr_getport(&src), 5300);
+  EXPECT_EQ(dns_peer_getnotifysource(peer, &src), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_peer_getquerysource(peer, &src), QEL_R_SUCCESS);
+  EXPECT_EQ(qel_sockaddr_pf(&src), AF_INET6);
+  dns_peer_detach(&peer);
+  EXPECT_EQ(peer_for("198.51.100.1", &peer), QEL_R_NOTFOUND);
+
+  // A view with statements of its own uses only those.
+  dropviews(&newviews);
+  ASSERT_EQ(configure(top + "view \"v\" { server 198.51.100.0/24 { bogus yes; }; };\n", "v", &view),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(peer_for("192.0.2.5", &peer), QEL_R_NOTFOUND);
+  ASSERT_EQ(peer_for("198.51.100.1", &peer), QEL_R_SUCCESS);
+  bool bogus = false;
+  EXPECT_EQ(dns_peer_getbogus(peer, &bogus), QEL_R_SUCCESS);
+  EXPECT_TRUE(bogus);
+  dns_peer_detach(&peer);
+
+  // A key name that does not parse fails the view.
+  dropviews(&newviews);
+  EXPECT_NE(configure(opts("") + "server 192.0.2.1 { keys \"bad..name\"; };\n", nullptr, &view), QEL_R_SUCCESS);
 }
 
 }  // namespace

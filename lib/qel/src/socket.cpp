@@ -241,6 +241,7 @@ struct qel_socket {
   unsigned int waits = 0;  // armed readiness waits and timers
   bool closing = false;
   bool bound = false, listening = false, connected = false, connecting = false;
+  qel_sockaddr_t peer{};  // of a connected stream: the source of every read
   bool reuseport = false, reuseaddr = false, v6only = false;
   bool dupped = false;
   bool read_armed = false, write_armed = false, accept_paused = false;
@@ -352,6 +353,14 @@ bool soft_recv_error(int err) {
          err == ENOBUFS || err == EHOSTDOWN || err == ENETDOWN;
 }
 
+// Whether a receive error is swallowed and the receive retried. A UDP socket
+// connected to one peer hears only about that peer, so a refusal or an
+// unreachable peer is its reader's news, not noise from other traffic.
+bool retry_recv_error(const qel_socket_t *s, int err) {
+  if (s->connected && (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH)) return false;
+  return soft_recv_error(err);
+}
+
 // iovecs over the space still free in the operation's target.
 unsigned int recv_iov(sock_op &op, struct iovec *iov, unsigned int *capacity) {
   qel_socketevent_t *ev = op.ev;
@@ -430,7 +439,7 @@ io_status ring_fill(qel_socket_t *s, qel_result_t *result) {
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return io_status::again;
     count(s, C_RECVERR);
-    if (soft_recv_error(err)) return io_status::retry;
+    if (retry_recv_error(s, err)) return io_status::retry;
     *result = qel_result_fromerrno(err);
     return io_status::done;
   }
@@ -508,7 +517,7 @@ io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return io_status::again;
         count(s, C_RECVERR);
-        if (soft_recv_error(err)) return io_status::retry;
+        if (retry_recv_error(s, err)) return io_status::retry;
         *result = qel_result_fromerrno(err);
         return io_status::done;
       }
@@ -535,6 +544,7 @@ io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) {
     }
   }
   // Stream: read until the wanted amount is in, EOF or would-block.
+  ev->address = s->peer;
   unsigned int want = ev->minimum == 0 ? capacity : (ev->minimum < capacity ? ev->minimum : capacity);
   for (;;) {
     if (ev->n >= want || niov == 0) {
@@ -613,6 +623,7 @@ io_status try_accept(qel_socket_t *s, sock_op &op, qel_result_t *result) {
     if (qel_sockaddr_fromsockaddr(&op.ev->address, reinterpret_cast<struct sockaddr *>(&from), len) !=
         QEL_R_SUCCESS)
       std::memset(&op.ev->address, 0, sizeof(op.ev->address));
+    ns->peer = op.ev->address;
     *result = QEL_R_SUCCESS;
     return io_status::done;
   }
@@ -773,6 +784,7 @@ io_status try_connect(qel_socket_t *s, sock_op &op, qel_result_t *result) {
   s->connecting = false;
   if (err == 0) {
     s->connected = true;
+    s->peer = op.ev->address;
     count(s, C_CONN);
     *result = QEL_R_SUCCESS;
   } else {
@@ -1410,6 +1422,7 @@ qel_result_t qel_socket_connect(qel_socket_t *sock, const qel_sockaddr_t *addr, 
     int err = r < 0 ? errno : 0;
     if (r == 0) {
       sock->connected = true;
+      sock->peer = *addr;
       count(sock, C_CONN);
       finish(done, std::move(op), QEL_R_SUCCESS);
     } else if (err == EINPROGRESS) {

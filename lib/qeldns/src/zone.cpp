@@ -63,6 +63,13 @@ qel_result_t dns_zone_create(qel_mem_t *mctx, dns_zone_t **zonep) {
   if (zone == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(mctx, &zone->mctx);
   zone->origin = dns_fixedname_initname(&zone->origin_fn);
+  // Until configured, every source is its family's wildcard address.
+  qel_sockaddr_any(&zone->notifysrc4);
+  qel_sockaddr_any6(&zone->notifysrc6);
+  qel_sockaddr_any(&zone->xfrsource4);
+  qel_sockaddr_any6(&zone->xfrsource6);
+  qel_sockaddr_any(&zone->altxfrsource4);
+  qel_sockaddr_any6(&zone->altxfrsource6);
   zone->magic = DNS_ZONE_MAGIC;
   *zonep = zone;
   return QEL_R_SUCCESS;

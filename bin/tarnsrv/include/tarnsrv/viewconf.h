@@ -16,6 +16,7 @@
 #include <cfg/cfg.h>
 #include <dns/acl.h>
 #include <dns/order.h>
+#include <dns/peer.h>
 #include <dns/rbt.h>
 #include <dns/types.h>
 #include <dns/view.h>
@@ -44,6 +45,10 @@
 [[nodiscard]] qel_result_t configure_view_nametable(const cfg_obj_t *vconfig, const cfg_obj_t *config,
                                                     const char *confname, const char *conftuplename,
                                                     qel_mem_t *mctx, dns_rbt_t **rbtp);
+
+// One `server` statement as a peer for its address prefix; the source
+// addresses it names also get their reserved dispatches.
+[[nodiscard]] qel_result_t configure_peer(const cfg_obj_t *cpeer, qel_mem_t *mctx, dns_peer_t **peerp);
 
 // One `rrset-order` element added to the table ("*" adds the root first).
 [[nodiscard]] qel_result_t configure_order(dns_order_t *order, const cfg_obj_t *ent);
