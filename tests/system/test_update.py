@@ -887,3 +887,39 @@ def test_outcomes_are_counted(daemon, workdir):
     example = zones["example/IN"]
     assert [example.findtext(f"counters/{k}") for k in ("UpdateDone", "UpdateFail", "UpdateBadPrereq",
                                                          "UpdateRej")] == ["1", "1", "1", "1"]
+
+
+def test_frozen_zone_reports_prerequisites_first(daemon, workdir, run):
+    from test_control import Ctl, key_stmt
+    write_zones(workdir)
+    c = Ctl(daemon, workdir, run, keys=key_stmt("ctl-key") +
+            'zone "example" { type master; file "example.db"; allow-update { 127.0.0.1; }; };\n')
+    c.d.wait_count("all zones loaded", 1)
+    assert c.tarnctl("freeze", "example").status == 0
+    u = update()
+    u.absent("www")
+    u.add("x", 300, "A", "192.0.2.1")
+    assert rcode(c.d, u) == dns.rcode.YXDOMAIN
+    u = update()
+    u.add("x", 300, "A", "192.0.2.1")
+    assert rcode(c.d, u) == dns.rcode.REFUSED
+    assert ("dynamic update temporarily disabled because the zone is frozen.  Use 'tarnctl thaw' to "
+            "re-enable updates. (REFUSED)") in c.d.text()
+    assert c.tarnctl("thaw", "example").status == 0
+    assert rcode(c.d, u) == dns.rcode.NOERROR
+    assert serial(c.d) == 2
+
+
+def test_ixfr_serves_the_update_journal(server):
+    u = update()
+    u.add("ixfr", 300, "A", "192.0.2.9")
+    u.delete("txt", "TXT")
+    assert rcode(server, u, tcp=True) == dns.rcode.NOERROR
+    msgs = list(dns.query.xfr("127.0.0.1", "example.", rdtype="IXFR", serial=1, port=server.port, timeout=10,
+                         relativize=False))
+    records = [(r.name.to_text(), dns.rdatatype.to_text(r.rdtype), [d.to_text() for d in r])
+               for m in msgs for r in m.answer]
+    assert ("ixfr.example.", "A", ["192.0.2.9"]) in records
+    assert ("txt.example.", "TXT", ['"hello"']) in records
+    # the current SOA, then the difference from serial 1 to 2
+    assert [r[2][0].split()[2] for r in records if r[1] == "SOA"] == ["2", "1", "2", "2"]
