@@ -375,8 +375,9 @@ qel_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name) {
   return dns_view_flushnode(view, name, false);
 }
 
-qel_result_t dns_view_createresolver(dns_view_t *, qel_taskmgr_t *, unsigned int, unsigned int, void *, void *,
-                                     unsigned int, void *, void *, void *) {
+qel_result_t dns_view_createresolver(dns_view_t *, qel_taskmgr_t *, unsigned int, unsigned int, qel_socketmgr_t *,
+                                     qel_timermgr_t *, unsigned int, dns_dispatchmgr_t *, dns_dispatch_t *,
+                                     dns_dispatch_t *) {
   return QEL_R_NOTIMPLEMENTED;
 }
 
