@@ -14,6 +14,7 @@
 #include <cfg/aclconf.h>
 #include <cfg/grammar.h>
 #include <dns/fixedname.h>
+#include <dns/fwd.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -71,8 +72,9 @@ class ViewConf : public ::testing::Test {
     dir = templ;
   }
   void TearDown() override {
-    dropviews(&newviews);
+    dropnew();
     dropviews(&server->viewlist);
+    ns_cachelist_free(&server->cachelist);
     if (server->sessionkey != nullptr) {
       dns_tsigkey_detach(&server->sessionkey);
       dns_name_free(server->session_keyname, ns_g_mctx);
@@ -134,7 +136,7 @@ class ViewConf : public ::testing::Test {
     qel_result_t result = create_view(vconfig, &newviews, &view);
     if (result != QEL_R_SUCCESS) return result;
     *viewp = view;
-    result = configure_view(view, config, vconfig, nullptr, nullptr, ns_g_mctx, actx, need_hints);
+    result = configure_view(view, config, vconfig, &newcaches, nullptr, ns_g_mctx, actx, need_hints);
     dns_view_detach(&view);
     return result;
   }
@@ -149,7 +151,15 @@ class ViewConf : public ::testing::Test {
   // The new views become the server's (the previous ones go).
   void swap() {
     dropviews(&server->viewlist);
+    ns_cachelist_free(&server->cachelist);
     std::swap(server->viewlist, newviews);
+    std::swap(server->cachelist, newcaches);
+  }
+
+  // The views of the new load and their caches.
+  void dropnew() {
+    dropviews(&newviews);
+    ns_cachelist_free(&newcaches);
   }
 
   static int match(const dns_acl_t *acl, const char *address, const dns_aclenv_t *env) {
@@ -176,6 +186,7 @@ class ViewConf : public ::testing::Test {
   cfg_aclconfctx_t *actx = nullptr;
   ns_server_t *server = nullptr;
   dns_viewlist_t newviews;
+  ns_cachelist_t newcaches{};
   std::vector<cfg_obj_t *> parsed;
   std::string dir;
 };
@@ -197,7 +208,7 @@ TEST_F(ViewConf, QueryCacheAndRecursionInheritance) {
       {"recursion no; allow-query { 192.0.2.0/24; };", false, nullptr, "192.0.2.1", false, false},
   };
   for (const Case &c : cases) {
-    dropviews(&newviews);
+    dropnew();
     dns_view_t *view = nullptr;
     ASSERT_EQ(configure(opts(c.options), nullptr, &view), QEL_R_SUCCESS) << c.options;
     ASSERT_NE(view->cache_acl, nullptr) << c.options;
@@ -216,7 +227,7 @@ TEST_F(ViewConf, QueryCacheAndRecursionInheritance) {
   }
   // Nothing configured, recursion on: the defaults (local networks and
   // localhost) for the cache and recursion, one list each.
-  dropviews(&newviews);
+  dropnew();
   dns_view_t *view = nullptr;
   ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
   EXPECT_NE(view->cache_acl, view->recursion_acl);
@@ -235,7 +246,7 @@ TEST_F(ViewConf, BuiltinViewHasNoRecursionLists) {
     if (!cacheopt) config = parse(opts(""));
     dns_view_t *view = nullptr;
     ASSERT_EQ(create_view(builtin, &newviews, &view), QEL_R_SUCCESS);
-    ASSERT_EQ(configure_view(view, config, builtin, nullptr, nullptr, ns_g_mctx, actx, false), QEL_R_SUCCESS);
+    ASSERT_EQ(configure_view(view, config, builtin, &newcaches, nullptr, ns_g_mctx, actx, false), QEL_R_SUCCESS);
     EXPECT_EQ(view->recursion_acl, nullptr);
     EXPECT_EQ(view->recursion_on_acl, nullptr);
     EXPECT_FALSE(view->recursion);
@@ -244,7 +255,7 @@ TEST_F(ViewConf, BuiltinViewHasNoRecursionLists) {
     else
       EXPECT_TRUE(dns_acl_isnone(view->cache_acl));
     dns_view_detach(&view);
-    dropviews(&newviews);
+    dropnew();
   }
 }
 
@@ -271,7 +282,7 @@ TEST_F(ViewConf, DenyAnswerListsAndTables) {
             DNS_R_PARTIALMATCH);
 
   // Not configured: no tables, and no AAAA filter although the defaults list one.
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure(opts("deny-answer-aliases { \"example.net\"; };"), nullptr, &view), QEL_R_SUCCESS);
   EXPECT_NE(view->deny_alias_names, nullptr);
   EXPECT_EQ(view->deny_alias_except, nullptr);
@@ -280,7 +291,7 @@ TEST_F(ViewConf, DenyAnswerListsAndTables) {
   EXPECT_EQ(view->aaaa_filter_acl, nullptr);
 
   // A name given twice: the table is not left half built and the load fails.
-  dropviews(&newviews);
+  dropnew();
   std::string logged;
   EXPECT_EQ(configure_logged(opts("deny-answer-aliases { \"a.example\"; \"A.example\"; };"), nullptr, &view,
                              &logged),
@@ -308,13 +319,13 @@ TEST_F(ViewConf, RecordOrder) {
             DNS_ORDER_CYCLIC);
 
   // Without rrset-order: random for everything, the root included.
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
   for (const char *n : {".", "www.example."})
     EXPECT_EQ(dns_order_find(view->order, mkname(&f, n), dns_rdatatype_a, dns_rdataclass_in), DNS_ORDER_RANDOM)
         << n;
 
-  dropviews(&newviews);
+  dropnew();
   std::string logged;
   EXPECT_NE(configure_logged(opts("rrset-order { class BOGUS order fixed; };"), nullptr, &view, &logged),
             QEL_R_SUCCESS);
@@ -362,7 +373,7 @@ TEST_F(ViewConf, OptionValues) {
     EXPECT_NE(logged.find(text), std::string::npos) << text << "\n" << logged;
 
   // The other side of each rule.
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure_logged(opts("recursion no; additional-from-cache no; max-udp-size 100;"
                                   "check-names response warn; root-delegation-only;"),
                              nullptr, &view, &logged),
@@ -378,7 +389,7 @@ TEST_F(ViewConf, OptionValues) {
   EXPECT_TRUE(dns_view_isdelegationonly(view, mkname(&f, "de.")));
 
   // Absent: root delegation-only off.
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
   EXPECT_FALSE(dns_view_getrootdelonly(view));
   EXPECT_EQ(view->acache, nullptr);
@@ -393,13 +404,13 @@ TEST_F(ViewConf, OptionValues) {
   EXPECT_EQ(view->zone_update_acl, nullptr);
 
   // A view's own value beats the global one.
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure(opts("max-udp-size 1400;") + "view \"v\" { max-udp-size 1232; };", "v", &view),
             QEL_R_SUCCESS);
   EXPECT_EQ(view->max_udp_size, 1232);
 
   // A sortlist nests three lists deep, no deeper.
-  dropviews(&newviews);
+  dropnew();
   EXPECT_NE(configure(opts("sortlist { { 127.0.0.1; { 10.0.0.0/8; { 192.0.2.0/24; }; }; }; };"), nullptr, &view),
             QEL_R_SUCCESS);
 }
@@ -426,7 +437,7 @@ TEST_F(ViewConf, KeyRings) {
       const cfg_obj_t *vconfig = viewstmt(config, name);
       dns_view_t *view = nullptr;
       ASSERT_EQ(create_view(vconfig, &newviews, &view), QEL_R_SUCCESS);
-      ASSERT_EQ(configure_view(view, config, vconfig, nullptr, nullptr, ns_g_mctx, actx, true), QEL_R_SUCCESS);
+      ASSERT_EQ(configure_view(view, config, vconfig, &newcaches, nullptr, ns_g_mctx, actx, true), QEL_R_SUCCESS);
       dns_tsigkey_t *key = nullptr;
       ASSERT_EQ(dns_tsigkey_find(&key, mkname(&f, "top.key."), nullptr, view->statickeys), QEL_R_SUCCESS);
       EXPECT_EQ(dst_key_getbits(key->key), 80);
@@ -451,11 +462,11 @@ TEST_F(ViewConf, KeyRings) {
       const cfg_obj_t *again = parse(text);
       dns_view_t *view = nullptr;
       ASSERT_EQ(create_view(viewstmt(again, "a"), &newviews, &view), QEL_R_SUCCESS);
-      ASSERT_EQ(configure_view(view, again, viewstmt(again, "a"), nullptr, nullptr, ns_g_mctx, actx, true),
+      ASSERT_EQ(configure_view(view, again, viewstmt(again, "a"), &newcaches, nullptr, ns_g_mctx, actx, true),
                 QEL_R_SUCCESS);
       EXPECT_EQ(view->dynamickeys, server->viewlist.head->dynamickeys);
       dns_view_detach(&view);
-      dropviews(&newviews);
+      dropnew();
     }
   }
 }
@@ -476,7 +487,7 @@ TEST_F(ViewConf, KeyFailures) {
        QEL_R_EXISTS, {"tarnsrv.conf:3: configuring key 'K': already exists"}},
   };
   for (const Case &c : cases) {
-    dropviews(&newviews);
+    dropnew();
     std::string text = opts("") + c.keys + "\nview \"v\" { };\n";
     if (std::string(c.keys).find("view") != std::string::npos) text = opts("") + c.keys + "\n";
     dns_view_t *view = nullptr;
@@ -529,7 +540,7 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
        "tarnsrv.conf:2: 'dlz' is not supported yet"},
   };
   for (const Case &c : cases) {
-    dropviews(&newviews);
+    dropnew();
     dns_view_t *view = nullptr;
     std::string logged;
     EXPECT_EQ(configure_logged(opts(c.options) + c.text, c.view, &view, &logged), c.result) << c.text;
@@ -538,7 +549,7 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
 
   // Accepted: a non-root hint zone (with a warning), root hints from a
   // file, the same zone in two views, forward and delegation-only zones.
-  dropviews(&newviews);
+  dropnew();
   dns_view_t *view = nullptr;
   std::string logged;
   std::string good = opts("") + "view \"a\" {\n zone \"example\" { type hint; file \"x\"; };\n zone \".\" { type "
@@ -615,6 +626,69 @@ TEST_F(ViewConf, ReloadKeepsUnchangedZones) {
   configure_view_revert(&server->viewlist);
   EXPECT_EQ(dns_zone_getview(kept1), old);
   dns_zone_detach(&kept1);
+}
+
+// Forwarding entries of forward zones and of other zones' forwarders: the
+// policy, the ports (the configured DNS port, the list's, the address's,
+// or -p in slimr-only mode) and the refusals.
+TEST_F(ViewConf, ForwardingTable) {
+  std::string zonefile = write("ex.db", "$TTL 300\n@ SOA ns h 1 2 3 4 5\n@ NS ns\nns A 192.0.2.1\n");
+  struct Case {
+    std::string zone;  // the zone's options
+    qel_result_t result;
+    int policy;                      // -1: no entry
+    std::vector<std::string> addrs;  // "address#port"
+    const char *message;
+    bool slimrd = false;
+  } cases[] = {
+      {"type forward; forwarders { 192.0.2.1; 192.0.2.2 port 99; };", QEL_R_SUCCESS, dns_fwdpolicy_first,
+       {"192.0.2.1#5300", "192.0.2.2#99"}, nullptr},
+      {"type forward; forward only; forwarders port 7 { 192.0.2.1; };", QEL_R_SUCCESS, dns_fwdpolicy_only,
+       {"192.0.2.1#7"}, nullptr},
+      {"type forward; forward first; forwarders { 192.0.2.1; };", QEL_R_SUCCESS, dns_fwdpolicy_first,
+       {"192.0.2.1#5300"}, nullptr},
+      {"type forward; forward only; forwarders { };", QEL_R_SUCCESS, dns_fwdpolicy_none, {},
+       "tarnsrv.conf:3: no forwarders seen; disabling forwarding"},
+      {"type forward; forward only;", QEL_R_SUCCESS, dns_fwdpolicy_none, {},
+       "tarnsrv.conf:3: no forwarders seen; disabling forwarding"},
+      {"type forward;", QEL_R_SUCCESS, dns_fwdpolicy_none, {}, nullptr},
+      {"type forward; forwarders { 192.0.2.1; };", QEL_R_SUCCESS, dns_fwdpolicy_first, {"192.0.2.1#5399"},
+       nullptr, true},
+      {"type master; file \"" + zonefile + "\"; forward only; forwarders { 192.0.2.1; };", QEL_R_SUCCESS,
+       dns_fwdpolicy_only, {"192.0.2.1#5300"}, nullptr},
+      {"type master; file \"" + zonefile + "\"; forwarders port 70000 { 192.0.2.1; };", QEL_R_RANGE, -1, {},
+       "tarnsrv.conf:3: port '70000' out of range"},
+  };
+  for (const Case &c : cases) {
+    dropnew();
+    ns_g_slimrdonly = c.slimrd;
+    ns_g_port = c.slimrd ? 5399 : 0;
+    dns_view_t *view = nullptr;
+    std::string logged;
+    qel_result_t result =
+        configure_logged(opts("") + "zone \"f.example\" {\n " + c.zone + " };\n", nullptr, &view, &logged);
+    ns_g_slimrdonly = false;
+    ns_g_port = 0;
+    EXPECT_EQ(result, c.result) << c.zone << "\n" << logged;
+    if (c.message != nullptr) EXPECT_NE(logged.find(c.message), std::string::npos) << c.message << "\n" << logged;
+    if (c.message == nullptr) EXPECT_EQ(logged.find("forward"), std::string::npos) << logged;
+    dns_fixedname_t f;
+    dns_forwarders_t *fwd = nullptr;
+    qel_result_t found = dns_fwdtable_find(view->fwdtable, mkname(&f, "www.f.example."), &fwd);
+    if (c.policy < 0) {
+      EXPECT_EQ(found, QEL_R_NOTFOUND) << c.zone;
+      continue;
+    }
+    ASSERT_EQ(found, DNS_R_PARTIALMATCH) << c.zone;
+    EXPECT_EQ((int)fwd->fwdpolicy, c.policy) << c.zone;
+    std::vector<std::string> addrs;
+    for (const qel_sockaddr_t &sa : fwd->addrs) {
+      char buf[QEL_SOCKADDR_FORMATSIZE];
+      qel_sockaddr_format(&sa, buf, sizeof(buf));
+      addrs.push_back(buf);
+    }
+    EXPECT_EQ(addrs, c.addrs) << c.zone;
+  }
 }
 
 }  // namespace

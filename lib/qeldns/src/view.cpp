@@ -3,6 +3,7 @@
 #include <dns/view.h>
 
 #include <dns/acache.h>
+#include <dns/stats.h>
 #include <qel/assertions.h>
 #include <qel/sha.h>
 #include <qel/string.h>
@@ -70,6 +71,7 @@ void shutdown_view(dns_view_t *view) {
   if (view->order != nullptr) dns_order_detach(&view->order);
   if (view->fwdtable != nullptr) dns_fwdtable_destroy(&view->fwdtable);
   if (view->resolver_stats != nullptr) qel_stats_detach(&view->resolver_stats);
+  if (view->query_type_stats != nullptr) dns_stats_detach(&view->query_type_stats);
   for (dns_acl_t **a : {&view->match_clients, &view->match_destinations, &view->query_acl, &view->query_on_acl,
                         &view->cache_acl, &view->cache_on_acl, &view->recursion_acl, &view->recursion_on_acl,
                         &view->sortlist, &view->deny_answer_acl, &view->aaaa_filter_acl, &view->zone_notify_acl,
@@ -199,6 +201,13 @@ qel_result_t dns_view_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const ch
   if (r == QEL_R_SUCCESS) {
     r = dns_aclenv_init(mctx, &view->aclenv);
     if (r != QEL_R_SUCCESS) dns_zt_detach(&view->zonetable);
+  }
+  if (r == QEL_R_SUCCESS) {
+    r = dns_fwdtable_create(mctx, &view->fwdtable);
+    if (r != QEL_R_SUCCESS) {
+      dns_aclenv_destroy(&view->aclenv);
+      dns_zt_detach(&view->zonetable);
+    }
   }
   if (r != QEL_R_SUCCESS) {
     qel_mem_free(mctx, view->name);
