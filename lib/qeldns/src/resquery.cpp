@@ -611,8 +611,9 @@ void fctx_startwork(fctx *fc) {
     return;
   }
   if (from_cache(fc)) return;
-  // The forwarding table's closest entry decides, unless the caller chose.
-  if (!fc->forwarding && fc->nsnames.empty() && res->view->fwdtable != nullptr) {
+  // The forwarding table's closest entry decides, also over a delegation
+  // the caller knows (the query engine passes the cache's closest one).
+  if (!fc->forwarding && res->view->fwdtable != nullptr) {
     dns_fixedname_t ffound;
     dns_name_t *found = dns_fixedname_initname(&ffound);
     dns_forwarders_t *fwd = nullptr;
