@@ -9,7 +9,9 @@
 #include <tarnsrv/server.h>
 
 #include <cfg/log.h>
+#include <dns/dispatch.h>
 #include <dns/iptable.h>
+#include <dns/resolver.h>
 #include <qel/assertions.h>
 #include <qel/netaddr.h>
 
@@ -178,8 +180,21 @@ qel_result_t add_listenelt(qel_mem_t *mctx, ns_listenlist_t *list, const qel_soc
 void adjust_interfaces(ns_server_t *server, qel_mem_t *mctx) {
   ns_listenlist_t *list = nullptr;
   if (ns_listenlist_create(mctx, &list) != QEL_R_SUCCESS) return;
-  // Views have no resolvers and the zone manager no zones yet, so nothing
-  // is added; the (empty) list still goes to the interface manager.
+  // The IPv6 query sources of the views' resolvers are listened on too, so
+  // that replies to them are not taken for strays. The zone manager has no
+  // zones with their own sources yet.
+  for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link.next) {
+    dns_dispatch_t *disp6 = view->resolver != nullptr ? dns_resolver_dispatchv6(view->resolver) : nullptr;
+    if (disp6 == nullptr) continue;
+    qel_sockaddr_t addr;
+    qel_result_t result = dns_dispatch_getlocaladdress(disp6, &addr);
+    if (result == QEL_R_SUCCESS) result = add_listenelt(mctx, list, &addr, true);
+    if (result != QEL_R_SUCCESS) {
+      ns_server_log(QEL_LOG_WARNING, "could not adjust the listen-on list; some interfaces may not work");
+      ns_listenlist_detach(&list);
+      return;
+    }
+  }
   ns_interfacemgr_adjust(server->interfacemgr, list, true);
   ns_listenlist_detach(&list);
 }

@@ -1350,6 +1350,7 @@ bool query_fetchresult_ok(const dns_fetchevent_t *event) {
 qstep query_resumed(query_ctx *qctx, dns_fetchevent_t *event) {
   ns_client_t *client = qctx->client;
   ns_query_t *q = &client->query;
+  bool resultok = query_fetchresult_ok(event);
   qctx->authoritative = false;
   qctx->qtype = event->qtype;
   qctx->type = query_searchtype(qctx->qtype);
@@ -1377,7 +1378,7 @@ qstep query_resumed(query_ctx *qctx, dns_fetchevent_t *event) {
     QUERY_ERROR(qctx, DNS_R_SERVFAIL);
     return qstep::cleanup;
   }
-  qctx->result = query_fetchresult_ok(event) ? event->result : QEL_R_UNEXPECTED;
+  qctx->result = resultok ? event->result : QEL_R_UNEXPECTED;
   return qstep::gotanswer;
 }
 

@@ -628,8 +628,10 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   result = configure_view_cache(view, maps, cachelist, &cachesettings, &viewcache);
   if (result != QEL_R_SUCCESS) goto cleanup;
 
-  // 13. The largest UDP response.
-  view->max_udp_size = ns_server_clampudpsize(get_uint32(maps, "max-udp-size"));
+  // 13. The resolver and the address database.
+  result = configure_view_resolver(view, config, maps, &cachesettings, &viewcache, view->link.prev == nullptr,
+                                   need_hints);
+  if (result != QEL_R_SUCCESS) goto cleanup;
 
   // 14. Keys.
   result = configure_keys(view, config, vconfig);
@@ -680,9 +682,11 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   result = configure_access(view, config, vconfig, actx, mctx);
   if (result != QEL_R_SUCCESS) goto cleanup;
 
-  // 20. Transfer, NSID and AAAA-filter options.
+  // 20. Transfer, NSID, clients per query and AAAA-filter options.
   view->provide_ixfr = get_bool(maps, "provide-ixfr");
   view->request_nsid = get_bool(maps, "request-nsid");
+  dns_resolver_setclientsperquery(view->resolver, get_uint32(maps, "clients-per-query"),
+                                  get_uint32(maps, "max-clients-per-query"));
   obj = ns_config_required(maps, "filter-aaaa-on-v4");
   if (cfg_obj_isboolean(obj))
     view->aaaa_filter_mode = cfg_obj_asboolean(obj) ? 1 : 0;

@@ -14,6 +14,7 @@
 #include <cfg/aclconf.h>
 #include <cfg/grammar.h>
 #include <dns/fixedname.h>
+#include <dns/dispatch.h>
 #include <dns/fwd.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
@@ -23,7 +24,10 @@
 #include <dst/dst.h>
 #include <qel/netaddr.h>
 #include <qel/result.h>
+#include <qel/portset.h>
+#include <qel/socket.h>
 #include <qel/taskmgr.h>
+#include <qel/timer.h>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,22 @@ class ViewConf : public ::testing::Test {
     ASSERT_EQ(cfg_map_get(ns_g_config, "options", &ns_g_defaults), QEL_R_SUCCESS);
     ASSERT_EQ(qel_taskmgr_create(ns_g_mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
     ASSERT_EQ(cfg_aclconfctx_create(ns_g_mctx, &actx), QEL_R_SUCCESS);
+    // What the views' resolvers are made with.
+    ns_g_taskmgr = taskmgr;
+    ns_g_udpdisp = 1;
+    ASSERT_EQ(qel_timermgr_create(ns_g_mctx, &ns_g_timermgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_create2(ns_g_mctx, &ns_g_socketmgr, 0), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_dispatchmgr_create(ns_g_mctx, nullptr, &ns_g_dispatchmgr), QEL_R_SUCCESS);
+    {
+      qel_portset_t *v4 = nullptr, *v6 = nullptr;
+      ASSERT_EQ(qel_portset_create(ns_g_mctx, &v4), QEL_R_SUCCESS);
+      ASSERT_EQ(qel_portset_create(ns_g_mctx, &v6), QEL_R_SUCCESS);
+      qel_portset_addrange(v4, 32768, 60999);
+      qel_portset_addrange(v6, 32768, 60999);
+      ASSERT_EQ(dns_dispatchmgr_setavailports(ns_g_dispatchmgr, v4, v6), QEL_R_SUCCESS);
+      qel_portset_destroy(ns_g_mctx, &v4);
+      qel_portset_destroy(ns_g_mctx, &v6);
+    }
 
     // The parts of the server object that view configuration reads.
     server = qel_mem_new<ns_server_t>(ns_g_mctx);
@@ -90,7 +110,12 @@ class ViewConf : public ::testing::Test {
     ns_g_defaults = nullptr;
     cfg_obj_destroy(parser, &ns_g_config);
     cfg_parser_destroy(&parser);
+    // The resolvers finish their shutdown on the tasks first.
     qel_taskmgr_destroy(&taskmgr);
+    ns_g_taskmgr = nullptr;
+    dns_dispatchmgr_destroy(&ns_g_dispatchmgr);
+    qel_socketmgr_destroy(&ns_g_socketmgr);
+    qel_timermgr_destroy(&ns_g_timermgr);
     dst_lib_destroy();
     ns_log_shutdown();
     qel_mem_destroy(&ns_g_mctx);
