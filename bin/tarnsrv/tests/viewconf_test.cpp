@@ -10,6 +10,7 @@
 #include <tarnsrv/server.h>
 #include <tarnsrv/tsigconf.h>
 #include <tarnsrv/viewconf.h>
+#include <tarnsrv/viewresolver.h>
 
 #include <cfg/aclconf.h>
 #include <cfg/grammar.h>
@@ -714,6 +715,134 @@ TEST_F(ViewConf, ForwardingTable) {
     }
     EXPECT_EQ(addrs, c.addrs) << c.zone;
   }
+}
+
+// Reuse across a reload and sharing within a load, by the setting that
+// differs: the cache settings of the view decide both, cleaning interval and
+// size only sharing (a reused cache simply takes the new ones).
+TEST_F(ViewConf, CacheReuseAndSharing) {
+  struct Case {
+    const char *option;  // set in the second view (or the second load)
+    bool reusable;
+    bool sharable;
+  } cases[] = {
+      {"", true, true},
+      {"check-names response fail;", false, false},
+      {"dnssec-accept-expired yes;", false, false},
+      {"dnssec-validation no;", false, false},
+      {"max-cache-ttl 60;", false, false},
+      {"max-ncache-ttl 60;", false, false},
+      {"zero-no-soa-ttl-cache yes;", false, false},
+      {"cleaning-interval 5;", true, false},
+      {"max-cache-size 1000000;", true, false},
+  };
+  qel_log_setdebuglevel(ns_g_lctx, 3);
+  for (const Case &c : cases) {
+    // Across a reload.
+    dropnew();
+    swap();
+    dns_view_t *old = nullptr, *view = nullptr;
+    ASSERT_EQ(configure("view \"v\" { };\n", "v", &old), QEL_R_SUCCESS);
+    swap();
+    std::string logged;
+    ASSERT_EQ(configure_logged(std::string("view \"v\" { ") + c.option + " };\n", "v", &view, &logged),
+              QEL_R_SUCCESS)
+        << c.option;
+    EXPECT_EQ(view->cache == old->cache, c.reusable) << c.option;
+    EXPECT_NE(logged.find(c.reusable ? "reusing existing cache"
+                                     : "cache cannot be reused for view v due to configuration parameter mismatch"),
+              std::string::npos)
+        << c.option << "\n" << logged;
+    // The counters go on either way.
+    EXPECT_EQ(view->resolver_stats, old->resolver_stats) << c.option;
+    EXPECT_EQ(view->query_type_stats, old->query_type_stats) << c.option;
+    ASSERT_NE(newcaches.head, nullptr);
+    EXPECT_EQ(newcaches.head->primaryview, view);
+
+    // Within one load.
+    dropnew();
+    qel_result_t result = configure_logged(std::string("view \"a\" { attach-cache \"c\"; };\nview \"b\" { "
+                                                       "attach-cache \"c\"; ") +
+                                               c.option + " };\n",
+                                           "a", &view, &logged);
+    ASSERT_EQ(result, QEL_R_SUCCESS);
+    dns_view_t *first = view;
+    const cfg_obj_t *config = parsed.back();
+    view = nullptr;
+    ASSERT_EQ(create_view(viewstmt(config, "b"), &newviews, &view), QEL_R_SUCCESS);
+    testing::internal::CaptureStderr();
+    result = configure_view(view, config, viewstmt(config, "b"), &newcaches, nullptr, ns_g_mctx, actx, true);
+    logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, c.sharable ? QEL_R_SUCCESS : QEL_R_FAILURE) << c.option;
+    if (c.sharable) {
+      EXPECT_EQ(view->cache, first->cache);
+      EXPECT_TRUE(dns_view_iscacheshared(view));
+      EXPECT_FALSE(dns_view_iscacheshared(first));
+      EXPECT_STREQ(dns_cache_getname(view->cache), "c");
+    } else {
+      EXPECT_NE(logged.find("views a and b can't share the cache due to configuration parameter mismatch"),
+                std::string::npos)
+          << logged;
+    }
+    EXPECT_EQ(newcaches.head, newcaches.tail);
+    dns_view_detach(&view);
+  }
+
+  // A borrowed name is never looked for among the old views.
+  dropnew();
+  swap();
+  dns_view_t *old = nullptr, *view = nullptr;
+  ASSERT_EQ(configure("view \"v\" { attach-cache \"v\"; };\n", "v", &old), QEL_R_SUCCESS);
+  swap();
+  ASSERT_EQ(configure("view \"v\" { attach-cache \"other\"; };\n", "v", &view), QEL_R_SUCCESS);
+  EXPECT_NE(view->cache, old->cache);
+  qel_log_setdebuglevel(ns_g_lctx, 0);
+}
+
+// The resolver settings' value rules.
+TEST_F(ViewConf, ResolverSettings) {
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(configure(opts("lame-ttl 3600; edns-udp-size 100; max-udp-size 65535; max-rsa-exponent-size 20; "
+                           "resolver-query-timeout 20; clients-per-query 7; max-clients-per-query 9;"),
+                      nullptr, &view),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(dns_resolver_getlamettl(view->resolver), 1800u);
+  EXPECT_EQ(dns_resolver_getudpsize(view->resolver), 512u);
+  EXPECT_EQ(view->max_udp_size, 4096u);
+  EXPECT_EQ(view->max_rsa_exponent_bits, 35u);
+  EXPECT_EQ(dns_resolver_gettimeout(view->resolver), 20u);
+  std::uint32_t cur = 0, min = 0, max = 0;
+  dns_resolver_getclientsperquery(view->resolver, &cur, &min, &max);
+  EXPECT_EQ(min, 7u);
+  EXPECT_EQ(max, 9u);
+  EXPECT_NE(view->adb, nullptr);
+  EXPECT_NE(view->resolver_stats, nullptr);
+  EXPECT_NE(view->query_type_stats, nullptr);
+
+  EXPECT_EQ(ns_resolver_lamettl(0), 0u);
+  EXPECT_EQ(ns_resolver_lamettl(600), 600u);
+  for (auto [configured, bits] : {std::pair{0u, 0u}, {1u, 35u}, {34u, 35u}, {35u, 35u}, {4096u, 4096u},
+                                  {5000u, 4096u}}) {
+    EXPECT_EQ(ns_resolver_rsaexponentbits(configured), bits) << configured;
+  }
+  // An eighth of the cache, at least 1; 100 MB gives 12.5 MB, above the
+  // 8 MB that views sharing a cache are held to.
+  EXPECT_EQ(ns_resolver_adbsize(0), 0u);
+  EXPECT_EQ(ns_resolver_adbsize(5), 1u);
+  EXPECT_EQ(ns_resolver_adbsize(100u * 1024 * 1024), 13107200u);
+  EXPECT_GT(ns_resolver_adbsize(100u * 1024 * 1024), (std::size_t)NS_ADB_SHAREDSIZE);
+
+  std::string logged;
+  dropnew();
+  EXPECT_NE(configure_logged(opts("disable-algorithms \".\" { RSASHA256; 300; };"), nullptr, &view, &logged),
+            QEL_R_SUCCESS);
+  EXPECT_NE(logged.find("tarnsrv.conf:1: invalid algorithm"), std::string::npos) << logged;
+  dropnew();
+  EXPECT_EQ(configure(opts("disable-algorithms \"example\" { RSASHA256; 7; };"), nullptr, &view), QEL_R_SUCCESS);
+  dns_fixedname_t f;
+  EXPECT_FALSE(dns_resolver_algorithm_supported(view->resolver, mkname(&f, "www.example."), 8));
+  EXPECT_FALSE(dns_resolver_algorithm_supported(view->resolver, mkname(&f, "www.example."), 7));
+  EXPECT_TRUE(dns_resolver_algorithm_supported(view->resolver, mkname(&f, "www.other."), 8));
 }
 
 }  // namespace
