@@ -280,6 +280,13 @@ def test_edns_udp_size_is_clamped(hierarchy, daemon, port):
     assert sizes == {512}
 
 
+def test_static_stub_zone(hierarchy, daemon, port):
+    hierarchy.recursive(daemon, extra='zone "b.test" { type static-stub; server-addresses { 127.0.0.4; }; };\n')
+    assert records(ask(port, "www.b.test.")) == [("www.b.test.", "A", ["192.0.2.20"])]
+    assert ("www.b.test.", "A") in hierarchy.seen("4")
+    assert all(not name.endswith("b.test.") for name, _ in hierarchy.seen("2") + hierarchy.seen("3"))
+
+
 def test_filter_aaaa_on_v4_after_recursion(hierarchy, daemon, port):
     hierarchy.recursive(daemon, options="\tfilter-aaaa-on-v4 yes;\n")
     r = ask(port, "host.a.test.", "AAAA")
