@@ -7,7 +7,8 @@
 
 Servers (dnspython): 127.0.0.2 the root, 127.0.0.3 "test.", 127.0.0.4 the leaf zones (a.test, b.test,
 neg.test, ttl.test, far.test), 127.0.0.5 a forwarder that answers every name with 192.0.2.55 (and
-records RD), 127.0.0.6 silent (names under silent.test). Everything the recursive daemon learns
+records RD), 127.0.0.6-9 silent (the servers of silent.test; v6.test has only a server on ::1, for the
+alternates). Everything the recursive daemon learns
 comes from here: a recursive daemon is only ever started with the hint zone written by this module,
 never with the built-in root hints.
 """
@@ -51,6 +52,11 @@ far NS ns.far
 ns.far A 127.0.0.4
 silent NS ns.silent
 ns.silent A 127.0.0.6
+ns.silent A 127.0.0.7
+ns.silent A 127.0.0.8
+ns.silent A 127.0.0.9
+v6 NS ns.v6
+ns.v6 AAAA ::1
 """
 
 LEAF = {
@@ -84,6 +90,13 @@ $TTL 2
 @ 300 NS ns
 ns 300 A 127.0.0.4
 short A 192.0.2.40
+""",
+    "v6.test.": """
+$TTL 300
+@ SOA ns h 1 3600 600 86400 60
+@ NS ns
+ns AAAA ::1
+host A 192.0.2.60
 """,
     "far.test.": """
 $TTL 300
@@ -172,7 +185,7 @@ class Hierarchy:
             "3": Responder(port, authoritative({"test.": TEST}), address="127.0.0.3"),
             "4": Responder(port, authoritative(LEAF), address="127.0.0.4"),
             "5": Responder(port, forwarder_handler, address="127.0.0.5"),
-            "6": Responder(port, silent, address="127.0.0.6"),
+            **{n: Responder(port, silent, address=f"127.0.0.{n}") for n in "6789"},
         }
 
     def __enter__(self):

@@ -165,16 +165,54 @@ def parallel(fn, args):
 
 def test_recursive_clients_hard_limit(hierarchy, daemon, port):
     d = hierarchy.recursive(daemon, options="\trecursive-clients 2;\n")
-    started = time.monotonic()
-    results = parallel(lambda n: ask(port, f"h{n}.silent.test.", timeout=15), [0, 1, 2])
+    def timed(n):
+        started = time.monotonic()
+        r = ask(port, f"h{n}.silent.test.", timeout=15)
+        return r, time.monotonic() - started
+    results = parallel(timed, [0, 1, 2])
     # The third is refused at once and the oldest waiting one cancelled with it.
-    assert results[2].rcode() == dns.rcode.SERVFAIL and results[0].rcode() == dns.rcode.SERVFAIL
-    assert time.monotonic() - started < 5
+    assert results[2][0].rcode() == dns.rcode.SERVFAIL and results[0][0].rcode() == dns.rcode.SERVFAIL
+    assert results[2][1] < 2 and results[0][1] < 2
     line = "no more recursive clients (2/0/2): quota reached"
     assert d.count(line) == 1
     burst = parallel(lambda n: ask(port, f"y{n}.silent.test.", timeout=15), list(range(10)))
     assert sum(1 for r in burst if not isinstance(r, Exception) and r.rcode() == dns.rcode.SERVFAIL) >= 8
     assert d.count(line) <= 3
+
+
+def test_recursive_clients_soft_limit(hierarchy, daemon, port):
+    # Above 1000 the soft limit is 100 below the hard one: 901 of 1001.
+    d = hierarchy.recursive(daemon, options="\trecursive-clients 1001;\n")
+    # Many source sockets, so that no one receive buffer of the daemon overflows.
+    socks = []
+    for _ in range(32):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.setblocking(False)
+        socks.append(s)
+    sent = {}
+    for n in range(905):
+        q = dns.message.make_query(f"q{n}.silent.test.", "A")
+        sent[q.id] = n
+        socks[n % len(socks)].sendto(q.to_wire(), ("127.0.0.1", port))
+        if n % 10 == 9:  # paced, but well within the seconds each fetch waits
+            time.sleep(0.02)
+    d.wait_count("recursive-clients soft limit exceeded", 1)
+    time.sleep(0.5)
+    servfail = []
+    for s in socks:
+        while True:
+            try:
+                r = dns.message.from_wire(s.recv(4096))
+            except BlockingIOError:
+                break
+            if r.rcode() == dns.rcode.SERVFAIL:
+                servfail.append(sent.get(r.id))
+        s.close()
+    # Those over the soft limit pushed out the oldest waiting ones; the rest wait on.
+    assert 1 <= len(servfail) <= 10 and all(n is not None and n < 50 for n in servfail), servfail
+    assert d.count("recursive-clients soft limit exceeded (") <= 2
+    assert "/901/1001), aborting oldest query" in d.text()
 
 
 def test_clients_per_query(hierarchy, daemon, port):
@@ -294,10 +332,22 @@ def test_filter_aaaa_on_v4_after_recursion(hierarchy, daemon, port):
     assert records(ask(port, "v6only.a.test.", "AAAA")) == [("v6only.a.test.", "AAAA", ["2001:db8::11"])]
 
 
-@pytest.mark.parametrize("level,logged", [("1", False), ("2", True)])
-def test_resumed_servfail_logs_the_fetch(hierarchy, daemon, port, level, logged):
+@pytest.mark.parametrize("name,rcode,level,logged", [
+    ("f.silent.test.", dns.rcode.SERVFAIL, "1", False),
+    ("f.silent.test.", dns.rcode.SERVFAIL, "2", True),
+    ("nx.neg.test.", dns.rcode.NXDOMAIN, "3", False),
+    ("nx.neg.test.", dns.rcode.NXDOMAIN, "4", True),
+])
+def test_resumed_failures_log_the_fetch(hierarchy, daemon, port, name, rcode, level, logged):
     d = hierarchy.recursive(daemon, args=("-g", "-d", level))
-    assert ask(port, "f.silent.test.", timeout=30).rcode() == dns.rcode.SERVFAIL
-    d.wait_count("query failed (SERVFAIL) for f.silent.test/IN/A", 1)
-    time.sleep(0.2)
-    assert ("fetch f.silent.test/A: " in d.text()) == logged
+    assert ask(port, name, timeout=30).rcode() == rcode
+    d.wait_count(f"client 127.0.0.1#", 1)
+    time.sleep(0.3)
+    assert (f"fetch {name[:-1]}/A: " in d.text()) == logged
+
+
+def test_dual_stack_servers(hierarchy, daemon, port):
+    hierarchy.recursive(daemon, options="\tdual-stack-servers { 127.0.0.4; };\n", args=("-g", "-4"))
+    assert records(ask(port, "host.v6.test.", timeout=20)) == [("host.v6.test.", "A", ["192.0.2.60"])]
+    assert any(m.flags & dns.flags.RD and str(m.question[0].name) == "host.v6.test."
+               for m in hierarchy.messages("4"))
