@@ -51,18 +51,8 @@ constexpr const char *kForwardFailed = "could not set up forwarding for domain '
 // Resolver counters of a view.
 constexpr int kResStatsCounters = 30;
 
-std::uint32_t get_uint32(const cfg_obj_t **maps, const char *name) {
+std::uint32_t option_uint32(const cfg_obj_t **maps, const char *name) {
   return cfg_obj_asuint32(ns_config_required(maps, name));
-}
-
-qel_result_t name_fromtext(const char *text, dns_fixedname_t *fixed, dns_name_t **namep) {
-  dns_name_t *name = dns_fixedname_initname(fixed);
-  qel_buffer_t b;
-  qel_buffer_init(&b, (void *)text, (unsigned int)std::strlen(text));
-  qel_buffer_add(&b, (unsigned int)std::strlen(text));
-  qel_result_t result = dns_name_fromtext(name, &b, dns_rootname, 0, nullptr);
-  if (result == QEL_R_SUCCESS) *namep = name;
-  return result;
 }
 
 // A tuple's own "port", or def when it has none.
@@ -291,8 +281,8 @@ qel_result_t get_view_querysource_dispatch(const cfg_obj_t **maps, int af, dns_d
 
 qel_result_t disable_algorithms(const cfg_obj_t *disabled, dns_resolver_t *resolver) {
   dns_fixedname_t fixed;
-  dns_name_t *name = nullptr;
-  qel_result_t result = name_fromtext(cfg_obj_asstring(cfg_tuple_get(disabled, "name")), &fixed, &name);
+  dns_name_t *name = dns_fixedname_initname(&fixed);
+  qel_result_t result = dns_name_fromstring(name, cfg_obj_asstring(cfg_tuple_get(disabled, "name")), 0, nullptr);
   if (result != QEL_R_SUCCESS) return result;
   const cfg_obj_t *algorithms = cfg_tuple_get(disabled, "algorithms");
   for (const cfg_listelt_t *e = cfg_list_first(algorithms); e != nullptr; e = cfg_list_next(e)) {
@@ -365,8 +355,8 @@ qel_result_t configure_alternates(const cfg_obj_t *config, dns_view_t *view, con
       result = dns_resolver_addalternate(view->resolver, &sa, nullptr, 0);
     } else {
       dns_fixedname_t fixed;
-      dns_name_t *name = nullptr;
-      result = name_fromtext(cfg_obj_asstring(cfg_tuple_get(alt, "name")), &fixed, &name);
+      dns_name_t *name = dns_fixedname_initname(&fixed);
+      result = dns_name_fromstring(name, cfg_obj_asstring(cfg_tuple_get(alt, "name")), 0, nullptr);
       if (result != QEL_R_SUCCESS) return result;
       in_port_t myport;
       result = tuple_port(alt, port, &myport);
@@ -423,12 +413,12 @@ qel_result_t configure_view_resolver(dns_view_t *view, const cfg_obj_t *config, 
   }
   dns_adb_setadbsize(view->adb, adbsize);
 
-  dns_resolver_setlamettl(view->resolver, ns_resolver_lamettl(get_uint32(maps, "lame-ttl")));
-  dns_resolver_settimeout(view->resolver, get_uint32(maps, "resolver-query-timeout"));
+  dns_resolver_setlamettl(view->resolver, ns_resolver_lamettl(option_uint32(maps, "lame-ttl")));
+  dns_resolver_settimeout(view->resolver, option_uint32(maps, "resolver-query-timeout"));
   dns_resolver_setzeronosoattl(view->resolver, settings->zero_no_soa_ttl);
-  dns_resolver_setudpsize(view->resolver, ns_server_clampudpsize(get_uint32(maps, "edns-udp-size")));
-  view->max_udp_size = ns_server_clampudpsize(get_uint32(maps, "max-udp-size"));
-  view->max_rsa_exponent_bits = ns_resolver_rsaexponentbits(get_uint32(maps, "max-rsa-exponent-size"));
+  dns_resolver_setudpsize(view->resolver, ns_server_clampudpsize(option_uint32(maps, "edns-udp-size")));
+  view->max_udp_size = ns_server_clampudpsize(option_uint32(maps, "max-udp-size"));
+  view->max_rsa_exponent_bits = ns_resolver_rsaexponentbits(option_uint32(maps, "max-rsa-exponent-size"));
 
   dns_resolver_reset_algorithms(view->resolver);
   const cfg_obj_t *obj = nullptr;
