@@ -478,14 +478,8 @@ void response_action(qel_task_t *, qel_event_t *event) {
   s.timeouts_inrow = 0;
   if (pr != QEL_R_SUCCESS) {
     dns_message_destroy(&msg);
-    // A reply that does not parse: the server's FORMERR (EDNS may be at fault).
+    // A reply that does not parse is the server's FORMERR.
     res_incstats(res, dns_resstatscounter_formerr);
-    if (fc->qedns != 0 && s.ednslevel < 2) {
-      s.ednsfailed = true;
-      ++s.ednslevel;
-      fctx_resend(fc);
-      return;
-    }
     server_failed();
     return;
   }
