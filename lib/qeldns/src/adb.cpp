@@ -435,8 +435,10 @@ void family_done(dns_adb_t *adb, adbname *n, int fam, qel_stdtime_t now) {
       find->result_v6 = famresult(n->fam[1]);
     if (find->query_pending == 0) {
       post_event(fp, DNS_EVENT_ADBNOMOREADDRESSES);
+      fp->name = nullptr;
     } else if (got) {
       post_event(fp, DNS_EVENT_ADBMOREADDRESSES);
+      fp->name = nullptr;
     } else {
       still.push_back(fp);
     }
@@ -599,19 +601,13 @@ qel_result_t dns_adb_createfind(dns_adb_t *adb, qel_task_t *task, qel_taskaction
                                 const dns_name_t *name, const dns_name_t *zone, dns_rdatatype_t,
                                 unsigned int options, qel_stdtime_t now, dns_name_t *target, in_port_t port,
                                 dns_adbfind_t **findp) {
-  qel_result_t r = adb_createfind_depth(adb, task, action, arg, name, zone, options, 0, port, findp);
-  if (r == DNS_R_ALIAS && target != nullptr) {
-    auto *fp = reinterpret_cast<findpriv *>((*findp)->priv);
-    std::lock_guard<std::mutex> g(adb->lock);
-    if (fp->name != nullptr) RUNTIME_CHECK(dns_name_copy(fp->name->target, target, nullptr) == QEL_R_SUCCESS);
-  }
   (void)now;
-  return r;
+  return adb_createfind_depth(adb, task, action, arg, name, zone, options, 0, port, target, findp);
 }
 
 qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskaction_t action, void *arg,
                                   const dns_name_t *name, const dns_name_t *zone, unsigned int options,
-                                  unsigned int depth, in_port_t port, dns_adbfind_t **findp) {
+                                  unsigned int depth, in_port_t port, dns_name_t *target, dns_adbfind_t **findp) {
   REQUIRE(adb->magic == ADB_MAGIC);
   REQUIRE(findp != nullptr && *findp == nullptr);
   REQUIRE((options & DNS_ADBFIND_WANTEVENT) == 0 || (task != nullptr && action != nullptr));
@@ -671,6 +667,7 @@ qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskacti
   }
   if (n->alias) {
     result = DNS_R_ALIAS;
+    if (target != nullptr) RUNTIME_CHECK(dns_name_copy(n->target, target, nullptr) == QEL_R_SUCCESS);
   } else {
     for (int fam = 0; fam < 2; ++fam) {
       unsigned int bit = fam == 0 ? DNS_ADBFIND_INET : DNS_ADBFIND_INET6;
@@ -689,6 +686,8 @@ qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskacti
     qel_task_attach(task, &fp->task);
     n->waiters.push_back(fp);
   } else {
+    // Not waiting: the name may go (size limit, flush) while the find lives.
+    fp->name = nullptr;
     find->options &= ~DNS_ADBFIND_WANTEVENT;
     if (fp->event != nullptr) qel_event_free(&fp->event);
   }
@@ -705,6 +704,7 @@ void dns_adb_cancelfind(dns_adbfind_t *find) {
   if (fp->canceled) return;
   fp->canceled = true;
   unwait(fp);
+  fp->name = nullptr;
   if (fp->event != nullptr) post_event(fp, DNS_EVENT_ADBCANCELED);
 }
 
