@@ -5,6 +5,7 @@
 #include "resolver_p.h"
 
 #include <dns/acache.h>
+#include <dns/stats.h>
 #include <qel/assertions.h>
 #include <qel/sha.h>
 #include <qel/string.h>
@@ -74,6 +75,7 @@ void shutdown_view(dns_view_t *view) {
   if (view->order != nullptr) dns_order_detach(&view->order);
   if (view->fwdtable != nullptr) dns_fwdtable_destroy(&view->fwdtable);
   if (view->resolver_stats != nullptr) qel_stats_detach(&view->resolver_stats);
+  if (view->query_type_stats != nullptr) dns_stats_detach(&view->query_type_stats);
   for (dns_acl_t **a : {&view->match_clients, &view->match_destinations, &view->query_acl, &view->query_on_acl,
                         &view->cache_acl, &view->cache_on_acl, &view->recursion_acl, &view->recursion_on_acl,
                         &view->sortlist, &view->deny_answer_acl, &view->aaaa_filter_acl, &view->zone_notify_acl,
