@@ -71,7 +71,7 @@ struct adbname {
   dns_name_t *target;
   qel_stdtime_t alias_expire = 0;
   std::vector<findpriv *> waiters;
-  qel_stdtime_t lastuse = 0;
+  std::uint64_t lastuse = 0;  // the database's use counter
   explicit adbname(const dns_name_t *n) {
     name = dns_fixedname_initname(&fname);
     target = dns_fixedname_initname(&ftarget);
@@ -101,7 +101,7 @@ struct dns_adbentry {
   qel_stdtime_t noedns_until = 0;
   std::vector<lame> lames;
   unsigned int refs = 0;  // names and find addresses
-  qel_stdtime_t lastuse = 0;
+  std::uint64_t lastuse = 0;
 };
 
 struct dns_adb {
@@ -118,6 +118,7 @@ struct dns_adb {
   std::unordered_map<std::string, dns_adbentry_t *> entries;
   std::vector<findpriv *> finds;
   std::size_t maxsize = 0;
+  std::uint64_t uses = 0;  // orders names and entries by their last use
 };
 
 #define ADB_MAGIC QEL_MAGIC('A', 'd', 'b', '!')
@@ -200,7 +201,7 @@ void copy_addrs(findpriv *fp, const family &f, qel_stdtime_t now) {
     a->flags = (islame ? DNS_ADBADDR_LAME : 0u) | (e->noedns_until > now ? DNS_ADBADDR_NOEDNS : 0u);
     a->entry = e;
     ++e->refs;
-    e->lastuse = now;
+    e->lastuse = ++fp->adb->uses;
     // Keep the list in smoothed round-trip order.
     dns_adbaddr_t *at = find->list.head;
     while (at != nullptr && at->srtt <= a->srtt) at = at->link.next;
@@ -271,8 +272,14 @@ void enforce_size(dns_adb_t *adb) {
     if (n->waiters.empty() && n->fam[0].fetch == nullptr && n->fam[1].fetch == nullptr) cand.push_back(n);
   }
   std::sort(cand.begin(), cand.end(), [](adbname *a, adbname *b) { return a->lastuse < b->lastuse; });
+  // Names go until dropping the addresses nothing uses would be enough.
+  auto unused = [adb] {
+    std::size_t n = 0;
+    for (auto &p : adb->entries) n += p.second->refs == 0 ? 1 : 0;
+    return n;
+  };
   for (adbname *n : cand) {
-    if (adb_size(adb) <= adb->maxsize) break;
+    if (adb_size(adb) - unused() * kEntryBytes <= adb->maxsize) break;
     drop_name(adb, n);
   }
   if (adb_size(adb) <= adb->maxsize) return;
@@ -428,8 +435,10 @@ void family_done(dns_adb_t *adb, adbname *n, int fam, qel_stdtime_t now) {
       find->result_v6 = famresult(n->fam[1]);
     if (find->query_pending == 0) {
       post_event(fp, DNS_EVENT_ADBNOMOREADDRESSES);
+      fp->name = nullptr;
     } else if (got) {
       post_event(fp, DNS_EVENT_ADBMOREADDRESSES);
+      fp->name = nullptr;
     } else {
       still.push_back(fp);
     }
@@ -592,19 +601,13 @@ qel_result_t dns_adb_createfind(dns_adb_t *adb, qel_task_t *task, qel_taskaction
                                 const dns_name_t *name, const dns_name_t *zone, dns_rdatatype_t,
                                 unsigned int options, qel_stdtime_t now, dns_name_t *target, in_port_t port,
                                 dns_adbfind_t **findp) {
-  qel_result_t r = adb_createfind_depth(adb, task, action, arg, name, zone, options, 0, port, findp);
-  if (r == DNS_R_ALIAS && target != nullptr) {
-    auto *fp = reinterpret_cast<findpriv *>((*findp)->priv);
-    std::lock_guard<std::mutex> g(adb->lock);
-    if (fp->name != nullptr) RUNTIME_CHECK(dns_name_copy(fp->name->target, target, nullptr) == QEL_R_SUCCESS);
-  }
   (void)now;
-  return r;
+  return adb_createfind_depth(adb, task, action, arg, name, zone, options, 0, port, target, findp);
 }
 
 qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskaction_t action, void *arg,
                                   const dns_name_t *name, const dns_name_t *zone, unsigned int options,
-                                  unsigned int depth, in_port_t port, dns_adbfind_t **findp) {
+                                  unsigned int depth, in_port_t port, dns_name_t *target, dns_adbfind_t **findp) {
   REQUIRE(adb->magic == ADB_MAGIC);
   REQUIRE(findp != nullptr && *findp == nullptr);
   REQUIRE((options & DNS_ADBFIND_WANTEVENT) == 0 || (task != nullptr && action != nullptr));
@@ -643,7 +646,7 @@ qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskacti
   } else {
     n = it->second.get();
   }
-  n->lastuse = now;
+  n->lastuse = ++adb->uses;
   fp->name = n;
   adb->finds.push_back(fp);
 
@@ -664,6 +667,7 @@ qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskacti
   }
   if (n->alias) {
     result = DNS_R_ALIAS;
+    if (target != nullptr) RUNTIME_CHECK(dns_name_copy(n->target, target, nullptr) == QEL_R_SUCCESS);
   } else {
     for (int fam = 0; fam < 2; ++fam) {
       unsigned int bit = fam == 0 ? DNS_ADBFIND_INET : DNS_ADBFIND_INET6;
@@ -682,6 +686,8 @@ qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskacti
     qel_task_attach(task, &fp->task);
     n->waiters.push_back(fp);
   } else {
+    // Not waiting: the name may go (size limit, flush) while the find lives.
+    fp->name = nullptr;
     find->options &= ~DNS_ADBFIND_WANTEVENT;
     if (fp->event != nullptr) qel_event_free(&fp->event);
   }
@@ -698,6 +704,7 @@ void dns_adb_cancelfind(dns_adbfind_t *find) {
   if (fp->canceled) return;
   fp->canceled = true;
   unwait(fp);
+  fp->name = nullptr;
   if (fp->event != nullptr) post_event(fp, DNS_EVENT_ADBCANCELED);
 }
 
@@ -736,7 +743,7 @@ qel_result_t dns_adb_findaddrinfo(dns_adb_t *adb, const qel_sockaddr_t *sa, dns_
   a->flags = e->noedns_until > now ? DNS_ADBADDR_NOEDNS : 0u;
   a->entry = e;
   ++e->refs;
-  e->lastuse = now;
+  e->lastuse = ++adb->uses;
   *addrp = a;
   return QEL_R_SUCCESS;
 }

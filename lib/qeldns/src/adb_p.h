@@ -17,7 +17,7 @@ void adb_setresolver(dns_adb_t *adb, dns_resolver_t *res);
 [[nodiscard]] qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskaction_t action,
                                                 void *arg, const dns_name_t *name, const dns_name_t *zone,
                                                 unsigned int options, unsigned int depth, in_port_t port,
-                                                dns_adbfind_t **findp);
+                                                dns_name_t *target, dns_adbfind_t **findp);
 // A fetch the database starts, at depth (1 above the fetch that needed it).
 [[nodiscard]] qel_result_t res_createfetch_depth(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type,
                                                  unsigned int options, unsigned int depth, qel_task_t *task,

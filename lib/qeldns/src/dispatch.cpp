@@ -8,6 +8,7 @@
 #include <qel/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@ struct dns_dispatchmgr {
   std::mutex lock;
   qel_stats_t *stats = nullptr;
   dns_acl_t *blackhole = nullptr;
+  std::atomic<bool> hasblackhole{false};  // read without the lock on every query and reply
   // Copies of the port sets, as bitmaps, and as lists to draw random ports from.
   std::unique_ptr<std::bitset<65536>> v4ports, v6ports;
   std::vector<in_port_t> v4list, v6list;
@@ -97,6 +99,7 @@ void dns_dispatchmgr_setblackhole(dns_dispatchmgr_t *mgr, dns_acl_t *blackhole) 
   std::lock_guard<std::mutex> g(mgr->lock);
   if (mgr->blackhole != nullptr) dns_acl_detach(&mgr->blackhole);
   if (blackhole != nullptr) dns_acl_attach(blackhole, &mgr->blackhole);
+  mgr->hasblackhole.store(blackhole != nullptr, std::memory_order_release);
 }
 
 dns_acl_t *dns_dispatchmgr_getblackhole(dns_dispatchmgr_t *mgr) {
@@ -173,6 +176,7 @@ void dns__dispatchmgr_count(dns_dispatchmgr_t *mgr, unsigned int counter) {
 }
 
 bool dns__dispatchmgr_blackholed(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *addr) {
+  if (!mgr->hasblackhole.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> g(mgr->lock);
   if (mgr->blackhole == nullptr) return false;
   qel_netaddr_t na;

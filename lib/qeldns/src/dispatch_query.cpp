@@ -90,9 +90,11 @@ void entry_free(dns_dispentry_t *e) {
 
 void perquery_recvdone(qel_task_t *task, qel_event_t *event);
 
+// A socket of the entry's own is read on the entry's task: its reply then
+// reaches the owner without waking another thread.
 void perquery_read_locked(dns_dispentry_t *e) {
   qel_region_t r{e->rbuf, e->disp->buffersize};
-  if (qel_socket_recv(e->sock, &r, 0, e->disp->task, perquery_recvdone, e) == QEL_R_SUCCESS) e->recving = true;
+  if (qel_socket_recv(e->sock, &r, 0, e->task, perquery_recvdone, e) == QEL_R_SUCCESS) e->recving = true;
 }
 
 void perquery_recvdone(qel_task_t *, qel_event_t *event) {
@@ -146,7 +148,7 @@ qel_result_t open_querysocket(dns_dispentry_t *e) {
     qel_socket_detach(&e->sock);
     if (result != QEL_R_ADDRINUSE && result != QEL_R_NOPERM) break;
   }
-  if (result == QEL_R_SUCCESS) result = qel_socket_connect(e->sock, &e->dest, disp->task, connect_done, nullptr);
+  if (result == QEL_R_SUCCESS) result = qel_socket_connect(e->sock, &e->dest, e->task, connect_done, nullptr);
   if (result != QEL_R_SUCCESS) {
     if (e->sock != nullptr) qel_socket_detach(&e->sock);
     dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_querysockfail);
@@ -223,13 +225,6 @@ qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_
     e->magic = DISPENTRY_MAGIC;
     result = QEL_R_SUCCESS;
     if (disp->perquery) {
-      {
-        std::lock_guard<std::mutex> guard(g->lock);
-        if (disp->task == nullptr && disp->taskmgr != nullptr &&
-            qel_task_create(disp->taskmgr, 0, &disp->task) == QEL_R_SUCCESS)
-          qel_task_setname(disp->task, "dispatcher", disp);
-      }
-      REQUIRE(disp->task != nullptr);
       e->rbuf = static_cast<unsigned char *>(qel_mem_get(disp->mctx, disp->buffersize));
       result = e->rbuf == nullptr ? QEL_R_NOMEMORY : open_querysocket(e);
     }
@@ -354,7 +349,7 @@ void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **ev
       e->intable = false;
     }
     g->nentries--;
-    if (e->recving) qel_socket_cancel(e->sock, disp->task, QEL_SOCKCANCEL_RECV);
+    if (e->recving) qel_socket_cancel(e->sock, e->task, QEL_SOCKCANCEL_RECV);
     freeit = !e->recving;
   }
   if (freeit) entry_free(e);

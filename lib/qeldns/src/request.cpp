@@ -4,6 +4,7 @@
 // the dispatcher's replies, the retry timer, a cancel. So a request needs a
 // lock only for what other threads touch (done, and a cancel on its way).
 #include "dispatch_p.h"
+#include "request_p.h"
 
 #include <dns/compress.h>
 #include <dns/message.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <sys/socket.h>
@@ -122,29 +124,31 @@ bool readname(const unsigned char *m, unsigned int len, unsigned int *off, unsig
 
 unsigned int get16(const unsigned char *p) { return (p[0] << 8) | p[1]; }
 
-// Whether a reply answers the query: QR set, the same opcode and the same
-// question (zone) section, names compared without regard to case. A server
-// that could not read the question may leave it out of a FORMERR or NOTIMP.
-bool answers(const std::vector<unsigned char> &q, const unsigned char *r, unsigned int rlen) {
-  if (rlen < kHeaderLength || q.size() < kHeaderLength) return false;
+}  // namespace
+
+// A server that could not read the question may leave it out of a FORMERR
+// or NOTIMP.
+bool dns__request_answers(const unsigned char *q, unsigned int qlen, const unsigned char *r, unsigned int rlen) {
+  if (rlen < kHeaderLength || qlen < kHeaderLength) return false;
   if ((r[2] & 0x80) == 0 || ((r[2] >> 3) & 0x0F) != ((q[2] >> 3) & 0x0F)) return false;
   unsigned int qd = get16(&q[4]), rd = get16(&r[4]);
   unsigned int rcode = r[3] & 0x0F;
   if (rd == 0 && (rcode == 1 || rcode == 4)) return true;
   if (qd != rd) return false;
   unsigned int qoff = kHeaderLength, roff = kHeaderLength;
-  auto qlen = (unsigned int)q.size();
   for (unsigned int i = 0; i < qd; i++) {
     unsigned char a[255], b[255];
     unsigned int alen, blen;
-    if (!readname(q.data(), qlen, &qoff, a, &alen) || !readname(r, rlen, &roff, b, &blen)) return false;
+    if (!readname(q, qlen, &qoff, a, &alen) || !readname(r, rlen, &roff, b, &blen)) return false;
     if (alen != blen || std::memcmp(a, b, alen) != 0) return false;
-    if (qoff + 4 > qlen || roff + 4 > rlen || std::memcmp(&q[qoff], r + roff, 4) != 0) return false;
+    if (qoff + 4 > qlen || roff + 4 > rlen || std::memcmp(q + qoff, r + roff, 4) != 0) return false;
     qoff += 4;
     roff += 4;
   }
   return true;
 }
+
+namespace {
 
 // ---- time ----
 
@@ -294,7 +298,7 @@ void req_response(qel_task_t *, qel_event_t *event) {
   }
   const unsigned char *data = static_cast<unsigned char *>(dev->buffer.base);
   unsigned int len = dev->buffer.used;
-  if (!answers(req->wire, data, len)) {
+  if (!dns__request_answers(req->wire.data(), (unsigned int)req->wire.size(), data, len)) {
     dns__dispatchmgr_count(req->mgr->dispatchmgr, dns_resstatscounter_mismatch);
     dns_dispatch_waitnext(req->entry, &dev);
     return;
@@ -378,7 +382,9 @@ qel_result_t req_new(dns_requestmgr_t *mgr, const qel_sockaddr_t *srcaddr, const
   req->tcp = (options & DNS_REQUESTOPT_TCP) != 0;
   if (timeout == 0) timeout = 1;
   req->timeout = timeout;
-  if (udptimeout == 0) udptimeout = timeout == kNoLimit ? kNoLimit : std::max(1u, timeout / (udpretries + 1));
+  if (udptimeout == 0)
+    udptimeout = timeout == kNoLimit ? kNoLimit
+                                     : (unsigned int)std::max<std::uint64_t>(1, timeout / ((std::uint64_t)udpretries + 1));
   req->udptimeout = udptimeout;
   req->sendsleft = udpretries;
   req->hasdeadline = later(req, timeout, &req->deadline);
@@ -417,9 +423,13 @@ qel_result_t req_start(dns_request_t *req, dns_request_t **requestp) {
 
 qel_result_t render(dns_request_t *req, dns_message_t *msg, dns_tsigkey_t *key) {
   qel_result_t result;
+  // A key the message already carries signs it just the same, and its answer is checked.
+  if (key == nullptr) key = dns_message_gettsigkey(msg);
   if (key != nullptr) {
-    result = dns_message_settsigkey(msg, key);
-    if (result != QEL_R_SUCCESS) return result;
+    if (dns_message_gettsigkey(msg) != key) {
+      result = dns_message_settsigkey(msg, key);
+      if (result != QEL_R_SUCCESS) return result;
+    }
     dns_tsigkey_attach(key, &req->tsigkey);
   }
   msg->id = req->id;

@@ -144,7 +144,7 @@ void getaddresses(fctx *fc) {
       opts |= DNS_ADBFIND_FETCH;
     dns_adbfind_t *find = nullptr;
     qel_result_t r = adb_createfind_depth(res->adb, fc->task, find_action, fc, ns.n, fc->domain.n, opts, fc->depth + 1,
-                                          dstport(res), &find);
+                                          dstport(res), nullptr, &find);
     if (r != QEL_R_SUCCESS && r != DNS_R_ALIAS) continue;
     fc->finds.push_back(find);
     if (r == DNS_R_ALIAS) continue;  // an NS naming an alias is not followed
@@ -179,7 +179,7 @@ bool use_alternates(fctx *fc) {
     dns_adbfind_t *find = nullptr;
     qel_result_t r = adb_createfind_depth(res->adb, fc->task, find_action, fc, alt.name.n, nullptr,
                                           families(res) | DNS_ADBFIND_WANTEVENT | DNS_ADBFIND_FETCH, fc->depth + 1,
-                                          alt.port, &find);
+                                          alt.port, nullptr, &find);
     if (r != QEL_R_SUCCESS) {
       if (find != nullptr) dns_adb_destroyfind(&find);
       continue;
@@ -478,14 +478,8 @@ void response_action(qel_task_t *, qel_event_t *event) {
   s.timeouts_inrow = 0;
   if (pr != QEL_R_SUCCESS) {
     dns_message_destroy(&msg);
-    // A reply that does not parse: the server's FORMERR (EDNS may be at fault).
+    // A reply that does not parse is the server's FORMERR.
     res_incstats(res, dns_resstatscounter_formerr);
-    if (fc->qedns != 0 && s.ednslevel < 2) {
-      s.ednsfailed = true;
-      ++s.ednslevel;
-      fctx_resend(fc);
-      return;
-    }
     server_failed();
     return;
   }
