@@ -6,6 +6,7 @@
 #include <tarnsrv/config.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
+#include <tarnsrv/querysource.h>
 #include <tarnsrv/server.h>
 
 #include <cfg/log.h>
@@ -20,7 +21,6 @@
 #include <qel/buffer.h>
 #include <qel/log.h>
 #include <qel/mem.h>
-#include <qel/net.h>
 #include <qel/parseint.h>
 #include <qel/result.h>
 #include <qel/sockaddr.h>
@@ -39,8 +39,6 @@ namespace {
 constexpr const char *kCantShare = "views %s and %s can't share the cache due to configuration parameter mismatch";
 constexpr const char *kReusing = "reusing existing cache";
 constexpr const char *kCantReuse = "cache cannot be reused for view %s due to configuration parameter mismatch";
-constexpr const char *kFixedPort = "using specific query-source port suppresses port randomization and can be insecure.";
-constexpr const char *kNoDispatcher = "could not get query source dispatcher (%s)";
 constexpr const char *kNoDispatch = "unable to obtain neither an IPv4 nor an IPv6 dispatch";
 constexpr const char *kNoRootHints = "no root hints for view '%s'";
 constexpr const char *kInvalidAlgorithm = "invalid algorithm";
@@ -246,39 +244,6 @@ std::size_t ns_resolver_adbsize(std::size_t cachesize) {
   return std::max<std::size_t>(cachesize / 8, 1);
 }
 
-qel_result_t get_view_querysource_dispatch(const cfg_obj_t **maps, int af, dns_dispatch_t **dispatchp,
-                                           bool firstview) {
-  REQUIRE(dispatchp != nullptr && *dispatchp == nullptr);
-  const cfg_obj_t *obj = ns_config_required(maps, af == AF_INET ? "query-source" : "query-source-v6");
-  qel_sockaddr_t sa = *cfg_obj_assockaddr(obj);
-  INSIST(qel_sockaddr_pf(&sa) == af);
-
-  if ((af == AF_INET ? qel_net_probeipv4() : qel_net_probeipv6()) != QEL_R_SUCCESS) return QEL_R_SUCCESS;
-
-  unsigned int attrs = DNS_DISPATCHATTR_UDP | (af == AF_INET ? DNS_DISPATCHATTR_IPV4 : DNS_DISPATCHATTR_IPV6);
-  unsigned int maxbuffers;
-  if (qel_sockaddr_getport(&sa) == 0) {
-    attrs |= DNS_DISPATCHATTR_RANDOMPORT;
-    maxbuffers = 4096;
-  } else {
-    maxbuffers = 1000;
-    if (firstview) cfg_obj_log(obj, ns_g_lctx, QEL_LOG_INFO, "%s", kFixedPort);
-  }
-  unsigned int mask = DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_TCP | DNS_DISPATCHATTR_IPV4 | DNS_DISPATCHATTR_IPV6;
-  dns_dispatch_t *disp = nullptr;
-  qel_result_t result = dns_dispatch_getudp(ns_g_dispatchmgr, ns_g_socketmgr, ns_g_taskmgr, &sa, 4096, maxbuffers,
-                                            32768, 16411, 16433, attrs, mask, &disp);
-  if (result != QEL_R_SUCCESS) {
-    if (qel_sockaddr_isany(&sa)) return QEL_R_SUCCESS;
-    char buf[QEL_SOCKADDR_FORMATSIZE];
-    qel_sockaddr_format(&sa, buf, sizeof(buf));
-    ns_server_log(QEL_LOG_ERROR, kNoDispatcher, buf);
-    return result;
-  }
-  *dispatchp = disp;
-  return QEL_R_SUCCESS;
-}
-
 qel_result_t disable_algorithms(const cfg_obj_t *disabled, dns_resolver_t *resolver) {
   dns_fixedname_t fixed;
   dns_name_t *name = dns_fixedname_initname(&fixed);
@@ -333,7 +298,10 @@ qel_result_t configure_forward(const cfg_obj_t *config, dns_view_t *view, const 
     cfg_obj_log(forwarders != nullptr ? forwarders : forwardtype, ns_g_lctx, QEL_LOG_WARNING, "%s", kNoForwarders);
   }
 
-  result = dns_fwdtable_add(view->fwdtable, origin, addrs.data(), (unsigned int)addrs.size(), policy);
+  // The table is made with the view's first entry.
+  if (view->fwdtable == nullptr) result = dns_fwdtable_create(view->mctx, &view->fwdtable);
+  if (result == QEL_R_SUCCESS)
+    result = dns_fwdtable_add(view->fwdtable, origin, addrs.data(), (unsigned int)addrs.size(), policy);
   if (result != QEL_R_SUCCESS) {
     char namebuf[DNS_NAME_FORMATSIZE];
     dns_name_format(origin, namebuf, sizeof(namebuf));

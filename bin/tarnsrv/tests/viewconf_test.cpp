@@ -698,14 +698,14 @@ TEST_F(ViewConf, ForwardingTable) {
     EXPECT_EQ(result, c.result) << c.zone << "\n" << logged;
     if (c.message != nullptr) EXPECT_NE(logged.find(c.message), std::string::npos) << c.message << "\n" << logged;
     if (c.message == nullptr) EXPECT_EQ(logged.find("forward"), std::string::npos) << logged;
-    dns_fixedname_t f;
-    dns_forwarders_t *fwd = nullptr;
-    qel_result_t found = dns_fwdtable_find(view->fwdtable, mkname(&f, "www.f.example."), &fwd);
     if (c.policy < 0) {
-      EXPECT_EQ(found, QEL_R_NOTFOUND) << c.zone;
+      EXPECT_EQ(view->fwdtable, nullptr) << c.zone;
       continue;
     }
-    ASSERT_EQ(found, DNS_R_PARTIALMATCH) << c.zone;
+    dns_fixedname_t f;
+    dns_forwarders_t *fwd = nullptr;
+    ASSERT_NE(view->fwdtable, nullptr) << c.zone;
+    ASSERT_EQ(dns_fwdtable_find(view->fwdtable, mkname(&f, "www.f.example."), &fwd), DNS_R_PARTIALMATCH) << c.zone;
     EXPECT_EQ((int)fwd->fwdpolicy, c.policy) << c.zone;
     std::vector<std::string> addrs;
     for (const qel_sockaddr_t &sa : fwd->addrs) {

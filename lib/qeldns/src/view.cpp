@@ -206,13 +206,6 @@ qel_result_t dns_view_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const ch
     r = dns_aclenv_init(mctx, &view->aclenv);
     if (r != QEL_R_SUCCESS) dns_zt_detach(&view->zonetable);
   }
-  if (r == QEL_R_SUCCESS) {
-    r = dns_fwdtable_create(mctx, &view->fwdtable);
-    if (r != QEL_R_SUCCESS) {
-      dns_aclenv_destroy(&view->aclenv);
-      dns_zt_detach(&view->zonetable);
-    }
-  }
   if (r != QEL_R_SUCCESS) {
     qel_mem_free(mctx, view->name);
     qel_mem_delete(mctx, view);

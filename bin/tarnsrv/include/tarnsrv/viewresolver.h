@@ -23,9 +23,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct dns_dispatch;
-using dns_dispatch_t = struct dns_dispatch;
-
 // One distinct cache of a configuration.
 struct ns_cacheentry {
   dns_cache_t *cache;        // attached
@@ -85,11 +82,6 @@ void ns_viewcache_release(ns_viewcache_t *vc);
                                                    const cfg_obj_t **maps, const ns_cachesettings_t *settings,
                                                    ns_viewcache_t *vc, bool firstview, bool need_hints);
 
-// The UDP dispatch of the view's query source for one family (AF_INET or
-// AF_INET6): none, without failure, when the family does not work here or
-// the wildcard address cannot be had.
-[[nodiscard]] qel_result_t get_view_querysource_dispatch(const cfg_obj_t **maps, int af, dns_dispatch_t **dispatchp,
-                                                         bool firstview);
 // One `disable-algorithms` element.
 [[nodiscard]] qel_result_t disable_algorithms(const cfg_obj_t *disabled, dns_resolver_t *resolver);
 // Forwarding for a name into the view's forwarding table; forwarders and
