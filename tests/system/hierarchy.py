@@ -5,7 +5,7 @@
         h.seen("4")                          # questions (name, type) the leaf server received
         h.clear()
 
-Servers (dnspython): 127.0.0.2 the root, 127.0.0.3 "test.", 127.0.0.4 the leaf zones (a.test, b.test,
+Servers (dnspython): 127.0.0.2 the root, 127.0.0.3 "test." and "same.test.", 127.0.0.4 the leaf zones (a.test, b.test,
 neg.test, ttl.test, far.test), 127.0.0.5 a forwarder that answers every name with 192.0.2.55 (and
 records RD), 127.0.0.6-9 silent (the servers of silent.test; v6.test has only a server on ::1, for the
 alternates). Everything the recursive daemon learns
@@ -57,6 +57,17 @@ ns.silent A 127.0.0.8
 ns.silent A 127.0.0.9
 v6 NS ns.v6
 ns.v6 AAAA ::1
+same NS ns.same
+ns.same A 127.0.0.3
+"""
+
+# Served by 127.0.0.3 beside its parent, answered without glue.
+SAME = """
+$TTL 300
+@ SOA ns h 1 3600 600 86400 60
+@ NS ns
+ns A 127.0.0.3
+www A 192.0.2.70
 """
 
 LEAF = {
@@ -182,7 +193,7 @@ class Hierarchy:
         self._lock = threading.Lock()
         self.servers = {
             "2": Responder(port, authoritative({".": ROOT}), address="127.0.0.2"),
-            "3": Responder(port, authoritative({"test.": TEST}), address="127.0.0.3"),
+            "3": Responder(port, authoritative({"test.": TEST, "same.test.": SAME}), address="127.0.0.3"),
             "4": Responder(port, authoritative(LEAF), address="127.0.0.4"),
             "5": Responder(port, forwarder_handler, address="127.0.0.5"),
             **{n: Responder(port, silent, address=f"127.0.0.{n}") for n in "6789"},

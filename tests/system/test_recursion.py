@@ -63,6 +63,12 @@ def test_cname_chain_across_zones_then_cache(hierarchy, daemon, port):
     assert d.stop() == 0
 
 
+def test_child_zone_on_the_parents_server(hierarchy, daemon, port):
+    # 127.0.0.3 serves test. and same.test. and gives no glue with its own NS answer.
+    hierarchy.recursive(daemon)
+    assert records(ask(port, "www.same.test.")) == [("www.same.test.", "A", ["192.0.2.70"])]
+
+
 def test_negative_answers_are_cached_for_the_soa_minimum(hierarchy, daemon, port):
     hierarchy.recursive(daemon)
     nx = ask(port, "nx.neg.test.")
