@@ -18,7 +18,6 @@
 #include <dns/secalg.h>
 #include <qel/assertions.h>
 #include <qel/error.h>
-#include <qel/buffer.h>
 #include <qel/log.h>
 #include <qel/mem.h>
 #include <qel/parseint.h>
@@ -152,7 +151,8 @@ ns_cacheentry_t *cachelist_find(ns_cachelist_t *list, const char *cachename, dns
 bool cache_reusable(dns_view_t *oldview, dns_view_t *view, bool zero_no_soa_ttl) {
   return oldview->check_names == view->check_names && oldview->accept_expired == view->accept_expired &&
          oldview->dnssec_validation == view->dnssec_validation && oldview->max_cache_ttl == view->max_cache_ttl &&
-         oldview->max_ncache_ttl == view->max_ncache_ttl && dns_resolver_getzeronosoattl(oldview->resolver) == zero_no_soa_ttl;
+         oldview->max_ncache_ttl == view->max_ncache_ttl &&
+         dns_resolver_getzeronosoattl(oldview->resolver) == zero_no_soa_ttl;
 }
 
 bool cache_sharable(dns_view_t *oldview, dns_view_t *view, bool zero_no_soa_ttl, unsigned int cleaning_interval,
