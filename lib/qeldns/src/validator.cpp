@@ -7,6 +7,7 @@
 #include <dns/fixedname.h>
 #include <dns/keytable.h>
 #include <dns/log.h>
+#include <dns/message.h>
 #include <dns/name.h>
 #include <dns/nsec.h>
 #include <dns/nsec3.h>
@@ -144,6 +145,8 @@ struct dns_validator {
   qel_result_t result = DNS_R_WAIT;
   int noqname = -1, closest = -1;
   dns_fixedname_t finalf;                 // the last target of a CNAME chain
+  std::vector<dns_valset_t> own_answer, own_authority;  // the sets of a parsed reply
+  bool referral = false;  // a DS-less referral proven so leads to an unsigned zone
   std::set<std::string> inprogress;       // zones whose keys are being decided
 
   bool supported(const dns_name_t *name, unsigned int alg) const {
@@ -707,6 +710,75 @@ qel_result_t dns_validator_create(const dns_valsettings_t *settings, const dns_n
   return QEL_R_SUCCESS;
 }
 
+namespace {
+
+// The sets of one section with their signatures; with proofs_only, the
+// NSEC, NSEC3 and DS sets alone.
+void section_sets(dns_message_t *msg, dns_section_t section, bool proofs_only, std::vector<dns_valset_t> *out) {
+  for (qel_result_t r = dns_message_firstname(msg, section); r == QEL_R_SUCCESS;
+       r = dns_message_nextname(msg, section)) {
+    dns_name_t *name = nullptr;
+    dns_message_currentname(msg, section, &name);
+    for (dns_rdataset_t *rs = name->list.head; rs != nullptr; rs = rs->link.next) {
+      if (rs->type == dns_rdatatype_rrsig) continue;
+      if (proofs_only && rs->type != dns_rdatatype_nsec && rs->type != dns_rdatatype_nsec3 &&
+          rs->type != dns_rdatatype_ds)
+        continue;
+      dns_rdataset_t *sigs = nullptr;
+      if (dns_message_findtype(name, dns_rdatatype_rrsig, rs->type, &sigs) != QEL_R_SUCCESS) sigs = nullptr;
+      out->push_back({name, rs, sigs});
+    }
+  }
+}
+
+}  // namespace
+
+qel_result_t dns_validator_createfrommessage(const dns_valsettings_t *settings, const dns_name_t *qname,
+                                             dns_rdatatype_t qtype, qel_result_t kind, dns_message_t *message,
+                                             dns_validator_t **valp) {
+  REQUIRE(message != nullptr);
+  try {
+    std::vector<dns_valset_t> answer, authority;
+    section_sets(message, DNS_SECTION_ANSWER, false, &answer);
+    section_sets(message, DNS_SECTION_AUTHORITY, true, &authority);
+    dns_valanswer_t resp{kind, nullptr, 0, nullptr, 0};
+    const dns_name_t *name = qname;
+    dns_rdatatype_t type = qtype;
+    if (kind == DNS_R_DELEGATION) {
+      // The cut is the owner of the referral's NS set.
+      const dns_name_t *cut = nullptr;
+      for (qel_result_t r = dns_message_firstname(message, DNS_SECTION_AUTHORITY); r == QEL_R_SUCCESS;
+           r = dns_message_nextname(message, DNS_SECTION_AUTHORITY)) {
+        dns_name_t *n = nullptr;
+        dns_message_currentname(message, DNS_SECTION_AUTHORITY, &n);
+        dns_rdataset_t *ns = nullptr;
+        if (dns_message_findtype(n, dns_rdatatype_ns, 0, &ns) == QEL_R_SUCCESS) cut = n;
+      }
+      if (cut == nullptr) return DNS_R_FORMERR;
+      name = cut;
+      type = dns_rdatatype_ds;
+      resp.result = DNS_R_NXRRSET;
+      answer.clear();
+      for (const auto &s : authority)
+        if (s.rdataset->type == dns_rdatatype_ds && dns_name_equal(s.name, cut)) answer.push_back(s);
+      if (!answer.empty()) resp.result = QEL_R_SUCCESS;
+    }
+    qel_result_t r = dns_validator_create(settings, name, type, &resp, valp);
+    if (r != QEL_R_SUCCESS) return r;
+    dns_validator_t *v = *valp;
+    v->referral = kind == DNS_R_DELEGATION;
+    v->own_answer = std::move(answer);
+    v->own_authority = std::move(authority);
+    v->response.answer = v->own_answer.data();
+    v->response.nanswer = static_cast<unsigned int>(v->own_answer.size());
+    v->response.authority = v->own_authority.data();
+    v->response.nauthority = static_cast<unsigned int>(v->own_authority.size());
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  return QEL_R_SUCCESS;
+}
+
 qel_result_t dns_validator_run(dns_validator_t *val) {
   REQUIRE(VALIDATOR_VALID(val));
   if (val->status != dns_valstatus_pending) return val->result;
@@ -717,6 +789,10 @@ qel_result_t dns_validator_run(dns_validator_t *val) {
     return QEL_R_NOMEMORY;
   }
   if (o.s == st::wait) return DNS_R_WAIT;
+  if (o.s == st::secure && val->referral && val->response.result == DNS_R_NXRRSET) {
+    val->insecure_why = why_unsigned;
+    o = outcome::insecure();
+  }
   if (o.s == st::insecure && val->settings.mustbesecure != nullptr &&
       val->settings.mustbesecure(val->settings.arg, val->qname)) {
     o = outcome::bogus(DNS_R_MUSTBESECURE);

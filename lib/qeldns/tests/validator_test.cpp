@@ -1,7 +1,9 @@
 // The validator over a signed hierarchy made at test time: a synchronous
 // fetcher answers from the fixture zones as their servers would, and each
 // case checks what the validator makes of one answer.
+#include <dns/compress.h>
 #include <dns/keytable.h>
+#include <dns/message.h>
 #include <dns/validator.h>
 
 #include "valtest_util.h"
@@ -503,6 +505,103 @@ TEST_F(Validator, TrustPointWithoutUsableKeys) {
   EXPECT_EQ(res.result, DNS_R_NOVALIDKEY);
   dns_keytable_detach(&hh.anchors);
   hh.anchors = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// The fixture's answer as a server would send it, parsed back.
+struct wire_reply {
+  std::vector<unsigned char> wire = std::vector<unsigned char>(65535);
+  dns_message_t *msg = nullptr;
+  ~wire_reply() {
+    if (msg != nullptr) dns_message_destroy(&msg);
+  }
+  unsigned int put(qel_buffer_t *b, dns_compress_t *c, const dns_valset_t *sets, unsigned int n) {
+    unsigned int total = 0;
+    for (unsigned int i = 0; i < n; i++) {
+      for (dns_rdataset_t *s : {sets[i].rdataset, sets[i].sigrdataset}) {
+        if (s == nullptr) continue;
+        unsigned int count = 0;
+        EXPECT_EQ(dns_rdataset_towire(s, sets[i].name, c, b, 0, &count), QEL_R_SUCCESS);
+        total += count;
+      }
+    }
+    return total;
+  }
+  void build(qel_mem_t *mctx, const dns_name_t *qname, dns_rdatatype_t qtype, unsigned int rcode,
+             const dns_valset_t *answer, unsigned int nanswer, const dns_valset_t *auth, unsigned int nauth) {
+    qel_buffer_t b;
+    qel_buffer_init(&b, wire.data(), static_cast<unsigned int>(wire.size()));
+    dns_compress_t c;
+    ASSERT_EQ(dns_compress_init(&c, -1, mctx), QEL_R_SUCCESS);
+    dns_compress_setmethods(&c, DNS_COMPRESS_NONE);
+    unsigned char header[12] = {0x12, 0x34, 0x84, static_cast<unsigned char>(rcode), 0, 1, 0, 0, 0, 0, 0, 0};
+    qel_buffer_putmem(&b, header, 12);
+    ASSERT_EQ(dns_name_towire(qname, &c, &b), QEL_R_SUCCESS);
+    qel_buffer_putuint16(&b, qtype);
+    qel_buffer_putuint16(&b, 1);
+    unsigned int an = put(&b, &c, answer, nanswer), ns = put(&b, &c, auth, nauth);
+    dns_compress_invalidate(&c);
+    wire[6] = static_cast<unsigned char>(an >> 8);
+    wire[7] = static_cast<unsigned char>(an);
+    wire[8] = static_cast<unsigned char>(ns >> 8);
+    wire[9] = static_cast<unsigned char>(ns);
+    qel_buffer_t src;
+    qel_buffer_init(&src, wire.data(), qel_buffer_usedlength(&b));
+    qel_buffer_add(&src, qel_buffer_usedlength(&b));
+    ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_message_parse(msg, &src, 0), QEL_R_SUCCESS);
+  }
+};
+
+TEST_F(Validator, ParsedReplies) {
+  auto check = [&](const char *qname, dns_rdatatype_t type, qel_result_t kind, dns_valanswer_t *a,
+                   dns_valstatus_t want) {
+    SCOPED_TRACE(qname);
+    wire_reply w;
+    dns_name_t *q = h->st.name(qname);
+    w.build(h->env.mctx, q, type, kind == DNS_R_NXDOMAIN ? 3 : 0, a->answer, a->nanswer, a->authority,
+            a->nauthority);
+    dns_valsettings_t s{};
+    s.mctx = h->env.mctx;
+    s.secroots = h->anchors;
+    qel_stdtime_get(&s.now);
+    s.fetch = hierarchy::fetch;
+    s.fetcharg = h;
+    dns_validator_t *v = nullptr;
+    ASSERT_EQ(dns_validator_createfrommessage(&s, q, type, kind, w.msg, &v), QEL_R_SUCCESS);
+    (void)dns_validator_run(v);
+    EXPECT_EQ(dns_validator_status(v), want);
+    dns_validator_destroy(&v);
+  };
+  // A wildcard answer carries its proof in the authority section.
+  dns_name_t *host = h->st.name("host.w.wild3.test.");
+  dns_valanswer_t *wa = h->answer(host, dns_rdatatype_a);
+  dns_valanswer_t *wn = h->answer(h->st.name("nx.w.wild3.test."), dns_rdatatype_txt);  // its proofs
+  dns_valanswer_t wild{QEL_R_SUCCESS, wa->answer, 1, wn->authority, wn->nauthority};
+  check("host.w.wild3.test.", dns_rdatatype_a, QEL_R_SUCCESS, &wild, SEC);
+  dns_valanswer_t bare{QEL_R_SUCCESS, wa->answer, 1, nullptr, 0};
+  check("host.w.wild3.test.", dns_rdatatype_a, QEL_R_SUCCESS, &bare, BOG);
+  check("nx.secure.test.", dns_rdatatype_a, DNS_R_NXDOMAIN, h->answer(h->st.name("nx.secure.test."), 1), SEC);
+  // Referrals from test.: one with a DS set; one proven to have none, with
+  // the proof and without it (then the parent is asked for the DS).
+  vt::zone *test = h->zone("test.");
+  for (const char *cut : {"secure.test.", "insecure.test."}) {
+    SCOPED_TRACE(cut);
+    auto &auth = h->arrays.emplace_back();
+    vt::rrset *ns = test->find(cut, dns_rdatatype_ns);
+    auth.push_back({ns->owner, ns->set, nullptr});
+    if (vt::rrset *ds = test->find(cut, dns_rdatatype_ds)) auth.push_back({ds->owner, ds->set, ds->sigs});
+    dns_valanswer_t bare_ref{DNS_R_DELEGATION, nullptr, 0, auth.data(), static_cast<unsigned int>(auth.size())};
+    bool has_ds = auth.size() > 1;
+    check(cut, dns_rdatatype_a, DNS_R_DELEGATION, &bare_ref, has_ds ? SEC : INS);
+    dns_valanswer_t *proof = h->answer(h->st.name(cut), dns_rdatatype_ds);
+    for (unsigned int i = 0; i < proof->nauthority; i++) auth.push_back(proof->authority[i]);
+    dns_valanswer_t ref{DNS_R_DELEGATION, nullptr, 0, auth.data(), static_cast<unsigned int>(auth.size())};
+    check(cut, dns_rdatatype_a, DNS_R_DELEGATION, &ref, has_ds ? SEC : INS);
+  }
 }
 
 }  // namespace

@@ -102,6 +102,16 @@ using dns_validator_t = struct dns_validator;
 [[nodiscard]] qel_result_t dns_validator_create(const dns_valsettings_t *settings, const dns_name_t *qname,
                                                 dns_rdatatype_t qtype, const dns_valanswer_t *response,
                                                 dns_validator_t **valp);
+// The same for a parsed reply: the answer section's sets (each with its
+// signatures) and the authority section's NSEC, NSEC3 and DS sets. `kind`
+// is what the reply was taken for: QEL_R_SUCCESS (an answer), DNS_R_NXDOMAIN,
+// DNS_R_NXRRSET, or DNS_R_DELEGATION (a referral: its DS set, or else the
+// proof that the cut has none, is what is validated). The message must live
+// as long as the validator.
+[[nodiscard]] qel_result_t dns_validator_createfrommessage(const dns_valsettings_t *settings,
+                                                           const dns_name_t *qname, dns_rdatatype_t qtype,
+                                                           qel_result_t kind, dns_message_t *message,
+                                                           dns_validator_t **valp);
 // DNS_R_WAIT while a fetch is outstanding; then QEL_R_SUCCESS for a secure
 // or insecure response, or the bogus result (DNS_R_NOVALIDSIG,
 // DNS_R_NOVALIDNSEC, DNS_R_NOVALIDKEY, DNS_R_NOVALIDDS, DNS_R_BROKENCHAIN,
