@@ -146,7 +146,8 @@ struct dns_validator {
   int noqname = -1, closest = -1;
   dns_fixedname_t finalf;                 // the last target of a CNAME chain
   std::vector<dns_valset_t> own_answer, own_authority;  // the sets of a parsed reply
-  bool referral = false;  // a DS-less referral proven so leads to an unsigned zone
+  bool referral = false;
+  std::vector<std::unique_ptr<dns_fixedname_t>> dlvpoints;  // zones made trust points by look-aside  // a DS-less referral proven so leads to an unsigned zone
   std::set<std::string> inprogress;       // zones whose keys are being decided
 
   bool supported(const dns_name_t *name, unsigned int alg) const {
@@ -165,7 +166,10 @@ struct dns_validator {
   outcome below_anchor(const dns_name_t *name, unsigned int depth);
   outcome negative(const dns_valanswer_t *a, dns_proofkind_t kind, const dns_name_t *name, dns_rdatatype_t type,
                    unsigned int depth);
-  outcome answerset(unsigned int i);
+  outcome answerset(const dns_valanswer_t *a, unsigned int i, bool main);
+  outcome decide_answer(const dns_valanswer_t *a, const dns_name_t *name, dns_rdatatype_t type, bool main);
+  outcome lookaside(const dns_name_t *name);
+  bool trustpoint(const dns_name_t *name, dns_name_t *tp) const;
   outcome decide();
   void log_result();
 };
@@ -396,7 +400,7 @@ outcome dns_validator::keyset(const dns_name_t *zone, unsigned int depth, dns_rd
   };
   dns_fixedname_t tpf;
   dns_name_t *tp = dns_fixedname_initname(&tpf);
-  if (settings.secroots == nullptr || dns_keytable_finddeepestmatch(settings.secroots, zone, tp) != QEL_R_SUCCESS) {
+  if (!trustpoint(zone, tp)) {
     insecure_why = why_noanchor;
     return done(outcome::insecure(), nullptr);
   }
@@ -537,7 +541,7 @@ outcome dns_validator::negative(const dns_valanswer_t *a, dns_proofkind_t kind, 
 outcome dns_validator::below_anchor(const dns_name_t *name, unsigned int depth) {
   dns_fixedname_t tpf, curf;
   dns_name_t *tp = dns_fixedname_initname(&tpf);
-  if (settings.secroots == nullptr || dns_keytable_finddeepestmatch(settings.secroots, name, tp) != QEL_R_SUCCESS) {
+  if (!trustpoint(name, tp)) {
     insecure_why = why_noanchor;
     return outcome::insecure();
   }
@@ -575,15 +579,15 @@ outcome dns_validator::below_anchor(const dns_name_t *name, unsigned int depth) 
   return outcome::bogus(DNS_R_NOVALIDSIG);
 }
 
-// One set of the answer section.
-outcome dns_validator::answerset(unsigned int i) {
-  const dns_valset_t &s = response.answer[i];
+// One set of an answer section (of the response itself when `main`).
+outcome dns_validator::answerset(const dns_valanswer_t *a, unsigned int i, bool main) {
+  const dns_valset_t &s = a->answer[i];
   dns_rdataset_t *set = s.rdataset;
   if (!is_set(set) || set->type == dns_rdatatype_rrsig) return outcome::secure();
   if (set->type == dns_rdatatype_cname && !is_set(s.sigrdataset)) {
     // A CNAME synthesized from a DNAME of the answer (RFC 6672 5.3.1).
-    for (unsigned int j = 0; j < response.nanswer; j++) {
-      const dns_valset_t &d = response.answer[j];
+    for (unsigned int j = 0; j < a->nanswer; j++) {
+      const dns_valset_t &d = a->answer[j];
       if (!is_set(d.rdataset) || d.rdataset->type != dns_rdatatype_dname || !dns_name_issubdomain(s.name, d.name) ||
           dns_name_equal(s.name, d.name))
         continue;
@@ -602,7 +606,7 @@ outcome dns_validator::answerset(unsigned int i) {
       if (dns_name_concatenate(prefix, &dn.dname, target, nullptr) != QEL_R_SUCCESS ||
           !dns_name_equal(target, &cn.cname))
         return outcome::bogus(DNS_R_NOVALIDSIG);
-      outcome o = answerset(j);
+      outcome o = answerset(a, j, main);
       if (o.s == st::secure) dns_rdataset_settrust(set, dns_trust_secure);
       return o;
     }
@@ -624,8 +628,8 @@ outcome dns_validator::answerset(unsigned int i) {
   dns_name_init(&parent, nullptr);
   dns_name_getlabelsequence(wild, 1, dns_name_countlabels(wild) - 1, &parent);
   dns_proof_t p;
-  o = proof(signer, keys, &response, dns_proofkind_wildcard, s.name, set->type, &parent, &p);
-  if (o.s == st::secure) {
+  o = proof(signer, keys, a, dns_proofkind_wildcard, s.name, set->type, &parent, &p);
+  if (o.s == st::secure && main) {
     noqname = p.noqname;
     closest = p.closestset;
   } else {
@@ -636,15 +640,16 @@ outcome dns_validator::answerset(unsigned int i) {
   return o;
 }
 
-outcome dns_validator::decide() {
+outcome dns_validator::decide_answer(const dns_valanswer_t *a, const dns_name_t *name, dns_rdatatype_t type,
+                                     bool main) {
   bool insecure = false;
-  const dns_name_t *final = qname;
-  for (unsigned int i = 0; i < response.nanswer; i++) {
-    outcome o = answerset(i);
+  const dns_name_t *final = name;
+  for (unsigned int i = 0; i < a->nanswer; i++) {
+    outcome o = answerset(a, i, main);
     if (o.s == st::wait || o.s == st::bogus) return o;
     if (o.s == st::insecure) insecure = true;
     // A negative answer at the end of a chain is about the last target.
-    const dns_valset_t &s = response.answer[i];
+    const dns_valset_t &s = a->answer[i];
     if (is_set(s.rdataset) && s.rdataset->type == dns_rdatatype_cname &&
         dns_rdataset_first(s.rdataset) == QEL_R_SUCCESS) {
       dns_rdata_t rd = DNS_RDATA_INIT;
@@ -656,14 +661,93 @@ outcome dns_validator::decide() {
       }
     }
   }
-  if (response.result == DNS_R_NXDOMAIN || response.result == DNS_R_NXRRSET) {
-    outcome o = negative(&response, response.result == DNS_R_NXDOMAIN ? dns_proofkind_nxdomain : dns_proofkind_nodata,
-                         final, qtype, 0);
+  if (a->result == DNS_R_NXDOMAIN || a->result == DNS_R_NXRRSET) {
+    outcome o = negative(a, a->result == DNS_R_NXDOMAIN ? dns_proofkind_nxdomain : dns_proofkind_nodata, final, type, 0);
     if (o.s != st::secure) return o;
-  } else if (response.result != QEL_R_SUCCESS || response.nanswer == 0) {
+  } else if (a->result != QEL_R_SUCCESS || a->nanswer == 0) {
     return outcome::bogus(DNS_R_BROKENCHAIN);
   }
   return insecure ? outcome::insecure() : outcome::secure();
+}
+
+// Look-aside validation (RFC 5074): the nearest DLV set at or above the
+// name, validated under the look-aside zone's own trust point, stands in for
+// the DS set of its zone. Secure when a zone so found has matching keys.
+outcome dns_validator::lookaside(const dns_name_t *name) {
+  const dns_name_t *dlvzone = settings.lookaside;
+  for (unsigned int k = dns_name_countlabels(name); k >= 1; k--) {
+    dns_name_t n, rel;
+    dns_name_init(&n, nullptr);
+    dns_name_init(&rel, nullptr);
+    dns_name_getlabelsequence(name, dns_name_countlabels(name) - k, k, &n);
+    if (dns_name_issubdomain(&n, dlvzone)) continue;  // the look-aside zone's own names
+    dns_name_getlabelsequence(&n, 0, k - 1, &rel);
+    dns_fixedname_t df;
+    dns_name_t *d = dns_fixedname_initname(&df);
+    if (dns_name_concatenate(&rel, dlvzone, d, nullptr) != QEL_R_SUCCESS) continue;
+    const dns_valanswer_t *a = nullptr;
+    outcome o = fetch(d, dns_rdatatype_dlv, &a);
+    if (o.s != st::secure) return o;
+    if (a->result == DNS_R_NXDOMAIN || a->result == DNS_R_NXRRSET) {
+      o = negative(a, a->result == DNS_R_NXDOMAIN ? dns_proofkind_nxdomain : dns_proofkind_nodata, d,
+                   dns_rdatatype_dlv, 0);
+      if (o.s == st::secure) continue;
+      return o;
+    }
+    if (a->result != QEL_R_SUCCESS) return outcome::insecure();
+    for (unsigned int i = 0; i < a->nanswer; i++) {
+      const dns_valset_t &s = a->answer[i];
+      if (!is_set(s.rdataset) || s.rdataset->type != dns_rdatatype_dlv || !dns_name_equal(s.name, d)) continue;
+      o = answerset(a, i, false);
+      if (o.s != st::secure) return o;
+      const dns_valanswer_t *ka = nullptr;
+      o = fetch(&n, dns_rdatatype_dnskey, &ka);
+      if (o.s != st::secure) return o;
+      dns_rdataset_t *dnskeys = nullptr, *sigs = nullptr;
+      for (unsigned int j = 0; ka->result == QEL_R_SUCCESS && j < ka->nanswer; j++)
+        if (is_set(ka->answer[j].rdataset) && ka->answer[j].rdataset->type == dns_rdatatype_dnskey &&
+            dns_name_equal(ka->answer[j].name, &n)) {
+          dnskeys = ka->answer[j].rdataset;
+          sigs = ka->answer[j].sigrdataset;
+        }
+      o = dsmatch(&n, s.rdataset, dnskeys, sigs);
+      if (o.s != st::secure) return o;
+      // The zone becomes a trust point of this validation; what was decided
+      // insecure for want of one is decided again.
+      dlvpoints.emplace_back(new dns_fixedname_t);
+      (void)dns_name_copy(&n, dns_fixedname_initname(dlvpoints.back().get()), nullptr);
+      for (auto it = zones.begin(); it != zones.end();)
+        it = it->second.o.s == st::insecure ? zones.erase(it) : std::next(it);
+      zones[namekey(&n)] = zonekeys{outcome::secure(), dnskeys};
+      return outcome::secure();
+    }
+    return outcome::bogus(DNS_R_NOVALIDSIG);
+  }
+  return outcome::insecure();
+}
+
+// The deepest trust anchor or look-aside trust point at or above the name.
+bool dns_validator::trustpoint(const dns_name_t *name, dns_name_t *tp) const {
+  bool found = settings.secroots != nullptr &&
+               dns_keytable_finddeepestmatch(settings.secroots, name, tp) == QEL_R_SUCCESS;
+  for (const auto &f : dlvpoints) {
+    const dns_name_t *p = dns_fixedname_name(f.get());
+    if (dns_name_issubdomain(name, p) && (!found || dns_name_countlabels(p) > dns_name_countlabels(tp))) {
+      (void)dns_name_copy(p, tp, nullptr);
+      found = true;
+    }
+  }
+  return found;
+}
+
+outcome dns_validator::decide() {
+  outcome o = decide_answer(&response, qname, qtype, true);
+  // Look-aside never changes a secure or bogus result.
+  if (o.s != st::insecure || settings.lookaside == nullptr || !dlvpoints.empty()) return o;
+  outcome l = lookaside(qname);
+  if (l.s == st::wait || l.s == st::bogus) return l;
+  if (l.s == st::insecure) return o;
+  return decide_answer(&response, qname, qtype, true);
 }
 
 void dns_validator::log_result() {

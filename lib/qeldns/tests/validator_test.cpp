@@ -87,21 +87,27 @@ struct hierarchy {
     dst_key_t *other = ds1->addkey(ECDSA, 0, true, true);
     vt::zone *ds1bad = mk("ds1bad.test.");
     vt::zone *alg1 = mk("alg1.test.");
+    vt::zone *island = mk("island.test.");
+    vt::zone *dlv = mk("dlv.test.");
+    std::string isds = island->ds(island->keys[0], DNS_DSDIGEST_SHA256);
+    dlv->add("island.test.dlv.test.", dns_rdatatype_dlv, isds);
 
     forge_collisions(collide, 4);
     forge_collisions(collide3, 3);
     nsec3->add("unsigned.nsec3.test.", dns_rdatatype_ns, "ns.unsigned.nsec3.test.");
-    for (auto *z : {secure, wild, root}) z->nsec();
+    for (auto *z : {secure, wild, root, dlv}) z->nsec();
     nsec3->nsec3(2, "cd", true);
-    for (auto *z : {algs, expired, wrongkey, badsig, nonsec3, wild3, revoked, collide, collide3, ds1, ds1bad, alg1})
+    for (auto *z : {algs, expired, wrongkey, badsig, nonsec3, wild3, revoked, collide, collide3, ds1, ds1bad, alg1,
+                    island})
       z->nsec3(1, "ab", false);
     for (auto *z : {secure, nsec3, unsigned3, insecure, algs, expired, wrongkey, badsig, nonsec3, wild, wild3,
-                    revoked, collide, collide3, ds1, ds1bad, alg1})
+                    revoked, collide, collide3, ds1, ds1bad, alg1, island, dlv})
       z->build();
 
-    for (auto *z : {secure, nsec3, expired, badsig, nonsec3, wild, wild3, revoked, collide, collide3})
+    for (auto *z : {secure, nsec3, expired, badsig, nonsec3, wild, wild3, revoked, collide, collide3, dlv})
       delegate(test, z);
     delegate(test, insecure, false);
+    delegate(test, island, false);  // an island of trust, found through dlv.test. only
     test->add("algs.test.", dns_rdatatype_ns, "ns.algs.test.");
     std::string d = algs->ds(algs->keys[0], DNS_DSDIGEST_SHA256);
     test->add("algs.test.", dns_rdatatype_ds, d.replace(d.find(" 2 "), 3, " 200 "));
@@ -268,6 +274,7 @@ struct options {
   const char *disabled = nullptr;  // RSASHA256 off at and below this name
   const char *mustbesecure = nullptr;
   bool anchors = true;
+  const char *lookaside = nullptr;
 };
 
 class Validator : public ::testing::Test {
@@ -297,6 +304,7 @@ class Validator : public ::testing::Test {
     dns_valsettings_t s{};
     s.mctx = h->env.mctx;
     s.secroots = opt.anchors ? h->anchors : nullptr;
+    s.lookaside = opt.lookaside != nullptr ? h->st.name(opt.lookaside) : nullptr;
     qel_stdtime_get(&s.now);
     s.accept_expired = opt.accept_expired;
     s.max_rsa_exponent = opt.maxbits;
@@ -409,6 +417,23 @@ TEST_F(Validator, Settings) {
   EXPECT_EQ(validate("www.badsig.test.", dns_rdatatype_a, none).status, INS);
   none.mustbesecure = "test.";
   EXPECT_EQ(validate("www.badsig.test.", dns_rdatatype_a, none).result, DNS_R_MUSTBESECURE);
+}
+
+TEST_F(Validator, Lookaside) {
+  options dlv;
+  dlv.lookaside = "dlv.test.";
+  EXPECT_EQ(validate("www.island.test.", dns_rdatatype_a).status, INS);
+  EXPECT_EQ(validate("www.island.test.", dns_rdatatype_a, dlv).status, SEC);
+  EXPECT_EQ(validate("nx.island.test.", dns_rdatatype_a, dlv).status, SEC);
+  EXPECT_EQ(validate("www.island.test.", dns_rdatatype_txt, dlv).status, SEC);
+  // No DLV for the zone: the answer stays insecure; look-aside changes
+  // neither secure nor bogus answers.
+  EXPECT_EQ(validate("www.insecure.test.", dns_rdatatype_a, dlv).status, INS);
+  EXPECT_EQ(validate("www.secure.test.", dns_rdatatype_a, dlv).status, SEC);
+  EXPECT_EQ(validate("www.badsig.test.", dns_rdatatype_a, dlv).status, BOG);
+  // A look-aside zone without a trust point validates nothing.
+  dlv.anchors = false;
+  EXPECT_EQ(validate("www.island.test.", dns_rdatatype_a, dlv).status, INS);
 }
 
 TEST_F(Validator, ForgedAnswers) {

@@ -64,6 +64,7 @@ using dns_valfetch_t = qel_result_t (*)(void *arg, const dns_name_t *name, dns_r
 struct dns_valsettings {
   qel_mem_t *mctx;
   dns_keytable_t *secroots;  // trust anchors; null: none
+  const dns_name_t *lookaside;  // the look-aside (DLV) zone; null: none
   qel_stdtime_t now;
   bool accept_expired;            // a signature whose only fault is its expiry counts
   unsigned int max_rsa_exponent;  // bits; 0: no limit
