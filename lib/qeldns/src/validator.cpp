@@ -144,6 +144,7 @@ struct dns_validator {
   dns_valstatus_t status = dns_valstatus_pending;
   qel_result_t result = DNS_R_WAIT;
   int noqname = -1, closest = -1;
+  dns_rdataset_t *wildset = nullptr;  // the wildcard expansion those proofs belong to
   dns_fixedname_t finalf;                 // the last target of a CNAME chain
   std::vector<dns_valset_t> own_answer, own_authority;  // the sets of a parsed reply
   bool referral = false;
@@ -632,6 +633,7 @@ outcome dns_validator::answerset(const dns_valanswer_t *a, unsigned int i, bool 
   if (o.s == st::secure && main) {
     noqname = p.noqname;
     closest = p.closestset;
+    wildset = set;
   } else {
     // Without its proof the set is not secure, whatever its signature said.
     dns_rdataset_settrust(set, dns_trust_pending_answer);
@@ -888,6 +890,11 @@ qel_result_t dns_validator_run(dns_validator_t *val) {
   } else {
     val->status = o.s == st::secure ? dns_valstatus_secure : dns_valstatus_insecure;
     val->result = QEL_R_SUCCESS;
+  }
+  // A parsed reply's wildcard answer carries its proofs into the cache.
+  if (val->status == dns_valstatus_secure && val->wildset != nullptr && !val->own_authority.empty()) {
+    if (val->noqname >= 0) (void)dns_rdataset_addnoqname(val->wildset, val->own_authority[val->noqname].name);
+    if (val->closest >= 0) (void)dns_rdataset_addclosest(val->wildset, val->own_authority[val->closest].name);
   }
   val->log_result();
   return val->result;

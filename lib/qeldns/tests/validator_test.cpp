@@ -583,7 +583,7 @@ struct wire_reply {
 
 TEST_F(Validator, ParsedReplies) {
   auto check = [&](const char *qname, dns_rdatatype_t type, qel_result_t kind, dns_valanswer_t *a,
-                   dns_valstatus_t want) {
+                   dns_valstatus_t want, void (*after)(dns_message_t *) = nullptr) {
     SCOPED_TRACE(qname);
     wire_reply w;
     dns_name_t *q = h->st.name(qname);
@@ -599,6 +599,7 @@ TEST_F(Validator, ParsedReplies) {
     ASSERT_EQ(dns_validator_createfrommessage(&s, q, type, kind, w.msg, &v), QEL_R_SUCCESS);
     (void)dns_validator_run(v);
     EXPECT_EQ(dns_validator_status(v), want);
+    if (after != nullptr) after(w.msg);
     dns_validator_destroy(&v);
   };
   // A wildcard answer carries its proof in the authority section.
@@ -606,7 +607,24 @@ TEST_F(Validator, ParsedReplies) {
   dns_valanswer_t *wa = h->answer(host, dns_rdatatype_a);
   dns_valanswer_t *wn = h->answer(h->st.name("nx.w.wild3.test."), dns_rdatatype_txt);  // its proofs
   dns_valanswer_t wild{QEL_R_SUCCESS, wa->answer, 1, wn->authority, wn->nauthority};
-  check("host.w.wild3.test.", dns_rdatatype_a, QEL_R_SUCCESS, &wild, SEC);
+  check("host.w.wild3.test.", dns_rdatatype_a, QEL_R_SUCCESS, &wild, SEC, [](dns_message_t *msg) {
+    // The answer now carries both NSEC3 proofs, for the cache to keep.
+    dns_name_t *n = nullptr;
+    dns_rdataset_t *set = nullptr;
+    ASSERT_EQ(dns_message_findname(msg, DNS_SECTION_ANSWER, h->st.name("host.w.wild3.test."), 1, 0, &n, &set),
+              QEL_R_SUCCESS);
+    EXPECT_NE(set->attributes & DNS_RDATASETATTR_NOQNAME, 0u);
+    EXPECT_NE(set->attributes & DNS_RDATASETATTR_CLOSEST, 0u);
+    dns_fixedname_t fn;
+    dns_rdataset_t neg, negsig;
+    dns_rdataset_init(&neg);
+    dns_rdataset_init(&negsig);
+    ASSERT_EQ(dns_rdataset_getclosest(set, dns_fixedname_initname(&fn), &neg, &negsig), QEL_R_SUCCESS);
+    EXPECT_EQ(neg.type, dns_rdatatype_nsec3);
+    EXPECT_EQ(negsig.covers, dns_rdatatype_nsec3);
+    dns_rdataset_disassociate(&neg);
+    dns_rdataset_disassociate(&negsig);
+  });
   dns_valanswer_t bare{QEL_R_SUCCESS, wa->answer, 1, nullptr, 0};
   check("host.w.wild3.test.", dns_rdatatype_a, QEL_R_SUCCESS, &bare, BOG);
   check("nx.secure.test.", dns_rdatatype_a, DNS_R_NXDOMAIN, h->answer(h->st.name("nx.secure.test."), 1), SEC);

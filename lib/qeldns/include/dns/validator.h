@@ -108,7 +108,9 @@ using dns_validator_t = struct dns_validator;
 // is what the reply was taken for: QEL_R_SUCCESS (an answer), DNS_R_NXDOMAIN,
 // DNS_R_NXRRSET, or DNS_R_DELEGATION (a referral: its DS set, or else the
 // proof that the cut has none, is what is validated). The message must live
-// as long as the validator.
+// as long as the validator. A secure wildcard answer of the reply gets its
+// proofs attached (dns_rdataset_addnoqname, dns_rdataset_addclosest), so
+// that the cache keeps them with it.
 [[nodiscard]] qel_result_t dns_validator_createfrommessage(const dns_valsettings_t *settings,
                                                            const dns_name_t *qname, dns_rdatatype_t qtype,
                                                            qel_result_t kind, dns_message_t *message,
