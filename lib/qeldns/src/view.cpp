@@ -2,6 +2,8 @@
 #include <dns/result.h>
 #include <dns/view.h>
 
+#include "resolver_p.h"
+
 #include <dns/acache.h>
 #include <qel/assertions.h>
 #include <qel/sha.h>
@@ -41,6 +43,8 @@ void clear_newzones(dns_view_t *view) {
 // Everything the view holds besides its memory: run at the last external
 // detach, so that zones (which keep only weak references) let go of it too.
 void shutdown_view(dns_view_t *view) {
+  // Fetches first: they read the zones and the cache.
+  res_viewshutdown(view);
   dns_zt_t *zt = nullptr;
   dns_zone_t *redirect = nullptr, *mkeys = nullptr;
   {
@@ -373,11 +377,6 @@ qel_result_t dns_view_flushnode(dns_view_t *view, const dns_name_t *name, bool t
 
 qel_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name) {
   return dns_view_flushnode(view, name, false);
-}
-
-qel_result_t dns_view_createresolver(dns_view_t *, qel_taskmgr_t *, unsigned int, unsigned int, void *, void *,
-                                     unsigned int, void *, void *, void *) {
-  return QEL_R_NOTIMPLEMENTED;
 }
 
 void dns_view_setdstport(dns_view_t *view, std::uint16_t dstport) { view->dst_port = dstport; }
