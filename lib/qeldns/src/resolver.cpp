@@ -7,6 +7,7 @@
 #include <dns/rdata.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/validator.h>
 #include <dst/dst.h>
 #include <qel/assertions.h>
 #include <qel/task.h>
@@ -745,6 +746,7 @@ qel_result_t dns_view_createresolver(dns_view_t *view, qel_taskmgr_t *taskmgr, u
   }
   res_setadb(res, adb);
   adb_setresolver(adb, res);
+  dns_resolver_setvalidator(res, &dns_validator_resolvermethods, nullptr);
   view->resolver = res;
   view->adb = adb;
   return QEL_R_SUCCESS;

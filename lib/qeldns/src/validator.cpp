@@ -115,6 +115,18 @@ bool usable_key(const dns_rdata_t *rd, dns_rdata_dnskey_t *key) {
          (key->flags & DNS_KEYFLAG_TYPEMASK) != DNS_KEYTYPE_NOKEY;
 }
 
+// Was the set made from a wildcard (a signature with fewer labels than the owner)?
+bool from_wildcard(dns_rdataset_t *sigs, const dns_name_t *owner) {
+  for (qel_result_t r = dns_rdataset_first(sigs); r == QEL_R_SUCCESS; r = dns_rdataset_next(sigs)) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(sigs, &rd);
+    dns_rdata_rrsig_t sig;
+    if (dns_rdata_tostruct(&rd, &sig, nullptr) == QEL_R_SUCCESS && sig.labels + 1u < dns_name_countlabels(owner))
+      return true;
+  }
+  return false;
+}
+
 struct anchor_match {
   dst_key_t *key;
   bool found;
@@ -231,9 +243,12 @@ qel_result_t dns_validator::verifyset(const dns_name_t *owner, dns_rdataset_t *s
     }
     return memo->second;
   }
-  counters.attempts++;
   qel_result_t result = DNS_R_NOVALIDSIG;
   if (!is_set(sigs)) return verified[sk] = result;
+  if (settings.trust_secure && set->trust == dns_trust_secure && sigs->trust == dns_trust_secure &&
+      !from_wildcard(sigs, owner))
+    return verified[sk] = QEL_R_SUCCESS;
+  counters.attempts++;
   for (qel_result_t r = dns_rdataset_first(sigs); r == QEL_R_SUCCESS && result == DNS_R_NOVALIDSIG;
        r = dns_rdataset_next(sigs)) {
     dns_rdata_t sigrd = DNS_RDATA_INIT;

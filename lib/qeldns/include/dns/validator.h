@@ -19,6 +19,7 @@
 #include <dns/name.h>
 #include <dns/rdataset.h>
 #include <dns/types.h>
+#include <qel/event.h>
 #include <qel/mem.h>
 #include <qel/stdtime.h>
 
@@ -69,6 +70,9 @@ struct dns_valsettings {
   bool accept_expired;            // a signature whose only fault is its expiry counts
   unsigned int max_rsa_exponent;  // bits; 0: no limit
   unsigned int nsec3_maxiterations;
+  // Sets (with their signatures) already at trust secure count as checked:
+  // what a cache holds as secure was validated when it was stored.
+  bool trust_secure;
   // Per-name algorithm support (disabled algorithms); null: every algorithm
   // of the key library but RSAMD5.
   bool (*algorithm_supported)(void *arg, const dns_name_t *name, unsigned int alg);
@@ -128,6 +132,13 @@ const dns_valcounters_t *dns_validator_counters(const dns_validator_t *val);
 // the closest encloser; -1 when there is none.
 void dns_validator_wildcardproof(const dns_validator_t *val, int *noqname, int *closest);
 void dns_validator_destroy(dns_validator_t **valp);
+
+// The validator's methods for a resolver (dns_resolver_setvalidator); every
+// view's resolver gets them when it is made.
+struct dns_validatormethods;
+extern const struct dns_validatormethods dns_validator_resolvermethods;
+// The validator's completion inside a resolver, posted to the fetch's task.
+#define DNS_EVENT_VALIDATORDONE (QEL_EVENTCLASS(4) + 0x20)
 
 // The algorithm rule without a resolver table: the key library has it and it
 // is not RSAMD5, which must not be used for validation.
