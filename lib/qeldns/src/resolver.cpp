@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr unsigned int kBadCacheTTL = 10;  // seconds a failed question fails at once
+constexpr unsigned int kBadCacheTTL = 60;  // seconds a bogus question fails at once
 constexpr std::uint16_t kDnsPort = 53;
 
 #define FETCH_MAGIC QEL_MAGIC('F', 't', 'c', 'h')
@@ -372,9 +372,10 @@ qel_result_t createfetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatat
   if (res->exiting) return fail(QEL_R_SHUTTINGDOWN);
   qel_task_attach(task, &fetch->task);
 
-  // A question that failed moments ago fails again at once.
+  // A question that failed moments ago fails again at once (a fetch without
+  // validation, a CD client's, still gets the data).
   auto bit = res->badcache.find(badkey(name, type));
-  if (bit != res->badcache.end()) {
+  if (bit != res->badcache.end() && (options & DNS_FETCHOPT_NOVALIDATE) == 0) {
     qel_stdtime_t now;
     qel_stdtime_get(&now);
     if (bit->second.expire > now) {

@@ -271,6 +271,10 @@ TEST_F(ValResolver, CachedWildcardAnswerKeepsItsProof) {
 
 TEST_F(ValResolver, UnvalidatedFetchesStayPendingAndBogusIsRemembered) {
   restest::waiter w;
+  // Queries of a validating view ask for the data unchecked (CD).
+  ASSERT_EQ(resolve(w, "www.secure.test.", dns_rdatatype_a), QEL_R_SUCCESS);
+  for (auto &q : auth.asked()) EXPECT_TRUE(q.cd) << q.name;
+  w.clear();
   // Without validation (a CD client's fetch): the data comes, bogus or not, pending.
   ASSERT_EQ(resolve(w, "www.badsig.test.", dns_rdatatype_a, DNS_FETCHOPT_NOVALIDATE), QEL_R_SUCCESS);
   EXPECT_TRUE(DNS_TRUST_PENDING(w.rdataset.trust));
@@ -281,6 +285,13 @@ TEST_F(ValResolver, UnvalidatedFetchesStayPendingAndBogusIsRemembered) {
   std::size_t before = auth.asked().size();
   EXPECT_NE(resolve(w, "www.badsig.test.", dns_rdatatype_a), QEL_R_SUCCESS);
   EXPECT_EQ(auth.asked().size(), before);
+  w.clear();
+  // An unvalidated fetch still gets the data; a flush of the name forgets the verdict.
+  EXPECT_EQ(resolve(w, "www.badsig.test.", dns_rdatatype_a, DNS_FETCHOPT_NOVALIDATE), QEL_R_SUCCESS);
+  w.clear();
+  ASSERT_EQ(dns_view_flushname(view, dbtest::tname("www.badsig.test.").n), QEL_R_SUCCESS);
+  EXPECT_EQ(resolve(w, "www.badsig.test.", dns_rdatatype_a), DNS_R_NOVALIDSIG);
+  EXPECT_GT(auth.asked().size(), before);
 }
 
 }  // namespace
