@@ -34,7 +34,7 @@
 
 namespace {
 
-// Reasons in log lines.
+// Reasons in log lines; an expired signature seen on the way is the likely fault.
 const char *bogus_reason(qel_result_t r, bool expired) {
   if (expired) return "expired";
   switch (r) {
@@ -780,7 +780,7 @@ void dns_validator::log_result() {
                   name, type, insecure_why == why_noanchor ? "no trust anchor" : "insecure");
   else if (status == dns_valstatus_bogus)
     qel_log_write(dns_lctx, DNS_LOGCATEGORY_DNSSEC, DNS_LOGMODULE_VALIDATOR, level, "%s/%s: bogus (%s)", name, type,
-                  bogus_reason(result, sawexpired && result == DNS_R_NOVALIDSIG));
+                  bogus_reason(result, sawexpired));
   else if (status == dns_valstatus_insecure)
     qel_log_write(dns_lctx, DNS_LOGCATEGORY_DNSSEC, DNS_LOGMODULE_VALIDATOR, level, "%s/%s: insecure (%s)", name,
                   type, insecure_why != nullptr ? insecure_why : why_unsigned);

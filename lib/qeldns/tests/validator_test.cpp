@@ -7,6 +7,7 @@
 #include <dns/validator.h>
 
 #include "valtest_util.h"
+#include "zonetest_util.h"
 
 namespace {
 
@@ -417,6 +418,26 @@ TEST_F(Validator, Settings) {
   EXPECT_EQ(validate("www.badsig.test.", dns_rdatatype_a, none).status, INS);
   none.mustbesecure = "test.";
   EXPECT_EQ(validate("www.badsig.test.", dns_rdatatype_a, none).result, DNS_R_MUSTBESECURE);
+}
+
+TEST_F(Validator, LogLines) {
+  zonetest::logcapture log(h->env.mctx);
+  EXPECT_EQ(validate("www.badsig.test.", dns_rdatatype_a).status, BOG);
+  EXPECT_TRUE(log.has("info: www.badsig.test/A: bogus (no valid signature)")) << log.text();
+  EXPECT_EQ(validate("www.expired.test.", dns_rdatatype_a).status, BOG);
+  EXPECT_TRUE(log.has("www.expired.test/A: bogus (expired)")) << log.text();
+  EXPECT_EQ(validate("nx.nonsec3.test.", dns_rdatatype_a).status, BOG);
+  EXPECT_TRUE(log.has("nx.nonsec3.test/A: bogus (no valid proof)")) << log.text();
+  options mbs;
+  mbs.mustbesecure = "insecure.test.";
+  EXPECT_EQ(validate("www.insecure.test.", dns_rdatatype_a, mbs).result, DNS_R_MUSTBESECURE);
+  EXPECT_TRUE(log.has("warning: www.insecure.test/A: must be secure, but insecure")) << log.text();
+  // A hostile name is printed escaped: it cannot start a line of its own.
+  mbs.anchors = false;
+  log.clear();
+  EXPECT_EQ(validate("a\\010b.insecure.test.", dns_rdatatype_a, mbs).result, DNS_R_MUSTBESECURE);
+  EXPECT_TRUE(log.has("a\\010b.insecure.test/A: must be secure, but no trust anchor")) << log.text();
+  EXPECT_EQ(log.text().find("a\nb"), std::string::npos);
 }
 
 TEST_F(Validator, Lookaside) {
