@@ -482,6 +482,16 @@ TEST_F(Validator, ForgedAnswers) {
   ans.push_back({a->answer[0].name, a->answer[0].rdataset, nullptr});
   dns_valanswer_t bare{QEL_R_SUCCESS, ans.data(), 1, nullptr, 0};
   EXPECT_EQ(validate("www.secure.test.", dns_rdatatype_a, {}, &bare).status, BOG);
+  // An unsigned answer far below a secure zone: the walk for the cut stops
+  // where the names end; a long name cannot make it ask for dozens of DS sets.
+  std::string deep = "www.secure.test.";
+  for (int i = 0; i < 40; i++) deep = "x." + deep;
+  auto &deepans = h->arrays.emplace_back();
+  deepans.push_back({h->st.name(deep), a->answer[0].rdataset, nullptr});
+  dns_valanswer_t deepbare{QEL_R_SUCCESS, deepans.data(), 1, nullptr, 0};
+  std::size_t asked = h->asked.size();
+  EXPECT_EQ(validate(deep.c_str(), dns_rdatatype_a, {}, &deepbare).status, BOG);
+  EXPECT_LE(h->asked.size() - asked, DNS_VALIDATOR_MAXDEPTH + 4u);
   dns_valanswer_t noproof{DNS_R_NXDOMAIN, nullptr, 0, nullptr, 0};
   EXPECT_EQ(validate("nx.secure.test.", dns_rdatatype_a, {}, &noproof).result, DNS_R_NOVALIDNSEC);
   // A no-data claim for a name that has the data.
