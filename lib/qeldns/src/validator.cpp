@@ -157,11 +157,11 @@ struct dns_validator {
   qel_result_t result = DNS_R_WAIT;
   int noqname = -1, closest = -1;
   dns_rdataset_t *wildset = nullptr;  // the wildcard expansion those proofs belong to
-  dns_fixedname_t finalf;                 // the last target of a CNAME chain
+  dns_fixedname_t finalf;             // the last target of a CNAME chain
   std::vector<dns_valset_t> own_answer, own_authority;  // the sets of a parsed reply
-  bool referral = false;
-  std::vector<std::unique_ptr<dns_fixedname_t>> dlvpoints;  // zones made trust points by look-aside  // a DS-less referral proven so leads to an unsigned zone
-  std::set<std::string> inprogress;       // zones whose keys are being decided
+  bool referral = false;              // a DS-less referral proven so leads to an unsigned zone
+  std::vector<std::unique_ptr<dns_fixedname_t>> dlvpoints;  // zones made trust points by look-aside
+  std::set<std::string> inprogress;   // zones whose keys are being decided
 
   bool supported(const dns_name_t *name, unsigned int alg) const {
     if (!dns_validator_algorithm_supported(alg)) return false;
@@ -645,10 +645,12 @@ outcome dns_validator::answerset(const dns_valanswer_t *a, unsigned int i, bool 
   dns_name_getlabelsequence(wild, 1, dns_name_countlabels(wild) - 1, &parent);
   dns_proof_t p;
   o = proof(signer, keys, a, dns_proofkind_wildcard, s.name, set->type, &parent, &p);
-  if (o.s == st::secure && main) {
-    noqname = p.noqname;
-    closest = p.closestset;
-    wildset = set;
+  if (o.s == st::secure) {
+    if (main) {
+      noqname = p.noqname;
+      closest = p.closestset;
+      wildset = set;
+    }
   } else {
     // Without its proof the set is not secure, whatever its signature said.
     dns_rdataset_settrust(set, dns_trust_pending_answer);
