@@ -38,11 +38,7 @@ struct hierarchy {
   vt::zone *mk(const std::string &origin, unsigned int alg = ECDSA, unsigned int bits = 0) {
     zones.emplace_back(new vt::zone(&st, origin));
     vt::zone *z = zones.back().get();
-    std::string dot = origin == "." ? "" : origin;
-    z->add(origin, dns_rdatatype_soa, "ns." + dot + " h." + dot + " 1 2 3 4 300");
-    z->add(origin, dns_rdatatype_ns, "ns." + dot);
-    z->add("ns." + dot, dns_rdatatype_a, "192.0.2.53");
-    z->add("www." + dot, dns_rdatatype_a, "192.0.2.80");
+    z->skeleton("192.0.2.53");
     if (alg != 0) z->addkey(alg, bits, true);
     return z;
   }
@@ -134,14 +130,7 @@ struct hierarchy {
     delegate(root, test);
     root->build();
 
-    // One signature byte flipped.
-    vt::rrset *www = badsig->find("www.badsig.test.", dns_rdatatype_a);
-    dns_rdata_t rd = DNS_RDATA_INIT;
-    EXPECT_EQ(dns_rdataset_first(www->sigs), QEL_R_SUCCESS);
-    dns_rdataset_current(www->sigs, &rd);
-    dns_rdata_t *flipped = st.copy(&rd);
-    flipped->data[flipped->length - 5] ^= 0x40;
-    www->sigs = st.set(dns_rdatatype_rrsig, dns_rdatatype_a, 300, {flipped});
+    badsig->corrupt_signature("www.badsig.test.", dns_rdatatype_a);
     // The NSEC3 record that covers nx.nonsec3.test. goes.
     for (std::size_t i = 0; i < nonsec3->sets.size(); i++) {
       if (nonsec3->sets[i].type != dns_rdatatype_nsec3) continue;
@@ -156,31 +145,17 @@ struct hierarchy {
     }
 
     EXPECT_EQ(dns_keytable_create(env.mctx, &anchors), QEL_R_SUCCESS);
-    add_anchor(root->keys[0]);
-  }
-  void add_anchor(dst_key_t *k) {
-    unsigned char buf[4096];
-    qel_buffer_t b;
-    qel_buffer_init(&b, buf, sizeof(buf));
-    EXPECT_EQ(dst_key_todns(k, &b), QEL_R_SUCCESS);
-    dns_rdata_t rd = DNS_RDATA_INIT;
-    qel_region_t r{buf, qel_buffer_usedlength(&b)};
-    dns_rdata_fromregion(&rd, 1, dns_rdatatype_dnskey, &r);
-    dst_key_t *pub = nullptr;
-    EXPECT_EQ(dns_dnssec_keyfromrdata(dst_key_name(k), &rd, env.mctx, &pub), QEL_R_SUCCESS);
+    dst_key_t *pub = vt::public_key(env.mctx, root->keys[0]);
     EXPECT_EQ(dns_keytable_add(anchors, false, &pub), QEL_R_SUCCESS);
   }
   // `n` DNSKEYs that are not keys at all but share the signing key's tag,
   // published ahead of it.
   void forge_collisions(vt::zone *z, int n) {
-    unsigned char real[4096];
-    qel_buffer_t b;
-    qel_buffer_init(&b, real, sizeof(real));
-    EXPECT_EQ(dst_key_todns(z->keys[0], &b), QEL_R_SUCCESS);
+    vt::keydatum real(z->keys[0]);
     std::uint16_t tag = dst_key_id(z->keys[0]);
     auto &texts = z->recs[z->origin][dns_rdatatype_dnskey];
     for (int i = 0; i < n; i++) {
-      std::vector<unsigned char> fake(real, real + qel_buffer_usedlength(&b));
+      std::vector<unsigned char> fake(real.rd.data, real.rd.data + real.rd.length);
       fake[10] ^= static_cast<unsigned char>(i + 1);
       for (unsigned int x = 0; x < 65536; x++) {
         fake[fake.size() - 2] = static_cast<unsigned char>(x >> 8);
@@ -546,16 +521,7 @@ TEST_F(Validator, TrustPointWithoutUsableKeys) {
   dns_keytable_t *saved = hh.anchors;
   hh.anchors = nullptr;
   ASSERT_EQ(dns_keytable_create(hh.env.mctx, &hh.anchors), QEL_R_SUCCESS);
-  dst_key_t *k = nullptr;
-  unsigned char buf[4096];
-  qel_buffer_t b;
-  qel_buffer_init(&b, buf, sizeof(buf));
-  ASSERT_EQ(dst_key_todns(hh.zone("test.")->keys[0], &b), QEL_R_SUCCESS);
-  buf[1] |= DNS_KEYFLAG_REVOKE;
-  dns_rdata_t rd = DNS_RDATA_INIT;
-  qel_region_t r{buf, qel_buffer_usedlength(&b)};
-  dns_rdata_fromregion(&rd, 1, dns_rdatatype_dnskey, &r);
-  ASSERT_EQ(dns_dnssec_keyfromrdata(hh.st.name("test."), &rd, hh.env.mctx, &k), QEL_R_SUCCESS);
+  dst_key_t *k = vt::public_key(hh.env.mctx, hh.zone("test.")->keys[0], DNS_KEYFLAG_REVOKE);
   ASSERT_EQ(dns_keytable_add(hh.anchors, false, &k), QEL_R_SUCCESS);
   run res = validate("www.insecure.test.", dns_rdatatype_a);
   EXPECT_EQ(res.result, DNS_R_NOVALIDKEY);

@@ -29,11 +29,7 @@ struct signed_world {
   vt::zone *mk(const std::string &origin, const std::string &addr, bool sign = true) {
     zones.emplace_back(new vt::zone(&st, origin));
     vt::zone *z = zones.back().get();
-    std::string dot = origin == "." ? "" : origin;
-    z->add(origin, dns_rdatatype_soa, "ns." + dot + " h." + dot + " 1 2 3 4 300");
-    z->add(origin, dns_rdatatype_ns, "ns." + dot);
-    z->add("ns." + dot, dns_rdatatype_a, addr);
-    z->add("www." + dot, dns_rdatatype_a, "192.0.2.80");
+    z->skeleton(addr);
     if (sign) z->addkey(DST_ALG_ECDSA256, 0, true);
     where[origin] = addr;
     return z;
@@ -64,14 +60,7 @@ struct signed_world {
     delegate(root, test, true);
     root->nsec();
     root->build();
-    // A flipped signature byte.
-    vt::rrset *www = badsig->find("www.badsig.test.", dns_rdatatype_a);
-    dns_rdata_t rd = DNS_RDATA_INIT;
-    EXPECT_EQ(dns_rdataset_first(www->sigs), QEL_R_SUCCESS);
-    dns_rdataset_current(www->sigs, &rd);
-    dns_rdata_t *flipped = st.copy(&rd);
-    flipped->data[flipped->length - 5] ^= 0x40;
-    www->sigs = st.set(dns_rdatatype_rrsig, dns_rdatatype_a, 300, {flipped});
+    badsig->corrupt_signature("www.badsig.test.", dns_rdatatype_a);
     anchor = root->keys[0];
   }
 
@@ -175,15 +164,7 @@ struct ValResolver : restest::fixture {
     }
     view->dnssec_validation = true;
     ASSERT_EQ(dns_view_initsecroots(view, mctx), QEL_R_SUCCESS);
-    unsigned char buf[4096];
-    qel_buffer_t b;
-    qel_buffer_init(&b, buf, sizeof(buf));
-    ASSERT_EQ(dst_key_todns(world->anchor, &b), QEL_R_SUCCESS);
-    dns_rdata_t rd = DNS_RDATA_INIT;
-    qel_region_t r{buf, qel_buffer_usedlength(&b)};
-    dns_rdata_fromregion(&rd, 1, dns_rdatatype_dnskey, &r);
-    dst_key_t *pub = nullptr;
-    ASSERT_EQ(dns_dnssec_keyfromrdata(dns_rootname, &rd, mctx, &pub), QEL_R_SUCCESS);
+    dst_key_t *pub = vt::public_key(mctx, world->anchor);
     ASSERT_EQ(dns_keytable_add(view->secroots, false, &pub), QEL_R_SUCCESS);
   }
   dns_trust_t cachedtrust(const char *name, dns_rdatatype_t type) {

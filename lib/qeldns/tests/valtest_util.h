@@ -131,6 +131,29 @@ inline std::string lower(std::string s) {
   return s;
 }
 
+// The DNSKEY datum of a key, in its own buffer.
+struct keydatum {
+  unsigned char buf[4096];
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  explicit keydatum(const dst_key_t *k) {
+    qel_buffer_t b;
+    qel_buffer_init(&b, buf, sizeof(buf));
+    EXPECT_EQ(dst_key_todns(k, &b), QEL_R_SUCCESS);
+    qel_region_t r{buf, qel_buffer_usedlength(&b)};
+    dns_rdata_fromregion(&rd, 1, dns_rdatatype_dnskey, &r);
+  }
+};
+
+// A public-only copy of a key, as a trust anchor holds it (flags may be changed first).
+inline dst_key_t *public_key(qel_mem_t *mctx, const dst_key_t *k, unsigned int addflags = 0) {
+  keydatum kd(k);
+  kd.buf[0] |= static_cast<unsigned char>(addflags >> 8);
+  kd.buf[1] |= static_cast<unsigned char>(addflags);
+  dst_key_t *pub = nullptr;
+  EXPECT_EQ(dns_dnssec_keyfromrdata(dst_key_name(k), &kd.rd, mctx, &pub), QEL_R_SUCCESS);
+  return pub;
+}
+
 struct rrset {
   dns_name_t *owner = nullptr;
   dns_rdatatype_t type = 0;
@@ -161,14 +184,16 @@ struct zone {
     recs[lower(owner)][type].push_back(text);
   }
   std::string keytext(dst_key_t *k) {
-    unsigned char buf[4096];
-    qel_buffer_t b;
-    qel_buffer_init(&b, buf, sizeof(buf));
-    EXPECT_EQ(dst_key_todns(k, &b), QEL_R_SUCCESS);
-    dns_rdata_t rd = DNS_RDATA_INIT;
-    qel_region_t r{buf, qel_buffer_usedlength(&b)};
-    dns_rdata_fromregion(&rd, 1, dns_rdatatype_dnskey, &r);
-    return st->totext(&rd);
+    keydatum kd(k);
+    return st->totext(&kd.rd);
+  }
+  // The usual apex (SOA, NS at ns.<origin> with that address) and a www host.
+  void skeleton(const std::string &nsaddr) {
+    std::string dot = origin == "." ? "" : origin;
+    add(origin, dns_rdatatype_soa, "ns." + dot + " h." + dot + " 1 2 3 4 300");
+    add(origin, dns_rdatatype_ns, "ns." + dot);
+    add("ns." + dot, dns_rdatatype_a, nsaddr);
+    add("www." + dot, dns_rdatatype_a, "192.0.2.80");
   }
   // A key published at the apex; signing unless `publish_only`.
   dst_key_t *addkey(unsigned int alg, unsigned int bits, bool ksk, bool publish_only = false,
@@ -324,15 +349,21 @@ struct zone {
   rrset *find(const std::string &name, dns_rdatatype_t type) { return find(st->name(name), type); }
   // The DS text of a published key.
   std::string ds(dst_key_t *k, unsigned int digest) {
-    unsigned char kb[4096], db[DNS_DS_BUFFERSIZE];
-    qel_buffer_t b;
-    qel_buffer_init(&b, kb, sizeof(kb));
-    EXPECT_EQ(dst_key_todns(k, &b), QEL_R_SUCCESS);
-    dns_rdata_t key = DNS_RDATA_INIT, d = DNS_RDATA_INIT;
-    qel_region_t r{kb, qel_buffer_usedlength(&b)};
-    dns_rdata_fromregion(&key, 1, dns_rdatatype_dnskey, &r);
-    EXPECT_EQ(dns_ds_buildrdata(st->name(origin), &key, digest, db, &d), QEL_R_SUCCESS);
+    keydatum kd(k);
+    unsigned char db[DNS_DS_BUFFERSIZE];
+    dns_rdata_t d = DNS_RDATA_INIT;
+    EXPECT_EQ(dns_ds_buildrdata(st->name(origin), &kd.rd, digest, db, &d), QEL_R_SUCCESS);
     return st->totext(&d);
+  }
+  // One byte of the set's (first) signature flipped, after build().
+  void corrupt_signature(const std::string &owner, dns_rdatatype_t type) {
+    rrset *rs = find(owner, type);
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    EXPECT_EQ(dns_rdataset_first(rs->sigs), QEL_R_SUCCESS);
+    dns_rdataset_current(rs->sigs, &rd);
+    dns_rdata_t *flipped = st->copy(&rd);
+    flipped->data[flipped->length - 5] ^= 0x40;
+    rs->sigs = st->set(dns_rdatatype_rrsig, type, 300, {flipped});
   }
   // Every NSEC or NSEC3 set, as candidates of a proof.
   std::vector<dns_proofset_t> proofsets() {
