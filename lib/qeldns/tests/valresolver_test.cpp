@@ -276,3 +276,27 @@ TEST_F(ValResolver, UnvalidatedFetchesStayPendingAndBogusIsRemembered) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ValResolver, CancelWhileValidating) {
+  // The zone's servers never answer for its keys: the validation waits.
+  auth.set("127.0.0.4", [](const query &q) -> std::vector<reply> {
+    if (q.type == dns_rdatatype_dnskey) return {};
+    return {world->serve("127.0.0.4", q)};
+  });
+  restest::waiter w;
+  ASSERT_EQ(fetch(w, "www.secure.test.", dns_rdatatype_a), QEL_R_SUCCESS);
+  for (int i = 0; i < 200; i++) {
+    bool asked = false;
+    for (auto &q : auth.asked("127.0.0.4")) asked |= q.type == dns_rdatatype_dnskey;
+    if (asked) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  dns_resolver_cancelfetch(w.fetch);
+  ASSERT_TRUE(w.wait(1, 5000));
+  EXPECT_EQ(w.result, QEL_R_CANCELED);
+  EXPECT_FALSE(w.wait(2, 300));  // once
+}
+
+}  // namespace
