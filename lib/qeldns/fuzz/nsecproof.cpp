@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     qel_buffer_t one;
     qel_buffer_init(&one, qel_buffer_current(&src), len);
     qel_buffer_add(&one, len);
+    qel_buffer_setactive(&one, len);
     qel_buffer_forward(&src, len);
     qel_buffer_t target;
     qel_buffer_init(&target, r->buf.data(), static_cast<unsigned int>(r->buf.size()));
