@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr unsigned int kBadCacheTTL = 60;  // seconds a bogus question fails at once
+constexpr unsigned int kBadCacheTTL = 10;  // seconds a failed question fails at once
+constexpr unsigned int kBogusTTL = 60;     // ... and one whose answer was bogus
 constexpr std::uint16_t kDnsPort = 53;
 
 #define FETCH_MAGIC QEL_MAGIC('F', 't', 'c', 'h')
@@ -380,7 +381,7 @@ qel_result_t createfetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatat
     qel_stdtime_get(&now);
     if (bit->second.expire > now) {
       fetch->logline = "fetch " + res_nametext(name) + "/" + res_typetext(type) + ": in the bad cache";
-      send_fetchevent_locked(fetch, DNS_R_SERVFAIL);
+      send_fetchevent_locked(fetch, bit->second.result);
       res->refs.fetch_add(1);
       *fetchp = fetch;
       return QEL_R_SUCCESS;
@@ -587,11 +588,12 @@ void fctx_unref(fctx *fc) {
   if (last) free_fctx(fc);
 }
 
-void res_addbadcache(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type) {
+void res_addbadcache(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type, qel_result_t result) {
   qel_stdtime_t now;
   qel_stdtime_get(&now);
   std::lock_guard<std::mutex> g(res->lock);
-  res->badcache[badkey(name, type)] = dns_resolver::badentry{res_name(name), type, now + kBadCacheTTL};
+  unsigned int ttl = result == DNS_R_SERVFAIL ? kBadCacheTTL : kBogusTTL;
+  res->badcache[badkey(name, type)] = dns_resolver::badentry{res_name(name), type, now + ttl, result};
 }
 
 void dns_resolver_printbadcache(dns_resolver_t *res, FILE *fp) {

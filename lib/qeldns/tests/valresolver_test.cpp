@@ -264,7 +264,7 @@ TEST_F(ValResolver, UnvalidatedFetchesStayPendingAndBogusIsRemembered) {
   EXPECT_EQ(resolve(w, "www.badsig.test.", dns_rdatatype_a), DNS_R_NOVALIDSIG);
   w.clear();
   std::size_t before = auth.asked().size();
-  EXPECT_NE(resolve(w, "www.badsig.test.", dns_rdatatype_a), QEL_R_SUCCESS);
+  EXPECT_EQ(resolve(w, "www.badsig.test.", dns_rdatatype_a), DNS_R_NOVALIDSIG);
   EXPECT_EQ(auth.asked().size(), before);
   w.clear();
   // An unvalidated fetch still gets the data; a flush of the name forgets the verdict.
