@@ -9,7 +9,7 @@
 // synchronous fetcher makes one run decide.
 //
 //   dns_validator_t *val = nullptr;
-//   r = dns_validator_create(&settings, &response, &val);
+//   r = dns_validator_create(&settings, qname, qtype, &response, &val);
 //   while ((r = dns_validator_run(val)) == DNS_R_WAIT) wait_for_fetch();
 //   if (dns_validator_status(val) == dns_valstatus_secure) ...
 //   dns_validator_destroy(&val);

@@ -42,7 +42,7 @@ bool is_dbset(const dns_rdataset_t *set);
 // header; null when it cannot be made.
 header *proof_header(qel_mem_t *mctx, const dns_name_t *name, dns_rdataset_t *set, dns_rdataset_t *sigset);
 // Binds neg and negsig to the proof held by a bound cache set's header,
-// its owner into name (sharing the proof's storage).
+// its owner into name (copied when name has a buffer).
 qel_result_t proof_bind(dns_rdataset_t *owner, header *proof, dns_name_t *name, dns_rdataset_t *neg,
                         dns_rdataset_t *negsig);
 void db_abortload(dns_db_t *db, dns_rdatacallbacks_t *callbacks);
