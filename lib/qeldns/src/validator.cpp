@@ -178,7 +178,7 @@ struct dns_validator {
                 const dns_name_t *name, dns_rdatatype_t type, const dns_name_t *wildparent, dns_proof_t *p);
   outcome below_anchor(const dns_name_t *name, unsigned int depth);
   outcome negative(const dns_valanswer_t *a, dns_proofkind_t kind, const dns_name_t *name, dns_rdatatype_t type,
-                   unsigned int depth);
+                   unsigned int depth, dns_proof_t *p = nullptr);
   outcome answerset(const dns_valanswer_t *a, unsigned int i, bool main);
   outcome decide_answer(const dns_valanswer_t *a, const dns_name_t *name, dns_rdatatype_t type, bool main);
   outcome lookaside(const dns_name_t *name);
@@ -464,8 +464,12 @@ outcome dns_validator::keyset(const dns_name_t *zone, unsigned int depth, dns_rd
     return done(o, o.s == st::secure ? dnskeys : nullptr);
   }
   if (da->result == DNS_R_NXRRSET || da->result == DNS_R_NXDOMAIN) {
-    // The parent must prove the DS absent: then the zone is unsigned.
-    o = negative(da, dns_proofkind_nodata, zone, dns_rdatatype_ds, depth + 1);
+    // The parent must prove the DS absent at a cut: then the zone is
+    // unsigned. A name that is no cut is no zone, whatever signed for it.
+    dns_proof_t p;
+    p.delegation = false;
+    o = negative(da, dns_proofkind_nodata, zone, dns_rdatatype_ds, depth + 1, &p);
+    if (o.s == st::secure && !p.delegation) return done(outcome::bogus(DNS_R_NOVALIDDS), nullptr);
     if (o.s == st::secure) {
       insecure_why = why_unsigned;
       return done(outcome::insecure(), nullptr);
@@ -523,7 +527,7 @@ outcome dns_validator::proof(const dns_name_t *zone, dns_rdataset_t *keys, const
 
 // A negative answer for (name, type): its proof, by the zone that signed it.
 outcome dns_validator::negative(const dns_valanswer_t *a, dns_proofkind_t kind, const dns_name_t *name,
-                                dns_rdatatype_t type, unsigned int depth) {
+                                dns_rdatatype_t type, unsigned int depth, dns_proof_t *p) {
   // The deepest signer of the proof sets that encloses the name.
   dns_fixedname_t zf, best;
   dns_name_t *zone = dns_fixedname_initname(&best);
@@ -548,8 +552,8 @@ outcome dns_validator::negative(const dns_valanswer_t *a, dns_proofkind_t kind, 
   dns_rdataset_t *keys = nullptr;
   outcome o = keyset(zone, depth + 1, &keys);
   if (o.s != st::secure) return o;
-  dns_proof_t p;
-  return proof(zone, keys, a, kind, name, type, nullptr, &p);
+  dns_proof_t mine;
+  return proof(zone, keys, a, kind, name, type, nullptr, p != nullptr ? p : &mine);
 }
 
 // An unsigned set at `name`: insecure only when a DS absence (or an opt-out

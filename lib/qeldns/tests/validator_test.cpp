@@ -450,6 +450,17 @@ TEST_F(Validator, ForgedAnswers) {
     dns_valanswer_t replay{QEL_R_SUCCESS, ans.data(), 1, proofs->authority, proofs->nauthority};
     EXPECT_EQ(validate(name.c_str(), dns_rdatatype_a, {}, &replay).result, DNS_R_NOVALIDNSEC);
   }
+  // An answer signed by a "zone" that the parent shows to be no cut: not
+  // insecure, bogus.
+  vt::zone fake(&h->st, "www.secure.test.");
+  fake.addkey(ECDSA, 0, true);
+  fake.add("www.secure.test.", dns_rdatatype_a, "192.0.2.66");
+  fake.build();
+  vt::rrset *forged = fake.find("www.secure.test.", dns_rdatatype_a);
+  auto &fans = h->arrays.emplace_back();
+  fans.push_back({forged->owner, forged->set, forged->sigs});
+  dns_valanswer_t impostor{QEL_R_SUCCESS, fans.data(), 1, nullptr, 0};
+  EXPECT_EQ(validate("www.secure.test.", dns_rdatatype_a, {}, &impostor).result, DNS_R_NOVALIDDS);
   // Signatures stripped from a secure zone's answer, and an unsigned
   // negative answer there.
   dns_valanswer_t *a = h->answer(h->st.name("www.secure.test."), dns_rdatatype_a);
