@@ -4,6 +4,7 @@
 // they arrive pending), are validated by the validator itself, and are
 // raised to secure in the cache, so that later validations take them as
 // checked.
+#include <dns/cache.h>
 #include <dns/db.h>
 #include <dns/fixedname.h>
 #include <dns/ncache.h>
@@ -106,19 +107,9 @@ void negative_sets(subfetch *f) {
 void finish(job *j);
 void post(job *j);
 
-void fetch_done(qel_task_t *, qel_event_t *event) {
-  auto *fev = reinterpret_cast<dns_fetchevent_t *>(event);
-  auto *f = static_cast<subfetch *>(event->ev_arg);
-  job *j = f->owner;
+// What the cache or a fetch gave for the sub-fetch, in the validator's terms.
+void take(subfetch *f, qel_result_t r) {
   f->done = true;
-  j->outstanding--;
-  qel_result_t r = fev->result;
-  f->db = fev->db;  // kept: a set validated here is raised to secure in the cache
-  f->node = fev->node;
-  fev->db = nullptr;
-  fev->node = nullptr;
-  dns_resolver_destroyfetch(&f->fetch);
-  qel_event_free(&event);
   const dns_name_t *name = dns_fixedname_name(&f->name);
   if (r == QEL_R_SUCCESS && dns_rdataset_isassociated(&f->rdataset)) {
     f->answer.push_back({name, &f->rdataset, dns_rdataset_isassociated(&f->sigrdataset) ? &f->sigrdataset : nullptr});
@@ -130,6 +121,41 @@ void fetch_done(qel_task_t *, qel_event_t *event) {
   } else {
     f->result = {r == QEL_R_SUCCESS ? DNS_R_SERVFAIL : r, nullptr, 0, nullptr, 0};
   }
+}
+
+// The view's cache may hold the set already (pending or secure): then no
+// query is sent for it.
+bool from_cache(job *j, subfetch *f, dns_rdatatype_t type) {
+  dns_view_t *view = j->req->view;
+  if (view->cache == nullptr) return false;
+  dns_cache_attachdb(view->cache, &f->db);
+  if (f->db == nullptr) return false;
+  qel_result_t r = dns_db_find(f->db, dns_fixedname_name(&f->name), nullptr, type, DNS_DBFIND_PENDINGOK, 0,
+                               &f->node, nullptr, &f->rdataset, &f->sigrdataset);
+  if (r == QEL_R_SUCCESS || r == DNS_R_NCACHENXDOMAIN || r == DNS_R_NCACHENXRRSET) {
+    take(f, r);
+    return true;
+  }
+  if (dns_rdataset_isassociated(&f->rdataset)) dns_rdataset_disassociate(&f->rdataset);
+  if (dns_rdataset_isassociated(&f->sigrdataset)) dns_rdataset_disassociate(&f->sigrdataset);
+  if (f->node != nullptr) dns_db_detachnode(f->db, &f->node);
+  dns_db_detach(&f->db);
+  return false;
+}
+
+void fetch_done(qel_task_t *, qel_event_t *event) {
+  auto *fev = reinterpret_cast<dns_fetchevent_t *>(event);
+  auto *f = static_cast<subfetch *>(event->ev_arg);
+  job *j = f->owner;
+  j->outstanding--;
+  qel_result_t r = fev->result;
+  f->db = fev->db;  // kept: a set validated here is raised to secure in the cache
+  f->node = fev->node;
+  fev->db = nullptr;
+  fev->node = nullptr;
+  dns_resolver_destroyfetch(&f->fetch);
+  qel_event_free(&event);
+  take(f, r);
   if (j->finished) {
     if (j->outstanding == 0) post(j);
     return;
@@ -156,6 +182,11 @@ qel_result_t fetch(void *arg, const dns_name_t *name, dns_rdatatype_t type, dns_
   auto f = std::make_unique<subfetch>();
   f->owner = j;
   (void)dns_name_copy(name, dns_fixedname_initname(&f->name), nullptr);
+  if (from_cache(j, f.get(), type)) {
+    *answer = f->result;
+    j->fetches[key] = std::move(f);
+    return QEL_R_SUCCESS;
+  }
   qel_result_t r = dns_resolver_createfetch(j->req->res, dns_fixedname_name(&f->name), type, nullptr, nullptr,
                                             nullptr, DNS_FETCHOPT_NOVALIDATE, j->req->task, fetch_done, f.get(),
                                             &f->rdataset, &f->sigrdataset, &f->fetch);

@@ -221,10 +221,17 @@ TEST_F(ValResolver, SecureInsecureAndBogusAnswers) {
   EXPECT_EQ(cachedtrust("secure.test.", dns_rdatatype_dnskey), dns_trust_secure);
   EXPECT_EQ(cachedtrust("secure.test.", dns_rdatatype_ds), dns_trust_secure);
   std::uint64_t before = counter(dns_resstatscounter_val);
+  auto chainqueries = [&] {
+    std::size_t n = 0;
+    for (auto &q : auth.asked()) n += q.type == dns_rdatatype_dnskey || q.type == dns_rdatatype_ds;
+    return n;
+  };
+  std::size_t chain = chainqueries();
   restest::waiter w;
   EXPECT_EQ(resolve(w, "ns.secure.test.", dns_rdatatype_a), QEL_R_SUCCESS);
   EXPECT_EQ(w.rdataset.trust, dns_trust_secure);
   EXPECT_EQ(counter(dns_resstatscounter_val), before + 1);
+  EXPECT_EQ(chainqueries(), chain);  // the keys came from the cache
 }
 
 TEST_F(ValResolver, CachedWildcardAnswerKeepsItsProof) {
@@ -297,6 +304,27 @@ TEST_F(ValResolver, CancelWhileValidating) {
   ASSERT_TRUE(w.wait(1, 5000));
   EXPECT_EQ(w.result, QEL_R_CANCELED);
   EXPECT_FALSE(w.wait(2, 300));  // once
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ValResolver, PendingKeysInTheCacheAreValidatedNotFetchedAgain) {
+  auto keyqueries = [&] {
+    std::size_t n = 0;
+    for (auto &q : auth.asked("127.0.0.4")) n += q.type == dns_rdatatype_dnskey && q.name == "secure.test.";
+    return n;
+  };
+  restest::waiter w;
+  ASSERT_EQ(resolve(w, "secure.test.", dns_rdatatype_dnskey, DNS_FETCHOPT_NOVALIDATE), QEL_R_SUCCESS);
+  EXPECT_TRUE(DNS_TRUST_PENDING(w.rdataset.trust));
+  w.clear();
+  ASSERT_EQ(keyqueries(), 1u);
+  ASSERT_EQ(resolve(w, "www.secure.test.", dns_rdatatype_a), QEL_R_SUCCESS);
+  EXPECT_EQ(w.rdataset.trust, dns_trust_secure);
+  EXPECT_EQ(keyqueries(), 1u);
+  EXPECT_EQ(cachedtrust("secure.test.", dns_rdatatype_dnskey), dns_trust_secure);
 }
 
 }  // namespace
