@@ -412,7 +412,7 @@ void process(fctx *fc, dns_message_t *msg, bool validated, dns_valoutcome_t outc
   };
   if (validated && outcome == dns_valoutcome_bogus) {
     dns_message_destroy(&msg);
-    res_addbadcache(res, fc->qname.n, fc->type);
+    res_addbadcache(res, fc->qname.n, fc->type, valresult);
     fctx_done(fc, valresult);
     return;
   }

@@ -291,6 +291,9 @@ qel_result_t render(fctx *fc, res_server &s, dns_messageid_t id, std::vector<uns
   msg->opcode = 0;
   msg->rdclass = res->view->rdclass;
   if (s.forwarder) msg->flags |= DNS_MESSAGEFLAG_RD;
+  // A validating view judges the data itself: an upstream validator is to
+  // hand it over as it is.
+  if (res->view->dnssec_validation && res->vmethods != nullptr) msg->flags |= DNS_MESSAGEFLAG_CD;
   dns_name_t *qn = nullptr;
   dns_rdataset_t *qs = nullptr;
   r = dns_message_gettempname(msg, &qn);

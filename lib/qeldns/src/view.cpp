@@ -364,6 +364,7 @@ qel_result_t dns_view_flushcache2(dns_view_t *view, bool fixuponly) {
   if (!fixuponly) {
     qel_result_t r = dns_cache_flush(view->cache);
     if (r != QEL_R_SUCCESS) return r;
+    if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, nullptr);
   }
   // The cache database may have been replaced by the flush.
   dns_db_t *db = nullptr;
@@ -376,6 +377,8 @@ qel_result_t dns_view_flushcache2(dns_view_t *view, bool fixuponly) {
 qel_result_t dns_view_flushnode(dns_view_t *view, const dns_name_t *name, bool tree) {
   REQUIRE(DNS_VIEW_VALID(view));
   if (view->cache == nullptr) return QEL_R_SUCCESS;
+  // Bogus answers of the name (or, for a tree, of any name) are judged anew.
+  if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, tree ? nullptr : name);
   return dns_cache_flushnode(view->cache, name, tree);
 }
 

@@ -44,8 +44,11 @@ void header_ref(header *h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
 void header_unref(header *h) {
   if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     qel_mem_t *m = h->mctx;
+    header *proofs[] = {h->noqname, h->closest};
     h->~header();
     qel_mem_free(m, h);
+    for (header *p : proofs)
+      if (p != nullptr) header_unref(p);
   }
 }
 
