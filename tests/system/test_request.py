@@ -234,12 +234,18 @@ def test_tcp_clients_quota_closes_the_longest_idle(daemon, port):
     d = daemon(options="\ttcp-clients 5;\n").start("-g")
     idle = [connect(port) for _ in range(20)]
     try:
-        # Each of the fifteen beyond the quota closed an idle one, or itself
-        # when every idle one was already on its way out.
+        # Each of the fifteen beyond the quota closes an idle one, or itself
+        # when every idle one is already on its way out, or finds the slot a
+        # closed one gave back: wait until the closing is over.
+        def closed():
+            return d.count("closing the connection idle longest") + d.count("quota reached")
         deadline = time.monotonic() + 10
-        while d.count("closing the connection idle longest") + d.count("quota reached") < 15:
+        seen, since = closed(), time.monotonic()
+        while seen < 15 and time.monotonic() - since < 1.0:
             assert time.monotonic() < deadline, d.text()
             time.sleep(0.05)
+            if closed() != seen:
+                seen, since = closed(), time.monotonic()
         assert d.count("closing the connection idle longest") > 0
         # The oldest made room: five of the twenty are still served.
         first = idle[0]
