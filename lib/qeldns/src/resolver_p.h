@@ -203,7 +203,6 @@ struct fctx {
   unsigned int qminsteps = 0;
   // Bounds and the log line.
   unsigned int nqueries = 0, ntimeouts = 0, nlame = 0, nbad = 0, nreferrals = 0;
-  bool anytimeout = false;
   std::string lastserver;
   // The outcome.
   qel_result_t result = DNS_R_SERVFAIL;

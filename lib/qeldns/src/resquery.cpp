@@ -350,9 +350,10 @@ void end_query(fctx *fc) {
 
 void fail(fctx *fc, qel_result_t result) {
   end_query(fc);
-  // Every server failed with an answer: the question fails at once for a while.
-  if (result == DNS_R_SERVFAIL && !fc->anytimeout && fc->nqueries > 0)
-    res_addbadcache(fc->res, fc->qname.n, fc->type);
+  // Every server failed with an answer (not silence): the question fails at once for a while.
+  bool allanswered = !fc->servers.empty() &&
+                     std::all_of(fc->servers.begin(), fc->servers.end(), [](const res_server &s) { return s.failed; });
+  if (result == DNS_R_SERVFAIL && allanswered) res_addbadcache(fc->res, fc->qname.n, fc->type);
   fctx_done(fc, result);
 }
 
@@ -496,7 +497,6 @@ void timeout_action(qel_task_t *, qel_event_t *event) {
   std::uint64_t waited = qel_time_microdiff(&now, &fc->sent);
   res_incstats(res, dns_resstatscounter_querytimeout);
   ++fc->ntimeouts;
-  fc->anytimeout = true;
   res_server &s = fc->servers[fc->cur];
   dns_adb_notetimeout(res->adb, s.addr, static_cast<unsigned int>(std::min<std::uint64_t>(waited, kMaxTry)));
   if (fc->entry != nullptr) res->qmethods->removequery(res->qarg, &fc->entry, nullptr);
@@ -679,7 +679,10 @@ void fctx_nextserver(fctx *fc) {
     fctx_nextserver(fc);
     return;
   }
-  fail(fc, fc->anytimeout && fc->nqueries > 0 && fc->ntimeouts == fc->nqueries ? QEL_R_TIMEDOUT : DNS_R_SERVFAIL);
+  // Servers that never answered ran out of tries: a time-out; any that failed otherwise: SERVFAIL.
+  bool silent = !fc->servers.empty() &&
+                std::none_of(fc->servers.begin(), fc->servers.end(), [](const res_server &s) { return s.failed; });
+  fail(fc, silent ? QEL_R_TIMEDOUT : DNS_R_SERVFAIL);
 }
 
 void fctx_resend(fctx *fc) {
