@@ -662,6 +662,12 @@ qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskacti
         n->fam[fam].state = famstate::unknown;
         lookup_family(adb, n, fam, dofetch, depth, now);
         if (n->alias) break;
+      } else if (n->fam[fam].state == famstate::pending) {
+        // The view may have learned the addresses meanwhile (glue of a
+        // referral the fetch itself followed): waiting would be waiting
+        // for oneself.
+        lookup_family(adb, n, fam, false, depth, now);
+        if (n->alias) break;
       }
     }
   }
