@@ -82,6 +82,9 @@ def tld(query, wire, transport):
     if name == "test.":
         return reply(query, ["test. 86400 IN NS ns1.test."] if query.question[0].rdtype == dns.rdatatype.NS
                      else [], authority=[] if query.question[0].rdtype == dns.rdatatype.NS else [soa("test.")])
+    if name.endswith("v6only.test."):  # its only server has an IPv6 address
+        return reply(query, authority=["v6only.test. 86400 IN NS ns.v6only.test."],
+                     additional=["ns.v6only.test. 86400 IN AAAA ::1"], aa=False)
     zone = zone_of(name)
     if zone is None:
         return reply(query, authority=[soa("test.")], rcode=dns.rcode.NXDOMAIN)
@@ -298,3 +301,11 @@ def test_forwarding(run, port, hierarchy):
     assert f.results[1][1] in ("SERVFAIL", "timed out")
     f = fetch(run, port, "-f", "test=only@127.0.0.6", "-f", "a.test=none", "www.a.test/A")
     assert f.result() == "success"
+
+
+def test_dual_stack_alternate(run, port, hierarchy):
+    # No IPv6 dispatch: the zone's only server cannot be reached, the alternate is asked (RD set).
+    f = fetch(run, port, "-a", f"127.0.0.4#{port}", "www.v6only.test/A")
+    assert f.result() == "success"
+    queries = [q for q, _ in hierarchy["127.0.0.4"].queries if qname(q) == "www.v6only.test."]
+    assert queries and queries[0].flags & dns.flags.RD

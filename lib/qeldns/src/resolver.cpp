@@ -219,7 +219,14 @@ void copy_nsnames(dns_rdataset_t *ns, std::vector<res_name> &out) {
 
 }  // namespace
 
-void res_name::set(const dns_name_t *src) { RUNTIME_CHECK(dns_name_copy(src, n, nullptr) == QEL_R_SUCCESS); }
+void res_name::set(const dns_name_t *src) {
+  // A name never set (no labels) copies as one never set.
+  if (dns_name_countlabels(src) == 0) {
+    n = dns_fixedname_initname(&f);
+    return;
+  }
+  RUNTIME_CHECK(dns_name_copy(src, n, nullptr) == QEL_R_SUCCESS);
+}
 
 std::string res_nametext(const dns_name_t *name) {
   char buf[DNS_NAME_FORMATSIZE];
