@@ -145,6 +145,13 @@ def edns_intolerant(query, wire, transport):
     return leaf_answer(query)
 
 
+def nsid_leaf(query, wire, transport):
+    r = leaf_answer(query)
+    if query.edns >= 0 and any(o.otype == dns.edns.NSID for o in query.options):
+        r.use_edns(0, options=[dns.edns.GenericOption(dns.edns.NSID, b"leaf-4")])
+    return r
+
+
 def forger(query, wire, transport):
     fake = dns.message.make_response(query)
     fake.id = (query.id + 1) % 65536
@@ -309,3 +316,18 @@ def test_dual_stack_alternate(run, port, hierarchy):
     assert f.result() == "success"
     queries = [q for q, _ in hierarchy["127.0.0.4"].queries if qname(q) == "www.v6only.test."]
     assert queries and queries[0].flags & dns.flags.RD
+
+
+def test_peer_options_shape_queries(run, port, hierarchy):
+    # udpsize and request-nsid from a server statement; the NSID received is logged.
+    hierarchy["127.0.0.4"].handler = nsid_leaf
+    f = fetch(run, port, "-P", "127.0.0.4=nsid", "-c", "edns-udp-size=100", "www.a.test/A")
+    assert f.result() == "success"
+    q = [q for q, _ in hierarchy["127.0.0.4"].queries if qname(q) == "www.a.test."][0]
+    assert any(o.otype == dns.edns.NSID for o in q.options)
+    assert "received NSID 'leaf-4' from 127.0.0.4#" in f.stderr
+    # edns-udp-size below 512 is raised to 512.
+    assert all(q.payload == 512 for q, _ in hierarchy["127.0.0.2"].queries)
+    f = fetch(run, port, "-P", "127.0.0.4=noedns", "www2.a.test/A")
+    q = [q for q, _ in hierarchy["127.0.0.4"].queries if qname(q) == "www2.a.test."][0]
+    assert q.edns < 0

@@ -582,7 +582,7 @@ void fctx_done(fctx *fc, qel_result_t result) {
       }
       fc->fetches.clear();
       // The clients-per-query limit follows what happens to busy questions.
-      if (fc->spilled) {
+      if (fc->spilled && res->spillatmin > 0) {
         if (withdata && res->spillat < res->spillatmax)
           ++res->spillat;
         else if (result == QEL_R_TIMEDOUT && res->spillat > res->spillatmin)
