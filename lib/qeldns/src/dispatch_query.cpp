@@ -111,11 +111,14 @@ void perquery_recvdone(qel_task_t *, qel_event_t *event) {
       unsigned int n = sev->n;
       bool ours = n >= kHeaderLength && ((e->rbuf[0] << 8) | e->rbuf[1]) == e->id &&
                   qel_sockaddr_equal(&sev->address, &e->dest);
-      if (ours)
+      // After a reply the next read waits for dns_dispatch_waitnext: most
+      // owners remove the entry instead, and the socket closes unread.
+      if (ours) {
         reply_locked(e, e->rbuf, n, &sev->address, sev->attributes);
-      else
+      } else {
         dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_mismatch);
-      perquery_read_locked(e);
+        perquery_read_locked(e);
+      }
     } else if (sev->result != QEL_R_CANCELED) {
       // The socket is connected to the server: a refusal or an unreachable
       // network is this query's own.
@@ -312,6 +315,7 @@ void dns_dispatch_waitnext(dns_dispentry_t *entry, dns_dispatchevent_t **eventp)
   REQUIRE(eventp != nullptr && *eventp != nullptr);
   std::lock_guard<std::mutex> guard(entry->disp->group->lock);
   release_locked(entry, eventp);
+  if (entry->sock != nullptr && !entry->recving) perquery_read_locked(entry);
   if (!entry->held.empty()) {
     dns_dispatchevent_t *next = entry->held.front();
     entry->held.pop_front();

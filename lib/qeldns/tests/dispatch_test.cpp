@@ -115,6 +115,17 @@ class Dispatch : public ::testing::Test {
     ASSERT_EQ(dns_dispatch_send(e, &r), QEL_R_SUCCESS);
   }
   uint64_t mismatches() { return qel_stats_get(stats, dns_resstatscounter_mismatch); }
+  // A new entry on d for server, its query for name sent and read there.
+  void start(dns_dispatch_t *d, const peer::Sock &server, dns_dispentry_t **e, bytes *q, struct sockaddr_in *client,
+             const std::string &name = "example") {
+    dns_messageid_t id;
+    ASSERT_EQ(add(d, server.addr(), &id, e), QEL_R_SUCCESS);
+    *q = peer::query(id, name);
+    send(*e, *q);
+    bytes got;
+    ASSERT_TRUE(server.recv(&got, client));
+    EXPECT_EQ(got, *q);
+  }
 
   qel_mem_t *mctx = nullptr;
   qel_taskmgr_t *taskmgr = nullptr;
@@ -196,14 +207,10 @@ TEST_F(Dispatch, ForgeriesAreCountedAndTheRealReplyWins) {
   dns_dispatch_t *d = nullptr;
   ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
   dns_dispentry_t *e = nullptr;
-  dns_messageid_t id;
-  ASSERT_EQ(add(d, server.addr(), &id, &e), QEL_R_SUCCESS);
-  bytes q = peer::query(id);
-  send(e, q);
-  bytes got;
+  bytes q;
   struct sockaddr_in client {};
-  ASSERT_TRUE(server.recv(&got, &client));
-  bytes wrongid = peer::reply(peer::query((uint16_t)(id + 1)));
+  start(d, server, &e, &q, &client);
+  bytes wrongid = peer::reply(peer::query((uint16_t)(peer::idof(q) + 1)));
   server.sendto(wrongid, client);
   otherport.sendto(peer::reply(q), client);
   otherhost.sendto(peer::reply(q), client);
@@ -226,15 +233,11 @@ TEST_F(Dispatch, RepliesInReverseOrderReachTheirOwnEntries) {
   dns_dispatch_t *d = nullptr;
   ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
   dns_dispentry_t *e1 = nullptr, *e2 = nullptr;
-  dns_messageid_t id1, id2;
-  ASSERT_EQ(add(d, server.addr(), &id1, &e1), QEL_R_SUCCESS);
-  ASSERT_EQ(add(d, server.addr(), &id2, &e2), QEL_R_SUCCESS);
-  send(e1, peer::query(id1, "one"));
-  send(e2, peer::query(id2, "two"));
   bytes q1, q2;
   struct sockaddr_in client {};
-  ASSERT_TRUE(server.recv(&q1, &client));
-  ASSERT_TRUE(server.recv(&q2, &client));
+  start(d, server, &e1, &q1, &client, "one");
+  start(d, server, &e2, &q2, &client, "two");
+  dns_messageid_t id1 = peer::idof(q1), id2 = peer::idof(q2);
   server.sendto(peer::reply(q2), client);
   server.sendto(peer::reply(q1), client);
   for (int i = 0; i < 2; i++) {
@@ -267,13 +270,9 @@ TEST_F(Dispatch, SharesTheSocketOfAListeningDispatcher) {
   peer::Sock server(SOCK_DGRAM);
   for (dns_dispatch_t *reader : {listen, sibling}) {
     dns_dispentry_t *e = nullptr;
-    dns_messageid_t id;
-    ASSERT_EQ(add(shared, server.addr(), &id, &e), QEL_R_SUCCESS);
-    bytes q = peer::query(id);
-    send(e, q);
-    bytes got;
+    bytes q;
     struct sockaddr_in client {};
-    ASSERT_TRUE(server.recv(&got, &client));
+    start(shared, server, &e, &q, &client);
     EXPECT_EQ(ntohs(client.sin_port), qel_sockaddr_getport(&local));
     // Read as a client of the listening socket would, wherever it landed.
     bytes r = peer::reply(q);
@@ -344,54 +343,60 @@ TEST_F(Dispatch, ARefusalEndsOnlyThatQuery) {
   qel_sockaddr_t closedaddr = closed.addr();
   ::close(closed.fd);
   closed.fd = -1;
-  dns_dispatch_t *d = nullptr;
-  ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), DNS_DISPATCHATTR_RANDOMPORT, &d), QEL_R_SUCCESS);
-  dns_dispentry_t *e = nullptr;
-  dns_messageid_t id;
-  ASSERT_EQ(add(d, closedaddr, &id, &e), QEL_R_SUCCESS);
-  send(e, peer::query(id));
-  Got g;
-  ASSERT_TRUE(box.wait(&g, 3s));
-  EXPECT_EQ(g.result, QEL_R_CONNREFUSED);
-  dns_dispatch_removequery(&e, &g.ev);
-
-  ASSERT_EQ(add(d, server.addr(), &id, &e), QEL_R_SUCCESS);
-  bytes q = peer::query(id);
-  send(e, q);
-  bytes got;
-  struct sockaddr_in client {};
-  ASSERT_TRUE(server.recv(&got, &client));
-  server.sendto(peer::reply(q), client);
-  ASSERT_TRUE(box.wait(&g));
-  EXPECT_EQ(g.result, QEL_R_SUCCESS);
-  dns_dispatch_removequery(&e, &g.ev);
-  dns_dispatch_detach(&d);
+  for (unsigned int attrs : {DNS_DISPATCHATTR_RANDOMPORT, 0u}) {
+    SCOPED_TRACE(attrs);
+    dns_dispatch_t *d = nullptr;
+    ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), attrs, &d), QEL_R_SUCCESS);
+    dns_dispentry_t *e = nullptr;
+    dns_messageid_t id;
+    ASSERT_EQ(add(d, closedaddr, &id, &e), QEL_R_SUCCESS);
+    send(e, peer::query(id));
+    Got g;
+    if (attrs != 0) {
+      // Its own socket is connected to the server: the refusal is the query's.
+      ASSERT_TRUE(box.wait(&g, 3s));
+      EXPECT_EQ(g.result, QEL_R_CONNREFUSED);
+      dns_dispatch_removequery(&e, &g.ev);
+    } else {
+      // A shared socket hears nothing of it, and keeps reading.
+      EXPECT_TRUE(box.quiet());
+      dns_dispatch_removequery(&e, nullptr);
+    }
+    bytes q;
+    struct sockaddr_in client {};
+    start(d, server, &e, &q, &client);
+    server.sendto(peer::reply(q), client);
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.result, QEL_R_SUCCESS);
+    dns_dispatch_removequery(&e, &g.ev);
+    dns_dispatch_detach(&d);
+  }
 }
 
 TEST_F(Dispatch, WaitnextKeepsTheEntryWaiting) {
   peer::Sock server(SOCK_DGRAM);
-  dns_dispatch_t *d = nullptr;
-  ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
-  dns_dispentry_t *e = nullptr;
-  dns_messageid_t id;
-  ASSERT_EQ(add(d, server.addr(), &id, &e), QEL_R_SUCCESS);
-  bytes q = peer::query(id);
-  send(e, q);
-  bytes got;
-  struct sockaddr_in client {};
-  ASSERT_TRUE(server.recv(&got, &client));
-  // Two replies at once: the second waits until the first is given back.
-  server.sendto(peer::reply(peer::query(id, "wrong")), client);
-  server.sendto(peer::reply(q), client);
-  Got g;
-  ASSERT_TRUE(box.wait(&g));
-  EXPECT_EQ(g.data, peer::reply(peer::query(id, "wrong")));
-  EXPECT_TRUE(box.quiet());
-  dns_dispatch_waitnext(e, &g.ev);
-  ASSERT_TRUE(box.wait(&g));
-  EXPECT_EQ(g.data, peer::reply(q));
-  dns_dispatch_removequery(&e, &g.ev);
-  dns_dispatch_detach(&d);
+  for (unsigned int attrs : {0u, DNS_DISPATCHATTR_RANDOMPORT}) {
+    SCOPED_TRACE(attrs);
+    dns_dispatch_t *d = nullptr;
+    ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), attrs, &d), QEL_R_SUCCESS);
+    dns_dispentry_t *e = nullptr;
+    bytes q;
+    struct sockaddr_in client {};
+    start(d, server, &e, &q, &client);
+    // Two replies at once: the second waits until the first is given back.
+    bytes rejected = peer::reply(peer::query(peer::idof(q), "wrong"));
+    server.sendto(rejected, client);
+    server.sendto(peer::reply(q), client);
+    Got g;
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.data, rejected);
+    EXPECT_TRUE(box.quiet());
+    dns_dispatch_waitnext(e, &g.ev);
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.data, peer::reply(q));
+    dns_dispatch_removequery(&e, &g.ev);
+    dns_dispatch_detach(&d);
+  }
 }
 
 TEST_F(Dispatch, ManagerMayGoFirst) {
@@ -432,19 +437,22 @@ TEST_F(DispatchTcp, OneExchangeAndHostilePeers) {
     size_t sent;        // bytes that follow (0: the whole reply)
     bool close;
     qel_result_t want;  // QEL_R_SUCCESS: the reply arrives
+    unsigned int buffersize = 65535;
   };
   const Case cases[] = {
       {"reply", 0, 0, false, QEL_R_SUCCESS},
       {"prefix 65535 then 10 bytes and close", 65535, 10, true, QEL_R_UNEXPECTEDEND},
       {"a message shorter than a header", 5, 5, false, DNS_R_FORMERR},
       {"close before anything", 0, 0, true, QEL_R_EOF},
+      {"a prefix above the buffer size", 1000, 10, false, QEL_R_RANGE, 512},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     peer::Sock listener(SOCK_STREAM);
     dns_dispatch_t *d = nullptr;
     qel_sockaddr_t server = listener.addr();
-    ASSERT_EQ(dns_dispatch_gettcp(mgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_dispatch_gettcp(mgr, socketmgr, taskmgr, nullptr, &server, c.buffersize, 2, 1, 0, &d),
+              QEL_R_SUCCESS);
     dns_dispentry_t *e = nullptr;
     dns_messageid_t id;
     ASSERT_EQ(add(d, server, &id, &e), QEL_R_SUCCESS);
