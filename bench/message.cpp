@@ -1,6 +1,8 @@
 // bench_message: parse, render, and parse + render of typical answers on one
 // core, and heap allocations per parse + render of a reused message (which
-// must be 0 in steady state).
+// must be 0 in steady state); then the parse of requests of thousands of short
+// records (distinct owners, one owner of many types, one set of many data),
+// whose time per record must stay flat as the count grows.
 #include <dns/compress.h>
 #include <dns/message.h>
 #include <dns/rdata.h>
@@ -182,6 +184,37 @@ int main() {
                      (qel_mem_total(mctx) != before_mem ? 1.0 : 0.0)) / N;
     std::printf("%-16s %12.0f %12.0f %14.0f %12.3f\n", a.name, N / tp, N / tr, N / tb, allocs);
   }
+  // Hostile requests: one question, then n records in the additional section.
+  auto request = [](int n, int shape) {
+    bytes w = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, (unsigned char)(n >> 8), (unsigned char)n};
+    const unsigned char q[] = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+    w.insert(w.end(), q, q + sizeof q);
+    for (int i = 0; i < n; i++) {
+      if (shape == 0) {  // distinct owners: two labels of two bytes
+        const unsigned char o[] = {2, (unsigned char)('a' + i % 26), (unsigned char)('a' + i / 26 % 26), 2,
+                                   (unsigned char)('a' + i / 676 % 26), (unsigned char)('a' + i / 17576), 0};
+        w.insert(w.end(), o, o + sizeof o);
+      } else {
+        w.insert(w.end(), {0xc0, 12});  // example.
+      }
+      int type = shape == 1 ? 1000 + i : 1000;
+      w.insert(w.end(), {(unsigned char)(type >> 8), (unsigned char)type, 0, 1, 0, 0, 0, 0, 0, 2,
+                         (unsigned char)(i >> 8), (unsigned char)i});
+    }
+    return w;
+  };
+  const char *shapes[] = {"owners", "types", "data"};
+  std::printf("\n%-16s %8s %8s %14s %14s\n", "request", "records", "bytes", "parse us", "ns/record");
+  for (int shape = 0; shape < 3; shape++)
+    for (int n : {1000, 2000, 4000}) {
+      bytes w = request(n, shape);
+      const int M = 50;
+      parse(w);
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < M; i++) parse(w);
+      double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / M;
+      std::printf("%-16s %8d %8zu %14.1f %14.1f\n", shapes[shape], n, w.size(), t * 1e6, t * 1e9 / n);
+    }
   dns_message_destroy(&msg);
   qel_mem_destroy(&mctx);
   return 0;

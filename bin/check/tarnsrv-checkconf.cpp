@@ -317,7 +317,11 @@ int main(int argc, char **argv) {
   cfg_parser_setcallback(parser, directory_callback, nullptr);
 
   cfg_obj_t *config = nullptr;
-  if (cfg_parse_file(parser, conffile, &cfg_type_tarnsrvconf, &config) != QEL_R_SUCCESS)
+  qel_result_t parsed = cfg_parse_file(parser, conffile, &cfg_type_tarnsrvconf, &config);
+  if (parsed == QEL_R_FILENOTFOUND)  // the parser leaves a missing top file to its caller
+    qel_log_write(logc, CFG_LOGCATEGORY_CONFIG, CFG_LOGMODULE_PARSER, QEL_LOG_ERROR, "open '%s': %s", conffile,
+                  qel_result_totext(parsed));
+  if (parsed != QEL_R_SUCCESS)
     exit(1);
 
   int exit_status = 0;

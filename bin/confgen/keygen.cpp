@@ -115,6 +115,7 @@ void write_key_file(const char *keyfile, const char *user, const char *keyname, 
   qel_result_t result = qel_safefile_commit(&sf);
   if (result == QEL_R_IOERROR)
     fatal("fclose(%s) failed\n", keyfile);
-  check_step(result, "create keyfile");
+  if (result != QEL_R_SUCCESS)  // the step was announced when the file was opened
+    fatal("create keyfile: %s", qel_result_totext(result));
   fprintf(stderr, "wrote key file \"%s\"\n", keyfile);
 }

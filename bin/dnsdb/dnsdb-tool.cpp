@@ -10,9 +10,13 @@
 //            raw0 | raw1                           a raw dump (version 0 or 1) loaded into a new
 //                                                  database, which is then dumped (full)
 //            delete OWNER TYPE                     delete a set in a new version, then dump (full)
+//            journal NEW JOURNAL                   append to JOURNAL one transaction: the change from
+//                                                  the records read (old) to those of the file NEW
 #include <dns/db.h>
 #include <dns/dbiterator.h>
+#include <dns/diff.h>
 #include <dns/fixedname.h>
+#include <dns/journal.h>
 #include <dns/masterdumpdb.h>
 #include <dns/rdata.h>
 #include <dns/rdataclass.h>
@@ -20,6 +24,7 @@
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rriterator.h>
 #include <qel/mem.h>
 #include <qel/task.h>
 #include <qel/taskmgr.h>
@@ -31,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -207,6 +213,53 @@ qel_result_t dumpinc(qel_mem_t *mctx, dns_db_t *db) {
   return r;
 }
 
+// Every record of the database's current version into the diff with op;
+// appendminimal cancels a record that both versions hold.
+qel_result_t diff_records(qel_mem_t *mctx, dns_db_t *db, dns_diffop_t op, dns_diff_t *diff) {
+  dns_dbversion_t *ver = nullptr;
+  dns_db_currentversion(db, &ver);
+  dns_rriterator_t it;
+  qel_result_t r = dns_rriterator_init(&it, db, ver, 0);
+  if (r == QEL_R_SUCCESS) {
+    for (r = dns_rriterator_first(&it); r == QEL_R_SUCCESS; r = dns_rriterator_next(&it)) {
+      dns_name_t *name = nullptr;
+      std::uint32_t ttl = 0;
+      dns_rdata_t *rdata = nullptr;
+      dns_rriterator_current(&it, &name, &ttl, nullptr, &rdata);
+      dns_difftuple_t *t = nullptr;
+      r = dns_difftuple_create(mctx, op, name, ttl, rdata, &t);
+      if (r != QEL_R_SUCCESS) break;
+      dns_diff_appendminimal(diff, &t);
+    }
+    if (r == QEL_R_NOMORE) r = QEL_R_SUCCESS;
+    dns_rriterator_destroy(&it);
+  }
+  dns_db_closeversion(db, &ver, false);
+  return r;
+}
+
+qel_result_t write_journal(qel_mem_t *mctx, dns_db_t *olddb, const char *newfile, const char *journalfile) {
+  dns_db_t *newdb = nullptr;
+  qel_result_t r = dns_db_create(mctx, "rbt", dns_db_origin(olddb), dns_dbtype_zone, dns_db_class(olddb), 0,
+                                 nullptr, &newdb);
+  if (r != QEL_R_SUCCESS) return r;
+  std::ifstream in(newfile);
+  r = in ? fill(mctx, newdb, in) : QEL_R_FILENOTFOUND;
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  if (r == QEL_R_SUCCESS) r = diff_records(mctx, olddb, DNS_DIFFOP_DEL, &diff);
+  if (r == QEL_R_SUCCESS) r = diff_records(mctx, newdb, DNS_DIFFOP_ADD, &diff);
+  dns_journal_t *j = nullptr;
+  if (r == QEL_R_SUCCESS) r = dns_journal_open(mctx, journalfile, DNS_JOURNAL_CREATE, &j);
+  if (r == QEL_R_SUCCESS) {
+    r = dns_journal_write_transaction(j, &diff);
+    dns_journal_destroy(&j);
+  }
+  dns_diff_clear(&diff);
+  dns_db_detach(&newdb);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -274,6 +327,8 @@ int main(int argc, char **argv) {
     }
     if (node != nullptr) dns_db_detachnode(db, &node);
     if (r == QEL_R_SUCCESS) r = dns_master_dumptostream(mctx, db, nullptr, &dns_master_style_full, stdout);
+  } else if (mode == "journal" && argc - a >= 4) {
+    r = write_journal(mctx, db, argv[a + 2], argv[a + 3]);
   } else {
     std::fprintf(stderr, "dnsdb-tool: unknown mode %s\n", mode.c_str());
     status = 2;

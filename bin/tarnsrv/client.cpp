@@ -8,8 +8,12 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/interfacemgr.h>
 #include <tarnsrv/log.h>
+#include <tarnsrv/notify.h>
 #include <tarnsrv/os.h>
 #include <tarnsrv/server.h>
+#include <tarnsrv/statscounter.h>
+#include <tarnsrv/tcpidle.h>
+#include <tarnsrv/update.h>
 
 #include <dns/compress.h>
 #include <dns/log.h>
@@ -20,6 +24,7 @@
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rrl.h>
 #include <dns/stats.h>
 #include <dst/dst.h>
 #include <qel/assertions.h>
@@ -104,6 +109,7 @@ void client_newconn(qel_task_t *task, qel_event_t *event);
 void client_udprecv(ns_client_t *client);
 void client_accept(ns_client_t *client);
 void client_read(ns_client_t *client);
+void client_tcpstarted(void *arg);
 bool exit_check(ns_client_t *client);
 void clientmgr_destroy(ns_clientmgr_t *manager);
 
@@ -435,6 +441,10 @@ bool exit_check(ns_client_t *client) {
     INSIST(client->newstate <= NS_CLIENTSTATE_READY);
     if (client->nreads > 0) dns_tcpmsg_cancelread(&client->tcpmsg);
     if (client->nreads != 0) return true;
+    if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
+      ns_tcpidle_remove(client);
+      (void)ns_tcpidle_evicted(client);
+    }
     if (client->tcpmsg_valid) {
       dns_tcpmsg_invalidate(&client->tcpmsg);
       client->tcpmsg_valid = false;
@@ -542,6 +552,15 @@ void client_timeout(qel_task_t *task, qel_event_t *event) {
     return;
   }
   client_trace(client, "timeout");
+  if ((client->attributes & NS_CLIENTATTR_TCP) != 0 && ns_tcpidle_evicted(client)) {
+    // Chosen to make room while idle; a request that began since keeps it.
+    if (client->state != NS_CLIENTSTATE_READING || client->tcpmsg.size != 0) {
+      ns_client_settimeout(client, NS_CLIENT_TCPTIMEOUT);
+      return;
+    }
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_WARNING,
+                  "no more TCP clients: closing the connection idle longest");
+  }
   if (client->shutdown != nullptr) {
     client->shutdown(client->shutdown_arg, QEL_R_TIMEDOUT);
     client->shutdown = nullptr;
@@ -627,9 +646,24 @@ void client_newconn(qel_task_t *task, qel_event_t *event) {
   dns_tcpmsg_init(client->mctx, client->tcpsocket, &client->tcpmsg);
   client->tcpmsg_valid = true;
 
+  dns_tcpmsg_setstarted(&client->tcpmsg, client_tcpstarted);
+
   qel_result_t result = ns_g_server != nullptr ? qel_quota_attach(&ns_g_server->tcpquota, &client->tcpquota)
                                                : QEL_R_QUOTA;
-  if (result == QEL_R_SUCCESS) result = ns_client_replace(client);
+  if (result == QEL_R_QUOTA && ns_g_server != nullptr) {
+    // Full: the connection idle longest gives up its place, or, with none
+    // idle, this one is closed at once; accepting goes on either way.
+    if (!ns_tcpidle_evict()) {
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_WARNING,
+                    "no more TCP clients: %s", qel_result_totext(result));
+      client->newstate = NS_CLIENTSTATE_READY;
+      (void)exit_check(client);
+      return;
+    }
+    qel_quota_force(&ns_g_server->tcpquota, &client->tcpquota);
+    result = QEL_R_SUCCESS;
+  }
+  if (result == QEL_R_SUCCESS || result == QEL_R_SOFTQUOTA) result = ns_client_replace(client);
   if (result != QEL_R_SUCCESS) {
     ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_WARNING,
                   "no more TCP clients: %s", qel_result_totext(result));
@@ -649,27 +683,13 @@ void client_read(ns_client_t *client) {
   INSIST(client->nreads == 0);
   INSIST(client->recursionquota == nullptr);
   client->nreads++;
+  ns_tcpidle_add(client);
 }
 
-// ---- intake ----
+// The prefix of a request is in: the connection is busy, never closed to make room.
+void client_tcpstarted(void *arg) { ns_tcpidle_remove(static_cast<ns_client_t *>(arg)); }
 
-enum {
-  nsstat_requestv4 = 0,
-  nsstat_requestv6 = 1,
-  nsstat_edns0in = 2,
-  nsstat_badednsver = 3,
-  nsstat_tsigin = 4,
-  nsstat_sig0in = 5,
-  nsstat_invalidsig = 6,
-  nsstat_tcp = 7,
-  nsstat_response = 12,
-  nsstat_truncatedresp = 13,
-  nsstat_edns0out = 14,
-  nsstat_tsigout = 15,
-  nsstat_sig0out = 16,
-  nsstat_dropped = 27,
-  nsstat_ratedropped = 37,
-};
+// ---- intake ----
 
 void dumpmessage_if(ns_client_t *client, const char *reason) { ns_client_dumpmessage(client, reason); }
 
@@ -779,8 +799,8 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     return;
   }
 
-  nsstats_inc(qel_sockaddr_pf(&client->peeraddr) == AF_INET ? nsstat_requestv4 : nsstat_requestv6);
-  if (tcp) nsstats_inc(nsstat_tcp);
+  nsstats_inc(qel_sockaddr_pf(&client->peeraddr) == AF_INET ? ns_statscounter_requestv4 : ns_statscounter_requestv6);
+  if (tcp) nsstats_inc(ns_statscounter_tcp);
 
   result = dns_message_parse(client->message, buffer, 0);
   if (result == QEL_R_SUCCESS && qel_buffer_remaininglength(buffer) != 0) result = DNS_R_FORMERR;
@@ -877,7 +897,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
   dns_name_t *signername = dns_fixedname_initname(&client->signername);
   result = dns_message_signer(client->message, signername);
   if (result != QEL_R_NOTFOUND) {
-    nsstats_inc(dns_message_gettsig(client->message, nullptr) != nullptr ? nsstat_tsigin : nsstat_sig0in);
+    nsstats_inc(dns_message_gettsig(client->message, nullptr) != nullptr ? ns_statscounter_tsigin : ns_statscounter_sig0in);
   }
   if (result == QEL_R_SUCCESS) {
     char namebuf[DNS_NAME_FORMATSIZE];
@@ -889,7 +909,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
   } else if (result == DNS_R_NOTAUTHORITATIVE) {
     intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_DEBUG(3), "request is signed by a nonauthoritative key");
   } else {
-    nsstats_inc(nsstat_invalidsig);
+    nsstats_inc(ns_statscounter_invalidsig);
     char tsigrcode[64];
     qel_buffer_t b;
     qel_buffer_init(&b, tsigrcode, sizeof(tsigrcode) - 1);
@@ -963,12 +983,12 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     case dns_opcode_notify:
       intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "notify");
       ns_client_settimeout(client, NS_CLIENT_REQTIMEOUT);
-      ns_client_error(client, DNS_R_NOTIMP);
+      ns_notify_start(client);
       break;
     case dns_opcode_update:
       intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "update");
       ns_client_settimeout(client, NS_CLIENT_REQTIMEOUT);
-      ns_client_error(client, DNS_R_NOTIMP);
+      ns_update_start(client, sigresult);
       break;
     default:
       intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "unknown opcode");
@@ -1139,11 +1159,11 @@ renderend:
     bool tsig = dns_message_gettsigkey(client->message) != nullptr;
     bool sig0 = dns_message_hassig0key(client->message);
     result = client_sendpkg(client, sendbuffer);
-    nsstats_inc(nsstat_response);
-    if (opt_included) nsstats_inc(nsstat_edns0out);
-    if (tsig) nsstats_inc(nsstat_tsigout);
-    if (sig0) nsstats_inc(nsstat_sig0out);
-    if (tc) nsstats_inc(nsstat_truncatedresp);
+    nsstats_inc(ns_statscounter_response);
+    if (opt_included) nsstats_inc(ns_statscounter_edns0out);
+    if (tsig) nsstats_inc(ns_statscounter_tsigout);
+    if (sig0) nsstats_inc(ns_statscounter_sig0out);
+    if (tc) nsstats_inc(ns_statscounter_truncatedresp);
     if (result == QEL_R_SUCCESS) return;
   }
 done:
@@ -1206,7 +1226,28 @@ void ns_client_error(ns_client_t *client, qel_result_t result) {
     ns_client_next(client, QEL_R_SUCCESS);
     return;
   }
-  // Response-rate limiting comes with its own wave; views have no limiter.
+  // Rate limiting: a query already counted when it was looked up is not
+  // counted again; an error whose code reads as an answer counts as an error.
+  if (client->view != nullptr && client->view->rrl != nullptr &&
+      !(message->opcode == dns_opcode_query && (client->query.attributes & NS_QUERYATTR_RRL_CHECKED) != 0)) {
+    qel_result_t counted = result;
+    if (result == QEL_R_SUCCESS || result == DNS_R_NXDOMAIN || result == DNS_R_NXRRSET || result == DNS_R_DELEGATION)
+      counted = QEL_R_FAILURE;
+    bool wouldlog = qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO);
+    char text[DNS_RRL_LOG_BUF_LEN];
+    dns_rrl_result_t rrl = dns_rrl(client->view, &client->peeraddr, (client->attributes & NS_CLIENTATTR_TCP) != 0, dns_rdataclass_in, 0,
+                                   nullptr, counted, client->now, wouldlog, text, sizeof(text));
+    if (rrl != DNS_RRL_RESULT_OK) {
+      if (wouldlog && text[0] != '\0')
+        ns_client_log(client, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_CLIENT, QEL_LOG_INFO, "%s", text);
+      if (!client->view->rrl->log_only) {
+        nsstats_inc(ns_statscounter_ratedropped);
+        nsstats_inc(ns_statscounter_dropped);
+        ns_client_next(client, DNS_R_DROP);
+        return;
+      }
+    }
+  }
 
   message->flags &= ~DNS_MESSAGEFLAG_QR;
   message->flags &= ~(DNS_MESSAGEFLAG_AA | DNS_MESSAGEFLAG_AD);
@@ -1271,7 +1312,7 @@ qel_result_t ns_client_processopt(ns_client_t *client, dns_rdataset_t *opt) {
   client->extflags = (std::uint16_t)(opt->ttl & 0xffff);
   client->ednsversion = (std::int16_t)((opt->ttl >> 16) & 0xff);
   if (client->ednsversion > 0) {
-    nsstats_inc(nsstat_badednsver);
+    nsstats_inc(ns_statscounter_badednsver);
     qel_result_t result = ns_client_addopt(client);
     if (result == QEL_R_SUCCESS) result = DNS_R_BADVERS;
     ns_client_error(client, result);
@@ -1282,7 +1323,7 @@ qel_result_t ns_client_processopt(ns_client_t *client, dns_rdataset_t *opt) {
     dns_rdataset_current(opt, &rdata);
     client->attributes |= ns_client_ednsattributes(rdata.data, rdata.length);
   }
-  nsstats_inc(nsstat_edns0in);
+  nsstats_inc(ns_statscounter_edns0in);
   qel_result_t result = ns_client_addopt(client);
   if (result != QEL_R_SUCCESS) {
     ns_client_error(client, result);
@@ -1498,8 +1539,6 @@ void ns_client_recursing(ns_client_t *client) {
     client->newstate = client->state = NS_CLIENTSTATE_RECURSING;
     list_append(&client->manager->recursing, client, &ns_client::rlink);
   }
-  // Every recursion gets its own 60 seconds, replacing a timer that runs.
-  ns_client_settimeout(client, NS_CLIENT_REQTIMEOUT);
 }
 
 void ns_client_killoldestquery(ns_client_t *client) {

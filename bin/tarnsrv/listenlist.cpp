@@ -9,7 +9,11 @@
 #include <tarnsrv/server.h>
 
 #include <cfg/log.h>
+#include <dns/dispatch.h>
 #include <dns/iptable.h>
+#include <dns/resolver.h>
+#include <dns/view.h>
+#include <dns/zone.h>
 #include <qel/assertions.h>
 #include <qel/netaddr.h>
 
@@ -175,11 +179,46 @@ qel_result_t add_listenelt(qel_mem_t *mctx, ns_listenlist_t *list, const qel_soc
   return result;
 }
 
+qel_result_t adjust_listenlist(ns_server_t *server, qel_mem_t *mctx, ns_listenlist_t *list) {
+  // The IPv6 query sources of the views' resolvers, so that replies to them
+  // are not taken for strays.
+  for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link.next) {
+    dns_dispatch_t *disp6 = view->resolver != nullptr ? dns_resolver_dispatchv6(view->resolver) : nullptr;
+    if (disp6 == nullptr) continue;
+    qel_sockaddr_t addr;
+    qel_result_t result = dns_dispatch_getlocaladdress(disp6, &addr);
+    if (result == QEL_R_SUCCESS) result = add_listenelt(mctx, list, &addr, true);
+    if (result != QEL_R_SUCCESS) return result;
+  }
+  // The zones' IPv6 notify and transfer sources.
+  if (server->zonemgr == nullptr) return QEL_R_SUCCESS;
+  dns_zone_t *zone = nullptr;
+  qel_result_t more = dns_zone_first(server->zonemgr, &zone);
+  while (more == QEL_R_SUCCESS) {
+    // Only zones of the views in service.
+    dns_view_t *zoneview = dns_zone_getview(zone);
+    bool ours = false;
+    for (dns_view_t *v = server->viewlist.head; v != nullptr && !ours; v = v->link.next) ours = v == zoneview;
+    if (ours) {
+      qel_result_t result = add_listenelt(mctx, list, dns_zone_getnotifysrc6(zone), false);
+      if (result != QEL_R_SUCCESS) return result;
+      result = add_listenelt(mctx, list, dns_zone_getxfrsource6(zone), false);
+      if (result != QEL_R_SUCCESS) return result;
+    }
+    dns_zone_t *next = nullptr;
+    more = dns_zone_next(zone, &next);
+    zone = next;
+  }
+  return QEL_R_SUCCESS;
+}
+
 void adjust_interfaces(ns_server_t *server, qel_mem_t *mctx) {
   ns_listenlist_t *list = nullptr;
   if (ns_listenlist_create(mctx, &list) != QEL_R_SUCCESS) return;
-  // Views have no resolvers and the zone manager no zones yet, so nothing
-  // is added; the (empty) list still goes to the interface manager.
-  ns_interfacemgr_adjust(server->interfacemgr, list, true);
+  if (adjust_listenlist(server, mctx, list) != QEL_R_SUCCESS) {
+    ns_server_log(QEL_LOG_WARNING, "could not adjust the listen-on list; some interfaces may not work");
+  } else {
+    ns_interfacemgr_adjust(server->interfacemgr, list, true);
+  }
   ns_listenlist_detach(&list);
 }

@@ -6,12 +6,13 @@
 
 #include <tarnsrv/builtin.h>
 #include <tarnsrv/config.h>
-#include <tarnsrv/controls.h>
+#include <tarnsrv/control.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/interfacemgr.h>
 #include <tarnsrv/listenlist.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/main.h>
+#include <tarnsrv/newzone.h>
 #include <tarnsrv/os.h>
 #include <tarnsrv/statschannel.h>
 #include <tarnsrv/tkeyconf.h>
@@ -85,12 +86,6 @@ qel_result_t setstring(ns_server_t *server, char **field, const char *value) {
 qel_result_t setoptstring(ns_server_t *server, char **field, const cfg_obj_t *obj) {
   if (cfg_obj_isvoid(obj)) return setstring(server, field, nullptr);
   return setstring(server, field, cfg_obj_asstring(obj));
-}
-
-// Zones added at run time are off until that work arrives.
-qel_result_t setup_newzones(dns_view_t *, const cfg_obj_t *, const cfg_obj_t *, cfg_parser_t *,
-                            cfg_aclconfctx_t *) {
-  return QEL_R_SUCCESS;
 }
 
 unsigned int count_zones(const cfg_obj_t *conf) {
@@ -616,6 +611,7 @@ void shutdown_server(qel_task_t *task, qel_event_t *event) {
     else
       dns_view_detach(&view);
   }
+  ns_cachelist_free(&server->cachelist);
 
   if (server->interface_timer != nullptr) qel_timer_detach(&server->interface_timer);
   if (server->heartbeat_timer != nullptr) qel_timer_detach(&server->heartbeat_timer);
@@ -659,7 +655,7 @@ qel_result_t reload(ns_server_t *server) {
   return result;
 }
 
-[[maybe_unused]] void reconfig(ns_server_t *server) {
+void reconfig(ns_server_t *server) {
   if (loadconfig(server) != QEL_R_SUCCESS) return;
   qel_result_t result = load_new_zones(server, false);
   if (result == QEL_R_SUCCESS)
@@ -690,6 +686,8 @@ void pps_timer_tick(qel_task_t *, qel_event_t *event) {
 }
 
 qel_result_t ns_server_loadconfig(ns_server_t *server) { return loadconfig(server); }
+qel_result_t ns_server_reloadall(ns_server_t *server) { return reload(server); }
+void ns_server_reconfig(ns_server_t *server) { reconfig(server); }
 
 void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr) {
   REQUIRE(server != nullptr && server->magic == NS_SERVER_MAGIC);
@@ -753,6 +751,7 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
   server->zonemgr = nullptr;
   server->interfacemgr = nullptr;
   dns_viewlist_init(&server->viewlist);
+  ns_cachelist_init(&server->cachelist);
   server->blackholeacl = nullptr;
   server->in_roothints = nullptr;
   CHECKFATAL(dns_rootns_create(mctx, dns_rdataclass_in, nullptr, &server->in_roothints), "setting up root hints");
@@ -783,7 +782,7 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
   server->rcvquerystats = nullptr;
   server->opcodestats = nullptr;
   server->zonestats = server->resolverstats = server->sockstats = nullptr;
-  CHECKFATAL(qel_stats_create(server->mctx, &server->sockstats, 52), "qel_stats_create");
+  CHECKFATAL(qel_stats_create(server->mctx, &server->sockstats, qel_sockstatscounter_max), "qel_stats_create");
   qel_socketmgr_setstats(ns_g_socketmgr, server->sockstats);
   server->tarnkeysfile = qel_mem_strdup(server->mctx, "/usr/local/etc/tarn.keys");
   if (server->tarnkeysfile == nullptr) fatal("qel_mem_strdup", QEL_R_NOMEMORY);
@@ -801,11 +800,11 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
   server->server_usehostname = false;
   server->server_id = nullptr;
 
-  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->nsstats, 39), "dns_stats_create (server)");
+  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->nsstats, ns_statscounter_max), "dns_stats_create (server)");
   CHECKFATAL(dns_rdatatypestats_create(ns_g_mctx, &server->rcvquerystats), "dns_stats_create (rcvquery)");
   CHECKFATAL(dns_opcodestats_create(ns_g_mctx, &server->opcodestats), "dns_stats_create (opcode)");
-  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->zonestats, 13), "dns_stats_create (zone)");
-  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->resolverstats, 30), "dns_stats_create (resolver)");
+  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->zonestats, dns_zonestatscounter_max), "dns_stats_create (zone)");
+  CHECKFATAL(qel_stats_create(ns_g_mctx, &server->resolverstats, dns_resstatscounter_max), "dns_stats_create (resolver)");
 
   server->flushonshutdown = false;
   server->log_queries = false;
@@ -814,7 +813,7 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
 
   server->dispatchgen = 0;
   server->dispatches = nullptr;
-  server->statschannels = nullptr;
+  server->statschannels.head = server->statschannels.tail = nullptr;
   server->sessionkey = nullptr;
   server->session_keyfile = nullptr;
   server->session_keyname = nullptr;
@@ -850,6 +849,7 @@ void ns_server_destroy(ns_server_t **serverp) {
   dst_lib_destroy();
   qel_event_free(&server->reload_event);
   INSIST(server->viewlist.head == nullptr);
+  INSIST(server->cachelist.head == nullptr);
   dns_aclenv_destroy(&server->aclenv);
   qel_quota_destroy(&server->recursionquota);
   qel_quota_destroy(&server->tcpquota);
@@ -863,6 +863,13 @@ namespace {
 
 // ---- the configuration load ----
 
+// The pid file the configuration names (null for none).
+const char *pidfile_name(const cfg_obj_t **maps) {
+  const cfg_obj_t *obj = nullptr;
+  if (ns_config_get(maps, "pid-file", &obj) == QEL_R_SUCCESS) return cfg_obj_isvoid(obj) ? nullptr : cfg_obj_asstring(obj);
+  return ns_g_slimrdonly ? zavade_g_defaultpidfile : ns_g_defaultpidfile;
+}
+
 qel_result_t load_configuration(const char *filename, ns_server_t *server, bool first_time) {
   cfg_parser_t *conf_parser = nullptr, *tarnkeys_parser = nullptr;
   cfg_obj_t *config = nullptr, *tarnkeys = nullptr;
@@ -871,6 +878,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   qel_logconfig_t *logc = nullptr;
   qel_portset_t *v4portset = nullptr, *v6portset = nullptr;
   dns_viewlist_t viewlist{}, builtin_viewlist{};
+  ns_cachelist_t cachelist{};
   dns_view_t *view = nullptr;
   bool exclusive = false, swapped = false;
   unsigned int num_zones = 0;
@@ -920,6 +928,8 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   if (cfg_map_get(config, "options", &options) == QEL_R_SUCCESS) maps[i++] = options;
   maps[i++] = ns_g_defaults;
   maps[i] = nullptr;
+  // A second daemon on the same files stops before it touches any of them.
+  if (first_time) ns_os_checkpidfile(pidfile_name(maps), ns_g_slimrdonly ? "zavade" : "tarnsrv");
 
   obj = nullptr;
   result = ns_config_get(maps, "tarnkeys-file", &obj);
@@ -1060,11 +1070,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     if (result != QEL_R_SUCCESS) goto cleanup;
   }
 
-  obj = nullptr;
-  if (ns_config_get(maps, "pid-file", &obj) == QEL_R_SUCCESS)
-    ns_os_writepidfile(cfg_obj_isvoid(obj) ? nullptr : cfg_obj_asstring(obj), first_time);
-  else
-    ns_os_writepidfile(ns_g_slimrdonly ? zavade_g_defaultpidfile : ns_g_defaultpidfile, first_time);
+  ns_os_writepidfile(pidfile_name(maps), first_time);
 
   (void)configure_session_key(maps, server, ns_g_mctx);
 
@@ -1077,6 +1083,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     INSIST(view != nullptr);
     num_zones += count_zones(cfg_tuple_get(vconfig, "options"));
     result = setup_newzones(view, config, vconfig, conf_parser, ns_g_aclconfctx);
+    num_zones += (unsigned int)ns_config_listcount(ns_newzone_zones(view));
     dns_view_detach(&view);
     if (result != QEL_R_SUCCESS) goto cleanup;
   }
@@ -1086,6 +1093,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     INSIST(view != nullptr);
     num_zones = count_zones(config);
     result = setup_newzones(view, config, nullptr, conf_parser, ns_g_aclconfctx);
+    num_zones += (unsigned int)ns_config_listcount(ns_newzone_zones(view));
     dns_view_detach(&view);
     if (result != QEL_R_SUCCESS) goto cleanup;
   }
@@ -1102,7 +1110,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     }
     result = find_view(vconfig, &viewlist, &view);
     if (result != QEL_R_SUCCESS) goto cleanup;
-    result = configure_view(view, config, vconfig, nullptr, tarnkeys, ns_g_mctx, ns_g_aclconfctx, true);
+    result = configure_view(view, config, vconfig, &cachelist, tarnkeys, ns_g_mctx, ns_g_aclconfctx, true);
     if (result != QEL_R_SUCCESS) goto cleanup;
     dns_view_freeze(view);
     dns_view_detach(&view);
@@ -1115,7 +1123,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     const cfg_obj_t *vconfig = cfg_listelt_value(e);
     result = create_view(vconfig, &builtin_viewlist, &view);
     if (result != QEL_R_SUCCESS) goto cleanup;
-    result = configure_view(view, config, vconfig, nullptr, nullptr, ns_g_mctx, ns_g_aclconfctx, false);
+    result = configure_view(view, config, vconfig, &cachelist, nullptr, ns_g_mctx, ns_g_aclconfctx, false);
     if (result != QEL_R_SUCCESS) goto cleanup;
     dns_view_freeze(view);
     dns_view_detach(&view);
@@ -1128,6 +1136,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
 
   // The swap: from here on the new views answer.
   std::swap(server->viewlist, viewlist);
+  std::swap(server->cachelist, cachelist);
   swapped = true;
 
   if (options != nullptr) {
@@ -1337,6 +1346,7 @@ cleanup:
       dns_view_detach(&v);
     }
   }
+  ns_cachelist_free(&cachelist);
   if (qel_net_probeipv6() == QEL_R_SUCCESS && server->interfacemgr != nullptr) adjust_interfaces(server, ns_g_mctx);
   if (exclusive) qel_task_endexclusive(server->task);
   if (startdir >= 0) {

@@ -6,17 +6,21 @@
 #include <tarnsrv/config.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
+#include <tarnsrv/newzone.h>
 #include <tarnsrv/queryanswer.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/tsigconf.h>
+#include <tarnsrv/viewresolver.h>
 #include <tarnsrv/zoneconf.h>
 
 #include <cfg/log.h>
 #include <dns/fixedname.h>
+#include <dns/peer.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <dns/rootns.h>
+#include <dns/rrl.h>
 #include <dns/tsig.h>
 #include <dns/zone.h>
 #include <qel/assertions.h>
@@ -24,6 +28,7 @@
 #include <qel/log.h>
 #include <qel/result.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -83,7 +88,7 @@ qel_result_t refuse_unsupported(const cfg_obj_t *config, const cfg_obj_t *vconfi
   if (vconfig != nullptr) maps[i++] = cfg_tuple_get(vconfig, "options");
   if (config != nullptr && cfg_map_get(config, "options", &options) == QEL_R_SUCCESS) maps[i++] = options;
   maps[i] = nullptr;
-  for (const char *option : {"response-policy", "dns64", "rate-limit"}) {
+  for (const char *option : {"response-policy", "dns64"}) {
     const cfg_obj_t *obj = nullptr;
     if (ns_config_get(maps, option, &obj) == QEL_R_SUCCESS) {
       cfg_obj_log(obj, ns_g_lctx, QEL_LOG_ERROR, kNotSupported, option);
@@ -98,6 +103,86 @@ qel_result_t refuse_unsupported(const cfg_obj_t *config, const cfg_obj_t *vconfi
     return QEL_R_NOTIMPLEMENTED;
   }
   return QEL_R_SUCCESS;
+}
+
+// Response-rate limiting from a "rate-limit" map. A value out of range is
+// logged where it was written and fails the view.
+qel_result_t configure_rrl(dns_view_t *view, const cfg_obj_t *config, const cfg_obj_t *map, qel_mem_t *mctx,
+                           cfg_aclconfctx_t *actx) {
+  const cfg_obj_t *obj = nullptr;
+  // An option's value (signed, as the limits compare it), or dflt when absent.
+  auto option = [map, &obj](const char *name, int dflt) {
+    obj = nullptr;
+    if (cfg_map_get(map, name, &obj) != QEL_R_SUCCESS || obj == nullptr || cfg_obj_isvoid(obj)) {
+      obj = nullptr;
+      return dflt;
+    }
+    return (int)cfg_obj_asuint32(obj);
+  };
+#define RRL_REFUSE(...)                                                                   \
+  do {                                                                                    \
+    cfg_obj_log(obj != nullptr ? obj : map, ns_g_lctx, QEL_LOG_ERROR, __VA_ARGS__);      \
+    dns_rrl_view_destroy(view);                                                          \
+    return QEL_R_RANGE;                                                                  \
+  } while (0)
+
+  int min_entries = std::max(1, option("min-table-size", 500));
+  dns_rrl_t *rrl = nullptr;
+  qel_result_t result = dns_rrl_init(&rrl, view, min_entries);
+  if (result != QEL_R_SUCCESS) return result;
+
+  int value = option("max-table-size", std::max(20000, min_entries));
+  if (value < min_entries) RRL_REFUSE("max-table-size %d < min-table-size %d", value, min_entries);
+  rrl->max_entries = value;
+
+  // Every kind's rate defaults to the responses rate; a negative value is
+  // one beyond the signed range, refused like a large one.
+  const struct {
+    dns_rrl_rate_t *rate;
+    const char *name;
+    bool follows_responses;
+  } rates[] = {
+      {&rrl->responses_per_second, "responses-per-second", false},
+      {&rrl->referrals_per_second, "referrals-per-second", true},
+      {&rrl->nodata_per_second, "nodata-per-second", true},
+      {&rrl->nxdomains_per_second, "nxdomains-per-second", true},
+      {&rrl->errors_per_second, "errors-per-second", true},
+      {&rrl->all_per_second, "all-per-second", false},
+  };
+  for (const auto &r : rates) {
+    value = option(r.name, r.follows_responses ? rrl->responses_per_second.rate : 0);
+    if (value > DNS_RRL_MAX_RATE || value < 0) RRL_REFUSE("%s %d > %d", r.name, value, DNS_RRL_MAX_RATE);
+    r.rate->rate = r.rate->scaled = value;
+  }
+  value = option("slip", 2);
+  if (value > DNS_RRL_MAX_SLIP || value < 0) RRL_REFUSE("slip %d > %d", value, DNS_RRL_MAX_SLIP);
+  rrl->slip.rate = rrl->slip.scaled = value;
+  value = option("window", 15);
+  if (value < 1 || value > DNS_RRL_MAX_WINDOW) RRL_REFUSE("window %d < 1 or > %d", value, DNS_RRL_MAX_WINDOW);
+  rrl->window = value;
+  value = option("qps-scale", 0);
+  if (obj != nullptr && value < 1) RRL_REFUSE("invalid 'qps-scale %d'%s", value, "");
+  rrl->qps_scale = value;
+  value = option("ipv4-prefix-length", 24);
+  if (value < 8 || value > 32) RRL_REFUSE("invalid 'ipv4-prefix-length %d'%s", value, "");
+  rrl->ipv4_prefixlen = value;
+  rrl->ipv4_mask = value == 32 ? 0xFFFFFFFFu : 0xFFFFFFFFu << (32 - value);
+  value = option("ipv6-prefix-length", 56);
+  if (value < 16 || value > 64) RRL_REFUSE("ipv6-prefix-length %d < 16 or > %d", value, 64);
+  rrl->ipv6_prefixlen = value;
+  for (int w = 0; w < 4; w++) {
+    int bits = std::clamp(value - 32 * w, 0, 32);
+    rrl->ipv6_mask[w] = bits == 32 ? 0xFFFFFFFFu : bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+  }
+  obj = nullptr;
+  if (cfg_map_get(map, "exempt-clients", &obj) == QEL_R_SUCCESS && obj != nullptr && !cfg_obj_isvoid(obj) &&
+      cfg_acl_fromconfig(obj, config, ns_g_lctx, actx, mctx, 0, &rrl->exempt) != QEL_R_SUCCESS)
+    RRL_REFUSE("invalid %s%s", "address match list", "");
+  obj = nullptr;
+  if (cfg_map_get(map, "log-only", &obj) == QEL_R_SUCCESS && obj != nullptr && cfg_obj_isboolean(obj))
+    rrl->log_only = cfg_obj_asboolean(obj);
+  return QEL_R_SUCCESS;
+#undef RRL_REFUSE
 }
 
 // A zone of the view: reused from the previous view of the same name and
@@ -138,6 +223,16 @@ qel_result_t configure_master_zone(const cfg_obj_t *config, const cfg_obj_t *zco
     result = dns_zonemgr_managezone(ns_g_server->zonemgr, zone);
     if (result != QEL_R_SUCCESS) goto cleanup;
     dns_zone_setstats(zone, ns_g_server->zonestats);
+  }
+
+  {
+    const cfg_obj_t *forwarders = nullptr;
+    if (cfg_map_get(zoptions, "forwarders", &forwarders) == QEL_R_SUCCESS) {
+      const cfg_obj_t *forwardtype = nullptr;
+      (void)cfg_map_get(zoptions, "forward", &forwardtype);
+      result = configure_forward(config, view, origin, forwarders, forwardtype);
+      if (result != QEL_R_SUCCESS) goto cleanup;
+    }
   }
 
   {
@@ -443,6 +538,87 @@ qel_result_t configure_order(dns_order_t *order, const cfg_obj_t *ent) {
   return dns_order_add(order, name, rdtype, rdclass, mode);
 }
 
+// ---- peers ----
+
+qel_result_t configure_peer(const cfg_obj_t *cpeer, qel_mem_t *mctx, dns_peer_t **peerp) {
+  REQUIRE(peerp != nullptr && *peerp == nullptr);
+  qel_netaddr_t na;
+  unsigned int prefixlen;
+  cfg_obj_asnetprefix(cfg_map_getname(cpeer), &na, &prefixlen);
+  dns_peer_t *peer = nullptr;
+  qel_result_t result = dns_peer_newprefix(mctx, &na, prefixlen, &peer);
+  if (result != QEL_R_SUCCESS) return result;
+  bool v6 = na.family == AF_INET6;
+
+  // Booleans, in the statement's order.
+  static const struct {
+    const char *name;
+    qel_result_t (*set)(dns_peer_t *, bool);
+  } flags[] = {{"bogus", dns_peer_setbogus},
+               {"provide-ixfr", dns_peer_setprovideixfr},
+               {"request-ixfr", dns_peer_setrequestixfr},
+               {"request-nsid", dns_peer_setrequestnsid},
+               {"edns", dns_peer_setsupportedns}};
+  // The three sources, IPv4 or IPv6 by the prefix's family.
+  static const struct {
+    const char *name4;
+    const char *name6;
+    qel_result_t (*set)(dns_peer_t *, const qel_sockaddr_t *);
+  } sources[] = {{"transfer-source", "transfer-source-v6", dns_peer_settransfersource},
+                 {"notify-source", "notify-source-v6", dns_peer_setnotifysource},
+                 {"query-source", "query-source-v6", dns_peer_setquerysource}};
+  const cfg_obj_t *obj = nullptr;
+  for (const auto &f : flags) {
+    obj = nullptr;
+    if (cfg_map_get(cpeer, f.name, &obj) == QEL_R_SUCCESS) {
+      result = f.set(peer, cfg_obj_asboolean(obj));
+      if (result != QEL_R_SUCCESS) goto cleanup;
+    }
+  }
+  obj = nullptr;
+  if (cfg_map_get(cpeer, "edns-udp-size", &obj) == QEL_R_SUCCESS) {
+    result = dns_peer_setudpsize(peer, ns_server_clampudpsize(cfg_obj_asuint32(obj)));
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+  obj = nullptr;
+  if (cfg_map_get(cpeer, "max-udp-size", &obj) == QEL_R_SUCCESS) {
+    result = dns_peer_setmaxudp(peer, ns_server_clampudpsize(cfg_obj_asuint32(obj)));
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+  obj = nullptr;
+  if (cfg_map_get(cpeer, "transfers", &obj) == QEL_R_SUCCESS) {
+    result = dns_peer_settransfers(peer, cfg_obj_asuint32(obj));
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+  obj = nullptr;
+  if (cfg_map_get(cpeer, "transfer-format", &obj) == QEL_R_SUCCESS) {
+    const char *str = cfg_obj_asstring(obj);
+    dns_transfer_format_t format = strcasecmp(str, "many-answers") == 0 ? dns_many_answers : dns_one_answer;
+    result = dns_peer_settransferformat(peer, format);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+  obj = nullptr;
+  if (cfg_map_get(cpeer, "keys", &obj) == QEL_R_SUCCESS) {
+    result = dns_peer_setkeybycharp(peer, cfg_obj_asstring(obj));
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+  for (const auto &src : sources) {
+    obj = nullptr;
+    if (cfg_map_get(cpeer, v6 ? src.name6 : src.name4, &obj) == QEL_R_SUCCESS) {
+      const qel_sockaddr_t *addr = cfg_obj_assockaddr(obj);
+      result = src.set(peer, addr);
+      if (result != QEL_R_SUCCESS) goto cleanup;
+      if (ns_g_server != nullptr) ns_add_reserved_dispatch(ns_g_server, addr);
+    }
+  }
+  *peerp = peer;
+  return QEL_R_SUCCESS;
+
+cleanup:
+  dns_peer_detach(&peer);
+  return result;
+}
+
 // ---- zones ----
 
 qel_result_t configure_hints(dns_view_t *view, const char *filename) {
@@ -502,8 +678,12 @@ qel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig, c
     return QEL_R_SUCCESS;
   }
 
-  // Forwarding needs the resolver: a forward zone is accepted and inert.
-  if (strcasecmp(ztype, "forward") == 0) return QEL_R_SUCCESS;
+  if (strcasecmp(ztype, "forward") == 0) {
+    const cfg_obj_t *forwarders = nullptr, *forwardtype = nullptr;
+    (void)cfg_map_get(zoptions, "forwarders", &forwarders);
+    (void)cfg_map_get(zoptions, "forward", &forwardtype);
+    return configure_forward(config, view, origin, forwarders, forwardtype);
+  }
 
   if (strcasecmp(ztype, "delegation-only") == 0) return dns_view_adddelegationonly(view, origin);
 
@@ -517,11 +697,12 @@ qel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig, c
 
 // ---- the view ----
 
-qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg_obj_t *vconfig, void *cachelist,
-                            const cfg_obj_t *tarnkeys, qel_mem_t *mctx, cfg_aclconfctx_t *actx, bool need_hints) {
+qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg_obj_t *vconfig,
+                            ns_cachelist_t *cachelist, const cfg_obj_t *tarnkeys, qel_mem_t *mctx,
+                            cfg_aclconfctx_t *actx, bool need_hints) {
   REQUIRE(DNS_VIEW_VALID(view));
-  (void)cachelist;  // views have no cache yet
-  (void)tarnkeys;   // nor trust anchors
+  REQUIRE(cachelist != nullptr);
+  (void)tarnkeys;  // views have no trust anchors yet
 
   const cfg_obj_t *voptions = vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : nullptr;
   const cfg_obj_t *options = nullptr;
@@ -537,6 +718,8 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
 
   dns_order_t *order = nullptr;
   const cfg_obj_t *obj = nullptr;
+  ns_cachesettings_t cachesettings{};
+  ns_viewcache_t viewcache{};
   qel_result_t result;
 
   // 1. The destination port of the view.
@@ -587,12 +770,20 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
     }
   }
 
-  // 9. Cache settings (used once views have caches) and name checks of
-  // responses.
+  // 7. Zones added at run time, from the view's new-zone file.
+  if (const cfg_obj_t *added = ns_newzone_zones(view); added != nullptr) {
+    ns_server_log(QEL_LOG_INFO, "loading additional zones for view '%s'", view->name);
+    for (const cfg_listelt_t *e = cfg_list_first(added); e != nullptr; e = cfg_list_next(e)) {
+      result = configure_zone(config, cfg_listelt_value(e), vconfig, mctx, view, actx, true);
+      if (result != QEL_R_SUCCESS) goto cleanup;
+    }
+  }
+
+  // 9. Cache settings and name checks of responses.
   {
-    (void)get_uint32(maps, "cleaning-interval");
-    (void)get_size(ns_config_required(maps, "max-cache-size"), "max-cache-size");
-    (void)get_bool(maps, "zero-no-soa-ttl-cache");
+    cachesettings.cleaning_interval = get_uint32(maps, "cleaning-interval") * 60;
+    cachesettings.max_cache_size = get_size(ns_config_required(maps, "max-cache-size"), "max-cache-size");
+    cachesettings.zero_no_soa_ttl = get_bool(maps, "zero-no-soa-ttl-cache");
     obj = nullptr;
     result = ns_checknames_get(maps, "response", &obj);
     INSIST(result == QEL_R_SUCCESS);
@@ -607,12 +798,44 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   view->max_ncache_ttl = get_uint32(maps, "max-ncache-ttl");
   if (view->max_ncache_ttl > 7 * 24 * 3600) view->max_ncache_ttl = 7 * 24 * 3600;
 
-  // 13. The largest UDP response.
-  view->max_udp_size = ns_server_clampudpsize(get_uint32(maps, "max-udp-size"));
+  // 12. The cache: shared, kept from the old view, or new.
+  result = configure_view_cache(view, maps, cachelist, &cachesettings, &viewcache);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+
+  // 13. The resolver and the address database.
+  result = configure_view_resolver(view, config, maps, &cachesettings, &viewcache, view->link.prev == nullptr,
+                                   need_hints);
+  if (result != QEL_R_SUCCESS) goto cleanup;
 
   // 14. Keys.
   result = configure_keys(view, config, vconfig);
   if (result != QEL_R_SUCCESS) goto cleanup;
+
+  // 15. Peers: the view's own server statements, else the top level's.
+  {
+    const cfg_obj_t *cmaps[3];
+    int n = 0;
+    if (voptions != nullptr) cmaps[n++] = voptions;
+    if (config != nullptr) cmaps[n++] = config;
+    cmaps[n] = nullptr;
+    const cfg_obj_t *peers = nullptr;
+    (void)ns_config_get(cmaps, "server", &peers);
+    dns_peerlist_t *newpeers = nullptr;
+    result = dns_peerlist_new(mctx, &newpeers);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    for (const cfg_listelt_t *e = cfg_list_first(peers); e != nullptr; e = cfg_list_next(e)) {
+      dns_peer_t *peer = nullptr;
+      result = configure_peer(cfg_listelt_value(e), mctx, &peer);
+      if (result != QEL_R_SUCCESS) {
+        dns_peerlist_detach(&newpeers);
+        goto cleanup;
+      }
+      dns_peerlist_addpeer(newpeers, peer);
+      dns_peer_detach(&peer);
+    }
+    if (view->peers != nullptr) dns_peerlist_detach(&view->peers);
+    view->peers = newpeers;
+  }
 
   // 16. Record order.
   result = dns_order_create(mctx, &order);
@@ -659,9 +882,11 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   result = configure_access(view, config, vconfig, actx, mctx);
   if (result != QEL_R_SUCCESS) goto cleanup;
 
-  // 20. Transfer, NSID and AAAA-filter options.
+  // 20. Transfer, NSID, clients per query and AAAA-filter options.
   view->provide_ixfr = get_bool(maps, "provide-ixfr");
   view->request_nsid = get_bool(maps, "request-nsid");
+  dns_resolver_setclientsperquery(view->resolver, get_uint32(maps, "clients-per-query"),
+                                  get_uint32(maps, "max-clients-per-query"));
   obj = ns_config_required(maps, "filter-aaaa-on-v4");
   if (cfg_obj_isboolean(obj))
     view->aaaa_filter_mode = cfg_obj_asboolean(obj) ? 1 : 0;
@@ -697,10 +922,18 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
     dns_view_setrootdelonly(view, false);
   }
 
+  // 24. Response-rate limiting, last.
+  obj = nullptr;
+  if (ns_config_get(maps, "rate-limit", &obj) == QEL_R_SUCCESS) {
+    result = configure_rrl(view, config, obj, mctx, actx);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+
   result = QEL_R_SUCCESS;
 
 cleanup:
   if (order != nullptr) dns_order_detach(&order);
+  ns_viewcache_release(&viewcache);
   return result;
 }
 

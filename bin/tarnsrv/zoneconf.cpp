@@ -10,6 +10,7 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/server.h>
+#include <tarnsrv/statscounter.h>
 
 #include <cfg/log.h>
 #include <dns/acl.h>
@@ -50,9 +51,6 @@ const char msg_stubport[] = "port is not configurable for static stub server-add
 const char msg_stubscope[] = "scoped address is not allowed for static stub server-addresses";
 const char msg_stubbadname[] = "server-name '%s' is not a valid name";
 const char msg_stubsubdomain[] = "server-name '%s' must not be a subdomain of zone name '%s'";
-
-// The number of name-server counters a zone at level full keeps.
-constexpr int ns_statscounter_max = 39;
 
 const cfg_obj_t *zoneonly(const cfg_obj_t *zoptions, const char *name) {
   const cfg_obj_t *obj = nullptr;

@@ -193,6 +193,7 @@ def test_truncated_reply_retried_over_tcp(askr, port):
         ignored = askr("+ignore", "big.example")
     assert r.status == 0, r
     assert r.stdout.index(";; Truncated, retrying in TCP mode.\n") < r.stdout.index("192.0.2.9")
+    assert f";; SERVER: 127.0.0.1#{port}(127.0.0.1)\n" in r.stdout, r.stdout
     assert [t for _, t in peer.queries] == ["udp", "tcp", "udp"]
     assert ";; flags: qr tc rd" in ignored.stdout and "Truncated" not in ignored.stdout
 
@@ -202,6 +203,7 @@ def test_tcp_mode_and_two_byte_length(askr, port):
         r = askr("+tcp", "www.example")
         v = askr("+vc", "+short", "www.example")
     assert r.status == 0 and "192.0.2.1" in r.stdout, r
+    assert f";; SERVER: 127.0.0.1#{port}(127.0.0.1)\n" in r.stdout, r.stdout
     assert v.stdout == "192.0.2.1\n"
     assert [t for _, t in peer.queries] == ["tcp", "tcp"]
 
@@ -314,6 +316,7 @@ def test_axfr_over_several_messages(askr, port):
     assert "a.example." in r.stdout and "b.example." in r.stdout
     assert r.stdout.count("\tSOA\t") == 2
     assert f";; XFR size: 4 records (messages 2, bytes {sum(sent)})\n" in r.stdout
+    assert f";; SERVER: 127.0.0.1#{port}(127.0.0.1)\n" in r.stdout, r.stdout
 
 
 # ---- command-line errors ----
@@ -350,6 +353,15 @@ def test_batch_file_lines_run_one_after_another(run, port, workdir):
     assert r.status == 0, r
     got = [(str(q.question[0].name), dns.rdatatype.to_text(q.question[0].rdtype)) for q, _ in peer.queries]
     assert got == [("one.example.", "A"), ("two.example.", "MX")]
+
+
+def test_type_mnemonics_of_the_whole_table(run, port, workdir):
+    with Responder(port) as peer:
+        for t in ("LOC", "HTTPS", "svcb", "ZONEMD", "NSAP-PTR", "TYPE65533"):
+            r = run(ASKR, "@127.0.0.1", "-p", port, "x.example", t, "+short", env={"HOME": str(workdir)})
+            assert r.status == 0, r
+    got = [(str(q.question[0].name), dns.rdatatype.to_text(q.question[0].rdtype)) for q, _ in peer.queries]
+    assert got == [("x.example.", t) for t in ("LOC", "HTTPS", "SVCB", "ZONEMD", "NSAP-PTR", "TYPE65533")]
 
 
 # ---- TSIG and the start-up file ----

@@ -52,6 +52,29 @@ def test_checkzone_bad_zone_names_file_and_line(run, workdir):
     assert f"zone example/IN: {bad}:9: A: " in r.stdout, r.stdout
 
 
+CNAME_HEAD = """$ORIGIN example.com.
+$TTL 3600
+@ IN SOA ns1 hm 1 7200 3600 1209600 300
+@ IN NS ns1
+ns1 IN A 192.0.2.1
+"""
+
+
+@pytest.mark.parametrize("tail,owner", [
+    ("www IN A 192.0.2.2\nx IN A 192.0.2.3\nwww IN CNAME ns1\n", "www.example.com"),
+    ("x IN A 192.0.2.3\n@ IN CNAME ns1\n", "example.com"),
+    ("www IN CNAME ns1\nx IN A 192.0.2.3\nwww IN NS ns1\n", "www.example.com"),
+    ("www IN TXT t\nx IN A 192.0.2.3\nwww IN CNAME ns1\n", "www.example.com"),
+])
+def test_checkzone_cname_and_other_data_in_any_order(run, workdir, tail, owner):
+    bad = workdir / "cname.db"
+    bad.write_text(CNAME_HEAD + tail)
+    line = len((CNAME_HEAD + tail).splitlines())
+    r = run("tarnsrv-checkzone", "-i", "local", "example.com", bad)
+    assert r.status == 1
+    assert f"zone example.com/IN: {bad}:{line}: {owner}: CNAME and other data\n" in r.stdout, r.stdout
+
+
 def test_compilezone_raw_round_trip(run, workdir, zonefile):
     compile_name = BIN / "tarnsrv-compilezone"
     if not compile_name.exists():
@@ -140,6 +163,8 @@ def test_checkconf_errors(run, workdir):
     assert r.status == 1 and r.stderr.startswith("usage: tarnsrv-checkconf ")
     (workdir / "broken.conf").write_text("options { directory ; };\n")
     assert run("tarnsrv-checkconf", workdir / "broken.conf").status == 1
+    r = run("tarnsrv-checkconf", workdir / "missing.conf")
+    assert (r.status, r.stdout) == (1, f"open '{workdir / 'missing.conf'}': file not found\n")
     (workdir / "nodir.conf").write_text('options { directory "/nonexistent/dir"; };\n')
     r = run("tarnsrv-checkconf", workdir / "nodir.conf")
     assert r.status == 1 and "change directory to '/nonexistent/dir' failed: " in r.stdout
@@ -181,3 +206,32 @@ def test_checkconf_check_names_falls_through_views(run, workdir):
     conf.write_text(base.format(d=workdir, g="fail"))
     r = run("tarnsrv-checkconf", "-z", conf)
     assert r.status == 1 and r.stderr.startswith("v/example/IN: ")
+
+
+NEW_TYPES = ("NSAP", "NSAP-PTR", "GPOS", "LOC", "NXT", "EID", "NIMLOC", "ATMA", "A6", "SINK", "SMIMEA", "NINFO",
+             "RKEY", "TALINK", "CSYNC", "ZONEMD", "SVCB", "HTTPS", "UINFO", "UID", "GID", "UNSPEC", "NID", "L32",
+             "L64", "LP", "AVC", "DOA", "AMTRELAY", "RESINFO", "TA", "KEYDATA")
+
+
+def test_zone_of_every_type_checks_compiles_to_raw_and_back(run, workdir):
+    from test_dnsdata import CORPUS
+    rows = [(t, text) for t, text in CORPUS if t in NEW_TYPES]
+    assert {t for t, _ in rows} == set(NEW_TYPES)
+    lines = ["$ORIGIN example.", "$TTL 300", "@ SOA ns1 hostmaster 1 3600 600 86400 300", "@ NS ns1",
+             "ns1 A 192.0.2.1"]
+    lines += [f"r{i} {t} {text}" for i, (t, text) in enumerate(rows)]
+    (workdir / "every.db").write_text("\n".join(lines) + "\n")
+    text = run("tarnsrv-checkzone", "-i", "none", "-D", "-s", "full", "example", "every.db")
+    assert text.status == 0, text
+    for t in NEW_TYPES:
+        assert f"\tIN\t{t}\t" in text.stdout or f"\tIN\t{t} " in text.stdout, (t, text.stdout)
+    if not (BIN / "tarnsrv-compilezone").exists():
+        pytest.skip("tarnsrv-compilezone link not built")
+    r = run("tarnsrv-compilezone", "-q", "-i", "none", "-F", "raw", "-o", "every.raw", "example", "every.db")
+    assert r.status == 0, r
+    back = run("tarnsrv-checkzone", "-i", "none", "-f", "raw", "-D", "-s", "full", "example", "every.raw")
+    assert (back.status, back.stdout) == (0, text.stdout)
+    # The dump is itself a zone that loads to the same dump.
+    (workdir / "dumped.db").write_text(text.stdout)
+    again = run("tarnsrv-checkzone", "-i", "none", "-D", "-s", "full", "example", "dumped.db")
+    assert (again.status, again.stdout) == (0, text.stdout)

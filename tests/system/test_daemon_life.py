@@ -273,7 +273,38 @@ def test_demo_script_runs_the_daemon():
     p = subprocess.run([str(root / "scripts" / "demo")], capture_output=True, text=True, timeout=120, env=env)
     assert p.returncode == 0, p.stdout + p.stderr
     assert "demo: tarnsrv started, reloaded and stopped cleanly (exit 0)" in p.stdout
+    assert "example.test.\t\t3600\tIN\tSOA\tns1.example.test. hostmaster.example.test. 1 " in p.stdout
+    assert "www.example.test.\t3600\tIN\tA\t192.0.2.80\n" in p.stdout
     assert "secret" not in p.stdout
+
+
+def test_second_daemon_on_the_same_configuration_stops_first(daemon):
+    d = daemon().start("-g")
+    pid_text, key_text = d.pidfile.read_text(), d.keyfile.read_text()
+    for name in ("tarnsrv", "zavade"):
+        p = subprocess.run([daemon_program(name), "-g", "-c", str(d.conf)], capture_output=True, text=True,
+                           timeout=60)
+        out = p.stdout + p.stderr
+        assert p.returncode == 1, out
+        assert f"another {name} is running (pid {d.proc.pid})" in out
+        assert "listening on" not in out and "address in use" not in out
+    # The first keeps its files and serves.
+    assert (d.pidfile.read_text(), d.keyfile.read_text()) == (pid_text, key_text)
+    import dns.message
+    import dns.query
+    r = dns.query.udp(dns.message.make_query("version.tarn", "TXT", "CH"), "127.0.0.1", port=d.port, timeout=5)
+    assert r.answer
+    assert d.stop() == 0
+    assert not d.pidfile.exists() and not d.keyfile.exists()
+
+
+def test_stale_pid_file_is_taken_over(daemon):
+    d = daemon()
+    d.pidfile.parent.mkdir(parents=True, exist_ok=True)
+    d.pidfile.write_text("99999999\n")
+    d.start("-g")
+    assert d.pidfile.read_text() == f"{d.proc.pid}\n"
+    assert d.stop() == 0
 
 
 def test_pid_file_that_is_a_directory_is_left_alone(daemon, workdir):

@@ -1,5 +1,6 @@
 """DNS data against dnspython: record data of every type, both ways, and the multi-line form."""
 import dns.dnssec
+import dns.exception
 import dns.rdata
 import dns.rdataclass
 import dns.rdatatype
@@ -67,6 +68,34 @@ CORPUS = [
     ("URI", '10 1 "ftp://ftp1.example.com/public"'),
     ("CAA", '0 issue "ca.example.net"'), ("CAA", '128 tbs "Unknown"'), ("CAA", '0 iodef ""'),
     ("DLV", "12345 8 1 0123456789ABCDEF0123456789ABCDEF01234567"),
+    ("NSAP", "0x47.0005.80.005a00.0000.0001.e133.ffffff000162.00"), ("NSAP-PTR", "foo.example."),
+    ("GPOS", '"-32.6882" "116.8652" "10.0"'),
+    ("LOC", "42 21 54 N 71 06 18 W -24m 30m"), ("LOC", "52 22 23.000 N 4 53 32.000 E -2.00m 0.00m 10000.00m 10.00m"),
+    ("LOC", "1 S 1 W 0m"), ("LOC", "90 0 0.000 S 180 0 0.000 E 42849672.95m 90000000.00m 90000000.00m 90000000.00m"),
+    ("LOC", "0 0 0 N 0 0 0 E -100000.00m 1m"),
+    ("NXT", "next.example. A NS SOA"), ("EID", "0A0B0C"), ("NIMLOC", "32251ABC"),
+    ("ATMA", "39246f000e7c9c0312000100010000020000000000"), ("ATMA", "+358400123456"),
+    ("A6", "0 2001:db8::1"), ("A6", "64 ::1:2:3:4 prefix.example."), ("A6", "128 :: prefix.example."),
+    ("SINK", "1 0 AQIDBA=="), ("SMIMEA", "3 1 1 " + "0123456789ABCDEF" * 4), ("NINFO", '"ZONE" "status"'),
+    ("RKEY", "0 1 8 AQIDBA=="), ("TALINK", "prev.example. next.example."),
+    ("CSYNC", "66 3 A NS AAAA"), ("CSYNC", "0 0"),
+    ("ZONEMD", "2018031900 1 1 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"),
+    ("SVCB", "1 . alpn=h2,h3 port=8443 ipv4hint=192.0.2.1,192.0.2.2"), ("SVCB", "0 alias.example."),
+    ("SVCB", "16 foo.example.org. mandatory=alpn,ipv4hint alpn=h2,h3-19 ipv4hint=192.0.2.1"),
+    ("SVCB", '1 foo.example.com. key667="hello\\210qoo"'), ("SVCB", "1 . ipv6hint=2001:db8::1,2001:db8::53:1"),
+    ("SVCB", '16 foo.example.org. alpn="f\\\\\\\\oo\\\\,bar,h2"'), ("SVCB", "1 . port=53 key65535"),
+    ("SVCB", "1 . no-default-alpn alpn=h2 ech=AEn+DQBFKwAgACABWIHUGj4u+PIggYXcR5JF0gYk3dCRioBW8uJq9H4mKAAIAAEAAQABAANA"
+             "EnB1YmxpYy50bHMtZWNoLmRldgAA"),
+    ("SVCB", '1 doh.example. alpn=h2 dohpath="/dns-query{?dns}"'), ("HTTPS", "1 . alpn=h3"),
+    ("UINFO", '"info"'), ("UID", "1234"), ("GID", "5678"), ("UNSPEC", "\\# 2 0102"),
+    ("NID", "10 0014:4fff:ff20:ee64"), ("L32", "10 10.1.2.0"), ("L64", "10 2001:0db8:1140:1000"),
+    ("LP", "10 l64-subnet1.example.com."),
+    ("AVC", '"app-name:WebEx|app-class:OAM"'), ("RESINFO", '"qnamemin" "exterr=15,16,17"'),
+    ("DOA", '0 1 2 "" aHR0cHM6Ly93d3cuaXNjLm9yZy8='), ("DOA", '1234567890 1234567890 1 "image/gif" -'),
+    ("AMTRELAY", "10 0 1 203.0.113.15"), ("AMTRELAY", "10 1 3 amtrelays.example.com."),
+    ("AMTRELAY", "128 1 2 2001:db8::15"), ("AMTRELAY", "0 0 0 ."),
+    ("TA", "12345 8 2 49FD46E6C4B45C55D4AC69CBD3CD34AC1AFE51DE2C4F9E5D8B1D6E7E1D9A0C8E"),
+    ("KEYDATA", "20101231000000 20101231000000 19700101000000 257 3 8 AwEAAQ=="),
     ("TYPE65280", "\\# 4 0A000001"), ("TYPE65280", "\\# 0"),
     ("A", "\\# 4 0A000001"),
 ]
@@ -82,9 +111,15 @@ def ours_wire(run, rdtype, text):
     return bytes.fromhex(tool(run, "rdata", "IN", rdtype, text))
 
 
-def known_to_dnspython(rdtype):
-    cls = dns.rdata.get_rdata_class(dns.rdataclass.IN, dns.rdatatype.from_text(rdtype))
-    return cls is not dns.rdata.GenericRdata
+def known_to_dnspython(rdtype, text=""):
+    try:
+        cls = dns.rdata.get_rdata_class(dns.rdataclass.IN, dns.rdatatype.from_text(rdtype))
+        if cls is not dns.rdata.GenericRdata:
+            theirs(rdtype, text)  # a parameter newer than this dnspython (dohpath, say)
+            return True
+    except dns.exception.DNSException:
+        pass
+    return False
 
 
 def theirs(rdtype, text):
@@ -94,7 +129,7 @@ def theirs(rdtype, text):
 
 @pytest.mark.parametrize("rdtype,text", CORPUS)
 def test_wire_equals_dnspython(run, rdtype, text):
-    if not known_to_dnspython(rdtype):
+    if not known_to_dnspython(rdtype, text):
         # dnspython reads these types only in the generic form: our own round trip.
         wire = ours_wire(run, rdtype, text)
         back = tool(run, "wire", "IN", rdtype, wire.hex())
@@ -106,7 +141,7 @@ def test_wire_equals_dnspython(run, rdtype, text):
 
 @pytest.mark.parametrize("rdtype,text", CORPUS)
 def test_their_wire_to_our_text_reads_back(run, rdtype, text):
-    if not known_to_dnspython(rdtype):
+    if not known_to_dnspython(rdtype, text):
         pytest.skip("dnspython has no text form for this type")
     rd = theirs(rdtype, text)
     ourtext = tool(run, "wire", "IN", rdtype, rd.to_wire().hex())
@@ -214,6 +249,8 @@ def _corpus_zone():
     for i, (rdtype, text) in enumerate(CORPUS):
         if rdtype in ("SOA", "SIG", "KEY", "MD", "MF", "MB", "MG", "MR", "MINFO", "NULL"):
             continue  # one SOA at the apex; the rest dnspython only reads as \\#
+        if not known_to_dnspython(rdtype, text) and not text.startswith("\\#"):
+            continue  # no text form in dnspython (checked through our own tools in test_checkers)
         lines.append(f"r{i} {rdtype} {text}")
     return "\n".join(lines) + "\n"
 

@@ -92,8 +92,9 @@ def test_nxdomain_and_exit_status(hostprog):
     assert out == "Host lost.example not found: 3(NXDOMAIN)\n"
 
 
-def test_verbose_output(hostprog):
-    status, out, err, _ = host(hostprog, "-v", "-t", "txt", "txt.example")
+@pytest.mark.parametrize("transport", [[], ["-T"]], ids=["udp", "tcp"])
+def test_verbose_output(hostprog, transport):
+    status, out, err, _ = host(hostprog, "-v", *transport, "-t", "txt", "txt.example")
     assert status == 0, (out, err)
     assert 'Trying "txt.example"\n' in out
     assert ";; QUESTION SECTION:\n;txt.example.\t\tIN\tTXT\n" in out
@@ -129,6 +130,7 @@ def test_zone_listing(hostprog, args, lines):
 def test_listing_every_type(hostprog):
     status, out, err, _ = host(hostprog, "-l", "-a", "example", handler="test_host:axfr_reply")
     assert status == 0, (out, err)
+    assert "Received " in out and " bytes from 127.0.0.1#53 in " in out
     assert "web.example.\t300\tIN\tTXT\t\"t\"" in out
     assert "mail.example.\t300\tIN\tMX\t10 ns.example." in out
 

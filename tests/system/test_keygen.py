@@ -151,6 +151,9 @@ def test_verbose_traces_labels(run, workdir):
                                      "bsse64 encode secret"]
     r = run("tarnctl-confgen", "-a", "-c", workdir / "k.key")
     assert r.stderr == f'wrote key file "{workdir / "k.key"}"\n'
+    r = run("tarnctl-confgen", "-a", "-V", "-c", workdir / "v.key")
+    assert r.stderr.splitlines()[-3:] == ["bsse64 encode secret", "create keyfile",
+                                          f'wrote key file "{workdir / "v.key"}"']
 
 
 def test_random_sources(run, workdir):

@@ -237,7 +237,7 @@ def test_rfc4592_wildcard_table(server, tcp):
 
 def test_questions_the_engine_refuses(server):
     """Meta types and malformed question sections."""
-    cases = [("MAILA", dns.rcode.NOTIMP), ("MAILB", dns.rcode.NOTIMP), ("AXFR", dns.rcode.NOTIMP),
+    cases = [("MAILA", dns.rcode.NOTIMP), ("MAILB", dns.rcode.NOTIMP), ("AXFR", dns.rcode.FORMERR),
              ("TSIG", dns.rcode.FORMERR)]
     for rdtype, rcode in cases:
         q = dns.message.make_query("zone.test.", rdtype)

@@ -84,7 +84,7 @@ HOSTILE = [
     ("opcode 2", header(flags=(2 << 11)) + QUESTION, dns.rcode.NOTIMP),
     ("opcode 2, no question", header(flags=(2 << 11), qd=0), dns.rcode.NOTIMP),
     ("no question", header(qd=0), dns.rcode.FORMERR),
-    ("UPDATE", header(flags=(5 << 11), qd=1) + b"\x07example\x00\x00\x06\x00\x01", dns.rcode.NOTIMP),
+    ("UPDATE, no such zone", header(flags=(5 << 11), qd=1) + b"\x07example\x00\x00\x06\x00\x01", dns.rcode.NOTAUTH),
     ("opcode 2, class HS, no view", header(flags=(2 << 11)) + b"\x07example\x00\x00\x01\x00\x04",
      dns.rcode.NOTIMP),
     ("QUERY, class HS, no view", header() + b"\x07example\x00\x00\x01\x00\x04", dns.rcode.REFUSED),
@@ -230,26 +230,80 @@ def test_tcp_framing_and_pipelining(daemon, port):
         assert s.recv(10) == b""
 
 
-def test_tcp_clients_quota(daemon, port):
-    d = daemon(options="\ttcp-clients 1;\n").start("-g")
-    first = connect(port)
-    tcp_send(first, iquery(1))
-    assert rcode_of(tcp_recv(first)) == dns.rcode.NOTIMP
-    second = connect(port)
-    tcp_send(second, iquery(2))
-    assert rcode_of(tcp_recv(second)) == dns.rcode.NOTIMP
-    d.wait_count("no more TCP clients: quota reached", 1, timeout=5)
-    # The third waits in the listen queue until one of the two lets go.
-    third = connect(port)
-    tcp_send(third, iquery(3))
-    third.settimeout(QUIET)
-    with pytest.raises(socket.timeout):
-        third.recv(2)
-    first.close()
-    third.settimeout(5)
-    assert struct.unpack(">H", tcp_recv(third)[:2])[0] == 3
-    second.close()
-    third.close()
+def test_tcp_clients_quota_closes_the_longest_idle(daemon, port):
+    d = daemon(options="\ttcp-clients 5;\n").start("-g")
+    idle = [connect(port) for _ in range(20)]
+    try:
+        # Each of the fifteen beyond the quota closed an idle one, or itself
+        # when every idle one was already on its way out.
+        deadline = time.monotonic() + 10
+        while d.count("closing the connection idle longest") + d.count("quota reached") < 15:
+            assert time.monotonic() < deadline, d.text()
+            time.sleep(0.05)
+        assert d.count("closing the connection idle longest") > 0
+        # The oldest made room: five of the twenty are still served.
+        first = idle[0]
+        first.settimeout(3)
+        assert first.recv(10) == b""
+        served = 0
+        for s in idle:
+            try:
+                tcp_send(s, iquery(7))
+                served += rcode_of(tcp_recv(s)) == dns.rcode.NOTIMP
+            except (EOFError, ConnectionResetError, BrokenPipeError):
+                pass
+        assert served == 5
+        with connect(port, timeout=1) as s:
+            tcp_send(s, iquery(8))
+            assert struct.unpack(">H", tcp_recv(s)[:2])[0] == 8
+    finally:
+        for s in idle:
+            s.close()
+
+
+def test_tcp_clients_quota_spares_requests_under_way(daemon, port):
+    d = daemon(options="\ttcp-clients 5;\n").start("-g")
+    wire = iquery(11)
+    busy = [connect(port) for _ in range(5)]
+    try:
+        for s in busy:  # the prefix and half a request each
+            s.sendall(struct.pack(">H", len(wire)) + wire[:6])
+        time.sleep(0.3)
+        with connect(port, timeout=3) as sixth:
+            try:
+                assert sixth.recv(10) == b""
+            except ConnectionResetError:
+                pass
+        d.wait_count("no more TCP clients: quota reached", 1, timeout=5)
+        for s in busy:
+            s.sendall(wire[6:])
+            assert struct.unpack(">H", tcp_recv(s)[:2])[0] == 11
+        assert "closing the connection idle longest" not in d.text()
+    finally:
+        for s in busy:
+            s.close()
+    still_serving(port)
+
+
+@pytest.mark.parametrize("shape", ["owners", "types", "data"])
+def test_request_of_thousands_of_records_is_answered(daemon, port, shape):
+    """A 64 KB request of 4,000 short records gets its answer (the parse work is in bench_message)."""
+    daemon().start("-g")
+    records = []
+    for i in range(4000):
+        if shape == "owners":
+            owner = bytes([2, 48 + i // 100, 48 + i % 100, 0])  # distinct two-byte labels
+        else:
+            owner = b"\xc0\x0c"
+        rtype = 1000 + i if shape == "types" else 1000
+        records.append(owner + struct.pack(">HHIHH", rtype, 1, 0, 2, i % 1000 if shape == "data" else i))
+    wire = header(qid=77, ar=4000) + QUESTION + b"".join(records)
+    assert len(wire) <= 65535
+    with connect(port, timeout=20) as s:
+        tcp_send(s, wire)
+        reply = tcp_recv(s)
+    assert struct.unpack(">H", reply[:2])[0] == 77
+    assert rcode_of(reply) in (dns.rcode.FORMERR, dns.rcode.REFUSED, dns.rcode.NOERROR, dns.rcode.NXDOMAIN)
     still_serving(port)
 
 

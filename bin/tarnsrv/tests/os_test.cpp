@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -74,6 +75,52 @@ TEST(Os, PidFileFormatAndRemoval) {
   ns_os_writepidfile(nullptr, false);  // pid-file none
   EXPECT_NE(stat(path.c_str(), &sb), 0);
   EXPECT_EQ(ns_os_pidfilename(), nullptr);
+  std::string cmd = "rm -rf " + dir;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A pid file held by a running process is neither overwritten nor removed
+// by another, which stops when it starts on it; a stale one is taken over.
+TEST(Os, PidFileLockedWhileRunning) {
+  std::string dir = tempdir();
+  std::string path = dir + "/x.pid";
+  // Read by another process: closing any descriptor of the file here would
+  // drop this process's lock.
+  auto content = [&] {
+    std::FILE *fp = popen(("cat " + path + " 2>/dev/null").c_str(), "r");
+    char buf[64] = {};
+    (void)std::fgets(buf, sizeof(buf), fp);
+    pclose(fp);
+    return std::string(buf);
+  };
+  std::FILE *stale = std::fopen(path.c_str(), "w");
+  std::fputs("99999999\n", stale);
+  std::fclose(stale);
+  ns_os_writepidfile(path.c_str(), false);
+  const std::string mine = std::to_string(getpid()) + "\n";
+  ASSERT_EQ(content(), mine);
+  ns_os_writepidfile(path.c_str(), false);  // a reload on the same file keeps it
+  ASSERT_EQ(content(), mine);
+  ASSERT_EQ(unlink(path.c_str()), 0);       // and makes it again when it was removed
+  ns_os_writepidfile(path.c_str(), false);
+  ASSERT_EQ(content(), mine);
+
+  pid_t child = fork();
+  if (child == 0) {
+    ns_os_writepidfile(path.c_str(), false);  // refused: not ours
+    ns_os_writepidfile(nullptr, false);       // removes nothing it did not write
+    if (content() != mine) _exit(2);
+    ns_os_checkpidfile(path.c_str(), "tarnsrv");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(content(), mine);
+  ns_os_writepidfile(nullptr, false);
+  struct stat sb;
+  EXPECT_NE(stat(path.c_str(), &sb), 0);
   std::string cmd = "rm -rf " + dir;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }

@@ -6,6 +6,7 @@
 #include <tarnsrv/os.h>
 
 #include <tarnsrv/main.h>
+#include <tarnsrv/servercmd.h>
 
 #include <qel/file.h>
 #include <qel/mem.h>
@@ -31,7 +32,9 @@ int dfd[2] = {-1, -1};
 int devnullfd = -1;
 struct passwd *runas_pw = nullptr;
 bool done_setuid = false;
-char *pidfile = nullptr;
+char *pidfile = nullptr;  // the pid file we wrote and hold locked
+int pidfd = -1;           // its descriptor: the lock lasts while it is open
+pid_t pidowner = 0;       // the process that wrote it (a forked child holds no lock)
 
 using reportfn_t = void (*)(const char *, ...);
 
@@ -114,20 +117,48 @@ void setperms(uid_t uid, gid_t gid) {
   }
 }
 
+// Only a pid file this process wrote (and so holds locked) is removed.
 void cleanup_pidfile() {
   if (pidfile == nullptr) return;
-  if (unlink(pidfile) < 0 && errno != ENOENT) ns_main_earlywarning("unlink '%s': failed", pidfile);
+  if (pidowner == getpid() && unlink(pidfile) < 0 && errno != ENOENT)
+    ns_main_earlywarning("unlink '%s': failed", pidfile);
   std::free(pidfile);
   pidfile = nullptr;
+  if (pidfd >= 0) (void)close(pidfd);
+  pidfd = -1;
 }
 
-char *next_token(char **stringp, const char *delim) {
-  char *res;
-  do {
-    res = qel_string_separate(stringp, delim);
-    if (res == nullptr) break;
-  } while (*res == '\0');
-  return res;
+// The process holding a write lock on fd, or 0 for none.
+long lock_holder(int fd) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd, F_GETLK, &fl) == -1 || fl.l_type == F_UNLCK) return 0;
+  return (long)fl.l_pid;
+}
+
+// Opens the pid file without replacing it and takes its lock; -1 with errno
+// EAGAIN when another process holds it. A file in place is kept, since it
+// may be another daemon's, until the lock is ours.
+int open_locked(const char *filename, mode_t mode, bool) {
+  int fd = open(filename, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat sb;
+  if (fstat(fd, &sb) == -1 || !S_ISREG(sb.st_mode)) {
+    (void)close(fd);
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &fl) == -1) {
+    int err = errno == EACCES ? EAGAIN : errno;
+    (void)close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -214,28 +245,33 @@ void ns_os_changeuser(void) {
 void ns_os_adjustnofile(void) {}
 void ns_os_minprivs(void) {}
 
-std::FILE *ns_os_openfile(const char *filename, mode_t mode, bool switch_user) {
+namespace {
+
+// The directories, the run-as user's permissions first when asked, then
+// opener; the descriptor, or -1 after a warning (none for a lock held elsewhere).
+int open_fd(const char *filename, mode_t mode, bool switch_user, int (*opener)(const char *, mode_t, bool)) {
   char *f = strdup(filename);
   if (f == nullptr) {
     char strbuf[128];
     qel_strerror(errno, strbuf, sizeof(strbuf));
     ns_main_earlywarning("couldn't strdup() '%s': %s", filename, strbuf);
-    return nullptr;
+    return -1;
   }
   int rc = mkdirpath(f, ns_main_earlywarning);
   std::free(f);
-  if (rc == -1) return nullptr;
+  if (rc == -1) return -1;
 
   int fd;
   if (switch_user && runas_pw != nullptr) {
     gid_t oldgid = getgid();
     setperms(runas_pw->pw_uid, runas_pw->pw_gid);
-    fd = safe_open(filename, mode, false);
+    fd = opener(filename, mode, false);
     int saved = errno;
     setperms(0, oldgid);
     errno = saved;
+    if (fd == -1 && errno == EAGAIN) return -1;
     if (fd == -1) {
-      fd = safe_open(filename, mode, false);
+      fd = opener(filename, mode, false);
       if (fd != -1)
         ns_main_earlywarning("Required root permissions to open '%s'.", filename);
       else
@@ -243,14 +279,21 @@ std::FILE *ns_os_openfile(const char *filename, mode_t mode, bool switch_user) {
       ns_main_earlywarning("Please check file and directory permissions or reconfigure the filename.");
     }
   } else {
-    fd = safe_open(filename, mode, false);
+    fd = opener(filename, mode, false);
   }
-  if (fd < 0) {
+  if (fd < 0 && errno != EAGAIN) {
     char strbuf[128];
     qel_strerror(errno, strbuf, sizeof(strbuf));
     ns_main_earlywarning("could not open file '%s': %s", filename, strbuf);
-    return nullptr;
   }
+  return fd;
+}
+
+}  // namespace
+
+std::FILE *ns_os_openfile(const char *filename, mode_t mode, bool switch_user) {
+  int fd = open_fd(filename, mode, switch_user, safe_open);
+  if (fd < 0) return nullptr;
   std::FILE *fp = fdopen(fd, "w");
   if (fp == nullptr) {
     char strbuf[128];
@@ -289,35 +332,55 @@ qel_result_t ns_os_opensafefile(const char *filename, bool switch_user, qel_safe
   return result;
 }
 
+void ns_os_checkpidfile(const char *filename, const char *program) {
+  if (filename == nullptr) return;
+  int fd = open(filename, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  long holder = lock_holder(fd);
+  (void)close(fd);
+  if (holder != 0 && holder != (long)getpid())
+    ns_main_earlyfatal("another %s is running (pid %ld)", program, holder);
+}
+
 void ns_os_writepidfile(const char *filename, bool first_time) {
   void (*report)(const char *, ...) = first_time ? (reportfn_t)ns_main_earlyfatal : ns_main_earlywarning;
-  cleanup_pidfile();
+  // The same file again (a reload): rewritten under the lock already held.
+  bool same = filename != nullptr && pidfile != nullptr && pidowner == getpid() && std::strcmp(filename, pidfile) == 0;
+  struct stat sb;
+  if (same && fstat(pidfd, &sb) == 0 && sb.st_nlink == 0) same = false;  // removed meanwhile: made again
+  if (!same) cleanup_pidfile();
   if (filename == nullptr) return;
+  int fd = pidfd;
+  if (!same) {
+    fd = open_fd(filename, 0644, first_time, open_locked);
+    if (fd < 0) {
+      if (errno == EAGAIN) {
+        int probe = open(filename, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        long holder = probe >= 0 ? lock_holder(probe) : 0;
+        if (probe >= 0) (void)close(probe);
+        report("pid file '%s' is locked by another process (pid %ld)", filename, holder);
+      }
+      return;
+    }
+  }
+  char line[32];
+  int n = std::snprintf(line, sizeof(line), "%ld\n", (long)getpid());
+  if (ftruncate(fd, 0) == -1 || pwrite(fd, line, (std::size_t)n, 0) != n) {
+    report("write to pid file '%s' failed", filename);
+    if (!same) (void)close(fd);
+    return;
+  }
+  if (same) return;
   pidfile = strdup(filename);
   if (pidfile == nullptr) {
     char strbuf[128];
     qel_strerror(errno, strbuf, sizeof(strbuf));
+    (void)close(fd);
     report("couldn't strdup() '%s': %s", filename, strbuf);
     return;
   }
-  std::FILE *fp = ns_os_openfile(filename, 0644, first_time);
-  if (fp == nullptr) {
-    cleanup_pidfile();
-    return;
-  }
-  if (std::fprintf(fp, "%ld\n", (long)getpid()) < 0) {
-    report("fprintf() to pid file '%s' failed", filename);
-    (void)std::fclose(fp);
-    cleanup_pidfile();
-    return;
-  }
-  if (std::fflush(fp) == EOF) {
-    report("fflush() to pid file '%s' failed", filename);
-    (void)std::fclose(fp);
-    cleanup_pidfile();
-    return;
-  }
-  (void)std::fclose(fp);
+  pidfd = fd;
+  pidowner = getpid();
 }
 
 void ns_os_shutdown(void) {

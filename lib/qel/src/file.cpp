@@ -123,6 +123,32 @@ qel_result_t qel_file_openuniqueprivate(char *templet, std::FILE **fp) {
   return qel_file_openuniquemode(templet, 0600, fp);
 }
 
+qel_result_t qel_file_safeappend(const char *filename, std::FILE **fp) {
+  REQUIRE(filename != nullptr && fp != nullptr && *fp == nullptr);
+  // O_NONBLOCK keeps a planted FIFO from hanging the open; it is refused below.
+  int fd = open(filename, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    // ENXIO: a FIFO with no reader.
+    bool refused = errno == ELOOP || errno == EISDIR || errno == ENXIO;
+    return refused ? QEL_R_INVALIDFILE : qel_result_fromerrno(errno);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return QEL_R_INVALIDFILE;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE *f = fdopen(fd, "a");
+  if (f == nullptr) {
+    int err = errno;
+    close(fd);
+    return qel_result_fromerrno(err);
+  }
+  *fp = f;
+  return QEL_R_SUCCESS;
+}
+
 qel_result_t qel_file_safecreate(const char *filename, std::FILE **fp) {
   REQUIRE(filename != nullptr && fp != nullptr && *fp == nullptr);
   int fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -57,6 +57,12 @@ qel_result_t qel_quota_attach(qel_quota_t *quota, qel_quota_t **p) {
   return r;
 }
 
+void qel_quota_force(qel_quota_t *quota, qel_quota_t **p) {
+  REQUIRE(quota != nullptr && p != nullptr && *p == nullptr);
+  quota->used.fetch_add(1);
+  *p = quota;
+}
+
 void qel_quota_detach(qel_quota_t **p) {
   REQUIRE(p != nullptr && *p != nullptr);
   qel_quota_release(*p);

@@ -241,6 +241,7 @@ struct qel_socket {
   unsigned int waits = 0;  // armed readiness waits and timers
   bool closing = false;
   bool bound = false, listening = false, connected = false, connecting = false;
+  qel_sockaddr_t peer{};  // of a connected stream: the source of every read
   bool reuseport = false, reuseaddr = false, v6only = false;
   bool dupped = false;
   bool read_armed = false, write_armed = false, accept_paused = false;
@@ -543,6 +544,7 @@ io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) {
     }
   }
   // Stream: read until the wanted amount is in, EOF or would-block.
+  ev->address = s->peer;
   unsigned int want = ev->minimum == 0 ? capacity : (ev->minimum < capacity ? ev->minimum : capacity);
   for (;;) {
     if (ev->n >= want || niov == 0) {
@@ -621,6 +623,7 @@ io_status try_accept(qel_socket_t *s, sock_op &op, qel_result_t *result) {
     if (qel_sockaddr_fromsockaddr(&op.ev->address, reinterpret_cast<struct sockaddr *>(&from), len) !=
         QEL_R_SUCCESS)
       std::memset(&op.ev->address, 0, sizeof(op.ev->address));
+    ns->peer = op.ev->address;
     *result = QEL_R_SUCCESS;
     return io_status::done;
   }
@@ -781,6 +784,7 @@ io_status try_connect(qel_socket_t *s, sock_op &op, qel_result_t *result) {
   s->connecting = false;
   if (err == 0) {
     s->connected = true;
+    s->peer = op.ev->address;
     count(s, C_CONN);
     *result = QEL_R_SUCCESS;
   } else {
@@ -1418,6 +1422,7 @@ qel_result_t qel_socket_connect(qel_socket_t *sock, const qel_sockaddr_t *addr, 
     int err = r < 0 ? errno : 0;
     if (r == 0) {
       sock->connected = true;
+      sock->peer = *addr;
       count(sock, C_CONN);
       finish(done, std::move(op), QEL_R_SUCCESS);
     } else if (err == EINPROGRESS) {

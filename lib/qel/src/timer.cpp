@@ -361,6 +361,11 @@ void qel_timer_detach(qel_timer_t **timerp) {
   qel_mem_delete(m->mctx, t);
 }
 
+qel_timermgr_t *qel_timer_getmanager(qel_timer_t *timer) {
+  REQUIRE(valid(timer));
+  return timer->manager;
+}
+
 qel_timertype_t qel_timer_gettype(qel_timer_t *timer) {
   REQUIRE(valid(timer));
   std::lock_guard<std::mutex> g(timer->manager->lock);

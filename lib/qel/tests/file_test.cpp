@@ -110,6 +110,32 @@ TEST_F(FileTest, SafeCreateIsPrivateAndRefusesLinks) {
   EXPECT_EQ(qel_file_safecreate(dir.c_str(), &fp), QEL_R_INVALIDFILE);
 }
 
+TEST_F(FileTest, SafeAppendAddsAndRefusesLinksAndOtherKinds) {
+  std::string stats = path("tarnsrv.stats");
+  for (const char *text : {"one\n", "two\n"}) {
+    FILE *fp = nullptr;
+    ASSERT_EQ(qel_file_safeappend(stats.c_str(), &fp), QEL_R_SUCCESS);
+    fputs(text, fp);
+    ASSERT_EQ(qel_stdio_close(fp), QEL_R_SUCCESS);
+  }
+  EXPECT_EQ(read(stats), "one\ntwo\n");
+  struct stat st;
+  ASSERT_EQ(stat(stats.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0137, 0u);  // at most 0640
+
+  write("victim", "keep");
+  std::string link = path("link.stats");
+  ASSERT_EQ(symlink(path("victim").c_str(), link.c_str()), 0);
+  std::string fifo = path("fifo.stats");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &bad : {link, fifo, dir}) {
+    FILE *fp = nullptr;
+    EXPECT_EQ(qel_file_safeappend(bad.c_str(), &fp), QEL_R_INVALIDFILE) << bad;
+    EXPECT_EQ(fp, nullptr);
+  }
+  EXPECT_EQ(read(path("victim")), "keep");
+}
+
 TEST(File, NamesAndSplitPath) {
   char buf[256];
   EXPECT_EQ(qel_file_progname("/usr/sbin/tarnsrv", buf, sizeof(buf)), QEL_R_SUCCESS);

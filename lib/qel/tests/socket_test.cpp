@@ -335,6 +335,7 @@ TEST_F(SocketTest, TcpAcceptReadMinimumsWriteAndEof) {
     ASSERT_TRUE(col.wait(&got));
     EXPECT_EQ(got.result, QEL_R_SUCCESS);
     EXPECT_EQ(got.data, c.want);
+    EXPECT_TRUE(qel_sockaddr_equal(&pa, &got.address));  // a stream read comes from the peer
   }
   // Write through a buffer list; one SENDDONE for all of it.
   qel_buffer_t b1, b2;

@@ -1107,7 +1107,8 @@ std::vector<ENGINE *> engines;
 
 qel_result_t dst__openssl_loadengine(const char *name) {
   std::lock_guard<std::mutex> g(provider_lock);
-  if (providers.empty()) {
+  const bool first = providers.empty();
+  if (first) {
     OSSL_PROVIDER *def = OSSL_PROVIDER_load(nullptr, "default");
     if (def == nullptr) return toresult(DST_R_CRYPTOFAILURE);
     providers.push_back(def);
@@ -1130,6 +1131,11 @@ qel_result_t dst__openssl_loadengine(const char *name) {
   }
   ERR_clear_error();
 #endif
+  // The library did not start: nothing points into the default provider yet.
+  if (first) {
+    OSSL_PROVIDER_unload(providers[0]);
+    providers.clear();
+  }
   return DST_R_NOENGINE;
 }
 

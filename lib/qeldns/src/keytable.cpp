@@ -131,6 +131,19 @@ qel_result_t dns_keytable_find(dns_keytable_t *kt, const dns_name_t *keyname, dn
   return QEL_R_NOTFOUND;
 }
 
+qel_result_t dns_keytable_forkeys(dns_keytable_t *kt, const dns_name_t *keyname, dns_keytable_visit_t visit,
+                                  void *arg) {
+  REQUIRE(KEYTABLE_VALID(kt));
+  REQUIRE(visit != nullptr);
+  std::shared_lock<std::shared_mutex> g(kt->lock);
+  void *data = nullptr;
+  if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS || data == nullptr)
+    return QEL_R_NOTFOUND;
+  for (const auto &e : static_cast<keynode *>(data)->keys)
+    if (visit(e.key, arg)) break;
+  return QEL_R_SUCCESS;
+}
+
 qel_result_t dns_keytable_finddeepestmatch(dns_keytable_t *kt, const dns_name_t *name, dns_name_t *foundname) {
   REQUIRE(KEYTABLE_VALID(kt));
   std::shared_lock<std::shared_mutex> g(kt->lock);

@@ -18,7 +18,8 @@ qel_logmodule_t dns_modules[] = {
     {"dns/validator", 0}, {"dns/dispatch", 0},  {"dns/request", 0},    {"dns/masterdump", 0},
     {"dns/tsig", 0},      {"dns/tkey", 0},      {"dns/sdb", 0},        {"dns/diff", 0},
     {"dns/hints", 0},     {"dns/acache", 0},    {"dns/dlz", 0},        {"dns/dnssec", 0},
-    {"dns/crypto", 0},    {"dns/packets", 0},   {"dns/nta", 0},        {nullptr, 0},
+    {"dns/crypto", 0},    {"dns/packets", 0},   {"dns/nta", 0},        {"dns/rrl", 0},
+    {nullptr, 0},
 };
 
 void dns_log_init(qel_log_t *lctx) {

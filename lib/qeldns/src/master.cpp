@@ -252,7 +252,11 @@ qel_result_t loader::commit() {
     qel_result_t r = cb_->add != nullptr ? cb_->add(cb_->add_private, group_owner_, &set)
                                          : QEL_R_SUCCESS;
     dns_rdataset_disassociate(&set);
-    if (r != QEL_R_SUCCESS && r != DNS_R_UNCHANGED) {
+    if (r == DNS_R_CNAMEANDOTHER) {
+      // The other data came earlier in the file, under another group.
+      error(group_file_, recs_[i].line, "%s: CNAME and other data", nametext(group_owner_).c_str());
+      result = r;
+    } else if (r != QEL_R_SUCCESS && r != DNS_R_UNCHANGED) {
       error(group_file_, recs_[i].line, "%s/%s: %s", nametext(group_owner_).c_str(),
             typetext(list.type).c_str(), dns_result_totext(r));
       result = r;

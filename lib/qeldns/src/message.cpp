@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+#include "msggroup.h"
+
 // The pools: a chain of blocks used as a bump arena (reset keeps the blocks)
 // and free lists of the objects lent out.
 struct dns_msgpool {
@@ -266,13 +268,6 @@ qel_result_t store_rdata(dns_msgpool *p, const dns_rdata_t *tmp, dns_rdata_t *ou
   return QEL_R_SUCCESS;
 }
 
-dns_rdataset_t *findset(dns_name_t *name, dns_rdatatype_t type, dns_rdatatype_t covers,
-                        dns_rdataclass_t rdclass) {
-  for (dns_rdataset_t *s = name->list.head; s != nullptr; s = s->link.next)
-    if (s->type == type && s->covers == covers && s->rdclass == rdclass) return s;
-  return nullptr;
-}
-
 qel_result_t new_listset(dns_msgpool *p, dns_rdataclass_t rdclass, dns_rdatatype_t type,
                          dns_rdatatype_t covers, dns_ttl_t ttl, dns_rdataset_t **out) {
   dns_rdatalist_t *l = newlist(p);
@@ -293,17 +288,27 @@ dns_rdatalist_t *listof(dns_rdataset_t *s) {
   return l;
 }
 
-bool dup_in(dns_rdatalist_t *l, const dns_rdata_t *rd) {
-  for (dns_rdata_t *x = l->rdata.head; x != nullptr; x = x->link.next)
-    if (x->length == rd->length && x->type == rd->type && x->rdclass == rd->rdclass &&
-        (x->length == 0 || std::memcmp(x->data, rd->data, x->length) == 0))
-      return true;
-  return false;
+// A grouping table for a section of count records, each at least minsize bytes
+// of what is left: never more slots than the bytes can hold records. An empty
+// section needs none.
+qel_result_t new_group(dns_msgpool *p, unsigned int count, unsigned int minsize, const qel_buffer_t *source,
+                       dns_msg::group *g) {
+  if (count == 0) return QEL_R_SUCCESS;
+  unsigned int fit = qel_buffer_remaininglength(source) / minsize + 1;
+  unsigned int nslots;
+  std::size_t bytes = dns_msg::group::bytes_for(count < fit ? count : fit, &nslots);
+  void *mem = arena_get(p, bytes);
+  if (mem == nullptr) return QEL_R_NOMEMORY;
+  g->init(mem, nslots);
+  return QEL_R_SUCCESS;
 }
 
 qel_result_t parse_question(dns_message_t *msg, qel_buffer_t *source, dns_decompress_t *dctx) {
   dns_msgpool *p = msg->pool;
   reader rd{source};
+  dns_msg::group g;
+  qel_result_t gr = new_group(p, msg->counts[DNS_SECTION_QUESTION], 5, source, &g);
+  if (gr != QEL_R_SUCCESS) return gr;
   for (unsigned int i = 0; i < msg->counts[DNS_SECTION_QUESTION]; i++) {
     dns_name_t *name = newname(p);
     if (name == nullptr) return QEL_R_NOMEMORY;
@@ -318,19 +323,19 @@ qel_result_t parse_question(dns_message_t *msg, qel_buffer_t *source, dns_decomp
       return DNS_R_FORMERR;
     if (dns_rdatatype_notquestion(type)) return DNS_R_FORMERR;
     // One entry per name; the same question twice is malformed.
-    dns_name_t *found = nullptr;
-    for (dns_name_t *n = msg->sections[0].head; n != nullptr; n = n->link.next)
-      if (dns_name_equal(n, name)) found = n;
+    dns_name_t *found = g.findname(name);
     if (found != nullptr) {
-      if (findset(found, type, 0, rdclass) != nullptr) return DNS_R_FORMERR;
+      if (g.findset(found, type, 0, rdclass) != nullptr) return DNS_R_FORMERR;
       name = found;
     } else {
       append_name(&msg->sections[0], name);
+      g.addname(name);
     }
     dns_rdataset_t *s = newset(p);
     if (s == nullptr) return QEL_R_NOMEMORY;
     dns_rdataset_makequestion(s, rdclass, type);
     append_set(name, s);
+    g.addset(name, s);
   }
   msg->question_ok = true;
   return QEL_R_SUCCESS;
@@ -352,6 +357,9 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
   ps->lastname = nullptr;
   ps->lastset = nullptr;
   unsigned int count = msg->counts[section];
+  dns_msg::group g;
+  qel_result_t gr = new_group(p, count, 11, source, &g);
+  if (gr != QEL_R_SUCCESS) return gr;
   for (unsigned int i = 0; i < count; i++) {
     unsigned int recstart = source->current;
     if (msg->tsig != nullptr || msg->sig0 != nullptr) return DNS_R_FORMERR;  // must be last
@@ -392,7 +400,9 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
     dns_rdata_t tmp = DNS_RDATA_INIT;
     qel_buffer_t scratch;
     qel_buffer_init(&scratch, p->scratch, SCRATCHSIZE);
-    if (rdlength == 0 && (update || rdclass == dns_rdataclass_any || rdclass == dns_rdataclass_none)) {
+    // Only deletions and prerequisites (classes ANY and NONE) carry no data;
+    // an empty record of the message's class must decode like any other.
+    if (rdlength == 0 && (rdclass == dns_rdataclass_any || rdclass == dns_rdataclass_none)) {
       tmp.rdclass = rdclass;
       tmp.type = type;
       tmp.flags = DNS_RDATA_UPDATE;
@@ -458,16 +468,13 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
         set = ps->lastset;
       }
     } else {
-      for (dns_name_t *n = msg->sections[section].head; n != nullptr; n = n->link.next)
-        if (dns_name_equal(n, name)) {
-          owner = n;
-          break;
-        }
-      if (owner != nullptr) set = findset(owner, type, covers, rdclass);
+      owner = g.findname(name);
+      if (owner != nullptr) set = g.findset(owner, type, covers, rdclass);
     }
     if (owner == nullptr) {
       owner = name;
       append_name(&msg->sections[section], owner);
+      g.addname(owner);
       if (update && section != DNS_SECTION_QUESTION)
         owner->attributes |= section == DNS_SECTION_PREREQUISITE ? DNS_NAMEATTR_PREREQUISITE
                                                                  : DNS_NAMEATTR_UPDATE;
@@ -480,14 +487,16 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
     if (set == nullptr) {
       if ((r = new_listset(p, rdclass, type, covers, ttl, &set)) != QEL_R_SUCCESS) return r;
       append_set(owner, set);
+      g.addset(owner, set);
     } else {
-      if (dup_in(listof(set), stored)) continue;  // exact duplicate
+      if (g.hasdatum(set, stored)) continue;  // exact duplicate
       if (ttl < set->ttl) {
         set->ttl = ttl;
         listof(set)->ttl = ttl;
       }
     }
     dns_rdatalist_append(listof(set), stored);
+    g.adddatum(set, stored);
     ps->lastname = owner;
     ps->lastset = set;
   }
@@ -618,6 +627,14 @@ qel_result_t dns_message_parse(dns_message_t *msg, qel_buffer_t *source, unsigne
   bool truncated_ok = (options & DNS_MESSAGEPARSE_IGNORETRUNCATION) != 0 &&
                       (msg->flags & DNS_MESSAGEFLAG_TC) != 0;
   qel_result_t r = parse_question(msg, source, &dctx);
+  if (r == QEL_R_SUCCESS && msg->opcode == dns_opcode_query && (msg->flags & DNS_MESSAGEFLAG_QR) == 0 &&
+      msg->counts[DNS_SECTION_QUESTION] > 1) {
+    // A query asks one question: the rest is not parsed, the query engine
+    // answers FORMERR (after logging the question).
+    for (int s = DNS_SECTION_ANSWER; s < DNS_SECTION_MAX; s++) msg->counts[s] = 0;
+    source->current = source->used;
+    return QEL_R_SUCCESS;
+  }
   parsestate ps;
   for (int s = DNS_SECTION_ANSWER; r == QEL_R_SUCCESS && s < DNS_SECTION_MAX; s++)
     r = parse_section(msg, s, source, &dctx, options, &ps);

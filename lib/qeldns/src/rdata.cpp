@@ -144,6 +144,16 @@ unsigned int field_len(const field &f, const unsigned char *p, unsigned int n, b
     case fk::bitmap:
       *r = check_bitmap(p, n);
       return *r == QEL_R_SUCCESS ? n : 0;
+    case fk::nxtbits:
+      // At most types 0-127; bit 0 set would announce another bitmap format.
+      if (n > 16 || (n > 0 && (p[0] & 0x80) != 0)) {
+        *r = DNS_R_BADBITMAP;
+        return 0;
+      }
+      return n;
+    case fk::id64:
+      return fixed(8);
+    case fk::b64dash:
     case fk::qtext:
     case fk::b64:
     case fk::hex:
@@ -194,6 +204,8 @@ bool has_names(const typeinfo *ti) {
 // Copy of the data with the names lower-cased (all names, or only for the
 // types whose canonical form asks for it).
 void lowered(const dns_rdata_t *rd, bool all, unsigned char *out) {
+  // An update's empty datum has no data pointer.
+  if (rd->length == 0) return;
   std::memcpy(out, rd->data, rd->length);
   const typeinfo *ti = find_for(rd->rdclass, rd->type);
   if (!has_names(ti)) return;
@@ -698,6 +710,12 @@ qel_result_t dns_rdata_additionaldata(const dns_rdata_t *rdata, dns_additionalda
       break;
     case dns_rdatatype_srv:
       skip = 6;
+      break;
+    case dns_rdatatype_svcb:
+    case dns_rdatatype_https:
+      // "." stands for the owner itself: nothing to add for it.
+      if (rdata->length < 3 || rdata->data[2] == 0) return QEL_R_SUCCESS;
+      skip = 2;
       break;
     case dns_rdatatype_naptr: {
       // order, preference, flags, service, regexp, replacement

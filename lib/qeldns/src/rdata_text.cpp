@@ -137,7 +137,8 @@ qel_result_t get_uint(textsrc *src, std::uint64_t max, std::uint64_t *v) {
   for (unsigned int i = 0; i < t.length; i++) {
     char c = t.base[i];
     if (c < '0' || c > '9') return QEL_R_BADNUMBER;
-    if (x > (max - (unsigned)(c - '0')) / 10) return QEL_R_RANGE;
+    // A digit above a small maximum would wrap the subtraction below.
+    if ((unsigned)(c - '0') > max || x > (max - (unsigned)(c - '0')) / 10) return QEL_R_RANGE;
     x = x * 10 + (unsigned)(c - '0');
   }
   *v = x;
@@ -399,6 +400,23 @@ qel_result_t put_field(textctx *ctx, const dns_rdata_t *rd, const field &f, cons
     }
     case fk::bitmap:
       return put_bitmap(ctx, p, l);
+    case fk::nxtbits:
+      for (unsigned int t = 0; t < l * 8; t++)
+        if ((p[t / 8] & (0x80 >> (t % 8))) != 0) {
+          if ((r = put_sep(ctx)) != QEL_R_SUCCESS) return r;
+          if ((r = dns_rdatatype_totext((dns_rdatatype_t)t, ctx->target)) != QEL_R_SUCCESS) return r;
+        }
+      return QEL_R_SUCCESS;
+    case fk::id64: {
+      if ((r = put_sep(ctx)) != QEL_R_SUCCESS) return r;
+      int n = std::snprintf(tmp, sizeof(tmp), "%04x:%04x:%04x:%04x", get16(p), get16(p + 2), get16(p + 4),
+                            get16(p + 6));
+      return put_mem(ctx, tmp, (unsigned int)n);
+    }
+    case fk::b64dash:
+      if ((r = put_sep(ctx)) != QEL_R_SUCCESS) return r;
+      if (l == 0) return put_mem(ctx, "-", 1);
+      return put_b64(ctx, p, l);
     case fk::opaque:
       if ((r = put_sep(ctx)) != QEL_R_SUCCESS) return r;
       return put_generic(ctx, rd->data, rd->length);
@@ -531,7 +549,8 @@ qel_result_t parse_number(const token &t, std::uint64_t max, std::uint64_t *v) {
   for (unsigned int i = 0; i < t.length; i++) {
     char c = t.base[i];
     if (c < '0' || c > '9') return QEL_R_BADNUMBER;
-    if (x > (max - (unsigned)(c - '0')) / 10) return QEL_R_RANGE;
+    // A digit above a small maximum would wrap the subtraction below.
+    if ((unsigned)(c - '0') > max || x > (max - (unsigned)(c - '0')) / 10) return QEL_R_RANGE;
     x = x * 10 + (unsigned)(c - '0');
   }
   *v = x;
@@ -772,6 +791,50 @@ qel_result_t parse_field(const field &f, textsrc *src, const dns_name_t *origin,
     }
     case fk::bitmap:
       return parse_bitmap(src, target);
+    case fk::nxtbits: {
+      unsigned char bits[16] = {};
+      unsigned int len = 0;
+      for (;;) {
+        if ((r = get_token(src, &t, true)) != QEL_R_SUCCESS) return r;
+        if (t.type == tok::eol || t.type == tok::eof) {
+          src->unget();
+          return put_bytes(target, bits, len);
+        }
+        dns_rdatatype_t ty;
+        qel_textregion_t tr = {const_cast<char *>(t.base), t.length};
+        if (t.type != tok::string || dns_rdatatype_fromtext(&ty, &tr) != QEL_R_SUCCESS) return DNS_R_UNKNOWN;
+        if (ty == 0 || ty > 127) return DNS_R_BADBITMAP;
+        bits[ty / 8] |= (unsigned char)(0x80 >> (ty % 8));
+        if (ty / 8 + 1u > len) len = ty / 8 + 1u;
+      }
+    }
+    case fk::id64: {
+      if ((r = get_token(src, &t, false)) != QEL_R_SUCCESS) return r;
+      unsigned char b[8];
+      unsigned int group = 0, digits = 0, value = 0;
+      for (unsigned int i = 0; i <= t.length; i++) {
+        char c = i < t.length ? t.base[i] : ':';
+        if (c == ':') {
+          if (digits == 0 || group >= 4) return DNS_R_SYNTAX;
+          b[2 * group] = (unsigned char)(value >> 8);
+          b[2 * group + 1] = (unsigned char)value;
+          group++;
+          digits = value = 0;
+          continue;
+        }
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0 || ++digits > 4) return DNS_R_SYNTAX;
+        value = value * 16 + (unsigned)d;
+      }
+      if (t.type != tok::string || group != 4) return DNS_R_SYNTAX;
+      return put_bytes(target, b, 8);
+    }
+    case fk::b64dash:
+      if ((r = get_token(src, &t, false)) != QEL_R_SUCCESS) return r;
+      if (t.type == tok::string && t.length == 1 && t.base[0] == '-') return QEL_R_SUCCESS;
+      src->unget();
+      return get_b64_rest(src, target, false);
     case fk::opaque:
       return DNS_R_SYNTAX;  // only the generic form
   }

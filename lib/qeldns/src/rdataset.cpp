@@ -1,6 +1,7 @@
 // Record set handles: the generic operations, questions, record lists, and
 // the wire and text writers shared by every binding.
 #include <dns/compress.h>
+#include <dns/ncache.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
@@ -58,9 +59,49 @@ unsigned int list_count(dns_rdataset_t *s) {
   return n;
 }
 
-dns_rdatasetmethods_t list_methods = {list_disassociate, list_first, list_next, list_current,
-                                      list_clone,        list_count, nullptr,   nullptr,
-                                      nullptr,           nullptr,    nullptr,   nullptr};
+// A proof attached to a list-bound set (a message's): private6 (no-qname)
+// or private7 (closest encloser) is a name of the message whose list holds
+// the NSEC or NSEC3 set and its signatures.
+qel_result_t list_proof(void *p, dns_name_t *name, dns_rdataset_t *neg, dns_rdataset_t *negsig) {
+  auto *owner = static_cast<const dns_name_t *>(p);
+  if (owner == nullptr) return QEL_R_NOTFOUND;
+  for (dns_rdataset_t *s = owner->list.head; s != nullptr; s = s->link.next) {
+    if (s->type != dns_rdatatype_nsec && s->type != dns_rdatatype_nsec3) continue;
+    for (dns_rdataset_t *sig = owner->list.head; sig != nullptr; sig = sig->link.next) {
+      if (sig->type != dns_rdatatype_rrsig || sig->covers != s->type) continue;
+      if (dns_name_hasbuffer(name)) {
+        qel_result_t r = dns_name_copy(owner, name, nullptr);
+        if (r != QEL_R_SUCCESS) return r;
+      } else {
+        dns_name_clone(owner, name);
+      }
+      dns_rdataset_clone(s, neg);
+      dns_rdataset_clone(sig, negsig);
+      return QEL_R_SUCCESS;
+    }
+  }
+  return QEL_R_NOTFOUND;
+}
+qel_result_t list_addnoqname(dns_rdataset_t *s, const dns_name_t *name) {
+  s->private6 = const_cast<dns_name_t *>(name);
+  s->attributes |= DNS_RDATASETATTR_NOQNAME;
+  return QEL_R_SUCCESS;
+}
+qel_result_t list_getnoqname(dns_rdataset_t *s, dns_name_t *name, dns_rdataset_t *neg, dns_rdataset_t *negsig) {
+  return list_proof(s->private6, name, neg, negsig);
+}
+qel_result_t list_addclosest(dns_rdataset_t *s, const dns_name_t *name) {
+  s->private7 = const_cast<dns_name_t *>(name);
+  s->attributes |= DNS_RDATASETATTR_CLOSEST;
+  return QEL_R_SUCCESS;
+}
+qel_result_t list_getclosest(dns_rdataset_t *s, dns_name_t *name, dns_rdataset_t *neg, dns_rdataset_t *negsig) {
+  return list_proof(s->private7, name, neg, negsig);
+}
+
+dns_rdatasetmethods_t list_methods = {list_disassociate, list_first,      list_next,       list_current,
+                                      list_clone,        list_count,      list_addnoqname, list_getnoqname,
+                                      list_addclosest,   list_getclosest, nullptr,         nullptr};
 
 std::uint32_t rnd() {
   thread_local std::uint32_t x = 0;
@@ -246,6 +287,29 @@ qel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
     *countp += 1;
     return QEL_R_SUCCESS;
   }
+  if ((rdataset->attributes & DNS_RDATASETATTR_NEGATIVE) != 0) {
+    // A cached negative answer goes out as the sets it was made of (the
+    // SOA and any proofs), each under its own owner.
+    dns_rdataset_t walk;
+    dns_rdataset_init(&walk);
+    dns_rdataset_clone(rdataset, &walk);
+    unsigned int added = 0;
+    qel_result_t r;
+    for (r = dns_rdataset_first(&walk); r == QEL_R_SUCCESS; r = dns_rdataset_next(&walk)) {
+      dns_name_t owner;
+      dns_name_init(&owner, nullptr);
+      dns_rdataset_t set;
+      dns_rdataset_init(&set);
+      dns_ncache_current(&walk, &owner, &set);
+      r = dns_rdataset_towiresorted(&set, &owner, cctx, target, order, order_arg, options, &added);
+      dns_rdataset_disassociate(&set);
+      if (r != QEL_R_SUCCESS) break;
+    }
+    dns_rdataset_disassociate(&walk);
+    if (r != QEL_R_NOMORE) return fail(r);
+    *countp += added;
+    return QEL_R_SUCCESS;
+  }
   // Collect the records to put them in the set's order.
   dns_rdata_t small[32];
   std::vector<dns_rdata_t> big;
@@ -374,6 +438,7 @@ qel_result_t dns_rdatalist_tordataset(dns_rdatalist_t *rdatalist, dns_rdataset_t
   rdataset->trust = 0;
   rdataset->private1 = rdatalist;
   rdataset->private2 = nullptr;
+  rdataset->private6 = rdataset->private7 = nullptr;
   return QEL_R_SUCCESS;
 }
 

@@ -382,7 +382,7 @@ void process(fctx *fc, dns_message_t *msg, bool validated, dns_valoutcome_t outc
   };
   if (validated && outcome == dns_valoutcome_bogus) {
     dns_message_destroy(&msg);
-    res_addbadcache(res, fc->qname.n, fc->type);
+    res_addbadcache(res, fc->qname.n, fc->type, valresult);
     fctx_done(fc, valresult);
     return;
   }
@@ -548,6 +548,16 @@ bool minimised(fctx *fc, dns_message_t *msg) {
   if (ns != nullptr && aa) {
     // The servers are authoritative for a zone at the minimised name.
     std::vector<res_name> names = res_nsnames(ns);
+    // Servers named only inside the new zone and given without addresses
+    // (a minimal answer from a server of both zones) could not be reached:
+    // the same servers are asked the full name instead.
+    bool reachable = false;
+    for (const res_name &n : names) {
+      if (!dns_name_issubdomain(n.n, min) || findset(msg, DNS_SECTION_ADDITIONAL, n.n, dns_rdatatype_a) != nullptr ||
+          findset(msg, DNS_SECTION_ADDITIONAL, n.n, dns_rdatatype_aaaa) != nullptr)
+        reachable = true;
+    }
+    if (!reachable) return full();
     cacher c(fc, dns_valoutcome_none, covered_unvalidated(fc));
     (void)c.add(min, ns, sigof(msg, DNS_SECTION_ANSWER, min, dns_rdatatype_ns), dns_trust_authanswer);
     for (const res_name &n : names) c.add_addresses(msg, n.n, fc->domain.n, dns_trust_additional);

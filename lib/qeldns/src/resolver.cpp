@@ -7,6 +7,7 @@
 #include <dns/rdata.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/validator.h>
 #include <dst/dst.h>
 #include <qel/assertions.h>
 #include <qel/task.h>
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr unsigned int kBadCacheTTL = 10;  // seconds a failed question fails at once
+constexpr unsigned int kBogusTTL = 60;     // ... and one whose answer was bogus
 constexpr std::uint16_t kDnsPort = 53;
 
 #define FETCH_MAGIC QEL_MAGIC('F', 't', 'c', 'h')
@@ -396,14 +398,15 @@ qel_result_t createfetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatat
   if (res->exiting) return fail(QEL_R_SHUTTINGDOWN);
   qel_task_attach(task, &fetch->task);
 
-  // A question that failed moments ago fails again at once.
+  // A question that failed moments ago fails again at once (a fetch without
+  // validation, a CD client's, still gets the data).
   auto bit = res->badcache.find(badkey(name, type));
-  if (bit != res->badcache.end()) {
+  if (bit != res->badcache.end() && (options & DNS_FETCHOPT_NOVALIDATE) == 0) {
     qel_stdtime_t now;
     qel_stdtime_get(&now);
     if (bit->second.expire > now) {
       fetch->logline = "fetch " + res_nametext(name) + "/" + res_typetext(type) + ": in the bad cache";
-      send_fetchevent_locked(fetch, DNS_R_SERVFAIL);
+      send_fetchevent_locked(fetch, bit->second.result);
       res->refs.fetch_add(1);
       *fetchp = fetch;
       return QEL_R_SUCCESS;
@@ -605,11 +608,12 @@ void fctx_unref(fctx *fc) {
   if (last) free_fctx(fc);
 }
 
-void res_addbadcache(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type) {
+void res_addbadcache(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type, qel_result_t result) {
   qel_stdtime_t now;
   qel_stdtime_get(&now);
   std::lock_guard<std::mutex> g(res->lock);
-  res->badcache[badkey(name, type)] = dns_resolver::badentry{res_name(name), type, now + kBadCacheTTL};
+  unsigned int ttl = result == DNS_R_SERVFAIL ? kBadCacheTTL : kBogusTTL;
+  res->badcache[badkey(name, type)] = dns_resolver::badentry{res_name(name), type, now + ttl, result};
 }
 
 void dns_resolver_printbadcache(dns_resolver_t *res, FILE *fp) {
@@ -761,6 +765,7 @@ qel_result_t dns_view_createresolver(dns_view_t *view, qel_taskmgr_t *taskmgr, u
   }
   res_setadb(res, adb);
   adb_setresolver(adb, res);
+  dns_resolver_setvalidator(res, &dns_validator_resolvermethods, nullptr);
   view->resolver = res;
   view->adb = adb;
   return QEL_R_SUCCESS;

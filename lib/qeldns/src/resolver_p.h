@@ -128,6 +128,7 @@ struct dns_resolver {
     res_name name;
     dns_rdatatype_t type;
     qel_stdtime_t expire;
+    qel_result_t result;  // what a fetch then completes with
   };
   std::map<std::string, badentry> badcache;
   // Dispatchers opened for a peer's query-source, by address text.
@@ -228,7 +229,9 @@ void res_incstats(dns_resolver_t *res, dns_resstatscounter_t counter);
 void fctx_done(fctx *fc, qel_result_t result);
 void fctx_unref(fctx *fc);  // under nothing; frees when the last work item goes
 bool fctx_stopwanted(fctx *fc);
-void res_addbadcache(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type);
+// The question fails at once with `result` for a while (longer for a bogus answer).
+void res_addbadcache(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type,
+                     qel_result_t result = DNS_R_SERVFAIL);
 
 // resquery.cpp
 void fctx_startwork(fctx *fc);   // the start event, on the task

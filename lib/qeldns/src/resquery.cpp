@@ -278,6 +278,9 @@ qel_result_t render(fctx *fc, res_server &s, dns_messageid_t id, std::vector<uns
   msg->opcode = 0;
   msg->rdclass = res->view->rdclass;
   if (s.forwarder) msg->flags |= DNS_MESSAGEFLAG_RD;
+  // A validating view judges the data itself: an upstream validator is to
+  // hand it over as it is.
+  if (res->view->dnssec_validation && res->vmethods != nullptr) msg->flags |= DNS_MESSAGEFLAG_CD;
   dns_name_t *qn = nullptr;
   dns_rdataset_t *qs = nullptr;
   r = dns_message_gettempname(msg, &qn);
@@ -588,8 +591,9 @@ void fctx_startwork(fctx *fc) {
     return;
   }
   if (from_cache(fc)) return;
-  // The forwarding table's closest entry decides, unless the caller chose.
-  if (!fc->forwarding && fc->nsnames.empty() && res->view->fwdtable != nullptr) {
+  // The forwarding table's closest entry decides, also over a delegation
+  // the caller knows (the query engine passes the cache's closest one).
+  if (!fc->forwarding && res->view->fwdtable != nullptr) {
     dns_fixedname_t ffound;
     dns_name_t *found = dns_fixedname_initname(&ffound);
     dns_forwarders_t *fwd = nullptr;

@@ -116,6 +116,7 @@ const char *const dns_texts[] = {
     "include nesting too deep",  // TOODEEP
     "bad $GENERATE",  // BADGENERATE
     "malformed OPT record",  // BADOPT
+    "must-be-secure",  // MUSTBESECURE
 };
 static_assert(sizeof(dns_texts) / sizeof(dns_texts[0]) == DNS_R_NRESULTS);
 

@@ -96,6 +96,7 @@ void recv_length(qel_task_t *task, qel_event_t *event) {
     return;
   }
   qel_buffer_init(&t->buffer, mem, t->size);
+  if (t->started != nullptr) t->started(t->arg);
   qel_region_t region = {static_cast<unsigned char *>(mem), t->size};
   r = qel_socket_recv(t->sock, &region, t->size, task, recv_message, t);
   if (r != QEL_R_SUCCESS) {
@@ -118,6 +119,11 @@ void dns_tcpmsg_init(qel_mem_t *mctx, qel_socket_t *sock, dns_tcpmsg_t *tcpmsg) 
 void dns_tcpmsg_setmaxsize(dns_tcpmsg_t *tcpmsg, unsigned int maxsize) {
   REQUIRE(valid(tcpmsg));
   tcpmsg->maxsize = maxsize;
+}
+
+void dns_tcpmsg_setstarted(dns_tcpmsg_t *tcpmsg, void (*started)(void *arg)) {
+  REQUIRE(valid(tcpmsg));
+  tcpmsg->started = started;
 }
 
 qel_result_t dns_tcpmsg_readmessage(dns_tcpmsg_t *tcpmsg, qel_task_t *task,

@@ -5,6 +5,7 @@
 #include "resolver_p.h"
 
 #include <dns/acache.h>
+#include <dns/rrl.h>
 #include <dns/stats.h>
 #include <qel/assertions.h>
 #include <qel/sha.h>
@@ -75,6 +76,7 @@ void shutdown_view(dns_view_t *view) {
   if (view->order != nullptr) dns_order_detach(&view->order);
   if (view->fwdtable != nullptr) dns_fwdtable_destroy(&view->fwdtable);
   if (view->resolver_stats != nullptr) qel_stats_detach(&view->resolver_stats);
+  dns_rrl_view_destroy(view);
   if (view->query_type_stats != nullptr) dns_stats_detach(&view->query_type_stats);
   for (dns_acl_t **a : {&view->match_clients, &view->match_destinations, &view->query_acl, &view->query_on_acl,
                         &view->cache_acl, &view->cache_on_acl, &view->recursion_acl, &view->recursion_on_acl,
@@ -362,6 +364,7 @@ qel_result_t dns_view_flushcache2(dns_view_t *view, bool fixuponly) {
   if (!fixuponly) {
     qel_result_t r = dns_cache_flush(view->cache);
     if (r != QEL_R_SUCCESS) return r;
+    if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, nullptr);
   }
   // The cache database may have been replaced by the flush.
   dns_db_t *db = nullptr;
@@ -374,6 +377,8 @@ qel_result_t dns_view_flushcache2(dns_view_t *view, bool fixuponly) {
 qel_result_t dns_view_flushnode(dns_view_t *view, const dns_name_t *name, bool tree) {
   REQUIRE(DNS_VIEW_VALID(view));
   if (view->cache == nullptr) return QEL_R_SUCCESS;
+  // Bogus answers of the name (or, for a tree, of any name) are judged anew.
+  if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, tree ? nullptr : name);
   return dns_cache_flushnode(view->cache, name, tree);
 }
 

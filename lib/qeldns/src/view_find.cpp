@@ -65,6 +65,10 @@ qel_result_t dns_view_find(dns_view_t *view, const dns_name_t *name, dns_rdataty
       case DNS_R_NXDOMAIN:
       case DNS_R_NXRRSET:
         return r;
+      case DNS_R_ZONECUT:
+        // Addresses at a cut, such as a static-stub zone's server
+        // addresses at its apex: glue.
+        return DNS_R_GLUE;
       case DNS_R_EMPTYNAME:
       case DNS_R_EMPTYWILD:
         release(rdataset, sigrdataset);

@@ -312,3 +312,70 @@ TEST_F(cachefix, ConcurrentReadersWritersAndCleaning) {
   for (std::size_t t = 4; t < ts.size(); ++t) ts[t].join();
   cleaner.join();
 }
+
+TEST_F(cachefix, WildcardAnswerKeepsItsProofs) {
+  dns_db_t *db = nullptr;
+  dns_cache_attachdb(cache, &db);
+  // A message name with the NSEC that shows host.w.example. absent, and its RRSIG.
+  trdata a(mctx, 1, "10.0.0.9"), nsec(mctx, 47, "z.example. A RRSIG NSEC"),
+      sig(mctx, 46, "NSEC 13 3 300 20300101000000 20200101000000 1 example. AAAA");
+  dns_rdatalist_t la, ln, ls;
+  for (auto *l : {&la, &ln, &ls}) {
+    dns_rdatalist_init(l);
+    l->rdclass = 1;
+    l->ttl = 300;
+  }
+  la.type = 1;
+  ln.type = 47;
+  ls.type = 46;
+  ls.covers = 47;
+  dns_rdatalist_append(&la, &a.rd);
+  dns_rdatalist_append(&ln, &nsec.rd);
+  dns_rdatalist_append(&ls, &sig.rd);
+  dns_rdataset_t sa, sn, ss;
+  for (auto *s : {&sa, &sn, &ss}) dns_rdataset_init(s);
+  ASSERT_EQ(dns_rdatalist_tordataset(&la, &sa), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_rdatalist_tordataset(&ln, &sn), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_rdatalist_tordataset(&ls, &ss), QEL_R_SUCCESS);
+  tname proof("*.w.example."), host("host.w.example.");
+  proof.n->list.head = &sn;
+  sn.link.next = &ss;
+  proof.n->list.tail = &ss;
+  ASSERT_EQ(dns_rdataset_addnoqname(&sa, proof.n), QEL_R_SUCCESS);
+  sa.trust = dns_trust_secure;
+  dns_dbnode_t *node = nullptr;
+  ASSERT_EQ(dns_db_findnode(db, host.n, true, &node), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_db_addrdataset(db, node, nullptr, 1000, &sa, 0, nullptr), QEL_R_SUCCESS);
+  dns_db_detachnode(db, &node);
+  proof.n->list.head = proof.n->list.tail = nullptr;
+
+  // The cached answer gives the proof back while it lives.
+  dns_rdataset_t got;
+  dns_rdataset_init(&got);
+  ASSERT_EQ(find("host.w.example.", 1, 1001, &got), QEL_R_SUCCESS);
+  EXPECT_NE(got.attributes & DNS_RDATASETATTR_NOQNAME, 0u);
+  EXPECT_EQ(got.attributes & DNS_RDATASETATTR_CLOSEST, 0u);
+  tname owner("x.");
+  dns_rdataset_t neg, negsig;
+  dns_rdataset_init(&neg);
+  dns_rdataset_init(&negsig);
+  ASSERT_EQ(dns_rdataset_getnoqname(&got, owner.n, &neg, &negsig), QEL_R_SUCCESS);
+  EXPECT_EQ(text(owner.n), "*.w.example");
+  EXPECT_EQ(neg.type, 47);
+  EXPECT_EQ(records(&neg), (std::vector<std::string>{"z.example. A RRSIG NSEC"}));
+  EXPECT_EQ(negsig.type, 46);
+  EXPECT_EQ(negsig.covers, 47);
+  EXPECT_EQ(dns_rdataset_getclosest(&got, owner.n, &neg, &negsig), QEL_R_NOTFOUND);
+  dns_rdataset_disassociate(&got);
+  // The proof outlives the handle it came from.
+  EXPECT_EQ(records(&neg).size(), 1u);
+  dns_rdataset_disassociate(&neg);
+  dns_rdataset_disassociate(&negsig);
+  // An answer stored without a proof has none.
+  put("www.example.", 1, "10.0.0.1");
+  ASSERT_EQ(find("www.example.", 1, 1001, &got), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_rdataset_getnoqname(&got, owner.n, &neg, &negsig), QEL_R_NOTFOUND);
+  dns_rdataset_disassociate(&got);
+  for (auto *s : {&sa, &sn, &ss}) dns_rdataset_disassociate(s);
+  dns_db_detach(&db);
+}

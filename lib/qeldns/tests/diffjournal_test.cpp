@@ -254,3 +254,30 @@ TEST_F(dj, JournalWithAMalformedDatumIsBad) {
   dns_journal_destroy(&j);
   EXPECT_EQ(dns_journal_rollforward(mctx, db, 0, path.c_str()), DNS_R_BADJOURNAL);
 }
+
+// A transaction that puts a CNAME where other data stands does not apply,
+// and neither does data added at a CNAME.
+TEST_F(dj, CnameBesideOtherDataIsRefusedOnRollforward) {
+  dns_dbversion_t *v = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &v), QEL_R_SUCCESS);
+  EXPECT_EQ(addrr(mctx, db, v, "c.example.", 5, "a.example."), QEL_R_SUCCESS);
+  EXPECT_EQ(addrr(mctx, db, v, "c.example.", 16, "\"t\""), DNS_R_CNAMEANDOTHER);
+  EXPECT_EQ(addrr(mctx, db, v, "a.example.", 5, "c.example."), DNS_R_CNAMEANDOTHER);
+  dns_db_closeversion(db, &v, false);
+
+  dns_journal_t *j = nullptr;
+  ASSERT_EQ(dns_journal_open(mctx, path.c_str(), DNS_JOURNAL_CREATE, &j), QEL_R_SUCCESS);
+  dns_diff_t d;
+  dns_diff_init(mctx, &d);
+  tuple(&d, DNS_DIFFOP_DEL, "example.", 6, soa(1));
+  tuple(&d, DNS_DIFFOP_ADD, "example.", 6, soa(2));
+  tuple(&d, DNS_DIFFOP_ADD, "a.example.", 5, "c.example.");
+  EXPECT_EQ(dns_journal_write_transaction(j, &d), QEL_R_SUCCESS);
+  dns_diff_clear(&d);
+  dns_journal_destroy(&j);
+  EXPECT_EQ(dns_journal_rollforward(mctx, db, 0, path.c_str()), DNS_R_CNAMEANDOTHER);
+  EXPECT_EQ(set("a.example.", 1), (std::vector<std::string>{"10.0.0.1"}));
+  std::uint32_t serial = 0;
+  ASSERT_EQ(dns_db_getsoaserial(db, nullptr, &serial), QEL_R_SUCCESS);
+  EXPECT_EQ(serial, 1u);
+}

@@ -165,3 +165,53 @@ TEST_F(loadfix, CacheDumpLoadsBack) {
   dns_db_detach(&db);
   dns_cache_detach(&cache);
 }
+
+// CNAME beside other data is refused whichever line comes first, at the apex
+// too; its signatures and NSEC may stand beside it.
+TEST_F(loadfix, CnameBesideOtherDataAnywhereInTheFile) {
+  const std::string head = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\nns IN A 192.0.2.1\n";
+  const struct {
+    const char *tail;
+    qel_result_t result;
+  } cases[] = {
+      {"www IN A 192.0.2.2\nx IN A 192.0.2.3\nwww IN CNAME ns\n", DNS_R_CNAMEANDOTHER},
+      {"www IN CNAME ns\nx IN A 192.0.2.3\nwww IN A 192.0.2.2\n", DNS_R_CNAMEANDOTHER},
+      {"x IN A 192.0.2.3\n@ IN CNAME ns\n", DNS_R_CNAMEANDOTHER},
+      {"www IN CNAME ns\nx IN A 192.0.2.3\nwww IN NS ns\n", DNS_R_CNAMEANDOTHER},
+      {"www IN TXT \"t\"\nx IN A 192.0.2.3\nwww IN CNAME ns\n", DNS_R_CNAMEANDOTHER},
+      {"www IN DNAME ns\nx IN A 192.0.2.3\nwww IN CNAME ns\n", DNS_R_CNAMEANDOTHER},
+      {"www IN CNAME ns\nx IN A 192.0.2.3\nwww IN NSEC x A\n"
+       "www IN RRSIG CNAME 8 2 300 20300101000000 20200101000000 1 example. AAAA\n",
+       QEL_R_SUCCESS},
+  };
+  for (auto &c : cases) {
+    std::string path = write("c.db", head + c.tail);
+    dns_db_t *db = zone();
+    EXPECT_EQ(dns_db_load(db, path.c_str()), c.result) << c.tail;
+    dns_db_detach(&db);
+  }
+
+  // Raw: two dumps, one with the A and one with the CNAME, in one file.
+  auto rawof = [&](const std::string &tail) {
+    dns_db_t *db = zone();
+    EXPECT_EQ(dns_db_load(db, write("r.db", head + tail).c_str()), QEL_R_SUCCESS);
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    dns_masterrawheader_t h;
+    dns_master_initrawheader(&h);
+    EXPECT_EQ(dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f),
+              QEL_R_SUCCESS);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    dns_db_detach(&db);
+    return s;
+  };
+  std::string raw = rawof("www IN A 192.0.2.2\n"), other = rawof("www IN CNAME ns\n");
+  raw += other.substr(24);  // without the second header (version 1)
+  std::ofstream(dir + "/c.raw", std::ios::binary) << raw;
+  dns_db_t *db = zone();
+  EXPECT_EQ(dns_db_load2(db, (dir + "/c.raw").c_str(), dns_masterformat_raw), DNS_R_CNAMEANDOTHER);
+  dns_db_detach(&db);
+}

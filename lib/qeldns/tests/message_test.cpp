@@ -311,6 +311,67 @@ TEST(Message, HostileInput) {
   EXPECT_EQ(QEL_R_UNEXPECTEDEND, dns_message_peekheader(&sb, &id, &fl));
 }
 
+// Thousands of records group by owner, set and datum as a few would; a
+// query of two questions is left to the query engine unparsed past them.
+TEST(Message, ManyRecordsGroupAndTwoQuestionsStop) {
+  env e;
+  auto request = [](int n, int shape, bool qr) {
+    bytes w = {0x12, 0x34, (unsigned char)(qr ? 0x81 : 0x01), 0x00, 0, 1, 0, 0, 0, 0,
+               (unsigned char)(n >> 8), (unsigned char)n};
+    bytes q = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+    w.insert(w.end(), q.begin(), q.end());
+    for (int i = 0; i < n; i++) {
+      if (shape == 0)
+        w.insert(w.end(), {2, (unsigned char)('a' + i % 26), (unsigned char)('A' + i / 26 % 26), 1,
+                           (unsigned char)('a' + i / 676), 0});
+      else
+        w.insert(w.end(), {0xc0, 12});
+      int type = shape == 1 ? 1000 + i : 1000;
+      int datum = shape == 2 ? i % 1000 : i;  // shape 2: every datum four times
+      w.insert(w.end(), {(unsigned char)(type >> 8), (unsigned char)type, 0, 1, 0, 0, 0, 0, 0, 2,
+                         (unsigned char)(datum >> 8), (unsigned char)datum});
+    }
+    return w;
+  };
+  struct {
+    int shape;
+    unsigned int names, sets, data;
+  } cases[] = {{0, 4000, 4000, 4000}, {1, 1, 4000, 4000}, {2, 1, 1, 1000}};
+  for (auto &c : cases) {
+    bytes w = request(4000, c.shape, false);
+    dns_message_t *msg = nullptr;
+    ASSERT_EQ(QEL_R_SUCCESS, dns_message_create(e.mctx, DNS_MESSAGE_INTENTPARSE, &msg));
+    qel_buffer_t b;
+    qel_buffer_init(&b, w.data(), (unsigned int)w.size());
+    qel_buffer_add(&b, (unsigned int)w.size());
+    ASSERT_EQ(QEL_R_SUCCESS, dns_message_parse(msg, &b, 0)) << c.shape;
+    unsigned int names = 0, sets = 0, data = 0;
+    for (dns_name_t *n = msg->sections[DNS_SECTION_ADDITIONAL].head; n != nullptr; n = n->link.next, names++)
+      for (dns_rdataset_t *set = n->list.head; set != nullptr; set = set->link.next, sets++) data += dns_rdataset_count(set);
+    EXPECT_EQ(names, c.names) << c.shape;
+    EXPECT_EQ(sets, c.sets) << c.shape;
+    EXPECT_EQ(data, c.data) << c.shape;
+    dns_message_destroy(&msg);
+  }
+
+  // Two questions of one name: the rest is consumed unparsed (a response is parsed whole).
+  bytes two = {0, 1, 0x01, 0, 0, 2, 0, 0, 0, 0, 0, 1, 1, 'a', 0, 0, 1, 0, 1, 0xc0, 12, 0, 28, 0, 1};
+  two.insert(two.end(), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 3, 1, 2, 3});  // a bad A: never read
+  dns_message_t *msg = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_create(e.mctx, DNS_MESSAGE_INTENTPARSE, &msg));
+  qel_buffer_t b;
+  qel_buffer_init(&b, two.data(), (unsigned int)two.size());
+  qel_buffer_add(&b, (unsigned int)two.size());
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_parse(msg, &b, 0));
+  EXPECT_EQ(0u, qel_buffer_remaininglength(&b));
+  EXPECT_EQ(2u, msg->counts[DNS_SECTION_QUESTION]);
+  EXPECT_EQ(0u, msg->counts[DNS_SECTION_ADDITIONAL]);
+  EXPECT_EQ(nullptr, msg->sections[DNS_SECTION_ADDITIONAL].head);
+  dns_message_destroy(&msg);
+  two[2] |= 0x80;
+  EXPECT_EQ(1, dns_result_torcode(parse(e.mctx, two)));  // FORMERR: the bad A is read
+}
+
 TEST(Message, UpdateSectionsAndOpt) {
   env e;
   // UPDATE: zone example., prereq "a. ANY ANY" twice -> two entries; update with empty data.

@@ -486,6 +486,91 @@ TEST(Rdata, CheckNamesAndAdditional) {
   EXPECT_EQ(33, g.v[1].second);
 }
 
+// The types of the second part of the table: the forms their codes decide
+// (LOC units and defaults, SVCB parameter order and escapes, A6, AMTRELAY)
+// and the input each refuses; the wire against dnspython is a system test.
+TEST(Rdata, RegisteredTypesBeyondTheFirstTable) {
+  struct {
+    const char *type, *in, *out;
+  } good[] = {
+      {"LOC", "42 21 54 N 71 06 18 W -24m 30m", "42 21 54.000 N 71 6 18.000 W -24.00m 30.00m 10000.00m 10.00m"},
+      {"LOC", "0 S 0 W 0", "0 0 0.000 N 0 0 0.000 E 0.00m 1.00m 10000.00m 10.00m"},
+      {"LOC", "1 2 3.5 n 4 5 6.25 e 7.5m 123456m", "1 2 3.500 N 4 5 6.250 E 7.50m 100000.00m 10000.00m 10.00m"},
+      {"SVCB", "1 . port=53 alpn=h2 mandatory=port", "1 . mandatory=port alpn=\"h2\" port=53"},
+      {"SVCB", "1 . alpn=\"a\\\\,b,c\" key9=\"\"", "1 . alpn=\"a\\\\,b,c\" key9"},
+      {"SVCB", "1 x.example. dohpath=\"/q{?dns}\" key8=\\001", "1 x.example. dohpath=\"/q{?dns}\" key8=\"\\001\""},
+      {"A6", "70 ::ffff:ffff:ffff:ffff pre.example.", "70 ::3ff:ffff:ffff:ffff pre.example."},
+      {"AMTRELAY", "1 1 0", "1 1 0 ."},
+      {"NXT", "n.example. A TYPE127", "n.example. A TYPE127"},
+      {"KEYDATA", "0 1 2 256 3 13 AQID", "19700101000000 19700101000001 19700101000002 256 3 13 AQID"},
+      {"DOA", "1 2 3 \"\" -", nullptr},
+      {"NID", "1 1:2:3:ABCD", "1 0001:0002:0003:abcd"},
+  };
+  for (auto &c : good) {
+    dns_rdatatype_t t = type_of(c.type);
+    parsed p(t, c.in);
+    ASSERT_EQ(QEL_R_SUCCESS, p.r) << c.type << " " << c.in << ": " << dns_result_totext(p.r);
+    std::string out = totext(&p.rd);
+    EXPECT_EQ(c.out ? c.out : c.in, out) << c.type;
+    parsed again(t, out.c_str());
+    ASSERT_EQ(QEL_R_SUCCESS, again.r) << out;
+    EXPECT_EQ(0, dns_rdata_compare(&p.rd, &again.rd)) << out;
+    std::string ml = totext(&p.rd, DNS_STYLEFLAG_MULTILINE);
+    parsed ml_again(t, ml.c_str());
+    ASSERT_EQ(QEL_R_SUCCESS, ml_again.r) << ml;
+    EXPECT_EQ(0, dns_rdata_compare(&p.rd, &ml_again.rd)) << ml;
+  }
+  struct {
+    const char *type, *in;
+  } bad[] = {
+      {"LOC", "91 N 0 E 0"},           {"LOC", "0 60 N 0 E 0"},          {"LOC", "0 0 60 N 0 E 0"},
+      {"LOC", "0 X 0 E 0"},            {"LOC", "0 N 181 E 0"},           {"LOC", "0 N 0 E -100000.01"},
+      {"LOC", "0 N 0 E 0 1.234m"},     {"LOC", "0 N 0 E 0 1 2 3 4"},     {"SVCB", "1 . port=53 port=54"},
+      {"SVCB", "1 . mandatory=alpn"},  {"SVCB", "1 . mandatory=mandatory,port port=1"},
+      {"SVCB", "1 . port=x"},          {"SVCB", "1 . alpn=a,,b"},        {"SVCB", "1 . no-default-alpn=1"},
+      {"SVCB", "1 . bogus=1"},         {"SVCB", "1 . key65536=1"},       {"SVCB", "1 . ipv4hint=::1"},
+      {"SVCB", "1 . alpn"},            {"A6", "129 ::"},                 {"A6", "64 ::1"},
+      {"NXT", "n.example. CAA"},       {"ATMA", "+12a"},                 {"ATMA", "123"},
+      {"AMTRELAY", "1 2 1 192.0.2.1"}, {"AMTRELAY", "1 0 1 x.example."}, {"NSAP", "47000580"},
+      {"NID", "1 1:2:3"},              {"NID", "1 1:2:3:12345"},         {"DOA", "1 2 3 \"\""},
+  };
+  for (auto &c : bad) {
+    parsed p(type_of(c.type), c.in);
+    EXPECT_NE(QEL_R_SUCCESS, p.r) << c.type << " " << c.in;
+  }
+  struct {
+    dns_rdatatype_t type;
+    std::vector<unsigned char> data;
+  } badwire[] = {
+      {29, std::vector<unsigned char>(16, 0)},                           // latitude far past the pole
+      {29, {1, 0x12, 0x16, 0x13, 0x80, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}},  // version 1
+      {29, {0, 0xa0, 0x16, 0x13, 0x80, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}},  // size digit 10
+      {64, {0, 1, 0, 0, 3, 0, 2, 0, 53, 0, 1, 0, 3, 2, 'h', '2'}},         // keys out of order
+      {64, {0, 1, 0, 0, 0, 0, 2, 0, 3}},                                   // mandatory names an absent key
+      {64, {0, 1, 0, 0, 1, 0, 0}},                                         // empty alpn
+      {64, {0, 1, 0, 0, 3, 0, 1, 0}},                                      // port of one byte
+      {38, {0}},                                                           // prefix 0 without its address
+      {38, {9, 0xff, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0}},     // bits above the suffix
+      {30, {0, 0x80}},                                                     // NXT bit 0 set
+  };
+  for (auto &c : badwire) EXPECT_NE(QEL_R_SUCCESS, wire(c.type, c.data)) << c.type;
+
+  // An SVCB or HTTPS target is additional data as for SRV; "." is the owner itself.
+  struct got {
+    std::vector<std::string> v;
+  } g;
+  auto add = [](void *arg, const dns_name_t *name, dns_rdatatype_t) -> qel_result_t {
+    char buf[256];
+    dns_name_format(name, buf, sizeof buf);
+    static_cast<got *>(arg)->v.push_back(buf);
+    return QEL_R_SUCCESS;
+  };
+  parsed svcb(64, "1 svc.example. alpn=h2"), https(65, "1 . alpn=h3");
+  ASSERT_EQ(QEL_R_SUCCESS, dns_rdata_additionaldata(&svcb.rd, add, &g));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_rdata_additionaldata(&https.rd, add, &g));
+  EXPECT_EQ(g.v, std::vector<std::string>{"svc.example"});
+}
+
 TEST(Rdata, KeyComments) {
   parsed k(48, "257 3 8 AwEAAbp3YRBk6Z8fZ5wTyUqsJ6V1Yy9bYE/1OK5ezhh3Kx4LFyJ7DTJ0F2W1uGPHFBIyqQ==");
   std::string t = totext(&k.rd, DNS_STYLEFLAG_RRCOMMENT);

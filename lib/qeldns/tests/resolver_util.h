@@ -46,6 +46,7 @@ struct query {
   std::uint16_t type = 0;
   std::uint16_t id = 0;
   bool rd = false;
+  bool cd = false;
   bool tcp = false;
   bool edns = false;
   bool dobit = false;
@@ -147,6 +148,7 @@ inline query parse_query(qel_mem_t *mctx, const std::string &server, bool tcp, c
   EXPECT_EQ(dns_message_parse(m, &b, 0), QEL_R_SUCCESS);
   q.id = m->id;
   q.rd = (m->flags & DNS_MESSAGEFLAG_RD) != 0;
+  q.cd = (m->flags & DNS_MESSAGEFLAG_CD) != 0;
   if (dns_message_firstname(m, DNS_SECTION_QUESTION) == QEL_R_SUCCESS) {
     dns_name_t *n = nullptr;
     dns_message_currentname(m, DNS_SECTION_QUESTION, &n);

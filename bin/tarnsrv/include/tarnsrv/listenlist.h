@@ -45,5 +45,8 @@ void ns_listenlist_append(ns_listenlist_t *list, ns_listenelt_t *elt);
 // Interface scans and the IPv6 source-address adjustment of the server.
 void scan_interfaces(ns_server_t *server, bool verbose);
 void adjust_interfaces(ns_server_t *server, qel_mem_t *mctx);
+// The elements adjust_interfaces hands over: the IPv6 notify and transfer
+// sources of the zones of the server's views.
+[[nodiscard]] qel_result_t adjust_listenlist(ns_server_t *server, qel_mem_t *mctx, ns_listenlist_t *list);
 [[nodiscard]] qel_result_t add_listenelt(qel_mem_t *mctx, ns_listenlist_t *list, const qel_sockaddr_t *addr,
                                          bool wcardport_ok);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <tarnsrv/types.h>
+#include <tarnsrv/viewresolver.h>
 
 #include <cfg/cfg.h>
 #include <dns/acl.h>
@@ -60,6 +61,7 @@ struct ns_server {
   dns_aclenv_t aclenv;
   dns_zonemgr_t *zonemgr;
   dns_viewlist_t viewlist;
+  ns_cachelist_t cachelist;  // the caches of the views, replaced with them
   ns_interfacemgr_t *interfacemgr;
   dns_db_t *in_roothints;
   dns_tkeyctx_t *tkeyctx;
@@ -86,7 +88,10 @@ struct ns_server {
   ns_controls_t *controls;
   unsigned int dispatchgen;
   ns_reserveddispatch_t *dispatches;
-  void *statschannels;  // no statistics listener yet
+  struct {
+    stats_listener_t *head;
+    stats_listener_t *tail;
+  } statschannels;  // changed only by the statistics channel
 
   dns_tsigkey_t *sessionkey;
   char *session_keyfile;
@@ -102,6 +107,8 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp);
 void ns_server_destroy(ns_server_t **serverp);
 void ns_server_reloadwanted(ns_server_t *server);
 void ns_server_flushonshutdown(ns_server_t *server, bool flush);
+// The "stats" command: appends a statistics dump to the statistics file.
+[[nodiscard]] qel_result_t ns_server_dumpstats(ns_server_t *server);
 
 // A UDP source address with a privileged port (1-1023) keeps a dispatch of
 // its own across reloads while the configuration names it.
@@ -109,6 +116,9 @@ void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr);
 
 // Pieces that tests and the control commands drive.
 [[nodiscard]] qel_result_t ns_server_loadconfig(ns_server_t *server);
+// The configuration and every zone; the configuration and only new zones.
+[[nodiscard]] qel_result_t ns_server_reloadall(ns_server_t *server);
+void ns_server_reconfig(ns_server_t *server);
 void pps_timer_tick(qel_task_t *task, qel_event_t *event);
 // Ticks of the queries-per-second timer, in seconds.
 #define NS_PPS_INTERVAL 1200u

@@ -9,6 +9,8 @@ struct ns_listenelt;
 using ns_listenelt_t = struct ns_listenelt;
 struct ns_controls;
 using ns_controls_t = struct ns_controls;
+struct stats_listener;
+using stats_listener_t = struct stats_listener;
 struct ns_interfacemgr;
 using ns_interfacemgr_t = struct ns_interfacemgr;
 

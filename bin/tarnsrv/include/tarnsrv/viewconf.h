@@ -16,11 +16,14 @@
 #include <cfg/cfg.h>
 #include <dns/acl.h>
 #include <dns/order.h>
+#include <dns/peer.h>
 #include <dns/rbt.h>
 #include <dns/types.h>
 #include <dns/view.h>
 #include <qel/mem.h>
 #include <qel/result.h>
+
+struct ns_cachelist_t;
 
 // The name and class of a view statement, or "_default" and IN for none.
 [[nodiscard]] qel_result_t get_viewinfo(const cfg_obj_t *vconfig, const char **namep, dns_rdataclass_t *classp);
@@ -45,6 +48,10 @@
                                                     const char *confname, const char *conftuplename,
                                                     qel_mem_t *mctx, dns_rbt_t **rbtp);
 
+// One `server` statement as a peer for its address prefix; the source
+// addresses it names also get their reserved dispatches.
+[[nodiscard]] qel_result_t configure_peer(const cfg_obj_t *cpeer, qel_mem_t *mctx, dns_peer_t **peerp);
+
 // One `rrset-order` element added to the table ("*" adds the root first).
 [[nodiscard]] qel_result_t configure_order(dns_order_t *order, const cfg_obj_t *ent);
 
@@ -57,12 +64,11 @@
                                           const cfg_obj_t *vconfig, qel_mem_t *mctx, dns_view_t *view,
                                           cfg_aclconfctx_t *aclconf, bool added);
 
-// The whole view. `cachelist` is the cache list of the load (views have no
-// cache yet: null); `tarnkeys` the parsed trust-anchor file or null;
-// `need_hints` is true for the views of the configuration file. On failure
-// the caller drops the new views.
+// The whole view. `cachelist` is the cache list of the load; `tarnkeys`
+// the parsed trust-anchor file or null; `need_hints` is true for the views
+// of the configuration file. On failure the caller drops the new views.
 [[nodiscard]] qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg_obj_t *vconfig,
-                                          void *cachelist, const cfg_obj_t *tarnkeys, qel_mem_t *mctx,
+                                          ns_cachelist_t *cachelist, const cfg_obj_t *tarnkeys, qel_mem_t *mctx,
                                           cfg_aclconfctx_t *actx, bool need_hints);
 
 // After a load that failed before its views went into service: the zones

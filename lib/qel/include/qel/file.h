@@ -43,6 +43,10 @@ qel_result_t qel_file_rename(const char *oldname, const char *newname);
 // 0600; a symbolic link is never followed (QEL_R_INVALIDFILE), nor is any
 // other kind of file written (QEL_R_INVALIDFILE).
 [[nodiscard]] qel_result_t qel_file_safecreate(const char *filename, std::FILE **fp);
+// Open a file for appending (created with mode 0640): a symbolic link is
+// never followed and anything but a regular file is refused
+// (QEL_R_INVALIDFILE).
+[[nodiscard]] qel_result_t qel_file_safeappend(const char *filename, std::FILE **fp);
 
 // Last path component into buf (NUL included); QEL_R_NOSPACE when too long.
 [[nodiscard]] qel_result_t qel_file_progname(const char *filename, char *buf, std::size_t buflen);

@@ -30,5 +30,8 @@ unsigned int qel_quota_getused(const qel_quota_t *quota);
 void qel_quota_release(qel_quota_t *quota);
 // reserve, and on success or soft quota *p = quota (*p must be null).
 [[nodiscard]] qel_result_t qel_quota_attach(qel_quota_t *quota, qel_quota_t **p);
+// Takes a unit even at the hard limit, for one that another holder is about
+// to give back; *p = quota (*p must be null).
+void qel_quota_force(qel_quota_t *quota, qel_quota_t **p);
 // release the unit *p holds and clear *p.
 void qel_quota_detach(qel_quota_t **p);

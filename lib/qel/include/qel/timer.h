@@ -74,3 +74,5 @@ void qel_timer_attach(qel_timer_t *timer, qel_timer_t **timerp);
 // The last detach stops the timer and drops its undelivered events.
 void qel_timer_detach(qel_timer_t **timerp);
 qel_timertype_t qel_timer_gettype(qel_timer_t *timer);
+// The manager the timer belongs to (whose clock its expiry is read on).
+qel_timermgr_t *qel_timer_getmanager(qel_timer_t *timer);

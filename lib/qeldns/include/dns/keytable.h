@@ -27,6 +27,13 @@ void dns_keytable_detach(dns_keytable_t **keytablep);
 // QEL_R_NOTFOUND.
 [[nodiscard]] qel_result_t dns_keytable_find(dns_keytable_t *keytable, const dns_name_t *keyname,
                                              dns_secalg_t algorithm, std::uint16_t tag, dst_key_t **keyp);
+// Calls visit(key, arg) for every key held under exactly that name, under
+// the table's read lock (visit must not change the table), until it returns
+// true; QEL_R_NOTFOUND when the name holds no keys. Tags collide, so a
+// validator compares every key rather than the first of a tag.
+using dns_keytable_visit_t = bool (*)(dst_key_t *key, void *arg);
+[[nodiscard]] qel_result_t dns_keytable_forkeys(dns_keytable_t *keytable, const dns_name_t *keyname,
+                                                dns_keytable_visit_t visit, void *arg);
 // The deepest name at or above name that holds keys, into foundname;
 // QEL_R_NOTFOUND.
 [[nodiscard]] qel_result_t dns_keytable_finddeepestmatch(dns_keytable_t *keytable, const dns_name_t *name,

@@ -59,6 +59,7 @@ extern qel_logmodule_t dns_modules[];
 #define DNS_LOGMODULE_CRYPTO (&dns_modules[28])
 #define DNS_LOGMODULE_PACKETS (&dns_modules[29])
 #define DNS_LOGMODULE_NTA (&dns_modules[30])
+#define DNS_LOGMODULE_RRL (&dns_modules[31])
 
 // Register the tables with lctx (once per context).
 void dns_log_init(qel_log_t *lctx);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <dns/db.h>
+#include <dns/fixedname.h>
 #include <dns/rdata.h>
 #include <dns/types.h>
 
@@ -41,3 +42,48 @@ bool dns_nsec_typepresent(const dns_rdata_t *nsec, dns_rdatatype_t type);
 // True when every apex DNSKEY is of an algorithm that cannot do NSEC3
 // (RSAMD5, DSA, ECC, RSASHA1: 1, 3, 4, 5); QEL_R_NOTFOUND without DNSKEYs.
 [[nodiscard]] qel_result_t dns_nsec_nseconly(dns_db_t *db, dns_dbversion_t *version, bool *answer);
+
+// --- proofs of non-existence (RFC 4035 5.4, RFC 5155 8, RFC 6840 4) ---
+//
+// The checkers are pure: they read the candidate sets (already validated by
+// the caller, all from the zone `zone`) and never assert on their contents,
+// so records from a remote server can be fed to them as they come.
+//
+//   dns_proofset_t sets[] = {{owner, &nsecset}};
+//   dns_proof_t proof;
+//   if (dns_nsec_prove(dns_proofkind_nxdomain, zone, qname, type, nullptr, sets, 1, &proof) ==
+//       dns_proof_proves) ...
+
+struct dns_proofset {
+  const dns_name_t *owner;
+  dns_rdataset_t *rdataset;  // NSEC or NSEC3 records of that owner
+};
+using dns_proofset_t = struct dns_proofset;
+
+enum dns_proofkind_t : unsigned int {
+  dns_proofkind_nxdomain,  // the name does not exist, nor a wildcard that would match it
+  dns_proofkind_nodata,    // the name (or the wildcard that matches it) has no data of the type
+  dns_proofkind_wildcard,  // a wildcard expansion: the name does not exist below `wildparent`
+};
+
+enum dns_proofstatus_t : unsigned int {
+  dns_proof_none,      // the sets do not prove it
+  dns_proof_proves,    // proven
+  dns_proof_insecure,  // only an opt-out span or too many NSEC3 iterations: the answer is insecure
+};
+
+struct dns_proof {
+  dns_proofstatus_t status;
+  dns_fixedname_t closest;  // the closest encloser, when the proof has one (else empty)
+  int noqname;              // index of the set that shows the name (or the next closer) absent, -1
+  int closestset;           // NSEC3: index of the set matching the closest encloser, -1
+  bool delegation;          // no data: the name holds NS without SOA (a cut)
+  bool wildcard;            // no data: proven for the wildcard that matches the name
+};
+using dns_proof_t = struct dns_proof;
+
+// For dns_proofkind_wildcard, `wildparent` is the wildcard's parent that the
+// signature's label count gives; otherwise it is ignored (may be null).
+dns_proofstatus_t dns_nsec_prove(dns_proofkind_t kind, const dns_name_t *zone, const dns_name_t *name,
+                                 dns_rdatatype_t type, const dns_name_t *wildparent, const dns_proofset_t *sets,
+                                 unsigned int nsets, dns_proof_t *proof);

@@ -8,6 +8,7 @@
 #include <dns/db.h>
 #include <dns/diff.h>
 #include <dns/fixedname.h>
+#include <dns/nsec.h>
 #include <dns/rdata.h>
 #include <dns/types.h>
 
@@ -79,3 +80,16 @@ bool dns_nsec3param_fromprivate(const dns_rdata_t *src, dns_rdata_t *target, uns
 // to `diff`.
 [[nodiscard]] qel_result_t dns_nsec3param_deletechains(dns_db_t *db, dns_dbversion_t *ver, dns_zone_t *zone,
                                                        bool nonsec, dns_diff_t *diff);
+
+// NSEC3 proofs beyond this many iterations only make an answer insecure: it
+// bounds the hashing a remote zone can ask of a validator.
+#define DNS_NSEC3_VALIDATION_MAXITERATIONS 150u
+
+// The NSEC3 form of dns_nsec_prove (RFC 5155 8.3-8.9). Records with flags
+// other than 0 and 1, an unknown hash or a malformed owner are ignored; the
+// parameters (hash, iterations, salt) of the first usable record are the
+// proof's, and records with others take no part. Iterations above
+// `maxiterations` give dns_proof_insecure.
+dns_proofstatus_t dns_nsec3_prove(dns_proofkind_t kind, const dns_name_t *zone, const dns_name_t *name,
+                                  dns_rdatatype_t type, const dns_name_t *wildparent, const dns_proofset_t *sets,
+                                  unsigned int nsets, unsigned int maxiterations, dns_proof_t *proof);

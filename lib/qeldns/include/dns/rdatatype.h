@@ -32,6 +32,15 @@ enum : dns_rdatatype_t {
   dns_rdatatype_ixfr = 251, dns_rdatatype_axfr = 252, dns_rdatatype_mailb = 253,
   dns_rdatatype_maila = 254, dns_rdatatype_any = 255, dns_rdatatype_uri = 256,
   dns_rdatatype_caa = 257, dns_rdatatype_dlv = 32769,
+  dns_rdatatype_nsap = 22, dns_rdatatype_nsap_ptr = 23, dns_rdatatype_gpos = 27, dns_rdatatype_loc = 29,
+  dns_rdatatype_nxt = 30, dns_rdatatype_eid = 31, dns_rdatatype_nimloc = 32, dns_rdatatype_atma = 34,
+  dns_rdatatype_a6 = 38, dns_rdatatype_sink = 40, dns_rdatatype_smimea = 53, dns_rdatatype_ninfo = 56,
+  dns_rdatatype_rkey = 57, dns_rdatatype_talink = 58, dns_rdatatype_csync = 62, dns_rdatatype_zonemd = 63,
+  dns_rdatatype_svcb = 64, dns_rdatatype_https = 65, dns_rdatatype_uinfo = 100, dns_rdatatype_uid = 101,
+  dns_rdatatype_gid = 102, dns_rdatatype_unspec = 103, dns_rdatatype_nid = 104, dns_rdatatype_l32 = 105,
+  dns_rdatatype_l64 = 106, dns_rdatatype_lp = 107, dns_rdatatype_avc = 258, dns_rdatatype_doa = 259,
+  dns_rdatatype_amtrelay = 260, dns_rdatatype_resinfo = 261, dns_rdatatype_ta = 32768,
+  dns_rdatatype_keydata = 65533,
 };
 
 // Type attributes.

@@ -43,6 +43,7 @@ struct dns_tcpmsg {
   qel_result_t result;       // of the last completed read
   qel_event_t event;         // the completion, reused for every read
   unsigned char prefix[2];
+  void (*started)(void *arg);  // when set: called once a message's prefix is in
   bool reading;              // a read is pending (until its completion has run)
   bool canceled;
 };
@@ -52,6 +53,9 @@ void dns_tcpmsg_init(qel_mem_t *mctx, qel_socket_t *sock, dns_tcpmsg_t *tcpmsg);
 // Lengths above maxsize fail with QEL_R_RANGE. Applied when each prefix arrives, so it may be
 // set while a read is pending. Values above DNS_TCPMSG_MAXSIZE mean no limit but the prefix's.
 void dns_tcpmsg_setmaxsize(dns_tcpmsg_t *tcpmsg, unsigned int maxsize);
+// started(arg) runs on the reader's task when the prefix of a message has arrived (a request
+// is under way), before the rest is read; null for none.
+void dns_tcpmsg_setstarted(dns_tcpmsg_t *tcpmsg, void (*started)(void *arg));
 
 // Starts reading one message; action(task, event) runs when it is complete, with
 // tcpmsg->result:

@@ -44,8 +44,11 @@ void header_ref(header *h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
 void header_unref(header *h) {
   if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     qel_mem_t *m = h->mctx;
+    header *proofs[] = {h->noqname, h->closest};
     h->~header();
     qel_mem_free(m, h);
+    for (header *p : proofs)
+      if (p != nullptr) header_unref(p);
   }
 }
 
@@ -512,11 +515,34 @@ static header **slot_locked(node *n, std::uint16_t type, std::uint16_t covers) {
   return pp;
 }
 
+// Types that may share a name with a CNAME (its signatures, its NSEC, the
+// security types that older signers put there).
+static bool beside_cname(std::uint16_t type) {
+  return type == kTypeCNAME || type == kTypeRRSIG || type == kTypeNSEC || type == kTypeNSEC3 ||
+         type == 24 /* SIG */ || type == 25 /* KEY */;
+}
+
+// A CNAME and other data at one name, whichever came first: the rule holds
+// over every load, roll-forward and merge, not only within one batch.
+static bool cname_conflict_locked(node *n, const header *h, std::uint32_t serial) {
+  if (beside_cname(h->type) && h->type != kTypeCNAME) return false;
+  for (header *t = n->data; t != nullptr; t = t->next) {
+    if (t->type == h->type && t->covers == h->covers) continue;
+    bool clash = h->type == kTypeCNAME ? !beside_cname(t->type) : t->type == kTypeCNAME;
+    if (clash && visible_locked(n, t->type, t->covers, serial, 0, false) != nullptr) return true;
+  }
+  return false;
+}
+
 qel_result_t engine::add(node *n, version *v, header *h, bool merge, std::uint64_t now, header **added) {
-  constexpr qel_result_t unchanged = 0x10019;
+  constexpr qel_result_t unchanged = 0x10019, cnameandother = 0x1001b;
   if (kind == dbkind::cache) return cacheadd(n, h, now, added);
   REQUIRE(v != nullptr && v == writer);
   std::unique_lock nl(lockof(n));
+  if (cname_conflict_locked(n, h, v->serial)) {
+    header_unref(h);
+    return cnameandother;
+  }
   header **pp = slot_locked(n, h->type, h->covers);
   header *t = *pp;
   header *cur = t != nullptr ? visible_locked(n, h->type, h->covers, v->serial, now, false) : nullptr;

@@ -97,6 +97,10 @@ struct header {
   header *next = nullptr;    // next type at the node (chain tops only)
   std::uint32_t size = 0;    // bytes of data()
   qel_mem_t *mctx = nullptr;
+  // Cache: the proofs a validated wildcard answer came with (no-qname and
+  // closest encloser), each a negative-entry header of the proof set and
+  // its signatures; referenced, released with this header.
+  header *noqname = nullptr, *closest = nullptr;
   // Records follow: [u16 length][bytes], in insertion order. A negative entry
   // holds [owner wire][u16 type][u16 covers][u8 trust][u16 count][records]...
   std::uint8_t *data() { return reinterpret_cast<std::uint8_t *>(this + 1); }

@@ -71,15 +71,9 @@ void bind_entry(dns_rdataset_t *neg, const entry &e, dns_rdataset_t *set) {
                e.ttl < neg->ttl ? e.ttl : neg->ttl, e.trust, 0, set);
 }
 
-}  // namespace
-
-qel_result_t dns_ncache_addsets(dns_db_t *cache, dns_dbnode_t *node, dns_rdatatype_t covers, std::uint32_t now,
-                                dns_ttl_t maxttl, dns_trust_t trust, unsigned int count,
-                                const dns_name_t *const *owners, dns_rdataset_t *const *sets, dns_rdataset_t *added) {
-  rbtdb *r = rbt_of(cache);
-  REQUIRE(r->e->kind == dbkind::cache);
-  std::vector<std::vector<std::uint8_t>> entries;
-  dns_ttl_t ttl = maxttl;
+// The entries of count (owner, set) pairs; ttl is lowered to what an SOA among them allows.
+qel_result_t make_entries(unsigned int count, const dns_name_t *const *owners, dns_rdataset_t *const *sets,
+                          dns_ttl_t &ttl, std::vector<std::vector<std::uint8_t>> &entries) {
   try {
     for (unsigned i = 0; i < count; ++i) {
       dns_rdataset_t *s = sets[i];
@@ -112,9 +106,72 @@ qel_result_t dns_ncache_addsets(dns_db_t *cache, dns_dbnode_t *node, dns_rdataty
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }
+  return QEL_R_SUCCESS;
+}
+
+header *entries_header(qel_mem_t *mctx, dns_rdatatype_t covers, dns_ttl_t ttl,
+                       const std::vector<std::vector<std::uint8_t>> &entries) {
   std::vector<std::span<const std::uint8_t>> recs;
-  for (auto &e : entries) recs.emplace_back(e.data(), e.size());
-  header *h = header_fromrecords(cache->mctx, 0, covers, ttl, recs);
+  try {
+    for (auto &e : entries) recs.emplace_back(e.data(), e.size());
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  return header_fromrecords(mctx, 0, covers, ttl, recs);
+}
+
+}  // namespace
+
+namespace qeldb {
+
+header *proof_header(qel_mem_t *mctx, const dns_name_t *name, dns_rdataset_t *set, dns_rdataset_t *sigset) {
+  const dns_name_t *owners[] = {name, name};
+  dns_rdataset_t *sets[] = {set, sigset};
+  dns_ttl_t ttl = set->ttl;
+  std::vector<std::vector<std::uint8_t>> entries;
+  if (make_entries(2, owners, sets, ttl, entries) != QEL_R_SUCCESS) return nullptr;
+  return entries_header(mctx, set->type, ttl, entries);
+}
+
+qel_result_t proof_bind(dns_rdataset_t *owner, header *proof, dns_name_t *name, dns_rdataset_t *neg,
+                        dns_rdataset_t *negsig) {
+  dns_rdataset_t *out[] = {neg, negsig};
+  std::uint32_t pos = 0;
+  std::span<const std::uint8_t> rec;
+  for (dns_rdataset_t *o : out) {
+    entry e;
+    if (!header_record(proof, pos, rec) || !parse(rec.data(), rec.size(), e)) return QEL_R_NOTFOUND;
+    if (o == neg) {
+      qel_region_t reg{const_cast<std::uint8_t *>(e.owner), e.ownerlen};
+      dns_name_t found;
+      dns_name_init(&found, nullptr);
+      dns_name_fromregion(&found, &reg);
+      if (dns_name_hasbuffer(name)) {
+        qel_result_t r = dns_name_copy(&found, name, nullptr);
+        if (r != QEL_R_SUCCESS) return r;
+      } else {
+        dns_name_clone(&found, name);
+      }
+    }
+    if (o != nullptr)
+      bind_records(static_cast<rbtdb *>(owner->private1), owner->rdclass, proof, const_cast<std::uint8_t *>(e.records),
+                   e.recsize, e.count, e.type, e.covers, e.ttl < owner->ttl ? e.ttl : owner->ttl, e.trust, 0, o);
+  }
+  return QEL_R_SUCCESS;
+}
+
+}  // namespace qeldb
+
+qel_result_t dns_ncache_addsets(dns_db_t *cache, dns_dbnode_t *node, dns_rdatatype_t covers, std::uint32_t now,
+                                dns_ttl_t maxttl, dns_trust_t trust, unsigned int count,
+                                const dns_name_t *const *owners, dns_rdataset_t *const *sets, dns_rdataset_t *added) {
+  rbtdb *r = rbt_of(cache);
+  REQUIRE(r->e->kind == dbkind::cache);
+  std::vector<std::vector<std::uint8_t>> entries;
+  dns_ttl_t ttl = maxttl;
+  qel_result_t made = make_entries(count, owners, sets, ttl, entries);
+  if (made != QEL_R_SUCCESS) return made;
+  header *h = entries_header(cache->mctx, covers, ttl, entries);
   if (h == nullptr) return QEL_R_NOMEMORY;
   h->trust = (std::uint8_t)trust;
   h->attributes = kAttrNegative | (covers == 0 ? kAttrNxdomain : 0);

@@ -38,6 +38,13 @@ void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *
                   std::uint32_t count, dns_rdatatype_t type, dns_rdatatype_t covers, dns_ttl_t ttl,
                   dns_trust_t trust, unsigned int attributes, dns_rdataset_t *set);
 bool is_dbset(const dns_rdataset_t *set);
+// A proof (a set and its signatures, owned by name) as a negative-entry
+// header; null when it cannot be made.
+header *proof_header(qel_mem_t *mctx, const dns_name_t *name, dns_rdataset_t *set, dns_rdataset_t *sigset);
+// Binds neg and negsig to the proof held by a bound cache set's header,
+// its owner into name (copied when name has a buffer).
+qel_result_t proof_bind(dns_rdataset_t *owner, header *proof, dns_name_t *name, dns_rdataset_t *neg,
+                        dns_rdataset_t *negsig);
 void db_abortload(dns_db_t *db, dns_rdatacallbacks_t *callbacks);
 
 }  // namespace qeldb

@@ -5,6 +5,7 @@
 #include "nameutil.h"
 
 #include <dns/callbacks.h>
+#include <dns/fixedname.h>
 #include <dns/rdataset.h>
 #include <dns/rdatasetiter.h>
 #include <dns/result.h>
@@ -73,8 +74,19 @@ void set_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
 
 unsigned int set_count(dns_rdataset_t *set) { return (unsigned int)(std::uintptr_t)set->private6; }
 
-dns_rdatasetmethods_t setmethods = {set_disassociate, set_first, set_next, set_current, set_clone, set_count,
-                                    nullptr,          nullptr,   nullptr,  nullptr,     nullptr,   nullptr};
+// The proofs a validated wildcard answer was cached with.
+qel_result_t set_getnoqname(dns_rdataset_t *set, dns_name_t *name, dns_rdataset_t *neg, dns_rdataset_t *negsig) {
+  header *p = static_cast<header *>(set->private2)->noqname;
+  return p != nullptr ? proof_bind(set, p, name, neg, negsig) : QEL_R_NOTFOUND;
+}
+qel_result_t set_getclosest(dns_rdataset_t *set, dns_name_t *name, dns_rdataset_t *neg, dns_rdataset_t *negsig) {
+  header *p = static_cast<header *>(set->private2)->closest;
+  return p != nullptr ? proof_bind(set, p, name, neg, negsig) : QEL_R_NOTFOUND;
+}
+
+dns_rdatasetmethods_t setmethods = {set_disassociate, set_first, set_next,       set_current,
+                                    set_clone,        set_count, nullptr,        set_getnoqname,
+                                    nullptr,          set_getclosest, nullptr,   nullptr};
 
 std::uint32_t now32(std::uint32_t now) { return now != 0 ? now : (std::uint32_t)std::time(nullptr); }
 
@@ -117,6 +129,8 @@ void bind_header(rbtdb *db, header *h, std::uint32_t now, dns_trust_t zonetrust,
     attrs |= DNS_RDATASETATTR_NEGATIVE;
     if (h->covers == 0) attrs |= DNS_RDATASETATTR_NXDOMAIN;
   }
+  if (h->noqname != nullptr) attrs |= DNS_RDATASETATTR_NOQNAME;
+  if (h->closest != nullptr) attrs |= DNS_RDATASETATTR_CLOSEST;
   bind_records(db, db->common.rdclass, h, h->data(), h->size, h->count, h->type, h->covers, ttl,
                cache ? h->trust : zonetrust, attrs, set);
 }
@@ -139,6 +153,25 @@ qel_result_t header_fromset(qel_mem_t *mctx, dns_rdataset_t *set, header **hp) {
   if (h == nullptr) return QEL_R_NOMEMORY;
   h->trust = (std::uint8_t)set->trust;
   h->attributes = set->attributes & (DNS_RDATASETATTR_NEGATIVE | DNS_RDATASETATTR_NXDOMAIN);
+  // A wildcard answer keeps the proofs it was validated with.
+  struct {
+    unsigned int attr;
+    qel_result_t (*get)(dns_rdataset_t *, dns_name_t *, dns_rdataset_t *, dns_rdataset_t *);
+    header **slot;
+  } proofs[] = {{DNS_RDATASETATTR_NOQNAME, dns_rdataset_getnoqname, &h->noqname},
+                {DNS_RDATASETATTR_CLOSEST, dns_rdataset_getclosest, &h->closest}};
+  for (auto &p : proofs) {
+    if ((set->attributes & p.attr) == 0) continue;
+    dns_fixedname_t fn;
+    dns_name_t *name = dns_fixedname_initname(&fn);
+    dns_rdataset_t neg, negsig;
+    dns_rdataset_init(&neg);
+    dns_rdataset_init(&negsig);
+    if (p.get(set, name, &neg, &negsig) == QEL_R_SUCCESS && dns_rdataset_isassociated(&negsig))
+      *p.slot = proof_header(mctx, name, &neg, &negsig);
+    if (dns_rdataset_isassociated(&neg)) dns_rdataset_disassociate(&neg);
+    if (dns_rdataset_isassociated(&negsig)) dns_rdataset_disassociate(&negsig);
+  }
   *hp = h;
   return QEL_R_SUCCESS;
 }

@@ -41,6 +41,9 @@ enum class fk : std::uint8_t {
   b32len8,    // base32hex with a length byte
   b64len16,   // base64 with a 16-bit length, printed as "len data"
   bitmap,     // type bitmap in window blocks, to the end
+  nxtbits,    // the old type bitmap of NXT (types below 128), to the end
+  id64,       // 8 bytes as four groups of hex digits (NID, L64)
+  b64dash,    // base64 to the end, "-" for none (DOA)
   opaque,     // bytes to the end, text only as "\#"
 };
 
@@ -106,6 +109,14 @@ qel_result_t fromtext(dns_rdataclass_t rdclass, dns_rdatatype_t type, textsrc *s
 
 // Special types (special.cpp).
 extern const special wks_ops, apl_ops, ipseckey_ops, hip_ops, opt_ops;
+// A gateway or relay by its type (0 none, 1 IPv4, 2 IPv6, 3 a name), as
+// IPSECKEY and AMTRELAY carry it: its length at p (n bytes left), its text, its
+// text form read.
+qel_result_t gateway_len(unsigned int type, const unsigned char *p, unsigned int n, unsigned int *len);
+qel_result_t put_gateway(textctx *ctx, unsigned int type, const unsigned char *p, unsigned int len);
+qel_result_t get_gateway(textsrc *src, unsigned int type, const dns_name_t *origin, qel_buffer_t *target);
+extern const special nsap_ops, loc_ops, atma_ops, a6_ops, amtrelay_ops;  // special_more.cpp
+extern const special svcb_ops;                                          // svcb.cpp
 
 // Shared text helpers (rdata_text.cpp).
 struct textctx {

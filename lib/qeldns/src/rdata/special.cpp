@@ -201,25 +201,7 @@ qel_result_t apl_fromtext(textsrc *src, const dns_name_t *, qel_buffer_t *target
 // IPSECKEY.
 qel_result_t ipseckey_gwlen(const unsigned char *p, unsigned int n, unsigned int *len) {
   if (n < 3) return QEL_R_UNEXPECTEDEND;
-  switch (p[1]) {
-    case 0:
-      *len = 0;
-      return QEL_R_SUCCESS;
-    case 1:
-      *len = 4;
-      break;
-    case 2:
-      *len = 16;
-      break;
-    case 3:
-      *len = wire_namelen(p + 3, n - 3);
-      if (*len == 0) return DNS_R_BADRDATA;
-      return QEL_R_SUCCESS;
-    default:
-      return DNS_R_BADRDATA;
-  }
-  if (n - 3 < *len) return QEL_R_UNEXPECTEDEND;
-  return QEL_R_SUCCESS;
+  return gateway_len(p[1], p + 3, n - 3, len);
 }
 
 qel_result_t ipseckey_validate(const unsigned char *p, unsigned int n) {
@@ -234,24 +216,7 @@ qel_result_t ipseckey_totext(const unsigned char *p, unsigned int n, textctx *ct
   char tmp[32];
   std::snprintf(tmp, sizeof(tmp), "%u %u %u ", p[0], p[1], p[2]);
   if ((r = put_str(ctx, tmp)) != QEL_R_SUCCESS) return r;
-  switch (p[1]) {
-    case 0:
-      r = put_str(ctx, ".");
-      break;
-    case 1:
-      r = put_addr(ctx, AF_INET, p + 3);
-      break;
-    case 2:
-      r = put_addr(ctx, AF_INET6, p + 3);
-      break;
-    default: {
-      dns_name_t name;
-      dns_name_init(&name, nullptr);
-      qel_region_t reg = {const_cast<unsigned char *>(p + 3), gl};
-      dns_name_fromregion(&name, &reg);
-      r = dns_name_totext(&name, false, ctx->target);
-    }
-  }
+  r = put_gateway(ctx, p[1], p + 3, gl);
   unsigned int off = 3 + gl;
   if (r == QEL_R_SUCCESS && off < n) {
     r = put_str(ctx, " ");
@@ -268,27 +233,7 @@ qel_result_t ipseckey_fromtext(textsrc *src, const dns_name_t *origin, qel_buffe
   if ((r = get_uint(src, 255, &alg)) != QEL_R_SUCCESS) return r;
   unsigned char hdr[3] = {(unsigned char)prec, (unsigned char)gwtype, (unsigned char)alg};
   if ((r = put_bytes(target, hdr, 3)) != QEL_R_SUCCESS) return r;
-  char tmp[64];
-  unsigned char addr[16];
-  switch (gwtype) {
-    case 0: {
-      token t;
-      if ((r = get_token(src, &t, false)) != QEL_R_SUCCESS) return r;
-      if (t.length != 1 || t.base[0] != '.') return DNS_R_SYNTAX;
-      break;
-    }
-    case 1:
-    case 2:
-      if ((r = token_cstr(src, tmp, sizeof(tmp))) != QEL_R_SUCCESS) return r;
-      if (inet_pton(gwtype == 1 ? AF_INET : AF_INET6, tmp, addr) != 1) return DNS_R_SYNTAX;
-      if ((r = put_bytes(target, addr, gwtype == 1 ? 4 : 16)) != QEL_R_SUCCESS) return r;
-      break;
-    case 3:
-      if ((r = get_name(src, origin, target)) != QEL_R_SUCCESS) return r;
-      break;
-    default:
-      return DNS_R_SYNTAX;
-  }
+  if ((r = get_gateway(src, (unsigned int)gwtype, origin, target)) != QEL_R_SUCCESS) return r;
   return get_b64_rest(src, target, true);
 }
 
@@ -384,6 +329,67 @@ qel_result_t opt_totext(const unsigned char *p, unsigned int n, textctx *ctx) {
 }
 
 }  // namespace
+
+qel_result_t gateway_len(unsigned int type, const unsigned char *p, unsigned int n, unsigned int *len) {
+  switch (type) {
+    case 0:
+      *len = 0;
+      return QEL_R_SUCCESS;
+    case 1:
+      *len = 4;
+      break;
+    case 2:
+      *len = 16;
+      break;
+    case 3:
+      *len = wire_namelen(p, n);
+      return *len == 0 ? DNS_R_BADRDATA : QEL_R_SUCCESS;
+    default:
+      return DNS_R_BADRDATA;
+  }
+  return n < *len ? QEL_R_UNEXPECTEDEND : QEL_R_SUCCESS;
+}
+
+qel_result_t put_gateway(textctx *ctx, unsigned int type, const unsigned char *p, unsigned int len) {
+  switch (type) {
+    case 0:
+      return put_str(ctx, ".");
+    case 1:
+      return put_addr(ctx, AF_INET, p);
+    case 2:
+      return put_addr(ctx, AF_INET6, p);
+    default: {
+      dns_name_t name;
+      dns_name_init(&name, nullptr);
+      qel_region_t reg = {const_cast<unsigned char *>(p), len};
+      dns_name_fromregion(&name, &reg);
+      return dns_name_totext(&name, false, ctx->target);
+    }
+  }
+}
+
+qel_result_t get_gateway(textsrc *src, unsigned int type, const dns_name_t *origin, qel_buffer_t *target) {
+  char tmp[64];
+  unsigned char addr[16];
+  qel_result_t r;
+  switch (type) {
+    case 0: {
+      token t;
+      if ((r = get_token(src, &t, false)) != QEL_R_SUCCESS) return r;
+      return t.type == tok::string && t.length == 1 && t.base[0] == '.' ? QEL_R_SUCCESS : DNS_R_SYNTAX;
+    }
+    case 1:
+    case 2:
+      if ((r = token_cstr(src, tmp, sizeof(tmp))) != QEL_R_SUCCESS) return r;
+      if (inet_pton(type == 1 ? AF_INET : AF_INET6, tmp, addr) != 1)
+        return type == 1 ? DNS_R_BADDOTTEDQUAD : DNS_R_BADAAAA;
+      return put_bytes(target, addr, type == 1 ? 4 : 16);
+    case 3:
+      return get_name(src, origin, target);
+    default:
+      return DNS_R_SYNTAX;
+  }
+}
 
 const special wks_ops = {wks_validate, wks_totext, wks_fromtext};
 const special apl_ops = {apl_validate, apl_totext, apl_fromtext};

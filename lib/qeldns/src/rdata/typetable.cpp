@@ -108,6 +108,23 @@ constexpr field f_tsig[] = {
     {b64len16, OFF(dns_rdata_any_tsig_t, other), OFF(dns_rdata_any_tsig_t, otherlen)}};
 constexpr field f_uri[] = {{u16}, {u16}, {qtext}};
 constexpr field f_caa[] = {{u8}, {tag}, {qtext}};
+constexpr field f_name1[] = {{name}};
+constexpr field f_name2[] = {{name}, {name}};
+constexpr field f_gpos[] = {{string}, {string}, {string}};
+constexpr field f_nxt[] = {{name_d}, {nxtbits}};
+constexpr field f_hex[] = {{hex}};
+constexpr field f_sink[] = {{u8}, {u8}, {b64}};
+constexpr field f_keyfields[] = {{u16}, {u8}, {alg}, {b64}};
+constexpr field f_csync[] = {{u32}, {u16}, {bitmap}};
+constexpr field f_zonemd[] = {{u32}, {u8}, {u8}, {hex}};
+constexpr field f_string1[] = {{string}};
+constexpr field f_u32[] = {{u32}};
+constexpr field f_nid[] = {{u16}, {id64}};
+constexpr field f_l32[] = {{u16}, {inaddr}};
+constexpr field f_lp[] = {{u16}, {name}};
+constexpr field f_doa[] = {{u32}, {u32}, {u8}, {string}, {b64dash}};
+constexpr field f_dsfields[] = {{u16}, {alg}, {u8}, {hex}};
+constexpr field f_keydata[] = {{time}, {time}, {time}, {u16}, {u8}, {alg}, {b64}};
 
 constexpr unsigned SINGLE = DNS_RDATATYPEATTR_SINGLETON;
 constexpr unsigned LOWER = DNS_RDATATYPEATTR_CANONLOWER;
@@ -143,15 +160,25 @@ const typeinfo table[] = {
     ROW(19, "X25", 0, f_x25, 0),
     ROW(20, "ISDN", 0, f_isdn, 0),
     ROW(21, "RT", LOWER, f_u16named, 0),
+    SPEC(22, "NSAP", 0, nsap_ops, 1),
+    ROWC(23, "NSAP-PTR", LOWER, f_name1, 0, 1),
     ROW(24, "SIG", LOWER | SEC, f_sig, sizeof(dns_rdata_sig_t)),
     ROW(25, "KEY", 0, f_key, sizeof(dns_rdata_key_t)),
     ROWC(26, "PX", LOWER, f_px, 0, 1),
+    ROW(27, "GPOS", 0, f_gpos, 0),
     ROWC(28, "AAAA", 0, f_aaaa, sizeof(dns_rdata_in_aaaa_t), 1),
+    SPEC(29, "LOC", 0, loc_ops, -1),
+    ROW(30, "NXT", LOWER, f_nxt, 0),
+    ROW(31, "EID", 0, f_hex, 0),
+    ROW(32, "NIMLOC", 0, f_hex, 0),
     ROWC(33, "SRV", LOWER, f_srv, sizeof(dns_rdata_srv_t), 1),
+    SPEC(34, "ATMA", 0, atma_ops, 1),
     ROWC(35, "NAPTR", LOWER, f_naptr, 0, 1),
     ROWC(36, "KX", LOWER, f_kx, 0, 1),
     ROW(37, "CERT", 0, f_cert, 0),
+    SPEC(38, "A6", LOWER, a6_ops, 1),
     ROW(39, "DNAME", SINGLE | LOWER, f_dname, sizeof(dns_rdata_dname_t)),
+    ROW(40, "SINK", 0, f_sink, 0),
     SPEC(41, "OPT", META | NOTQ | SINGLE, opt_ops, -1),
     SPEC(42, "APL", 0, apl_ops, 1),
     ROW(43, "DS", DNS_RDATATYPEATTR_ATPARENT | DNS_RDATATYPEATTR_ZONECUTAUTH, f_ds,
@@ -166,18 +193,40 @@ const typeinfo table[] = {
     ROW(50, "NSEC3", SEC, f_nsec3, sizeof(dns_rdata_nsec3_t)),
     ROW(51, "NSEC3PARAM", 0, f_nsec3param, sizeof(dns_rdata_nsec3param_t)),
     ROW(52, "TLSA", 0, f_tlsa, 0),
+    ROW(53, "SMIMEA", 0, f_tlsa, 0),
     SPEC(55, "HIP", 0, hip_ops, -1),
+    ROW(56, "NINFO", 0, f_txt, 0),
+    ROW(57, "RKEY", 0, f_keyfields, 0),
+    ROW(58, "TALINK", 0, f_name2, 0),
     ROW(59, "CDS", 0, f_ds, sizeof(dns_rdata_cds_t)),
     ROW(60, "CDNSKEY", 0, f_key, sizeof(dns_rdata_cdnskey_t)),
     ROW(61, "OPENPGPKEY", 0, f_b64, 0),
+    ROW(62, "CSYNC", 0, f_csync, 0),
+    ROW(63, "ZONEMD", 0, f_zonemd, 0),
+    SPEC(64, "SVCB", 0, svcb_ops, -1),
+    SPEC(65, "HTTPS", 0, svcb_ops, -1),
     ROW(99, "SPF", 0, f_txt, 0),
+    ROW(100, "UINFO", 0, f_string1, 0),
+    ROW(101, "UID", 0, f_u32, 0),
+    ROW(102, "GID", 0, f_u32, 0),
+    ROW(103, "UNSPEC", 0, f_opaque, 0),
+    ROW(104, "NID", 0, f_nid, 0),
+    ROW(105, "L32", 0, f_l32, 0),
+    ROW(106, "L64", 0, f_nid, 0),
+    ROW(107, "LP", 0, f_lp, 0),
     ROW(108, "EUI48", 0, f_eui48, 0),
     ROW(109, "EUI64", 0, f_eui64, 0),
     ROWC(249, "TKEY", META, f_tkey, sizeof(dns_rdata_tkey_t), -1),
     ROWC(250, "TSIG", META | NOTQ, f_tsig, sizeof(dns_rdata_any_tsig_t), -1),
     ROW(256, "URI", 0, f_uri, 0),
     ROW(257, "CAA", 0, f_caa, 0),
+    ROW(258, "AVC", 0, f_txt, 0),
+    ROW(259, "DOA", 0, f_doa, 0),
+    SPEC(260, "AMTRELAY", 0, amtrelay_ops, -1),
+    ROW(261, "RESINFO", 0, f_txt, 0),
+    ROW(32768, "TA", 0, f_dsfields, 0),
     ROW(32769, "DLV", 0, f_ds, sizeof(dns_rdata_dlv_t)),
+    ROW(65533, "KEYDATA", 0, f_keydata, 0),
 };
 constexpr unsigned int ntable = sizeof(table) / sizeof(table[0]);
 

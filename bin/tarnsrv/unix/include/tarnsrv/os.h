@@ -27,6 +27,11 @@ std::FILE *ns_os_openfile(const char *filename, mode_t mode, bool switch_user);
 // A secret file replaced atomically (qel/safefile.h) with mode 0600, its
 // missing directories made; created as the run-as user when switch_user.
 [[nodiscard]] qel_result_t ns_os_opensafefile(const char *filename, bool switch_user, qel_safefile_t *sf);
+// Ends the process with "another PROGRAM is running (pid N)" when another
+// process holds the lock of the pid file filename (null: none).
+void ns_os_checkpidfile(const char *filename, const char *program);
+// Writes the process id to filename and holds the file locked while the
+// process runs (null: no pid file, any previous one removed).
 void ns_os_writepidfile(const char *filename, bool first_time);
 void ns_os_shutdown(void);
 [[nodiscard]] qel_result_t ns_os_gethostname(char *buf, std::size_t len);
