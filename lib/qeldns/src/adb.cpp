@@ -132,6 +132,24 @@ std::string adb_namekey(const dns_name_t *name) {
   return k;
 }
 
+bool adb_rdataname(dns_rdataset_t *set, dns_name_t *out, unsigned int skip) {
+  if (dns_rdataset_first(set) != QEL_R_SUCCESS) return false;
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  dns_rdataset_current(set, &rd);
+  if (rd.length <= skip) return false;
+  qel_region_t reg{rd.data + skip, rd.length - skip};
+  dns_name_fromregion(out, &reg);
+  return true;
+}
+
+void adb_cachedb(dns_view_t *view, dns_db_t **dbp) {
+  // A flush replaces the cache's database: always take the current one.
+  if (view->cache != nullptr)
+    dns_cache_attachdb(view->cache, dbp);
+  else if (view->cache_db != nullptr)
+    dns_db_attach(view->cache_db, dbp);
+}
+
 namespace {
 
 qel_stdtime_t now_or(qel_stdtime_t now) {
@@ -306,6 +324,13 @@ bool family_known(const family &f, qel_stdtime_t now) {
   return f.expire > now;
 }
 
+// No addresses for the family (no such name, no data, a failed look-up) until expire.
+void set_negative(family &f, famstate state, qel_stdtime_t expire) {
+  family_clear(f);
+  f.state = state;
+  f.expire = expire;
+}
+
 constexpr dns_rdatatype_t famtype(int fam) { return fam == 0 ? dns_rdatatype_a : dns_rdatatype_aaaa; }
 
 void fetch_done(qel_task_t *task, qel_event_t *event);
@@ -330,43 +355,29 @@ void lookup_family(dns_adb_t *adb, adbname *n, int fam, bool dofetch, unsigned i
       break;
     case DNS_R_CNAME:
     case DNS_R_DNAME: {
-      if (r == DNS_R_CNAME) {
-        if (dns_rdataset_first(&set) == QEL_R_SUCCESS) {
-          dns_rdata_t rd = DNS_RDATA_INIT;
-          dns_rdataset_current(&set, &rd);
-          qel_region_t reg{rd.data, rd.length};
-          dns_name_t t;
-          dns_name_init(&t, nullptr);
-          dns_name_fromregion(&t, &reg);
-          if (dns_name_copy(&t, n->target, nullptr) == QEL_R_SUCCESS) n->alias = true;
+      dns_name_t t;
+      dns_name_init(&t, nullptr);
+      if (adb_rdataname(&set, &t)) {
+        if (r == DNS_R_CNAME) {
+          n->alias = dns_name_copy(&t, n->target, nullptr) == QEL_R_SUCCESS;
+        } else {
+          // The target is the name with the DNAME owner replaced by its target.
+          dns_fixedname_t fprefix;
+          dns_name_t *prefix = dns_fixedname_initname(&fprefix);
+          dns_name_split(n->name, dns_name_countlabels(found), prefix, nullptr);
+          n->alias = dns_name_concatenate(prefix, &t, n->target, nullptr) == QEL_R_SUCCESS;
         }
-      } else if (dns_rdataset_first(&set) == QEL_R_SUCCESS) {
-        // The target is the name with the DNAME owner replaced by its target.
-        dns_rdata_t rd = DNS_RDATA_INIT;
-        dns_rdataset_current(&set, &rd);
-        qel_region_t reg{rd.data, rd.length};
-        dns_name_t t;
-        dns_name_init(&t, nullptr);
-        dns_name_fromregion(&t, &reg);
-        dns_fixedname_t fprefix;
-        dns_name_t *prefix = dns_fixedname_initname(&fprefix);
-        dns_name_split(n->name, dns_name_countlabels(found), prefix, nullptr);
-        if (dns_name_concatenate(prefix, &t, n->target, nullptr) == QEL_R_SUCCESS) n->alias = true;
       }
       n->alias_expire = now + set.ttl;
       break;
     }
     case DNS_R_NXDOMAIN:
     case DNS_R_NCACHENXDOMAIN:
-      family_clear(f);
-      f.state = famstate::nxdomain;
-      f.expire = now + (r == DNS_R_NXDOMAIN ? kFailTTL : set.ttl);
+      set_negative(f, famstate::nxdomain, now + (r == DNS_R_NXDOMAIN ? kFailTTL : set.ttl));
       break;
     case DNS_R_NXRRSET:
     case DNS_R_NCACHENXRRSET:
-      family_clear(f);
-      f.state = famstate::nxrrset;
-      f.expire = now + (r == DNS_R_NXRRSET ? kFailTTL : set.ttl);
+      set_negative(f, famstate::nxrrset, now + (r == DNS_R_NXRRSET ? kFailTTL : set.ttl));
       break;
     default:
       if (dofetch && adb->res != nullptr) {
@@ -384,8 +395,7 @@ void lookup_family(dns_adb_t *adb, adbname *n, int fam, bool dofetch, unsigned i
         } else {
           qel_mem_delete(adb->mctx, fc);
           adb->live.fetch_sub(1);
-          f.state = famstate::failed;
-          f.expire = now + kFailTTL;
+          set_negative(f, famstate::failed, now + kFailTTL);
         }
       }
       break;
@@ -467,29 +477,19 @@ void fetch_done(qel_task_t *, qel_event_t *event) {
           import_set(adb, f, &fc->rdataset, now, UINT32_MAX);
           break;
         case DNS_R_NCACHENXDOMAIN:
-          family_clear(f);
-          f.state = famstate::nxdomain;
-          f.expire = now + (dns_rdataset_isassociated(&fc->rdataset) ? fc->rdataset.ttl : kFailTTL);
-          break;
         case DNS_R_NCACHENXRRSET:
-          family_clear(f);
-          f.state = famstate::nxrrset;
-          f.expire = now + (dns_rdataset_isassociated(&fc->rdataset) ? fc->rdataset.ttl : kFailTTL);
+          set_negative(f, result == DNS_R_NCACHENXDOMAIN ? famstate::nxdomain : famstate::nxrrset,
+                       now + (dns_rdataset_isassociated(&fc->rdataset) ? fc->rdataset.ttl : kFailTTL));
           break;
         case DNS_R_CNAME:
         case DNS_R_DNAME:
           // The view now holds the alias: look again (without fetching).
           f.state = famstate::unknown;
           lookup_family(adb, n, fc->fam, false, 0, now);
-          if (f.state == famstate::unknown) {
-            f.state = famstate::failed;
-            f.expire = now + kFailTTL;
-          }
+          if (f.state == famstate::unknown) set_negative(f, famstate::failed, now + kFailTTL);
           break;
         default:
-          family_clear(f);
-          f.state = famstate::failed;
-          f.expire = now + kFailTTL;
+          set_negative(f, famstate::failed, now + kFailTTL);
           break;
       }
       family_done(adb, n, fc->fam, now);
@@ -661,6 +661,12 @@ qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskacti
         family_clear(n->fam[fam]);
         n->fam[fam].state = famstate::unknown;
         lookup_family(adb, n, fam, dofetch, depth, now);
+        if (n->alias) break;
+      } else if (n->fam[fam].state == famstate::pending) {
+        // The view may have learned the addresses meanwhile (glue of a
+        // referral the fetch itself followed): waiting would be waiting
+        // for oneself.
+        lookup_family(adb, n, fam, false, depth, now);
         if (n->alias) break;
       }
     }

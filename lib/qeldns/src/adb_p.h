@@ -2,7 +2,9 @@
 #pragma once
 
 #include <dns/adb.h>
+#include <dns/db.h>
 #include <dns/name.h>
+#include <dns/rdataset.h>
 #include <dns/resolver.h>
 
 #include <string>
@@ -26,3 +28,8 @@ void adb_setresolver(dns_adb_t *adb, dns_resolver_t *res);
 // The find's addresses as they are now, read under the database's lock (the
 // list may grow until the find's event is sent).
 void adb_copyaddrs(dns_adbfind_t *find, std::vector<dns_adbaddr_t *> &out);
+// The first record's data read as a name (after skip bytes: MX 2, SRV 6);
+// false when the set is empty or the record too short.
+bool adb_rdataname(dns_rdataset_t *set, dns_name_t *out, unsigned int skip = 0);
+// The view's current cache database (attached), or nothing.
+void adb_cachedb(dns_view_t *view, dns_db_t **dbp);

@@ -49,31 +49,6 @@ dns_rdataset_t *sigof(dns_message_t *msg, int section, const dns_name_t *name, d
   return findset(msg, section, name, dns_rdatatype_rrsig, type);
 }
 
-// The first name in the data of a CNAME, DNAME or NS record.
-bool rdata_name(dns_rdataset_t *set, dns_name_t *out, unsigned int skip = 0) {
-  if (dns_rdataset_first(set) != QEL_R_SUCCESS) return false;
-  dns_rdata_t rd = DNS_RDATA_INIT;
-  dns_rdataset_current(set, &rd);
-  if (rd.length <= skip) return false;
-  qel_region_t reg{rd.data + skip, rd.length - skip};
-  dns_name_fromregion(out, &reg);
-  return true;
-}
-
-std::vector<res_name> nsnames_of(dns_rdataset_t *ns) {
-  std::vector<res_name> out;
-  for (qel_result_t r = dns_rdataset_first(ns); r == QEL_R_SUCCESS; r = dns_rdataset_next(ns)) {
-    dns_rdata_t rd = DNS_RDATA_INIT;
-    dns_rdataset_current(ns, &rd);
-    qel_region_t reg{rd.data, rd.length};
-    dns_name_t n;
-    dns_name_init(&n, nullptr);
-    dns_name_fromregion(&n, &reg);
-    out.emplace_back(&n);
-  }
-  return out;
-}
-
 // Writes into the view's cache for one reply.
 struct cacher {
   fctx *fc;
@@ -83,12 +58,7 @@ struct cacher {
   bool covered_unvalidated;
   cacher(fctx *f, dns_valoutcome_t o, bool cu) : fc(f), outcome(o), covered_unvalidated(cu) {
     qel_stdtime_get(&now);
-    // A flush replaces the cache's database: take the current one.
-    dns_view_t *view = fc->res->view;
-    if (view->cache != nullptr)
-      dns_cache_attachdb(view->cache, &db);
-    else if (view->cache_db != nullptr)
-      dns_db_attach(view->cache_db, &db);
+    adb_cachedb(fc->res->view, &db);
   }
   ~cacher() {
     if (db != nullptr) dns_db_detach(&db);
@@ -375,7 +345,7 @@ bool answer_chain(fctx *fc, dns_message_t *msg, const dns_name_t *bailiwick, std
       if (d == nullptr) continue;
       dns_name_t target;
       dns_name_init(&target, nullptr);
-      if (!rdata_name(d, &target)) return false;
+      if (!adb_rdataname(d, &target)) return false;
       dns_fixedname_t fprefix;
       dns_name_t *prefix = dns_fixedname_initname(&fprefix);
       dns_name_split(cur.n, l, prefix, nullptr);
@@ -390,7 +360,7 @@ bool answer_chain(fctx *fc, dns_message_t *msg, const dns_name_t *bailiwick, std
     if (c == nullptr || fc->type == dns_rdatatype_cname) return true;
     dns_name_t target;
     dns_name_init(&target, nullptr);
-    if (!rdata_name(c, &target)) return false;
+    if (!adb_rdataname(c, &target)) return false;
     chain.push_back(link{cur, c, sigof(msg, DNS_SECTION_ANSWER, cur.n, dns_rdatatype_cname)});
     cur.set(&target);
   }
@@ -490,7 +460,7 @@ void process(fctx *fc, dns_message_t *msg, bool validated, dns_valoutcome_t outc
         (void)c.add(l.owner.n, l.set, l.sig, answertrust);
       // The addresses of name servers named in an answer (priming, NS questions).
       if (l.set->type == dns_rdatatype_ns)
-        for (const res_name &n : nsnames_of(l.set)) c.add_addresses(msg, n.n, bailiwick, dns_trust_additional);
+        for (const res_name &n : res_nsnames(l.set)) c.add_addresses(msg, n.n, bailiwick, dns_trust_additional);
     }
     qel_result_t result = QEL_R_SUCCESS;
     dns_rdatatype_t first = chain[0].set->type;
@@ -518,7 +488,7 @@ void process(fctx *fc, dns_message_t *msg, bool validated, dns_valoutcome_t outc
     ++fc->nreferrals;
     cacher c(fc, dns_valoutcome_none, covered_unvalidated(fc));
     (void)c.add(authnsname, authns, nullptr, dns_trust_glue);
-    std::vector<res_name> names = nsnames_of(authns);
+    std::vector<res_name> names = res_nsnames(authns);
     for (const res_name &n : names) c.add_addresses(msg, n.n, bailiwick, dns_trust_glue);
     dns_rdataset_t *ds = findset(msg, DNS_SECTION_AUTHORITY, authnsname, dns_rdatatype_ds);
     if (ds != nullptr)
@@ -577,7 +547,7 @@ bool minimised(fctx *fc, dns_message_t *msg) {
   dns_rdataset_t *ns = findset(msg, DNS_SECTION_ANSWER, min, dns_rdatatype_ns);
   if (ns != nullptr && aa) {
     // The servers are authoritative for a zone at the minimised name.
-    std::vector<res_name> names = nsnames_of(ns);
+    std::vector<res_name> names = res_nsnames(ns);
     // Servers named only inside the new zone and given without addresses
     // (a minimal answer from a server of both zones) could not be reached:
     // the same servers are asked the full name instead.
@@ -638,39 +608,23 @@ void fctx_reply(fctx *fc, dns_message_t *msg, bool truncated) {
     dns_message_destroy(&msg);
     return;
   }
-  switch (msg->rcode) {
-    case dns_rcode_noerror:
-    case dns_rcode_nxdomain:
-      break;
-    case dns_rcode_formerr:
-    case dns_rcode_badvers:
-      res_incstats(res, dns_resstatscounter_formerr);
-      if (fc->sentmin) break;
+  if (msg->rcode != dns_rcode_noerror && msg->rcode != dns_rcode_nxdomain) {
+    // A failure of this server (REFUSED: lame for the zone); a minimised
+    // query asks the full name first.
+    dns_rcode_t rcode = msg->rcode;
+    res_incstats(res, rcode == dns_rcode_formerr || rcode == dns_rcode_badvers ? dns_resstatscounter_formerr
+                      : rcode == dns_rcode_servfail                           ? dns_resstatscounter_servfail
+                                                                              : dns_resstatscounter_othererror);
+    if (!fc->sentmin) {
       dns_message_destroy(&msg);
-      fctx_markfailed(fc, false, "FORMERR");
+      fctx_markfailed(fc, rcode == dns_rcode_refused,
+                      rcode == dns_rcode_refused    ? "REFUSED"
+                      : rcode == dns_rcode_servfail ? "SERVFAIL"
+                      : rcode == dns_rcode_formerr || rcode == dns_rcode_badvers ? "FORMERR"
+                                                                                 : "unexpected rcode");
       fctx_nextserver(fc);
       return;
-    case dns_rcode_servfail:
-      res_incstats(res, dns_resstatscounter_servfail);
-      if (fc->sentmin) break;
-      dns_message_destroy(&msg);
-      fctx_markfailed(fc, false, "SERVFAIL");
-      fctx_nextserver(fc);
-      return;
-    case dns_rcode_refused:
-      res_incstats(res, dns_resstatscounter_othererror);
-      if (fc->sentmin) break;
-      dns_message_destroy(&msg);
-      fctx_markfailed(fc, true, "REFUSED");
-      fctx_nextserver(fc);
-      return;
-    default:
-      res_incstats(res, dns_resstatscounter_othererror);
-      if (fc->sentmin) break;
-      dns_message_destroy(&msg);
-      fctx_markfailed(fc, false, "unexpected rcode");
-      fctx_nextserver(fc);
-      return;
+    }
   }
   if (minimised(fc, msg)) return;
   process(fc, msg, false, dns_valoutcome_none, QEL_R_SUCCESS);

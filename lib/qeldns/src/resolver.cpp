@@ -119,6 +119,18 @@ std::string fctxkey(const dns_name_t *name, dns_rdatatype_t type, unsigned int o
   return k;
 }
 
+// visit(key) for name and each name above it, deepest first, until it returns true.
+template <typename F>
+void deepest_first(const dns_name_t *name, F visit) {
+  unsigned int labels = dns_name_countlabels(name);
+  for (unsigned int l = labels; l >= 1; --l) {
+    dns_name_t suffix;
+    dns_name_init(&suffix, nullptr);
+    dns_name_getlabelsequence(name, labels - l, l, &suffix);
+    if (visit(adb_namekey(&suffix))) return;
+  }
+}
+
 std::string badkey(const dns_name_t *name, dns_rdatatype_t type) {
   std::string k = adb_namekey(name);
   k.push_back(static_cast<char>(type >> 8));
@@ -205,9 +217,25 @@ void disp_removequery(void *, void **entryp, dns_dispatchevent_t **eventp) {
   delete q;
 }
 
-const res_querymethods dispatch_methods = {disp_addquery, disp_send, disp_waitnext, disp_removequery};
+unsigned int disp_families(void *, dns_resolver_t *res) {
+  return (res->dispatchv4 != nullptr ? DNS_ADBFIND_INET : 0u) | (res->dispatchv6 != nullptr ? DNS_ADBFIND_INET6 : 0u);
+}
 
-void copy_nsnames(dns_rdataset_t *ns, std::vector<res_name> &out) {
+const res_querymethods dispatch_methods = {disp_families, disp_addquery, disp_send, disp_waitnext, disp_removequery};
+
+}  // namespace
+
+void res_name::set(const dns_name_t *src) {
+  // A name never set (no labels) copies as one never set.
+  if (dns_name_countlabels(src) == 0) {
+    n = dns_fixedname_initname(&f);
+    return;
+  }
+  RUNTIME_CHECK(dns_name_copy(src, n, nullptr) == QEL_R_SUCCESS);
+}
+
+std::vector<res_name> res_nsnames(dns_rdataset_t *ns) {
+  std::vector<res_name> out;
   for (qel_result_t r = dns_rdataset_first(ns); r == QEL_R_SUCCESS; r = dns_rdataset_next(ns)) {
     dns_rdata_t rd = DNS_RDATA_INIT;
     dns_rdataset_current(ns, &rd);
@@ -217,11 +245,8 @@ void copy_nsnames(dns_rdataset_t *ns, std::vector<res_name> &out) {
     dns_name_fromregion(&n, &reg);
     out.emplace_back(&n);
   }
+  return out;
 }
-
-}  // namespace
-
-void res_name::set(const dns_name_t *src) { RUNTIME_CHECK(dns_name_copy(src, n, nullptr) == QEL_R_SUCCESS); }
 
 std::string res_nametext(const dns_name_t *name) {
   char buf[DNS_NAME_FORMATSIZE];
@@ -427,11 +452,10 @@ qel_result_t createfetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatat
     } else if (domain != nullptr) {
       // The caller's delegation, copied now: the caller gives its set back.
       fc->domain.set(domain);
-      copy_nsnames(nameservers, fc->nsnames);
+      fc->nsnames = res_nsnames(nameservers);
     }
     qel_task_attach(res->tasks[dns_name_hash(name, false) % res->tasks.size()], &fc->task);
     res->refs.fetch_add(1);
-    ++res->nfctx;
     if (shared)
       res->contexts.emplace(key, fc);
     else
@@ -525,7 +549,6 @@ bool fctx_stopwanted(fctx *fc) {
 
 void fctx_done(fctx *fc, qel_result_t result) {
   dns_resolver_t *res = fc->res;
-  fc->result = result;
   qel_time_t now;
   RUNTIME_CHECK(qel_time_now(&now) == QEL_R_SUCCESS);
   std::uint64_t us = qel_time_microdiff(&now, &fc->start);
@@ -562,7 +585,7 @@ void fctx_done(fctx *fc, qel_result_t result) {
       }
       fc->fetches.clear();
       // The clients-per-query limit follows what happens to busy questions.
-      if (fc->spilled) {
+      if (fc->spilled && res->spillatmin > 0) {
         if (withdata && res->spillat < res->spillatmax)
           ++res->spillat;
         else if (result == QEL_R_TIMEDOUT && res->spillat > res->spillatmin)
@@ -580,10 +603,7 @@ void fctx_unref(fctx *fc) {
     std::lock_guard<std::mutex> g(res->lock);
     INSIST(fc->refs > 0);
     last = --fc->refs == 0;
-    if (last) {
-      unlink_locked(fc);
-      --res->nfctx;
-    }
+    if (last) unlink_locked(fc);
   }
   if (last) free_fctx(fc);
 }
@@ -682,16 +702,13 @@ bool dns_resolver_algorithm_supported(dns_resolver_t *res, const dns_name_t *nam
   REQUIRE(DNS_RESOLVER_VALID(res));
   if (alg == DST_ALG_RSAMD5 || !dst_algorithm_supported(alg)) return false;
   // Disabled at the name or any name above it.
-  unsigned int labels = dns_name_countlabels(name);
-  for (unsigned int l = labels; l >= 1; --l) {
-    dns_name_t suffix;
-    dns_name_init(&suffix, nullptr);
-    dns_name_getlabelsequence(name, labels - l, l, &suffix);
-    auto it = res->disabled_algs.find(adb_namekey(&suffix));
-    if (it != res->disabled_algs.end() && std::find(it->second.begin(), it->second.end(), alg) != it->second.end())
-      return false;
-  }
-  return true;
+  bool disabled = false;
+  deepest_first(name, [&](const std::string &key) {
+    auto it = res->disabled_algs.find(key);
+    disabled = it != res->disabled_algs.end() && std::find(it->second.begin(), it->second.end(), alg) != it->second.end();
+    return disabled;
+  });
+  return !disabled;
 }
 
 void dns_resolver_resetmustbesecure(dns_resolver_t *res) { res->mustbesecure.clear(); }
@@ -704,16 +721,15 @@ qel_result_t dns_resolver_setmustbesecure(dns_resolver_t *res, const dns_name_t 
 
 bool dns_resolver_getmustbesecure(dns_resolver_t *res, const dns_name_t *name) {
   REQUIRE(DNS_RESOLVER_VALID(res));
-  unsigned int labels = dns_name_countlabels(name);
   // The deepest entry at or above the name decides.
-  for (unsigned int l = labels; l >= 1; --l) {
-    dns_name_t suffix;
-    dns_name_init(&suffix, nullptr);
-    dns_name_getlabelsequence(name, labels - l, l, &suffix);
-    auto it = res->mustbesecure.find(adb_namekey(&suffix));
-    if (it != res->mustbesecure.end()) return it->second;
-  }
-  return false;
+  bool value = false;
+  deepest_first(name, [&](const std::string &key) {
+    auto it = res->mustbesecure.find(key);
+    if (it == res->mustbesecure.end()) return false;
+    value = it->second;
+    return true;
+  });
+  return value;
 }
 
 void dns_resolver_setvalidator(dns_resolver_t *res, const dns_validatormethods_t *methods, void *arg) {

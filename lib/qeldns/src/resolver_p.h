@@ -30,6 +30,8 @@
 // How the resolver sends queries; the dispatchers by default, a test double
 // in unit tests. Replies come back as DNS_EVENT_DISPATCH events.
 struct res_querymethods {
+  // The address families it can reach (DNS_ADBFIND_INET, DNS_ADBFIND_INET6).
+  unsigned int (*families)(void *arg, dns_resolver_t *res);
   // A query entry toward dest (over TCP when tcp), from source (null: the
   // resolver's dispatcher of the family). *idp is the query id to use.
   qel_result_t (*addquery)(void *arg, dns_resolver_t *res, bool tcp, const qel_sockaddr_t *source,
@@ -56,6 +58,8 @@ struct res_name {
   void set(const dns_name_t *src);
 };
 
+// The target names of an NS set.
+std::vector<res_name> res_nsnames(dns_rdataset_t *ns);
 // Text of a name and of a type, for log lines.
 std::string res_nametext(const dns_name_t *name);
 std::string res_typetext(dns_rdatatype_t type);
@@ -118,7 +122,6 @@ struct dns_resolver {
   bool exiting = false;
   std::unordered_map<std::string, fctx *> contexts;
   std::vector<fctx *> unshared;
-  unsigned int nfctx = 0;
   std::uint32_t spillatmin = 10, spillatmax = 100, spillat = 10;
   bool priming = false;
   struct badentry {
@@ -204,10 +207,8 @@ struct fctx {
   unsigned int qminsteps = 0;
   // Bounds and the log line.
   unsigned int nqueries = 0, ntimeouts = 0, nlame = 0, nbad = 0, nreferrals = 0;
-  bool anytimeout = false;
   std::string lastserver;
   // The outcome.
-  qel_result_t result = DNS_R_SERVFAIL;
   dns_db_t *db = nullptr;
   dns_dbnode_t *node = nullptr;
   res_name foundname;

@@ -29,14 +29,10 @@ constexpr unsigned int kMaxQminSteps = 8;
 constexpr std::uint16_t kSafeUDP = 1232;
 constexpr std::uint64_t kMinTry = 300000, kMaxTry = 2000000;  // microseconds
 
-bool usable_family(dns_resolver_t *res, const qel_sockaddr_t *sa) {
-  if (res->qmethods->addquery != nullptr && res->qarg != nullptr) return true;  // a test transport
-  return qel_sockaddr_pf(sa) == PF_INET6 ? res->dispatchv6 != nullptr : res->dispatchv4 != nullptr;
-}
+unsigned int families(dns_resolver_t *res) { return res->qmethods->families(res->qarg, res); }
 
-unsigned int families(dns_resolver_t *res) {
-  if (res->qarg != nullptr) return DNS_ADBFIND_INET | DNS_ADBFIND_INET6;
-  return (res->dispatchv4 != nullptr ? DNS_ADBFIND_INET : 0u) | (res->dispatchv6 != nullptr ? DNS_ADBFIND_INET6 : 0u);
+bool usable_family(dns_resolver_t *res, const qel_sockaddr_t *sa) {
+  return (families(res) & (qel_sockaddr_pf(sa) == PF_INET6 ? DNS_ADBFIND_INET6 : DNS_ADBFIND_INET)) != 0;
 }
 
 in_port_t dstport(dns_resolver_t *res) {
@@ -262,16 +258,7 @@ bool findcut(fctx *fc) {
   dns_rdataset_init(&ns);
   qel_result_t r = dns_view_findzonecut(res->view, lookup, fc->domain.n, 0, 0, true, &ns, nullptr);
   if (r != QEL_R_SUCCESS && r != DNS_R_HINT) return false;
-  fc->nsnames.clear();
-  for (qel_result_t i = dns_rdataset_first(&ns); i == QEL_R_SUCCESS; i = dns_rdataset_next(&ns)) {
-    dns_rdata_t rd = DNS_RDATA_INIT;
-    dns_rdataset_current(&ns, &rd);
-    qel_region_t reg{rd.data, rd.length};
-    dns_name_t n;
-    dns_name_init(&n, nullptr);
-    dns_name_fromregion(&n, &reg);
-    fc->nsnames.emplace_back(&n);
-  }
+  fc->nsnames = res_nsnames(&ns);
   dns_rdataset_disassociate(&ns);
   if (r == DNS_R_HINT) maybe_prime(fc);
   fc->qminlabels = dns_name_countlabels(fc->domain.n) + 1;
@@ -353,9 +340,10 @@ void end_query(fctx *fc) {
 
 void fail(fctx *fc, qel_result_t result) {
   end_query(fc);
-  // Every server failed with an answer: the question fails at once for a while.
-  if (result == DNS_R_SERVFAIL && !fc->anytimeout && fc->nqueries > 0)
-    res_addbadcache(fc->res, fc->qname.n, fc->type);
+  // Every server failed with an answer (not silence): the question fails at once for a while.
+  bool allanswered = !fc->servers.empty() &&
+                     std::all_of(fc->servers.begin(), fc->servers.end(), [](const res_server &s) { return s.failed; });
+  if (result == DNS_R_SERVFAIL && allanswered) res_addbadcache(fc->res, fc->qname.n, fc->type);
   fctx_done(fc, result);
 }
 
@@ -499,7 +487,6 @@ void timeout_action(qel_task_t *, qel_event_t *event) {
   std::uint64_t waited = qel_time_microdiff(&now, &fc->sent);
   res_incstats(res, dns_resstatscounter_querytimeout);
   ++fc->ntimeouts;
-  fc->anytimeout = true;
   res_server &s = fc->servers[fc->cur];
   dns_adb_notetimeout(res->adb, s.addr, static_cast<unsigned int>(std::min<std::uint64_t>(waited, kMaxTry)));
   if (fc->entry != nullptr) res->qmethods->removequery(res->qarg, &fc->entry, nullptr);
@@ -550,12 +537,8 @@ void find_action(qel_task_t *, qel_event_t *event) {
 // An answer already in the cache (at answer trust: never glue or pending
 // data) completes the fetch without a query.
 bool from_cache(fctx *fc) {
-  dns_view_t *view = fc->res->view;
   dns_db_t *db = nullptr;
-  if (view->cache != nullptr)
-    dns_cache_attachdb(view->cache, &db);
-  else if (view->cache_db != nullptr)
-    dns_db_attach(view->cache_db, &db);
+  adb_cachedb(fc->res->view, &db);
   if (db == nullptr) return false;
   dns_dbnode_t *node = nullptr;
   qel_result_t r = dns_db_find(db, fc->qname.n, nullptr, fc->type, 0, 0, &node, fc->foundname.n, &fc->rdataset,
@@ -683,7 +666,10 @@ void fctx_nextserver(fctx *fc) {
     fctx_nextserver(fc);
     return;
   }
-  fail(fc, fc->anytimeout && fc->nqueries > 0 && fc->ntimeouts == fc->nqueries ? QEL_R_TIMEDOUT : DNS_R_SERVFAIL);
+  // Servers that never answered ran out of tries: a time-out; any that failed otherwise: SERVFAIL.
+  bool silent = !fc->servers.empty() &&
+                std::none_of(fc->servers.begin(), fc->servers.end(), [](const res_server &s) { return s.failed; });
+  fail(fc, silent ? QEL_R_TIMEDOUT : DNS_R_SERVFAIL);
 }
 
 void fctx_resend(fctx *fc) {

@@ -1,5 +1,7 @@
 // What a view knows of a name for the resolver and the address database:
 // its served zones, then its cache, then its root hints.
+#include "adb_p.h"
+
 #include <dns/db.h>
 #include <dns/fixedname.h>
 #include <dns/rdataset.h>
@@ -36,14 +38,6 @@ qel_result_t zonedb(dns_view_t *view, const dns_name_t *name, dns_zone_t **zonep
   }
   *zonep = zone;
   return QEL_R_SUCCESS;
-}
-
-void cachedb(dns_view_t *view, dns_db_t **dbp) {
-  // A flush replaces the cache's database: always take the current one.
-  if (view->cache != nullptr)
-    dns_cache_attachdb(view->cache, dbp);
-  else if (view->cache_db != nullptr)
-    dns_db_attach(view->cache_db, dbp);
 }
 
 }  // namespace
@@ -86,7 +80,7 @@ qel_result_t dns_view_find(dns_view_t *view, const dns_name_t *name, dns_rdataty
     }
   }
 
-  cachedb(view, &db);
+  adb_cachedb(view, &db);
   if (db != nullptr) {
     qel_result_t r = dns_db_find(db, name, nullptr, type, options, now, nullptr, found, rdataset, sigrdataset);
     dns_db_detach(&db);
@@ -142,7 +136,7 @@ qel_result_t dns_view_findzonecut(dns_view_t *view, const dns_name_t *name, dns_
     dns_zone_detach(&zone);
   }
 
-  cachedb(view, &db);
+  adb_cachedb(view, &db);
   if (db != nullptr) {
     dns_fixedname_t fcname;
     dns_name_t *cname = dns_fixedname_initname(&fcname);

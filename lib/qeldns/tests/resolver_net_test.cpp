@@ -28,7 +28,7 @@ reply answer(const query &q) {
   return r;
 }
 
-struct Net : fixture {
+struct ResolverNet : fixture {
   qel_socketmgr_t *socketmgr = nullptr;
   dns_dispatchmgr_t *dispmgr = nullptr;
   dns_dispatch_t *disp = nullptr;
@@ -125,7 +125,7 @@ struct Net : fixture {
   }
 };
 
-TEST_F(Net, FetchesOverUDPAndTCP) {
+TEST_F(ResolverNet, FetchesOverUDPAndTCP) {
   std::set<in_port_t> ports;
   for (int i = 0; i < 10; ++i) {
     waiter w;

@@ -28,8 +28,19 @@ struct Hierarchy : fixture {
         r.additional = {"ns.test. 86400 A 127.0.0.3"};
         return {r};
       }
+      if (q.name == "a.test." && q.type == dns_rdatatype_ds) {
+        reply r;
+        r.answer = {"a.test. 300 DS 12345 8 2 " + std::string(64, 'A')};
+        return {r};
+      }
       if (q.name.size() >= 7 && q.name.compare(q.name.size() - 7, 7, "b.test.") == 0)
         return {referral("b.test.", "ns.b.test.", "127.0.0.4")};
+      if (q.name.size() >= 7 && q.name.compare(q.name.size() - 7, 7, "c.test.") == 0) {
+        reply r;  // glueless: the server's address must be fetched
+        r.aa = false;
+        r.authority = {"c.test. 86400 NS ns.a.test."};
+        return {r};
+      }
       return {referral("a.test.", "ns.a.test.", "127.0.0.4")};
     });
     auth.set("127.0.0.4", [](const query &q) -> std::vector<reply> { return {leaf(q)}; });
@@ -39,6 +50,12 @@ struct Hierarchy : fixture {
     auto soa = [](const std::string &z) { return z + " 300 SOA ns." + z + " host." + z + " 1 3600 600 86400 2"; };
     if (q.name == "a.test." && q.type == dns_rdatatype_ns) {
       r.answer = {"a.test. 86400 NS ns.a.test."};
+    } else if (q.name == "ns.a.test." && q.type == dns_rdatatype_a) {
+      r.answer = {"ns.a.test. 86400 A 127.0.0.4"};
+    } else if (q.name == "www.c.test.") {
+      r.answer = {"www.c.test. 300 A 192.0.2.3"};
+    } else if (q.name == "bad_host.a.test.") {
+      r.answer = {"bad_host.a.test. 300 A 192.0.2.4"};
     } else if (q.name == "www.a.test." && q.type == dns_rdatatype_a) {
       r.answer = {"www.a.test. 300 A 192.0.2.1"};
     } else if (q.name == "alias.a.test.") {
@@ -415,6 +432,91 @@ TEST_F(Servers, HostileReplies) {
     qel_result_t r = resolve(w, "www.test.", dns_rdatatype_a);
     EXPECT_TRUE(r == DNS_R_SERVFAIL || r == QEL_R_TIMEDOUT || r == DNS_R_CNAME) << qel_result_totext(r);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Hierarchy, GluelessDelegationsAndTheParentSideOfDS) {
+  waiter w;
+  ASSERT_EQ(resolve(w, "www.c.test.", dns_rdatatype_a), QEL_R_SUCCESS);
+  EXPECT_EQ(w.first(), "192.0.2.3");
+  EXPECT_EQ(counter(dns_resstatscounter_gluefetchv4), 1u);
+  // DS is asked of the parent's servers, even with the child's cut cached.
+  w.clear();
+  auth.clearlog();
+  ASSERT_EQ(resolve(w, "a.test.", dns_rdatatype_ds), QEL_R_SUCCESS);
+  for (auto &q : auth.asked()) EXPECT_EQ(q.server, "127.0.0.3") << q.name;
+}
+
+TEST_F(Hierarchy, CheckNamesAndDelegationOnly) {
+  // check-names response fail: a reply with a bad host name is the server's FORMERR.
+  view->resolver->options = DNS_RESOLVER_CHECKNAMES | DNS_RESOLVER_CHECKNAMESFAIL;
+  waiter w;
+  EXPECT_EQ(resolve(w, "bad_host.a.test.", dns_rdatatype_a), DNS_R_SERVFAIL);
+  EXPECT_GE(counter(dns_resstatscounter_formerr), 1u);
+  // warn: logged, taken.
+  view->resolver->options = DNS_RESOLVER_CHECKNAMES;
+  dns_resolver_flushbadcache(view->resolver, nullptr);
+  w.clear();
+  EXPECT_EQ(resolve(w, "bad_host.a.test.", dns_rdatatype_a), QEL_R_SUCCESS);
+  view->resolver->options = 0;
+  // A delegation-only zone answers only with referrals below its apex; the apex NS is exempt.
+  ASSERT_EQ(dns_view_adddelegationonly(view, tname("a.test.").n), QEL_R_SUCCESS);
+  w.clear();
+  EXPECT_EQ(resolve(w, "www.a.test.", dns_rdatatype_a), DNS_R_NCACHENXDOMAIN);
+  EXPECT_NE(cached("www.a.test.", dns_rdatatype_a), QEL_R_SUCCESS);
+  w.clear();
+  EXPECT_EQ(resolve(w, "a.test.", dns_rdatatype_ns), QEL_R_SUCCESS);
+}
+
+// A validator in the resolver's hook: every response of a covered fetch
+// passes it; its verdict sets the trust of what is cached, or keeps it out.
+struct fakevalidator {
+  dns_valoutcome_t outcome = dns_valoutcome_secure;
+  qel_result_t result = QEL_R_SUCCESS;
+  std::atomic<int> started{0};
+  qel_mem_t *mctx = nullptr;
+  static bool covers(void *, dns_view_t *, const dns_name_t *) { return true; }
+  static void deliver(qel_task_t *, qel_event_t *ev) {
+    auto *req = static_cast<dns_valrequest_t *>(ev->ev_arg);
+    auto *self = static_cast<fakevalidator *>(req->validator_private);
+    qel_event_free(&ev);
+    req->done(req, self->outcome, self->result);
+  }
+  static qel_result_t start(void *arg, dns_valrequest_t *req) {
+    auto *self = static_cast<fakevalidator *>(arg);
+    ++self->started;
+    req->validator_private = self;
+    qel_event_t *ev = qel_event_allocate(self->mctx, self, QEL_EVENTCLASS(4) + 0x200, deliver, req, sizeof(qel_event_t));
+    qel_task_send(req->task, &ev);
+    return QEL_R_SUCCESS;
+  }
+  static void cancel(void *, dns_valrequest_t *) {}
+};
+
+TEST_F(Hierarchy, TheValidatorJudgesBeforeAnythingIsCached) {
+  static const dns_validatormethods_t methods = {fakevalidator::covers, fakevalidator::start, fakevalidator::cancel};
+  fakevalidator fv;
+  fv.mctx = mctx;
+  view->dnssec_validation = true;
+  dns_resolver_setvalidator(view->resolver, &methods, &fv);
+  waiter w;
+  ASSERT_EQ(resolve(w, "www.a.test.", dns_rdatatype_a), QEL_R_SUCCESS);
+  EXPECT_GE(fv.started.load(), 1);
+  EXPECT_EQ(w.rdataset.trust, dns_trust_secure);
+  // Bogus: nothing cached, the validator's result, and the bad cache.
+  fv.outcome = dns_valoutcome_bogus;
+  fv.result = DNS_R_NOVALIDSIG;
+  w.clear();
+  EXPECT_EQ(resolve(w, "long.a.test.", dns_rdatatype_a), DNS_R_NOVALIDSIG);
+  EXPECT_NE(cached("long.a.test.", dns_rdatatype_a), QEL_R_SUCCESS);
+  // Unvalidated fetches of covered names store pending data.
+  fv.outcome = dns_valoutcome_secure;
+  w.clear();
+  EXPECT_EQ(resolve(w, "alias.a.test.", dns_rdatatype_a, DNS_FETCHOPT_NOVALIDATE), DNS_R_CNAME);
+  EXPECT_EQ(w.rdataset.trust, dns_trust_pending_answer);
 }
 
 }  // namespace

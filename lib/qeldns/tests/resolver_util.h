@@ -227,6 +227,7 @@ struct authority {
     qel_task_send(e->task, &p);
   }
 
+  static unsigned int families(void *, dns_resolver_t *) { return DNS_ADBFIND_INET | DNS_ADBFIND_INET6; }
   static qel_result_t addquery(void *arg, dns_resolver_t *, bool tcp, const qel_sockaddr_t *,
                                const qel_sockaddr_t *dest, qel_task_t *task, qel_taskaction_t action, void *evarg,
                                dns_messageid_t *idp, void **entryp) {
@@ -296,7 +297,7 @@ struct authority {
   }
 };
 
-inline const res_querymethods authority_methods = {authority::addquery, authority::send, authority::waitnext,
+inline const res_querymethods authority_methods = {authority::families, authority::addquery, authority::send, authority::waitnext,
                                                    authority::removequery};
 
 // One completion, waited for.
