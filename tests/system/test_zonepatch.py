@@ -20,7 +20,6 @@ import dns.rdataclass
 import dns.rdatatype
 import dns.rrset
 import dns.tsig
-import dns.tsigkeyring
 import pytest
 
 from conftest import program
