@@ -142,6 +142,41 @@ bool dns__dispatch_done_locked(dns_dispatch_t *disp) {
   return disp->closing && !disp->reading && disp->pending == 0;
 }
 
+namespace {
+
+// A new UDP dispatcher on sock (consumed; null for a socket per query),
+// listed for sharing and, unless its clients read the socket, reading it.
+qel_result_t newudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmgr_t *taskmgr,
+                    const qel_sockaddr_t *localaddr, const qel_sockaddr_t *bound, qel_socket_t *sock, bool perquery,
+                    unsigned int buffersize, unsigned int maxbuffers, unsigned int maxrequests, unsigned int buckets,
+                    unsigned int attributes, dns_dispatch_t *dup, dns_dispatch_t **dispp) {
+  dns_dispatch_t *disp = nullptr;
+  qel_result_t result = dns__dispatch_new(mgr, sockmgr, taskmgr, buffersize, maxbuffers, maxrequests, buckets,
+                                          attributes, dup, &disp);
+  if (result != QEL_R_SUCCESS) {
+    if (sock != nullptr) qel_socket_detach(&sock);
+    return result;
+  }
+  disp->socket = sock;
+  if (sock != nullptr) qel_socket_setname(sock, "dispatcher", nullptr);
+  disp->perquery = perquery;
+  disp->local = *localaddr;
+  disp->bound = *bound;
+  result = dns__dispatchmgr_addudp(mgr, disp);
+  if (result != QEL_R_SUCCESS) {
+    dns__dispatch_free(disp);
+    return result;
+  }
+  if ((attributes & DNS_DISPATCHATTR_NOLISTEN) == 0) {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    startreading_locked(disp);
+  }
+  *dispp = disp;
+  return QEL_R_SUCCESS;
+}
+
+}  // namespace
+
 qel_result_t dns_dispatch_getudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmgr_t *taskmgr,
                                  const qel_sockaddr_t *localaddr, unsigned int buffersize, unsigned int maxbuffers,
                                  unsigned int maxrequests, unsigned int buckets, unsigned int increment,
@@ -174,29 +209,8 @@ qel_result_t dns_dispatch_getudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmg
       return result;
     }
   }
-  dns_dispatch_t *disp = nullptr;
-  result = dns__dispatch_new(mgr, sockmgr, taskmgr, buffersize, maxbuffers, maxrequests, buckets, attributes,
-                             nullptr, &disp);
-  if (result != QEL_R_SUCCESS) {
-    if (sock != nullptr) qel_socket_detach(&sock);
-    return result;
-  }
-  disp->socket = sock;
-  if (sock != nullptr) qel_socket_setname(sock, "dispatcher", nullptr);
-  disp->perquery = perquery;
-  disp->local = *localaddr;
-  disp->bound = bound;
-  result = dns__dispatchmgr_addudp(mgr, disp);
-  if (result != QEL_R_SUCCESS) {
-    dns__dispatch_free(disp);
-    return result;
-  }
-  if ((attributes & DNS_DISPATCHATTR_NOLISTEN) == 0) {
-    std::lock_guard<std::mutex> g(disp->group->lock);
-    startreading_locked(disp);
-  }
-  *dispp = disp;
-  return QEL_R_SUCCESS;
+  return newudp(mgr, sockmgr, taskmgr, localaddr, &bound, sock, perquery, buffersize, maxbuffers, maxrequests, buckets,
+                attributes, nullptr, dispp);
 }
 
 qel_result_t dns_dispatch_getudp_dup(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmgr_t *taskmgr,
@@ -219,28 +233,8 @@ qel_result_t dns_dispatch_getudp_dup(dns_dispatchmgr_t *mgr, qel_socketmgr_t *so
   if (result != QEL_R_SUCCESS) return result;
   qel_sockaddr_t bound = *localaddr;
   (void)qel_socket_getsockname(sock, &bound);
-  dns_dispatch_t *disp = nullptr;
-  result = dns__dispatch_new(mgr, sockmgr, taskmgr, buffersize, maxbuffers, maxrequests, buckets, attributes,
-                             dup_dispatch, &disp);
-  if (result != QEL_R_SUCCESS) {
-    qel_socket_detach(&sock);
-    return result;
-  }
-  disp->socket = sock;
-  qel_socket_setname(sock, "dispatcher", nullptr);
-  disp->local = *localaddr;
-  disp->bound = bound;
-  result = dns__dispatchmgr_addudp(mgr, disp);
-  if (result != QEL_R_SUCCESS) {
-    dns__dispatch_free(disp);
-    return result;
-  }
-  if ((attributes & DNS_DISPATCHATTR_NOLISTEN) == 0) {
-    std::lock_guard<std::mutex> g(disp->group->lock);
-    startreading_locked(disp);
-  }
-  *dispp = disp;
-  return QEL_R_SUCCESS;
+  return newudp(mgr, sockmgr, taskmgr, localaddr, &bound, sock, false, buffersize, maxbuffers, maxrequests, buckets,
+                attributes, dup_dispatch, dispp);
 }
 
 void dns_dispatch_attach(dns_dispatch_t *disp, dns_dispatch_t **dispp) {

@@ -115,6 +115,17 @@ class Dispatch : public ::testing::Test {
     ASSERT_EQ(dns_dispatch_send(e, &r), QEL_R_SUCCESS);
   }
   uint64_t mismatches() { return qel_stats_get(stats, dns_resstatscounter_mismatch); }
+  // A new entry on d for server, its query for name sent and read there.
+  void start(dns_dispatch_t *d, const peer::Sock &server, dns_dispentry_t **e, bytes *q, struct sockaddr_in *client,
+             const std::string &name = "example") {
+    dns_messageid_t id;
+    ASSERT_EQ(add(d, server.addr(), &id, e), QEL_R_SUCCESS);
+    *q = peer::query(id, name);
+    send(*e, *q);
+    bytes got;
+    ASSERT_TRUE(server.recv(&got, client));
+    EXPECT_EQ(got, *q);
+  }
 
   qel_mem_t *mctx = nullptr;
   qel_taskmgr_t *taskmgr = nullptr;
@@ -196,14 +207,10 @@ TEST_F(Dispatch, ForgeriesAreCountedAndTheRealReplyWins) {
   dns_dispatch_t *d = nullptr;
   ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
   dns_dispentry_t *e = nullptr;
-  dns_messageid_t id;
-  ASSERT_EQ(add(d, server.addr(), &id, &e), QEL_R_SUCCESS);
-  bytes q = peer::query(id);
-  send(e, q);
-  bytes got;
+  bytes q;
   struct sockaddr_in client {};
-  ASSERT_TRUE(server.recv(&got, &client));
-  bytes wrongid = peer::reply(peer::query((uint16_t)(id + 1)));
+  start(d, server, &e, &q, &client);
+  bytes wrongid = peer::reply(peer::query((uint16_t)(peer::idof(q) + 1)));
   server.sendto(wrongid, client);
   otherport.sendto(peer::reply(q), client);
   otherhost.sendto(peer::reply(q), client);
@@ -226,15 +233,11 @@ TEST_F(Dispatch, RepliesInReverseOrderReachTheirOwnEntries) {
   dns_dispatch_t *d = nullptr;
   ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
   dns_dispentry_t *e1 = nullptr, *e2 = nullptr;
-  dns_messageid_t id1, id2;
-  ASSERT_EQ(add(d, server.addr(), &id1, &e1), QEL_R_SUCCESS);
-  ASSERT_EQ(add(d, server.addr(), &id2, &e2), QEL_R_SUCCESS);
-  send(e1, peer::query(id1, "one"));
-  send(e2, peer::query(id2, "two"));
   bytes q1, q2;
   struct sockaddr_in client {};
-  ASSERT_TRUE(server.recv(&q1, &client));
-  ASSERT_TRUE(server.recv(&q2, &client));
+  start(d, server, &e1, &q1, &client, "one");
+  start(d, server, &e2, &q2, &client, "two");
+  dns_messageid_t id1 = peer::idof(q1), id2 = peer::idof(q2);
   server.sendto(peer::reply(q2), client);
   server.sendto(peer::reply(q1), client);
   for (int i = 0; i < 2; i++) {
@@ -267,13 +270,9 @@ TEST_F(Dispatch, SharesTheSocketOfAListeningDispatcher) {
   peer::Sock server(SOCK_DGRAM);
   for (dns_dispatch_t *reader : {listen, sibling}) {
     dns_dispentry_t *e = nullptr;
-    dns_messageid_t id;
-    ASSERT_EQ(add(shared, server.addr(), &id, &e), QEL_R_SUCCESS);
-    bytes q = peer::query(id);
-    send(e, q);
-    bytes got;
+    bytes q;
     struct sockaddr_in client {};
-    ASSERT_TRUE(server.recv(&got, &client));
+    start(shared, server, &e, &q, &client);
     EXPECT_EQ(ntohs(client.sin_port), qel_sockaddr_getport(&local));
     // Read as a client of the listening socket would, wherever it landed.
     bytes r = peer::reply(q);
@@ -363,12 +362,9 @@ TEST_F(Dispatch, ARefusalEndsOnlyThatQuery) {
       EXPECT_TRUE(box.quiet());
       dns_dispatch_removequery(&e, nullptr);
     }
-    ASSERT_EQ(add(d, server.addr(), &id, &e), QEL_R_SUCCESS);
-    bytes q = peer::query(id);
-    send(e, q);
-    bytes got;
+    bytes q;
     struct sockaddr_in client {};
-    ASSERT_TRUE(server.recv(&got, &client));
+    start(d, server, &e, &q, &client);
     server.sendto(peer::reply(q), client);
     ASSERT_TRUE(box.wait(&g));
     EXPECT_EQ(g.result, QEL_R_SUCCESS);
@@ -384,15 +380,11 @@ TEST_F(Dispatch, WaitnextKeepsTheEntryWaiting) {
     dns_dispatch_t *d = nullptr;
     ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), attrs, &d), QEL_R_SUCCESS);
     dns_dispentry_t *e = nullptr;
-    dns_messageid_t id;
-    ASSERT_EQ(add(d, server.addr(), &id, &e), QEL_R_SUCCESS);
-    bytes q = peer::query(id);
-    send(e, q);
-    bytes got;
+    bytes q;
     struct sockaddr_in client {};
-    ASSERT_TRUE(server.recv(&got, &client));
+    start(d, server, &e, &q, &client);
     // Two replies at once: the second waits until the first is given back.
-    bytes rejected = peer::reply(peer::query(id, "wrong"));
+    bytes rejected = peer::reply(peer::query(peer::idof(q), "wrong"));
     server.sendto(rejected, client);
     server.sendto(peer::reply(q), client);
     Got g;

@@ -41,7 +41,7 @@ struct Mailbox {
     q.pop_front();
     return true;
   }
-  bool quiet(std::chrono::milliseconds limit = 300ms) {
+  bool quiet(std::chrono::milliseconds limit = 200ms) {
     std::unique_lock<std::mutex> l(m);
     return !cv.wait_for(l, limit, [&] { return !q.empty(); });
   }

@@ -100,6 +100,14 @@ class Request : public ::testing::Test {
     return dns_request_createvia3(reqmgr, msg, src, &dest, options, nullptr, timeout, udptimeout, retries, task,
                                   done, this, req);
   }
+  // A request for example./A to server, read there: the query and where it came from.
+  void start(const peer::Sock &server, bytes *q, struct sockaddr_in *client, unsigned int options = 0) {
+    dns_message_t *msg = message();
+    dns_request_t *req = nullptr;
+    ASSERT_EQ(create(msg, server.addr(), options, &req), QEL_R_SUCCESS);
+    dns_message_destroy(&msg);
+    ASSERT_TRUE(server.recv(q, client));
+  }
   // The completion of one request, and its response parsed.
   void expect_answer(const bytes &want, qel_result_t parse = QEL_R_SUCCESS) {
     Done d;
@@ -152,13 +160,9 @@ TEST_F(Request, TheMessageMayChangeRightAfterCreate) {
 TEST_F(Request, ForgedAndHostileRepliesDoNotEndIt) {
   manager();
   peer::Sock server(SOCK_DGRAM);
-  dns_message_t *msg = message("example.");
-  dns_request_t *req = nullptr;
-  ASSERT_EQ(create(msg, server.addr(), 0, &req), QEL_R_SUCCESS);
-  dns_message_destroy(&msg);
   bytes q;
   struct sockaddr_in client {};
-  ASSERT_TRUE(server.recv(&q, &client));
+  start(server, &q, &client);
   uint16_t id = peer::idof(q);
   bytes loop = peer::reply(peer::query(id, ""));  // question name: a pointer to itself
   loop[12] = 0xC0;
@@ -180,13 +184,9 @@ TEST_F(Request, ForgedAndHostileRepliesDoNotEndIt) {
 TEST_F(Request, CountsAboveTheRecordsFailTheParseNotTheExchange) {
   manager();
   peer::Sock server(SOCK_DGRAM);
-  dns_message_t *msg = message();
-  dns_request_t *req = nullptr;
-  ASSERT_EQ(create(msg, server.addr(), 0, &req), QEL_R_SUCCESS);
-  dns_message_destroy(&msg);
   bytes q;
   struct sockaddr_in client {};
-  ASSERT_TRUE(server.recv(&q, &client));
+  start(server, &q, &client);
   bytes r = peer::reply(q);
   r[7] = 5;  // five answers promised, none there
   server.sendto(r, client);

@@ -42,8 +42,8 @@ qel_stats_t *dns_dispatchmgr_getstats(dns_dispatchmgr_t *mgr);
 // Attached; null clears.
 void dns_dispatchmgr_setblackhole(dns_dispatchmgr_t *mgr, dns_acl_t *blackhole);
 dns_acl_t *dns_dispatchmgr_getblackhole(dns_dispatchmgr_t *mgr);
-// Both sets are copied; null means no port of that family (random ports are
-// then drawn from 1024-65535).
+// Both sets are copied; null means no port of that family. Until they are
+// set, random ports are drawn from 1024-65535.
 [[nodiscard]] qel_result_t dns_dispatchmgr_setavailports(dns_dispatchmgr_t *mgr, qel_portset_t *v4portset,
                                                          qel_portset_t *v6portset);
 // Whether a port may be used for the family (AF_INET or AF_INET6).
@@ -134,9 +134,9 @@ using dns_dispatchevent_t = struct dns_dispatchevent;
                                                unsigned int attributes, dns_dispatch_t **dispp);
 // A UDP dispatcher on localaddr for the daemon's interfaces. With dup_dispatch (one serving the same
 // address), the new one receives on its own socket duplicated from that one,
-// so several dispatchers serve one address and port in parallel. The sizes
-// and its duplicates share one entry table (a reply read on any of their
-// sockets reaches its query). The sizes are those of dns_dispatch_getudp.
+// so several dispatchers serve one address and port in parallel; a
+// dispatcher and its duplicates share one entry table (a reply read on any of
+// their sockets reaches its query). The sizes are those of dns_dispatch_getudp.
 // attributes must name UDP and the address's family. Failures: the socket's
 // create or bind result, QEL_R_NOMEMORY, QEL_R_NOTIMPLEMENTED for a TCP
 // dispatcher.
@@ -172,7 +172,7 @@ unsigned int dns_dispatch_importcount(dns_dispatch_t *disp);
 // a socket per query opens it here. Replies go to `task` as
 // DNS_EVENT_DISPATCH with `action` and `arg`. Failures: QEL_R_QUOTA past
 // maxrequests, DNS_R_BLACKHOLED when the blackhole list matches destaddr, a
-// socket failure (counted "QuerySockFail"), QEL_R_SHUTTINGDOWN, QEL_R_NOMEMORY.
+// socket failure (counted "QuerySockFail"), QEL_R_NOMEMORY.
 // The entry holds a reference on the dispatcher.
 [[nodiscard]] qel_result_t dns_dispatch_addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr,
                                                  qel_task_t *task, qel_taskaction_t action, void *arg,
