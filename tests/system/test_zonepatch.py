@@ -15,6 +15,7 @@ import dns.flags
 import dns.message
 import dns.name
 import dns.opcode
+import dns.query
 import dns.rcode
 import dns.rdataclass
 import dns.rdatatype
@@ -23,6 +24,7 @@ import dns.tsig
 import pytest
 
 from conftest import program
+from daemon import daemon  # noqa: F401  (fixture)
 from dnsresponder import netns_available, run_in_netns
 
 SIG0_HEAD = b"\x00\x00\x18\x00\xff\x00\x00\x00\x00"  # root owner, SIG, ANY, TTL 0
@@ -537,3 +539,45 @@ def test_discovery_failures(resolv, tried, message):
     assert fails == tried
     assert err.endswith(message + "\n")
     assert status == 1
+
+
+DAEMON_ZONE = """$TTL 3600
+@ SOA ns hostmaster 1 3600 900 604800 300
+@ NS ns
+ns A 127.0.0.1
+www A 192.0.2.80
+www TXT "old"
+"""
+
+
+def test_against_the_daemon(daemon, workdir):
+    """A batch of prerequisites, adds and deletes with a TSIG key, and -l with the session key."""
+    for name in ("example", "local"):
+        (workdir / f"{name}.db").write_text(DAEMON_ZONE)
+    d = daemon(extra=f"""key "k" {{ algorithm hmac-sha256; secret "{SECRET}"; }};
+zone "example" {{ type master; file "example.db"; allow-update {{ key k; }}; }};
+zone "local.example" {{ type master; file "local.db"; update-policy local; }};
+""")
+    d.start("-g")
+    batch = (f"server 127.0.0.1 {d.port}\nzone example\n"
+             "prereq nxdomain new.example\nadd new.example 300 A 192.0.2.7\nadd new.example 300 TXT hi\n"
+             "delete www.example A\nsend\n"
+             "yxrrset new.example A 192.0.2.7\ndelete new.example TXT\ndel www.example TXT \"old\"\nsend\n"
+             "nxdomain new.example\nadd never.example 300 A 192.0.2.9\nsend\n")
+    status, out, err = zonepatch("-y", f"hmac-sha256:k:{SECRET}", input=batch)
+    assert (status, err) == (2, "update failed: YXDOMAIN\n")
+
+    def ask(name, rdtype):
+        q = dns.message.make_query(name, rdtype)
+        r = dns.query.udp(q, "127.0.0.1", port=d.port, timeout=5)
+        return sorted(rd.to_text() for rrset in r.answer for rd in rrset)
+    assert ask("new.example.", "A") == ["192.0.2.7"]
+    assert ask("new.example.", "TXT") == []
+    assert ask("www.example.", "A") == [] and ask("www.example.", "TXT") == []
+    assert ask("never.example.", "A") == []
+    assert ask("example.", "SOA")[0].split()[2] == "3"
+
+    status, out, err = zonepatch("-l", "-k", d.keyfile, "-p", d.port,
+                                 input="zone local.example\nadd host.local.example 300 A 192.0.2.9\nsend\n")
+    assert (status, err) == (0, "")
+    assert ask("host.local.example.", "A") == ["192.0.2.9"]
