@@ -178,10 +178,10 @@ static void check_tsig_error(dns_rdataset_t *rdataset, qel_buffer_t *b) {
   dns_rdata_any_tsig_t tsig;
   check_result(dns_rdata_tostruct(&rdata, &tsig, nullptr), "dns_rdata_tostruct");
   if (tsig.error != 0) {
-    if (qel_buffer_remaininglength(b) < 1) check_result(QEL_R_NOSPACE, "qel_buffer_remaininglength");
+    if (qel_buffer_availablelength(b) < 1) check_result(QEL_R_NOSPACE, "qel_buffer_remaininglength");
     qel_buffer_putstr(b, "(");
     check_result(dns_tsigrcode_totext(tsig.error, b), "dns_tsigrcode_totext");
-    if (qel_buffer_remaininglength(b) < 1) check_result(QEL_R_NOSPACE, "qel_buffer_remaininglength");
+    if (qel_buffer_availablelength(b) < 1) check_result(QEL_R_NOSPACE, "qel_buffer_remaininglength");
     qel_buffer_putstr(b, ")");
   }
   dns_rdata_freestruct(&tsig);

@@ -105,7 +105,6 @@ void cleanup_entropy(qel_entropy_t **ectx) {
 
 void pre_parse_args(int argc, char **argv) {
   int ch;
-  qel_commandline_errprint = false;
   while ((ch = qel_commandline_parse(argc, argv, OPTIONS)) != -1) {
     switch (ch) {
       case 'M':

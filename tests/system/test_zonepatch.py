@@ -280,6 +280,38 @@ def test_interactive():
     assert out.count("> ") == 5
 
 
+def on_terminal(args, text, timeout=30):
+    """Runs zonepatch on a pseudo-terminal with text typed ahead; (status, what the terminal showed)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(program("zonepatch"), ["zonepatch", *map(str, args)])
+    os.write(fd, text.encode())
+    shown, deadline = b"", time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if select.select([fd], [], [], 0.5)[0]:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the child has gone
+                break
+            if not chunk:
+                break
+            shown += chunk
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.WEXITSTATUS(status), shown.decode().replace("\r\n", "\n")
+
+
+def test_bad_key_command_keeps_the_key(port):
+    """On a terminal a key that cannot be made is refused and the previous one still signs."""
+    with UpdatePeer(port, keyring=keyring(alg=dns.tsig.HMAC_SHA256)) as peer:
+        status, shown = on_terminal([], head(port) + f"key hmac-sha256:k {SECRET}\nkey other !!!\n"
+                                    "add a 60 A 192.0.2.1\nsend\nquit\n")
+    assert status == 0
+    assert "could not create key from other: bad base64 encoding\n" in shown
+    [msg] = peer.updates
+    assert msg.had_tsig and msg.keyalgorithm == dns.tsig.HMAC_SHA256
+
+
 @pytest.mark.parametrize("args,alg", [
     (["-y", f"k:{SECRET}"], dns.tsig.HMAC_MD5),
     (["-y", f"hmac-sha512:k:{SECRET}"], dns.tsig.HMAC_SHA512),
@@ -435,8 +467,10 @@ def test_usage(args, message):
     if message is None:
         assert err == "zonepatch: cannot specify -g\tor -o, program not linked with GSS API Library\n"
     else:
-        assert err == message + ("usage: zonepatch [-dD] [-L level] [-l][-g | -o | -y keyname:secret | -k keyfile] "
-                                 "[-v] [filename]\n")
+        # The option parser's own line comes first for an unknown letter.
+        assert err.endswith(message + ("usage: zonepatch [-dD] [-L level] [-l][-g | -o | -y keyname:secret | "
+                                       "-k keyfile] [-v] [filename]\n"))
+        assert err.count("\n") == (2 if args == ["-h"] else 3) - (message == "")
 
 
 @pytest.mark.parametrize("args,message", [
