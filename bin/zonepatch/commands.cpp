@@ -1,7 +1,6 @@
 // zonepatch's command language: the line reader, the commands, the records
 // they add to the update being built, and the message display.
-#include "zonepatch.h"
-
+#include <arpa/inet.h>
 #include <dns/callbacks.h>
 #include <dns/fixedname.h>
 #include <dns/masterdump.h>
@@ -17,14 +16,15 @@
 #include <qel/lex.h>
 #include <qel/net.h>
 #include <qel/parseint.h>
+#include <strings.h>
 #include <tarn9/getaddresses.h>
 
-#include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <string>
+
+#include "zonepatch.h"
 
 #define MAXWIRE (64 * 1024)
 #define TTL_MAX 2147483647U
@@ -77,39 +77,40 @@ bool seenerror = false;
 bool have_ipv4 = false;
 bool have_ipv6 = false;
 
+static void vmessage(const char *format, va_list args) {
+  std::vfprintf(stderr, format, args);
+  std::fprintf(stderr, "\n");
+}
+
 void fatal(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  vmessage(format, args);
   va_end(args);
-  std::fprintf(stderr, "\n");
   std::exit(1);
 }
 
 void error(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  vmessage(format, args);
   va_end(args);
-  std::fprintf(stderr, "\n");
 }
 
 void debug(const char *format, ...) {
   if (!debugging) return;
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  vmessage(format, args);
   va_end(args);
-  std::fprintf(stderr, "\n");
 }
 
 void ddebug(const char *format, ...) {
   if (!ddebugging) return;
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  vmessage(format, args);
   va_end(args);
-  std::fprintf(stderr, "\n");
 }
 
 void check_result(qel_result_t result, const char *msg) {
@@ -207,8 +208,8 @@ qel_result_t make_tsigkey(const dns_name_t *keyname, const dns_name_t *hmacname,
   qel_result_t result = qel_base64_decodestring(secretstr, &secretbuf);
   *decoded = result == QEL_R_SUCCESS;
   if (*decoded) {
-    result = dns_tsigkey_create(keyname, hmacname, secret, (int)qel_buffer_usedlength(&secretbuf), false, nullptr,
-                                0, 0, mctx, nullptr, keyp);
+    result = dns_tsigkey_create(keyname, hmacname, secret, (int)qel_buffer_usedlength(&secretbuf), false, nullptr, 0, 0,
+                                mctx, nullptr, keyp);
     if (result == QEL_R_SUCCESS) dst_key_setbits((*keyp)->key, digestbits);
   }
   qel_mem_free(mctx, secret);
@@ -714,8 +715,10 @@ std::uint16_t do_next_command(char *cmdline) {
   if (strcasecmp(word, "class") == 0) return evaluate_class(cmdline);
   if (strcasecmp(word, "send") == 0) return CMD_SEND;
   if (strcasecmp(word, "debug") == 0) {
-    if (debugging) ddebugging = true;
-    else debugging = true;
+    if (debugging)
+      ddebugging = true;
+    else
+      debugging = true;
     return CMD_MORE;
   }
   if (strcasecmp(word, "ttl") == 0) return evaluate_ttl(cmdline);
@@ -761,8 +764,10 @@ static std::uint16_t get_next_command() {
       break;
     }
     if (c == '\n') break;
-    if (line.size() < MAXCMD) line.push_back((char)c);
-    else toolong = true;
+    if (line.size() < MAXCMD)
+      line.push_back((char)c);
+    else
+      toolong = true;
   }
   qel_app_unblock();
   if (eof) return CMD_QUIT;

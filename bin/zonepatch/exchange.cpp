@@ -1,14 +1,12 @@
 // zonepatch's exchange: the loop that reads one update and sends it, the
 // discovery of the zone and its primary by SOA queries, and the update's
 // answer.
-#include "zonepatch.h"
-
 #include <dns/fixedname.h>
 #include <dns/masterdump.h>
 #include <dns/opcode.h>
-#include <dns/rdataclass.h>
 #include <dns/rcode.h>
 #include <dns/rdata.h>
+#include <dns/rdataclass.h>
 #include <dns/rdataset.h>
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
@@ -17,6 +15,8 @@
 #include <qel/buffer.h>
 
 #include <cstring>
+
+#include "zonepatch.h"
 
 // What travels with an SOA discovery request.
 struct soarequest_t {
@@ -66,9 +66,9 @@ static void sendrequest(qel_sockaddr_t *srcaddr, qel_sockaddr_t *destaddr, dns_m
   if (reqinfo == nullptr) fatal("out of memory");
   reqinfo->msg = msg;
   reqinfo->addr = destaddr;
-  qel_result_t result = dns_request_createvia3(requestmgr, msg, srcaddr, destaddr, 0,
-                                               userserver != nullptr ? tsigkey : nullptr, 100, 5, 3, global_task,
-                                               recvsoa, reqinfo, request);
+  qel_result_t result =
+      dns_request_createvia3(requestmgr, msg, srcaddr, destaddr, 0, userserver != nullptr ? tsigkey : nullptr, 100, 5,
+                             3, global_task, recvsoa, reqinfo, request);
   check_result(result, "dns_request_createvia");
   requests++;
 }
@@ -89,9 +89,9 @@ static void send_update(dns_name_t *zone, qel_sockaddr_t *master, qel_sockaddr_t
   }
   if (updatemsg->tsigname != nullptr) updatemsg->tsigname->attributes |= DNS_NAMEATTR_NOCOMPRESS;
   dns_request_t *request = nullptr;
-  qel_result_t result = dns_request_createvia3(requestmgr, updatemsg, srcaddr, master, options, tsigkey, timeout,
-                                               udp_timeout, udp_retries, global_task, update_completed, nullptr,
-                                               &request);
+  qel_result_t result =
+      dns_request_createvia3(requestmgr, updatemsg, srcaddr, master, options, tsigkey, timeout, udp_timeout,
+                             udp_retries, global_task, update_completed, nullptr, &request);
   check_result(result, "dns_request_createvia3");
   if (debugging) show_message(stdout, updatemsg, "Outgoing update query:");
   requests++;
@@ -166,8 +166,10 @@ void getinput(qel_task_t *task, qel_event_t *event) {
   }
   if (global_event == nullptr) global_event = event;
   reset_system();
-  if (user_interaction()) start_update();
-  else (void)qel_app_shutdown();
+  if (user_interaction())
+    start_update();
+  else
+    (void)qel_app_shutdown();
 }
 
 static void check_tsig_error(dns_rdataset_t *rdataset, qel_buffer_t *b) {
@@ -220,8 +222,7 @@ static void update_completed(qel_task_t *task, qel_event_t *event) {
         std::fprintf(stderr, "; TSIG error with server: %s\n", qel_result_totext(result));
         seenerror = true;
         break;
-      default:
-        check_result(result, "dns_request_getresponse");
+      default: check_result(result, "dns_request_getresponse");
     }
     if (answer->rcode != dns_rcode_noerror) {
       seenerror = true;
@@ -303,8 +304,8 @@ static void recvsoa(qel_task_t *task, qel_event_t *event) {
     reqinfo->addr = addr;
     dns_message_renderreset(soaquery);
     ddebug("retrying soa request without TSIG");
-    result = dns_request_createvia3(requestmgr, soaquery, localaddr, addr, 0, nullptr, 100, 5, 3, global_task,
-                                    recvsoa, reqinfo, &request);
+    result = dns_request_createvia3(requestmgr, soaquery, localaddr, addr, 0, nullptr, 100, 5, 3, global_task, recvsoa,
+                                    reqinfo, &request);
     check_result(result, "dns_request_createvia");
     requests++;
     return;

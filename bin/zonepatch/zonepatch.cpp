@@ -7,10 +7,10 @@
 #include <cfg/grammar.h>
 #include <dns/dispatch.h>
 #include <dns/fixedname.h>
+#include <dns/log.h>
 #include <dns/masterdump.h>
 #include <dns/opcode.h>
 #include <dns/rdataclass.h>
-#include <dns/log.h>
 #include <dns/result.h>
 #include <qel/app.h>
 #include <qel/buffer.h>
@@ -20,18 +20,18 @@
 #include <qel/hash.h>
 #include <qel/log.h>
 #include <qel/net.h>
+#include <qel/parseint.h>
 #include <qel/socket.h>
 #include <qel/stdio.h>
-#include <qel/parseint.h>
 #include <qel/taskmgr.h>
 #include <qel/timer.h>
 #include <slimr/context.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <string>
-#include <unistd.h>
 
 #define SESSION_KEYFILE "/usr/local/var/run/tarnsrv/session.key"
 #define RESOLV_CONF "/etc/resolv.conf"
@@ -111,24 +111,26 @@ void pre_parse_args(int argc, char **argv) {
         debugging = ddebugging = memdebugging = true;
         qel_mem_debugging = 3;
         break;
-      case 'h':
-        usage(argv[0], 'h');
-      case '?':
-        usage(argv[0], qel_commandline_option);
-      default:
-        break;
+      case 'h': usage(argv[0], 'h');
+      case '?': usage(argv[0], qel_commandline_option);
+      default: break;
     }
   }
   qel_commandline_reset = true;
   qel_commandline_index = 1;
 }
 
+// A numeric option's argument: its error message ends the program.
+void option_number(qel_result_t result, const char *arg, const char *message) {
+  if (result == QEL_R_SUCCESS) return;
+  std::fprintf(stderr, message, arg);
+  std::exit(1);
+}
+
+// Seconds; 0 means no limit.
 std::uint32_t parse_seconds(const char *arg, const char *message) {
-  std::uint32_t value;
-  if (qel_parse_uint32(&value, arg, 10) != QEL_R_SUCCESS) {
-    std::fprintf(stderr, message, arg);
-    std::exit(1);
-  }
+  std::uint32_t value = 0;
+  option_number(qel_parse_uint32(&value, arg, 10), arg, message);
   return value == 0 ? 4294967295U : value;
 }
 
@@ -142,35 +144,18 @@ void parse_args(int argc, char **argv, qel_mem_t *mem, qel_entropy_t **ectx) {
       case 'D': debugging = ddebugging = true; break;
       case 'M': break;
       case 'l': local_only = true; break;
-      case 'L':
-        if (qel_parse_uint32(&logdebuglevel, arg, 10) != QEL_R_SUCCESS) {
-          std::fprintf(stderr, "bad library debug value '%s'\n", arg);
-          std::exit(1);
-        }
-        break;
+      case 'L': option_number(qel_parse_uint32(&logdebuglevel, arg, 10), arg, "bad library debug value '%s'\n"); break;
       case 'y': keystr = qel_commandline_argument; break;
       case 'v': usevc = true; break;
       case 'k': keyfile = arg; break;
       case 'g':
       case 'o': usegsstsig = true; break;
-      case 'p':
-        if (qel_parse_uint16(&dnsport, arg, 10) != QEL_R_SUCCESS) {
-          std::fprintf(stderr, "bad port number '%s'\n", arg);
-          std::exit(1);
-        }
-        break;
+      case 'p': option_number(qel_parse_uint16(&dnsport, arg, 10), arg, "bad port number '%s'\n"); break;
       case 't': timeout = parse_seconds(arg, "bad timeout '%s'\n"); break;
       case 'u': udp_timeout = parse_seconds(arg, "bad udp timeout '%s'\n"); break;
-      case 'r':
-        if (qel_parse_uint32(&udp_retries, arg, 10) != QEL_R_SUCCESS) {
-          std::fprintf(stderr, "bad udp retries '%s'\n", arg);
-          std::exit(1);
-        }
-        break;
+      case 'r': option_number(qel_parse_uint32(&udp_retries, arg, 10), arg, "bad udp retries '%s'\n"); break;
       case 'R': setup_entropy(mem, arg, ectx); break;
-      default:
-        std::fprintf(stderr, "%s: unhandled option: %c\n", argv[0], qel_commandline_option);
-        std::exit(1);
+      default: std::fprintf(stderr, "%s: unhandled option: %c\n", argv[0], qel_commandline_option); std::exit(1);
     }
   }
   if (keyfile != nullptr && keystr != nullptr) {
@@ -282,8 +267,7 @@ void setup_keyfile(qel_mem_t *mem, qel_log_t *log) {
   if (result != QEL_R_SUCCESS) {
     result = read_sessionkey(mem, log);
     if (result == QEL_R_SUCCESS) return;
-    fatal("could not read key from %.*s.{private,key}: %s", basenamelen(keyfile), keyfile,
-          qel_result_totext(result));
+    fatal("could not read key from %.*s.{private,key}: %s", basenamelen(keyfile), keyfile, qel_result_totext(result));
   }
   const dns_name_t *hmacname = nullptr;
   switch (dst_key_alg(dstkey)) {
@@ -296,8 +280,8 @@ void setup_keyfile(qel_mem_t *mem, qel_log_t *log) {
     default: break;
   }
   if (hmacname != nullptr) {
-    result = dns_tsigkey_createfromkey(dst_key_name(dstkey), hmacname, dstkey, false, nullptr, 0, 0, mem, nullptr,
-                                       &tsigkey);
+    result =
+        dns_tsigkey_createfromkey(dst_key_name(dstkey), hmacname, dstkey, false, nullptr, 0, 0, mem, nullptr, &tsigkey);
     dst_key_free(&dstkey);
     if (result != QEL_R_SUCCESS) fatal("could not create key from %s: %s", keyfile, qel_result_totext(result));
   } else {
@@ -369,22 +353,22 @@ void setup_system() {
   if (have_ipv6) {
     qel_sockaddr_t any;
     qel_sockaddr_any6(&any);
-    check_result(dns_dispatch_getudp(dispatchmgr, socketmgr, taskmgr, &any, 65535, 4, 2, 3, 5,
-                                     DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV6 | DNS_DISPATCHATTR_EXCLUSIVE, 30,
-                                     &dispatchv6),
-                 "dns_dispatch_getudp (v6)");
+    check_result(
+        dns_dispatch_getudp(dispatchmgr, socketmgr, taskmgr, &any, 65535, 4, 2, 3, 5,
+                            DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV6 | DNS_DISPATCHATTR_EXCLUSIVE, 30, &dispatchv6),
+        "dns_dispatch_getudp (v6)");
   }
   if (have_ipv4) {
     qel_sockaddr_t any;
     qel_sockaddr_any(&any);
-    check_result(dns_dispatch_getudp(dispatchmgr, socketmgr, taskmgr, &any, 65535, 4, 2, 3, 5,
-                                     DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | DNS_DISPATCHATTR_EXCLUSIVE, 30,
-                                     &dispatchv4),
-                 "dns_dispatch_getudp (v4)");
+    check_result(
+        dns_dispatch_getudp(dispatchmgr, socketmgr, taskmgr, &any, 65535, 4, 2, 3, 5,
+                            DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | DNS_DISPATCHATTR_EXCLUSIVE, 30, &dispatchv4),
+        "dns_dispatch_getudp (v4)");
   }
-  check_result(dns_requestmgr_create(mctx, timermgr, socketmgr, taskmgr, dispatchmgr, dispatchv4, dispatchv6,
-                                     &requestmgr),
-               "dns_requestmgr_create");
+  check_result(
+      dns_requestmgr_create(mctx, timermgr, socketmgr, taskmgr, dispatchmgr, dispatchv4, dispatchv6, &requestmgr),
+      "dns_requestmgr_create");
 
   if (keystr != nullptr) {
     setup_keystr();

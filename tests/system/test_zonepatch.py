@@ -4,10 +4,8 @@ import base64
 import os
 import pty
 import select
-import socket
 import struct
 import subprocess
-import threading
 import time
 
 import dns.exception
@@ -25,7 +23,7 @@ import pytest
 
 from conftest import program
 from daemon import daemon  # noqa: F401  (fixture)
-from dnsresponder import netns_available, run_in_netns
+from dnsresponder import Responder, netns_available, run_in_netns
 
 SIG0_HEAD = b"\x00\x00\x18\x00\xff\x00\x00\x00\x00"  # root owner, SIG, ANY, TTL 0
 SECRET = base64.b64encode(b"zonepatch test secret").decode()
@@ -44,32 +42,15 @@ def records(section):
     return out
 
 
-class UpdatePeer:
+class UpdatePeer(Responder):
     """Answers UPDATE with a chosen RCODE (NOERROR by default), verifies TSIG with its
     keyring (a bad MAC gets NOTAUTH with the TSIG error BADSIG) and records every
     message it could read, with the transport and the raw bytes."""
 
     def __init__(self, port, rcode=dns.rcode.NOERROR, keyring=None, silent=False):
-        self.port, self.rcode, self.keyring, self.silent = port, rcode, keyring, silent
+        super().__init__(port, keyring=keyring)
+        self.rcode, self.silent = rcode, silent
         self.messages = []
-        self._stop = threading.Event()
-        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind(("127.0.0.1", port))
-        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.tcp.bind(("127.0.0.1", port))
-        self.tcp.listen(4)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self.thread.join(5)
-        self.udp.close()
-        self.tcp.close()
 
     @property
     def updates(self):
@@ -103,33 +84,6 @@ class UpdatePeer:
         at = wire.rfind(record_head)
         arcount = struct.unpack("!H", wire[10:12])[0]
         return wire[:10] + struct.pack("!H", arcount - 1) + wire[12:at]
-
-    def _serve(self):
-        while not self._stop.is_set():
-            ready, _, _ = select.select([self.udp, self.tcp], [], [], 0.1)
-            for sock in ready:
-                if sock is self.udp:
-                    wire, addr = self.udp.recvfrom(65535)
-                    out = self._reply(wire, "udp")
-                    if out is not None:
-                        self.udp.sendto(out, addr)
-                    continue
-                conn, _ = self.tcp.accept()
-                with conn:
-                    conn.settimeout(2)
-                    try:
-                        length = struct.unpack("!H", conn.recv(2))[0]
-                        wire = b""
-                        while len(wire) < length:
-                            chunk = conn.recv(length - len(wire))
-                            if not chunk:
-                                break
-                            wire += chunk
-                        out = self._reply(wire, "tcp")
-                        if out is not None:
-                            conn.sendall(struct.pack("!H", len(out)) + out)
-                    except (OSError, struct.error):
-                        pass
 
 
 def keyring(secret=SECRET, alg=dns.tsig.HMAC_MD5):
