@@ -37,6 +37,7 @@ unsigned int udp_timeout = 3;
 unsigned int udp_retries = 3;
 bool usevc = false;
 static dns_name_t *zonename = nullptr;
+static dns_fixedname_t fzonename;
 static qel_sockaddr_t *serveraddr = nullptr;
 static qel_sockaddr_t tempaddr;
 
@@ -363,7 +364,13 @@ static void recvsoa(qel_task_t *task, qel_event_t *event) {
     dns_rdataset_current(soaset, &soarr);
     dns_rdata_soa_t soa;
     check_result(dns_rdata_tostruct(&soarr, &soa, nullptr), "dns_rdata_tostruct");
-    zonename = userzone != nullptr ? userzone : soaname;
+    // The zone section outlives this reply.
+    if (userzone != nullptr) {
+      zonename = userzone;
+    } else {
+      zonename = dns_fixedname_initname(&fzonename);
+      check_result(dns_name_copy(soaname, zonename, nullptr), "dns_name_copy");
+    }
     if (debugging) {
       dns_name_format(&soa.origin, namestr, sizeof(namestr));
       std::fprintf(stderr, "The master is: %s\n", namestr);

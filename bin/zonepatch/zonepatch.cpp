@@ -350,22 +350,16 @@ void setup_system() {
   check_result(dst_lib_init(mctx, entropy, 0), "dst_lib_init");
   is_dst_up = true;
 
-  if (have_ipv6) {
+  // A client dispatcher on the family's wildcard address, from random ports.
+  auto getudp = [](int pf, unsigned int familyattr, dns_dispatch_t **dispatchp, const char *label) {
     qel_sockaddr_t any;
-    qel_sockaddr_any6(&any);
-    check_result(
-        dns_dispatch_getudp(dispatchmgr, socketmgr, taskmgr, &any, 65535, 4, 2, 3, 5,
-                            DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV6 | DNS_DISPATCHATTR_EXCLUSIVE, 30, &dispatchv6),
-        "dns_dispatch_getudp (v6)");
-  }
-  if (have_ipv4) {
-    qel_sockaddr_t any;
-    qel_sockaddr_any(&any);
-    check_result(
-        dns_dispatch_getudp(dispatchmgr, socketmgr, taskmgr, &any, 65535, 4, 2, 3, 5,
-                            DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | DNS_DISPATCHATTR_EXCLUSIVE, 30, &dispatchv4),
-        "dns_dispatch_getudp (v4)");
-  }
+    qel_sockaddr_anyofpf(&any, pf);
+    check_result(dns_dispatch_getudp(dispatchmgr, socketmgr, taskmgr, &any, 65535, 4, 2, 3, 5,
+                                     DNS_DISPATCHATTR_UDP | familyattr | DNS_DISPATCHATTR_EXCLUSIVE, 30, dispatchp),
+                 label);
+  };
+  if (have_ipv6) getudp(AF_INET6, DNS_DISPATCHATTR_IPV6, &dispatchv6, "dns_dispatch_getudp (v6)");
+  if (have_ipv4) getudp(AF_INET, DNS_DISPATCHATTR_IPV4, &dispatchv4, "dns_dispatch_getudp (v4)");
   check_result(
       dns_requestmgr_create(mctx, timermgr, socketmgr, taskmgr, dispatchmgr, dispatchv4, dispatchv6, &requestmgr),
       "dns_requestmgr_create");
