@@ -61,15 +61,17 @@ static void done_update() {
   qel_task_send(global_task, &event);
 }
 
-static void sendrequest(qel_sockaddr_t *srcaddr, qel_sockaddr_t *destaddr, dns_message_t *msg,
-                        dns_request_t **request) {
+// Discovery is signed only when the user named the server.
+static dns_tsigkey_t *discovery_key() { return userserver != nullptr ? tsigkey : nullptr; }
+
+static void sendrequest(qel_sockaddr_t *srcaddr, qel_sockaddr_t *destaddr, dns_message_t *msg, dns_tsigkey_t *key) {
   auto *reqinfo = static_cast<soarequest_t *>(qel_mem_get(mctx, sizeof(soarequest_t)));
   if (reqinfo == nullptr) fatal("out of memory");
   reqinfo->msg = msg;
   reqinfo->addr = destaddr;
-  qel_result_t result =
-      dns_request_createvia3(requestmgr, msg, srcaddr, destaddr, 0, userserver != nullptr ? tsigkey : nullptr, 100, 5,
-                             3, global_task, recvsoa, reqinfo, request);
+  dns_request_t *request = nullptr;
+  qel_result_t result = dns_request_createvia3(requestmgr, msg, srcaddr, destaddr, 0, key, 100, 5, 3, global_task,
+                                               recvsoa, reqinfo, &request);
   check_result(result, "dns_request_createvia");
   requests++;
 }
@@ -155,8 +157,7 @@ static void start_update() {
     ns_inuse = 0;
     dest = &servers[ns_inuse];
   }
-  dns_request_t *request = nullptr;
-  sendrequest(localaddr, dest, soaquery, &request);
+  sendrequest(localaddr, dest, soaquery, discovery_key());
 }
 
 void getinput(qel_task_t *task, qel_event_t *event) {
@@ -243,12 +244,12 @@ static void update_completed(qel_task_t *task, qel_event_t *event) {
   done_update();
 }
 
-// Discovery goes on with the next name or server: the same query, unsigned again.
-static void resend_soa(dns_message_t *soaquery, qel_sockaddr_t *dest) {
+// Discovery goes on with the same query: the message forgets the key it was
+// signed with, or the request would sign it again.
+static void resend_soa(dns_message_t *soaquery, qel_sockaddr_t *dest, dns_tsigkey_t *key) {
   dns_message_renderreset(soaquery);
   check_result(dns_message_settsigkey(soaquery, nullptr), "dns_message_settsigkey");
-  dns_request_t *request = nullptr;
-  sendrequest(localaddr, dest, soaquery, &request);
+  sendrequest(localaddr, dest, soaquery, key);
 }
 
 static void recvsoa(qel_task_t *task, qel_event_t *event) {
@@ -281,7 +282,7 @@ static void recvsoa(qel_task_t *task, qel_event_t *event) {
     if (++ns_inuse >= ns_total) fatal("could not talk to any default name server");
     ddebug("Destroying request [%p]", static_cast<void *>(request));
     dns_request_destroy(&request);
-    resend_soa(soaquery, &servers[ns_inuse]);
+    resend_soa(soaquery, &servers[ns_inuse], discovery_key());
     qel_mem_put(mctx, reqinfo, sizeof(soarequest_t));
     qel_event_free(&event);
     return;
@@ -295,20 +296,13 @@ static void recvsoa(qel_task_t *task, qel_event_t *event) {
   qel_result_t result = dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &rcvmsg);
   check_result(result, "dns_message_create");
   result = dns_request_getresponse(request, rcvmsg, DNS_MESSAGEPARSE_PRESERVEORDER);
-  if (result == DNS_R_TSIGERRORSET && userserver != nullptr) {
+  // Once only: the repeat is unsigned, so a server that keeps failing TSIG cannot loop us.
+  if (result == DNS_R_TSIGERRORSET && userserver != nullptr && dns_message_gettsigkey(soaquery) != nullptr) {
     dns_message_destroy(&rcvmsg);
     ddebug("Destroying request [%p]", static_cast<void *>(request));
     dns_request_destroy(&request);
-    reqinfo = static_cast<soarequest_t *>(qel_mem_get(mctx, sizeof(soarequest_t)));
-    if (reqinfo == nullptr) fatal("out of memory");
-    reqinfo->msg = soaquery;
-    reqinfo->addr = addr;
-    dns_message_renderreset(soaquery);
     ddebug("retrying soa request without TSIG");
-    result = dns_request_createvia3(requestmgr, soaquery, localaddr, addr, 0, nullptr, 100, 5, 3, global_task, recvsoa,
-                                    reqinfo, &request);
-    check_result(result, "dns_request_createvia");
-    requests++;
+    resend_soa(soaquery, addr, nullptr);
     return;
   }
   check_result(result, "dns_request_getresponse");
@@ -407,7 +401,7 @@ static void recvsoa(qel_task_t *task, qel_event_t *event) {
   dns_name_getlabelsequence(name, 1, nlabels - 1, &tname);
   dns_name_clone(&tname, name);
   dns_request_destroy(&request);
-  resend_soa(soaquery, userserver != nullptr ? userserver : &servers[ns_inuse]);
+  resend_soa(soaquery, userserver != nullptr ? userserver : &servers[ns_inuse], discovery_key());
   dns_message_destroy(&rcvmsg);
   ddebug("Out of recvsoa");
 }

@@ -47,9 +47,9 @@ class UpdatePeer(Responder):
     keyring (a bad MAC gets NOTAUTH with the TSIG error BADSIG) and records every
     message it could read, with the transport and the raw bytes."""
 
-    def __init__(self, port, rcode=dns.rcode.NOERROR, keyring=None, silent=False):
+    def __init__(self, port, rcode=dns.rcode.NOERROR, keyring=None, silent=False, soa=None):
         super().__init__(port, keyring=keyring)
-        self.rcode, self.silent = rcode, silent
+        self.rcode, self.silent, self.soa = rcode, silent, soa
         self.messages = []
 
     @property
@@ -76,6 +76,8 @@ class UpdatePeer(Responder):
             return None
         reply = dns.message.make_response(msg)
         reply.set_rcode(self.rcode)
+        if self.soa and msg.opcode() == dns.opcode.QUERY:
+            reply.answer.append(dns.rrset.from_text(*self.soa.split(None, 4)))
         return reply.to_wire()
 
     @staticmethod
@@ -406,6 +408,30 @@ def test_discovery_at_given_server(port):
     assert (status, err) == (1, "could not find enclosing zone\n")
     assert [str(m.question[0].name) for m, _, _ in peer.messages] == ["www.example.com.", "example.com.", "com.", "."]
     assert all(m.had_tsig and not m.flags & dns.flags.RD for m, _, _ in peer.messages)
+
+
+def test_soa_query_retried_unsigned(port):
+    """A TSIG error on the SOA reply from a given server: the query goes again without a key."""
+    soa = "example.com. 300 IN SOA ns.example.com. admin.example.com. 1 2 3 4 5"
+    with UpdatePeer(port, keyring=keyring(OTHER), soa=soa) as peer:
+        status, out, err = zonepatch("-D", "-y", f"k:{SECRET}", input=f"server 127.0.0.1 {port}\n"
+                                     "add www.example.com 60 A 192.0.2.1\nsend\n")
+    assert "retrying soa request without TSIG\n" in err
+    assert "\nReply from update query:\n" in err
+    assert status == 2
+    assert [m.opcode() for m, _, _ in peer.messages] == [dns.opcode.QUERY, dns.opcode.QUERY, dns.opcode.UPDATE]
+    assert [b"\x01k\x00\x00\xfa" in wire for _, _, wire in peer.messages] == [True, False, True]
+    assert str(peer.updates[0].zone[0].name) == "example.com."
+
+
+def test_truncated_mac(port):
+    """Digest bits are raised to a multiple of 8: hmac-sha256-100 sends a 13-byte MAC."""
+    with UpdatePeer(port, keyring=keyring(alg=dns.tsig.HMAC_SHA256)) as peer:
+        zonepatch(input=head(port) + f"key hmac-sha256-100:k {SECRET}\nadd a 60 A 192.0.2.1\nsend\n")
+    [(_, _, wire)] = peer.messages
+    # owner k., type, class, TTL, RDLENGTH, the algorithm name, time signed and fudge: then MAC size.
+    at = wire.rfind(b"\x01k\x00\x00\xfa\x00\xff") + 3 + 10 + len(b"\x0bhmac-sha256\x00") + 8
+    assert struct.unpack("!H", wire[at:at + 2])[0] == 13
 
 
 @pytest.mark.parametrize("args,message", [
