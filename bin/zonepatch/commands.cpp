@@ -583,20 +583,23 @@ static std::uint16_t evaluate_local(char *cmdline) {
   in_port_t port = 0;
   char *word = nsu_strsep(&cmdline, " \t\r\n");
   if (word != nullptr && *word != '\0' && !parse_port(word, &port)) return CMD_SYNTAX;
-  if (localaddr == nullptr) {
-    localaddr = static_cast<qel_sockaddr_t *>(qel_mem_get(mctx, sizeof(qel_sockaddr_t)));
-    if (localaddr == nullptr) fatal("out of memory");
-  }
+  // Made aside first: a refused address must not leave an unset source behind.
+  qel_sockaddr_t addr;
   struct in_addr in4;
   struct in6_addr in6;
   if (have_ipv6 && qel_net_pton(AF_INET6, local, &in6) == 1) {
-    qel_sockaddr_fromin6(localaddr, &in6, port);
+    qel_sockaddr_fromin6(&addr, &in6, port);
   } else if (have_ipv4 && qel_net_pton(AF_INET, local, &in4) == 1) {
-    qel_sockaddr_fromin(localaddr, &in4, port);
+    qel_sockaddr_fromin(&addr, &in4, port);
   } else {
     std::fprintf(stderr, "invalid address %s", local);
     return CMD_SYNTAX;
   }
+  if (localaddr == nullptr) {
+    localaddr = static_cast<qel_sockaddr_t *>(qel_mem_get(mctx, sizeof(qel_sockaddr_t)));
+    if (localaddr == nullptr) fatal("out of memory");
+  }
+  *localaddr = addr;
   return CMD_MORE;
 }
 

@@ -268,6 +268,16 @@ def test_bad_key_command_keeps_the_key(port):
     assert msg.had_tsig and msg.keyalgorithm == dns.tsig.HMAC_SHA256
 
 
+def test_refused_local_address_leaves_the_source_alone(port):
+    """On a terminal a bad "local" is refused; updates still go out, and a good one is used."""
+    with UpdatePeer(port) as peer:
+        status, shown = on_terminal([], head(port) + "local 999.1.1.1\nadd a 60 A 192.0.2.1\nsend\n"
+                                    "local 127.0.0.1\nadd b 60 A 192.0.2.2\nsend\nquit\n")
+    assert status == 0
+    assert "invalid address 999.1.1.1" in shown and "Communication" not in shown
+    assert [records(m.update) for m in peer.updates] == [["a. 60 IN A 192.0.2.1"], ["b. 60 IN A 192.0.2.2"]]
+
+
 @pytest.mark.parametrize("args,alg", [
     (["-y", f"k:{SECRET}"], dns.tsig.HMAC_MD5),
     (["-y", f"hmac-sha512:k:{SECRET}"], dns.tsig.HMAC_SHA512),
