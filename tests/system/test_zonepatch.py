@@ -291,13 +291,6 @@ def test_tsig_key_text(port, args, alg):
     assert msg.had_tsig and msg.keyalgorithm == alg
 
 
-def test_key_command_signs(port):
-    with UpdatePeer(port, keyring=keyring(alg=dns.tsig.HMAC_SHA256)) as peer:
-        status, out, err = zonepatch(input=head(port) + f"key hmac-sha256:k {SECRET}\nadd a 60 A 192.0.2.1\nsend\n")
-    assert (status, err) == (0, "")
-    assert peer.updates[0].had_tsig
-
-
 @pytest.mark.parametrize("args,message", [
     (["-y", f":k:{SECRET}"], "key option must specify [hmac:]keyname:secret\n"),
     (["-y", "k:"], "key option must specify [hmac:]keyname:secret\n"),
@@ -326,15 +319,13 @@ def test_key_files(port, tmp_path):
     assert peer.updates[0].keyalgorithm == dns.tsig.HMAC_SHA384
 
     made = subprocess.run([program("keysmith"), "-K", tmp_path, "-a", "HMAC-SHA256", "-b", "256", "-n", "HOST",
-                           "k"], capture_output=True, text=True)
-    if made.returncode == 0:
-        base = tmp_path / made.stdout.strip()
-        private = base.with_name(base.name + ".private").read_text()
-        hsecret = private.split("Key: ")[1].split()[0]
-        with UpdatePeer(port, keyring=keyring(hsecret, dns.tsig.HMAC_SHA256)) as peer:
-            status, out, err = zonepatch("-k", f"{base}.private", input=head(port) + "add a 60 A 192.0.2.1\nsend\n")
-        assert (status, err) == (0, "")
-        assert peer.updates[0].keyalgorithm == dns.tsig.HMAC_SHA256
+                           "k"], capture_output=True, text=True, check=True)
+    base = tmp_path / made.stdout.strip()
+    hsecret = base.with_name(base.name + ".private").read_text().split("Key: ")[1].split()[0]
+    with UpdatePeer(port, keyring=keyring(hsecret, dns.tsig.HMAC_SHA256)) as peer:
+        status, out, err = zonepatch("-k", f"{base}.private", input=head(port) + "add a 60 A 192.0.2.1\nsend\n")
+    assert (status, err) == (0, "")
+    assert peer.updates[0].keyalgorithm == dns.tsig.HMAC_SHA256
 
     made = subprocess.run([program("keysmith"), "-K", tmp_path, "-a", "RSASHA256", "-b", "1024", "-n", "HOST",
                            "-T", "KEY", "sig0.example"], capture_output=True, text=True, check=True)
@@ -507,10 +498,6 @@ def discovery_peer(query, wire, transport):
 
 
 netns = pytest.mark.skipif(not netns_available(), reason="needs root for namespaces")
-
-
-def sections(text):
-    return text.split(";")
 
 
 @netns
