@@ -37,14 +37,12 @@
 #define RESOLV_CONF "/etc/resolv.conf"
 #define OPTIONS "dDML:y:ghlovk:p:r:R::t:u:"
 
-qel_result_t make_tsigkey(const dns_name_t *keyname, const dns_name_t *hmacname, const char *secretstr,
-                          std::uint16_t digestbits, dns_tsigkey_t **keyp, bool *decoded);
-
 namespace {
 
 struct entropysource {
   qel_entropysource_t *source;
   entropysource *next;
+  qel_mem_t *mctx;
 };
 
 qel_entropy_t *entropy = nullptr;
@@ -83,7 +81,12 @@ void setup_entropy(qel_mem_t *mem, const char *randomfile, qel_entropy_t **ectx)
   qel_entropysource_t *source = nullptr;
   qel_result_t result = qel_entropy_usebestsource(*ectx, &source, randomfile, usekeyboard);
   if (result != QEL_R_SUCCESS) fatal("could not initialize entropy source: %s", qel_result_totext(result));
-  if (source != nullptr) sources = new entropysource{source, sources};
+  if (source != nullptr) {
+    auto *s = static_cast<entropysource *>(qel_mem_get(mem, sizeof(entropysource)));
+    if (s == nullptr) fatal("out of memory");
+    *s = {source, sources, mem};
+    sources = s;
+  }
 }
 
 void cleanup_entropy(qel_entropy_t **ectx) {
@@ -91,7 +94,7 @@ void cleanup_entropy(qel_entropy_t **ectx) {
     entropysource *s = sources;
     sources = s->next;
     qel_entropy_destroysource(&s->source);
-    delete s;
+    qel_mem_put(s->mctx, s, sizeof(entropysource));
   }
   if (*ectx != nullptr) qel_entropy_detach(ectx);
 }

@@ -74,6 +74,9 @@ bool setzoneclass(dns_rdataclass_t rdclass);
 void get_address(const char *host, in_port_t port, qel_sockaddr_t *sockaddr);
 std::uint16_t parse_hmac(const dns_name_t **hmac, const char *hmacstr, std::size_t len);
 void setzone(dns_name_t *zonename);
+// A TSIG key from a base64 secret; *decoded tells a bad secret from a failed creation.
+qel_result_t make_tsigkey(const dns_name_t *keyname, const dns_name_t *hmacname, const char *secretstr,
+                          std::uint16_t digestbits, dns_tsigkey_t **keyp, bool *decoded);
 void show_message(std::FILE *stream, dns_message_t *msg, const char *description);
 std::uint16_t do_next_command(char *cmdline);
 bool user_interaction();
