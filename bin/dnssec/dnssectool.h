@@ -56,6 +56,8 @@ bool goodsig(const dns_name_t *origin, dns_rdata_t *sigrdata, const dns_name_t *
              dns_rdataset_t *rdataset, qel_mem_t *mctx);
 
 // Checks that the zone is fully signed; returns only when it is, and ends the
-// program through `fatal` otherwise. Not reentrant (one run at a time).
+// program through `fatal` otherwise. The signatures are checked on nworkers
+// threads; the messages and the verdict are those of a walk in zone order.
+// Not reentrant (one run at a time).
 void verifyzone(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qel_mem_t *mctx, bool ignore_kskflag,
-                bool keyset_kskonly);
+                bool keyset_kskonly, unsigned int nworkers);

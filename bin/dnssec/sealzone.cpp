@@ -1592,7 +1592,7 @@ int main(int argc, char *argv[]) {
   RUNTIME_CHECK(qel_time_now(&sign_finish) == QEL_R_SUCCESS);
 
   if (!disable_zone_check)
-    verifyzone(gdb, gversion, gorigin, mctx, ignore_kskflag, keyset_kskonly);
+    verifyzone(gdb, gversion, gorigin, mctx, ignore_kskflag, keyset_kskonly, ntasks);
 
   if (outputformat != dns_masterformat_text) {
     dns_masterrawheader_t header;

@@ -24,9 +24,14 @@
 #include <qel/mem.h>
 #include <qel/result.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -95,11 +100,10 @@ void freekeys() {
 
 // goodsig over the cached keys: every usable key of the signature's
 // algorithm and tag is tried before the signature counts as bad.
-bool goodsig_cached(const dns_name_t *origin, dns_rdata_t *sigrdata, const dns_name_t *name,
-                    dns_rdataset_t *rdataset, qel_mem_t *mctx) {
+bool checksig(const dns_name_t *origin, dns_rdata_t *sigrdata, const dns_name_t *name, dns_rdataset_t *rdataset,
+              qel_mem_t *mctx) {
   dns_rdata_rrsig_t sig;
-  check_result(dns_rdata_tostruct(sigrdata, &sig, nullptr), "dns_rdata_tostruct()");
-  if (!dns_name_equal(&sig.signer, origin))
+  if (dns_rdata_tostruct(sigrdata, &sig, nullptr) != QEL_R_SUCCESS || !dns_name_equal(&sig.signer, origin))
     return false;
   for (auto &k : keycache) {
     if (k.key == nullptr || k.algorithm != sig.algorithm || dst_key_id(k.key) != sig.keyid)
@@ -108,6 +112,101 @@ bool goodsig_cached(const dns_name_t *origin, dns_rdata_t *sigrdata, const dns_n
       return true;
   }
   return false;
+}
+
+// Verdicts of signatures checked ahead of the walk, on every worker: the
+// cryptography is the cost, and each signature's check is independent. The
+// walk then asks in its own order, so its messages and result are as if it
+// had checked each signature itself. Keyed by owner, covered type and the
+// signature's data.
+std::unordered_map<std::string, bool> &verdicts = *new std::unordered_map<std::string, bool>;
+
+std::string verdictkey(const dns_name_t *name, dns_rdatatype_t covered, const dns_rdata_t *sigrdata) {
+  qel_region_t r;
+  dns_name_toregion(name, &r);
+  std::string key(reinterpret_cast<const char *>(r.base), r.length);
+  key.push_back(static_cast<char>(covered >> 8));
+  key.push_back(static_cast<char>(covered & 0xff));
+  key.append(reinterpret_cast<const char *>(sigrdata->data), sigrdata->length);
+  return key;
+}
+
+bool goodsig_cached(const dns_name_t *origin, dns_rdata_t *sigrdata, const dns_name_t *name,
+                    dns_rdataset_t *rdataset, qel_mem_t *mctx) {
+  if (!verdicts.empty()) {
+    auto it = verdicts.find(verdictkey(name, rdataset->type, sigrdata));
+    if (it != verdicts.end())
+      return it->second;
+  }
+  return checksig(origin, sigrdata, name, rdataset, mctx);
+}
+
+struct signode {
+  dns_dbnode_t *node;
+  dns_fixedname_t fname;
+};
+
+// Every signature of the nodes[*next..] that a worker takes, into its own map.
+void checknodes(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qel_mem_t *mctx,
+                std::deque<signode> *nodes, std::atomic<std::size_t> *next,
+                std::unordered_map<std::string, bool> *out) {
+  for (std::size_t i = next->fetch_add(1); i < nodes->size(); i = next->fetch_add(1)) {
+    signode &n = (*nodes)[i];
+    const dns_name_t *name = dns_fixedname_name(&n.fname);
+    dns_rdatasetiter_t *it = nullptr;
+    if (dns_db_allrdatasets(db, n.node, ver, 0, &it) != QEL_R_SUCCESS)
+      continue;
+    for (qel_result_t r = dns_rdatasetiter_first(it); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(it)) {
+      dns_rdataset_t sigs;
+      dns_rdataset_init(&sigs);
+      dns_rdatasetiter_current(it, &sigs);
+      dns_rdataset_t covered;
+      dns_rdataset_init(&covered);
+      if (sigs.type == dns_rdatatype_rrsig &&
+          dns_db_findrdataset(db, n.node, ver, sigs.covers, 0, 0, &covered, nullptr) == QEL_R_SUCCESS) {
+        for (qel_result_t s = dns_rdataset_first(&sigs); s == QEL_R_SUCCESS; s = dns_rdataset_next(&sigs)) {
+          dns_rdata_t rdata = DNS_RDATA_INIT;
+          dns_rdataset_current(&sigs, &rdata);
+          (*out)[verdictkey(name, covered.type, &rdata)] = checksig(origin, &rdata, name, &covered, mctx);
+        }
+        dns_rdataset_disassociate(&covered);
+      }
+      dns_rdataset_disassociate(&sigs);
+    }
+    dns_rdatasetiter_destroy(&it);
+  }
+}
+
+void precheck(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qel_mem_t *mctx,
+              unsigned int nworkers) {
+  if (nworkers < 2)
+    return;  // one thread: the walk checks as it goes
+  std::deque<signode> nodes;  // a fixed name points into itself: never moved
+  dns_dbiterator_t *dbiter = nullptr;
+  check_result(dns_db_createiterator(db, 0, &dbiter), "dns_db_createiterator()");
+  for (qel_result_t r = dns_dbiterator_first(dbiter); r == QEL_R_SUCCESS; r = dns_dbiterator_next(dbiter)) {
+    nodes.emplace_back();
+    signode &n = nodes.back();
+    n.node = nullptr;
+    dns_name_t *name = dns_fixedname_initname(&n.fname);
+    r = dns_dbiterator_current(dbiter, &n.node, name);
+    if (r != QEL_R_SUCCESS && r != DNS_R_NEWORIGIN) {
+      nodes.pop_back();
+      break;  // the walk reports it
+    }
+  }
+  dns_dbiterator_destroy(&dbiter);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::unordered_map<std::string, bool>> found(nworkers);
+  std::vector<std::thread> workers;
+  for (unsigned int w = 0; w < nworkers; w++)
+    workers.emplace_back(checknodes, db, ver, origin, mctx, &nodes, &next, &found[w]);
+  for (auto &t : workers)
+    t.join();
+  for (auto &f : found)
+    verdicts.merge(f);
+  for (auto &n : nodes)
+    dns_db_detachnode(db, &n.node);
 }
 
 // Per-algorithm tables; every count stops at 255.
@@ -706,7 +805,7 @@ void release(dns_rdataset_t *set) {
 }  // namespace
 
 void verifyzone(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qel_mem_t *mctx,
-                bool ignore_kskflag, bool keyset_kskonly) {
+                bool ignore_kskflag, bool keyset_kskonly, unsigned int nworkers) {
   check_result(qel_heap_create(mctx, chain_compare, nullptr, 1024, &expected_chains), "qel_heap_create()");
   check_result(qel_heap_create(mctx, chain_compare, nullptr, 1024, &found_chains), "qel_heap_create()");
 
@@ -832,6 +931,7 @@ void verifyzone(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qe
 
   qel_result_t vresult = QEL_R_UNSET;
   cachekeys(origin, &keyset, mctx);
+  precheck(db, ver, origin, mctx, nworkers);
 
   // Every name but the NSEC3 names, with the name that follows it in the chain.
   dns_dbiterator_t *dbiter = nullptr;
@@ -926,6 +1026,7 @@ void verifyzone(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qe
   dns_dbiterator_destroy(&dbiter);
 
   freekeys();
+  verdicts.clear();
   release(&keyset);
   release(&nsecset);
   release(&nsec3paramset);

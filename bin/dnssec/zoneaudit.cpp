@@ -16,10 +16,12 @@
 #include <qel/mem.h>
 #include <qel/result.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <thread>
 
 #ifndef TARN_VERSION
 #define TARN_VERSION "unknown"
@@ -147,7 +149,7 @@ int main(int argc, char *argv[]) {
   dns_name_t *gorigin = dns_db_origin(gdb);
   check_result(dns_db_newversion(gdb, &gversion), "dns_db_newversion()");
 
-  verifyzone(gdb, gversion, gorigin, mctx, ignore_kskflag, keyset_kskonly);
+  verifyzone(gdb, gversion, gorigin, mctx, ignore_kskflag, keyset_kskonly, std::max(1u, std::thread::hardware_concurrency()));
 
   dns_db_closeversion(gdb, &gversion, false);
   dns_db_detach(&gdb);

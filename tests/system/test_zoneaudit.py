@@ -87,6 +87,14 @@ def missing_rrsig(s):
     s.node("www").delete_rdataset(IN, T.RRSIG, T.A)
 
 
+def bad_signature(s):
+    """One signature's bytes changed: the workers that check ahead must find it as the walk would."""
+    sigs = s.node("www").get_rdataset(IN, T.RRSIG, T.A)
+    rd = sigs[0]
+    sigs.clear()
+    sigs.add(rd.replace(signature=bytes([rd.signature[0] ^ 1]) + rd.signature[1:]))
+
+
 def ttl_mismatch(s):
     rds = s.node("www").get_rdataset(IN, T.A)
     rds.ttl = 60
@@ -156,6 +164,10 @@ CASES = [
     ("x", (), None, ("-x",), 0, ["ZSKs: 1 active, 0 present, 0 revoked\n"]),
     ("missing-rrsig", (), missing_rrsig, (), 1,
      ["No signatures for www.example/A\n",
+      "The zone is not fully signed for the following algorithms: ECDSAP256SHA256.\n",
+      "zoneaudit: fatal: DNSSEC completeness test failed.\n"]),
+    ("bad-signature", (), bad_signature, (), 1,
+     ["No correct ECDSAP256SHA256 signature for www.example A\n",
       "The zone is not fully signed for the following algorithms: ECDSAP256SHA256.\n",
       "zoneaudit: fatal: DNSSEC completeness test failed.\n"]),
     ("ttl-mismatch", (), ttl_mismatch, (), 1,
