@@ -1,0 +1,67 @@
+"""A lightweight resolver protocol client for system tests, written from the wire form
+(big-endian fields, a 28-byte header, bodies per request kind), independent of the C++ code.
+
+    r = exchange(("127.0.0.1", port), noop(serial=7, data=b"ping"))
+    hdr, body = r            # hdr: dict of the header fields; body: the bytes after it
+"""
+import socket
+import struct
+
+HEADER = struct.Struct(">IHHIIIIHH")
+FIELDS = ("length", "version", "flags", "serial", "opcode", "result", "recvlength", "authtype", "authlength")
+OP_NOOP, OP_GABN, OP_GNBA, OP_GRBN = 0, 0x10001, 0x10002, 0x10003
+RECV_LENGTH = 16384
+
+
+def packet(opcode, body, serial=1, version=0, flags=0, authtype=0, authlength=0, length=None):
+    """A request datagram; `length` overrides the header's length field."""
+    total = HEADER.size + len(body) if length is None else length
+    return HEADER.pack(total, version, flags, serial, opcode, 0, RECV_LENGTH, authtype, authlength) + body
+
+
+def text(s):
+    b = s.encode() if isinstance(s, str) else s
+    return struct.pack(">H", len(b)) + b + b"\0"
+
+
+def noop(data=b"", serial=1):
+    return packet(OP_NOOP, struct.pack(">H", len(data)) + data, serial)
+
+
+def gabn(name, addrtypes=3, serial=1):
+    return packet(OP_GABN, struct.pack(">II", 0, addrtypes) + text(name), serial)
+
+
+def gnba(family, addr, serial=1):
+    return packet(OP_GNBA, struct.pack(">IIH", 0, family, len(addr)) + addr, serial)
+
+
+def grbn(name, rdclass=1, rdtype=1, serial=1):
+    return packet(OP_GRBN, struct.pack(">IHH", 0, rdclass, rdtype) + text(name), serial)
+
+
+def parse_header(data):
+    return dict(zip(FIELDS, HEADER.unpack_from(data))), data[HEADER.size:]
+
+
+def exchange(addr, datagram, timeout=3.0, sock=None):
+    """Send one datagram and return the parsed reply, or None when none comes within timeout."""
+    own = sock is None
+    s = sock or socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.settimeout(timeout)
+        s.sendto(datagram, addr)
+        try:
+            data, _ = s.recvfrom(65535)
+        except socket.timeout:
+            return None
+        return parse_header(data)
+    finally:
+        if own:
+            s.close()
+
+
+def noop_data(body):
+    (n,) = struct.unpack_from(">H", body)
+    assert len(body) == 2 + n
+    return body[2:2 + n]

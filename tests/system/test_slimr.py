@@ -1,0 +1,222 @@
+"""The lightweight resolver service over UDP: the daemon with `slimr` statements, and `zavade -C`
+configured from a resolver file that the test writes."""
+import os
+import random
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port
+from daemon import daemon, daemon_program  # noqa: F401  (fixture)
+from slimr import (HEADER, OP_GABN, OP_GNBA, OP_GRBN, OP_NOOP, RECV_LENGTH, exchange, noop, noop_data, packet,
+                   parse_header)
+
+
+def serve(daemon, slimr, *args):
+    """A daemon with the given slimr statements; the listeners' default port comes from -P."""
+    lport = free_port()
+    d = daemon(extra=slimr)
+    d.start("-g", "-P", lport, *args)
+    return d, lport
+
+
+def assert_error_reply(reply, serial, opcode, result):
+    assert reply is not None
+    hdr, body = reply
+    assert body == b""
+    assert hdr == {"length": 28, "version": 0, "flags": 1, "serial": serial, "opcode": opcode, "result": result,
+                   "recvlength": RECV_LENGTH, "authtype": 0, "authlength": 0}
+
+
+def test_noop_bad_headers_and_undecodable_bodies(daemon):
+    d, lport = serve(daemon, "slimr { };")
+    assert "slimr listening on 127.0.0.1#%d" % lport in d.text()
+    addr = ("127.0.0.1", lport)
+    hdr, body = exchange(addr, noop(b"ping", serial=0x01020304))
+    assert hdr == {"length": 34, "version": 0, "flags": 1, "serial": 0x01020304, "opcode": OP_NOOP, "result": 0,
+                   "recvlength": RECV_LENGTH, "authtype": 0, "authlength": 0}
+    assert noop_data(body) == b"ping"
+
+    good = noop(b"x")
+    silent = [good[:27],                                   # shorter than a header
+              packet(OP_NOOP, b"\0\0", length=40),           # length field wrong
+              packet(OP_NOOP, b"\0\0", version=1),
+              packet(OP_NOOP, b"\0\0", authtype=1),
+              packet(0x00010004, b"\0\0")]                   # unknown opcode
+    for datagram in silent:
+        assert exchange(addr, datagram, timeout=0.5) is None, datagram.hex()
+        # The slot receives again.
+        assert noop_data(exchange(addr, good)[1]) == b"x"
+
+    # A body the decoder refuses gets the header-only failure reply, for every request kind.
+    for serial, opcode in enumerate((OP_NOOP, OP_GABN, OP_GNBA, OP_GRBN), start=10):
+        assert_error_reply(exchange(addr, packet(opcode, b"\x00\x05ab", serial=serial)), serial, opcode, 5)
+    assert d.stop() == 0
+
+
+def test_random_datagrams_do_not_stop_the_service(daemon):
+    d, lport = serve(daemon, "slimr { };")
+    addr = ("127.0.0.1", lport)
+    rng = random.Random(35)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setblocking(False)
+    deadline = time.monotonic() + 3
+    sent = 0
+    while time.monotonic() < deadline and sent < 3000:
+        n = rng.choice((0, 1, 27, 28, 29, 40, 200, rng.randrange(0, 16385)))
+        data = bytes(rng.getrandbits(8) for _ in range(min(n, 64))) + bytes(max(0, n - 64))
+        if rng.random() < 0.5 and n >= 28:
+            # A valid header with a random body reaches the body decoders.
+            data = packet(rng.choice((OP_NOOP, OP_GABN, OP_GNBA, OP_GRBN)), data[28:])
+        try:
+            s.sendto(data, addr)
+        except BlockingIOError:
+            time.sleep(0.001)
+        sent += 1
+    # Whatever came back is a well-formed reply with the response flag.
+    time.sleep(0.3)
+    while True:
+        try:
+            reply, _ = s.recvfrom(65535)
+        except BlockingIOError:
+            break
+        hdr, _ = parse_header(reply)
+        assert hdr["flags"] & 1 and hdr["length"] == len(reply)
+    s.close()
+    assert noop_data(exchange(addr, noop(b"still"))[1]) == b"still"
+    assert d.proc.proc.poll() is None
+    assert d.stop() == 0
+
+
+def test_reload_keeps_drops_and_leaves_listeners(daemon):
+    lport = free_port()
+    two = "slimr { listen-on { 127.0.0.1; 127.0.0.2; }; };"
+    d = daemon(extra=two)
+    d.start("-g", "-P", lport)
+    for host in ("127.0.0.1", "127.0.0.2"):
+        assert d.count(f"slimr listening on {host}#{lport}") == 1
+        assert exchange((host, lport), noop(b"a")) is not None
+
+    # The same addresses: the sockets are taken over, nothing is reopened.
+    d.reload()
+    assert d.count(f"slimr listening on 127.0.0.1#{lport}") == 1
+    assert "slimr no longer listening" not in d.text()
+    for host in ("127.0.0.1", "127.0.0.2"):
+        assert noop_data(exchange((host, lport), noop(b"b"))[1]) == b"b"
+
+    # 127.0.0.2 goes: its socket closes once its client managers are gone.
+    d.write_conf(extra="slimr { };")
+    d.reload()
+    assert f"slimr no longer listening on 127.0.0.2#{lport}" in d.text()
+    deadline = time.monotonic() + 10
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("127.0.0.2", lport))
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "127.0.0.2 still bound"
+                time.sleep(0.1)
+    assert noop_data(exchange(("127.0.0.1", lport), noop(b"c"))[1]) == b"c"
+
+    # No slimr statement at all: the old listener stays and serves.
+    d.write_conf()
+    d.reload()
+    assert "reloading configuration succeeded" in d.text()
+    assert noop_data(exchange(("127.0.0.1", lport), noop(b"d"))[1]) == b"d"
+    assert d.stop() == 0
+
+
+def test_statement_errors(daemon, workdir):
+    # An unknown view fails the first load, which ends the daemon.
+    lport = free_port()
+    d = daemon(extra='slimr { view "nosuch"; };')
+    d.start("-g", "-P", lport, wait=None)
+    assert d.wait() == 1
+    assert "couldn't find view nosuch" in d.text()
+    assert "binding lightweight resolver ports: not found" in d.text()
+
+    # An address held by another socket is skipped with a warning; the same address
+    # twice gets two listeners (the second's bind may fail: only a warning).
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    blocker.bind(("127.0.0.2", lport))
+    try:
+        d = daemon(extra="slimr { listen-on { 127.0.0.2; 127.0.0.1; 127.0.0.1; }; };")
+        d.start("-g", "-P", lport)
+        t = d.text()
+        assert f"failed to add slimr socket: 127.0.0.2#{lport}: address in use" in t
+        assert "couldn't find view" not in t and "running" in t
+        assert 1 <= t.count(f"slimr listening on 127.0.0.1#{lport}") <= 2
+        assert noop_data(exchange(("127.0.0.1", lport), noop(b"e"))[1]) == b"e"
+        assert d.stop() == 0
+    finally:
+        blocker.close()
+
+
+def test_statement_options_reach_the_listeners(daemon):
+    lport, other = free_port(), free_port()
+    d = daemon(extra=f'slimr {{ view "_default" IN; search {{ "example.com"; "bad..name"; }}; ndots 2; '
+                     f'listen-on port {other} {{ 127.0.0.1; 127.0.0.2 port {lport}; }}; }};')
+    d.start("-g", "-P", lport)
+    t = d.text()
+    assert "invalid name bad..name in searchlist" in t
+    assert f"slimr listening on 127.0.0.1#{other}" in t and f"slimr listening on 127.0.0.2#{lport}" in t
+    assert exchange(("127.0.0.1", other), noop()) is not None
+    assert d.stop() == 0
+
+
+def zavade(workdir, rc_text, *args):
+    rc = workdir / "resolv.conf"
+    if rc_text is not None:
+        rc.write_text(rc_text)
+    pidfile = workdir / "zavade.pid"
+    log = open(workdir / "zavade.log", "wb")
+    p = subprocess.Popen([daemon_program("zavade"), "-g", "-C", str(rc), "-i", str(pidfile), *map(str, args)],
+                         cwd=workdir, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                         start_new_session=True)
+    return p, workdir / "zavade.log"
+
+
+def wait_log(p, log, needle, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if needle in log.read_text(errors="replace"):
+            return
+        if p.poll() is not None:
+            break
+        time.sleep(0.05)
+    raise AssertionError(f"{needle!r} not seen; status {p.poll()}; log:\n{log.read_text(errors='replace')}")
+
+
+def test_zavade_from_resolver_file(workdir):
+    dport, lport = free_port(), free_port()
+    p, log = zavade(workdir, "nameserver 127.0.0.5\nsearch a.test\nsortlist 127.0.0.0/255.0.0.0\n"
+                             "options ndots:2\n", "-p", dport, "-P", lport)
+    try:
+        wait_log(p, log, "running")
+        t = log.read_text()
+        assert "loading configuration from '%s'" % (workdir / "resolv.conf") in t
+        assert f"slimr listening on 127.0.0.1#{lport}" in t
+        assert noop_data(exchange(("127.0.0.1", lport), noop(b"z"))[1]) == b"z"
+        assert (workdir / "zavade.pid").read_text() == f"{p.pid}\n"
+    finally:
+        os.kill(p.pid, 15)
+        assert p.wait(30) == 0
+
+
+@pytest.mark.parametrize("rc_text, message", [
+    ("sortlist 10.0.0.0/255.0.255.0\n", "processing sortlist: '255.0.255.0' is not a valid netmask"),
+])
+def test_zavade_bad_resolver_file(workdir, rc_text, message):
+    p, log = zavade(workdir, rc_text, "-P", free_port())
+    assert p.wait(30) == 1
+    assert message in log.read_text()
+
+
+def test_zavade_without_resolver_file(workdir):
+    p, log = zavade(workdir, None, "-P", free_port())
+    assert p.wait(30) == 1
+    assert "loading configuration: syntax error" in log.read_text()
