@@ -196,10 +196,14 @@ void process_request(ns_slimdclient_t *client) {
       case SLIMR_OPCODE_NOOP:
         ns_slimdclient_processnoop(client, &b);
         return;
-      case SLIMR_OPCODE_GABN:
       case SLIMR_OPCODE_GNBA:
+        ns_slimdclient_processgnba(client, &b);
+        return;
       case SLIMR_OPCODE_GRBN:
-        // The lookups by name and by address are not served yet.
+        ns_slimdclient_processgrbn(client, &b);
+        return;
+      case SLIMR_OPCODE_GABN:
+        // Addresses by name need the address database, which views do not have yet.
         ns_slimdclient_errorpktsend(client, SLIMR_R_FAILURE);
         return;
       default:
@@ -263,4 +267,27 @@ void ns_slimdclient_sendrendered(ns_slimdclient_t *client, slimr_buffer_t *b) {
   client->sendbuf = nullptr;
   client->sendlength = 0;
   ns_slimdclient_errorpktsend(client, SLIMR_R_FAILURE);
+}
+
+qel_result_t ns_slimdclient_startsearch(ns_slimdclient_t *client, const char *text, unsigned int len) {
+  dns_name_t *qname = dns_fixedname_initname(&client->query_name);
+  qel_buffer_t src;
+  qel_buffer_init(&src, (void *)text, len);
+  qel_buffer_add(&src, len);
+  qel_result_t result = dns_name_fromtext(qname, &src, nullptr, 0, nullptr);
+  if (result != QEL_R_SUCCESS) return result;
+  ns_slimdmanager_t *mgr = client->clientmgr->listener->manager;
+  ns_slimsearchctx_init(&client->searchctx, mgr->search, qname, mgr->ndots);
+  ns_slimsearchctx_first(&client->searchctx);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t ns_slimdclient_nametext(ns_slimdclient_t *client, const dns_name_t *name, char **textp,
+                                     std::uint16_t *lenp) {
+  unsigned int start = client->recv_buffer.used;
+  qel_result_t result = dns_name_totext(name, true, &client->recv_buffer);
+  if (result != QEL_R_SUCCESS) return result;
+  *textp = (char *)client->buffer + start;
+  *lenp = (std::uint16_t)(client->recv_buffer.used - start);
+  return QEL_R_SUCCESS;
 }

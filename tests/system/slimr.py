@@ -65,3 +65,38 @@ def noop_data(body):
     (n,) = struct.unpack_from(">H", body)
     assert len(body) == 2 + n
     return body[2:2 + n]
+
+
+def read_text(body, i):
+    (n,) = struct.unpack_from(">H", body, i)
+    assert body[i + 2 + n] == 0
+    return body[i + 2:i + 2 + n].decode(), i + 3 + n
+
+
+def read_data(body, i):
+    (n,) = struct.unpack_from(">H", body, i)
+    return body[i + 2:i + 2 + n], i + 2 + n
+
+
+def grbn_reply(body):
+    flags, rdclass, rdtype, ttl, nrdatas, nsigs = struct.unpack_from(">IHHIHH", body)
+    name, i = read_text(body, 16)
+    rdatas, sigs = [], []
+    for out, n in ((rdatas, nrdatas), (sigs, nsigs)):
+        for _ in range(n):
+            d, i = read_data(body, i)
+            out.append(d)
+    assert i == len(body)
+    return {"flags": flags, "class": rdclass, "type": rdtype, "ttl": ttl, "name": name, "rdatas": rdatas,
+            "sigs": sigs}
+
+
+def gnba_reply(body):
+    flags, naliases = struct.unpack_from(">IH", body)
+    name, i = read_text(body, 6)
+    aliases = []
+    for _ in range(naliases):
+        a, i = read_text(body, i)
+        aliases.append(a)
+    assert i == len(body)
+    return {"flags": flags, "name": name, "aliases": aliases}

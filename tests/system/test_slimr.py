@@ -11,8 +11,8 @@ import pytest
 
 from conftest import free_port
 from daemon import daemon, daemon_program  # noqa: F401  (fixture)
-from slimr import (HEADER, OP_GABN, OP_GNBA, OP_GRBN, OP_NOOP, RECV_LENGTH, exchange, noop, noop_data, packet,
-                   parse_header)
+from slimr import (OP_GABN, OP_GNBA, OP_GRBN, OP_NOOP, RECV_LENGTH, exchange, gnba, gnba_reply, grbn, grbn_reply,
+                   noop, noop_data, packet, parse_header)
 
 
 def serve(daemon, slimr, *args):
@@ -165,6 +165,102 @@ def test_statement_options_reach_the_listeners(daemon):
     assert "invalid name bad..name in searchlist" in t
     assert f"slimr listening on 127.0.0.1#{other}" in t and f"slimr listening on 127.0.0.2#{lport}" in t
     assert exchange(("127.0.0.1", other), noop()) is not None
+    assert d.stop() == 0
+
+
+SIG = "A 8 3 300 20300101000000 20200101000000 12345 example.com. AAAA"
+
+
+def zones(workdir):
+    """example.com and example.net for the search, reverse zones with many and no names."""
+    com = ["$TTL 300", "@ SOA ns hostmaster 1 3600 600 86400 300", "@ NS ns", "ns A 127.0.0.1",
+           "@ 600 MX 10 mail.example.com.", "@ 600 MX 20 mx2.example.com.", "mail A 192.0.2.25",
+           "mx2 A 192.0.2.26", "alpha A 192.0.2.7",
+           "www CNAME alpha", "signed 100 A 192.0.2.8", f"signed 100 RRSIG {SIG}",
+           "signed 50 TXT t", f"signed 50 RRSIG {SIG.replace('A 8 3', 'TXT 8 3')}",
+           "signed 70 MX 1 mail", f"signed 70 RRSIG {SIG.replace('A 8 3', 'MX 8 3')}",
+           "nosig A 192.0.2.9"]
+    com += [f"many RRSIG {SIG.replace('12345', str(20000 + k))}" for k in range(20)] + ["many A 192.0.2.10"]
+    net = ["$TTL 300", "@ SOA ns hostmaster 1 3600 600 86400 300", "@ NS ns.example.com.", "alpha TXT found",
+           "beta A 192.0.2.20"]
+    rev4 = ["$TTL 300", "@ SOA ns.example.com. hostmaster.example.com. 1 3600 600 86400 300",
+            "@ NS ns.example.com."] + [f"1 PTR host{k}.example.com." for k in range(20)]
+    rev6 = ["$TTL 300", "@ SOA ns.example.com. hostmaster.example.com. 1 3600 600 86400 300",
+            "@ NS ns.example.com."]
+    files = {"example.com": com, "example.net": net, "2.0.192.in-addr.arpa": rev4,
+             "8.b.d.0.1.0.0.2.ip6.arpa": rev6, "8.b.d.0.1.0.0.2.ip6.int": rev6}
+    conf = ""
+    for zone, lines in files.items():
+        (workdir / f"{zone}.db").write_text("\n".join(lines) + "\n")
+        conf += f'zone "{zone}" {{ type master; file "{workdir}/{zone}.db"; }};\n'
+    return conf
+
+
+def test_records_by_name(daemon, workdir):
+    d, lport = serve(daemon, zones(workdir) + 'slimr { search { "example.com"; "example.net"; }; };')
+    addr = ("127.0.0.1", lport)
+
+    def ask(name, rdtype, rdclass=1, serial=1):
+        return exchange(addr, grbn(name, rdclass, rdtype, serial))
+
+    hdr, body = ask("example.com.", 15, serial=5)
+    assert (hdr["result"], hdr["serial"], hdr["opcode"], hdr["flags"]) == (0, 5, OP_GRBN, 1)
+    r = grbn_reply(body)
+    assert (r["name"], r["class"], r["type"], r["ttl"], r["flags"], r["sigs"]) == ("example.com", 1, 15, 600, 0, [])
+    mail = b"\x00\x0a\x04mail\x07example\x03com\x00"
+    assert mail in r["rdatas"] and len(r["rdatas"]) == 2
+
+    # A relative name: the first candidate has the name without TXT, so no data, at once.
+    assert_error_reply(ask("alpha", 16, serial=6), 6, OP_GRBN, 12)
+    # Only under the second entry. Nowhere: the last candidate, the name itself, lies outside every
+    # zone, and this view does not recurse.
+    hdr, body = ask("beta", 1)
+    assert hdr["result"] == 0 and grbn_reply(body)["name"] == "beta.example.net"
+    assert grbn_reply(body)["rdatas"] == [bytes([192, 0, 2, 20])]
+    assert_error_reply(ask("nowhere.example.net.", 1, serial=7), 7, OP_GRBN, 3)
+    assert_error_reply(ask("nowhere", 1, serial=7), 7, OP_GRBN, 5)
+    # A CNAME is followed: the canonical name is its target.
+    hdr, body = ask("www.example.com.", 1)
+    assert grbn_reply(body)["name"] == "alpha.example.com"
+    assert grbn_reply(body)["rdatas"] == [bytes([192, 0, 2, 7])]
+    # Any class, another class, any type: failure.
+    for rdclass, rdtype in ((255, 1), (3, 1), (1, 255)):
+        assert_error_reply(ask("alpha.example.com.", rdtype, rdclass, serial=8), 8, OP_GRBN, 5)
+
+    # Signatures at a node with three signature sets: all of them, the smallest TTL, not secure.
+    hdr, body = ask("signed.example.com.", 46)
+    r = grbn_reply(body)
+    assert (hdr["result"], len(r["rdatas"]), r["ttl"], r["flags"], r["type"]) == (0, 3, 50, 0, 46)
+    assert sorted(rd[:2] for rd in r["rdatas"]) == [b"\x00\x01", b"\x00\x0f", b"\x00\x10"]
+    # Twenty signatures of one set fit; a node without any gives nothing, TTL 0 and no secure flag.
+    assert len(grbn_reply(ask("many.example.com.", 46)[1])["rdatas"]) == 20
+    hdr, body = ask("nosig.example.com.", 46)
+    r = grbn_reply(body)
+    assert (hdr["result"], r["rdatas"], r["ttl"], r["flags"]) == (0, [], 0, 0)
+    # The record set's own signatures come with it.
+    r = grbn_reply(ask("signed.example.com.", 1)[1])
+    assert (r["ttl"], len(r["rdatas"]), len(r["sigs"])) == (100, 1, 1)
+    assert d.stop() == 0
+
+
+def test_name_by_address(daemon, workdir):
+    d, lport = serve(daemon, zones(workdir) + "slimr { };")
+    addr = ("127.0.0.1", lport)
+    hdr, body = exchange(addr, gnba(1, bytes([192, 0, 2, 1]), serial=3))
+    assert (hdr["result"], hdr["serial"], hdr["opcode"], hdr["flags"]) == (0, 3, OP_GNBA, 1)
+    r = gnba_reply(body)
+    names = [r["name"]] + r["aliases"]
+    assert len(r["aliases"]) == 16 and len(set(names)) == 17
+    assert set(names) <= {f"host{k}.example.com" for k in range(20)}
+
+    assert_error_reply(exchange(addr, gnba(1, bytes([192, 0, 2, 9]), serial=4)), 4, OP_GNBA, 3)
+    # IPv6: IP6.ARPA, then IP6.INT, then not found.
+    six = socket.inet_pton(socket.AF_INET6, "2001:db8::1")
+    assert_error_reply(exchange(addr, gnba(2, six, serial=5)), 5, OP_GNBA, 3)
+    # Family and length must agree; an address outside every zone fails.
+    assert_error_reply(exchange(addr, gnba(2, bytes(4), serial=6)), 6, OP_GNBA, 5)
+    assert_error_reply(exchange(addr, gnba(7, bytes(4), serial=7)), 7, OP_GNBA, 5)
+    assert_error_reply(exchange(addr, gnba(1, bytes([198, 51, 100, 1]), serial=8)), 8, OP_GNBA, 5)
     assert d.stop() == 0
 
 

@@ -13,7 +13,9 @@
 #include <cstdint>
 
 #include <cfg/cfg.h>
+#include <dns/byaddr.h>
 #include <dns/fixedname.h>
+#include <dns/lookup.h>
 #include <dns/name.h>
 #include <dns/view.h>
 #include <qel/buffer.h>
@@ -195,6 +197,15 @@ struct ns_slimdclient {
   // The search of a request by name.
   dns_fixedname_t query_name;
   ns_slimsearchctx_t searchctx;
+  // Name by address.
+  slimr_gnbaresponse_t gnba;
+  dns_byaddr_t *byaddr;
+  unsigned int byaddr_options;
+  qel_netaddr_t na;
+  // Records by name.
+  slimr_grbnresponse_t grbn;
+  dns_lookup_t *lookup;
+  std::uint16_t rdtype;
   // Reply arrays shared by the request kinds.
   char *aliases[SLIMR_MAX_ALIASES];
   std::uint16_t aliaslen[SLIMR_MAX_ALIASES];
@@ -215,4 +226,13 @@ void ns_slimdclient_errorpktsend(ns_slimdclient_t *client, std::uint32_t result)
 void ns_slimdclient_sendrendered(ns_slimdclient_t *client, slimr_buffer_t *b);
 void ns_slimdclient_replyheader(ns_slimdclient_t *client, std::uint32_t result);
 void ns_slimdclient_processnoop(ns_slimdclient_t *client, slimr_buffer_t *b);
+void ns_slimdclient_processgnba(ns_slimdclient_t *client, slimr_buffer_t *b);
+void ns_slimdclient_processgrbn(ns_slimdclient_t *client, slimr_buffer_t *b);
+// The request's name text (no origin: a final dot makes it absolute) into
+// the client's query name, and the search over it set up.
+[[nodiscard]] qel_result_t ns_slimdclient_startsearch(ns_slimdclient_t *client, const char *text,
+                                                      unsigned int len);
+// Appends a name's text without its final dot to the client's text buffer.
+[[nodiscard]] qel_result_t ns_slimdclient_nametext(ns_slimdclient_t *client, const dns_name_t *name, char **textp,
+                                                   std::uint16_t *lenp);
 void ns_slimdclient_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
