@@ -3,6 +3,7 @@
 //
 //   dnsreq-tool [options] SERVER NAME [TYPE]
 //   dnsreq-tool [options] -R HEXMESSAGE SERVER          a raw request
+//   dnsreq-tool fetch [options] QUERY...                 fetches through a resolver (fetch.cpp)
 //
 //   -p port     the server's port (53)     -t      TCP (option 1)
 //   -2          fetch a truncated UDP answer again over TCP (option 2)
@@ -17,6 +18,8 @@
 // (dns_request_getresponse), "tcp yes|no", "raw HEX" (the bytes received),
 // then the parsed response as text when it parsed. Exit status 0 when the
 // request completed, 1 otherwise, 2 for bad usage.
+#include "fetch.h"
+
 #include <dns/compress.h>
 #include <dns/fixedname.h>
 #include <dns/masterdump.h>
@@ -187,6 +190,7 @@ void done(qel_task_t *, qel_event_t *event) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && std::strcmp(argv[1], "fetch") == 0) return dnsreq_fetch(argc - 1, argv + 1);
   bool tcp = false, tcpretry = false;
   in_port_t port = 53;
   unsigned int opcode = 0, total = 10, pertry = 0, retries = 2;

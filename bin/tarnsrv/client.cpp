@@ -1538,8 +1538,6 @@ void ns_client_recursing(ns_client_t *client) {
     client->newstate = client->state = NS_CLIENTSTATE_RECURSING;
     list_append(&client->manager->recursing, client, &ns_client::rlink);
   }
-  // Every recursion gets its own 60 seconds, replacing a timer that runs.
-  ns_client_settimeout(client, NS_CLIENT_REQTIMEOUT);
 }
 
 void ns_client_killoldestquery(ns_client_t *client) {

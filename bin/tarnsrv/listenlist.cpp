@@ -9,7 +9,9 @@
 #include <tarnsrv/server.h>
 
 #include <cfg/log.h>
+#include <dns/dispatch.h>
 #include <dns/iptable.h>
+#include <dns/resolver.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <qel/assertions.h>
@@ -178,7 +180,17 @@ qel_result_t add_listenelt(qel_mem_t *mctx, ns_listenlist_t *list, const qel_soc
 }
 
 qel_result_t adjust_listenlist(ns_server_t *server, qel_mem_t *mctx, ns_listenlist_t *list) {
-  // Views have no resolvers yet, so no query source is added here.
+  // The IPv6 query sources of the views' resolvers, so that replies to them
+  // are not taken for strays.
+  for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link.next) {
+    dns_dispatch_t *disp6 = view->resolver != nullptr ? dns_resolver_dispatchv6(view->resolver) : nullptr;
+    if (disp6 == nullptr) continue;
+    qel_sockaddr_t addr;
+    qel_result_t result = dns_dispatch_getlocaladdress(disp6, &addr);
+    if (result == QEL_R_SUCCESS) result = add_listenelt(mctx, list, &addr, true);
+    if (result != QEL_R_SUCCESS) return result;
+  }
+  // The zones' IPv6 notify and transfer sources.
   if (server->zonemgr == nullptr) return QEL_R_SUCCESS;
   dns_zone_t *zone = nullptr;
   qel_result_t more = dns_zone_first(server->zonemgr, &zone);

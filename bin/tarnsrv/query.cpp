@@ -26,6 +26,7 @@
 #include <dns/rdatasetiter.h>
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
+#include <dns/resolver.h>
 #include <dns/result.h>
 #include <dns/rrl.h>
 #include <dns/stats.h>
@@ -35,14 +36,17 @@
 #include <dns/zt.h>
 #include <qel/assertions.h>
 #include <qel/buffer.h>
+#include <qel/event.h>
 #include <qel/log.h>
 #include <qel/mem.h>
 #include <qel/netaddr.h>
 #include <qel/result.h>
 #include <qel/stats.h>
+#include <qel/stdtime.h>
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -58,8 +62,6 @@ constexpr const char *query_basename(const char *path) {
 }
 constexpr const char *query_srcfile = query_basename(__FILE__);
 
-// The no-validation fetch option.
-constexpr unsigned int query_fetch_novalidate = 0x20u;
 
 constexpr unsigned int query_notrust_cap = 0xffffffffu;
 
@@ -418,6 +420,9 @@ struct query_ctx {
   bool want_restart;
   bool need_wildcardproof;
   dns_fixedname_t wildcardname;
+  bool dns64;          // A records are being looked up for an AAAA question
+  bool dns64_exclude;  // the AAAA set found held addresses that may not be given out
+  bool resuming;       // this call continues a fetch
   qel_result_t result;  // the lookup's result
   qel_result_t eresult;
   int line;
@@ -436,16 +441,117 @@ qel_result_t query_errorrule(qel_result_t r) {
   return (r == DNS_R_DUPLICATE || r == DNS_R_DROP) ? r : DNS_R_SERVFAIL;
 }
 
-// Recursion needs the view's resolver, which views do not have yet: the
-// request is answered by the error rule instead.
-qel_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, dns_name_t *qdomain,
-                           dns_rdataset_t *nameservers, bool resuming) {
-  (void)client;
-  (void)qtype;
-  (void)qdomain;
-  (void)nameservers;
-  (void)resuming;
-  return QEL_R_NOTIMPLEMENTED;
+// The second in which each recursive-clients warning was last logged,
+// shared by every client task: a lost update costs or saves one line only.
+std::atomic<qel_stdtime_t> recursion_softlogged{0};
+std::atomic<qel_stdtime_t> recursion_hardlogged{0};
+
+bool recursion_logdue(std::atomic<qel_stdtime_t> *last) {
+  qel_stdtime_t now;
+  qel_stdtime_get(&now);
+  if (last->load(std::memory_order_relaxed) == now) return false;
+  last->store(now, std::memory_order_relaxed);
+  return true;
+}
+
+void query_resume(qel_task_t *task, qel_event_t *event);
+
+// Admits the request to recursion (quota, replacement client, recursing
+// list) on its first fetch and starts a fetch whose completion comes to
+// query_resume.
+qel_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, const dns_name_t *qname,
+                           const dns_name_t *qdomain, dns_rdataset_t *nameservers, bool resuming) {
+  REQUIRE(nameservers == nullptr || nameservers->type == dns_rdatatype_ns);
+  REQUIRE(client->query.fetch == nullptr);
+  bool tcp = client_attr(client, NS_CLIENTATTR_TCP);
+  if (!resuming) inc_stats(client, ns_statscounter_recursion);
+
+  bool first = client->recursionquota == nullptr;
+  if (first) {
+    qel_quota_t *quota = &ns_g_server->recursionquota;
+    qel_result_t r = qel_quota_attach(quota, &client->recursionquota);
+    if (r == QEL_R_SOFTQUOTA) {
+      if (recursion_logdue(&recursion_softlogged)) {
+        ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_QUERY, QEL_LOG_WARNING,
+                      "recursive-clients soft limit exceeded (%d/%d/%d), aborting oldest query",
+                      (int)qel_quota_getused(quota), (int)qel_quota_getsoft(quota), (int)qel_quota_getmax(quota));
+      }
+      ns_client_killoldestquery(client);
+      r = QEL_R_SUCCESS;
+    } else if (r == QEL_R_QUOTA) {
+      if (recursion_logdue(&recursion_hardlogged)) {
+        ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_QUERY, QEL_LOG_WARNING,
+                      "no more recursive clients (%d/%d/%d): %s", (int)qel_quota_getused(quota),
+                      (int)qel_quota_getsoft(quota), (int)qel_quota_getmax(quota), qel_result_totext(r));
+      }
+      ns_client_killoldestquery(client);
+    }
+    // This client will be busy for an unknown time: another takes the
+    // interface's next request (TCP clients were replaced at accept).
+    if (r == QEL_R_SUCCESS && !client->mortal && !tcp) {
+      r = ns_client_replace(client);
+      if (r != QEL_R_SUCCESS) {
+        ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_QUERY, QEL_LOG_WARNING,
+                      "ns_client_replace() failed: %s", qel_result_totext(r));
+        qel_quota_detach(&client->recursionquota);
+      }
+    }
+    if (r != QEL_R_SUCCESS) return r;
+    ns_client_recursing(client);
+  }
+
+  dns_rdataset_t *rdataset = query_newrdataset(client);
+  dns_rdataset_t *sigrdataset = nullptr;
+  if (rdataset == nullptr) return QEL_R_NOMEMORY;
+  if (client_attr(client, NS_CLIENTATTR_WANTDNSSEC)) {
+    sigrdataset = query_newrdataset(client);
+    if (sigrdataset == nullptr) {
+      query_putrdataset(client, &rdataset);
+      return QEL_R_NOMEMORY;
+    }
+  }
+
+  // The 60 seconds bound the whole request: armed once, before its first
+  // recursion, unless a timer runs already; a TCP request's read time-out
+  // covered only the wait for it and is replaced.
+  if (!client->timerset || (first && tcp)) ns_client_settimeout(client, NS_CLIENT_REQTIMEOUT);
+
+  qel_result_t r;
+  {
+    // Another client's task may cancel this fetch as soon as it is recorded.
+    std::lock_guard<std::mutex> guard(client->query.fetchlock);
+    r = dns_resolver_createfetch2(client->view->resolver, qname, qtype, qdomain, nameservers, nullptr,
+                                  tcp ? nullptr : &client->peeraddr, client->message->id,
+                                  client->query.fetchoptions, client->task, query_resume, client, rdataset,
+                                  sigrdataset, &client->query.fetch);
+  }
+  if (r != QEL_R_SUCCESS) {
+    query_putrdataset(client, &rdataset);
+    query_putrdataset(client, &sigrdataset);
+  }
+  return r;
+}
+
+// After a successful query_recurse: the request waits, carrying its DNS64
+// state across the fetch.
+void query_setrecursing(query_ctx *qctx) {
+  ns_query_t *q = &qctx->client->query;
+  q->attributes |= NS_QUERYATTR_RECURSING;
+  if (qctx->dns64) q->attributes |= NS_QUERYATTR_DNS64;
+  if (qctx->dns64_exclude) q->attributes |= NS_QUERYATTR_DNS64EXCLUDE;
+}
+
+// Starts the recursion for a lookup that the view's data did not answer;
+// the error rule on failure.
+void query_recursefor(query_ctx *qctx, dns_rdatatype_t qtype, const dns_name_t *qdomain,
+                      dns_rdataset_t *nameservers) {
+  qel_result_t r = query_recurse(qctx->client, qtype, qctx->client->query.qname, qdomain, nameservers,
+                                 qctx->resuming);
+  if (r == QEL_R_SUCCESS) {
+    query_setrecursing(qctx);
+  } else {
+    QUERY_ERROR(qctx, query_errorrule(r));
+  }
 }
 
 // The view's redirect zone answers name errors once it is configured.
@@ -948,16 +1054,10 @@ qstep query_delegation(query_ctx *qctx) {
     qctx->version = qctx->zversion;
   }
   if (query_attr(client, NS_QUERYATTR_RECURSIONOK)) {
-    qel_result_t r;
     if (dns_rdatatype_atparent(qctx->type)) {
-      r = query_recurse(client, qctx->qtype, nullptr, nullptr, false);
+      query_recursefor(qctx, qctx->qtype, nullptr, nullptr);
     } else {
-      r = query_recurse(client, qctx->qtype, qctx->fname, qctx->rdataset, false);
-    }
-    if (r == QEL_R_SUCCESS) {
-      q->attributes |= NS_QUERYATTR_RECURSING;
-    } else {
-      QUERY_ERROR(qctx, query_errorrule(r));
+      query_recursefor(qctx, qctx->qtype, qctx->fname, qctx->rdataset);
     }
     return qstep::cleanup;
   }
@@ -980,12 +1080,7 @@ qstep query_notfound(query_ctx *qctx) {
     if (rdataset_inuse(qctx->sigrdataset)) dns_rdataset_disassociate(qctx->sigrdataset);
     if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
     if (query_attr(client, NS_QUERYATTR_RECURSIONOK)) {
-      r = query_recurse(client, qctx->qtype, nullptr, nullptr, false);
-      if (r == QEL_R_SUCCESS) {
-        client->query.attributes |= NS_QUERYATTR_RECURSING;
-      } else {
-        QUERY_ERROR(qctx, query_errorrule(r));
-      }
+      query_recursefor(qctx, qctx->qtype, nullptr, nullptr);
     } else {
       QUERY_ERROR(qctx, DNS_R_SERVFAIL);
     }
@@ -1198,9 +1293,10 @@ qstep query_respond(query_ctx *qctx) {
       } else if (qctx->authoritative || !query_attr(client, NS_QUERYATTR_RECURSIONOK) ||
                  (r != DNS_R_DELEGATION && r != QEL_R_NOTFOUND)) {
         client->attributes &= ~NS_CLIENTATTR_FILTER_AAAA;
-      } else if (query_recurse(client, dns_rdatatype_a, nullptr, nullptr, false) == QEL_R_SUCCESS) {
+      } else if (query_recurse(client, dns_rdatatype_a, client->query.qname, nullptr, nullptr, qctx->resuming) ==
+                 QEL_R_SUCCESS) {
         client->attributes |= NS_CLIENTATTR_FILTER_AAAA_RC;
-        client->query.attributes |= NS_QUERYATTR_RECURSING;
+        query_setrecursing(qctx);
       }
     } else if (qctx->qtype == dns_rdatatype_a && client_attr(client, NS_CLIENTATTR_FILTER_AAAA_RC)) {
       client->attributes &= ~NS_CLIENTATTR_FILTER_AAAA_RC;
@@ -1292,22 +1388,101 @@ qstep query_done(query_ctx *qctx) {
       answer_in_glue(client, qctx->qtype);
     }
     if (msg->rcode == dns_rcode_nxdomain && client->view->auth_nxdomain) msg->flags |= DNS_MESSAGEFLAG_AA;
+    // Lets query_resume log the fetch of an answer that is not one.
+    if (qctx->resuming && (msg->sections[DNS_SECTION_ANSWER].head == nullptr || msg->rcode != dns_rcode_noerror)) {
+      qctx->eresult = QEL_R_FAILURE;
+    }
     query_send(client);
     ns_client_detach(&qctx->client);
   }
   return qstep::done;
 }
 
-qel_result_t query_find(ns_client_t *client, dns_rdatatype_t qtype) {
+dns_rdatatype_t query_searchtype(dns_rdatatype_t qtype) {
+  return (qtype == dns_rdatatype_rrsig || qtype == dns_rdatatype_sig) ? static_cast<dns_rdatatype_t>(dns_rdatatype_any)
+                                                                      : qtype;
+}
+
+// What a completed fetch may hand back: the data (or chain, or negative
+// entry) in the cache, or a failure. Anything else comes from outside and
+// is answered with SERVFAIL rather than trusted.
+bool query_fetchresult_ok(const dns_fetchevent_t *event) {
+  switch (event->result) {
+    case QEL_R_SUCCESS:
+    case DNS_R_CNAME:
+    case DNS_R_DNAME:
+    case DNS_R_NCACHENXDOMAIN:
+    case DNS_R_NCACHENXRRSET:
+      return event->db != nullptr && event->node != nullptr;
+    default:
+      return event->result != QEL_R_NOTFOUND && event->result != DNS_R_DELEGATION;
+  }
+}
+
+// Phase 2: the lookup's outcome is the fetch's; on to the result handling.
+qstep query_resumed(query_ctx *qctx, dns_fetchevent_t *event) {
+  ns_client_t *client = qctx->client;
+  ns_query_t *q = &client->query;
+  bool resultok = query_fetchresult_ok(event);
+  qctx->authoritative = false;
+  qctx->qtype = event->qtype;
+  qctx->type = query_searchtype(qctx->qtype);
+  qctx->db = event->db;
+  event->db = nullptr;
+  qctx->node = event->node;
+  event->node = nullptr;
+  qctx->rdataset = event->rdataset;
+  event->rdataset = nullptr;
+  qctx->sigrdataset = event->sigrdataset;
+  event->sigrdataset = nullptr;
+  if ((q->attributes & NS_QUERYATTR_DNS64) != 0) {
+    q->attributes &= ~NS_QUERYATTR_DNS64;
+    qctx->dns64 = true;
+  }
+  if ((q->attributes & NS_QUERYATTR_DNS64EXCLUDE) != 0) {
+    q->attributes &= ~NS_QUERYATTR_DNS64EXCLUDE;
+    qctx->dns64_exclude = true;
+  }
+  qctx->resuming = true;
+  qctx->dbuf = query_getnamebuf(client);
+  if (qctx->dbuf != nullptr) qctx->fname = query_newname(client, qctx->dbuf, &qctx->b);
+  if (qctx->fname == nullptr ||
+      dns_name_copy(dns_fixedname_name(&event->foundname), qctx->fname, nullptr) != QEL_R_SUCCESS) {
+    QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+    return qstep::cleanup;
+  }
+  qctx->result = resultok ? event->result : QEL_R_UNEXPECTED;
+  return qstep::gotanswer;
+}
+
+// The event's node, database and record sets go back; the event is freed.
+void query_freefetchevent(ns_client_t *client, dns_fetchevent_t **eventp) {
+  dns_fetchevent_t *event = *eventp;
+  if (event == nullptr) return;
+  if (event->node != nullptr) dns_db_detachnode(event->db, &event->node);
+  if (event->db != nullptr) dns_db_detach(&event->db);
+  query_putrdataset(client, &event->rdataset);
+  query_putrdataset(client, &event->sigrdataset);
+  qel_event_t *ev = &event->ev;
+  qel_event_free(&ev);
+  *eventp = nullptr;
+}
+
+qel_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatatype_t qtype) {
   query_ctx qctx{};
   qctx.client = client;
-  qctx.qtype = qtype;
-  qctx.type = (qtype == dns_rdatatype_rrsig || qtype == dns_rdatatype_sig) ? static_cast<dns_rdatatype_t>(dns_rdatatype_any) : qtype;
   qctx.eresult = QEL_R_SUCCESS;
   dns_fixedname_init(&qctx.wildcardname);
   query_clientinfo_init(client, &qctx.cm, &qctx.ci);
 
   qstep step = qstep::restart;
+  if (event != nullptr) {
+    step = query_resumed(&qctx, event);
+    query_freefetchevent(client, &event);
+  } else {
+    qctx.qtype = qtype;
+    qctx.type = query_searchtype(qtype);
+  }
   while (step != qstep::done) {
     switch (step) {
       case qstep::restart:
@@ -1333,6 +1508,50 @@ qel_result_t query_find(ns_client_t *client, dns_rdatatype_t qtype) {
     }
   }
   return qctx.eresult;
+}
+
+// A fetch's completion, on the client's task.
+void query_resume(qel_task_t *task, qel_event_t *event) {
+  REQUIRE(event->ev_type == DNS_EVENT_FETCHDONE);
+  auto *devent = reinterpret_cast<dns_fetchevent_t *>(event);
+  auto *client = static_cast<ns_client_t *>(event->ev_arg);
+  REQUIRE(NS_CLIENT_VALID(client));
+  REQUIRE(task == client->task);
+  REQUIRE(query_attr(client, NS_QUERYATTR_RECURSING));
+
+  bool canceled;
+  {
+    std::lock_guard<std::mutex> guard(client->query.fetchlock);
+    canceled = client->query.fetch == nullptr;
+    if (!canceled) {
+      INSIST(client->query.fetch == devent->fetch);
+      client->query.fetch = nullptr;
+      qel_stdtime_get(&client->now);
+    }
+  }
+  INSIST(client->query.fetch == nullptr);
+  client->query.attributes &= ~NS_QUERYATTR_RECURSING;
+  dns_fetch_t *fetch = devent->fetch;
+  devent->fetch = nullptr;
+
+  if (canceled || ns_client_shuttingdown(client)) {
+    query_freefetchevent(client, &devent);
+    if (canceled) {
+      query_error(client, DNS_R_SERVFAIL, __LINE__);
+    } else {
+      query_next(client, QEL_R_CANCELED);
+    }
+    ns_client_detach(&client);
+  } else {
+    qel_result_t r = query_find(client, devent, 0);
+    if (r != QEL_R_SUCCESS) {
+      int level = r == DNS_R_SERVFAIL ? QEL_LOG_DEBUG(2) : QEL_LOG_DEBUG(4);
+      if (qel_log_wouldlog(ns_g_lctx, level)) {
+        dns_resolver_logfetch(fetch, ns_g_lctx, NS_LOGCATEGORY_QUERY_ERRORS, NS_LOGMODULE_QUERY, level, false);
+      }
+    }
+  }
+  dns_resolver_destroyfetch(&fetch);
 }
 
 }  // namespace
@@ -1371,8 +1590,11 @@ void query_next_callback(ns_client_t *client) { query_reset(client, false); }
 
 void ns_query_cancel(ns_client_t *client) {
   std::lock_guard<std::mutex> guard(client->query.fetchlock);
-  // No resolver exists to cancel a fetch in; none is ever recorded.
-  client->query.fetch = nullptr;
+  // The completion still comes and, finding no fetch, answers SERVFAIL.
+  if (client->query.fetch != nullptr) {
+    dns_resolver_cancelfetch(client->query.fetch);
+    client->query.fetch = nullptr;
+  }
 }
 
 qel_buffer_t *query_getnamebuf(ns_client_t *client) {
@@ -1652,9 +1874,9 @@ void ns_query_start(ns_client_t *client) {
   }
   if ((message->flags & DNS_MESSAGEFLAG_CD) != 0 || qtype == dns_rdatatype_rrsig) {
     q->dboptions |= DNS_DBFIND_PENDINGOK;
-    q->fetchoptions |= query_fetch_novalidate;
+    q->fetchoptions |= DNS_FETCHOPT_NOVALIDATE;
   } else if (!view->dnssec_validation) {
-    q->fetchoptions |= query_fetch_novalidate;
+    q->fetchoptions |= DNS_FETCHOPT_NOVALIDATE;
   }
   if ((message->flags & DNS_MESSAGEFLAG_CD) != 0) q->attributes &= ~NS_QUERYATTR_SECURE;
   if ((message->flags & DNS_MESSAGEFLAG_AD) != 0) client->attributes |= NS_CLIENTATTR_WANTAD;
@@ -1671,5 +1893,5 @@ void ns_query_start(ns_client_t *client) {
 
   ns_client_t *qclient = nullptr;
   ns_client_attach(client, &qclient);
-  (void)query_find(qclient, qtype);
+  (void)query_find(qclient, nullptr, qtype);
 }

@@ -611,6 +611,7 @@ void shutdown_server(qel_task_t *task, qel_event_t *event) {
     else
       dns_view_detach(&view);
   }
+  ns_cachelist_free(&server->cachelist);
 
   if (server->interface_timer != nullptr) qel_timer_detach(&server->interface_timer);
   if (server->heartbeat_timer != nullptr) qel_timer_detach(&server->heartbeat_timer);
@@ -750,6 +751,7 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
   server->zonemgr = nullptr;
   server->interfacemgr = nullptr;
   dns_viewlist_init(&server->viewlist);
+  ns_cachelist_init(&server->cachelist);
   server->blackholeacl = nullptr;
   server->in_roothints = nullptr;
   CHECKFATAL(dns_rootns_create(mctx, dns_rdataclass_in, nullptr, &server->in_roothints), "setting up root hints");
@@ -847,6 +849,7 @@ void ns_server_destroy(ns_server_t **serverp) {
   dst_lib_destroy();
   qel_event_free(&server->reload_event);
   INSIST(server->viewlist.head == nullptr);
+  INSIST(server->cachelist.head == nullptr);
   dns_aclenv_destroy(&server->aclenv);
   qel_quota_destroy(&server->recursionquota);
   qel_quota_destroy(&server->tcpquota);
@@ -875,6 +878,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   qel_logconfig_t *logc = nullptr;
   qel_portset_t *v4portset = nullptr, *v6portset = nullptr;
   dns_viewlist_t viewlist{}, builtin_viewlist{};
+  ns_cachelist_t cachelist{};
   dns_view_t *view = nullptr;
   bool exclusive = false, swapped = false;
   unsigned int num_zones = 0;
@@ -1106,7 +1110,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     }
     result = find_view(vconfig, &viewlist, &view);
     if (result != QEL_R_SUCCESS) goto cleanup;
-    result = configure_view(view, config, vconfig, nullptr, tarnkeys, ns_g_mctx, ns_g_aclconfctx, true);
+    result = configure_view(view, config, vconfig, &cachelist, tarnkeys, ns_g_mctx, ns_g_aclconfctx, true);
     if (result != QEL_R_SUCCESS) goto cleanup;
     dns_view_freeze(view);
     dns_view_detach(&view);
@@ -1119,7 +1123,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     const cfg_obj_t *vconfig = cfg_listelt_value(e);
     result = create_view(vconfig, &builtin_viewlist, &view);
     if (result != QEL_R_SUCCESS) goto cleanup;
-    result = configure_view(view, config, vconfig, nullptr, nullptr, ns_g_mctx, ns_g_aclconfctx, false);
+    result = configure_view(view, config, vconfig, &cachelist, nullptr, ns_g_mctx, ns_g_aclconfctx, false);
     if (result != QEL_R_SUCCESS) goto cleanup;
     dns_view_freeze(view);
     dns_view_detach(&view);
@@ -1132,6 +1136,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
 
   // The swap: from here on the new views answer.
   std::swap(server->viewlist, viewlist);
+  std::swap(server->cachelist, cachelist);
   swapped = true;
 
   if (options != nullptr) {
@@ -1341,6 +1346,7 @@ cleanup:
       dns_view_detach(&v);
     }
   }
+  ns_cachelist_free(&cachelist);
   if (qel_net_probeipv6() == QEL_R_SUCCESS && server->interfacemgr != nullptr) adjust_interfaces(server, ns_g_mctx);
   if (exclusive) qel_task_endexclusive(server->task);
   if (startdir >= 0) {

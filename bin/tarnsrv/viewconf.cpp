@@ -10,6 +10,7 @@
 #include <tarnsrv/queryanswer.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/tsigconf.h>
+#include <tarnsrv/viewresolver.h>
 #include <tarnsrv/zoneconf.h>
 
 #include <cfg/log.h>
@@ -222,6 +223,16 @@ qel_result_t configure_master_zone(const cfg_obj_t *config, const cfg_obj_t *zco
     result = dns_zonemgr_managezone(ns_g_server->zonemgr, zone);
     if (result != QEL_R_SUCCESS) goto cleanup;
     dns_zone_setstats(zone, ns_g_server->zonestats);
+  }
+
+  {
+    const cfg_obj_t *forwarders = nullptr;
+    if (cfg_map_get(zoptions, "forwarders", &forwarders) == QEL_R_SUCCESS) {
+      const cfg_obj_t *forwardtype = nullptr;
+      (void)cfg_map_get(zoptions, "forward", &forwardtype);
+      result = configure_forward(config, view, origin, forwarders, forwardtype);
+      if (result != QEL_R_SUCCESS) goto cleanup;
+    }
   }
 
   {
@@ -667,8 +678,12 @@ qel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig, c
     return QEL_R_SUCCESS;
   }
 
-  // Forwarding needs the resolver: a forward zone is accepted and inert.
-  if (strcasecmp(ztype, "forward") == 0) return QEL_R_SUCCESS;
+  if (strcasecmp(ztype, "forward") == 0) {
+    const cfg_obj_t *forwarders = nullptr, *forwardtype = nullptr;
+    (void)cfg_map_get(zoptions, "forwarders", &forwarders);
+    (void)cfg_map_get(zoptions, "forward", &forwardtype);
+    return configure_forward(config, view, origin, forwarders, forwardtype);
+  }
 
   if (strcasecmp(ztype, "delegation-only") == 0) return dns_view_adddelegationonly(view, origin);
 
@@ -682,11 +697,12 @@ qel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig, c
 
 // ---- the view ----
 
-qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg_obj_t *vconfig, void *cachelist,
-                            const cfg_obj_t *tarnkeys, qel_mem_t *mctx, cfg_aclconfctx_t *actx, bool need_hints) {
+qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg_obj_t *vconfig,
+                            ns_cachelist_t *cachelist, const cfg_obj_t *tarnkeys, qel_mem_t *mctx,
+                            cfg_aclconfctx_t *actx, bool need_hints) {
   REQUIRE(DNS_VIEW_VALID(view));
-  (void)cachelist;  // views have no cache yet
-  (void)tarnkeys;   // nor trust anchors
+  REQUIRE(cachelist != nullptr);
+  (void)tarnkeys;  // views have no trust anchors yet
 
   const cfg_obj_t *voptions = vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : nullptr;
   const cfg_obj_t *options = nullptr;
@@ -702,6 +718,8 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
 
   dns_order_t *order = nullptr;
   const cfg_obj_t *obj = nullptr;
+  ns_cachesettings_t cachesettings{};
+  ns_viewcache_t viewcache{};
   qel_result_t result;
 
   // 1. The destination port of the view.
@@ -761,12 +779,11 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
     }
   }
 
-  // 9. Cache settings (used once views have caches) and name checks of
-  // responses.
+  // 9. Cache settings and name checks of responses.
   {
-    (void)get_uint32(maps, "cleaning-interval");
-    (void)get_size(ns_config_required(maps, "max-cache-size"), "max-cache-size");
-    (void)get_bool(maps, "zero-no-soa-ttl-cache");
+    cachesettings.cleaning_interval = get_uint32(maps, "cleaning-interval") * 60;
+    cachesettings.max_cache_size = get_size(ns_config_required(maps, "max-cache-size"), "max-cache-size");
+    cachesettings.zero_no_soa_ttl = get_bool(maps, "zero-no-soa-ttl-cache");
     obj = nullptr;
     result = ns_checknames_get(maps, "response", &obj);
     INSIST(result == QEL_R_SUCCESS);
@@ -781,8 +798,14 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   view->max_ncache_ttl = get_uint32(maps, "max-ncache-ttl");
   if (view->max_ncache_ttl > 7 * 24 * 3600) view->max_ncache_ttl = 7 * 24 * 3600;
 
-  // 13. The largest UDP response.
-  view->max_udp_size = ns_server_clampudpsize(get_uint32(maps, "max-udp-size"));
+  // 12. The cache: shared, kept from the old view, or new.
+  result = configure_view_cache(view, maps, cachelist, &cachesettings, &viewcache);
+  if (result != QEL_R_SUCCESS) goto cleanup;
+
+  // 13. The resolver and the address database.
+  result = configure_view_resolver(view, config, maps, &cachesettings, &viewcache, view->link.prev == nullptr,
+                                   need_hints);
+  if (result != QEL_R_SUCCESS) goto cleanup;
 
   // 14. Keys.
   result = configure_keys(view, config, vconfig);
@@ -859,9 +882,11 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   result = configure_access(view, config, vconfig, actx, mctx);
   if (result != QEL_R_SUCCESS) goto cleanup;
 
-  // 20. Transfer, NSID and AAAA-filter options.
+  // 20. Transfer, NSID, clients per query and AAAA-filter options.
   view->provide_ixfr = get_bool(maps, "provide-ixfr");
   view->request_nsid = get_bool(maps, "request-nsid");
+  dns_resolver_setclientsperquery(view->resolver, get_uint32(maps, "clients-per-query"),
+                                  get_uint32(maps, "max-clients-per-query"));
   obj = ns_config_required(maps, "filter-aaaa-on-v4");
   if (cfg_obj_isboolean(obj))
     view->aaaa_filter_mode = cfg_obj_asboolean(obj) ? 1 : 0;
@@ -908,6 +933,7 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
 
 cleanup:
   if (order != nullptr) dns_order_detach(&order);
+  ns_viewcache_release(&viewcache);
   return result;
 }
 

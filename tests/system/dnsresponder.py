@@ -47,6 +47,7 @@ class Responder:
     def __init__(self, port, handler=default_handler, keyring=None, address="127.0.0.1"):
         self.port, self.handler, self.keyring = port, handler, keyring
         self.queries = []
+        self.peers = []  # (address, port) of each UDP query
         self.errors = []
         self._stop = threading.Event()
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -115,6 +116,7 @@ class Responder:
             for sock in ready:
                 if sock is self.udp:
                     wire, addr = self.udp.recvfrom(65535)
+                    self.peers.append(addr)
                     out = self._reply(wire, "udp")
                     for msg in (out if isinstance(out, list) else [out] if out is not None else []):
                         if isinstance(msg, dns.message.Message):

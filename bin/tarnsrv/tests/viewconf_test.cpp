@@ -10,10 +10,13 @@
 #include <tarnsrv/server.h>
 #include <tarnsrv/tsigconf.h>
 #include <tarnsrv/viewconf.h>
+#include <tarnsrv/viewresolver.h>
 
 #include <cfg/aclconf.h>
 #include <cfg/grammar.h>
 #include <dns/fixedname.h>
+#include <dns/dispatch.h>
+#include <dns/fwd.h>
 #include <dns/peer.h>
 #include <dns/rdataclass.h>
 #include <dns/rrl.h>
@@ -24,7 +27,10 @@
 #include <dst/dst.h>
 #include <qel/netaddr.h>
 #include <qel/result.h>
+#include <qel/portset.h>
+#include <qel/socket.h>
 #include <qel/taskmgr.h>
+#include <qel/timer.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +63,22 @@ class ViewConf : public ::testing::Test {
     ASSERT_EQ(cfg_map_get(ns_g_config, "options", &ns_g_defaults), QEL_R_SUCCESS);
     ASSERT_EQ(qel_taskmgr_create(ns_g_mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
     ASSERT_EQ(cfg_aclconfctx_create(ns_g_mctx, &actx), QEL_R_SUCCESS);
+    // What the views' resolvers are made with.
+    ns_g_taskmgr = taskmgr;
+    ns_g_udpdisp = 1;
+    ASSERT_EQ(qel_timermgr_create(ns_g_mctx, &ns_g_timermgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_create2(ns_g_mctx, &ns_g_socketmgr, 0), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_dispatchmgr_create(ns_g_mctx, nullptr, &ns_g_dispatchmgr), QEL_R_SUCCESS);
+    {
+      qel_portset_t *v4 = nullptr, *v6 = nullptr;
+      ASSERT_EQ(qel_portset_create(ns_g_mctx, &v4), QEL_R_SUCCESS);
+      ASSERT_EQ(qel_portset_create(ns_g_mctx, &v6), QEL_R_SUCCESS);
+      qel_portset_addrange(v4, 32768, 60999);
+      qel_portset_addrange(v6, 32768, 60999);
+      ASSERT_EQ(dns_dispatchmgr_setavailports(ns_g_dispatchmgr, v4, v6), QEL_R_SUCCESS);
+      qel_portset_destroy(ns_g_mctx, &v4);
+      qel_portset_destroy(ns_g_mctx, &v6);
+    }
 
     // The parts of the server object that view configuration reads.
     server = qel_mem_new<ns_server_t>(ns_g_mctx);
@@ -73,8 +95,9 @@ class ViewConf : public ::testing::Test {
     dir = templ;
   }
   void TearDown() override {
-    dropviews(&newviews);
+    dropnew();
     dropviews(&server->viewlist);
+    ns_cachelist_free(&server->cachelist);
     if (server->sessionkey != nullptr) {
       dns_tsigkey_detach(&server->sessionkey);
       dns_name_free(server->session_keyname, ns_g_mctx);
@@ -90,7 +113,12 @@ class ViewConf : public ::testing::Test {
     ns_g_defaults = nullptr;
     cfg_obj_destroy(parser, &ns_g_config);
     cfg_parser_destroy(&parser);
+    // The resolvers finish their shutdown on the tasks first.
     qel_taskmgr_destroy(&taskmgr);
+    ns_g_taskmgr = nullptr;
+    dns_dispatchmgr_destroy(&ns_g_dispatchmgr);
+    qel_socketmgr_destroy(&ns_g_socketmgr);
+    qel_timermgr_destroy(&ns_g_timermgr);
     dst_lib_destroy();
     ns_log_shutdown();
     qel_mem_destroy(&ns_g_mctx);
@@ -136,7 +164,7 @@ class ViewConf : public ::testing::Test {
     qel_result_t result = create_view(vconfig, &newviews, &view);
     if (result != QEL_R_SUCCESS) return result;
     *viewp = view;
-    result = configure_view(view, config, vconfig, nullptr, nullptr, ns_g_mctx, actx, need_hints);
+    result = configure_view(view, config, vconfig, &newcaches, nullptr, ns_g_mctx, actx, need_hints);
     dns_view_detach(&view);
     return result;
   }
@@ -151,7 +179,15 @@ class ViewConf : public ::testing::Test {
   // The new views become the server's (the previous ones go).
   void swap() {
     dropviews(&server->viewlist);
+    ns_cachelist_free(&server->cachelist);
     std::swap(server->viewlist, newviews);
+    std::swap(server->cachelist, newcaches);
+  }
+
+  // The views of the new load and their caches.
+  void dropnew() {
+    dropviews(&newviews);
+    ns_cachelist_free(&newcaches);
   }
 
   static int match(const dns_acl_t *acl, const char *address, const dns_aclenv_t *env) {
@@ -178,6 +214,7 @@ class ViewConf : public ::testing::Test {
   cfg_aclconfctx_t *actx = nullptr;
   ns_server_t *server = nullptr;
   dns_viewlist_t newviews;
+  ns_cachelist_t newcaches{};
   std::vector<cfg_obj_t *> parsed;
   std::string dir;
 };
@@ -199,7 +236,7 @@ TEST_F(ViewConf, QueryCacheAndRecursionInheritance) {
       {"recursion no; allow-query { 192.0.2.0/24; };", false, nullptr, "192.0.2.1", false, false},
   };
   for (const Case &c : cases) {
-    dropviews(&newviews);
+    dropnew();
     dns_view_t *view = nullptr;
     ASSERT_EQ(configure(opts(c.options), nullptr, &view), QEL_R_SUCCESS) << c.options;
     ASSERT_NE(view->cache_acl, nullptr) << c.options;
@@ -218,7 +255,7 @@ TEST_F(ViewConf, QueryCacheAndRecursionInheritance) {
   }
   // Nothing configured, recursion on: the defaults (local networks and
   // localhost) for the cache and recursion, one list each.
-  dropviews(&newviews);
+  dropnew();
   dns_view_t *view = nullptr;
   ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
   EXPECT_NE(view->cache_acl, view->recursion_acl);
@@ -237,7 +274,7 @@ TEST_F(ViewConf, BuiltinViewHasNoRecursionLists) {
     if (!cacheopt) config = parse(opts(""));
     dns_view_t *view = nullptr;
     ASSERT_EQ(create_view(builtin, &newviews, &view), QEL_R_SUCCESS);
-    ASSERT_EQ(configure_view(view, config, builtin, nullptr, nullptr, ns_g_mctx, actx, false), QEL_R_SUCCESS);
+    ASSERT_EQ(configure_view(view, config, builtin, &newcaches, nullptr, ns_g_mctx, actx, false), QEL_R_SUCCESS);
     EXPECT_EQ(view->recursion_acl, nullptr);
     EXPECT_EQ(view->recursion_on_acl, nullptr);
     EXPECT_FALSE(view->recursion);
@@ -246,7 +283,7 @@ TEST_F(ViewConf, BuiltinViewHasNoRecursionLists) {
     else
       EXPECT_TRUE(dns_acl_isnone(view->cache_acl));
     dns_view_detach(&view);
-    dropviews(&newviews);
+    dropnew();
   }
 }
 
@@ -273,7 +310,7 @@ TEST_F(ViewConf, DenyAnswerListsAndTables) {
             DNS_R_PARTIALMATCH);
 
   // Not configured: no tables, and no AAAA filter although the defaults list one.
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure(opts("deny-answer-aliases { \"example.net\"; };"), nullptr, &view), QEL_R_SUCCESS);
   EXPECT_NE(view->deny_alias_names, nullptr);
   EXPECT_EQ(view->deny_alias_except, nullptr);
@@ -282,7 +319,7 @@ TEST_F(ViewConf, DenyAnswerListsAndTables) {
   EXPECT_EQ(view->aaaa_filter_acl, nullptr);
 
   // A name given twice: the table is not left half built and the load fails.
-  dropviews(&newviews);
+  dropnew();
   std::string logged;
   EXPECT_EQ(configure_logged(opts("deny-answer-aliases { \"a.example\"; \"A.example\"; };"), nullptr, &view,
                              &logged),
@@ -310,13 +347,13 @@ TEST_F(ViewConf, RecordOrder) {
             DNS_ORDER_CYCLIC);
 
   // Without rrset-order: random for everything, the root included.
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
   for (const char *n : {".", "www.example."})
     EXPECT_EQ(dns_order_find(view->order, mkname(&f, n), dns_rdatatype_a, dns_rdataclass_in), DNS_ORDER_RANDOM)
         << n;
 
-  dropviews(&newviews);
+  dropnew();
   std::string logged;
   EXPECT_NE(configure_logged(opts("rrset-order { class BOGUS order fixed; };"), nullptr, &view, &logged),
             QEL_R_SUCCESS);
@@ -364,7 +401,7 @@ TEST_F(ViewConf, OptionValues) {
     EXPECT_NE(logged.find(text), std::string::npos) << text << "\n" << logged;
 
   // The other side of each rule.
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure_logged(opts("recursion no; additional-from-cache no; max-udp-size 100;"
                                   "check-names response warn; root-delegation-only;"),
                              nullptr, &view, &logged),
@@ -380,7 +417,7 @@ TEST_F(ViewConf, OptionValues) {
   EXPECT_TRUE(dns_view_isdelegationonly(view, mkname(&f, "de.")));
 
   // Absent: root delegation-only off.
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
   EXPECT_FALSE(dns_view_getrootdelonly(view));
   EXPECT_EQ(view->acache, nullptr);
@@ -395,13 +432,13 @@ TEST_F(ViewConf, OptionValues) {
   EXPECT_EQ(view->zone_update_acl, nullptr);
 
   // A view's own value beats the global one.
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure(opts("max-udp-size 1400;") + "view \"v\" { max-udp-size 1232; };", "v", &view),
             QEL_R_SUCCESS);
   EXPECT_EQ(view->max_udp_size, 1232);
 
   // A sortlist nests three lists deep, no deeper.
-  dropviews(&newviews);
+  dropnew();
   EXPECT_NE(configure(opts("sortlist { { 127.0.0.1; { 10.0.0.0/8; { 192.0.2.0/24; }; }; }; };"), nullptr, &view),
             QEL_R_SUCCESS);
 }
@@ -423,13 +460,13 @@ TEST_F(ViewConf, RateLimitSettings) {
   EXPECT_EQ(rrl->ipv6_mask[0], 0xFFFFFFFFu);
   EXPECT_EQ(rrl->ipv6_mask[1], 0xFFFFFF00u);
   EXPECT_EQ(rrl->ipv6_mask[2], 0u);
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure(opts("rate-limit { ipv4-prefix-length 32; ipv6-prefix-length 64; };"), nullptr, &view),
             QEL_R_SUCCESS);
   EXPECT_EQ(view->rrl->ipv4_mask, 0xFFFFFFFFu);
   EXPECT_EQ(view->rrl->ipv6_mask[1], 0xFFFFFFFFu);
   EXPECT_EQ(view->rrl->ipv6_mask[2], 0u);
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
   EXPECT_EQ(view->rrl, nullptr);
 }
@@ -456,7 +493,7 @@ TEST_F(ViewConf, KeyRings) {
       const cfg_obj_t *vconfig = viewstmt(config, name);
       dns_view_t *view = nullptr;
       ASSERT_EQ(create_view(vconfig, &newviews, &view), QEL_R_SUCCESS);
-      ASSERT_EQ(configure_view(view, config, vconfig, nullptr, nullptr, ns_g_mctx, actx, true), QEL_R_SUCCESS);
+      ASSERT_EQ(configure_view(view, config, vconfig, &newcaches, nullptr, ns_g_mctx, actx, true), QEL_R_SUCCESS);
       dns_tsigkey_t *key = nullptr;
       ASSERT_EQ(dns_tsigkey_find(&key, mkname(&f, "top.key."), nullptr, view->statickeys), QEL_R_SUCCESS);
       EXPECT_EQ(dst_key_getbits(key->key), 80);
@@ -481,11 +518,11 @@ TEST_F(ViewConf, KeyRings) {
       const cfg_obj_t *again = parse(text);
       dns_view_t *view = nullptr;
       ASSERT_EQ(create_view(viewstmt(again, "a"), &newviews, &view), QEL_R_SUCCESS);
-      ASSERT_EQ(configure_view(view, again, viewstmt(again, "a"), nullptr, nullptr, ns_g_mctx, actx, true),
+      ASSERT_EQ(configure_view(view, again, viewstmt(again, "a"), &newcaches, nullptr, ns_g_mctx, actx, true),
                 QEL_R_SUCCESS);
       EXPECT_EQ(view->dynamickeys, server->viewlist.head->dynamickeys);
       dns_view_detach(&view);
-      dropviews(&newviews);
+      dropnew();
     }
   }
 }
@@ -506,7 +543,7 @@ TEST_F(ViewConf, KeyFailures) {
        QEL_R_EXISTS, {"tarnsrv.conf:3: configuring key 'K': already exists"}},
   };
   for (const Case &c : cases) {
-    dropviews(&newviews);
+    dropnew();
     std::string text = opts("") + c.keys + "\nview \"v\" { };\n";
     if (std::string(c.keys).find("view") != std::string::npos) text = opts("") + c.keys + "\n";
     dns_view_t *view = nullptr;
@@ -559,7 +596,7 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
        "tarnsrv.conf:2: 'dlz' is not supported yet"},
   };
   for (const Case &c : cases) {
-    dropviews(&newviews);
+    dropnew();
     dns_view_t *view = nullptr;
     std::string logged;
     EXPECT_EQ(configure_logged(opts(c.options) + c.text, c.view, &view, &logged), c.result) << c.text;
@@ -568,7 +605,7 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
 
   // Accepted: a non-root hint zone (with a warning), root hints from a
   // file, the same zone in two views, forward and delegation-only zones.
-  dropviews(&newviews);
+  dropnew();
   dns_view_t *view = nullptr;
   std::string logged;
   std::string good = opts("") + "view \"a\" {\n zone \"example\" { type hint; file \"x\"; };\n zone \".\" { type "
@@ -705,7 +742,7 @@ TEST_F(ViewConf, Peers) {
   EXPECT_EQ(peer_for("198.51.100.1", &peer), QEL_R_NOTFOUND);
 
   // A view with statements of its own uses only those.
-  dropviews(&newviews);
+  dropnew();
   ASSERT_EQ(configure(top + "view \"v\" { server 198.51.100.0/24 { bogus yes; }; };\n", "v", &view),
             QEL_R_SUCCESS);
   EXPECT_EQ(peer_for("192.0.2.5", &peer), QEL_R_NOTFOUND);
@@ -716,8 +753,199 @@ TEST_F(ViewConf, Peers) {
   dns_peer_detach(&peer);
 
   // A key name that does not parse fails the view.
-  dropviews(&newviews);
+  dropnew();
   EXPECT_NE(configure(opts("") + "server 192.0.2.1 { keys \"bad..name\"; };\n", nullptr, &view), QEL_R_SUCCESS);
+}
+
+// Forwarding entries of forward zones and of other zones' forwarders: the
+// policy, the ports (the configured DNS port, the list's, the address's,
+// or -p in slimr-only mode) and the refusals.
+TEST_F(ViewConf, ForwardingTable) {
+  std::string zonefile = write("ex.db", "$TTL 300\n@ SOA ns h 1 2 3 4 5\n@ NS ns\nns A 192.0.2.1\n");
+  struct Case {
+    std::string zone;  // the zone's options
+    qel_result_t result;
+    int policy;                      // -1: no entry
+    std::vector<std::string> addrs;  // "address#port"
+    const char *message;
+    bool slimrd = false;
+  } cases[] = {
+      {"type forward; forwarders { 192.0.2.1; 192.0.2.2 port 99; };", QEL_R_SUCCESS, dns_fwdpolicy_first,
+       {"192.0.2.1#5300", "192.0.2.2#99"}, nullptr},
+      {"type forward; forward only; forwarders port 7 { 192.0.2.1; };", QEL_R_SUCCESS, dns_fwdpolicy_only,
+       {"192.0.2.1#7"}, nullptr},
+      {"type forward; forward first; forwarders { 192.0.2.1; };", QEL_R_SUCCESS, dns_fwdpolicy_first,
+       {"192.0.2.1#5300"}, nullptr},
+      {"type forward; forward only; forwarders { };", QEL_R_SUCCESS, dns_fwdpolicy_none, {},
+       "tarnsrv.conf:3: no forwarders seen; disabling forwarding"},
+      {"type forward; forward only;", QEL_R_SUCCESS, dns_fwdpolicy_none, {},
+       "tarnsrv.conf:3: no forwarders seen; disabling forwarding"},
+      {"type forward;", QEL_R_SUCCESS, dns_fwdpolicy_none, {}, nullptr},
+      {"type forward; forwarders { 192.0.2.1; };", QEL_R_SUCCESS, dns_fwdpolicy_first, {"192.0.2.1#5399"},
+       nullptr, true},
+      {"type master; file \"" + zonefile + "\"; forward only; forwarders { 192.0.2.1; };", QEL_R_SUCCESS,
+       dns_fwdpolicy_only, {"192.0.2.1#5300"}, nullptr},
+      {"type master; file \"" + zonefile + "\"; forwarders port 70000 { 192.0.2.1; };", QEL_R_RANGE, -1, {},
+       "tarnsrv.conf:3: port '70000' out of range"},
+  };
+  for (const Case &c : cases) {
+    dropnew();
+    ns_g_slimrdonly = c.slimrd;
+    ns_g_port = c.slimrd ? 5399 : 0;
+    dns_view_t *view = nullptr;
+    std::string logged;
+    qel_result_t result =
+        configure_logged(opts("") + "zone \"f.example\" {\n " + c.zone + " };\n", nullptr, &view, &logged);
+    ns_g_slimrdonly = false;
+    ns_g_port = 0;
+    EXPECT_EQ(result, c.result) << c.zone << "\n" << logged;
+    if (c.message != nullptr) EXPECT_NE(logged.find(c.message), std::string::npos) << c.message << "\n" << logged;
+    if (c.message == nullptr) EXPECT_EQ(logged.find("forward"), std::string::npos) << logged;
+    if (c.policy < 0) {
+      EXPECT_EQ(view->fwdtable, nullptr) << c.zone;
+      continue;
+    }
+    dns_fixedname_t f;
+    dns_forwarders_t *fwd = nullptr;
+    ASSERT_NE(view->fwdtable, nullptr) << c.zone;
+    ASSERT_EQ(dns_fwdtable_find(view->fwdtable, mkname(&f, "www.f.example."), &fwd), DNS_R_PARTIALMATCH) << c.zone;
+    EXPECT_EQ((int)fwd->fwdpolicy, c.policy) << c.zone;
+    std::vector<std::string> addrs;
+    for (const qel_sockaddr_t &sa : fwd->addrs) {
+      char buf[QEL_SOCKADDR_FORMATSIZE];
+      qel_sockaddr_format(&sa, buf, sizeof(buf));
+      addrs.push_back(buf);
+    }
+    EXPECT_EQ(addrs, c.addrs) << c.zone;
+  }
+}
+
+// Reuse across a reload and sharing within a load, by the setting that
+// differs: the cache settings of the view decide both, cleaning interval and
+// size only sharing (a reused cache simply takes the new ones).
+TEST_F(ViewConf, CacheReuseAndSharing) {
+  struct Case {
+    const char *option;  // set in the second view (or the second load)
+    bool reusable;
+    bool sharable;
+  } cases[] = {
+      {"", true, true},
+      {"check-names response fail;", false, false},
+      {"dnssec-accept-expired yes;", false, false},
+      {"dnssec-validation no;", false, false},
+      {"max-cache-ttl 60;", false, false},
+      {"max-ncache-ttl 60;", false, false},
+      {"zero-no-soa-ttl-cache yes;", false, false},
+      {"cleaning-interval 5;", true, false},
+      {"max-cache-size 1000000;", true, false},
+  };
+  qel_log_setdebuglevel(ns_g_lctx, 3);
+  for (const Case &c : cases) {
+    // Across a reload.
+    dropnew();
+    swap();
+    dns_view_t *old = nullptr, *view = nullptr;
+    ASSERT_EQ(configure("view \"v\" { };\n", "v", &old), QEL_R_SUCCESS);
+    swap();
+    std::string logged;
+    ASSERT_EQ(configure_logged(std::string("view \"v\" { ") + c.option + " };\n", "v", &view, &logged),
+              QEL_R_SUCCESS)
+        << c.option;
+    EXPECT_EQ(view->cache == old->cache, c.reusable) << c.option;
+    EXPECT_NE(logged.find(c.reusable ? "reusing existing cache"
+                                     : "cache cannot be reused for view v due to configuration parameter mismatch"),
+              std::string::npos)
+        << c.option << "\n" << logged;
+    // The counters go on either way.
+    EXPECT_EQ(view->resolver_stats, old->resolver_stats) << c.option;
+    EXPECT_EQ(view->query_type_stats, old->query_type_stats) << c.option;
+    ASSERT_NE(newcaches.head, nullptr);
+    EXPECT_EQ(newcaches.head->primaryview, view);
+
+    // Within one load.
+    dropnew();
+    qel_result_t result = configure_logged(std::string("view \"a\" { attach-cache \"c\"; };\nview \"b\" { "
+                                                       "attach-cache \"c\"; ") +
+                                               c.option + " };\n",
+                                           "a", &view, &logged);
+    ASSERT_EQ(result, QEL_R_SUCCESS);
+    dns_view_t *first = view;
+    const cfg_obj_t *config = parsed.back();
+    view = nullptr;
+    ASSERT_EQ(create_view(viewstmt(config, "b"), &newviews, &view), QEL_R_SUCCESS);
+    testing::internal::CaptureStderr();
+    result = configure_view(view, config, viewstmt(config, "b"), &newcaches, nullptr, ns_g_mctx, actx, true);
+    logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, c.sharable ? QEL_R_SUCCESS : QEL_R_FAILURE) << c.option;
+    if (c.sharable) {
+      EXPECT_EQ(view->cache, first->cache);
+      EXPECT_TRUE(dns_view_iscacheshared(view));
+      EXPECT_FALSE(dns_view_iscacheshared(first));
+      EXPECT_STREQ(dns_cache_getname(view->cache), "c");
+    } else {
+      EXPECT_NE(logged.find("views a and b can't share the cache due to configuration parameter mismatch"),
+                std::string::npos)
+          << logged;
+    }
+    EXPECT_EQ(newcaches.head, newcaches.tail);
+    dns_view_detach(&view);
+  }
+
+  // A borrowed name is never looked for among the old views.
+  dropnew();
+  swap();
+  dns_view_t *old = nullptr, *view = nullptr;
+  ASSERT_EQ(configure("view \"v\" { attach-cache \"v\"; };\n", "v", &old), QEL_R_SUCCESS);
+  swap();
+  ASSERT_EQ(configure("view \"v\" { attach-cache \"other\"; };\n", "v", &view), QEL_R_SUCCESS);
+  EXPECT_NE(view->cache, old->cache);
+  qel_log_setdebuglevel(ns_g_lctx, 0);
+}
+
+// The resolver settings' value rules.
+TEST_F(ViewConf, ResolverSettings) {
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(configure(opts("lame-ttl 3600; edns-udp-size 100; max-udp-size 65535; max-rsa-exponent-size 20; "
+                           "resolver-query-timeout 20; clients-per-query 7; max-clients-per-query 9;"),
+                      nullptr, &view),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(dns_resolver_getlamettl(view->resolver), 1800u);
+  EXPECT_EQ(dns_resolver_getudpsize(view->resolver), 512u);
+  EXPECT_EQ(view->max_udp_size, 4096u);
+  EXPECT_EQ(view->max_rsa_exponent_bits, 35u);
+  EXPECT_EQ(dns_resolver_gettimeout(view->resolver), 20u);
+  std::uint32_t cur = 0, min = 0, max = 0;
+  dns_resolver_getclientsperquery(view->resolver, &cur, &min, &max);
+  EXPECT_EQ(min, 7u);
+  EXPECT_EQ(max, 9u);
+  EXPECT_NE(view->adb, nullptr);
+  EXPECT_NE(view->resolver_stats, nullptr);
+  EXPECT_NE(view->query_type_stats, nullptr);
+
+  EXPECT_EQ(ns_resolver_lamettl(0), 0u);
+  EXPECT_EQ(ns_resolver_lamettl(600), 600u);
+  for (auto [configured, bits] : {std::pair{0u, 0u}, {1u, 35u}, {34u, 35u}, {35u, 35u}, {4096u, 4096u},
+                                  {5000u, 4096u}}) {
+    EXPECT_EQ(ns_resolver_rsaexponentbits(configured), bits) << configured;
+  }
+  // An eighth of the cache, at least 1; 100 MB gives 12.5 MB, above the
+  // 8 MB that views sharing a cache are held to.
+  EXPECT_EQ(ns_resolver_adbsize(0), 0u);
+  EXPECT_EQ(ns_resolver_adbsize(5), 1u);
+  EXPECT_EQ(ns_resolver_adbsize(100u * 1024 * 1024), 13107200u);
+  EXPECT_GT(ns_resolver_adbsize(100u * 1024 * 1024), (std::size_t)NS_ADB_SHAREDSIZE);
+
+  std::string logged;
+  dropnew();
+  EXPECT_NE(configure_logged(opts("disable-algorithms \".\" { RSASHA256; 300; };"), nullptr, &view, &logged),
+            QEL_R_SUCCESS);
+  EXPECT_NE(logged.find("tarnsrv.conf:1: invalid algorithm"), std::string::npos) << logged;
+  dropnew();
+  EXPECT_EQ(configure(opts("disable-algorithms \"example\" { RSASHA256; 7; };"), nullptr, &view), QEL_R_SUCCESS);
+  dns_fixedname_t f;
+  EXPECT_FALSE(dns_resolver_algorithm_supported(view->resolver, mkname(&f, "www.example."), 8));
+  EXPECT_FALSE(dns_resolver_algorithm_supported(view->resolver, mkname(&f, "www.example."), 7));
+  EXPECT_TRUE(dns_resolver_algorithm_supported(view->resolver, mkname(&f, "www.other."), 8));
 }
 
 }  // namespace

@@ -791,7 +791,8 @@ qel_result_t dns_name_copy(const dns_name_t *source, dns_name_t *dest, qel_buffe
   // The source may live in the target buffer itself (copy onto itself).
   unsigned char tmp[DNS_NAME_MAXWIRE];
   unsigned int len = source->length;
-  std::memcpy(tmp, source->ndata, len);
+  // An empty name may have no data at all.
+  if (len != 0) std::memcpy(tmp, source->ndata, len);
   qel_buffer_clear(target);
   return copy_into(tmp, len, dest, target);
 }

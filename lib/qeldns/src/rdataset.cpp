@@ -1,6 +1,7 @@
 // Record set handles: the generic operations, questions, record lists, and
 // the wire and text writers shared by every binding.
 #include <dns/compress.h>
+#include <dns/ncache.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
@@ -244,6 +245,29 @@ qel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
     qel_buffer_putuint16(target, rdataset->type);
     qel_buffer_putuint16(target, rdataset->rdclass);
     *countp += 1;
+    return QEL_R_SUCCESS;
+  }
+  if ((rdataset->attributes & DNS_RDATASETATTR_NEGATIVE) != 0) {
+    // A cached negative answer goes out as the sets it was made of (the
+    // SOA and any proofs), each under its own owner.
+    dns_rdataset_t walk;
+    dns_rdataset_init(&walk);
+    dns_rdataset_clone(rdataset, &walk);
+    unsigned int added = 0;
+    qel_result_t r;
+    for (r = dns_rdataset_first(&walk); r == QEL_R_SUCCESS; r = dns_rdataset_next(&walk)) {
+      dns_name_t owner;
+      dns_name_init(&owner, nullptr);
+      dns_rdataset_t set;
+      dns_rdataset_init(&set);
+      dns_ncache_current(&walk, &owner, &set);
+      r = dns_rdataset_towiresorted(&set, &owner, cctx, target, order, order_arg, options, &added);
+      dns_rdataset_disassociate(&set);
+      if (r != QEL_R_SUCCESS) break;
+    }
+    dns_rdataset_disassociate(&walk);
+    if (r != QEL_R_NOMORE) return fail(r);
+    *countp += added;
     return QEL_R_SUCCESS;
   }
   // Collect the records to put them in the set's order.

@@ -2,8 +2,11 @@
 #include <dns/result.h>
 #include <dns/view.h>
 
+#include "resolver_p.h"
+
 #include <dns/acache.h>
 #include <dns/rrl.h>
+#include <dns/stats.h>
 #include <qel/assertions.h>
 #include <qel/sha.h>
 #include <qel/string.h>
@@ -42,6 +45,8 @@ void clear_newzones(dns_view_t *view) {
 // Everything the view holds besides its memory: run at the last external
 // detach, so that zones (which keep only weak references) let go of it too.
 void shutdown_view(dns_view_t *view) {
+  // Fetches first: they read the zones and the cache.
+  res_viewshutdown(view);
   dns_zt_t *zt = nullptr;
   dns_zone_t *redirect = nullptr, *mkeys = nullptr;
   {
@@ -72,6 +77,7 @@ void shutdown_view(dns_view_t *view) {
   if (view->fwdtable != nullptr) dns_fwdtable_destroy(&view->fwdtable);
   if (view->resolver_stats != nullptr) qel_stats_detach(&view->resolver_stats);
   dns_rrl_view_destroy(view);
+  if (view->query_type_stats != nullptr) dns_stats_detach(&view->query_type_stats);
   for (dns_acl_t **a : {&view->match_clients, &view->match_destinations, &view->query_acl, &view->query_on_acl,
                         &view->cache_acl, &view->cache_on_acl, &view->recursion_acl, &view->recursion_on_acl,
                         &view->sortlist, &view->deny_answer_acl, &view->aaaa_filter_acl, &view->zone_notify_acl,
@@ -375,11 +381,6 @@ qel_result_t dns_view_flushnode(dns_view_t *view, const dns_name_t *name, bool t
 
 qel_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name) {
   return dns_view_flushnode(view, name, false);
-}
-
-qel_result_t dns_view_createresolver(dns_view_t *, qel_taskmgr_t *, unsigned int, unsigned int, void *, void *,
-                                     unsigned int, void *, void *, void *) {
-  return QEL_R_NOTIMPLEMENTED;
 }
 
 void dns_view_setdstport(dns_view_t *view, std::uint16_t dstport) { view->dst_port = dstport; }

@@ -189,8 +189,6 @@ TEST_F(ViewTest, ViewSettings) {
   EXPECT_EQ(dns_view_gettsig(view, com.n, &key), QEL_R_NOTFOUND);
   EXPECT_EQ(dns_view_flushcache(view), QEL_R_SUCCESS);  // no cache: nothing to do
   EXPECT_EQ(dns_view_flushnode(view, com.n, true), QEL_R_SUCCESS);
-  EXPECT_EQ(dns_view_createresolver(view, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, nullptr, nullptr),
-            QEL_R_NOTIMPLEMENTED);
   dns_view_freeze(view);
   EXPECT_TRUE(view->frozen);
   dns_view_thaw(view);

@@ -218,7 +218,7 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message);
 void ns_client_error(ns_client_t *client, qel_result_t result);
 
 // ---- TCP and quotas ----
-// On the recursing list, with a fresh 60-second timer.
+// On the recursing list (the request timer is the caller's to arm).
 void ns_client_recursing(ns_client_t *client);
 void ns_client_killoldestquery(ns_client_t *client);
 

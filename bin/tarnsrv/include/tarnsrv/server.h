@@ -4,6 +4,7 @@
 #pragma once
 
 #include <tarnsrv/types.h>
+#include <tarnsrv/viewresolver.h>
 
 #include <cfg/cfg.h>
 #include <dns/acl.h>
@@ -60,6 +61,7 @@ struct ns_server {
   dns_aclenv_t aclenv;
   dns_zonemgr_t *zonemgr;
   dns_viewlist_t viewlist;
+  ns_cachelist_t cachelist;  // the caches of the views, replaced with them
   ns_interfacemgr_t *interfacemgr;
   dns_db_t *in_roothints;
   dns_tkeyctx_t *tkeyctx;

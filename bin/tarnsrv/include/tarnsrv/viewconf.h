@@ -23,6 +23,8 @@
 #include <qel/mem.h>
 #include <qel/result.h>
 
+struct ns_cachelist_t;
+
 // The name and class of a view statement, or "_default" and IN for none.
 [[nodiscard]] qel_result_t get_viewinfo(const cfg_obj_t *vconfig, const char **namep, dns_rdataclass_t *classp);
 // The view of that statement's name and class in the list, attached.
@@ -62,12 +64,11 @@
                                           const cfg_obj_t *vconfig, qel_mem_t *mctx, dns_view_t *view,
                                           cfg_aclconfctx_t *aclconf, bool added);
 
-// The whole view. `cachelist` is the cache list of the load (views have no
-// cache yet: null); `tarnkeys` the parsed trust-anchor file or null;
-// `need_hints` is true for the views of the configuration file. On failure
-// the caller drops the new views.
+// The whole view. `cachelist` is the cache list of the load; `tarnkeys`
+// the parsed trust-anchor file or null; `need_hints` is true for the views
+// of the configuration file. On failure the caller drops the new views.
 [[nodiscard]] qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg_obj_t *vconfig,
-                                          void *cachelist, const cfg_obj_t *tarnkeys, qel_mem_t *mctx,
+                                          ns_cachelist_t *cachelist, const cfg_obj_t *tarnkeys, qel_mem_t *mctx,
                                           cfg_aclconfctx_t *actx, bool need_hints);
 
 // After a load that failed before its views went into service: the zones

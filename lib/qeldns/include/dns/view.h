@@ -38,6 +38,14 @@ struct dns_resolver;
 using dns_resolver_t = struct dns_resolver;
 struct dns_adb;
 using dns_adb_t = struct dns_adb;
+struct dns_dispatch;
+using dns_dispatch_t = struct dns_dispatch;
+struct dns_dispatchmgr;
+using dns_dispatchmgr_t = struct dns_dispatchmgr;
+struct qel_socketmgr;
+using qel_socketmgr_t = struct qel_socketmgr;
+struct qel_timermgr;
+using qel_timermgr_t = struct qel_timermgr;
 struct dns_dlzdb;
 using dns_dlzdb_t = struct dns_dlzdb;
 struct dns_rrl;
@@ -184,10 +192,32 @@ bool dns_view_iscacheshared(dns_view_t *view);
 [[nodiscard]] qel_result_t dns_view_flushnode(dns_view_t *view, const dns_name_t *name, bool tree);
 [[nodiscard]] qel_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name);
 
+// The view's resolver and address database (view->resolver, view->adb);
+// the view's last detach shuts both down. options: DNS_RESOLVER_* bits.
 [[nodiscard]] qel_result_t dns_view_createresolver(dns_view_t *view, qel_taskmgr_t *taskmgr, unsigned int ntasks,
-                                                   unsigned int ndisp, void *socketmgr, void *timermgr,
-                                                   unsigned int options, void *dispatchmgr, void *dispatchv4,
-                                                   void *dispatchv6);
+                                                   unsigned int ndisp, qel_socketmgr_t *socketmgr,
+                                                   qel_timermgr_t *timermgr, unsigned int options,
+                                                   dns_dispatchmgr_t *dispatchmgr, dns_dispatch_t *dispatchv4,
+                                                   dns_dispatch_t *dispatchv6);
+// Data for (name, type) as the view knows it: the deepest served zone (glue
+// and static-stub data allowed), then the cache, then (usehints) the root
+// hints. Results as dns_db_find gives them from a zone (DNS_R_DELEGATION,
+// DNS_R_GLUE, DNS_R_CNAME, DNS_R_DNAME, DNS_R_NXDOMAIN, DNS_R_NXRRSET) or
+// the cache (DNS_R_NCACHENXDOMAIN, DNS_R_NCACHENXRRSET); DNS_R_HINT for
+// hint data; QEL_R_NOTFOUND. options: DNS_DBFIND_* (GLUEOK, PENDINGOK);
+// now 0 means the present. foundname, sigrdataset may be null.
+[[nodiscard]] qel_result_t dns_view_find(dns_view_t *view, const dns_name_t *name, dns_rdatatype_t type,
+                                         std::uint32_t now, unsigned int options, bool usehints,
+                                         dns_name_t *foundname, dns_rdataset_t *rdataset,
+                                         dns_rdataset_t *sigrdataset);
+// The deepest delegation at or above name that the view knows: a served
+// zone's apex NS (or a static-stub zone's), a delegation in a served zone,
+// the cache's deepest NS set, or the hints' root NS; the deepest wins.
+// Success with fname and rdataset (the NS set) bound; DNS_R_HINT when it is
+// the hints'; QEL_R_NOTFOUND.
+[[nodiscard]] qel_result_t dns_view_findzonecut(dns_view_t *view, const dns_name_t *name, dns_name_t *fname,
+                                                std::uint32_t now, unsigned int options, bool usehints,
+                                                dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
 void dns_view_setdstport(dns_view_t *view, std::uint16_t dstport);
 void dns_view_sethints(dns_view_t *view, dns_db_t *hints);
 void dns_view_setkeyring(dns_view_t *view, dns_tsigkeyring_t *ring);
