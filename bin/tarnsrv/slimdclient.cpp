@@ -55,6 +55,14 @@ void slimdclientmgr_shutdown_callback(qel_task_t *task, qel_event_t *ev) {
   ns_slimdclient_log(50, "got shutdown event, task %p, slimdclientmgr %p", (void *)task, (void *)cm);
   free_idle(cm);
   qel_socket_cancel(cm->sock, task, QEL_SOCKCANCEL_ALL);
+  // Each distinct find once: find may be v4find or v6find, and they may be one.
+  // A find whose event came already is not cancelled again by the database.
+  for (ns_slimdclient_t *client = cm->running.head; client != nullptr; client = client->link.next) {
+    if (client->find != nullptr && client->find != client->v4find && client->find != client->v6find)
+      dns_adb_cancelfind(client->find);
+    if (client->v4find != nullptr) dns_adb_cancelfind(client->v4find);
+    if (client->v6find != nullptr && client->v6find != client->v4find) dns_adb_cancelfind(client->v6find);
+  }
   cm->flags |= NS_SLIMDCLIENTMGR_FLAGSHUTTINGDOWN;
   qel_event_free(&ev);
   // Nothing pending and nobody running: nothing else would come to free it.
@@ -203,8 +211,7 @@ void process_request(ns_slimdclient_t *client) {
         ns_slimdclient_processgrbn(client, &b);
         return;
       case SLIMR_OPCODE_GABN:
-        // Addresses by name need the address database, which views do not have yet.
-        ns_slimdclient_errorpktsend(client, SLIMR_R_FAILURE);
+        ns_slimdclient_processgabn(client, &b);
         return;
       default:
         ns_slimdclient_log(50, "unknown opcode %08x", client->pkt.opcode);
@@ -220,6 +227,7 @@ void process_request(ns_slimdclient_t *client) {
 void ns_slimdclient_stateidle(ns_slimdclient_t *client) {
   ns_slimdclientmgr_t *cm = client->clientmgr;
   REQUIRE(client->sendbuf == nullptr && client->sendlength == 0);
+  REQUIRE(client->find == nullptr && client->v4find == nullptr && client->v6find == nullptr);
   ns_slim_unlink(cm->running, client, &ns_slimdclient_t::link);
   ns_slim_append(cm->idle, client, &ns_slimdclient_t::link);
   client->state = NS_SLIMDCLIENT_STATEIDLE;

@@ -100,3 +100,19 @@ def gnba_reply(body):
         aliases.append(a)
     assert i == len(body)
     return {"flags": flags, "name": name, "aliases": aliases}
+
+
+def gabn_reply(body):
+    flags, naliases, naddrs = struct.unpack_from(">IHH", body)
+    name, i = read_text(body, 8)
+    aliases, addrs = [], []
+    for _ in range(naliases):
+        a, i = read_text(body, i)
+        aliases.append(a)
+    for _ in range(naddrs):
+        family, length = struct.unpack_from(">IH", body, i)
+        raw = body[i + 6:i + 6 + length]
+        addrs.append(socket.inet_ntop(socket.AF_INET if family == 1 else socket.AF_INET6, raw))
+        i += 6 + length
+    assert i == len(body)
+    return {"flags": flags, "name": name, "aliases": aliases, "addrs": addrs}

@@ -11,7 +11,7 @@ import pytest
 
 from conftest import free_port
 from daemon import daemon, daemon_program  # noqa: F401  (fixture)
-from slimr import (OP_GABN, OP_GNBA, OP_GRBN, OP_NOOP, RECV_LENGTH, exchange, gnba, gnba_reply, grbn, grbn_reply,
+from slimr import (OP_GABN, gabn, gabn_reply, OP_GNBA, OP_GRBN, OP_NOOP, RECV_LENGTH, exchange, gnba, gnba_reply, grbn, grbn_reply,
                    noop, noop_data, packet, parse_header)
 
 
@@ -261,6 +261,55 @@ def test_name_by_address(daemon, workdir):
     assert_error_reply(exchange(addr, gnba(2, bytes(4), serial=6)), 6, OP_GNBA, 5)
     assert_error_reply(exchange(addr, gnba(7, bytes(4), serial=7)), 7, OP_GNBA, 5)
     assert_error_reply(exchange(addr, gnba(1, bytes([198, 51, 100, 1]), serial=8)), 8, OP_GNBA, 5)
+    assert d.stop() == 0
+
+
+def test_addresses_by_name(daemon, workdir):
+    lines = ["$TTL 300", "@ SOA ns hostmaster 1 3600 600 86400 300", "@ NS ns", "ns A 127.0.0.1",
+             "both A 192.0.2.1", "both AAAA 2001:db8::1", "v4 A 192.0.2.2",
+             "c1 CNAME c2", "c2 CNAME c3", "c3 CNAME v4", "sorted A 10.1.2.3", "sorted A 198.51.100.1",
+             "sorted A 192.0.2.77"]
+    lines += [f"chain{k} CNAME chain{k + 1}" for k in range(20)] + ["chain20 A 192.0.2.3"]
+    lines += [f"many A 192.0.2.{k}" for k in range(1, 71)] + ["many AAAA 2001:db8::1"]
+    (workdir / "example.com.db").write_text("\n".join(lines) + "\n")
+    zone = f'zone "example.com" {{ type master; file "{workdir}/example.com.db"; }};\n'
+    sortlist = "sortlist { { 127.0.0.1; { 10.0.0.0/8; 192.0.2.0/24; }; }; };"
+    lport = free_port()
+    d = daemon(options=sortlist, extra=zone + 'slimr { search { "example.com"; "example.net"; }; '
+                                               'listen-on { 127.0.0.1; 127.0.0.2; }; };')
+    d.start("-g", "-P", lport)
+    one, two = ("127.0.0.1", lport), ("127.0.0.2", lport)
+
+    def ask(name, types=3, to=one, serial=1):
+        return exchange(to, gabn(name, types, serial))
+
+    hdr, body = ask("both.example.com.", serial=9)
+    assert (hdr["result"], hdr["serial"], hdr["opcode"], hdr["flags"]) == (0, 9, OP_GABN, 1)
+    assert gabn_reply(body) == {"flags": 0, "name": "both.example.com", "aliases": [],
+                                "addrs": ["192.0.2.1", "2001:db8::1"]}
+    assert gabn_reply(ask("both", 1)[1])["addrs"] == ["192.0.2.1"]
+    r = gabn_reply(ask("c1")[1])
+    assert (r["name"], r["aliases"], r["addrs"]) == ("v4.example.com", ["c1.example.com", "c2.example.com",
+                                                                         "c3.example.com"], ["192.0.2.2"])
+    r = gabn_reply(ask("chain0")[1])
+    assert r["aliases"] == [f"chain{k}.example.com" for k in range(16)] and r["name"] == "chain20.example.com"
+    r = gabn_reply(ask("many")[1])
+    assert len(r["addrs"]) == 64 and all("." in a for a in r["addrs"])
+    # The sortlist orders addresses for 127.0.0.1; other clients get the database's order.
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    assert gabn_reply(exchange(two, gabn("sorted"), sock=s)[1])["addrs"] == ["10.1.2.3", "192.0.2.77",
+                                                                             "198.51.100.1"]
+    s.close()
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.3", 0))
+    other = gabn_reply(exchange(two, gabn("sorted"), sock=s)[1])["addrs"]
+    s.close()
+    assert sorted(other) == ["10.1.2.3", "192.0.2.77", "198.51.100.1"]
+    # No address under any candidate: not found, the last candidate as canonical name.
+    hdr, body = ask("nowhere.example.com.", serial=4)
+    assert hdr["result"] == 3 and gabn_reply(body) == {"flags": 0, "name": "nowhere.example.com", "aliases": [],
+                                                       "addrs": []}
     assert d.stop() == 0
 
 

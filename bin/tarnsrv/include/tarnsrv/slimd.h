@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include <cfg/cfg.h>
+#include <dns/adb.h>
 #include <dns/byaddr.h>
 #include <dns/fixedname.h>
 #include <dns/lookup.h>
@@ -197,6 +198,13 @@ struct ns_slimdclient {
   // The search of a request by name.
   dns_fixedname_t query_name;
   ns_slimsearchctx_t searchctx;
+  // Addresses by name.
+  dns_adbfind_t *find;
+  dns_adbfind_t *v4find;
+  dns_adbfind_t *v6find;
+  unsigned int find_wanted;
+  dns_fixedname_t target_name;
+  slimr_gabnresponse_t gabn;
   // Name by address.
   slimr_gnbaresponse_t gnba;
   dns_byaddr_t *byaddr;
@@ -226,6 +234,7 @@ void ns_slimdclient_errorpktsend(ns_slimdclient_t *client, std::uint32_t result)
 void ns_slimdclient_sendrendered(ns_slimdclient_t *client, slimr_buffer_t *b);
 void ns_slimdclient_replyheader(ns_slimdclient_t *client, std::uint32_t result);
 void ns_slimdclient_processnoop(ns_slimdclient_t *client, slimr_buffer_t *b);
+void ns_slimdclient_processgabn(ns_slimdclient_t *client, slimr_buffer_t *b);
 void ns_slimdclient_processgnba(ns_slimdclient_t *client, slimr_buffer_t *b);
 void ns_slimdclient_processgrbn(ns_slimdclient_t *client, slimr_buffer_t *b);
 // The request's name text (no origin: a final dot makes it absolute) into
