@@ -116,3 +116,25 @@ def gabn_reply(body):
         i += 6 + length
     assert i == len(body)
     return {"flags": flags, "name": name, "aliases": aliases, "addrs": addrs}
+
+
+def a_test_forwarder(query, wire, transport):
+    """The name server of the resolver file in the zavade test: www.a.test has three addresses."""
+    import dns.rcode
+    from dnsresponder import answer
+    q = query.question[0]
+    if q.name.to_text().lower() == "www.a.test." and q.rdtype == 1:
+        return answer(query, "www.a.test. 300 IN A 192.0.2.99", "www.a.test. 300 IN A 127.0.0.9",
+                      "www.a.test. 300 IN A 10.0.0.1")
+    reply = answer(query)
+    if q.name.to_text().lower() != "www.a.test.":
+        reply.set_rcode(dns.rcode.NXDOMAIN)
+    return reply
+
+
+if __name__ == "__main__":
+    # python3 slimr.py PORT NAME: one addresses-by-name request for IPv4, the reply as JSON.
+    import json
+    import sys
+    r = exchange(("127.0.0.1", int(sys.argv[1])), gabn(sys.argv[2], 1), timeout=20)
+    print(json.dumps(None if r is None else {"result": r[0]["result"], **gabn_reply(r[1])}))

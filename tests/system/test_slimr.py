@@ -1,16 +1,20 @@
 """The lightweight resolver service over UDP: the daemon with `slimr` statements, and `zavade -C`
 configured from a resolver file that the test writes."""
+import json
 import os
+import pathlib
 import random
 import socket
 import struct
 import subprocess
+import sys
 import time
 
 import pytest
 
 from conftest import free_port
 from daemon import daemon, daemon_program  # noqa: F401  (fixture)
+from dnsresponder import netns_available, run_in_netns
 from slimr import (OP_GABN, gabn, gabn_reply, OP_GNBA, OP_GRBN, OP_NOOP, RECV_LENGTH, exchange, gnba, gnba_reply, grbn, grbn_reply,
                    noop, noop_data, packet, parse_header)
 
@@ -337,9 +341,9 @@ def wait_log(p, log, needle, timeout=30):
 
 
 def test_zavade_from_resolver_file(workdir):
-    dport, lport = free_port(), free_port()
+    lport = free_port()
     p, log = zavade(workdir, "nameserver 127.0.0.5\nsearch a.test\nsortlist 127.0.0.0/255.0.0.0\n"
-                             "options ndots:2\n", "-p", dport, "-P", lport)
+                             "options ndots:2\n", "-p", 5300, "-P", lport)
     try:
         wait_log(p, log, "running")
         t = log.read_text()
@@ -350,6 +354,30 @@ def test_zavade_from_resolver_file(workdir):
     finally:
         os.kill(p.pid, 15)
         assert p.wait(30) == 0
+
+
+@pytest.mark.skipif(not netns_available(), reason="needs root and unshare")
+def test_zavade_forwards_to_the_resolver_files_name_server(workdir):
+    # In a network namespace of its own, so that a recursive zavade can reach nothing but
+    # the scripted name server on 127.0.0.1 port 53 (the -p port of its forwarders).
+    here = pathlib.Path(__file__).parent
+    rc = workdir / "rc"
+    rc.write_text("nameserver 127.0.0.1\nsearch a.test\nsortlist 127.0.0.0/255.0.0.0\noptions ndots:2\n")
+    script = (f'{daemon_program("zavade")} -g -C {rc} -p 53 -P 9921 -i {workdir}/z.pid > {workdir}/z.log 2>&1 &\n'
+              f'for i in $(seq 300); do grep -q running {workdir}/z.log && break; sleep 0.1; done\n'
+              f'{sys.executable} {here}/slimr.py 9921 www\n'
+              'kill $!; wait $!; echo "status $?"\n')
+    status, out, err, queries = run_in_netns("slimr:a_test_forwarder", "", ["sh", "-c", script])
+    assert status == 0, err
+    reply_text, end = out.strip().split("\n")
+    r = json.loads(reply_text)
+    assert end == "status 0", (workdir / "z.log").read_text()
+    # ndots 2: the one-label name under the search name first, answered by the forwarder,
+    # and the sortlist puts 127/8 first for every client.
+    assert r is not None, (workdir / "z.log").read_text()
+    assert (r["result"], r["name"]) == (0, "www.a.test")
+    assert r["addrs"][0] == "127.0.0.9" and sorted(r["addrs"]) == ["10.0.0.1", "127.0.0.9", "192.0.2.99"]
+    assert any("www.a.test. IN A" in q for q in queries)
 
 
 @pytest.mark.parametrize("rc_text, message", [
