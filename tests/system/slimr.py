@@ -119,22 +119,38 @@ def gabn_reply(body):
 
 
 def a_test_forwarder(query, wire, transport):
-    """The name server of the resolver file in the zavade test: www.a.test has three addresses."""
+    """The name server of the resolver file in the zavade test: www.a.test has three addresses, a
+    TXT record, and 127.0.0.9 names it."""
     import dns.rcode
     from dnsresponder import answer
     q = query.question[0]
-    if q.name.to_text().lower() == "www.a.test." and q.rdtype == 1:
-        return answer(query, "www.a.test. 300 IN A 192.0.2.99", "www.a.test. 300 IN A 127.0.0.9",
-                      "www.a.test. 300 IN A 10.0.0.1")
-    reply = answer(query)
-    if q.name.to_text().lower() != "www.a.test.":
+    name = q.name.to_text().lower()
+    records = {("www.a.test.", 1): ["www.a.test. 300 IN A 192.0.2.99", "www.a.test. 300 IN A 127.0.0.9",
+                                    "www.a.test. 300 IN A 10.0.0.1"],
+               ("www.a.test.", 16): ['www.a.test. 300 IN TXT "hello"'],
+               ("9.0.0.127.in-addr.arpa.", 12): ["9.0.0.127.in-addr.arpa. 300 IN PTR www.a.test."]}
+    reply = answer(query, *records.get((name, q.rdtype), []))
+    if name not in ("www.a.test.", "9.0.0.127.in-addr.arpa."):
         reply.set_rcode(dns.rcode.NXDOMAIN)
     return reply
 
 
 if __name__ == "__main__":
-    # python3 slimr.py PORT NAME: one addresses-by-name request for IPv4, the reply as JSON.
+    # python3 slimr.py PORT REQUEST...: each of gabn:NAME, grbn:NAME:TYPE, gnba:IPV4; the replies as JSON.
     import json
     import sys
-    r = exchange(("127.0.0.1", int(sys.argv[1])), gabn(sys.argv[2], 1), timeout=20)
-    print(json.dumps(None if r is None else {"result": r[0]["result"], **gabn_reply(r[1])}))
+    out = []
+    for req in sys.argv[2:]:
+        kind, *args = req.split(":")
+        datagram = {"gabn": lambda: gabn(args[0], 1), "grbn": lambda: grbn(args[0], 1, int(args[1])),
+                    "gnba": lambda: gnba(1, socket.inet_aton(args[0]))}[kind]()
+        r = exchange(("127.0.0.1", int(sys.argv[1])), datagram, timeout=20)
+        if r is None:
+            out.append(None)
+            continue
+        body = {"gabn": gabn_reply, "grbn": grbn_reply, "gnba": gnba_reply}[kind](r[1]) if r[1] else {}
+        if kind == "grbn" and body:
+            body["rdatas"] = [d.hex() for d in body["rdatas"]]
+            body["sigs"] = []
+        out.append({"result": r[0]["result"], **body})
+    print(json.dumps(out))

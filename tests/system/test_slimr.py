@@ -365,12 +365,13 @@ def test_zavade_forwards_to_the_resolver_files_name_server(workdir):
     rc.write_text("nameserver 127.0.0.1\nsearch a.test\nsortlist 127.0.0.0/255.0.0.0\noptions ndots:2\n")
     script = (f'{daemon_program("zavade")} -g -C {rc} -p 53 -P 9921 -i {workdir}/z.pid > {workdir}/z.log 2>&1 &\n'
               f'for i in $(seq 300); do grep -q running {workdir}/z.log && break; sleep 0.1; done\n'
-              f'{sys.executable} {here}/slimr.py 9921 www\n'
+              f'{sys.executable} {here}/slimr.py 9921 gabn:www grbn:www:16 gnba:127.0.0.9 grbn:nxname.a.test.:1\n'
               'kill $!; wait $!; echo "status $?"\n')
     status, out, err, queries = run_in_netns("slimr:a_test_forwarder", "", ["sh", "-c", script])
     assert status == 0, err
+    assert out.count("\n") == 2, err
     reply_text, end = out.strip().split("\n")
-    r = json.loads(reply_text)
+    r, txt, ptr, nx = json.loads(reply_text)
     assert end == "status 0", (workdir / "z.log").read_text()
     # ndots 2: the one-label name under the search name first, answered by the forwarder,
     # and the sortlist puts 127/8 first for every client.
@@ -378,6 +379,10 @@ def test_zavade_forwards_to_the_resolver_files_name_server(workdir):
     assert (r["result"], r["name"]) == (0, "www.a.test")
     assert r["addrs"][0] == "127.0.0.9" and sorted(r["addrs"]) == ["10.0.0.1", "127.0.0.9", "192.0.2.99"]
     assert any("www.a.test. IN A" in q for q in queries)
+    # Records by name and name by address fetch through the view's resolver, which forwards.
+    assert (txt["result"], txt["name"], txt["rdatas"], txt["ttl"]) == (0, "www.a.test", ["0568656c6c6f"], 300)
+    assert (ptr["result"], ptr["name"], ptr["aliases"]) == (0, "www.a.test", [])
+    assert nx == {"result": 3}
 
 
 @pytest.mark.parametrize("rc_text, message", [

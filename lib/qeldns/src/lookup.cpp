@@ -1,6 +1,6 @@
-// Lookups through a view. The answer is worked out at once from the view's
-// zones and cache, and delivered as an event so that callers handle every
-// outcome on their own task, as they will when an answer needs a fetch.
+// Lookups through a view: its zones, then its cache, then, when the view
+// recurses, a fetch by its resolver. The outcome always comes as an event, so
+// callers handle an answer found at once and one fetched alike.
 
 #include <dns/lookup.h>
 
@@ -9,6 +9,7 @@
 
 #include <dns/rdata.h>
 #include <dns/rdatatype.h>
+#include <dns/resolver.h>
 #include <dns/result.h>
 #include <dns/zone.h>
 #include <dns/zt.h>
@@ -27,6 +28,12 @@ struct dns_lookup {
   dns_dbnode_t *node;
   dns_rdataset_t rdataset;
   dns_rdataset_t sigrdataset;
+  // The chain: the name being looked up and the links followed so far.
+  dns_fixedname_t chain[2];
+  unsigned int links;
+  qel_task_t *task;
+  dns_fetch_t *fetch;
+  dns_lookupevent_t *event;  // until it is sent
 };
 
 namespace {
@@ -105,32 +112,81 @@ qel_result_t chain_target(dns_lookup_t *l, qel_result_t found, const dns_name_t 
   return dns_name_concatenate(prefix, &target, next, nullptr);
 }
 
-qel_result_t lookup_find(dns_lookup_t *l) {
-  bool sigs = l->type == dns_rdatatype_rrsig || l->type == dns_rdatatype_sig;
-  dns_rdatatype_t type = sigs ? (dns_rdatatype_t)dns_rdatatype_any : l->type;
-  dns_fixedname_t fn[2];
-  dns_name_t *current = dns_fixedname_initname(&fn[0]);
-  RUNTIME_CHECK(dns_name_copy(dns_fixedname_name(&l->name), current, nullptr) == QEL_R_SUCCESS);
-  for (unsigned int links = 0;; links++) {
-    qel_result_t result = find_once(l, current, type);
+bool wants_sigs(const dns_lookup_t *l) { return l->type == dns_rdatatype_rrsig || l->type == dns_rdatatype_sig; }
+
+dns_name_t *current_name(dns_lookup_t *l) { return dns_fixedname_name(&l->chain[l->links % 2]); }
+
+void fetch_done(qel_task_t *task, qel_event_t *ev);
+
+// The outcome at the current name, or DNS_R_WAIT when a fetch was started.
+qel_result_t find_step(dns_lookup_t *l) {
+  dns_rdatatype_t type = wants_sigs(l) ? (dns_rdatatype_t)dns_rdatatype_any : l->type;
+  qel_result_t result = find_once(l, current_name(l), type);
+  if (result != DNS_R_SERVFAIL || l->view->resolver == nullptr || !l->view->recursion) return result;
+  result = dns_resolver_createfetch(l->view->resolver, current_name(l), type, nullptr, nullptr, nullptr, 0, l->task,
+                                    fetch_done, l, &l->rdataset, wants_sigs(l) ? nullptr : &l->sigrdataset,
+                                    &l->fetch);
+  return result == QEL_R_SUCCESS ? DNS_R_WAIT : result;
+}
+
+void finish(dns_lookup_t *l, qel_result_t result) {
+  if (result != QEL_R_SUCCESS) release_answer(l);
+  if (result == QEL_R_SUCCESS && wants_sigs(l)) {
+    if (dns_rdataset_isassociated(&l->rdataset)) dns_rdataset_disassociate(&l->rdataset);
+    if (dns_rdataset_isassociated(&l->sigrdataset)) dns_rdataset_disassociate(&l->sigrdataset);
+  }
+  dns_lookupevent_t *ev = l->event;
+  l->event = nullptr;
+  ev->result = result;
+  ev->name = dns_fixedname_name(&l->fname);
+  ev->rdataset = dns_rdataset_isassociated(&l->rdataset) ? &l->rdataset : nullptr;
+  ev->sigrdataset = dns_rdataset_isassociated(&l->sigrdataset) ? &l->sigrdataset : nullptr;
+  ev->db = l->db;
+  ev->node = l->node;
+  qel_event_t *e = &ev->ev;
+  qel_task_send(l->task, &e);
+}
+
+// Follows CNAME and DNAME answers from the outcome at the current name until
+// an answer, a failure or a fetch.
+void run(dns_lookup_t *l, qel_result_t result) {
+  for (;;) {
+    if (result == DNS_R_WAIT) return;
     bool follow = (result == DNS_R_CNAME && l->type != dns_rdatatype_cname) || result == DNS_R_DNAME;
     if (!follow) {
-      if (result == QEL_R_SUCCESS && sigs) {
-        if (dns_rdataset_isassociated(&l->rdataset)) dns_rdataset_disassociate(&l->rdataset);
-        if (dns_rdataset_isassociated(&l->sigrdataset)) dns_rdataset_disassociate(&l->sigrdataset);
-      }
-      return result;
+      finish(l, result);
+      return;
     }
-    if (links == DNS_LOOKUP_MAXLINKS) {
-      release_answer(l);
-      return DNS_R_CNAMELOOP;
+    if (l->links == DNS_LOOKUP_MAXLINKS) {
+      finish(l, DNS_R_CNAMELOOP);
+      return;
     }
-    dns_name_t *next = dns_fixedname_initname(&fn[(links + 1) % 2]);
+    const dns_name_t *current = current_name(l);
+    dns_name_t *next = dns_fixedname_initname(&l->chain[(l->links + 1) % 2]);
     result = chain_target(l, result, current, next);
     release_answer(l);
-    if (result != QEL_R_SUCCESS) return result;
-    current = next;
+    if (result != QEL_R_SUCCESS) {
+      finish(l, result);
+      return;
+    }
+    l->links++;
+    result = find_step(l);
   }
+}
+
+void fetch_done(qel_task_t *, qel_event_t *ev) {
+  auto *fev = (dns_fetchevent_t *)ev;
+  auto *l = (dns_lookup_t *)ev->ev_arg;
+  REQUIRE(QEL_MAGIC_VALID(l, LOOKUP_MAGIC) && fev->fetch == l->fetch);
+  qel_result_t result = fev->result;
+  // The cached answer's database and node pass to the lookup; the sets are ours already.
+  l->db = fev->db;
+  l->node = fev->node;
+  dns_name_t *fname = dns_fixedname_initname(&l->fname);
+  RUNTIME_CHECK(dns_name_copy(dns_fixedname_name(&fev->foundname), fname, nullptr) == QEL_R_SUCCESS);
+  qel_event_free(&ev);
+  dns_resolver_destroyfetch(&l->fetch);
+  run(l, result);
 }
 
 }  // namespace
@@ -156,6 +212,13 @@ qel_result_t dns_lookup_create(qel_mem_t *mctx, const dns_name_t *name, dns_rdat
   l->type = type;
   dns_name_t *copy = dns_fixedname_initname(&l->name);
   RUNTIME_CHECK(dns_name_copy(name, copy, nullptr) == QEL_R_SUCCESS);
+  l->links = 0;
+  RUNTIME_CHECK(dns_name_copy(name, dns_fixedname_initname(&l->chain[0]), nullptr) == QEL_R_SUCCESS);
+  dns_fixedname_initname(&l->chain[1]);
+  l->task = nullptr;
+  qel_task_attach(task, &l->task);
+  l->fetch = nullptr;
+  l->event = ev;
   dns_fixedname_initname(&l->fname);
   l->db = nullptr;
   l->version = nullptr;
@@ -164,15 +227,8 @@ qel_result_t dns_lookup_create(qel_mem_t *mctx, const dns_name_t *name, dns_rdat
   dns_rdataset_init(&l->sigrdataset);
   l->magic = LOOKUP_MAGIC;
 
-  ev->result = lookup_find(l);
-  ev->name = dns_fixedname_name(&l->fname);
-  ev->rdataset = dns_rdataset_isassociated(&l->rdataset) ? &l->rdataset : nullptr;
-  ev->sigrdataset = dns_rdataset_isassociated(&l->sigrdataset) ? &l->sigrdataset : nullptr;
-  ev->db = l->db;
-  ev->node = l->node;
   *lookupp = l;
-  qel_event_t *e = &ev->ev;
-  qel_task_send(task, &e);
+  run(l, find_step(l));
   return QEL_R_SUCCESS;
 }
 
@@ -181,7 +237,10 @@ void dns_lookup_destroy(dns_lookup_t **lookupp) {
   dns_lookup_t *l = *lookupp;
   *lookupp = nullptr;
   REQUIRE(QEL_MAGIC_VALID(l, LOOKUP_MAGIC));
+  // Only after its event came (the outcome of a fetch included).
+  REQUIRE(l->fetch == nullptr && l->event == nullptr);
   release_answer(l);
+  qel_task_detach(&l->task);
   dns_view_detach(&l->view);
   l->magic = 0;
   qel_mem_t *mctx = l->mctx;

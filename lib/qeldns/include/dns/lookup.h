@@ -1,6 +1,7 @@
 // One asynchronous lookup of a record set through a view: its zones, then its
-// cache, with CNAME and DNAME followed. The result comes as one
-// DNS_EVENT_LOOKUPDONE event to the caller's task, sender the lookup.
+// cache, then (when the view recurses) its resolver, with CNAME and DNAME
+// followed. The result comes as one DNS_EVENT_LOOKUPDONE event to the
+// caller's task, sender the lookup.
 //
 //   dns_lookup_t *lookup = nullptr;
 //   dns_lookup_create(mctx, name, dns_rdatatype_mx, view, 0, task, done, arg, &lookup);
@@ -28,8 +29,8 @@ using dns_lookup_t = struct dns_lookup;
 
 // result: QEL_R_SUCCESS; DNS_R_NXDOMAIN or DNS_R_NCACHENXDOMAIN; DNS_R_NXRRSET or
 // DNS_R_NCACHENXRRSET; DNS_R_CNAMELOOP; DNS_R_SERVFAIL when the answer needs
-// recursion the view cannot do. name is the owner at the end of the chain.
-// For RRSIG (and SIG) the node comes without a record set. All pointers
+// recursion the view cannot do; a failure of the view's fetch. name is the
+// owner at the end of the chain. For RRSIG (and SIG) the node comes without a record set. All pointers
 // belong to the lookup.
 struct dns_lookupevent {
   qel_event_t ev;
