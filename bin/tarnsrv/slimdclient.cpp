@@ -299,3 +299,10 @@ qel_result_t ns_slimdclient_nametext(ns_slimdclient_t *client, const dns_name_t 
   *lenp = (std::uint16_t)(client->recv_buffer.used - start);
   return QEL_R_SUCCESS;
 }
+
+void ns_slimdclient_resetreply(ns_slimdclient_t *client) {
+  std::memset(client->aliases, 0, sizeof(client->aliases));
+  std::memset(client->aliaslen, 0, sizeof(client->aliaslen));
+  std::memset(client->addrs, 0, sizeof(client->addrs));
+  qel_buffer_init(&client->recv_buffer, client->buffer, sizeof(client->buffer));
+}

@@ -44,14 +44,11 @@ void release_find(ns_slimdclient_t *client) {
 }
 
 void init_gabn(ns_slimdclient_t *client) {
-  std::memset(client->aliases, 0, sizeof(client->aliases));
-  std::memset(client->aliaslen, 0, sizeof(client->aliaslen));
-  std::memset(client->addrs, 0, sizeof(client->addrs));
+  ns_slimdclient_resetreply(client);
   std::memset(&client->gabn, 0, sizeof(client->gabn));
   client->gabn.aliases = client->aliases;
   client->gabn.aliaslen = client->aliaslen;
   SLIMR_LIST_INIT(client->gabn.addrs);
-  qel_buffer_init(&client->recv_buffer, client->buffer, sizeof(client->buffer));
 }
 
 qel_result_t store_realname(ns_slimdclient_t *client) {

@@ -107,12 +107,9 @@ void ns_slimdclient_processgnba(ns_slimdclient_t *client, slimr_buffer_t *b) {
   ns_slimdclient_log(50, "client %p looking for addrtype %08x", (void *)client, family);
   slimr_gnbarequest_free(cm->slimr, &req);
 
-  std::memset(client->aliases, 0, sizeof(client->aliases));
-  std::memset(client->aliaslen, 0, sizeof(client->aliaslen));
-  std::memset(client->addrs, 0, sizeof(client->addrs));
+  ns_slimdclient_resetreply(client);
   std::memset(&client->gnba, 0, sizeof(client->gnba));
   client->gnba.aliases = client->aliases;
   client->gnba.aliaslen = client->aliaslen;
-  qel_buffer_init(&client->recv_buffer, client->buffer, sizeof(client->buffer));
   start_byaddr(client);
 }

@@ -61,6 +61,19 @@ qel_result_t fill_array(unsigned int *pos, dns_rdataset_t *rdataset, unsigned in
   return result == QEL_R_NOMORE ? QEL_R_SUCCESS : result;
 }
 
+// Arrays of exactly the set's size, pointing at its records.
+qel_result_t copy_set(qel_mem_t *mctx, dns_rdataset_t *set, unsigned char ***ptrs, std::uint16_t **lens,
+                      std::uint16_t *countp) {
+  unsigned int n = dns_rdataset_count(set);
+  qel_result_t result = alloc_arrays(mctx, ptrs, lens, n);
+  if (result != QEL_R_SUCCESS) return result;
+  *countp = (std::uint16_t)n;
+  unsigned int filled = 0;
+  result = fill_array(&filled, set, n, *ptrs, *lens);
+  if (result != QEL_R_SUCCESS) return result;
+  return filled == n ? QEL_R_SUCCESS : QEL_R_UNEXPECTED;
+}
+
 // Every signature held at the node, for a request of the signature type.
 qel_result_t iterate_node(slimr_grbnresponse_t *resp, dns_db_t *db, dns_dbnode_t *node, qel_mem_t *mctx) {
   dns_rdatasetiter_t *iter = nullptr;
@@ -157,14 +170,8 @@ qel_result_t build_reply(ns_slimdclient_t *client, dns_lookupevent_t *le) {
   resp->rdclass = cm->view->rdclass;
   resp->rdtype = client->rdtype;
   if (le->rdataset != nullptr) {
-    unsigned int n = dns_rdataset_count(le->rdataset);
-    result = alloc_arrays(cm->mctx, &resp->rdatas, &resp->rdatalen, n);
+    result = copy_set(cm->mctx, le->rdataset, &resp->rdatas, &resp->rdatalen, &resp->nrdatas);
     if (result != QEL_R_SUCCESS) return result;
-    resp->nrdatas = (std::uint16_t)n;
-    unsigned int filled = 0;
-    result = fill_array(&filled, le->rdataset, n, resp->rdatas, resp->rdatalen);
-    if (result != QEL_R_SUCCESS) return result;
-    if (filled != n) return QEL_R_UNEXPECTED;
     resp->ttl = le->rdataset->ttl;
     if (le->rdataset->trust == dns_trust_secure) resp->flags |= SLIMR_RDATA_VALIDATED;
   } else if (le->db != nullptr && le->node != nullptr) {
@@ -173,14 +180,8 @@ qel_result_t build_reply(ns_slimdclient_t *client, dns_lookupevent_t *le) {
   }
   ns_slimdclient_log(50, "filled in %d rdata%s", resp->nrdatas, resp->nrdatas == 1 ? "" : "s");
   if (le->sigrdataset != nullptr) {
-    unsigned int n = dns_rdataset_count(le->sigrdataset);
-    result = alloc_arrays(cm->mctx, &resp->sigs, &resp->siglen, n);
+    result = copy_set(cm->mctx, le->sigrdataset, &resp->sigs, &resp->siglen, &resp->nsigs);
     if (result != QEL_R_SUCCESS) return result;
-    resp->nsigs = (std::uint16_t)n;
-    unsigned int filled = 0;
-    result = fill_array(&filled, le->sigrdataset, n, resp->sigs, resp->siglen);
-    if (result != QEL_R_SUCCESS) return result;
-    if (filled != n) return QEL_R_UNEXPECTED;
     ns_slimdclient_log(50, "filled in %d signature%s", resp->nsigs, resp->nsigs == 1 ? "" : "s");
   }
   return QEL_R_SUCCESS;
@@ -242,7 +243,7 @@ void ns_slimdclient_processgrbn(ns_slimdclient_t *client, slimr_buffer_t *b) {
   client->rdtype = req->rdtype;
   ns_slimdclient_log(50, "client %p looking for type %d", (void *)client, client->rdtype);
   slimr_grbnrequest_free(cm->slimr, &req);
+  ns_slimdclient_resetreply(client);
   std::memset(&client->grbn, 0, sizeof(client->grbn));
-  qel_buffer_init(&client->recv_buffer, client->buffer, sizeof(client->buffer));
   start_lookup(client);
 }

@@ -241,6 +241,9 @@ void ns_slimdclient_processgrbn(ns_slimdclient_t *client, slimr_buffer_t *b);
 // the client's query name, and the search over it set up.
 [[nodiscard]] qel_result_t ns_slimdclient_startsearch(ns_slimdclient_t *client, const char *text,
                                                       unsigned int len);
+// Clears the alias and address arrays and starts the text buffer over the
+// client's buffer (the request in it has been decoded by then).
+void ns_slimdclient_resetreply(ns_slimdclient_t *client);
 // Appends a name's text without its final dot to the client's text buffer.
 [[nodiscard]] qel_result_t ns_slimdclient_nametext(ns_slimdclient_t *client, const dns_name_t *name, char **textp,
                                                    std::uint16_t *lenp);
