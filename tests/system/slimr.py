@@ -120,11 +120,13 @@ def gabn_reply(body):
 
 def a_test_forwarder(query, wire, transport):
     """The name server of the resolver file in the zavade test: www.a.test has three addresses, a
-    TXT record, and 127.0.0.9 names it."""
+    TXT record, and 127.0.0.9 names it; names under "silent." get no answer."""
     import dns.rcode
     from dnsresponder import answer
     q = query.question[0]
     name = q.name.to_text().lower()
+    if name.startswith("silent."):
+        return None
     records = {("www.a.test.", 1): ["www.a.test. 300 IN A 192.0.2.99", "www.a.test. 300 IN A 127.0.0.9",
                                     "www.a.test. 300 IN A 10.0.0.1"],
                ("www.a.test.", 16): ['www.a.test. 300 IN TXT "hello"'],
