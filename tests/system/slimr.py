@@ -120,12 +120,12 @@ def gabn_reply(body):
 
 def a_test_forwarder(query, wire, transport):
     """The name server of the resolver file in the zavade test: www.a.test has three addresses, a
-    TXT record, and 127.0.0.9 names it; names under "silent." get no answer."""
+    TXT record, and 127.0.0.9 names it; names starting with "silent" get no answer."""
     import dns.rcode
     from dnsresponder import answer
     q = query.question[0]
     name = q.name.to_text().lower()
-    if name.startswith("silent."):
+    if name.startswith("silent"):
         return None
     records = {("www.a.test.", 1): ["www.a.test. 300 IN A 192.0.2.99", "www.a.test. 300 IN A 127.0.0.9",
                                     "www.a.test. 300 IN A 10.0.0.1"],
@@ -138,19 +138,22 @@ def a_test_forwarder(query, wire, transport):
 
 
 if __name__ == "__main__":
-    # python3 slimr.py PORT REQUEST...: each of gabn:NAME, grbn:NAME:TYPE, gnba:IPV4; the replies as JSON.
+    # python3 slimr.py PORT REQUEST...: each of gabn:NAME, grbn:NAME:TYPE, gnba:IPV4, noop:DATA; the
+    # replies as JSON.
     import json
     import sys
     out = []
     for req in sys.argv[2:]:
         kind, *args = req.split(":")
         datagram = {"gabn": lambda: gabn(args[0], 1), "grbn": lambda: grbn(args[0], 1, int(args[1])),
-                    "gnba": lambda: gnba(1, socket.inet_aton(args[0]))}[kind]()
+                    "gnba": lambda: gnba(1, socket.inet_aton(args[0])), "noop": lambda: noop(args[0].encode())}[kind]()
         r = exchange(("127.0.0.1", int(sys.argv[1])), datagram, timeout=20)
         if r is None:
             out.append(None)
             continue
-        body = {"gabn": gabn_reply, "grbn": grbn_reply, "gnba": gnba_reply}[kind](r[1]) if r[1] else {}
+        decode = {"gabn": gabn_reply, "grbn": grbn_reply, "gnba": gnba_reply,
+                  "noop": lambda b: {"data": noop_data(b).decode()}}[kind]
+        body = decode(r[1]) if r[1] else {}
         if kind == "grbn" and body:
             body["rdatas"] = [d.hex() for d in body["rdatas"]]
             body["sigs"] = []

@@ -387,22 +387,26 @@ def test_zavade_forwards_to_the_resolver_files_name_server(workdir):
 
 @pytest.mark.skipif(not netns_available(), reason="needs root and unshare")
 def test_shutdown_answers_a_waiting_request(workdir):
-    # An addresses-by-name request waits on a name server that never answers; SIGTERM
-    # cancels its find, and the client gets the failure reply before the daemon exits.
+    # Addresses-by-name requests wait on a name server that never answers: three of them fill
+    # one client manager and one slot of the other, which still answers a no-op. SIGTERM
+    # cancels their finds, and each client gets the failure reply before the daemon exits.
     here = pathlib.Path(__file__).parent
     rc = workdir / "rc"
     rc.write_text("nameserver 127.0.0.1\n")
     script = (f'{daemon_program("zavade")} -g -C {rc} -p 53 -P 9921 -i {workdir}/z.pid > {workdir}/z.log 2>&1 &\n'
               'z=$!\n'
               f'for i in $(seq 300); do grep -q running {workdir}/z.log && break; sleep 0.1; done\n'
-              f'{sys.executable} {here}/slimr.py 9921 gabn:silent.a.test. > {workdir}/reply &\n'
-              'c=$!\n'
-              'sleep 1; kill $z; wait $z; echo "status $?"; wait $c\n')
+              + "".join(f'{sys.executable} {here}/slimr.py 9921 gabn:silent{k}.a.test. > {workdir}/reply{k} &\n'
+                        for k in range(3)) +
+              f'sleep 0.5; {sys.executable} {here}/slimr.py 9921 noop:hi > {workdir}/noop\n'
+              'kill $z; wait $z; echo "status $?"; wait\n')
     status, out, err, queries = run_in_netns("slimr:a_test_forwarder", "", ["sh", "-c", script])
     assert status == 0, err
     assert out.strip() == "status 0", (workdir / "z.log").read_text()
-    assert json.loads((workdir / "reply").read_text()) == [{"result": 5}]
-    assert any("silent.a.test. IN A" in q for q in queries)
+    assert json.loads((workdir / "noop").read_text()) == [{"result": 0, "data": "hi"}]
+    for k in range(3):
+        assert json.loads((workdir / f"reply{k}").read_text()) == [{"result": 5}]
+        assert any(f"silent{k}.a.test. IN A" in q for q in queries)
 
 
 @pytest.mark.parametrize("rc_text, message", [
