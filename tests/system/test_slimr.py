@@ -5,7 +5,6 @@ import os
 import pathlib
 import random
 import socket
-import struct
 import subprocess
 import sys
 import time
@@ -15,8 +14,8 @@ import pytest
 from conftest import free_port
 from daemon import daemon, daemon_program  # noqa: F401  (fixture)
 from dnsresponder import netns_available, run_in_netns
-from slimr import (OP_GABN, gabn, gabn_reply, OP_GNBA, OP_GRBN, OP_NOOP, RECV_LENGTH, exchange, gnba, gnba_reply, grbn, grbn_reply,
-                   noop, noop_data, packet, parse_header)
+from slimr import (OP_GABN, OP_GNBA, OP_GRBN, OP_NOOP, RECV_LENGTH, exchange, gabn, gabn_reply, gnba, gnba_reply,
+                   grbn, grbn_reply, noop, noop_data, packet, parse_header)
 
 
 def serve(daemon, slimr, *args):
