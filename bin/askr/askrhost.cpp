@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dns/byaddr.h>
 #include <dns/compress.h>
 #include <dns/log.h>
 #include <dns/rdata.h>
@@ -270,25 +271,39 @@ static qel_result_t reverse_octets(const char *in, char **p, char *end) {
   return append(in, std::strlen(in), p, end);
 }
 
+// A whole address: the DNS library forms its reverse name, as for every other
+// reverse lookup of the suite.
+static qel_result_t ptrname_text(const qel_netaddr_t *na, bool ip6_int, char *reverse, std::size_t len) {
+  dns_fixedname_t fn;
+  dns_name_t *name = dns_fixedname_initname(&fn);
+  qel_result_t result = dns_byaddr_createptrname2(na, ip6_int ? DNS_BYADDROPT_IPV6INT : 0, name);
+  if (result != QEL_R_SUCCESS) return result;
+  if (len == 0) return QEL_R_NOSPACE;
+  qel_buffer_t b;
+  qel_buffer_init(&b, reverse, static_cast<unsigned int>(len - 1));
+  result = dns_name_totext(name, false, &b);
+  if (result != QEL_R_SUCCESS) return result;
+  reverse[b.used] = '\0';
+  return QEL_R_SUCCESS;
+}
+
 qel_result_t get_reverse(char *reverse, std::size_t len, char *value, bool ip6_int, bool strict) {
   unsigned char addr[16];
+  qel_netaddr_t na;
   if (qel_net_pton(AF_INET6, value, addr) == 1) {
-    // Nibbles, lowest first, then the suffix.
-    static const char hex[] = "0123456789abcdef";
-    char text[80];
-    char *p = text;
-    for (int i = 15; i >= 0; i--) {
-      *p++ = hex[addr[i] & 0xf];
-      *p++ = '.';
-      *p++ = hex[(addr[i] >> 4) & 0xf];
-      *p++ = '.';
-    }
-    std::strcpy(p, ip6_int ? "ip6.int." : "ip6.arpa.");
-    if (std::strlen(text) >= len) return QEL_R_NOSPACE;
-    std::strcpy(reverse, text);
-    return QEL_R_SUCCESS;
+    struct in6_addr in6;
+    std::memcpy(&in6, addr, sizeof(in6));
+    qel_netaddr_fromin6(&na, &in6);
+    return ptrname_text(&na, ip6_int, reverse, len);
   }
-  if (strict && qel_net_pton(AF_INET, value, addr) != 1) return DNS_R_BADDOTTEDQUAD;
+  if (qel_net_pton(AF_INET, value, addr) == 1) {
+    struct in_addr in;
+    std::memcpy(&in, addr, sizeof(in));
+    qel_netaddr_fromin(&na, &in);
+    return ptrname_text(&na, ip6_int, reverse, len);
+  }
+  if (strict) return DNS_R_BADDOTTEDQUAD;
+  // A partial address ("192.0.2") names the zone of the octets given.
   char *p = reverse;
   char *end = reverse + len;
   qel_result_t result = reverse_octets(value, &p, end);
