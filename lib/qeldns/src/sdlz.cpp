@@ -7,6 +7,8 @@
 #include <dns/sdb.h>
 #include <dns/sdlz.h>
 #include <qel/assertions.h>
+#include <dns/rdatatype.h>
+#include <dst/dst.h>
 #include <qel/netaddr.h>
 
 #include <new>
@@ -33,10 +35,11 @@ struct dns_sdlzimplementation {
 
 namespace {
 
-// One zone of one driver instance.
+// One zone of one driver instance, which it keeps alive.
 struct sdlzctx {
   dns_sdlzimplementation_t *imp;
   void *dbdata;
+  dns_dlzdb_t *dlzdb;
 };
 
 dns_sdlzlookup_t *wrap(drvlookup *l) { return reinterpret_cast<dns_sdlzlookup_t *>(l); }
@@ -54,17 +57,25 @@ qel_result_t be_authority(void *vctx, const char *zone, drvlookup *l) {
   return ctx->imp->methods.authority(zone, ctx->imp->driverarg, ctx->dbdata, wrap(l));
 }
 
-void be_destroy(void *vctx) { delete static_cast<sdlzctx *>(vctx); }
+void be_destroy(void *vctx) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  dns_dlzdb_detach(&ctx->dlzdb);
+  delete ctx;
+}
 
 const drvbackend sdlzbackend = {be_lookup, be_authority, be_destroy};
 
-qel_result_t makedb(dns_sdlzimplementation_t *imp, void *dbdata, qel_mem_t *mctx, dns_rdataclass_t rdclass,
+qel_result_t makedb(dns_sdlzimplementation_t *imp, dns_dlzdb_t *dlzdb, qel_mem_t *mctx, dns_rdataclass_t rdclass,
                     const dns_name_t *name, dns_db_t **dbp) {
-  auto *ctx = new (std::nothrow) sdlzctx{imp, dbdata};
+  auto *ctx = new (std::nothrow) sdlzctx{imp, dlzdb->dbdata, nullptr};
   if (ctx == nullptr) return QEL_R_NOMEMORY;
   // The SDB flag bits have the same meaning.
   qel_result_t r = drvdb_create(mctx, name, rdclass, imp->flags & 3u, &sdlzbackend, ctx, dbp);
-  if (r != QEL_R_SUCCESS) delete ctx;
+  if (r != QEL_R_SUCCESS) {
+    delete ctx;
+    return r;
+  }
+  dns_dlzdb_attach(dlzdb, &ctx->dlzdb);
   return r;
 }
 
@@ -96,17 +107,18 @@ void d_destroy(void *driverarg, void **dbdata) {
 
 qel_result_t d_findzone(void *driverarg, void *dbdata, qel_mem_t *mctx, dns_rdataclass_t rdclass,
                         const dns_name_t *name, dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo,
-                        dns_db_t **dbp) {
+                        dns_dlzdb_t *dlzdb, dns_db_t **dbp) {
   auto *imp = static_cast<dns_sdlzimplementation_t *>(driverarg);
   if (imp->methods.findzone == nullptr) return QEL_R_NOTFOUND;
   std::string n = text(name);
   qel_result_t r = plain(imp->methods.findzone(imp->driverarg, dbdata, n.c_str(), methods, clientinfo));
   if (r != QEL_R_SUCCESS) return r;
-  return makedb(imp, dbdata, mctx, rdclass, name, dbp);
+  return makedb(imp, dlzdb, mctx, rdclass, name, dbp);
 }
 
 qel_result_t d_allowzonexfr(void *driverarg, void *dbdata, qel_mem_t *mctx, dns_rdataclass_t rdclass,
-                            const dns_name_t *name, const qel_sockaddr_t *clientaddr, dns_db_t **dbp) {
+                            const dns_name_t *name, const qel_sockaddr_t *clientaddr, dns_dlzdb_t *dlzdb,
+                            dns_db_t **dbp) {
   auto *imp = static_cast<dns_sdlzimplementation_t *>(driverarg);
   if (imp->methods.allowzonexfr == nullptr) return QEL_R_NOPERM;
   std::string n = text(name);
@@ -118,7 +130,7 @@ qel_result_t d_allowzonexfr(void *driverarg, void *dbdata, qel_mem_t *mctx, dns_
   }
   qel_result_t r = plain(imp->methods.allowzonexfr(imp->driverarg, dbdata, n.c_str(), client));
   if (r != QEL_R_SUCCESS) return r;
-  return makedb(imp, dbdata, mctx, rdclass, name, dbp);
+  return makedb(imp, dlzdb, mctx, rdclass, name, dbp);
 }
 
 qel_result_t d_configure(void *driverarg, void *dbdata, dns_view_t *view, dns_dlzdb_t *dlzdb) {
@@ -127,7 +139,22 @@ qel_result_t d_configure(void *driverarg, void *dbdata, dns_view_t *view, dns_dl
   return imp->methods.configure(view, dlzdb, imp->driverarg, dbdata);
 }
 
-const dns_dlzmethods_t sdlzmethods = {d_create, d_destroy, d_findzone, d_allowzonexfr, d_configure, nullptr};
+// The texts a driver's match gets: "" for no signer, no TCP address or no key;
+// never the key's secret.
+bool d_ssumatch(const dns_name_t *signer, const dns_name_t *name, const qel_netaddr_t *tcpaddr, dns_rdatatype_t type,
+                const dst_key_t *key, void *driverarg, void *dbdata) {
+  auto *imp = static_cast<dns_sdlzimplementation_t *>(driverarg);
+  if (imp->methods.ssumatch == nullptr) return false;
+  std::string s = signer != nullptr ? text(signer) : "", n = text(name), k;
+  if (key != nullptr) k = text(dst_key_name(key));
+  char addr[QEL_NETADDR_FORMATSIZE] = "";
+  if (tcpaddr != nullptr) qel_netaddr_format(tcpaddr, addr, sizeof(addr));
+  char tbuf[64];
+  dns_rdatatype_format(type, tbuf, sizeof(tbuf));
+  return imp->methods.ssumatch(s.c_str(), n.c_str(), addr, tbuf, k.c_str(), 0, nullptr, imp->driverarg, dbdata);
+}
+
+const dns_dlzmethods_t sdlzmethods = {d_create, d_destroy, d_findzone, d_allowzonexfr, d_configure, d_ssumatch};
 
 }  // namespace
 
@@ -189,5 +216,5 @@ qel_result_t dns_sdlz_setdb(dns_dlzdb_t *dlzdatabase, dns_rdataclass_t rdclass, 
   // Only an instance of a simple loadable driver has text lookups to serve.
   if (dns__dlz_methods(dlzdatabase)->findzone != d_findzone) return QEL_R_NOTIMPLEMENTED;
   auto *imp = static_cast<dns_sdlzimplementation_t *>(dns__dlz_driverarg(dlzdatabase));
-  return makedb(imp, dlzdatabase->dbdata, dlzdatabase->mctx, rdclass, name, dbp);
+  return makedb(imp, dlzdatabase, dlzdatabase->mctx, rdclass, name, dbp);
 }

@@ -3,6 +3,7 @@
 #include <dns/view.h>
 
 #include <dns/acache.h>
+#include <dns/dlz.h>
 #include <dns/rrl.h>
 #include <qel/assertions.h>
 #include <qel/sha.h>
@@ -64,6 +65,7 @@ void shutdown_view(dns_view_t *view) {
   if (view->cache_db != nullptr) dns_db_detach(&view->cache_db);
   if (view->cache != nullptr) dns_cache_detach(&view->cache);
   if (view->hints != nullptr) dns_db_detach(&view->hints);
+  if (view->dlz_db != nullptr) dns_dlzdb_detach(&view->dlz_db);
   if (view->secroots != nullptr) dns_keytable_detach(&view->secroots);
   if (view->statickeys != nullptr) dns_tsigkeyring_detach(&view->statickeys);
   if (view->dynamickeys != nullptr) dns_tsigkeyring_detach(&view->dynamickeys);

@@ -5,6 +5,9 @@
 #include <dns/dlz.h>
 #include <dns/result.h>
 #include <dns/sdlz.h>
+#include <dns/ssu.h>
+#include <dns/zone.h>
+#include <qel/netaddr.h>
 #include <dns/view.h>
 
 #include <gtest/gtest.h>
@@ -53,14 +56,33 @@ qel_result_t create(const char *dlzname, unsigned int argc, char *argv[], void *
   return QEL_R_SUCCESS;
 }
 
-qel_result_t configure(dns_view_t *view, dns_dlzdb_t *dlzdb, void *, void *) {
-  return dns_dlz_writeablezone(view, dlzdb, "example.com");
+qel_result_t configure(dns_view_t *view, dns_dlzdb_t *, void *, void *) {
+  return dns_dlz_writeablezone(view, "example.com");
 }
 
+int destroyed;
+void destroy(void *, void *) { ++destroyed; }
+
+bool ssumatch(const char *signer, const char *name, const char *tcpaddr, const char *type, const char *key,
+              std::uint32_t keylen, unsigned char *keydata, void *, void *) {
+  EXPECT_EQ(keylen, 0u);
+  EXPECT_EQ(keydata, nullptr);
+  EXPECT_STREQ(key, "");
+  return std::strcmp(signer, "upd.example.com") == 0 && std::strcmp(name, "www.example.com") == 0 &&
+         std::strcmp(tcpaddr, "127.0.0.1") == 0 && std::strcmp(type, "A") == 0;
+}
+
+// What the daemon's callback does: the zone is served from the instance.
 std::vector<std::string> configured;
-qel_result_t onzone(dns_view_t *, dns_zone_t *zone) {
+qel_result_t onzone(dns_view_t *view, dns_zone_t *zone) {
   configured.push_back(dbtest::text(dns_zone_getorigin(zone)));
-  return dns_zone_isloaded(zone) ? QEL_R_SUCCESS : QEL_R_FAILURE;
+  dns_zone_settype(zone, dns_zone_dlz);
+  dns_db_t *db = nullptr;
+  qel_result_t r = dns_sdlz_setdb(view->dlz_db, view->rdclass, dns_zone_getorigin(zone), &db);
+  if (r != QEL_R_SUCCESS) return r;
+  r = dns_zone_dlzpostload(zone, db);
+  dns_db_detach(&db);
+  return r;
 }
 
 TEST(Dlz, StrToArgv) {
@@ -106,6 +128,8 @@ TEST(Dlz, SimpleLoadableDriver) {
   m.authority = authority;
   m.allowzonexfr = allowxfr;
   m.configure = configure;
+  m.destroy = destroy;
+  m.ssumatch = ssumatch;
   dns_sdlzimplementation_t *imp = nullptr;
   ASSERT_EQ(dns_sdlzregister("testdlz", &m, nullptr, DNS_SDLZFLAG_RELATIVEOWNER | DNS_SDLZFLAG_RELATIVERDATA, mctx,
                              &imp),
@@ -176,13 +200,46 @@ TEST(Dlz, SimpleLoadableDriver) {
   EXPECT_EQ(dns_dlzallowzonexfr(view, ex.n, &far, &db), QEL_R_NOPERM);
   EXPECT_EQ(db, nullptr);
 
-  // Writeable zones from the driver's configure method.
+  // Writeable zones from the driver's configure method: in the view, loaded,
+  // with a policy that asks the driver; a second announcement is refused.
   configured.clear();
   ASSERT_EQ(dns_dlzconfigure(view, onzone), QEL_R_SUCCESS);
   EXPECT_EQ(configured, std::vector<std::string>{"example.com"});
+  dns_zone_t *zone = nullptr;
+  ASSERT_EQ(dns_view_findzone(view, ex.n, &zone), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_zone_gettype(zone), dns_zone_dlz);
+  EXPECT_TRUE(dns_zone_isloaded(zone));
+  dns_ssutable_t *table = nullptr;
+  dns_zone_getssutable(zone, &table);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(dns_ssutable_rulecount(table), 1u);
+  dbtest::tname signer("upd.example.com."), stranger("other.example.com.");
+  qel_netaddr_t tcp;
+  qel_netaddr_fromsockaddr(&tcp, &lo);
+  EXPECT_TRUE(dns_ssutable_checkrules(table, signer.n, q.n, &tcp, 1, nullptr));
+  EXPECT_FALSE(dns_ssutable_checkrules(table, stranger.n, q.n, &tcp, 1, nullptr));
+  EXPECT_FALSE(dns_ssutable_checkrules(table, signer.n, q.n, nullptr, 1, nullptr));
+  EXPECT_FALSE(dns_ssutable_checkrules(table, nullptr, q.n, &tcp, 1, nullptr));
+  dns_zone_detach(&zone);
+  log.clear();
+  EXPECT_EQ(dns_dlzconfigure(view, onzone), QEL_R_EXISTS);
+  EXPECT_TRUE(log.has("dlz: zone 'example.com' already exists"));
 
-  dns_dlzdestroy(&view->dlz_db);
+  // A database made from the instance keeps it past the view's release.
+  destroyed = 0;
+  ASSERT_EQ(dns_dlzfindzone(view, q.n, 0, &db), QEL_R_SUCCESS);
   dns_view_detach(&view);
+  EXPECT_EQ(destroyed, 0);
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  EXPECT_EQ(dns_db_find(db, q.n, nullptr, 1, 0, 0, nullptr, nullptr, &set, nullptr), QEL_R_SUCCESS);
+  dns_rdataset_disassociate(&set);
+  dns_db_detach(&db);
+  if (table != nullptr) {
+    EXPECT_EQ(destroyed, 0);  // the policy table still holds it
+    dns_ssutable_detach(&table);
+  }
+  EXPECT_EQ(destroyed, 1);
   dns_sdlzunregister(&imp);
   delete logp;
   qel_mem_destroy(&mctx);
