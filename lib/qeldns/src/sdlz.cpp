@@ -54,7 +54,8 @@ qel_result_t be_lookup(void *vctx, const char *zone, const char *name, const dns
 qel_result_t be_authority(void *vctx, const char *zone, drvlookup *l) {
   auto *ctx = static_cast<sdlzctx *>(vctx);
   if (ctx->imp->methods.authority == nullptr) return QEL_R_NOTFOUND;
-  return ctx->imp->methods.authority(zone, ctx->imp->driverarg, ctx->dbdata, wrap(l));
+  qel_result_t r = ctx->imp->methods.authority(zone, ctx->imp->driverarg, ctx->dbdata, wrap(l));
+  return r == QEL_R_NOTIMPLEMENTED ? QEL_R_NOTFOUND : r;  // no authority data of its own
 }
 
 void be_destroy(void *vctx) {
