@@ -225,3 +225,26 @@ def test_reload_with_a_lookup_in_flight(daemon, workdir, data):
     assert d.stop() == 0
     assert d.count("dlz test: destroy") == 2
     assert "ERROR: AddressSanitizer" not in d.text()
+
+
+@pytest.mark.parametrize("allowed", [True, False])
+def test_transfer_of_a_module_zone(daemon, workdir, data, allowed):
+    so = module()
+    d = daemon(extra=dlz(f"dlopen {so} example.test {data} xfr={'127.0.0.1' if allowed else '127.0.0.2'}"))
+    d.start("-g")
+    q = dns.message.make_query("example.test", "AXFR")
+    if not allowed:
+        r = dns.query.tcp(q, "127.0.0.1", port=d.port, timeout=10)
+        assert r.rcode() == dns.rcode.REFUSED
+    else:
+        records = []
+        for m in dns.query.xfr("127.0.0.1", "example.test", port=d.port, timeout=10, relativize=False):
+            records += [(rrset.name.to_text(), dns.rdatatype.to_text(rrset.rdtype), rd.to_text())
+                        for rrset in m.answer for rd in rrset]
+        assert records[0][1] == "SOA" and records[-1][1] == "SOA"
+        want = {(f"{line.split()[0]}.", line.split()[1]) for line in DATA.splitlines()
+                if line.split()[0].endswith("example.test")}
+        assert {(n, t) for n, t, _ in records} == want
+        assert "dlz test: allnodes example.test" in d.text()
+    assert "dlz test: allowzonexfr example.test client 127.0.0.1" in d.text()
+    assert d.stop() == 0

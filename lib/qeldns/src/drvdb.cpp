@@ -1,6 +1,7 @@
 // The driver database shared by the simple and loadable drivers.
 #include "drvdb_p.h"
 
+#include <dns/dbiterator.h>
 #include <dns/fixedname.h>
 #include <dns/rdata.h>
 #include <dns/rdatalist.h>
@@ -237,7 +238,125 @@ qel_result_t m_nodefullname(dns_db_t *, dns_dbnode_t *node, dns_name_t *name) {
   return dns_name_copy(nodeof(node)->name, name, nullptr);
 }
 
-qel_result_t m_createiterator(dns_db_t *, unsigned int, dns_dbiterator_t **) { return QEL_R_NOTIMPLEMENTED; }
+// A listing of the whole zone, taken once through the driver's all-nodes
+// method into a private snapshot and walked in canonical order; its nodes
+// answer from the snapshot.
+struct drviter {
+  dns_dbiterator_t common;
+  dns_db_t *tmp = nullptr;
+  dns_dbiterator_t *inner = nullptr;
+};
+
+drviter *iterof(dns_dbiterator_t *it) { return reinterpret_cast<drviter *>(it); }
+
+void it_destroy(dns_dbiterator_t **itp) {
+  drviter *it = iterof(*itp);
+  *itp = nullptr;
+  dns_dbiterator_destroy(&it->inner);
+  dns_db_detach(&it->tmp);
+  dns_db_t *db = it->common.db;
+  qel_mem_t *mctx = db->mctx;
+  qel_mem_delete(mctx, it);
+  dns_db_detach(&db);
+}
+qel_result_t it_first(dns_dbiterator_t *it) { return dns_dbiterator_first(iterof(it)->inner); }
+qel_result_t it_last(dns_dbiterator_t *it) { return dns_dbiterator_last(iterof(it)->inner); }
+qel_result_t it_seek(dns_dbiterator_t *it, const dns_name_t *name) {
+  return dns_dbiterator_seek(iterof(it)->inner, name);
+}
+qel_result_t it_prev(dns_dbiterator_t *it) { return dns_dbiterator_prev(iterof(it)->inner); }
+qel_result_t it_next(dns_dbiterator_t *it) { return dns_dbiterator_next(iterof(it)->inner); }
+qel_result_t it_pause(dns_dbiterator_t *it) { return dns_dbiterator_pause(iterof(it)->inner); }
+qel_result_t it_origin(dns_dbiterator_t *it, dns_name_t *name) {
+  return dns_dbiterator_origin(iterof(it)->inner, name);
+}
+qel_result_t it_current(dns_dbiterator_t *vit, dns_dbnode_t **nodep, dns_name_t *name) {
+  drviter *it = iterof(vit);
+  dns_fixedname_t fn;
+  dns_name_t *full = dns_fixedname_initname(&fn);
+  dns_dbnode_t *tmpnode = nullptr;
+  qel_result_t r = dns_dbiterator_current(it->inner, &tmpnode, full);
+  if (r != QEL_R_SUCCESS) return r;
+  if (name != nullptr) r = dns_name_copy(full, name, nullptr);
+  if (r == QEL_R_SUCCESS && nodep != nullptr) {
+    auto *n = new (std::nothrow) drvnode;
+    if (n == nullptr) {
+      dns_db_detachnode(it->tmp, &tmpnode);
+      return QEL_R_NOMEMORY;
+    }
+    n->name = dns_fixedname_initname(&n->fn);
+    (void)dns_name_copy(full, n->name, nullptr);
+    dns_db_attach(it->tmp, &n->tmp);
+    n->tmpnode = tmpnode;
+    tmpnode = nullptr;
+    *nodep = reinterpret_cast<dns_dbnode_t *>(n);
+  }
+  if (tmpnode != nullptr) dns_db_detachnode(it->tmp, &tmpnode);
+  return r;
+}
+
+const dns_dbiteratormethods_t itermethods = {it_destroy, it_first, it_last,  it_seek,  it_prev,
+                                             it_next,    it_current, it_pause, it_origin};
+
+// The zone as the driver lists it, in a temporary database.
+qel_result_t snapshot(drvdb *d, bool list, dns_db_t **tmpp) {
+  dns_db_t *tmp = nullptr;
+  qel_result_t r = dns_db_create(d->common.mctx, "rbt", &d->common.origin, dns_dbtype_zone, d->common.rdclass, 0,
+                                 nullptr, &tmp);
+  if (r != QEL_R_SUCCESS) return r;
+  drvlookup l;
+  l.mctx = d->common.mctx;
+  l.tmp = tmp;
+  l.origin = &d->common.origin;
+  l.owner = &d->common.origin;
+  l.rdclass = d->common.rdclass;
+  l.flags = d->flags;
+  r = dns_db_newversion(tmp, &l.ver);
+  if (r != QEL_R_SUCCESS) {
+    dns_db_detach(&tmp);
+    return r;
+  }
+  if (list) {
+    r = d->backend->allnodes(d->ctx, d->zonetext.c_str(), &l);
+    if (l.err != QEL_R_SUCCESS) r = l.err;  // a bad or foreign record fails the whole listing
+  }
+  dns_db_closeversion(tmp, &l.ver, r == QEL_R_SUCCESS);
+  if (r != QEL_R_SUCCESS) {
+    dns_db_detach(&tmp);
+    return r;
+  }
+  *tmpp = tmp;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t m_createiterator(dns_db_t *db, unsigned int options, dns_dbiterator_t **iteratorp) {
+  drvdb *d = self(db);
+  if (d->backend->allnodes == nullptr) return QEL_R_NOPERM;
+  // The driver keeps no NSEC3 tree.
+  dns_db_t *tmp = nullptr;
+  qel_result_t r = snapshot(d, (options & DNS_DB_NSEC3ONLY) == 0, &tmp);
+  if (r != QEL_R_SUCCESS) return r;
+  drviter *it = qel_mem_new<drviter>(db->mctx);
+  if (it == nullptr) {
+    dns_db_detach(&tmp);
+    return QEL_R_NOMEMORY;
+  }
+  r = dns_db_createiterator(tmp, options & ~DNS_DB_NSEC3ONLY, &it->inner);
+  if (r != QEL_R_SUCCESS) {
+    dns_db_detach(&tmp);
+    qel_mem_delete(db->mctx, it);
+    return r;
+  }
+  it->tmp = tmp;
+  it->common.magic = DNS_DBITERATOR_MAGIC;
+  it->common.methods = &itermethods;
+  it->common.db = nullptr;
+  dns_db_attach(db, &it->common.db);
+  it->common.relative_names = false;
+  it->common.cleaning = false;
+  *iteratorp = &it->common;
+  return QEL_R_SUCCESS;
+}
 
 qel_result_t m_findrdataset(dns_db_t *, dns_dbnode_t *node, dns_dbversion_t *, dns_rdatatype_t type,
                             dns_rdatatype_t covers, std::uint32_t now, dns_rdataset_t *rdataset,
@@ -318,6 +437,8 @@ qel_result_t fail(drvlookup *l, qel_result_t r) {
 qel_result_t drv_put(drvlookup *l, const dns_name_t *owner, const char *type, dns_ttl_t ttl, const char *data) {
   REQUIRE(l != nullptr && type != nullptr && data != nullptr);
   if (l->err != QEL_R_SUCCESS) return l->err;
+  // A listing carries nothing from outside the zone.
+  if (!dns_name_issubdomain(owner, l->origin)) return fail(l, DNS_R_NOTZONE);
   std::string t(type);
   qel_textregion_t tr{t.data(), (unsigned int)t.size()};
   dns_rdatatype_t rtype;

@@ -35,6 +35,9 @@ struct drvbackend {
                          dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo);
   qel_result_t (*authority)(void *ctx, const char *zone, drvlookup *l);  // may be null
   void (*destroy)(void *ctx);                                            // may be null
+  // Every record of the zone through drv_put with its owner; null: listings
+  // are refused (QEL_R_NOPERM).
+  qel_result_t (*allnodes)(void *ctx, const char *zone, drvlookup *l);
 };
 
 qel_result_t drvdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_rdataclass_t rdclass, unsigned int flags,

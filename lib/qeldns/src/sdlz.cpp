@@ -64,7 +64,14 @@ void be_destroy(void *vctx) {
   delete ctx;
 }
 
-const drvbackend sdlzbackend = {be_lookup, be_authority, be_destroy};
+qel_result_t be_allnodes(void *vctx, const char *zone, drvlookup *l) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.allnodes == nullptr) return QEL_R_NOPERM;
+  return ctx->imp->methods.allnodes(zone, ctx->imp->driverarg, ctx->dbdata,
+                                    reinterpret_cast<dns_sdlzallnodes_t *>(l));
+}
+
+const drvbackend sdlzbackend = {be_lookup, be_authority, be_destroy, be_allnodes};
 
 qel_result_t makedb(dns_sdlzimplementation_t *imp, dns_dlzdb_t *dlzdb, qel_mem_t *mctx, dns_rdataclass_t rdclass,
                     const dns_name_t *name, dns_db_t **dbp) {

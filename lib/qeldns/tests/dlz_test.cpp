@@ -2,6 +2,7 @@
 // labels, transfers, writeable zones and an in-process simple loadable driver.
 #include "zonetest_util.h"
 
+#include <dns/dbiterator.h>
 #include <dns/dlz.h>
 #include <dns/result.h>
 #include <dns/sdlz.h>
@@ -82,6 +83,18 @@ qel_result_t onzone(dns_view_t *view, dns_zone_t *zone) {
   if (r != QEL_R_SUCCESS) return r;
   r = dns_zone_dlzpostload(zone, db);
   dns_db_detach(&db);
+  return r;
+}
+
+bool foreign;
+qel_result_t allnodes(const char *zone, void *, void *, dns_sdlzallnodes_t *an) {
+  EXPECT_STREQ(zone, "example.com");
+  for (const char *owner : {"www", "@", "b.a", "a"}) {
+    qel_result_t r = dns_sdlz_puttarnsrvrr(an, owner, "A", 60, "192.0.2.1");
+    if (r != QEL_R_SUCCESS) return r;
+  }
+  qel_result_t r = dns_sdlz_puttarnsrvrr(an, "@", "SOA", 60, "ns root 9 1 2 3 4");
+  if (r == QEL_R_SUCCESS && foreign) r = dns_sdlz_puttarnsrvrr(an, "www.other.", "A", 60, "192.0.2.2");
   return r;
 }
 
@@ -187,6 +200,18 @@ TEST(Dlz, SimpleLoadableDriver) {
   dbtest::tname weird("x.weird.example.");
   EXPECT_EQ(dns_dlzfindzone(view, weird.n, 0, &db), QEL_R_FAILURE);
 
+  // All-nodes listings, in canonical order, and the SOA serial from them and
+  // from lookups; a foreign owner fails the listing.
+  {
+    ASSERT_EQ(dns_dlzfindzone(view, q.n, 0, &db), QEL_R_SUCCESS);
+    dns_dbiterator_t *it = nullptr;
+    EXPECT_EQ(dns_db_createiterator(db, 0, &it), QEL_R_NOPERM);  // this driver cannot list yet
+    std::uint32_t serial = 0;
+    EXPECT_EQ(dns_db_getsoaserial(db, nullptr, &serial), QEL_R_SUCCESS);
+    EXPECT_EQ(serial, 7u);
+    dns_db_detach(&db);
+  }
+
   // Transfers.
   qel_sockaddr_t lo{}, far{};
   lo.type.sin.sin_family = AF_INET;
@@ -242,6 +267,69 @@ TEST(Dlz, SimpleLoadableDriver) {
   EXPECT_EQ(destroyed, 1);
   dns_sdlzunregister(&imp);
   delete logp;
+  qel_mem_destroy(&mctx);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dlz, ListingInCanonicalOrder) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+  dns_result_register();
+  dns_sdlzmethods_t m{};
+  m.create = create;
+  m.findzone = findzone;
+  m.lookup = lookup;
+  m.authority = authority;
+  m.allnodes = allnodes;
+  dns_sdlzimplementation_t *imp = nullptr;
+  ASSERT_EQ(dns_sdlzregister("listdlz", &m, nullptr, DNS_SDLZFLAG_RELATIVEOWNER | DNS_SDLZFLAG_RELATIVERDATA, mctx,
+                             &imp),
+            QEL_R_SUCCESS);
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(dns_view_create(mctx, 1, "v", &view), QEL_R_SUCCESS);
+  char w0[] = "listdlz", w1[] = "a b";
+  char *argv[] = {w0, w1};
+  ASSERT_EQ(dns_dlzcreate(mctx, "mydlz", "listdlz", 2, argv, &view->dlz_db), QEL_R_SUCCESS);
+  dbtest::tname q("www.example.com.");
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_dlzfindzone(view, q.n, 0, &db), QEL_R_SUCCESS);
+
+  foreign = false;
+  dns_dbiterator_t *it = nullptr;
+  ASSERT_EQ(dns_db_createiterator(db, 0, &it), QEL_R_SUCCESS);
+  std::vector<std::string> names;
+  qel_result_t r;
+  for (r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
+    dns_fixedname_t fn;
+    dns_name_t *name = dns_fixedname_initname(&fn);
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_dbiterator_current(it, &node, name), QEL_R_SUCCESS);
+    names.push_back(dbtest::text(name));
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    EXPECT_EQ(dns_db_findrdataset(db, node, nullptr, 1, 0, 0, &set, nullptr), QEL_R_SUCCESS) << names.back();
+    if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
+    dns_db_detachnode(db, &node);
+  }
+  EXPECT_EQ(r, QEL_R_NOMORE);
+  dns_dbiterator_destroy(&it);
+  EXPECT_EQ(names, (std::vector<std::string>{"example.com", "a.example.com", "b.a.example.com", "www.example.com"}));
+
+  // No NSEC3 tree: empty.
+  ASSERT_EQ(dns_db_createiterator(db, DNS_DB_NSEC3ONLY, &it), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_dbiterator_first(it), QEL_R_NOMORE);
+  dns_dbiterator_destroy(&it);
+
+  foreign = true;
+  EXPECT_EQ(dns_db_createiterator(db, 0, &it), DNS_R_NOTZONE);
+  EXPECT_EQ(it, nullptr);
+
+  dns_db_detach(&db);
+  dns_view_detach(&view);
+  dns_sdlzunregister(&imp);
   qel_mem_destroy(&mctx);
 }
 
