@@ -71,7 +71,41 @@ qel_result_t be_allnodes(void *vctx, const char *zone, drvlookup *l) {
                                     reinterpret_cast<dns_sdlzallnodes_t *>(l));
 }
 
-const drvbackend sdlzbackend = {be_lookup, be_authority, be_destroy, be_allnodes};
+qel_result_t be_newversion(void *vctx, const char *zone, void **handle) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.newversion == nullptr) return QEL_R_NOTIMPLEMENTED;
+  return ctx->imp->methods.newversion(zone, ctx->imp->driverarg, ctx->dbdata, handle);
+}
+
+void be_closeversion(void *vctx, const char *zone, bool commit, void **handle) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.closeversion == nullptr) {
+    *handle = nullptr;
+    return;
+  }
+  ctx->imp->methods.closeversion(zone, commit, ctx->imp->driverarg, ctx->dbdata, handle);
+}
+
+qel_result_t be_addrdataset(void *vctx, const char *name, const char *text, void *handle) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.addrdataset == nullptr) return QEL_R_NOTIMPLEMENTED;
+  return ctx->imp->methods.addrdataset(name, text, ctx->imp->driverarg, ctx->dbdata, handle);
+}
+
+qel_result_t be_subrdataset(void *vctx, const char *name, const char *text, void *handle) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.subtractrdataset == nullptr) return QEL_R_NOTIMPLEMENTED;
+  return ctx->imp->methods.subtractrdataset(name, text, ctx->imp->driverarg, ctx->dbdata, handle);
+}
+
+qel_result_t be_delrdataset(void *vctx, const char *name, const char *type, void *handle) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.delrdataset == nullptr) return QEL_R_NOTIMPLEMENTED;
+  return ctx->imp->methods.delrdataset(name, type, ctx->imp->driverarg, ctx->dbdata, handle);
+}
+
+const drvbackend sdlzbackend = {be_lookup,     be_authority,    be_destroy,     be_allnodes,   be_newversion,
+                                be_closeversion, be_addrdataset, be_subrdataset, be_delrdataset};
 
 qel_result_t makedb(dns_sdlzimplementation_t *imp, dns_dlzdb_t *dlzdb, qel_mem_t *mctx, dns_rdataclass_t rdclass,
                     const dns_name_t *name, dns_db_t **dbp) {

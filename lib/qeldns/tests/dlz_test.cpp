@@ -4,10 +4,14 @@
 
 #include <dns/dbiterator.h>
 #include <dns/dlz.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
 #include <dns/result.h>
 #include <dns/sdlz.h>
 #include <dns/ssu.h>
 #include <dns/zone.h>
+#include <qel/buffer.h>
 #include <qel/netaddr.h>
 #include <dns/view.h>
 
@@ -326,6 +330,176 @@ TEST(Dlz, ListingInCanonicalOrder) {
   foreign = true;
   EXPECT_EQ(dns_db_createiterator(db, 0, &it), DNS_R_NOTZONE);
   EXPECT_EQ(it, nullptr);
+
+  dns_db_detach(&db);
+  dns_view_detach(&view);
+  dns_sdlzunregister(&imp);
+  qel_mem_destroy(&mctx);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> writes;
+int versiontoken;
+
+qel_result_t w_newversion(const char *zone, void *, void *, void **versionp) {
+  writes.push_back(std::string("new ") + zone);
+  *versionp = &versiontoken;
+  return QEL_R_SUCCESS;
+}
+void w_closeversion(const char *, bool commit, void *, void *, void **versionp) {
+  EXPECT_EQ(*versionp, &versiontoken);
+  writes.push_back(commit ? "commit" : "rollback");
+  *versionp = nullptr;
+}
+qel_result_t w_add(const char *name, const char *text, void *, void *, void *version) {
+  EXPECT_EQ(version, &versiontoken);
+  writes.push_back(std::string("add ") + name + " " + text);
+  return std::strstr(text, "192.0.2.66") != nullptr ? 12345u : QEL_R_SUCCESS;
+}
+qel_result_t w_sub(const char *name, const char *text, void *, void *, void *) {
+  writes.push_back(std::string("sub ") + name + " " + text);
+  return QEL_R_SUCCESS;
+}
+qel_result_t w_del(const char *name, const char *type, void *, void *, void *) {
+  writes.push_back(std::string("del ") + name + " " + type);
+  return QEL_R_SUCCESS;
+}
+
+// A record set of one type from text records.
+struct textset {
+  dns_rdatalist_t list;
+  dns_rdataset_t set;
+  std::vector<dns_rdata_t> rdatas;
+  std::vector<std::vector<unsigned char>> bufs;
+  textset(dns_rdatatype_t type, dns_ttl_t ttl, std::vector<const char *> texts) : rdatas(texts.size()),
+                                                                              bufs(texts.size()) {
+    dns_rdatalist_init(&list);
+    list.rdclass = 1;
+    list.type = type;
+    list.ttl = ttl;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      bufs[i].resize(512);
+      qel_buffer_t b;
+      qel_buffer_init(&b, bufs[i].data(), 512);
+      dns_rdata_init(&rdatas[i]);
+      EXPECT_EQ(dns_rdata_fromstring(&rdatas[i], 1, type, texts[i], dns_rootname, 0, nullptr, &b), QEL_R_SUCCESS);
+      dns_rdatalist_append(&list, &rdatas[i]);
+    }
+    dns_rdataset_init(&set);
+    EXPECT_EQ(dns_rdatalist_tordataset(&list, &set), QEL_R_SUCCESS);
+  }
+  ~textset() { dns_rdataset_disassociate(&set); }
+};
+
+// The record count of name's set at version, or the find result.
+int count(dns_db_t *db, dns_dbversion_t *version, const char *name, dns_rdatatype_t type) {
+  dbtest::tname n(name);
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  qel_result_t r = dns_db_find(db, n.n, version, type, 0, 0, nullptr, nullptr, &set, nullptr);
+  if (r != QEL_R_SUCCESS) return -(int)r;
+  int c = (int)dns_rdataset_count(&set);
+  dns_rdataset_disassociate(&set);
+  return c;
+}
+
+TEST(Dlz, WritableVersion) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+  dns_result_register();
+  dns_sdlzmethods_t m{};
+  m.create = create;
+  m.findzone = findzone;
+  m.lookup = lookup;
+  m.authority = authority;
+  m.newversion = w_newversion;
+  m.closeversion = w_closeversion;
+  m.addrdataset = w_add;
+  m.subtractrdataset = w_sub;
+  m.delrdataset = w_del;
+  dns_sdlzimplementation_t *imp = nullptr;
+  ASSERT_EQ(dns_sdlzregister("writedlz", &m, nullptr, DNS_SDLZFLAG_RELATIVEOWNER | DNS_SDLZFLAG_RELATIVERDATA, mctx,
+                             &imp),
+            QEL_R_SUCCESS);
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(dns_view_create(mctx, 1, "v", &view), QEL_R_SUCCESS);
+  char w0[] = "writedlz", w1[] = "a b";
+  char *argv[] = {w0, w1};
+  ASSERT_EQ(dns_dlzcreate(mctx, "mydlz", "writedlz", 2, argv, &view->dlz_db), QEL_R_SUCCESS);
+  dbtest::tname www("www.example.com."), fresh("new.example.com."), apex("example.com.");
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_dlzfindzone(view, www.n, 0, &db), QEL_R_SUCCESS);
+
+  writes.clear();
+  dns_dbversion_t *ver = nullptr, *second = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &ver), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_newversion(db, &second), QEL_R_LOCKBUSY);
+
+  dns_dbnode_t *node = nullptr;
+  ASSERT_EQ(dns_db_findnode(db, www.n, false, &node), QEL_R_SUCCESS);
+  {
+    textset add(1, 300, {"192.0.2.10", "192.0.2.11"});
+    EXPECT_EQ(dns_db_addrdataset(db, node, ver, 0, &add.set, DNS_DBADD_MERGE, nullptr), QEL_R_SUCCESS);
+    EXPECT_EQ(dns_db_addrdataset(db, node, ver, 0, &add.set, DNS_DBADD_MERGE, nullptr), DNS_R_UNCHANGED);
+    textset junk(1, 300, {"192.0.2.66"});
+    EXPECT_EQ(dns_db_addrdataset(db, node, ver, 0, &junk.set, DNS_DBADD_MERGE, nullptr), QEL_R_FAILURE);
+  }
+  EXPECT_EQ(count(db, ver, "www.example.com.", 1), 2);
+  EXPECT_EQ(count(db, nullptr, "www.example.com.", 1), 1);  // others read the driver alone
+  {
+    textset none(1, 300, {"192.0.2.99"});
+    EXPECT_EQ(dns_db_subtractrdataset(db, node, ver, &none.set, 0, nullptr), DNS_R_UNCHANGED);
+    textset both(1, 300, {"192.0.2.10", "192.0.2.11"});
+    EXPECT_EQ(dns_db_subtractrdataset(db, node, ver, &both.set, 0, nullptr), DNS_R_NXRRSET);
+  }
+  EXPECT_EQ(count(db, ver, "www.example.com.", 1), -(int)DNS_R_NXRRSET);
+  EXPECT_EQ(dns_db_deleterdataset(db, node, ver, 15, 0), DNS_R_UNCHANGED);
+  dns_db_detachnode(db, &node);
+
+  // A new name, and a new SOA serial seen at the version only.
+  ASSERT_EQ(dns_db_findnode(db, fresh.n, true, &node), QEL_R_SUCCESS);
+  {
+    textset add(1, 300, {"192.0.2.7"});
+    EXPECT_EQ(dns_db_addrdataset(db, node, ver, 0, &add.set, DNS_DBADD_MERGE, nullptr), QEL_R_SUCCESS);
+  }
+  dns_db_detachnode(db, &node);
+  EXPECT_EQ(count(db, ver, "new.example.com.", 1), 1);
+  EXPECT_EQ(count(db, nullptr, "new.example.com.", 1), -(int)DNS_R_NXDOMAIN);
+  ASSERT_EQ(dns_db_findnode(db, apex.n, false, &node), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_deleterdataset(db, node, ver, 6, 0), QEL_R_SUCCESS);
+  {
+    textset soa(6, 86400, {"ns.example.com. root.example.com. 8 28800 7200 604800 86400"});
+    EXPECT_EQ(dns_db_addrdataset(db, node, ver, 0, &soa.set, 0, nullptr), QEL_R_SUCCESS);
+  }
+  dns_db_detachnode(db, &node);
+  std::uint32_t serial = 0;
+  EXPECT_EQ(dns_db_getsoaserial(db, ver, &serial), QEL_R_SUCCESS);
+  EXPECT_EQ(serial, 8u);
+  EXPECT_EQ(dns_db_getsoaserial(db, nullptr, &serial), QEL_R_SUCCESS);
+  EXPECT_EQ(serial, 7u);
+
+  dns_db_closeversion(db, &ver, false);
+  EXPECT_EQ(ver, nullptr);
+  EXPECT_EQ(writes, (std::vector<std::string>{
+                        "new example.com",
+                        "add www.example.com www.example.com.\t300\tIN\tA\t192.0.2.11",
+                        "add www.example.com www.example.com.\t300\tIN\tA\t192.0.2.66",
+                        "sub www.example.com www.example.com.\t300\tIN\tA\t192.0.2.10",
+                        "sub www.example.com www.example.com.\t300\tIN\tA\t192.0.2.11",
+                        "add new.example.com new.example.com.\t300\tIN\tA\t192.0.2.7",
+                        "del example.com SOA",
+                        "add example.com example.com.\t86400\tIN\tSOA\tns.example.com. root.example.com. 8 28800 "
+                        "7200 604800 86400",
+                        "rollback",
+                    }));
+  // Closed: a new version may open; reads see the driver again.
+  ASSERT_EQ(dns_db_newversion(db, &ver), QEL_R_SUCCESS);
+  EXPECT_EQ(count(db, ver, "www.example.com.", 1), 1);
+  dns_db_closeversion(db, &ver, true);
+  EXPECT_EQ(writes.back(), "commit");
 
   dns_db_detach(&db);
   dns_view_detach(&view);
