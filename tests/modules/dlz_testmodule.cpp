@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -55,7 +56,8 @@ struct transaction {
 struct instance {
   std::vector<std::string> zones, xfr, writeable;
   std::string updater, slow, junk, glue, badtext;
-  std::vector<record> records;
+  std::map<std::string, std::vector<record>> records;  // by owner
+  std::set<std::string> names;                           // owners and the names above them
   std::mutex lock;  // the table, for the thread-safe variant
   std::atomic<int> inflight{0}, most{0};
   dlz_log_t log = nullptr;
@@ -93,6 +95,14 @@ std::string fullname(const char *zone, const char *name) {
 bool below(const std::string &owner, const std::string &zone) {
   return owner == zone || (owner.size() > zone.size() && owner.compare(owner.size() - zone.size(), zone.size(), zone) == 0 &&
                            owner[owner.size() - zone.size() - 1] == '.');
+}
+
+void add(instance *db, const record &rr) {
+  db->records[rr.owner].push_back(rr);
+  for (std::string n = rr.owner;; n = n.substr(n.find('.') + 1)) {
+    db->names.insert(n);
+    if (n.find('.') == std::string::npos) break;
+  }
 }
 
 bool authoritytype(const std::string &type) { return type == "SOA" || type == "NS"; }
@@ -161,7 +171,7 @@ dlz_result_t dlz_create(const char *dlzname, unsigned int argc, char *argv[], vo
         if (!(l >> rr.owner >> rr.type >> rr.ttl)) continue;
         std::getline(l >> std::ws, rr.rdata);
         rr.owner = lower(rr.owner);
-        db->records.push_back(rr);
+        add(db, rr);
       }
     } else if (key == "xfr") {
       db->xfr.push_back(value);
@@ -220,19 +230,16 @@ dlz_result_t dlz_lookup(const char *zone, const char *name, void *dbdata, dlz_lo
     return db->putrr(lookup, "TXT", 0, text.c_str());
   }
   std::lock_guard<std::mutex> g(db->lock);
-  bool found = false;
-  for (const record &rr : db->records) {
-    if (rr.owner != full) continue;
-    found = true;
-    if (full == lower(zone) && authoritytype(rr.type)) continue;  // dlz_authority gives these
-    dlz_result_t r = db->putrr(lookup, rr.type.c_str(), rr.ttl, rr.rdata.c_str());
-    if (r != DLZ_R_SUCCESS) return r;
+  auto it = db->records.find(full);
+  if (it != db->records.end()) {
+    for (const record &rr : it->second) {
+      if (full == lower(zone) && authoritytype(rr.type)) continue;  // dlz_authority gives these
+      dlz_result_t r = db->putrr(lookup, rr.type.c_str(), rr.ttl, rr.rdata.c_str());
+      if (r != DLZ_R_SUCCESS) return r;
+    }
   }
   // Names above records exist too.
-  if (!found)
-    for (const record &rr : db->records)
-      if (below(rr.owner, full)) found = true;
-  return found ? DLZ_R_SUCCESS : DLZ_R_NOTFOUND;
+  return db->names.count(full) != 0 ? DLZ_R_SUCCESS : DLZ_R_NOTFOUND;
 }
 
 dlz_result_t dlz_authority(const char *zone, void *dbdata, dlz_lookup_t *lookup) {
@@ -240,8 +247,10 @@ dlz_result_t dlz_authority(const char *zone, void *dbdata, dlz_lookup_t *lookup)
   call_counter f(db);
   std::lock_guard<std::mutex> g(db->lock);
   bool found = false;
-  for (const record &rr : db->records) {
-    if (rr.owner != lower(zone) || !authoritytype(rr.type)) continue;
+  auto it = db->records.find(lower(zone));
+  if (it == db->records.end()) return DLZ_R_NOTFOUND;
+  for (const record &rr : it->second) {
+    if (!authoritytype(rr.type)) continue;
     found = true;
     dlz_result_t r = db->putrr(lookup, rr.type.c_str(), rr.ttl, rr.rdata.c_str());
     if (r != DLZ_R_SUCCESS) return r;
@@ -254,11 +263,13 @@ dlz_result_t dlz_allnodes(const char *zone, void *dbdata, dlz_allnodes_t *allnod
   call_counter f(db);
   db->log(DLZ_LOG_INFO, "dlz test: allnodes %s", zone);
   std::lock_guard<std::mutex> g(db->lock);
-  for (const record &rr : db->records) {
-    if (!below(rr.owner, lower(zone))) continue;
-    std::string owner = rr.owner + ".";
-    dlz_result_t r = db->puttarnsrvrr(allnodes, owner.c_str(), rr.type.c_str(), rr.ttl, rr.rdata.c_str());
-    if (r != DLZ_R_SUCCESS) return r;
+  for (const auto &[owner, set] : db->records) {
+    if (!below(owner, lower(zone))) continue;
+    std::string absolute = owner + ".";
+    for (const record &rr : set) {
+      dlz_result_t r = db->puttarnsrvrr(allnodes, absolute.c_str(), rr.type.c_str(), rr.ttl, rr.rdata.c_str());
+      if (r != DLZ_R_SUCCESS) return r;
+    }
   }
   return DLZ_R_SUCCESS;
 }
@@ -310,11 +321,11 @@ void dlz_closeversion(const char *zone, bool commit, void *dbdata, void **versio
     std::lock_guard<std::mutex> g(db->lock);
     for (const change &c : t->changes) {
       auto same = [&c](const record &rr) {
-        return rr.owner == c.rr.owner && lower(rr.type) == lower(c.rr.type) &&
-               (c.wholeset || rr.rdata == c.rr.rdata);
+        return lower(rr.type) == lower(c.rr.type) && (c.wholeset || rr.rdata == c.rr.rdata);
       };
-      db->records.erase(std::remove_if(db->records.begin(), db->records.end(), same), db->records.end());
-      if (c.add) db->records.push_back(c.rr);
+      auto &set = db->records[c.rr.owner];
+      set.erase(std::remove_if(set.begin(), set.end(), same), set.end());
+      if (c.add) add(db, c.rr);
     }
   }
   delete t;
