@@ -583,8 +583,10 @@ void giveback(drvdb *d, drvnode *n, writever *wv, dns_rdatatype_t type, dns_rdat
                        type, covers, 0, out, nullptr);
 }
 
-qel_result_t m_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::uint32_t,
-                           dns_rdataset_t *rdataset, unsigned int, dns_rdataset_t *addedrdataset) {
+// Adds (or subtracts) the records of rdataset that change the set, one
+// driver call each, and remembers the set the transaction then holds.
+qel_result_t change_records(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, dns_rdataset_t *rdataset,
+                            bool adding, dns_rdataset_t *out) {
   drvdb *d = self(db);
   drvnode *n = nodeof(node);
   writever *wv = writable(d, version);
@@ -593,57 +595,42 @@ qel_result_t m_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *ve
   dns_ttl_t ttl = 0;
   qel_result_t r = present(d, n, wv, rdataset->type, rdataset->covers, &have, &ttl);
   if (r != QEL_R_SUCCESS) return r;
+  if (adding) ttl = rdataset->ttl;  // a merge takes the new TTL
+  auto send = adding ? d->backend->addrdataset : d->backend->subrdataset;
   std::string owner = nametext(n->name), text;
-  bool added = false;
-  for (r = dns_rdataset_first(rdataset); r == QEL_R_SUCCESS; r = dns_rdataset_next(rdataset)) {
-    dns_rdata_t rd = DNS_RDATA_INIT;
-    dns_rdataset_current(rdataset, &rd);
-    rdatabytes b(rd.data, rd.data + rd.length);
-    if (findrecord(d, rdataset->type, have, b) != have.end()) continue;
-    r = recordtext(d, n->name, rdataset->type, rdataset->ttl, b, &text);
-    if (r == QEL_R_SUCCESS) r = writeresult(d->backend->addrdataset(d->ctx, owner.c_str(), text.c_str(), wv->handle));
-    if (r != QEL_R_SUCCESS) return r;
-    have.push_back(std::move(b));
-    added = true;
-  }
-  if (r != QEL_R_NOMORE) return r;
-  if (!added) return DNS_R_UNCHANGED;
-  remember(wv, n->name, rdataset->type, rdataset->covers, rdataset->ttl, std::move(have));
-  giveback(d, n, wv, rdataset->type, rdataset->covers, addedrdataset);
-  return QEL_R_SUCCESS;
-}
-
-qel_result_t m_subtractrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
-                                dns_rdataset_t *rdataset, unsigned int, dns_rdataset_t *newrdataset) {
-  drvdb *d = self(db);
-  drvnode *n = nodeof(node);
-  writever *wv = writable(d, version);
-  if (wv == nullptr) return QEL_R_NOTIMPLEMENTED;
-  std::vector<rdatabytes> have;
-  dns_ttl_t ttl = 0;
-  qel_result_t r = present(d, n, wv, rdataset->type, rdataset->covers, &have, &ttl);
-  if (r != QEL_R_SUCCESS) return r;
-  std::string owner = nametext(n->name), text;
-  bool removed = false;
+  bool changed = false;
   for (r = dns_rdataset_first(rdataset); r == QEL_R_SUCCESS; r = dns_rdataset_next(rdataset)) {
     dns_rdata_t rd = DNS_RDATA_INIT;
     dns_rdataset_current(rdataset, &rd);
     rdatabytes b(rd.data, rd.data + rd.length);
     auto it = findrecord(d, rdataset->type, have, b);
-    if (it == have.end()) continue;
-    r = recordtext(d, n->name, rdataset->type, ttl, *it, &text);
-    if (r == QEL_R_SUCCESS) r = writeresult(d->backend->subrdataset(d->ctx, owner.c_str(), text.c_str(), wv->handle));
+    if ((it == have.end()) != adding) continue;  // already there, or not there to take away
+    r = recordtext(d, n->name, rdataset->type, ttl, b, &text);
+    if (r == QEL_R_SUCCESS) r = writeresult(send(d->ctx, owner.c_str(), text.c_str(), wv->handle));
     if (r != QEL_R_SUCCESS) return r;
-    have.erase(it);
-    removed = true;
+    if (adding)
+      have.push_back(std::move(b));
+    else
+      have.erase(it);
+    changed = true;
   }
   if (r != QEL_R_NOMORE) return r;
-  if (!removed) return DNS_R_UNCHANGED;
+  if (!changed) return DNS_R_UNCHANGED;
   bool empty = have.empty();
   remember(wv, n->name, rdataset->type, rdataset->covers, ttl, std::move(have));
   if (empty) return DNS_R_NXRRSET;
-  giveback(d, n, wv, rdataset->type, rdataset->covers, newrdataset);
+  giveback(d, n, wv, rdataset->type, rdataset->covers, out);
   return QEL_R_SUCCESS;
+}
+
+qel_result_t m_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::uint32_t,
+                           dns_rdataset_t *rdataset, unsigned int, dns_rdataset_t *addedrdataset) {
+  return change_records(db, node, version, rdataset, true, addedrdataset);
+}
+
+qel_result_t m_subtractrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+                                dns_rdataset_t *rdataset, unsigned int, dns_rdataset_t *newrdataset) {
+  return change_records(db, node, version, rdataset, false, newrdataset);
 }
 
 qel_result_t m_deleterdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, dns_rdatatype_t type,

@@ -274,32 +274,41 @@ TEST(Dlz, SimpleLoadableDriver) {
   qel_mem_destroy(&mctx);
 }
 
-}  // namespace
-
-namespace {
+// A driver registered under name with methods m, and a view holding an
+// instance of it, for the tests below.
+struct loaded {
+  qel_mem_t *mctx = nullptr;
+  dns_sdlzimplementation_t *imp = nullptr;
+  dns_view_t *view = nullptr;
+  loaded(const char *name, dns_sdlzmethods_t m) {
+    EXPECT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    dns_result_register();
+    m.create = create;
+    m.findzone = findzone;
+    m.lookup = lookup;
+    m.authority = authority;
+    EXPECT_EQ(dns_sdlzregister(name, &m, nullptr, DNS_SDLZFLAG_RELATIVEOWNER | DNS_SDLZFLAG_RELATIVERDATA, mctx, &imp),
+              QEL_R_SUCCESS);
+    EXPECT_EQ(dns_view_create(mctx, 1, "v", &view), QEL_R_SUCCESS);
+    std::string w0 = name;
+    char w1[] = "a b";
+    char *argv[] = {w0.data(), w1};
+    EXPECT_EQ(dns_dlzcreate(mctx, "mydlz", name, 2, argv, &view->dlz_db), QEL_R_SUCCESS);
+  }
+  ~loaded() {
+    dns_view_detach(&view);
+    dns_sdlzunregister(&imp);
+    qel_mem_destroy(&mctx);
+  }
+};
 
 TEST(Dlz, ListingInCanonicalOrder) {
-  qel_mem_t *mctx = nullptr;
-  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-  dns_result_register();
   dns_sdlzmethods_t m{};
-  m.create = create;
-  m.findzone = findzone;
-  m.lookup = lookup;
-  m.authority = authority;
   m.allnodes = allnodes;
-  dns_sdlzimplementation_t *imp = nullptr;
-  ASSERT_EQ(dns_sdlzregister("listdlz", &m, nullptr, DNS_SDLZFLAG_RELATIVEOWNER | DNS_SDLZFLAG_RELATIVERDATA, mctx,
-                             &imp),
-            QEL_R_SUCCESS);
-  dns_view_t *view = nullptr;
-  ASSERT_EQ(dns_view_create(mctx, 1, "v", &view), QEL_R_SUCCESS);
-  char w0[] = "listdlz", w1[] = "a b";
-  char *argv[] = {w0, w1};
-  ASSERT_EQ(dns_dlzcreate(mctx, "mydlz", "listdlz", 2, argv, &view->dlz_db), QEL_R_SUCCESS);
+  loaded drv("listdlz", m);
   dbtest::tname q("www.example.com.");
   dns_db_t *db = nullptr;
-  ASSERT_EQ(dns_dlzfindzone(view, q.n, 0, &db), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_dlzfindzone(drv.view, q.n, 0, &db), QEL_R_SUCCESS);
 
   foreign = false;
   dns_dbiterator_t *it = nullptr;
@@ -332,14 +341,7 @@ TEST(Dlz, ListingInCanonicalOrder) {
   EXPECT_EQ(it, nullptr);
 
   dns_db_detach(&db);
-  dns_view_detach(&view);
-  dns_sdlzunregister(&imp);
-  qel_mem_destroy(&mctx);
 }
-
-}  // namespace
-
-namespace {
 
 std::vector<std::string> writes;
 int versiontoken;
@@ -407,31 +409,16 @@ int count(dns_db_t *db, dns_dbversion_t *version, const char *name, dns_rdatatyp
 }
 
 TEST(Dlz, WritableVersion) {
-  qel_mem_t *mctx = nullptr;
-  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-  dns_result_register();
   dns_sdlzmethods_t m{};
-  m.create = create;
-  m.findzone = findzone;
-  m.lookup = lookup;
-  m.authority = authority;
   m.newversion = w_newversion;
   m.closeversion = w_closeversion;
   m.addrdataset = w_add;
   m.subtractrdataset = w_sub;
   m.delrdataset = w_del;
-  dns_sdlzimplementation_t *imp = nullptr;
-  ASSERT_EQ(dns_sdlzregister("writedlz", &m, nullptr, DNS_SDLZFLAG_RELATIVEOWNER | DNS_SDLZFLAG_RELATIVERDATA, mctx,
-                             &imp),
-            QEL_R_SUCCESS);
-  dns_view_t *view = nullptr;
-  ASSERT_EQ(dns_view_create(mctx, 1, "v", &view), QEL_R_SUCCESS);
-  char w0[] = "writedlz", w1[] = "a b";
-  char *argv[] = {w0, w1};
-  ASSERT_EQ(dns_dlzcreate(mctx, "mydlz", "writedlz", 2, argv, &view->dlz_db), QEL_R_SUCCESS);
+  loaded drv("writedlz", m);
   dbtest::tname www("www.example.com."), fresh("new.example.com."), apex("example.com.");
   dns_db_t *db = nullptr;
-  ASSERT_EQ(dns_dlzfindzone(view, www.n, 0, &db), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_dlzfindzone(drv.view, www.n, 0, &db), QEL_R_SUCCESS);
 
   writes.clear();
   dns_dbversion_t *ver = nullptr, *second = nullptr;
@@ -500,11 +487,7 @@ TEST(Dlz, WritableVersion) {
   EXPECT_EQ(count(db, ver, "www.example.com.", 1), 1);
   dns_db_closeversion(db, &ver, true);
   EXPECT_EQ(writes.back(), "commit");
-
   dns_db_detach(&db);
-  dns_view_detach(&view);
-  dns_sdlzunregister(&imp);
-  qel_mem_destroy(&mctx);
 }
 
 }  // namespace
