@@ -13,6 +13,7 @@
 #include <tarnsrv/server.h>
 #include <tarnsrv/statscounter.h>
 #include <tarnsrv/tcpidle.h>
+#include <tarnsrv/update.h>
 
 #include <dns/compress.h>
 #include <dns/log.h>
@@ -987,7 +988,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     case dns_opcode_update:
       intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "update");
       ns_client_settimeout(client, NS_CLIENT_REQTIMEOUT);
-      ns_client_error(client, DNS_R_NOTIMP);
+      ns_update_start(client, sigresult);
       break;
     default:
       intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "unknown opcode");

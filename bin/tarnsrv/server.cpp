@@ -6,12 +6,13 @@
 
 #include <tarnsrv/builtin.h>
 #include <tarnsrv/config.h>
-#include <tarnsrv/controls.h>
+#include <tarnsrv/control.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/interfacemgr.h>
 #include <tarnsrv/listenlist.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/main.h>
+#include <tarnsrv/newzone.h>
 #include <tarnsrv/os.h>
 #include <tarnsrv/statschannel.h>
 #include <tarnsrv/tkeyconf.h>
@@ -85,12 +86,6 @@ qel_result_t setstring(ns_server_t *server, char **field, const char *value) {
 qel_result_t setoptstring(ns_server_t *server, char **field, const cfg_obj_t *obj) {
   if (cfg_obj_isvoid(obj)) return setstring(server, field, nullptr);
   return setstring(server, field, cfg_obj_asstring(obj));
-}
-
-// Zones added at run time are off until that work arrives.
-qel_result_t setup_newzones(dns_view_t *, const cfg_obj_t *, const cfg_obj_t *, cfg_parser_t *,
-                            cfg_aclconfctx_t *) {
-  return QEL_R_SUCCESS;
 }
 
 unsigned int count_zones(const cfg_obj_t *conf) {
@@ -659,7 +654,7 @@ qel_result_t reload(ns_server_t *server) {
   return result;
 }
 
-[[maybe_unused]] void reconfig(ns_server_t *server) {
+void reconfig(ns_server_t *server) {
   if (loadconfig(server) != QEL_R_SUCCESS) return;
   qel_result_t result = load_new_zones(server, false);
   if (result == QEL_R_SUCCESS)
@@ -690,6 +685,8 @@ void pps_timer_tick(qel_task_t *, qel_event_t *event) {
 }
 
 qel_result_t ns_server_loadconfig(ns_server_t *server) { return loadconfig(server); }
+qel_result_t ns_server_reloadall(ns_server_t *server) { return reload(server); }
+void ns_server_reconfig(ns_server_t *server) { reconfig(server); }
 
 void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr) {
   REQUIRE(server != nullptr && server->magic == NS_SERVER_MAGIC);
@@ -714,8 +711,8 @@ void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr) {
       default: result = QEL_R_NOTIMPLEMENTED; break;
     }
     if (result == QEL_R_SUCCESS)
-      result = dns_dispatch_getudp_dup(ns_g_dispatchmgr, ns_g_socketmgr, ns_g_taskmgr, addr, 4096, 1000, 32768,
-                                       16411, 16433, attrs, attrs, &dispatch->dispatch, nullptr);
+      result = dns_dispatch_getudp(ns_g_dispatchmgr, ns_g_socketmgr, ns_g_taskmgr, addr, 4096, 1000, 32768, 16411,
+                                   16433, attrs, 30, &dispatch->dispatch);
     if (result == QEL_R_SUCCESS) {
       dispatch->next = server->dispatches;
       server->dispatches = dispatch;
@@ -1082,6 +1079,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     INSIST(view != nullptr);
     num_zones += count_zones(cfg_tuple_get(vconfig, "options"));
     result = setup_newzones(view, config, vconfig, conf_parser, ns_g_aclconfctx);
+    num_zones += (unsigned int)ns_config_listcount(ns_newzone_zones(view));
     dns_view_detach(&view);
     if (result != QEL_R_SUCCESS) goto cleanup;
   }
@@ -1091,6 +1089,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
     INSIST(view != nullptr);
     num_zones = count_zones(config);
     result = setup_newzones(view, config, nullptr, conf_parser, ns_g_aclconfctx);
+    num_zones += (unsigned int)ns_config_listcount(ns_newzone_zones(view));
     dns_view_detach(&view);
     if (result != QEL_R_SUCCESS) goto cleanup;
   }

@@ -7,6 +7,7 @@
 #include <tarnsrv/dlzconf.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
+#include <tarnsrv/newzone.h>
 #include <tarnsrv/queryanswer.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/tsigconf.h>
@@ -741,6 +742,15 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
       (void)cfg_map_get(config, "zone", &zonelist);
     for (const cfg_listelt_t *e = cfg_list_first(zonelist); e != nullptr; e = cfg_list_next(e)) {
       result = configure_zone(config, cfg_listelt_value(e), vconfig, mctx, view, actx, false);
+      if (result != QEL_R_SUCCESS) goto cleanup;
+    }
+  }
+
+  // 7. Zones added at run time, from the view's new-zone file.
+  if (const cfg_obj_t *added = ns_newzone_zones(view); added != nullptr) {
+    ns_server_log(QEL_LOG_INFO, "loading additional zones for view '%s'", view->name);
+    for (const cfg_listelt_t *e = cfg_list_first(added); e != nullptr; e = cfg_list_next(e)) {
+      result = configure_zone(config, cfg_listelt_value(e), vconfig, mctx, view, actx, true);
       if (result != QEL_R_SUCCESS) goto cleanup;
     }
   }

@@ -61,7 +61,7 @@ def sign_zone(workdir, origin, records, mode="nsec", optout=False, salt="AABB", 
         add(owner, t, rd, rttl)
     add(origin, "DNSKEY", dnskey_text)
     if mode == "nsec3":
-        add(origin, "NSEC3PARAM", f"1 0 {iterations} {salt or '-'}")
+        add(origin, "NSEC3PARAM", f"1 0 {iterations} {salt or '-'}", 0)  # TTL 0, as signers write it
 
     names = {n for n, _ in sets}
     cuts = {n for n, t in sets if t == dns.rdatatype.NS and n != origin_n}

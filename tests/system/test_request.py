@@ -84,7 +84,7 @@ HOSTILE = [
     ("opcode 2", header(flags=(2 << 11)) + QUESTION, dns.rcode.NOTIMP),
     ("opcode 2, no question", header(flags=(2 << 11), qd=0), dns.rcode.NOTIMP),
     ("no question", header(qd=0), dns.rcode.FORMERR),
-    ("UPDATE", header(flags=(5 << 11), qd=1) + b"\x07example\x00\x00\x06\x00\x01", dns.rcode.NOTIMP),
+    ("UPDATE, no such zone", header(flags=(5 << 11), qd=1) + b"\x07example\x00\x00\x06\x00\x01", dns.rcode.NOTAUTH),
     ("opcode 2, class HS, no view", header(flags=(2 << 11)) + b"\x07example\x00\x00\x01\x00\x04",
      dns.rcode.NOTIMP),
     ("QUERY, class HS, no view", header() + b"\x07example\x00\x00\x01\x00\x04", dns.rcode.REFUSED),

@@ -11,6 +11,7 @@ import dns.query
 import pytest
 
 from conftest import ROOT, free_port
+from test_control import inet, key_stmt
 from daemon import daemon  # noqa: F401  (fixture)
 
 XSL = ROOT / "bin" / "tarnsrv" / "tarn9.xsl"
@@ -165,3 +166,38 @@ def test_listeners_across_loads(daemon, workdir):
     d.wait_count(f"stopping statistics channel on 127.0.0.1#{http_port}", 1)
     with pytest.raises(ConnectionRefusedError):
         get(http_port, "/xml")
+
+
+def test_stats_command_appends_dumps(daemon, workdir, run):
+    cport = free_port()
+    (workdir / "tarnctl.conf").write_text(
+        key_stmt("ctl-key") + f"options {{ default-server 127.0.0.1; default-key ctl-key; default-port {cport}; }};\n")
+    keys = key_stmt("ctl-key") + f"controls {{ {inet(cport)} }};\n"
+
+    def stats(statsfile):
+        d.write_conf(options=f'statistics-file "{statsfile}";\n', extra=keys)
+        d.reload()
+        return run("tarnctl", "-c", workdir / "tarnctl.conf", "stats")
+
+    d = daemon(extra=keys)
+    d.start("-g")
+    for _ in range(2):
+        assert stats("tarnsrv.stats").status == 0
+    text = (workdir / "tarnsrv.stats").read_text()
+    starts = [l for l in text.splitlines() if l.startswith("+++ Statistics Dump +++")]
+    ends = [l for l in text.splitlines() if l.startswith("--- Statistics Dump ---")]
+    assert len(starts) == len(ends) == 2
+    assert [s.split("(")[1] for s in starts] == [e.split("(")[1] for e in ends]
+    for heading in ("++ Incoming Requests ++", "++ Name Server Statistics ++", "++ Socket I/O Statistics ++",
+                    "++ Per Zone Query Statistics ++", "[Common]"):
+        assert text.count(heading) == 2, heading
+    d.wait_count("dumpstats complete", 2)
+
+    r = stats(str(workdir / "missing" / "tarnsrv.stats"))
+    assert r.status == 1
+    d.wait_count("could not open statistics dump file", 1)
+    (workdir / "victim").write_text("keep")
+    (workdir / "link.stats").symlink_to(workdir / "victim")
+    assert stats("link.stats").status == 1
+    assert (workdir / "victim").read_text() == "keep"
+    d.wait_count("could not open statistics dump file", 2)

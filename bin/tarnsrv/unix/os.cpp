@@ -6,6 +6,7 @@
 #include <tarnsrv/os.h>
 
 #include <tarnsrv/main.h>
+#include <tarnsrv/servercmd.h>
 
 #include <qel/file.h>
 #include <qel/mem.h>
@@ -158,15 +159,6 @@ int open_locked(const char *filename, mode_t mode, bool) {
     return -1;
   }
   return fd;
-}
-
-char *next_token(char **stringp, const char *delim) {
-  char *res;
-  do {
-    res = qel_string_separate(stringp, delim);
-    if (res == nullptr) break;
-  } while (*res == '\0');
-  return res;
 }
 
 }  // namespace

@@ -400,7 +400,9 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
     dns_rdata_t tmp = DNS_RDATA_INIT;
     qel_buffer_t scratch;
     qel_buffer_init(&scratch, p->scratch, SCRATCHSIZE);
-    if (rdlength == 0 && (update || rdclass == dns_rdataclass_any || rdclass == dns_rdataclass_none)) {
+    // Only deletions and prerequisites (classes ANY and NONE) carry no data;
+    // an empty record of the message's class must decode like any other.
+    if (rdlength == 0 && (rdclass == dns_rdataclass_any || rdclass == dns_rdataclass_none)) {
       tmp.rdclass = rdclass;
       tmp.type = type;
       tmp.flags = DNS_RDATA_UPDATE;

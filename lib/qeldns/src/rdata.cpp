@@ -204,6 +204,8 @@ bool has_names(const typeinfo *ti) {
 // Copy of the data with the names lower-cased (all names, or only for the
 // types whose canonical form asks for it).
 void lowered(const dns_rdata_t *rd, bool all, unsigned char *out) {
+  // An update's empty datum has no data pointer.
+  if (rd->length == 0) return;
   std::memcpy(out, rd->data, rd->length);
   const typeinfo *ti = find_for(rd->rdclass, rd->type);
   if (!has_names(ti)) return;

@@ -305,9 +305,6 @@ qel_result_t dns_zone_setnsec3param(dns_zone_t *, std::uint8_t, std::uint8_t, st
 qel_result_t dns_zone_signwithkey(dns_zone_t *, dns_secalg_t, std::uint16_t, bool) { return QEL_R_NOTIMPLEMENTED; }
 qel_result_t dns_zone_addnsec3chain(dns_zone_t *, dns_rdata_t *) { return QEL_R_NOTIMPLEMENTED; }
 qel_result_t dns_zone_synckeyzone(dns_zone_t *) { return QEL_R_NOTIMPLEMENTED; }
-qel_result_t dns_zone_nscheck(dns_zone_t *, dns_db_t *, dns_dbversion_t *, unsigned int *) {
-  return QEL_R_NOTIMPLEMENTED;
-}
 qel_result_t dns_zone_rpz_enable(dns_zone_t *) { return QEL_R_NOTIMPLEMENTED; }
 
 // ---- checks on one record ----
@@ -405,6 +402,7 @@ qel_result_t dns_zone_getdbtype(dns_zone_t *zone, char ***argv, qel_mem_t *mctx)
 const char *dns_zone_getjournal(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   if (zone->have_journal) return zone->journal.c_str();
+  if (zone->have_file) return zone->filejournal.c_str();
   return nullptr;
 }
 std::int32_t dns_zone_getjournalsize(dns_zone_t *zone) { return zone->journalsize; }
@@ -480,8 +478,17 @@ unsigned int dns_zone_getstatlevel(dns_zone_t *zone) { return zone->statlevel; }
 qel_result_t dns_zone_getserial2(dns_zone_t *zone, std::uint32_t *serialp) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(serialp != nullptr);
+  dns_db_t *db = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->db == nullptr) return DNS_R_NOTLOADED;
+    dns_db_attach(zone->db, &db);
+  }
+  // The current version's serial: updates change it after the load.
+  qel_result_t r = dns_db_getsoaserial(db, nullptr, serialp);
+  dns_db_detach(&db);
+  if (r == QEL_R_SUCCESS) return r;
   std::lock_guard<std::mutex> g(zone->lock);
-  if (zone->db == nullptr) return DNS_R_NOTLOADED;
   if (!zone->have_serial) return QEL_R_NOTFOUND;
   *serialp = zone->serial;
   return QEL_R_SUCCESS;
@@ -558,6 +565,7 @@ qel_result_t dns_zone_setfile2(dns_zone_t *zone, const char *file, dns_masterfor
                 zone->format == format;
     zone->have_file = file != nullptr;
     zone->file = file != nullptr ? file : "";
+    zone->filejournal = file != nullptr ? zone->file + ".jnl" : "";
     zone->format = format;
     // Another file is never up to date; the same one (a reload's
     // configuration) still is.

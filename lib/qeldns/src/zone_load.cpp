@@ -190,6 +190,7 @@ struct checker {
   dns_dbversion_t *ver = nullptr;
   unsigned int opts;
   bool failed = false;
+  unsigned int errors = 0;
 
   void error(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
     va_list ap;
@@ -199,6 +200,7 @@ struct checker {
     va_end(ap);
     dns_zone_log(zone, QEL_LOG_ERROR, "%s", msg);
     failed = true;
+    errors++;
   }
   void warn(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
     va_list ap;
@@ -631,7 +633,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     loaded = zone->db != nullptr;
     stamps = zone->stamps;
     const char *j = dns_zone_getjournal(zone);
-    journal = j != nullptr ? j : (have_file ? file + ".jnl" : "");
+    journal = j != nullptr ? j : "";
   }
   if (type == dns_zone_staticstub || type == dns_zone_dlz || type == dns_zone_none) return QEL_R_SUCCESS;
 
@@ -761,7 +763,7 @@ qel_result_t dns_zone_loadandthaw(dns_zone_t *zone) {
   // A file edited while frozen is no longer what the journal describes.
   if (reloaded && wasloaded && zone->type == dns_zone_master) {
     const char *j = dns_zone_getjournal(zone);
-    std::string journal = j != nullptr ? j : (zone->have_file ? zone->file + ".jnl" : "");
+    std::string journal = j != nullptr ? j : "";
     if (!journal.empty() && qel_file_exists(journal.c_str())) (void)qel_file_remove(journal.c_str());
   }
   dns_zone_setupdatedisabled(zone, false);
@@ -872,4 +874,33 @@ qel_result_t dns_zone_dumptostream3(dns_zone_t *zone, std::FILE *fd, dns_masterf
   r = write_stream(zone, db, fd, format, style, rawversion);
   dns_db_detach(&db);
   return r;
+}
+
+qel_result_t dns_zone_nscheck(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version, unsigned int *errors) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  REQUIRE(errors != nullptr);
+  *errors = 0;
+  checker c{zone, db, version, zone->options.load()};
+  if (!c.has(DNS_ZONEOPT_CHECKINTEGRITY)) return QEL_R_SUCCESS;
+  // The apex NS set, with the load's rules and texts.
+  dns_dbnode_t *node = nullptr;
+  qel_result_t r = dns_db_getoriginnode(db, &node);
+  if (r != QEL_R_SUCCESS) return r;
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  r = dns_db_findrdataset(db, node, version, dns_rdatatype_ns, 0, 0, &set, nullptr);
+  dns_db_detachnode(db, &node);
+  if (r == QEL_R_NOTFOUND) return QEL_R_SUCCESS;
+  if (r != QEL_R_SUCCESS) return r;
+  const dns_name_t *origin = dns_db_origin(db);
+  for (r = dns_rdataset_first(&set); r == QEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(&set, &rd);
+    dns_rdata_ns_t ns;
+    if (dns_rdata_tostruct(&rd, &ns, nullptr) != QEL_R_SUCCESS) continue;
+    check_target(c, origin, &ns.name, tkind::ns);
+  }
+  dns_rdataset_disassociate(&set);
+  *errors = c.errors;
+  return QEL_R_SUCCESS;
 }

@@ -41,6 +41,7 @@ struct dns_zone {
   dns_masterformat_t format = dns_masterformat_text;
   std::string journal;
   bool have_journal = false;
+  std::string filejournal;  // "<file>.jnl", the journal when none is configured
   std::int32_t journalsize = -1;
   std::vector<std::string> dbtype{"rbt"};
   dns_view_t *view = nullptr;  // weak reference

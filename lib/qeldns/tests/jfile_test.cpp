@@ -150,8 +150,10 @@ TEST(JournalFile, TruncatedLastTransactionKeepsEarlierOnes) {
   {
     jfile j;
     ASSERT_EQ(j.open(path.c_str(), 2), QEL_R_SUCCESS);
-    EXPECT_EQ(j.index.size(), 3u);
+    EXPECT_FALSE(j.scanned);  // an append reads the header only
     EXPECT_EQ(j.append(7, 8, txn(7, 8)), QEL_R_RANGE);
+    ASSERT_EQ(j.scan(), QEL_R_SUCCESS);
+    EXPECT_EQ(j.index.size(), 3u);
     ASSERT_EQ(j.append(4, 5, txn(4, 5)), QEL_R_SUCCESS);
   }
   checkall(path.c_str(), 4);

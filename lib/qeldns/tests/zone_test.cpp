@@ -78,8 +78,12 @@ TEST_F(ZoneTest, SettersAndGetters) {
   ASSERT_EQ(dns_zone_setfile2(zone, "db.example", dns_masterformat_raw), QEL_R_SUCCESS);
   EXPECT_STREQ(dns_zone_getfile(zone), "db.example");
   EXPECT_EQ(dns_zone_getfileformat(zone), dns_masterformat_raw);
+  // Without a configured journal, updates and the load use <file>.jnl.
+  EXPECT_STREQ(dns_zone_getjournal(zone), "db.example.jnl");
   ASSERT_EQ(dns_zone_setjournal(zone, "j.jnl"), QEL_R_SUCCESS);
   EXPECT_STREQ(dns_zone_getjournal(zone), "j.jnl");
+  ASSERT_EQ(dns_zone_setjournal(zone, nullptr), QEL_R_SUCCESS);
+  EXPECT_STREQ(dns_zone_getjournal(zone), "db.example.jnl");
 
   const char *words[] = {"rbt", "a b", "c"};
   ASSERT_EQ(dns_zone_setdbtype(zone, 3, words), QEL_R_SUCCESS);

@@ -235,4 +235,42 @@ TEST_F(ZoneLoadTest, RecordChecksNameTheLine) {
   }
 }
 
+// The apex NS check of an update: each in-zone target needs addresses, as
+// data or as glue below a cut; a CNAME or a DNAME above it is an error; a
+// target outside the zone passes.
+TEST_F(ZoneLoadTest, NameServerCheckOfAVersion) {
+  struct row {
+    const char *name;
+    std::string extra;
+    unsigned int errors;
+    const char *msg;
+  } rows[] = {
+      {"addresses", "@ IN NS ns.sub\n@ IN NS ns.other.\nsub IN NS ns.sub\nns.sub IN AAAA 2001:db8::1\n", 0, ""},
+      {"noaddress", "@ IN NS ns2\nns2 IN TXT x\n", 1, "example/NS 'ns2.example' has no address records (A or AAAA)"},
+      {"cname", "@ IN NS ns3\nns3 IN CNAME ns1\n", 1, "example/NS 'ns3.example' is a CNAME (illegal)"},
+      {"dname", "@ IN NS ns.d\nd IN DNAME other.\n@ IN NS gone\n", 2,
+       "example/NS 'ns.d.example' is below a DNAME 'd.example' (illegal)"},
+  };
+  for (auto &r : rows) {
+    log->clear();
+    dns_zone_t *zone = filezone(write(std::string(r.name) + ".db", zonetext(1, r.extra)));
+    dns_zone_setoption(zone, DNS_ZONEOPT_CHECKINTEGRITY, false);
+    ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS) << r.name << "\n" << log->text();
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_zone_getdb(zone, &db), QEL_R_SUCCESS);
+    dns_dbversion_t *ver = nullptr;
+    dns_db_currentversion(db, &ver);
+    unsigned int errors = 99;
+    EXPECT_EQ(dns_zone_nscheck(zone, db, ver, &errors), QEL_R_SUCCESS);
+    EXPECT_EQ(errors, 0u) << r.name << ": the check is off";
+    dns_zone_setoption(zone, DNS_ZONEOPT_CHECKINTEGRITY, true);
+    EXPECT_EQ(dns_zone_nscheck(zone, db, ver, &errors), QEL_R_SUCCESS);
+    EXPECT_EQ(errors, r.errors) << r.name << "\n" << log->text();
+    EXPECT_TRUE(log->has(r.msg)) << r.name << "\n" << log->text();
+    dns_db_closeversion(db, &ver, false);
+    dns_db_detach(&db);
+    dns_zone_detach(&zone);
+  }
+}
+
 }  // namespace

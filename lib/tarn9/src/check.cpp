@@ -344,6 +344,10 @@ void checker::check_common(const cfg_obj_t *map, const std::vector<std::string> 
   const cfg_obj_t *o = get(map, "max-journal-size");
   if (o != nullptr && cfg_obj_isuint64(o) && cfg_obj_asuint64(o) > 2147483647ull)
     error(o, QEL_R_RANGE, "'max-journal-size %lld' is too large", (long long)cfg_obj_asuint64(o));
+  // The private type of signing-state records: a record type, and never 0.
+  o = get(map, "sig-signing-type");
+  if (o != nullptr && (cfg_obj_asuint32(o) == 0 || cfg_obj_asuint32(o) > 65535))
+    error(o, QEL_R_RANGE, "sig-signing-type: %u out of range", cfg_obj_asuint32(o));
   // The rest is not valid in zones, where the place rules refuse it already.
   if (zone) return;
   check_iplist(get(map, "dual-stack-servers"), false, viewkeys);

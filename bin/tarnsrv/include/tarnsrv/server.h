@@ -114,6 +114,9 @@ void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr);
 
 // Pieces that tests and the control commands drive.
 [[nodiscard]] qel_result_t ns_server_loadconfig(ns_server_t *server);
+// The configuration and every zone; the configuration and only new zones.
+[[nodiscard]] qel_result_t ns_server_reloadall(ns_server_t *server);
+void ns_server_reconfig(ns_server_t *server);
 void pps_timer_tick(qel_task_t *task, qel_event_t *event);
 // Ticks of the queries-per-second timer, in seconds.
 #define NS_PPS_INTERVAL 1200u

@@ -64,6 +64,8 @@ void dns_diff_init(qel_mem_t *mctx, dns_diff_t *diff);
 void dns_diff_clear(dns_diff_t *diff);
 // Appends the tuple; the diff owns it and *tuplep becomes null.
 void dns_diff_append(dns_diff_t *diff, dns_difftuple_t **tuplep);
+// Takes the tuple out of the diff; the caller owns it again.
+void dns_diff_unlink(dns_diff_t *diff, dns_difftuple_t *tuple);
 // As append, but a tuple that exactly reverses one already in the diff (same
 // owner, TTL and datum, the other of ADD and DEL) cancels it instead.
 void dns_diff_appendminimal(dns_diff_t *diff, dns_difftuple_t **tuplep);

@@ -152,6 +152,11 @@ void dns_zone_getraw(dns_zone_t *zone, dns_zone_t **raw);
 
 // ---- checks ----
 [[nodiscard]] qel_result_t dns_zone_checknames(dns_zone_t *zone, const dns_name_t *name, dns_rdata_t *rdata);
+// With check-integrity, the apex NS targets of a version as the load checks
+// them (addresses, no CNAME, not below a DNAME); each error is logged and
+// counted in *errors. Without it *errors is 0.
+[[nodiscard]] qel_result_t dns_zone_nscheck(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
+                                            unsigned int *errors);
 
 // ---- DNSSEC maintenance, managed keys, response policy (not yet available) ----
 void dns_zone_rekey(dns_zone_t *zone, bool fullsign);
@@ -163,8 +168,6 @@ void dns_zone_rekey(dns_zone_t *zone, bool fullsign);
                                                 bool deleteit);
 [[nodiscard]] qel_result_t dns_zone_addnsec3chain(dns_zone_t *zone, dns_rdata_t *nsec3param);
 [[nodiscard]] qel_result_t dns_zone_synckeyzone(dns_zone_t *zone);
-[[nodiscard]] qel_result_t dns_zone_nscheck(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
-                                            unsigned int *errors);
 [[nodiscard]] qel_result_t dns_zone_rpz_enable(dns_zone_t *zone);
 
 // ---- logging and identity ----

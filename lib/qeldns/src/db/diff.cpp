@@ -64,7 +64,8 @@ void dns_diff_init(qel_mem_t *mctx, dns_diff_t *diff) {
   diff->tuples.head = diff->tuples.tail = nullptr;
 }
 
-static void unlink_tuple(dns_diff_t *diff, dns_difftuple_t *t) {
+void dns_diff_unlink(dns_diff_t *diff, dns_difftuple_t *t) {
+  REQUIRE(DNS_DIFF_VALID(diff) && DNS_DIFFTUPLE_VALID(t));
   if (t->link.prev != nullptr)
     t->link.prev->link.next = t->link.next;
   else
@@ -80,7 +81,7 @@ void dns_diff_clear(dns_diff_t *diff) {
   REQUIRE(DNS_DIFF_VALID(diff));
   while (diff->tuples.head != nullptr) {
     dns_difftuple_t *t = diff->tuples.head;
-    unlink_tuple(diff, t);
+    dns_diff_unlink(diff, t);
     dns_difftuple_free(&t);
   }
 }
@@ -112,7 +113,7 @@ void dns_diff_appendminimal(dns_diff_t *diff, dns_difftuple_t **tuplep) {
       bool opposite = (o->op == DNS_DIFFOP_ADD && t->op == DNS_DIFFOP_DEL) ||
                       (o->op == DNS_DIFFOP_DEL && t->op == DNS_DIFFOP_ADD);
       if (opposite && samerecord(o, t)) {
-        unlink_tuple(diff, o);
+        dns_diff_unlink(diff, o);
         dns_difftuple_free(&o);
         dns_difftuple_free(tuplep);
         return;

@@ -227,6 +227,19 @@ qel_result_t jfile::load() {
   nonempty = (get32(h + 40) & 1) != 0;
   if (begin != kJournalHeader || end < begin) return DNS_R_BADJOURNAL;
   if (!nonempty && end != begin) return DNS_R_BADJOURNAL;
+  // An append needs only the header: a writer scans the transactions when it
+  // reads them, or now when the file is shorter than the header says.
+  scanned = false;
+  if (writable && end <= size) return QEL_R_SUCCESS;
+  return scan();
+}
+
+qel_result_t jfile::scan() {
+  if (scanned) return QEL_R_SUCCESS;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return qel_result_fromerrno(errno);
+  std::uint64_t size = (std::uint64_t)st.st_size;
+  qel_result_t r;
   // A file cut short inside its committed part keeps the complete
   // transactions before the cut; a damaged complete one is still an error.
   const bool truncated = end > size;
@@ -272,9 +285,11 @@ qel_result_t jfile::load() {
     } else {
       first = last = 0;
     }
+    scanned = true;
     return QEL_R_SUCCESS;
   }
   if (nonempty && (index.empty() || index.back().to != last)) return DNS_R_BADJOURNAL;
+  scanned = true;
   return QEL_R_SUCCESS;
 }
 
@@ -323,7 +338,7 @@ qel_result_t jfile::append(std::uint32_t from, std::uint32_t to, const std::vect
     nonempty = ononempty;
     return r;
   }
-  index.push_back(x);
+  if (scanned) index.push_back(x);
   return QEL_R_SUCCESS;
 }
 

@@ -49,13 +49,16 @@ struct jfile {
   std::uint32_t first = 0, last = 0;
   std::uint64_t begin = kJournalHeader, end = kJournalHeader;
   bool nonempty = false;
-  std::vector<jtxn> index;
+  std::vector<jtxn> index;  // complete once scanned
+  bool scanned = false;
 
   ~jfile();
   // mode 0 read, 1 create (or open) for appending, 2 open existing for appending.
   qel_result_t open(const char *file, int mode);
   // One checked transaction body, parsed.
   qel_result_t read(const jtxn &t, std::vector<jrecord> &out);
+  // Checks every transaction and builds the index (once).
+  qel_result_t scan();
   // Appends a transaction (records in IXFR order) and makes it durable.
   qel_result_t append(std::uint32_t from, std::uint32_t to, const std::vector<jrecord> &recs);
 

@@ -148,6 +148,8 @@ qel_result_t dns_journal_write_transaction(dns_journal_t *j, dns_diff_t *diff) {
 qel_result_t dns_journal_iter_init(dns_journal_t *j, std::uint32_t begin_serial, std::uint32_t end_serial) {
   REQUIRE(VALID_JOURNAL(j));
   j->it_ready = false;
+  qel_result_t r = j->file.scan();
+  if (r != QEL_R_SUCCESS) return r;
   const auto &idx = j->file.index;
   if (begin_serial == end_serial && j->file.nonempty && begin_serial == j->file.last) {
     j->it_first = j->it_last = idx.size();

@@ -1,0 +1,146 @@
+"""Zones added and deleted at run time through tarnctl addzone and delzone, and the views'
+new-zone files that bring them back at every load."""
+import hashlib
+
+import dns.message
+import dns.query
+import pytest
+
+from test_control import Ctl, key_stmt
+from daemon import daemon  # noqa: F401  (fixture)
+
+HEADER = ("# New zone file for view: {v}\n# This file contains configuration for zones added by\n"
+          "# the 'tarnctl addzone' command. DO NOT EDIT BY HAND.\n")
+VIEWS = '''
+view "chv" ch { match-clients { any; }; allow-new-zones yes; };
+view "main" { match-clients { any; }; allow-new-zones yes;
+  zone "fixed.test" { type master; file "fixed.db"; }; };
+view "closed" { match-clients { none; }; };
+'''
+
+
+def zone_text(addr):
+    return f"$TTL 300\n@ SOA ns h 1 3600 900 604800 300\n@ NS ns\nns A {addr}\n"
+
+
+def nzf(workdir, view):
+    return workdir / (hashlib.sha256(view.encode()).hexdigest() + ".nzf")
+
+
+@pytest.fixture
+def nz(daemon, workdir, run):
+    for name, addr in (("fixed", "192.0.2.1"), ("a", "192.0.2.10"), ("b", "192.0.2.11")):
+        (workdir / f"{name}.db").write_text(zone_text(addr))
+    return Ctl(daemon, workdir, run, keys=key_stmt("ctl-key") + VIEWS)
+
+
+def ask(c, name):
+    q = dns.message.make_query(name, "A")
+    r = dns.query.udp(q, "127.0.0.1", port=c.d.port, timeout=5)
+    return [rd.to_text() for rrset in r.answer for rd in rrset]
+
+
+def addzone(c, name, block, *where):
+    return c.tarnctl("addzone", name, *where, block)
+
+
+def test_addzone_and_delzone(nz, workdir):
+    f = nzf(workdir, "main")
+    r = addzone(nz, "A.Test.", '{ type master; file "a.db"; };', "IN", "main")
+    assert r.status == 0, r
+    assert ask(nz, "ns.a.test") == ["192.0.2.10"]
+    first = 'zone "a.test" {\n\ttype master;\n\tfile "a.db";\n};\n'
+    assert f.read_text() == HEADER.format(v="main") + first
+    assert addzone(nz, "b.test", '{ type master; file "b.db"; };', "IN", "main").status == 0
+    second = 'zone "b.test" {\n\ttype master;\n\tfile "b.db";\n};\n'
+    assert f.read_text() == HEADER.format(v="main") + first + second
+    # a CH view writes the class
+    (workdir / "c.db").write_text('$TTL 300\n@ SOA ns.example. h.example. 1 3600 900 604800 300\n@ NS ns.example.\n')
+    r = addzone(nz, "c.chaos", '{ type master; file "c.db"; };', "CH", "chv")
+    assert r.status == 0, (r, nz.d.text())
+    assert nzf(workdir, "chv").read_text().endswith('zone "c.chaos" CH {\n\ttype master;\n\tfile "c.db";\n};\n')
+
+    for args, err in (
+            (("a.test", '{ type master; file "a.db"; };', "IN", "main"), "already exists"),
+            (("x.test", '{ type master; file "a.db"; };', "IN", "closed"), "permission denied"),
+            (("x.test", '{ type master; file "nope.db"; };', "IN", "main"), "file not found"),
+            (("x.test", '{ type master; file "a.db"; }; zone "evil.test" { type master; file "b.db"; };',
+              "IN", "main"), "failed"),
+            (("x.test", '{ type master; database "dlopen mod.so"; };', "IN", "main"), "failed"),
+    ):
+        r = addzone(nz, *args)
+        assert r.status == 1 and err in r.stderr, (args, r)
+    assert "addzone failed; reverting." in nz.d.text()
+    assert f.read_text() == HEADER.format(v="main") + first + second
+    # a name below an existing zone is accepted
+    assert addzone(nz, "sub.a.test", '{ type master; file "b.db"; };', "IN", "main").status == 0
+
+    # the zones come back after a reload and a restart
+    nz.d.reload()
+    assert ask(nz, "ns.b.test") == ["192.0.2.11"] and ask(nz, "ns.sub.a.test") == ["192.0.2.11"]
+    assert "loading additional zones for view 'main'" in nz.d.text()
+
+    # delzone: the statement goes, the others stay byte for byte, a fresh header
+    f.write_text("# an old comment\n" + f.read_text())
+    r = nz.tarnctl("delzone", "A.TEST.", "IN", "main")
+    assert r.status == 0, r
+    assert f.read_text() == (HEADER.format(v="main") + second +
+                             'zone "sub.a.test" {\n\ttype master;\n\tfile "b.db";\n};\n')
+    r = nz.tarnctl("delzone", "fixed.test", "IN", "main")
+    assert r.status == 1 and "permission denied" in r.stderr
+    # a statement missing from the file: the zone goes all the same
+    f.write_text(HEADER.format(v="main"))
+    assert nz.tarnctl("delzone", "b.test", "IN", "main").status == 0
+    assert "deleted zone b.test was missing from new zone file" in nz.d.text()
+    nz.d.stop()
+    nz.d.start("-g")
+    assert ask(nz, "ns.a.test") == [] and ask(nz, "ns.b.test") == []
+    assert ask(nz, "ns.fixed.test") == ["192.0.2.1"]
+
+
+def test_hostile_names_and_files(nz, workdir):
+    f = nzf(workdir, "main")
+    # names holding a brace or a quote still make a file that parses, and delzone cuts the right statement
+    for name in ('"x{y.test"', '"q\\"uote.test"'):
+        r = addzone(nz, name, '{ type master; file "a.db"; check-names ignore; };', "IN", "main")
+        assert r.status == 0, (name, r)
+    assert addzone(nz, "plain.test", '{ type master; file "b.db"; };', "IN", "main").status == 0
+    assert nz.tarnctl("delzone", "x{y.test", "IN", "main").status == 0, nz.d.text()
+    text = f.read_text()
+    assert "x{y" not in text and 'q\\"uote.test' in text and 'zone "plain.test"' in text
+    nz.d.reload()
+    assert ask(nz, "ns.plain.test") == ["192.0.2.11"]
+
+    # a file made unparsable by hand: its zones are not loaded, and it is never written
+    f.write_text("zone { broken\n")
+    nz.d.reload()
+    assert f"zones added to view 'main' not loaded: '{f.name}' does not parse" in nz.d.text()
+    r = addzone(nz, "new.test", '{ type master; file "a.db"; };', "IN", "main")
+    assert r.status == 1 and "failure" in r.stderr
+    assert f.read_text() == "zone { broken\n"
+
+    # a symbolic link at the file's name is not followed
+    f.unlink()
+    outside = workdir / "outside"
+    outside.write_text("keep\n")
+    f.symlink_to(outside)
+    nz.d.reload()
+    r = addzone(nz, "new.test", '{ type master; file "a.db"; };', "IN", "main")
+    assert r.status == 1, r
+    assert outside.read_text() == "keep\n"
+
+
+def test_delzone_in_a_hand_written_file(nz, workdir):
+    """Braces inside strings and comments do not end a statement early."""
+    (workdir / "a{b}.db").write_text(zone_text("192.0.2.20"))
+    f = nzf(workdir, "main")
+    keep_before = 'zone "n1.test" { type master; # a } in a comment\n  file "a{b}.db"; /* } */ };\n'
+    target = 'zone "T.test" {\n type master;\n // }\n file "b.db";\n};\n'
+    keep_after = 'zone n2.test { type master; file "a{b}.db"; };\n'
+    f.write_text("# old header\n" + keep_before + target + keep_after)
+    nz.d.reload()
+    assert ask(nz, "ns.t.test") == ["192.0.2.11"] and ask(nz, "ns.n2.test") == ["192.0.2.20"]
+    assert nz.tarnctl("delzone", "t.test", "IN", "main").status == 0
+    assert f.read_text() == HEADER.format(v="main") + keep_before + keep_after
+    nz.d.reload()
+    assert ask(nz, "ns.t.test") == [] and ask(nz, "ns.n1.test") == ["192.0.2.20"]
