@@ -12,7 +12,8 @@
 //   badtext=NAME     lookups of NAME put record text that does not parse
 // The TXT record at "_stats.ZONE" tells the most calls it saw at once.
 // Compile definitions make the variants: DLZTEST_NO_VERSION,
-// DLZTEST_VERSION_1, DLZTEST_NO_CLOSEVERSION, DLZTEST_THREADSAFE.
+// DLZTEST_VERSION_1, DLZTEST_NO_CLOSEVERSION, DLZTEST_THREADSAFE,
+// DLZTEST_NO_SSUMATCH.
 
 #include <tarnsrv/dlz_module.h>
 
@@ -97,11 +98,28 @@ bool below(const std::string &owner, const std::string &zone) {
                            owner[owner.size() - zone.size() - 1] == '.');
 }
 
-void add(instance *db, const record &rr) {
-  db->records[rr.owner].push_back(rr);
-  for (std::string n = rr.owner;; n = n.substr(n.find('.') + 1)) {
+void addname(instance *db, const std::string &owner) {
+  for (std::string n = owner;; n = n.substr(n.find('.') + 1)) {
     db->names.insert(n);
     if (n.find('.') == std::string::npos) break;
+  }
+}
+
+void add(instance *db, const record &rr) {
+  db->records[rr.owner].push_back(rr);
+  addname(db, rr.owner);
+}
+
+// After removals: names without records below them no longer exist.
+void reindex(instance *db) {
+  db->names.clear();
+  for (auto it = db->records.begin(); it != db->records.end();) {
+    if (it->second.empty()) {
+      it = db->records.erase(it);
+    } else {
+      addname(db, it->first);
+      ++it;
+    }
   }
 }
 
@@ -295,6 +313,7 @@ dlz_result_t dlz_configure(dlz_view_t *view, void *dbdata) {
   return DLZ_R_SUCCESS;
 }
 
+#ifndef DLZTEST_NO_SSUMATCH
 bool dlz_ssumatch(const char *signer, const char *name, const char *tcpaddr, const char *type, const char *key,
                   uint32_t keydatalen, unsigned char *keydata, void *dbdata) {
   auto *db = static_cast<instance *>(dbdata);
@@ -303,6 +322,7 @@ bool dlz_ssumatch(const char *signer, const char *name, const char *tcpaddr, con
           tcpaddr, type, key, keydatalen);
   return !db->updater.empty() && lower(signer) == db->updater;
 }
+#endif
 
 dlz_result_t dlz_newversion(const char *zone, void *dbdata, void **versionp) {
   auto *db = static_cast<instance *>(dbdata);
@@ -327,6 +347,7 @@ void dlz_closeversion(const char *zone, bool commit, void *dbdata, void **versio
       set.erase(std::remove_if(set.begin(), set.end(), same), set.end());
       if (c.add) add(db, c.rr);
     }
+    reindex(db);
   }
   delete t;
 }

@@ -4,11 +4,14 @@ may give, the per-instance lock, writeable zones and an instance outliving a rel
 import threading
 
 import dns.exception
+import dns.name
 import dns.flags
 import dns.message
 import dns.query
 import dns.rcode
 import dns.rdatatype
+import dns.tsig
+import dns.update
 import pytest
 
 from conftest import BUILD
@@ -247,4 +250,78 @@ def test_transfer_of_a_module_zone(daemon, workdir, data, allowed):
         assert {(n, t) for n, t, _ in records} == want
         assert "dlz test: allnodes example.test" in d.text()
     assert "dlz test: allowzonexfr example.test client 127.0.0.1" in d.text()
+    assert d.stop() == 0
+
+
+UPDATER = "upd.key."
+OTHER = "other.key."
+SECRET = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="
+
+
+def keyring(name):
+    return {dns.name.from_text(name): dns.tsig.Key(dns.name.from_text(name), SECRET, "hmac-sha256.")}
+
+
+def update(d, build, key=UPDATER, tcp=True):
+    u = dns.update.UpdateMessage("example.test")
+    build(u)
+    if key is not None:
+        u.use_tsig(keyring(key), dns.name.from_text(key))
+    send = dns.query.tcp if tcp else dns.query.udp
+    return send(u, "127.0.0.1", port=d.port, timeout=10).rcode()
+
+
+def serial(d):
+    return ask(d, "example.test", "SOA").answer[0][0].serial
+
+
+def test_updates_through_the_module(daemon, workdir, data):
+    so = module()
+    keys = "".join(f'key "{k}" {{ algorithm hmac-sha256; secret "{SECRET}"; }};\n' for k in (UPDATER, OTHER))
+    d = daemon(extra=keys + dlz(f"dlopen {so} {data} writeable=example.test updater={UPDATER.rstrip('.')}"))
+    d.start("-g")
+    before = serial(d)
+
+    assert update(d, lambda u: u.add("new", 300, "A", "192.0.2.7")) == dns.rcode.NOERROR
+    log = d.text()
+    assert "dlz test: newversion example.test" in log
+    assert "dlz test: add new.example.test.\t300\tIN\tA\t192.0.2.7" in log
+    assert "dlz test: closeversion example.test commit" in log
+    assert "dlz test: ssumatch signer=upd.key name=new.example.test tcpaddr=127.0.0.1 type=A key=upd.key keylen=0" \
+        in log
+    assert [rd.to_text() for rd in ask(d, "new.example.test").answer[0]] == ["192.0.2.7"]
+    assert serial(d) == before + 1
+    # The zone transfers as the module lists it, the update included.
+    names = [rrset.name.to_text() for m in dns.query.xfr("127.0.0.1", "example.test", port=d.port, timeout=10,
+                                                           relativize=False) for rrset in m.answer]
+    assert names[0] == names[-1] == "example.test." and "new.example.test." in names
+
+    # A whole set and a single record go.
+    assert update(d, lambda u: u.delete("www", "TXT")) == dns.rcode.NOERROR
+    assert ask(d, "www.example.test", "TXT").answer == []
+    assert update(d, lambda u: u.delete("new", "A", "192.0.2.7")) == dns.rcode.NOERROR
+    assert ask(d, "new.example.test").rcode() == dns.rcode.NXDOMAIN
+
+    # A failed prerequisite rolls back and changes nothing.
+    def failing(u):
+        u.present("nothere")
+        u.add("www", 300, "A", "192.0.2.8")
+    assert update(d, failing) == dns.rcode.NXDOMAIN
+    assert "dlz test: closeversion example.test rollback" in d.text()
+    assert [rd.to_text() for rd in ask(d, "www.example.test").answer[0]] == ["192.0.2.1"]
+
+    # Another signer, and an unsigned UDP request: refused.
+    assert update(d, lambda u: u.add("x", 300, "A", "192.0.2.9"), key=OTHER) == dns.rcode.REFUSED
+    assert update(d, lambda u: u.add("x", 300, "A", "192.0.2.9"), key=None, tcp=False) == dns.rcode.REFUSED
+    assert ask(d, "x.example.test").rcode() == dns.rcode.NXDOMAIN
+    assert d.stop() == 0
+
+
+def test_module_without_a_policy_match_refuses_updates(daemon, workdir, data):
+    so = module("dlz_testmodule_nossu")
+    keys = f'key "{UPDATER}" {{ algorithm hmac-sha256; secret "{SECRET}"; }};\n'
+    d = daemon(extra=keys + dlz(f"dlopen {so} {data} writeable=example.test updater={UPDATER.rstrip('.')}"))
+    d.start("-g")
+    assert update(d, lambda u: u.add("new", 300, "A", "192.0.2.7")) == dns.rcode.REFUSED
+    assert "dlz test: add" not in d.text()
     assert d.stop() == 0
