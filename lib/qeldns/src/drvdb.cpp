@@ -428,7 +428,7 @@ qel_result_t snapshot(drvdb *d, bool list, dns_db_t **tmpp) {
 
 qel_result_t m_createiterator(dns_db_t *db, unsigned int options, dns_dbiterator_t **iteratorp) {
   drvdb *d = self(db);
-  if (d->backend->allnodes == nullptr) return QEL_R_NOPERM;
+  if (d->backend->allnodes == nullptr) return QEL_R_NOTIMPLEMENTED;  // a driver kind that never lists
   // The driver keeps no NSEC3 tree.
   dns_db_t *tmp = nullptr;
   qel_result_t r = snapshot(d, (options & DNS_DB_NSEC3ONLY) == 0, &tmp);
@@ -711,7 +711,9 @@ qel_result_t drv_put(drvlookup *l, const dns_name_t *owner, const char *type, dn
   dns_rdatatype_t rtype;
   qel_result_t r = dns_rdatatype_fromtext(&rtype, &tr);
   if (r != QEL_R_SUCCESS) return fail(l, r);
-  std::vector<unsigned char> buf(65535);
+  // The record is copied into the lookup's database, so one buffer per
+  // thread serves every put (a lookup's puts run on its thread).
+  thread_local std::vector<unsigned char> buf(65535);
   qel_buffer_t b;
   qel_buffer_init(&b, buf.data(), (unsigned int)buf.size());
   dns_rdata_t rd = DNS_RDATA_INIT;

@@ -35,8 +35,8 @@ struct drvbackend {
                          dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo);
   qel_result_t (*authority)(void *ctx, const char *zone, drvlookup *l);  // may be null
   void (*destroy)(void *ctx);                                            // may be null
-  // Every record of the zone through drv_put with its owner; null: listings
-  // are refused (QEL_R_NOPERM).
+  // Every record of the zone through drv_put with its owner (QEL_R_NOPERM
+  // when the driver does not list); null: QEL_R_NOTIMPLEMENTED.
   qel_result_t (*allnodes)(void *ctx, const char *zone, drvlookup *l);
   // The write side; null newversion: the database is read-only. Record texts
   // are master-file lines with absolute names, types their mnemonics.

@@ -209,7 +209,7 @@ TEST(Dlz, SimpleLoadableDriver) {
   {
     ASSERT_EQ(dns_dlzfindzone(view, q.n, 0, &db), QEL_R_SUCCESS);
     dns_dbiterator_t *it = nullptr;
-    EXPECT_EQ(dns_db_createiterator(db, 0, &it), QEL_R_NOPERM);  // this driver cannot list yet
+    EXPECT_EQ(dns_db_createiterator(db, 0, &it), QEL_R_NOPERM);  // no all-nodes method
     std::uint32_t serial = 0;
     EXPECT_EQ(dns_db_getsoaserial(db, nullptr, &serial), QEL_R_SUCCESS);
     EXPECT_EQ(serial, 7u);
