@@ -10,6 +10,7 @@
 //   junk=NAME        lookups of NAME return a result no driver may give
 //   glue=NAME        lookups of NAME return the library's "glue" result
 //   badtext=NAME     lookups of NAME put record text that does not parse
+//   quiet            no log line per lookup (for benchmarks)
 // The TXT record at "_stats.ZONE" tells the most calls it saw at once.
 // Compile definitions make the variants: DLZTEST_NO_VERSION,
 // DLZTEST_VERSION_1, DLZTEST_NO_CLOSEVERSION, DLZTEST_THREADSAFE,
@@ -57,6 +58,7 @@ struct transaction {
 struct instance {
   std::vector<std::string> zones, xfr, writeable;
   std::string updater, slow, junk, glue, badtext;
+  bool quiet = false;
   std::map<std::string, std::vector<record>> records;  // by owner
   std::set<std::string> names;                           // owners and the names above them
   std::mutex lock;  // the table, for the thread-safe variant
@@ -174,7 +176,9 @@ dlz_result_t dlz_create(const char *dlzname, unsigned int argc, char *argv[], vo
     std::string w = argv[i];
     auto eq = w.find('=');
     std::string key = eq == std::string::npos ? "" : w.substr(0, eq), value = w.substr(eq + 1);
-    if (key.empty()) {
+    if (w == "quiet") {
+      db->quiet = true;
+    } else if (key.empty()) {
       db->zones.push_back(lower(w));
     } else if (key == "data") {
       std::ifstream in(value);
@@ -238,7 +242,7 @@ dlz_result_t dlz_lookup(const char *zone, const char *name, void *dbdata, dlz_lo
     else if (src->type.sa.sa_family == AF_INET6)
       inet_ntop(AF_INET6, &src->type.sin6.sin6_addr, client, sizeof(client));
   }
-  db->log(DLZ_LOG_INFO, "dlz test: lookup %s in %s client %s", name, zone, client);
+  if (!db->quiet) db->log(DLZ_LOG_INFO, "dlz test: lookup %s in %s client %s", name, zone, client);
   if (full == db->slow) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   if (full == db->junk) return 12345;
   if (full == db->glue) return (1u << 16) + 30u;  // the library's "glue" result
