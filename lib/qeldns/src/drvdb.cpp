@@ -128,24 +128,33 @@ qel_result_t overlay(drvlookup *l, const writever *wv, const dns_name_t *name, b
   return QEL_R_SUCCESS;
 }
 
-qel_result_t dolookup(drvdb *d, const dns_name_t *name, dns_clientinfomethods_t *methods,
-                      dns_clientinfo_t *clientinfo, const writever *wv, dns_db_t **tmpp) {
+// A temporary database, open for what the driver puts about owner.
+qel_result_t begin(drvdb *d, const dns_name_t *owner, drvlookup *l, dns_db_t **tmpp) {
   dns_db_t *tmp = nullptr;
   qel_result_t r = dns_db_create(d->common.mctx, "rbt", &d->common.origin, dns_dbtype_zone, d->common.rdclass, 0,
                                  nullptr, &tmp);
   if (r != QEL_R_SUCCESS) return r;
-  drvlookup l;
-  l.mctx = d->common.mctx;
-  l.tmp = tmp;
-  l.origin = &d->common.origin;
-  l.owner = name;
-  l.rdclass = d->common.rdclass;
-  l.flags = d->flags;
-  r = dns_db_newversion(tmp, &l.ver);
+  l->mctx = d->common.mctx;
+  l->tmp = tmp;
+  l->origin = &d->common.origin;
+  l->owner = owner;
+  l->rdclass = d->common.rdclass;
+  l->flags = d->flags;
+  r = dns_db_newversion(tmp, &l->ver);
   if (r != QEL_R_SUCCESS) {
     dns_db_detach(&tmp);
     return r;
   }
+  *tmpp = tmp;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dolookup(drvdb *d, const dns_name_t *name, dns_clientinfomethods_t *methods,
+                      dns_clientinfo_t *clientinfo, const writever *wv, dns_db_t **tmpp) {
+  dns_db_t *tmp = nullptr;
+  drvlookup l;
+  qel_result_t r = begin(d, name, &l, &tmp);
+  if (r != QEL_R_SUCCESS) return r;
   std::string text = lookuptext(d, name);
   qel_result_t lr = d->backend->lookup(d->ctx, d->zonetext.c_str(), text.c_str(), name, &l, methods, clientinfo);
   bool apex = dns_name_equal(name, &d->common.origin);
@@ -398,21 +407,9 @@ const dns_dbiteratormethods_t itermethods = {it_destroy, it_first, it_last,  it_
 // The zone as the driver lists it, in a temporary database.
 qel_result_t snapshot(drvdb *d, bool list, dns_db_t **tmpp) {
   dns_db_t *tmp = nullptr;
-  qel_result_t r = dns_db_create(d->common.mctx, "rbt", &d->common.origin, dns_dbtype_zone, d->common.rdclass, 0,
-                                 nullptr, &tmp);
-  if (r != QEL_R_SUCCESS) return r;
   drvlookup l;
-  l.mctx = d->common.mctx;
-  l.tmp = tmp;
-  l.origin = &d->common.origin;
-  l.owner = &d->common.origin;
-  l.rdclass = d->common.rdclass;
-  l.flags = d->flags;
-  r = dns_db_newversion(tmp, &l.ver);
-  if (r != QEL_R_SUCCESS) {
-    dns_db_detach(&tmp);
-    return r;
-  }
+  qel_result_t r = begin(d, &d->common.origin, &l, &tmp);
+  if (r != QEL_R_SUCCESS) return r;
   if (list) {
     r = d->backend->allnodes(d->ctx, d->zonetext.c_str(), &l);
     if (l.err != QEL_R_SUCCESS) r = l.err;  // a bad or foreign record fails the whole listing

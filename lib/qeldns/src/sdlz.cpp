@@ -4,11 +4,11 @@
 
 #include <dns/fixedname.h>
 #include <dns/result.h>
+#include <dns/rdatatype.h>
 #include <dns/sdb.h>
 #include <dns/sdlz.h>
-#include <qel/assertions.h>
-#include <dns/rdatatype.h>
 #include <dst/dst.h>
+#include <qel/assertions.h>
 #include <qel/netaddr.h>
 
 #include <new>
