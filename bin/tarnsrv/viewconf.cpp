@@ -4,6 +4,7 @@
 #include <tarnsrv/viewconf.h>
 
 #include <tarnsrv/config.h>
+#include <tarnsrv/dlzconf.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/newzone.h>
@@ -94,13 +95,6 @@ qel_result_t refuse_unsupported(const cfg_obj_t *config, const cfg_obj_t *vconfi
       cfg_obj_log(obj, ns_g_lctx, QEL_LOG_ERROR, kNotSupported, option);
       return QEL_R_NOTIMPLEMENTED;
     }
-  }
-  const cfg_obj_t *dlz = nullptr;
-  const cfg_obj_t *where = vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : config;
-  if (where != nullptr && cfg_map_get(where, "dlz", &dlz) == QEL_R_SUCCESS) {
-    const cfg_listelt_t *e = cfg_list_first(dlz);
-    cfg_obj_log(e != nullptr ? cfg_listelt_value(e) : dlz, ns_g_lctx, QEL_LOG_ERROR, kNotSupported, "dlz");
-    return QEL_R_NOTIMPLEMENTED;
   }
   return QEL_R_SUCCESS;
 }
@@ -778,6 +772,10 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
       if (result != QEL_R_SUCCESS) goto cleanup;
     }
   }
+
+  // 8. The loadable database module and the writeable zones it announces.
+  result = ns_dlz_configure(view, config, voptions, mctx);
+  if (result != QEL_R_SUCCESS) goto cleanup;
 
   // 9. Cache settings and name checks of responses.
   {

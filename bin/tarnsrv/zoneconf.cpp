@@ -23,6 +23,7 @@
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/sdlz.h>
 #include <dns/ssu.h>
 #include <dns/view.h>
 #include <qel/assertions.h>
@@ -966,8 +967,13 @@ bool ns_zone_reusable(dns_zone_t *zone, const cfg_obj_t *zconfig) {
   return reusable;
 }
 
-qel_result_t ns_zone_configure_writeable_dlz(dns_dlzdb_t *, dns_zone_t *, dns_rdataclass_t, dns_name_t *) {
-  // Loadable database modules are not configured yet, so no module can
-  // register a writeable zone.
-  return QEL_R_NOTIMPLEMENTED;
+qel_result_t ns_zone_configure_writeable_dlz(dns_dlzdb_t *dlzdatabase, dns_zone_t *zone, dns_rdataclass_t rdclass,
+                                             dns_name_t *name) {
+  dns_zone_settype(zone, dns_zone_dlz);
+  dns_db_t *db = nullptr;
+  qel_result_t result = dns_sdlz_setdb(dlzdatabase, rdclass, name, &db);
+  if (result != QEL_R_SUCCESS) return result;
+  result = dns_zone_dlzpostload(zone, db);
+  dns_db_detach(&db);
+  return result;
 }

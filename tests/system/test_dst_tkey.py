@@ -4,25 +4,19 @@ ring, the key can be deleted with itself, and the refusals are the ones the serv
 dst-tool tkey-serve plays the server, one request per line of its standard input.
 """
 import base64
-import hashlib
 import os
-import struct
 import subprocess
-import time
 
 import dns.message
 import dns.name
-import dns.rdata
-import dns.rdataclass
 import dns.rdatatype
-import dns.rdtypes.ANY.TKEY
-import dns.rrset
 import dns.tsig
 import pytest
 from cryptography.hazmat.primitives.asymmetric import dh
 
 from conftest import program
 from daemon import daemon  # noqa: F401  (fixture)
+from tkeyclient import key_rdata, private_params, server_public, shared_secret, tkey_query
 
 ADMIN = dns.name.from_text("admin.key.")
 SECRET = base64.b64encode(b"0123456789abcdef0123456789abcdef").decode()
@@ -48,41 +42,10 @@ class Server:
 @pytest.fixture
 def server(run, workdir):
     base = run(program("dst-tool"), "keygen", workdir, "server.example.", 2, 1024, 0x0200, "key").stdout.strip()
-    fields = {}
-    with open(base + ".private") as f:
-        for line in f:
-            if ": " in line:
-                k, v = line.rstrip("\n").split(": ", 1)
-                if "(" in k:  # the key's values; the rest is metadata
-                    fields[k] = int.from_bytes(base64.b64decode(v), "big")
     s = Server(workdir, base)
-    s.params = dh.DHParameterNumbers(fields["Prime(p)"], fields["Generator(g)"]).parameters()
+    s.params = private_params(base + ".private")
     yield s
     s.close()
-
-
-def key_rdata(params, public):
-    """RFC 2539 KEY data in the full form: prime, generator and public value with their lengths."""
-    nums = params.parameter_numbers()
-    def field(n):
-        b = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        return struct.pack(">H", len(b)) + b
-    return struct.pack(">HBB", 0x0200, 3, 2) + field(nums.p) + field(nums.g) + field(public)
-
-
-def tkey_query(owner, mode, nonce=b"", algorithm="hmac-sha256.", client=None, keyring=None, keyname=None):
-    q = dns.message.make_query(owner, dns.rdatatype.TKEY, use_edns=False)
-    now = int(time.time())
-    tkey = dns.rdtypes.ANY.TKEY.TKEY(dns.rdataclass.ANY, dns.rdatatype.TKEY, dns.name.from_text(algorithm),
-                                     now, now + 3600, mode, 0, nonce, b"")
-    q.additional.append(dns.rrset.from_rdata(owner, 0, tkey))
-    if client is not None:
-        name, data = client
-        key = dns.rdata.GenericRdata(dns.rdataclass.IN, dns.rdatatype.KEY, data)
-        q.additional.append(dns.rrset.from_rdata(name, 0, key))
-    if keyring is not None:
-        q.use_tsig(keyring, keyname)
-    return q
 
 
 def admin_ring():
@@ -113,19 +76,7 @@ def test_diffie_hellman_key_agreed_used_and_deleted(server):
     assert t.error == 0 and t.mode == 2 and len(t.key) == 16
     assert 0 < t.expiration - t.inception <= 3600
     # The server's KEY: RFC 2539 data, the prime possibly in its compact form.
-    kd = next(r for r in resp.answer if r.rdtype == dns.rdatatype.KEY)[0].to_digestable()[4:]
-    plen = struct.unpack(">H", kd[:2])[0]
-    off = 2 + plen
-    glen = struct.unpack(">H", kd[off:off + 2])[0]
-    off += 2 + glen
-    ylen = struct.unpack(">H", kd[off:off + 2])[0]
-    y = int.from_bytes(kd[off + 2:off + 2 + ylen], "big")
-    theirs = dh.DHPublicNumbers(y, server.params.parameter_numbers()).public_key()
-    # RFC 2930 4.1, computed here from the DH value as a number (no leading zero bytes).
-    value = mine.exchange(theirs).lstrip(b"\0")
-    digests = hashlib.md5(nonce + value).digest() + hashlib.md5(t.key + value).digest()
-    size = max(len(value), len(digests))
-    secret = bytes(a ^ b for a, b in zip(value.ljust(size, b"\0"), digests.ljust(size, b"\0")))
+    secret = shared_secret(mine, server.params, server_public(resp), nonce, t.key)
     secret = base64.b64encode(secret).decode()
     name = dns.name.from_text("newkey.example.")
 

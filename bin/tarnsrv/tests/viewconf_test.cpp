@@ -592,8 +592,7 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
        "tarnsrv.conf:3: 'dns64' is not supported yet"},
       {"view \"v\" { };\n", "v", QEL_R_RANGE, "tarnsrv.conf:1: window 0 < 1 or > 3600", "rate-limit { window 0; };"},
       {"view \"v\" {\n rate-limit { slip 11; }; };\n", "v", QEL_R_RANGE, "tarnsrv.conf:3: slip 11 > 10"},
-      {"dlz \"d\" {\n database \"dlopen x.so\"; };", nullptr, QEL_R_NOTIMPLEMENTED,
-       "tarnsrv.conf:2: 'dlz' is not supported yet"},
+      {"dlz \"d\" {\n database \"nosuch x.so\"; };", nullptr, QEL_R_NOTFOUND, "unknown DLZ driver 'nosuch'"},
   };
   for (const Case &c : cases) {
     dropnew();

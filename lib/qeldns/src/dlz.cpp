@@ -3,6 +3,7 @@
 #include <dns/fixedname.h>
 #include <dns/log.h>
 #include <dns/result.h>
+#include <dns/ssu.h>
 #include <dns/view.h>
 #include <dns/zone.h>
 #include <qel/assertions.h>
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr const char *kUnknownDriver = "unknown DLZ driver '%s'";
+constexpr const char *kZoneExists = "dlz: zone '%s' already exists";
 
 }  // namespace
 
@@ -101,13 +103,12 @@ qel_result_t dns_dlzcreate(qel_mem_t *mctx, const char *dlzname, const char *dri
       qel_log_write(dns_lctx, DNS_LOGCATEGORY_DATABASE, DNS_LOGMODULE_DLZ, QEL_LOG_ERROR, kUnknownDriver, drivername);
     return QEL_R_NOTFOUND;
   }
-  auto *db = static_cast<dns_dlzdb_t *>(qel_mem_get(mctx, sizeof(dns_dlzdb_t)));
+  auto *db = qel_mem_new<dns_dlzdb_t>(mctx);
   if (db == nullptr) return QEL_R_NOMEMORY;
-  std::memset(db, 0, sizeof(*db));
   std::size_t n = std::strlen(dlzname) + 1;
   db->dlzname = static_cast<char *>(qel_mem_allocate(mctx, n));
   if (db->dlzname == nullptr) {
-    qel_mem_put(mctx, db, sizeof(*db));
+    qel_mem_delete(mctx, db);
     return QEL_R_NOMEMORY;
   }
   std::memcpy(db->dlzname, dlzname, n);
@@ -116,7 +117,7 @@ qel_result_t dns_dlzcreate(qel_mem_t *mctx, const char *dlzname, const char *dri
     qel_result_t r = imp->methods.create(mctx, dlzname, argc, argv, imp->driverarg, &db->dbdata);
     if (r != QEL_R_SUCCESS) {
       qel_mem_free(mctx, db->dlzname);
-      qel_mem_put(mctx, db, sizeof(*db));
+      qel_mem_delete(mctx, db);
       return r;
     }
   }
@@ -126,18 +127,28 @@ qel_result_t dns_dlzcreate(qel_mem_t *mctx, const char *dlzname, const char *dri
   return QEL_R_SUCCESS;
 }
 
-void dns_dlzdestroy(dns_dlzdb_t **dbp) {
+void dns_dlzdb_attach(dns_dlzdb_t *source, dns_dlzdb_t **targetp) {
+  REQUIRE(source != nullptr && source->magic == DNS_DLZ_MAGIC);
+  REQUIRE(targetp != nullptr && *targetp == nullptr);
+  source->references.fetch_add(1, std::memory_order_relaxed);
+  *targetp = source;
+}
+
+void dns_dlzdb_detach(dns_dlzdb_t **dbp) {
   REQUIRE(dbp != nullptr && *dbp != nullptr && (*dbp)->magic == DNS_DLZ_MAGIC);
   dns_dlzdb_t *db = *dbp;
   *dbp = nullptr;
+  if (db->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   dns_dlzimplementation_t *imp = db->implementation;
   if (imp->methods.destroy != nullptr) imp->methods.destroy(imp->driverarg, &db->dbdata);
   db->magic = 0;
   qel_mem_t *mctx = db->mctx;
   qel_mem_free(mctx, db->dlzname);
-  qel_mem_put(mctx, db, sizeof(*db));
+  qel_mem_delete(mctx, db);
   qel_mem_detach(&mctx);
 }
+
+void dns_dlzdestroy(dns_dlzdb_t **dbp) { dns_dlzdb_detach(dbp); }
 
 qel_result_t dns_dlzfindzone(dns_view_t *view, const dns_name_t *name, unsigned int minlabels, dns_db_t **dbp) {
   REQUIRE(DNS_VIEW_VALID(view) && name != nullptr);
@@ -151,7 +162,7 @@ qel_result_t dns_dlzfindzone(dns_view_t *view, const dns_name_t *name, unsigned 
     dns_name_getlabelsequence(name, labels - i, i, &suffix);
     dns_db_t *db = nullptr;
     qel_result_t r = dlz->implementation->methods.findzone(dlz->implementation->driverarg, dlz->dbdata, dlz->mctx,
-                                                           view->rdclass, &suffix, nullptr, nullptr, &db);
+                                                           view->rdclass, &suffix, nullptr, nullptr, dlz, &db);
     if (r == QEL_R_SUCCESS) {
       *dbp = db;
       return QEL_R_SUCCESS;
@@ -169,7 +180,7 @@ qel_result_t dns_dlzallowzonexfr(dns_view_t *view, const dns_name_t *name, const
   dns_dlzdb_t *dlz = view->dlz_db;
   if (dlz == nullptr || dlz->implementation->methods.allowzonexfr == nullptr) return QEL_R_NOPERM;
   return dlz->implementation->methods.allowzonexfr(dlz->implementation->driverarg, dlz->dbdata, dlz->mctx,
-                                                   view->rdclass, name, clientaddr, dbp);
+                                                   view->rdclass, name, clientaddr, dlz, dbp);
 }
 
 qel_result_t dns_dlzconfigure(dns_view_t *view, dns_dlzconfigure_callback_t callback) {
@@ -181,28 +192,37 @@ qel_result_t dns_dlzconfigure(dns_view_t *view, dns_dlzconfigure_callback_t call
   return dlz->implementation->methods.configure(dlz->implementation->driverarg, dlz->dbdata, view, dlz);
 }
 
-qel_result_t dns_sdlz_setdb(dns_dlzdb_t *dlzdatabase, dns_rdataclass_t rdclass, const dns_name_t *name,
-                            dns_db_t **dbp);
-
-qel_result_t dns_dlz_writeablezone(dns_view_t *view, dns_dlzdb_t *dlzdb, const char *zone_name) {
-  REQUIRE(DNS_VIEW_VALID(view) && dlzdb != nullptr && zone_name != nullptr);
+qel_result_t dns_dlz_writeablezone(dns_view_t *view, const char *zone_name) {
+  REQUIRE(DNS_VIEW_VALID(view) && zone_name != nullptr);
+  dns_dlzdb_t *dlzdb = view->dlz_db;
+  REQUIRE(dlzdb != nullptr && dlzdb->magic == DNS_DLZ_MAGIC);
   dns_fixedname_t fn;
   dns_name_t *origin = dns_fixedname_initname(&fn);
   qel_result_t r = dns_name_fromstring(origin, zone_name, 0, nullptr);
   if (r != QEL_R_SUCCESS) return r;
   dns_zone_t *zone = nullptr;
+  if (dns_view_findzone(view, origin, &zone) == QEL_R_SUCCESS) {
+    dns_zone_detach(&zone);
+    if (dns_lctx != nullptr)
+      qel_log_write(dns_lctx, DNS_LOGCATEGORY_DATABASE, DNS_LOGMODULE_DLZ, QEL_LOG_ERROR, kZoneExists, zone_name);
+    return QEL_R_EXISTS;
+  }
   r = dns_zone_create(view->mctx, &zone);
   if (r != QEL_R_SUCCESS) return r;
-  dns_db_t *db = nullptr;
+  dns_ssutable_t *ssutable = nullptr;
   r = dns_zone_setorigin(zone, origin);
   if (r == QEL_R_SUCCESS) {
-    dns_zone_settype(zone, dns_zone_dlz);
     dns_zone_setclass(zone, view->rdclass);
-    r = dns_sdlz_setdb(dlzdb, view->rdclass, origin, &db);
+    dns_zone_setview(zone, view);
+    // The view's callback alone sets the type, the database and the loaded state.
+    if (dlzdb->configure_callback != nullptr) r = dlzdb->configure_callback(view, zone);
   }
-  if (r == QEL_R_SUCCESS) r = dns_zone_dlzpostload(zone, db);
-  if (db != nullptr) dns_db_detach(&db);
-  if (r == QEL_R_SUCCESS && dlzdb->configure_callback != nullptr) r = dlzdb->configure_callback(view, zone);
+  if (r == QEL_R_SUCCESS) r = dns_ssutable_createdlz(view->mctx, &ssutable, dlzdb);
+  if (r == QEL_R_SUCCESS) {
+    dns_zone_setssutable(zone, ssutable);
+    dns_ssutable_detach(&ssutable);
+    r = dns_view_addzone(view, zone);
+  }
   dns_zone_detach(&zone);
   return r;
 }

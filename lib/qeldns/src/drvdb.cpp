@@ -1,7 +1,9 @@
 // The driver database shared by the simple and loadable drivers.
 #include "drvdb_p.h"
 
+#include <dns/dbiterator.h>
 #include <dns/fixedname.h>
+#include <dns/rdataclass.h>
 #include <dns/rdata.h>
 #include <dns/rdatalist.h>
 #include <dns/rdataset.h>
@@ -11,14 +13,36 @@
 #include <qel/assertions.h>
 #include <qel/buffer.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
 #define DRVDB_MAGIC QEL_MAGIC('D', 'r', 'v', 'D')
 
 namespace {
+
+using rdatabytes = std::vector<unsigned char>;
+
+// A record set as the open transaction leaves it (no records: deleted).
+struct rrchange {
+  dns_fixedname_t ownerfn;
+  dns_name_t *owner = nullptr;
+  dns_rdatatype_t type = 0, covers = 0;
+  dns_ttl_t ttl = 0;
+  std::vector<rdatabytes> rdatas;
+};
+
+// The one writable version: the driver's handle and every change made
+// through it, laid over the driver's answers to reads at this version.
+struct writever {
+  std::atomic<unsigned int> refs{1};
+  void *handle = nullptr;
+  std::deque<rrchange> changes;  // never moved: each owner points into its own record
+};
 
 struct drvdb {
   dns_db_t common;
@@ -28,6 +52,8 @@ struct drvdb {
   const drvbackend *backend = nullptr;
   void *ctx = nullptr;
   std::string zonetext;
+  std::mutex wlock;  // opening and closing the writable version
+  std::atomic<writever *> open{nullptr};
 };
 
 // A node: the answer of one lookup, kept in its temporary database.
@@ -76,24 +102,59 @@ void freenode(drvnode *n) {
 
 // Asks the driver about name; the answer lands in *tmpp. Results:
 // success (the name exists), DNS_R_NXDOMAIN, or a failure.
-qel_result_t dolookup(drvdb *d, const dns_name_t *name, dns_clientinfomethods_t *methods,
-                      dns_clientinfo_t *clientinfo, dns_db_t **tmpp) {
+qel_result_t addrdata(drvlookup *l, const dns_name_t *owner, dns_rdata_t *rd, dns_ttl_t ttl);
+
+// Lays the transaction's record sets of name over what the driver put.
+// Success with *exists true when name has records of the transaction's.
+qel_result_t overlay(drvlookup *l, const writever *wv, const dns_name_t *name, bool *exists) {
+  for (const rrchange &c : wv->changes) {
+    if (!dns_name_equal(c.owner, name)) continue;
+    dns_dbnode_t *node = nullptr;
+    qel_result_t r = dns_db_findnode(l->tmp, name, true, &node);
+    if (r != QEL_R_SUCCESS) return r;
+    r = dns_db_deleterdataset(l->tmp, node, l->ver, c.type, c.covers);
+    if (r == DNS_R_UNCHANGED || r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;
+    for (const rdatabytes &b : c.rdatas) {
+      if (r != QEL_R_SUCCESS) break;
+      qel_region_t region{const_cast<unsigned char *>(b.data()), (unsigned int)b.size()};
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdata_fromregion(&rd, l->rdclass, c.type, &region);
+      r = addrdata(l, name, &rd, c.ttl);
+    }
+    dns_db_detachnode(l->tmp, &node);
+    if (r != QEL_R_SUCCESS) return r;
+    if (!c.rdatas.empty()) *exists = true;
+  }
+  return QEL_R_SUCCESS;
+}
+
+// A temporary database, open for what the driver puts about owner.
+qel_result_t begin(drvdb *d, const dns_name_t *owner, drvlookup *l, dns_db_t **tmpp) {
   dns_db_t *tmp = nullptr;
   qel_result_t r = dns_db_create(d->common.mctx, "rbt", &d->common.origin, dns_dbtype_zone, d->common.rdclass, 0,
                                  nullptr, &tmp);
   if (r != QEL_R_SUCCESS) return r;
-  drvlookup l;
-  l.mctx = d->common.mctx;
-  l.tmp = tmp;
-  l.origin = &d->common.origin;
-  l.owner = name;
-  l.rdclass = d->common.rdclass;
-  l.flags = d->flags;
-  r = dns_db_newversion(tmp, &l.ver);
+  l->mctx = d->common.mctx;
+  l->tmp = tmp;
+  l->origin = &d->common.origin;
+  l->owner = owner;
+  l->rdclass = d->common.rdclass;
+  l->flags = d->flags;
+  r = dns_db_newversion(tmp, &l->ver);
   if (r != QEL_R_SUCCESS) {
     dns_db_detach(&tmp);
     return r;
   }
+  *tmpp = tmp;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dolookup(drvdb *d, const dns_name_t *name, dns_clientinfomethods_t *methods,
+                      dns_clientinfo_t *clientinfo, const writever *wv, dns_db_t **tmpp) {
+  dns_db_t *tmp = nullptr;
+  drvlookup l;
+  qel_result_t r = begin(d, name, &l, &tmp);
+  if (r != QEL_R_SUCCESS) return r;
   std::string text = lookuptext(d, name);
   qel_result_t lr = d->backend->lookup(d->ctx, d->zonetext.c_str(), text.c_str(), name, &l, methods, clientinfo);
   bool apex = dns_name_equal(name, &d->common.origin);
@@ -104,6 +165,14 @@ qel_result_t dolookup(drvdb *d, const dns_name_t *name, dns_clientinfomethods_t 
       lr = ar;
     else if (ar == QEL_R_SUCCESS)
       lr = QEL_R_SUCCESS;  // the apex exists when it has authority data
+  }
+  if (wv != nullptr && (lr == QEL_R_SUCCESS || lr == QEL_R_NOTFOUND) && l.err == QEL_R_SUCCESS) {
+    bool exists = false;
+    qel_result_t r2 = overlay(&l, wv, name, &exists);
+    if (r2 != QEL_R_SUCCESS)
+      lr = r2;
+    else if (exists)
+      lr = QEL_R_SUCCESS;
   }
   bool ok = lr == QEL_R_SUCCESS && l.err == QEL_R_SUCCESS;
   dns_db_closeversion(tmp, &l.ver, ok);
@@ -143,15 +212,53 @@ void m_detach(dns_db_t **dbp) {
 
 qel_result_t m_notimpl_load(dns_db_t *, dns_rdatacallbacks_t *) { return QEL_R_NOTIMPLEMENTED; }
 void m_currentversion(dns_db_t *, dns_dbversion_t **versionp) { *versionp = &theversion; }
-qel_result_t m_newversion(dns_db_t *, dns_dbversion_t **) { return QEL_R_NOTIMPLEMENTED; }
-void m_attachversion(dns_db_t *, dns_dbversion_t *source, dns_dbversion_t **targetp) { *targetp = source; }
-void m_closeversion(dns_db_t *, dns_dbversion_t **versionp, bool) { *versionp = nullptr; }
+// The open writable version when version is it, else null (the read-only one).
+writever *writable(drvdb *d, dns_dbversion_t *version) {
+  writever *wv = d->open.load();
+  return wv != nullptr && version == reinterpret_cast<dns_dbversion_t *>(wv) ? wv : nullptr;
+}
+
+// One writable version at a time: the zone runs one update at a time.
+qel_result_t m_newversion(dns_db_t *db, dns_dbversion_t **versionp) {
+  drvdb *d = self(db);
+  if (d->backend->newversion == nullptr) return QEL_R_NOTIMPLEMENTED;
+  std::lock_guard<std::mutex> g(d->wlock);
+  if (d->open.load() != nullptr) return QEL_R_LOCKBUSY;
+  auto *wv = new (std::nothrow) writever;
+  if (wv == nullptr) return QEL_R_NOMEMORY;
+  qel_result_t r = d->backend->newversion(d->ctx, d->zonetext.c_str(), &wv->handle);
+  if (r != QEL_R_SUCCESS) {
+    delete wv;
+    return r == QEL_R_NOTIMPLEMENTED || r == QEL_R_NOMEMORY ? r : QEL_R_FAILURE;
+  }
+  d->open.store(wv);
+  *versionp = reinterpret_cast<dns_dbversion_t *>(wv);
+  return QEL_R_SUCCESS;
+}
+
+void m_attachversion(dns_db_t *db, dns_dbversion_t *source, dns_dbversion_t **targetp) {
+  writever *wv = writable(self(db), source);
+  if (wv != nullptr) wv->refs.fetch_add(1);
+  *targetp = source;
+}
+
+// The last close of the writable version commits or rolls back in the driver.
+void m_closeversion(dns_db_t *db, dns_dbversion_t **versionp, bool commit) {
+  drvdb *d = self(db);
+  writever *wv = writable(d, *versionp);
+  *versionp = nullptr;
+  if (wv == nullptr || wv->refs.fetch_sub(1) != 1) return;
+  std::lock_guard<std::mutex> g(d->wlock);
+  d->backend->closeversion(d->ctx, d->zonetext.c_str(), commit, &wv->handle);
+  d->open.store(nullptr);
+  delete wv;
+}
 
 qel_result_t makenode(drvdb *d, const dns_name_t *name, dns_clientinfomethods_t *methods,
                       dns_clientinfo_t *clientinfo, bool create, dns_dbnode_t **nodep) {
   if (!dns_name_issubdomain(name, &d->common.origin)) return QEL_R_NOTFOUND;
   dns_db_t *tmp = nullptr;
-  qel_result_t r = dolookup(d, name, methods, clientinfo, &tmp);
+  qel_result_t r = dolookup(d, name, methods, clientinfo, nullptr, &tmp);
   if (r == DNS_R_NXDOMAIN && !create) return QEL_R_NOTFOUND;
   if (r != QEL_R_SUCCESS && r != DNS_R_NXDOMAIN) return r;
   auto *n = new (std::nothrow) drvnode;
@@ -174,14 +281,14 @@ qel_result_t m_findnode(dns_db_t *db, const dns_name_t *name, bool create, dns_c
 
 qel_result_t m_findnsec3node(dns_db_t *, const dns_name_t *, bool, dns_dbnode_t **) { return QEL_R_NOTFOUND; }
 
-qel_result_t m_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *, dns_rdatatype_t type,
+qel_result_t m_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *version, dns_rdatatype_t type,
                     unsigned int options, std::uint32_t now, dns_dbnode_t **nodep, dns_name_t *foundname,
                     dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo, dns_rdataset_t *rdataset,
                     dns_rdataset_t *sigrdataset) {
   drvdb *d = self(db);
   if (!dns_name_issubdomain(name, &d->common.origin)) return DNS_R_NXDOMAIN;
   dns_db_t *tmp = nullptr;
-  qel_result_t r = dolookup(d, name, methods, clientinfo, &tmp);
+  qel_result_t r = dolookup(d, name, methods, clientinfo, writable(d, version), &tmp);
   if (foundname != nullptr && (r == QEL_R_SUCCESS || r == DNS_R_NXDOMAIN)) (void)dns_name_copy(name, foundname, nullptr);
   if (r != QEL_R_SUCCESS) return r;
   qel_result_t fr = dns_db_find(tmp, name, nullptr, type, options & ~DNS_DBFIND_GLUEOK, now, nullptr, nullptr,
@@ -237,33 +344,309 @@ qel_result_t m_nodefullname(dns_db_t *, dns_dbnode_t *node, dns_name_t *name) {
   return dns_name_copy(nodeof(node)->name, name, nullptr);
 }
 
-qel_result_t m_createiterator(dns_db_t *, unsigned int, dns_dbiterator_t **) { return QEL_R_NOTIMPLEMENTED; }
+// A listing of the whole zone, taken once through the driver's all-nodes
+// method into a private snapshot and walked in canonical order; its nodes
+// answer from the snapshot.
+struct drviter {
+  dns_dbiterator_t common;
+  dns_db_t *tmp = nullptr;
+  dns_dbiterator_t *inner = nullptr;
+};
 
-qel_result_t m_findrdataset(dns_db_t *, dns_dbnode_t *node, dns_dbversion_t *, dns_rdatatype_t type,
+drviter *iterof(dns_dbiterator_t *it) { return reinterpret_cast<drviter *>(it); }
+
+void it_destroy(dns_dbiterator_t **itp) {
+  drviter *it = iterof(*itp);
+  *itp = nullptr;
+  dns_dbiterator_destroy(&it->inner);
+  dns_db_detach(&it->tmp);
+  dns_db_t *db = it->common.db;
+  qel_mem_t *mctx = db->mctx;
+  qel_mem_delete(mctx, it);
+  dns_db_detach(&db);
+}
+qel_result_t it_first(dns_dbiterator_t *it) { return dns_dbiterator_first(iterof(it)->inner); }
+qel_result_t it_last(dns_dbiterator_t *it) { return dns_dbiterator_last(iterof(it)->inner); }
+qel_result_t it_seek(dns_dbiterator_t *it, const dns_name_t *name) {
+  return dns_dbiterator_seek(iterof(it)->inner, name);
+}
+qel_result_t it_prev(dns_dbiterator_t *it) { return dns_dbiterator_prev(iterof(it)->inner); }
+qel_result_t it_next(dns_dbiterator_t *it) { return dns_dbiterator_next(iterof(it)->inner); }
+qel_result_t it_pause(dns_dbiterator_t *it) { return dns_dbiterator_pause(iterof(it)->inner); }
+qel_result_t it_origin(dns_dbiterator_t *it, dns_name_t *name) {
+  return dns_dbiterator_origin(iterof(it)->inner, name);
+}
+qel_result_t it_current(dns_dbiterator_t *vit, dns_dbnode_t **nodep, dns_name_t *name) {
+  drviter *it = iterof(vit);
+  dns_fixedname_t fn;
+  dns_name_t *full = dns_fixedname_initname(&fn);
+  dns_dbnode_t *tmpnode = nullptr;
+  qel_result_t r = dns_dbiterator_current(it->inner, &tmpnode, full);
+  if (r != QEL_R_SUCCESS) return r;
+  if (name != nullptr) r = dns_name_copy(full, name, nullptr);
+  if (r == QEL_R_SUCCESS && nodep != nullptr) {
+    auto *n = new (std::nothrow) drvnode;
+    if (n == nullptr) {
+      dns_db_detachnode(it->tmp, &tmpnode);
+      return QEL_R_NOMEMORY;
+    }
+    n->name = dns_fixedname_initname(&n->fn);
+    (void)dns_name_copy(full, n->name, nullptr);
+    dns_db_attach(it->tmp, &n->tmp);
+    n->tmpnode = tmpnode;
+    tmpnode = nullptr;
+    *nodep = reinterpret_cast<dns_dbnode_t *>(n);
+  }
+  if (tmpnode != nullptr) dns_db_detachnode(it->tmp, &tmpnode);
+  return r;
+}
+
+const dns_dbiteratormethods_t itermethods = {it_destroy, it_first, it_last,  it_seek,  it_prev,
+                                             it_next,    it_current, it_pause, it_origin};
+
+// The zone as the driver lists it, in a temporary database.
+qel_result_t snapshot(drvdb *d, bool list, dns_db_t **tmpp) {
+  dns_db_t *tmp = nullptr;
+  drvlookup l;
+  qel_result_t r = begin(d, &d->common.origin, &l, &tmp);
+  if (r != QEL_R_SUCCESS) return r;
+  if (list) {
+    r = d->backend->allnodes(d->ctx, d->zonetext.c_str(), &l);
+    if (l.err != QEL_R_SUCCESS) r = l.err;  // a bad or foreign record fails the whole listing
+  }
+  dns_db_closeversion(tmp, &l.ver, r == QEL_R_SUCCESS);
+  if (r != QEL_R_SUCCESS) {
+    dns_db_detach(&tmp);
+    return r;
+  }
+  *tmpp = tmp;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t m_createiterator(dns_db_t *db, unsigned int options, dns_dbiterator_t **iteratorp) {
+  drvdb *d = self(db);
+  if (d->backend->allnodes == nullptr) return QEL_R_NOTIMPLEMENTED;  // a driver kind that never lists
+  // The driver keeps no NSEC3 tree.
+  dns_db_t *tmp = nullptr;
+  qel_result_t r = snapshot(d, (options & DNS_DB_NSEC3ONLY) == 0, &tmp);
+  if (r != QEL_R_SUCCESS) return r;
+  drviter *it = qel_mem_new<drviter>(db->mctx);
+  if (it == nullptr) {
+    dns_db_detach(&tmp);
+    return QEL_R_NOMEMORY;
+  }
+  r = dns_db_createiterator(tmp, options & ~DNS_DB_NSEC3ONLY, &it->inner);
+  if (r != QEL_R_SUCCESS) {
+    dns_db_detach(&tmp);
+    qel_mem_delete(db->mctx, it);
+    return r;
+  }
+  it->tmp = tmp;
+  it->common.magic = DNS_DBITERATOR_MAGIC;
+  it->common.methods = &itermethods;
+  it->common.db = nullptr;
+  dns_db_attach(db, &it->common.db);
+  it->common.relative_names = false;
+  it->common.cleaning = false;
+  *iteratorp = &it->common;
+  return QEL_R_SUCCESS;
+}
+
+// A node's answer: the snapshot it was made with, or at the open version a
+// fresh one with the transaction laid over. Success with *tmpp and *tmpnodep
+// attached, QEL_R_NOTFOUND, or a failure.
+qel_result_t nodeanswer(drvdb *d, drvnode *n, dns_dbversion_t *version, dns_db_t **tmpp, dns_dbnode_t **tmpnodep) {
+  writever *wv = writable(d, version);
+  if (wv == nullptr) {
+    if (n->tmpnode == nullptr) return QEL_R_NOTFOUND;
+    dns_db_attach(n->tmp, tmpp);
+    dns_db_attachnode(n->tmp, n->tmpnode, tmpnodep);
+    return QEL_R_SUCCESS;
+  }
+  qel_result_t r = dolookup(d, n->name, nullptr, nullptr, wv, tmpp);
+  if (r == DNS_R_NXDOMAIN) return QEL_R_NOTFOUND;
+  if (r != QEL_R_SUCCESS) return r;
+  r = dns_db_findnode(*tmpp, n->name, false, tmpnodep);
+  if (r != QEL_R_SUCCESS) dns_db_detach(tmpp);
+  return r;
+}
+
+qel_result_t m_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, dns_rdatatype_t type,
                             dns_rdatatype_t covers, std::uint32_t now, dns_rdataset_t *rdataset,
                             dns_rdataset_t *sigrdataset) {
-  drvnode *n = nodeof(node);
-  if (n->tmpnode == nullptr) return QEL_R_NOTFOUND;
-  return dns_db_findrdataset(n->tmp, n->tmpnode, nullptr, type, covers, now, rdataset, sigrdataset);
+  dns_db_t *tmp = nullptr;
+  dns_dbnode_t *tmpnode = nullptr;
+  qel_result_t r = nodeanswer(self(db), nodeof(node), version, &tmp, &tmpnode);
+  if (r != QEL_R_SUCCESS) return r;
+  r = dns_db_findrdataset(tmp, tmpnode, nullptr, type, covers, now, rdataset, sigrdataset);
+  dns_db_detachnode(tmp, &tmpnode);
+  dns_db_detach(&tmp);
+  return r;
 }
 
-qel_result_t m_allrdatasets(dns_db_t *, dns_dbnode_t *node, dns_dbversion_t *, std::uint32_t now,
+qel_result_t m_allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::uint32_t now,
                             dns_rdatasetiter_t **iteratorp) {
-  drvnode *n = nodeof(node);
-  if (n->tmpnode == nullptr) return QEL_R_NOTFOUND;
-  return dns_db_allrdatasets(n->tmp, n->tmpnode, nullptr, now, iteratorp);
+  dns_db_t *tmp = nullptr;
+  dns_dbnode_t *tmpnode = nullptr;
+  qel_result_t r = nodeanswer(self(db), nodeof(node), version, &tmp, &tmpnode);
+  if (r != QEL_R_SUCCESS) return r;
+  r = dns_db_allrdatasets(tmp, tmpnode, nullptr, now, iteratorp);
+  dns_db_detachnode(tmp, &tmpnode);
+  dns_db_detach(&tmp);
+  return r;
 }
 
-qel_result_t m_addrdataset(dns_db_t *, dns_dbnode_t *, dns_dbversion_t *, std::uint32_t, dns_rdataset_t *,
-                           unsigned int, dns_rdataset_t *) {
-  return QEL_R_NOTIMPLEMENTED;
+// The records of a set at the open version, and its TTL.
+qel_result_t present(drvdb *d, drvnode *n, writever *wv, dns_rdatatype_t type, dns_rdatatype_t covers,
+                     std::vector<rdatabytes> *out, dns_ttl_t *ttl) {
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  qel_result_t r = m_findrdataset(&d->common, reinterpret_cast<dns_dbnode_t *>(n),
+                                  reinterpret_cast<dns_dbversion_t *>(wv), type, covers, 0, &set, nullptr);
+  if (r == QEL_R_NOTFOUND) return QEL_R_SUCCESS;
+  if (r != QEL_R_SUCCESS) return r;
+  *ttl = set.ttl;
+  for (r = dns_rdataset_first(&set); r == QEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(&set, &rd);
+    out->emplace_back(rd.data, rd.data + rd.length);
+  }
+  dns_rdataset_disassociate(&set);
+  return r == QEL_R_NOMORE ? QEL_R_SUCCESS : r;
 }
-qel_result_t m_subtractrdataset(dns_db_t *, dns_dbnode_t *, dns_dbversion_t *, dns_rdataset_t *, unsigned int,
-                                dns_rdataset_t *) {
-  return QEL_R_NOTIMPLEMENTED;
+
+dns_rdata_t torecord(drvdb *d, dns_rdatatype_t type, const rdatabytes &b) {
+  qel_region_t region{const_cast<unsigned char *>(b.data()), (unsigned int)b.size()};
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  dns_rdata_fromregion(&rd, d->common.rdclass, type, &region);
+  return rd;
 }
-qel_result_t m_deleterdataset(dns_db_t *, dns_dbnode_t *, dns_dbversion_t *, dns_rdatatype_t, dns_rdatatype_t) {
-  return QEL_R_NOTIMPLEMENTED;
+
+// Where in `set` a record equal to b is, or set.end().
+std::vector<rdatabytes>::iterator findrecord(drvdb *d, dns_rdatatype_t type, std::vector<rdatabytes> &set,
+                                             const rdatabytes &b) {
+  dns_rdata_t want = torecord(d, type, b);
+  return std::find_if(set.begin(), set.end(), [&](const rdatabytes &x) {
+    dns_rdata_t rd = torecord(d, type, x);
+    return dns_rdata_compare(&rd, &want) == 0;
+  });
+}
+
+// One master-file line with absolute names: "owner.\tTTL\tclass\ttype\trdata".
+qel_result_t recordtext(drvdb *d, const dns_name_t *owner, dns_rdatatype_t type, dns_ttl_t ttl, const rdatabytes &b,
+                        std::string *out) {
+  dns_rdata_t rd = torecord(d, type, b);
+  std::vector<char> buf(65535 * 4);
+  qel_buffer_t tb;
+  qel_buffer_init(&tb, buf.data(), (unsigned int)buf.size());
+  qel_result_t r = dns_rdata_totext(&rd, nullptr, &tb);
+  if (r != QEL_R_SUCCESS) return r;
+  char cls[32], typ[64];
+  dns_rdataclass_format(d->common.rdclass, cls, sizeof(cls));
+  dns_rdatatype_format(type, typ, sizeof(typ));
+  std::string o = nametext(owner);
+  if (o != ".") o += ".";
+  *out = o + "\t" + std::to_string(ttl) + "\t" + cls + "\t" + typ + "\t" + std::string(buf.data(), tb.used);
+  return QEL_R_SUCCESS;
+}
+
+// The driver's own result reaches the caller only as "not implemented";
+// anything else it says is a failure.
+qel_result_t writeresult(qel_result_t r) {
+  return r == QEL_R_SUCCESS || r == QEL_R_NOTIMPLEMENTED ? r : QEL_R_FAILURE;
+}
+
+void remember(writever *wv, const dns_name_t *owner, dns_rdatatype_t type, dns_rdatatype_t covers, dns_ttl_t ttl,
+              std::vector<rdatabytes> rdatas) {
+  auto it = std::find_if(wv->changes.begin(), wv->changes.end(), [&](const rrchange &c) {
+    return c.type == type && c.covers == covers && dns_name_equal(c.owner, owner);
+  });
+  if (it == wv->changes.end()) {
+    it = wv->changes.emplace(wv->changes.end());
+    it->owner = dns_fixedname_initname(&it->ownerfn);
+    (void)dns_name_copy(owner, it->owner, nullptr);
+    it->type = type;
+    it->covers = covers;
+  }
+  it->ttl = ttl;
+  it->rdatas = std::move(rdatas);
+}
+
+// A changed set, for callers that ask for it back.
+void giveback(drvdb *d, drvnode *n, writever *wv, dns_rdatatype_t type, dns_rdatatype_t covers,
+              dns_rdataset_t *out) {
+  if (out == nullptr) return;
+  (void)m_findrdataset(&d->common, reinterpret_cast<dns_dbnode_t *>(n), reinterpret_cast<dns_dbversion_t *>(wv),
+                       type, covers, 0, out, nullptr);
+}
+
+// Adds (or subtracts) the records of rdataset that change the set, one
+// driver call each, and remembers the set the transaction then holds.
+qel_result_t change_records(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, dns_rdataset_t *rdataset,
+                            bool adding, dns_rdataset_t *out) {
+  drvdb *d = self(db);
+  drvnode *n = nodeof(node);
+  writever *wv = writable(d, version);
+  if (wv == nullptr) return QEL_R_NOTIMPLEMENTED;
+  std::vector<rdatabytes> have;
+  dns_ttl_t ttl = 0;
+  qel_result_t r = present(d, n, wv, rdataset->type, rdataset->covers, &have, &ttl);
+  if (r != QEL_R_SUCCESS) return r;
+  if (adding) ttl = rdataset->ttl;  // a merge takes the new TTL
+  auto send = adding ? d->backend->addrdataset : d->backend->subrdataset;
+  std::string owner = nametext(n->name), text;
+  bool changed = false;
+  for (r = dns_rdataset_first(rdataset); r == QEL_R_SUCCESS; r = dns_rdataset_next(rdataset)) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(rdataset, &rd);
+    rdatabytes b(rd.data, rd.data + rd.length);
+    auto it = findrecord(d, rdataset->type, have, b);
+    if ((it == have.end()) != adding) continue;  // already there, or not there to take away
+    r = recordtext(d, n->name, rdataset->type, ttl, b, &text);
+    if (r == QEL_R_SUCCESS) r = writeresult(send(d->ctx, owner.c_str(), text.c_str(), wv->handle));
+    if (r != QEL_R_SUCCESS) return r;
+    if (adding)
+      have.push_back(std::move(b));
+    else
+      have.erase(it);
+    changed = true;
+  }
+  if (r != QEL_R_NOMORE) return r;
+  if (!changed) return DNS_R_UNCHANGED;
+  bool empty = have.empty();
+  remember(wv, n->name, rdataset->type, rdataset->covers, ttl, std::move(have));
+  if (empty) return DNS_R_NXRRSET;
+  giveback(d, n, wv, rdataset->type, rdataset->covers, out);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t m_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::uint32_t,
+                           dns_rdataset_t *rdataset, unsigned int, dns_rdataset_t *addedrdataset) {
+  return change_records(db, node, version, rdataset, true, addedrdataset);
+}
+
+qel_result_t m_subtractrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version,
+                                dns_rdataset_t *rdataset, unsigned int, dns_rdataset_t *newrdataset) {
+  return change_records(db, node, version, rdataset, false, newrdataset);
+}
+
+qel_result_t m_deleterdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, dns_rdatatype_t type,
+                              dns_rdatatype_t covers) {
+  drvdb *d = self(db);
+  drvnode *n = nodeof(node);
+  writever *wv = writable(d, version);
+  if (wv == nullptr) return QEL_R_NOTIMPLEMENTED;
+  std::vector<rdatabytes> have;
+  dns_ttl_t ttl = 0;
+  qel_result_t r = present(d, n, wv, type, covers, &have, &ttl);
+  if (r != QEL_R_SUCCESS) return r;
+  if (have.empty()) return DNS_R_UNCHANGED;
+  char typ[64];
+  dns_rdatatype_format(type, typ, sizeof(typ));
+  r = writeresult(d->backend->delrdataset(d->ctx, nametext(n->name).c_str(), typ, wv->handle));
+  if (r != QEL_R_SUCCESS) return r;
+  remember(wv, n->name, type, covers, ttl, {});
+  return QEL_R_SUCCESS;
 }
 bool m_issecure(dns_db_t *) { return false; }
 unsigned int m_nodecount(dns_db_t *) { return 0; }
@@ -318,12 +701,16 @@ qel_result_t fail(drvlookup *l, qel_result_t r) {
 qel_result_t drv_put(drvlookup *l, const dns_name_t *owner, const char *type, dns_ttl_t ttl, const char *data) {
   REQUIRE(l != nullptr && type != nullptr && data != nullptr);
   if (l->err != QEL_R_SUCCESS) return l->err;
+  // A listing carries nothing from outside the zone.
+  if (!dns_name_issubdomain(owner, l->origin)) return fail(l, DNS_R_NOTZONE);
   std::string t(type);
   qel_textregion_t tr{t.data(), (unsigned int)t.size()};
   dns_rdatatype_t rtype;
   qel_result_t r = dns_rdatatype_fromtext(&rtype, &tr);
   if (r != QEL_R_SUCCESS) return fail(l, r);
-  std::vector<unsigned char> buf(65535);
+  // The record is copied into the lookup's database, so one buffer per
+  // thread serves every put (a lookup's puts run on its thread).
+  thread_local std::vector<unsigned char> buf(65535);
   qel_buffer_t b;
   qel_buffer_init(&b, buf.data(), (unsigned int)buf.size());
   dns_rdata_t rd = DNS_RDATA_INIT;

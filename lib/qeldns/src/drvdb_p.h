@@ -35,6 +35,16 @@ struct drvbackend {
                          dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo);
   qel_result_t (*authority)(void *ctx, const char *zone, drvlookup *l);  // may be null
   void (*destroy)(void *ctx);                                            // may be null
+  // Every record of the zone through drv_put with its owner (QEL_R_NOPERM
+  // when the driver does not list); null: QEL_R_NOTIMPLEMENTED.
+  qel_result_t (*allnodes)(void *ctx, const char *zone, drvlookup *l);
+  // The write side; null newversion: the database is read-only. Record texts
+  // are master-file lines with absolute names, types their mnemonics.
+  qel_result_t (*newversion)(void *ctx, const char *zone, void **handle);
+  void (*closeversion)(void *ctx, const char *zone, bool commit, void **handle);
+  qel_result_t (*addrdataset)(void *ctx, const char *name, const char *text, void *handle);
+  qel_result_t (*subrdataset)(void *ctx, const char *name, const char *text, void *handle);
+  qel_result_t (*delrdataset)(void *ctx, const char *name, const char *type, void *handle);
 };
 
 qel_result_t drvdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_rdataclass_t rdclass, unsigned int flags,

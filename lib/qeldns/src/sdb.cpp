@@ -57,7 +57,7 @@ void be_destroy(void *vctx) {
   delete ctx;
 }
 
-const drvbackend sdbbackend = {be_lookup, be_authority, be_destroy};
+const drvbackend sdbbackend = {be_lookup, be_authority, be_destroy, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 qel_result_t sdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type, dns_rdataclass_t rdclass,
                         unsigned int argc, char *argv[], void *driverarg, dns_db_t **dbp) {

@@ -4,8 +4,10 @@
 
 #include <dns/fixedname.h>
 #include <dns/result.h>
+#include <dns/rdatatype.h>
 #include <dns/sdb.h>
 #include <dns/sdlz.h>
+#include <dst/dst.h>
 #include <qel/assertions.h>
 #include <qel/netaddr.h>
 
@@ -33,10 +35,11 @@ struct dns_sdlzimplementation {
 
 namespace {
 
-// One zone of one driver instance.
+// One zone of one driver instance, which it keeps alive.
 struct sdlzctx {
   dns_sdlzimplementation_t *imp;
   void *dbdata;
+  dns_dlzdb_t *dlzdb;
 };
 
 dns_sdlzlookup_t *wrap(drvlookup *l) { return reinterpret_cast<dns_sdlzlookup_t *>(l); }
@@ -51,20 +54,70 @@ qel_result_t be_lookup(void *vctx, const char *zone, const char *name, const dns
 qel_result_t be_authority(void *vctx, const char *zone, drvlookup *l) {
   auto *ctx = static_cast<sdlzctx *>(vctx);
   if (ctx->imp->methods.authority == nullptr) return QEL_R_NOTFOUND;
-  return ctx->imp->methods.authority(zone, ctx->imp->driverarg, ctx->dbdata, wrap(l));
+  qel_result_t r = ctx->imp->methods.authority(zone, ctx->imp->driverarg, ctx->dbdata, wrap(l));
+  return r == QEL_R_NOTIMPLEMENTED ? QEL_R_NOTFOUND : r;  // no authority data of its own
 }
 
-void be_destroy(void *vctx) { delete static_cast<sdlzctx *>(vctx); }
+void be_destroy(void *vctx) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  dns_dlzdb_detach(&ctx->dlzdb);
+  delete ctx;
+}
 
-const drvbackend sdlzbackend = {be_lookup, be_authority, be_destroy};
+qel_result_t be_allnodes(void *vctx, const char *zone, drvlookup *l) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.allnodes == nullptr) return QEL_R_NOPERM;
+  return ctx->imp->methods.allnodes(zone, ctx->imp->driverarg, ctx->dbdata,
+                                    reinterpret_cast<dns_sdlzallnodes_t *>(l));
+}
 
-qel_result_t makedb(dns_sdlzimplementation_t *imp, void *dbdata, qel_mem_t *mctx, dns_rdataclass_t rdclass,
+qel_result_t be_newversion(void *vctx, const char *zone, void **handle) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.newversion == nullptr) return QEL_R_NOTIMPLEMENTED;
+  return ctx->imp->methods.newversion(zone, ctx->imp->driverarg, ctx->dbdata, handle);
+}
+
+void be_closeversion(void *vctx, const char *zone, bool commit, void **handle) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.closeversion == nullptr) {
+    *handle = nullptr;
+    return;
+  }
+  ctx->imp->methods.closeversion(zone, commit, ctx->imp->driverarg, ctx->dbdata, handle);
+}
+
+qel_result_t be_addrdataset(void *vctx, const char *name, const char *text, void *handle) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.addrdataset == nullptr) return QEL_R_NOTIMPLEMENTED;
+  return ctx->imp->methods.addrdataset(name, text, ctx->imp->driverarg, ctx->dbdata, handle);
+}
+
+qel_result_t be_subrdataset(void *vctx, const char *name, const char *text, void *handle) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.subtractrdataset == nullptr) return QEL_R_NOTIMPLEMENTED;
+  return ctx->imp->methods.subtractrdataset(name, text, ctx->imp->driverarg, ctx->dbdata, handle);
+}
+
+qel_result_t be_delrdataset(void *vctx, const char *name, const char *type, void *handle) {
+  auto *ctx = static_cast<sdlzctx *>(vctx);
+  if (ctx->imp->methods.delrdataset == nullptr) return QEL_R_NOTIMPLEMENTED;
+  return ctx->imp->methods.delrdataset(name, type, ctx->imp->driverarg, ctx->dbdata, handle);
+}
+
+const drvbackend sdlzbackend = {be_lookup,     be_authority,    be_destroy,     be_allnodes,   be_newversion,
+                                be_closeversion, be_addrdataset, be_subrdataset, be_delrdataset};
+
+qel_result_t makedb(dns_sdlzimplementation_t *imp, dns_dlzdb_t *dlzdb, qel_mem_t *mctx, dns_rdataclass_t rdclass,
                     const dns_name_t *name, dns_db_t **dbp) {
-  auto *ctx = new (std::nothrow) sdlzctx{imp, dbdata};
+  auto *ctx = new (std::nothrow) sdlzctx{imp, dlzdb->dbdata, nullptr};
   if (ctx == nullptr) return QEL_R_NOMEMORY;
   // The SDB flag bits have the same meaning.
   qel_result_t r = drvdb_create(mctx, name, rdclass, imp->flags & 3u, &sdlzbackend, ctx, dbp);
-  if (r != QEL_R_SUCCESS) delete ctx;
+  if (r != QEL_R_SUCCESS) {
+    delete ctx;
+    return r;
+  }
+  dns_dlzdb_attach(dlzdb, &ctx->dlzdb);
   return r;
 }
 
@@ -96,17 +149,18 @@ void d_destroy(void *driverarg, void **dbdata) {
 
 qel_result_t d_findzone(void *driverarg, void *dbdata, qel_mem_t *mctx, dns_rdataclass_t rdclass,
                         const dns_name_t *name, dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo,
-                        dns_db_t **dbp) {
+                        dns_dlzdb_t *dlzdb, dns_db_t **dbp) {
   auto *imp = static_cast<dns_sdlzimplementation_t *>(driverarg);
   if (imp->methods.findzone == nullptr) return QEL_R_NOTFOUND;
   std::string n = text(name);
   qel_result_t r = plain(imp->methods.findzone(imp->driverarg, dbdata, n.c_str(), methods, clientinfo));
   if (r != QEL_R_SUCCESS) return r;
-  return makedb(imp, dbdata, mctx, rdclass, name, dbp);
+  return makedb(imp, dlzdb, mctx, rdclass, name, dbp);
 }
 
 qel_result_t d_allowzonexfr(void *driverarg, void *dbdata, qel_mem_t *mctx, dns_rdataclass_t rdclass,
-                            const dns_name_t *name, const qel_sockaddr_t *clientaddr, dns_db_t **dbp) {
+                            const dns_name_t *name, const qel_sockaddr_t *clientaddr, dns_dlzdb_t *dlzdb,
+                            dns_db_t **dbp) {
   auto *imp = static_cast<dns_sdlzimplementation_t *>(driverarg);
   if (imp->methods.allowzonexfr == nullptr) return QEL_R_NOPERM;
   std::string n = text(name);
@@ -118,7 +172,7 @@ qel_result_t d_allowzonexfr(void *driverarg, void *dbdata, qel_mem_t *mctx, dns_
   }
   qel_result_t r = plain(imp->methods.allowzonexfr(imp->driverarg, dbdata, n.c_str(), client));
   if (r != QEL_R_SUCCESS) return r;
-  return makedb(imp, dbdata, mctx, rdclass, name, dbp);
+  return makedb(imp, dlzdb, mctx, rdclass, name, dbp);
 }
 
 qel_result_t d_configure(void *driverarg, void *dbdata, dns_view_t *view, dns_dlzdb_t *dlzdb) {
@@ -127,7 +181,22 @@ qel_result_t d_configure(void *driverarg, void *dbdata, dns_view_t *view, dns_dl
   return imp->methods.configure(view, dlzdb, imp->driverarg, dbdata);
 }
 
-const dns_dlzmethods_t sdlzmethods = {d_create, d_destroy, d_findzone, d_allowzonexfr, d_configure, nullptr};
+// The texts a driver's match gets: "" for no signer, no TCP address or no key;
+// never the key's secret.
+bool d_ssumatch(const dns_name_t *signer, const dns_name_t *name, const qel_netaddr_t *tcpaddr, dns_rdatatype_t type,
+                const dst_key_t *key, void *driverarg, void *dbdata) {
+  auto *imp = static_cast<dns_sdlzimplementation_t *>(driverarg);
+  if (imp->methods.ssumatch == nullptr) return false;
+  std::string s = signer != nullptr ? text(signer) : "", n = text(name), k;
+  if (key != nullptr) k = text(dst_key_name(key));
+  char addr[QEL_NETADDR_FORMATSIZE] = "";
+  if (tcpaddr != nullptr) qel_netaddr_format(tcpaddr, addr, sizeof(addr));
+  char tbuf[64];
+  dns_rdatatype_format(type, tbuf, sizeof(tbuf));
+  return imp->methods.ssumatch(s.c_str(), n.c_str(), addr, tbuf, k.c_str(), 0, nullptr, imp->driverarg, dbdata);
+}
+
+const dns_dlzmethods_t sdlzmethods = {d_create, d_destroy, d_findzone, d_allowzonexfr, d_configure, d_ssumatch};
 
 }  // namespace
 
@@ -189,5 +258,5 @@ qel_result_t dns_sdlz_setdb(dns_dlzdb_t *dlzdatabase, dns_rdataclass_t rdclass, 
   // Only an instance of a simple loadable driver has text lookups to serve.
   if (dns__dlz_methods(dlzdatabase)->findzone != d_findzone) return QEL_R_NOTIMPLEMENTED;
   auto *imp = static_cast<dns_sdlzimplementation_t *>(dns__dlz_driverarg(dlzdatabase));
-  return makedb(imp, dlzdatabase->dbdata, dlzdatabase->mctx, rdclass, name, dbp);
+  return makedb(imp, dlzdatabase, dlzdatabase->mctx, rdclass, name, dbp);
 }

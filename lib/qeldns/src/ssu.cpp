@@ -1,5 +1,6 @@
 // Update-policy tables.
 
+#include <dns/dlz.h>
 #include <dns/fixedname.h>
 #include <dns/name.h>
 #include <dns/ssu.h>
@@ -18,6 +19,10 @@
 #include <vector>
 
 #include "ssu_external.h"
+
+// The registry's view of an instance (dlz.cpp).
+const dns_dlzmethods_t *dns__dlz_methods(dns_dlzdb_t *db);
+void *dns__dlz_driverarg(dns_dlzdb_t *db);
 
 #define DNS_SSUTABLE_MAGIC QEL_MAGIC('S', 'S', 'U', 'T')
 #define VALID_SSUTABLE(t) QEL_MAGIC_VALID(t, DNS_SSUTABLE_MAGIC)
@@ -144,8 +149,10 @@ struct dns_ssutable {
   std::atomic<unsigned int> references{1};
   qel_mem_t *mctx = nullptr;
   std::vector<ssu_rule> rules;
+  dns_dlzdb_t *dlzdb = nullptr;  // a table that asks a loadable driver instead
 
   ~dns_ssutable() {
+    if (dlzdb != nullptr) dns_dlzdb_detach(&dlzdb);
     for (auto &r : rules) {
       dns_name_free(&r.identity, mctx);
       dns_name_free(&r.name, mctx);
@@ -162,6 +169,13 @@ qel_result_t dns_ssutable_create(qel_mem_t *mctx, dns_ssutable_t **tablep) {
   qel_mem_attach(mctx, &table->mctx);
   *tablep = table;
   return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_ssutable_createdlz(qel_mem_t *mctx, dns_ssutable_t **tablep, dns_dlzdb_t *dlzdb) {
+  REQUIRE(dlzdb != nullptr);
+  qel_result_t result = dns_ssutable_create(mctx, tablep);
+  if (result == QEL_R_SUCCESS) dns_dlzdb_attach(dlzdb, &(*tablep)->dlzdb);
+  return result;
 }
 
 void dns_ssutable_attach(dns_ssutable_t *source, dns_ssutable_t **targetp) {
@@ -215,6 +229,11 @@ qel_result_t dns_ssutable_addrule(dns_ssutable_t *table, bool grant, const dns_n
 bool dns_ssutable_checkrules(dns_ssutable_t *table, const dns_name_t *signer, const dns_name_t *owner,
                              const qel_netaddr_t *tcpaddr, dns_rdatatype_t type, const dst_key_t *key) {
   REQUIRE(VALID_SSUTABLE(table) && owner != nullptr);
+  if (table->dlzdb != nullptr) {
+    const dns_dlzmethods_t *m = dns__dlz_methods(table->dlzdb);
+    if (m->ssumatch == nullptr) return false;
+    return m->ssumatch(signer, owner, tcpaddr, type, key, dns__dlz_driverarg(table->dlzdb), table->dlzdb->dbdata);
+  }
   for (const auto &rule : table->rules) {
     if (identity_matches(rule, signer) && type_matches(rule, type) &&
         name_matches(rule, signer, owner, tcpaddr, type, key))
@@ -225,5 +244,5 @@ bool dns_ssutable_checkrules(dns_ssutable_t *table, const dns_name_t *signer, co
 
 unsigned int dns_ssutable_rulecount(const dns_ssutable_t *table) {
   REQUIRE(VALID_SSUTABLE(table));
-  return (unsigned int)table->rules.size();
+  return (unsigned int)table->rules.size() + (table->dlzdb != nullptr ? 1u : 0u);
 }

@@ -5,6 +5,7 @@
 #include "resolver_p.h"
 
 #include <dns/acache.h>
+#include <dns/dlz.h>
 #include <dns/rrl.h>
 #include <dns/stats.h>
 #include <qel/assertions.h>
@@ -69,6 +70,7 @@ void shutdown_view(dns_view_t *view) {
   if (view->cache_db != nullptr) dns_db_detach(&view->cache_db);
   if (view->cache != nullptr) dns_cache_detach(&view->cache);
   if (view->hints != nullptr) dns_db_detach(&view->hints);
+  if (view->dlz_db != nullptr) dns_dlzdb_detach(&view->dlz_db);
   if (view->secroots != nullptr) dns_keytable_detach(&view->secroots);
   if (view->statickeys != nullptr) dns_tsigkeyring_detach(&view->statickeys);
   if (view->dynamickeys != nullptr) dns_tsigkeyring_detach(&view->dynamickeys);

@@ -673,6 +673,20 @@ qel_result_t checker::run() {
   } else {
     views.push_back(view_t{nullptr, nullptr, "_default", "IN", 1, topzones});
   }
+  // A view reads exactly one loadable database.
+  const cfg_obj_t *topdlz = get(config_, "dlz");
+  if (cfg_list_first(viewstmts) != nullptr) {
+    for (const cfg_listelt_t *e = cfg_list_first(topdlz); e != nullptr; e = cfg_list_next(e))
+      error(cfg_listelt_value(e), QEL_R_FAILURE,
+            "when using 'view' statements, all 'dlz' statements must be in views");
+  }
+  for (const view_t &view : views) {
+    const cfg_obj_t *dlz = view.options != nullptr ? get(view.options, "dlz") : topdlz;
+    const cfg_listelt_t *first = cfg_list_first(dlz);
+    for (const cfg_listelt_t *e = first != nullptr ? cfg_list_next(first) : nullptr; e != nullptr;
+         e = cfg_list_next(e))
+      error(cfg_listelt_value(e), QEL_R_FAILURE, "only one 'dlz' statement is allowed per view");
+  }
 
   for (const view_t &view : views) {
     std::vector<std::string> viewkeys;

@@ -66,6 +66,13 @@ TEST_F(CheckTest, Rules) {
   } cases[] = {
       {"view v { };\nview v { };", "<buffer>:2: view 'v': already exists\n"},
       {"view v { };\nview v CH { };", ""},
+      {"dlz a { database \"dlopen a.so\"; };\ndlz b { database \"dlopen b.so\"; };",
+       "<buffer>:2: only one 'dlz' statement is allowed per view\n"},
+      {"view v { dlz a { database \"dlopen a.so\"; };\n dlz b { database \"dlopen b.so\"; }; };\n"
+       "view w { dlz a { database \"dlopen a.so\"; }; };",
+       "<buffer>:2: only one 'dlz' statement is allowed per view\n"},
+      {"view v { };\ndlz a { database \"dlopen a.so\"; };",
+       "<buffer>:2: when using 'view' statements, all 'dlz' statements must be in views\n"},
       {"view v { };\nzone \"z\" { type master; file \"f\"; };",
        "<buffer>:2: when using 'view' statements, all zones must be in views\n"},
       {M + "zone \"Z\" { type slave; masters { 192.0.2.1; }; };", "<buffer>:2: zone 'Z' already exists\n"},

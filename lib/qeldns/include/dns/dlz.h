@@ -11,7 +11,10 @@
 #include <dns/name.h>
 #include <dns/types.h>
 #include <qel/mem.h>
+#include <qel/netaddr.h>
 #include <qel/sockaddr.h>
+
+#include <atomic>
 
 struct dns_dlzdb;
 using dns_dlzdb_t = struct dns_dlzdb;
@@ -27,12 +30,14 @@ using dns_dlzcreate_t = qel_result_t (*)(qel_mem_t *mctx, const char *dlzname, u
 using dns_dlzdestroy_t = void (*)(void *driverarg, void **dbdata);
 using dns_dlzfindzone_t = qel_result_t (*)(void *driverarg, void *dbdata, qel_mem_t *mctx, dns_rdataclass_t rdclass,
                                            const dns_name_t *name, dns_clientinfomethods_t *methods,
-                                           dns_clientinfo_t *clientinfo, dns_db_t **dbp);
+                                           dns_clientinfo_t *clientinfo, dns_dlzdb_t *dlzdb, dns_db_t **dbp);
 using dns_dlzallowzonexfr_t = qel_result_t (*)(void *driverarg, void *dbdata, qel_mem_t *mctx,
                                                dns_rdataclass_t rdclass, const dns_name_t *name,
-                                               const qel_sockaddr_t *clientaddr, dns_db_t **dbp);
+                                               const qel_sockaddr_t *clientaddr, dns_dlzdb_t *dlzdb,
+                                               dns_db_t **dbp);
 using dns_dlzconfigure_t = qel_result_t (*)(void *driverarg, void *dbdata, dns_view_t *view, dns_dlzdb_t *dlzdb);
-using dns_dlzssumatch_t = bool (*)(const dns_name_t *signer, const dns_name_t *name, const char *tcpaddr,
+// signer null for an unsigned request, tcpaddr null unless it came over TCP.
+using dns_dlzssumatch_t = bool (*)(const dns_name_t *signer, const dns_name_t *name, const qel_netaddr_t *tcpaddr,
                                    dns_rdatatype_t type, const dst_key_t *key, void *driverarg, void *dbdata);
 
 struct dns_dlzmethods {
@@ -48,13 +53,18 @@ using dns_dlzmethods_t = struct dns_dlzmethods;
 // The daemon's hook for each writeable zone a driver announces.
 using dns_dlzconfigure_callback_t = qel_result_t (*)(dns_view_t *view, dns_zone_t *zone);
 
+// One instance per "dlz" statement per load. The view, every database made
+// from it and every update-policy table asking it hold a reference; the
+// driver's destroy runs when the last goes, so a lookup in flight across a
+// reload never reaches a destroyed instance.
 struct dns_dlzdb {
-  unsigned int magic;
-  qel_mem_t *mctx;
-  dns_dlzimplementation_t *implementation;
-  void *dbdata;
-  char *dlzname;
-  dns_dlzconfigure_callback_t configure_callback;
+  unsigned int magic = 0;
+  std::atomic<unsigned int> references{1};
+  qel_mem_t *mctx = nullptr;
+  dns_dlzimplementation_t *implementation = nullptr;
+  void *dbdata = nullptr;
+  char *dlzname = nullptr;
+  dns_dlzconfigure_callback_t configure_callback = nullptr;
 };
 
 // QEL_R_EXISTS for a name already registered.
@@ -64,6 +74,10 @@ void dns_dlzunregister(dns_dlzimplementation_t **dlzimp);
 // An unknown driver logs "unknown DLZ driver '%s'" and gives QEL_R_NOTFOUND.
 [[nodiscard]] qel_result_t dns_dlzcreate(qel_mem_t *mctx, const char *dlzname, const char *drivername,
                                          unsigned int argc, char *argv[], dns_dlzdb_t **dbp);
+void dns_dlzdb_attach(dns_dlzdb_t *source, dns_dlzdb_t **targetp);
+// The last detach destroys the driver's instance.
+void dns_dlzdb_detach(dns_dlzdb_t **dbp);
+// The creator's detach.
 void dns_dlzdestroy(dns_dlzdb_t **dbp);
 // The longest enclosing name with more than minlabels labels that the
 // driver has as a zone; QEL_R_NOTFOUND.
@@ -75,7 +89,12 @@ void dns_dlzdestroy(dns_dlzdb_t **dbp);
 // Runs the driver's configure method; it announces writeable zones through
 // dns_dlz_writeablezone, each handed to callback.
 [[nodiscard]] qel_result_t dns_dlzconfigure(dns_view_t *view, dns_dlzconfigure_callback_t callback);
-[[nodiscard]] qel_result_t dns_dlz_writeablezone(dns_view_t *view, dns_dlzdb_t *dlzdb, const char *zone_name);
+// Called by a driver from its configure method for each writeable zone of
+// view->dlz_db: the zone is made, handed to the view's callback (which sets
+// its type and database), given an update policy that asks the driver, and
+// added to the view. A name the view already has: "dlz: zone '%s' already
+// exists" and QEL_R_EXISTS.
+[[nodiscard]] qel_result_t dns_dlz_writeablezone(dns_view_t *view, const char *zone_name);
 // Words split at spaces and tabs; a word in braces keeps its spaces (the
 // braces are removed); unbalanced braces: DNS_R_SYNTAX. The array and its
 // texts are one allocation of mctx (free with qel_mem_free).

@@ -2,8 +2,11 @@
 // the manner of the simple drivers of <dns/sdb.h>, with the zone found per
 // query through the driver's find-zone method.
 //
-// The write side (new/close version, add, subtract, delete) is kept in the
-// method table for the dynamic-update wave; nothing calls it yet.
+// The zone databases write through the driver: one writable version at a
+// time (QEL_R_LOCKBUSY for a second), whose reads show its changes over the
+// driver's answers; adds and subtracts reach the driver one record at a time
+// as master-file lines with absolute names, only for records that change.
+// Listings (dns_db_createiterator) go through the all-nodes method.
 #pragma once
 
 #include <dns/clientinfo.h>

@@ -31,6 +31,10 @@ struct dns_ssutable;
 using dns_ssutable_t = struct dns_ssutable;
 
 [[nodiscard]] qel_result_t dns_ssutable_create(qel_mem_t *mctx, dns_ssutable_t **tablep);
+struct dns_dlzdb;
+// A table of one rule that asks the loadable driver instance (which the
+// table keeps alive); a driver without a match method refuses everything.
+[[nodiscard]] qel_result_t dns_ssutable_createdlz(qel_mem_t *mctx, dns_ssutable_t **tablep, struct dns_dlzdb *dlzdb);
 void dns_ssutable_attach(dns_ssutable_t *source, dns_ssutable_t **targetp);
 void dns_ssutable_detach(dns_ssutable_t **tablep);
 

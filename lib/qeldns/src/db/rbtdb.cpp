@@ -4,6 +4,9 @@
 #include "nameutil.h"
 
 #include <dns/dbiterator.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/soa.h>
 #include <dns/stats.h>
 #include <dns/result.h>
 #include <qel/assertions.h>
@@ -413,7 +416,27 @@ qel_result_t dns__rbtdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_db
 
 qel_result_t dns_db_getsoaserial(dns_db_t *db, dns_dbversion_t *version, std::uint32_t *serialp) {
   REQUIRE(DNS_DB_VALID(db) && serialp != nullptr);
-  if (!is_rbt(db)) return QEL_R_NOTIMPLEMENTED;
+  if (!is_rbt(db)) {
+    // Any other database: the SOA record set of its origin node.
+    dns_dbnode_t *node = nullptr;
+    qel_result_t r = dns_db_getoriginnode(db, &node);
+    if (r != QEL_R_SUCCESS) return r;
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    r = dns_db_findrdataset(db, node, version, kTypeSOA, 0, 0, &set, nullptr);
+    dns_db_detachnode(db, &node);
+    if (r != QEL_R_SUCCESS) return r;
+    r = dns_rdataset_first(&set);
+    if (r == QEL_R_SUCCESS) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(&set, &rd);
+      *serialp = dns_soa_getserial(&rd);
+    } else {
+      r = DNS_R_BADZONE;
+    }
+    dns_rdataset_disassociate(&set);
+    return r;
+  }
   rbtdb *r = rbt_of(db);
   return soa_serial(r->e, r->e->serialof(version_of(version)), serialp);
 }
