@@ -2,7 +2,6 @@
 network namespace of its own whose resolver file points at the peer)."""
 import base64
 import os
-import pty
 import select
 import struct
 import subprocess
@@ -201,11 +200,21 @@ def test_fatal_lines(line, message):
     assert (status, err) == (1, message)
 
 
+def spawn_on_terminal(args=()):
+    """zonepatch with a pseudo-terminal as its standard input, output and error; (process, master fd).
+
+    Started by subprocess, not a bare fork: the test process has threads, and a forked copy of it
+    that runs Python code before exec can hang on a lock one of them held."""
+    master, slave = os.openpty()
+    proc = subprocess.Popen([program("zonepatch"), *map(str, args)], stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True)
+    os.close(slave)
+    return proc, master
+
+
 def test_interactive():
     """A terminal gets the prompt; a rejected line does not end the session."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execv(program("zonepatch"), ["zonepatch"])
+    proc, fd = spawn_on_terminal()
     text = b""
 
     def until(needle):
@@ -224,10 +233,10 @@ def test_interactive():
     until(b"(remove the given record(s) from the zone)")
     os.write(fd, b"add www 60 A 192.0.2.1\nquit\n")
     until(b"\x00never")
-    _, status = os.waitpid(pid, 0)
+    status = proc.wait(20)
     os.close(fd)
     out = text.decode().replace("\r\n", "\n")
-    assert os.WEXITSTATUS(status) == 0
+    assert status == 0
     assert out.startswith("> ")
     assert "incorrect section name: dele\n> " in out
     assert "gsstsig not supported\n" in out
@@ -238,9 +247,7 @@ def test_interactive():
 
 def on_terminal(args, text, timeout=30):
     """Runs zonepatch on a pseudo-terminal with text typed ahead; (status, what the terminal showed)."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execv(program("zonepatch"), ["zonepatch", *map(str, args)])
+    proc, fd = spawn_on_terminal(args)
     os.write(fd, text.encode())
     shown, deadline = b"", time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -252,9 +259,9 @@ def on_terminal(args, text, timeout=30):
             if not chunk:
                 break
             shown += chunk
-    _, status = os.waitpid(pid, 0)
+    status = proc.wait(20)
     os.close(fd)
-    return os.WEXITSTATUS(status), shown.decode().replace("\r\n", "\n")
+    return status, shown.decode().replace("\r\n", "\n")
 
 
 def test_bad_key_command_keeps_the_key(port):
