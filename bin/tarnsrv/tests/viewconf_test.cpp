@@ -16,7 +16,9 @@
 #include <cfg/grammar.h>
 #include <dns/fixedname.h>
 #include <dns/dispatch.h>
+#include <dns/ds.h>
 #include <dns/fwd.h>
+#include <dns/keytable.h>
 #include <dns/peer.h>
 #include <dns/rdataclass.h>
 #include <dns/rrl.h>
@@ -949,3 +951,110 @@ TEST_F(ViewConf, ResolverSettings) {
 }
 
 }  // namespace
+
+// Trust anchors: the built-in root keys of "auto", the refusals and
+// warnings of key statements, which views take the global keys, and the
+// look-aside setting.
+TEST_F(ViewConf, TrustAnchors) {
+  const std::string rootkey =
+      "AwEAAaz/tAm8yTn4Mfeh5eyI96WSVexTBAvkMgJzkKTOiW1vkIbzxeF3+/4RgWOq7HrxRixHlFlExOLAJr5emLvN7SWXgnLh4+B5xQlNVz8Og8kvArM"
+      "tNROxVQuCaSnIDdD5LKyWbRd2n9WGe2R8PzgCmr3EgVLrjyBxWezF0jLHwVN8efS3rCj/EWgvIWgb9tarpVUDK/b58Da+sqqls3eNbuv7pr+eoZG+"
+      "SrDK6nWeL3c6H5Apxz7LjVc1uTIdsIXxuOLYA4/ilBmSVIzuDWfdRUfhHdY6+cn8HFRm+2hM8AnXGXws9555KrUB5qihylGa8subX2Nn6UwNR1Ak"
+      "UTV74bU=";
+  dns_fixedname_t f;
+  dns_view_t *view = nullptr;
+  std::string logged;
+
+  // "auto": the two published root keys, checked by tag and SHA-256 DS digest.
+  ASSERT_EQ(configure_logged(opts("dnssec-validation auto; dnssec-lookaside auto;"), nullptr, &view, &logged),
+            QEL_R_SUCCESS);
+  EXPECT_NE(logged.find("using built-in root key for view _default"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("dnssec-lookaside auto: no built-in look-aside key; look-aside validation is off for view "
+                        "_default"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(view->lookaside, nullptr);
+  ASSERT_NE(view->secroots, nullptr);
+  EXPECT_EQ(dns_keytable_count(view->secroots), 2u);
+  const struct {
+    std::uint16_t tag;
+    const char *digest;
+  } builtin[] = {{20326, "E06D44B80B8F1D39A95C0B0D7C65D08458E880409BBC683457104237C7F8EC8D"},
+                 {38696, "683D2D0ACB8C9B712A1948B27F741219298D0A450D612C483AF444A4C0FB2B16"}};
+  for (const auto &b : builtin) {
+    dst_key_t *key = nullptr;
+    ASSERT_EQ(dns_keytable_find(view->secroots, dns_rootname, 8, b.tag, &key), QEL_R_SUCCESS) << b.tag;
+    unsigned char keybuf[1024], dsbuf[DNS_DS_BUFFERSIZE];
+    qel_buffer_t kb;
+    qel_buffer_init(&kb, keybuf, sizeof(keybuf));
+    ASSERT_EQ(dst_key_todns(key, &kb), QEL_R_SUCCESS);
+    qel_region_t r;
+    qel_buffer_usedregion(&kb, &r);
+    dns_rdata_t dnskey = DNS_RDATA_INIT, ds = DNS_RDATA_INIT;
+    dns_rdata_fromregion(&dnskey, dns_rdataclass_in, dns_rdatatype_dnskey, &r);
+    ASSERT_EQ(dns_ds_buildrdata(dns_rootname, &dnskey, DNS_DSDIGEST_SHA256, dsbuf, &ds), QEL_R_SUCCESS);
+    std::string hex;
+    for (unsigned int i = 4; i < ds.length; i++) {
+      char two[3];
+      std::snprintf(two, sizeof(two), "%02X", ds.data[i]);
+      hex += two;
+    }
+    EXPECT_EQ(hex, b.digest) << b.tag;
+    dst_key_free(&key);
+  }
+
+  // Without "auto" no built-in key; an explicit look-aside zone, the last one counting.
+  dropnew();
+  ASSERT_EQ(configure(opts("dnssec-lookaside . trust-anchor dlv.one.; dnssec-lookaside . trust-anchor DLV.two.;"),
+                      nullptr, &view),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(dns_keytable_count(view->secroots), 0u);
+  ASSERT_NE(view->lookaside, nullptr);
+  EXPECT_TRUE(dns_name_equal(view->lookaside, mkname(&f, "dlv.two.")));
+
+  // A class CH view takes only its own keys; an IN view also the global ones.
+  dropnew();
+  const std::string anchors = "trusted-keys { global.test. 257 3 8 \"" + rootkey + "\"; };\n"
+                              "view \"ch\" chaos { trusted-keys { own.test. 257 3 8 \"" + rootkey + "\"; }; };\n"
+                              "view \"in\" { managed-keys { own.test. initial-key 257 3 8 \"" + rootkey + "\"; }; };\n";
+  ASSERT_EQ(configure(opts("") + anchors, "ch", &view, false), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_keytable_count(view->secroots), 1u);
+  bool secure = false;
+  EXPECT_EQ(dns_keytable_issecuredomain(view->secroots, mkname(&f, "www.global.test."), &secure), QEL_R_SUCCESS);
+  EXPECT_FALSE(secure);
+  dropnew();
+  ASSERT_EQ(configure(opts("") + anchors, "in", &view), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_keytable_count(view->secroots), 2u);
+
+  // Refusals, and the entries that only warn or are skipped.
+  std::string weak = "AQPB";  // an exponent of 3, then a modulus of 0xc1 bytes
+  for (int i = 0; i < 43; i++) weak += "wcHB";
+  const struct {
+    std::string text;
+    qel_result_t result;
+    std::vector<const char *> logged;
+  } cases[] = {
+      {"managed-keys { . initial-ky 257 3 8 \"" + rootkey + "\"; };",
+       QEL_R_FAILURE,
+       {"managed key '.': invalid initialization method 'initial-ky'", "configuring managed key for '.': failure"}},
+      {"trusted-keys { . 70000 3 8 \"" + rootkey + "\"; };", QEL_R_FAILURE, {"key flags: out of range"}},
+      {"trusted-keys { . 257 3 8 \"not*base64\"; };", QEL_R_FAILURE, {"configuring trusted key for '.': "}},
+      {"trusted-keys { weak.test. 257 3 5 \"" + weak + "\"; };", QEL_R_SUCCESS,
+       {"trusted key 'weak.test.' has a weak exponent"}},
+      {"trusted-keys { odd.test. 257 3 253 \"" + rootkey + "\"; good.test. 257 3 8 \"" + rootkey + "\"; };",
+       QEL_R_SUCCESS, {"skipping trusted key for 'odd.test.': "}},
+  };
+  for (const auto &c : cases) {
+    dropnew();
+    EXPECT_EQ(configure_logged(opts("") + c.text + "\n", nullptr, &view, &logged), c.result) << c.text;
+    for (const char *t : c.logged) EXPECT_NE(logged.find(t), std::string::npos) << t << "\n" << logged;
+  }
+  EXPECT_EQ(dns_keytable_count(view->secroots), 1u);  // the good key beside the skipped one
+
+  // The managed-keys directory must be a directory.
+  dropnew();
+  std::string plain = write("plainfile", "x");
+  EXPECT_NE(configure_logged(opts("managed-keys-directory \"" + plain + "\";"), nullptr, &view, &logged),
+            QEL_R_SUCCESS);
+  EXPECT_NE(logged.find("invalid managed-keys-directory " + plain + ": "), std::string::npos) << logged;
+}

@@ -1,0 +1,336 @@
+"""DNSSEC validation by a recursive tarnsrv over a signed hierarchy served by dnspython on loopback.
+
+The zones are signed at test time (signzone.py, NSEC): the root on 127.0.0.2, test. on 127.0.0.3 and
+the zones below it on 127.0.0.4; strip.test. on 127.0.0.5 is the same kind of zone served by a
+server that leaves out denial proofs. The resolver trusts the test root's key only (`trusted-keys`).
+Expected outcomes follow RFC 4035: AD for secure data when the client asks with DO or AD, SERVFAIL
+for bogus data unless the client sets CD, no AD for a delegation proven insecure.
+"""
+import base64
+
+import dns.dnssec
+import dns.flags
+import dns.message
+import dns.name
+import dns.query
+import dns.rcode
+import dns.rdataclass
+import dns.rdatatype
+import dns.rrset
+import dns.zone
+import pytest
+
+from daemon import daemon  # noqa: F401  (fixture)
+from dnsresponder import Responder
+from signzone import sign_zone
+
+IN = dns.rdataclass.IN
+DAY = 86400
+
+
+def leaf(origin, *extra):
+    return [(origin, 300, "SOA", f"ns.{origin} h.{origin} 1 3600 600 86400 60"),
+            (origin, 300, "NS", f"ns.{origin}"), (f"ns.{origin}", 300, "A", "127.0.0.4"),
+            (f"www.{origin}", 300, "A", "192.0.2.1"), *extra]
+
+
+class Zone:
+    """A signed zone as dnspython holds it, with the DS set its parent publishes."""
+
+    def __init__(self, workdir, origin, records, ds_of=None, **kw):
+        text, dnskey = sign_zone(workdir, origin, records, **kw)
+        self.text, self.origin = text, dns.name.from_text(origin)
+        self.dnskey = dnskey
+        self.ds = [dns.dnssec.make_ds(self.origin, rd, "SHA256") for rd in (ds_of or dnskey)]
+
+    def load(self):
+        return dns.zone.from_text(self.text, origin=self.origin, relativize=False)
+
+
+def covering_nsec(zone, target):
+    """The owner of the NSEC record whose span holds target (canonical order, wrapping)."""
+    owners = sorted(n for n, node in zone.nodes.items() if node.get_rdataset(IN, dns.rdatatype.NSEC))
+    below = [n for n in owners if n < target]
+    return below[-1] if below else owners[-1]
+
+
+def signed_authoritative(zones, proofs=True):
+    """A DNSSEC-aware authoritative server over signed zones: data and its signatures for DO
+    queries, referrals with DS or the NSEC proving its absence, NSEC denials (left out when proofs
+    is false), wildcard expansion with its no-qname proof."""
+    zones = [z.load() for z in zones]
+
+    def handler(query, wire, transport):
+        q = query.question[0]
+        do = bool(query.ednsflags & dns.flags.DO)
+        reply = dns.message.make_response(query)
+        reply.flags &= ~dns.flags.RA
+        owning = [z for z in zones if q.name.is_subdomain(z.origin)
+                  and not (q.rdtype == dns.rdatatype.DS and q.name == z.origin and len(zones) > 1
+                           and any(o is not z and q.name.is_subdomain(o.origin) for o in zones))]
+        if not owning:
+            reply.set_rcode(dns.rcode.REFUSED)
+            return reply
+        zone = max(owning, key=lambda z: len(z.origin))
+
+        def add(section, name, rdtype, owner=None):
+            node = zone.get_node(name)
+            rds = node.get_rdataset(IN, rdtype) if node else None
+            if rds is None:
+                return False
+            section.append(dns.rrset.from_rdata_list(owner or name, rds.ttl, rds))
+            sig = node.get_rdataset(IN, dns.rdatatype.RRSIG, rdtype) if do else None
+            if sig is not None:
+                section.append(dns.rrset.from_rdata_list(owner or name, sig.ttl, sig))
+            return True
+
+        def deny(name):
+            if do and proofs:
+                add(reply.authority, covering_nsec(zone, name), dns.rdatatype.NSEC)
+
+        labels = len(q.name) - len(zone.origin)
+        for depth in range(1, labels + 1):
+            cut = q.name.split(len(zone.origin) + depth)[1]
+            node = zone.get_node(cut)
+            ns = node.get_rdataset(IN, dns.rdatatype.NS) if node else None
+            if ns is not None and not (cut == q.name and q.rdtype == dns.rdatatype.DS):
+                reply.authority.append(dns.rrset.from_rdata_list(cut, ns.ttl, ns))
+                if do and not add(reply.authority, cut, dns.rdatatype.DS) and proofs:
+                    add(reply.authority, cut, dns.rdatatype.NSEC)
+                for rd in ns:
+                    glue = zone.get_node(rd.target)
+                    a = glue.get_rdataset(IN, dns.rdatatype.A) if glue else None
+                    if a is not None:
+                        reply.additional.append(dns.rrset.from_rdata_list(rd.target, a.ttl, a))
+                return reply
+        reply.flags |= dns.flags.AA
+        node = zone.get_node(q.name)
+        if node is not None:
+            if add(reply.answer, q.name, q.rdtype):
+                return reply
+            add(reply.authority, zone.origin, dns.rdatatype.SOA)
+            if do and proofs:
+                add(reply.authority, q.name, dns.rdatatype.NSEC)
+            return reply
+        if any(n.is_subdomain(q.name) for n in zone.nodes):  # an empty non-terminal
+            add(reply.authority, zone.origin, dns.rdatatype.SOA)
+            deny(q.name)
+            return reply
+        encloser = q.name.parent()
+        while encloser != zone.origin and not any(n.is_subdomain(encloser) for n in zone.nodes):
+            encloser = encloser.parent()
+        wildcard = dns.name.from_text("*", encloser)
+        if zone.get_node(wildcard) is not None:
+            # The wildcard's data under the question name; its signature keeps the wildcard's labels.
+            if add(reply.answer, wildcard, q.rdtype, owner=q.name):
+                deny(q.name)
+                return reply
+            add(reply.authority, zone.origin, dns.rdatatype.SOA)
+            deny(q.name)
+            if do and proofs:
+                add(reply.authority, wildcard, dns.rdatatype.NSEC)
+            return reply
+        reply.set_rcode(dns.rcode.NXDOMAIN)
+        add(reply.authority, zone.origin, dns.rdatatype.SOA)
+        deny(q.name)
+        if covering_nsec(zone, wildcard) != covering_nsec(zone, q.name):
+            deny(wildcard)
+        return reply
+
+    return handler
+
+
+def flip_signature(text, owner):
+    """The zone text with one byte of owner's A signature changed."""
+    out = []
+    for line in text.splitlines():
+        parts = line.split()
+        if parts[:5] == [owner, "300", "IN", "RRSIG", "A"]:
+            raw = bytearray(base64.b64decode("".join(parts[12:])))
+            raw[-1] ^= 0x01
+            parts = parts[:12] + [base64.b64encode(bytes(raw)).decode()]
+            line = " ".join(parts)
+        out.append(line)
+    return "\n".join(out) + "\n"
+
+
+class SignedHierarchy:
+    def __init__(self, workdir, port):
+        self.port = port
+        # Zones below test., all on 127.0.0.4 unless said otherwise.
+        secure = Zone(workdir, "secure.test.", leaf("secure.test.", ("a.b.secure.test.", 300, "A", "192.0.2.2")))
+        expired = Zone(workdir, "expired.test.", leaf("expired.test."), validity=(-10 * DAY, -DAY))
+        other = Zone(workdir, "other.test.", leaf("other.test."))
+        wrongkey = Zone(workdir, "wrongkey.test.", leaf("wrongkey.test."), ds_of=other.dnskey)
+        badsig = Zone(workdir, "badsig.test.", leaf("badsig.test."))
+        badsig.text = flip_signature(badsig.text, "www.badsig.test.")
+        wild = Zone(workdir, "wild.test.", leaf("wild.test.", ("*.w.wild.test.", 300, "A", "192.0.2.9")))
+        strip = Zone(workdir, "strip.test.", [(n, t, ty, rd.replace("127.0.0.4", "127.0.0.5"))
+                                              for n, t, ty, rd in leaf(
+                                                  "strip.test.", ("*.w.strip.test.", 300, "A", "192.0.2.9"))])
+        insecure = leaf("insecure.test.")
+        leaves = [secure, expired, wrongkey, badsig, wild]
+        test = [("test.", 300, "SOA", "ns.test. h.test. 1 3600 600 86400 60"), ("test.", 300, "NS", "ns.test."),
+                ("ns.test.", 300, "A", "127.0.0.3")]
+        for z in leaves + [strip]:
+            o = z.origin.to_text()
+            test.append((o, 300, "NS", f"ns.{o}"))
+            test.append((f"ns.{o}", 300, "A", "127.0.0.5" if z is strip else "127.0.0.4"))
+            test += [(o, 300, "DS", ds.to_text()) for ds in z.ds]
+        test += [("insecure.test.", 300, "NS", "ns.insecure.test."), ("ns.insecure.test.", 300, "A", "127.0.0.4")]
+        testz = Zone(workdir, "test.", test)
+        root = Zone(workdir, ".", [(".", 300, "SOA", "a.root.test. h.test. 1 3600 600 86400 60"),
+                                   (".", 300, "NS", "a.root.test."), ("a.root.test.", 300, "A", "127.0.0.2"),
+                                   ("test.", 300, "NS", "ns.test."), ("ns.test.", 300, "A", "127.0.0.3"),
+                                   *[("test.", 300, "DS", ds.to_text()) for ds in testz.ds]])
+        self.root_key = root.dnskey[0]
+
+        class Plain:  # the unsigned zone, served as text
+            def __init__(self, origin, records):
+                self.origin = dns.name.from_text(origin)
+                self.text = "\n".join(f"{n} {t} IN {ty} {rd}" for n, t, ty, rd in records) + "\n"
+
+            def load(self):
+                return dns.zone.from_text(self.text, origin=self.origin, relativize=False)
+
+        self.hints = workdir / "root.hints"
+        self.hints.write_text(". 3600000 NS a.root.test.\na.root.test. 3600000 A 127.0.0.2\n")
+        self.servers = {
+            "2": Responder(port, signed_authoritative([root]), address="127.0.0.2"),
+            "3": Responder(port, signed_authoritative([testz]), address="127.0.0.3"),
+            "4": Responder(port, signed_authoritative(leaves + [Plain("insecure.test.", insecure)]),
+                           address="127.0.0.4"),
+            "5": Responder(port, signed_authoritative([strip], proofs=False), address="127.0.0.5"),
+        }
+
+    def __enter__(self):
+        for s in self.servers.values():
+            s.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        for s in self.servers.values():
+            s.__exit__(*exc)
+
+    def anchors(self):
+        k = self.root_key
+        return (f'trusted-keys {{ . {k.flags} {k.protocol} {k.algorithm} '
+                f'"{base64.b64encode(k.key).decode()}"; }};\n')
+
+    def resolver(self, daemon, options=""):
+        hint = f'zone "." {{ type hint; file "{self.hints}"; }};\n'
+        d = daemon(f"\tport {self.port};\n\trecursion yes;\n\tdnssec-validation yes;\n{options}",
+                   hint + self.anchors())
+        d.start("-g")
+        return d
+
+
+@pytest.fixture
+def signed(workdir, port):
+    with SignedHierarchy(workdir, port) as h:
+        yield h
+
+
+def ask(port, name, rdtype="A", do=True, ad=False, cd=False, tcp=False):
+    q = dns.message.make_query(name, rdtype, want_dnssec=do)
+    if ad:
+        q.flags |= dns.flags.AD
+    if cd:
+        q.flags |= dns.flags.CD
+    if tcp:
+        return dns.query.tcp(q, "127.0.0.1", port=port, timeout=10)
+    return dns.query.udp(q, "127.0.0.1", port=port, timeout=10)
+
+
+def rtypes(section):
+    return sorted({(str(r.name), dns.rdatatype.to_text(r.rdtype)) for r in section})
+
+
+SECURE = [
+    # (name, type, rcode)
+    ("www.secure.test.", "A", dns.rcode.NOERROR),
+    ("nx.secure.test.", "A", dns.rcode.NXDOMAIN),
+    ("www.secure.test.", "TXT", dns.rcode.NOERROR),  # no data
+    ("b.secure.test.", "A", dns.rcode.NOERROR),  # an empty non-terminal
+    ("host.w.wild.test.", "A", dns.rcode.NOERROR),  # wildcard expansion
+    ("host.w.wild.test.", "TXT", dns.rcode.NOERROR),  # wildcard, no data
+]
+
+BOGUS = [
+    "www.expired.test.",  # signatures expired a day ago
+    "www.wrongkey.test.",  # the DS names another key
+    "www.badsig.test.",  # one signature byte flipped
+    "host.w.strip.test.",  # a wildcard expansion without its no-qname proof
+    "nx.strip.test.",  # a name error without its denial
+]
+
+
+def test_secure_bogus_and_insecure_answers(signed, daemon, port):
+    signed.resolver(daemon)
+    for name, rdtype, rcode in SECURE:
+        for tcp in (False, True):
+            r = ask(port, name, rdtype, tcp=tcp)
+            assert r.rcode() == rcode, (name, rdtype, r)
+            assert r.flags & dns.flags.AD, (name, rdtype, r)
+        # An AD-only client learns the same; a plain client gets no AD.
+        assert ask(port, name, rdtype, do=False, ad=True).flags & dns.flags.AD
+        assert not ask(port, name, rdtype, do=False).flags & dns.flags.AD
+    r = ask(port, "www.secure.test.")
+    assert ("www.secure.test.", "RRSIG") in rtypes(r.answer)
+    r = ask(port, "nx.secure.test.")
+    assert any(rt == "NSEC" for _, rt in rtypes(r.authority)), r
+    # The cached wildcard answer still carries its no-qname proof.
+    r = ask(port, "host.w.wild.test.")
+    assert r.flags & dns.flags.AD and any(rt == "NSEC" for _, rt in rtypes(r.authority)), r
+
+    for name in BOGUS:
+        for do in (True, False):
+            r = ask(port, name, do=do)
+            assert r.rcode() == dns.rcode.SERVFAIL, (name, r)
+        # CD: the data, unvalidated, without AD.
+        r = ask(port, name, cd=True)
+        assert r.rcode() in (dns.rcode.NOERROR, dns.rcode.NXDOMAIN) and not r.flags & dns.flags.AD, (name, r)
+
+    r = ask(port, "www.insecure.test.")
+    assert r.rcode() == dns.rcode.NOERROR and r.answer and not r.flags & dns.flags.AD, r
+
+
+def test_accept_expired_and_must_be_secure(signed, daemon, port):
+    d = signed.resolver(daemon, "\tdnssec-accept-expired yes;\n\tdnssec-must-be-secure insecure.test. yes;\n")
+    r = ask(port, "www.expired.test.")
+    assert r.rcode() == dns.rcode.NOERROR and r.flags & dns.flags.AD, r
+    r = ask(port, "www.insecure.test.")
+    assert r.rcode() == dns.rcode.SERVFAIL, r
+    d.wait_count("must be secure", 1)
+
+
+def test_without_anchor_nothing_validates(signed, daemon, port):
+    hint = f'zone "." {{ type hint; file "{signed.hints}"; }};\n'
+    d = daemon(f"\tport {port};\n\trecursion yes;\n\tdnssec-validation yes;\n", hint)
+    d.start("-g")
+    r = ask(port, "www.secure.test.")
+    assert r.rcode() == dns.rcode.NOERROR and not r.flags & dns.flags.AD
+    r = ask(port, "www.badsig.test.")
+    assert r.rcode() == dns.rcode.NOERROR and not r.flags & dns.flags.AD
+
+
+def test_auto_uses_the_builtin_root_key_or_the_key_file(signed, daemon, port):
+    # The built-in keys are not the test root's: below it nothing validates.
+    hint = f'zone "." {{ type hint; file "{signed.hints}"; }};\n'
+    missing = signed.hints.parent / "no-such.keys"
+    d = daemon(f'\tport {port};\n\trecursion yes;\n\tdnssec-validation auto;\n\ttarnkeys-file "{missing}";\n', hint)
+    d.start("-g")
+    assert d.count("using built-in root key for view _default") == 1
+    for name in ("www.secure.test.", "www.insecure.test."):
+        assert ask(port, name).rcode() == dns.rcode.SERVFAIL, name
+    d.stop()
+    # A key file naming the test root's key as an initial managed key.
+    k = signed.root_key
+    keys = signed.hints.parent / "tarn.keys"
+    keys.write_text(f'managed-keys {{ . initial-key {k.flags} {k.protocol} {k.algorithm} '
+                    f'"{base64.b64encode(k.key).decode()}"; }};\n')
+    d = daemon(f'\tport {port};\n\trecursion yes;\n\tdnssec-validation auto;\n\ttarnkeys-file "{keys}";\n', hint)
+    d.start("-g")
+    r = ask(port, "www.secure.test.")
+    assert r.rcode() == dns.rcode.NOERROR and r.flags & dns.flags.AD, r
+    assert not ask(port, "www.insecure.test.").flags & dns.flags.AD
