@@ -107,6 +107,12 @@ def signed_authoritative(zones, proofs=True):
         node = zone.get_node(q.name)
         if node is not None:
             if add(reply.answer, q.name, q.rdtype):
+                # The addresses of mail exchangers in the zone, signed, as additional data.
+                for rd in node.get_rdataset(IN, q.rdtype) if q.rdtype == dns.rdatatype.MX else ():
+                    if rd.exchange.is_subdomain(zone.origin) and not add(reply.additional, rd.exchange,
+                                                                         dns.rdatatype.A):
+                        add(reply.additional, dns.name.from_text("*", rd.exchange.parent()), dns.rdatatype.A,
+                            owner=rd.exchange)
                 return reply
             add(reply.authority, zone.origin, dns.rdatatype.SOA)
             if do and proofs:
@@ -158,13 +164,16 @@ class SignedHierarchy:
     def __init__(self, workdir, port):
         self.port = port
         # Zones below test., all on 127.0.0.4 unless said otherwise.
-        secure = Zone(workdir, "secure.test.", leaf("secure.test.", ("a.b.secure.test.", 300, "A", "192.0.2.2")))
+        secure = Zone(workdir, "secure.test.", leaf("secure.test.", ("a.b.secure.test.", 300, "A", "192.0.2.2"),
+                                                    ("secure.test.", 300, "MX", "10 mail.secure.test."),
+                                                    ("mail.secure.test.", 300, "A", "192.0.2.25")))
         expired = Zone(workdir, "expired.test.", leaf("expired.test."), validity=(-10 * DAY, -DAY))
         other = Zone(workdir, "other.test.", leaf("other.test."))
         wrongkey = Zone(workdir, "wrongkey.test.", leaf("wrongkey.test."), ds_of=other.dnskey)
         badsig = Zone(workdir, "badsig.test.", leaf("badsig.test."))
         badsig.text = flip_signature(badsig.text, "www.badsig.test.")
-        wild = Zone(workdir, "wild.test.", leaf("wild.test.", ("*.w.wild.test.", 300, "A", "192.0.2.9")))
+        wild = Zone(workdir, "wild.test.", leaf("wild.test.", ("*.w.wild.test.", 300, "A", "192.0.2.9"),
+                                                ("wild.test.", 300, "MX", "10 mx.w.wild.test.")))
         strip = Zone(workdir, "strip.test.", [(n, t, ty, rd.replace("127.0.0.4", "127.0.0.5"))
                                               for n, t, ty, rd in leaf(
                                                   "strip.test.", ("*.w.strip.test.", 300, "A", "192.0.2.9"))])
@@ -334,3 +343,32 @@ def test_auto_uses_the_builtin_root_key_or_the_key_file(signed, daemon, port):
     r = ask(port, "www.secure.test.")
     assert r.rcode() == dns.rcode.NOERROR and r.flags & dns.flags.AD, r
     assert not ask(port, "www.insecure.test.").flags & dns.flags.AD
+
+
+def test_pending_additional_data_is_validated_in_place(signed, daemon, port):
+    signed.resolver(daemon)
+    server = signed.servers["4"]
+
+    def asked(name):
+        return [m.question[0] for m, _ in list(server.queries)
+                if hasattr(m, "question") and str(m.question[0].name) == name]
+
+    # The mail exchanger's address came as signed additional data: it is validated on the spot,
+    # given out, and cached as secure, so a DO query for it gets AD from the cache.
+    for _ in range(2):
+        r = ask(port, "secure.test.", "MX")
+        assert r.flags & dns.flags.AD, r
+        assert ("mail.secure.test.", "A") in rtypes(r.additional), r
+        assert ("mail.secure.test.", "RRSIG") in rtypes(r.additional), r
+    r = ask(port, "mail.secure.test.")
+    assert r.flags & dns.flags.AD and r.answer, r
+    assert asked("mail.secure.test.") == []
+
+    # An address signed only as a wildcard expansion proves nothing by itself: left out, and
+    # fetched when asked for.
+    r = ask(port, "wild.test.", "MX")
+    assert r.flags & dns.flags.AD, r
+    assert ("mx.w.wild.test.", "A") not in rtypes(r.additional), r
+    r = ask(port, "mx.w.wild.test.")
+    assert r.flags & dns.flags.AD, r
+    assert asked("mx.w.wild.test.") != []
