@@ -21,6 +21,7 @@
 #include <dns/keytable.h>
 #include <dns/peer.h>
 #include <dns/rdataclass.h>
+#include <dns/resolver.h>
 #include <dns/rrl.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -35,6 +36,9 @@
 #include <qel/timer.h>
 
 #include <gtest/gtest.h>
+
+#include "../../../lib/qeldns/tests/valtest_util.h"
+#include "../queryanswer_p.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -1057,4 +1061,120 @@ TEST_F(ViewConf, TrustAnchors) {
   EXPECT_NE(configure_logged(opts("managed-keys-directory \"" + plain + "\";"), nullptr, &view, &logged),
             QEL_R_SUCCESS);
   EXPECT_NE(logged.find("invalid managed-keys-directory " + plain + ": "), std::string::npos) << logged;
+}
+
+// On-the-spot validation of pending cache data, over a view's real cache
+// and resolver: only a secure key set of the cache, a plain (not wildcard)
+// signature by a key that is not revoked, of a supported algorithm, by a
+// signer at or above the owner makes a set secure, in the cache too.
+TEST_F(ViewConf, PendingCacheDataValidatedInPlace) {
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
+  ASSERT_NE(view->cache_db, nullptr);
+  dns_db_t *db = view->cache_db;
+  qel_stdtime_t now;
+  qel_stdtime_get(&now);
+
+  vt::store st(ns_g_mctx);
+  vt::zone z(&st, "example.");
+  z.skeleton("192.0.2.53");
+  z.add("mail.example.", dns_rdatatype_a, "192.0.2.25");
+  z.add("other.example.", dns_rdatatype_a, "192.0.2.26");
+  z.add("*.w.example.", dns_rdatatype_a, "192.0.2.27");
+  dst_key_t *zsk = z.addkey(13, 256, false);
+  dst_key_t *revoked = z.addkey(13, 256, false, true, DNS_KEYFLAG_REVOKE);
+  z.build();
+
+  auto store = [&](const dns_name_t *owner, dns_rdataset_t *set, dns_trust_t trust) {
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(db, owner, true, &node), QEL_R_SUCCESS);
+    set->trust = trust;
+    EXPECT_EQ(dns_db_addrdataset(db, node, nullptr, now, set, DNS_DBADD_FORCE, nullptr), QEL_R_SUCCESS);
+    dns_db_detachnode(db, &node);
+  };
+  auto cached_trust = [&](const dns_name_t *owner, dns_rdatatype_t type, dns_rdatatype_t covers = 0) {
+    dns_dbnode_t *node = nullptr;
+    if (dns_db_findnode(db, owner, false, &node) != QEL_R_SUCCESS) return -1;
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    int trust = dns_db_findrdataset(db, node, nullptr, type, covers, now, &set, nullptr) == QEL_R_SUCCESS ? set.trust
+                                                                                                   : -1;
+    if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
+    dns_db_detachnode(db, &node);
+    return trust;
+  };
+  // A pending copy of a set and its signatures, as the resolver caches additional data.
+  auto pending = [&](const char *owner, const char *as = nullptr, dst_key_t *signer = nullptr,
+                     qel_stdtime_t from = 0, qel_stdtime_t to = 0) {
+    vt::rrset *rs = z.find(owner, dns_rdatatype_a);
+    dns_name_t *name = st.name(as != nullptr ? as : owner);
+    dns_rdataset_t *sigs = rs->sigs;
+    if (signer != nullptr) {
+      dns_rdata_t *sig = z.signset(name, rs->set, signer, from != 0 ? from : z.from, to != 0 ? to : z.to);
+      sigs = st.set(dns_rdatatype_rrsig, dns_rdatatype_a, 300, {sig});
+    }
+    store(name, rs->set, dns_trust_pending_additional);
+    store(name, sigs, dns_trust_pending_additional);
+    return std::pair{name, rs->set};
+  };
+
+  ns_client_t client{};
+  client.magic = NS_CLIENT_MAGIC;
+  client.mctx = ns_g_mctx;
+  client.view = view;
+  client.now = now;
+  auto check = [&](std::pair<dns_name_t *, dns_rdataset_t *> p) {
+    dns_dbnode_t *node = nullptr;
+    EXPECT_EQ(dns_db_findnode(db, p.first, false, &node), QEL_R_SUCCESS);
+    dns_rdataset_t set, sigs;
+    dns_rdataset_init(&set);
+    dns_rdataset_init(&sigs);
+    EXPECT_EQ(dns_db_findrdataset(db, node, nullptr, dns_rdatatype_a, 0, now, &set, &sigs), QEL_R_SUCCESS);
+    dns_db_detachnode(db, &node);
+    bool ok = ns_answer::validate(&client, db, p.first, &set, dns_rdataset_isassociated(&sigs) ? &sigs : nullptr);
+    if (ok) EXPECT_TRUE(set.trust == dns_trust_secure && sigs.trust == dns_trust_secure);
+    if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
+    if (dns_rdataset_isassociated(&sigs)) dns_rdataset_disassociate(&sigs);
+    return ok;
+  };
+
+  vt::rrset *keys = z.find("example.", dns_rdatatype_dnskey);
+  auto mail = pending("mail.example.");
+  // No key set in the cache, then one that is not secure itself.
+  EXPECT_FALSE(check(mail));
+  store(keys->owner, keys->set, dns_trust_pending_answer);
+  EXPECT_FALSE(check(mail));
+  EXPECT_EQ(cached_trust(mail.first, dns_rdatatype_a), dns_trust_pending_additional);
+
+  store(keys->owner, keys->set, dns_trust_secure);
+  EXPECT_TRUE(check(mail));
+  EXPECT_EQ(cached_trust(mail.first, dns_rdatatype_a), dns_trust_secure);
+  EXPECT_EQ(cached_trust(mail.first, dns_rdatatype_rrsig, dns_rdatatype_a), dns_trust_secure);
+
+  // What never makes a set secure.
+  const struct {
+    const char *what;
+    std::pair<dns_name_t *, dns_rdataset_t *> set;
+  } refused[] = {
+      {"a signer that is not an ancestor", pending("other.example.", "other.test.", zsk)},
+      {"a wildcard expansion", pending("*.w.example.", "host.w.example.")},
+      {"a revoked key", pending("other.example.", "revoked.example.", revoked)},
+  };
+  for (const auto &r : refused) {
+    EXPECT_FALSE(check(r.set)) << r.what;
+    EXPECT_EQ(cached_trust(r.set.first, dns_rdatatype_a), dns_trust_pending_additional) << r.what;
+  }
+
+  // An expired signature, accepted only with dnssec-accept-expired.
+  auto expired = pending("other.example.", "expired.example.", zsk, now - 10 * 86400, now - 86400);
+  EXPECT_FALSE(check(expired));
+  view->accept_expired = true;
+  EXPECT_TRUE(check(expired));
+  view->accept_expired = false;
+
+  // A disabled algorithm validates nothing at or below its name.
+  auto later = pending("other.example.");
+  dns_fixedname_t f;
+  ASSERT_EQ(dns_resolver_disable_algorithm(view->resolver, mkname(&f, "example."), 13), QEL_R_SUCCESS);
+  EXPECT_FALSE(check(later));
 }
