@@ -178,7 +178,11 @@ class SignedHierarchy:
                                               for n, t, ty, rd in leaf(
                                                   "strip.test.", ("*.w.strip.test.", 300, "A", "192.0.2.9"))])
         insecure = leaf("insecure.test.")
-        leaves = [secure, expired, wrongkey, badsig, wild]
+        # island.test. is signed but delegated without DS; the look-aside zone dlv.test. vouches for it.
+        island = Zone(workdir, "island.test.", leaf("island.test."))
+        dlv = Zone(workdir, "dlv.test.", leaf("dlv.test.", *[("island.test.dlv.test.", 300, "DLV", ds.to_text())
+                                                             for ds in island.ds]))
+        leaves = [secure, expired, wrongkey, badsig, wild, dlv]
         test = [("test.", 300, "SOA", "ns.test. h.test. 1 3600 600 86400 60"), ("test.", 300, "NS", "ns.test."),
                 ("ns.test.", 300, "A", "127.0.0.3")]
         for z in leaves + [strip]:
@@ -186,7 +190,8 @@ class SignedHierarchy:
             test.append((o, 300, "NS", f"ns.{o}"))
             test.append((f"ns.{o}", 300, "A", "127.0.0.5" if z is strip else "127.0.0.4"))
             test += [(o, 300, "DS", ds.to_text()) for ds in z.ds]
-        test += [("insecure.test.", 300, "NS", "ns.insecure.test."), ("ns.insecure.test.", 300, "A", "127.0.0.4")]
+        for o in ("insecure.test.", "island.test."):
+            test += [(o, 300, "NS", f"ns.{o}"), (f"ns.{o}", 300, "A", "127.0.0.4")]
         testz = Zone(workdir, "test.", test)
         root = Zone(workdir, ".", [(".", 300, "SOA", "a.root.test. h.test. 1 3600 600 86400 60"),
                                    (".", 300, "NS", "a.root.test."), ("a.root.test.", 300, "A", "127.0.0.2"),
@@ -207,7 +212,7 @@ class SignedHierarchy:
         self.servers = {
             "2": Responder(port, signed_authoritative([root]), address="127.0.0.2"),
             "3": Responder(port, signed_authoritative([testz]), address="127.0.0.3"),
-            "4": Responder(port, signed_authoritative(leaves + [Plain("insecure.test.", insecure)]),
+            "4": Responder(port, signed_authoritative(leaves + [island, Plain("insecure.test.", insecure)]),
                            address="127.0.0.4"),
             "5": Responder(port, signed_authoritative([strip], proofs=False), address="127.0.0.5"),
         }
@@ -372,3 +377,19 @@ def test_pending_additional_data_is_validated_in_place(signed, daemon, port):
     r = ask(port, "mx.w.wild.test.")
     assert r.flags & dns.flags.AD, r
     assert asked("mx.w.wild.test.") != []
+
+
+def test_lookaside_and_the_bad_cache(signed, daemon, port):
+    d = signed.resolver(daemon, "\tdnssec-lookaside . trust-anchor dlv.test.;\n")
+    r = ask(port, "www.island.test.")
+    assert r.rcode() == dns.rcode.NOERROR and r.flags & dns.flags.AD, r
+    # A bogus answer asked again within a minute fails at once, without a query upstream.
+    assert ask(port, "www.badsig.test.").rcode() == dns.rcode.SERVFAIL
+    before = len(signed.servers["4"].queries)
+    assert ask(port, "www.badsig.test.").rcode() == dns.rcode.SERVFAIL
+    assert len(signed.servers["4"].queries) == before
+    d.stop()
+    # Without the look-aside zone the island is merely insecure.
+    signed.resolver(daemon)
+    r = ask(port, "www.island.test.")
+    assert r.rcode() == dns.rcode.NOERROR and not r.flags & dns.flags.AD, r
