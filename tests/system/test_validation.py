@@ -22,7 +22,7 @@ import pytest
 
 from daemon import daemon  # noqa: F401  (fixture)
 from dnsresponder import Responder
-from signzone import sign_zone
+from signzone import nsec3_hash, sign_zone
 
 IN = dns.rdataclass.IN
 DAY = 86400
@@ -57,7 +57,8 @@ def covering_nsec(zone, target):
 def signed_authoritative(zones, proofs=True):
     """A DNSSEC-aware authoritative server over signed zones: data and its signatures for DO
     queries, referrals with DS or the NSEC proving its absence, NSEC denials (left out when proofs
-    is false), wildcard expansion with its no-qname proof."""
+    is false), wildcard expansion with its no-qname proof; NSEC3 zones (those with NSEC3PARAM) get
+    closest-encloser proofs, and opt-out spans for unsigned delegations."""
     zones = [z.load() for z in zones]
 
     def handler(query, wire, transport):
@@ -73,20 +74,59 @@ def signed_authoritative(zones, proofs=True):
             return reply
         zone = max(owning, key=lambda z: len(z.origin))
 
+        shown = set()
+
         def add(section, name, rdtype, owner=None):
             node = zone.get_node(name)
             rds = node.get_rdataset(IN, rdtype) if node else None
             if rds is None:
                 return False
+            if (id(section), owner or name, rdtype) in shown:
+                return True
+            shown.add((id(section), owner or name, rdtype))
             section.append(dns.rrset.from_rdata_list(owner or name, rds.ttl, rds))
             sig = node.get_rdataset(IN, dns.rdatatype.RRSIG, rdtype) if do else None
             if sig is not None:
                 section.append(dns.rrset.from_rdata_list(owner or name, sig.ttl, sig))
             return True
 
-        def deny(name):
-            if do and proofs:
-                add(reply.authority, covering_nsec(zone, name), dns.rdatatype.NSEC)
+        param = zone.get_rdataset(zone.origin, dns.rdatatype.NSEC3PARAM)
+        if param is not None:
+            salt, iterations = param[0].salt.hex() or "-", param[0].iterations
+            hashes = sorted(n[0].decode().upper() for n, node in zone.nodes.items()
+                            if node.get_rdataset(IN, dns.rdatatype.NSEC3))
+
+        def prove(name, match):
+            """NSEC: the record at name (match) or the one covering it; NSEC3: the same for its hash."""
+            if not (do and proofs):
+                return
+            if param is None:
+                add(reply.authority, name if match else covering_nsec(zone, name), dns.rdatatype.NSEC)
+                return
+            h = nsec3_hash(name.to_text(), salt, iterations)
+            owner = h if match else ([x for x in hashes if x < h] or hashes)[-1]
+            add(reply.authority, dns.name.from_text(owner, zone.origin), dns.rdatatype.NSEC3)
+
+        def next_closer(name, encloser):
+            return name.split(len(encloser) + 1)[1]
+
+        def encloser_of(name):
+            """The closest encloser: the deepest existing ancestor (NSEC3: one in the chain)."""
+            ce = name.parent()
+            while ce != zone.origin and not any(n.is_subdomain(ce) for n in zone.nodes if not
+                                                zone.get_node(n).get_rdataset(IN, dns.rdatatype.NSEC3)):
+                ce = ce.parent()
+            return ce
+
+        def prove_at(name):
+            """The record at name; an unsigned delegation left out of an opt-out NSEC3 chain is proven by
+            its closest encloser and the opt-out span over it."""
+            if param is None or nsec3_hash(name.to_text(), salt, iterations) in hashes:
+                prove(name, True)
+            else:
+                ce = encloser_of(name)
+                prove(ce, True)
+                prove(next_closer(name, ce), False)
 
         labels = len(q.name) - len(zone.origin)
         for depth in range(1, labels + 1):
@@ -95,8 +135,8 @@ def signed_authoritative(zones, proofs=True):
             ns = node.get_rdataset(IN, dns.rdatatype.NS) if node else None
             if ns is not None and not (cut == q.name and q.rdtype == dns.rdatatype.DS):
                 reply.authority.append(dns.rrset.from_rdata_list(cut, ns.ttl, ns))
-                if do and not add(reply.authority, cut, dns.rdatatype.DS) and proofs:
-                    add(reply.authority, cut, dns.rdatatype.NSEC)
+                if do and not add(reply.authority, cut, dns.rdatatype.DS):
+                    prove_at(cut)
                 for rd in ns:
                     glue = zone.get_node(rd.target)
                     a = glue.get_rdataset(IN, dns.rdatatype.A) if glue else None
@@ -115,32 +155,31 @@ def signed_authoritative(zones, proofs=True):
                             owner=rd.exchange)
                 return reply
             add(reply.authority, zone.origin, dns.rdatatype.SOA)
-            if do and proofs:
-                add(reply.authority, q.name, dns.rdatatype.NSEC)
+            prove_at(q.name)
             return reply
         if any(n.is_subdomain(q.name) for n in zone.nodes):  # an empty non-terminal
             add(reply.authority, zone.origin, dns.rdatatype.SOA)
-            deny(q.name)
+            prove(q.name, param is not None)
             return reply
-        encloser = q.name.parent()
-        while encloser != zone.origin and not any(n.is_subdomain(encloser) for n in zone.nodes):
-            encloser = encloser.parent()
+        encloser = encloser_of(q.name)
         wildcard = dns.name.from_text("*", encloser)
         if zone.get_node(wildcard) is not None:
             # The wildcard's data under the question name; its signature keeps the wildcard's labels.
             if add(reply.answer, wildcard, q.rdtype, owner=q.name):
-                deny(q.name)
+                prove(q.name if param is None else next_closer(q.name, encloser), False)
                 return reply
             add(reply.authority, zone.origin, dns.rdatatype.SOA)
-            deny(q.name)
-            if do and proofs:
-                add(reply.authority, wildcard, dns.rdatatype.NSEC)
+            if param is not None:
+                prove(encloser, True)
+            prove(q.name if param is None else next_closer(q.name, encloser), False)
+            prove(wildcard, True)
             return reply
         reply.set_rcode(dns.rcode.NXDOMAIN)
         add(reply.authority, zone.origin, dns.rdatatype.SOA)
-        deny(q.name)
-        if covering_nsec(zone, wildcard) != covering_nsec(zone, q.name):
-            deny(wildcard)
+        if param is not None:
+            prove(encloser, True)
+        prove(q.name if param is None else next_closer(q.name, encloser), False)
+        prove(wildcard, False)
         return reply
 
     return handler
@@ -182,7 +221,14 @@ class SignedHierarchy:
         island = Zone(workdir, "island.test.", leaf("island.test."))
         dlv = Zone(workdir, "dlv.test.", leaf("dlv.test.", *[("island.test.dlv.test.", 300, "DLV", ds.to_text())
                                                              for ds in island.ds]))
-        leaves = [secure, expired, wrongkey, badsig, wild, dlv]
+        # NSEC3 with opt-out and an unsigned child; an NSEC3 zone with a wildcard.
+        nsec3 = Zone(workdir, "nsec3.test.", leaf("nsec3.test.", ("a.b.nsec3.test.", 300, "A", "192.0.2.2"),
+                                                  ("unsigned.nsec3.test.", 300, "NS", "ns.unsigned.nsec3.test."),
+                                                  ("ns.unsigned.nsec3.test.", 300, "A", "127.0.0.4")),
+                     mode="nsec3", optout=True)
+        wild3 = Zone(workdir, "wild3.test.", leaf("wild3.test.", ("*.w.wild3.test.", 300, "A", "192.0.2.9")),
+                     mode="nsec3")
+        leaves = [secure, expired, wrongkey, badsig, wild, dlv, nsec3, wild3]
         test = [("test.", 300, "SOA", "ns.test. h.test. 1 3600 600 86400 60"), ("test.", 300, "NS", "ns.test."),
                 ("ns.test.", 300, "A", "127.0.0.3")]
         for z in leaves + [strip]:
@@ -212,7 +258,9 @@ class SignedHierarchy:
         self.servers = {
             "2": Responder(port, signed_authoritative([root]), address="127.0.0.2"),
             "3": Responder(port, signed_authoritative([testz]), address="127.0.0.3"),
-            "4": Responder(port, signed_authoritative(leaves + [island, Plain("insecure.test.", insecure)]),
+            "4": Responder(port, signed_authoritative(leaves + [island, Plain("insecure.test.", insecure),
+                                                                Plain("unsigned.nsec3.test.",
+                                                                      leaf("unsigned.nsec3.test."))]),
                            address="127.0.0.4"),
             "5": Responder(port, signed_authoritative([strip], proofs=False), address="127.0.0.5"),
         }
@@ -268,6 +316,13 @@ SECURE = [
     ("b.secure.test.", "A", dns.rcode.NOERROR),  # an empty non-terminal
     ("host.w.wild.test.", "A", dns.rcode.NOERROR),  # wildcard expansion
     ("host.w.wild.test.", "TXT", dns.rcode.NOERROR),  # wildcard, no data
+    # The same over NSEC3 (with opt-out in nsec3.test.).
+    ("www.nsec3.test.", "A", dns.rcode.NOERROR),
+    ("nx.nsec3.test.", "A", dns.rcode.NXDOMAIN),
+    ("www.nsec3.test.", "TXT", dns.rcode.NOERROR),
+    ("b.nsec3.test.", "A", dns.rcode.NOERROR),
+    ("host.w.wild3.test.", "A", dns.rcode.NOERROR),
+    ("host.w.wild3.test.", "TXT", dns.rcode.NOERROR),
 ]
 
 BOGUS = [
@@ -305,8 +360,10 @@ def test_secure_bogus_and_insecure_answers(signed, daemon, port):
         r = ask(port, name, cd=True)
         assert r.rcode() in (dns.rcode.NOERROR, dns.rcode.NXDOMAIN) and not r.flags & dns.flags.AD, (name, r)
 
-    r = ask(port, "www.insecure.test.")
-    assert r.rcode() == dns.rcode.NOERROR and r.answer and not r.flags & dns.flags.AD, r
+    # Insecure delegations: proven by an NSEC without DS, and by an opt-out NSEC3 span.
+    for name in ("www.insecure.test.", "www.unsigned.nsec3.test."):
+        r = ask(port, name)
+        assert r.rcode() == dns.rcode.NOERROR and r.answer and not r.flags & dns.flags.AD, (name, r)
 
 
 def test_accept_expired_and_must_be_secure(signed, daemon, port):
