@@ -22,6 +22,7 @@ import pytest
 
 from daemon import daemon  # noqa: F401  (fixture)
 from dnsresponder import Responder
+from hierarchy import Hierarchy
 from signzone import nsec3_hash, sign_zone
 
 IN = dns.rdataclass.IN
@@ -163,23 +164,22 @@ def signed_authoritative(zones, proofs=True):
             return reply
         encloser = encloser_of(q.name)
         wildcard = dns.name.from_text("*", encloser)
-        if zone.get_node(wildcard) is not None:
-            # The wildcard's data under the question name; its signature keeps the wildcard's labels.
-            if add(reply.answer, wildcard, q.rdtype, owner=q.name):
-                prove(q.name if param is None else next_closer(q.name, encloser), False)
-                return reply
-            add(reply.authority, zone.origin, dns.rdatatype.SOA)
-            if param is not None:
-                prove(encloser, True)
+        has_wildcard = zone.get_node(wildcard) is not None
+
+        def no_name():  # NSEC: covering the name; NSEC3: covering the next closer name
             prove(q.name if param is None else next_closer(q.name, encloser), False)
-            prove(wildcard, True)
+
+        # The wildcard's data under the question name; its signature keeps the wildcard's labels.
+        if has_wildcard and add(reply.answer, wildcard, q.rdtype, owner=q.name):
+            no_name()
             return reply
-        reply.set_rcode(dns.rcode.NXDOMAIN)
+        if not has_wildcard:
+            reply.set_rcode(dns.rcode.NXDOMAIN)
         add(reply.authority, zone.origin, dns.rdatatype.SOA)
         if param is not None:
             prove(encloser, True)
-        prove(q.name if param is None else next_closer(q.name, encloser), False)
-        prove(wildcard, False)
+        no_name()
+        prove(wildcard, has_wildcard)  # the wildcard without the type, or no wildcard at all
         return reply
 
     return handler
@@ -199,9 +199,11 @@ def flip_signature(text, owner):
     return "\n".join(out) + "\n"
 
 
-class SignedHierarchy:
+class SignedHierarchy(Hierarchy):
+    """The servers of the signed zones; starting, stopping and the query logs as in Hierarchy."""
+
     def __init__(self, workdir, port):
-        self.port = port
+        self.workdir, self.port = workdir, port
         # Zones below test., all on 127.0.0.4 unless said otherwise.
         secure = Zone(workdir, "secure.test.", leaf("secure.test.", ("a.b.secure.test.", 300, "A", "192.0.2.2"),
                                                     ("secure.test.", 300, "MX", "10 mail.secure.test."),
@@ -264,15 +266,6 @@ class SignedHierarchy:
                            address="127.0.0.4"),
             "5": Responder(port, signed_authoritative([strip], proofs=False), address="127.0.0.5"),
         }
-
-    def __enter__(self):
-        for s in self.servers.values():
-            s.__enter__()
-        return self
-
-    def __exit__(self, *exc):
-        for s in self.servers.values():
-            s.__exit__(*exc)
 
     def anchors(self):
         k = self.root_key
@@ -409,11 +402,9 @@ def test_auto_uses_the_builtin_root_key_or_the_key_file(signed, daemon, port):
 
 def test_pending_additional_data_is_validated_in_place(signed, daemon, port):
     signed.resolver(daemon)
-    server = signed.servers["4"]
 
     def asked(name):
-        return [m.question[0] for m, _ in list(server.queries)
-                if hasattr(m, "question") and str(m.question[0].name) == name]
+        return [q for q in signed.seen("4") if q[0] == name]
 
     # The mail exchanger's address came as signed additional data: it is validated on the spot,
     # given out, and cached as secure, so a DO query for it gets AD from the cache.
@@ -442,9 +433,9 @@ def test_lookaside_and_the_bad_cache(signed, daemon, port):
     assert r.rcode() == dns.rcode.NOERROR and r.flags & dns.flags.AD, r
     # A bogus answer asked again within a minute fails at once, without a query upstream.
     assert ask(port, "www.badsig.test.").rcode() == dns.rcode.SERVFAIL
-    before = len(signed.servers["4"].queries)
+    before = len(signed.seen("4"))
     assert ask(port, "www.badsig.test.").rcode() == dns.rcode.SERVFAIL
-    assert len(signed.servers["4"].queries) == before
+    assert len(signed.seen("4")) == before
     d.stop()
     # Without the look-aside zone the island is merely insecure.
     signed.resolver(daemon)
