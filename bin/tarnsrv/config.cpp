@@ -18,8 +18,9 @@
 #include <cstring>
 #include <strings.h>
 
-// The managed keys below are placeholders fixed at build time: they match no
-// published key, so they validate nothing; they are used only with "auto".
+// The managed keys below are the root zone's published key-signing keys
+// (public data), used only with "dnssec-validation auto". There is no
+// look-aside default: the look-aside registry is retired.
 const char defaultconf[] =
 "options {\n"
 "	coresize default;\n"
@@ -66,7 +67,6 @@ const char defaultconf[] =
 "	max-udp-size 4096;\n"
 "	request-nsid false;\n"
 "	reserved-sockets 512;\n"
-"	dnssec-lookaside . trust-anchor lookaside.tarn.invalid.;\n"
 "	allow-notify {none;};\n"
 "	allow-update-forwarding {none;};\n"
 "	allow-query-cache { localnets; localhost; };\n"
@@ -184,8 +184,8 @@ const char defaultconf[] =
 "};\n"
 "\n"
 "managed-keys {\n"
-"	. initial-key 257 3 8 \"AwEAAacUwRx/ocn2LDEuGSsL5JgNtzw/bzcr1zwP6xaYvMDb+FmV1DQ7yINPbaYMBlGOCLlFeBUF3+bhX1kSb927pTr19BiYh8+WJllDntfKywnuhgYa6grnNBu0W0z4H0r9VU+YKPCr49qLQRNL8cUSN/mcaH0m64GqtPEoLILwo0dTw14LJHI5mzLEhoCsRL3h6VMUzsurL1q7QyXHbUdVYap6ApDRydzMdixP7MyZE0TpkKhAiQ67PKMG/i8AZ7HR5TlE21vpOhHpbQO1zDP+Dr99Ap4Bt5tE9wIE3c3c1FVAK1guGsErKMVja9vbvkZj1rJiqczUMUvEAOdha9ThZCY=\";\n"
-"	lookaside.tarn.invalid. initial-key 257 3 5 \"AwEAAR56dHFNkp/BlHctVwkgb21IMFHP9zlP6N95DdN5R0KyOmlaBrMpF1Y9+ZGx/mqqL8XwUkF/qz+qF33N3K6oCjZUrnNom1080LWAZXRh9tLZgHLJjIr8Zfh6RLKeIK4T4EUcAwcNCXqr5u8Q2rBYAXWjOyiQp7xxURd4WcDYAPl+\";\n"
+"	. initial-key 257 3 8 \"AwEAAaz/tAm8yTn4Mfeh5eyI96WSVexTBAvkMgJzkKTOiW1vkIbzxeF3+/4RgWOq7HrxRixHlFlExOLAJr5emLvN7SWXgnLh4+B5xQlNVz8Og8kvArMtNROxVQuCaSnIDdD5LKyWbRd2n9WGe2R8PzgCmr3EgVLrjyBxWezF0jLHwVN8efS3rCj/EWgvIWgb9tarpVUDK/b58Da+sqqls3eNbuv7pr+eoZG+SrDK6nWeL3c6H5Apxz7LjVc1uTIdsIXxuOLYA4/ilBmSVIzuDWfdRUfhHdY6+cn8HFRm+2hM8AnXGXws9555KrUB5qihylGa8subX2Nn6UwNR1AkUTV74bU=\";\n"
+"	. initial-key 257 3 8 \"AwEAAa96jeuknZlaeSrvyAJj6ZHv28hhOKkx3rLGXVaC6rXTsDc449/cidltpkyGwCJNnOAlFNKF2jBosZBU5eeHspaQWOmOElZsjICMQMC3aeHbGiShvZsx4wMYSjH8e7Vrhbu6irwCzVBApESjbUdpWWmEnhathWu1jo+siFUiRAAxm9qyJNg/wOZqqzL/dL/q8PkcRU5oUKEpUge71M3ej2/7CPqpdVwuMoTvoB+ZOT4YeGyxMvHmbrxlFzGOHOijtzN+u1TQNatX2XBuzZNQ1K+s2CXkPIZo7s6JgZyvaBevYtxPvYLw4z9mR7K2vaF18UYH9Z9GNUUeayffKC73PYc=\";\n"
 "};\n";
 
 const ns_algorithm_t algorithms[] = {

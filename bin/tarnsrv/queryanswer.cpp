@@ -477,7 +477,7 @@ qel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
     if (l.sigrdataset == nullptr) return QEL_R_SUCCESS;
   }
 
-  bool found = false;
+  bool found = false, from_cachedb = false;
   // Authoritative data first.
   if (query_getzonedb(client, name, qtype, DNS_GETDB_NOLOG, &l.zone, &l.db, &l.version) == QEL_R_SUCCESS) {
     qel_result_t r = dns_db_findext(l.db, name, l.version, type, client->query.dboptions, client->now,
@@ -499,10 +499,22 @@ qel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
     qel_result_t r = dns_db_findext(l.db, name, nullptr, type,
                                     client->query.dboptions | DNS_DBFIND_GLUEOK | DNS_DBFIND_ADDITIONALOK,
                                     client->now, &l.node, l.fname, &cm, &ci, l.rdataset, l.sigrdataset);
-    // Glue from the cache would need validation, which this server does not do yet.
+    // Glue counts once it validates here.
+    if (r == DNS_R_GLUE && validate(client, l.db, l.fname, l.rdataset, l.sigrdataset)) r = QEL_R_SUCCESS;
+    // An ANY look-up passes over a node of unvalidated data only; for a
+    // client that can take signatures its address sets are then validated
+    // one by one below.
+    if (r != QEL_R_SUCCESS && type == dns_rdatatype_any && wantdnssec(client)) {
+      disassociate(l.rdataset);
+      disassociate(l.sigrdataset);
+      if (l.node != nullptr) dns_db_detachnode(l.db, &l.node);
+      if (dns_db_findnodeext(l.db, name, false, &cm, &ci, &l.node) == QEL_R_SUCCESS &&
+          dns_name_copy(name, l.fname, nullptr) == QEL_R_SUCCESS)
+        r = QEL_R_SUCCESS;
+    }
     if (!wantdnssec(client)) query_putrdataset(client, &l.sigrdataset);
     if (r == QEL_R_SUCCESS)
-      found = true;
+      found = from_cachedb = true;
     else
       l.drop_lookup();
   }
@@ -558,10 +570,22 @@ qel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
     };
     // An A set already in the response counts for filter-AAAA too, or the
     // filter would let the AAAA through whenever the question was for A.
+    // An address set the cache holds unvalidated is given out only once it
+    // validates, as on the additional-section cache's path.
+    auto find = [&](dns_rdatatype_t t) {
+      qel_result_t r = dns_db_findrdataset(l.db, l.node, l.version, t, 0, client->now, l.rdataset, l.sigrdataset);
+      if (r == QEL_R_SUCCESS && from_cachedb &&
+          (DNS_TRUST_PENDING(l.rdataset->trust) || DNS_TRUST_GLUE(l.rdataset->trust)) &&
+          !validate(client, l.db, l.fname, l.rdataset, l.sigrdataset)) {
+        disassociate(l.rdataset);
+        disassociate(l.sigrdataset);
+        r = QEL_R_NOTFOUND;
+      }
+      return r;
+    };
     bool have_a = query_isduplicate(client, l.fname, dns_rdatatype_a, nullptr), stop = !refill();
     if (!stop && !have_a) {
-      qel_result_t r = dns_db_findrdataset(l.db, l.node, l.version, dns_rdatatype_a, 0, client->now,
-                                           l.rdataset, l.sigrdataset);
+      qel_result_t r = find(dns_rdatatype_a);
       if (r == DNS_R_NCACHENXDOMAIN) {
         stop = true;
       } else if (r == QEL_R_SUCCESS) {
@@ -573,8 +597,7 @@ qel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
       }
     }
     if (!stop && !query_isduplicate(client, l.fname, dns_rdatatype_aaaa, nullptr)) {
-      qel_result_t r = dns_db_findrdataset(l.db, l.node, l.version, dns_rdatatype_aaaa, 0, client->now,
-                                           l.rdataset, l.sigrdataset);
+      qel_result_t r = find(dns_rdatatype_aaaa);
       if (r == QEL_R_SUCCESS && !aaaa_filtered(client, have_a, l.sigrdataset)) hang();
     }
   }
@@ -791,9 +814,10 @@ qel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdataty
         break;
       }
       qel_result_t r = dns_db_findrdataset(l.db, l.node, l.version, t, 0, client->now, set, sig);
-      // Cached data still pending validation is not given out (no validator yet).
+      // Cached data still pending validation is given out only once it validates.
       if (r == QEL_R_SUCCESS && kind == dns_rdatasetadditional_fromcache &&
-          (DNS_TRUST_PENDING(set->trust) || DNS_TRUST_GLUE(set->trust)))
+          (DNS_TRUST_PENDING(set->trust) || DNS_TRUST_GLUE(set->trust)) &&
+          !validate(client, l.db, l.fname, set, sig))
         r = QEL_R_NOTFOUND;
       if (r == QEL_R_SUCCESS) {
         append_set(l.fname, set);

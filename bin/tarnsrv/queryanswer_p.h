@@ -69,6 +69,11 @@ inline void prepend_name(dns_namelist_t *list, dns_name_t *name) {
   list->head = name;
 }
 
+// Pending or glue data of the cache checked against a secure DNSKEY set of
+// the same cache and, when a signature verifies, stored back as secure.
+bool validate(ns_client_t *client, dns_db_t *db, const dns_name_t *name, dns_rdataset_t *rdataset,
+              dns_rdataset_t *sigrdataset);
+
 inline bool associated(const dns_rdataset_t *set) {
   return set != nullptr && dns_rdataset_isassociated(set);
 }

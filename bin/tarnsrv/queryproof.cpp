@@ -392,13 +392,16 @@ void query_addbestns(ns_client_t *client) {
   }
 
   {
-    // Pending and glue data would need validation, which is not done here.
+    // Pending and glue data are validated on the spot.
     const bool pending = DNS_TRUST_PENDING(s.rdataset->trust) ||
                          (associated(s.sigrdataset) && DNS_TRUST_PENDING(s.sigrdataset->trust));
-    if (pending && (client->query.dboptions & DNS_DBFIND_PENDINGOK) == 0) return cleanup();
+    if (pending && !validate(client, db, s.fname, s.rdataset, s.sigrdataset) &&
+        (client->query.dboptions & DNS_DBFIND_PENDINGOK) == 0)
+      return cleanup();
     const bool glue = DNS_TRUST_GLUE(s.rdataset->trust) ||
                       (associated(s.sigrdataset) && DNS_TRUST_GLUE(s.sigrdataset->trust));
-    if (glue && (client->query.attributes & NS_QUERYATTR_SECURE) != 0 && wantdnssec(client))
+    if (glue && !validate(client, db, s.fname, s.rdataset, s.sigrdataset) &&
+        (client->query.attributes & NS_QUERYATTR_SECURE) != 0 && wantdnssec(client))
       return cleanup();
   }
 

@@ -10,6 +10,7 @@
 #include <tarnsrv/newzone.h>
 #include <tarnsrv/queryanswer.h>
 #include <tarnsrv/server.h>
+#include <tarnsrv/trustanchors.h>
 #include <tarnsrv/tsigconf.h>
 #include <tarnsrv/viewresolver.h>
 #include <tarnsrv/zoneconf.h>
@@ -19,6 +20,7 @@
 #include <dns/peer.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
+#include <dns/resolver.h>
 #include <dns/result.h>
 #include <dns/rootns.h>
 #include <dns/rrl.h>
@@ -696,8 +698,6 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
                             cfg_aclconfctx_t *actx, bool need_hints) {
   REQUIRE(DNS_VIEW_VALID(view));
   REQUIRE(cachelist != nullptr);
-  (void)tarnkeys;  // views have no trust anchors yet
-
   const cfg_obj_t *voptions = vconfig != nullptr ? cfg_tuple_get(vconfig, "options") : nullptr;
   const cfg_obj_t *options = nullptr;
   if (config != nullptr) (void)cfg_map_get(config, "options", &options);
@@ -893,8 +893,27 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   result = configure_view_acl(vconfig, config, "filter-aaaa", nullptr, actx, mctx, &view->aaaa_filter_acl);
   if (result != QEL_R_SUCCESS) goto cleanup;
 
-  // 21. DNSSEC answers.
+  // 21. DNSSEC answers, trust anchors and must-be-secure names.
   view->dnssec_enable = get_bool(maps, "dnssec-enable");
+  {
+    // The look-aside setting has no default: view and global options only.
+    const cfg_obj_t *lookmaps[3] = {};
+    int n = 0;
+    if (voptions != nullptr) lookmaps[n++] = voptions;
+    if (options != nullptr) lookmaps[n++] = options;
+    bool auto_dlv = false;
+    // "auto" validation also takes the built-in root key.
+    const bool auto_root = !cfg_obj_isboolean(ns_config_required(maps, "dnssec-validation"));
+    result = configure_view_lookaside(view, lookmaps, &auto_dlv);
+    if (result == QEL_R_SUCCESS)
+      result = configure_view_dnsseckeys(view, vconfig, config, maps, tarnkeys, auto_dlv, auto_root, mctx);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+    if (view->resolver != nullptr) {
+      dns_resolver_resetmustbesecure(view->resolver);
+      result = configure_view_mustbesecure(maps, view->resolver);
+      if (result != QEL_R_SUCCESS) goto cleanup;
+    }
+  }
 
   // 22. Glue preference and root delegation-only.
   obj = nullptr;

@@ -6,7 +6,7 @@ signature made by the project's key library through the test-only dst-tool.
 
 records: (owner, ttl, type, rdata text) tuples with absolute owner names. Names below a delegation
 (NS set away from the apex) are glue: neither signed nor chained. Signatures are valid from an hour
-ago for thirty days. dnskey is the zone's DNSKEY rrset (dnspython) for validation.
+ago for thirty days unless validity gives other (inception, expiration) offsets from now. dnskey is the zone's DNSKEY rrset (dnspython) for validation.
 """
 import base64
 import collections
@@ -44,7 +44,8 @@ def _dst(*args):
     return out.stdout.strip()
 
 
-def sign_zone(workdir, origin, records, mode="nsec", optout=False, salt="AABB", iterations=2, ttl=300):
+def sign_zone(workdir, origin, records, mode="nsec", optout=False, salt="AABB", iterations=2, ttl=300,
+              validity=(-3600, 30 * 86400)):
     origin_n = dns.name.from_text(origin)
     keydir = workdir / ("keys-" + origin.rstrip("."))
     keydir.mkdir(exist_ok=True)
@@ -108,7 +109,7 @@ def sign_zone(workdir, origin, records, mode="nsec", optout=False, salt="AABB", 
         add(owner, t, rd)
 
     now = int(time.time())
-    inception, expiration = now - 3600, now + 30 * 86400
+    inception, expiration = now + validity[0], now + validity[1]
     lines = [f"$TTL {ttl}"]
     for (n, t), (rttl, rdatas) in sets.items():
         tt = dns.rdatatype.to_text(t)

@@ -59,14 +59,14 @@ class Config : public ::testing::Test {
 
 TEST_F(Config, DefaultsParseCheckAndHoldEveryRequiredOption) {
   EXPECT_EQ(tarn9_check_tarnsrvconf(defaults, nullptr, mctx), QEL_R_SUCCESS);
-  // 132 statements in the options block, in the text as stored.
+  // 131 statements in the options block, in the text as stored (no look-aside default).
   const char *start = std::strstr(defaultconf, "options {");
   const char *end = std::strstr(defaultconf, "view \"_tarn\"");
   ASSERT_TRUE(start != nullptr && end != nullptr);
   int statements = 0;
   for (const char *p = start; p < end; p++)
     if (p[0] == '\n' && p[1] == '\t' && p[2] != '\t') statements++;
-  EXPECT_EQ(statements, 132);
+  EXPECT_EQ(statements, 131);
   for (const char *name :
        {"tarnkeys-file", "reserved-sockets", "transfers-out", "tcp-clients", "recursive-clients",
         "match-mapped-addresses", "edns-udp-size", "transfers-in", "transfers-per-ns", "serial-query-rate",
@@ -75,7 +75,8 @@ TEST_F(Config, DefaultsParseCheckAndHoldEveryRequiredOption) {
     const cfg_obj_t *obj = nullptr;
     EXPECT_EQ(cfg_map_get(ns_g_defaults, name, &obj), QEL_R_SUCCESS) << name;
   }
-  for (const char *absent : {"pid-file", "session-keyfile", "directory", "querylog", "version", "allow-update"}) {
+  for (const char *absent : {"pid-file", "session-keyfile", "directory", "querylog", "version", "allow-update",
+                            "dnssec-lookaside"}) {
     const cfg_obj_t *obj = nullptr;
     EXPECT_EQ(cfg_map_get(ns_g_defaults, absent, &obj), QEL_R_NOTFOUND) << absent;
   }

@@ -16,9 +16,12 @@
 #include <cfg/grammar.h>
 #include <dns/fixedname.h>
 #include <dns/dispatch.h>
+#include <dns/ds.h>
 #include <dns/fwd.h>
+#include <dns/keytable.h>
 #include <dns/peer.h>
 #include <dns/rdataclass.h>
+#include <dns/resolver.h>
 #include <dns/rrl.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -33,6 +36,9 @@
 #include <qel/timer.h>
 
 #include <gtest/gtest.h>
+
+#include "../../../lib/qeldns/tests/valtest_util.h"
+#include "../queryanswer_p.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -948,3 +954,226 @@ TEST_F(ViewConf, ResolverSettings) {
 }
 
 }  // namespace
+
+// Trust anchors: the built-in root keys of "auto", the refusals and
+// warnings of key statements, which views take the global keys, and the
+// look-aside setting.
+TEST_F(ViewConf, TrustAnchors) {
+  const std::string rootkey =
+      "AwEAAaz/tAm8yTn4Mfeh5eyI96WSVexTBAvkMgJzkKTOiW1vkIbzxeF3+/4RgWOq7HrxRixHlFlExOLAJr5emLvN7SWXgnLh4+B5xQlNVz8Og8kvArM"
+      "tNROxVQuCaSnIDdD5LKyWbRd2n9WGe2R8PzgCmr3EgVLrjyBxWezF0jLHwVN8efS3rCj/EWgvIWgb9tarpVUDK/b58Da+sqqls3eNbuv7pr+eoZG+"
+      "SrDK6nWeL3c6H5Apxz7LjVc1uTIdsIXxuOLYA4/ilBmSVIzuDWfdRUfhHdY6+cn8HFRm+2hM8AnXGXws9555KrUB5qihylGa8subX2Nn6UwNR1Ak"
+      "UTV74bU=";
+  dns_fixedname_t f;
+  dns_view_t *view = nullptr;
+  std::string logged;
+
+  // "auto": the two published root keys, checked by tag and SHA-256 DS digest.
+  ASSERT_EQ(configure_logged(opts("dnssec-validation auto; dnssec-lookaside auto;"), nullptr, &view, &logged),
+            QEL_R_SUCCESS);
+  EXPECT_NE(logged.find("using built-in root key for view _default"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("dnssec-lookaside auto: no built-in look-aside key; look-aside validation is off for view "
+                        "_default"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(view->lookaside, nullptr);
+  ASSERT_NE(view->secroots, nullptr);
+  EXPECT_EQ(dns_keytable_count(view->secroots), 2u);
+  const struct {
+    std::uint16_t tag;
+    const char *digest;
+  } builtin[] = {{20326, "E06D44B80B8F1D39A95C0B0D7C65D08458E880409BBC683457104237C7F8EC8D"},
+                 {38696, "683D2D0ACB8C9B712A1948B27F741219298D0A450D612C483AF444A4C0FB2B16"}};
+  for (const auto &b : builtin) {
+    dst_key_t *key = nullptr;
+    ASSERT_EQ(dns_keytable_find(view->secroots, dns_rootname, 8, b.tag, &key), QEL_R_SUCCESS) << b.tag;
+    unsigned char keybuf[1024], dsbuf[DNS_DS_BUFFERSIZE];
+    qel_buffer_t kb;
+    qel_buffer_init(&kb, keybuf, sizeof(keybuf));
+    ASSERT_EQ(dst_key_todns(key, &kb), QEL_R_SUCCESS);
+    qel_region_t r;
+    qel_buffer_usedregion(&kb, &r);
+    dns_rdata_t dnskey = DNS_RDATA_INIT, ds = DNS_RDATA_INIT;
+    dns_rdata_fromregion(&dnskey, dns_rdataclass_in, dns_rdatatype_dnskey, &r);
+    ASSERT_EQ(dns_ds_buildrdata(dns_rootname, &dnskey, DNS_DSDIGEST_SHA256, dsbuf, &ds), QEL_R_SUCCESS);
+    std::string hex;
+    for (unsigned int i = 4; i < ds.length; i++) {
+      char two[3];
+      std::snprintf(two, sizeof(two), "%02X", ds.data[i]);
+      hex += two;
+    }
+    EXPECT_EQ(hex, b.digest) << b.tag;
+    dst_key_free(&key);
+  }
+
+  // Without "auto" no built-in key; an explicit look-aside zone, the last one counting.
+  dropnew();
+  ASSERT_EQ(configure(opts("dnssec-lookaside . trust-anchor dlv.one.; dnssec-lookaside . trust-anchor DLV.two.;"),
+                      nullptr, &view),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(dns_keytable_count(view->secroots), 0u);
+  ASSERT_NE(view->lookaside, nullptr);
+  EXPECT_TRUE(dns_name_equal(view->lookaside, mkname(&f, "dlv.two.")));
+
+  // A class CH view takes only its own keys; an IN view also the global ones.
+  dropnew();
+  const std::string anchors = "trusted-keys { global.test. 257 3 8 \"" + rootkey + "\"; };\n"
+                              "view \"ch\" chaos { trusted-keys { own.test. 257 3 8 \"" + rootkey + "\"; }; };\n"
+                              "view \"in\" { managed-keys { own.test. initial-key 257 3 8 \"" + rootkey + "\"; }; };\n";
+  ASSERT_EQ(configure(opts("") + anchors, "ch", &view, false), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_keytable_count(view->secroots), 1u);
+  bool secure = false;
+  EXPECT_EQ(dns_keytable_issecuredomain(view->secroots, mkname(&f, "www.global.test."), &secure), QEL_R_SUCCESS);
+  EXPECT_FALSE(secure);
+  dropnew();
+  ASSERT_EQ(configure(opts("") + anchors, "in", &view), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_keytable_count(view->secroots), 2u);
+
+  // Refusals, and the entries that only warn or are skipped.
+  std::string weak = "AQPB";  // an exponent of 3, then a modulus of 0xc1 bytes
+  for (int i = 0; i < 43; i++) weak += "wcHB";
+  const struct {
+    std::string text;
+    qel_result_t result;
+    std::vector<const char *> logged;
+  } cases[] = {
+      {"managed-keys { . initial-ky 257 3 8 \"" + rootkey + "\"; };",
+       QEL_R_FAILURE,
+       {"managed key '.': invalid initialization method 'initial-ky'", "configuring managed key for '.': failure"}},
+      {"trusted-keys { . 70000 3 8 \"" + rootkey + "\"; };", QEL_R_FAILURE, {"key flags: out of range"}},
+      {"trusted-keys { . 257 3 8 \"not*base64\"; };", QEL_R_FAILURE, {"configuring trusted key for '.': "}},
+      {"trusted-keys { weak.test. 257 3 5 \"" + weak + "\"; };", QEL_R_SUCCESS,
+       {"trusted key 'weak.test.' has a weak exponent"}},
+      {"trusted-keys { odd.test. 257 3 253 \"" + rootkey + "\"; good.test. 257 3 8 \"" + rootkey + "\"; };",
+       QEL_R_SUCCESS, {"skipping trusted key for 'odd.test.': "}},
+  };
+  for (const auto &c : cases) {
+    dropnew();
+    EXPECT_EQ(configure_logged(opts("") + c.text + "\n", nullptr, &view, &logged), c.result) << c.text;
+    for (const char *t : c.logged) EXPECT_NE(logged.find(t), std::string::npos) << t << "\n" << logged;
+  }
+  EXPECT_EQ(dns_keytable_count(view->secroots), 1u);  // the good key beside the skipped one
+
+  // The managed-keys directory must be a directory.
+  dropnew();
+  std::string plain = write("plainfile", "x");
+  EXPECT_NE(configure_logged(opts("managed-keys-directory \"" + plain + "\";"), nullptr, &view, &logged),
+            QEL_R_SUCCESS);
+  EXPECT_NE(logged.find("invalid managed-keys-directory " + plain + ": "), std::string::npos) << logged;
+}
+
+// On-the-spot validation of pending cache data, over a view's real cache
+// and resolver: only a secure key set of the cache, a plain (not wildcard)
+// signature by a key that is not revoked, of a supported algorithm, by a
+// signer at or above the owner makes a set secure, in the cache too.
+TEST_F(ViewConf, PendingCacheDataValidatedInPlace) {
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(configure(opts(""), nullptr, &view), QEL_R_SUCCESS);
+  ASSERT_NE(view->cache_db, nullptr);
+  dns_db_t *db = view->cache_db;
+  qel_stdtime_t now;
+  qel_stdtime_get(&now);
+
+  vt::store st(ns_g_mctx);
+  vt::zone z(&st, "example.");
+  z.skeleton("192.0.2.53");
+  z.add("mail.example.", dns_rdatatype_a, "192.0.2.25");
+  z.add("other.example.", dns_rdatatype_a, "192.0.2.26");
+  z.add("*.w.example.", dns_rdatatype_a, "192.0.2.27");
+  dst_key_t *zsk = z.addkey(13, 256, false);
+  dst_key_t *revoked = z.addkey(13, 256, false, true, DNS_KEYFLAG_REVOKE);
+  z.build();
+
+  auto store = [&](const dns_name_t *owner, dns_rdataset_t *set, dns_trust_t trust) {
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_db_findnode(db, owner, true, &node), QEL_R_SUCCESS);
+    set->trust = trust;
+    EXPECT_EQ(dns_db_addrdataset(db, node, nullptr, now, set, DNS_DBADD_FORCE, nullptr), QEL_R_SUCCESS);
+    dns_db_detachnode(db, &node);
+  };
+  auto cached_trust = [&](const dns_name_t *owner, dns_rdatatype_t type, dns_rdatatype_t covers = 0) {
+    dns_dbnode_t *node = nullptr;
+    if (dns_db_findnode(db, owner, false, &node) != QEL_R_SUCCESS) return -1;
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    int trust = dns_db_findrdataset(db, node, nullptr, type, covers, now, &set, nullptr) == QEL_R_SUCCESS ? set.trust
+                                                                                                   : -1;
+    if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
+    dns_db_detachnode(db, &node);
+    return trust;
+  };
+  // A pending copy of a set and its signatures, as the resolver caches additional data.
+  auto pending = [&](const char *owner, const char *as = nullptr, dst_key_t *signer = nullptr,
+                     qel_stdtime_t from = 0, qel_stdtime_t to = 0) {
+    vt::rrset *rs = z.find(owner, dns_rdatatype_a);
+    dns_name_t *name = st.name(as != nullptr ? as : owner);
+    dns_rdataset_t *sigs = rs->sigs;
+    if (signer != nullptr) {
+      dns_rdata_t *sig = z.signset(name, rs->set, signer, from != 0 ? from : z.from, to != 0 ? to : z.to);
+      sigs = st.set(dns_rdatatype_rrsig, dns_rdatatype_a, 300, {sig});
+    }
+    store(name, rs->set, dns_trust_pending_additional);
+    store(name, sigs, dns_trust_pending_additional);
+    return std::pair{name, rs->set};
+  };
+
+  ns_client_t client{};
+  client.magic = NS_CLIENT_MAGIC;
+  client.mctx = ns_g_mctx;
+  client.view = view;
+  client.now = now;
+  auto check = [&](std::pair<dns_name_t *, dns_rdataset_t *> p) {
+    dns_dbnode_t *node = nullptr;
+    EXPECT_EQ(dns_db_findnode(db, p.first, false, &node), QEL_R_SUCCESS);
+    dns_rdataset_t set, sigs;
+    dns_rdataset_init(&set);
+    dns_rdataset_init(&sigs);
+    EXPECT_EQ(dns_db_findrdataset(db, node, nullptr, dns_rdatatype_a, 0, now, &set, &sigs), QEL_R_SUCCESS);
+    dns_db_detachnode(db, &node);
+    bool ok = ns_answer::validate(&client, db, p.first, &set, dns_rdataset_isassociated(&sigs) ? &sigs : nullptr);
+    if (ok) EXPECT_TRUE(set.trust == dns_trust_secure && sigs.trust == dns_trust_secure);
+    if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
+    if (dns_rdataset_isassociated(&sigs)) dns_rdataset_disassociate(&sigs);
+    return ok;
+  };
+
+  vt::rrset *keys = z.find("example.", dns_rdatatype_dnskey);
+  auto mail = pending("mail.example.");
+  // No key set in the cache, then one that is not secure itself.
+  EXPECT_FALSE(check(mail));
+  store(keys->owner, keys->set, dns_trust_pending_answer);
+  EXPECT_FALSE(check(mail));
+  EXPECT_EQ(cached_trust(mail.first, dns_rdatatype_a), dns_trust_pending_additional);
+
+  store(keys->owner, keys->set, dns_trust_secure);
+  EXPECT_TRUE(check(mail));
+  EXPECT_EQ(cached_trust(mail.first, dns_rdatatype_a), dns_trust_secure);
+  EXPECT_EQ(cached_trust(mail.first, dns_rdatatype_rrsig, dns_rdatatype_a), dns_trust_secure);
+
+  // What never makes a set secure.
+  const struct {
+    const char *what;
+    std::pair<dns_name_t *, dns_rdataset_t *> set;
+  } refused[] = {
+      {"a signer that is not an ancestor", pending("other.example.", "other.test.", zsk)},
+      {"a wildcard expansion", pending("*.w.example.", "host.w.example.")},
+      {"a revoked key", pending("other.example.", "revoked.example.", revoked)},
+  };
+  for (const auto &r : refused) {
+    EXPECT_FALSE(check(r.set)) << r.what;
+    EXPECT_EQ(cached_trust(r.set.first, dns_rdatatype_a), dns_trust_pending_additional) << r.what;
+  }
+
+  // An expired signature, accepted only with dnssec-accept-expired.
+  auto expired = pending("other.example.", "expired.example.", zsk, now - 10 * 86400, now - 86400);
+  EXPECT_FALSE(check(expired));
+  view->accept_expired = true;
+  EXPECT_TRUE(check(expired));
+  view->accept_expired = false;
+
+  // A disabled algorithm validates nothing at or below its name.
+  auto later = pending("other.example.");
+  dns_fixedname_t f;
+  ASSERT_EQ(dns_resolver_disable_algorithm(view->resolver, mkname(&f, "example."), 13), QEL_R_SUCCESS);
+  EXPECT_FALSE(check(later));
+}

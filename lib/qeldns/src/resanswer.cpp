@@ -458,9 +458,21 @@ void process(fctx *fc, dns_message_t *msg, bool validated, dns_valoutcome_t outc
         (void)c.add(l.owner.n, l.set, l.sig, answertrust, &fc->rdataset, &fc->sigrdataset, &node);
       else
         (void)c.add(l.owner.n, l.set, l.sig, answertrust);
-      // The addresses of name servers named in an answer (priming, NS questions).
-      if (l.set->type == dns_rdatatype_ns)
-        for (const res_name &n : res_nsnames(l.set)) c.add_addresses(msg, n.n, bailiwick, dns_trust_additional);
+      // The addresses of names the answer's data wants in the additional section (name
+      // servers of priming and NS questions, mail exchangers, services), as additional data.
+      struct wanted {
+        cacher *c;
+        dns_message_t *msg;
+        const dns_name_t *bailiwick;
+      } w{&c, msg, bailiwick};
+      (void)dns_rdataset_additionaldata(
+          l.set,
+          [](void *arg, const dns_name_t *name, dns_rdatatype_t) {
+            auto *w = static_cast<wanted *>(arg);
+            w->c->add_addresses(w->msg, name, w->bailiwick, dns_trust_additional);
+            return QEL_R_SUCCESS;
+          },
+          &w);
     }
     qel_result_t result = QEL_R_SUCCESS;
     dns_rdatatype_t first = chain[0].set->type;

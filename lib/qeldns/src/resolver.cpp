@@ -739,7 +739,10 @@ void dns_resolver_setvalidator(dns_resolver_t *res, const dns_validatormethods_t
 }
 
 dns_trust_t dns_resolver_trust(dns_trust_t base, dns_valoutcome_t outcome, bool covered_unvalidated) {
-  if (outcome == dns_valoutcome_secure) return dns_trust_secure;
+  // Only what the validator checked becomes secure: addresses and glue that came beside it
+  // stay unvalidated, so a validating request checks them before use.
+  if (outcome == dns_valoutcome_secure)
+    return base >= dns_trust_answer ? dns_trust_secure : base == dns_trust_glue ? base : dns_trust_pending_additional;
   if (covered_unvalidated && outcome == dns_valoutcome_none)
     return base >= dns_trust_answer ? dns_trust_pending_answer : dns_trust_pending_additional;
   return base;
