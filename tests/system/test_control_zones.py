@@ -174,7 +174,8 @@ def test_dump_files(zc, workdir):
     r = zc.tarnctl("secroots")
     assert r.status == 0, r
     lines = (workdir / "tarnsrv.secroots").read_text().splitlines()
-    assert len(lines) == 1 and lines[0][:2].isdigit()
+    # The time, then each view's trust anchors (none configured here).
+    assert lines[0][:2].isdigit() and " Start view _default" in lines
     assert "dumpsecroots complete" in zc.d.text()
     assert zc.tarnctl("recursing").status == 0
     assert (workdir / "tarnsrv.recursing").read_text() == ";\n; Recursing Queries\n;\n; Dump complete\n"
