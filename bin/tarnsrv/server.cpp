@@ -714,8 +714,8 @@ void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr) {
       default: result = QEL_R_NOTIMPLEMENTED; break;
     }
     if (result == QEL_R_SUCCESS)
-      result = dns_dispatch_getudp_dup(ns_g_dispatchmgr, ns_g_socketmgr, ns_g_taskmgr, addr, 4096, 1000, 32768,
-                                       16411, 16433, attrs, attrs, &dispatch->dispatch, nullptr);
+      result = dns_dispatch_getudp(ns_g_dispatchmgr, ns_g_socketmgr, ns_g_taskmgr, addr, 4096, 1000, 32768, 16411,
+                                   16433, attrs, 30, &dispatch->dispatch);
     if (result == QEL_R_SUCCESS) {
       dispatch->next = server->dispatches;
       server->dispatches = dispatch;

@@ -141,7 +141,7 @@ qel_result_t qel_result_fromerrno(int err) {
     case EAFNOSUPPORT: return QEL_R_FAMILYNOSUPPORT;
     case EINPROGRESS: return QEL_R_INPROGRESS;
     case ENOTCONN: return QEL_R_NOTCONNECTED;
-    case EAGAIN: return QEL_R_NORESOURCES;
+    case EAGAIN: case ENOBUFS: return QEL_R_NORESOURCES;
     default: return QEL_R_UNEXPECTED;
   }
 }

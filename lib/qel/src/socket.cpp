@@ -353,6 +353,14 @@ bool soft_recv_error(int err) {
          err == ENOBUFS || err == EHOSTDOWN || err == ENETDOWN;
 }
 
+// Whether a receive error is swallowed and the receive retried. A UDP socket
+// connected to one peer hears only about that peer, so a refusal or an
+// unreachable peer is its reader's news, not noise from other traffic.
+bool retry_recv_error(const qel_socket_t *s, int err) {
+  if (s->connected && (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH)) return false;
+  return soft_recv_error(err);
+}
+
 // iovecs over the space still free in the operation's target.
 unsigned int recv_iov(sock_op &op, struct iovec *iov, unsigned int *capacity) {
   qel_socketevent_t *ev = op.ev;
@@ -431,7 +439,7 @@ io_status ring_fill(qel_socket_t *s, qel_result_t *result) {
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return io_status::again;
     count(s, C_RECVERR);
-    if (soft_recv_error(err)) return io_status::retry;
+    if (retry_recv_error(s, err)) return io_status::retry;
     *result = qel_result_fromerrno(err);
     return io_status::done;
   }
@@ -509,7 +517,7 @@ io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return io_status::again;
         count(s, C_RECVERR);
-        if (soft_recv_error(err)) return io_status::retry;
+        if (retry_recv_error(s, err)) return io_status::retry;
         *result = qel_result_fromerrno(err);
         return io_status::done;
       }

@@ -1,13 +1,19 @@
 // The dispatch manager object.
-#include <dns/dispatch.h>
+#include "dispatch_p.h"
+
 #include <qel/assertions.h>
 #include <qel/magic.h>
+#include <qel/netaddr.h>
 #include <qel/portset.h>
+#include <qel/random.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <memory>
 #include <mutex>
 #include <sys/socket.h>
+#include <vector>
 
 #define DISPATCHMGR_MAGIC QEL_MAGIC('D', 'M', 'g', 'r')
 #define DISPATCHMGR_VALID(m) QEL_MAGIC_VALID(m, DISPATCHMGR_MAGIC)
@@ -19,9 +25,25 @@ struct dns_dispatchmgr {
   std::mutex lock;
   qel_stats_t *stats = nullptr;
   dns_acl_t *blackhole = nullptr;
-  // Copies of the port sets, as bitmaps.
+  std::atomic<bool> hasblackhole{false};  // read without the lock on every query and reply
+  // Copies of the port sets, as bitmaps, and as lists to draw random ports from.
   std::unique_ptr<std::bitset<65536>> v4ports, v6ports;
+  std::vector<in_port_t> v4list, v6list;
+  bool portsset = false;
+  // The creator's reference and one per dispatcher.
+  unsigned int references = 1;
+  // The UDP dispatchers, for sharing by local address.
+  std::vector<dns_dispatch_t *> udp;
 };
+
+static void mgr_free(dns_dispatchmgr_t *mgr) {
+  if (mgr->stats != nullptr) qel_stats_detach(&mgr->stats);
+  if (mgr->blackhole != nullptr) dns_acl_detach(&mgr->blackhole);
+  mgr->magic = 0;
+  qel_mem_t *mctx = mgr->mctx;
+  qel_mem_delete(mctx, mgr);
+  qel_mem_detach(&mctx);
+}
 
 qel_result_t dns_dispatchmgr_create(qel_mem_t *mctx, qel_entropy_t *entropy, dns_dispatchmgr_t **mgrp) {
   REQUIRE(mctx != nullptr);
@@ -39,12 +61,25 @@ void dns_dispatchmgr_destroy(dns_dispatchmgr_t **mgrp) {
   REQUIRE(mgrp != nullptr && DISPATCHMGR_VALID(*mgrp));
   dns_dispatchmgr_t *mgr = *mgrp;
   *mgrp = nullptr;
-  if (mgr->stats != nullptr) qel_stats_detach(&mgr->stats);
-  if (mgr->blackhole != nullptr) dns_acl_detach(&mgr->blackhole);
-  mgr->magic = 0;
-  qel_mem_t *mctx = mgr->mctx;
-  qel_mem_delete(mctx, mgr);
-  qel_mem_detach(&mctx);
+  dns__dispatchmgr_detach(&mgr);
+}
+
+void dns__dispatchmgr_attach(dns_dispatchmgr_t *mgr, dns_dispatchmgr_t **mgrp) {
+  REQUIRE(DISPATCHMGR_VALID(mgr));
+  std::lock_guard<std::mutex> g(mgr->lock);
+  mgr->references++;
+  *mgrp = mgr;
+}
+
+void dns__dispatchmgr_detach(dns_dispatchmgr_t **mgrp) {
+  dns_dispatchmgr_t *mgr = *mgrp;
+  *mgrp = nullptr;
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(mgr->lock);
+    last = --mgr->references == 0;
+  }
+  if (last) mgr_free(mgr);
 }
 
 void dns_dispatchmgr_setstats(dns_dispatchmgr_t *mgr, qel_stats_t *stats) {
@@ -64,6 +99,7 @@ void dns_dispatchmgr_setblackhole(dns_dispatchmgr_t *mgr, dns_acl_t *blackhole) 
   std::lock_guard<std::mutex> g(mgr->lock);
   if (mgr->blackhole != nullptr) dns_acl_detach(&mgr->blackhole);
   if (blackhole != nullptr) dns_acl_attach(blackhole, &mgr->blackhole);
+  mgr->hasblackhole.store(blackhole != nullptr, std::memory_order_release);
 }
 
 dns_acl_t *dns_dispatchmgr_getblackhole(dns_dispatchmgr_t *mgr) {
@@ -71,11 +107,15 @@ dns_acl_t *dns_dispatchmgr_getblackhole(dns_dispatchmgr_t *mgr) {
   return mgr->blackhole;
 }
 
-static std::unique_ptr<std::bitset<65536>> copyset(qel_portset_t *ps) {
+static std::unique_ptr<std::bitset<65536>> copyset(qel_portset_t *ps, std::vector<in_port_t> *list) {
+  list->clear();
   if (ps == nullptr) return nullptr;
   auto bits = std::make_unique<std::bitset<65536>>();
   for (unsigned int p = 0; p < 65536; ++p)
-    if (qel_portset_isset(ps, (in_port_t)p)) bits->set(p);
+    if (qel_portset_isset(ps, (in_port_t)p)) {
+      bits->set(p);
+      list->push_back((in_port_t)p);
+    }
   return bits;
 }
 
@@ -83,11 +123,15 @@ qel_result_t dns_dispatchmgr_setavailports(dns_dispatchmgr_t *mgr, qel_portset_t
                                            qel_portset_t *v6portset) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
   try {
-    auto v4 = copyset(v4portset);
-    auto v6 = copyset(v6portset);
+    std::vector<in_port_t> l4, l6;
+    auto v4 = copyset(v4portset, &l4);
+    auto v6 = copyset(v6portset, &l6);
     std::lock_guard<std::mutex> g(mgr->lock);
     mgr->v4ports = std::move(v4);
     mgr->v6ports = std::move(v6);
+    mgr->v4list.swap(l4);
+    mgr->v6list.swap(l6);
+    mgr->portsset = true;
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }
@@ -111,4 +155,55 @@ unsigned int dns_dispatchmgr_navailports(dns_dispatchmgr_t *mgr, int family) {
 qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
   return mgr->mctx;
+}
+
+qel_result_t dns__dispatchmgr_randomport(dns_dispatchmgr_t *mgr, int family, in_port_t *portp) {
+  std::lock_guard<std::mutex> g(mgr->lock);
+  if (!mgr->portsset) {
+    // No port set configured: the unprivileged ports.
+    *portp = (in_port_t)(1024 + qel_random_uniform(65536 - 1024));
+    return QEL_R_SUCCESS;
+  }
+  const auto &list = family == AF_INET6 ? mgr->v6list : mgr->v4list;
+  if (list.empty()) return QEL_R_ADDRNOTAVAIL;
+  *portp = list[qel_random_uniform((uint32_t)list.size())];
+  return QEL_R_SUCCESS;
+}
+
+void dns__dispatchmgr_count(dns_dispatchmgr_t *mgr, unsigned int counter) {
+  std::lock_guard<std::mutex> g(mgr->lock);
+  if (mgr->stats != nullptr) qel_stats_increment(mgr->stats, counter);
+}
+
+bool dns__dispatchmgr_blackholed(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *addr) {
+  if (!mgr->hasblackhole.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> g(mgr->lock);
+  if (mgr->blackhole == nullptr) return false;
+  qel_netaddr_t na;
+  qel_netaddr_fromsockaddr(&na, addr);
+  int match = 0;
+  return dns_acl_match(&na, nullptr, mgr->blackhole, nullptr, &match, nullptr) == QEL_R_SUCCESS && match > 0;
+}
+
+qel_result_t dns__dispatchmgr_addudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp) {
+  std::lock_guard<std::mutex> g(mgr->lock);
+  try {
+    mgr->udp.push_back(disp);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  return QEL_R_SUCCESS;
+}
+
+void dns__dispatchmgr_removeudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp) {
+  std::lock_guard<std::mutex> g(mgr->lock);
+  mgr->udp.erase(std::remove(mgr->udp.begin(), mgr->udp.end(), disp), mgr->udp.end());
+}
+
+dns_dispatch_t *dns__dispatchmgr_findudp(dns_dispatchmgr_t *mgr, bool (*fits)(dns_dispatch_t *, const void *),
+                                         const void *arg) {
+  std::lock_guard<std::mutex> g(mgr->lock);
+  for (dns_dispatch_t *d : mgr->udp)
+    if (fits(d, arg) && dns__dispatch_tryattach(d)) return d;
+  return nullptr;
 }

@@ -1,35 +1,219 @@
-// UDP dispatchers: a bound UDP socket with reference counting and attributes.
+// UDP dispatchers: creation and sharing by local address, reference counting,
+// attributes, and the receive loop of a dispatcher that reads its own socket.
+#include "dispatch_p.h"
 
-#include <dns/dispatch.h>
+#include <dns/statscounter.h>
 #include <qel/assertions.h>
-#include <qel/magic.h>
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
+#include <qel/task.h>
 
-#include <atomic>
-#include <mutex>
+#include <cstring>
 #include <sys/socket.h>
 
-#define DISPATCH_MAGIC QEL_MAGIC('D', 'i', 's', 'p')
-#define DISPATCH_VALID(d) QEL_MAGIC_VALID(d, DISPATCH_MAGIC)
+namespace {
 
-struct dns_dispatch {
-  unsigned int magic = 0;
-  qel_mem_t *mctx = nullptr;
-  dns_dispatchmgr_t *mgr = nullptr;
-  qel_socket_t *socket = nullptr;
-  qel_sockaddr_t local{};
-  std::mutex lock;
-  unsigned int attributes = 0;
-  std::atomic<unsigned int> references{1};
-  std::atomic<unsigned int> imported{0};
-  unsigned int maxrequests = 0;
-  unsigned int buckets = 0;
+void shared_recvdone(qel_task_t *task, qel_event_t *event);
+
+// Under the group's lock: keep one receive pending on a dispatcher's own
+// shared socket (not for NOLISTEN ones: their clients read it).
+void startreading_locked(dns_dispatch_t *disp) {
+  if (disp->reading || disp->closing || disp->socket == nullptr || disp->tcp) return;
+  if (disp->task == nullptr) {
+    if (disp->taskmgr == nullptr || qel_task_create(disp->taskmgr, 0, &disp->task) != QEL_R_SUCCESS) return;
+    qel_task_setname(disp->task, "dispatcher", disp);
+  }
+  qel_region_t r{disp->rbuf, disp->buffersize};
+  if (qel_socket_recv(disp->socket, &r, 0, disp->task, shared_recvdone, disp) == QEL_R_SUCCESS)
+    disp->reading = true;
+}
+
+void shared_recvdone(qel_task_t *, qel_event_t *event) {
+  auto *sev = reinterpret_cast<qel_socketevent_t *>(event);
+  auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
+  bool freeit;
+  {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    disp->reading = false;
+    if (!disp->closing) {
+      if (sev->result == QEL_R_SUCCESS)
+        dns__dispatch_match_locked(disp, disp->rbuf, sev->n, &sev->address, sev->attributes);
+      // Soft errors stay inside the socket layer; a hard one stops the loop
+      // rather than spin on it (the entries then time out).
+      if (sev->result == QEL_R_SUCCESS) startreading_locked(disp);
+    }
+    freeit = dns__dispatch_done_locked(disp);
+  }
+  qel_event_free(&event);
+  if (freeit) dns__dispatch_free(disp);
+}
+
+struct udpwant {
+  const qel_sockaddr_t *local;
+  unsigned int attributes, mask;
 };
 
-qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr);
+bool fits(dns_dispatch_t *d, const void *arg) {
+  auto *w = static_cast<const udpwant *>(arg);
+  if (d->tcp) return false;
+  std::lock_guard<std::mutex> g(d->lock);
+  // Port 0: only an identical request; a port: whatever socket is bound there.
+  if (qel_sockaddr_getport(w->local) == 0)
+    return qel_sockaddr_equal(&d->local, w->local) && d->attributes == w->attributes;
+  if (!qel_sockaddr_equal(&d->bound, w->local)) return false;
+  unsigned int mask = w->mask & ~DNS_DISPATCHATTR_NOLISTEN;
+  return (d->attributes & mask) == (w->attributes & mask);
+}
 
-qel_result_t dns_dispatch_getudp_dup(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmgr_t *,
+// Open and bind a UDP socket of the address's family.
+qel_result_t bindudp(qel_socketmgr_t *sockmgr, const qel_sockaddr_t *addr, qel_socket_t **sockp) {
+  int pf = qel_sockaddr_pf(addr);
+  qel_result_t result = qel_socket_create(sockmgr, pf, qel_sockettype_udp, sockp);
+  if (result != QEL_R_SUCCESS) return result;
+  if (pf == AF_INET6) qel_socket_ipv6only(*sockp, true);
+  result = qel_socket_bind(*sockp, addr, 0);
+  if (result != QEL_R_SUCCESS) qel_socket_detach(sockp);
+  return result;
+}
+
+}  // namespace
+
+qel_result_t dns__dispatch_new(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmgr_t *taskmgr,
+                               unsigned int buffersize, unsigned int maxbuffers, unsigned int maxrequests,
+                               unsigned int buckets, unsigned int attributes, dns_dispatch_t *dup,
+                               dns_dispatch_t **dispp) {
+  qel_mem_t *mctx = dns__dispatchmgr_mctx(mgr);
+  auto *disp = qel_mem_new<dns_dispatch_t>(mctx);
+  if (disp == nullptr) return QEL_R_NOMEMORY;
+  disp->rbuf = static_cast<unsigned char *>(qel_mem_get(mctx, buffersize));
+  if (dup == nullptr) {
+    disp->group = qel_mem_new<dispgroup>(mctx);
+    if (disp->group != nullptr) {
+      disp->group->maxrequests = maxrequests;
+      disp->group->maxbuffers = maxbuffers;
+      try {
+        disp->group->table.reserve(buckets);
+      } catch (const std::bad_alloc &) {
+        qel_mem_delete(mctx, disp->group);
+        disp->group = nullptr;
+      }
+    }
+  } else {
+    std::lock_guard<std::mutex> g(dup->group->lock);
+    dup->group->refs++;
+    disp->group = dup->group;
+  }
+  if (disp->rbuf == nullptr || disp->group == nullptr) {
+    if (disp->group != nullptr && dup == nullptr) qel_mem_delete(mctx, disp->group);
+    if (disp->rbuf != nullptr) qel_mem_put(mctx, disp->rbuf, buffersize);
+    qel_mem_delete(mctx, disp);
+    return QEL_R_NOMEMORY;
+  }
+  qel_mem_attach(mctx, &disp->mctx);
+  dns__dispatchmgr_attach(mgr, &disp->mgr);
+  disp->sockmgr = sockmgr;
+  disp->taskmgr = taskmgr;
+  disp->attributes = attributes;
+  disp->buffersize = buffersize;
+  disp->magic = DISPATCH_MAGIC;
+  *dispp = disp;
+  return QEL_R_SUCCESS;
+}
+
+void dns__dispatch_free(dns_dispatch_t *disp) {
+  disp->magic = 0;
+  if (disp->tcpmsg_valid) dns_tcpmsg_invalidate(&disp->tcpmsg);
+  if (disp->socket != nullptr) qel_socket_detach(&disp->socket);
+  if (disp->task != nullptr) qel_task_detach(&disp->task);
+  bool lastofgroup;
+  {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    lastofgroup = --disp->group->refs == 0;
+  }
+  if (lastofgroup) qel_mem_delete(disp->mctx, disp->group);
+  qel_mem_put(disp->mctx, disp->rbuf, disp->buffersize);
+  dns__dispatchmgr_detach(&disp->mgr);
+  qel_mem_t *mctx = disp->mctx;
+  qel_mem_delete(mctx, disp);
+  qel_mem_detach(&mctx);
+}
+
+bool dns__dispatch_done_locked(dns_dispatch_t *disp) {
+  return disp->closing && !disp->reading && disp->pending == 0;
+}
+
+namespace {
+
+// A new UDP dispatcher on sock (consumed; null for a socket per query),
+// listed for sharing and, unless its clients read the socket, reading it.
+qel_result_t newudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmgr_t *taskmgr,
+                    const qel_sockaddr_t *localaddr, const qel_sockaddr_t *bound, qel_socket_t *sock, bool perquery,
+                    unsigned int buffersize, unsigned int maxbuffers, unsigned int maxrequests, unsigned int buckets,
+                    unsigned int attributes, dns_dispatch_t *dup, dns_dispatch_t **dispp) {
+  dns_dispatch_t *disp = nullptr;
+  qel_result_t result = dns__dispatch_new(mgr, sockmgr, taskmgr, buffersize, maxbuffers, maxrequests, buckets,
+                                          attributes, dup, &disp);
+  if (result != QEL_R_SUCCESS) {
+    if (sock != nullptr) qel_socket_detach(&sock);
+    return result;
+  }
+  disp->socket = sock;
+  if (sock != nullptr) qel_socket_setname(sock, "dispatcher", nullptr);
+  disp->perquery = perquery;
+  disp->local = *localaddr;
+  disp->bound = *bound;
+  result = dns__dispatchmgr_addudp(mgr, disp);
+  if (result != QEL_R_SUCCESS) {
+    dns__dispatch_free(disp);
+    return result;
+  }
+  if ((attributes & DNS_DISPATCHATTR_NOLISTEN) == 0) {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    startreading_locked(disp);
+  }
+  *dispp = disp;
+  return QEL_R_SUCCESS;
+}
+
+}  // namespace
+
+qel_result_t dns_dispatch_getudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmgr_t *taskmgr,
+                                 const qel_sockaddr_t *localaddr, unsigned int buffersize, unsigned int maxbuffers,
+                                 unsigned int maxrequests, unsigned int buckets, unsigned int increment,
+                                 unsigned int attributes, unsigned int mask, dns_dispatch_t **dispp) {
+  REQUIRE(mgr != nullptr && sockmgr != nullptr && localaddr != nullptr);
+  REQUIRE(dispp != nullptr && *dispp == nullptr);
+  REQUIRE(buffersize >= 512 && buffersize < 65536 && maxbuffers > 0 && buckets > 0 && increment > 0);
+  REQUIRE((attributes & DNS_DISPATCHATTR_UDP) != 0 && (attributes & DNS_DISPATCHATTR_TCP) == 0);
+  int pf = qel_sockaddr_pf(localaddr);
+  if (pf != AF_INET && pf != AF_INET6) return QEL_R_FAMILYNOSUPPORT;
+
+  udpwant want{localaddr, attributes, mask};
+  if (dns_dispatch_t *d = dns__dispatchmgr_findudp(mgr, fits, &want); d != nullptr) {
+    *dispp = d;
+    return QEL_R_SUCCESS;
+  }
+  bool perquery = qel_sockaddr_getport(localaddr) == 0 &&
+                  (attributes & (DNS_DISPATCHATTR_RANDOMPORT | DNS_DISPATCHATTR_EXCLUSIVE)) != 0;
+  qel_socket_t *sock = nullptr;
+  qel_result_t result = bindudp(sockmgr, localaddr, &sock);
+  if (result != QEL_R_SUCCESS) return result;
+  qel_sockaddr_t bound = *localaddr;
+  if (perquery) {
+    // Bound once only to prove the address is ours: each query opens its own.
+    qel_socket_detach(&sock);
+  } else {
+    result = qel_socket_getsockname(sock, &bound);
+    if (result != QEL_R_SUCCESS) {
+      qel_socket_detach(&sock);
+      return result;
+    }
+  }
+  return newudp(mgr, sockmgr, taskmgr, localaddr, &bound, sock, perquery, buffersize, maxbuffers, maxrequests, buckets,
+                attributes, nullptr, dispp);
+}
+
+qel_result_t dns_dispatch_getudp_dup(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmgr_t *taskmgr,
                                      const qel_sockaddr_t *localaddr, unsigned int buffersize,
                                      unsigned int maxbuffers, unsigned int maxrequests, unsigned int buckets,
                                      unsigned int increment, unsigned int attributes, unsigned int,
@@ -43,34 +227,14 @@ qel_result_t dns_dispatch_getudp_dup(dns_dispatchmgr_t *mgr, qel_socketmgr_t *so
   int pf = qel_sockaddr_pf(localaddr);
   if (pf != AF_INET && pf != AF_INET6) return QEL_R_FAMILYNOSUPPORT;
 
-  qel_mem_t *mctx = dns__dispatchmgr_mctx(mgr);
-  auto *disp = qel_mem_new<dns_dispatch_t>(mctx);
-  if (disp == nullptr) return QEL_R_NOMEMORY;
-  qel_result_t result;
-  if (dup_dispatch != nullptr) {
-    result = qel_socket_dup(dup_dispatch->socket, &disp->socket);
-  } else {
-    result = qel_socket_create(sockmgr, pf, qel_sockettype_udp, &disp->socket);
-    if (result == QEL_R_SUCCESS) {
-      if (pf == AF_INET6) qel_socket_ipv6only(disp->socket, true);
-      result = qel_socket_bind(disp->socket, localaddr, 0);
-      if (result != QEL_R_SUCCESS) qel_socket_detach(&disp->socket);
-    }
-  }
-  if (result != QEL_R_SUCCESS) {
-    qel_mem_delete(mctx, disp);
-    return result;
-  }
-  qel_socket_setname(disp->socket, "dispatcher", nullptr);
-  qel_mem_attach(mctx, &disp->mctx);
-  disp->mgr = mgr;
-  disp->local = *localaddr;
-  disp->attributes = attributes;
-  disp->maxrequests = maxrequests;
-  disp->buckets = buckets;
-  disp->magic = DISPATCH_MAGIC;
-  *dispp = disp;
-  return QEL_R_SUCCESS;
+  qel_socket_t *sock = nullptr;
+  qel_result_t result =
+      dup_dispatch != nullptr ? qel_socket_dup(dup_dispatch->socket, &sock) : bindudp(sockmgr, localaddr, &sock);
+  if (result != QEL_R_SUCCESS) return result;
+  qel_sockaddr_t bound = *localaddr;
+  (void)qel_socket_getsockname(sock, &bound);
+  return newudp(mgr, sockmgr, taskmgr, localaddr, &bound, sock, false, buffersize, maxbuffers, maxrequests, buckets,
+                attributes, dup_dispatch, dispp);
 }
 
 void dns_dispatch_attach(dns_dispatch_t *disp, dns_dispatch_t **dispp) {
@@ -80,16 +244,28 @@ void dns_dispatch_attach(dns_dispatch_t *disp, dns_dispatch_t **dispp) {
   *dispp = disp;
 }
 
+bool dns__dispatch_tryattach(dns_dispatch_t *disp) {
+  unsigned int r = disp->references.load(std::memory_order_relaxed);
+  while (r != 0)
+    if (disp->references.compare_exchange_weak(r, r + 1, std::memory_order_acq_rel)) return true;
+  return false;
+}
+
 void dns_dispatch_detach(dns_dispatch_t **dispp) {
   REQUIRE(dispp != nullptr && DISPATCH_VALID(*dispp));
   dns_dispatch_t *disp = *dispp;
   *dispp = nullptr;
   if (disp->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  disp->magic = 0;
-  qel_socket_detach(&disp->socket);
-  qel_mem_t *mctx = disp->mctx;
-  qel_mem_delete(mctx, disp);
-  qel_mem_detach(&mctx);
+  if (!disp->tcp) dns__dispatchmgr_removeudp(disp->mgr, disp);
+  bool freeit;
+  {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    disp->closing = true;
+    if (disp->tcp) dns__dispatch_tcpclose_locked(disp);
+    else if (disp->reading) qel_socket_cancel(disp->socket, disp->task, QEL_SOCKCANCEL_RECV);
+    freeit = dns__dispatch_done_locked(disp);
+  }
+  if (freeit) dns__dispatch_free(disp);
 }
 
 qel_socket_t *dns_dispatch_getsocket(dns_dispatch_t *disp) {
@@ -105,14 +281,35 @@ unsigned int dns_dispatch_getattributes(dns_dispatch_t *disp) {
 
 void dns_dispatch_changeattributes(dns_dispatch_t *disp, unsigned int attributes, unsigned int mask) {
   REQUIRE(DISPATCH_VALID(disp));
-  std::lock_guard<std::mutex> g(disp->lock);
-  disp->attributes = (disp->attributes & ~mask) | (attributes & mask);
+  bool listen;
+  {
+    std::lock_guard<std::mutex> g(disp->lock);
+    disp->attributes = (disp->attributes & ~mask) | (attributes & mask);
+    listen = (disp->attributes & DNS_DISPATCHATTR_NOLISTEN) == 0;
+  }
+  // Once no client reads the socket, the dispatcher reads it itself, for
+  // the queries of whoever else shares it.
+  if (listen) {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    startreading_locked(disp);
+  }
+}
+
+qel_result_t dns_dispatch_getlocaladdress(dns_dispatch_t *disp, qel_sockaddr_t *addrp) {
+  REQUIRE(DISPATCH_VALID(disp));
+  REQUIRE(addrp != nullptr);
+  *addrp = disp->bound;
+  return QEL_R_SUCCESS;
 }
 
 void dns_dispatch_importrecv(dns_dispatch_t *disp, qel_socketevent_t *event) {
   REQUIRE(DISPATCH_VALID(disp));
   REQUIRE(event != nullptr);
   disp->imported.fetch_add(1, std::memory_order_relaxed);
+  if (event->result != QEL_R_SUCCESS || event->region.base == nullptr) return;
+  unsigned int n = event->n < event->region.length ? event->n : event->region.length;
+  std::lock_guard<std::mutex> g(disp->group->lock);
+  dns__dispatch_match_locked(disp, event->region.base, n, &event->address, event->attributes);
 }
 
 unsigned int dns_dispatch_importcount(dns_dispatch_t *disp) {

@@ -44,3 +44,458 @@ TEST(DispatchMgr, SettersKeepTheirOwnCopies) {
   EXPECT_EQ(mgr, nullptr);
   qel_mem_destroy(&mctx);
 }
+
+// ---- dispatchers and their query entries, against plain loopback sockets ----
+
+#include <dns/result.h>
+#include <dns/statscounter.h>
+#include <dns/iptable.h>
+#include <qel/netaddr.h>
+#include <qel/socket.h>
+#include <qel/stats.h>
+#include <qel/task.h>
+#include <qel/taskmgr.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "peer_util.h"
+
+namespace {
+
+using peer::bytes;
+using namespace std::chrono_literals;
+
+struct Got {
+  qel_result_t result = QEL_R_UNSET;
+  bytes data;
+  qel_sockaddr_t from{};
+  dns_dispatchevent_t *ev = nullptr;
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_dispatchmgr_create(mctx, nullptr, &mgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_stats_create(mctx, &stats, dns_resstatscounter_max), QEL_R_SUCCESS);
+    dns_dispatchmgr_setstats(mgr, stats);
+  }
+  void TearDown() override {
+    if (mgr != nullptr) dns_dispatchmgr_destroy(&mgr);
+    qel_stats_detach(&stats);
+    qel_task_detach(&task);
+    qel_taskmgr_destroy(&taskmgr);
+    qel_socketmgr_destroy(&socketmgr);
+    qel_mem_destroy(&mctx);
+  }
+  static void action(qel_task_t *, qel_event_t *event) {
+    auto *ev = reinterpret_cast<dns_dispatchevent_t *>(event);
+    auto *self = static_cast<Dispatch *>(event->ev_arg);
+    Got g;
+    g.result = ev->result;
+    g.data.assign((unsigned char *)ev->buffer.base, (unsigned char *)ev->buffer.base + ev->buffer.used);
+    g.from = ev->addr;
+    g.ev = ev;
+    self->box.push(g);
+  }
+  qel_result_t udp(const qel_sockaddr_t &local, unsigned int extra, dns_dispatch_t **d) {
+    return dns_dispatch_getudp(mgr, socketmgr, taskmgr, &local, 4096, 1000, 32768, 16411, 16433,
+                               DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | extra, 30, d);
+  }
+  qel_result_t add(dns_dispatch_t *d, const qel_sockaddr_t &dest, dns_messageid_t *id, dns_dispentry_t **e) {
+    return dns_dispatch_addquery(d, &dest, task, action, this, id, e);
+  }
+  static void send(dns_dispentry_t *e, const bytes &b) {
+    qel_region_t r{const_cast<unsigned char *>(b.data()), (unsigned int)b.size()};
+    ASSERT_EQ(dns_dispatch_send(e, &r), QEL_R_SUCCESS);
+  }
+  uint64_t mismatches() { return qel_stats_get(stats, dns_resstatscounter_mismatch); }
+  // A new entry on d for server, its query for name sent and read there.
+  void start(dns_dispatch_t *d, const peer::Sock &server, dns_dispentry_t **e, bytes *q, struct sockaddr_in *client,
+             const std::string &name = "example") {
+    dns_messageid_t id;
+    ASSERT_EQ(add(d, server.addr(), &id, e), QEL_R_SUCCESS);
+    *q = peer::query(id, name);
+    send(*e, *q);
+    bytes got;
+    ASSERT_TRUE(server.recv(&got, client));
+    EXPECT_EQ(got, *q);
+  }
+
+  qel_mem_t *mctx = nullptr;
+  qel_taskmgr_t *taskmgr = nullptr;
+  qel_socketmgr_t *socketmgr = nullptr;
+  qel_task_t *task = nullptr;
+  dns_dispatchmgr_t *mgr = nullptr;
+  qel_stats_t *stats = nullptr;
+  peer::Mailbox<Got> box;
+};
+
+TEST_F(Dispatch, RandomPortsComeFromThePortSet) {
+  qel_portset_t *ps = nullptr;
+  ASSERT_EQ(qel_portset_create(mctx, &ps), QEL_R_SUCCESS);
+  qel_portset_addrange(ps, 40000, 40099);
+  ASSERT_EQ(dns_dispatchmgr_setavailports(mgr, ps, nullptr), QEL_R_SUCCESS);
+  qel_portset_destroy(mctx, &ps);
+  peer::Sock server(SOCK_DGRAM);
+  dns_dispatch_t *d = nullptr;
+  ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), DNS_DISPATCHATTR_RANDOMPORT, &d), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_dispatch_getsocket(d), nullptr);
+  qel_sockaddr_t local;
+  ASSERT_EQ(dns_dispatch_getlocaladdress(d, &local), QEL_R_SUCCESS);
+  EXPECT_EQ(qel_sockaddr_getport(&local), 0);
+  std::set<in_port_t> ports;
+  for (int i = 0; i < 200; i++) {
+    dns_dispentry_t *e = nullptr;
+    dns_messageid_t id;
+    ASSERT_EQ(add(d, server.addr(), &id, &e), QEL_R_SUCCESS);
+    send(e, peer::query(id));
+    bytes got;
+    struct sockaddr_in from {};
+    ASSERT_TRUE(server.recv(&got, &from));
+    EXPECT_EQ(peer::idof(got), id);
+    in_port_t p = peer::portof(from);
+    EXPECT_TRUE(p >= 40000 && p <= 40099) << p;
+    ports.insert(p);
+    dns_dispatch_removequery(&e, nullptr);
+  }
+  EXPECT_GE(ports.size(), 60u);
+  dns_dispatch_detach(&d);
+}
+
+TEST_F(Dispatch, FixedPortIsSharedAndIdsAreRandomAndDistinct) {
+  peer::Sock server(SOCK_DGRAM);
+  dns_dispatch_t *d = nullptr, *again = nullptr;
+  ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
+  qel_sockaddr_t local;
+  ASSERT_EQ(dns_dispatch_getlocaladdress(d, &local), QEL_R_SUCCESS);
+  in_port_t port = qel_sockaddr_getport(&local);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(udp(local, 0, &again), QEL_R_SUCCESS);
+  EXPECT_EQ(again, d);
+  dns_dispatch_detach(&again);
+
+  std::vector<dns_dispentry_t *> entries(200, nullptr);
+  std::vector<dns_messageid_t> ids;
+  for (auto &e : entries) {
+    dns_messageid_t id;
+    ASSERT_EQ(add(d, server.addr(), &id, &e), QEL_R_SUCCESS);
+    ids.push_back(id);
+    send(e, peer::query(id));
+    bytes got;
+    struct sockaddr_in from {};
+    ASSERT_TRUE(server.recv(&got, &from));
+    EXPECT_EQ(peer::portof(from), port);
+  }
+  std::set<dns_messageid_t> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), ids.size());  // redrawn while in use for the destination
+  unsigned int consecutive = 0;
+  for (size_t i = 1; i < ids.size(); i++) consecutive += ids[i] == (dns_messageid_t)(ids[i - 1] + 1);
+  EXPECT_LE(consecutive, 2u);
+  for (auto &e : entries) dns_dispatch_removequery(&e, nullptr);
+  dns_dispatch_detach(&d);
+}
+
+TEST_F(Dispatch, ForgeriesAreCountedAndTheRealReplyWins) {
+  peer::Sock server(SOCK_DGRAM), otherport(SOCK_DGRAM), otherhost(SOCK_DGRAM, "127.0.0.3");
+  ASSERT_GE(otherhost.fd, 0);
+  dns_dispatch_t *d = nullptr;
+  ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
+  dns_dispentry_t *e = nullptr;
+  bytes q;
+  struct sockaddr_in client {};
+  start(d, server, &e, &q, &client);
+  bytes wrongid = peer::reply(peer::query((uint16_t)(peer::idof(q) + 1)));
+  server.sendto(wrongid, client);
+  otherport.sendto(peer::reply(q), client);
+  otherhost.sendto(peer::reply(q), client);
+  server.sendto(bytes(q.begin(), q.begin() + 11), client);  // shorter than a header
+  for (int i = 0; i < 100 && mismatches() < 4; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(mismatches(), 4u);
+  EXPECT_TRUE(box.quiet());
+  bytes real = peer::reply(q, 0x84);
+  server.sendto(real, client);
+  Got g;
+  ASSERT_TRUE(box.wait(&g));
+  EXPECT_EQ(g.result, QEL_R_SUCCESS);
+  EXPECT_EQ(g.data, real);
+  dns_dispatch_removequery(&e, &g.ev);
+  dns_dispatch_detach(&d);
+}
+
+TEST_F(Dispatch, RepliesInReverseOrderReachTheirOwnEntries) {
+  peer::Sock server(SOCK_DGRAM);
+  dns_dispatch_t *d = nullptr;
+  ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
+  dns_dispentry_t *e1 = nullptr, *e2 = nullptr;
+  bytes q1, q2;
+  struct sockaddr_in client {};
+  start(d, server, &e1, &q1, &client, "one");
+  start(d, server, &e2, &q2, &client, "two");
+  dns_messageid_t id1 = peer::idof(q1), id2 = peer::idof(q2);
+  server.sendto(peer::reply(q2), client);
+  server.sendto(peer::reply(q1), client);
+  for (int i = 0; i < 2; i++) {
+    Got g;
+    ASSERT_TRUE(box.wait(&g));
+    dns_dispentry_t **mine = g.ev->ev.ev_sender == e1 ? &e1 : &e2;
+    EXPECT_EQ(peer::idof(g.data), *mine == e1 ? id1 : id2);
+    dns_dispatch_removequery(mine, &g.ev);
+  }
+  dns_dispatch_detach(&d);
+}
+
+TEST_F(Dispatch, SharesTheSocketOfAListeningDispatcher) {
+  // What a query source equal to a listening address does: the listening
+  // dispatcher comes back, and replies read by its clients are handed over.
+  dns_dispatch_t *listen = nullptr, *sibling = nullptr, *shared = nullptr;
+  unsigned int attrs = DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | DNS_DISPATCHATTR_NOLISTEN;
+  qel_sockaddr_t any = peer::addr4("127.0.0.1", 0);
+  ASSERT_EQ(dns_dispatch_getudp_dup(mgr, socketmgr, taskmgr, &any, 4096, 1000, 32768, 8219, 8237, attrs, 0x1e,
+                                    &listen, nullptr),
+            QEL_R_SUCCESS);
+  qel_sockaddr_t local;
+  ASSERT_EQ(dns_dispatch_getlocaladdress(listen, &local), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_dispatch_getudp_dup(mgr, socketmgr, taskmgr, &local, 4096, 1000, 32768, 8219, 8237, attrs, 0x1e,
+                                    &sibling, listen),
+            QEL_R_SUCCESS);
+  ASSERT_EQ(udp(local, 0, &shared), QEL_R_SUCCESS);
+  EXPECT_TRUE(shared == listen || shared == sibling);
+
+  peer::Sock server(SOCK_DGRAM);
+  for (dns_dispatch_t *reader : {listen, sibling}) {
+    dns_dispentry_t *e = nullptr;
+    bytes q;
+    struct sockaddr_in client {};
+    start(shared, server, &e, &q, &client);
+    EXPECT_EQ(ntohs(client.sin_port), qel_sockaddr_getport(&local));
+    // Read as a client of the listening socket would, wherever it landed.
+    bytes r = peer::reply(q);
+    server.sendto(r, client);
+    int fds[2] = {qel_socket_getfd(dns_dispatch_getsocket(listen)), qel_socket_getfd(dns_dispatch_getsocket(sibling))};
+    bytes buf(4096);
+    ssize_t n = -1;
+    struct sockaddr_in from {};
+    for (int i = 0; i < 500 && n < 0; i++) {
+      for (int fd : fds) {
+        socklen_t len = sizeof(from);
+        n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, (struct sockaddr *)&from, &len);
+        if (n >= 0) break;
+      }
+      if (n < 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(n, 0);
+    qel_socketevent_t sev{};
+    sev.result = QEL_R_SUCCESS;
+    sev.region = {buf.data(), (unsigned int)buf.size()};
+    sev.n = (unsigned int)n;
+    ASSERT_EQ(qel_sockaddr_fromsockaddr(&sev.address, (struct sockaddr *)&from, sizeof(from)), QEL_R_SUCCESS);
+    dns_dispatch_importrecv(reader, &sev);
+    Got g;
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.data, r);
+    dns_dispatch_removequery(&e, &g.ev);
+  }
+  dns_dispatch_detach(&shared);
+  dns_dispatch_detach(&sibling);
+  dns_dispatch_detach(&listen);
+}
+
+TEST_F(Dispatch, FailuresAtCreationAndAddquery) {
+  dns_dispatch_t *d = nullptr;
+  EXPECT_EQ(udp(peer::addr4("192.0.2.1", 0), DNS_DISPATCHATTR_RANDOMPORT, &d), QEL_R_ADDRNOTAVAIL);
+  EXPECT_EQ(d, nullptr);
+
+  dns_acl_t *acl = nullptr;
+  ASSERT_EQ(dns_acl_create(mctx, 0, &acl), QEL_R_SUCCESS);
+  qel_netaddr_t na;
+  qel_sockaddr_t three = peer::addr4("127.0.0.3", 53);
+  qel_netaddr_fromsockaddr(&na, &three);
+  ASSERT_EQ(dns_iptable_addprefix(acl->iptable, &na, 32, true), QEL_R_SUCCESS);
+  dns_dispatchmgr_setblackhole(mgr, acl);
+  dns_acl_detach(&acl);
+  ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), DNS_DISPATCHATTR_RANDOMPORT, &d), QEL_R_SUCCESS);
+  dns_dispentry_t *e = nullptr;
+  dns_messageid_t id;
+  EXPECT_EQ(add(d, three, &id, &e), DNS_R_BLACKHOLED);
+  EXPECT_EQ(e, nullptr);
+  dns_dispatch_detach(&d);
+
+  // maxrequests bounds the outstanding entries.
+  ASSERT_EQ(dns_dispatch_getudp(mgr, socketmgr, taskmgr, &three, 512, 2, 1, 3, 5,
+                                DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4, 30, &d),
+            QEL_R_SUCCESS);
+  dns_dispentry_t *e2 = nullptr;
+  qel_sockaddr_t one = peer::addr4("127.0.0.1", 53);
+  ASSERT_EQ(add(d, one, &id, &e), QEL_R_SUCCESS);
+  EXPECT_EQ(add(d, one, &id, &e2), QEL_R_QUOTA);
+  dns_dispatch_removequery(&e, nullptr);
+  dns_dispatch_detach(&d);
+}
+
+TEST_F(Dispatch, ARefusalEndsOnlyThatQuery) {
+  peer::Sock closed(SOCK_DGRAM), server(SOCK_DGRAM);
+  qel_sockaddr_t closedaddr = closed.addr();
+  ::close(closed.fd);
+  closed.fd = -1;
+  for (unsigned int attrs : {DNS_DISPATCHATTR_RANDOMPORT, 0u}) {
+    SCOPED_TRACE(attrs);
+    dns_dispatch_t *d = nullptr;
+    ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), attrs, &d), QEL_R_SUCCESS);
+    dns_dispentry_t *e = nullptr;
+    dns_messageid_t id;
+    ASSERT_EQ(add(d, closedaddr, &id, &e), QEL_R_SUCCESS);
+    send(e, peer::query(id));
+    Got g;
+    if (attrs != 0) {
+      // Its own socket is connected to the server: the refusal is the query's.
+      ASSERT_TRUE(box.wait(&g, 3s));
+      EXPECT_EQ(g.result, QEL_R_CONNREFUSED);
+      dns_dispatch_removequery(&e, &g.ev);
+    } else {
+      // A shared socket hears nothing of it, and keeps reading.
+      EXPECT_TRUE(box.quiet());
+      dns_dispatch_removequery(&e, nullptr);
+    }
+    bytes q;
+    struct sockaddr_in client {};
+    start(d, server, &e, &q, &client);
+    server.sendto(peer::reply(q), client);
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.result, QEL_R_SUCCESS);
+    dns_dispatch_removequery(&e, &g.ev);
+    dns_dispatch_detach(&d);
+  }
+}
+
+TEST_F(Dispatch, WaitnextKeepsTheEntryWaiting) {
+  peer::Sock server(SOCK_DGRAM);
+  for (unsigned int attrs : {0u, DNS_DISPATCHATTR_RANDOMPORT}) {
+    SCOPED_TRACE(attrs);
+    dns_dispatch_t *d = nullptr;
+    ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), attrs, &d), QEL_R_SUCCESS);
+    dns_dispentry_t *e = nullptr;
+    bytes q;
+    struct sockaddr_in client {};
+    start(d, server, &e, &q, &client);
+    // Two replies at once: the second waits until the first is given back.
+    bytes rejected = peer::reply(peer::query(peer::idof(q), "wrong"));
+    server.sendto(rejected, client);
+    server.sendto(peer::reply(q), client);
+    Got g;
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.data, rejected);
+    EXPECT_TRUE(box.quiet());
+    dns_dispatch_waitnext(e, &g.ev);
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.data, peer::reply(q));
+    dns_dispatch_removequery(&e, &g.ev);
+    dns_dispatch_detach(&d);
+  }
+}
+
+TEST_F(Dispatch, ManagerMayGoFirst) {
+  dns_dispatch_t *d = nullptr;
+  ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
+  dns_dispatchmgr_destroy(&mgr);
+  dns_dispentry_t *e = nullptr;
+  dns_messageid_t id;
+  ASSERT_EQ(add(d, peer::addr4("127.0.0.1", 9), &id, &e), QEL_R_SUCCESS);
+  dns_dispatch_detach(&d);  // the entry keeps it
+  dns_dispatch_removequery(&e, nullptr);
+}
+
+// TCP: the peer is a plain listening socket.
+class DispatchTcp : public Dispatch {
+ protected:
+  // Accept the connection and read one framed query.
+  static int accept_query(const peer::Sock &listener, bytes *q) {
+    if (!listener.readable(5000)) return -1;
+    int c = ::accept(listener.fd, nullptr, nullptr);
+    unsigned char len[2];
+    if (::recv(c, len, 2, MSG_WAITALL) != 2) return c;
+    q->resize((size_t)((len[0] << 8) | len[1]));
+    (void)::recv(c, q->data(), q->size(), MSG_WAITALL);
+    return c;
+  }
+  static void write_framed(int c, const bytes &b, size_t claimed) {
+    unsigned char len[2] = {(unsigned char)(claimed >> 8), (unsigned char)claimed};
+    (void)::send(c, len, 2, 0);
+    (void)::send(c, b.data(), b.size(), 0);
+  }
+};
+
+TEST_F(DispatchTcp, OneExchangeAndHostilePeers) {
+  struct Case {
+    const char *what;
+    size_t claimed;     // length prefix
+    size_t sent;        // bytes that follow (0: the whole reply)
+    bool close;
+    qel_result_t want;  // QEL_R_SUCCESS: the reply arrives
+    unsigned int buffersize = 65535;
+  };
+  const Case cases[] = {
+      {"reply", 0, 0, false, QEL_R_SUCCESS},
+      {"prefix 65535 then 10 bytes and close", 65535, 10, true, QEL_R_UNEXPECTEDEND},
+      {"a message shorter than a header", 5, 5, false, DNS_R_FORMERR},
+      {"close before anything", 0, 0, true, QEL_R_EOF},
+      {"a prefix above the buffer size", 1000, 10, false, QEL_R_RANGE, 512},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    peer::Sock listener(SOCK_STREAM);
+    dns_dispatch_t *d = nullptr;
+    qel_sockaddr_t server = listener.addr();
+    ASSERT_EQ(dns_dispatch_gettcp(mgr, socketmgr, taskmgr, nullptr, &server, c.buffersize, 2, 1, 0, &d),
+              QEL_R_SUCCESS);
+    dns_dispentry_t *e = nullptr;
+    dns_messageid_t id;
+    ASSERT_EQ(add(d, server, &id, &e), QEL_R_SUCCESS);
+    bytes q = peer::query(id);
+    send(e, q);
+    bytes got;
+    int conn = accept_query(listener, &got);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(got, q);
+    bytes r = peer::reply(q);
+    if (c.want == QEL_R_SUCCESS) {
+      write_framed(conn, r, r.size());
+    } else if (c.claimed > 0) {
+      r.resize(c.sent, 0);
+      write_framed(conn, r, c.claimed);
+    }
+    if (c.close) ::shutdown(conn, SHUT_WR);
+    Got g;
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.result, c.want) << qel_result_totext(g.result);
+    if (c.want == QEL_R_SUCCESS) EXPECT_EQ(g.data, r);
+    dns_dispatch_removequery(&e, &g.ev);
+    dns_dispatch_detach(&d);
+    ::close(conn);
+  }
+}
+
+TEST_F(DispatchTcp, ARefusedConnectionFailsTheEntry) {
+  peer::Sock listener(SOCK_STREAM);
+  qel_sockaddr_t server = listener.addr();
+  ::close(listener.fd);
+  listener.fd = -1;
+  dns_dispatch_t *d = nullptr;
+  ASSERT_EQ(dns_dispatch_gettcp(mgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
+  dns_dispentry_t *e = nullptr;
+  dns_messageid_t id;
+  ASSERT_EQ(add(d, server, &id, &e), QEL_R_SUCCESS);
+  send(e, peer::query(id));
+  Got g;
+  ASSERT_TRUE(box.wait(&g));
+  EXPECT_EQ(g.result, QEL_R_CONNREFUSED);
+  dns_dispatch_removequery(&e, &g.ev);
+  dns_dispatch_detach(&d);
+}
+
+}  // namespace

@@ -26,34 +26,14 @@
 #include <qel/task.h>
 #include <qel/taskmgr.h>
 
+#include "peer_util.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
 // Records pushed by event handlers on the worker and awaited by the test thread.
-template <typename T>
-struct Mailbox {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<T> q;
-  void push(T v) {
-    std::lock_guard<std::mutex> l(m);
-    q.push_back(std::move(v));
-    cv.notify_all();
-  }
-  bool wait(T *out, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock<std::mutex> l(m);
-    if (!cv.wait_for(l, limit, [&] { return !q.empty(); })) return false;
-    *out = std::move(q.front());
-    q.pop_front();
-    return true;
-  }
-  // Nothing more arrives within the time.
-  bool quiet(std::chrono::milliseconds limit = 200ms) {
-    std::unique_lock<std::mutex> l(m);
-    return !cv.wait_for(l, limit, [&] { return !q.empty(); });
-  }
-};
+using peer::Mailbox;
 
 struct Read {
   qel_result_t result = QEL_R_UNEXPECTED;

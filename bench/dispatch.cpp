@@ -1,0 +1,233 @@
+// Query round trips through the dispatchers to a loopback echo responder
+// (it sends each datagram back with QR set): a fixed-port dispatcher, a
+// random-port one (a socket per query), and a plain blocking sendto/recvfrom
+// loop on as many threads, WINDOW queries in flight per worker (as a resolver
+// keeps many). Prints round trips per second and the ratios to the plain
+// loop, for 1 and 4 workers. Figures only: nothing passes or fails on time.
+#include <dns/dispatch.h>
+#include <qel/mem.h>
+#include <qel/socket.h>
+#include <qel/task.h>
+#include <qel/taskmgr.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr auto RUN_TIME = std::chrono::milliseconds(1500);
+constexpr long MAX_QUERIES = 5000000;  // bound on every run
+constexpr int WINDOW = 16;
+// A query for "example./A", id in the first two bytes.
+const unsigned char QUERY[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+
+sockaddr_in loopback(in_port_t port) {
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  s.sin_port = htons(port);
+  return s;
+}
+
+// Echo threads on one reuse-port address, until stopped.
+struct Responder {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  in_port_t port = 0;
+  explicit Responder(int n) {
+    for (int i = 0; i < n; i++) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+      sockaddr_in s = loopback(port);
+      ::bind(fd, reinterpret_cast<sockaddr *>(&s), sizeof(s));
+      socklen_t len = sizeof(s);
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&s), &len);
+      port = ntohs(s.sin_port);
+      threads.emplace_back([this, fd] {
+        unsigned char buf[512];
+        while (!stop.load(std::memory_order_relaxed)) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 50) != 1) continue;
+          sockaddr_in from{};
+          socklen_t flen = sizeof(from);
+          ssize_t n = ::recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &flen);
+          if (n < 12) continue;
+          buf[2] |= 0x80;
+          (void)::sendto(fd, buf, (size_t)n, 0, reinterpret_cast<sockaddr *>(&from), flen);
+        }
+        ::close(fd);
+      });
+    }
+  }
+  ~Responder() {
+    stop = true;
+    for (auto &t : threads) t.join();
+  }
+};
+
+double plain(int workers, in_port_t port) {
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; w++) {
+    threads.emplace_back([&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to = loopback(port);
+      unsigned char q[sizeof(QUERY)], buf[512];
+      std::memcpy(q, QUERY, sizeof(q));
+      uint16_t id = 0;
+      auto sendone = [&] {
+        q[0] = (unsigned char)(++id >> 8);
+        q[1] = (unsigned char)id;
+        (void)::sendto(fd, q, sizeof(q), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+      };
+      for (int i = 0; i < WINDOW; i++) sendone();
+      while (!stop.load(std::memory_order_relaxed) && done.load(std::memory_order_relaxed) < MAX_QUERIES) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) {
+          sendone();  // one was lost: keep the window full
+          continue;
+        }
+        if (::recv(fd, buf, sizeof(buf), 0) >= 12) done.fetch_add(1, std::memory_order_relaxed);
+        sendone();
+      }
+      ::close(fd);
+    });
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(RUN_TIME);
+  stop = true;
+  for (auto &t : threads) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return (double)done.load() / secs;
+}
+
+// WINDOW queries in flight per task: each reply ends its entry and starts the next.
+struct Worker;
+struct Slot {
+  Worker *w = nullptr;
+  dns_dispentry_t *entry = nullptr;
+};
+struct Worker {
+  std::mutex lock;
+  dns_dispatch_t *disp = nullptr;
+  qel_task_t *task = nullptr;
+  Slot slots[WINDOW];
+  qel_sockaddr_t server{};
+  std::atomic<long> *done = nullptr;
+  std::atomic<bool> *stop = nullptr;
+};
+
+void reply(qel_task_t *, qel_event_t *event);
+
+void next(Slot *s) {
+  Worker *w = s->w;
+  if (w->stop->load(std::memory_order_relaxed) || w->done->load(std::memory_order_relaxed) >= MAX_QUERIES) return;
+  dns_messageid_t id;
+  if (dns_dispatch_addquery(w->disp, &w->server, w->task, reply, s, &id, &s->entry) != QEL_R_SUCCESS) return;
+  unsigned char q[sizeof(QUERY)];
+  std::memcpy(q, QUERY, sizeof(q));
+  q[0] = (unsigned char)(id >> 8);
+  q[1] = (unsigned char)id;
+  qel_region_t r{q, sizeof(q)};
+  if (dns_dispatch_send(s->entry, &r) != QEL_R_SUCCESS) dns_dispatch_removequery(&s->entry, nullptr);
+}
+
+void reply(qel_task_t *, qel_event_t *event) {
+  auto *s = static_cast<Slot *>(event->ev_arg);
+  auto *ev = reinterpret_cast<dns_dispatchevent_t *>(event);
+  std::lock_guard<std::mutex> g(s->w->lock);
+  if (s->entry == nullptr) {  // given up on at the end of the run
+    qel_event_free(&event);
+    return;
+  }
+  if (ev->result == QEL_R_SUCCESS) s->w->done->fetch_add(1, std::memory_order_relaxed);
+  dns_dispatch_removequery(&s->entry, &ev);
+  next(s);
+}
+
+double through(int workers, in_port_t port, bool random) {
+  qel_mem_t *mctx = nullptr;
+  qel_taskmgr_t *taskmgr = nullptr;
+  qel_socketmgr_t *socketmgr = nullptr;
+  dns_dispatchmgr_t *mgr = nullptr;
+  dns_dispatch_t *disp = nullptr;
+  if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS || qel_taskmgr_create(mctx, (unsigned)workers, 0, &taskmgr) != QEL_R_SUCCESS ||
+      qel_socketmgr_create(mctx, &socketmgr) != QEL_R_SUCCESS ||
+      dns_dispatchmgr_create(mctx, nullptr, &mgr) != QEL_R_SUCCESS) {
+    std::fprintf(stderr, "dispatch: cannot start the managers\n");
+    return 0;
+  }
+  qel_sockaddr_t local;
+  struct in_addr lo;
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  qel_sockaddr_fromin(&local, &lo, 0);
+  unsigned int attrs = DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | (random ? DNS_DISPATCHATTR_RANDOMPORT : 0);
+  if (dns_dispatch_getudp(mgr, socketmgr, taskmgr, &local, 4096, 4096, 32768, 16411, 16433, attrs, 30, &disp) !=
+      QEL_R_SUCCESS) {
+    std::fprintf(stderr, "dispatch: cannot open the dispatcher\n");
+    return 0;
+  }
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<Worker>> ws;
+  for (int i = 0; i < workers; i++) {
+    auto w = std::make_unique<Worker>();
+    w->disp = disp;
+    if (qel_task_create(taskmgr, 0, &w->task) != QEL_R_SUCCESS) return 0;
+    qel_sockaddr_fromin(&w->server, &lo, port);
+    w->done = &done;
+    w->stop = &stop;
+    for (Slot &slot : w->slots) slot.w = w.get();
+    ws.push_back(std::move(w));
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (auto &w : ws) {
+    std::lock_guard<std::mutex> g(w->lock);
+    for (Slot &slot : w->slots) next(&slot);
+  }
+  std::this_thread::sleep_for(RUN_TIME);
+  stop = true;
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last replies come in
+  for (auto &w : ws) {
+    std::lock_guard<std::mutex> g(w->lock);
+    for (Slot &slot : w->slots)
+      if (slot.entry != nullptr) dns_dispatch_removequery(&slot.entry, nullptr);
+  }
+  for (auto &w : ws) qel_task_detach(&w->task);
+  dns_dispatch_detach(&disp);
+  dns_dispatchmgr_destroy(&mgr);
+  qel_taskmgr_destroy(&taskmgr);
+  qel_socketmgr_destroy(&socketmgr);
+  qel_mem_destroy(&mctx);
+  return (double)done.load() / secs;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%-8s %12s %12s %12s %7s %7s\n", "workers", "plain rt/s", "fixed rt/s", "random rt/s", "fixed", "random");
+  for (int workers : {1, 4}) {
+    Responder responder(workers);
+    double p = plain(workers, responder.port);
+    double f = through(workers, responder.port, false);
+    double r = through(workers, responder.port, true);
+    std::printf("%-8d %12.0f %12.0f %12.0f %7.2f %7.2f\n", workers, p, f, r, p > 0 ? f / p : 0.0,
+                p > 0 ? r / p : 0.0);
+  }
+  return 0;
+}

@@ -1,0 +1,125 @@
+// The dispatchers' shared internals: the dispatcher, its query entries and
+// the entry table a dispatcher shares with its duplicates.
+#pragma once
+
+#include <dns/dispatch.h>
+#include <dns/tcpmsg.h>
+#include <qel/magic.h>
+#include <qel/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#define DISPATCH_MAGIC QEL_MAGIC('D', 'i', 's', 'p')
+#define DISPATCH_VALID(d) QEL_MAGIC_VALID(d, DISPATCH_MAGIC)
+#define DISPENTRY_MAGIC QEL_MAGIC('D', 'E', 'n', 't')
+#define DISPENTRY_VALID(e) QEL_MAGIC_VALID(e, DISPENTRY_MAGIC)
+
+// What a dispatcher and its duplicates share. Its lock guards the table, the
+// entries' state and the dispatchers' reading state.
+struct dispgroup {
+  std::mutex lock;
+  // Entries waiting on the group's sockets (or a TCP connection), by id.
+  std::unordered_multimap<dns_messageid_t, dns_dispentry_t *> table;
+  unsigned int refs = 1;      // dispatchers of the group
+  unsigned int nentries = 0;  // outstanding entries, per-query ones too
+  unsigned int nbuffers = 0;  // replies held in events
+  unsigned int maxrequests = 0;
+  unsigned int maxbuffers = 0;
+};
+
+struct dns_dispentry {
+  unsigned int magic = 0;
+  dns_dispatch_t *disp = nullptr;  // referenced
+  qel_sockaddr_t dest{};
+  dns_messageid_t id = 0;
+  qel_socket_t *sock = nullptr;    // a socket of its own, or null: the dispatcher's
+  unsigned char *rbuf = nullptr;   // receive space of its own socket
+  qel_task_t *task = nullptr;      // attached
+  qel_taskaction_t action = nullptr;
+  void *arg = nullptr;
+  bool intable = false;
+  bool removed = false;
+  bool outstanding = false;        // an event was posted and not given back
+  bool outdata = false;            // ... and it holds a reply
+  bool recving = false;            // a receive is pending on sock
+  std::deque<dns_dispatchevent_t *> held;  // replies behind the outstanding one
+};
+
+enum class tcpstate { connecting, connected, failed };
+
+struct dns_dispatch {
+  unsigned int magic = 0;
+  qel_mem_t *mctx = nullptr;
+  dns_dispatchmgr_t *mgr = nullptr;  // referenced
+  qel_socketmgr_t *sockmgr = nullptr;
+  qel_taskmgr_t *taskmgr = nullptr;
+  qel_task_t *task = nullptr;        // receives of its own sockets, TCP
+  dispgroup *group = nullptr;
+  qel_socket_t *socket = nullptr;    // null: a socket per query
+  qel_sockaddr_t local{};            // as asked
+  qel_sockaddr_t bound{};            // as bound (port 0 with a socket per query)
+  std::mutex lock;                   // attributes
+  unsigned int attributes = 0;
+  std::atomic<unsigned int> references{1};
+  std::atomic<unsigned int> imported{0};
+  unsigned int buffersize = 0;
+  bool perquery = false;
+  // Under the group's lock:
+  bool closing = false;              // the last reference went
+  bool reading = false;              // a receive is pending on socket
+  unsigned int pending = 0;          // TCP operations whose completion is due
+  unsigned char *rbuf = nullptr;
+  // TCP.
+  bool tcp = false;
+  qel_sockaddr_t peer{};
+  tcpstate state = tcpstate::connecting;
+  qel_result_t failure = QEL_R_SUCCESS;
+  dns_tcpmsg_t tcpmsg{};
+  bool tcpmsg_valid = false;
+  std::vector<std::vector<unsigned char>> queued;  // sends waiting for the connection
+};
+
+// Manager internals (dispatch.cpp).
+qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr);
+void dns__dispatchmgr_attach(dns_dispatchmgr_t *mgr, dns_dispatchmgr_t **mgrp);
+void dns__dispatchmgr_detach(dns_dispatchmgr_t **mgrp);
+[[nodiscard]] qel_result_t dns__dispatchmgr_randomport(dns_dispatchmgr_t *mgr, int family, in_port_t *portp);
+void dns__dispatchmgr_count(dns_dispatchmgr_t *mgr, unsigned int counter);
+bool dns__dispatchmgr_blackholed(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *addr);
+[[nodiscard]] qel_result_t dns__dispatchmgr_addudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp);
+void dns__dispatchmgr_removeudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp);
+// The first listed UDP dispatcher that fits and is still referenced, attached.
+dns_dispatch_t *dns__dispatchmgr_findudp(dns_dispatchmgr_t *mgr, bool (*fits)(dns_dispatch_t *, const void *),
+                                         const void *arg);
+
+// Dispatcher internals.
+// A new reference unless the last one already went (under the manager's lock).
+bool dns__dispatch_tryattach(dns_dispatch_t *disp);
+// A new dispatcher with its group (dup: join that one's), not yet listed.
+[[nodiscard]] qel_result_t dns__dispatch_new(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr,
+                                             qel_taskmgr_t *taskmgr, unsigned int buffersize,
+                                             unsigned int maxbuffers, unsigned int maxrequests,
+                                             unsigned int buckets, unsigned int attributes, dns_dispatch_t *dup,
+                                             dns_dispatch_t **dispp);
+// Frees a dispatcher whose last reference went and whose operations completed.
+void dns__dispatch_free(dns_dispatch_t *disp);
+// Under the group's lock: whether a closing dispatcher can be freed now.
+bool dns__dispatch_done_locked(dns_dispatch_t *disp);
+// Under the group's lock: match a reply that arrived on one of the group's
+// shared sockets (or the TCP connection) from `from` and hand it over.
+void dns__dispatch_match_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
+                                const qel_sockaddr_t *from, unsigned int attributes);
+// Under the group's lock: give an entry a failure event.
+void dns__dispatch_fail_locked(dns_dispentry_t *entry, qel_result_t result);
+// dns_dispatch_addquery with the id given (QEL_R_EXISTS when it is taken for
+// that destination): a query moved to a fresh connection keeps its id.
+[[nodiscard]] qel_result_t dns__dispatch_addqueryid(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr,
+                                                    qel_task_t *task, qel_taskaction_t action, void *arg,
+                                                    dns_messageid_t id, dns_dispentry_t **entryp);
+// TCP (dispatch_tcp.cpp): send on the connection, close it.
+[[nodiscard]] qel_result_t dns__dispatch_tcpsend(dns_dispentry_t *entry, const qel_region_t *region);
+void dns__dispatch_tcpclose_locked(dns_dispatch_t *disp);

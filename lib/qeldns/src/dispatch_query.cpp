@@ -1,0 +1,360 @@
+// Query entries: random ids and ports, sending, and handing each reply to the
+// entry it belongs to (one event outstanding per entry).
+#include "dispatch_p.h"
+
+#include <dns/result.h>
+#include <dns/statscounter.h>
+#include <qel/assertions.h>
+#include <qel/random.h>
+#include <qel/sockaddr.h>
+#include <qel/socket.h>
+#include <qel/task.h>
+
+#include <cstring>
+#include <sys/socket.h>
+
+namespace {
+
+// Bind attempts for a per-query socket before giving up.
+constexpr unsigned int kPortTries = 8;
+// Id draws before a destination counts as full.
+constexpr unsigned int kIdTries = 1024;
+// The smallest reply worth handing over: a DNS header.
+constexpr unsigned int kHeaderLength = 12;
+
+// Under the group's lock: post ev to the entry, or hold it behind the one
+// that is out.
+void post_locked(dns_dispentry_t *e, dns_dispatchevent_t *ev) {
+  if (e->outstanding) {
+    e->held.push_back(ev);
+    return;
+  }
+  e->outstanding = true;
+  e->outdata = ev->result == QEL_R_SUCCESS;
+  auto *base = &ev->ev;
+  qel_task_send(e->task, &base);
+}
+
+dns_dispatchevent_t *newevent(dns_dispentry_t *e, qel_result_t result, const unsigned char *data,
+                              unsigned int length) {
+  qel_event_t *base = qel_event_allocate(e->disp->mctx, e, DNS_EVENT_DISPATCH, e->action, e->arg,
+                                         sizeof(dns_dispatchevent_t) + length);
+  if (base == nullptr) return nullptr;
+  auto *ev = reinterpret_cast<dns_dispatchevent_t *>(base);
+  ev->result = result;
+  ev->id = e->id;
+  qel_buffer_init(&ev->buffer, reinterpret_cast<unsigned char *>(ev + 1), length);
+  if (length > 0) {
+    std::memcpy(ev->buffer.base, data, length);
+    qel_buffer_add(&ev->buffer, length);
+  }
+  if (qel_time_now(&ev->arrival) != QEL_R_SUCCESS) qel_time_settoepoch(&ev->arrival);
+  return ev;
+}
+
+// Under the group's lock: a reply for e (the caller matched it).
+void reply_locked(dns_dispentry_t *e, const unsigned char *data, unsigned int length, const qel_sockaddr_t *from,
+                  unsigned int attributes) {
+  dispgroup *g = e->disp->group;
+  if (g->nbuffers >= g->maxbuffers) return;  // dropped, as a lost datagram
+  dns_dispatchevent_t *ev = newevent(e, QEL_R_SUCCESS, data, length);
+  if (ev == nullptr) return;
+  ev->addr = *from;
+  ev->attributes = attributes;
+  g->nbuffers++;
+  post_locked(e, ev);
+}
+
+// Under the group's lock: give back an event the owner had.
+void release_locked(dns_dispentry_t *e, dns_dispatchevent_t **eventp) {
+  if (eventp == nullptr || *eventp == nullptr) return;
+  dns_dispatchevent_t *ev = *eventp;
+  *eventp = nullptr;
+  REQUIRE(ev->ev.ev_sender == e);
+  if (ev->result == QEL_R_SUCCESS) e->disp->group->nbuffers--;
+  e->outstanding = false;
+  e->outdata = false;
+  auto *base = &ev->ev;
+  qel_event_free(&base);
+}
+
+void entry_free(dns_dispentry_t *e) {
+  e->magic = 0;
+  dns_dispatch_t *disp = e->disp;
+  if (e->sock != nullptr) qel_socket_detach(&e->sock);
+  if (e->rbuf != nullptr) qel_mem_put(disp->mctx, e->rbuf, disp->buffersize);
+  qel_task_detach(&e->task);
+  qel_mem_delete(disp->mctx, e);
+  dns_dispatch_detach(&disp);
+}
+
+void perquery_recvdone(qel_task_t *task, qel_event_t *event);
+
+// A socket of the entry's own is read on the entry's task: its reply then
+// reaches the owner without waking another thread.
+void perquery_read_locked(dns_dispentry_t *e) {
+  qel_region_t r{e->rbuf, e->disp->buffersize};
+  if (qel_socket_recv(e->sock, &r, 0, e->task, perquery_recvdone, e) == QEL_R_SUCCESS) e->recving = true;
+}
+
+void perquery_recvdone(qel_task_t *, qel_event_t *event) {
+  auto *sev = reinterpret_cast<qel_socketevent_t *>(event);
+  auto *e = static_cast<dns_dispentry_t *>(event->ev_arg);
+  dns_dispatch_t *disp = e->disp;
+  bool freeit = false;
+  {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    e->recving = false;
+    if (e->removed) {
+      freeit = true;
+    } else if (sev->result == QEL_R_SUCCESS) {
+      unsigned int n = sev->n;
+      bool ours = n >= kHeaderLength && ((e->rbuf[0] << 8) | e->rbuf[1]) == e->id &&
+                  qel_sockaddr_equal(&sev->address, &e->dest);
+      // After a reply the next read waits for dns_dispatch_waitnext: most
+      // owners remove the entry instead, and the socket closes unread.
+      if (ours) {
+        reply_locked(e, e->rbuf, n, &sev->address, sev->attributes);
+      } else {
+        dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_mismatch);
+        perquery_read_locked(e);
+      }
+    } else if (sev->result != QEL_R_CANCELED) {
+      // The socket is connected to the server: a refusal or an unreachable
+      // network is this query's own.
+      dns__dispatch_fail_locked(e, sev->result);
+    }
+  }
+  qel_event_free(&event);
+  if (freeit) entry_free(e);
+}
+
+void connect_done(qel_task_t *, qel_event_t *event) { qel_event_free(&event); }
+
+// A socket of the entry's own on a random port of the dispatcher's address,
+// connected to the server so that only it can answer and its refusals come back.
+qel_result_t open_querysocket(dns_dispentry_t *e) {
+  dns_dispatch_t *disp = e->disp;
+  int pf = qel_sockaddr_pf(&disp->local);
+  qel_result_t result = QEL_R_ADDRINUSE;
+  for (unsigned int i = 0; i < kPortTries; i++) {
+    in_port_t port;
+    result = dns__dispatchmgr_randomport(disp->mgr, pf, &port);
+    if (result != QEL_R_SUCCESS) break;
+    qel_sockaddr_t addr = disp->local;
+    qel_sockaddr_setport(&addr, port);
+    result = qel_socket_create(disp->sockmgr, pf, qel_sockettype_udp, &e->sock);
+    if (result != QEL_R_SUCCESS) break;
+    if (pf == AF_INET6) qel_socket_ipv6only(e->sock, true);
+    result = qel_socket_bind(e->sock, &addr, 0);
+    if (result == QEL_R_SUCCESS) break;
+    qel_socket_detach(&e->sock);
+    if (result != QEL_R_ADDRINUSE && result != QEL_R_NOPERM) break;
+  }
+  if (result == QEL_R_SUCCESS) result = qel_socket_connect(e->sock, &e->dest, e->task, connect_done, nullptr);
+  if (result != QEL_R_SUCCESS) {
+    if (e->sock != nullptr) qel_socket_detach(&e->sock);
+    dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_querysockfail);
+    return result;
+  }
+  qel_socket_setname(e->sock, "dispatcher query", nullptr);
+  return QEL_R_SUCCESS;
+}
+
+bool idinuse_locked(dispgroup *g, dns_messageid_t id, const qel_sockaddr_t *dest) {
+  auto range = g->table.equal_range(id);
+  for (auto it = range.first; it != range.second; ++it)
+    if (qel_sockaddr_equal(&it->second->dest, dest)) return true;
+  return false;
+}
+
+bool soft_send_error(qel_result_t r) {
+  return r == QEL_R_CONNREFUSED || r == QEL_R_HOSTUNREACH || r == QEL_R_NETUNREACH || r == QEL_R_NORESOURCES ||
+         r == QEL_R_NOPERM;
+}
+
+}  // namespace
+
+void dns__dispatch_fail_locked(dns_dispentry_t *e, qel_result_t result) {
+  dns_dispatchevent_t *ev = newevent(e, result, nullptr, 0);
+  if (ev != nullptr) {
+    ev->addr = e->dest;
+    post_locked(e, ev);
+  }
+}
+
+void dns__dispatch_match_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
+                                const qel_sockaddr_t *from, unsigned int attributes) {
+  if (dns__dispatchmgr_blackholed(disp->mgr, from)) return;
+  if (length >= kHeaderLength) {
+    auto id = (dns_messageid_t)((data[0] << 8) | data[1]);
+    auto range = disp->group->table.equal_range(id);
+    for (auto it = range.first; it != range.second; ++it) {
+      dns_dispentry_t *e = it->second;
+      if (!e->removed && qel_sockaddr_equal(&e->dest, from)) {
+        reply_locked(e, data, length, from, attributes);
+        return;
+      }
+    }
+  }
+  dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_mismatch);
+}
+
+namespace {
+
+// fixed: the id to use, or null for a random one.
+qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_task_t *task,
+                      qel_taskaction_t action, void *arg, const dns_messageid_t *fixed, dns_messageid_t *idp,
+                      dns_dispentry_t **entryp) {
+  REQUIRE(DISPATCH_VALID(disp));
+  REQUIRE(destaddr != nullptr && task != nullptr && action != nullptr && idp != nullptr);
+  REQUIRE(entryp != nullptr && *entryp == nullptr);
+  REQUIRE(!disp->tcp || qel_sockaddr_equal(destaddr, &disp->peer));
+  if (dns__dispatchmgr_blackholed(disp->mgr, destaddr)) return DNS_R_BLACKHOLED;
+  dispgroup *g = disp->group;
+  {
+    std::lock_guard<std::mutex> guard(g->lock);
+    if (g->nentries >= g->maxrequests) return QEL_R_QUOTA;
+    g->nentries++;
+  }
+  auto *e = qel_mem_new<dns_dispentry_t>(disp->mctx);
+  qel_result_t result = QEL_R_NOMEMORY;
+  if (e != nullptr) {
+    dns_dispatch_attach(disp, &e->disp);
+    e->dest = *destaddr;
+    e->action = action;
+    e->arg = arg;
+    qel_task_attach(task, &e->task);
+    e->magic = DISPENTRY_MAGIC;
+    result = QEL_R_SUCCESS;
+    if (disp->perquery) {
+      e->rbuf = static_cast<unsigned char *>(qel_mem_get(disp->mctx, disp->buffersize));
+      result = e->rbuf == nullptr ? QEL_R_NOMEMORY : open_querysocket(e);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(g->lock);
+    if (result == QEL_R_SUCCESS && disp->perquery) {
+      e->id = fixed != nullptr ? *fixed : (dns_messageid_t)qel_random_uniform(65536);
+      perquery_read_locked(e);
+      if (!e->recving) result = QEL_R_UNEXPECTED;
+    } else if (result == QEL_R_SUCCESS && fixed != nullptr) {
+      e->id = *fixed;
+      if (idinuse_locked(g, e->id, destaddr)) result = QEL_R_EXISTS;
+    } else if (result == QEL_R_SUCCESS) {
+      result = QEL_R_QUOTA;
+      for (unsigned int i = 0; i < kIdTries; i++) {
+        auto id = (dns_messageid_t)qel_random_uniform(65536);
+        if (!idinuse_locked(g, id, destaddr)) {
+          e->id = id;
+          result = QEL_R_SUCCESS;
+          break;
+        }
+      }
+    }
+    if (result == QEL_R_SUCCESS && !disp->perquery) {
+      try {
+        g->table.emplace(e->id, e);
+        e->intable = true;
+      } catch (const std::bad_alloc &) {
+        result = QEL_R_NOMEMORY;
+      }
+    }
+    if (result != QEL_R_SUCCESS) g->nentries--;
+  }
+  if (result != QEL_R_SUCCESS) {
+    if (e != nullptr) entry_free(e);
+    return result;
+  }
+  *idp = e->id;
+  *entryp = e;
+  // A TCP connection that already failed fails its new entries too.
+  if (disp->tcp) {
+    std::lock_guard<std::mutex> guard(g->lock);
+    if (disp->state == tcpstate::failed) dns__dispatch_fail_locked(e, disp->failure);
+  }
+  return QEL_R_SUCCESS;
+}
+
+}  // namespace
+
+qel_result_t dns_dispatch_addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_task_t *task,
+                                   qel_taskaction_t action, void *arg, dns_messageid_t *idp,
+                                   dns_dispentry_t **entryp) {
+  return addquery(disp, destaddr, task, action, arg, nullptr, idp, entryp);
+}
+
+qel_result_t dns__dispatch_addqueryid(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_task_t *task,
+                                      qel_taskaction_t action, void *arg, dns_messageid_t id,
+                                      dns_dispentry_t **entryp) {
+  dns_messageid_t got;
+  return addquery(disp, destaddr, task, action, arg, &id, &got, entryp);
+}
+
+qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *region) {
+  REQUIRE(DISPENTRY_VALID(entry));
+  REQUIRE(region != nullptr && region->length >= 2);
+  REQUIRE(((region->base[0] << 8) | region->base[1]) == entry->id);
+  dns_dispatch_t *disp = entry->disp;
+  if (disp->tcp) return dns__dispatch_tcpsend(entry, region);
+  qel_socket_t *sock = entry->sock != nullptr ? entry->sock : disp->socket;
+  qel_region_t r = *region;
+  // Never waits: a datagram that cannot go now is as good as lost, and the
+  // owner's retry timer covers that.
+  qel_socketevent_t sev{};
+  qel_result_t result = qel_socket_sendto2(sock, &r, entry->task, &entry->dest, nullptr, &sev,
+                                           QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY);
+  if (result == QEL_R_SUCCESS || !soft_send_error(result)) return result;
+  std::lock_guard<std::mutex> guard(disp->group->lock);
+  if (!entry->removed) dns__dispatch_fail_locked(entry, result);
+  return QEL_R_SUCCESS;
+}
+
+void dns_dispatch_waitnext(dns_dispentry_t *entry, dns_dispatchevent_t **eventp) {
+  REQUIRE(DISPENTRY_VALID(entry));
+  REQUIRE(eventp != nullptr && *eventp != nullptr);
+  std::lock_guard<std::mutex> guard(entry->disp->group->lock);
+  release_locked(entry, eventp);
+  if (entry->sock != nullptr && !entry->recving) perquery_read_locked(entry);
+  if (!entry->held.empty()) {
+    dns_dispatchevent_t *next = entry->held.front();
+    entry->held.pop_front();
+    post_locked(entry, next);
+  }
+}
+
+void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **eventp) {
+  REQUIRE(entryp != nullptr && DISPENTRY_VALID(*entryp));
+  dns_dispentry_t *e = *entryp;
+  *entryp = nullptr;
+  dns_dispatch_t *disp = e->disp;
+  dispgroup *g = disp->group;
+  bool freeit;
+  {
+    std::lock_guard<std::mutex> guard(g->lock);
+    e->removed = true;
+    release_locked(e, eventp);
+    // An event posted and not yet run goes too.
+    if (e->outstanding && qel_task_purge(e->task, e, DNS_EVENT_DISPATCH, nullptr) > 0 && e->outdata)
+      g->nbuffers--;
+    for (dns_dispatchevent_t *ev : e->held) {
+      if (ev->result == QEL_R_SUCCESS) g->nbuffers--;
+      auto *base = &ev->ev;
+      qel_event_free(&base);
+    }
+    e->held.clear();
+    if (e->intable) {
+      auto range = g->table.equal_range(e->id);
+      for (auto it = range.first; it != range.second; ++it)
+        if (it->second == e) {
+          g->table.erase(it);
+          break;
+        }
+      e->intable = false;
+    }
+    g->nentries--;
+    if (e->recving) qel_socket_cancel(e->sock, e->task, QEL_SOCKCANCEL_RECV);
+    freeit = !e->recving;
+  }
+  if (freeit) entry_free(e);
+}

@@ -1,0 +1,132 @@
+// Helpers of the outgoing-query tests: a mailbox for events handed from the
+// workers to the test thread, plain blocking sockets on loopback as the
+// server, and tiny DNS messages built by hand. Every wait is bounded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <qel/sockaddr.h>
+
+namespace peer {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<unsigned char>;
+
+template <typename T>
+struct Mailbox {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<T> q;
+  void push(T v) {
+    std::lock_guard<std::mutex> l(m);
+    q.push_back(std::move(v));
+    cv.notify_all();
+  }
+  bool wait(T *out, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> l(m);
+    if (!cv.wait_for(l, limit, [&] { return !q.empty(); })) return false;
+    *out = std::move(q.front());
+    q.pop_front();
+    return true;
+  }
+  bool quiet(std::chrono::milliseconds limit = 200ms) {
+    std::unique_lock<std::mutex> l(m);
+    return !cv.wait_for(l, limit, [&] { return !q.empty(); });
+  }
+};
+
+inline qel_sockaddr_t addr4(const char *ip, in_port_t port) {
+  struct in_addr a;
+  inet_pton(AF_INET, ip, &a);
+  qel_sockaddr_t sa;
+  qel_sockaddr_fromin(&sa, &a, port);
+  return sa;
+}
+
+inline in_port_t portof(const struct sockaddr_in &sin) { return ntohs(sin.sin_port); }
+
+// A plain socket bound on loopback (port 0: the kernel's choice).
+struct Sock {
+  int fd = -1;
+  in_port_t port = 0;
+  Sock(int type, const char *ip = "127.0.0.1", in_port_t want = 0) {
+    fd = ::socket(AF_INET, type, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in sin {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(want);
+    inet_pton(AF_INET, ip, &sin.sin_addr);
+    if (::bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    socklen_t len = sizeof(sin);
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&sin), &len);
+    port = ntohs(sin.sin_port);
+    if (type == SOCK_STREAM) ::listen(fd, 8);
+  }
+  ~Sock() {
+    if (fd >= 0) ::close(fd);
+  }
+  Sock(const Sock &) = delete;
+  Sock &operator=(const Sock &) = delete;
+  qel_sockaddr_t addr(const char *ip = "127.0.0.1") const { return addr4(ip, port); }
+  bool readable(int ms) const {
+    struct pollfd p {fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+  // One datagram within ms, with its source.
+  bool recv(bytes *out, struct sockaddr_in *from, int ms = 5000) const {
+    if (!readable(ms)) return false;
+    out->resize(65535);
+    socklen_t len = sizeof(*from);
+    ssize_t n = ::recvfrom(fd, out->data(), out->size(), 0, reinterpret_cast<struct sockaddr *>(from), &len);
+    if (n < 0) return false;
+    out->resize((size_t)n);
+    return true;
+  }
+  void sendto(const bytes &b, const struct sockaddr_in &to) const {
+    (void)::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const struct sockaddr *>(&to), sizeof(to));
+  }
+};
+
+// A query for name (dotted, no final dot) type A class IN, with opcode.
+inline bytes query(uint16_t id, const std::string &name = "example", unsigned int opcode = 0) {
+  bytes b = {(unsigned char)(id >> 8), (unsigned char)id, (unsigned char)(opcode << 3), 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    b.push_back((unsigned char)(dot - start));
+    b.insert(b.end(), name.begin() + (long)start, name.begin() + (long)dot);
+    start = dot + 1;
+  }
+  b.push_back(0);
+  b.insert(b.end(), {0, 1, 0, 1});
+  return b;
+}
+
+// The reply to q: the same bytes with QR (and flags) set.
+inline bytes reply(const bytes &q, unsigned char flags = 0x80) {
+  bytes r = q;
+  r[2] |= flags;
+  return r;
+}
+
+inline uint16_t idof(const bytes &b) { return (uint16_t)((b[0] << 8) | b[1]); }
+
+}  // namespace peer
