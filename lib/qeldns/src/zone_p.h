@@ -5,6 +5,7 @@
 #include <dns/fixedname.h>
 #include <dns/zone.h>
 #include <qel/sockaddr.h>
+#include <qel/time.h>
 
 #include <atomic>
 #include <ctime>
@@ -12,6 +13,10 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+struct qel_timer;
+struct dns_request;
+struct dns_requestmgr;
 
 // What the up-to-date rule compares for each file read by a load.
 struct zone_filestamp {
@@ -90,10 +95,19 @@ struct dns_zone {
   bool dirty = false;
   bool exiting = false;
   bool rekeylogged = false;
-  unsigned int pending = 0;
   std::vector<zone_filestamp> stamps;
   dns_zone_t *raw = nullptr;     // the unsigned zone of an inline pair
   dns_zone_t *secure = nullptr;  // the signed zone, seen from the raw one
+
+  // Maintenance (zone_maint.cpp). The times and flags are under lock; the
+  // master cursor and the request belong to the zone's task.
+  struct qel_timer *mainttimer = nullptr;
+  qel_timermgr_t *timermgr = nullptr;  // the manager's, kept for completions after shutdown
+  qel_time_t refreshtime{}, expiretime{};  // the epoch: not scheduled
+  bool refreshing = false, refreshagain = false;
+  std::size_t curmaster = 0;
+  bool soatcp = false, usealt = false;
+  struct dns_request *soarequest = nullptr;
 
   // Manager membership (under the manager's lock).
   dns_zonemgr_t *zmgr = nullptr;
@@ -106,5 +120,15 @@ struct dns_zone {
 qel_result_t dns__zone_load(dns_zone_t *zone, bool force, bool *reloaded);
 qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db);
 void dns__zone_shutdown(dns_zone_t *zone);
+// Maintenance (zone_maint.cpp): start the timers of a managed zone, stop
+// them at shutdown.
+void dns__zone_startmaint(dns_zone_t *zone);
+void dns__zone_stopmaint(dns_zone_t *zone);
+// What maintenance takes from the manager (zonemgr.cpp): its clock, its
+// request manager (attached; made at first use), and the count of refreshes
+// in progress.
+qel_timermgr_t *dns__zonemgr_gettimermgr(dns_zonemgr_t *zmgr);
+qel_result_t dns__zonemgr_getrequestmgr(dns_zonemgr_t *zmgr, struct dns_requestmgr **mgrp);
+void dns__zonemgr_soaquery(dns_zonemgr_t *zmgr, bool start);
 // Releases the manager's place (zonemgr.cpp); called with no zone lock held.
 void dns__zonemgr_unmanage(dns_zonemgr_t *zmgr, dns_zone_t *zone);

@@ -1,0 +1,578 @@
+// Zone maintenance on the zone's task: the refresh, retry and expire timers
+// of slave and stub zones, the SOA queries to their masters, and NOTIFY
+// acceptance. One once timer per zone falls due at the earlier of the next
+// refresh and the expiry; every timer event and request completion runs on
+// the zone's task, and the fields other tasks read stay under zone->lock.
+#include "zone_p.h"
+
+#include <dns/acl.h>
+#include <dns/rcode.h>
+#include <dns/log.h>
+#include <dns/message.h>
+#include <dns/peer.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/request.h>
+#include <dns/result.h>
+#include <dns/soa.h>
+#include <dns/statscounter.h>
+#include <dns/tsig.h>
+#include <dns/view.h>
+#include <qel/assertions.h>
+#include <qel/buffer.h>
+#include <qel/netaddr.h>
+#include <qel/random.h>
+#include <qel/serial.h>
+#include <qel/timer.h>
+
+#include <algorithm>
+
+namespace {
+
+// User-visible texts of this module.
+constexpr const char *kUpToDate = "refresh: zone is up to date";
+constexpr const char *kSerialLess = "serial %u received from master %s < ours (%u)";
+constexpr const char *kNoXfrin = "serial %u received from master %s > ours (%u): transfers in are not available";
+constexpr const char *kNoKey = "refresh: key '%s' for master %s not found";
+constexpr const char *kMasterFailed = "refresh: failure trying master %s: %s";
+constexpr const char *kRefreshRcode = "refresh: unexpected rcode (%s) from master %s";
+constexpr const char *kRefreshNoSoa = "refresh: no usable SOA in the answer from master %s";
+constexpr const char *kAllFailed = "refresh: no master answered; retrying in %u s";
+constexpr const char *kExpired = "zone expired";
+constexpr const char *kNotifyIgnored = "NOTIFY from %s ignored: master zone";
+constexpr const char *kNotifyRefused = "refused notify from non-master: %s";
+constexpr const char *kNotifyUpToDate = "notify from %s: zone is up to date";
+constexpr const char *kNoMaintTimer = "zone maintenance could not start: %s";
+
+// The SOA datum is remote input: below the fixed fields it holds no serial.
+constexpr unsigned int kSoaFixedLength = 22;
+// Per master: three UDP tries of five seconds.
+constexpr unsigned int kSoaTimeout = 15, kSoaUdpTimeout = 5, kSoaUdpRetries = 2;
+
+bool follows_masters(const dns_zone_t *zone) {
+  return zone->type == dns_zone_slave || zone->type == dns_zone_stub ||
+         (zone->type == dns_zone_redirect && !zone->masters.empty());
+}
+
+// Dialup modes without a refresh timer (refresh on NOTIFY, command or heartbeat only).
+bool refresh_timed(const dns_zone_t *zone) { return zone->dialup == 0 || zone->dialup == 2; }
+
+void zone_now(dns_zone_t *zone, qel_time_t *now) { qel_timermgr_now(zone->timermgr, now); }
+
+// A random point between 75% and 100% of the interval, so zones never
+// move in step.
+void set_due(qel_time_t *due, const qel_time_t *now, std::uint32_t seconds) {
+  std::uint64_t ms = (std::uint64_t)seconds * 1000;
+  ms = ms * (750 + qel_random_uniform(251)) / 1000;
+  qel_interval_t iv;
+  qel_interval_set(&iv, (unsigned int)(ms / 1000), (unsigned int)(ms % 1000) * 1000000u);
+  if (qel_time_add(now, &iv, due) != QEL_R_SUCCESS) *due = *now;
+}
+
+// The apex SOA timers of the zone's data; false without data.
+bool soa_timers(dns_zone_t *zone, std::uint32_t *refresh, std::uint32_t *retry, std::uint32_t *expire) {
+  dns_db_t *db = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->db == nullptr) return false;
+    dns_db_attach(zone->db, &db);
+  }
+  bool found = false;
+  dns_dbversion_t *ver = nullptr;
+  dns_db_currentversion(db, &ver);
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(db, dns_db_origin(db), false, &node) == QEL_R_SUCCESS) {
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    if (dns_db_findrdataset(db, node, ver, dns_rdatatype_soa, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+      if (dns_rdataset_first(&set) == QEL_R_SUCCESS) {
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        dns_rdataset_current(&set, &rd);
+        if (rd.length >= kSoaFixedLength) {
+          *refresh = dns_soa_getrefresh(&rd);
+          *retry = dns_soa_getretry(&rd);
+          *expire = dns_soa_getexpire(&rd);
+          found = true;
+        }
+      }
+      dns_rdataset_disassociate(&set);
+    }
+    dns_db_detachnode(db, &node);
+  }
+  dns_db_closeversion(db, &ver, false);
+  dns_db_detach(&db);
+  return found;
+}
+
+std::uint32_t clamp(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) {
+  if (hi < lo) hi = lo;
+  return std::min(std::max(v, lo), hi);
+}
+
+void incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, dns_zonestatscounter_t v4, dns_zonestatscounter_t v6) {
+  std::lock_guard<std::mutex> g(zone->lock);
+  if (zone->zonestats == nullptr) return;
+  qel_stats_increment(zone->zonestats, qel_sockaddr_pf(addr) == PF_INET6 ? v6 : v4);
+}
+
+void formataddr(const qel_sockaddr_t *sa, char *buf, std::size_t len) { qel_sockaddr_format(sa, buf, (unsigned)len); }
+
+// Point the timer at the earlier of the next refresh and the expiry.
+// Called with zone->lock held.
+void arm_locked(dns_zone_t *zone) {
+  if (zone->mainttimer == nullptr) return;
+  const qel_time_t *due = nullptr;
+  if (!qel_time_isepoch(&zone->refreshtime)) due = &zone->refreshtime;
+  if (!qel_time_isepoch(&zone->expiretime) && (due == nullptr || qel_time_compare(&zone->expiretime, due) < 0))
+    due = &zone->expiretime;
+  if (due == nullptr)
+    (void)qel_timer_reset(zone->mainttimer, qel_timertype_inactive, nullptr, nullptr, true);
+  else
+    (void)qel_timer_reset(zone->mainttimer, qel_timertype_once, due, nullptr, true);
+}
+
+void start_refresh(dns_zone_t *zone);
+void query_master(dns_zone_t *zone);
+
+// The refresh ended: reschedule by its outcome, and run again at once when
+// a NOTIFY or command came in meanwhile.
+void refresh_done(dns_zone_t *zone, bool ok) {
+  std::uint32_t refresh = 0, retry = 0, expire = 0;
+  bool have = soa_timers(zone, &refresh, &retry, &expire);
+  qel_time_t now;
+  zone_now(zone, &now);
+  std::uint32_t retryiv = clamp(have ? retry : zone->minretry, zone->minretry, zone->maxretry);
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->exiting) return;  // the shutdown has ended the refresh
+    zone->refreshing = false;
+    dns__zonemgr_soaquery(zone->zmgr, false);
+    again = zone->refreshagain && !zone->exiting;
+    zone->refreshagain = false;
+    if (ok && have) {
+      qel_interval_t iv;
+      qel_interval_set(&iv, expire, 0);
+      if (qel_time_add(&now, &iv, &zone->expiretime) != QEL_R_SUCCESS) qel_time_settoepoch(&zone->expiretime);
+    }
+    if (again)
+      zone->refreshtime = now;
+    else if (!refresh_timed(zone))
+      qel_time_settoepoch(&zone->refreshtime);
+    else if (ok && have)
+      set_due(&zone->refreshtime, &now, clamp(refresh, zone->minrefresh, zone->maxrefresh));
+    else
+      set_due(&zone->refreshtime, &now, retryiv);
+    arm_locked(zone);
+  }
+  if (!ok && !again) dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kAllFailed, retryiv);
+}
+
+void next_master(dns_zone_t *zone) {
+  zone->curmaster++;
+  query_master(zone);
+}
+
+// The key for a master: the entry's own, else the peer's.
+qel_result_t master_key(dns_zone_t *zone, const qel_sockaddr_t *master, const std::string &entrykey,
+                        dns_tsigkey_t **keyp, bool *bogus) {
+  *bogus = false;
+  dns_view_t *view = zone->view;
+  if (view == nullptr) return QEL_R_SUCCESS;
+  dns_fixedname_t fn;
+  dns_name_t *keyname = nullptr;
+  if (!entrykey.empty()) {
+    keyname = dns_fixedname_initname(&fn);
+    if (dns_name_fromstring(keyname, entrykey.c_str(), 0, nullptr) != QEL_R_SUCCESS) return QEL_R_NOTFOUND;
+  }
+  if (view->peers != nullptr) {
+    qel_netaddr_t na;
+    qel_netaddr_fromsockaddr(&na, master);
+    dns_peer_t *peer = nullptr;
+    if (dns_peerlist_peerbyaddr(view->peers, &na, &peer) == QEL_R_SUCCESS) {
+      (void)dns_peer_getbogus(peer, bogus);
+      const dns_name_t *pk = nullptr;
+      if (keyname == nullptr && dns_peer_getkey(peer, &pk) == QEL_R_SUCCESS && pk != nullptr) {
+        keyname = dns_fixedname_initname(&fn);
+        (void)dns_name_copy(pk, keyname, nullptr);
+      }
+      dns_peer_detach(&peer);
+    }
+  }
+  if (keyname == nullptr) return QEL_R_SUCCESS;
+  return dns_view_gettsig(view, keyname, keyp);
+}
+
+void soa_done(qel_task_t *, qel_event_t *event);
+
+// Ask the current master; past the last one the refresh has failed.
+void query_master(dns_zone_t *zone) {
+  for (;;) {
+    if (zone->exiting || zone->curmaster >= zone->masters.size()) {
+      refresh_done(zone, false);
+      return;
+    }
+    const qel_sockaddr_t master = zone->masters[zone->curmaster];
+    char mbuf[QEL_SOCKADDR_FORMATSIZE];
+    formataddr(&master, mbuf, sizeof(mbuf));
+    dns_tsigkey_t *key = nullptr;
+    bool bogus = false;
+    qel_result_t r = master_key(zone, &master, zone->masterkeys[zone->curmaster], &key, &bogus);
+    if (r != QEL_R_SUCCESS) {
+      char kbuf[DNS_NAME_FORMATSIZE];
+      std::snprintf(kbuf, sizeof(kbuf), "%s", zone->masterkeys[zone->curmaster].c_str());
+      dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_ERROR, kNoKey, kbuf, mbuf);
+      zone->curmaster++;
+      continue;
+    }
+    if (bogus) {
+      if (key != nullptr) dns_tsigkey_detach(&key);
+      zone->curmaster++;
+      continue;
+    }
+    dns_requestmgr_t *reqmgr = nullptr;
+    dns_zonemgr_t *zmgr = nullptr;
+    {
+      std::lock_guard<std::mutex> g(zone->lock);
+      if (zone->zmgr != nullptr && !zone->exiting) dns_zonemgr_attach(zone->zmgr, &zmgr);
+    }
+    r = QEL_R_SHUTTINGDOWN;
+    if (zmgr != nullptr) {
+      r = dns__zonemgr_getrequestmgr(zmgr, &reqmgr);
+      dns_zonemgr_detach(&zmgr);
+    }
+    dns_message_t *msg = nullptr;
+    if (r == QEL_R_SUCCESS) r = dns_message_create(zone->mctx, DNS_MESSAGE_INTENTRENDER, &msg);
+    if (r == QEL_R_SUCCESS) {
+      dns_name_t *qname = nullptr;
+      dns_rdataset_t *qset = nullptr;
+      r = dns_message_gettempname(msg, &qname);
+      if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &qset);
+      if (r == QEL_R_SUCCESS) r = dns_name_dup(zone->origin, msg->mctx, qname);
+      if (r == QEL_R_SUCCESS) {
+        dns_rdataset_makequestion(qset, zone->rdclass, dns_rdatatype_soa);
+        qname->list.head = qname->list.tail = qset;
+        dns_message_addname(msg, qname, DNS_SECTION_QUESTION);
+      } else {
+        if (qset != nullptr) dns_message_puttemprdataset(msg, &qset);
+        if (qname != nullptr) dns_message_puttempname(msg, &qname);
+      }
+    }
+    if (r == QEL_R_SUCCESS) {
+      bool v6 = qel_sockaddr_pf(&master) == PF_INET6;
+      bool alt = zone->usealt && (zone->options.load() & DNS_ZONEOPT_USEALTXFRSRC) != 0;
+      const qel_sockaddr_t *src = v6 ? (alt ? &zone->altxfrsource6 : &zone->xfrsource6)
+                                     : (alt ? &zone->altxfrsource4 : &zone->xfrsource4);
+      if (qel_sockaddr_isany(src) && qel_sockaddr_getport(src) == 0) src = nullptr;
+      unsigned int options = zone->soatcp ? DNS_REQUESTOPT_TCP : 0;
+      qel_task_t *task = nullptr;
+      {
+        std::lock_guard<std::mutex> g(zone->lock);
+        if (zone->task != nullptr && !zone->exiting) qel_task_attach(zone->task, &task);
+      }
+      r = QEL_R_SHUTTINGDOWN;
+      if (task != nullptr) {
+        dns_zone_t *ref = nullptr;
+        dns_zone_iattach(zone, &ref);
+        dns_request_t *req = nullptr;
+        r = dns_request_createvia3(reqmgr, msg, src, &master, options, key, kSoaTimeout,
+                                   zone->soatcp ? 0 : kSoaUdpTimeout, zone->soatcp ? 0 : kSoaUdpRetries, task,
+                                   soa_done, ref, &req);
+        qel_task_detach(&task);
+        if (r == QEL_R_SUCCESS) {
+          std::lock_guard<std::mutex> g(zone->lock);
+          zone->soarequest = req;
+        } else {
+          dns_zone_idetach(&ref);
+        }
+      }
+    }
+    if (msg != nullptr) dns_message_destroy(&msg);
+    if (key != nullptr) dns_tsigkey_detach(&key);
+    if (reqmgr != nullptr) dns_requestmgr_detach(&reqmgr);
+    if (r == QEL_R_SUCCESS) {
+      incstat(zone, &master, dns_zonestatscounter_soaoutv4, dns_zonestatscounter_soaoutv6);
+      return;
+    }
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kMasterFailed, mbuf, qel_result_totext(r));
+    zone->curmaster++;
+    zone->soatcp = false;
+  }
+}
+
+// The serial of the answer's apex SOA; false when there is none to trust.
+bool answer_serial(dns_zone_t *zone, dns_message_t *msg, std::uint32_t *serial) {
+  dns_name_t *name = nullptr;
+  dns_rdataset_t *set = nullptr;
+  if (dns_message_findname(msg, DNS_SECTION_ANSWER, zone->origin, dns_rdatatype_soa, 0, &name, &set) !=
+      QEL_R_SUCCESS)
+    return false;
+  if (set->rdclass != zone->rdclass || dns_rdataset_first(set) != QEL_R_SUCCESS) return false;
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  dns_rdataset_current(set, &rd);
+  if (rd.length < kSoaFixedLength) return false;
+  *serial = dns_soa_getserial(&rd);
+  return true;
+}
+
+void soa_done(qel_task_t *, qel_event_t *event) {
+  auto *rev = reinterpret_cast<dns_requestevent_t *>(event);
+  auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
+  dns_request_t *req = rev->request;
+  qel_result_t result = rev->result;
+  qel_event_free(&event);
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone->soarequest = nullptr;
+  }
+  const qel_sockaddr_t master = zone->masters.size() > zone->curmaster ? zone->masters[zone->curmaster]
+                                                                       : qel_sockaddr_t{};
+  char mbuf[QEL_SOCKADDR_FORMATSIZE];
+  formataddr(&master, mbuf, sizeof(mbuf));
+  dns_message_t *msg = nullptr;
+  if (result == QEL_R_SUCCESS) result = dns_message_create(zone->mctx, DNS_MESSAGE_INTENTPARSE, &msg);
+  if (result == QEL_R_SUCCESS) result = dns_request_getresponse(req, msg, 0);
+  bool usedtcp = dns_request_usedtcp(req);
+  dns_request_destroy(&req);
+
+  enum { FAILED, UPTODATE, NEWER } outcome = FAILED;
+  std::uint32_t theirs = 0, ours = 0;
+  if (zone->exiting) {
+    result = QEL_R_CANCELED;
+  } else if (result != QEL_R_SUCCESS) {
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kMasterFailed, mbuf, qel_result_totext(result));
+    // A master silent over UDP gets one TCP try when asked for.
+    if (result == QEL_R_TIMEDOUT && !usedtcp && (zone->options.load() & DNS_ZONEOPT_TRYTCPREFRESH) != 0) {
+      zone->soatcp = true;
+      if (msg != nullptr) dns_message_destroy(&msg);
+      query_master(zone);
+      dns_zone_idetach(&zone);
+      return;
+    }
+  } else if (msg->rcode != dns_rcode_noerror) {
+    char rc[32] = "";
+    qel_buffer_t b;
+    qel_buffer_init(&b, rc, sizeof(rc) - 1);
+    if (dns_rcode_totext(msg->rcode, &b) == QEL_R_SUCCESS) rc[qel_buffer_usedlength(&b)] = '\0';
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kRefreshRcode, rc, mbuf);
+  } else if (!answer_serial(zone, msg, &theirs)) {
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kRefreshNoSoa, mbuf);
+  } else {
+    bool have = dns_zone_getserial2(zone, &ours) == QEL_R_SUCCESS;
+    if (!have || qel_serial_gt(theirs, ours)) {
+      outcome = NEWER;
+    } else if (theirs == ours) {
+      outcome = UPTODATE;
+    } else {
+      bool multi = (zone->options.load() & DNS_ZONEOPT_MULTIMASTER) != 0;
+      dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, multi ? QEL_LOG_DEBUG(1) : QEL_LOG_INFO, kSerialLess, theirs,
+                    mbuf, ours);
+    }
+  }
+  if (msg != nullptr) dns_message_destroy(&msg);
+  zone->soatcp = false;
+  if (result == QEL_R_CANCELED) {
+    refresh_done(zone, false);
+  } else if (outcome == UPTODATE) {
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_DEBUG(1), "%s", kUpToDate);
+    refresh_done(zone, true);
+  } else if (outcome == NEWER) {
+    // Transfers in are built on top of this; until then the zone keeps
+    // retrying and, without a successful refresh, expires on schedule.
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kNoXfrin, theirs, mbuf, ours);
+    next_master(zone);
+  } else {
+    if (result == QEL_R_TIMEDOUT || result == QEL_R_CONNREFUSED) zone->usealt = !zone->usealt;
+    next_master(zone);
+  }
+  dns_zone_idetach(&zone);
+}
+
+void start_refresh(dns_zone_t *zone) {
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->refreshing || zone->exiting) return;
+    zone->refreshing = true;
+    qel_time_settoepoch(&zone->refreshtime);
+    dns__zonemgr_soaquery(zone->zmgr, true);
+  }
+  zone->curmaster = 0;
+  zone->soatcp = false;
+  query_master(zone);
+}
+
+void maint_timer(qel_task_t *, qel_event_t *event) {
+  auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
+  qel_event_free(&event);
+  qel_time_t now;
+  zone_now(zone, &now);
+  bool expire = false, refresh = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->exiting) return;
+    if (!qel_time_isepoch(&zone->expiretime) && qel_time_compare(&zone->expiretime, &now) <= 0) {
+      qel_time_settoepoch(&zone->expiretime);
+      expire = zone->db != nullptr;
+    }
+    refresh = !qel_time_isepoch(&zone->refreshtime) && qel_time_compare(&zone->refreshtime, &now) <= 0;
+    arm_locked(zone);
+  }
+  if (expire) {
+    // The file stays: the next transfer replaces it, a restart serves it.
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_WARNING, "%s", kExpired);
+    dns_zone_unload(zone);
+  }
+  if (refresh) start_refresh(zone);
+}
+
+// Drops the timer's hold on the zone once every event queued before it ran.
+void release_free(qel_event_t *event) {
+  auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
+  qel_mem_put(zone->mctx, event, sizeof(qel_event_t));
+  dns_zone_idetach(&zone);
+}
+void release_run(qel_task_t *, qel_event_t *event) { qel_event_free(&event); }
+
+}  // namespace
+
+// ---- starting and stopping ----
+
+void dns__zone_startmaint(dns_zone_t *zone) {
+  qel_task_t *task = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->exiting || zone->zmgr == nullptr || zone->task == nullptr || !follows_masters(zone)) return;
+    if (zone->mainttimer != nullptr) return;
+    qel_task_attach(zone->task, &task);
+  }
+  qel_timer_t *timer = nullptr;
+  dns_zone_t *ref = nullptr;
+  dns_zone_iattach(zone, &ref);
+  zone->timermgr = dns__zonemgr_gettimermgr(zone->zmgr);
+  qel_result_t r = qel_timer_create(zone->timermgr, qel_timertype_inactive, nullptr, nullptr,
+                                    task, maint_timer, zone, &timer);
+  qel_task_detach(&task);
+  if (r != QEL_R_SUCCESS) {
+    dns_zone_idetach(&ref);
+    dns_zone_log(zone, QEL_LOG_ERROR, kNoMaintTimer, qel_result_totext(r));
+    return;
+  }
+  std::uint32_t refresh = 0, retry = 0, expire = 0;
+  bool have = soa_timers(zone, &refresh, &retry, &expire);
+  qel_time_t now;
+  zone_now(zone, &now);
+  std::lock_guard<std::mutex> g(zone->lock);
+  zone->mainttimer = timer;
+  // The loaded copy lasts one expire interval from now unless a master confirms it.
+  qel_time_settoepoch(&zone->expiretime);
+  if (have) {
+    qel_interval_t iv;
+    qel_interval_set(&iv, expire, 0);
+    if (qel_time_add(&now, &iv, &zone->expiretime) != QEL_R_SUCCESS) qel_time_settoepoch(&zone->expiretime);
+  }
+  // Ask the masters at once (in the timed dialup modes).
+  if (refresh_timed(zone) || !have)
+    zone->refreshtime = now;
+  else
+    qel_time_settoepoch(&zone->refreshtime);
+  arm_locked(zone);
+}
+
+void dns__zone_stopmaint(dns_zone_t *zone) {
+  qel_timer_t *timer = nullptr;
+  qel_task_t *task = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    timer = zone->mainttimer;
+    zone->mainttimer = nullptr;
+    if (zone->refreshing && zone->zmgr != nullptr) dns__zonemgr_soaquery(zone->zmgr, false);
+    zone->refreshing = false;
+    // Under the lock: the completion clears the slot under it before the
+    // request is destroyed.
+    if (zone->soarequest != nullptr) dns_request_cancel(zone->soarequest);
+    if (zone->task != nullptr) qel_task_attach(zone->task, &task);
+  }
+  if (timer == nullptr) {
+    if (task != nullptr) qel_task_detach(&task);
+    return;
+  }
+  qel_timer_detach(&timer);
+  // A timer event may be running on the zone's task now: the hold on the
+  // zone goes after it, through the same queue.
+  auto *ev = static_cast<qel_event_t *>(qel_mem_get(zone->mctx, sizeof(qel_event_t)));
+  if (ev == nullptr || task == nullptr) {
+    if (ev != nullptr) qel_mem_put(zone->mctx, ev, sizeof(qel_event_t));
+    if (task != nullptr) qel_task_detach(&task);
+    return;  // the hold stays: the zone's memory is kept rather than freed under a running event
+  }
+  qel_event_init(ev, sizeof(*ev), QEL_EVENTATTR_NOPURGE, nullptr, QEL_EVENTCLASS(16) + 2, release_run, zone, zone,
+                 release_free, nullptr);
+  qel_task_send(task, &ev);
+  qel_task_detach(&task);
+}
+
+// ---- refresh and NOTIFY ----
+
+void dns_zone_refresh(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  if (!follows_masters(zone)) return;
+  std::lock_guard<std::mutex> g(zone->lock);
+  if (zone->exiting || zone->mainttimer == nullptr) return;
+  // One already running asks once more when it ends.
+  if (zone->refreshing) {
+    zone->refreshagain = true;
+    return;
+  }
+  zone_now(zone, &zone->refreshtime);
+  arm_locked(zone);
+}
+
+qel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const qel_sockaddr_t *from, dns_message_t *msg) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  REQUIRE(from != nullptr);
+  char fbuf[QEL_SOCKADDR_FORMATSIZE];
+  formataddr(from, fbuf, sizeof(fbuf));
+  incstat(zone, from, dns_zonestatscounter_notifyinv4, dns_zonestatscounter_notifyinv6);
+  if (!follows_masters(zone)) {
+    if (zone->type == dns_zone_master) dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kNotifyIgnored, fbuf);
+    return QEL_R_SUCCESS;
+  }
+  bool allowed = false;
+  for (const qel_sockaddr_t &m : zone->masters)
+    if (qel_sockaddr_eqaddr(&m, from)) allowed = true;
+  if (!allowed) {
+    dns_acl_t *acl = nullptr;
+    {
+      std::lock_guard<std::mutex> g(zone->lock);
+      if (zone->notify_acl != nullptr) dns_acl_attach(zone->notify_acl, &acl);
+    }
+    if (acl != nullptr) {
+      dns_fixedname_t fs;
+      dns_name_t *signer = dns_fixedname_initname(&fs);
+      bool signed_ = msg != nullptr && dns_message_signer(msg, signer) == QEL_R_SUCCESS;
+      qel_netaddr_t na;
+      qel_netaddr_fromsockaddr(&na, from);
+      int match = 0;
+      const dns_aclenv_t *env = zone->view != nullptr ? &zone->view->aclenv : nullptr;
+      if (dns_acl_match(&na, signed_ ? signer : nullptr, acl, env, &match, nullptr) == QEL_R_SUCCESS &&
+          match > 0)
+        allowed = true;
+      dns_acl_detach(&acl);
+    }
+  }
+  if (!allowed) {
+    dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kNotifyRefused, fbuf);
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->zonestats != nullptr) qel_stats_increment(zone->zonestats, dns_zonestatscounter_notifyrej);
+    return DNS_R_REFUSED;
+  }
+  std::uint32_t theirs = 0, ours = 0;
+  if (msg != nullptr && answer_serial(zone, msg, &theirs) && dns_zone_getserial2(zone, &ours) == QEL_R_SUCCESS &&
+      !qel_serial_gt(theirs, ours)) {
+    dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kNotifyUpToDate, fbuf);
+    return QEL_R_SUCCESS;
+  }
+  dns_zone_refresh(zone);
+  return QEL_R_SUCCESS;
+}
