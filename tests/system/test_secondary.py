@@ -1,12 +1,16 @@
 """A tarnsrv secondary of a dnspython primary on 127.0.0.1: the SOA queries at start and on NOTIFY,
-the serial comparison, who may notify, and expiry when no primary answers."""
+the serial comparison, who may notify, expiry when no primary answers, and AXFR in (with TSIG, and from
+primaries that break the stream)."""
 import time
 
 import dns.flags
 import dns.message
 import dns.opcode
+import dns.rdatatype
 import dns.query
 import dns.rcode
+import dns.rrset
+import dns.tsigkeyring
 import pytest
 
 from conftest import free_port
@@ -18,18 +22,46 @@ def zonetext(serial, expire=604800):
     return f"$TTL 300\n@ SOA ns hostmaster {serial} 3600 900 {expire} 60\n@ NS ns\nns A 192.0.2.1\n"
 
 
-class Primary:
-    """Answers SOA queries for example. with the serial it is set to (None: silence)."""
+SECRET = "c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0"
+KEYRING = dns.tsigkeyring.from_text({"k": ("hmac-sha256", SECRET)})
 
-    def __init__(self, serial):
+
+def soa(serial):
+    return f"example. 300 IN SOA ns.example. hostmaster.example. {serial} 3600 900 604800 60"
+
+
+def records(serial):
+    return [soa(serial), "example. 300 IN NS ns.example.", "ns.example. 300 IN A 192.0.2.1",
+            f"www.example. 300 IN A 192.0.2.{serial % 250 + 2}", soa(serial)]
+
+
+class Primary:
+    """Answers SOA queries for example. with the serial it is set to (None: silence), and AXFR with
+    the records of that serial (`broken` may rewrite the list of records, or the messages, first)."""
+
+    def __init__(self, serial, keyring=None):
         self.serial = serial
+        self.broken = None
         self.port = free_port()
-        self.responder = Responder(self.port, self.handle)
+        self.responder = Responder(self.port, self.handle, keyring=keyring)
 
     def handle(self, query, wire, transport):
         if self.serial is None:
             return None
-        return answer(query, f"example. 300 IN SOA ns.example. hostmaster.example. {self.serial} 3600 900 604800 60")
+        if query.question[0].rdtype != dns.rdatatype.AXFR:
+            return answer(query, soa(self.serial))
+        recs = records(self.serial)
+        if self.broken is not None:
+            recs = self.broken(recs)
+        # Two messages: the first two records, then the rest (signed: one message).
+        first = dns.message.make_response(query)
+        rest = dns.message.make_response(query)
+        rest.question = []
+        split = len(recs) if query.had_tsig else 2
+        for msg, part in ((first, recs[:split]), (rest, recs[split:])):
+            for text in part:
+                msg.answer.append(dns.rrset.from_text(*text.split(None, 4)))
+        return [first] if query.had_tsig else [first, rest]
 
     def soa_queries(self):
         return [q for q, _ in self.responder.queries
@@ -110,3 +142,111 @@ def test_silent_primary_lets_the_zone_expire(daemon, workdir, primary, port):
     r = dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=port, timeout=5)
     assert r.rcode() == dns.rcode.SERVFAIL
     assert (workdir / "example.db").exists()  # the copy stays for a restart
+
+
+def dig_all(port):
+    """The secondary's records, by queries (outgoing AXFR may be closed to us)."""
+    out = {}
+    for name, rdtype in (("example.", "SOA"), ("example.", "NS"), ("ns.example.", "A"), ("www.example.", "A")):
+        r = dns.query.udp(dns.message.make_query(name, rdtype), "127.0.0.1", port=port, timeout=5)
+        out[(name, rdtype)] = (r.rcode(), sorted(rr.to_text() for rrset in r.answer for rr in rrset))
+    return out
+
+
+def wait_serial(port, serial, timeout=20.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        r = dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=port, timeout=5)
+        if r.rcode() == dns.rcode.NOERROR and r.answer and r.answer[0][0].serial == serial:
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"serial {serial} not served")
+
+
+def fresh_secondary(daemon, workdir, primary, keyclause="", extra=""):
+    d = daemon(options="\tmin-retry-time 1;\n\tmin-refresh-time 1;\n",
+               extra=f'key k {{ algorithm hmac-sha256; secret "{SECRET}"; }};\n{extra}'
+                     f'zone "example" {{ type slave; file "{workdir}/example.bk"; '
+                     f'masters {{ 127.0.0.1 port {primary.port}{keyclause}; }}; }};\n')
+    d.start("-g", "-d", "1")
+    return d
+
+
+def test_axfr_follows_the_primary_and_survives_a_restart(daemon, workdir, primary, port):
+    d = fresh_secondary(daemon, workdir, primary)
+    wait_serial(port, 1)
+    d.wait_count("transfer of 'example/IN' from 127.0.0.1#", 1)
+    d.wait_count("AXFR started", 1)
+    d.wait_count("ended: 2 messages, 5 records", 1)
+    got = dig_all(port)
+    assert got[("www.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.3"])
+    assert got[("example.", "NS")] == (dns.rcode.NOERROR, ["ns.example."])
+    raw = (workdir / "example.bk").read_bytes()
+    assert not raw.startswith(b"$") and b"www" not in raw.split(b"\n")[0]  # raw format by default
+
+    # A new serial and a NOTIFY: the change arrives.
+    primary.serial = 2
+    q = dns.message.make_query("example.", "SOA")
+    q.set_opcode(dns.opcode.NOTIFY)
+    dns.query.udp(q, "127.0.0.1", port=port, timeout=5)
+    wait_serial(port, 2)
+    assert dig_all(port)[("www.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.4"])
+
+    # Restarted with the primary silent, it serves its copy.
+    d.stop()
+    primary.serial = None
+    d.start("-g")
+    wait_serial(port, 2)
+
+
+@pytest.mark.parametrize("secret, ok", [(SECRET, True), ("d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZw==", False)])
+def test_axfr_with_tsig(daemon, workdir, port, secret, ok):
+    p = Primary(1, keyring=dns.tsigkeyring.from_text({"k": ("hmac-sha256", secret)}))
+    with p.responder:
+        d = fresh_secondary(daemon, workdir, p, keyclause=" key k")
+        if ok:
+            wait_serial(port, 1)
+            assert p.soa_queries() and all(q.had_tsig for q in p.soa_queries())
+            d.wait_count("ended: 1 messages, 5 records", 1)
+        else:
+            # The primary cannot verify the query, so it stays silent: no transfer, nothing served.
+            end = time.monotonic() + 20
+            while not p.responder.queries and time.monotonic() < end:
+                time.sleep(0.05)
+            assert p.responder.queries and not p.soa_queries()
+            r = dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=port, timeout=5)
+            assert r.rcode() == dns.rcode.SERVFAIL
+
+
+def drop_closing_soa(recs):
+    return recs[:-1]
+
+
+def outside_zone(recs):
+    return recs[:2] + ["www.other. 300 IN A 192.0.2.9"] + recs[2:]
+
+
+def wrong_closing_serial(recs):
+    return recs[:-1] + [soa(99)]
+
+
+@pytest.mark.parametrize("broken, why", [
+    (drop_closing_soa, "failed: unexpected end of input"),
+    (outside_zone, "failed: "),
+    (wrong_closing_serial, "failed: "),
+])
+def test_broken_primary_keeps_the_old_zone(daemon, workdir, primary, port, broken, why):
+    d = fresh_secondary(daemon, workdir, primary)
+    wait_serial(port, 1)
+    d.wait_count("ended: 2 messages", 1)  # logged once the file is written
+    before = (workdir / "example.bk").read_bytes()
+    primary.broken = broken
+    primary.serial = 2
+    q = dns.message.make_query("example.", "SOA")
+    q.set_opcode(dns.opcode.NOTIFY)
+    dns.query.udp(q, "127.0.0.1", port=port, timeout=5)
+    d.wait_count(why, 1)
+    d.wait_count("transfer of 'example/IN' from 127.0.0.1#", 2)
+    r = dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=port, timeout=5)
+    assert r.answer[0][0].serial == 1
+    assert (workdir / "example.bk").read_bytes() == before

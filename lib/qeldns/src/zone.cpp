@@ -218,7 +218,7 @@ void dns_zone_forcereload(dns_zone_t *zone) {
     (void)dns__zone_load(zone, true, &reloaded);
     return;
   }
-  dns_zone_refresh(zone);
+  dns__zone_forcexfer(zone);
 }
 
 // Outgoing NOTIFY is not built yet: secondaries learn of changes by refresh.

@@ -789,6 +789,12 @@ qel_result_t dns_zone_setdb(dns_zone_t *zone, dns_db_t *db) {
   return QEL_R_SUCCESS;
 }
 
+qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db) {
+  qel_result_t r = check_apex(zone, db);
+  if (r == QEL_R_SUCCESS) r = check_data(zone, db, zone->options.load(), true);
+  return r;
+}
+
 qel_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(db != nullptr);

@@ -19,6 +19,7 @@
 #include <dns/statscounter.h>
 #include <dns/tsig.h>
 #include <dns/view.h>
+#include <dns/xfrin.h>
 #include <qel/assertions.h>
 #include <qel/buffer.h>
 #include <qel/netaddr.h>
@@ -33,12 +34,11 @@ namespace {
 // User-visible texts of this module.
 constexpr const char *kUpToDate = "refresh: zone is up to date";
 constexpr const char *kSerialLess = "serial %u received from master %s < ours (%u)";
-constexpr const char *kNoXfrin = "serial %u received from master %s > ours (%u): transfers in are not available";
 constexpr const char *kNoKey = "refresh: key '%s' for master %s not found";
 constexpr const char *kMasterFailed = "refresh: failure trying master %s: %s";
 constexpr const char *kRefreshRcode = "refresh: unexpected rcode (%s) from master %s";
 constexpr const char *kRefreshNoSoa = "refresh: no usable SOA in the answer from master %s";
-constexpr const char *kAllFailed = "refresh: no master answered; retrying in %u s";
+constexpr const char *kAllFailed = "refresh: failed with every master; retrying in %u s";
 constexpr const char *kExpired = "zone expired";
 constexpr const char *kNotifyIgnored = "NOTIFY from %s ignored: master zone";
 constexpr const char *kNotifyRefused = "refused notify from non-master: %s";
@@ -148,7 +148,6 @@ void refresh_done(dns_zone_t *zone, bool ok) {
     std::lock_guard<std::mutex> g(zone->lock);
     if (zone->exiting) return;  // the shutdown has ended the refresh
     zone->refreshing = false;
-    dns__zonemgr_soaquery(zone->zmgr, false);
     again = zone->refreshagain && !zone->exiting;
     zone->refreshagain = false;
     if (ok && have) {
@@ -316,6 +315,67 @@ bool answer_serial(dns_zone_t *zone, dns_message_t *msg, std::uint32_t *serial) 
   return true;
 }
 
+void xfr_done(dns_zone_t *zone, qel_result_t result) {
+  dns_xfrin_ctx_t *xfr = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    xfr = zone->xfr;
+    zone->xfr = nullptr;
+    if (zone->zonestats != nullptr)
+      qel_stats_increment(zone->zonestats,
+                          result == QEL_R_SUCCESS ? dns_zonestatscounter_xfrsuccess : dns_zonestatscounter_xfrfail);
+    if (result == QEL_R_SUCCESS) zone->forcexfer = false;
+  }
+  if (xfr != nullptr) dns_xfrin_detach(&xfr);
+  if (result == QEL_R_SUCCESS)
+    refresh_done(zone, true);
+  else
+    next_master(zone);
+}
+
+// A full transfer from the master just asked.
+void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master) {
+  dns_tsigkey_t *key = nullptr;
+  bool bogus = false;
+  qel_result_t r = master_key(zone, &master, zone->masterkeys[zone->curmaster], &key, &bogus);
+  dns_zonemgr_t *zmgr = nullptr;
+  qel_task_t *task = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->zmgr != nullptr && !zone->exiting) {
+      dns_zonemgr_attach(zone->zmgr, &zmgr);
+      qel_task_attach(zone->task, &task);
+    }
+  }
+  if (zmgr == nullptr) r = QEL_R_SHUTTINGDOWN;
+  dns_xfrin_ctx_t *xfr = nullptr;
+  if (r == QEL_R_SUCCESS) {
+    bool v6 = qel_sockaddr_pf(&master) == PF_INET6;
+    bool alt = zone->usealt && (zone->options.load() & DNS_ZONEOPT_USEALTXFRSRC) != 0;
+    const qel_sockaddr_t *src = v6 ? (alt ? &zone->altxfrsource6 : &zone->xfrsource6)
+                                   : (alt ? &zone->altxfrsource4 : &zone->xfrsource4);
+    // The refresh made the manager's dispatch manager.
+    dns_dispatchmgr_t *dispmgr = dns__zonemgr_getdispatchmgr(zmgr);
+    r = dispmgr == nullptr ? QEL_R_NOTFOUND
+                           : dns_xfrin_create(zone, &master, src, key, dispmgr, dns__zonemgr_getsocketmgr(zmgr),
+                                              dns__zonemgr_gettaskmgr(zmgr), zone->timermgr, task, xfr_done, &xfr);
+  }
+  if (key != nullptr) dns_tsigkey_detach(&key);
+  if (task != nullptr) qel_task_detach(&task);
+  if (zmgr != nullptr) dns_zonemgr_detach(&zmgr);
+  if (r != QEL_R_SUCCESS) {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->zonestats != nullptr) qel_stats_increment(zone->zonestats, dns_zonestatscounter_xfrfail);
+  }
+  if (r != QEL_R_SUCCESS) {
+    next_master(zone);
+    return;
+  }
+  incstat(zone, &master, dns_zonestatscounter_axfrreqv4, dns_zonestatscounter_axfrreqv6);
+  std::lock_guard<std::mutex> g(zone->lock);
+  zone->xfr = xfr;
+}
+
 void soa_done(qel_task_t *, qel_event_t *event) {
   auto *rev = reinterpret_cast<dns_requestevent_t *>(event);
   auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
@@ -372,16 +432,18 @@ void soa_done(qel_task_t *, qel_event_t *event) {
   }
   if (msg != nullptr) dns_message_destroy(&msg);
   zone->soatcp = false;
+  bool forced = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    forced = zone->forcexfer && result == QEL_R_SUCCESS && outcome != FAILED;
+  }
   if (result == QEL_R_CANCELED) {
     refresh_done(zone, false);
   } else if (outcome == UPTODATE) {
     dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_DEBUG(1), "%s", kUpToDate);
     refresh_done(zone, true);
-  } else if (outcome == NEWER) {
-    // Transfers in are built on top of this; until then the zone keeps
-    // retrying and, without a successful refresh, expires on schedule.
-    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kNoXfrin, theirs, mbuf, ours);
-    next_master(zone);
+  } else if (outcome == NEWER || forced) {
+    start_xfr(zone, master);
   } else {
     if (result == QEL_R_TIMEDOUT || result == QEL_R_CONNREFUSED) zone->usealt = !zone->usealt;
     next_master(zone);
@@ -395,7 +457,6 @@ void start_refresh(dns_zone_t *zone) {
     if (zone->refreshing || zone->exiting) return;
     zone->refreshing = true;
     qel_time_settoepoch(&zone->refreshtime);
-    dns__zonemgr_soaquery(zone->zmgr, true);
   }
   zone->curmaster = 0;
   zone->soatcp = false;
@@ -486,7 +547,6 @@ void dns__zone_stopmaint(dns_zone_t *zone) {
     std::lock_guard<std::mutex> g(zone->lock);
     timer = zone->mainttimer;
     zone->mainttimer = nullptr;
-    if (zone->refreshing && zone->zmgr != nullptr) dns__zonemgr_soaquery(zone->zmgr, false);
     zone->refreshing = false;
     // Under the lock: the completion clears the slot under it before the
     // request is destroyed.
@@ -526,6 +586,14 @@ void dns_zone_refresh(dns_zone_t *zone) {
   }
   zone_now(zone, &zone->refreshtime);
   arm_locked(zone);
+}
+
+void dns__zone_forcexfer(dns_zone_t *zone) {
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone->forcexfer = true;
+  }
+  dns_zone_refresh(zone);
 }
 
 qel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const qel_sockaddr_t *from, dns_message_t *msg) {

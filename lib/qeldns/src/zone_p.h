@@ -104,10 +104,11 @@ struct dns_zone {
   struct qel_timer *mainttimer = nullptr;
   qel_timermgr_t *timermgr = nullptr;  // the manager's, kept for completions after shutdown
   qel_time_t refreshtime{}, expiretime{};  // the epoch: not scheduled
-  bool refreshing = false, refreshagain = false;
+  bool refreshing = false, refreshagain = false, forcexfer = false;
   std::size_t curmaster = 0;
   bool soatcp = false, usealt = false;
   struct dns_request *soarequest = nullptr;
+  struct dns_xfrin_ctx *xfr = nullptr;  // the transfer in progress
 
   // Manager membership (under the manager's lock).
   dns_zonemgr_t *zmgr = nullptr;
@@ -119,16 +120,22 @@ struct dns_zone {
 // Loading and writing (zone_load.cpp).
 qel_result_t dns__zone_load(dns_zone_t *zone, bool force, bool *reloaded);
 qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db);
+// The checks of a load (apex, data) on a database made elsewhere (transfers).
+qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db);
 void dns__zone_shutdown(dns_zone_t *zone);
 // Maintenance (zone_maint.cpp): start the timers of a managed zone, stop
 // them at shutdown.
 void dns__zone_startmaint(dns_zone_t *zone);
 void dns__zone_stopmaint(dns_zone_t *zone);
+// A transfer at the next refresh whatever the serials say (retransfer).
+void dns__zone_forcexfer(dns_zone_t *zone);
 // What maintenance takes from the manager (zonemgr.cpp): its clock, its
-// request manager (attached; made at first use), and the count of refreshes
-// in progress.
+// request manager (attached; made at first use).
 qel_timermgr_t *dns__zonemgr_gettimermgr(dns_zonemgr_t *zmgr);
 qel_result_t dns__zonemgr_getrequestmgr(dns_zonemgr_t *zmgr, struct dns_requestmgr **mgrp);
-void dns__zonemgr_soaquery(dns_zonemgr_t *zmgr, bool start);
+// What a transfer connection needs (after dns__zonemgr_getrequestmgr made it).
+struct dns_dispatchmgr *dns__zonemgr_getdispatchmgr(dns_zonemgr_t *zmgr);
+qel_socketmgr_t *dns__zonemgr_getsocketmgr(dns_zonemgr_t *zmgr);
+qel_taskmgr_t *dns__zonemgr_gettaskmgr(dns_zonemgr_t *zmgr);
 // Releases the manager's place (zonemgr.cpp); called with no zone lock held.
 void dns__zonemgr_unmanage(dns_zonemgr_t *zmgr, dns_zone_t *zone);

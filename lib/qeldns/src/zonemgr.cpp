@@ -38,7 +38,6 @@ struct dns_zonemgr {
   dns_dispatchmgr_t *dispatchmgr = nullptr;
   dns_dispatch_t *disp4 = nullptr, *disp6 = nullptr;
   dns_requestmgr_t *requestmgr = nullptr;
-  std::atomic<unsigned int> soaqueries{0};  // counted under zone locks: no manager lock
 };
 
 qel_result_t dns_zonemgr_create(qel_mem_t *mctx, qel_taskmgr_t *taskmgr, qel_timermgr_t *timermgr,
@@ -207,23 +206,22 @@ void dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr) {
 unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
   REQUIRE(ZONEMGR_VALID(zmgr));
   std::lock_guard<std::mutex> g(zmgr->lock);
-  switch (state) {
-    case DNS_ZONESTATE_ANY:
-      return zmgr->count;
-    case DNS_ZONESTATE_SOAQUERY:
-      return zmgr->soaqueries.load();
-    default:
-      return 0;  // transfers in are not built yet
+  if (state == DNS_ZONESTATE_ANY) return zmgr->count;
+  unsigned int n = 0;
+  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+    std::lock_guard<std::mutex> zg(z->lock);
+    if (state == DNS_ZONESTATE_XFERRUNNING && z->xfr != nullptr) n++;
+    if (state == DNS_ZONESTATE_SOAQUERY && z->refreshing && z->xfr == nullptr) n++;
   }
+  return n;  // no transfer waits for a quota: none is deferred
 }
 
 qel_timermgr_t *dns__zonemgr_gettimermgr(dns_zonemgr_t *zmgr) { return zmgr->timermgr; }
-
-void dns__zonemgr_soaquery(dns_zonemgr_t *zmgr, bool start) {
-  if (start)
-    zmgr->soaqueries.fetch_add(1);
-  else
-    zmgr->soaqueries.fetch_sub(1);
+qel_socketmgr_t *dns__zonemgr_getsocketmgr(dns_zonemgr_t *zmgr) { return zmgr->socketmgr; }
+qel_taskmgr_t *dns__zonemgr_gettaskmgr(dns_zonemgr_t *zmgr) { return zmgr->taskmgr; }
+dns_dispatchmgr_t *dns__zonemgr_getdispatchmgr(dns_zonemgr_t *zmgr) {
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  return zmgr->dispatchmgr;
 }
 
 qel_result_t dns__zonemgr_getrequestmgr(dns_zonemgr_t *zmgr, dns_requestmgr_t **mgrp) {

@@ -189,7 +189,7 @@ TEST_F(ZoneMaint, RefreshScheduleWithClampsAndSpread) {
   // The master stays silent: 15 s of tries, then the retry in [750 s, 1000 s].
   silence(16);
   ASSERT_TRUE(settled());
-  EXPECT_TRUE(log->has("refresh: no master answered; retrying in 1000 s"));
+  EXPECT_TRUE(log->has("refresh: failed with every master; retrying in 1000 s"));
   expect_window(750000, 1000000);
   answer(5);
   ASSERT_TRUE(settled());
@@ -203,7 +203,7 @@ TEST_F(ZoneMaint, SerialComparison) {
   } cases[] = {
       {99, "serial 99 received from master 127.0.0.1#"},
       // RFC 1982: 100 + 2^31 - 1 is greater, so it is not "less".
-      {100u + 0x7fffffffu, "> ours (100): transfers in are not available"},
+      {100u + 0x7fffffffu, "AXFR started"},  // no TCP at this master: the transfer fails
       {0xffffffffu, "serial 4294967295 received from master"},  // 100 - 101: less
   };
   for (const auto &c : cases) {

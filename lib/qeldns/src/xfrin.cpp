@@ -1,0 +1,367 @@
+// Incoming AXFR: the request over a TCP connection of its own, the response
+// stream checked message by message (id, flags, RCODE, TSIG chain, zone
+// bounds) and built into a new database that replaces the zone's only after
+// the closing SOA and the zone checks. Everything runs on the zone's task.
+#include "zone_p.h"
+
+#include <dns/compress.h>
+#include <dns/log.h>
+#include <dns/message.h>
+#include <dns/rcode.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+#include <dns/soa.h>
+#include <dns/tsig.h>
+#include <dns/xfrin.h>
+#include <dst/dst.h>
+#include <qel/assertions.h>
+#include <qel/buffer.h>
+#include <qel/file.h>
+#include <qel/log.h>
+#include <qel/timer.h>
+
+#include <cstdarg>
+#include <new>
+#include <vector>
+
+namespace {
+
+constexpr const char *kStarted = "transfer of '%s' from %s: %s started";
+constexpr const char *kEnded = "transfer of '%s' from %s: ended: %u messages, %u records, %llu bytes, %u.%03u s";
+constexpr const char *kFailed = "transfer of '%s' from %s: failed: %s";
+constexpr unsigned int kSoaFixedLength = 22;
+
+}  // namespace
+
+struct dns_xfrin_ctx {
+  qel_mem_t *mctx = nullptr;
+  dns_zone_t *zone = nullptr;  // internal reference
+  qel_task_t *task = nullptr;
+  qel_sockaddr_t master{};
+  dns_tsigkey_t *key = nullptr;
+  dns_dispatch_t *disp = nullptr;
+  dns_dispentry_t *entry = nullptr;
+  dns_messageid_t id = 0;
+  qel_timer_t *timer = nullptr;
+  qel_timermgr_t *timermgr = nullptr;
+  dns_db_t *db = nullptr;
+  dns_dbversion_t *ver = nullptr;
+  bool gotsoa = false, ended = false, finished = false, lastsigned = false;
+  std::uint32_t serial = 0;
+  unsigned int nmsgs = 0, nrecs = 0;
+  unsigned long long nbytes = 0;
+  qel_buffer_t *querytsig = nullptr;
+  dst_context_t *tsigctx = nullptr;
+  dns_xfrindone_t done = nullptr;
+  qel_time_t start{};
+};
+
+namespace {
+
+void xlog(dns_xfrin_ctx_t *xfr, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void xlog(dns_xfrin_ctx_t *xfr, int level, const char *fmt, ...) {
+  if (dns_lctx == nullptr || !qel_log_wouldlog(dns_lctx, level)) return;
+  char msg[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  qel_log_write(dns_lctx, DNS_LOGCATEGORY_XFER_IN, DNS_LOGMODULE_XFER_IN, level, "%s", msg);
+}
+
+void names(dns_xfrin_ctx_t *xfr, char *zname, std::size_t zlen, char *mname, std::size_t mlen) {
+  dns_zone_name(xfr->zone, zname, zlen);
+  qel_sockaddr_format(&xfr->master, mname, (unsigned int)mlen);
+}
+
+// Ends the transfer once: the connection and the timer go, the new
+// database is installed (success) or dropped, and the zone hears of it.
+void finish(dns_xfrin_ctx_t *xfr, qel_result_t result, dns_dispatchevent_t **devp) {
+  if (xfr->finished) {
+    if (devp != nullptr && *devp != nullptr) qel_event_free(reinterpret_cast<qel_event_t **>(devp));
+    return;
+  }
+  xfr->finished = true;
+  if (xfr->entry != nullptr) dns_dispatch_removequery(&xfr->entry, devp);
+  if (xfr->timer != nullptr) qel_timer_detach(&xfr->timer);
+  if (xfr->disp != nullptr) dns_dispatch_detach(&xfr->disp);
+  dns_zone_t *zone = xfr->zone;
+  if (result == QEL_R_SUCCESS && !xfr->ended) result = QEL_R_UNEXPECTEDEND;
+  if (result == QEL_R_SUCCESS && xfr->key != nullptr && !xfr->lastsigned) result = DNS_R_EXPECTEDTSIG;
+  if (xfr->ver != nullptr) dns_db_closeversion(xfr->db, &xfr->ver, result == QEL_R_SUCCESS);
+  if (result == QEL_R_SUCCESS) result = dns__zone_checkdb(zone, xfr->db);
+  char zname[1056], mname[QEL_SOCKADDR_FORMATSIZE];
+  names(xfr, zname, sizeof(zname), mname, sizeof(mname));
+  if (result == QEL_R_SUCCESS) {
+    // The data goes in and the file follows at once (renamed over the old
+    // one); the old journal no longer continues from that file.
+    result = dns_zone_replacedb(zone, xfr->db, true);
+    if (result == QEL_R_SUCCESS) {
+      std::string journal;
+      {
+        std::lock_guard<std::mutex> g(zone->lock);
+        const char *j = dns_zone_getjournal(zone);
+        journal = j != nullptr ? j : (zone->have_file ? zone->file + ".jnl" : "");
+      }
+      if (!journal.empty() && qel_file_exists(journal.c_str())) (void)qel_file_remove(journal.c_str());
+    }
+  }
+  if (result == QEL_R_SUCCESS) {
+    qel_time_t now;
+    qel_timermgr_now(xfr->timermgr, &now);
+    std::uint64_t us = qel_time_microdiff(&now, &xfr->start);
+    xlog(xfr, QEL_LOG_INFO, kEnded, zname, mname, xfr->nmsgs, xfr->nrecs, xfr->nbytes, (unsigned int)(us / 1000000),
+         (unsigned int)(us / 1000 % 1000));
+  } else {
+    xlog(xfr, QEL_LOG_ERROR, kFailed, zname, mname, dns_result_totext(result));
+  }
+  if (xfr->db != nullptr) dns_db_detach(&xfr->db);
+  xfr->done(zone, result);
+}
+
+// The records of one message into the new version.
+qel_result_t add_records(dns_xfrin_ctx_t *xfr, dns_message_t *msg) {
+  dns_zone_t *zone = xfr->zone;
+  for (qel_result_t r = dns_message_firstname(msg, DNS_SECTION_ANSWER); r == QEL_R_SUCCESS;
+       r = dns_message_nextname(msg, DNS_SECTION_ANSWER)) {
+    dns_name_t *name = nullptr;
+    dns_message_currentname(msg, DNS_SECTION_ANSWER, &name);
+    for (dns_rdataset_t *set = name->list.head; set != nullptr; set = set->link.next) {
+      if (xfr->ended) return DNS_R_FORMERR;  // nothing may follow the closing SOA
+      if (set->rdclass != zone->rdclass || !dns_name_issubdomain(name, zone->origin)) return DNS_R_NOTZONETOP;
+      unsigned int count = dns_rdataset_count(set);
+      if (set->type == dns_rdatatype_soa && dns_name_equal(name, zone->origin)) {
+        if (dns_rdataset_first(set) != QEL_R_SUCCESS) return DNS_R_FORMERR;
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        dns_rdataset_current(set, &rd);
+        if (rd.length < kSoaFixedLength || count != 1) return DNS_R_FORMERR;
+        std::uint32_t serial = dns_soa_getserial(&rd);
+        if (xfr->gotsoa) {
+          if (serial != xfr->serial) return DNS_R_FORMERR;
+          xfr->ended = true;
+          xfr->nrecs++;
+          continue;
+        }
+        xfr->gotsoa = true;
+        xfr->serial = serial;
+      } else if (!xfr->gotsoa) {
+        return DNS_R_FORMERR;  // the first record is the SOA
+      }
+      dns_dbnode_t *node = nullptr;
+      qel_result_t ar = dns_db_findnode(xfr->db, name, true, &node);
+      if (ar == QEL_R_SUCCESS) {
+        ar = dns_db_addrdataset(xfr->db, node, xfr->ver, 0, set, DNS_DBADD_MERGE, nullptr);
+        dns_db_detachnode(xfr->db, &node);
+      }
+      if (ar != QEL_R_SUCCESS && ar != DNS_R_UNCHANGED) return ar;
+      xfr->nrecs += count;
+    }
+  }
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t handle_message(dns_xfrin_ctx_t *xfr, dns_dispatchevent_t *dev) {
+  qel_region_t region;
+  qel_buffer_usedregion(&dev->buffer, &region);
+  xfr->nbytes += region.length;
+  dns_message_t *msg = nullptr;
+  qel_result_t r = dns_message_create(xfr->mctx, DNS_MESSAGE_INTENTPARSE, &msg);
+  if (r != QEL_R_SUCCESS) return r;
+  if (xfr->key != nullptr) {
+    r = dns_message_setquerytsig(msg, xfr->querytsig);
+    if (r == QEL_R_SUCCESS) r = dns_message_settsigkey(msg, xfr->key);
+    msg->tsigctx = xfr->tsigctx;
+    xfr->tsigctx = nullptr;
+    msg->tcp_continuation = xfr->nmsgs > 0;
+  }
+  qel_buffer_t b;
+  qel_buffer_init(&b, region.base, region.length);
+  qel_buffer_add(&b, region.length);
+  if (r == QEL_R_SUCCESS) r = dns_message_parse(msg, &b, DNS_MESSAGEPARSE_PRESERVEORDER);
+  if (r == QEL_R_SUCCESS && xfr->key != nullptr) {
+    r = dns_tsig_verify(&b, msg, nullptr, nullptr);
+    xfr->tsigctx = msg->tsigctx;
+    msg->tsigctx = nullptr;
+    xfr->lastsigned = msg->tsig != nullptr;
+    if (r == QEL_R_SUCCESS && xfr->lastsigned) {
+      qel_buffer_free(&xfr->querytsig);
+      r = dns_message_getquerytsig(msg, xfr->mctx, &xfr->querytsig);
+    }
+  } else if (r == QEL_R_SUCCESS && dns_message_gettsig(msg, nullptr) != nullptr) {
+    r = DNS_R_UNEXPECTEDTSIG;
+  }
+  if (r == QEL_R_SUCCESS) {
+    if (msg->id != xfr->id || (msg->flags & DNS_MESSAGEFLAG_QR) == 0)
+      r = DNS_R_UNEXPECTEDID;
+    else if (msg->rcode != dns_rcode_noerror)
+      r = msg->rcode < 16 ? QEL_RESULTCLASS_DNSRCODE + msg->rcode : DNS_R_FORMERR;
+    else if (msg->counts[DNS_SECTION_QUESTION] > (xfr->nmsgs == 0 ? 1u : 0u))
+      r = DNS_R_FORMERR;
+  }
+  xfr->nmsgs++;
+  if (r == QEL_R_SUCCESS) r = add_records(xfr, msg);
+  dns_message_destroy(&msg);
+  return r;
+}
+
+void recv_done(qel_task_t *, qel_event_t *event) {
+  auto *dev = reinterpret_cast<dns_dispatchevent_t *>(event);
+  auto *xfr = static_cast<dns_xfrin_ctx_t *>(event->ev_arg);
+  if (xfr->finished) {
+    qel_event_free(&event);
+    return;
+  }
+  qel_result_t r = dev->result;
+  if (r == QEL_R_EOF) r = QEL_R_UNEXPECTEDEND;  // the closing SOA never came
+  if (r == QEL_R_SUCCESS) {
+    bool exiting;
+    {
+      std::lock_guard<std::mutex> g(xfr->zone->lock);
+      exiting = xfr->zone->exiting;
+    }
+    r = exiting ? QEL_R_CANCELED : handle_message(xfr, dev);
+  }
+  if (r != QEL_R_SUCCESS || xfr->ended) {
+    finish(xfr, r, &dev);
+    return;
+  }
+  if (xfr->timer != nullptr) (void)qel_timer_touch(xfr->timer);
+  dns_dispatch_waitnext(xfr->entry, &dev);
+}
+
+void timer_fired(qel_task_t *, qel_event_t *event) {
+  auto *xfr = static_cast<dns_xfrin_ctx_t *>(event->ev_arg);
+  qel_event_free(&event);
+  finish(xfr, QEL_R_TIMEDOUT, nullptr);
+}
+
+qel_result_t send_request(dns_xfrin_ctx_t *xfr) {
+  dns_zone_t *zone = xfr->zone;
+  dns_message_t *msg = nullptr;
+  qel_result_t r = dns_message_create(xfr->mctx, DNS_MESSAGE_INTENTRENDER, &msg);
+  if (r != QEL_R_SUCCESS) return r;
+  dns_name_t *qname = nullptr;
+  dns_rdataset_t *qset = nullptr;
+  r = dns_message_gettempname(msg, &qname);
+  if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &qset);
+  if (r == QEL_R_SUCCESS) r = dns_name_dup(zone->origin, msg->mctx, qname);
+  if (r == QEL_R_SUCCESS) {
+    dns_rdataset_makequestion(qset, zone->rdclass, dns_rdatatype_axfr);
+    qname->list.head = qname->list.tail = qset;
+    dns_message_addname(msg, qname, DNS_SECTION_QUESTION);
+  } else {
+    if (qset != nullptr) dns_message_puttemprdataset(msg, &qset);
+    if (qname != nullptr) dns_message_puttempname(msg, &qname);
+  }
+  msg->id = xfr->id;
+  if (r == QEL_R_SUCCESS && xfr->key != nullptr) r = dns_message_settsigkey(msg, xfr->key);
+  std::vector<unsigned char> space;
+  try {
+    space.resize(65535);
+  } catch (const std::bad_alloc &) {
+    r = QEL_R_NOMEMORY;
+  }
+  if (r == QEL_R_SUCCESS) {
+    qel_buffer_t b;
+    qel_buffer_init(&b, space.data(), (unsigned int)space.size());
+    dns_compress_t cctx;
+    r = dns_compress_init(&cctx, -1, xfr->mctx);
+    if (r == QEL_R_SUCCESS) {
+      r = dns_message_renderbegin(msg, &cctx, &b);
+      for (dns_section_t s : {DNS_SECTION_QUESTION, DNS_SECTION_ANSWER, DNS_SECTION_AUTHORITY, DNS_SECTION_ADDITIONAL})
+        if (r == QEL_R_SUCCESS) r = dns_message_rendersection(msg, s, 0);
+      if (r == QEL_R_SUCCESS) r = dns_message_renderend(msg);
+      dns_compress_invalidate(&cctx);
+    }
+    if (r == QEL_R_SUCCESS && xfr->key != nullptr) r = dns_message_getquerytsig(msg, xfr->mctx, &xfr->querytsig);
+    if (r == QEL_R_SUCCESS) {
+      qel_region_t region{space.data(), qel_buffer_usedlength(&b)};
+      r = dns_dispatch_send(xfr->entry, &region);
+    }
+    dns_message_renderreset(msg);
+  }
+  dns_message_destroy(&msg);
+  return r;
+}
+
+void free_ctx(dns_xfrin_ctx_t *xfr) {
+  if (xfr->entry != nullptr) dns_dispatch_removequery(&xfr->entry, nullptr);
+  if (xfr->timer != nullptr) qel_timer_detach(&xfr->timer);
+  if (xfr->disp != nullptr) dns_dispatch_detach(&xfr->disp);
+  if (xfr->ver != nullptr) dns_db_closeversion(xfr->db, &xfr->ver, false);
+  if (xfr->db != nullptr) dns_db_detach(&xfr->db);
+  if (xfr->querytsig != nullptr) qel_buffer_free(&xfr->querytsig);
+  if (xfr->tsigctx != nullptr) dst_context_destroy(&xfr->tsigctx);
+  if (xfr->key != nullptr) dns_tsigkey_detach(&xfr->key);
+  if (xfr->task != nullptr) qel_task_detach(&xfr->task);
+  if (xfr->zone != nullptr) dns_zone_idetach(&xfr->zone);
+  qel_mem_t *mctx = xfr->mctx;
+  qel_mem_delete(mctx, xfr);
+  qel_mem_detach(&mctx);
+}
+
+}  // namespace
+
+qel_result_t dns_xfrin_create(dns_zone_t *zone, const qel_sockaddr_t *master, const qel_sockaddr_t *source,
+                              dns_tsigkey_t *key, dns_dispatchmgr_t *dispatchmgr, qel_socketmgr_t *socketmgr,
+                              qel_taskmgr_t *taskmgr, qel_timermgr_t *timermgr, qel_task_t *task,
+                              dns_xfrindone_t done, dns_xfrin_ctx_t **xfrp) {
+  REQUIRE(DNS_ZONE_VALID(zone) && master != nullptr && task != nullptr && done != nullptr);
+  REQUIRE(xfrp != nullptr && *xfrp == nullptr);
+  dns_xfrin_ctx_t *xfr = nullptr;
+  try {
+    xfr = qel_mem_new<dns_xfrin_ctx_t>(zone->mctx);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  if (xfr == nullptr) return QEL_R_NOMEMORY;
+  qel_mem_attach(zone->mctx, &xfr->mctx);
+  dns_zone_iattach(zone, &xfr->zone);
+  qel_task_attach(task, &xfr->task);
+  xfr->master = *master;
+  if (key != nullptr) dns_tsigkey_attach(key, &xfr->key);
+  xfr->done = done;
+  xfr->timermgr = timermgr;
+  qel_timermgr_now(timermgr, &xfr->start);
+
+  if (source != nullptr && qel_sockaddr_isany(source) && qel_sockaddr_getport(source) == 0) source = nullptr;
+  qel_result_t r = dns_db_create(xfr->mctx, "rbt", zone->origin, dns_dbtype_zone, zone->rdclass, 0, nullptr,
+                                 &xfr->db);
+  if (r == QEL_R_SUCCESS) r = dns_db_newversion(xfr->db, &xfr->ver);
+  if (r == QEL_R_SUCCESS)
+    r = dns_dispatch_gettcp(dispatchmgr, socketmgr, taskmgr, source, master, 65535, 2, 1,
+                            DNS_DISPATCHATTR_TCP |
+                                (qel_sockaddr_pf(master) == PF_INET6 ? DNS_DISPATCHATTR_IPV6 : DNS_DISPATCHATTR_IPV4),
+                            &xfr->disp);
+  if (r == QEL_R_SUCCESS) r = dns_dispatch_addquery(xfr->disp, master, task, recv_done, xfr, &xfr->id, &xfr->entry);
+  if (r == QEL_R_SUCCESS) {
+    // The whole transfer within max-transfer-time-in, each message within max-transfer-idle-in.
+    qel_interval_t life, idle;
+    qel_interval_set(&life, zone->maxxfrin, 0);
+    qel_interval_set(&idle, zone->idlein, 0);
+    qel_time_t expires;
+    if (qel_time_add(&xfr->start, &life, &expires) != QEL_R_SUCCESS) qel_time_settoepoch(&expires);
+    r = qel_timer_create(timermgr, qel_timertype_once, zone->maxxfrin != 0 ? &expires : nullptr,
+                         zone->idlein != 0 ? &idle : nullptr, task, timer_fired, xfr, &xfr->timer);
+  }
+  if (r == QEL_R_SUCCESS) r = send_request(xfr);
+  char zname[1056], mname[QEL_SOCKADDR_FORMATSIZE];
+  names(xfr, zname, sizeof(zname), mname, sizeof(mname));
+  if (r != QEL_R_SUCCESS) {
+    xlog(xfr, QEL_LOG_ERROR, kFailed, zname, mname, dns_result_totext(r));
+    free_ctx(xfr);
+    return r;
+  }
+  xlog(xfr, QEL_LOG_INFO, kStarted, zname, mname, "AXFR");
+  *xfrp = xfr;
+  return QEL_R_SUCCESS;
+}
+
+void dns_xfrin_detach(dns_xfrin_ctx_t **xfrp) {
+  REQUIRE(xfrp != nullptr && *xfrp != nullptr);
+  dns_xfrin_ctx_t *xfr = *xfrp;
+  *xfrp = nullptr;
+  free_ctx(xfr);
+}
