@@ -1,6 +1,7 @@
 """A tarnsrv secondary of a dnspython primary on 127.0.0.1: the SOA queries at start and on NOTIFY,
 the serial comparison, who may notify, expiry when no primary answers, and AXFR in (with TSIG, and from
 primaries that break the stream)."""
+import signal
 import time
 
 import dns.flags
@@ -42,15 +43,22 @@ class Primary:
     def __init__(self, serial, keyring=None):
         self.serial = serial
         self.broken = None
+        self.ixfr = None  # (our serial, theirs) -> records, or a handler for the whole answer
         self.port = free_port()
         self.responder = Responder(self.port, self.handle, keyring=keyring)
 
     def handle(self, query, wire, transport):
         if self.serial is None:
             return None
-        if query.question[0].rdtype != dns.rdatatype.AXFR:
+        qtype = query.question[0].rdtype
+        if qtype not in (dns.rdatatype.AXFR, dns.rdatatype.IXFR):
             return answer(query, soa(self.serial))
-        recs = records(self.serial)
+        if qtype == dns.rdatatype.IXFR and self.ixfr is not None:
+            recs = self.ixfr(query.authority[0][0].serial, self.serial)
+            if not isinstance(recs, list):
+                return recs(query)
+        else:
+            recs = records(self.serial)
         if self.broken is not None:
             recs = self.broken(recs)
         # Two messages: the first two records, then the rest (signed: one message).
@@ -250,3 +258,71 @@ def test_broken_primary_keeps_the_old_zone(daemon, workdir, primary, port, broke
     r = dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=port, timeout=5)
     assert r.answer[0][0].serial == 1
     assert (workdir / "example.bk").read_bytes() == before
+
+
+def www(serial):
+    return f"www.example. 300 IN A 192.0.2.{serial % 250 + 2}"
+
+
+def clean_ixfr(old, new):
+    """One difference sequence per serial step: www's address follows the serial."""
+    recs = [soa(new)]
+    for s in range(old, new):
+        recs += [soa(s), www(s), soa(s + 1), www(s + 1)]
+    return recs + [soa(new)]
+
+
+def notify_secondary(port):
+    q = dns.message.make_query("example.", "SOA")
+    q.set_opcode(dns.opcode.NOTIFY)
+    dns.query.udp(q, "127.0.0.1", port=port, timeout=5)
+
+
+def test_ixfr_applies_journals_and_replays_after_kill(daemon, workdir, primary, port):
+    d = fresh_secondary(daemon, workdir, primary)
+    wait_serial(port, 1)
+    d.wait_count("ended: 2 messages", 1)
+    primary.ixfr = clean_ixfr
+    primary.serial = 3
+    notify_secondary(port)
+    wait_serial(port, 3)
+    d.wait_count("IXFR started", 1)
+    assert dig_all(port)[("www.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.5"])
+    assert dig_all(port)[("ns.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.1"])
+    journal = workdir / "example.bk.jnl"
+    assert journal.exists()
+    # Killed, restarted with the primary silent: the file (serial 1) and the journal give serial 3.
+    d.proc.signal(signal.SIGKILL)
+    d.wait()
+    primary.serial = None
+    d.start("-g")
+    wait_serial(port, 3)
+    assert dig_all(port)[("www.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.5"])
+
+
+def notimp(query):
+    r = dns.message.make_response(query)
+    r.set_rcode(dns.rcode.NOTIMP)
+    return r
+
+
+@pytest.mark.parametrize("ixfr, line", [
+    # Deletes a record the secondary does not hold.
+    (lambda old, new: [soa(new), soa(old), "www.example. 300 IN A 198.51.100.1", soa(new), www(new), soa(new)],
+     "IXFR did not apply: deleting absent record at www.example; falling back to AXFR"),
+    # A sequence from a serial that is not ours.
+    (lambda old, new: [soa(new), soa(old + 7), soa(new), soa(new)], "IXFR did not apply: sequence from serial 8"),
+    (lambda old, new: notimp, "AXFR started"),
+    (lambda old, new: records(new), "IXFR started"),  # AXFR-style
+])
+def test_ixfr_falls_back_to_axfr(daemon, workdir, primary, port, ixfr, line):
+    d = fresh_secondary(daemon, workdir, primary)
+    wait_serial(port, 1)
+    d.wait_count("ended: 2 messages", 1)
+    primary.ixfr = ixfr
+    primary.serial = 2
+    notify_secondary(port)
+    wait_serial(port, 2)
+    d.wait_count(line, 1)
+    d.wait_count("ended: 2 messages, 5 records", 2)  # the answer to the IXFR or the AXFR after it
+    assert dig_all(port)[("www.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.4"])

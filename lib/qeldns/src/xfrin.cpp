@@ -5,6 +5,9 @@
 #include "zone_p.h"
 
 #include <dns/compress.h>
+#include <dns/diff.h>
+#include <dns/journal.h>
+#include <dns/rdatalist.h>
 #include <dns/log.h>
 #include <dns/message.h>
 #include <dns/rcode.h>
@@ -20,9 +23,11 @@
 #include <qel/buffer.h>
 #include <qel/file.h>
 #include <qel/log.h>
+#include <qel/serial.h>
 #include <qel/timer.h>
 
 #include <cstdarg>
+#include <string>
 #include <new>
 #include <vector>
 
@@ -31,6 +36,8 @@ namespace {
 constexpr const char *kStarted = "transfer of '%s' from %s: %s started";
 constexpr const char *kEnded = "transfer of '%s' from %s: ended: %u messages, %u records, %llu bytes, %u.%03u s";
 constexpr const char *kFailed = "transfer of '%s' from %s: failed: %s";
+constexpr const char *kNotApplied = "IXFR did not apply: %s; falling back to AXFR";
+constexpr const char *kUpToDate = "transfer of '%s' from %s: zone is up to date";
 constexpr unsigned int kSoaFixedLength = 22;
 
 }  // namespace
@@ -46,10 +53,16 @@ struct dns_xfrin_ctx {
   dns_messageid_t id = 0;
   qel_timer_t *timer = nullptr;
   qel_timermgr_t *timermgr = nullptr;
-  dns_db_t *db = nullptr;
+  dns_db_t *db = nullptr;  // the new database (AXFR), or the zone's (IXFR)
   dns_dbversion_t *ver = nullptr;
-  bool gotsoa = false, ended = false, finished = false, lastsigned = false;
-  std::uint32_t serial = 0;
+  bool ixfr = false;  // asked for IXFR, and no AXFR-style answer seen yet
+  enum { FIRST, SECOND, AXFR, DEL, ADD, END } state = FIRST;
+  bool ended = false, uptodate = false, finished = false, lastsigned = false;
+  std::uint32_t endserial = 0, ourserial = 0, curserial = 0, seqnew = 0;
+  dns_difftuple_t *firstsoa = nullptr;  // kept until the answer's style is known
+  dns_diff_t diff{};                    // AXFR: the records of the message in hand
+  std::vector<dns_diff_t *> seqs;       // IXFR: one applied difference sequence each
+  std::string notclean;                 // why an IXFR did not apply
   unsigned int nmsgs = 0, nrecs = 0;
   unsigned long long nbytes = 0;
   qel_buffer_t *querytsig = nullptr;
@@ -76,6 +89,9 @@ void names(dns_xfrin_ctx_t *xfr, char *zname, std::size_t zlen, char *mname, std
   qel_sockaddr_format(&xfr->master, mname, (unsigned int)mlen);
 }
 
+qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr);
+qel_result_t commit_ixfr(dns_xfrin_ctx_t *xfr);
+
 // Ends the transfer once: the connection and the timer go, the new
 // database is installed (success) or dropped, and the zone hears of it.
 void finish(dns_xfrin_ctx_t *xfr, qel_result_t result, dns_dispatchevent_t **devp) {
@@ -88,75 +104,239 @@ void finish(dns_xfrin_ctx_t *xfr, qel_result_t result, dns_dispatchevent_t **dev
   if (xfr->timer != nullptr) qel_timer_detach(&xfr->timer);
   if (xfr->disp != nullptr) dns_dispatch_detach(&xfr->disp);
   dns_zone_t *zone = xfr->zone;
-  if (result == QEL_R_SUCCESS && !xfr->ended) result = QEL_R_UNEXPECTEDEND;
+  if (result == QEL_R_SUCCESS && !xfr->ended && !xfr->uptodate) result = QEL_R_UNEXPECTEDEND;
   if (result == QEL_R_SUCCESS && xfr->key != nullptr && !xfr->lastsigned) result = DNS_R_EXPECTEDTSIG;
-  if (xfr->ver != nullptr) dns_db_closeversion(xfr->db, &xfr->ver, result == QEL_R_SUCCESS);
-  if (result == QEL_R_SUCCESS) result = dns__zone_checkdb(zone, xfr->db);
   char zname[1056], mname[QEL_SOCKADDR_FORMATSIZE];
   names(xfr, zname, sizeof(zname), mname, sizeof(mname));
-  if (result == QEL_R_SUCCESS) {
-    // The data goes in and the file follows at once (renamed over the old
-    // one); the old journal no longer continues from that file.
-    result = dns_zone_replacedb(zone, xfr->db, true);
-    if (result == QEL_R_SUCCESS) {
-      std::string journal;
-      {
-        std::lock_guard<std::mutex> g(zone->lock);
-        const char *j = dns_zone_getjournal(zone);
-        journal = j != nullptr ? j : (zone->have_file ? zone->file + ".jnl" : "");
-      }
-      if (!journal.empty() && qel_file_exists(journal.c_str())) (void)qel_file_remove(journal.c_str());
-    }
+  if (result == DNS_R_BADIXFR) xlog(xfr, QEL_LOG_INFO, kNotApplied, xfr->notclean.c_str());
+  if (result == QEL_R_SUCCESS && xfr->uptodate) {
+    xlog(xfr, QEL_LOG_INFO, kUpToDate, zname, mname);
+  } else if (result == QEL_R_SUCCESS && xfr->ixfr) {
+    result = commit_ixfr(xfr);
+  } else if (result == QEL_R_SUCCESS) {
+    result = commit_axfr(xfr);
   }
+  if (xfr->ver != nullptr) dns_db_closeversion(xfr->db, &xfr->ver, false);
   if (result == QEL_R_SUCCESS) {
     qel_time_t now;
     qel_timermgr_now(xfr->timermgr, &now);
     std::uint64_t us = qel_time_microdiff(&now, &xfr->start);
-    xlog(xfr, QEL_LOG_INFO, kEnded, zname, mname, xfr->nmsgs, xfr->nrecs, xfr->nbytes, (unsigned int)(us / 1000000),
-         (unsigned int)(us / 1000 % 1000));
-  } else {
+    if (!xfr->uptodate)
+      xlog(xfr, QEL_LOG_INFO, kEnded, zname, mname, xfr->nmsgs, xfr->nrecs, xfr->nbytes,
+           (unsigned int)(us / 1000000), (unsigned int)(us / 1000 % 1000));
+  } else if (result != DNS_R_BADIXFR) {
     xlog(xfr, QEL_LOG_ERROR, kFailed, zname, mname, dns_result_totext(result));
   }
   if (xfr->db != nullptr) dns_db_detach(&xfr->db);
   xfr->done(zone, result);
 }
 
-// The records of one message into the new version.
-qel_result_t add_records(dns_xfrin_ctx_t *xfr, dns_message_t *msg) {
+std::string journalof(dns_zone_t *zone) {
+  std::lock_guard<std::mutex> g(zone->lock);
+  const char *j = dns_zone_getjournal(zone);
+  return j != nullptr ? j : (zone->have_file ? zone->file + ".jnl" : "");
+}
+
+// AXFR: the new database checked, installed and written; the old journal
+// no longer continues from that file.
+qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr) {
   dns_zone_t *zone = xfr->zone;
+  dns_db_closeversion(xfr->db, &xfr->ver, true);
+  qel_result_t r = dns__zone_checkdb(zone, xfr->db);
+  if (r == QEL_R_SUCCESS) r = dns_zone_replacedb(zone, xfr->db, true);
+  if (r == QEL_R_SUCCESS) {
+    std::string journal = journalof(zone);
+    if (!journal.empty() && qel_file_exists(journal.c_str())) (void)qel_file_remove(journal.c_str());
+  }
+  return r;
+}
+
+// IXFR: one journal transaction per sequence, durable before the version
+// is committed, so that a crash leaves the old version and a journal that
+// replays to the new one.
+qel_result_t commit_ixfr(dns_xfrin_ctx_t *xfr) {
+  dns_zone_t *zone = xfr->zone;
+  std::string journal = journalof(zone);
+  qel_result_t r = QEL_R_SUCCESS;
+  if (!journal.empty()) {
+    dns_journal_t *j = nullptr;
+    r = dns_journal_open(xfr->mctx, journal.c_str(), DNS_JOURNAL_CREATE, &j);
+    for (dns_diff_t *d : xfr->seqs)
+      if (r == QEL_R_SUCCESS) r = dns_journal_write_transaction(j, d);
+    if (j != nullptr) dns_journal_destroy(&j);
+  }
+  if (r != QEL_R_SUCCESS) return r;
+  dns_db_closeversion(xfr->db, &xfr->ver, true);
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone->serial = xfr->endserial;
+    zone->have_serial = true;
+  }
+  dns_zone_markdirty(zone);
+  return QEL_R_SUCCESS;
+}
+
+bool present(dns_xfrin_ctx_t *xfr, const dns_name_t *name, const dns_rdata_t *rdata) {
+  bool found = false;
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(xfr->db, name, false, &node) != QEL_R_SUCCESS) return false;
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  if (dns_db_findrdataset(xfr->db, node, xfr->ver, rdata->type, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+    for (qel_result_t r = dns_rdataset_first(&set); r == QEL_R_SUCCESS && !found; r = dns_rdataset_next(&set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(&set, &rd);
+      found = dns_rdata_compare(&rd, rdata) == 0;
+    }
+    dns_rdataset_disassociate(&set);
+  }
+  dns_db_detachnode(xfr->db, &node);
+  return found;
+}
+
+// One change of an IXFR sequence, applied at once: a deletion of an absent
+// record or an addition of a present one means the IXFR does not apply.
+qel_result_t ixfr_change(dns_xfrin_ctx_t *xfr, dns_diffop_t op, const dns_name_t *name, dns_ttl_t ttl,
+                         const dns_rdata_t *rdata) {
+  bool here = present(xfr, name, rdata);
+  if (here != (op == DNS_DIFFOP_DEL)) {
+    char text[DNS_NAME_FORMATSIZE];
+    dns_name_format(name, text, sizeof(text));
+    xfr->notclean = std::string(op == DNS_DIFFOP_DEL ? "deleting absent record at " : "adding present record at ") +
+                    text;
+    return DNS_R_BADIXFR;
+  }
+  dns_difftuple_t *t = nullptr, *copy = nullptr;
+  qel_result_t r = dns_difftuple_create(xfr->mctx, op, name, ttl, rdata, &t);
+  if (r == QEL_R_SUCCESS) r = dns_difftuple_copy(t, &copy);
+  if (r != QEL_R_SUCCESS) {
+    if (t != nullptr) dns_difftuple_free(&t);
+    return r;
+  }
+  dns_diff_t one;
+  dns_diff_init(xfr->mctx, &one);
+  dns_diff_append(&one, &t);
+  r = dns_diff_applysilently(&one, xfr->db, xfr->ver);
+  dns_diff_clear(&one);
+  dns_diff_append(xfr->seqs.back(), &copy);
+  return r;
+}
+
+qel_result_t start_sequence(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_ttl_t ttl, const dns_rdata_t *rdata,
+                            std::uint32_t serial) {
+  if (serial != xfr->curserial) {
+    xfr->notclean = "sequence from serial " + std::to_string(serial) + ", ours is " + std::to_string(xfr->curserial);
+    return DNS_R_BADIXFR;
+  }
+  try {
+    auto *d = new dns_diff_t;
+    dns_diff_init(xfr->mctx, d);
+    xfr->seqs.push_back(d);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  xfr->state = dns_xfrin_ctx::DEL;
+  return ixfr_change(xfr, DNS_DIFFOP_DEL, name, ttl, rdata);
+}
+
+// An AXFR-style answer to an IXFR request: a whole zone into a new database.
+qel_result_t become_axfr(dns_xfrin_ctx_t *xfr) {
+  dns_zone_t *zone = xfr->zone;
+  dns_db_closeversion(xfr->db, &xfr->ver, false);
+  dns_db_detach(&xfr->db);
+  xfr->ixfr = false;
+  qel_result_t r = dns_db_create(xfr->mctx, "rbt", zone->origin, dns_dbtype_zone, zone->rdclass, 0, nullptr, &xfr->db);
+  if (r == QEL_R_SUCCESS) r = dns_db_newversion(xfr->db, &xfr->ver);
+  if (r == QEL_R_SUCCESS) dns_diff_append(&xfr->diff, &xfr->firstsoa);
+  xfr->state = dns_xfrin_ctx::AXFR;
+  return r;
+}
+
+qel_result_t axfr_add(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_ttl_t ttl, const dns_rdata_t *rdata) {
+  dns_difftuple_t *t = nullptr;
+  qel_result_t r = dns_difftuple_create(xfr->mctx, DNS_DIFFOP_ADD, name, ttl, rdata, &t);
+  if (r == QEL_R_SUCCESS) dns_diff_append(&xfr->diff, &t);
+  return r;
+}
+
+// One record of the answer stream, in order.
+qel_result_t record(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_ttl_t ttl, const dns_rdata_t *rdata) {
+  dns_zone_t *zone = xfr->zone;
+  if (rdata->rdclass != zone->rdclass || !dns_name_issubdomain(name, zone->origin)) return DNS_R_NOTZONETOP;
+  bool issoa = rdata->type == dns_rdatatype_soa && dns_name_equal(name, zone->origin);
+  std::uint32_t serial = 0;
+  if (issoa) {
+    if (rdata->length < kSoaFixedLength) return DNS_R_FORMERR;
+    serial = dns_soa_getserial(rdata);
+  }
+  xfr->nrecs++;
+  switch (xfr->state) {
+    case dns_xfrin_ctx::FIRST:
+      if (!issoa) return DNS_R_FORMERR;
+      xfr->endserial = serial;
+      if (!xfr->ixfr) {
+        xfr->state = dns_xfrin_ctx::AXFR;
+        return axfr_add(xfr, name, ttl, rdata);
+      }
+      xfr->state = dns_xfrin_ctx::SECOND;
+      return dns_difftuple_create(xfr->mctx, DNS_DIFFOP_ADD, name, ttl, rdata, &xfr->firstsoa);
+    case dns_xfrin_ctx::SECOND:
+      if (issoa) return start_sequence(xfr, name, ttl, rdata, serial);
+      {
+        qel_result_t r = become_axfr(xfr);
+        if (r == QEL_R_SUCCESS) r = axfr_add(xfr, name, ttl, rdata);
+        return r;
+      }
+    case dns_xfrin_ctx::AXFR:
+      if (!issoa) return axfr_add(xfr, name, ttl, rdata);
+      if (serial != xfr->endserial) return DNS_R_FORMERR;
+      xfr->state = dns_xfrin_ctx::END;
+      xfr->ended = true;
+      return QEL_R_SUCCESS;
+    case dns_xfrin_ctx::DEL:
+      if (!issoa) return ixfr_change(xfr, DNS_DIFFOP_DEL, name, ttl, rdata);
+      xfr->state = dns_xfrin_ctx::ADD;
+      xfr->seqnew = serial;
+      return ixfr_change(xfr, DNS_DIFFOP_ADD, name, ttl, rdata);
+    case dns_xfrin_ctx::ADD:
+      if (!issoa) return ixfr_change(xfr, DNS_DIFFOP_ADD, name, ttl, rdata);
+      xfr->curserial = xfr->seqnew;
+      if (xfr->seqnew == xfr->endserial && serial == xfr->endserial) {
+        xfr->state = dns_xfrin_ctx::END;
+        xfr->ended = true;
+        return QEL_R_SUCCESS;
+      }
+      return start_sequence(xfr, name, ttl, rdata, serial);
+    case dns_xfrin_ctx::END:
+      return DNS_R_FORMERR;  // nothing may follow the closing SOA
+  }
+  return DNS_R_FORMERR;
+}
+
+// The records of one message, in order; an AXFR's go into the new version
+// at the end of each message.
+qel_result_t add_records(dns_xfrin_ctx_t *xfr, dns_message_t *msg) {
   for (qel_result_t r = dns_message_firstname(msg, DNS_SECTION_ANSWER); r == QEL_R_SUCCESS;
        r = dns_message_nextname(msg, DNS_SECTION_ANSWER)) {
     dns_name_t *name = nullptr;
     dns_message_currentname(msg, DNS_SECTION_ANSWER, &name);
     for (dns_rdataset_t *set = name->list.head; set != nullptr; set = set->link.next) {
-      if (xfr->ended) return DNS_R_FORMERR;  // nothing may follow the closing SOA
-      if (set->rdclass != zone->rdclass || !dns_name_issubdomain(name, zone->origin)) return DNS_R_NOTZONETOP;
-      unsigned int count = dns_rdataset_count(set);
-      if (set->type == dns_rdatatype_soa && dns_name_equal(name, zone->origin)) {
-        if (dns_rdataset_first(set) != QEL_R_SUCCESS) return DNS_R_FORMERR;
+      for (qel_result_t ir = dns_rdataset_first(set); ir == QEL_R_SUCCESS; ir = dns_rdataset_next(set)) {
         dns_rdata_t rd = DNS_RDATA_INIT;
         dns_rdataset_current(set, &rd);
-        if (rd.length < kSoaFixedLength || count != 1) return DNS_R_FORMERR;
-        std::uint32_t serial = dns_soa_getserial(&rd);
-        if (xfr->gotsoa) {
-          if (serial != xfr->serial) return DNS_R_FORMERR;
-          xfr->ended = true;
-          xfr->nrecs++;
-          continue;
-        }
-        xfr->gotsoa = true;
-        xfr->serial = serial;
-      } else if (!xfr->gotsoa) {
-        return DNS_R_FORMERR;  // the first record is the SOA
+        qel_result_t rr = record(xfr, name, set->ttl, &rd);
+        if (rr != QEL_R_SUCCESS) return rr;
       }
-      dns_dbnode_t *node = nullptr;
-      qel_result_t ar = dns_db_findnode(xfr->db, name, true, &node);
-      if (ar == QEL_R_SUCCESS) {
-        ar = dns_db_addrdataset(xfr->db, node, xfr->ver, 0, set, DNS_DBADD_MERGE, nullptr);
-        dns_db_detachnode(xfr->db, &node);
-      }
-      if (ar != QEL_R_SUCCESS && ar != DNS_R_UNCHANGED) return ar;
-      xfr->nrecs += count;
+    }
+  }
+  // A lone SOA not above ours answers an IXFR: nothing to transfer.
+  if (xfr->state == dns_xfrin_ctx::SECOND && xfr->nmsgs == 1 && !qel_serial_gt(xfr->endserial, xfr->ourserial))
+    xfr->uptodate = true;
+  if (xfr->state == dns_xfrin_ctx::AXFR || xfr->state == dns_xfrin_ctx::END) {
+    if (!xfr->ixfr && xfr->ver != nullptr) {
+      qel_result_t r = dns_diff_applysilently(&xfr->diff, xfr->db, xfr->ver);
+      dns_diff_clear(&xfr->diff);
+      if (r != QEL_R_SUCCESS) return r;
     }
   }
   return QEL_R_SUCCESS;
@@ -223,7 +403,7 @@ void recv_done(qel_task_t *, qel_event_t *event) {
     }
     r = exiting ? QEL_R_CANCELED : handle_message(xfr, dev);
   }
-  if (r != QEL_R_SUCCESS || xfr->ended) {
+  if (r != QEL_R_SUCCESS || xfr->ended || xfr->uptodate) {
     finish(xfr, r, &dev);
     return;
   }
@@ -248,12 +428,39 @@ qel_result_t send_request(dns_xfrin_ctx_t *xfr) {
   if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &qset);
   if (r == QEL_R_SUCCESS) r = dns_name_dup(zone->origin, msg->mctx, qname);
   if (r == QEL_R_SUCCESS) {
-    dns_rdataset_makequestion(qset, zone->rdclass, dns_rdatatype_axfr);
+    dns_rdataset_makequestion(qset, zone->rdclass, xfr->ixfr ? dns_rdatatype_ixfr : dns_rdatatype_axfr);
     qname->list.head = qname->list.tail = qset;
     dns_message_addname(msg, qname, DNS_SECTION_QUESTION);
   } else {
     if (qset != nullptr) dns_message_puttemprdataset(msg, &qset);
     if (qname != nullptr) dns_message_puttempname(msg, &qname);
+  }
+  // An IXFR request carries our SOA in the authority section.
+  dns_rdataset_t soaset;
+  dns_rdataset_init(&soaset);
+  if (r == QEL_R_SUCCESS && xfr->ixfr) {
+    dns_dbnode_t *node = nullptr;
+    dns_dbversion_t *cur = nullptr;
+    dns_db_currentversion(xfr->db, &cur);
+    r = dns_db_findnode(xfr->db, zone->origin, false, &node);
+    if (r == QEL_R_SUCCESS) {
+      r = dns_db_findrdataset(xfr->db, node, cur, dns_rdatatype_soa, 0, 0, &soaset, nullptr);
+      dns_db_detachnode(xfr->db, &node);
+    }
+    dns_db_closeversion(xfr->db, &cur, false);
+    dns_name_t *aname = nullptr;
+    dns_rdataset_t *aset = nullptr;
+    if (r == QEL_R_SUCCESS) r = dns_message_gettempname(msg, &aname);
+    if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &aset);
+    if (r == QEL_R_SUCCESS) r = dns_name_dup(zone->origin, msg->mctx, aname);
+    if (r == QEL_R_SUCCESS) {
+      dns_rdataset_clone(&soaset, aset);
+      aname->list.head = aname->list.tail = aset;
+      dns_message_addname(msg, aname, DNS_SECTION_AUTHORITY);
+    } else {
+      if (aset != nullptr) dns_message_puttemprdataset(msg, &aset);
+      if (aname != nullptr) dns_message_puttempname(msg, &aname);
+    }
   }
   msg->id = xfr->id;
   if (r == QEL_R_SUCCESS && xfr->key != nullptr) r = dns_message_settsigkey(msg, xfr->key);
@@ -283,6 +490,7 @@ qel_result_t send_request(dns_xfrin_ctx_t *xfr) {
     dns_message_renderreset(msg);
   }
   dns_message_destroy(&msg);
+  if (dns_rdataset_isassociated(&soaset)) dns_rdataset_disassociate(&soaset);
   return r;
 }
 
@@ -292,6 +500,12 @@ void free_ctx(dns_xfrin_ctx_t *xfr) {
   if (xfr->disp != nullptr) dns_dispatch_detach(&xfr->disp);
   if (xfr->ver != nullptr) dns_db_closeversion(xfr->db, &xfr->ver, false);
   if (xfr->db != nullptr) dns_db_detach(&xfr->db);
+  if (xfr->firstsoa != nullptr) dns_difftuple_free(&xfr->firstsoa);
+  dns_diff_clear(&xfr->diff);
+  for (dns_diff_t *d : xfr->seqs) {
+    dns_diff_clear(d);
+    delete d;
+  }
   if (xfr->querytsig != nullptr) qel_buffer_free(&xfr->querytsig);
   if (xfr->tsigctx != nullptr) dst_context_destroy(&xfr->tsigctx);
   if (xfr->key != nullptr) dns_tsigkey_detach(&xfr->key);
@@ -304,11 +518,13 @@ void free_ctx(dns_xfrin_ctx_t *xfr) {
 
 }  // namespace
 
-qel_result_t dns_xfrin_create(dns_zone_t *zone, const qel_sockaddr_t *master, const qel_sockaddr_t *source,
+qel_result_t dns_xfrin_create(dns_zone_t *zone, dns_rdatatype_t xfrtype, const qel_sockaddr_t *master,
+                              const qel_sockaddr_t *source,
                               dns_tsigkey_t *key, dns_dispatchmgr_t *dispatchmgr, qel_socketmgr_t *socketmgr,
                               qel_taskmgr_t *taskmgr, qel_timermgr_t *timermgr, qel_task_t *task,
                               dns_xfrindone_t done, dns_xfrin_ctx_t **xfrp) {
   REQUIRE(DNS_ZONE_VALID(zone) && master != nullptr && task != nullptr && done != nullptr);
+  REQUIRE(xfrtype == dns_rdatatype_axfr || xfrtype == dns_rdatatype_ixfr);
   REQUIRE(xfrp != nullptr && *xfrp == nullptr);
   dns_xfrin_ctx_t *xfr = nullptr;
   try {
@@ -318,6 +534,7 @@ qel_result_t dns_xfrin_create(dns_zone_t *zone, const qel_sockaddr_t *master, co
   }
   if (xfr == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(zone->mctx, &xfr->mctx);
+  dns_diff_init(xfr->mctx, &xfr->diff);
   dns_zone_iattach(zone, &xfr->zone);
   qel_task_attach(task, &xfr->task);
   xfr->master = *master;
@@ -327,8 +544,16 @@ qel_result_t dns_xfrin_create(dns_zone_t *zone, const qel_sockaddr_t *master, co
   qel_timermgr_now(timermgr, &xfr->start);
 
   if (source != nullptr && qel_sockaddr_isany(source) && qel_sockaddr_getport(source) == 0) source = nullptr;
-  qel_result_t r = dns_db_create(xfr->mctx, "rbt", zone->origin, dns_dbtype_zone, zone->rdclass, 0, nullptr,
-                                 &xfr->db);
+  qel_result_t r = QEL_R_SUCCESS;
+  xfr->ixfr = xfrtype == dns_rdatatype_ixfr;
+  if (xfr->ixfr) {
+    // Differences go into a new version of the zone's own database.
+    r = dns_zone_getdb(zone, &xfr->db);
+    if (r == QEL_R_SUCCESS) r = dns_zone_getserial2(zone, &xfr->ourserial);
+    xfr->curserial = xfr->ourserial;
+  } else {
+    r = dns_db_create(xfr->mctx, "rbt", zone->origin, dns_dbtype_zone, zone->rdclass, 0, nullptr, &xfr->db);
+  }
   if (r == QEL_R_SUCCESS) r = dns_db_newversion(xfr->db, &xfr->ver);
   if (r == QEL_R_SUCCESS)
     r = dns_dispatch_gettcp(dispatchmgr, socketmgr, taskmgr, source, master, 65535, 2, 1,
@@ -354,7 +579,7 @@ qel_result_t dns_xfrin_create(dns_zone_t *zone, const qel_sockaddr_t *master, co
     free_ctx(xfr);
     return r;
   }
-  xlog(xfr, QEL_LOG_INFO, kStarted, zname, mname, "AXFR");
+  xlog(xfr, QEL_LOG_INFO, kStarted, zname, mname, xfr->ixfr ? "IXFR" : "AXFR");
   *xfrp = xfr;
   return QEL_R_SUCCESS;
 }

@@ -315,8 +315,11 @@ bool answer_serial(dns_zone_t *zone, dns_message_t *msg, std::uint32_t *serial) 
   return true;
 }
 
+void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr);
+
 void xfr_done(dns_zone_t *zone, qel_result_t result) {
   dns_xfrin_ctx_t *xfr = nullptr;
+  bool wasixfr = zone->xfrixfr;
   {
     std::lock_guard<std::mutex> g(zone->lock);
     xfr = zone->xfr;
@@ -327,17 +330,41 @@ void xfr_done(dns_zone_t *zone, qel_result_t result) {
     if (result == QEL_R_SUCCESS) zone->forcexfer = false;
   }
   if (xfr != nullptr) dns_xfrin_detach(&xfr);
+  // An IXFR that did not apply, or that the master does not know: AXFR
+  // from the same master at once.
+  bool again = wasixfr && (result == DNS_R_BADIXFR || result == QEL_RESULTCLASS_DNSRCODE + dns_rcode_notimp ||
+                           result == QEL_RESULTCLASS_DNSRCODE + dns_rcode_formerr);
   if (result == QEL_R_SUCCESS)
     refresh_done(zone, true);
+  else if (again && zone->curmaster < zone->masters.size())
+    start_xfr(zone, zone->masters[zone->curmaster], true);
   else
     next_master(zone);
 }
 
-// A full transfer from the master just asked.
-void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master) {
+// A transfer from the master just asked: IXFR when the zone holds data,
+// asks for it (the peer's request-ixfr overrides) and the transfer is not
+// forced; AXFR otherwise.
+void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
   dns_tsigkey_t *key = nullptr;
   bool bogus = false;
   qel_result_t r = master_key(zone, &master, zone->masterkeys[zone->curmaster], &key, &bogus);
+  bool ixfr = !axfr && zone->requestixfr && dns_zone_isloaded(zone);
+  if (zone->view != nullptr && zone->view->peers != nullptr) {
+    qel_netaddr_t na;
+    qel_netaddr_fromsockaddr(&na, &master);
+    dns_peer_t *peer = nullptr;
+    if (dns_peerlist_peerbyaddr(zone->view->peers, &na, &peer) == QEL_R_SUCCESS) {
+      bool req = ixfr;
+      if (dns_peer_getrequestixfr(peer, &req) == QEL_R_SUCCESS) ixfr = ixfr && req;
+      dns_peer_detach(&peer);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->forcexfer) ixfr = false;
+  }
+  zone->xfrixfr = ixfr;
   dns_zonemgr_t *zmgr = nullptr;
   qel_task_t *task = nullptr;
   {
@@ -357,7 +384,8 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master) {
     // The refresh made the manager's dispatch manager.
     dns_dispatchmgr_t *dispmgr = dns__zonemgr_getdispatchmgr(zmgr);
     r = dispmgr == nullptr ? QEL_R_NOTFOUND
-                           : dns_xfrin_create(zone, &master, src, key, dispmgr, dns__zonemgr_getsocketmgr(zmgr),
+                           : dns_xfrin_create(zone, ixfr ? dns_rdatatype_ixfr : dns_rdatatype_axfr, &master, src,
+                                              key, dispmgr, dns__zonemgr_getsocketmgr(zmgr),
                                               dns__zonemgr_gettaskmgr(zmgr), zone->timermgr, task, xfr_done, &xfr);
   }
   if (key != nullptr) dns_tsigkey_detach(&key);
@@ -371,7 +399,10 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master) {
     next_master(zone);
     return;
   }
-  incstat(zone, &master, dns_zonestatscounter_axfrreqv4, dns_zonestatscounter_axfrreqv6);
+  if (ixfr)
+    incstat(zone, &master, dns_zonestatscounter_ixfrreqv4, dns_zonestatscounter_ixfrreqv6);
+  else
+    incstat(zone, &master, dns_zonestatscounter_axfrreqv4, dns_zonestatscounter_axfrreqv6);
   std::lock_guard<std::mutex> g(zone->lock);
   zone->xfr = xfr;
 }
@@ -443,7 +474,7 @@ void soa_done(qel_task_t *, qel_event_t *event) {
     dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_DEBUG(1), "%s", kUpToDate);
     refresh_done(zone, true);
   } else if (outcome == NEWER || forced) {
-    start_xfr(zone, master);
+    start_xfr(zone, master, false);
   } else {
     if (result == QEL_R_TIMEDOUT || result == QEL_R_CONNREFUSED) zone->usealt = !zone->usealt;
     next_master(zone);

@@ -109,6 +109,7 @@ struct dns_zone {
   bool soatcp = false, usealt = false;
   struct dns_request *soarequest = nullptr;
   struct dns_xfrin_ctx *xfr = nullptr;  // the transfer in progress
+  bool xfrixfr = false;                 // and whether it asked for IXFR
 
   // Manager membership (under the manager's lock).
   dns_zonemgr_t *zmgr = nullptr;

@@ -203,7 +203,7 @@ TEST_F(ZoneMaint, SerialComparison) {
   } cases[] = {
       {99, "serial 99 received from master 127.0.0.1#"},
       // RFC 1982: 100 + 2^31 - 1 is greater, so it is not "less".
-      {100u + 0x7fffffffu, "AXFR started"},  // no TCP at this master: the transfer fails
+      {100u + 0x7fffffffu, "IXFR started"},  // no TCP at this master: the transfer fails
       {0xffffffffu, "serial 4294967295 received from master"},  // 100 - 101: less
   };
   for (const auto &c : cases) {
