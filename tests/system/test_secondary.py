@@ -326,3 +326,29 @@ def test_ixfr_falls_back_to_axfr(daemon, workdir, primary, port, ixfr, line):
     d.wait_count(line, 1)
     d.wait_count("ended: 2 messages, 5 records", 2)  # the answer to the IXFR or the AXFR after it
     assert dig_all(port)[("www.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.4"])
+
+
+def test_primary_notifies_also_notify_targets(daemon, workdir, port):
+    seen = []
+
+    def listener(query, wire, transport):
+        seen.append(query)
+        r = dns.message.make_response(query)
+        return r
+
+    lport = free_port()
+    with Responder(lport, listener):
+        (workdir / "example.db").write_text(zonetext(1))
+        d = daemon(extra=f'zone "example" {{ type master; file "{workdir}/example.db"; notify explicit; '
+                         f'also-notify {{ 127.0.0.1 port {lport}; }}; }};\n')
+        d.start("-g", "-d", "1")
+        d.wait_count(f"sending notify to 127.0.0.1#{lport}", 1)
+        d.wait_count(f"notify response from 127.0.0.1#{lport}: NOERROR", 1)
+        n = seen[0]
+        assert n.opcode() == dns.opcode.NOTIFY and n.flags & dns.flags.AA
+        assert n.question[0].name.to_text() == "example." and n.answer[0][0].serial == 1
+        # A reload with a new serial notifies again.
+        (workdir / "example.db").write_text(zonetext(2))
+        d.reload()
+        d.wait_count(f"sending notify to 127.0.0.1#{lport}", 2, timeout=20)
+        assert seen[-1].answer[0][0].serial == 2

@@ -1,5 +1,5 @@
 // Zones: the object, its references, identity, logging, getters and setters,
-// and the actions not yet available (update forwarding, NOTIFY out).
+// and the actions not yet available (update forwarding).
 #include "zone_p.h"
 
 #include <dns/log.h>
@@ -220,9 +220,6 @@ void dns_zone_forcereload(dns_zone_t *zone) {
   }
   dns__zone_forcexfer(zone);
 }
-
-// Outgoing NOTIFY is not built yet: secondaries learn of changes by refresh.
-void dns_zone_notify(dns_zone_t *zone) { REQUIRE(DNS_ZONE_VALID(zone)); }
 
 qel_result_t dns_zone_forwardupdate(dns_zone_t *zone, dns_message_t *msg, dns_updatecallback_t callback,
                                     void *callback_arg) {

@@ -596,6 +596,8 @@ void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps,
       dns_zone_log(zone, QEL_LOG_WARNING, kNoAdvance, serial, oldserial);
     dns_zone_log(zone, QEL_LOG_INFO, kServing, serial);
   }
+  // New data: the secondaries hear of it.
+  if (have && (!hadserial || serial != oldserial)) dns__zone_queuenotify(zone);
 }
 
 qel_result_t create_db(dns_zone_t *zone, const std::vector<std::string> &dbtype, dns_db_t **dbp) {

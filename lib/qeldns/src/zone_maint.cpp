@@ -58,8 +58,6 @@ bool follows_masters(const dns_zone_t *zone) {
 // Dialup modes without a refresh timer (refresh on NOTIFY, command or heartbeat only).
 bool refresh_timed(const dns_zone_t *zone) { return zone->dialup == 0 || zone->dialup == 2; }
 
-void zone_now(dns_zone_t *zone, qel_time_t *now) { qel_timermgr_now(zone->timermgr, now); }
-
 // A random point between 75% and 100% of the interval, so zones never
 // move in step.
 void set_due(qel_time_t *due, const qel_time_t *now, std::uint32_t seconds) {
@@ -110,27 +108,7 @@ std::uint32_t clamp(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) {
   return std::min(std::max(v, lo), hi);
 }
 
-void incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, dns_zonestatscounter_t v4, dns_zonestatscounter_t v6) {
-  std::lock_guard<std::mutex> g(zone->lock);
-  if (zone->zonestats == nullptr) return;
-  qel_stats_increment(zone->zonestats, qel_sockaddr_pf(addr) == PF_INET6 ? v6 : v4);
-}
-
 void formataddr(const qel_sockaddr_t *sa, char *buf, std::size_t len) { qel_sockaddr_format(sa, buf, (unsigned)len); }
-
-// Point the timer at the earlier of the next refresh and the expiry.
-// Called with zone->lock held.
-void arm_locked(dns_zone_t *zone) {
-  if (zone->mainttimer == nullptr) return;
-  const qel_time_t *due = nullptr;
-  if (!qel_time_isepoch(&zone->refreshtime)) due = &zone->refreshtime;
-  if (!qel_time_isepoch(&zone->expiretime) && (due == nullptr || qel_time_compare(&zone->expiretime, due) < 0))
-    due = &zone->expiretime;
-  if (due == nullptr)
-    (void)qel_timer_reset(zone->mainttimer, qel_timertype_inactive, nullptr, nullptr, true);
-  else
-    (void)qel_timer_reset(zone->mainttimer, qel_timertype_once, due, nullptr, true);
-}
 
 void start_refresh(dns_zone_t *zone);
 void query_master(dns_zone_t *zone);
@@ -141,7 +119,7 @@ void refresh_done(dns_zone_t *zone, bool ok) {
   std::uint32_t refresh = 0, retry = 0, expire = 0;
   bool have = soa_timers(zone, &refresh, &retry, &expire);
   qel_time_t now;
-  zone_now(zone, &now);
+  dns__zone_now(zone, &now);
   std::uint32_t retryiv = clamp(have ? retry : zone->minretry, zone->minretry, zone->maxretry);
   bool again = false;
   {
@@ -163,7 +141,7 @@ void refresh_done(dns_zone_t *zone, bool ok) {
       set_due(&zone->refreshtime, &now, clamp(refresh, zone->minrefresh, zone->maxrefresh));
     else
       set_due(&zone->refreshtime, &now, retryiv);
-    arm_locked(zone);
+    dns__zone_armlocked(zone);
   }
   if (!ok && !again) dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kAllFailed, retryiv);
 }
@@ -171,36 +149,6 @@ void refresh_done(dns_zone_t *zone, bool ok) {
 void next_master(dns_zone_t *zone) {
   zone->curmaster++;
   query_master(zone);
-}
-
-// The key for a master: the entry's own, else the peer's.
-qel_result_t master_key(dns_zone_t *zone, const qel_sockaddr_t *master, const std::string &entrykey,
-                        dns_tsigkey_t **keyp, bool *bogus) {
-  *bogus = false;
-  dns_view_t *view = zone->view;
-  if (view == nullptr) return QEL_R_SUCCESS;
-  dns_fixedname_t fn;
-  dns_name_t *keyname = nullptr;
-  if (!entrykey.empty()) {
-    keyname = dns_fixedname_initname(&fn);
-    if (dns_name_fromstring(keyname, entrykey.c_str(), 0, nullptr) != QEL_R_SUCCESS) return QEL_R_NOTFOUND;
-  }
-  if (view->peers != nullptr) {
-    qel_netaddr_t na;
-    qel_netaddr_fromsockaddr(&na, master);
-    dns_peer_t *peer = nullptr;
-    if (dns_peerlist_peerbyaddr(view->peers, &na, &peer) == QEL_R_SUCCESS) {
-      (void)dns_peer_getbogus(peer, bogus);
-      const dns_name_t *pk = nullptr;
-      if (keyname == nullptr && dns_peer_getkey(peer, &pk) == QEL_R_SUCCESS && pk != nullptr) {
-        keyname = dns_fixedname_initname(&fn);
-        (void)dns_name_copy(pk, keyname, nullptr);
-      }
-      dns_peer_detach(&peer);
-    }
-  }
-  if (keyname == nullptr) return QEL_R_SUCCESS;
-  return dns_view_gettsig(view, keyname, keyp);
 }
 
 void soa_done(qel_task_t *, qel_event_t *event);
@@ -217,7 +165,7 @@ void query_master(dns_zone_t *zone) {
     formataddr(&master, mbuf, sizeof(mbuf));
     dns_tsigkey_t *key = nullptr;
     bool bogus = false;
-    qel_result_t r = master_key(zone, &master, zone->masterkeys[zone->curmaster], &key, &bogus);
+    qel_result_t r = dns__zone_peerkey(zone, &master, zone->masterkeys[zone->curmaster], &key, &bogus);
     if (r != QEL_R_SUCCESS) {
       char kbuf[DNS_NAME_FORMATSIZE];
       std::snprintf(kbuf, sizeof(kbuf), "%s", zone->masterkeys[zone->curmaster].c_str());
@@ -291,7 +239,7 @@ void query_master(dns_zone_t *zone) {
     if (key != nullptr) dns_tsigkey_detach(&key);
     if (reqmgr != nullptr) dns_requestmgr_detach(&reqmgr);
     if (r == QEL_R_SUCCESS) {
-      incstat(zone, &master, dns_zonestatscounter_soaoutv4, dns_zonestatscounter_soaoutv6);
+      dns__zone_incstat(zone, &master, dns_zonestatscounter_soaoutv4, dns_zonestatscounter_soaoutv6);
       return;
     }
     dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kMasterFailed, mbuf, qel_result_totext(r));
@@ -334,6 +282,7 @@ void xfr_done(dns_zone_t *zone, qel_result_t result) {
   // from the same master at once.
   bool again = wasixfr && (result == DNS_R_BADIXFR || result == QEL_RESULTCLASS_DNSRCODE + dns_rcode_notimp ||
                            result == QEL_RESULTCLASS_DNSRCODE + dns_rcode_formerr);
+  if (result == QEL_R_SUCCESS) dns__zone_queuenotify(zone);
   if (result == QEL_R_SUCCESS)
     refresh_done(zone, true);
   else if (again && zone->curmaster < zone->masters.size())
@@ -348,7 +297,7 @@ void xfr_done(dns_zone_t *zone, qel_result_t result) {
 void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
   dns_tsigkey_t *key = nullptr;
   bool bogus = false;
-  qel_result_t r = master_key(zone, &master, zone->masterkeys[zone->curmaster], &key, &bogus);
+  qel_result_t r = dns__zone_peerkey(zone, &master, zone->masterkeys[zone->curmaster], &key, &bogus);
   bool ixfr = !axfr && zone->requestixfr && dns_zone_isloaded(zone);
   if (zone->view != nullptr && zone->view->peers != nullptr) {
     qel_netaddr_t na;
@@ -400,9 +349,9 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
     return;
   }
   if (ixfr)
-    incstat(zone, &master, dns_zonestatscounter_ixfrreqv4, dns_zonestatscounter_ixfrreqv6);
+    dns__zone_incstat(zone, &master, dns_zonestatscounter_ixfrreqv4, dns_zonestatscounter_ixfrreqv6);
   else
-    incstat(zone, &master, dns_zonestatscounter_axfrreqv4, dns_zonestatscounter_axfrreqv6);
+    dns__zone_incstat(zone, &master, dns_zonestatscounter_axfrreqv4, dns_zonestatscounter_axfrreqv6);
   std::lock_guard<std::mutex> g(zone->lock);
   zone->xfr = xfr;
 }
@@ -498,17 +447,21 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
   auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
   qel_event_free(&event);
   qel_time_t now;
-  zone_now(zone, &now);
-  bool expire = false, refresh = false;
+  dns__zone_now(zone, &now);
+  bool expire = false, refresh = false, notify = false;
   {
     std::lock_guard<std::mutex> g(zone->lock);
     if (zone->exiting) return;
+    if (!qel_time_isepoch(&zone->notifytime) && qel_time_compare(&zone->notifytime, &now) <= 0) {
+      qel_time_settoepoch(&zone->notifytime);
+      notify = true;
+    }
     if (!qel_time_isepoch(&zone->expiretime) && qel_time_compare(&zone->expiretime, &now) <= 0) {
       qel_time_settoepoch(&zone->expiretime);
       expire = zone->db != nullptr;
     }
     refresh = !qel_time_isepoch(&zone->refreshtime) && qel_time_compare(&zone->refreshtime, &now) <= 0;
-    arm_locked(zone);
+    dns__zone_armlocked(zone);
   }
   if (expire) {
     // The file stays: the next transfer replaces it, a restart serves it.
@@ -516,6 +469,7 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
     dns_zone_unload(zone);
   }
   if (refresh) start_refresh(zone);
+  if (notify) dns__zone_sendnotifies(zone);
 }
 
 // Drops the timer's hold on the zone once every event queued before it ran.
@@ -528,13 +482,70 @@ void release_run(qel_task_t *, qel_event_t *event) { qel_event_free(&event); }
 
 }  // namespace
 
+// ---- shared with NOTIFY out ----
+
+void dns__zone_now(dns_zone_t *zone, qel_time_t *now) { qel_timermgr_now(zone->timermgr, now); }
+
+void dns__zone_incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, int v4, int v6) {
+  std::lock_guard<std::mutex> g(zone->lock);
+  if (zone->zonestats == nullptr) return;
+  qel_stats_increment(zone->zonestats, qel_sockaddr_pf(addr) == PF_INET6 ? v6 : v4);
+}
+
+// Point the timer at the earliest of the next refresh, the expiry and the
+// queued NOTIFY.
+// Called with zone->lock held.
+void dns__zone_armlocked(dns_zone_t *zone) {
+  if (zone->mainttimer == nullptr) return;
+  const qel_time_t *due = nullptr;
+  if (!qel_time_isepoch(&zone->refreshtime)) due = &zone->refreshtime;
+  for (const qel_time_t *t : {&zone->expiretime, &zone->notifytime})
+    if (!qel_time_isepoch(t) && (due == nullptr || qel_time_compare(t, due) < 0)) due = t;
+  if (due == nullptr)
+    (void)qel_timer_reset(zone->mainttimer, qel_timertype_inactive, nullptr, nullptr, true);
+  else
+    (void)qel_timer_reset(zone->mainttimer, qel_timertype_once, due, nullptr, true);
+}
+
+// The key for a master: the entry's own, else the peer's.
+qel_result_t dns__zone_peerkey(dns_zone_t *zone, const qel_sockaddr_t *master, const std::string &entrykey,
+                        dns_tsigkey_t **keyp, bool *bogus) {
+  *bogus = false;
+  dns_view_t *view = zone->view;
+  if (view == nullptr) return QEL_R_SUCCESS;
+  dns_fixedname_t fn;
+  dns_name_t *keyname = nullptr;
+  if (!entrykey.empty()) {
+    keyname = dns_fixedname_initname(&fn);
+    if (dns_name_fromstring(keyname, entrykey.c_str(), 0, nullptr) != QEL_R_SUCCESS) return QEL_R_NOTFOUND;
+  }
+  if (view->peers != nullptr) {
+    qel_netaddr_t na;
+    qel_netaddr_fromsockaddr(&na, master);
+    dns_peer_t *peer = nullptr;
+    if (dns_peerlist_peerbyaddr(view->peers, &na, &peer) == QEL_R_SUCCESS) {
+      (void)dns_peer_getbogus(peer, bogus);
+      const dns_name_t *pk = nullptr;
+      if (keyname == nullptr && dns_peer_getkey(peer, &pk) == QEL_R_SUCCESS && pk != nullptr) {
+        keyname = dns_fixedname_initname(&fn);
+        (void)dns_name_copy(pk, keyname, nullptr);
+      }
+      dns_peer_detach(&peer);
+    }
+  }
+  if (keyname == nullptr) return QEL_R_SUCCESS;
+  return dns_view_gettsig(view, keyname, keyp);
+}
+
+
 // ---- starting and stopping ----
 
 void dns__zone_startmaint(dns_zone_t *zone) {
   qel_task_t *task = nullptr;
   {
     std::lock_guard<std::mutex> g(zone->lock);
-    if (zone->exiting || zone->zmgr == nullptr || zone->task == nullptr || !follows_masters(zone)) return;
+    if (zone->exiting || zone->zmgr == nullptr || zone->task == nullptr) return;
+    if (!follows_masters(zone) && zone->type != dns_zone_master) return;
     if (zone->mainttimer != nullptr) return;
     qel_task_attach(zone->task, &task);
   }
@@ -553,9 +564,15 @@ void dns__zone_startmaint(dns_zone_t *zone) {
   std::uint32_t refresh = 0, retry = 0, expire = 0;
   bool have = soa_timers(zone, &refresh, &retry, &expire);
   qel_time_t now;
-  zone_now(zone, &now);
+  dns__zone_now(zone, &now);
+  // Every maintained zone notifies once at start.
+  dns__zone_queuenotify(zone);
   std::lock_guard<std::mutex> g(zone->lock);
   zone->mainttimer = timer;
+  if (!follows_masters(zone)) {
+    dns__zone_armlocked(zone);
+    return;
+  }
   // The loaded copy lasts one expire interval from now unless a master confirms it.
   qel_time_settoepoch(&zone->expiretime);
   if (have) {
@@ -568,7 +585,7 @@ void dns__zone_startmaint(dns_zone_t *zone) {
     zone->refreshtime = now;
   else
     qel_time_settoepoch(&zone->refreshtime);
-  arm_locked(zone);
+  dns__zone_armlocked(zone);
 }
 
 void dns__zone_stopmaint(dns_zone_t *zone) {
@@ -582,6 +599,7 @@ void dns__zone_stopmaint(dns_zone_t *zone) {
     // Under the lock: the completion clears the slot under it before the
     // request is destroyed.
     if (zone->soarequest != nullptr) dns_request_cancel(zone->soarequest);
+    for (dns_request_t *req : zone->notifyreqs) dns_request_cancel(req);
     if (zone->task != nullptr) qel_task_attach(zone->task, &task);
   }
   if (timer == nullptr) {
@@ -615,8 +633,8 @@ void dns_zone_refresh(dns_zone_t *zone) {
     zone->refreshagain = true;
     return;
   }
-  zone_now(zone, &zone->refreshtime);
-  arm_locked(zone);
+  dns__zone_now(zone, &zone->refreshtime);
+  dns__zone_armlocked(zone);
 }
 
 void dns__zone_forcexfer(dns_zone_t *zone) {
@@ -632,7 +650,7 @@ qel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const qel_sockaddr_t *from
   REQUIRE(from != nullptr);
   char fbuf[QEL_SOCKADDR_FORMATSIZE];
   formataddr(from, fbuf, sizeof(fbuf));
-  incstat(zone, from, dns_zonestatscounter_notifyinv4, dns_zonestatscounter_notifyinv6);
+  dns__zone_incstat(zone, from, dns_zonestatscounter_notifyinv4, dns_zonestatscounter_notifyinv6);
   if (!follows_masters(zone)) {
     if (zone->type == dns_zone_master) dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kNotifyIgnored, fbuf);
     return QEL_R_SUCCESS;

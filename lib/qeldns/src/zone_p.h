@@ -108,6 +108,8 @@ struct dns_zone {
   std::size_t curmaster = 0;
   bool soatcp = false, usealt = false;
   struct dns_request *soarequest = nullptr;
+  qel_time_t notifytime{}, lastnotify{};  // a NOTIFY queued for then; the last sent
+  std::vector<struct dns_request *> notifyreqs;  // in flight
   struct dns_xfrin_ctx *xfr = nullptr;  // the transfer in progress
   bool xfrixfr = false;                 // and whether it asked for IXFR
 
@@ -130,6 +132,20 @@ void dns__zone_startmaint(dns_zone_t *zone);
 void dns__zone_stopmaint(dns_zone_t *zone);
 // A transfer at the next refresh whatever the serials say (retransfer).
 void dns__zone_forcexfer(dns_zone_t *zone);
+// The maintenance clock; the timer pointed at the next due event (with
+// zone->lock held); a counter of the family of addr; the TSIG key for a
+// peer (the entry's key name, else the server statement's; bogus peers
+// reported).
+void dns__zone_now(dns_zone_t *zone, qel_time_t *now);
+void dns__zone_armlocked(dns_zone_t *zone);
+void dns__zone_incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, int v4, int v6);
+qel_result_t dns__zone_peerkey(dns_zone_t *zone, const qel_sockaddr_t *addr, const std::string &keyname,
+                               dns_tsigkey_t **keyp, bool *bogus);
+// NOTIFY out (zone_notify.cpp): queue one round after a change (held in
+// the dialup modes that notify at the heartbeat), and send a due round on
+// the zone's task.
+void dns__zone_queuenotify(dns_zone_t *zone);
+void dns__zone_sendnotifies(dns_zone_t *zone);
 // What maintenance takes from the manager (zonemgr.cpp): its clock, its
 // request manager (attached; made at first use).
 qel_timermgr_t *dns__zonemgr_gettimermgr(dns_zonemgr_t *zmgr);

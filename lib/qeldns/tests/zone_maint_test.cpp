@@ -1,7 +1,7 @@
 // Zone maintenance on the virtual clock against a loopback master that the
 // test answers by hand: the refresh, retry and expire schedule with its
 // clamps and spread, the serial comparison, the dialup modes without a
-// refresh timer, and NOTIFY acceptance.
+// refresh timer, NOTIFY acceptance, and outgoing NOTIFY with notify-delay.
 #include <dns/acl.h>
 #include <dns/message.h>
 #include <dns/result.h>
@@ -310,6 +310,82 @@ TEST_F(ZoneMaint, NotifyAcceptance) {
   ASSERT_TRUE(settled());
   dns_message_destroy(&msg);
   dns_message_destroy(&same);
+}
+
+TEST_F(ZoneMaint, NotifyOutCoalescesWithinNotifyDelay) {
+  peer::Sock secondary{SOCK_DGRAM};
+  zone = nullptr;
+  ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
+  dbtest::tname n("example.");
+  ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
+  dns_zone_settype(zone, dns_zone_master);
+  dns_zone_setclass(zone, 1);
+  dns_zone_setstats(zone, stats);
+  zonetest::usedriver(zone, "notifier", zonetest::basic("example."));
+  qel_sockaddr_t to = secondary.addr();
+  ASSERT_EQ(dns_zone_setalsonotify(zone, &to, 1), QEL_R_SUCCESS);
+  dns_zone_setnotifytype(zone, 2);  // explicit: also-notify only
+  dns_zone_setnotifydelay(zone, 5);
+  ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
+  (void)dns_zone_load(zone);
+  ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+
+  struct sockaddr_in from {};
+  std::size_t answered = 0;
+  auto expect_notify = [&] {
+    ASSERT_TRUE(secondary.recv(&q, &from)) << "no NOTIFY";
+    EXPECT_EQ((q[2] >> 3) & 0xf, 4);  // opcode NOTIFY
+    EXPECT_TRUE(q[2] & 0x04);         // AA
+    EXPECT_EQ(q[7], 1);               // the SOA in the answer section
+    secondary.sendto(peer::reply(q, 0x84), from);
+    // The answer is taken before the clock moves on (else it would be resent).
+    answered++;
+    for (int i = 0; i < 500; ++i) {
+      std::string t = log->text();
+      std::size_t n = 0;
+      for (std::size_t at = t.find("notify response from"); at != std::string::npos;
+           at = t.find("notify response from", at + 1))
+        n++;
+      if (n >= answered) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "answer not taken";
+  };
+  advance(1);
+  expect_notify();  // once at start
+  // Three calls within notify-delay: one NOTIFY, when the delay has passed.
+  for (int i = 0; i < 3; ++i) dns_zone_notify(zone);
+  advance(4000);
+  EXPECT_FALSE(secondary.recv(&q, &from, 300));
+  advance(1001);
+  expect_notify();
+  advance(10000);
+  EXPECT_FALSE(secondary.recv(&q, &from, 300));
+  EXPECT_EQ(counter(dns_zonestatscounter_notifyoutv4), 2u);
+}
+
+TEST_F(ZoneMaint, DialupNotifyModesHoldNotifyForTheHeartbeat) {
+  peer::Sock secondary{SOCK_DGRAM};
+  zone = nullptr;
+  ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
+  dbtest::tname n("example.");
+  ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
+  dns_zone_settype(zone, dns_zone_master);
+  dns_zone_setclass(zone, 1);
+  dns_zone_setdialup(zone, 2);  // "notify": held until the heartbeat
+  zonetest::usedriver(zone, "held", zonetest::basic("example."));
+  qel_sockaddr_t to = secondary.addr();
+  ASSERT_EQ(dns_zone_setalsonotify(zone, &to, 1), QEL_R_SUCCESS);
+  dns_zone_setnotifytype(zone, 2);
+  ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
+  (void)dns_zone_load(zone);
+  ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+  struct sockaddr_in from {};
+  advance(1);
+  EXPECT_FALSE(secondary.recv(&q, &from, 300));
+  dns_zone_notify(zone);  // what the heartbeat calls
+  advance(1);
+  EXPECT_TRUE(secondary.recv(&q, &from));
 }
 
 }  // namespace
