@@ -1,5 +1,5 @@
 // Zones: the object, its references, identity, logging, getters and setters,
-// and the actions not yet available (update forwarding).
+// and the actions that start elsewhere (reload, retransfer).
 #include "zone_p.h"
 
 #include <dns/log.h>
@@ -219,15 +219,6 @@ void dns_zone_forcereload(dns_zone_t *zone) {
     return;
   }
   dns__zone_forcexfer(zone);
-}
-
-qel_result_t dns_zone_forwardupdate(dns_zone_t *zone, dns_message_t *msg, dns_updatecallback_t callback,
-                                    void *callback_arg) {
-  REQUIRE(DNS_ZONE_VALID(zone));
-  (void)msg;
-  (void)callback;
-  (void)callback_arg;
-  return QEL_R_NOTIMPLEMENTED;
 }
 
 void dns_zone_markdirty(dns_zone_t *zone) {

@@ -1,7 +1,8 @@
 // Zone maintenance on the virtual clock against a loopback master that the
 // test answers by hand: the refresh, retry and expire schedule with its
 // clamps and spread, the serial comparison, the dialup modes without a
-// refresh timer, NOTIFY acceptance, and outgoing NOTIFY with notify-delay.
+// refresh timer, NOTIFY acceptance, outgoing NOTIFY with notify-delay, and
+// update forwarding.
 #include <dns/acl.h>
 #include <dns/message.h>
 #include <dns/result.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "peer_util.h"
@@ -386,6 +388,74 @@ TEST_F(ZoneMaint, DialupNotifyModesHoldNotifyForTheHeartbeat) {
   dns_zone_notify(zone);  // what the heartbeat calls
   advance(1);
   EXPECT_TRUE(secondary.recv(&q, &from));
+}
+
+struct Forwarded {
+  qel_result_t result;
+  bytes raw;
+};
+
+TEST_F(ZoneMaint, ForwardedUpdateReachesTheNextMasterAndComesBackWhole) {
+  peer::Sock closed{SOCK_STREAM};
+  qel_sockaddr_t refused = closed.addr();
+  ::close(closed.fd);  // nothing listens there any more
+  closed.fd = -1;
+  peer::Sock primary{SOCK_STREAM};
+  makeslave("ns1.example. host.example. 7 600 300 100000 300");
+  qel_sockaddr_t masters[2] = {refused, primary.addr()};
+  ASSERT_EQ(dns_zone_setmasters(zone, masters, 2), QEL_R_SUCCESS);
+
+  // An UPDATE for example. (zone section: example./SOA), as the client sent it.
+  bytes wire = peer::query(0x4242, "example", 5);
+  wire[21] = 0, wire[22] = 6;
+  dns_message_t *msg = nullptr;
+  ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), QEL_R_SUCCESS);
+  qel_buffer_t b;
+  qel_buffer_init(&b, wire.data(), (unsigned int)wire.size());
+  qel_buffer_add(&b, (unsigned int)wire.size());
+  ASSERT_EQ(dns_message_parse(msg, &b, 0), QEL_R_SUCCESS);
+
+  static peer::Mailbox<Forwarded> box;
+  auto cb = [](void *, qel_result_t result, dns_message_t *answer) {
+    Forwarded f{result, {}};
+    if (answer != nullptr) {
+      qel_region_t *raw = dns_message_getrawmessage(answer);
+      f.raw.assign(raw->base, raw->base + raw->length);
+      dns_message_destroy(&answer);
+    }
+    box.push(f);
+  };
+  ASSERT_EQ(dns_zone_forwardupdate(zone, msg, cb, nullptr), QEL_R_SUCCESS);
+  ASSERT_TRUE(primary.readable(5000));
+  int conn = ::accept(primary.fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  unsigned char len[2];
+  ASSERT_EQ(::recv(conn, len, 2, MSG_WAITALL), 2);
+  bytes got((std::size_t)(len[0] << 8 | len[1]));
+  ASSERT_EQ(::recv(conn, got.data(), got.size(), MSG_WAITALL), (ssize_t)got.size());
+  // The client's bytes, with only the id changed.
+  ASSERT_EQ(got.size(), wire.size());
+  EXPECT_TRUE(std::equal(got.begin() + 2, got.end(), wire.begin() + 2));
+  bytes answer = peer::reply(got, 0x80);
+  answer[3] = 5;  // REFUSED: any RCODE ends the forwarding
+  unsigned char out[2] = {(unsigned char)(answer.size() >> 8), (unsigned char)answer.size()};
+  ASSERT_EQ(::send(conn, out, 2, 0), 2);
+  ASSERT_EQ(::send(conn, answer.data(), answer.size(), 0), (ssize_t)answer.size());
+  Forwarded f{};
+  ASSERT_TRUE(box.wait(&f));
+  EXPECT_EQ(f.result, QEL_R_SUCCESS);
+  EXPECT_EQ(f.raw, answer);
+  ::close(conn);
+
+  // No master answers: one callback, with the failure.
+  ::close(primary.fd);
+  primary.fd = -1;
+  ASSERT_EQ(dns_zone_forwardupdate(zone, msg, cb, nullptr), QEL_R_SUCCESS);
+  ASSERT_TRUE(box.wait(&f));
+  EXPECT_NE(f.result, QEL_R_SUCCESS);
+  EXPECT_TRUE(f.raw.empty());
+  EXPECT_TRUE(box.quiet());
+  dns_message_destroy(&msg);
 }
 
 }  // namespace

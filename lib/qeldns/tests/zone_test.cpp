@@ -5,6 +5,7 @@
 #include <dns/masterdump.h>
 #include <dns/result.h>
 #include <dns/view.h>
+#include <dns/message.h>
 #include <dns/zone.h>
 #include <qel/file.h>
 
@@ -135,7 +136,12 @@ TEST_F(ZoneTest, LaterEntryPoints) {
   qel_sockaddr_any(&from);
   EXPECT_EQ(dns_zone_notifyreceive(master, &from, nullptr), QEL_R_SUCCESS);
   EXPECT_TRUE(log->has("zone m.example/IN: NOTIFY from 0.0.0.0#0 ignored: master zone"));
-  EXPECT_EQ(dns_zone_forwardupdate(slave, nullptr, nullptr, nullptr), QEL_R_NOTIMPLEMENTED);
+  dns_message_t *update = nullptr;
+  ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &update), QEL_R_SUCCESS);
+  // No masters to forward to.
+  EXPECT_EQ(dns_zone_forwardupdate(slave, update, [](void *, qel_result_t, dns_message_t *) {}, nullptr),
+            QEL_R_NOTFOUND);
+  dns_message_destroy(&update);
   EXPECT_EQ(dns_zone_keydone(master, "x"), QEL_R_NOTIMPLEMENTED);
   EXPECT_EQ(dns_zone_synckeyzone(master), QEL_R_NOTIMPLEMENTED);
   EXPECT_EQ(dns_zone_rpz_enable(master), QEL_R_NOTIMPLEMENTED);
