@@ -131,12 +131,6 @@ void finish(dns_xfrin_ctx_t *xfr, qel_result_t result, dns_dispatchevent_t **dev
   xfr->done(zone, result);
 }
 
-std::string journalof(dns_zone_t *zone) {
-  std::lock_guard<std::mutex> g(zone->lock);
-  const char *j = dns_zone_getjournal(zone);
-  return j != nullptr ? j : (zone->have_file ? zone->file + ".jnl" : "");
-}
-
 // AXFR: the new database checked, installed and written; the old journal
 // no longer continues from that file.
 qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr) {
@@ -145,7 +139,7 @@ qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr) {
   qel_result_t r = dns__zone_checkdb(zone, xfr->db);
   if (r == QEL_R_SUCCESS) r = dns_zone_replacedb(zone, xfr->db, true);
   if (r == QEL_R_SUCCESS) {
-    std::string journal = journalof(zone);
+    std::string journal = dns__zone_journalpath(zone);
     if (!journal.empty() && qel_file_exists(journal.c_str())) (void)qel_file_remove(journal.c_str());
   }
   return r;
@@ -156,7 +150,7 @@ qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr) {
 // replays to the new one.
 qel_result_t commit_ixfr(dns_xfrin_ctx_t *xfr) {
   dns_zone_t *zone = xfr->zone;
-  std::string journal = journalof(zone);
+  std::string journal = dns__zone_journalpath(zone);
   qel_result_t r = QEL_R_SUCCESS;
   if (!journal.empty()) {
     dns_journal_t *j = nullptr;

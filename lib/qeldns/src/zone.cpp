@@ -221,12 +221,6 @@ void dns_zone_forcereload(dns_zone_t *zone) {
   dns__zone_forcexfer(zone);
 }
 
-void dns_zone_markdirty(dns_zone_t *zone) {
-  REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
-  zone->dirty = true;
-}
-
 void dns_zone_rekey(dns_zone_t *zone, bool fullsign) {
   REQUIRE(DNS_ZONE_VALID(zone));
   (void)fullsign;

@@ -18,16 +18,19 @@
 #include <dns/soa.h>
 #include <dns/statscounter.h>
 #include <dns/tsig.h>
+#include <dns/journal.h>
 #include <dns/view.h>
 #include <dns/xfrin.h>
 #include <qel/assertions.h>
 #include <qel/buffer.h>
+#include <qel/file.h>
 #include <qel/netaddr.h>
 #include <qel/random.h>
 #include <qel/serial.h>
 #include <qel/timer.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace {
 
@@ -44,9 +47,14 @@ constexpr const char *kNotifyIgnored = "NOTIFY from %s ignored: master zone";
 constexpr const char *kNotifyRefused = "refused notify from non-master: %s";
 constexpr const char *kNotifyUpToDate = "notify from %s: zone is up to date";
 constexpr const char *kNoMaintTimer = "zone maintenance could not start: %s";
+constexpr const char *kDumpFailed = "dumping the zone failed: %s";
+constexpr const char *kCompactFailed = "journal '%s' compaction failed: %s";
 
 // The SOA datum is remote input: below the fixed fields it holds no serial.
 constexpr unsigned int kSoaFixedLength = 22;
+// A dirty zone is written this long after it became dirty; later changes
+// ride along.
+constexpr unsigned int kDumpDelay = 15 * 60;
 // Per master: three UDP tries of five seconds.
 constexpr unsigned int kSoaTimeout = 15, kSoaUdpTimeout = 5, kSoaUdpRetries = 2;
 
@@ -443,15 +451,37 @@ void start_refresh(dns_zone_t *zone) {
   query_master(zone);
 }
 
+// The file catches up with the journal, which then keeps only what is
+// needed to stay under max-journal-size: whole transactions up to the
+// serial just written may go.
+void dump_and_compact(dns_zone_t *zone) {
+  std::uint32_t serial = 0;
+  bool have = dns_zone_getserial2(zone, &serial) == QEL_R_SUCCESS;
+  qel_result_t r = dns_zone_flush(zone);
+  if (r != QEL_R_SUCCESS) {
+    dns_zone_log(zone, QEL_LOG_ERROR, kDumpFailed, qel_result_totext(r));
+    return;
+  }
+  std::int32_t limit = zone->journalsize;
+  std::string journal = dns__zone_journalpath(zone);
+  if (!have || limit < 0 || journal.empty() || !qel_file_exists(journal.c_str())) return;
+  r = dns_journal_compact(zone->mctx, journal.c_str(), serial, (std::uint32_t)limit);
+  if (r != QEL_R_SUCCESS) dns_zone_log(zone, QEL_LOG_ERROR, kCompactFailed, journal.c_str(), qel_result_totext(r));
+}
+
 void maint_timer(qel_task_t *, qel_event_t *event) {
   auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
   qel_event_free(&event);
   qel_time_t now;
   dns__zone_now(zone, &now);
-  bool expire = false, refresh = false, notify = false;
+  bool expire = false, refresh = false, notify = false, dump = false;
   {
     std::lock_guard<std::mutex> g(zone->lock);
     if (zone->exiting) return;
+    if (!qel_time_isepoch(&zone->dumptime) && qel_time_compare(&zone->dumptime, &now) <= 0) {
+      qel_time_settoepoch(&zone->dumptime);
+      dump = true;
+    }
     if (!qel_time_isepoch(&zone->notifytime) && qel_time_compare(&zone->notifytime, &now) <= 0) {
       qel_time_settoepoch(&zone->notifytime);
       notify = true;
@@ -470,6 +500,7 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
   }
   if (refresh) start_refresh(zone);
   if (notify) dns__zone_sendnotifies(zone);
+  if (dump) dump_and_compact(zone);
 }
 
 // Drops the timer's hold on the zone once every event queued before it ran.
@@ -482,7 +513,13 @@ void release_run(qel_task_t *, qel_event_t *event) { qel_event_free(&event); }
 
 }  // namespace
 
-// ---- shared with NOTIFY out ----
+// ---- shared with NOTIFY out and transfers ----
+
+std::string dns__zone_journalpath(dns_zone_t *zone) {
+  std::lock_guard<std::mutex> g(zone->lock);
+  const char *j = dns_zone_getjournal(zone);
+  return j != nullptr ? j : (zone->have_file ? zone->file + ".jnl" : "");
+}
 
 void dns__zone_now(dns_zone_t *zone, qel_time_t *now) { qel_timermgr_now(zone->timermgr, now); }
 
@@ -492,14 +529,14 @@ void dns__zone_incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, int v4, int
   qel_stats_increment(zone->zonestats, qel_sockaddr_pf(addr) == PF_INET6 ? v6 : v4);
 }
 
-// Point the timer at the earliest of the next refresh, the expiry and the
-// queued NOTIFY.
+// Point the timer at the earliest of the next refresh, the expiry, the
+// queued NOTIFY and the dump.
 // Called with zone->lock held.
 void dns__zone_armlocked(dns_zone_t *zone) {
   if (zone->mainttimer == nullptr) return;
   const qel_time_t *due = nullptr;
   if (!qel_time_isepoch(&zone->refreshtime)) due = &zone->refreshtime;
-  for (const qel_time_t *t : {&zone->expiretime, &zone->notifytime})
+  for (const qel_time_t *t : {&zone->expiretime, &zone->notifytime, &zone->dumptime})
     if (!qel_time_isepoch(t) && (due == nullptr || qel_time_compare(t, due) < 0)) due = t;
   if (due == nullptr)
     (void)qel_timer_reset(zone->mainttimer, qel_timertype_inactive, nullptr, nullptr, true);
@@ -692,4 +729,29 @@ qel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const qel_sockaddr_t *from
   }
   dns_zone_refresh(zone);
   return QEL_R_SUCCESS;
+}
+
+// ---- dumps ----
+
+void dns_zone_markdirty(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  std::string journal = dns__zone_journalpath(zone);
+  // A journal above max-journal-size brings the dump forward to now.
+  bool big = false;
+  struct stat st;
+  if (zone->journalsize >= 0 && !journal.empty() && ::stat(journal.c_str(), &st) == 0)
+    big = st.st_size > (off_t)zone->journalsize;
+  std::lock_guard<std::mutex> g(zone->lock);
+  zone->dirty = true;
+  if (zone->timermgr == nullptr || zone->exiting) return;  // not maintained: written at shutdown
+  qel_time_t now;
+  dns__zone_now(zone, &now);
+  if (big) {
+    zone->dumptime = now;
+  } else if (qel_time_isepoch(&zone->dumptime)) {
+    qel_interval_t iv;
+    qel_interval_set(&iv, kDumpDelay, 0);
+    if (qel_time_add(&now, &iv, &zone->dumptime) != QEL_R_SUCCESS) zone->dumptime = now;
+  }
+  dns__zone_armlocked(zone);
 }

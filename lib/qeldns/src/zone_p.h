@@ -109,6 +109,7 @@ struct dns_zone {
   bool soatcp = false, usealt = false;
   struct dns_request *soarequest = nullptr;
   qel_time_t notifytime{}, lastnotify{};  // a NOTIFY queued for then; the last sent
+  qel_time_t dumptime{};                  // a dirty zone is written then
   std::vector<struct dns_request *> notifyreqs;  // in flight
   struct dns_xfrin_ctx *xfr = nullptr;  // the transfer in progress
   bool xfrixfr = false;                 // and whether it asked for IXFR
@@ -137,6 +138,8 @@ void dns__zone_forcexfer(dns_zone_t *zone);
 // peer (the entry's key name, else the server statement's; bogus peers
 // reported).
 void dns__zone_now(dns_zone_t *zone, qel_time_t *now);
+// The journal's path: the configured one, else the file's with ".jnl".
+std::string dns__zone_journalpath(dns_zone_t *zone);
 void dns__zone_armlocked(dns_zone_t *zone);
 void dns__zone_incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, int v4, int v6);
 qel_result_t dns__zone_peerkey(dns_zone_t *zone, const qel_sockaddr_t *addr, const std::string &keyname,

@@ -390,6 +390,61 @@ TEST_F(ZoneMaint, DialupNotifyModesHoldNotifyForTheHeartbeat) {
   EXPECT_TRUE(secondary.recv(&q, &from));
 }
 
+TEST_F(ZoneMaint, DirtyZoneIsWrittenAfterTheDumpDelayOrAtOnceForALargeJournal) {
+  char dir[] = "/tmp/zonemaintXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/example.db", journal = file + ".jnl";
+  const std::string text = "$TTL 300\n@ SOA ns host 1 3600 900 604800 60\n@ NS ns\nns A 192.0.2.1\n";
+  auto write = [](const std::string &path, const std::string &data) {
+    std::FILE *fp = std::fopen(path.c_str(), "w");
+    std::fputs(data.c_str(), fp);
+    std::fclose(fp);
+  };
+  auto written = [&] {  // the marker the dump replaces
+    for (int i = 0; i < 200; ++i) {
+      std::FILE *fp = std::fopen(file.c_str(), "r");
+      char buf[4096] = "";
+      std::size_t n = std::fread(buf, 1, sizeof(buf) - 1, fp);
+      std::fclose(fp);
+      if (std::string(buf, n).find("; marker") == std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  write(file, text);
+  zone = nullptr;
+  ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
+  dbtest::tname n("example.");
+  ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
+  dns_zone_settype(zone, dns_zone_master);
+  dns_zone_setclass(zone, 1);
+  dns_zone_setnotifytype(zone, 0);
+  ASSERT_EQ(dns_zone_setfile2(zone, file.c_str(), dns_masterformat_text), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+
+  write(file, text + "; marker\n");
+  dns_zone_markdirty(zone);
+  advance(14 * 60 * 1000);
+  dns_zone_markdirty(zone);  // rides along: the first due time stands
+  EXPECT_FALSE(written());
+  advance(61 * 1000);
+  EXPECT_TRUE(written());
+
+  // With a journal above max-journal-size the dump is due at once.
+  dns_zone_setjournalsize(zone, 16);
+  write(journal, std::string(64, 'x'));
+  write(file, text + "; marker\n");
+  dns_zone_markdirty(zone);
+  advance(1);
+  EXPECT_TRUE(written());
+  EXPECT_TRUE(log->has("compaction failed"));  // that journal is no journal
+  std::remove(journal.c_str());
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
 struct Forwarded {
   qel_result_t result;
   bytes raw;
