@@ -352,3 +352,27 @@ def test_primary_notifies_also_notify_targets(daemon, workdir, port):
         d.reload()
         d.wait_count(f"sending notify to 127.0.0.1#{lport}", 2, timeout=20)
         assert seen[-1].answer[0][0].serial == 2
+
+
+def test_stub_zone_keeps_soa_ns_and_in_zone_glue(daemon, workdir, port):
+    def handler(query, wire, transport):
+        qtype = query.question[0].rdtype
+        if qtype == dns.rdatatype.NS:
+            r = answer(query, "example. 300 IN NS ns.example.", "example. 300 IN NS ns.other.")
+            r.additional.append(dns.rrset.from_text("ns.example.", 300, "IN", "A", "192.0.2.1"))
+            r.additional.append(dns.rrset.from_text("ns.other.", 300, "IN", "A", "192.0.2.9"))
+            return r
+        return answer(query, soa(5))
+
+    pport = free_port()
+    with Responder(pport, handler):
+        d = daemon(extra=f'zone "example" {{ type stub; masterfile-format text; file "{workdir}/example.stub"; '
+                         f'masters {{ 127.0.0.1 port {pport}; }}; }};\n')
+        d.start("-g", "-d", "1")
+        d.wait_count("zone example/IN: serving serial 5", 1)
+        end = time.monotonic() + 10
+        while not (workdir / "example.stub").exists() and time.monotonic() < end:
+            time.sleep(0.05)
+        text = (workdir / "example.stub").read_text()
+        assert "SOA" in text and "ns.other." in text and "192.0.2.1" in text
+        assert "192.0.2.9" not in text  # glue only for names in the zone

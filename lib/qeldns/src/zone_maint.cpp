@@ -6,6 +6,7 @@
 #include "zone_p.h"
 
 #include <dns/acl.h>
+#include <dns/diff.h>
 #include <dns/rcode.h>
 #include <dns/log.h>
 #include <dns/message.h>
@@ -273,7 +274,9 @@ bool answer_serial(dns_zone_t *zone, dns_message_t *msg, std::uint32_t *serial) 
 
 void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr);
 
-void xfr_done(dns_zone_t *zone, qel_result_t result) {
+}  // namespace
+
+void dns__zone_xfrdone(dns_zone_t *zone, qel_result_t result) {
   dns_xfrin_ctx_t *xfr = nullptr;
   bool wasixfr = zone->xfrixfr;
   {
@@ -297,6 +300,49 @@ void xfr_done(dns_zone_t *zone, qel_result_t result) {
     start_xfr(zone, zone->masters[zone->curmaster], true);
   else
     next_master(zone);
+}
+
+namespace {
+
+// A stub zone asks the master just asked for the apex NS set and its glue.
+void start_stub(dns_zone_t *zone, const qel_sockaddr_t &master, dns_message_t *soamsg) {
+  dns_tsigkey_t *key = nullptr;
+  bool bogus = false;
+  qel_result_t r = dns__zone_peerkey(zone, &master, zone->masterkeys[zone->curmaster], &key, &bogus);
+  dns_difftuple_t *soa = nullptr;
+  dns_name_t *name = nullptr;
+  dns_rdataset_t *set = nullptr;
+  if (r == QEL_R_SUCCESS)
+    r = dns_message_findname(soamsg, DNS_SECTION_ANSWER, zone->origin, dns_rdatatype_soa, 0, &name, &set);
+  if (r == QEL_R_SUCCESS) r = dns_rdataset_first(set);
+  if (r == QEL_R_SUCCESS) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(set, &rd);
+    r = dns_difftuple_create(zone->mctx, DNS_DIFFOP_ADD, name, set->ttl, &rd, &soa);
+  }
+  dns_zonemgr_t *zmgr = nullptr;
+  qel_task_t *task = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->zmgr != nullptr && !zone->exiting) {
+      dns_zonemgr_attach(zone->zmgr, &zmgr);
+      qel_task_attach(zone->task, &task);
+    }
+  }
+  dns_requestmgr_t *reqmgr = nullptr;
+  if (r == QEL_R_SUCCESS) r = zmgr == nullptr ? QEL_R_SHUTTINGDOWN : dns__zonemgr_getrequestmgr(zmgr, &reqmgr);
+  if (r == QEL_R_SUCCESS) {
+    bool v6 = qel_sockaddr_pf(&master) == PF_INET6;
+    const qel_sockaddr_t *src = v6 ? &zone->xfrsource6 : &zone->xfrsource4;
+    if (qel_sockaddr_isany(src) && qel_sockaddr_getport(src) == 0) src = nullptr;
+    r = dns__zone_startstub(zone, &master, src, key, reqmgr, task, &soa);
+  }
+  if (soa != nullptr) dns_difftuple_free(&soa);
+  if (reqmgr != nullptr) dns_requestmgr_detach(&reqmgr);
+  if (key != nullptr) dns_tsigkey_detach(&key);
+  if (task != nullptr) qel_task_detach(&task);
+  if (zmgr != nullptr) dns_zonemgr_detach(&zmgr);
+  if (r != QEL_R_SUCCESS) next_master(zone);
 }
 
 // A transfer from the master just asked: IXFR when the zone holds data,
@@ -343,7 +389,7 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
     r = dispmgr == nullptr ? QEL_R_NOTFOUND
                            : dns_xfrin_create(zone, ixfr ? dns_rdatatype_ixfr : dns_rdatatype_axfr, &master, src,
                                               key, dispmgr, dns__zonemgr_getsocketmgr(zmgr),
-                                              dns__zonemgr_gettaskmgr(zmgr), zone->timermgr, task, xfr_done, &xfr);
+                                              dns__zonemgr_gettaskmgr(zmgr), zone->timermgr, task, dns__zone_xfrdone, &xfr);
   }
   if (key != nullptr) dns_tsigkey_detach(&key);
   if (task != nullptr) qel_task_detach(&task);
@@ -418,7 +464,6 @@ void soa_done(qel_task_t *, qel_event_t *event) {
                     mbuf, ours);
     }
   }
-  if (msg != nullptr) dns_message_destroy(&msg);
   zone->soatcp = false;
   bool forced = false;
   {
@@ -430,12 +475,15 @@ void soa_done(qel_task_t *, qel_event_t *event) {
   } else if (outcome == UPTODATE) {
     dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_DEBUG(1), "%s", kUpToDate);
     refresh_done(zone, true);
+  } else if ((outcome == NEWER || forced) && zone->type == dns_zone_stub) {
+    start_stub(zone, master, msg);
   } else if (outcome == NEWER || forced) {
     start_xfr(zone, master, false);
   } else {
     if (result == QEL_R_TIMEDOUT || result == QEL_R_CONNREFUSED) zone->usealt = !zone->usealt;
     next_master(zone);
   }
+  if (msg != nullptr) dns_message_destroy(&msg);
   dns_zone_idetach(&zone);
 }
 

@@ -144,6 +144,13 @@ void dns__zone_armlocked(dns_zone_t *zone);
 void dns__zone_incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, int v4, int v6);
 qel_result_t dns__zone_peerkey(dns_zone_t *zone, const qel_sockaddr_t *addr, const std::string &keyname,
                                dns_tsigkey_t **keyp, bool *bogus);
+// A transfer (or a stub zone's NS query) ended, on the zone's task.
+void dns__zone_xfrdone(dns_zone_t *zone, qel_result_t result);
+// A stub zone's NS query (zone_stub.cpp); *soa (the master's SOA) is taken
+// on success. The completion calls dns__zone_xfrdone.
+qel_result_t dns__zone_startstub(dns_zone_t *zone, const qel_sockaddr_t *master, const qel_sockaddr_t *source,
+                                 dns_tsigkey_t *key, struct dns_requestmgr *reqmgr, qel_task_t *task,
+                                 struct dns_difftuple **soa);
 // NOTIFY out (zone_notify.cpp): queue one round after a change (held in
 // the dialup modes that notify at the heartbeat), and send a due round on
 // the zone's task.
