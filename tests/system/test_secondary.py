@@ -376,3 +376,30 @@ def test_stub_zone_keeps_soa_ns_and_in_zone_glue(daemon, workdir, port):
         text = (workdir / "example.stub").read_text()
         assert "SOA" in text and "ns.other." in text and "192.0.2.1" in text
         assert "192.0.2.9" not in text  # glue only for names in the zone
+
+
+def test_transfers_in_quota_defers_and_all_finish(daemon, workdir, port):
+    def handler(query, wire, transport):
+        zone = query.question[0].name.to_text()
+        recs = [r.replace("example.", zone) for r in records(1)]
+        if query.question[0].rdtype in (dns.rdatatype.AXFR, dns.rdatatype.IXFR):
+            time.sleep(0.3)  # slow enough that the others wait for the slot
+            msg = dns.message.make_response(query)
+            for text in recs:
+                msg.answer.append(dns.rrset.from_text(*text.split(None, 4)))
+            return [msg]
+        return answer(query, recs[0])
+
+    pport = free_port()
+    names = ("z1.", "z2.", "z3.")
+    with Responder(pport, handler):
+        zones = "".join(f'zone "{z}" {{ type slave; file "{workdir}/{z}bk"; masters {{ 127.0.0.1 port {pport}; }}; }};\n'
+                        for z in names)
+        d = daemon(options="\ttransfers-in 1;\n", extra=zones)
+        d.start("-g", "-d", "1")
+        for z in names:
+            d.wait_count(f"transfer of '{z.rstrip('.')}/IN' from 127.0.0.1#{pport}: ended", 1)
+        d.wait_count("transfer deferred: the transfer quota is full", 1)
+        for z in names:
+            r = dns.query.udp(dns.message.make_query(f"www.{z}", "A"), "127.0.0.1", port=port, timeout=5)
+            assert r.rcode() == dns.rcode.NOERROR and r.answer[0][0].address == "192.0.2.3"

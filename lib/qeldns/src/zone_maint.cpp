@@ -48,6 +48,7 @@ constexpr const char *kNotifyIgnored = "NOTIFY from %s ignored: master zone";
 constexpr const char *kNotifyRefused = "refused notify from non-master: %s";
 constexpr const char *kNotifyUpToDate = "notify from %s: zone is up to date";
 constexpr const char *kNoMaintTimer = "zone maintenance could not start: %s";
+constexpr const char *kDeferred = "transfer deferred: the transfer quota is full";
 constexpr const char *kDumpFailed = "dumping the zone failed: %s";
 constexpr const char *kCompactFailed = "journal '%s' compaction failed: %s";
 
@@ -279,16 +280,23 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr);
 void dns__zone_xfrdone(dns_zone_t *zone, qel_result_t result) {
   dns_xfrin_ctx_t *xfr = nullptr;
   bool wasixfr = zone->xfrixfr;
+  dns_zonemgr_t *zmgr = nullptr;
   {
     std::lock_guard<std::mutex> g(zone->lock);
     xfr = zone->xfr;
     zone->xfr = nullptr;
+    zone->xfrrunning = false;
+    if (zone->zmgr != nullptr) dns_zonemgr_attach(zone->zmgr, &zmgr);
     if (zone->zonestats != nullptr)
       qel_stats_increment(zone->zonestats,
                           result == QEL_R_SUCCESS ? dns_zonestatscounter_xfrsuccess : dns_zonestatscounter_xfrfail);
     if (result == QEL_R_SUCCESS) zone->forcexfer = false;
   }
   if (xfr != nullptr) dns_xfrin_detach(&xfr);
+  if (zmgr != nullptr) {
+    dns__zonemgr_xfrended(zmgr);
+    dns_zonemgr_detach(&zmgr);
+  }
   // An IXFR that did not apply, or that the master does not know: AXFR
   // from the same master at once.
   bool again = wasixfr && (result == DNS_R_BADIXFR || result == QEL_RESULTCLASS_DNSRCODE + dns_rcode_notimp ||
@@ -353,6 +361,8 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
   bool bogus = false;
   qel_result_t r = dns__zone_peerkey(zone, &master, zone->masterkeys[zone->curmaster], &key, &bogus);
   bool ixfr = !axfr && zone->requestixfr && dns_zone_isloaded(zone);
+  std::uint32_t perns = 0;
+  bool haveperns = false;
   if (zone->view != nullptr && zone->view->peers != nullptr) {
     qel_netaddr_t na;
     qel_netaddr_fromsockaddr(&na, &master);
@@ -360,6 +370,7 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
     if (dns_peerlist_peerbyaddr(zone->view->peers, &na, &peer) == QEL_R_SUCCESS) {
       bool req = ixfr;
       if (dns_peer_getrequestixfr(peer, &req) == QEL_R_SUCCESS) ixfr = ixfr && req;
+      haveperns = dns_peer_gettransfers(peer, &perns) == QEL_R_SUCCESS;
       dns_peer_detach(&peer);
     }
   }
@@ -378,6 +389,16 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
     }
   }
   if (zmgr == nullptr) r = QEL_R_SHUTTINGDOWN;
+  // Over transfers-in or transfers-per-ns (the peer's transfers), the
+  // transfer waits for a slot; the refresh stays in progress.
+  if (r == QEL_R_SUCCESS && !dns__zonemgr_xfrslot(zmgr, zone, &master, haveperns ? perns : dns__zonemgr_perns(zmgr))) {
+    zone->xfraxfr = axfr;
+    dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_DEBUG(1), "%s", kDeferred);
+    if (key != nullptr) dns_tsigkey_detach(&key);
+    qel_task_detach(&task);
+    dns_zonemgr_detach(&zmgr);
+    return;
+  }
   dns_xfrin_ctx_t *xfr = nullptr;
   if (r == QEL_R_SUCCESS) {
     bool v6 = qel_sockaddr_pf(&master) == PF_INET6;
@@ -393,15 +414,20 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
   }
   if (key != nullptr) dns_tsigkey_detach(&key);
   if (task != nullptr) qel_task_detach(&task);
-  if (zmgr != nullptr) dns_zonemgr_detach(&zmgr);
   if (r != QEL_R_SUCCESS) {
-    std::lock_guard<std::mutex> g(zone->lock);
-    if (zone->zonestats != nullptr) qel_stats_increment(zone->zonestats, dns_zonestatscounter_xfrfail);
-  }
-  if (r != QEL_R_SUCCESS) {
+    {
+      std::lock_guard<std::mutex> g(zone->lock);
+      if (zone->zonestats != nullptr) qel_stats_increment(zone->zonestats, dns_zonestatscounter_xfrfail);
+      zone->xfrrunning = false;
+    }
+    if (zmgr != nullptr) {
+      dns__zonemgr_xfrended(zmgr);  // the slot taken goes to the next
+      dns_zonemgr_detach(&zmgr);
+    }
     next_master(zone);
     return;
   }
+  dns_zonemgr_detach(&zmgr);
   if (ixfr)
     dns__zone_incstat(zone, &master, dns_zonestatscounter_ixfrreqv4, dns_zonestatscounter_ixfrreqv6);
   else
@@ -522,10 +548,14 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
   qel_event_free(&event);
   qel_time_t now;
   dns__zone_now(zone, &now);
-  bool expire = false, refresh = false, notify = false, dump = false;
+  bool expire = false, refresh = false, notify = false, dump = false, xfer = false;
   {
     std::lock_guard<std::mutex> g(zone->lock);
     if (zone->exiting) return;
+    if (!qel_time_isepoch(&zone->xfrtime) && qel_time_compare(&zone->xfrtime, &now) <= 0) {
+      qel_time_settoepoch(&zone->xfrtime);
+      xfer = zone->refreshing && zone->curmaster < zone->masters.size();
+    }
     if (!qel_time_isepoch(&zone->dumptime) && qel_time_compare(&zone->dumptime, &now) <= 0) {
       qel_time_settoepoch(&zone->dumptime);
       dump = true;
@@ -549,6 +579,7 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
   if (refresh) start_refresh(zone);
   if (notify) dns__zone_sendnotifies(zone);
   if (dump) dump_and_compact(zone);
+  if (xfer) start_xfr(zone, zone->masters[zone->curmaster], zone->xfraxfr);
 }
 
 // Drops the timer's hold on the zone once every event queued before it ran.
@@ -578,13 +609,13 @@ void dns__zone_incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, int v4, int
 }
 
 // Point the timer at the earliest of the next refresh, the expiry, the
-// queued NOTIFY and the dump.
+// queued NOTIFY, the dump and a deferred transfer.
 // Called with zone->lock held.
 void dns__zone_armlocked(dns_zone_t *zone) {
   if (zone->mainttimer == nullptr) return;
   const qel_time_t *due = nullptr;
   if (!qel_time_isepoch(&zone->refreshtime)) due = &zone->refreshtime;
-  for (const qel_time_t *t : {&zone->expiretime, &zone->notifytime, &zone->dumptime})
+  for (const qel_time_t *t : {&zone->expiretime, &zone->notifytime, &zone->dumptime, &zone->xfrtime})
     if (!qel_time_isepoch(t) && (due == nullptr || qel_time_compare(t, due) < 0)) due = t;
   if (due == nullptr)
     (void)qel_timer_reset(zone->mainttimer, qel_timertype_inactive, nullptr, nullptr, true);

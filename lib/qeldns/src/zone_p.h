@@ -113,6 +113,10 @@ struct dns_zone {
   std::vector<struct dns_request *> notifyreqs;  // in flight
   struct dns_xfrin_ctx *xfr = nullptr;  // the transfer in progress
   bool xfrixfr = false;                 // and whether it asked for IXFR
+  // The transfer quotas (zonemgr.cpp, under the manager's lock and this one).
+  bool xfrrunning = false, xfrdeferred = false, xfraxfr = false;
+  qel_sockaddr_t xfrmaster{};
+  qel_time_t xfrtime{};  // a deferred transfer starts then: a slot freed
 
   // Manager membership (under the manager's lock).
   dns_zonemgr_t *zmgr = nullptr;
@@ -144,6 +148,12 @@ void dns__zone_armlocked(dns_zone_t *zone);
 void dns__zone_incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, int v4, int v6);
 qel_result_t dns__zone_peerkey(dns_zone_t *zone, const qel_sockaddr_t *addr, const std::string &keyname,
                                dns_tsigkey_t **keyp, bool *bogus);
+// Transfer quotas: whether the zone may transfer from master now (transfers-in
+// and perns running from that address); if not it waits, and
+// dns__zonemgr_xfrended hands the next free slot to the first waiting zone.
+bool dns__zonemgr_xfrslot(dns_zonemgr_t *zmgr, dns_zone_t *zone, const qel_sockaddr_t *master, std::uint32_t perns);
+void dns__zonemgr_xfrended(dns_zonemgr_t *zmgr);
+std::uint32_t dns__zonemgr_perns(dns_zonemgr_t *zmgr);
 // A transfer (or a stub zone's NS query) ended, on the zone's task.
 void dns__zone_xfrdone(dns_zone_t *zone, qel_result_t result);
 // A stub zone's NS query (zone_stub.cpp); *soa (the master's SOA) is taken

@@ -210,10 +210,46 @@ unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
   unsigned int n = 0;
   for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
     std::lock_guard<std::mutex> zg(z->lock);
-    if (state == DNS_ZONESTATE_XFERRUNNING && z->xfr != nullptr) n++;
-    if (state == DNS_ZONESTATE_SOAQUERY && z->refreshing && z->xfr == nullptr) n++;
+    if (state == DNS_ZONESTATE_XFERRUNNING && z->xfrrunning) n++;
+    if (state == DNS_ZONESTATE_XFERDEFERRED && z->xfrdeferred) n++;
+    if (state == DNS_ZONESTATE_SOAQUERY && z->refreshing && !z->xfrrunning && !z->xfrdeferred) n++;
   }
-  return n;  // no transfer waits for a quota: none is deferred
+  return n;
+}
+
+std::uint32_t dns__zonemgr_perns(dns_zonemgr_t *zmgr) { return zmgr->transfersperns; }
+
+bool dns__zonemgr_xfrslot(dns_zonemgr_t *zmgr, dns_zone_t *zone, const qel_sockaddr_t *master, std::uint32_t perns) {
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  std::uint32_t all = 0, same = 0;
+  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+    if (z == zone) continue;
+    std::lock_guard<std::mutex> zg(z->lock);
+    if (!z->xfrrunning) continue;
+    all++;
+    if (qel_sockaddr_eqaddr(&z->xfrmaster, master)) same++;
+  }
+  std::lock_guard<std::mutex> zg(zone->lock);
+  if (all >= zmgr->transfersin || same >= perns) {
+    zone->xfrdeferred = true;
+    return false;
+  }
+  zone->xfrdeferred = false;
+  zone->xfrrunning = true;
+  zone->xfrmaster = *master;
+  return true;
+}
+
+void dns__zonemgr_xfrended(dns_zonemgr_t *zmgr) {
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+    std::lock_guard<std::mutex> zg(z->lock);
+    if (!z->xfrdeferred || z->exiting) continue;
+    z->xfrdeferred = false;
+    dns__zone_now(z, &z->xfrtime);
+    dns__zone_armlocked(z);
+    return;
+  }
 }
 
 qel_timermgr_t *dns__zonemgr_gettimermgr(dns_zonemgr_t *zmgr) { return zmgr->timermgr; }
