@@ -416,19 +416,8 @@ qel_result_t send_request(dns_xfrin_ctx_t *xfr) {
   dns_message_t *msg = nullptr;
   qel_result_t r = dns_message_create(xfr->mctx, DNS_MESSAGE_INTENTRENDER, &msg);
   if (r != QEL_R_SUCCESS) return r;
-  dns_name_t *qname = nullptr;
-  dns_rdataset_t *qset = nullptr;
-  r = dns_message_gettempname(msg, &qname);
-  if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &qset);
-  if (r == QEL_R_SUCCESS) r = dns_name_dup(zone->origin, msg->mctx, qname);
-  if (r == QEL_R_SUCCESS) {
-    dns_rdataset_makequestion(qset, zone->rdclass, xfr->ixfr ? dns_rdatatype_ixfr : dns_rdatatype_axfr);
-    qname->list.head = qname->list.tail = qset;
-    dns_message_addname(msg, qname, DNS_SECTION_QUESTION);
-  } else {
-    if (qset != nullptr) dns_message_puttemprdataset(msg, &qset);
-    if (qname != nullptr) dns_message_puttempname(msg, &qname);
-  }
+  r = dns__zone_addorigin(zone, msg, DNS_SECTION_QUESTION, xfr->ixfr ? dns_rdatatype_ixfr : dns_rdatatype_axfr,
+                          nullptr);
   // An IXFR request carries our SOA in the authority section.
   dns_rdataset_t soaset;
   dns_rdataset_init(&soaset);
@@ -442,19 +431,7 @@ qel_result_t send_request(dns_xfrin_ctx_t *xfr) {
       dns_db_detachnode(xfr->db, &node);
     }
     dns_db_closeversion(xfr->db, &cur, false);
-    dns_name_t *aname = nullptr;
-    dns_rdataset_t *aset = nullptr;
-    if (r == QEL_R_SUCCESS) r = dns_message_gettempname(msg, &aname);
-    if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &aset);
-    if (r == QEL_R_SUCCESS) r = dns_name_dup(zone->origin, msg->mctx, aname);
-    if (r == QEL_R_SUCCESS) {
-      dns_rdataset_clone(&soaset, aset);
-      aname->list.head = aname->list.tail = aset;
-      dns_message_addname(msg, aname, DNS_SECTION_AUTHORITY);
-    } else {
-      if (aset != nullptr) dns_message_puttemprdataset(msg, &aset);
-      if (aname != nullptr) dns_message_puttempname(msg, &aname);
-    }
+    if (r == QEL_R_SUCCESS) r = dns__zone_addorigin(zone, msg, DNS_SECTION_AUTHORITY, dns_rdatatype_soa, &soaset);
   }
   msg->id = xfr->id;
   if (r == QEL_R_SUCCESS && xfr->key != nullptr) r = dns_message_settsigkey(msg, xfr->key);

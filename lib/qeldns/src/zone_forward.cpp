@@ -45,9 +45,7 @@ bool send_next(forward *f) {
   dns_zone_t *zone = f->zone;
   for (; f->which < zone->masters.size(); f->which++) {
     const qel_sockaddr_t &master = zone->masters[f->which];
-    bool v6 = qel_sockaddr_pf(&master) == PF_INET6;
-    const qel_sockaddr_t *src = v6 ? &zone->xfrsource6 : &zone->xfrsource4;
-    if (qel_sockaddr_isany(src) && qel_sockaddr_getport(src) == 0) src = nullptr;
+    const qel_sockaddr_t *src = dns__zone_source(zone, &master, false);
     qel_region_t region{f->wire.data(), (unsigned int)f->wire.size()};
     dns_request_t *req = nullptr;
     if (dns_request_createraw(f->reqmgr, &region, src, &master, DNS_REQUESTOPT_TCP, kTimeout, 0, 0, f->task,

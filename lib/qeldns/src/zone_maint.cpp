@@ -201,27 +201,9 @@ void query_master(dns_zone_t *zone) {
     }
     dns_message_t *msg = nullptr;
     if (r == QEL_R_SUCCESS) r = dns_message_create(zone->mctx, DNS_MESSAGE_INTENTRENDER, &msg);
+    if (r == QEL_R_SUCCESS) r = dns__zone_addorigin(zone, msg, DNS_SECTION_QUESTION, dns_rdatatype_soa, nullptr);
     if (r == QEL_R_SUCCESS) {
-      dns_name_t *qname = nullptr;
-      dns_rdataset_t *qset = nullptr;
-      r = dns_message_gettempname(msg, &qname);
-      if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &qset);
-      if (r == QEL_R_SUCCESS) r = dns_name_dup(zone->origin, msg->mctx, qname);
-      if (r == QEL_R_SUCCESS) {
-        dns_rdataset_makequestion(qset, zone->rdclass, dns_rdatatype_soa);
-        qname->list.head = qname->list.tail = qset;
-        dns_message_addname(msg, qname, DNS_SECTION_QUESTION);
-      } else {
-        if (qset != nullptr) dns_message_puttemprdataset(msg, &qset);
-        if (qname != nullptr) dns_message_puttempname(msg, &qname);
-      }
-    }
-    if (r == QEL_R_SUCCESS) {
-      bool v6 = qel_sockaddr_pf(&master) == PF_INET6;
-      bool alt = zone->usealt && (zone->options.load() & DNS_ZONEOPT_USEALTXFRSRC) != 0;
-      const qel_sockaddr_t *src = v6 ? (alt ? &zone->altxfrsource6 : &zone->xfrsource6)
-                                     : (alt ? &zone->altxfrsource4 : &zone->xfrsource4);
-      if (qel_sockaddr_isany(src) && qel_sockaddr_getport(src) == 0) src = nullptr;
+      const qel_sockaddr_t *src = dns__zone_source(zone, &master, false);
       unsigned int options = zone->soatcp ? DNS_REQUESTOPT_TCP : 0;
       qel_task_t *task = nullptr;
       {
@@ -339,12 +321,7 @@ void start_stub(dns_zone_t *zone, const qel_sockaddr_t &master, dns_message_t *s
   }
   dns_requestmgr_t *reqmgr = nullptr;
   if (r == QEL_R_SUCCESS) r = zmgr == nullptr ? QEL_R_SHUTTINGDOWN : dns__zonemgr_getrequestmgr(zmgr, &reqmgr);
-  if (r == QEL_R_SUCCESS) {
-    bool v6 = qel_sockaddr_pf(&master) == PF_INET6;
-    const qel_sockaddr_t *src = v6 ? &zone->xfrsource6 : &zone->xfrsource4;
-    if (qel_sockaddr_isany(src) && qel_sockaddr_getport(src) == 0) src = nullptr;
-    r = dns__zone_startstub(zone, &master, src, key, reqmgr, task, &soa);
-  }
+  if (r == QEL_R_SUCCESS) r = dns__zone_startstub(zone, &master, dns__zone_source(zone, &master, false), key, reqmgr, task, &soa);
   if (soa != nullptr) dns_difftuple_free(&soa);
   if (reqmgr != nullptr) dns_requestmgr_detach(&reqmgr);
   if (key != nullptr) dns_tsigkey_detach(&key);
@@ -401,10 +378,7 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
   }
   dns_xfrin_ctx_t *xfr = nullptr;
   if (r == QEL_R_SUCCESS) {
-    bool v6 = qel_sockaddr_pf(&master) == PF_INET6;
-    bool alt = zone->usealt && (zone->options.load() & DNS_ZONEOPT_USEALTXFRSRC) != 0;
-    const qel_sockaddr_t *src = v6 ? (alt ? &zone->altxfrsource6 : &zone->xfrsource6)
-                                   : (alt ? &zone->altxfrsource4 : &zone->xfrsource4);
+    const qel_sockaddr_t *src = dns__zone_source(zone, &master, false);
     // The refresh made the manager's dispatch manager.
     dns_dispatchmgr_t *dispmgr = dns__zonemgr_getdispatchmgr(zmgr);
     r = dispmgr == nullptr ? QEL_R_NOTFOUND
@@ -471,10 +445,8 @@ void soa_done(qel_task_t *, qel_event_t *event) {
       return;
     }
   } else if (msg->rcode != dns_rcode_noerror) {
-    char rc[32] = "";
-    qel_buffer_t b;
-    qel_buffer_init(&b, rc, sizeof(rc) - 1);
-    if (dns_rcode_totext(msg->rcode, &b) == QEL_R_SUCCESS) rc[qel_buffer_usedlength(&b)] = '\0';
+    char rc[32];
+    dns__zone_rcodetext(msg->rcode, rc, sizeof(rc));
     dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kRefreshRcode, rc, mbuf);
   } else if (!answer_serial(zone, msg, &theirs)) {
     dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kRefreshNoSoa, mbuf);
@@ -593,6 +565,43 @@ void release_run(qel_task_t *, qel_event_t *event) { qel_event_free(&event); }
 }  // namespace
 
 // ---- shared with NOTIFY out and transfers ----
+
+qel_result_t dns__zone_addorigin(dns_zone_t *zone, dns_message_t *msg, dns_section_t section, dns_rdatatype_t type,
+                                 dns_rdataset_t *source) {
+  dns_name_t *name = nullptr;
+  dns_rdataset_t *set = nullptr;
+  qel_result_t r = dns_message_gettempname(msg, &name);
+  if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &set);
+  if (r == QEL_R_SUCCESS) r = dns_name_dup(zone->origin, msg->mctx, name);
+  if (r != QEL_R_SUCCESS) {
+    if (set != nullptr) dns_message_puttemprdataset(msg, &set);
+    if (name != nullptr) dns_message_puttempname(msg, &name);
+    return r;
+  }
+  if (source != nullptr)
+    dns_rdataset_clone(source, set);
+  else
+    dns_rdataset_makequestion(set, zone->rdclass, type);
+  name->list.head = name->list.tail = set;
+  dns_message_addname(msg, name, section);
+  return QEL_R_SUCCESS;
+}
+
+const qel_sockaddr_t *dns__zone_source(dns_zone_t *zone, const qel_sockaddr_t *peer, bool notify) {
+  bool v6 = qel_sockaddr_pf(peer) == PF_INET6;
+  bool alt = !notify && zone->usealt && (zone->options.load() & DNS_ZONEOPT_USEALTXFRSRC) != 0;
+  const qel_sockaddr_t *src = notify ? (v6 ? &zone->notifysrc6 : &zone->notifysrc4)
+                              : alt  ? (v6 ? &zone->altxfrsource6 : &zone->altxfrsource4)
+                                     : (v6 ? &zone->xfrsource6 : &zone->xfrsource4);
+  return qel_sockaddr_isany(src) && qel_sockaddr_getport(src) == 0 ? nullptr : src;
+}
+
+void dns__zone_rcodetext(dns_rcode_t rcode, char *buf, std::size_t len) {
+  qel_buffer_t b;
+  qel_buffer_init(&b, buf, (unsigned int)len - 1);
+  buf[0] = '\0';
+  if (dns_rcode_totext(rcode, &b) == QEL_R_SUCCESS) buf[qel_buffer_usedlength(&b)] = '\0';
+}
 
 std::string dns__zone_journalpath(dns_zone_t *zone) {
   std::lock_guard<std::mutex> g(zone->lock);

@@ -176,42 +176,22 @@ qel_result_t build(dns_zone_t *zone, dns_db_t *db, dns_message_t **msgp) {
   if (r != QEL_R_SUCCESS) return r;
   msg->opcode = dns_opcode_notify;
   msg->flags |= DNS_MESSAGEFLAG_AA;
-  dns_name_t *qname = nullptr, *aname = nullptr;
-  dns_rdataset_t *qset = nullptr, *aset = nullptr;
-  r = dns_message_gettempname(msg, &qname);
-  if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &qset);
-  if (r == QEL_R_SUCCESS) r = dns_name_dup(zone->origin, msg->mctx, qname);
-  if (r == QEL_R_SUCCESS) {
-    dns_rdataset_makequestion(qset, zone->rdclass, dns_rdatatype_soa);
-    qname->list.head = qname->list.tail = qset;
-    dns_message_addname(msg, qname, DNS_SECTION_QUESTION);
-    qname = nullptr;
-    qset = nullptr;
-  }
-  if (r == QEL_R_SUCCESS) r = dns_message_gettempname(msg, &aname);
-  if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &aset);
-  if (r == QEL_R_SUCCESS) r = dns_name_dup(zone->origin, msg->mctx, aname);
+  dns_rdataset_t soa;
+  dns_rdataset_init(&soa);
+  r = dns__zone_addorigin(zone, msg, DNS_SECTION_QUESTION, dns_rdatatype_soa, nullptr);
   if (r == QEL_R_SUCCESS) {
     dns_dbversion_t *ver = nullptr;
     dns_db_currentversion(db, &ver);
     dns_dbnode_t *node = nullptr;
     r = dns_db_findnode(db, zone->origin, false, &node);
     if (r == QEL_R_SUCCESS) {
-      r = dns_db_findrdataset(db, node, ver, dns_rdatatype_soa, 0, 0, aset, nullptr);
+      r = dns_db_findrdataset(db, node, ver, dns_rdatatype_soa, 0, 0, &soa, nullptr);
       dns_db_detachnode(db, &node);
     }
     dns_db_closeversion(db, &ver, false);
   }
-  if (r == QEL_R_SUCCESS) {
-    aname->list.head = aname->list.tail = aset;
-    dns_message_addname(msg, aname, DNS_SECTION_ANSWER);
-    aname = nullptr;
-    aset = nullptr;
-  }
-  if (qset != nullptr) dns_message_puttemprdataset(msg, &qset);
-  if (qname != nullptr) dns_message_puttempname(msg, &qname);
-  if (aset != nullptr) dns_message_puttemprdataset(msg, &aset);
-  if (aname != nullptr) dns_message_puttempname(msg, &aname);
+  if (r == QEL_R_SUCCESS) r = dns__zone_addorigin(zone, msg, DNS_SECTION_ANSWER, dns_rdatatype_soa, &soa);
+  if (dns_rdataset_isassociated(&soa)) dns_rdataset_disassociate(&soa);
   if (r != QEL_R_SUCCESS) {
     dns_message_destroy(&msg);
     return r;
@@ -238,10 +218,8 @@ void notify_done(qel_task_t *, qel_event_t *event) {
   if (result == QEL_R_SUCCESS) result = dns_message_create(zone->mctx, DNS_MESSAGE_INTENTPARSE, &msg);
   if (result == QEL_R_SUCCESS) result = dns_request_getresponse(req, msg, 0);
   if (result == QEL_R_SUCCESS) {
-    char rc[32] = "";
-    qel_buffer_t b;
-    qel_buffer_init(&b, rc, sizeof(rc) - 1);
-    if (dns_rcode_totext(msg->rcode, &b) == QEL_R_SUCCESS) rc[qel_buffer_usedlength(&b)] = '\0';
+    char rc[32];
+    dns__zone_rcodetext(msg->rcode, rc, sizeof(rc));
     dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_DEBUG(1), kResponse, abuf, rc);
   } else if (result != QEL_R_CANCELED) {
     dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kFailed, abuf, qel_result_totext(result));
@@ -294,10 +272,12 @@ void dns__zone_sendnotifies(dns_zone_t *zone) {
   for (const target &t : list) {
     char abuf[QEL_SOCKADDR_FORMATSIZE];
     qel_sockaddr_format(&t.addr, abuf, sizeof(abuf));
-    bool v6 = qel_sockaddr_pf(&t.addr) == PF_INET6;
-    const qel_sockaddr_t *src = v6 ? &zone->notifysrc6 : &zone->notifysrc4;
+    qel_sockaddr_t any;
+    qel_sockaddr_anyofpf(&any, qel_sockaddr_pf(&t.addr));
+    const qel_sockaddr_t *src = dns__zone_source(zone, &t.addr, true);
     // Never this server itself (a zone that lists us would loop).
-    if (zone->isself != nullptr && zone->isself(zone->view, nullptr, src, &t.addr, zone->rdclass, zone->isselfarg))
+    if (zone->isself != nullptr &&
+        zone->isself(zone->view, nullptr, src != nullptr ? src : &any, &t.addr, zone->rdclass, zone->isselfarg))
       continue;
     dns_tsigkey_t *key = nullptr;
     bool bogus = false;
@@ -309,7 +289,6 @@ void dns__zone_sendnotifies(dns_zone_t *zone) {
       if (key != nullptr) dns_tsigkey_detach(&key);
       continue;
     }
-    if (qel_sockaddr_isany(src) && qel_sockaddr_getport(src) == 0) src = nullptr;
     dns_message_t *msg = nullptr;
     qel_result_t r = build(zone, db, &msg);
     notifyarg *arg = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dns/fixedname.h>
+#include <dns/message.h>
 #include <dns/zone.h>
 #include <qel/sockaddr.h>
 #include <qel/time.h>
@@ -142,6 +143,14 @@ void dns__zone_forcexfer(dns_zone_t *zone);
 // peer (the entry's key name, else the server statement's; bogus peers
 // reported).
 void dns__zone_now(dns_zone_t *zone, qel_time_t *now);
+// The zone's origin added to a section of msg: a question of type, or a
+// clone of source.
+qel_result_t dns__zone_addorigin(dns_zone_t *zone, dns_message_t *msg, dns_section_t section, dns_rdatatype_t type,
+                                 dns_rdataset_t *source);
+// The zone's source for talking to peer (NOTIFY, or transfers and queries,
+// the alternate one when in use); null for a wildcard with port 0.
+const qel_sockaddr_t *dns__zone_source(dns_zone_t *zone, const qel_sockaddr_t *peer, bool notify);
+void dns__zone_rcodetext(dns_rcode_t rcode, char *buf, std::size_t len);
 // The journal's path: the configured one, else the file's with ".jnl".
 std::string dns__zone_journalpath(dns_zone_t *zone);
 void dns__zone_armlocked(dns_zone_t *zone);

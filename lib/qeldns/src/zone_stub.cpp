@@ -115,19 +115,7 @@ qel_result_t dns__zone_startstub(dns_zone_t *zone, const qel_sockaddr_t *master,
   if (sq == nullptr) return QEL_R_NOMEMORY;
   dns_message_t *msg = nullptr;
   qel_result_t r = dns_message_create(zone->mctx, DNS_MESSAGE_INTENTRENDER, &msg);
-  dns_name_t *qname = nullptr;
-  dns_rdataset_t *qset = nullptr;
-  if (r == QEL_R_SUCCESS) r = dns_message_gettempname(msg, &qname);
-  if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &qset);
-  if (r == QEL_R_SUCCESS) r = dns_name_dup(zone->origin, msg->mctx, qname);
-  if (r == QEL_R_SUCCESS) {
-    dns_rdataset_makequestion(qset, zone->rdclass, dns_rdatatype_ns);
-    qname->list.head = qname->list.tail = qset;
-    dns_message_addname(msg, qname, DNS_SECTION_QUESTION);
-  } else if (msg != nullptr) {
-    if (qset != nullptr) dns_message_puttemprdataset(msg, &qset);
-    if (qname != nullptr) dns_message_puttempname(msg, &qname);
-  }
+  if (r == QEL_R_SUCCESS) r = dns__zone_addorigin(zone, msg, DNS_SECTION_QUESTION, dns_rdatatype_ns, nullptr);
   if (r == QEL_R_SUCCESS) {
     dns_zone_iattach(zone, &sq->zone);
     dns_request_t *req = nullptr;
