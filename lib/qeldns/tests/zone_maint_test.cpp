@@ -116,6 +116,25 @@ class ZoneMaint : public ::testing::Test {
     ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
   }
 
+  // A master with data, notifying only `to` (notify explicit, notify-delay 5).
+  void makemaster(qel_sockaddr_t to, unsigned int dialup) {
+    zone = nullptr;
+    ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
+    dbtest::tname n("example.");
+    ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
+    dns_zone_settype(zone, dns_zone_master);
+    dns_zone_setclass(zone, 1);
+    dns_zone_setstats(zone, stats);
+    dns_zone_setdialup(zone, dialup);
+    zonetest::usedriver(zone, "notifier", zonetest::basic("example."));
+    ASSERT_EQ(dns_zone_setalsonotify(zone, &to, 1), QEL_R_SUCCESS);
+    dns_zone_setnotifytype(zone, 2);
+    dns_zone_setnotifydelay(zone, 5);
+    ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
+    (void)dns_zone_load(zone);
+    ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+  }
+
   void advance(unsigned int ms) {
     qel_interval_t iv;
     qel_interval_set(&iv, ms / 1000, (ms % 1000) * 1000000u);
@@ -316,21 +335,7 @@ TEST_F(ZoneMaint, NotifyAcceptance) {
 
 TEST_F(ZoneMaint, NotifyOutCoalescesWithinNotifyDelay) {
   peer::Sock secondary{SOCK_DGRAM};
-  zone = nullptr;
-  ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
-  dbtest::tname n("example.");
-  ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
-  dns_zone_settype(zone, dns_zone_master);
-  dns_zone_setclass(zone, 1);
-  dns_zone_setstats(zone, stats);
-  zonetest::usedriver(zone, "notifier", zonetest::basic("example."));
-  qel_sockaddr_t to = secondary.addr();
-  ASSERT_EQ(dns_zone_setalsonotify(zone, &to, 1), QEL_R_SUCCESS);
-  dns_zone_setnotifytype(zone, 2);  // explicit: also-notify only
-  dns_zone_setnotifydelay(zone, 5);
-  ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
-  (void)dns_zone_load(zone);
-  ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+  makemaster(secondary.addr(), 0);
 
   struct sockaddr_in from {};
   std::size_t answered = 0;
@@ -368,20 +373,7 @@ TEST_F(ZoneMaint, NotifyOutCoalescesWithinNotifyDelay) {
 
 TEST_F(ZoneMaint, DialupNotifyModesHoldNotifyForTheHeartbeat) {
   peer::Sock secondary{SOCK_DGRAM};
-  zone = nullptr;
-  ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
-  dbtest::tname n("example.");
-  ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
-  dns_zone_settype(zone, dns_zone_master);
-  dns_zone_setclass(zone, 1);
-  dns_zone_setdialup(zone, 2);  // "notify": held until the heartbeat
-  zonetest::usedriver(zone, "held", zonetest::basic("example."));
-  qel_sockaddr_t to = secondary.addr();
-  ASSERT_EQ(dns_zone_setalsonotify(zone, &to, 1), QEL_R_SUCCESS);
-  dns_zone_setnotifytype(zone, 2);
-  ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
-  (void)dns_zone_load(zone);
-  ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+  makemaster(secondary.addr(), 2);  // dialup "notify": held until the heartbeat
   struct sockaddr_in from {};
   advance(1);
   EXPECT_FALSE(secondary.recv(&q, &from, 300));
