@@ -403,3 +403,26 @@ def test_transfers_in_quota_defers_and_all_finish(daemon, workdir, port):
         for z in names:
             r = dns.query.udp(dns.message.make_query(f"www.{z}", "A"), "127.0.0.1", port=port, timeout=5)
             assert r.rcode() == dns.rcode.NOERROR and r.answer[0][0].address == "192.0.2.3"
+
+
+def test_ixfr_from_differences_journals_an_axfr(daemon, workdir, primary, port):
+    d = fresh_secondary(daemon, workdir, primary)
+    d.stop()
+    d.write_conf(options="\tmin-retry-time 1;\n\tmin-refresh-time 1;\n",
+                 extra=f'zone "example" {{ type slave; file "{workdir}/example.bk"; ixfr-from-differences yes; '
+                       f'journal "{workdir}/example.bk.jnl"; '
+                       f'masters {{ 127.0.0.1 port {primary.port}; }}; }};\n')
+    d.start("-g", "-d", "1")
+    wait_serial(port, 1)
+    primary.ixfr = lambda old, new: records(new)  # the primary answers AXFR-style
+    primary.serial = 2
+    notify_secondary(port)
+    wait_serial(port, 2)
+    d.wait_count("ended: 2 messages, 5 records", 1)  # this run's log: the AXFR-style answer
+    # IXFR out of the secondary from serial 1: the difference, not the whole zone.
+    q = dns.message.make_query("example.", "IXFR")
+    q.authority.append(dns.rrset.from_text(*soa(1).split(None, 4)))
+    r = dns.query.tcp(q, "127.0.0.1", port=port, timeout=5)
+    texts = [rrset.to_text() for rrset in r.answer]
+    assert any("192.0.2.3" in t for t in texts) and any("192.0.2.4" in t for t in texts), texts
+    assert not any("ns.example. 300 IN A" in t for t in texts), texts  # unchanged records stay out
