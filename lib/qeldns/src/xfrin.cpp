@@ -134,49 +134,16 @@ void finish(dns_xfrin_ctx_t *xfr, qel_result_t result, dns_dispatchevent_t **dev
 // AXFR: the new database checked, installed and written; the old journal
 // no longer continues from that file.
 // With ixfr-from-differences the difference from the old data goes to the
-// journal instead (one transaction), so that IXFR out keeps working; a
-// serial that does not advance starts the journal afresh.
+// journal instead, so that IXFR out keeps working.
 qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr) {
   dns_zone_t *zone = xfr->zone;
   dns_db_closeversion(xfr->db, &xfr->ver, true);
   qel_result_t r = dns__zone_checkdb(zone, xfr->db);
   dns_db_t *old = nullptr;
-  dns_diff_t diff;
-  dns_diff_init(xfr->mctx, &diff);
-  bool journalled = false;
-  if (r == QEL_R_SUCCESS && (zone->options.load() & DNS_ZONEOPT_IXFRFROMDIFFS) != 0 &&
-      dns_zone_getdb(zone, &old) == QEL_R_SUCCESS) {
-    std::uint32_t from = 0, to = 0;
-    dns_dbversion_t *va = nullptr, *vb = nullptr;
-    dns_db_currentversion(old, &va);
-    dns_db_currentversion(xfr->db, &vb);
-    if (dns_db_getsoaserial(old, va, &from) == QEL_R_SUCCESS && dns_db_getsoaserial(xfr->db, vb, &to) == QEL_R_SUCCESS &&
-        qel_serial_gt(to, from)) {
-      r = dns_db_diff(xfr->mctx, old, va, xfr->db, vb, &diff);
-      journalled = r == QEL_R_SUCCESS;
-    }
-    dns_db_closeversion(old, &va, false);
-    dns_db_closeversion(xfr->db, &vb, false);
-  }
-  std::string journal = dns__zone_journalpath(zone);
-  if (r == QEL_R_SUCCESS && journalled && !journal.empty()) {
-    dns_journal_t *j = nullptr;
-    r = dns_journal_open(xfr->mctx, journal.c_str(), DNS_JOURNAL_CREATE, &j);
-    if (r == QEL_R_SUCCESS) r = dns_journal_write_transaction(j, &diff);
-    if (j != nullptr) dns_journal_destroy(&j);
-    if (r == QEL_R_RANGE) {
-      // The journal ends elsewhere (a gap): a new one starts with this change.
-      (void)qel_file_remove(journal.c_str());
-      r = dns_journal_open(xfr->mctx, journal.c_str(), DNS_JOURNAL_CREATE, &j);
-      if (r == QEL_R_SUCCESS) r = dns_journal_write_transaction(j, &diff);
-      if (j != nullptr) dns_journal_destroy(&j);
-    }
-  }
-  dns_diff_clear(&diff);
+  if (r == QEL_R_SUCCESS && dns_zone_getdb(zone, &old) != QEL_R_SUCCESS) old = nullptr;
+  if (r == QEL_R_SUCCESS) r = dns__zone_journaldiff(zone, old, xfr->db);
   if (old != nullptr) dns_db_detach(&old);
   if (r == QEL_R_SUCCESS) r = dns_zone_replacedb(zone, xfr->db, true);
-  if (r == QEL_R_SUCCESS && !journalled && !journal.empty() && qel_file_exists(journal.c_str()))
-    (void)qel_file_remove(journal.c_str());
   return r;
 }
 

@@ -757,15 +757,20 @@ qel_result_t dns_zone_loadnew(dns_zone_t *zone) {
 qel_result_t dns_zone_loadandthaw(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   bool reloaded = false;
-  bool wasloaded = dns_zone_isloaded(zone);
+  dns_db_t *old = nullptr;
+  if (dns_zone_getdb(zone, &old) != QEL_R_SUCCESS) old = nullptr;
   qel_result_t r = dns__zone_load(zone, false, &reloaded);
-  if (r != QEL_R_SUCCESS && r != DNS_R_UPTODATE) return r;
-  // A file edited while frozen is no longer what the journal describes.
-  if (reloaded && wasloaded && zone->type == dns_zone_master) {
-    const char *j = dns_zone_getjournal(zone);
-    std::string journal = j != nullptr ? j : (zone->have_file ? zone->file + ".jnl" : "");
-    if (!journal.empty() && qel_file_exists(journal.c_str())) (void)qel_file_remove(journal.c_str());
+  // A file edited while frozen is no longer what the journal describes:
+  // its difference is journalled (ixfr-from-differences), or the journal goes.
+  if ((r == QEL_R_SUCCESS || r == DNS_R_UPTODATE) && reloaded && old != nullptr && zone->type == dns_zone_master) {
+    dns_db_t *db = nullptr;
+    if (dns_zone_getdb(zone, &db) == QEL_R_SUCCESS) {
+      (void)dns__zone_journaldiff(zone, old, db);
+      dns_db_detach(&db);
+    }
   }
+  if (old != nullptr) dns_db_detach(&old);
+  if (r != QEL_R_SUCCESS && r != DNS_R_UPTODATE) return r;
   dns_zone_setupdatedisabled(zone, false);
   return r;
 }

@@ -151,6 +151,11 @@ qel_result_t dns__zone_addorigin(dns_zone_t *zone, dns_message_t *msg, dns_secti
 // the alternate one when in use); null for a wildcard with port 0.
 const qel_sockaddr_t *dns__zone_source(dns_zone_t *zone, const qel_sockaddr_t *peer, bool notify);
 void dns__zone_rcodetext(dns_rcode_t rcode, char *buf, std::size_t len);
+// New data db replaces old (may be null): with ixfr-from-differences and an
+// advancing serial the difference is appended to the journal as one
+// transaction; otherwise the journal, which no longer continues from the
+// new data, is removed.
+qel_result_t dns__zone_journaldiff(dns_zone_t *zone, dns_db_t *old, dns_db_t *db);
 // The journal's path: the configured one, else the file's with ".jnl".
 std::string dns__zone_journalpath(dns_zone_t *zone);
 void dns__zone_armlocked(dns_zone_t *zone);

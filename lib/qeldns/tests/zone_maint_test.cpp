@@ -4,6 +4,7 @@
 // refresh timer, NOTIFY acceptance, outgoing NOTIFY with notify-delay, and
 // update forwarding.
 #include <dns/acl.h>
+#include <dns/journal.h>
 #include <dns/message.h>
 #include <dns/result.h>
 #include <dns/statscounter.h>
@@ -432,6 +433,48 @@ TEST_F(ZoneMaint, DirtyZoneIsWrittenAfterTheDumpDelayOrAtOnceForALargeJournal) {
   advance(1);
   EXPECT_TRUE(written());
   EXPECT_TRUE(log->has("compaction failed"));  // that journal is no journal
+  std::remove(journal.c_str());
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
+TEST_F(ZoneMaint, ThawJournalsTheFrozenEditWithIxfrFromDifferences) {
+  char dir[] = "/tmp/zonethawXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/example.db", journal = file + ".jnl";
+  auto write = [&](unsigned int serial, const char *www) {
+    std::FILE *fp = std::fopen(file.c_str(), "w");
+    std::fprintf(fp, "$TTL 300\n@ SOA ns host %u 3600 900 604800 60\n@ NS ns\nns A 192.0.2.1\nwww A %s\n", serial,
+                 www);
+    std::fclose(fp);
+  };
+  struct {
+    bool fromdiffs;
+    bool journal;  // after the thaw
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto &c : cases) {
+    write(1, "192.0.2.2");
+    std::remove(journal.c_str());
+    dns_zone_t *z = zonetest::makezone(mctx, "example.");
+    ASSERT_EQ(dns_zone_setfile2(z, file.c_str(), dns_masterformat_text), QEL_R_SUCCESS);
+    dns_zone_setoption(z, DNS_ZONEOPT_IXFRFROMDIFFS, c.fromdiffs);
+    ASSERT_EQ(dns_zone_load(z), QEL_R_SUCCESS);
+    // Frozen, edited (a second later, so that the file is seen to change), thawed.
+    dns_zone_setupdatedisabled(z, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    write(2, "192.0.2.3");
+    ASSERT_EQ(dns_zone_loadandthaw(z), QEL_R_SUCCESS);
+    EXPECT_EQ(dns_zone_getserial(z), 2u);
+    dns_journal_t *j = nullptr;
+    qel_result_t r = dns_journal_open(mctx, journal.c_str(), DNS_JOURNAL_READ, &j);
+    EXPECT_EQ(r == QEL_R_SUCCESS, c.journal) << c.fromdiffs;
+    if (r == QEL_R_SUCCESS) {
+      EXPECT_EQ(dns_journal_first_serial(j), 1u);
+      EXPECT_EQ(dns_journal_last_serial(j), 2u);
+      dns_journal_destroy(&j);
+    }
+    dns_zone_detach(&z);
+  }
   std::remove(journal.c_str());
   std::remove(file.c_str());
   rmdir(dir);
