@@ -90,15 +90,26 @@ class ZoneMaint : public ::testing::Test {
   }
 
   // A slave of master; with data from the driver when soa is given.
-  void makeslave(const char *soa, unsigned int dialup = 0) {
+  // The zone example. of the manager, of type, counting into stats.
+  void newzone(dns_zonetype_t type, unsigned int dialup) {
     zone = nullptr;
     ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
     dbtest::tname n("example.");
     ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
-    dns_zone_settype(zone, dns_zone_slave);
+    dns_zone_settype(zone, type);
     dns_zone_setclass(zone, 1);
     dns_zone_setdialup(zone, dialup);
     dns_zone_setstats(zone, stats);
+  }
+  // Managed, loaded and maintained.
+  void start() {
+    ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
+    (void)dns_zone_load(zone);
+    ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+  }
+
+  void makeslave(const char *soa, unsigned int dialup = 0) {
+    newzone(dns_zone_slave, dialup);
     if (soa != nullptr) {
       zonetest::usedriver(zone, "maint", {{"example.", 6, soa}, {"example.", 2, "ns1.example."}});
     } else {
@@ -112,28 +123,17 @@ class ZoneMaint : public ::testing::Test {
     dns_zone_setmaxrefreshtime(zone, 2000);
     dns_zone_setminretrytime(zone, 30);
     dns_zone_setmaxretrytime(zone, 1000);
-    ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
-    (void)dns_zone_load(zone);
-    ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+    start();
   }
 
   // A master with data, notifying only `to` (notify explicit, notify-delay 5).
   void makemaster(qel_sockaddr_t to, unsigned int dialup) {
-    zone = nullptr;
-    ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
-    dbtest::tname n("example.");
-    ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
-    dns_zone_settype(zone, dns_zone_master);
-    dns_zone_setclass(zone, 1);
-    dns_zone_setstats(zone, stats);
-    dns_zone_setdialup(zone, dialup);
+    newzone(dns_zone_master, dialup);
     zonetest::usedriver(zone, "notifier", zonetest::basic("example."));
     ASSERT_EQ(dns_zone_setalsonotify(zone, &to, 1), QEL_R_SUCCESS);
     dns_zone_setnotifytype(zone, 2);
     dns_zone_setnotifydelay(zone, 5);
-    ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
-    (void)dns_zone_load(zone);
-    ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+    start();
   }
 
   void advance(unsigned int ms) {
@@ -405,17 +405,11 @@ TEST_F(ZoneMaint, DirtyZoneIsWrittenAfterTheDumpDelayOrAtOnceForALargeJournal) {
     return false;
   };
   write(file, text);
-  zone = nullptr;
-  ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
-  dbtest::tname n("example.");
-  ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
-  dns_zone_settype(zone, dns_zone_master);
-  dns_zone_setclass(zone, 1);
+  newzone(dns_zone_master, 0);
   dns_zone_setnotifytype(zone, 0);
   ASSERT_EQ(dns_zone_setfile2(zone, file.c_str(), dns_masterformat_text), QEL_R_SUCCESS);
-  ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
-  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
-  ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+  start();
+  ASSERT_TRUE(dns_zone_isloaded(zone));
 
   write(file, text + "; marker\n");
   dns_zone_markdirty(zone);
