@@ -98,7 +98,8 @@ def test_malformed_questions_are_formerr(notifyd, port, wire, line):
 
 
 def test_slave_zone_gets_the_zone_result_without_aa(notifyd, port):
-    # Until zone maintenance takes notifies, the zone answers "not implemented".
+    # 127.0.0.1 is not the zone's master: the zone refuses it.
     r = send(port, notify("sl."))
-    assert r.rcode() == dns.rcode.SERVFAIL and not r.flags & dns.flags.AA
+    assert r.rcode() == dns.rcode.REFUSED and not r.flags & dns.flags.AA
     notifyd.wait_count("received notify for zone 'sl'", 1)
+    notifyd.wait_count("refused notify from non-master: 127.0.0.1#", 1)

@@ -334,7 +334,7 @@ void dns_view_dialup(dns_view_t *view) {
   if (view->zonetable == nullptr) return;
   (void)dns_zt_apply(view->zonetable, false,
                      [](dns_zone_t *z, void *) {
-                       // Refresh and NOTIFY are recorded as pending for the transfer wave.
+                       // The heartbeat sends held NOTIFY and refreshes the zones without a refresh timer.
                        unsigned int d = dns_zone_getdialup(z);
                        if (d == 0) return QEL_R_SUCCESS;
                        if (d == 1 || d == 2 || d == 3) dns_zone_notify(z);

@@ -1,5 +1,5 @@
 // Zones: the object, its references, identity, logging, getters and setters,
-// and the actions that only record work for the later waves.
+// and the actions that start elsewhere (reload, retransfer).
 #include "zone_p.h"
 
 #include <dns/log.h>
@@ -21,9 +21,6 @@
 namespace {
 
 // User-visible texts of this module.
-constexpr const char *kRefreshPending = "refresh pending";
-constexpr const char *kNotifyPending = "NOTIFY pending";
-constexpr const char *kNotifyIgnored = "NOTIFY from %s ignored: master zone";
 constexpr const char *kNoMaintenance = "automatic DNSSEC maintenance is not available";
 constexpr const char *kNotHostName = "%s/%s: '%s' is not a valid host name (check-names)";
 
@@ -119,6 +116,7 @@ void dns__zone_shutdown(dns_zone_t *zone) {
     zone->secure = nullptr;
     zmgr = zone->zmgr;
   }
+  dns__zone_stopmaint(zone);
   // Break the inline pair: each side held a reference to the other.
   if (raw != nullptr) {
     dns_zone_t *back = nullptr;
@@ -211,78 +209,16 @@ void dns_zone_logc(dns_zone_t *zone, qel_logcategory_t *category, int level, con
   va_end(ap);
 }
 
-// ---- actions recorded for the later waves ----
+// ---- actions ----
 
 void dns_zone_forcereload(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  switch (zone->type) {
-    case dns_zone_master:
-    case dns_zone_redirect:
-      if (zone->type == dns_zone_master || zone->masters.empty()) {
-        bool reloaded = false;
-        (void)dns__zone_load(zone, true, &reloaded);
-        return;
-      }
-      [[fallthrough]];
-    case dns_zone_slave:
-    case dns_zone_stub: {
-      std::lock_guard<std::mutex> g(zone->lock);
-      zone->pending |= DNS_ZONEPEND_FORCEXFER;
-      return;
-    }
-    default:
-      return;
+  if (zone->type == dns_zone_master || (zone->type == dns_zone_redirect && zone->masters.empty())) {
+    bool reloaded = false;
+    (void)dns__zone_load(zone, true, &reloaded);
+    return;
   }
-}
-
-void dns_zone_refresh(dns_zone_t *zone) {
-  REQUIRE(DNS_ZONE_VALID(zone));
-  bool refresh = zone->type == dns_zone_slave || zone->type == dns_zone_stub ||
-                 (zone->type == dns_zone_redirect && !zone->masters.empty());
-  if (!refresh) return;
-  {
-    std::lock_guard<std::mutex> g(zone->lock);
-    zone->pending |= DNS_ZONEPEND_REFRESH;
-  }
-  dns_zone_log(zone, QEL_LOG_INFO, "%s", kRefreshPending);
-}
-
-void dns_zone_notify(dns_zone_t *zone) {
-  REQUIRE(DNS_ZONE_VALID(zone));
-  if (zone->notifytype == 0) return;
-  if (zone->type != dns_zone_master && zone->type != dns_zone_slave) return;
-  {
-    std::lock_guard<std::mutex> g(zone->lock);
-    zone->pending |= DNS_ZONEPEND_NOTIFY;
-  }
-  dns_zone_log(zone, QEL_LOG_DEBUG(1), "%s", kNotifyPending);
-}
-
-qel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const qel_sockaddr_t *from, dns_message_t *msg) {
-  REQUIRE(DNS_ZONE_VALID(zone));
-  (void)msg;
-  if (zone->type == dns_zone_master) {
-    char buf[QEL_SOCKADDR_FORMATSIZE] = "?";
-    if (from != nullptr) qel_sockaddr_format(from, buf, sizeof(buf));
-    dns_zone_log(zone, QEL_LOG_INFO, kNotifyIgnored, buf);
-    return QEL_R_SUCCESS;
-  }
-  return QEL_R_NOTIMPLEMENTED;
-}
-
-qel_result_t dns_zone_forwardupdate(dns_zone_t *zone, dns_message_t *msg, dns_updatecallback_t callback,
-                                    void *callback_arg) {
-  REQUIRE(DNS_ZONE_VALID(zone));
-  (void)msg;
-  (void)callback;
-  (void)callback_arg;
-  return QEL_R_NOTIMPLEMENTED;
-}
-
-void dns_zone_markdirty(dns_zone_t *zone) {
-  REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
-  zone->dirty = true;
+  dns__zone_forcexfer(zone);
 }
 
 void dns_zone_rekey(dns_zone_t *zone, bool fullsign) {
@@ -503,12 +439,6 @@ std::uint32_t dns_zone_getserial(dns_zone_t *zone) {
 dns_zonemgr_t *dns_zone_getmgr(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   return zone->zmgr;
-}
-
-unsigned int dns_zone_getpending(dns_zone_t *zone) {
-  REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
-  return zone->pending;
 }
 
 // ---- setters ----

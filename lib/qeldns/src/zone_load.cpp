@@ -598,6 +598,8 @@ void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps,
       dns_zone_log(zone, QEL_LOG_WARNING, kNoAdvance, serial, oldserial);
     dns_zone_log(zone, QEL_LOG_INFO, kServing, serial);
   }
+  // New data: the secondaries hear of it.
+  if (have && (!hadserial || serial != oldserial)) dns__zone_queuenotify(zone);
 }
 
 qel_result_t create_db(dns_zone_t *zone, const std::vector<std::string> &dbtype, dns_db_t **dbp) {
@@ -757,15 +759,20 @@ qel_result_t dns_zone_loadnew(dns_zone_t *zone) {
 qel_result_t dns_zone_loadandthaw(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   bool reloaded = false;
-  bool wasloaded = dns_zone_isloaded(zone);
+  dns_db_t *old = nullptr;
+  if (dns_zone_getdb(zone, &old) != QEL_R_SUCCESS) old = nullptr;
   qel_result_t r = dns__zone_load(zone, false, &reloaded);
-  if (r != QEL_R_SUCCESS && r != DNS_R_UPTODATE) return r;
-  // A file edited while frozen is no longer what the journal describes.
-  if (reloaded && wasloaded && zone->type == dns_zone_master) {
-    const char *j = dns_zone_getjournal(zone);
-    std::string journal = j != nullptr ? j : "";
-    if (!journal.empty() && qel_file_exists(journal.c_str())) (void)qel_file_remove(journal.c_str());
+  // A file edited while frozen is no longer what the journal describes:
+  // its difference is journalled (ixfr-from-differences), or the journal goes.
+  if ((r == QEL_R_SUCCESS || r == DNS_R_UPTODATE) && reloaded && old != nullptr && zone->type == dns_zone_master) {
+    dns_db_t *db = nullptr;
+    if (dns_zone_getdb(zone, &db) == QEL_R_SUCCESS) {
+      (void)dns__zone_journaldiff(zone, old, db);
+      dns_db_detach(&db);
+    }
   }
+  if (old != nullptr) dns_db_detach(&old);
+  if (r != QEL_R_SUCCESS && r != DNS_R_UPTODATE) return r;
   dns_zone_setupdatedisabled(zone, false);
   return r;
 }
@@ -789,6 +796,12 @@ qel_result_t dns_zone_setdb(dns_zone_t *zone, dns_db_t *db) {
   REQUIRE(db != nullptr);
   install(zone, db, {}, false);
   return QEL_R_SUCCESS;
+}
+
+qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db) {
+  qel_result_t r = check_apex(zone, db);
+  if (r == QEL_R_SUCCESS) r = check_data(zone, db, zone->options.load(), true);
+  return r;
 }
 
 qel_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <dns/fixedname.h>
+#include <dns/message.h>
 #include <dns/zone.h>
 #include <qel/sockaddr.h>
+#include <qel/time.h>
 
 #include <atomic>
 #include <ctime>
@@ -12,6 +14,10 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+struct qel_timer;
+struct dns_request;
+struct dns_requestmgr;
 
 // What the up-to-date rule compares for each file read by a load.
 struct zone_filestamp {
@@ -91,10 +97,28 @@ struct dns_zone {
   bool dirty = false;
   bool exiting = false;
   bool rekeylogged = false;
-  unsigned int pending = 0;
   std::vector<zone_filestamp> stamps;
   dns_zone_t *raw = nullptr;     // the unsigned zone of an inline pair
   dns_zone_t *secure = nullptr;  // the signed zone, seen from the raw one
+
+  // Maintenance (zone_maint.cpp). The times and flags are under lock; the
+  // master cursor and the request belong to the zone's task.
+  struct qel_timer *mainttimer = nullptr;
+  qel_timermgr_t *timermgr = nullptr;  // the manager's, kept for completions after shutdown
+  qel_time_t refreshtime{}, expiretime{};  // the epoch: not scheduled
+  bool refreshing = false, refreshagain = false, forcexfer = false;
+  std::size_t curmaster = 0;
+  bool soatcp = false, usealt = false;
+  struct dns_request *soarequest = nullptr;
+  qel_time_t notifytime{}, lastnotify{};  // a NOTIFY queued for then; the last sent
+  qel_time_t dumptime{};                  // a dirty zone is written then
+  std::vector<struct dns_request *> notifyreqs;  // in flight
+  struct dns_xfrin_ctx *xfr = nullptr;  // the transfer in progress
+  bool xfrixfr = false;                 // and whether it asked for IXFR
+  // The transfer quotas (zonemgr.cpp, under the manager's lock and this one).
+  bool xfrrunning = false, xfrdeferred = false, xfraxfr = false;
+  qel_sockaddr_t xfrmaster{};
+  qel_time_t xfrtime{};  // a deferred transfer starts then: a slot freed
 
   // Manager membership (under the manager's lock).
   dns_zonemgr_t *zmgr = nullptr;
@@ -106,6 +130,64 @@ struct dns_zone {
 // Loading and writing (zone_load.cpp).
 qel_result_t dns__zone_load(dns_zone_t *zone, bool force, bool *reloaded);
 qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db);
+// The checks of a load (apex, data) on a database made elsewhere (transfers).
+qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db);
 void dns__zone_shutdown(dns_zone_t *zone);
+// Maintenance (zone_maint.cpp): start the timers of a managed zone, stop
+// them at shutdown.
+void dns__zone_startmaint(dns_zone_t *zone);
+void dns__zone_stopmaint(dns_zone_t *zone);
+// A transfer at the next refresh whatever the serials say (retransfer).
+void dns__zone_forcexfer(dns_zone_t *zone);
+// The maintenance clock; the timer pointed at the next due event (with
+// zone->lock held); a counter of the family of addr; the TSIG key for a
+// peer (the entry's key name, else the server statement's; bogus peers
+// reported).
+void dns__zone_now(dns_zone_t *zone, qel_time_t *now);
+// The zone's origin added to a section of msg: a question of type, or a
+// clone of source.
+qel_result_t dns__zone_addorigin(dns_zone_t *zone, dns_message_t *msg, dns_section_t section, dns_rdatatype_t type,
+                                 dns_rdataset_t *source);
+// The zone's source for talking to peer (NOTIFY, or transfers and queries,
+// the alternate one when in use); null for a wildcard with port 0.
+const qel_sockaddr_t *dns__zone_source(dns_zone_t *zone, const qel_sockaddr_t *peer, bool notify);
+void dns__zone_rcodetext(dns_rcode_t rcode, char *buf, std::size_t len);
+// New data db replaces old (may be null): with ixfr-from-differences and an
+// advancing serial the difference is appended to the journal as one
+// transaction; otherwise the journal, which no longer continues from the
+// new data, is removed.
+qel_result_t dns__zone_journaldiff(dns_zone_t *zone, dns_db_t *old, dns_db_t *db);
+// The journal's path: the configured one, else the file's with ".jnl".
+std::string dns__zone_journalpath(dns_zone_t *zone);
+void dns__zone_armlocked(dns_zone_t *zone);
+void dns__zone_incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, int v4, int v6);
+qel_result_t dns__zone_peerkey(dns_zone_t *zone, const qel_sockaddr_t *addr, const std::string &keyname,
+                               dns_tsigkey_t **keyp, bool *bogus);
+// Transfer quotas: whether the zone may transfer from master now (transfers-in
+// and perns running from that address); if not it waits, and
+// dns__zonemgr_xfrended hands the next free slot to the first waiting zone.
+bool dns__zonemgr_xfrslot(dns_zonemgr_t *zmgr, dns_zone_t *zone, const qel_sockaddr_t *master, std::uint32_t perns);
+void dns__zonemgr_xfrended(dns_zonemgr_t *zmgr);
+std::uint32_t dns__zonemgr_perns(dns_zonemgr_t *zmgr);
+// A transfer (or a stub zone's NS query) ended, on the zone's task.
+void dns__zone_xfrdone(dns_zone_t *zone, qel_result_t result);
+// A stub zone's NS query (zone_stub.cpp); *soa (the master's SOA) is taken
+// on success. The completion calls dns__zone_xfrdone.
+qel_result_t dns__zone_startstub(dns_zone_t *zone, const qel_sockaddr_t *master, const qel_sockaddr_t *source,
+                                 dns_tsigkey_t *key, struct dns_requestmgr *reqmgr, qel_task_t *task,
+                                 struct dns_difftuple **soa);
+// NOTIFY out (zone_notify.cpp): queue one round after a change (held in
+// the dialup modes that notify at the heartbeat), and send a due round on
+// the zone's task.
+void dns__zone_queuenotify(dns_zone_t *zone);
+void dns__zone_sendnotifies(dns_zone_t *zone);
+// What maintenance takes from the manager (zonemgr.cpp): its clock, its
+// request manager (attached; made at first use).
+qel_timermgr_t *dns__zonemgr_gettimermgr(dns_zonemgr_t *zmgr);
+qel_result_t dns__zonemgr_getrequestmgr(dns_zonemgr_t *zmgr, struct dns_requestmgr **mgrp);
+// What a transfer connection needs (after dns__zonemgr_getrequestmgr made it).
+struct dns_dispatchmgr *dns__zonemgr_getdispatchmgr(dns_zonemgr_t *zmgr);
+qel_socketmgr_t *dns__zonemgr_getsocketmgr(dns_zonemgr_t *zmgr);
+qel_taskmgr_t *dns__zonemgr_gettaskmgr(dns_zonemgr_t *zmgr);
 // Releases the manager's place (zonemgr.cpp); called with no zone lock held.
 void dns__zonemgr_unmanage(dns_zonemgr_t *zmgr, dns_zone_t *zone);

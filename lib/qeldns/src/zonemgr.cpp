@@ -2,6 +2,8 @@
 // asynchronous load on a zone's task.
 #include "zone_p.h"
 
+#include <dns/dispatch.h>
+#include <dns/request.h>
 #include <dns/result.h>
 #include <qel/assertions.h>
 #include <qel/event.h>
@@ -32,6 +34,10 @@ struct dns_zonemgr {
   bool shuttingdown = false;
   std::uint32_t transfersin = 10, transfersperns = 2;
   unsigned int serialqueryrate = 20;
+  // Outgoing queries of maintenance, made at first use.
+  dns_dispatchmgr_t *dispatchmgr = nullptr;
+  dns_dispatch_t *disp4 = nullptr, *disp6 = nullptr;
+  dns_requestmgr_t *requestmgr = nullptr;
 };
 
 qel_result_t dns_zonemgr_create(qel_mem_t *mctx, qel_taskmgr_t *taskmgr, qel_timermgr_t *timermgr,
@@ -68,6 +74,10 @@ void dns_zonemgr_detach(dns_zonemgr_t **zmgrp) {
   if (zmgr->refs.fetch_sub(1) != 1) return;
   // Managed zones hold references: none is left here.
   INSIST(zmgr->head == nullptr);
+  if (zmgr->requestmgr != nullptr) dns_requestmgr_detach(&zmgr->requestmgr);
+  if (zmgr->disp4 != nullptr) dns_dispatch_detach(&zmgr->disp4);
+  if (zmgr->disp6 != nullptr) dns_dispatch_detach(&zmgr->disp6);
+  if (zmgr->dispatchmgr != nullptr) dns_dispatchmgr_destroy(&zmgr->dispatchmgr);
   for (qel_task_t *&t : zmgr->tasks) {
     qel_task_shutdown(t);
     qel_task_detach(&t);
@@ -164,19 +174,118 @@ std::uint32_t dns_zonemgr_gettransfersperns(dns_zonemgr_t *zmgr) { return zmgr->
 void dns_zonemgr_setserialqueryrate(dns_zonemgr_t *zmgr, unsigned int value) { zmgr->serialqueryrate = value; }
 unsigned int dns_zonemgr_getserialqueryrate(dns_zonemgr_t *zmgr) { return zmgr->serialqueryrate; }
 
+// Every managed zone that is not maintained yet starts now; a zone that
+// cannot is logged on the zone, never returned.
+static void startall(dns_zonemgr_t *zmgr) {
+  std::vector<dns_zone_t *> zones;
+  {
+    std::lock_guard<std::mutex> g(zmgr->lock);
+    for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+      dns_zone_t *ref = nullptr;
+      dns_zone_iattach(z, &ref);
+      zones.push_back(ref);
+    }
+  }
+  for (dns_zone_t *&z : zones) {
+    dns__zone_startmaint(z);
+    dns_zone_idetach(&z);
+  }
+}
+
 qel_result_t dns_zonemgr_forcemaint(dns_zonemgr_t *zmgr) {
   REQUIRE(ZONEMGR_VALID(zmgr));
-  // Maintenance (refresh, NOTIFY, dumps) has no timers yet: nothing to start.
+  startall(zmgr);
   return QEL_R_SUCCESS;
 }
 
-void dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr) { REQUIRE(ZONEMGR_VALID(zmgr)); }
+void dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr) {
+  REQUIRE(ZONEMGR_VALID(zmgr));
+  startall(zmgr);
+}
 
 unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
   REQUIRE(ZONEMGR_VALID(zmgr));
-  if (state != DNS_ZONESTATE_ANY) return 0;  // no transfers or SOA queries exist yet
   std::lock_guard<std::mutex> g(zmgr->lock);
-  return zmgr->count;
+  if (state == DNS_ZONESTATE_ANY) return zmgr->count;
+  unsigned int n = 0;
+  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+    std::lock_guard<std::mutex> zg(z->lock);
+    if (state == DNS_ZONESTATE_XFERRUNNING && z->xfrrunning) n++;
+    if (state == DNS_ZONESTATE_XFERDEFERRED && z->xfrdeferred) n++;
+    if (state == DNS_ZONESTATE_SOAQUERY && z->refreshing && !z->xfrrunning && !z->xfrdeferred) n++;
+  }
+  return n;
+}
+
+std::uint32_t dns__zonemgr_perns(dns_zonemgr_t *zmgr) { return zmgr->transfersperns; }
+
+bool dns__zonemgr_xfrslot(dns_zonemgr_t *zmgr, dns_zone_t *zone, const qel_sockaddr_t *master, std::uint32_t perns) {
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  std::uint32_t all = 0, same = 0;
+  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+    if (z == zone) continue;
+    std::lock_guard<std::mutex> zg(z->lock);
+    if (!z->xfrrunning) continue;
+    all++;
+    if (qel_sockaddr_eqaddr(&z->xfrmaster, master)) same++;
+  }
+  std::lock_guard<std::mutex> zg(zone->lock);
+  if (all >= zmgr->transfersin || same >= perns) {
+    zone->xfrdeferred = true;
+    return false;
+  }
+  zone->xfrdeferred = false;
+  zone->xfrrunning = true;
+  zone->xfrmaster = *master;
+  return true;
+}
+
+void dns__zonemgr_xfrended(dns_zonemgr_t *zmgr) {
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+    std::lock_guard<std::mutex> zg(z->lock);
+    if (!z->xfrdeferred || z->exiting) continue;
+    z->xfrdeferred = false;
+    dns__zone_now(z, &z->xfrtime);
+    dns__zone_armlocked(z);
+    return;
+  }
+}
+
+qel_timermgr_t *dns__zonemgr_gettimermgr(dns_zonemgr_t *zmgr) { return zmgr->timermgr; }
+qel_socketmgr_t *dns__zonemgr_getsocketmgr(dns_zonemgr_t *zmgr) { return zmgr->socketmgr; }
+qel_taskmgr_t *dns__zonemgr_gettaskmgr(dns_zonemgr_t *zmgr) { return zmgr->taskmgr; }
+dns_dispatchmgr_t *dns__zonemgr_getdispatchmgr(dns_zonemgr_t *zmgr) {
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  return zmgr->dispatchmgr;
+}
+
+qel_result_t dns__zonemgr_getrequestmgr(dns_zonemgr_t *zmgr, dns_requestmgr_t **mgrp) {
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  if (zmgr->shuttingdown) return QEL_R_SHUTTINGDOWN;
+  if (zmgr->requestmgr == nullptr) {
+    if (zmgr->timermgr == nullptr || zmgr->socketmgr == nullptr) return QEL_R_NOTFOUND;
+    qel_result_t r = QEL_R_SUCCESS;
+    if (zmgr->dispatchmgr == nullptr) r = dns_dispatchmgr_create(zmgr->mctx, nullptr, &zmgr->dispatchmgr);
+    if (r != QEL_R_SUCCESS) return r;
+    // One socket per query on a random port, for each family the host has.
+    qel_sockaddr_t any4, any6;
+    qel_sockaddr_any(&any4);
+    qel_sockaddr_any6(&any6);
+    const unsigned int attrs = DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_RANDOMPORT;
+    if (zmgr->disp4 == nullptr)
+      (void)dns_dispatch_getudp(zmgr->dispatchmgr, zmgr->socketmgr, zmgr->taskmgr, &any4, 4096, 1000, 32768, 16411,
+                                16433, attrs | DNS_DISPATCHATTR_IPV4, 30, &zmgr->disp4);
+    if (zmgr->disp6 == nullptr)
+      (void)dns_dispatch_getudp(zmgr->dispatchmgr, zmgr->socketmgr, zmgr->taskmgr, &any6, 4096, 1000, 32768, 16411,
+                                16433, attrs | DNS_DISPATCHATTR_IPV6, 30, &zmgr->disp6);
+    if (zmgr->disp4 == nullptr && zmgr->disp6 == nullptr) return QEL_R_FAMILYNOSUPPORT;
+    r = dns_requestmgr_create(zmgr->mctx, zmgr->timermgr, zmgr->socketmgr, zmgr->taskmgr, zmgr->dispatchmgr,
+                              zmgr->disp4, zmgr->disp6, &zmgr->requestmgr);
+    if (r != QEL_R_SUCCESS) return r;
+  }
+  dns_requestmgr_attach(zmgr->requestmgr, mgrp);
+  return QEL_R_SUCCESS;
 }
 
 unsigned int dns_zonemgr_gettaskcount(dns_zonemgr_t *zmgr) {
@@ -195,6 +304,8 @@ void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr) {
     zmgr->shuttingdown = true;
     tasks.swap(zmgr->tasks);
   }
+  // Outstanding SOA queries complete (cancelled) on their zones' tasks.
+  if (zmgr->requestmgr != nullptr) dns_requestmgr_shutdown(zmgr->requestmgr);
   for (qel_task_t *&t : tasks) {
     qel_task_shutdown(t);
     qel_task_detach(&t);

@@ -7,6 +7,7 @@
 #include <dns/update.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace dbtest;
@@ -200,7 +201,23 @@ TEST_F(dj, JournalIterateRangePrintRollforwardCompact) {
   EXPECT_EQ(dns_journal_rollforward(mctx, db, 0, path.c_str()), DNS_R_UPTODATE);
   EXPECT_EQ(dns_journal_rollforward(mctx, db, 0, (path + ".none").c_str()), QEL_R_NOTFOUND);
 
+  // A symlink planted where a fixed temporary name would go never receives data.
+  std::string victim = path + ".victim";
+  { std::FILE *fp = std::fopen(victim.c_str(), "w"); std::fputs("keep", fp); std::fclose(fp); }
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".jnw").c_str()), 0);
   ASSERT_EQ(dns_journal_compact(mctx, path.c_str(), 3, 0), QEL_R_SUCCESS);
+  {
+    std::FILE *fp = std::fopen(victim.c_str(), "r");
+    char buf[16] = "";
+    EXPECT_EQ(std::fread(buf, 1, sizeof(buf), fp), 4u);
+    std::fclose(fp);
+    EXPECT_STREQ(buf, "keep");
+  }
+  // Nor is it removed: the compaction's temporary is a name of its own.
+  struct stat st;
+  EXPECT_EQ(::lstat((path + ".jnw").c_str(), &st), 0);
+  ::unlink((path + ".jnw").c_str());
+  ::unlink(victim.c_str());
   ASSERT_EQ(dns_journal_open(mctx, path.c_str(), DNS_JOURNAL_READ, &j), QEL_R_SUCCESS);
   EXPECT_EQ(dns_journal_first_serial(j), 3u);
   EXPECT_EQ(dns_journal_last_serial(j), 5u);

@@ -5,6 +5,7 @@
 #include <dns/masterdump.h>
 #include <dns/result.h>
 #include <dns/view.h>
+#include <dns/message.h>
 #include <dns/zone.h>
 #include <qel/file.h>
 
@@ -135,27 +136,19 @@ TEST_F(ZoneTest, SettersAndGetters) {
 TEST_F(ZoneTest, LaterEntryPoints) {
   dns_zone_t *master = zonetest::makezone(mctx, "m.example.");
   dns_zone_t *slave = zonetest::makezone(mctx, "s.example.", dns_zone_slave);
-  EXPECT_EQ(dns_zone_notifyreceive(master, nullptr, nullptr), QEL_R_SUCCESS);
-  EXPECT_TRUE(log->has("zone m.example/IN: NOTIFY from ? ignored: master zone"));
-  EXPECT_EQ(dns_zone_notifyreceive(slave, nullptr, nullptr), QEL_R_NOTIMPLEMENTED);
-  EXPECT_EQ(dns_zone_forwardupdate(slave, nullptr, nullptr, nullptr), QEL_R_NOTIMPLEMENTED);
+  qel_sockaddr_t from;
+  qel_sockaddr_any(&from);
+  EXPECT_EQ(dns_zone_notifyreceive(master, &from, nullptr), QEL_R_SUCCESS);
+  EXPECT_TRUE(log->has("zone m.example/IN: NOTIFY from 0.0.0.0#0 ignored: master zone"));
+  dns_message_t *update = nullptr;
+  ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &update), QEL_R_SUCCESS);
+  // No masters to forward to.
+  EXPECT_EQ(dns_zone_forwardupdate(slave, update, [](void *, qel_result_t, dns_message_t *) {}, nullptr),
+            QEL_R_NOTFOUND);
+  dns_message_destroy(&update);
   EXPECT_EQ(dns_zone_keydone(master, "x"), QEL_R_NOTIMPLEMENTED);
   EXPECT_EQ(dns_zone_synckeyzone(master), QEL_R_NOTIMPLEMENTED);
   EXPECT_EQ(dns_zone_rpz_enable(master), QEL_R_NOTIMPLEMENTED);
-
-  dns_zone_refresh(master);
-  EXPECT_EQ(dns_zone_getpending(master), 0u);
-  dns_zone_refresh(slave);
-  EXPECT_EQ(dns_zone_getpending(slave), DNS_ZONEPEND_REFRESH);
-  EXPECT_TRUE(log->has("zone s.example/IN: refresh pending"));
-  dns_zone_forcereload(slave);
-  EXPECT_TRUE(dns_zone_getpending(slave) & DNS_ZONEPEND_FORCEXFER);
-  dns_zone_setnotifytype(master, 0);
-  dns_zone_notify(master);
-  EXPECT_EQ(dns_zone_getpending(master), 0u);
-  dns_zone_setnotifytype(master, 1);
-  dns_zone_notify(master);
-  EXPECT_EQ(dns_zone_getpending(master), DNS_ZONEPEND_NOTIFY);
 
   log->clear();
   dns_zone_rekey(master, false);

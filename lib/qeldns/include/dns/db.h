@@ -240,5 +240,10 @@ void dns_db_detachnode(dns_db_t *db, dns_dbnode_t **nodep);
                                                      unsigned char *salt, std::size_t *salt_length);
 // The SOA serial of a version (null: the current one).
 [[nodiscard]] qel_result_t dns_db_getsoaserial(dns_db_t *db, dns_dbversion_t *version, std::uint32_t *serialp);
+// (ours) The tuples that turn version vera of dba into version verb of dbb
+// (the two may be different databases), appended to diff in canonical
+// order: the main tree, then the NSEC3 tree. A changed TTL replaces the set.
+[[nodiscard]] qel_result_t dns_db_diff(qel_mem_t *mctx, dns_db_t *dba, dns_dbversion_t *vera, dns_db_t *dbb,
+                                       dns_dbversion_t *verb, struct dns_diff *diff);
 // The cache's record-set counters (null for zones).
 dns_stats_t *dns_db_getrrsetstats(dns_db_t *db);

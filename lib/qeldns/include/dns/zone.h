@@ -224,11 +224,6 @@ unsigned int dns_zone_getstatlevel(dns_zone_t *zone);
 [[nodiscard]] qel_result_t dns_zone_getserial2(dns_zone_t *zone, std::uint32_t *serialp);
 std::uint32_t dns_zone_getserial(dns_zone_t *zone);
 dns_zonemgr_t *dns_zone_getmgr(dns_zone_t *zone);
-// Pending actions recorded for the later waves (ours; tests).
-#define DNS_ZONEPEND_REFRESH 0x01u
-#define DNS_ZONEPEND_FORCEXFER 0x02u
-#define DNS_ZONEPEND_NOTIFY 0x04u
-unsigned int dns_zone_getpending(dns_zone_t *zone);
 
 // ---- setters ----
 void dns_zone_setclass(dns_zone_t *zone, dns_rdataclass_t rdclass);

@@ -181,7 +181,7 @@ static qel_result_t create_journal(const std::string &path, const std::uint8_t *
 qel_result_t jfile::open(const char *file, int mode) {
   path = file;
   writable = mode != 0;
-  int flags = writable ? O_RDWR : O_RDONLY;
+  int flags = (writable ? O_RDWR : O_RDONLY) | (mode == 3 ? O_NOFOLLOW : 0);
   fd = ::open(file, flags | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && mode == 1) {
     first = last = 0;
@@ -199,8 +199,8 @@ qel_result_t jfile::open(const char *file, int mode) {
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) return qel_result_fromerrno(errno);
-  if (st.st_size == 0 && mode == 1) {
-    // Left empty by an older writer: an empty journal.
+  if (st.st_size == 0 && (mode == 1 || mode == 3)) {
+    // Left empty by an older writer, or a fresh temporary: an empty journal.
     first = last = 0;
     begin = end = kJournalHeader;
     nonempty = false;

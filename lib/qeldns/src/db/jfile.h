@@ -53,7 +53,8 @@ struct jfile {
   bool scanned = false;
 
   ~jfile();
-  // mode 0 read, 1 create (or open) for appending, 2 open existing for appending.
+  // mode 0 read, 1 create (or open) for appending, 2 open existing for appending,
+  // 3 a fresh empty temporary of the caller's own (never through a symlink).
   qel_result_t open(const char *file, int mode);
   // One checked transaction body, parsed.
   qel_result_t read(const jtxn &t, std::vector<jrecord> &out);

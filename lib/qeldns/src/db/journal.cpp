@@ -331,11 +331,23 @@ qel_result_t dns_journal_compact(qel_mem_t *mctx, const char *filename, std::uin
     dns_journal_destroy(&j);
     return QEL_R_SUCCESS;
   }
-  std::string tmp = std::string(filename) + ".jnw";
-  ::unlink(tmp.c_str());
+  // A temporary of our own beside the journal: created exclusively (a name
+  // planted there, a symlink included, is never written through) and
+  // renamed over the journal once complete.
+  std::string tmpl = std::string(filename) + ".jnw-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    r = qel_result_fromerrno(errno);
+    dns_journal_destroy(&j);
+    return r;
+  }
+  ::close(fd);
+  std::string tmp(name.data());
   {
     jfile out;
-    r = out.open(tmp.c_str(), 1);
+    r = out.open(tmp.c_str(), 3);
     for (std::size_t i = drop; i < idx.size() && r == QEL_R_SUCCESS; ++i) {
       r = readtxn(j, idx[i]);
       if (r == QEL_R_SUCCESS) r = out.append(idx[i].from, idx[i].to, j->recs);

@@ -1,0 +1,329 @@
+// Outgoing NOTIFY: the targets of a master or slave zone (apex NS names
+// with in-zone addresses, and also-notify), one message each over UDP with
+// three tries, no sooner than notify-delay after the zone's previous round;
+// calls in between coalesce into one round.
+#include "zone_p.h"
+
+#include <dns/log.h>
+#include <dns/message.h>
+#include <dns/opcode.h>
+#include <dns/rcode.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/rdatastruct.h>
+#include <dns/rdatatype.h>
+#include <dns/request.h>
+#include <dns/result.h>
+#include <dns/statscounter.h>
+#include <dns/tsig.h>
+#include <dns/view.h>
+#include <qel/assertions.h>
+#include <qel/buffer.h>
+#include <qel/netaddr.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr const char *kSending = "sending notify to %s";
+constexpr const char *kFailed = "notify to %s failed: %s";
+constexpr const char *kResponse = "notify response from %s: %s";
+constexpr const char *kNoAddress = "notify: no address for %s";
+constexpr const char *kNoKey = "notify: key '%s' for %s not found";
+constexpr unsigned int kTimeout = 15, kUdpTimeout = 5, kUdpRetries = 2;
+
+struct target {
+  qel_sockaddr_t addr;
+  std::string key;
+};
+
+struct notifyarg {
+  dns_zone_t *zone;  // internal reference
+  qel_sockaddr_t addr;
+};
+
+bool notifies(const dns_zone_t *zone) {
+  return zone->notifytype != 0 && (zone->type == dns_zone_master || zone->type == dns_zone_slave);
+}
+
+// Due at the end of notify-delay after the last round; an earlier one
+// already queued stands.
+void queue(dns_zone_t *zone) {
+  std::lock_guard<std::mutex> g(zone->lock);
+  if (zone->exiting || zone->timermgr == nullptr) {
+    // Not maintained yet: the start of maintenance sends one.
+    return;
+  }
+  qel_time_t now, due;
+  dns__zone_now(zone, &now);
+  due = now;
+  if (!qel_time_isepoch(&zone->lastnotify)) {
+    qel_interval_t iv;
+    qel_interval_set(&iv, zone->notifydelay, 0);
+    qel_time_t next;
+    if (qel_time_add(&zone->lastnotify, &iv, &next) == QEL_R_SUCCESS && qel_time_compare(&next, &now) > 0)
+      due = next;
+  }
+  if (!qel_time_isepoch(&zone->notifytime) && qel_time_compare(&zone->notifytime, &due) <= 0) return;
+  zone->notifytime = due;
+  dns__zone_armlocked(zone);
+}
+
+// The addresses of an in-zone name, from the zone's own data.
+void addresses(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *name, in_port_t port,
+               std::vector<target> *out) {
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(db, name, false, &node) != QEL_R_SUCCESS) return;
+  for (dns_rdatatype_t type : {dns_rdatatype_a, dns_rdatatype_aaaa}) {
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    if (dns_db_findrdataset(db, node, ver, type, 0, 0, &set, nullptr) != QEL_R_SUCCESS) continue;
+    for (qel_result_t r = dns_rdataset_first(&set); r == QEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(&set, &rd);
+      qel_sockaddr_t sa;
+      if (type == dns_rdatatype_a && rd.length == 4) {
+        struct in_addr a;
+        std::memcpy(&a, rd.data, 4);
+        qel_sockaddr_fromin(&sa, &a, port);
+      } else if (type == dns_rdatatype_aaaa && rd.length == 16) {
+        struct in6_addr a;
+        std::memcpy(&a, rd.data, 16);
+        qel_sockaddr_fromin6(&sa, &a, port);
+      } else {
+        continue;
+      }
+      out->push_back({sa, ""});
+    }
+    dns_rdataset_disassociate(&set);
+  }
+  dns_db_detachnode(db, &node);
+  (void)zone;
+}
+
+// The apex NS targets (not the SOA's primary name unless notify-to-soa)
+// and also-notify, without duplicates.
+std::vector<target> targets(dns_zone_t *zone, dns_db_t *db) {
+  std::vector<target> out(0);
+  for (std::size_t i = 0; i < zone->alsonotify.size(); ++i)
+    out.push_back({zone->alsonotify[i], zone->alsonotifykeys[i]});
+  if (zone->notifytype == 1 || zone->notifytype == 3) {
+    in_port_t port = zone->view != nullptr && zone->view->dst_port != 0 ? zone->view->dst_port : 53;
+    bool tosoa = (zone->options.load() & DNS_ZONEOPT_NOTIFYTOSOA) != 0;
+    dns_dbversion_t *ver = nullptr;
+    dns_db_currentversion(db, &ver);
+    dns_dbnode_t *apex = nullptr;
+    if (dns_db_findnode(db, zone->origin, false, &apex) == QEL_R_SUCCESS) {
+      dns_fixedname_t fm;
+      dns_name_t *mname = dns_fixedname_initname(&fm);
+      dns_rdataset_t set;
+      dns_rdataset_init(&set);
+      if (dns_db_findrdataset(db, apex, ver, dns_rdatatype_soa, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+        if (dns_rdataset_first(&set) == QEL_R_SUCCESS) {
+          dns_rdata_t rd = DNS_RDATA_INIT;
+          dns_rdataset_current(&set, &rd);
+          dns_rdata_soa_t soa;
+          if (dns_rdata_tostruct(&rd, &soa, nullptr) == QEL_R_SUCCESS) {
+            (void)dns_name_copy(&soa.origin, mname, nullptr);
+            dns_rdata_freestruct(&soa);
+          }
+        }
+        dns_rdataset_disassociate(&set);
+      }
+      if (dns_db_findrdataset(db, apex, ver, dns_rdatatype_ns, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+        for (qel_result_t r = dns_rdataset_first(&set); r == QEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
+          dns_rdata_t rd = DNS_RDATA_INIT;
+          dns_rdataset_current(&set, &rd);
+          dns_rdata_ns_t ns;
+          if (dns_rdata_tostruct(&rd, &ns, nullptr) != QEL_R_SUCCESS) continue;
+          if (tosoa || !dns_name_equal(&ns.name, mname)) {
+            if (dns_name_issubdomain(&ns.name, zone->origin)) {
+              std::size_t before = out.size();
+              addresses(zone, db, ver, &ns.name, port, &out);
+              if (out.size() == before) {
+                char text[DNS_NAME_FORMATSIZE];
+                dns_name_format(&ns.name, text, sizeof(text));
+                dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kNoAddress, text);
+              }
+            } else {
+              // Out-of-zone names need the address database, which does not exist yet.
+              char text[DNS_NAME_FORMATSIZE];
+              dns_name_format(&ns.name, text, sizeof(text));
+              dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kNoAddress, text);
+            }
+          }
+          dns_rdata_freestruct(&ns);
+        }
+        dns_rdataset_disassociate(&set);
+      }
+      dns_db_detachnode(db, &apex);
+    }
+    dns_db_closeversion(db, &ver, false);
+  }
+  std::vector<target> unique;
+  for (const target &t : out)
+    if (std::none_of(unique.begin(), unique.end(), [&](const target &u) { return qel_sockaddr_equal(&u.addr, &t.addr); }))
+      unique.push_back(t);
+  return unique;
+}
+
+// The NOTIFY message: AA, the question, and the current SOA as the answer.
+qel_result_t build(dns_zone_t *zone, dns_db_t *db, dns_message_t **msgp) {
+  dns_message_t *msg = nullptr;
+  qel_result_t r = dns_message_create(zone->mctx, DNS_MESSAGE_INTENTRENDER, &msg);
+  if (r != QEL_R_SUCCESS) return r;
+  msg->opcode = dns_opcode_notify;
+  msg->flags |= DNS_MESSAGEFLAG_AA;
+  dns_rdataset_t soa;
+  dns_rdataset_init(&soa);
+  r = dns__zone_addorigin(zone, msg, DNS_SECTION_QUESTION, dns_rdatatype_soa, nullptr);
+  if (r == QEL_R_SUCCESS) {
+    dns_dbversion_t *ver = nullptr;
+    dns_db_currentversion(db, &ver);
+    dns_dbnode_t *node = nullptr;
+    r = dns_db_findnode(db, zone->origin, false, &node);
+    if (r == QEL_R_SUCCESS) {
+      r = dns_db_findrdataset(db, node, ver, dns_rdatatype_soa, 0, 0, &soa, nullptr);
+      dns_db_detachnode(db, &node);
+    }
+    dns_db_closeversion(db, &ver, false);
+  }
+  if (r == QEL_R_SUCCESS) r = dns__zone_addorigin(zone, msg, DNS_SECTION_ANSWER, dns_rdatatype_soa, &soa);
+  if (dns_rdataset_isassociated(&soa)) dns_rdataset_disassociate(&soa);
+  if (r != QEL_R_SUCCESS) {
+    dns_message_destroy(&msg);
+    return r;
+  }
+  *msgp = msg;
+  return QEL_R_SUCCESS;
+}
+
+void notify_done(qel_task_t *, qel_event_t *event) {
+  auto *rev = reinterpret_cast<dns_requestevent_t *>(event);
+  auto *arg = static_cast<notifyarg *>(event->ev_arg);
+  dns_request_t *req = rev->request;
+  qel_result_t result = rev->result;
+  qel_event_free(&event);
+  dns_zone_t *zone = arg->zone;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    auto &v = zone->notifyreqs;
+    v.erase(std::remove(v.begin(), v.end(), req), v.end());
+  }
+  char abuf[QEL_SOCKADDR_FORMATSIZE];
+  qel_sockaddr_format(&arg->addr, abuf, sizeof(abuf));
+  dns_message_t *msg = nullptr;
+  if (result == QEL_R_SUCCESS) result = dns_message_create(zone->mctx, DNS_MESSAGE_INTENTPARSE, &msg);
+  if (result == QEL_R_SUCCESS) result = dns_request_getresponse(req, msg, 0);
+  if (result == QEL_R_SUCCESS) {
+    char rc[32];
+    dns__zone_rcodetext(msg->rcode, rc, sizeof(rc));
+    dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_DEBUG(1), kResponse, abuf, rc);
+  } else if (result != QEL_R_CANCELED) {
+    dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kFailed, abuf, qel_result_totext(result));
+  }
+  if (msg != nullptr) dns_message_destroy(&msg);
+  dns_request_destroy(&req);
+  dns_zone_idetach(&arg->zone);
+  delete arg;
+}
+
+}  // namespace
+
+void dns__zone_queuenotify(dns_zone_t *zone) {
+  // Held modes notify at the heartbeat only; passive never.
+  if (!notifies(zone) || zone->dialup == 1 || zone->dialup == 2 || zone->dialup == 3 || zone->dialup == 5) return;
+  queue(zone);
+}
+
+void dns_zone_notify(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  if (notifies(zone)) queue(zone);
+}
+
+void dns__zone_sendnotifies(dns_zone_t *zone) {
+  dns_db_t *db = nullptr;
+  if (dns_zone_getdb(zone, &db) != QEL_R_SUCCESS) return;
+  dns_zonemgr_t *zmgr = nullptr;
+  qel_task_t *task = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    dns__zone_now(zone, &zone->lastnotify);
+    if (zone->zmgr != nullptr && zone->task != nullptr && !zone->exiting) {
+      dns_zonemgr_attach(zone->zmgr, &zmgr);
+      qel_task_attach(zone->task, &task);
+    }
+  }
+  dns_requestmgr_t *reqmgr = nullptr;
+  if (zmgr != nullptr) {
+    (void)dns__zonemgr_getrequestmgr(zmgr, &reqmgr);
+    dns_zonemgr_detach(&zmgr);
+  }
+  std::vector<target> list;
+  if (reqmgr != nullptr) {
+    try {
+      list = targets(zone, db);
+    } catch (const std::bad_alloc &) {
+      list.clear();
+    }
+  }
+  for (const target &t : list) {
+    char abuf[QEL_SOCKADDR_FORMATSIZE];
+    qel_sockaddr_format(&t.addr, abuf, sizeof(abuf));
+    qel_sockaddr_t any;
+    qel_sockaddr_anyofpf(&any, qel_sockaddr_pf(&t.addr));
+    const qel_sockaddr_t *src = dns__zone_source(zone, &t.addr, true);
+    // Never this server itself (a zone that lists us would loop).
+    if (zone->isself != nullptr &&
+        zone->isself(zone->view, nullptr, src != nullptr ? src : &any, &t.addr, zone->rdclass, zone->isselfarg))
+      continue;
+    dns_tsigkey_t *key = nullptr;
+    bool bogus = false;
+    if (dns__zone_peerkey(zone, &t.addr, t.key, &key, &bogus) != QEL_R_SUCCESS) {
+      dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_ERROR, kNoKey, t.key.c_str(), abuf);
+      continue;
+    }
+    if (bogus) {
+      if (key != nullptr) dns_tsigkey_detach(&key);
+      continue;
+    }
+    dns_message_t *msg = nullptr;
+    qel_result_t r = build(zone, db, &msg);
+    notifyarg *arg = nullptr;
+    if (r == QEL_R_SUCCESS) {
+      arg = new (std::nothrow) notifyarg{nullptr, t.addr};
+      if (arg == nullptr) r = QEL_R_NOMEMORY;
+    }
+    dns_request_t *req = nullptr;
+    if (r == QEL_R_SUCCESS) {
+      dns_zone_iattach(zone, &arg->zone);
+      dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kSending, abuf);
+      std::lock_guard<std::mutex> g(zone->lock);  // the completion waits for the list
+      r = dns_request_createvia3(reqmgr, msg, src, &t.addr, 0, key, kTimeout, kUdpTimeout, kUdpRetries, task,
+                                 notify_done, arg, &req);
+      if (r == QEL_R_SUCCESS) {
+        try {
+          zone->notifyreqs.push_back(req);
+        } catch (const std::bad_alloc &) {
+          dns_request_cancel(req);
+        }
+      }
+    }
+    if (r == QEL_R_SUCCESS) {
+      dns__zone_incstat(zone, &t.addr, dns_zonestatscounter_notifyoutv4, dns_zonestatscounter_notifyoutv6);
+    } else {
+      dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kFailed, abuf, qel_result_totext(r));
+      if (arg != nullptr) {
+        if (arg->zone != nullptr) dns_zone_idetach(&arg->zone);
+        delete arg;
+      }
+    }
+    if (msg != nullptr) dns_message_destroy(&msg);
+    if (key != nullptr) dns_tsigkey_detach(&key);
+  }
+  if (reqmgr != nullptr) dns_requestmgr_detach(&reqmgr);
+  if (task != nullptr) qel_task_detach(&task);
+  dns_db_detach(&db);
+}
