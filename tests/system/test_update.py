@@ -214,7 +214,7 @@ def test_unknown_tsig_key_to_a_master(server):
     assert rrset(server, "x.example.", "A") is None
 
 
-# ---- forwarding (no primary to forward to yet) ----
+# ---- forwarding (to a primary that does not answer) ----
 
 # The built-in allow-update-forwarding { none; } refuses; only a zone without any forwarding ACL
 # would answer NOTIMP.
@@ -882,7 +882,7 @@ def test_outcomes_are_counted(daemon, workdir):
     assert {k: server.get(k, 0) for k in ("UpdateDone", "UpdateFail", "UpdateBadPrereq", "UpdateRej",
                                           "UpdateFwdFail", "UpdateReqFwd", "UpdateRespFwd")} == {
         "UpdateDone": 1, "UpdateFail": 1, "UpdateBadPrereq": 1, "UpdateRej": 2, "UpdateFwdFail": 1,
-        "UpdateReqFwd": 0, "UpdateRespFwd": 0}
+        "UpdateReqFwd": 1, "UpdateRespFwd": 0}  # forwarded to a primary that never answers
     zones = {z.findtext("name"): z for z in st.findall("views/view/zones/zone")}
     example = zones["example/IN"]
     assert [example.findtext(f"counters/{k}") for k in ("UpdateDone", "UpdateFail", "UpdateBadPrereq",
