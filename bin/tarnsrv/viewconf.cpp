@@ -5,6 +5,7 @@
 
 #include <tarnsrv/config.h>
 #include <tarnsrv/dlzconf.h>
+#include <tarnsrv/emptyzones.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/newzone.h>
@@ -938,6 +939,10 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   } else {
     dns_view_setrootdelonly(view, false);
   }
+
+  // 23. Automatic empty zones, once every configured zone exists.
+  result = ns_emptyzones_configure(view, config, vconfig, maps, mctx);
+  if (result != QEL_R_SUCCESS) goto cleanup;
 
   // 24. Response-rate limiting, last.
   obj = nullptr;
