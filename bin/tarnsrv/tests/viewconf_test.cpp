@@ -591,8 +591,8 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
       {"zone \"example\" { type master; file \"" + zonefile + "\"; };\nzone \"EXAMPLE.\" { type master; file \"" +
            zonefile + "\"; };",
        nullptr, QEL_R_EXISTS, "tarnsrv.conf:3: zone 'EXAMPLE.' already exists"},
-      {"zone \"r\" {\n type redirect; file \"x\"; };", nullptr, QEL_R_NOTIMPLEMENTED,
-       "tarnsrv.conf:2: 'redirect' is not supported yet"},
+      {"zone \".\" { type redirect; file \"x\"; };\nzone \"r\" {\n type redirect; file \"x\"; };", nullptr,
+       QEL_R_EXISTS, "tarnsrv.conf:3: redirect zone already exists"},
       {"view \"v\" {\n response-policy { zone \"rpz\"; }; };", "v", QEL_R_NOTIMPLEMENTED,
        "tarnsrv.conf:3: 'response-policy' is not supported yet"},
       {"view \"v\" {\n dns64 64:ff9b::/96 { }; };", "v", QEL_R_NOTIMPLEMENTED,
