@@ -9,6 +9,7 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/queryanswer.h>
+#include "queryanswer_p.h"
 #include <tarnsrv/server.h>
 #include <tarnsrv/statscounter.h>
 #include <tarnsrv/xfrout.h>
@@ -554,10 +555,16 @@ void query_recursefor(query_ctx *qctx, dns_rdatatype_t qtype, const dns_name_t *
   }
 }
 
-// The view's redirect zone answers name errors once it is configured.
+// The view's redirect zone answers the name error when it has the data;
+// signatures of the name error do not go with its answer.
 bool query_redirect(query_ctx *qctx) {
-  (void)qctx;
-  return false;
+  if (qctx->client->view->redirect_zone == nullptr) return false;
+  if (!ns_answer::redirect(qctx->client, qctx->fname, qctx->rdataset, &qctx->node, &qctx->db, &qctx->version,
+                           qctx->type))
+    return false;
+  if (qctx->sigrdataset != nullptr && dns_rdataset_isassociated(qctx->sigrdataset))
+    dns_rdataset_disassociate(qctx->sigrdataset);
+  return true;
 }
 
 // An IPv4 client: an IPv4 peer, or an IPv4-mapped IPv6 one.

@@ -74,6 +74,12 @@ inline void prepend_name(dns_namelist_t *list, dns_name_t *name) {
 bool validate(ns_client_t *client, dns_db_t *db, const dns_name_t *name, dns_rdataset_t *rdataset,
               dns_rdataset_t *sigrdataset);
 
+// True when the view's redirect zone answers the name error instead: the
+// name, set, node, database and version are then the redirect zone's, and
+// the answer carries no authority or additional section.
+bool redirect(ns_client_t *client, dns_name_t *name, dns_rdataset_t *rdataset, dns_dbnode_t **nodep,
+              dns_db_t **dbp, dns_dbversion_t **versionp, dns_rdatatype_t qtype);
+
 inline bool associated(const dns_rdataset_t *set) {
   return set != nullptr && dns_rdataset_isassociated(set);
 }

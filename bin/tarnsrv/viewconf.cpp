@@ -5,6 +5,7 @@
 
 #include <tarnsrv/config.h>
 #include <tarnsrv/dlzconf.h>
+#include <tarnsrv/emptyzones.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/newzone.h>
@@ -627,6 +628,45 @@ qel_result_t configure_hints(dns_view_t *view, const char *filename) {
   return result;
 }
 
+// The view's one redirect zone. The old view's is kept when its statement
+// allows (a changed file or type makes a new zone).
+qel_result_t configure_redirect_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig, const cfg_obj_t *vconfig,
+                                     dns_view_t *view, cfg_aclconfctx_t *aclconf, const dns_name_t *origin) {
+  if (view->redirect_zone != nullptr) {
+    cfg_obj_log(zconfig, ns_g_lctx, QEL_LOG_ERROR, "redirect zone already exists");
+    return QEL_R_EXISTS;
+  }
+  dns_zone_t *zone = nullptr;
+  dns_view_t *pview = nullptr;
+  qel_result_t result = dns_viewlist_find(&ns_g_server->viewlist, view->name, view->rdclass, &pview);
+  if (result != QEL_R_SUCCESS && result != QEL_R_NOTFOUND) return result;
+  if (pview != nullptr) {
+    if (pview->redirect_zone != nullptr && ns_zone_reusable(pview->redirect_zone, zconfig))
+      dns_zone_attach(pview->redirect_zone, &zone);
+    dns_view_detach(&pview);
+  }
+  if (zone != nullptr) {
+    dns_zone_setview(zone, view);
+  } else {
+    result = dns_zonemgr_createzone(ns_g_server->zonemgr, &zone);
+    if (result != QEL_R_SUCCESS) return result;
+    result = dns_zone_setorigin(zone, origin);
+    if (result == QEL_R_SUCCESS) {
+      dns_zone_setview(zone, view);
+      result = dns_zonemgr_managezone(ns_g_server->zonemgr, zone);
+    }
+    if (result != QEL_R_SUCCESS) {
+      dns_zone_detach(&zone);
+      return result;
+    }
+    dns_zone_setstats(zone, ns_g_server->zonestats);
+  }
+  result = ns_zone_configure(config, vconfig, zconfig, aclconf, zone, nullptr);
+  if (result == QEL_R_SUCCESS) dns_zone_attach(zone, &view->redirect_zone);
+  dns_zone_detach(&zone);
+  return result;
+}
+
 qel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig, const cfg_obj_t *vconfig,
                             qel_mem_t *mctx, dns_view_t *view, cfg_aclconfctx_t *aclconf, bool added) {
   const char *zname = cfg_obj_asstring(cfg_tuple_get(zconfig, "name"));
@@ -683,10 +723,7 @@ qel_result_t configure_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig, c
 
   if (strcasecmp(ztype, "delegation-only") == 0) return dns_view_adddelegationonly(view, origin);
 
-  if (strcasecmp(ztype, "redirect") == 0) {
-    cfg_obj_log(zconfig, ns_g_lctx, QEL_LOG_ERROR, kNotSupported, "redirect");
-    return QEL_R_NOTIMPLEMENTED;
-  }
+  if (strcasecmp(ztype, "redirect") == 0) return configure_redirect_zone(config, zconfig, vconfig, view, aclconf, origin);
 
   return configure_master_zone(config, zconfig, vconfig, mctx, view, aclconf, added, zname, origin);
 }
@@ -938,6 +975,10 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   } else {
     dns_view_setrootdelonly(view, false);
   }
+
+  // 23. Automatic empty zones, once every configured zone exists.
+  result = ns_emptyzones_configure(view, config, vconfig, maps, mctx);
+  if (result != QEL_R_SUCCESS) goto cleanup;
 
   // 24. Response-rate limiting, last.
   obj = nullptr;

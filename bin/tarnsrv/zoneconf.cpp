@@ -681,16 +681,8 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
       const char *s = cfg_obj_asstring(obj);
       level = strcasecmp(s, "full") == 0 ? 2 : strcasecmp(s, "terse") == 0 ? 1 : 0;
     }
-    dns_zone_setstatlevel(zone, level);
-    if (level == 2) {
-      qel_stats_t *zoqrystats = nullptr;
-      result = qel_stats_create(mctx, &zoqrystats, ns_statscounter_max);
-      if (result != QEL_R_SUCCESS) return result;
-      dns_zone_setrequeststats(zone, zoqrystats);
-      qel_stats_detach(&zoqrystats);
-    } else {
-      dns_zone_setrequeststats(zone, nullptr);
-    }
+    result = ns_zone_setquerystats(zone, mctx, level);
+    if (result != QEL_R_SUCCESS) return result;
   }
 
   // 12. Notify and outgoing transfers (master and slave zones).
@@ -924,6 +916,20 @@ qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig
     if (result != QEL_R_SUCCESS) return result;
   }
 
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t ns_zone_setquerystats(dns_zone_t *zone, qel_mem_t *mctx, unsigned int level) {
+  dns_zone_setstatlevel(zone, level);
+  if (level != 2) {
+    dns_zone_setrequeststats(zone, nullptr);
+    return QEL_R_SUCCESS;
+  }
+  qel_stats_t *zoqrystats = nullptr;
+  qel_result_t result = qel_stats_create(mctx, &zoqrystats, ns_statscounter_max);
+  if (result != QEL_R_SUCCESS) return result;
+  dns_zone_setrequeststats(zone, zoqrystats);
+  qel_stats_detach(&zoqrystats);
   return QEL_R_SUCCESS;
 }
 

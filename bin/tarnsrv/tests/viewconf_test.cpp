@@ -16,6 +16,7 @@
 #include <cfg/grammar.h>
 #include <dns/fixedname.h>
 #include <dns/dispatch.h>
+#include <dns/db.h>
 #include <dns/ds.h>
 #include <dns/fwd.h>
 #include <dns/keytable.h>
@@ -590,8 +591,8 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
       {"zone \"example\" { type master; file \"" + zonefile + "\"; };\nzone \"EXAMPLE.\" { type master; file \"" +
            zonefile + "\"; };",
        nullptr, QEL_R_EXISTS, "tarnsrv.conf:3: zone 'EXAMPLE.' already exists"},
-      {"zone \"r\" {\n type redirect; file \"x\"; };", nullptr, QEL_R_NOTIMPLEMENTED,
-       "tarnsrv.conf:2: 'redirect' is not supported yet"},
+      {"zone \".\" { type redirect; file \"x\"; };\nzone \"r\" {\n type redirect; file \"x\"; };", nullptr,
+       QEL_R_EXISTS, "tarnsrv.conf:3: redirect zone already exists"},
       {"view \"v\" {\n response-policy { zone \"rpz\"; }; };", "v", QEL_R_NOTIMPLEMENTED,
        "tarnsrv.conf:3: 'response-policy' is not supported yet"},
       {"view \"v\" {\n dns64 64:ff9b::/96 { }; };", "v", QEL_R_NOTIMPLEMENTED,
@@ -613,7 +614,8 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
   dropnew();
   dns_view_t *view = nullptr;
   std::string logged;
-  std::string good = opts("") + "view \"a\" {\n zone \"example\" { type hint; file \"x\"; };\n zone \".\" { type "
+  // (Without the automatic empty zones, so that the count is the configured zones'.)
+  std::string good = opts("empty-zones-enable no;") + "view \"a\" {\n zone \"example\" { type hint; file \"x\"; };\n zone \".\" { type "
                                 "hint; file \"" +
                      hints + "\"; };\n zone \"f.example\" { type forward; forwarders { 127.0.0.1; }; };\n"
                              " zone \"d.example\" { type delegation-only; };\n zone \"m.example\" { type master; "
@@ -687,6 +689,84 @@ TEST_F(ViewConf, ReloadKeepsUnchangedZones) {
   configure_view_revert(&server->viewlist);
   EXPECT_EQ(dns_zone_getview(kept1), old);
   dns_zone_detach(&kept1);
+}
+
+// Empty zones across reloads: an unchanged load keeps the zone objects
+// (the delegating one with its in-memory records), a changed empty-server
+// makes new ones.
+TEST_F(ViewConf, EmptyZonesKeptAcrossReloads) {
+  std::string zonefile = write("ex.db", "$TTL 300\n@ SOA ns h 1 2 3 4 5\n@ NS ns\nns A 192.0.2.1\n");
+  auto text = [&](const char *server) {
+    return opts(std::string("empty-zones-enable yes; ") + server) + "zone \"1.10.in-addr.arpa\" { type master; file \"" +
+           zonefile + "\"; };\n";
+  };
+  dns_fixedname_t f1, f2, f3;
+  dns_name_t *ten = mkname(&f1, "10.in-addr.arpa."), *sub = mkname(&f2, "1.10.in-addr.arpa.");
+  dns_name_t *plain = mkname(&f3, "168.192.in-addr.arpa.");
+  auto zones = [&](dns_view_t *view, dns_zone_t **delegating, dns_zone_t **builtin) {
+    ASSERT_EQ(dns_view_findzone(view, ten, delegating), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_view_findzone(view, plain, builtin), QEL_R_SUCCESS);
+  };
+  // The delegating zone's records: SOA and NS at the apex, NS to "." at the sub-zone.
+  auto check_records = [&](dns_zone_t *zone, const char *server = "10.IN-ADDR.ARPA") {
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_zone_getdb(zone, &db), QEL_R_SUCCESS);
+    dns_dbversion_t *version = nullptr;
+    dns_db_currentversion(db, &version);
+    for (auto [owner, type] : {std::pair{ten, dns_rdatatype_soa}, std::pair{ten, dns_rdatatype_ns},
+                               std::pair{sub, dns_rdatatype_ns}}) {
+      dns_dbnode_t *node = nullptr;
+      ASSERT_EQ(dns_db_findnode(db, owner, false, &node), QEL_R_SUCCESS);
+      dns_rdataset_t set;
+      dns_rdataset_init(&set);
+      EXPECT_EQ(dns_db_findrdataset(db, node, version, type, 0, 0, &set, nullptr), QEL_R_SUCCESS);
+      if (dns_rdataset_isassociated(&set)) {
+        EXPECT_EQ(set.ttl, 86400u);
+        if (type == dns_rdatatype_ns) {
+          ASSERT_EQ(dns_rdataset_first(&set), QEL_R_SUCCESS);
+          dns_rdata_t rdata = DNS_RDATA_INIT;
+          dns_rdataset_current(&set, &rdata);
+          qel_region_t r;
+          dns_rdata_toregion(&rdata, &r);
+          dns_name_t target;
+          dns_name_init(&target, nullptr);
+          dns_name_fromregion(&target, &r);
+          char buf[DNS_NAME_FORMATSIZE];
+          dns_name_format(&target, buf, sizeof(buf));
+          EXPECT_STREQ(buf, owner == sub ? "." : server);
+        }
+        dns_rdataset_disassociate(&set);
+      }
+      dns_db_detachnode(db, &node);
+    }
+    dns_db_closeversion(db, &version, false);
+    dns_db_detach(&db);
+  };
+  dns_view_t *view = nullptr;
+  ASSERT_EQ(configure(text(""), nullptr, &view), QEL_R_SUCCESS);
+  dns_zone_t *d1 = nullptr, *b1 = nullptr;
+  zones(view, &d1, &b1);
+  check_records(d1);
+  swap();
+  ASSERT_EQ(configure(text(""), nullptr, &view), QEL_R_SUCCESS);
+  dns_zone_t *d2 = nullptr, *b2 = nullptr;
+  zones(view, &d2, &b2);
+  EXPECT_EQ(d1, d2);
+  EXPECT_EQ(b1, b2);
+  check_records(d2);
+  swap();
+  ASSERT_EQ(configure(text("empty-server \"ns.example\";"), nullptr, &view), QEL_R_SUCCESS);
+  dns_zone_t *d3 = nullptr, *b3 = nullptr;
+  zones(view, &d3, &b3);
+  // The driver zone is new; the in-memory one keeps its object and takes the new records.
+  EXPECT_NE(b3, b2);
+  EXPECT_EQ(d3, d2);
+  check_records(d3, "ns.example");
+  char **argv = nullptr;
+  ASSERT_EQ(dns_zone_getdbtype(b3, &argv, ns_g_mctx), QEL_R_SUCCESS);
+  EXPECT_STREQ(argv[2], "ns.example.");
+  qel_mem_free(ns_g_mctx, argv);
+  for (dns_zone_t **z : {&d1, &b1, &d2, &b2, &d3, &b3}) dns_zone_detach(z);
 }
 
 // server statements as peers: clamps, the sources of the prefix's family,

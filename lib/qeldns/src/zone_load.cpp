@@ -672,6 +672,9 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
       if (!loaded) dns_zone_log(zone, QEL_LOG_INFO, "%s", kNoLocalCopy);
       return QEL_R_SUCCESS;
     }
+    // A master made in memory (installed by dns_zone_replacedb) has no file
+    // to read: it stays as it is.
+    if (type == dns_zone_master && !have_file && loaded) return DNS_R_UPTODATE;
     dns_zone_log(zone, QEL_LOG_ERROR, kLoadFailed, file.c_str(), have_file ? kFileNotFound : kNoFile);
     return QEL_R_FILENOTFOUND;
   }

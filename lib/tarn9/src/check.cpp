@@ -381,6 +381,12 @@ void checker::check_common(const cfg_obj_t *map, const std::vector<std::string> 
     if (cfg_obj_isstring(n) && !validname(cfg_obj_asstring(n)))
       error(n, QEL_R_FAILURE, "'%s' is not a valid name", cfg_obj_asstring(n));
   }
+  // The names of the automatic empty zones' SOA.
+  for (const char *option : {"empty-server", "empty-contact"}) {
+    const cfg_obj_t *n = get(map, option);
+    if (n != nullptr && cfg_obj_isstring(n) && !validname(cfg_obj_asstring(n)))
+      error(n, QEL_R_FAILURE, "'%s' is not a valid name", cfg_obj_asstring(n));
+  }
   check_ratelimit(get(map, "rate-limit"));
 }
 

@@ -103,6 +103,8 @@ TEST_F(CheckTest, Rules) {
       {"zone \"z\" { type master;\n database \" \"; };", "<buffer>:2: zone 'z': 'database' names no driver\n"},
       {"view v FOO { };", "<buffer>:1: unknown class 'FOO'\n"},
       {"options { rrset-order { type BOGUS order fixed; }; };", "<buffer>:1: unknown type 'BOGUS'\n"},
+      {"options {\n empty-server \"a..b\"; };", "<buffer>:2: 'a..b' is not a valid name\n"},
+      {"view v { empty-contact\n \"x..\"; };", "<buffer>:2: 'x..' is not a valid name\n"},
       {"zone \"z\" { type master; file \"z\";\n update-policy { grant k. name z. BOGUS; }; };",
        "<buffer>:2: 'BOGUS' is not a valid type\n"},
       {"acl a { any; };\nacl a { none; };", "<buffer>:2: acl 'a' already defined\n"},

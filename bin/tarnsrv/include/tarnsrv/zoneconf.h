@@ -37,6 +37,10 @@
 // level 1.
 bool ns_zone_reusable(dns_zone_t *zone, const cfg_obj_t *zconfig);
 
+// The zone's statistics level (0 none, 1 terse, 2 full); only a zone at full
+// gets its own set of request counters.
+[[nodiscard]] qel_result_t ns_zone_setquerystats(dns_zone_t *zone, qel_mem_t *mctx, unsigned int level);
+
 // Writeable zones served by a loadable database module are not supported
 // yet: QEL_R_NOTIMPLEMENTED, the zone is left untouched.
 [[nodiscard]] qel_result_t ns_zone_configure_writeable_dlz(dns_dlzdb_t *dlzdatabase, dns_zone_t *zone,
