@@ -199,6 +199,7 @@ def test_recursive_clients_soft_limit(hierarchy, daemon, port):
     sent = {}
     for n in range(905):
         q = dns.message.make_query(f"q{n}.silent.test.", "A")
+        q.id = n  # unique: random ids of 905 queries collide, and a reply would name the wrong query
         sent[q.id] = n
         socks[n % len(socks)].sendto(q.to_wire(), ("127.0.0.1", port))
         if n % 10 == 9:  # paced, but well within the seconds each fetch waits
