@@ -75,18 +75,33 @@ class Process:
         return self.proc.returncode
 
 
+# Ports are handed out below the kernel's ephemeral range (32768 and up here), one slice per xdist
+# worker: a port the kernel chose and this helper let go could be taken by any client socket of a
+# parallel test before the test binds it.
+_PORTS_LOW, _PORTS_HIGH = 10000, 32768
+_next_port = None
+
+
 def free_port():
     """A high port free for both UDP and TCP on 127.0.0.1."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                try:
-                    u.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-            return port
+    global _next_port
+    workers = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+    worker = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0").lstrip("gw") or 0) % workers
+    size = (_PORTS_HIGH - _PORTS_LOW) // workers
+    first = _PORTS_LOW + worker * size
+    if _next_port is None:
+        _next_port = first
+    for _ in range(size):
+        port = _next_port
+        _next_port = first + (_next_port + 1 - first) % size
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            try:
+                t.bind(("127.0.0.1", port))
+                u.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
     raise RuntimeError("no free port")
 
 
