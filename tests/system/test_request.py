@@ -1,6 +1,7 @@
 """The daemon's request path on 127.0.0.1: hostile datagrams, EDNS, signatures, TCP framing and quotas,
 listener set-up across reloads. Every socket has a timeout; silence is checked with a short wait."""
 import resource
+import select
 import socket
 import struct
 import time
@@ -236,21 +237,20 @@ def test_tcp_clients_quota_closes_the_longest_idle(daemon, port):
     try:
         # Each of the fifteen beyond the quota closes an idle one, or itself
         # when every idle one is already on its way out, or finds the slot a
-        # closed one gave back: wait until the closing is over.
-        def closed():
-            return d.count("closing the connection idle longest") + d.count("quota reached")
-        deadline = time.monotonic() + 10
-        seen, since = closed(), time.monotonic()
-        while seen < 15 and time.monotonic() - since < 1.0:
-            assert time.monotonic() < deadline, d.text()
-            time.sleep(0.05)
-            if closed() != seen:
-                seen, since = closed(), time.monotonic()
+        # closed one gave back: the closing is over when fifteen have ended.
+        closed, deadline = set(), time.monotonic() + 10
+        while len(closed) < 15:
+            assert time.monotonic() < deadline, (len(closed), d.text())
+            ready, _, _ = select.select([s for s in idle if s not in closed], [], [], 0.2)
+            for s in ready:
+                try:
+                    if s.recv(10) == b"":
+                        closed.add(s)
+                except ConnectionResetError:
+                    closed.add(s)
         assert d.count("closing the connection idle longest") > 0
-        # The oldest made room: five of the twenty are still served.
-        first = idle[0]
-        first.settimeout(3)
-        assert first.recv(10) == b""
+        # The oldest made room: the five still open are served.
+        assert idle[0] in closed
         served = 0
         for s in idle:
             try:
