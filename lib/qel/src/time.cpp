@@ -1,4 +1,5 @@
 // Times, intervals, standard time and serial arithmetic.
+#include <ctime>
 #include <qel/assertions.h>
 #include <qel/result.h>
 #include <qel/serial.h>
@@ -135,11 +136,13 @@ void qel_time_formatISO8601(const qel_time_t *t, char *buf, unsigned int len) {
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The clock of time(), which the databases and the task clock read too: a
+// second taken from a finer clock can be one ahead of it for a few
+// milliseconds, and a TTL stored with one and read back with the other would
+// then exceed what was stored.
 void qel_stdtime_get(qel_stdtime_t *t) {
   REQUIRE(t != nullptr);
-  struct timespec ts;
-  RUNTIME_CHECK(clock_gettime(CLOCK_REALTIME, &ts) == 0);
-  *t = (qel_stdtime_t)ts.tv_sec;
+  *t = (qel_stdtime_t)std::time(nullptr);
 }
 
 bool qel_serial_lt(std::uint32_t a, std::uint32_t b) {

@@ -688,6 +688,8 @@ qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskacti
     find->result_v6 = famresult(n->fam[1]);
     find->query_pending = pending_of(n, options);
   }
+  // The caller may read this after the fetch has ended on another thread.
+  find->pending_at_start = find->query_pending;
   if (find->query_pending != 0 && fp->event != nullptr) {
     qel_task_attach(task, &fp->task);
     n->waiters.push_back(fp);

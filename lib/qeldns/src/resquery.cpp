@@ -152,8 +152,8 @@ void getaddresses(fctx *fc) {
       }
       if ((opts & DNS_ADBFIND_FETCH) != 0) {
         ++fc->gluefetches;
-        if ((find->query_pending & DNS_ADBFIND_INET) != 0) res_incstats(res, dns_resstatscounter_gluefetchv4);
-        if ((find->query_pending & DNS_ADBFIND_INET6) != 0) res_incstats(res, dns_resstatscounter_gluefetchv6);
+        if ((find->pending_at_start & DNS_ADBFIND_INET) != 0) res_incstats(res, dns_resstatscounter_gluefetchv4);
+        if ((find->pending_at_start & DNS_ADBFIND_INET6) != 0) res_incstats(res, dns_resstatscounter_gluefetchv6);
       }
     }
     take_find_addrs(fc, find);

@@ -102,7 +102,7 @@ TEST_F(Adb, FetchedAddressesComeWithOneEvent) {
                  &ev),
             QEL_R_SUCCESS);
   EXPECT_NE(f->options & DNS_ADBFIND_WANTEVENT, 0u);
-  EXPECT_EQ(f->query_pending, DNS_ADBFIND_INET | DNS_ADBFIND_INET6);
+  EXPECT_EQ(f->pending_at_start, DNS_ADBFIND_INET | DNS_ADBFIND_INET6);
   ASSERT_TRUE(ev.wait(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(ev.count(), 1u);  // one event per find

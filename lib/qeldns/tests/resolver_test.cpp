@@ -11,6 +11,7 @@ namespace {
 // minimisation: the root and test. servers see NS questions).
 struct Hierarchy : fixture {
   void SetUp() override {
+    still_clock = true;
     fixture::SetUp();
     auth.set("127.0.0.2", [](const query &q) -> std::vector<reply> {
       if (q.name == "." && q.type == dns_rdatatype_ns) {
@@ -98,6 +99,7 @@ TEST_F(Hierarchy, IteratesMinimisesCachesAndAnswersFromTheCache) {
     EXPECT_EQ(q.udpsize, 4096);
   }
   EXPECT_EQ(cached("www.a.test.", dns_rdatatype_a), QEL_R_SUCCESS);
+  settle(1);
   EXPECT_GE(counter(dns_resstatscounter_queryv4), 3u);
   EXPECT_EQ(counter(dns_resstatscounter_queryv4), counter(dns_resstatscounter_responsev4));
 
@@ -139,6 +141,7 @@ TEST_F(Hierarchy, ClassifiesAnswers) {
   EXPECT_EQ(cached("www.a.test.", dns_rdatatype_txt), DNS_R_NCACHENXRRSET);
   // The CNAME's target is fetched from its own zone's servers.
   waiter w;
+  settle();
   auth.clearlog();
   EXPECT_EQ(resolve(w, "www.b.test.", dns_rdatatype_a), QEL_R_SUCCESS);
   EXPECT_EQ(w.first(), "192.0.2.2");
@@ -247,6 +250,7 @@ TEST_F(Servers, ABadServerDoesNotStopTheAnswer) {
   };
   for (row &r : rows) {
     SCOPED_TRACE(r.what);
+    settle();  // the last row's address fetches would note round trips of their own
     ASSERT_EQ(dns_cache_flush(cache), QEL_R_SUCCESS);
     dns_adb_flush(view->adb);
     setsrtt("127.0.0.5", 1000);
@@ -329,6 +333,7 @@ TEST_F(Servers, FetchesShareAContextWithinLimits) {
 }
 
 TEST_F(Servers, CancelRacingCompletionDeliversOnce) {
+  dns_resolver_settimeout(view->resolver, 30);  // 300 fetches on a loaded machine
   bad = [](const query &q) { return std::vector<reply>{good(q)}; };
   std::vector<std::unique_ptr<waiter>> ws;
   for (int i = 0; i < 300; ++i) {
@@ -442,6 +447,7 @@ TEST_F(Hierarchy, GluelessDelegationsAndTheParentSideOfDS) {
   waiter w;
   ASSERT_EQ(resolve(w, "www.c.test.", dns_rdatatype_a), QEL_R_SUCCESS);
   EXPECT_EQ(w.first(), "192.0.2.3");
+  settle(1);
   EXPECT_EQ(counter(dns_resstatscounter_gluefetchv4), 1u);
   // DS is asked of the parent's servers, even with the child's cut cached.
   w.clear();

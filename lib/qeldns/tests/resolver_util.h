@@ -18,6 +18,7 @@
 #include <qel/stats.h>
 #include <qel/task.h>
 #include <qel/taskmgr.h>
+#include <qel/time.h>
 #include <qel/timer.h>
 
 #include <arpa/inet.h>
@@ -186,6 +187,7 @@ struct authority {
   std::map<std::string, handler> servers;
   std::vector<query> log;
   unsigned int seq = 0;
+  unsigned int open = 0;  // queries added and not yet removed
 
   void set(const std::string &addr, handler h) {
     std::lock_guard<std::mutex> g(lock);
@@ -247,6 +249,7 @@ struct authority {
     {
       std::lock_guard<std::mutex> g(a->lock);
       e->id = static_cast<dns_messageid_t>(0x1000 + ++a->seq);
+      ++a->open;
     }
     *idp = e->id;
     *entryp = e;
@@ -294,6 +297,7 @@ struct authority {
     if (e->inflight != nullptr) qel_task_purgeevent(e->task, e->inflight);
     qel_task_detach(&e->task);
     delete e;
+    --a->open;
   }
 };
 
@@ -368,12 +372,22 @@ struct fixture : ::testing::Test {
   dns_cache_t *cache = nullptr;
   authority auth;
   std::string hintfile;
+  // Timers on a clock that stands still: no try times out however slowly a
+  // loaded machine runs the scripted authority (for tests with no silent server).
+  bool still_clock = false;
+  unsigned int resolver_refs = 0;  // the resolver's references with no fetch
 
   void SetUp() override {
     ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
     auth.mctx = mctx;
     ASSERT_EQ(qel_taskmgr_create(mctx, 4, 0, &taskmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_timermgr_create(mctx, &timermgr), QEL_R_SUCCESS);
+    if (still_clock) {
+      qel_time_t start;
+      ASSERT_EQ(qel_time_now(&start), QEL_R_SUCCESS);
+      ASSERT_EQ(qel_timermgr_createvirtual(mctx, &start, &timermgr), QEL_R_SUCCESS);
+    } else {
+      ASSERT_EQ(qel_timermgr_create(mctx, &timermgr), QEL_R_SUCCESS);
+    }
     ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
     ASSERT_EQ(dns_view_create(mctx, 1, "test", &view), QEL_R_SUCCESS);
     ASSERT_EQ(dns_cache_create3(mctx, mctx, taskmgr, timermgr, 1, "test", "rbt", 0, nullptr, &cache), QEL_R_SUCCESS);
@@ -395,6 +409,7 @@ struct fixture : ::testing::Test {
               QEL_R_SUCCESS);
     res_setquerymethods(view->resolver, &authority_methods, &auth);
     dns_resolver_settimeout(view->resolver, 3);
+    resolver_refs = view->resolver->refs.load();
   }
   void TearDown() override {
     if (view != nullptr) dns_view_detach(&view);
@@ -420,6 +435,23 @@ struct fixture : ::testing::Test {
     return w.result;
   }
   std::uint64_t counter(dns_resstatscounter_t c) { return qel_stats_get(view->resolver_stats, c); }
+  // Wait until every fetch has ended and is gone, but the `held` ones the test
+  // still holds, and every query sent was taken back: the address database's
+  // own fetches for server addresses go on after the fetch that started them
+  // has completed, and hold what they found until they are freed.
+  void settle(unsigned int held = 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      bool idle = view->resolver->refs.load() == resolver_refs + held;
+      if (idle) {
+        std::lock_guard<std::mutex> g(auth.lock);
+        idle = auth.open == 0;
+      }
+      if (idle) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "fetches still running";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // The cache's answer for (name, type): the find result.
   qel_result_t cached(const char *name, dns_rdatatype_t type, dns_ttl_t *ttl = nullptr) {
     dns_db_t *db = nullptr;

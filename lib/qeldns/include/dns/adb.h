@@ -77,6 +77,7 @@ struct dns_adbfind {
   unsigned int magic;
   unsigned int options;         // DNS_ADBFIND_WANTEVENT cleared when nothing is pending
   unsigned int query_pending;   // DNS_ADBFIND_INET / _INET6 while that family is being fetched
+  unsigned int pending_at_start;  // query_pending as the find was created; never changes after
   unsigned int partial_result;  // families that gave addresses
   qel_result_t result_v4;       // what the IPv4 look-up found (QEL_R_SUCCESS, DNS_R_NXDOMAIN, ...)
   qel_result_t result_v6;
