@@ -139,15 +139,15 @@ TEST(DbEngine, CanonicalOrder) {
 // The zone of RFC 4592 section 2.2.1.
 TEST(DbEngine, FindWildcardsRfc4592) {
   fixture f("example.");
-  f.add("example.", kTypeSOA);
-  f.add("example.", kTypeNS);
+  f.add("example.", dns_rdatatype_soa);
+  f.add("example.", dns_rdatatype_ns);
   f.add("*.example.", 16, "wild txt");
   f.add("*.example.", 15, "wild mx");
   f.add("sub.*.example.", 16, "t");
   f.add("host1.example.", 1, "a");
   f.add("_ssh._tcp.host1.example.", 33, "srv");
   f.add("_ssh._tcp.host2.example.", 33, "srv");
-  f.add("subdel.example.", kTypeNS, "ns");
+  f.add("subdel.example.", dns_rdatatype_ns, "ns");
   f.commit();
   std::uint32_t s = f.e->current->serial;
   runcases(f,
@@ -158,20 +158,20 @@ TEST(DbEngine, FindWildcardsRfc4592) {
                {"host1.example.", 15, 0, fr::nxrrset, "host1.example.", 0, false},
                {"sub.*.example.", 15, 0, fr::nxrrset, "sub.*.example.", 0, false},
                {"_telnet._tcp.host1.example.", 33, 0, fr::nxdomain, "", 0, false},
-               {"host.subdel.example.", 1, 0, fr::delegation, "subdel.example.", kTypeNS, false},
+               {"host.subdel.example.", 1, 0, fr::delegation, "subdel.example.", dns_rdatatype_ns, false},
                {"ghost.*.example.", 15, 0, fr::nxdomain, "", 0, false},
                {"_tcp.host1.example.", 1, 0, fr::emptyname, "", 0, false},
                {"host3.example.", 15, kNoWild, fr::nxdomain, "", 0, false},
                {"*.example.", 15, 0, fr::success, "*.example.", 15, false},
                {"other.org.", 1, 0, fr::nxdomain, "", 0, false},
-               {"host3.example.", kTypeANY, 0, fr::success, "host3.example.", 0, true},
+               {"host3.example.", dns_rdatatype_any, 0, fr::success, "host3.example.", 0, true},
            },
            s);
 }
 
 TEST(DbEngine, FindEmptyWildcard) {
   fixture f("example.");
-  f.add("example.", kTypeSOA);
+  f.add("example.", dns_rdatatype_soa);
   f.add("a.*.example.", 1);
   f.commit();
   runcases(f,
@@ -184,41 +184,41 @@ TEST(DbEngine, FindEmptyWildcard) {
 
 TEST(DbEngine, FindDnameCutsAndCname) {
   fixture f("example.");
-  f.add("example.", kTypeSOA);
-  f.add("example.", kTypeNS);
-  f.add("d.example.", kTypeDNAME, "target");
+  f.add("example.", dns_rdatatype_soa);
+  f.add("example.", dns_rdatatype_ns);
+  f.add("d.example.", dns_rdatatype_dname, "target");
   f.add("d.example.", 1, "own");
   f.add("x.d.example.", 1, "occluded");
-  f.add("sub.example.", kTypeNS);
-  f.add("sub.example.", kTypeDS, "ds");
-  f.add("sub.example.", kTypeNSEC, "nsec");
-  f.add("d.sub.example.", kTypeDNAME, "below cut");
+  f.add("sub.example.", dns_rdatatype_ns);
+  f.add("sub.example.", dns_rdatatype_ds, "ds");
+  f.add("sub.example.", dns_rdatatype_nsec, "nsec");
+  f.add("d.sub.example.", dns_rdatatype_dname, "below cut");
   f.add("ns.sub.example.", 1, "glue");
-  f.add("c.example.", kTypeCNAME, "c");
-  f.add("c.example.", kTypeRRSIG, "sig", kTypeCNAME);
-  f.add("*.w.example.", kTypeDNAME, "wild dname");
+  f.add("c.example.", dns_rdatatype_cname, "c");
+  f.add("c.example.", dns_rdatatype_rrsig, "sig", dns_rdatatype_cname);
+  f.add("*.w.example.", dns_rdatatype_dname, "wild dname");
   f.add("n.w.example.", 16, "t");
   f.commit();
   runcases(f,
            {
                {"d.example.", 1, 0, fr::success, "d.example.", 1, false},
-               {"d.example.", kTypeDNAME, 0, fr::success, "d.example.", kTypeDNAME, false},
-               {"x.d.example.", 1, 0, fr::dname, "d.example.", kTypeDNAME, false},
-               {"y.x.d.example.", 1, 0, fr::dname, "d.example.", kTypeDNAME, false},
-               {"sub.example.", 1, 0, fr::delegation, "sub.example.", kTypeNS, false},
-               {"sub.example.", kTypeNS, 0, fr::delegation, "sub.example.", kTypeNS, false},
-               {"sub.example.", kTypeNS, kGlueOK, fr::zonecut, "sub.example.", kTypeNS, false},
-               {"sub.example.", kTypeDS, 0, fr::success, "sub.example.", kTypeDS, false},
-               {"sub.example.", kTypeNSEC, 0, fr::success, "sub.example.", kTypeNSEC, false},
-               {"x.d.sub.example.", 1, 0, fr::delegation, "sub.example.", kTypeNS, false},
-               {"ns.sub.example.", 1, 0, fr::delegation, "sub.example.", kTypeNS, false},
+               {"d.example.", dns_rdatatype_dname, 0, fr::success, "d.example.", dns_rdatatype_dname, false},
+               {"x.d.example.", 1, 0, fr::dname, "d.example.", dns_rdatatype_dname, false},
+               {"y.x.d.example.", 1, 0, fr::dname, "d.example.", dns_rdatatype_dname, false},
+               {"sub.example.", 1, 0, fr::delegation, "sub.example.", dns_rdatatype_ns, false},
+               {"sub.example.", dns_rdatatype_ns, 0, fr::delegation, "sub.example.", dns_rdatatype_ns, false},
+               {"sub.example.", dns_rdatatype_ns, kGlueOK, fr::zonecut, "sub.example.", dns_rdatatype_ns, false},
+               {"sub.example.", dns_rdatatype_ds, 0, fr::success, "sub.example.", dns_rdatatype_ds, false},
+               {"sub.example.", dns_rdatatype_nsec, 0, fr::success, "sub.example.", dns_rdatatype_nsec, false},
+               {"x.d.sub.example.", 1, 0, fr::delegation, "sub.example.", dns_rdatatype_ns, false},
+               {"ns.sub.example.", 1, 0, fr::delegation, "sub.example.", dns_rdatatype_ns, false},
                {"ns.sub.example.", 1, kGlueOK, fr::glue, "ns.sub.example.", 1, false},
-               {"ns.sub.example.", 28, kGlueOK, fr::delegation, "sub.example.", kTypeNS, false},
-               {"c.example.", 1, 0, fr::cname, "c.example.", kTypeCNAME, false},
-               {"c.example.", kTypeCNAME, 0, fr::success, "c.example.", kTypeCNAME, false},
-               {"c.example.", kTypeANY, 0, fr::success, "c.example.", 0, false},
-               {"c.example.", kTypeNSEC, 0, fr::nxrrset, "c.example.", 0, false},
-               {"c.example.", kTypeRRSIG, 0, fr::success, "c.example.", kTypeRRSIG, false},
+               {"ns.sub.example.", 28, kGlueOK, fr::delegation, "sub.example.", dns_rdatatype_ns, false},
+               {"c.example.", 1, 0, fr::cname, "c.example.", dns_rdatatype_cname, false},
+               {"c.example.", dns_rdatatype_cname, 0, fr::success, "c.example.", dns_rdatatype_cname, false},
+               {"c.example.", dns_rdatatype_any, 0, fr::success, "c.example.", 0, false},
+               {"c.example.", dns_rdatatype_nsec, 0, fr::nxrrset, "c.example.", 0, false},
+               {"c.example.", dns_rdatatype_rrsig, 0, fr::success, "c.example.", dns_rdatatype_rrsig, false},
                // A DNAME owned by a wildcard does not synthesize a DNAME.
                {"q.w.example.", 1, 0, fr::nxrrset, "q.w.example.", 0, true},
            },
@@ -227,49 +227,49 @@ TEST(DbEngine, FindDnameCutsAndCname) {
 
 TEST(DbEngine, FindApexDnameAndStub) {
   fixture f("example.");
-  f.add("example.", kTypeSOA);
-  f.add("example.", kTypeDNAME, "t");
+  f.add("example.", dns_rdatatype_soa);
+  f.add("example.", dns_rdatatype_dname, "t");
   f.commit();
   runcases(f,
            {
-               {"example.", kTypeSOA, 0, fr::success, "example.", kTypeSOA, false},
-               {"www.example.", 1, 0, fr::dname, "example.", kTypeDNAME, false},
+               {"example.", dns_rdatatype_soa, 0, fr::success, "example.", dns_rdatatype_soa, false},
+               {"www.example.", 1, 0, fr::dname, "example.", dns_rdatatype_dname, false},
            },
            f.e->current->serial);
 
   fixture st("stub.", dbkind::stub);
-  st.add("stub.", kTypeNS);
+  st.add("stub.", dns_rdatatype_ns);
   st.add("stub.", 1, "addr");
   st.commit();
   runcases(st,
            {
-               {"stub.", 1, 0, fr::delegation, "stub.", kTypeNS, false},
+               {"stub.", 1, 0, fr::delegation, "stub.", dns_rdatatype_ns, false},
                {"stub.", 1, kGlueOK, fr::zonecut, "stub.", 1, false},
-               {"www.stub.", 1, 0, fr::delegation, "stub.", kTypeNS, false},
+               {"www.stub.", 1, 0, fr::delegation, "stub.", dns_rdatatype_ns, false},
            },
            st.e->current->serial);
 }
 
 TEST(DbEngine, FindNsecBinding) {
   fixture f("example.");
-  f.add("example.", kTypeSOA);
-  f.add("example.", kTypeNSEC);
+  f.add("example.", dns_rdatatype_soa);
+  f.add("example.", dns_rdatatype_nsec);
   f.add("b.example.", 1);
-  f.add("b.example.", kTypeNSEC);
-  f.add("b.example.", kTypeRRSIG, "s", kTypeNSEC);
-  f.add("c.example.", kTypeNS);  // a cut: its NSEC is the parent's
-  f.add("c.example.", kTypeNSEC);
+  f.add("b.example.", dns_rdatatype_nsec);
+  f.add("b.example.", dns_rdatatype_rrsig, "s", dns_rdatatype_nsec);
+  f.add("c.example.", dns_rdatatype_ns);  // a cut: its NSEC is the parent's
+  f.add("c.example.", dns_rdatatype_nsec);
   f.add("ns.c.example.", 1);  // glue, skipped
   f.add("x.e.example.", 1);
-  f.add("x.e.example.", kTypeNSEC);
+  f.add("x.e.example.", dns_rdatatype_nsec);
   f.commit();
   runcases(f,
            {
-               {"b.example.", 28, 0, fr::nxrrset, "b.example.", kTypeNSEC, false},
-               {"ba.example.", 1, 0, fr::nxdomain, "b.example.", kTypeNSEC, false},
-               {"d.example.", 1, 0, fr::nxdomain, "c.example.", kTypeNSEC, false},
-               {"e.example.", 1, 0, fr::emptyname, "c.example.", kTypeNSEC, false},
-               {"a.example.", 1, 0, fr::nxdomain, "example.", kTypeNSEC, false},
+               {"b.example.", 28, 0, fr::nxrrset, "b.example.", dns_rdatatype_nsec, false},
+               {"ba.example.", 1, 0, fr::nxdomain, "b.example.", dns_rdatatype_nsec, false},
+               {"d.example.", 1, 0, fr::nxdomain, "c.example.", dns_rdatatype_nsec, false},
+               {"e.example.", 1, 0, fr::emptyname, "c.example.", dns_rdatatype_nsec, false},
+               {"a.example.", 1, 0, fr::nxdomain, "example.", dns_rdatatype_nsec, false},
            },
            f.e->current->serial);
   findresult r;
@@ -280,18 +280,18 @@ TEST(DbEngine, FindNsecBinding) {
 
 TEST(DbEngine, FindNsec3Tree) {
   fixture f("example.");
-  f.add("example.", kTypeSOA);
+  f.add("example.", dns_rdatatype_soa);
   f.add("*.example.", 1);
-  f.add("bbbb.example.", kTypeNSEC3, "n", 0, true);
-  f.add("dddd.example.", kTypeNSEC3, "n", 0, true);
-  f.add("ffff.example.", kTypeNSEC3, "n", 0, true);
+  f.add("bbbb.example.", dns_rdatatype_nsec3, "n", 0, true);
+  f.add("dddd.example.", dns_rdatatype_nsec3, "n", 0, true);
+  f.add("ffff.example.", dns_rdatatype_nsec3, "n", 0, true);
   f.commit();
   runcases(f,
            {
-               {"dddd.example.", kTypeNSEC3, kForceNSEC3, fr::success, "dddd.example.", kTypeNSEC3, false},
-               {"cccc.example.", kTypeNSEC3, kForceNSEC3, fr::nxdomain, "bbbb.example.", kTypeNSEC3, false},
-               {"gggg.example.", kTypeNSEC3, kForceNSEC3, fr::nxdomain, "ffff.example.", kTypeNSEC3, false},
-               {"aaaa.example.", kTypeNSEC3, kForceNSEC3, fr::nxdomain, "ffff.example.", kTypeNSEC3, false},
+               {"dddd.example.", dns_rdatatype_nsec3, kForceNSEC3, fr::success, "dddd.example.", dns_rdatatype_nsec3, false},
+               {"cccc.example.", dns_rdatatype_nsec3, kForceNSEC3, fr::nxdomain, "bbbb.example.", dns_rdatatype_nsec3, false},
+               {"gggg.example.", dns_rdatatype_nsec3, kForceNSEC3, fr::nxdomain, "ffff.example.", dns_rdatatype_nsec3, false},
+               {"aaaa.example.", dns_rdatatype_nsec3, kForceNSEC3, fr::nxdomain, "ffff.example.", dns_rdatatype_nsec3, false},
                // A hashed owner is not matched by the wildcard of the main tree.
                {"bbbb.example.", 1, 0, fr::nxdomain, "", 0, false},
                {"zzzz.example.", 1, 0, fr::success, "zzzz.example.", 1, true},
@@ -303,7 +303,7 @@ TEST(DbEngine, FindNsec3Tree) {
 
 TEST(DbEngine, VersionsSnapshotCommitRollback) {
   fixture f("example.");
-  f.add("example.", kTypeSOA);
+  f.add("example.", dns_rdatatype_soa);
   f.add("gone.example.", 1);
   f.add("a.b.example.", 1);
   f.commit();
@@ -382,7 +382,7 @@ TEST(DbEngine, MergeSubtractUnchanged) {
 
 TEST(DbEngine, ReadersSeeSnapshotsWhileWriterCommits) {
   fixture f("example.");
-  f.add("example.", kTypeSOA);
+  f.add("example.", dns_rdatatype_soa);
   f.commit();
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
@@ -431,7 +431,7 @@ TEST(DbEngine, ReadersSeeSnapshotsWhileWriterCommits) {
 
 TEST(DbEngine, ConcurrentWritersOnDistinctNodesAndIterator) {
   fixture f("example.");
-  f.add("example.", kTypeSOA);
+  f.add("example.", dns_rdatatype_soa);
   std::atomic<bool> stop{false};
   std::thread walker([&] {
     while (!stop.load()) {
@@ -494,7 +494,7 @@ TEST(DbEngine, CacheTrustTable) {
 
 TEST(DbEngine, CacheReplaceExpireNegativeDelegation) {
   fixture c(".", dbkind::cache);
-  c.add("example.", kTypeNS, "ns", 0, false, nullptr, 4, 100);
+  c.add("example.", dns_rdatatype_ns, "ns", 0, false, nullptr, 4, 100);
   c.add("www.example.", 1, "pending", 0, false, nullptr, 2, 100);
   // pending -> secure replaces; secure is not replaced by pending.
   node *n = nullptr;

@@ -207,13 +207,13 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
     if (n != nullptr) {
       attachnode(n);
       *np = n;
-      return 0;
+      return QEL_R_SUCCESS;
     }
   }
-  if (!create) return 23;  // QEL_R_NOTFOUND
+  if (!create) return QEL_R_NOTFOUND;
   // Made before the exclusive lock is taken; dropped if another thread won.
   node *fresh = node_new(mctx, name, k, nsec3tree);
-  if (fresh == nullptr) return 1;  // QEL_R_NOMEMORY
+  if (fresh == nullptr) return QEL_R_NOMEMORY;
   node *n;
   {
     std::unique_lock tl(treelock);
@@ -224,13 +224,13 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
     } catch (...) {
       tl.unlock();
       node_free(mctx, fresh);
-      return 1;
+      return QEL_R_NOMEMORY;
     }
     attachnode(n);
   }
   if (fresh != nullptr) node_free(mctx, fresh);
   *np = n;
-  return 0;
+  return QEL_R_SUCCESS;
 }
 
 void engine::detachnode(node **np) {
@@ -259,19 +259,19 @@ qel_result_t engine::newversion(version **vp) {
   std::lock_guard g(verlock);
   REQUIRE(writer == nullptr);
   version *v = qel_mem_new<version>(mctx);
-  if (v == nullptr) return 1;
+  if (v == nullptr) return QEL_R_NOMEMORY;
   try {
     open.push_back(v);
   } catch (...) {
     qel_mem_delete(mctx, v);
-    return 1;
+    return QEL_R_NOMEMORY;
   }
   v->serial = current->serial + 1;
   v->writable = true;
   v->refs = 1;
   writer = v;
   *vp = v;
-  return 0;
+  return QEL_R_SUCCESS;
 }
 
 void engine::attachversion(version *v) {
@@ -448,7 +448,7 @@ static header *visible_locked(node *n, std::uint16_t type, std::uint16_t covers,
 // First visible RRSIG set at the node (a find for type RRSIG).
 static header *anysig_locked(node *n, std::uint32_t serial, std::uint64_t now, bool cache) {
   for (header *t = n->data; t != nullptr; t = t->next) {
-    if (t->type != kTypeRRSIG) continue;
+    if (t->type != dns_rdatatype_rrsig) continue;
     header *h = visible_locked(n, t->type, t->covers, serial, now, cache);
     if (h != nullptr) return h;
   }
@@ -518,30 +518,29 @@ static header **slot_locked(node *n, std::uint16_t type, std::uint16_t covers) {
 // Types that may share a name with a CNAME (its signatures, its NSEC, the
 // security types that older signers put there).
 static bool beside_cname(std::uint16_t type) {
-  return type == kTypeCNAME || type == kTypeRRSIG || type == kTypeNSEC || type == kTypeNSEC3 ||
+  return type == dns_rdatatype_cname || type == dns_rdatatype_rrsig || type == dns_rdatatype_nsec || type == dns_rdatatype_nsec3 ||
          type == 24 /* SIG */ || type == 25 /* KEY */;
 }
 
 // A CNAME and other data at one name, whichever came first: the rule holds
 // over every load, roll-forward and merge, not only within one batch.
 static bool cname_conflict_locked(node *n, const header *h, std::uint32_t serial) {
-  if (beside_cname(h->type) && h->type != kTypeCNAME) return false;
+  if (beside_cname(h->type) && h->type != dns_rdatatype_cname) return false;
   for (header *t = n->data; t != nullptr; t = t->next) {
     if (t->type == h->type && t->covers == h->covers) continue;
-    bool clash = h->type == kTypeCNAME ? !beside_cname(t->type) : t->type == kTypeCNAME;
+    bool clash = h->type == dns_rdatatype_cname ? !beside_cname(t->type) : t->type == dns_rdatatype_cname;
     if (clash && visible_locked(n, t->type, t->covers, serial, 0, false) != nullptr) return true;
   }
   return false;
 }
 
 qel_result_t engine::add(node *n, version *v, header *h, bool merge, std::uint64_t now, header **added) {
-  constexpr qel_result_t unchanged = 0x10019, cnameandother = 0x1001b;
-  if (kind == dbkind::cache) return cacheadd(n, h, now, added);
+    if (kind == dbkind::cache) return cacheadd(n, h, now, added);
   REQUIRE(v != nullptr && v == writer);
   std::unique_lock nl(lockof(n));
   if (cname_conflict_locked(n, h, v->serial)) {
     header_unref(h);
-    return cnameandother;
+    return DNS_R_CNAMEANDOTHER;
   }
   header **pp = slot_locked(n, h->type, h->covers);
   header *t = *pp;
@@ -561,12 +560,12 @@ qel_result_t engine::add(node *n, version *v, header *h, bool merge, std::uint64
         header_ref(cur);
         *added = cur;
       }
-      return unchanged;
+      return DNS_R_UNCHANGED;
     }
     nh = header_fromrecords(mctx, h->type, h->covers, h->ttl, recs);
     if (nh == nullptr) {
       header_unref(h);
-      return 1;
+      return QEL_R_NOMEMORY;
     }
     nh->trust = h->trust;
     nh->attributes = h->attributes;
@@ -577,7 +576,7 @@ qel_result_t engine::add(node *n, version *v, header *h, bool merge, std::uint64
       header_ref(cur);
       *added = cur;
     }
-    return unchanged;
+    return DNS_R_UNCHANGED;
   }
   nh->serial = v->serial;
   push_locked(pp, t, nh, v->serial);
@@ -586,58 +585,56 @@ qel_result_t engine::add(node *n, version *v, header *h, bool merge, std::uint64
     header_ref(nh);
     *added = nh;
   }
-  return 0;
+  return QEL_R_SUCCESS;
 }
 
 qel_result_t engine::remove(node *n, version *v, std::uint16_t type, std::uint16_t covers) {
-  constexpr qel_result_t unchanged = 0x10019;
-  if (kind == dbkind::cache) {
+    if (kind == dbkind::cache) {
     std::unique_lock nl(lockof(n));
     header **pp = slot_locked(n, type, covers);
     header *t = *pp;
-    if (t == nullptr) return unchanged;
+    if (t == nullptr) return DNS_R_UNCHANGED;
     *pp = t->next;
     t->next = nullptr;
     t->state.fetch_or(kIgnore);
     uncount(t);
     bool live = t->expire > now_or(0);
     chain_free(t);
-    return live ? 0 : unchanged;
+    return live ? QEL_R_SUCCESS : DNS_R_UNCHANGED;
   }
   REQUIRE(v != nullptr && v == writer);
   std::unique_lock nl(lockof(n));
   header **pp = slot_locked(n, type, covers);
   header *t = *pp;
-  if (t == nullptr || visible_locked(n, type, covers, v->serial, 0, false) == nullptr) return unchanged;
+  if (t == nullptr || visible_locked(n, type, covers, v->serial, 0, false) == nullptr) return DNS_R_UNCHANGED;
   if (t->serial == v->serial && t->down == nullptr) {
     // Created in this version: simply gone.
     *pp = t->next;
     t->next = nullptr;
     t->state.fetch_or(kIgnore);
     header_unref(t);
-    return 0;
+    return QEL_R_SUCCESS;
   }
   header *m = header_new(mctx, 0);
-  if (m == nullptr) return 1;
+  if (m == nullptr) return QEL_R_NOMEMORY;
   m->type = type;
   m->covers = covers;
   m->serial = v->serial;
   m->state = kNonexist;
   push_locked(pp, t, m, v->serial);
   listchange(n, v);
-  return 0;
+  return QEL_R_SUCCESS;
 }
 
 qel_result_t engine::subtract(node *n, version *v, const header *h, header **result) {
-  constexpr qel_result_t unchanged = 0x10019, nxrrset = 0x30008;
-  REQUIRE(kind != dbkind::cache);
+    REQUIRE(kind != dbkind::cache);
   REQUIRE(v != nullptr && v == writer);
   std::vector<std::span<const std::uint8_t>> left;
   header *cur;
   {
     std::shared_lock nl(lockof(n));
     cur = visible_locked(n, h->type, h->covers, v->serial, 0, false);
-    if (cur == nullptr) return unchanged;
+    if (cur == nullptr) return DNS_R_UNCHANGED;
     header_ref(cur);
   }
   // Only this writer changes this version, and writes to one node are
@@ -651,17 +648,17 @@ qel_result_t engine::subtract(node *n, version *v, const header *h, header **res
   }
   if (!removed) {
     header_unref(cur);
-    return unchanged;
+    return DNS_R_UNCHANGED;
   }
   if (left.empty()) {
     header_unref(cur);
     qel_result_t r = remove(n, v, h->type, h->covers);
-    return r == 0 ? nxrrset : r;
+    return r == QEL_R_SUCCESS ? DNS_R_NXRRSET : r;
   }
   header *nh = header_fromrecords(mctx, h->type, h->covers, cur->ttl, left);
   if (nh == nullptr) {
     header_unref(cur);
-    return 1;
+    return QEL_R_NOMEMORY;
   }
   nh->trust = cur->trust;
   nh->attributes = cur->attributes;
@@ -681,7 +678,7 @@ qel_result_t engine::subtract(node *n, version *v, const header *h, header **res
     header_ref(nh);
     *result = nh;
   }
-  return 0;
+  return QEL_R_SUCCESS;
 }
 
 // ---------------------------------------------------------------- cache writes
@@ -703,8 +700,7 @@ void engine::uncount(const header *t) {
 static bool live(const header *h, std::uint64_t now) { return !h->nonexist() && h->expire > now; }
 
 qel_result_t engine::cacheadd(node *n, header *h, std::uint64_t now, header **added) {
-  constexpr qel_result_t unchanged = 0x10019;
-  now = now_or(now);
+    now = now_or(now);
   h->serial = 1;
   h->expire = now + h->ttl;
   std::unique_lock nl(lockof(n));
@@ -716,7 +712,7 @@ qel_result_t engine::cacheadd(node *n, header *h, std::uint64_t now, header **ad
     if (!live(t, now)) return false;
     if (t->type == h->type && t->covers == h->covers) return t->trust > h->trust;
     if (nxdomain) return t->trust > h->trust;  // a name error displaces every set
-    if (negative) return (t->type == h->covers || (t->type == kTypeRRSIG && t->covers == h->covers)) &&
+    if (negative) return (t->type == h->covers || (t->type == dns_rdatatype_rrsig && t->covers == h->covers)) &&
                          t->trust > h->trust;
     // A positive set meets a negative entry for its type or for its name.
     if (t->type == 0 && (t->covers == 0 || t->covers == h->type)) return t->trust > h->trust;
@@ -725,7 +721,7 @@ qel_result_t engine::cacheadd(node *n, header *h, std::uint64_t now, header **ad
   auto displaces = [&](const header *t) -> bool {
     if (t->type == h->type && t->covers == h->covers) return true;
     if (nxdomain) return true;
-    if (negative) return t->type == h->covers || (t->type == kTypeRRSIG && t->covers == h->covers);
+    if (negative) return t->type == h->covers || (t->type == dns_rdatatype_rrsig && t->covers == h->covers);
     return t->type == 0 && (t->covers == 0 || t->covers == h->type);
   };
   for (header *t = n->data; t != nullptr; t = t->next) {
@@ -736,7 +732,7 @@ qel_result_t engine::cacheadd(node *n, header *h, std::uint64_t now, header **ad
         header_ref(keep);
         *added = keep;
       }
-      return unchanged;
+      return DNS_R_UNCHANGED;
     }
   }
   header **pp = &n->data;
@@ -762,7 +758,7 @@ qel_result_t engine::cacheadd(node *n, header *h, std::uint64_t now, header **ad
   }
   nl.unlock();
   if (maxbytes.load() != 0 && bytes.load() > maxbytes.load()) evict(now);
-  return 0;
+  return QEL_R_SUCCESS;
 }
 
 // ---------------------------------------------------------------- finds
@@ -800,8 +796,8 @@ bool engine::occluded(const node *n, std::uint32_t serial) {
     node *a = get(main, keyview{nk.p, ends[l - 1]});
     if (a == nullptr) continue;
     std::shared_lock nl(lockof(a));
-    if (visible_locked(a, kTypeNS, 0, serial, 0, false) != nullptr ||
-        visible_locked(a, kTypeDNAME, 0, serial, 0, false) != nullptr)
+    if (visible_locked(a, dns_rdatatype_ns, 0, serial, 0, false) != nullptr ||
+        visible_locked(a, dns_rdatatype_dname, 0, serial, 0, false) != nullptr)
       return true;
   }
   if (labels - 1 == originlabels && kind == dbkind::stub) return true;
@@ -814,7 +810,7 @@ header *engine::covering_nsec(keyview name, std::uint32_t serial, node **np) {
   if (originnode == nullptr) return nullptr;
   {
     std::shared_lock nl(lockof(originnode));
-    if (visible_locked(originnode, kTypeNSEC, 0, serial, 0, false) == nullptr) return nullptr;
+    if (visible_locked(originnode, dns_rdatatype_nsec, 0, serial, 0, false) == nullptr) return nullptr;
   }
   auto it = main.lower_bound(name);
   while (it != main.begin()) {
@@ -824,7 +820,7 @@ header *engine::covering_nsec(keyview name, std::uint32_t serial, node **np) {
     header *h;
     {
       std::shared_lock nl(lockof(p));
-      h = visible_locked(p, kTypeNSEC, 0, serial, 0, false);
+      h = visible_locked(p, dns_rdatatype_nsec, 0, serial, 0, false);
       if (h != nullptr) header_ref(h);
     }
     if (h == nullptr) continue;
@@ -853,9 +849,9 @@ bool engine::exists(keyview name, std::uint32_t serial, bool nsec3tree) {
 static header *typed_locked(node *n, std::uint16_t type, std::uint32_t serial, std::uint64_t now, bool cache,
                             header **sig) {
   *sig = nullptr;
-  if (type == kTypeRRSIG) return anysig_locked(n, serial, now, cache);
+  if (type == dns_rdatatype_rrsig) return anysig_locked(n, serial, now, cache);
   header *h = visible_locked(n, type, 0, serial, now, cache);
-  if (h != nullptr) *sig = visible_locked(n, kTypeRRSIG, type, serial, now, cache);
+  if (h != nullptr) *sig = visible_locked(n, dns_rdatatype_rrsig, type, serial, now, cache);
   return h;
 }
 
@@ -875,8 +871,8 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
       std::shared_lock nl(lockof(n));
       if (hasdata_locked(n, serial, 0, false)) {
         header *sig;
-        header *h = type == kTypeANY ? nullptr : typed_locked(n, type, serial, 0, false, &sig);
-        if (h != nullptr || type == kTypeANY) {
+        header *h = type == dns_rdatatype_any ? nullptr : typed_locked(n, type, serial, 0, false, &sig);
+        if (h != nullptr || type == dns_rdatatype_any) {
           r.result = fr::success;
           bind(r, n, h, h != nullptr ? sig : nullptr);
           setfound(r, n->name());
@@ -892,9 +888,9 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
       --it;
       node *p = *it;
       std::shared_lock nl(lockof(p));
-      header *h = visible_locked(p, kTypeNSEC3, 0, serial, 0, false);
+      header *h = visible_locked(p, dns_rdatatype_nsec3, 0, serial, 0, false);
       if (h != nullptr) {
-        bind(r, p, h, visible_locked(p, kTypeRRSIG, kTypeNSEC3, serial, 0, false));
+        bind(r, p, h, visible_locked(p, dns_rdatatype_rrsig, dns_rdatatype_nsec3, serial, 0, false));
         setfound(r, p->name());
         return 0;
       }
@@ -911,21 +907,21 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     std::shared_lock nlk(lockof(a));
     const bool apex = a == originnode;
     if (!apex || stub) {
-      if (visible_locked(a, kTypeNS, 0, serial, 0, false) != nullptr) {
+      if (visible_locked(a, dns_rdatatype_ns, 0, serial, 0, false) != nullptr) {
         cut = a;
         break;
       }
     }
-    header *d = visible_locked(a, kTypeDNAME, 0, serial, 0, false);
+    header *d = visible_locked(a, dns_rdatatype_dname, 0, serial, 0, false);
     if (d != nullptr) {
       r.result = fr::dname;
-      bind(r, a, d, visible_locked(a, kTypeRRSIG, kTypeDNAME, serial, 0, false));
+      bind(r, a, d, visible_locked(a, dns_rdatatype_rrsig, dns_rdatatype_dname, serial, 0, false));
       setfound(r, a->name());
       return 0;
     }
   }
   if (cut != nullptr) {
-    if ((options & kGlueOK) != 0 && type != kTypeANY) {
+    if ((options & kGlueOK) != 0 && type != dns_rdatatype_any) {
       node *n = get(main, qk.view());
       if (n != nullptr) {
         std::shared_lock nlk(lockof(n));
@@ -941,8 +937,8 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     }
     std::shared_lock nlk(lockof(cut));
     r.result = fr::delegation;
-    bind(r, cut, visible_locked(cut, kTypeNS, 0, serial, 0, false),
-         visible_locked(cut, kTypeRRSIG, kTypeNS, serial, 0, false));
+    bind(r, cut, visible_locked(cut, dns_rdatatype_ns, 0, serial, 0, false),
+         visible_locked(cut, dns_rdatatype_rrsig, dns_rdatatype_ns, serial, 0, false));
     setfound(r, cut->name());
     return 0;
   }
@@ -952,12 +948,12 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     std::shared_lock nlk(lockof(n));
     if (hasdata_locked(n, serial, 0, false)) {
       const bool apex = n == originnode;
-      header *ns = (!apex || stub) ? visible_locked(n, kTypeNS, 0, serial, 0, false) : nullptr;
+      header *ns = (!apex || stub) ? visible_locked(n, dns_rdatatype_ns, 0, serial, 0, false) : nullptr;
       if (ns != nullptr) {
-        const bool parentside = !stub && (type == kTypeDS || type == kTypeNSEC || type == kTypeRRSIG);
+        const bool parentside = !stub && (type == dns_rdatatype_ds || type == dns_rdatatype_nsec || type == dns_rdatatype_rrsig);
         if (!parentside) {
           header *sig;
-          header *h = (options & kGlueOK) != 0 && type != kTypeANY
+          header *h = (options & kGlueOK) != 0 && type != dns_rdatatype_any
                           ? typed_locked(n, type, serial, 0, false, &sig)
                           : nullptr;
           if (h != nullptr) {
@@ -965,14 +961,14 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
             bind(r, n, h, sig);
           } else {
             r.result = fr::delegation;
-            bind(r, n, ns, visible_locked(n, kTypeRRSIG, kTypeNS, serial, 0, false));
+            bind(r, n, ns, visible_locked(n, dns_rdatatype_rrsig, dns_rdatatype_ns, serial, 0, false));
           }
           setfound(r, n->name());
           return 0;
         }
       }
       setfound(r, n->name());
-      if (type == kTypeANY) {
+      if (type == dns_rdatatype_any) {
         r.result = fr::success;
         bind(r, n, nullptr, nullptr);
         return 0;
@@ -984,17 +980,17 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
         bind(r, n, h, sig);
         return 0;
       }
-      if (type != kTypeCNAME && type != kTypeNSEC) {
-        header *c = visible_locked(n, kTypeCNAME, 0, serial, 0, false);
+      if (type != dns_rdatatype_cname && type != dns_rdatatype_nsec) {
+        header *c = visible_locked(n, dns_rdatatype_cname, 0, serial, 0, false);
         if (c != nullptr) {
           r.result = fr::cname;
-          bind(r, n, c, visible_locked(n, kTypeRRSIG, kTypeCNAME, serial, 0, false));
+          bind(r, n, c, visible_locked(n, dns_rdatatype_rrsig, dns_rdatatype_cname, serial, 0, false));
           return 0;
         }
       }
       r.result = fr::nxrrset;
-      header *nsec = visible_locked(n, kTypeNSEC, 0, serial, 0, false);
-      bind(r, n, nsec, nsec != nullptr ? visible_locked(n, kTypeRRSIG, kTypeNSEC, serial, 0, false) : nullptr);
+      header *nsec = visible_locked(n, dns_rdatatype_nsec, 0, serial, 0, false);
+      bind(r, n, nsec, nsec != nullptr ? visible_locked(n, dns_rdatatype_rrsig, dns_rdatatype_nsec, serial, 0, false) : nullptr);
       return 0;
     }
   }
@@ -1006,7 +1002,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     header *h = covering_nsec(qk.view(), serial, &p);
     if (h != nullptr) {
       std::shared_lock plk(lockof(p));
-      bind(r, p, h, visible_locked(p, kTypeRRSIG, kTypeNSEC, serial, 0, false));
+      bind(r, p, h, visible_locked(p, dns_rdatatype_rrsig, dns_rdatatype_nsec, serial, 0, false));
       header_unref(h);
       setfound(r, p->name());
     }
@@ -1049,24 +1045,24 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
           r.wild = true;
           setfound(r, name);
           header *sig;
-          header *h = type == kTypeANY ? nullptr : typed_locked(w, type, serial, 0, false, &sig);
-          if (type == kTypeANY || h != nullptr) {
+          header *h = type == dns_rdatatype_any ? nullptr : typed_locked(w, type, serial, 0, false, &sig);
+          if (type == dns_rdatatype_any || h != nullptr) {
             r.result = fr::success;
             bind(r, w, h, h != nullptr ? sig : nullptr);
             return 0;
           }
-          if (type != kTypeCNAME && type != kTypeNSEC) {
-            header *c = visible_locked(w, kTypeCNAME, 0, serial, 0, false);
+          if (type != dns_rdatatype_cname && type != dns_rdatatype_nsec) {
+            header *c = visible_locked(w, dns_rdatatype_cname, 0, serial, 0, false);
             if (c != nullptr) {
               r.result = fr::cname;
-              bind(r, w, c, visible_locked(w, kTypeRRSIG, kTypeCNAME, serial, 0, false));
+              bind(r, w, c, visible_locked(w, dns_rdatatype_rrsig, dns_rdatatype_cname, serial, 0, false));
               return 0;
             }
           }
           r.result = fr::nxrrset;
-          header *nsec = visible_locked(w, kTypeNSEC, 0, serial, 0, false);
+          header *nsec = visible_locked(w, dns_rdatatype_nsec, 0, serial, 0, false);
           bind(r, w, nsec,
-               nsec != nullptr ? visible_locked(w, kTypeRRSIG, kTypeNSEC, serial, 0, false) : nullptr);
+               nsec != nullptr ? visible_locked(w, dns_rdatatype_rrsig, dns_rdatatype_nsec, serial, 0, false) : nullptr);
           return 0;
         }
       }
@@ -1114,7 +1110,7 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
       setfound(r, n->name());
       return 0;
     }
-    if (type == kTypeANY) {
+    if (type == dns_rdatatype_any) {
       for (header *t = n->data; t != nullptr; t = t->next) {
         header *h = visible_locked(n, t->type, t->covers, 1, now, true);
         if (h != nullptr && h->type != 0 && admit(h, options, glue) && !glue) {
@@ -1137,10 +1133,10 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
         setfound(r, n->name());
         return 0;
       }
-      if (type != kTypeCNAME) {
-        header *c = visible_locked(n, kTypeCNAME, 0, 1, now, true);
+      if (type != dns_rdatatype_cname) {
+        header *c = visible_locked(n, dns_rdatatype_cname, 0, 1, now, true);
         if (c != nullptr && admit(c, options, glue) && !glue) {
-          header *cs = visible_locked(n, kTypeRRSIG, kTypeCNAME, 1, now, true);
+          header *cs = visible_locked(n, dns_rdatatype_rrsig, dns_rdatatype_cname, 1, now, true);
           r.result = fr::cname;
           bind(r, n, c, cs);
           setfound(r, n->name());
@@ -1163,18 +1159,18 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
     if (a == nullptr) continue;
     std::shared_lock al(lockof(a));
     if (l < nl) {
-      header *d = visible_locked(a, kTypeDNAME, 0, 1, now, true);
+      header *d = visible_locked(a, dns_rdatatype_dname, 0, 1, now, true);
       if (d != nullptr && admit(d, options, glue) && !glue) {
         r.result = fr::dname;
-        bind(r, a, d, visible_locked(a, kTypeRRSIG, kTypeDNAME, 1, now, true));
+        bind(r, a, d, visible_locked(a, dns_rdatatype_rrsig, dns_rdatatype_dname, 1, now, true));
         setfound(r, a->name());
         return 0;
       }
     }
-    header *ns = visible_locked(a, kTypeNS, 0, 1, now, true);
+    header *ns = visible_locked(a, dns_rdatatype_ns, 0, 1, now, true);
     if (ns != nullptr) {
       r.result = fr::delegation;
-      bind(r, a, ns, visible_locked(a, kTypeRRSIG, kTypeNS, 1, now, true));
+      bind(r, a, ns, visible_locked(a, dns_rdatatype_rrsig, dns_rdatatype_ns, 1, now, true));
       setfound(r, a->name());
       return 0;
     }
@@ -1193,10 +1189,10 @@ qel_result_t engine::cachezonecut(const std::uint8_t *name, std::uint64_t now, f
     node *a = get(main, qk.suffix(l));
     if (a == nullptr) continue;
     std::shared_lock al(lockof(a));
-    header *ns = visible_locked(a, kTypeNS, 0, 1, now, true);
+    header *ns = visible_locked(a, dns_rdatatype_ns, 0, 1, now, true);
     if (ns != nullptr) {
       r.result = fr::success;
-      bind(r, a, ns, visible_locked(a, kTypeRRSIG, kTypeNS, 1, now, true));
+      bind(r, a, ns, visible_locked(a, dns_rdatatype_rrsig, dns_rdatatype_ns, 1, now, true));
       setfound(r, a->name());
       return 0;
     }

@@ -18,6 +18,10 @@
 
 #include "wname.h"
 
+#include <dns/rdataset.h>
+#include <dns/rdatatype.h>
+#include <dns/result.h>
+
 #include <qel/mem.h>
 #include <qel/types.h>
 
@@ -74,13 +78,6 @@ class brlock {
 constexpr std::uint8_t kNonexist = 0x01;  // a deletion marker
 constexpr std::uint8_t kIgnore = 0x02;    // rolled back, or superseded in the cache
 
-// Set attributes the engine knows (the values of the record-set handle).
-constexpr std::uint32_t kAttrNegative = 0x200000;
-constexpr std::uint32_t kAttrNxdomain = 0x400000;  // negative entry for the whole name (ours)
-
-constexpr std::uint16_t kTypeNS = 2, kTypeCNAME = 5, kTypeSOA = 6, kTypeDNAME = 39, kTypeDS = 43,
-                        kTypeRRSIG = 46, kTypeNSEC = 47, kTypeDNSKEY = 48, kTypeNSEC3 = 50,
-                        kTypeNSEC3PARAM = 51, kTypeANY = 255, kTypeA = 1, kTypeAAAA = 28;
 
 struct header {
   std::atomic<std::uint32_t> refs{1};

@@ -92,12 +92,12 @@ qel_result_t make_entries(unsigned int count, const dns_name_t *const *owners, d
         e.insert(e.end(), rd.data, rd.data + rd.length);
         ++n;
         // The SOA's own TTL and its minimum bound the entry's life.
-        if (s->type == kTypeSOA && rd.length >= 4) {
+        if (s->type == dns_rdatatype_soa && rd.length >= 4) {
           std::uint32_t minimum = get32(rd.data + rd.length - 4);
           if (minimum < ttl) ttl = minimum;
         }
       }
-      if (s->type == kTypeSOA && s->ttl < ttl) ttl = s->ttl;
+      if (s->type == dns_rdatatype_soa && s->ttl < ttl) ttl = s->ttl;
       if (n > 65535 || e.size() > 65535) return DNS_R_TOOMANYRECORDS;
       e[countpos] = (std::uint8_t)(n >> 8);
       e[countpos + 1] = (std::uint8_t)n;
@@ -174,7 +174,7 @@ qel_result_t dns_ncache_addsets(dns_db_t *cache, dns_dbnode_t *node, dns_rdataty
   header *h = entries_header(cache->mctx, covers, ttl, entries);
   if (h == nullptr) return QEL_R_NOMEMORY;
   h->trust = (std::uint8_t)trust;
-  h->attributes = kAttrNegative | (covers == 0 ? kAttrNxdomain : 0);
+  h->attributes = DNS_RDATASETATTR_NEGATIVE | (covers == 0 ? DNS_RDATASETATTR_NXDOMAIN : 0);
   header *stored = nullptr;
   qel_result_t res = r->e->add(node_of(node), nullptr, h, false, now, &stored);
   if (stored != nullptr) {

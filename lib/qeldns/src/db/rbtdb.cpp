@@ -40,7 +40,7 @@ header *apexset(engine *e, std::uint16_t type, std::uint32_t serial) {
 }  // namespace
 
 qel_result_t qeldb::soa_serial(engine *e, std::uint32_t serial, std::uint32_t *out) {
-  header *h = apexset(e, kTypeSOA, serial);
+  header *h = apexset(e, dns_rdatatype_soa, serial);
   if (h == nullptr) return QEL_R_NOTFOUND;
   std::uint32_t pos = 0;
   std::span<const std::uint8_t> rec;
@@ -158,12 +158,12 @@ bool issecure(dns_db_t *db) {
   version *v = r->e->currentversion();
   std::uint32_t s = v->serial;
   bool secure = false;
-  if (header *k = apexset(r->e, kTypeDNSKEY, s); k != nullptr) {
+  if (header *k = apexset(r->e, dns_rdatatype_dnskey, s); k != nullptr) {
     header_unref(k);
-    if (header *n = apexset(r->e, kTypeNSEC, s); n != nullptr) {
+    if (header *n = apexset(r->e, dns_rdatatype_nsec, s); n != nullptr) {
       header_unref(n);
       secure = true;
-    } else if (header *p = apexset(r->e, kTypeNSEC3PARAM, s); p != nullptr) {
+    } else if (header *p = apexset(r->e, dns_rdatatype_nsec3param, s); p != nullptr) {
       std::uint32_t pos = 0;
       std::span<const std::uint8_t> rec;
       while (!secure && header_record(p, pos, rec))
@@ -179,7 +179,7 @@ qel_result_t getnsec3parameters(dns_db_t *db, dns_dbversion_t *version, std::uin
                                 std::uint16_t *iterations, unsigned char *salt, std::size_t *salt_length) {
   rbtdb *r = rbt_of(db);
   if (r->e->kind == dbkind::cache) return QEL_R_NOTFOUND;
-  header *p = apexset(r->e, kTypeNSEC3PARAM, r->e->serialof(version_of(version)));
+  header *p = apexset(r->e, dns_rdatatype_nsec3param, r->e->serialof(version_of(version)));
   if (p == nullptr) return QEL_R_NOTFOUND;
   qel_result_t res = QEL_R_NOTFOUND;
   std::uint32_t pos = 0;
@@ -204,7 +204,7 @@ dns_stats_t *getrrsetstats(dns_db_t *db) { return rbt_of(db)->rrsetstats; }
 qel_result_t deleterdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, dns_rdatatype_t type,
                             dns_rdatatype_t covers) {
   rbtdb *r = rbt_of(db);
-  if (type == kTypeANY) return QEL_R_NOTIMPLEMENTED;
+  if (type == dns_rdatatype_any) return QEL_R_NOTIMPLEMENTED;
   if (r->e->kind == dbkind::cache) return r->e->remove(node_of(node), nullptr, type, covers);
   if (version == nullptr || version_of(version) != r->e->writer) return QEL_R_NOPERM;
   return r->e->remove(node_of(node), version_of(version), type, covers);
@@ -423,7 +423,7 @@ qel_result_t dns_db_getsoaserial(dns_db_t *db, dns_dbversion_t *version, std::ui
     if (r != QEL_R_SUCCESS) return r;
     dns_rdataset_t set;
     dns_rdataset_init(&set);
-    r = dns_db_findrdataset(db, node, version, kTypeSOA, 0, 0, &set, nullptr);
+    r = dns_db_findrdataset(db, node, version, dns_rdatatype_soa, 0, 0, &set, nullptr);
     dns_db_detachnode(db, &node);
     if (r != QEL_R_SUCCESS) return r;
     r = dns_rdataset_first(&set);

@@ -272,7 +272,7 @@ qel_result_t db_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *
                              dns_rdatatype_t covers, std::uint32_t now, dns_rdataset_t *rdataset,
                              dns_rdataset_t *sigrdataset) {
   rbtdb *r = rbt_of(db);
-  if (type == kTypeANY) return QEL_R_NOTIMPLEMENTED;
+  if (type == dns_rdatatype_any) return QEL_R_NOTIMPLEMENTED;
   now = now32(now);
   heldversion hv(r->e, version);
   qeldb::node *n = node_of(node);
@@ -289,8 +289,8 @@ qel_result_t db_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *
   if (h == nullptr) return QEL_R_NOTFOUND;
   bind_header(r, h, now, dns_trust_ultimate, rdataset);
   header_unref(h);
-  if (res == QEL_R_SUCCESS && sigrdataset != nullptr && type != kTypeRRSIG && type != 0) {
-    header *s = r->e->visible(n, kTypeRRSIG, type, hv.serial(), now);
+  if (res == QEL_R_SUCCESS && sigrdataset != nullptr && type != dns_rdatatype_rrsig && type != 0) {
+    header *s = r->e->visible(n, dns_rdatatype_rrsig, type, hv.serial(), now);
     if (s != nullptr) {
       bind_header(r, s, now, dns_trust_ultimate, sigrdataset);
       header_unref(s);
@@ -379,7 +379,7 @@ qel_result_t db_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *v
                             dns_rdataset_t *rdataset, unsigned int options, dns_rdataset_t *addedrdataset) {
   rbtdb *r = rbt_of(db);
   const bool cache = r->e->kind == dbkind::cache;
-  if (rdataset->type == kTypeANY || (rdataset->type == 0 && !cache)) return QEL_R_NOTIMPLEMENTED;
+  if (rdataset->type == dns_rdatatype_any || (rdataset->type == 0 && !cache)) return QEL_R_NOTIMPLEMENTED;
   if (!cache && (version == nullptr || version_of(version) != r->e->writer)) return QEL_R_NOPERM;
   now = now32(now);
   header *h = nullptr;
@@ -419,7 +419,7 @@ qel_result_t db_subtractrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion
 namespace {
 
 bool nsec3_owned(const dns_rdataset_t *set) {
-  return set->type == kTypeNSEC3 || (set->type == kTypeRRSIG && set->covers == kTypeNSEC3);
+  return set->type == dns_rdatatype_nsec3 || (set->type == dns_rdatatype_rrsig && set->covers == dns_rdatatype_nsec3);
 }
 
 qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdataset) {

@@ -4,6 +4,10 @@
 
 #include <strings.h>
 
+#include <array>
+#include <cstddef>
+#include <iterator>
+
 #include "rdata_p.h"
 
 namespace dns_rd {
@@ -34,16 +38,6 @@ constexpr field f_rp[] = {{name_d}, {name_d}};
 constexpr field f_u16named[] = {{u16}, {name_d}};
 constexpr field f_x25[] = {{string}};
 constexpr field f_isdn[] = {{string}, {optstring}};
-constexpr field f_sig[] = {
-    {type, OFF(dns_rdata_rrsig_t, covered)},
-    {alg, OFF(dns_rdata_rrsig_t, algorithm)},
-    {u8, OFF(dns_rdata_rrsig_t, labels)},
-    {ttl, OFF(dns_rdata_rrsig_t, originalttl)},
-    {time, OFF(dns_rdata_rrsig_t, timeexpire)},
-    {time, OFF(dns_rdata_rrsig_t, timesigned)},
-    {u16, OFF(dns_rdata_rrsig_t, keyid)},
-    {name_d, OFF(dns_rdata_rrsig_t, signer)},
-    {b64, OFF(dns_rdata_rrsig_t, signature), OFF(dns_rdata_rrsig_t, siglen)}};
 constexpr field f_rrsig[] = {
     {type, OFF(dns_rdata_rrsig_t, covered)},
     {alg, OFF(dns_rdata_rrsig_t, algorithm)},
@@ -54,6 +48,16 @@ constexpr field f_rrsig[] = {
     {u16, OFF(dns_rdata_rrsig_t, keyid)},
     {name, OFF(dns_rdata_rrsig_t, signer)},
     {b64, OFF(dns_rdata_rrsig_t, signature), OFF(dns_rdata_rrsig_t, siglen)}};
+// SIG is RRSIG with a signer name that may arrive compressed (it predates
+// the rule against compressing names in new types).
+constexpr auto sig_fields() {
+  std::array<field, std::size(f_rrsig)> f{};
+  for (std::size_t i = 0; i < f.size(); i++) f[i] = f_rrsig[i];
+  f[7].kind = name_d;
+  return f;
+}
+constexpr auto f_sig = sig_fields();
+static_assert(f_rrsig[7].kind == name && f_rrsig[7].soff == OFF(dns_rdata_rrsig_t, signer));
 constexpr field f_key[] = {
     {u16, OFF(dns_rdata_keydata_t, flags)},
     {u8, OFF(dns_rdata_keydata_t, protocol)},
@@ -136,8 +140,8 @@ constexpr unsigned NOTQ = DNS_RDATATYPEATTR_NOTQUESTION;
 #define ROWC(t, n, a, f, s, c) {t, n, a, f, (std::uint8_t)(sizeof(f) / sizeof(f[0])), s, nullptr, c}
 #define SPEC(t, n, a, ops, c) {t, n, a, nullptr, 0, 0, &ops, c}
 
-// Sorted by type code.
-const typeinfo table[] = {
+// Sorted by type code (find() searches it by halves).
+constexpr typeinfo table[] = {
     ROWC(1, "A", 0, f_a, sizeof(dns_rdata_in_a_t), 1),
     ROW(2, "NS", LOWER | DNS_RDATATYPEATTR_ZONECUTAUTH, f_ns, sizeof(dns_rdata_ns_t)),
     ROW(3, "MD", LOWER, f_name1c, 0),
@@ -162,7 +166,7 @@ const typeinfo table[] = {
     ROW(21, "RT", LOWER, f_u16named, 0),
     SPEC(22, "NSAP", 0, nsap_ops, 1),
     ROWC(23, "NSAP-PTR", LOWER, f_name1, 0, 1),
-    ROW(24, "SIG", LOWER | SEC, f_sig, sizeof(dns_rdata_sig_t)),
+    {24, "SIG", LOWER | SEC, f_sig.data(), (std::uint8_t)f_sig.size(), sizeof(dns_rdata_sig_t), nullptr, -1},
     ROW(25, "KEY", 0, f_key, sizeof(dns_rdata_key_t)),
     ROWC(26, "PX", LOWER, f_px, 0, 1),
     ROW(27, "GPOS", 0, f_gpos, 0),
@@ -229,6 +233,13 @@ const typeinfo table[] = {
     ROW(65533, "KEYDATA", 0, f_keydata, 0),
 };
 constexpr unsigned int ntable = sizeof(table) / sizeof(table[0]);
+
+constexpr bool sorted_by_type() {
+  for (unsigned int i = 1; i < ntable; i++)
+    if (table[i - 1].type >= table[i].type) return false;
+  return true;
+}
+static_assert(sorted_by_type(), "the type table must stay sorted by type code");
 
 struct meta {
   dns_rdatatype_t type;
