@@ -36,20 +36,10 @@ qel_result_t dns64_acl(const cfg_obj_t *map, const char *clause, const cfg_obj_t
 }
 
 // The reverse zone of a prefix: its whole bytes, last first, low nibble
-// first, under ip6.arpa.
+// first, under ip6.arpa. The prefix is one that dns_dns64_create took, so
+// of a length that RFC 6052 defines.
 qel_result_t dns64_reverse(dns_view_t *view, qel_mem_t *mctx, const qel_netaddr_t *prefix, unsigned int prefixlen,
                            const char *server, const char *contact) {
-  switch (prefixlen) {
-    case 32:
-    case 40:
-    case 48:
-    case 56:
-    case 64:
-    case 96:
-      break;
-    default:
-      return QEL_R_RANGE;
-  }
   std::string text;
   const unsigned char *bytes = prefix->type.in6.s6_addr;
   for (int i = (int)(prefixlen / 8) - 1; i >= 0; i--) {

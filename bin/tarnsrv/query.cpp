@@ -286,11 +286,7 @@ void query_reset(ns_client_t *client, bool everything) {
 
   if (q->dns64_aaaa != nullptr) query_putrdataset(client, &q->dns64_aaaa);
   if (q->dns64_sigaaaa != nullptr) query_putrdataset(client, &q->dns64_sigaaaa);
-  if (q->dns64_aaaaok != nullptr) {
-    qel_mem_put(client->mctx, q->dns64_aaaaok, q->dns64_aaaaoklen * sizeof(bool));
-    q->dns64_aaaaok = nullptr;
-    q->dns64_aaaaoklen = 0;
-  }
+  ns_answer::dns64_putaaaaok(client);
 
   query_freefreeversions(client, everything);
   query_freenamebufs(client, everything);
@@ -567,13 +563,14 @@ bool query_redirect(query_ctx *qctx) {
   return true;
 }
 
-// DNS64 may start for this AAAA question: the view has prefixes and the
-// request holds no DNS64 answer yet.
+// DNS64 may start for this AAAA question: the view has prefixes, the
+// request holds no DNS64 answer yet, and no fetch of the AAAA filter waits
+// (one fetch at a time).
 bool query_dns64_wanted(const query_ctx *qctx) {
   const ns_client_t *client = qctx->client;
   return qctx->qtype == dns_rdatatype_aaaa && client->view->dns64 != nullptr &&
          client->message->rdclass == dns_rdataclass_in && client->query.dns64_aaaa == nullptr &&
-         client->query.dns64_sigaaaa == nullptr;
+         client->query.dns64_sigaaaa == nullptr && !query_attr(client, NS_QUERYATTR_RECURSING);
 }
 
 // Keeps the AAAA answer (or its absence) aside and looks the name up again
@@ -1437,9 +1434,7 @@ qstep query_respond(query_ctx *qctx) {
     ns_answer::query_filter64(client, &qctx->fname, qctx->rdataset, qctx->dbuf, DNS_SECTION_ANSWER);
     if (noqname != nullptr) query_addnoqnameproof(client, noqname);
     query_putrdataset(client, &qctx->rdataset);
-    qel_mem_put(client->mctx, client->query.dns64_aaaaok, client->query.dns64_aaaaoklen * sizeof(bool));
-    client->query.dns64_aaaaok = nullptr;
-    client->query.dns64_aaaaoklen = 0;
+    ns_answer::dns64_putaaaaok(client);
     return qstep::addauth;
   }
   dns_rdataset_t **sigp = rdataset_inuse(qctx->sigrdataset) ? &qctx->sigrdataset : nullptr;

@@ -234,6 +234,14 @@ bool dns64_aaaaok(ns_client_t *client, dns_rdataset_t *rdataset, dns_rdataset_t 
   return true;
 }
 
+void dns64_putaaaaok(ns_client_t *client) {
+  ns_query_t *q = &client->query;
+  if (q->dns64_aaaaok == nullptr) return;
+  qel_mem_put(client->mctx, q->dns64_aaaaok, q->dns64_aaaaoklen * sizeof(bool));
+  q->dns64_aaaaok = nullptr;
+  q->dns64_aaaaoklen = 0;
+}
+
 dns_ttl_t dns64_ttl(dns_db_t *db, dns_dbversion_t *version) {
   dns_ttl_t ttl = 0xffffffffu;
   dns_dbnode_t *node = nullptr;

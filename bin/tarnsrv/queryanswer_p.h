@@ -93,6 +93,8 @@ void query_filter64(ns_client_t *client, dns_name_t **namep, dns_rdataset_t *rda
 // due); true otherwise, noting in the query which records are excluded, if
 // any (dns64_aaaaok).
 bool dns64_aaaaok(ns_client_t *client, dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset);
+// Frees the query's record of excluded records, if any.
+void dns64_putaaaaok(ns_client_t *client);
 // The bound of synthesized TTLs after a zone's no-data answer: the smaller
 // of the SOA set's TTL and its minimum; all ones without an SOA.
 dns_ttl_t dns64_ttl(dns_db_t *db, dns_dbversion_t *version);

@@ -8,6 +8,7 @@ import dns.query
 import dns.rcode
 import dns.rdatatype
 import dns.reversename
+import dns.rrset
 import pytest
 
 import signzone
@@ -122,6 +123,11 @@ def test_reverse_zone_of_a_prefix(served, port):
     assert [str(s.name) for s in r.authority] == ["2.0.192.IN-ADDR.ARPA."], r
     soa = ask(port, rev, "SOA").answer[0][0]
     assert (str(soa.mname), str(soa.rname)) == ("dns64.example.", "hostmaster.example."), soa
+    # Made anew at a reload, and served again.
+    served.reload()
+    assert served.count(f"dns64 reverse zone: view plain: {rev}") == 2
+    assert answer(ask(port, ptr, "PTR")) == [("CNAME", "1.2.0.192.in-addr.arpa.", 600)]
+    assert answer(ask(port, "a4.example.", "AAAA")) == [("AAAA", "64:ff9b::c000:201", 1800)]
 
 
 def test_dnssec_clients_of_a_signed_zone(daemon, workdir, port):
@@ -135,9 +141,12 @@ def test_dnssec_clients_of_a_signed_zone(daemon, workdir, port):
                'view "break" { match-clients { 127.0.0.2; }; dns64 64:ff9b::/96 { break-dnssec yes; };' + zone)
     d.start("-g")
     # Signed A records are not replaced by unsigned AAAA ones: no data, with its proof.
-    r = ask(port, "a4.example.", "AAAA", want_dnssec=True)
-    assert r.rcode() == dns.rcode.NOERROR and not r.answer, r
-    assert {dns.rdatatype.SOA, dns.rdatatype.NSEC, dns.rdatatype.RRSIG} <= {s.rdtype for s in r.authority}, r
+    for flags in [0, dns.flags.CD]:
+        q = dns.message.make_query("a4.example.", "AAAA", want_dnssec=True)
+        q.flags |= flags
+        r = dns.query.udp(q, "127.0.0.1", port=port, timeout=5)
+        assert r.rcode() == dns.rcode.NOERROR and not r.answer, r
+        assert {dns.rdatatype.SOA, dns.rdatatype.NSEC, dns.rdatatype.RRSIG} <= {s.rdtype for s in r.authority}, r
     # Clients that ask for no DNSSEC records, and break-dnssec, get the synthesis, unsigned.
     for source, dnssec in [("127.0.0.1", False), ("127.0.0.2", True), ("127.0.0.2", False)]:
         r = ask(port, "a4.example.", "AAAA", source=source, want_dnssec=dnssec)
@@ -167,4 +176,27 @@ def test_synthesis_from_the_cache_and_by_recursion(workdir, port, daemon):
         r = ask(port, "host.a.test.", "AAAA")
         assert [(t, data) for t, data, _ in answer(r)] == [("AAAA", "64:ff9b::c000:20a")], r
         assert h.seen("4") == []
+        assert d.stop() == 0
+
+
+def mapped_forwarder(query, wire, transport):
+    """A forwarder whose only AAAA record for a name is an IPv4-mapped one."""
+    q = query.question[0]
+    reply = dns.message.make_response(query)
+    data = {dns.rdatatype.A: "192.0.2.12", dns.rdatatype.AAAA: "::ffff:192.0.2.12"}.get(q.rdtype)
+    if data is not None:
+        reply.answer.append(dns.rrset.from_text(q.name, 300, "IN", q.rdtype, data))
+    return reply
+
+
+def test_aaaa_filter_fetch_for_a_takes_precedence(workdir, port, daemon):
+    # An IPv4 client of a view that filters AAAA for it: the filter's own fetch for the A records
+    # is under way when the cached AAAA set turns out to be all excluded; the answer is the filtered
+    # one, and no second fetch starts beside the first.
+    with Hierarchy(workdir, port, forwarder_handler=mapped_forwarder) as h:
+        d = h.recursive(daemon, options="\tforwarders { 127.0.0.5; };\n\tforward only;\n"
+                                         "\tfilter-aaaa-on-v4 yes;\n\tdns64 64:ff9b::/96 { };\n")
+        r = ask(port, "mapped.example.", "AAAA")
+        assert r.rcode() == dns.rcode.NOERROR and not r.answer, r
+        assert ("mapped.example.", "A") in h.seen("5")
         assert d.stop() == 0
