@@ -213,7 +213,8 @@ void query_filter64(ns_client_t *client, dns_name_t **namep, dns_rdataset_t *rda
 bool dns64_aaaaok(ns_client_t *client, dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
   ns_query_t *q = &client->query;
   dns_view_t *view = client->view;
-  if (view->dns64 == nullptr) return true;
+  // (A driver may answer with a set of another type.)
+  if (view->dns64 == nullptr || rdataset->type != dns_rdatatype_aaaa) return true;
   // The decision is made once per request.
   if (q->dns64_aaaa != nullptr || q->dns64_sigaaaa != nullptr || q->dns64_aaaaok != nullptr) return true;
 

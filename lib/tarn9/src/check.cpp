@@ -372,8 +372,7 @@ void checker::check_common(const cfg_obj_t *map, const std::vector<std::string> 
     qel_netaddr_fromsockaddr(&sa, cfg_obj_assockaddr(suffix));
     // The suffix may only set bits after the IPv4 address, which follows
     // the prefix and steps over bits 64-71 (RFC 6052 section 2.2).
-    unsigned int used = len / 8 + 4;
-    if (len / 8 <= 8 && len < 96) used++;
+    unsigned int used = len / 8 + 4 + (len < 96 ? 1 : 0);
     bool overlaps = sa.family != AF_INET6;
     for (unsigned int i = 0; !overlaps && i < used && i < 16; i++) overlaps = sa.type.in6.s6_addr[i] != 0;
     if (overlaps) {
