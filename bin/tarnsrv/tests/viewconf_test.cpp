@@ -782,7 +782,8 @@ TEST_F(ViewConf, Dns64EntriesAndReverseZones) {
   ASSERT_EQ(configure_logged(text, "v", &view, &logged), QEL_R_SUCCESS) << logged;
   EXPECT_EQ(view->dns64_count, 3u);
   std::vector<unsigned int> lengths;
-  for (const dns_dns64_t *e = dns_dns64_first(view); e != nullptr; e = dns_dns64_next(e)) lengths.push_back(e->prefixlen);
+  for (const dns_dns64_t *e = dns_dns64_first(view); e != nullptr; e = dns_dns64_next(e))
+    lengths.push_back(e->prefixlen);
   EXPECT_EQ(lengths, (std::vector<unsigned int>{96, 48, 32}));
   EXPECT_NE(dns_dns64_first(view)->clients, nullptr);
   EXPECT_EQ(dns_dns64_first(view)->flags, (unsigned int)DNS_DNS64_BREAK_DNSSEC);

@@ -147,7 +147,8 @@ TEST_F(Dns64Test, SuffixFillsTheBytesAfterTheIPv4Address) {
 TEST_F(Dns64Test, CreateRefusesWhatRfc6052DoesNotDefine) {
   qel_netaddr_t p6 = addr("64:ff9b::"), p4 = addr("192.0.2.0"), s4 = addr("0.0.0.1");
   dns_dns64_t *e = nullptr;
-  for (unsigned int len : {0u, 24u, 33u, 80u, 128u}) EXPECT_EQ(dns_dns64_create(mctx, &p6, len, nullptr, nullptr, nullptr, nullptr, 0, &e), QEL_R_RANGE);
+  for (unsigned int len : {0u, 24u, 33u, 80u, 128u})
+    EXPECT_EQ(dns_dns64_create(mctx, &p6, len, nullptr, nullptr, nullptr, nullptr, 0, &e), QEL_R_RANGE);
   EXPECT_EQ(dns_dns64_create(mctx, &p4, 96, nullptr, nullptr, nullptr, nullptr, 0, &e), QEL_R_RANGE);
   EXPECT_EQ(dns_dns64_create(mctx, &p6, 96, &s4, nullptr, nullptr, nullptr, 0, &e), QEL_R_FAILURE);
   EXPECT_EQ(e, nullptr);

@@ -153,7 +153,8 @@ TEST_F(CheckTest, Rules) {
        "<buffer>:1: dns64 suffix '0.0.0.1' overlaps the prefix and the IPv4 address\n"},
       {"options { dns64 2001:db8:122:344::/64 { suffix ::ab; }; dns64 2001:db8::/32 { suffix ::ab:0:0:cd; };\n"
        " dns64 64:ff9b::/96 { clients { any; }; mapped { !192.0.2.1; any; }; exclude { 2001:db8:bad::/48; };\n"
-       " recursive-only yes; break-dnssec yes; }; dns64-server \"ns.example\"; dns64-contact \"hostmaster.example.\"; };",
+       " recursive-only yes; break-dnssec yes; };\n"
+       " dns64-server \"ns.example\"; dns64-contact \"hostmaster.example.\"; };",
        ""},
       {"options { dns64-server \"a..b\"; };", "<buffer>:1: 'a..b' is not a valid name\n"},
       {"view v { dns64-contact \"a..b\"; };", "<buffer>:1: 'a..b' is not a valid name\n"},
