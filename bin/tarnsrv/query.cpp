@@ -286,11 +286,7 @@ void query_reset(ns_client_t *client, bool everything) {
 
   if (q->dns64_aaaa != nullptr) query_putrdataset(client, &q->dns64_aaaa);
   if (q->dns64_sigaaaa != nullptr) query_putrdataset(client, &q->dns64_sigaaaa);
-  if (q->dns64_aaaaok != nullptr) {
-    qel_mem_put(client->mctx, q->dns64_aaaaok, q->dns64_aaaaoklen * sizeof(bool));
-    q->dns64_aaaaok = nullptr;
-    q->dns64_aaaaoklen = 0;
-  }
+  ns_answer::dns64_putaaaaok(client);
 
   query_freefreeversions(client, everything);
   query_freenamebufs(client, everything);
@@ -564,6 +560,56 @@ bool query_redirect(query_ctx *qctx) {
     return false;
   if (qctx->sigrdataset != nullptr && dns_rdataset_isassociated(qctx->sigrdataset))
     dns_rdataset_disassociate(qctx->sigrdataset);
+  return true;
+}
+
+// DNS64 may start for this AAAA question: the view has prefixes, the
+// request holds no DNS64 answer yet, and no fetch of the AAAA filter waits
+// (one fetch at a time).
+bool query_dns64_wanted(const query_ctx *qctx) {
+  const ns_client_t *client = qctx->client;
+  return qctx->qtype == dns_rdatatype_aaaa && client->view->dns64 != nullptr &&
+         client->message->rdclass == dns_rdataclass_in && client->query.dns64_aaaa == nullptr &&
+         client->query.dns64_sigaaaa == nullptr && !query_attr(client, NS_QUERYATTR_RECURSING);
+}
+
+// Keeps the AAAA answer (or its absence) aside and looks the name up again
+// for A records to synthesize from.
+qstep query_dns64_start(query_ctx *qctx, dns_ttl_t ttl, bool exclude) {
+  ns_client_t *client = qctx->client;
+  client->query.dns64_aaaa = qctx->rdataset;
+  qctx->rdataset = nullptr;
+  client->query.dns64_sigaaaa = qctx->sigrdataset;
+  qctx->sigrdataset = nullptr;
+  client->query.dns64_ttl = ttl;
+  if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
+  if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
+  qctx->qtype = qctx->type = dns_rdatatype_a;
+  qctx->dns64 = true;
+  qctx->dns64_exclude = exclude;
+  return qstep::lookup;
+}
+
+// The name has no A records either: the AAAA answer kept aside is the
+// answer, under the question name. False (with SERVFAIL) when no name can
+// be had.
+bool query_dns64_takeback(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  ns_query_t *q = &client->query;
+  query_putrdataset(client, &qctx->rdataset);
+  query_putrdataset(client, &qctx->sigrdataset);
+  qctx->rdataset = q->dns64_aaaa;
+  q->dns64_aaaa = nullptr;
+  qctx->sigrdataset = q->dns64_sigaaaa;
+  q->dns64_sigaaaa = nullptr;
+  qctx->dns64 = false;
+  if (qctx->rdataset == nullptr) fixrdataset(client, &qctx->rdataset);
+  if (qctx->fname == nullptr) fixfname(client, &qctx->fname, &qctx->dbuf, &qctx->b);
+  if (qctx->rdataset == nullptr || qctx->fname == nullptr ||
+      dns_name_copy(q->qname, qctx->fname, nullptr) != QEL_R_SUCCESS) {
+    QUERY_ERROR(qctx, DNS_R_SERVFAIL);
+    return false;
+  }
   return true;
 }
 
@@ -842,7 +888,10 @@ qstep query_nodata(query_ctx *qctx) {
   } else if (qctx->fname != nullptr) {
     query_releasename(client, &qctx->fname);
   }
-  qel_result_t r = query_addsoa(client, qctx->db, qctx->version, query_notrust_cap, rdataset_inuse(qctx->rdataset));
+  // After a DNS64 exclusion the empty answer is as short-lived as a
+  // synthesized one would be.
+  qel_result_t r = query_addsoa(client, qctx->db, qctx->version, qctx->dns64_exclude ? 600 : query_notrust_cap,
+                                rdataset_inuse(qctx->rdataset));
   if (r != QEL_R_SUCCESS) {
     QUERY_ERROR(qctx, r);
     return qstep::cleanup;
@@ -851,6 +900,18 @@ qstep query_nodata(query_ctx *qctx) {
     query_addnxrrsetnsec(client, qctx->db, qctx->version, &qctx->fname, &qctx->rdataset, &qctx->sigrdataset);
   }
   return qstep::cleanup;
+}
+
+// No data, or an empty name, from a zone: an AAAA question of a DNS64
+// view first looks for A records to synthesize from.
+qstep query_nxrrset(query_ctx *qctx) {
+  if (qctx->dns64) {
+    qctx->qtype = qctx->type = dns_rdatatype_aaaa;
+    if (!qctx->dns64_exclude && !query_dns64_takeback(qctx)) return qstep::cleanup;
+  } else if (qctx->result == DNS_R_NXRRSET && query_dns64_wanted(qctx)) {
+    return query_dns64_start(qctx, ns_answer::dns64_ttl(qctx->db, qctx->version), false);
+  }
+  return query_nodata(qctx);
 }
 
 // A name error or an empty wildcard from a zone.
@@ -1063,6 +1124,8 @@ qstep query_delegation(query_ctx *qctx) {
   if (query_attr(client, NS_QUERYATTR_RECURSIONOK)) {
     if (dns_rdatatype_atparent(qctx->type)) {
       query_recursefor(qctx, qctx->qtype, nullptr, nullptr);
+    } else if (qctx->dns64) {
+      query_recursefor(qctx, dns_rdatatype_a, nullptr, nullptr);
     } else {
       query_recursefor(qctx, qctx->qtype, qctx->fname, qctx->rdataset);
     }
@@ -1105,6 +1168,20 @@ qstep query_ncache(query_ctx *qctx, qel_result_t result) {
         qctx->fname != nullptr && dns_name_countlabels(qctx->fname) == 7) {
       warn_rfc1918(client, qctx->fname, qctx->rdataset);
     }
+  }
+  if (qctx->dns64) {
+    qctx->qtype = qctx->type = dns_rdatatype_aaaa;
+    if (!qctx->dns64_exclude && !query_dns64_takeback(qctx)) return qstep::cleanup;
+  } else if (result == DNS_R_NCACHENXRRSET && query_dns64_wanted(qctx)) {
+    // The negative entry's remaining lifetime bounds what is synthesized.
+    dns_ttl_t ttl = client->query.dns64_ttl;
+    if (rdataset_inuse(qctx->rdataset)) {
+      if (qctx->rdataset->ttl != 0)
+        ttl = qctx->rdataset->ttl;
+      else if (dns_rdataset_first(qctx->rdataset) == QEL_R_SUCCESS)
+        ttl = 0;
+    }
+    return query_dns64_start(qctx, ttl, false);
   }
   if (rdataset_inuse(qctx->rdataset)) {
     query_keepname(client, qctx->fname, qctx->dbuf);
@@ -1150,7 +1227,7 @@ qstep query_gotanswer(query_ctx *qctx) {
     case DNS_R_EMPTYNAME:
     case DNS_R_NXRRSET:
       if (!qctx->is_zone) break;
-      return query_nodata(qctx);
+      return query_nxrrset(qctx);
     case DNS_R_EMPTYWILD:
       if (!qctx->is_zone) break;
       return query_nxdomain(qctx, true);
@@ -1277,6 +1354,32 @@ qstep query_respond_any(query_ctx *qctx) {
   return qstep::addauth;
 }
 
+// The A records found for an AAAA question: the AAAA set synthesized from
+// them answers it. With none made, an exclusion leaves the answer empty;
+// otherwise the AAAA answer kept aside stands.
+qstep query_dns64_answer(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  qctx->qtype = qctx->type = dns_rdatatype_aaaa;
+  qel_result_t r = ns_answer::query_dns64(client, &qctx->fname, qctx->rdataset, qctx->sigrdataset, qctx->dbuf,
+                                          DNS_SECTION_ANSWER);
+  query_putrdataset(client, &qctx->rdataset);
+  if (qctx->sigrdataset != nullptr) ns_answer::disassociate(qctx->sigrdataset);
+  if (r == QEL_R_SUCCESS) return qstep::addauth;
+  if (r != QEL_R_NOMORE) {
+    QUERY_ERROR(qctx, r);
+    return qstep::cleanup;
+  }
+  if (qctx->dns64_exclude) {
+    if (qctx->is_zone) {
+      if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
+      (void)query_addsoa(client, qctx->db, qctx->version, 600, false);
+    }
+    return qstep::cleanup;
+  }
+  qctx->result = qctx->is_zone ? DNS_R_NXRRSET : DNS_R_NCACHENXRRSET;
+  return qctx->is_zone ? query_nxrrset(qctx) : query_ncache(qctx, DNS_R_NCACHENXRRSET);
+}
+
 // Positive answers.
 qstep query_respond(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
@@ -1315,11 +1418,24 @@ qstep query_respond(query_ctx *qctx) {
   }
 
   INSIST(client->query.dns64_aaaaok == nullptr);
+  // AAAA records that may not be given out, all of them: synthesize instead.
+  if (!qctx->dns64_exclude && query_dns64_wanted(qctx) &&
+      !ns_answer::dns64_aaaaok(client, qctx->rdataset, qctx->sigrdataset))
+    return query_dns64_start(qctx, qctx->rdataset->ttl, true);
   dns_rdataset_t *noqname = nullptr;
   if ((qctx->rdataset->attributes & DNS_RDATASETATTR_NOQNAME) != 0 && wantdnssec) noqname = qctx->rdataset;
   // Root priming: the root's NS set always carries its addresses.
   if (qctx->is_zone && qctx->qtype == dns_rdatatype_ns && dns_name_equal(client->query.qname, dns_rootname)) {
     client->query.attributes &= ~NS_QUERYATTR_NOADDITIONAL;
+  }
+  if (qctx->dns64) return query_dns64_answer(qctx);
+  if (client->query.dns64_aaaaok != nullptr) {
+    // Only the records that may be given out, in a copy of the set.
+    ns_answer::query_filter64(client, &qctx->fname, qctx->rdataset, qctx->dbuf, DNS_SECTION_ANSWER);
+    if (noqname != nullptr) query_addnoqnameproof(client, noqname);
+    query_putrdataset(client, &qctx->rdataset);
+    ns_answer::dns64_putaaaaok(client);
+    return qstep::addauth;
   }
   dns_rdataset_t **sigp = rdataset_inuse(qctx->sigrdataset) ? &qctx->sigrdataset : nullptr;
   query_addrrset(client, &qctx->fname, &qctx->rdataset, sigp, qctx->dbuf, DNS_SECTION_ANSWER);

@@ -5,6 +5,7 @@
 
 #include <tarnsrv/config.h>
 #include <tarnsrv/dlzconf.h>
+#include <tarnsrv/dns64conf.h>
 #include <tarnsrv/emptyzones.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
@@ -92,7 +93,7 @@ qel_result_t refuse_unsupported(const cfg_obj_t *config, const cfg_obj_t *vconfi
   if (vconfig != nullptr) maps[i++] = cfg_tuple_get(vconfig, "options");
   if (config != nullptr && cfg_map_get(config, "options", &options) == QEL_R_SUCCESS) maps[i++] = options;
   maps[i] = nullptr;
-  for (const char *option : {"response-policy", "dns64"}) {
+  for (const char *option : {"response-policy"}) {
     const cfg_obj_t *obj = nullptr;
     if (ns_config_get(maps, option, &obj) == QEL_R_SUCCESS) {
       cfg_obj_log(obj, ns_g_lctx, QEL_LOG_ERROR, kNotSupported, option);
@@ -824,6 +825,10 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
     INSIST(result == QEL_R_SUCCESS);
     view->check_names = strcasecmp(cfg_obj_asstring(obj), "fail") == 0;
   }
+
+  // 10. DNS64 prefixes and their reverse zones.
+  result = ns_dns64_configure(view, config, maps, mctx, actx);
+  if (result != QEL_R_SUCCESS) goto cleanup;
 
   // 11. Validation settings and cache lifetimes.
   view->accept_expired = get_bool(maps, "dnssec-accept-expired");

@@ -41,7 +41,6 @@ BROKEN = [
      "redirect zone already exists"),
     ('view "v" { response-policy { zone "rpz.example"; }; zone "rpz.example" { type master; file "z.db"; }; };',
      "response-policy", "'response-policy' is not supported yet"),
-    ('view "v" { dns64 64:ff9b::/96 { clients { any; }; }; };', "dns64", "'dns64' is not supported yet"),
     ('view "v" { deny-answer-aliases { "a.example"; "A.example"; }; };', "deny-answer-aliases",
      "failed to add A.example for deny-answer-aliases: already exists"),
 ]

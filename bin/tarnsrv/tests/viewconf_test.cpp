@@ -17,6 +17,7 @@
 #include <dns/fixedname.h>
 #include <dns/dispatch.h>
 #include <dns/db.h>
+#include <dns/dns64.h>
 #include <dns/ds.h>
 #include <dns/fwd.h>
 #include <dns/keytable.h>
@@ -595,8 +596,6 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
        QEL_R_EXISTS, "tarnsrv.conf:3: redirect zone already exists"},
       {"view \"v\" {\n response-policy { zone \"rpz\"; }; };", "v", QEL_R_NOTIMPLEMENTED,
        "tarnsrv.conf:3: 'response-policy' is not supported yet"},
-      {"view \"v\" {\n dns64 64:ff9b::/96 { }; };", "v", QEL_R_NOTIMPLEMENTED,
-       "tarnsrv.conf:3: 'dns64' is not supported yet"},
       {"view \"v\" { };\n", "v", QEL_R_RANGE, "tarnsrv.conf:1: window 0 < 1 or > 3600", "rate-limit { window 0; };"},
       {"view \"v\" {\n rate-limit { slip 11; }; };\n", "v", QEL_R_RANGE, "tarnsrv.conf:3: slip 11 > 10"},
       {"dlz \"d\" {\n database \"nosuch x.so\"; };", nullptr, QEL_R_NOTFOUND, "unknown DLZ driver 'nosuch'"},
@@ -767,6 +766,56 @@ TEST_F(ViewConf, EmptyZonesKeptAcrossReloads) {
   EXPECT_STREQ(argv[2], "ns.example.");
   qel_mem_free(ns_g_mctx, argv);
   for (dns_zone_t **z : {&d1, &b1, &d2, &b2, &d3, &b3}) dns_zone_detach(z);
+}
+
+// DNS64: the view's entries in statement order, a reverse zone per prefix
+// (none where the view serves a zone of that name), the log lines.
+TEST_F(ViewConf, Dns64EntriesAndReverseZones) {
+  std::string zonefile = write("rev.db", "$TTL 300\n@ SOA ns h 1 2 3 4 5\n@ NS ns.example.\n");
+  std::string text = opts("empty-zones-enable no;") +
+                     "view \"v\" {\n dns64 64:ff9b::/96 { clients { 127.0.0.2; }; break-dnssec yes; };\n"
+                     " dns64 2001:db8:64::/48 { suffix ::1; };\n dns64 2001:db8::/32 { };\n"
+                     " dns64-server \"ns.example.\"; dns64-contact \"hostmaster.example.\";\n"
+                     " zone \"8.b.d.0.1.0.0.2.ip6.arpa\" { type master; file \"" + zonefile + "\"; }; };\n";
+  dns_view_t *view = nullptr;
+  std::string logged;
+  ASSERT_EQ(configure_logged(text, "v", &view, &logged), QEL_R_SUCCESS) << logged;
+  EXPECT_EQ(view->dns64_count, 3u);
+  std::vector<unsigned int> lengths;
+  for (const dns_dns64_t *e = dns_dns64_first(view); e != nullptr; e = dns_dns64_next(e))
+    lengths.push_back(e->prefixlen);
+  EXPECT_EQ(lengths, (std::vector<unsigned int>{96, 48, 32}));
+  EXPECT_NE(dns_dns64_first(view)->clients, nullptr);
+  EXPECT_EQ(dns_dns64_first(view)->flags, (unsigned int)DNS_DNS64_BREAK_DNSSEC);
+
+  const char *rev96 = "0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.b.9.f.f.4.6.0.0.ip6.arpa.";
+  const char *rev48 = "4.6.0.0.8.b.d.0.1.0.0.2.ip6.arpa.";
+  EXPECT_NE(logged.find(std::string("dns64 reverse zone: view v: ") + rev96), std::string::npos) << logged;
+  EXPECT_NE(logged.find(std::string("dns64 reverse zone: view v: ") + rev48), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("dns64 reverse zone: view v: 8.b.d.0.1.0.0.2.ip6.arpa."), std::string::npos) << logged;
+  dns_fixedname_t f;
+  dns_zone_t *zone = nullptr;
+  ASSERT_EQ(dns_view_findzone(view, mkname(&f, rev96), &zone), QEL_R_SUCCESS);
+  char **argv = nullptr;
+  ASSERT_EQ(dns_zone_getdbtype(zone, &argv, ns_g_mctx), QEL_R_SUCCESS);
+  EXPECT_STREQ(argv[0], "_dns64");
+  EXPECT_STREQ(argv[2], "ns.example.");
+  EXPECT_STREQ(argv[3], "hostmaster.example.");
+  qel_mem_free(ns_g_mctx, argv);
+  EXPECT_EQ(dns_zone_gettype(zone), dns_zone_master);
+  dns_zone_detach(&zone);
+  // The operator's zone for the /32 stays the configured one.
+  ASSERT_EQ(dns_view_findzone(view, mkname(&f, "8.b.d.0.1.0.0.2.ip6.arpa."), &zone), QEL_R_SUCCESS);
+  EXPECT_NE(dns_zone_getfile(zone), nullptr);
+  dns_zone_detach(&zone);
+
+  // The default view's line names no view.
+  dropnew();
+  ASSERT_EQ(configure_logged(opts("empty-zones-enable no; dns64 64:ff9b::/96 { };"), nullptr, &view, &logged),
+            QEL_R_SUCCESS)
+      << logged;
+  EXPECT_NE(logged.find(std::string("dns64 reverse zone: ") + rev96), std::string::npos) << logged;
+  EXPECT_EQ(view->dns64_count, 1u);
 }
 
 // server statements as peers: clamps, the sources of the prefix's family,

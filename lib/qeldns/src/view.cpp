@@ -5,6 +5,7 @@
 #include "resolver_p.h"
 
 #include <dns/acache.h>
+#include <dns/dns64.h>
 #include <dns/dlz.h>
 #include <dns/rrl.h>
 #include <dns/stats.h>
@@ -77,6 +78,8 @@ void shutdown_view(dns_view_t *view) {
   if (view->peers != nullptr) dns_peerlist_detach(&view->peers);
   if (view->order != nullptr) dns_order_detach(&view->order);
   if (view->fwdtable != nullptr) dns_fwdtable_destroy(&view->fwdtable);
+  if (view->dns64 != nullptr) dns_dns64_destroy(&view->dns64);
+  view->dns64_count = 0;
   if (view->resolver_stats != nullptr) qel_stats_detach(&view->resolver_stats);
   dns_rrl_view_destroy(view);
   if (view->query_type_stats != nullptr) dns_stats_detach(&view->query_type_stats);

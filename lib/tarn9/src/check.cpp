@@ -356,8 +356,33 @@ void checker::check_common(const cfg_obj_t *map, const std::vector<std::string> 
     qel_netaddr_t na;
     unsigned int len;
     cfg_obj_asnetprefix(cfg_map_getname(d), &na, &len);
-    if (len != 32 && len != 40 && len != 48 && len != 56 && len != 64 && len != 96)
+    if (na.family != AF_INET6) {
+      error(d, QEL_R_FAILURE, "dns64 requires an IPv6 prefix");
+      continue;
+    }
+    if (len != 32 && len != 40 && len != 48 && len != 56 && len != 64 && len != 96) {
       error(d, QEL_R_FAILURE, "dns64 prefix length %u must be 32, 40, 48, 56, 64 or 96", len);
+      continue;
+    }
+    if (len == 96 && na.type.in6.s6_addr[8] != 0) error(d, QEL_R_FAILURE, "dns64 prefix bits 64 to 71 must be zero");
+    const cfg_obj_t *suffix = nullptr;
+    if (cfg_map_get(d, "suffix", &suffix) != QEL_R_SUCCESS || suffix == nullptr || !cfg_obj_issockaddr(suffix))
+      continue;
+    qel_netaddr_t sa;
+    qel_netaddr_fromsockaddr(&sa, cfg_obj_assockaddr(suffix));
+    // The suffix may only set bits after the IPv4 address, which follows
+    // the prefix and steps over bits 64-71 (RFC 6052 section 2.2).
+    unsigned int used = len / 8 + 4 + (len < 96 ? 1 : 0);
+    bool overlaps = sa.family != AF_INET6;
+    for (unsigned int i = 0; !overlaps && i < used && i < 16; i++) overlaps = sa.type.in6.s6_addr[i] != 0;
+    if (overlaps) {
+      char text[INET6_ADDRSTRLEN] = "";
+      if (sa.family == AF_INET6)
+        inet_ntop(AF_INET6, &sa.type.in6, text, sizeof(text));
+      else
+        inet_ntop(AF_INET, &sa.type.in, text, sizeof(text));
+      error(suffix, QEL_R_FAILURE, "dns64 suffix '%s' overlaps the prefix and the IPv4 address", text);
+    }
   }
   for (const cfg_listelt_t *e = cfg_list_first(get(map, "disable-algorithms")); e != nullptr;
        e = cfg_list_next(e)) {
@@ -381,8 +406,8 @@ void checker::check_common(const cfg_obj_t *map, const std::vector<std::string> 
     if (cfg_obj_isstring(n) && !validname(cfg_obj_asstring(n)))
       error(n, QEL_R_FAILURE, "'%s' is not a valid name", cfg_obj_asstring(n));
   }
-  // The names of the automatic empty zones' SOA.
-  for (const char *option : {"empty-server", "empty-contact"}) {
+  // The names of the SOA records of automatic empty zones and DNS64 reverse zones.
+  for (const char *option : {"empty-server", "empty-contact", "dns64-server", "dns64-contact"}) {
     const cfg_obj_t *n = get(map, option);
     if (n != nullptr && cfg_obj_isstring(n) && !validname(cfg_obj_asstring(n)))
       error(n, QEL_R_FAILURE, "'%s' is not a valid name", cfg_obj_asstring(n));

@@ -141,6 +141,23 @@ TEST_F(CheckTest, Rules) {
       {"trusted-keys { \"a.\" 257 3 8 \"!!\"; };", "<buffer>:1: a.: bad base64 encoding\n"},
       {"options { disable-algorithms \"a.\" { RSASHA256; BOGUS; }; };", "<buffer>:1: invalid algorithm\n"},
       {"options { dns64 64:ff9b::/33 { }; };", "<buffer>:1: dns64 prefix length 33 must be 32, 40, 48, 56, 64 or 96\n"},
+      {"options { dns64 192.0.2.0/24 { }; };", "<buffer>:1: dns64 requires an IPv6 prefix\n"},
+      {"options { dns64 64:ff9b:0:0:ff00::/96 { }; };", "<buffer>:1: dns64 prefix bits 64 to 71 must be zero\n"},
+      {"view v { dns64 2001:db8::/32 {\n suffix ::ff00:0:0:0; }; };",
+       "<buffer>:2: dns64 suffix '::ff00:0:0:0' overlaps the prefix and the IPv4 address\n"},
+      {"options { dns64 2001:db8:122:344::/64 { suffix ::1:0:0; }; };",
+       "<buffer>:1: dns64 suffix '::1:0:0' overlaps the prefix and the IPv4 address\n"},
+      {"options { dns64 64:ff9b::/96 { suffix ::1; }; };",
+       "<buffer>:1: dns64 suffix '::1' overlaps the prefix and the IPv4 address\n"},
+      {"options { dns64 64:ff9b::/96 { suffix 0.0.0.1; }; };",
+       "<buffer>:1: dns64 suffix '0.0.0.1' overlaps the prefix and the IPv4 address\n"},
+      {"options { dns64 2001:db8:122:344::/64 { suffix ::ab; }; dns64 2001:db8::/32 { suffix ::ab:0:0:cd; };\n"
+       " dns64 64:ff9b::/96 { clients { any; }; mapped { !192.0.2.1; any; }; exclude { 2001:db8:bad::/48; };\n"
+       " recursive-only yes; break-dnssec yes; };\n"
+       " dns64-server \"ns.example\"; dns64-contact \"hostmaster.example.\"; };",
+       ""},
+      {"options { dns64-server \"a..b\"; };", "<buffer>:1: 'a..b' is not a valid name\n"},
+      {"view v { dns64-contact \"a..b\"; };", "<buffer>:1: 'a..b' is not a valid name\n"},
       {"options { port 65535; };", "<buffer>:1: port '65535' out of range\n"},
       {"options { port 65534; };", ""},
       {"options { also-notify port 65536 { 192.0.2.1; }; };", "<buffer>:1: port '65536' out of range\n"},

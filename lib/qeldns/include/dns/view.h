@@ -143,7 +143,7 @@ struct dns_view {
   void *rpz_zones;
   unsigned int rpz_flags;
   dns_rrl_t *rrl;
-  dns_dns64_t *dns64;
+  dns_dns64_t *dns64;  // DNS64 entries in configuration order (dns/dns64.h)
   unsigned int dns64_count;
 
   // The view's own state.
