@@ -30,6 +30,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,7 +62,9 @@ struct instance {
   bool quiet = false;
   std::map<std::string, std::vector<record>> records;  // by owner
   std::set<std::string> names;                           // owners and the names above them
-  std::mutex lock;  // the table, for the thread-safe variant
+  // The table: lookups share it, a commit changes it alone (the
+  // thread-safe variant answers many lookups at once).
+  std::shared_mutex lock;
   std::atomic<int> inflight{0}, most{0};
   dlz_log_t log = nullptr;
   dlz_putrr_t putrr = nullptr;
@@ -251,7 +254,7 @@ dlz_result_t dlz_lookup(const char *zone, const char *name, void *dbdata, dlz_lo
     std::string text = "\"most=" + std::to_string(db->most.load()) + "\"";
     return db->putrr(lookup, "TXT", 0, text.c_str());
   }
-  std::lock_guard<std::mutex> g(db->lock);
+  std::shared_lock g(db->lock);
   auto it = db->records.find(full);
   if (it != db->records.end()) {
     for (const record &rr : it->second) {
@@ -267,7 +270,7 @@ dlz_result_t dlz_lookup(const char *zone, const char *name, void *dbdata, dlz_lo
 dlz_result_t dlz_authority(const char *zone, void *dbdata, dlz_lookup_t *lookup) {
   auto *db = static_cast<instance *>(dbdata);
   call_counter f(db);
-  std::lock_guard<std::mutex> g(db->lock);
+  std::shared_lock g(db->lock);
   bool found = false;
   auto it = db->records.find(lower(zone));
   if (it == db->records.end()) return DLZ_R_NOTFOUND;
@@ -284,7 +287,7 @@ dlz_result_t dlz_allnodes(const char *zone, void *dbdata, dlz_allnodes_t *allnod
   auto *db = static_cast<instance *>(dbdata);
   call_counter f(db);
   db->log(DLZ_LOG_INFO, "dlz test: allnodes %s", zone);
-  std::lock_guard<std::mutex> g(db->lock);
+  std::shared_lock g(db->lock);
   for (const auto &[owner, set] : db->records) {
     if (!below(owner, lower(zone))) continue;
     std::string absolute = owner + ".";
@@ -342,7 +345,7 @@ void dlz_closeversion(const char *zone, bool commit, void *dbdata, void **versio
   *versionp = nullptr;
   db->log(DLZ_LOG_INFO, "dlz test: closeversion %s %s", zone, commit ? "commit" : "rollback");
   if (commit) {
-    std::lock_guard<std::mutex> g(db->lock);
+    std::unique_lock g(db->lock);
     for (const change &c : t->changes) {
       auto same = [&c](const record &rr) {
         return lower(rr.type) == lower(c.rr.type) && (c.wholeset || rr.rdata == c.rr.rdata);
