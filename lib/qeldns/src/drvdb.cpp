@@ -1,5 +1,6 @@
 // The driver database shared by the simple and loadable drivers.
 #include "drvdb_p.h"
+#include "drvpool_p.h"
 #include "drvstore_p.h"
 
 #include <dns/dbiterator.h>
@@ -56,6 +57,10 @@ struct drvdb {
   std::atomic<writever *> open{nullptr};
 };
 
+// A loadable driver makes a database for every query (find zone), so they
+// are kept for reuse rather than taken from the memory context each time.
+using dbpool = drvpool<drvdb, 8>;
+
 int theversion;  // the one read-only version
 
 drvdb *self(dns_db_t *db) { return reinterpret_cast<drvdb *>(db); }
@@ -67,20 +72,24 @@ std::string nametext(const dns_name_t *name) {
 }
 
 // The text a driver gets for a name: relative to the zone with
-// DNS_SDBFLAG_RELATIVEOWNER ("@" for the apex), else absolute without the dot.
-std::string lookuptext(drvdb *d, const dns_name_t *name) {
-  if ((d->flags & DNS_SDBFLAG_RELATIVEOWNER) == 0) return nametext(name);
+// DNS_SDBFLAG_RELATIVEOWNER ("@" for the apex), else absolute without the
+// dot. Written into buf (DNS_NAME_FORMATSIZE bytes): a lookup makes no string.
+const char *lookuptext(drvdb *d, const dns_name_t *name, char *buf) {
   const dns_name_t *origin = &d->common.origin;
-  if (dns_name_equal(name, origin)) return "@";
-  unsigned int n = dns_name_countlabels(name) - dns_name_countlabels(origin);
-  dns_name_t prefix;
-  dns_name_init(&prefix, nullptr);
-  dns_name_getlabelsequence(name, 0, n, &prefix);
-  char buf[DNS_NAME_FORMATSIZE];
-  qel_buffer_t b;
-  qel_buffer_init(&b, buf, sizeof(buf) - 1);
-  if (dns_name_totext(&prefix, true, &b) != QEL_R_SUCCESS) return nametext(name);
-  buf[b.used] = '\0';
+  if ((d->flags & DNS_SDBFLAG_RELATIVEOWNER) != 0 && dns_name_equal(name, origin)) return "@";
+  if ((d->flags & DNS_SDBFLAG_RELATIVEOWNER) != 0) {
+    unsigned int n = dns_name_countlabels(name) - dns_name_countlabels(origin);
+    dns_name_t prefix;
+    dns_name_init(&prefix, nullptr);
+    dns_name_getlabelsequence(name, 0, n, &prefix);
+    qel_buffer_t b;
+    qel_buffer_init(&b, buf, DNS_NAME_FORMATSIZE - 1);
+    if (dns_name_totext(&prefix, true, &b) == QEL_R_SUCCESS) {
+      buf[b.used] = '\0';
+      return buf;
+    }
+  }
+  dns_name_format(name, buf, DNS_NAME_FORMATSIZE);
   return buf;
 }
 
@@ -144,8 +153,9 @@ qel_result_t dolookup(drvdb *d, const dns_name_t *name, dns_clientinfomethods_t 
     if (l.store != nullptr) drvstore_detach(&l.store);
     return r;
   }
-  std::string text = lookuptext(d, name);
-  qel_result_t lr = d->backend->lookup(d->ctx, d->zonetext.c_str(), text.c_str(), name, &l, methods, clientinfo);
+  char text[DNS_NAME_FORMATSIZE];
+  qel_result_t lr = d->backend->lookup(d->ctx, d->zonetext.c_str(), lookuptext(d, name, text), name, &l, methods,
+                                       clientinfo);
   bool apex = dns_name_equal(name, &d->common.origin);
   if (apex && d->backend->authority != nullptr && (lr == QEL_R_SUCCESS || lr == QEL_R_NOTFOUND)) {
     l.owner = &d->common.origin;
@@ -187,9 +197,8 @@ void m_detach(dns_db_t **dbp) {
   if (d->refs.fetch_sub(1) != 1) return;
   if (d->backend->destroy != nullptr) d->backend->destroy(d->ctx);
   d->common.magic = 0;
-  qel_mem_t *mctx = d->common.mctx;
-  qel_mem_delete(mctx, d);
-  qel_mem_detach(&mctx);
+  qel_mem_detach(&d->common.mctx);
+  if (!dbpool::give(d)) delete d;
 }
 
 qel_result_t m_notimpl_load(dns_db_t *, dns_rdatacallbacks_t *) { return QEL_R_NOTIMPLEMENTED; }
@@ -697,20 +706,24 @@ qel_result_t drv_ownername(drvlookup *l, const char *text, dns_name_t *name) {
 qel_result_t drvdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_rdataclass_t rdclass, unsigned int flags,
                           const drvbackend *backend, void *ctx, dns_db_t **dbp) {
   REQUIRE(dbp != nullptr && *dbp == nullptr);
-  drvdb *d = qel_mem_new<drvdb>(mctx);
+  drvdb *d = dbpool::take();
+  if (d == nullptr) d = new (std::nothrow) drvdb;
   if (d == nullptr) return QEL_R_NOMEMORY;
-  try {
-    d->zonetext = nametext(origin);
-  } catch (const std::bad_alloc &) {
-    qel_mem_delete(mctx, d);
-    return QEL_R_NOMEMORY;
-  }
+  char zone[DNS_NAME_FORMATSIZE];
+  dns_name_format(origin, zone, sizeof(zone));
   dns_name_t *o = dns_fixedname_initname(&d->originfn);
   qel_result_t r = dns_name_copy(origin, o, nullptr);
+  try {
+    if (r == QEL_R_SUCCESS) d->zonetext.assign(zone);  // in the capacity of a reused database
+  } catch (const std::bad_alloc &) {
+    r = QEL_R_NOMEMORY;
+  }
   if (r != QEL_R_SUCCESS) {
-    qel_mem_delete(mctx, d);
+    delete d;
     return r;
   }
+  d->refs.store(1);
+  d->open.store(nullptr);
   d->common.magic = DNS_DB_MAGIC;
   d->common.impmagic = DRVDB_MAGIC;
   d->common.methods = &drvmethods;

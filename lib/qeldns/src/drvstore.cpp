@@ -1,6 +1,8 @@
 // The record store of driver lookups and listings.
 #include "drvstore_p.h"
 
+#include "drvpool_p.h"
+
 #include <dns/rdatasetiter.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -83,23 +85,11 @@ struct drvstore {
 
 namespace {
 
-// Stores given back on this thread, ready for the next lookup.
-struct storepool {
-  drvstore *free[kPooled] = {};
-  unsigned int n = 0;
-  ~storepool() {
-    while (n > 0) delete free[--n];
-  }
-};
-thread_local storepool pool;
+using storepool = drvpool<drvstore, kPooled>;
 
 void giveback(drvstore *s) {
-  if (s->keep() && pool.n < kPooled) {
-    s->clear();
-    pool.free[pool.n++] = s;
-  } else {
-    delete s;
-  }
+  s->clear();
+  if (!s->keep() || !storepool::give(s)) delete s;
 }
 
 void wirename(const drvstore *s, const ownerent &o, dns_name_t *name) {
@@ -343,7 +333,8 @@ nodeent *nodeof(dns_dbnode_t *node) { return reinterpret_cast<nodeent *>(node); 
 }  // namespace
 
 drvstore *drvstore_get(dns_rdataclass_t rdclass) {
-  drvstore *s = pool.n > 0 ? pool.free[--pool.n] : new (std::nothrow) drvstore;
+  drvstore *s = storepool::take();
+  if (s == nullptr) s = new (std::nothrow) drvstore;
   if (s == nullptr) return nullptr;
   s->refs.store(1, std::memory_order_relaxed);
   s->rdclass = rdclass;
