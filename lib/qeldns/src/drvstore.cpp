@@ -53,8 +53,10 @@ struct nodeent {
 };
 
 constexpr unsigned int kPooled = 8;                 // stores kept per thread
-constexpr std::size_t kKeepBytes = 64 * 1024;       // a larger store (a listing) is freed, not kept
+// A larger store (a listing) is freed, not kept.
+constexpr std::size_t kKeepBytes = 64 * 1024;
 constexpr std::size_t kKeepNames = 256;
+constexpr std::size_t kKeepRecords = 4096;
 
 }  // namespace
 
@@ -68,7 +70,8 @@ struct drvstore {
   std::vector<setent> sets;
   std::vector<recent> recs;
   std::vector<nodeent> nodes;
-  std::vector<std::uint32_t> order, remap;  // scratch of the seal
+  // Scratch of the seal.
+  std::vector<std::uint32_t> order, remap;
   std::vector<ownerent> sorted;
 
   void clear() {
@@ -80,7 +83,9 @@ struct drvstore {
     recs.clear();
     nodes.clear();
   }
-  bool keep() const { return bytes.capacity() <= kKeepBytes && owners.capacity() <= kKeepNames; }
+  bool keep() const {
+    return bytes.capacity() <= kKeepBytes && owners.capacity() <= kKeepNames && puts.capacity() <= kKeepRecords;
+  }
 };
 
 namespace {
@@ -90,6 +95,12 @@ using storepool = drvpool<drvstore, kPooled>;
 void giveback(drvstore *s) {
   s->clear();
   if (!s->keep() || !storepool::give(s)) delete s;
+}
+
+// s, with one more reference for what is about to point into it.
+drvstore *held(drvstore *s) {
+  s->refs.fetch_add(1, std::memory_order_relaxed);
+  return s;
 }
 
 void wirename(const drvstore *s, const ownerent &o, dns_name_t *name) {
@@ -244,9 +255,8 @@ void rs_current(dns_rdataset_t *set, dns_rdata_t *rdata) {
   dns_rdata_fromregion(rdata, set->rdclass, set->type, &region);
 }
 void rs_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
-  drvstore *s = nullptr;
-  drvstore_attach(storeof(source), &s);
   *target = *source;
+  target->private1 = held(storeof(source));
   target->link.prev = target->link.next = nullptr;
   target->privateuint4 = 0;
 }
@@ -257,8 +267,6 @@ dns_rdatasetmethods_t setmethods = {rs_disassociate, rs_first, rs_next, rs_curre
 
 void bind(drvstore *s, const setent *e, dns_rdataset_t *set) {
   REQUIRE(DNS_RDATASET_VALID(set) && !dns_rdataset_isassociated(set));
-  drvstore *ref = nullptr;
-  drvstore_attach(s, &ref);
   set->methods = &setmethods;
   set->rdclass = s->rdclass;
   set->type = e->type;
@@ -268,7 +276,7 @@ void bind(drvstore *s, const setent *e, dns_rdataset_t *set) {
   set->attributes = 0;
   set->count = 0;
   set->resign = 0;
-  set->private1 = ref;
+  set->private1 = held(s);
   set->private2 = const_cast<setent *>(e);
   set->privateuint4 = 0;
 }
@@ -343,8 +351,7 @@ drvstore *drvstore_get(dns_rdataclass_t rdclass) {
 
 void drvstore_attach(drvstore *source, drvstore **targetp) {
   REQUIRE(source != nullptr && targetp != nullptr && *targetp == nullptr);
-  source->refs.fetch_add(1, std::memory_order_relaxed);
-  *targetp = source;
+  *targetp = held(source);
 }
 
 void drvstore_detach(drvstore **storep) {
@@ -493,9 +500,7 @@ qel_result_t drvstore_allsets(drvstore *s, unsigned int owner, dns_db_t *db, dns
 
 dns_dbnode_t *drvstore_node(drvstore *s, unsigned int owner) {
   REQUIRE(s->sealed && owner < s->nodes.size());
-  drvstore *ref = nullptr;
-  drvstore_attach(s, &ref);
-  return reinterpret_cast<dns_dbnode_t *>(&s->nodes[owner]);
+  return reinterpret_cast<dns_dbnode_t *>(&held(s)->nodes[owner]);
 }
 
 drvstore *drvstore_nodestore(dns_dbnode_t *node) { return nodeof(node)->store; }
@@ -503,8 +508,7 @@ unsigned int drvstore_nodeowner(dns_dbnode_t *node) { return nodeof(node)->owner
 
 void drvstore_attachnode(dns_dbnode_t *source, dns_dbnode_t **targetp) {
   REQUIRE(targetp != nullptr && *targetp == nullptr);
-  drvstore *ref = nullptr;
-  drvstore_attach(nodeof(source)->store, &ref);
+  held(nodeof(source)->store);
   *targetp = source;
 }
 
