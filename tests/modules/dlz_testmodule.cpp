@@ -19,6 +19,7 @@
 #include <tarnsrv/dlz_module.h>
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,7 +63,9 @@ struct instance {
   bool quiet = false;
   std::map<std::string, std::vector<record>> records;  // by owner
   std::set<std::string> names;                           // owners and the names above them
-  std::mutex lock;  // the table, for the thread-safe variant
+  // The table: lookups share it, a commit changes it alone (the
+  // thread-safe variant answers many lookups at once).
+  std::shared_mutex lock;
   std::atomic<int> inflight{0}, most{0};
   dlz_log_t log = nullptr;
   dlz_putrr_t putrr = nullptr;
@@ -86,13 +90,23 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool serves(instance *db, const std::string &zone) {
-  return std::find(db->zones.begin(), db->zones.end(), lower(zone)) != db->zones.end();
+bool serves(instance *db, const char *zone) {
+  return std::any_of(db->zones.begin(), db->zones.end(),
+                     [zone](const std::string &z) { return strcasecmp(z.c_str(), zone) == 0; });
 }
 
-std::string fullname(const char *zone, const char *name) {
-  if (std::strcmp(name, "@") == 0) return lower(zone);
-  return lower(std::string(name) + "." + zone);
+// name.zone in lower case, in the calling thread's buffer: a lookup allocates
+// nothing once the buffer has grown (the benchmark counts the daemon's).
+const std::string &fullname(const char *zone, const char *name) {
+  thread_local std::string full;
+  full.clear();
+  if (std::strcmp(name, "@") != 0) {
+    full += name;
+    full += '.';
+  }
+  full += zone;
+  for (char &c : full) c = (char)std::tolower((unsigned char)c);
+  return full;
 }
 
 bool below(const std::string &owner, const std::string &zone) {
@@ -232,7 +246,7 @@ dlz_result_t dlz_lookup(const char *zone, const char *name, void *dbdata, dlz_lo
                         dlz_clientinfomethods_t *methods, dlz_clientinfo_t *clientinfo) {
   auto *db = static_cast<instance *>(dbdata);
   call_counter f(db);
-  std::string full = fullname(zone, name);
+  const std::string &full = fullname(zone, name);
   char client[INET6_ADDRSTRLEN] = "none";
   dlz_sockaddr_t *src = nullptr;
   if (methods != nullptr && methods->version >= 1 && methods->sourceip != nullptr &&
@@ -247,15 +261,15 @@ dlz_result_t dlz_lookup(const char *zone, const char *name, void *dbdata, dlz_lo
   if (full == db->junk) return 12345;
   if (full == db->glue) return (1u << 16) + 30u;  // the library's "glue" result
   if (full == db->badtext) return db->putrr(lookup, "MX", 300, "not a preference");
-  if (full == "_stats." + lower(zone)) {
+  if (full.compare(0, 7, "_stats.") == 0 && strcasecmp(full.c_str() + 7, zone) == 0) {
     std::string text = "\"most=" + std::to_string(db->most.load()) + "\"";
     return db->putrr(lookup, "TXT", 0, text.c_str());
   }
-  std::lock_guard<std::mutex> g(db->lock);
+  std::shared_lock g(db->lock);
   auto it = db->records.find(full);
   if (it != db->records.end()) {
     for (const record &rr : it->second) {
-      if (full == lower(zone) && authoritytype(rr.type)) continue;  // dlz_authority gives these
+      if (strcasecmp(full.c_str(), zone) == 0 && authoritytype(rr.type)) continue;  // dlz_authority gives these
       dlz_result_t r = db->putrr(lookup, rr.type.c_str(), rr.ttl, rr.rdata.c_str());
       if (r != DLZ_R_SUCCESS) return r;
     }
@@ -267,7 +281,7 @@ dlz_result_t dlz_lookup(const char *zone, const char *name, void *dbdata, dlz_lo
 dlz_result_t dlz_authority(const char *zone, void *dbdata, dlz_lookup_t *lookup) {
   auto *db = static_cast<instance *>(dbdata);
   call_counter f(db);
-  std::lock_guard<std::mutex> g(db->lock);
+  std::shared_lock g(db->lock);
   bool found = false;
   auto it = db->records.find(lower(zone));
   if (it == db->records.end()) return DLZ_R_NOTFOUND;
@@ -284,7 +298,7 @@ dlz_result_t dlz_allnodes(const char *zone, void *dbdata, dlz_allnodes_t *allnod
   auto *db = static_cast<instance *>(dbdata);
   call_counter f(db);
   db->log(DLZ_LOG_INFO, "dlz test: allnodes %s", zone);
-  std::lock_guard<std::mutex> g(db->lock);
+  std::shared_lock g(db->lock);
   for (const auto &[owner, set] : db->records) {
     if (!below(owner, lower(zone))) continue;
     std::string absolute = owner + ".";
@@ -342,7 +356,7 @@ void dlz_closeversion(const char *zone, bool commit, void *dbdata, void **versio
   *versionp = nullptr;
   db->log(DLZ_LOG_INFO, "dlz test: closeversion %s %s", zone, commit ? "commit" : "rollback");
   if (commit) {
-    std::lock_guard<std::mutex> g(db->lock);
+    std::unique_lock g(db->lock);
     for (const change &c : t->changes) {
       auto same = [&c](const record &rr) {
         return lower(rr.type) == lower(c.rr.type) && (c.wholeset || rr.rdata == c.rr.rdata);

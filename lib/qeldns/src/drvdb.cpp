@@ -1,11 +1,12 @@
 // The driver database shared by the simple and loadable drivers.
 #include "drvdb_p.h"
+#include "drvpool_p.h"
+#include "drvstore_p.h"
 
 #include <dns/dbiterator.h>
 #include <dns/fixedname.h>
 #include <dns/rdataclass.h>
 #include <dns/rdata.h>
-#include <dns/rdatalist.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -56,19 +57,13 @@ struct drvdb {
   std::atomic<writever *> open{nullptr};
 };
 
-// A node: the answer of one lookup, kept in its temporary database.
-struct drvnode {
-  std::atomic<unsigned int> refs{1};
-  dns_db_t *tmp = nullptr;
-  dns_dbnode_t *tmpnode = nullptr;
-  dns_fixedname_t fn;
-  dns_name_t *name = nullptr;
-};
+// A loadable driver makes a database for every query (find zone), so they
+// are kept for reuse rather than taken from the memory context each time.
+using dbpool = drvpool<drvdb, 8>;
 
 int theversion;  // the one read-only version
 
 drvdb *self(dns_db_t *db) { return reinterpret_cast<drvdb *>(db); }
-drvnode *nodeof(dns_dbnode_t *n) { return reinterpret_cast<drvnode *>(n); }
 
 std::string nametext(const dns_name_t *name) {
   char buf[DNS_NAME_FORMATSIZE];
@@ -77,31 +72,27 @@ std::string nametext(const dns_name_t *name) {
 }
 
 // The text a driver gets for a name: relative to the zone with
-// DNS_SDBFLAG_RELATIVEOWNER ("@" for the apex), else absolute without the dot.
-std::string lookuptext(drvdb *d, const dns_name_t *name) {
-  if ((d->flags & DNS_SDBFLAG_RELATIVEOWNER) == 0) return nametext(name);
+// DNS_SDBFLAG_RELATIVEOWNER ("@" for the apex), else absolute without the
+// dot. Written into buf (DNS_NAME_FORMATSIZE bytes): a lookup makes no string.
+const char *lookuptext(drvdb *d, const dns_name_t *name, char *buf) {
   const dns_name_t *origin = &d->common.origin;
-  if (dns_name_equal(name, origin)) return "@";
-  unsigned int n = dns_name_countlabels(name) - dns_name_countlabels(origin);
-  dns_name_t prefix;
-  dns_name_init(&prefix, nullptr);
-  dns_name_getlabelsequence(name, 0, n, &prefix);
-  char buf[DNS_NAME_FORMATSIZE];
-  qel_buffer_t b;
-  qel_buffer_init(&b, buf, sizeof(buf) - 1);
-  if (dns_name_totext(&prefix, true, &b) != QEL_R_SUCCESS) return nametext(name);
-  buf[b.used] = '\0';
+  if ((d->flags & DNS_SDBFLAG_RELATIVEOWNER) != 0 && dns_name_equal(name, origin)) return "@";
+  if ((d->flags & DNS_SDBFLAG_RELATIVEOWNER) != 0) {
+    unsigned int n = dns_name_countlabels(name) - dns_name_countlabels(origin);
+    dns_name_t prefix;
+    dns_name_init(&prefix, nullptr);
+    dns_name_getlabelsequence(name, 0, n, &prefix);
+    qel_buffer_t b;
+    qel_buffer_init(&b, buf, DNS_NAME_FORMATSIZE - 1);
+    if (dns_name_totext(&prefix, true, &b) == QEL_R_SUCCESS) {
+      buf[b.used] = '\0';
+      return buf;
+    }
+  }
+  dns_name_format(name, buf, DNS_NAME_FORMATSIZE);
   return buf;
 }
 
-void freenode(drvnode *n) {
-  if (n->tmpnode != nullptr) dns_db_detachnode(n->tmp, &n->tmpnode);
-  if (n->tmp != nullptr) dns_db_detach(&n->tmp);
-  delete n;
-}
-
-// Asks the driver about name; the answer lands in *tmpp. Results:
-// success (the name exists), DNS_R_NXDOMAIN, or a failure.
 qel_result_t addrdata(drvlookup *l, const dns_name_t *owner, dns_rdata_t *rd, dns_ttl_t ttl);
 
 // Lays the transaction's record sets of name over what the driver put.
@@ -109,11 +100,8 @@ qel_result_t addrdata(drvlookup *l, const dns_name_t *owner, dns_rdata_t *rd, dn
 qel_result_t overlay(drvlookup *l, const writever *wv, const dns_name_t *name, bool *exists) {
   for (const rrchange &c : wv->changes) {
     if (!dns_name_equal(c.owner, name)) continue;
-    dns_dbnode_t *node = nullptr;
-    qel_result_t r = dns_db_findnode(l->tmp, name, true, &node);
-    if (r != QEL_R_SUCCESS) return r;
-    r = dns_db_deleterdataset(l->tmp, node, l->ver, c.type, c.covers);
-    if (r == DNS_R_UNCHANGED || r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;
+    drvstore_remove(l->store, name, c.type, c.covers);
+    qel_result_t r = QEL_R_SUCCESS;
     for (const rdatabytes &b : c.rdatas) {
       if (r != QEL_R_SUCCESS) break;
       qel_region_t region{const_cast<unsigned char *>(b.data()), (unsigned int)b.size()};
@@ -121,42 +109,53 @@ qel_result_t overlay(drvlookup *l, const writever *wv, const dns_name_t *name, b
       dns_rdata_fromregion(&rd, l->rdclass, c.type, &region);
       r = addrdata(l, name, &rd, c.ttl);
     }
-    dns_db_detachnode(l->tmp, &node);
     if (r != QEL_R_SUCCESS) return r;
     if (!c.rdatas.empty()) *exists = true;
   }
   return QEL_R_SUCCESS;
 }
 
-// A temporary database, open for what the driver puts about owner.
-qel_result_t begin(drvdb *d, const dns_name_t *owner, drvlookup *l, dns_db_t **tmpp) {
-  dns_db_t *tmp = nullptr;
-  qel_result_t r = dns_db_create(d->common.mctx, "rbt", &d->common.origin, dns_dbtype_zone, d->common.rdclass, 0,
-                                 nullptr, &tmp);
-  if (r != QEL_R_SUCCESS) return r;
+// A store, open for what the driver puts about owner.
+qel_result_t begin(drvdb *d, const dns_name_t *owner, drvlookup *l) {
+  l->store = drvstore_get(d->common.rdclass);
+  if (l->store == nullptr) return QEL_R_NOMEMORY;
   l->mctx = d->common.mctx;
-  l->tmp = tmp;
   l->origin = &d->common.origin;
   l->owner = owner;
   l->rdclass = d->common.rdclass;
   l->flags = d->flags;
-  r = dns_db_newversion(tmp, &l->ver);
-  if (r != QEL_R_SUCCESS) {
-    dns_db_detach(&tmp);
-    return r;
-  }
-  *tmpp = tmp;
   return QEL_R_SUCCESS;
 }
 
+// A sealed store in which name exists without data.
+qel_result_t emptyname(drvdb *d, const dns_name_t *name, drvstore **storep) {
+  drvstore *s = drvstore_get(d->common.rdclass);
+  if (s == nullptr) return QEL_R_NOMEMORY;
+  qel_result_t r = drvstore_addname(s, name);
+  if (r == QEL_R_SUCCESS) r = drvstore_seal(s);
+  if (r != QEL_R_SUCCESS) {
+    drvstore_detach(&s);
+    return r;
+  }
+  *storep = s;
+  return QEL_R_SUCCESS;
+}
+
+// Asks the driver about name; the answer lands in *storep, sealed, name its
+// first (and only) owner. Results: success (the name exists),
+// DNS_R_NXDOMAIN, or a failure.
 qel_result_t dolookup(drvdb *d, const dns_name_t *name, dns_clientinfomethods_t *methods,
-                      dns_clientinfo_t *clientinfo, const writever *wv, dns_db_t **tmpp) {
-  dns_db_t *tmp = nullptr;
+                      dns_clientinfo_t *clientinfo, const writever *wv, drvstore **storep) {
   drvlookup l;
-  qel_result_t r = begin(d, name, &l, &tmp);
-  if (r != QEL_R_SUCCESS) return r;
-  std::string text = lookuptext(d, name);
-  qel_result_t lr = d->backend->lookup(d->ctx, d->zonetext.c_str(), text.c_str(), name, &l, methods, clientinfo);
+  qel_result_t r = begin(d, name, &l);
+  if (r == QEL_R_SUCCESS) r = drvstore_addname(l.store, name);
+  if (r != QEL_R_SUCCESS) {
+    if (l.store != nullptr) drvstore_detach(&l.store);
+    return r;
+  }
+  char text[DNS_NAME_FORMATSIZE];
+  qel_result_t lr = d->backend->lookup(d->ctx, d->zonetext.c_str(), lookuptext(d, name, text), name, &l, methods,
+                                       clientinfo);
   bool apex = dns_name_equal(name, &d->common.origin);
   if (apex && d->backend->authority != nullptr && (lr == QEL_R_SUCCESS || lr == QEL_R_NOTFOUND)) {
     l.owner = &d->common.origin;
@@ -174,21 +173,14 @@ qel_result_t dolookup(drvdb *d, const dns_name_t *name, dns_clientinfomethods_t 
     else if (exists)
       lr = QEL_R_SUCCESS;
   }
-  bool ok = lr == QEL_R_SUCCESS && l.err == QEL_R_SUCCESS;
-  dns_db_closeversion(tmp, &l.ver, ok);
-  if (l.err != QEL_R_SUCCESS) {
-    dns_db_detach(&tmp);
-    return l.err;  // bad text from the driver fails the lookup
-  }
-  if (lr == QEL_R_NOTFOUND) {
-    dns_db_detach(&tmp);
-    return DNS_R_NXDOMAIN;
-  }
-  if (lr != QEL_R_SUCCESS) {
-    dns_db_detach(&tmp);
+  if (lr == QEL_R_SUCCESS && l.err == QEL_R_SUCCESS) l.err = drvstore_seal(l.store);
+  if (l.err != QEL_R_SUCCESS || lr != QEL_R_SUCCESS) {
+    drvstore_detach(&l.store);
+    if (l.err != QEL_R_SUCCESS) return l.err;  // bad text from the driver fails the lookup
+    if (lr == QEL_R_NOTFOUND) return DNS_R_NXDOMAIN;
     return QEL_R_FAILURE;  // never a result the query engine would read as data
   }
-  *tmpp = tmp;
+  *storep = l.store;
   return QEL_R_SUCCESS;
 }
 
@@ -205,9 +197,8 @@ void m_detach(dns_db_t **dbp) {
   if (d->refs.fetch_sub(1) != 1) return;
   if (d->backend->destroy != nullptr) d->backend->destroy(d->ctx);
   d->common.magic = 0;
-  qel_mem_t *mctx = d->common.mctx;
-  qel_mem_delete(mctx, d);
-  qel_mem_detach(&mctx);
+  qel_mem_detach(&d->common.mctx);
+  if (!dbpool::give(d)) delete d;
 }
 
 qel_result_t m_notimpl_load(dns_db_t *, dns_rdatacallbacks_t *) { return QEL_R_NOTIMPLEMENTED; }
@@ -257,20 +248,13 @@ void m_closeversion(dns_db_t *db, dns_dbversion_t **versionp, bool commit) {
 qel_result_t makenode(drvdb *d, const dns_name_t *name, dns_clientinfomethods_t *methods,
                       dns_clientinfo_t *clientinfo, bool create, dns_dbnode_t **nodep) {
   if (!dns_name_issubdomain(name, &d->common.origin)) return QEL_R_NOTFOUND;
-  dns_db_t *tmp = nullptr;
-  qel_result_t r = dolookup(d, name, methods, clientinfo, nullptr, &tmp);
+  drvstore *s = nullptr;
+  qel_result_t r = dolookup(d, name, methods, clientinfo, nullptr, &s);
   if (r == DNS_R_NXDOMAIN && !create) return QEL_R_NOTFOUND;
-  if (r != QEL_R_SUCCESS && r != DNS_R_NXDOMAIN) return r;
-  auto *n = new (std::nothrow) drvnode;
-  if (n == nullptr) {
-    if (tmp != nullptr) dns_db_detach(&tmp);
-    return QEL_R_NOMEMORY;
-  }
-  n->name = dns_fixedname_initname(&n->fn);
-  (void)dns_name_copy(name, n->name, nullptr);
-  n->tmp = tmp;
-  if (tmp != nullptr) (void)dns_db_findnode(tmp, name, false, &n->tmpnode);
-  *nodep = reinterpret_cast<dns_dbnode_t *>(n);
+  if (r == DNS_R_NXDOMAIN) r = emptyname(d, name, &s);
+  if (r != QEL_R_SUCCESS) return r;
+  *nodep = drvstore_node(s, 0);
+  drvstore_detach(&s);
   return QEL_R_SUCCESS;
 }
 
@@ -287,40 +271,15 @@ qel_result_t m_find(dns_db_t *db, const dns_name_t *name, dns_dbversion_t *versi
                     dns_rdataset_t *sigrdataset) {
   drvdb *d = self(db);
   if (!dns_name_issubdomain(name, &d->common.origin)) return DNS_R_NXDOMAIN;
-  dns_db_t *tmp = nullptr;
-  qel_result_t r = dolookup(d, name, methods, clientinfo, writable(d, version), &tmp);
+  drvstore *s = nullptr;
+  qel_result_t r = dolookup(d, name, methods, clientinfo, writable(d, version), &s);
   if (foundname != nullptr && (r == QEL_R_SUCCESS || r == DNS_R_NXDOMAIN)) (void)dns_name_copy(name, foundname, nullptr);
   if (r != QEL_R_SUCCESS) return r;
-  qel_result_t fr = dns_db_find(tmp, name, nullptr, type, options & ~DNS_DBFIND_GLUEOK, now, nullptr, nullptr,
-                                rdataset, sigrdataset);
-  switch (fr) {
-    case QEL_R_SUCCESS:
-    case DNS_R_CNAME:
-    case DNS_R_DELEGATION:
-    case DNS_R_NXRRSET:
-      break;
-    case DNS_R_NXDOMAIN:
-    case DNS_R_EMPTYNAME:
-      fr = DNS_R_NXRRSET;  // the lookup succeeded, so the name exists
-      break;
-    default:
-      fr = QEL_R_FAILURE;
-      break;
-  }
-  if (fr != QEL_R_FAILURE && nodep != nullptr) {
-    auto *n = new (std::nothrow) drvnode;
-    if (n == nullptr) {
-      dns_db_detach(&tmp);
-      if (rdataset != nullptr && dns_rdataset_isassociated(rdataset)) dns_rdataset_disassociate(rdataset);
-      return QEL_R_NOMEMORY;
-    }
-    n->name = dns_fixedname_initname(&n->fn);
-    (void)dns_name_copy(name, n->name, nullptr);
-    dns_db_attach(tmp, &n->tmp);
-    (void)dns_db_findnode(tmp, name, false, &n->tmpnode);
-    *nodep = reinterpret_cast<dns_dbnode_t *>(n);
-  }
-  dns_db_detach(&tmp);
+  // The store holds this one name, so only its own data answers (no names
+  // above it, no glue).
+  qel_result_t fr = drvstore_find(s, 0, dns_name_equal(name, &d->common.origin), type, rdataset, sigrdataset);
+  if (nodep != nullptr) *nodep = drvstore_node(s, 0);
+  drvstore_detach(&s);
   return fr;
 }
 
@@ -330,27 +289,30 @@ qel_result_t m_findzonecut(dns_db_t *, const dns_name_t *, unsigned int, std::ui
 }
 
 void m_attachnode(dns_db_t *, dns_dbnode_t *source, dns_dbnode_t **targetp) {
-  nodeof(source)->refs.fetch_add(1);
-  *targetp = source;
+  drvstore_attachnode(source, targetp);
 }
 
-void m_detachnode(dns_db_t *, dns_dbnode_t **targetp) {
-  drvnode *n = nodeof(*targetp);
-  *targetp = nullptr;
-  if (n->refs.fetch_sub(1) == 1) freenode(n);
+void m_detachnode(dns_db_t *, dns_dbnode_t **targetp) { drvstore_detachnode(targetp); }
+
+// The name of a node, pointing into its store.
+void nodename(dns_dbnode_t *node, dns_name_t *name) {
+  dns_name_init(name, nullptr);
+  drvstore_name(drvstore_nodestore(node), drvstore_nodeowner(node), name);
 }
 
 qel_result_t m_nodefullname(dns_db_t *, dns_dbnode_t *node, dns_name_t *name) {
-  return dns_name_copy(nodeof(node)->name, name, nullptr);
+  dns_name_t n;
+  nodename(node, &n);
+  return dns_name_copy(&n, name, nullptr);
 }
 
 // A listing of the whole zone, taken once through the driver's all-nodes
-// method into a private snapshot and walked in canonical order; its nodes
-// answer from the snapshot.
+// method into a private store and walked in canonical order; its nodes
+// answer from that store.
 struct drviter {
   dns_dbiterator_t common;
-  dns_db_t *tmp = nullptr;
-  dns_dbiterator_t *inner = nullptr;
+  drvstore *store = nullptr;
+  unsigned int pos = 0;  // the store's count: no current name
 };
 
 drviter *iterof(dns_dbiterator_t *it) { return reinterpret_cast<drviter *>(it); }
@@ -358,68 +320,78 @@ drviter *iterof(dns_dbiterator_t *it) { return reinterpret_cast<drviter *>(it); 
 void it_destroy(dns_dbiterator_t **itp) {
   drviter *it = iterof(*itp);
   *itp = nullptr;
-  dns_dbiterator_destroy(&it->inner);
-  dns_db_detach(&it->tmp);
+  drvstore_detach(&it->store);
   dns_db_t *db = it->common.db;
   qel_mem_t *mctx = db->mctx;
   qel_mem_delete(mctx, it);
   dns_db_detach(&db);
 }
-qel_result_t it_first(dns_dbiterator_t *it) { return dns_dbiterator_first(iterof(it)->inner); }
-qel_result_t it_last(dns_dbiterator_t *it) { return dns_dbiterator_last(iterof(it)->inner); }
-qel_result_t it_seek(dns_dbiterator_t *it, const dns_name_t *name) {
-  return dns_dbiterator_seek(iterof(it)->inner, name);
+
+// Moves to the nearest name with data from pos on (or back), the result of
+// landing there.
+qel_result_t it_land(drviter *it, unsigned int pos, bool forward) {
+  unsigned int n = drvstore_count(it->store);
+  while (pos < n && !drvstore_hasdata(it->store, pos)) pos = forward ? pos + 1 : pos - 1;  // past 0 wraps to n
+  it->pos = pos < n ? pos : n;
+  return it->pos < n ? QEL_R_SUCCESS : QEL_R_NOMORE;
 }
-qel_result_t it_prev(dns_dbiterator_t *it) { return dns_dbiterator_prev(iterof(it)->inner); }
-qel_result_t it_next(dns_dbiterator_t *it) { return dns_dbiterator_next(iterof(it)->inner); }
-qel_result_t it_pause(dns_dbiterator_t *it) { return dns_dbiterator_pause(iterof(it)->inner); }
-qel_result_t it_origin(dns_dbiterator_t *it, dns_name_t *name) {
-  return dns_dbiterator_origin(iterof(it)->inner, name);
+qel_result_t it_first(dns_dbiterator_t *it) { return it_land(iterof(it), 0, true); }
+qel_result_t it_last(dns_dbiterator_t *vit) {
+  drviter *it = iterof(vit);
+  return it_land(it, drvstore_count(it->store) - 1, false);
 }
+qel_result_t it_seek(dns_dbiterator_t *vit, const dns_name_t *name) {
+  drviter *it = iterof(vit);
+  if (it_land(it, drvstore_lowerbound(it->store, name), true) != QEL_R_SUCCESS) return QEL_R_NOTFOUND;
+  dns_name_t here;
+  dns_name_init(&here, nullptr);
+  drvstore_name(it->store, it->pos, &here);
+  return dns_name_equal(&here, name) ? QEL_R_SUCCESS : QEL_R_NOTFOUND;
+}
+qel_result_t it_prev(dns_dbiterator_t *vit) {
+  drviter *it = iterof(vit);
+  REQUIRE(it->pos < drvstore_count(it->store));
+  return it_land(it, it->pos - 1, false);
+}
+qel_result_t it_next(dns_dbiterator_t *vit) {
+  drviter *it = iterof(vit);
+  REQUIRE(it->pos < drvstore_count(it->store));
+  return it_land(it, it->pos + 1, true);
+}
+qel_result_t it_pause(dns_dbiterator_t *) { return QEL_R_SUCCESS; }
+qel_result_t it_origin(dns_dbiterator_t *, dns_name_t *name) { return dns_name_copy(dns_rootname, name, nullptr); }
 qel_result_t it_current(dns_dbiterator_t *vit, dns_dbnode_t **nodep, dns_name_t *name) {
   drviter *it = iterof(vit);
-  dns_fixedname_t fn;
-  dns_name_t *full = dns_fixedname_initname(&fn);
-  dns_dbnode_t *tmpnode = nullptr;
-  qel_result_t r = dns_dbiterator_current(it->inner, &tmpnode, full);
-  if (r != QEL_R_SUCCESS) return r;
-  if (name != nullptr) r = dns_name_copy(full, name, nullptr);
-  if (r == QEL_R_SUCCESS && nodep != nullptr) {
-    auto *n = new (std::nothrow) drvnode;
-    if (n == nullptr) {
-      dns_db_detachnode(it->tmp, &tmpnode);
-      return QEL_R_NOMEMORY;
-    }
-    n->name = dns_fixedname_initname(&n->fn);
-    (void)dns_name_copy(full, n->name, nullptr);
-    dns_db_attach(it->tmp, &n->tmp);
-    n->tmpnode = tmpnode;
-    tmpnode = nullptr;
-    *nodep = reinterpret_cast<dns_dbnode_t *>(n);
+  if (it->pos >= drvstore_count(it->store)) return QEL_R_NOMORE;
+  if (name != nullptr) {
+    dns_name_t here;
+    dns_name_init(&here, nullptr);
+    drvstore_name(it->store, it->pos, &here);
+    qel_result_t r = dns_name_copy(&here, name, nullptr);
+    if (r != QEL_R_SUCCESS) return r;
   }
-  if (tmpnode != nullptr) dns_db_detachnode(it->tmp, &tmpnode);
-  return r;
+  if (nodep != nullptr) *nodep = drvstore_node(it->store, it->pos);
+  return QEL_R_SUCCESS;
 }
 
 const dns_dbiteratormethods_t itermethods = {it_destroy, it_first, it_last,  it_seek,  it_prev,
                                              it_next,    it_current, it_pause, it_origin};
 
-// The zone as the driver lists it, in a temporary database.
-qel_result_t snapshot(drvdb *d, bool list, dns_db_t **tmpp) {
-  dns_db_t *tmp = nullptr;
+// The zone as the driver lists it, in a store of its own.
+qel_result_t snapshot(drvdb *d, bool list, drvstore **storep) {
   drvlookup l;
-  qel_result_t r = begin(d, &d->common.origin, &l, &tmp);
+  qel_result_t r = begin(d, &d->common.origin, &l);
   if (r != QEL_R_SUCCESS) return r;
   if (list) {
     r = d->backend->allnodes(d->ctx, d->zonetext.c_str(), &l);
     if (l.err != QEL_R_SUCCESS) r = l.err;  // a bad or foreign record fails the whole listing
   }
-  dns_db_closeversion(tmp, &l.ver, r == QEL_R_SUCCESS);
+  if (r == QEL_R_SUCCESS) r = drvstore_seal(l.store);
   if (r != QEL_R_SUCCESS) {
-    dns_db_detach(&tmp);
+    drvstore_detach(&l.store);
     return r;
   }
-  *tmpp = tmp;
+  *storep = l.store;
   return QEL_R_SUCCESS;
 }
 
@@ -427,21 +399,16 @@ qel_result_t m_createiterator(dns_db_t *db, unsigned int options, dns_dbiterator
   drvdb *d = self(db);
   if (d->backend->allnodes == nullptr) return QEL_R_NOTIMPLEMENTED;  // a driver kind that never lists
   // The driver keeps no NSEC3 tree.
-  dns_db_t *tmp = nullptr;
-  qel_result_t r = snapshot(d, (options & DNS_DB_NSEC3ONLY) == 0, &tmp);
+  drvstore *s = nullptr;
+  qel_result_t r = snapshot(d, (options & DNS_DB_NSEC3ONLY) == 0, &s);
   if (r != QEL_R_SUCCESS) return r;
   drviter *it = qel_mem_new<drviter>(db->mctx);
   if (it == nullptr) {
-    dns_db_detach(&tmp);
+    drvstore_detach(&s);
     return QEL_R_NOMEMORY;
   }
-  r = dns_db_createiterator(tmp, options & ~DNS_DB_NSEC3ONLY, &it->inner);
-  if (r != QEL_R_SUCCESS) {
-    dns_db_detach(&tmp);
-    qel_mem_delete(db->mctx, it);
-    return r;
-  }
-  it->tmp = tmp;
+  it->store = s;
+  it->pos = drvstore_count(s);
   it->common.magic = DNS_DBITERATOR_MAGIC;
   it->common.methods = &itermethods;
   it->common.db = nullptr;
@@ -452,57 +419,63 @@ qel_result_t m_createiterator(dns_db_t *db, unsigned int options, dns_dbiterator
   return QEL_R_SUCCESS;
 }
 
-// A node's answer: the snapshot it was made with, or at the open version a
-// fresh one with the transaction laid over. Success with *tmpp and *tmpnodep
-// attached, QEL_R_NOTFOUND, or a failure.
-qel_result_t nodeanswer(drvdb *d, drvnode *n, dns_dbversion_t *version, dns_db_t **tmpp, dns_dbnode_t **tmpnodep) {
+// A node's answer: the store it was made from, or at the open version a
+// fresh lookup with the transaction laid over. Success with *storep attached
+// and *ownerp its name, QEL_R_NOTFOUND (no data), or a failure.
+qel_result_t nodeanswer(drvdb *d, dns_dbnode_t *node, dns_dbversion_t *version, drvstore **storep,
+                        unsigned int *ownerp) {
   writever *wv = writable(d, version);
   if (wv == nullptr) {
-    if (n->tmpnode == nullptr) return QEL_R_NOTFOUND;
-    dns_db_attach(n->tmp, tmpp);
-    dns_db_attachnode(n->tmp, n->tmpnode, tmpnodep);
+    drvstore *s = drvstore_nodestore(node);
+    unsigned int owner = drvstore_nodeowner(node);
+    if (!drvstore_hasdata(s, owner)) return QEL_R_NOTFOUND;
+    drvstore_attach(s, storep);
+    *ownerp = owner;
     return QEL_R_SUCCESS;
   }
-  qel_result_t r = dolookup(d, n->name, nullptr, nullptr, wv, tmpp);
+  dns_name_t name;
+  nodename(node, &name);
+  qel_result_t r = dolookup(d, &name, nullptr, nullptr, wv, storep);
   if (r == DNS_R_NXDOMAIN) return QEL_R_NOTFOUND;
   if (r != QEL_R_SUCCESS) return r;
-  r = dns_db_findnode(*tmpp, n->name, false, tmpnodep);
-  if (r != QEL_R_SUCCESS) dns_db_detach(tmpp);
-  return r;
+  *ownerp = 0;
+  if (!drvstore_hasdata(*storep, 0)) {
+    drvstore_detach(storep);
+    return QEL_R_NOTFOUND;
+  }
+  return QEL_R_SUCCESS;
 }
 
 qel_result_t m_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, dns_rdatatype_t type,
-                            dns_rdatatype_t covers, std::uint32_t now, dns_rdataset_t *rdataset,
+                            dns_rdatatype_t covers, std::uint32_t, dns_rdataset_t *rdataset,
                             dns_rdataset_t *sigrdataset) {
-  dns_db_t *tmp = nullptr;
-  dns_dbnode_t *tmpnode = nullptr;
-  qel_result_t r = nodeanswer(self(db), nodeof(node), version, &tmp, &tmpnode);
+  drvstore *s = nullptr;
+  unsigned int owner = 0;
+  qel_result_t r = nodeanswer(self(db), node, version, &s, &owner);
   if (r != QEL_R_SUCCESS) return r;
-  r = dns_db_findrdataset(tmp, tmpnode, nullptr, type, covers, now, rdataset, sigrdataset);
-  dns_db_detachnode(tmp, &tmpnode);
-  dns_db_detach(&tmp);
+  r = drvstore_findset(s, owner, type, covers, rdataset, sigrdataset);
+  drvstore_detach(&s);
   return r;
 }
 
-qel_result_t m_allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::uint32_t now,
+qel_result_t m_allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::uint32_t,
                             dns_rdatasetiter_t **iteratorp) {
-  dns_db_t *tmp = nullptr;
-  dns_dbnode_t *tmpnode = nullptr;
-  qel_result_t r = nodeanswer(self(db), nodeof(node), version, &tmp, &tmpnode);
+  drvstore *s = nullptr;
+  unsigned int owner = 0;
+  qel_result_t r = nodeanswer(self(db), node, version, &s, &owner);
   if (r != QEL_R_SUCCESS) return r;
-  r = dns_db_allrdatasets(tmp, tmpnode, nullptr, now, iteratorp);
-  dns_db_detachnode(tmp, &tmpnode);
-  dns_db_detach(&tmp);
+  r = drvstore_allsets(s, owner, db, node, version, iteratorp);
+  drvstore_detach(&s);
   return r;
 }
 
 // The records of a set at the open version, and its TTL.
-qel_result_t present(drvdb *d, drvnode *n, writever *wv, dns_rdatatype_t type, dns_rdatatype_t covers,
+qel_result_t present(drvdb *d, dns_dbnode_t *node, writever *wv, dns_rdatatype_t type, dns_rdatatype_t covers,
                      std::vector<rdatabytes> *out, dns_ttl_t *ttl) {
   dns_rdataset_t set;
   dns_rdataset_init(&set);
-  qel_result_t r = m_findrdataset(&d->common, reinterpret_cast<dns_dbnode_t *>(n),
-                                  reinterpret_cast<dns_dbversion_t *>(wv), type, covers, 0, &set, nullptr);
+  qel_result_t r =
+      m_findrdataset(&d->common, node, reinterpret_cast<dns_dbversion_t *>(wv), type, covers, 0, &set, nullptr);
   if (r == QEL_R_NOTFOUND) return QEL_R_SUCCESS;
   if (r != QEL_R_SUCCESS) return r;
   *ttl = set.ttl;
@@ -573,11 +546,10 @@ void remember(writever *wv, const dns_name_t *owner, dns_rdatatype_t type, dns_r
 }
 
 // A changed set, for callers that ask for it back.
-void giveback(drvdb *d, drvnode *n, writever *wv, dns_rdatatype_t type, dns_rdatatype_t covers,
+void giveback(drvdb *d, dns_dbnode_t *node, writever *wv, dns_rdatatype_t type, dns_rdatatype_t covers,
               dns_rdataset_t *out) {
   if (out == nullptr) return;
-  (void)m_findrdataset(&d->common, reinterpret_cast<dns_dbnode_t *>(n), reinterpret_cast<dns_dbversion_t *>(wv),
-                       type, covers, 0, out, nullptr);
+  (void)m_findrdataset(&d->common, node, reinterpret_cast<dns_dbversion_t *>(wv), type, covers, 0, out, nullptr);
 }
 
 // Adds (or subtracts) the records of rdataset that change the set, one
@@ -585,16 +557,17 @@ void giveback(drvdb *d, drvnode *n, writever *wv, dns_rdatatype_t type, dns_rdat
 qel_result_t change_records(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, dns_rdataset_t *rdataset,
                             bool adding, dns_rdataset_t *out) {
   drvdb *d = self(db);
-  drvnode *n = nodeof(node);
   writever *wv = writable(d, version);
   if (wv == nullptr) return QEL_R_NOTIMPLEMENTED;
+  dns_name_t name;
+  nodename(node, &name);
   std::vector<rdatabytes> have;
   dns_ttl_t ttl = 0;
-  qel_result_t r = present(d, n, wv, rdataset->type, rdataset->covers, &have, &ttl);
+  qel_result_t r = present(d, node, wv, rdataset->type, rdataset->covers, &have, &ttl);
   if (r != QEL_R_SUCCESS) return r;
   if (adding) ttl = rdataset->ttl;  // a merge takes the new TTL
   auto send = adding ? d->backend->addrdataset : d->backend->subrdataset;
-  std::string owner = nametext(n->name), text;
+  std::string owner = nametext(&name), text;
   bool changed = false;
   for (r = dns_rdataset_first(rdataset); r == QEL_R_SUCCESS; r = dns_rdataset_next(rdataset)) {
     dns_rdata_t rd = DNS_RDATA_INIT;
@@ -602,7 +575,7 @@ qel_result_t change_records(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *v
     rdatabytes b(rd.data, rd.data + rd.length);
     auto it = findrecord(d, rdataset->type, have, b);
     if ((it == have.end()) != adding) continue;  // already there, or not there to take away
-    r = recordtext(d, n->name, rdataset->type, ttl, b, &text);
+    r = recordtext(d, &name, rdataset->type, ttl, b, &text);
     if (r == QEL_R_SUCCESS) r = writeresult(send(d->ctx, owner.c_str(), text.c_str(), wv->handle));
     if (r != QEL_R_SUCCESS) return r;
     if (adding)
@@ -614,9 +587,9 @@ qel_result_t change_records(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *v
   if (r != QEL_R_NOMORE) return r;
   if (!changed) return DNS_R_UNCHANGED;
   bool empty = have.empty();
-  remember(wv, n->name, rdataset->type, rdataset->covers, ttl, std::move(have));
+  remember(wv, &name, rdataset->type, rdataset->covers, ttl, std::move(have));
   if (empty) return DNS_R_NXRRSET;
-  giveback(d, n, wv, rdataset->type, rdataset->covers, out);
+  giveback(d, node, wv, rdataset->type, rdataset->covers, out);
   return QEL_R_SUCCESS;
 }
 
@@ -633,19 +606,20 @@ qel_result_t m_subtractrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_
 qel_result_t m_deleterdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, dns_rdatatype_t type,
                               dns_rdatatype_t covers) {
   drvdb *d = self(db);
-  drvnode *n = nodeof(node);
   writever *wv = writable(d, version);
   if (wv == nullptr) return QEL_R_NOTIMPLEMENTED;
+  dns_name_t name;
+  nodename(node, &name);
   std::vector<rdatabytes> have;
   dns_ttl_t ttl = 0;
-  qel_result_t r = present(d, n, wv, type, covers, &have, &ttl);
+  qel_result_t r = present(d, node, wv, type, covers, &have, &ttl);
   if (r != QEL_R_SUCCESS) return r;
   if (have.empty()) return DNS_R_UNCHANGED;
   char typ[64];
   dns_rdatatype_format(type, typ, sizeof(typ));
-  r = writeresult(d->backend->delrdataset(d->ctx, nametext(n->name).c_str(), typ, wv->handle));
+  r = writeresult(d->backend->delrdataset(d->ctx, nametext(&name).c_str(), typ, wv->handle));
   if (r != QEL_R_SUCCESS) return r;
-  remember(wv, n->name, type, covers, ttl, {});
+  remember(wv, &name, type, covers, ttl, {});
   return QEL_R_SUCCESS;
 }
 bool m_issecure(dns_db_t *) { return false; }
@@ -669,26 +643,7 @@ const dns_dbmethods_t drvmethods = {
 };
 
 qel_result_t addrdata(drvlookup *l, const dns_name_t *owner, dns_rdata_t *rd, dns_ttl_t ttl) {
-  dns_rdatalist_t rdl;
-  dns_rdatalist_init(&rdl);
-  rdl.rdclass = l->rdclass;
-  rdl.type = rd->type;
-  rdl.covers = dns_rdata_covers(rd);
-  rdl.ttl = ttl;
-  dns_rdatalist_append(&rdl, rd);
-  dns_rdataset_t set;
-  dns_rdataset_init(&set);
-  qel_result_t r = dns_rdatalist_tordataset(&rdl, &set);
-  if (r != QEL_R_SUCCESS) return r;
-  dns_dbnode_t *node = nullptr;
-  r = dns_db_findnode(l->tmp, owner, true, &node);
-  if (r == QEL_R_SUCCESS) {
-    r = dns_db_addrdataset(l->tmp, node, l->ver, 0, &set, DNS_DBADD_MERGE, nullptr);
-    if (r == DNS_R_UNCHANGED) r = QEL_R_SUCCESS;
-    dns_db_detachnode(l->tmp, &node);
-  }
-  dns_rdataset_disassociate(&set);
-  return r;
+  return drvstore_add(l->store, owner, rd, ttl);
 }
 
 qel_result_t fail(drvlookup *l, qel_result_t r) {
@@ -708,7 +663,7 @@ qel_result_t drv_put(drvlookup *l, const dns_name_t *owner, const char *type, dn
   dns_rdatatype_t rtype;
   qel_result_t r = dns_rdatatype_fromtext(&rtype, &tr);
   if (r != QEL_R_SUCCESS) return fail(l, r);
-  // The record is copied into the lookup's database, so one buffer per
+  // The record is copied into the lookup's store, so one buffer per
   // thread serves every put (a lookup's puts run on its thread).
   thread_local std::vector<unsigned char> buf(65535);
   qel_buffer_t b;
@@ -751,20 +706,24 @@ qel_result_t drv_ownername(drvlookup *l, const char *text, dns_name_t *name) {
 qel_result_t drvdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_rdataclass_t rdclass, unsigned int flags,
                           const drvbackend *backend, void *ctx, dns_db_t **dbp) {
   REQUIRE(dbp != nullptr && *dbp == nullptr);
-  drvdb *d = qel_mem_new<drvdb>(mctx);
+  drvdb *d = dbpool::take();
+  if (d == nullptr) d = new (std::nothrow) drvdb;
   if (d == nullptr) return QEL_R_NOMEMORY;
-  try {
-    d->zonetext = nametext(origin);
-  } catch (const std::bad_alloc &) {
-    qel_mem_delete(mctx, d);
-    return QEL_R_NOMEMORY;
-  }
+  char zone[DNS_NAME_FORMATSIZE];
+  dns_name_format(origin, zone, sizeof(zone));
   dns_name_t *o = dns_fixedname_initname(&d->originfn);
   qel_result_t r = dns_name_copy(origin, o, nullptr);
+  try {
+    if (r == QEL_R_SUCCESS) d->zonetext.assign(zone);  // in the capacity of a reused database
+  } catch (const std::bad_alloc &) {
+    r = QEL_R_NOMEMORY;
+  }
   if (r != QEL_R_SUCCESS) {
-    qel_mem_delete(mctx, d);
+    delete d;
     return r;
   }
+  d->refs.store(1);
+  d->open.store(nullptr);
   d->common.magic = DNS_DB_MAGIC;
   d->common.impmagic = DRVDB_MAGIC;
   d->common.methods = &drvmethods;

@@ -1,6 +1,7 @@
 // The database that the simple and the loadable drivers share: each lookup
-// asks the driver and collects what it puts into a small temporary zone
-// database, whose find then answers with the usual zone-database results.
+// asks the driver and collects what it puts into a record store reused from
+// lookup to lookup (drvstore_p.h), whose find then answers with the usual
+// zone-database results.
 #pragma once
 
 #include <dns/clientinfo.h>
@@ -10,11 +11,12 @@
 #include <qel/mem.h>
 #include <qel/result.h>
 
+struct drvstore;
+
 // What a driver puts records into, for one lookup or one listing.
 struct drvlookup {
   qel_mem_t *mctx = nullptr;
-  dns_db_t *tmp = nullptr;
-  dns_dbversion_t *ver = nullptr;
+  drvstore *store = nullptr;
   const dns_name_t *origin = nullptr;
   const dns_name_t *owner = nullptr;  // the name being looked up
   dns_rdataclass_t rdclass = 1;

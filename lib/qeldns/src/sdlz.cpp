@@ -11,7 +11,6 @@
 #include <qel/assertions.h>
 #include <qel/netaddr.h>
 
-#include <new>
 #include <string>
 
 // The registry's view of an instance (dlz.cpp).
@@ -35,73 +34,71 @@ struct dns_sdlzimplementation {
 
 namespace {
 
-// One zone of one driver instance, which it keeps alive.
-struct sdlzctx {
-  dns_sdlzimplementation_t *imp;
-  void *dbdata;
-  dns_dlzdb_t *dlzdb;
-};
+// A zone's context is its driver instance (dns_dlzdb_t), which the zone's
+// database holds a reference on.
+dns_sdlzimplementation_t *impof(void *ctx) {
+  return static_cast<dns_sdlzimplementation_t *>(dns__dlz_driverarg(static_cast<dns_dlzdb_t *>(ctx)));
+}
+void *dbdataof(void *ctx) { return static_cast<dns_dlzdb_t *>(ctx)->dbdata; }
 
 dns_sdlzlookup_t *wrap(drvlookup *l) { return reinterpret_cast<dns_sdlzlookup_t *>(l); }
 
-qel_result_t be_lookup(void *vctx, const char *zone, const char *name, const dns_name_t *, drvlookup *l,
+qel_result_t be_lookup(void *ctx, const char *zone, const char *name, const dns_name_t *, drvlookup *l,
                        dns_clientinfomethods_t *methods, dns_clientinfo_t *clientinfo) {
-  auto *ctx = static_cast<sdlzctx *>(vctx);
-  if (ctx->imp->methods.lookup == nullptr) return QEL_R_NOTFOUND;
-  return ctx->imp->methods.lookup(zone, name, ctx->imp->driverarg, ctx->dbdata, wrap(l), methods, clientinfo);
+  dns_sdlzimplementation_t *imp = impof(ctx);
+  if (imp->methods.lookup == nullptr) return QEL_R_NOTFOUND;
+  return imp->methods.lookup(zone, name, imp->driverarg, dbdataof(ctx), wrap(l), methods, clientinfo);
 }
 
-qel_result_t be_authority(void *vctx, const char *zone, drvlookup *l) {
-  auto *ctx = static_cast<sdlzctx *>(vctx);
-  if (ctx->imp->methods.authority == nullptr) return QEL_R_NOTFOUND;
-  qel_result_t r = ctx->imp->methods.authority(zone, ctx->imp->driverarg, ctx->dbdata, wrap(l));
+qel_result_t be_authority(void *ctx, const char *zone, drvlookup *l) {
+  dns_sdlzimplementation_t *imp = impof(ctx);
+  if (imp->methods.authority == nullptr) return QEL_R_NOTFOUND;
+  qel_result_t r = imp->methods.authority(zone, imp->driverarg, dbdataof(ctx), wrap(l));
   return r == QEL_R_NOTIMPLEMENTED ? QEL_R_NOTFOUND : r;  // no authority data of its own
 }
 
-void be_destroy(void *vctx) {
-  auto *ctx = static_cast<sdlzctx *>(vctx);
-  dns_dlzdb_detach(&ctx->dlzdb);
-  delete ctx;
+void be_destroy(void *ctx) {
+  auto *dlzdb = static_cast<dns_dlzdb_t *>(ctx);
+  dns_dlzdb_detach(&dlzdb);
 }
 
-qel_result_t be_allnodes(void *vctx, const char *zone, drvlookup *l) {
-  auto *ctx = static_cast<sdlzctx *>(vctx);
-  if (ctx->imp->methods.allnodes == nullptr) return QEL_R_NOPERM;
-  return ctx->imp->methods.allnodes(zone, ctx->imp->driverarg, ctx->dbdata,
-                                    reinterpret_cast<dns_sdlzallnodes_t *>(l));
+qel_result_t be_allnodes(void *ctx, const char *zone, drvlookup *l) {
+  dns_sdlzimplementation_t *imp = impof(ctx);
+  if (imp->methods.allnodes == nullptr) return QEL_R_NOPERM;
+  return imp->methods.allnodes(zone, imp->driverarg, dbdataof(ctx), reinterpret_cast<dns_sdlzallnodes_t *>(l));
 }
 
-qel_result_t be_newversion(void *vctx, const char *zone, void **handle) {
-  auto *ctx = static_cast<sdlzctx *>(vctx);
-  if (ctx->imp->methods.newversion == nullptr) return QEL_R_NOTIMPLEMENTED;
-  return ctx->imp->methods.newversion(zone, ctx->imp->driverarg, ctx->dbdata, handle);
+qel_result_t be_newversion(void *ctx, const char *zone, void **handle) {
+  dns_sdlzimplementation_t *imp = impof(ctx);
+  if (imp->methods.newversion == nullptr) return QEL_R_NOTIMPLEMENTED;
+  return imp->methods.newversion(zone, imp->driverarg, dbdataof(ctx), handle);
 }
 
-void be_closeversion(void *vctx, const char *zone, bool commit, void **handle) {
-  auto *ctx = static_cast<sdlzctx *>(vctx);
-  if (ctx->imp->methods.closeversion == nullptr) {
+void be_closeversion(void *ctx, const char *zone, bool commit, void **handle) {
+  dns_sdlzimplementation_t *imp = impof(ctx);
+  if (imp->methods.closeversion == nullptr) {
     *handle = nullptr;
     return;
   }
-  ctx->imp->methods.closeversion(zone, commit, ctx->imp->driverarg, ctx->dbdata, handle);
+  imp->methods.closeversion(zone, commit, imp->driverarg, dbdataof(ctx), handle);
 }
 
-qel_result_t be_addrdataset(void *vctx, const char *name, const char *text, void *handle) {
-  auto *ctx = static_cast<sdlzctx *>(vctx);
-  if (ctx->imp->methods.addrdataset == nullptr) return QEL_R_NOTIMPLEMENTED;
-  return ctx->imp->methods.addrdataset(name, text, ctx->imp->driverarg, ctx->dbdata, handle);
+qel_result_t be_addrdataset(void *ctx, const char *name, const char *text, void *handle) {
+  dns_sdlzimplementation_t *imp = impof(ctx);
+  if (imp->methods.addrdataset == nullptr) return QEL_R_NOTIMPLEMENTED;
+  return imp->methods.addrdataset(name, text, imp->driverarg, dbdataof(ctx), handle);
 }
 
-qel_result_t be_subrdataset(void *vctx, const char *name, const char *text, void *handle) {
-  auto *ctx = static_cast<sdlzctx *>(vctx);
-  if (ctx->imp->methods.subtractrdataset == nullptr) return QEL_R_NOTIMPLEMENTED;
-  return ctx->imp->methods.subtractrdataset(name, text, ctx->imp->driverarg, ctx->dbdata, handle);
+qel_result_t be_subrdataset(void *ctx, const char *name, const char *text, void *handle) {
+  dns_sdlzimplementation_t *imp = impof(ctx);
+  if (imp->methods.subtractrdataset == nullptr) return QEL_R_NOTIMPLEMENTED;
+  return imp->methods.subtractrdataset(name, text, imp->driverarg, dbdataof(ctx), handle);
 }
 
-qel_result_t be_delrdataset(void *vctx, const char *name, const char *type, void *handle) {
-  auto *ctx = static_cast<sdlzctx *>(vctx);
-  if (ctx->imp->methods.delrdataset == nullptr) return QEL_R_NOTIMPLEMENTED;
-  return ctx->imp->methods.delrdataset(name, type, ctx->imp->driverarg, ctx->dbdata, handle);
+qel_result_t be_delrdataset(void *ctx, const char *name, const char *type, void *handle) {
+  dns_sdlzimplementation_t *imp = impof(ctx);
+  if (imp->methods.delrdataset == nullptr) return QEL_R_NOTIMPLEMENTED;
+  return imp->methods.delrdataset(name, type, imp->driverarg, dbdataof(ctx), handle);
 }
 
 const drvbackend sdlzbackend = {be_lookup,     be_authority,    be_destroy,     be_allnodes,   be_newversion,
@@ -109,15 +106,11 @@ const drvbackend sdlzbackend = {be_lookup,     be_authority,    be_destroy,     
 
 qel_result_t makedb(dns_sdlzimplementation_t *imp, dns_dlzdb_t *dlzdb, qel_mem_t *mctx, dns_rdataclass_t rdclass,
                     const dns_name_t *name, dns_db_t **dbp) {
-  auto *ctx = new (std::nothrow) sdlzctx{imp, dlzdb->dbdata, nullptr};
-  if (ctx == nullptr) return QEL_R_NOMEMORY;
+  dns_dlzdb_t *ref = nullptr;
+  dns_dlzdb_attach(dlzdb, &ref);  // the database's, released by be_destroy
   // The SDB flag bits have the same meaning.
-  qel_result_t r = drvdb_create(mctx, name, rdclass, imp->flags & 3u, &sdlzbackend, ctx, dbp);
-  if (r != QEL_R_SUCCESS) {
-    delete ctx;
-    return r;
-  }
-  dns_dlzdb_attach(dlzdb, &ctx->dlzdb);
+  qel_result_t r = drvdb_create(mctx, name, rdclass, imp->flags & 3u, &sdlzbackend, ref, dbp);
+  if (r != QEL_R_SUCCESS) dns_dlzdb_detach(&ref);
   return r;
 }
 
@@ -152,8 +145,9 @@ qel_result_t d_findzone(void *driverarg, void *dbdata, qel_mem_t *mctx, dns_rdat
                         dns_dlzdb_t *dlzdb, dns_db_t **dbp) {
   auto *imp = static_cast<dns_sdlzimplementation_t *>(driverarg);
   if (imp->methods.findzone == nullptr) return QEL_R_NOTFOUND;
-  std::string n = text(name);
-  qel_result_t r = plain(imp->methods.findzone(imp->driverarg, dbdata, n.c_str(), methods, clientinfo));
+  char n[DNS_NAME_FORMATSIZE];  // asked for every suffix of every query name: no string
+  dns_name_format(name, n, sizeof(n));
+  qel_result_t r = plain(imp->methods.findzone(imp->driverarg, dbdata, n, methods, clientinfo));
   if (r != QEL_R_SUCCESS) return r;
   return makedb(imp, dlzdb, mctx, rdclass, name, dbp);
 }

@@ -328,8 +328,27 @@ TEST(Dlz, ListingInCanonicalOrder) {
     dns_db_detachnode(db, &node);
   }
   EXPECT_EQ(r, QEL_R_NOMORE);
-  dns_dbiterator_destroy(&it);
   EXPECT_EQ(names, (std::vector<std::string>{"example.com", "a.example.com", "b.a.example.com", "www.example.com"}));
+  // A seek lands on the name, or on the next one in order; steps back end before the first.
+  auto here = [&] {
+    dns_fixedname_t fn;
+    dns_name_t *name = dns_fixedname_initname(&fn);
+    EXPECT_EQ(dns_dbiterator_current(it, nullptr, name), QEL_R_SUCCESS);
+    return dbtest::text(name);
+  };
+  dbtest::tname ba("b.a.example.com."), aa("aa.example.com."), past("zz.example.com.");
+  EXPECT_EQ(dns_dbiterator_seek(it, ba.n), QEL_R_SUCCESS);
+  EXPECT_EQ(here(), "b.a.example.com");
+  EXPECT_EQ(dns_dbiterator_seek(it, aa.n), QEL_R_NOTFOUND);
+  EXPECT_EQ(here(), "www.example.com");
+  EXPECT_EQ(dns_dbiterator_prev(it), QEL_R_SUCCESS);
+  EXPECT_EQ(here(), "b.a.example.com");
+  EXPECT_EQ(dns_dbiterator_last(it), QEL_R_SUCCESS);
+  EXPECT_EQ(here(), "www.example.com");
+  EXPECT_EQ(dns_dbiterator_first(it), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_dbiterator_prev(it), QEL_R_NOMORE);
+  EXPECT_EQ(dns_dbiterator_seek(it, past.n), QEL_R_NOTFOUND);
+  dns_dbiterator_destroy(&it);
 
   // No NSEC3 tree: empty.
   ASSERT_EQ(dns_db_createiterator(db, DNS_DB_NSEC3ONLY, &it), QEL_R_SUCCESS);
