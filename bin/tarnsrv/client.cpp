@@ -652,15 +652,18 @@ void client_newconn(qel_task_t *task, qel_event_t *event) {
                                                : QEL_R_QUOTA;
   if (result == QEL_R_QUOTA && ns_g_server != nullptr) {
     // Full: the connection idle longest gives up its place, or, with none
-    // idle, this one is closed at once; accepting goes on either way.
+    // idle, this one is closed at once; accepting goes on either way. The
+    // place is taken before the victim is told to leave: it may close first,
+    // and a third connection must not find its place free.
+    qel_quota_force(&ns_g_server->tcpquota, &client->tcpquota);
     if (!ns_tcpidle_evict()) {
+      qel_quota_detach(&client->tcpquota);
       ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_WARNING,
                     "no more TCP clients: %s", qel_result_totext(result));
       client->newstate = NS_CLIENTSTATE_READY;
       (void)exit_check(client);
       return;
     }
-    qel_quota_force(&ns_g_server->tcpquota, &client->tcpquota);
     result = QEL_R_SUCCESS;
   }
   if (result == QEL_R_SUCCESS || result == QEL_R_SOFTQUOTA) result = ns_client_replace(client);
