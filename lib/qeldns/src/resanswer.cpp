@@ -454,12 +454,9 @@ void process(fctx *fc, dns_message_t *msg, bool validated, dns_valoutcome_t outc
     dns_dbnode_t *node = nullptr;
     for (std::size_t i = 0; i < chain.size(); ++i) {
       link &l = chain[i];
-      if (i == 0)
-        (void)c.add(l.owner.n, l.set, l.sig, answertrust, &fc->rdataset, &fc->sigrdataset, &node);
-      else
-        (void)c.add(l.owner.n, l.set, l.sig, answertrust);
       // The addresses of names the answer's data wants in the additional section (name
-      // servers of priming and NS questions, mail exchangers, services), as additional data.
+      // servers of priming and NS questions, mail exchangers, services), as additional
+      // data, and before the set: a fetch that finds an NS set must find its addresses.
       struct wanted {
         cacher *c;
         dns_message_t *msg;
@@ -473,6 +470,10 @@ void process(fctx *fc, dns_message_t *msg, bool validated, dns_valoutcome_t outc
             return QEL_R_SUCCESS;
           },
           &w);
+      if (i == 0)
+        (void)c.add(l.owner.n, l.set, l.sig, answertrust, &fc->rdataset, &fc->sigrdataset, &node);
+      else
+        (void)c.add(l.owner.n, l.set, l.sig, answertrust);
     }
     qel_result_t result = QEL_R_SUCCESS;
     dns_rdatatype_t first = chain[0].set->type;
@@ -498,10 +499,12 @@ void process(fctx *fc, dns_message_t *msg, bool validated, dns_valoutcome_t outc
       return;
     }
     ++fc->nreferrals;
+    // The glue goes in first: a fetch that finds the NS set in the cache
+    // must find the addresses beside it.
     cacher c(fc, dns_valoutcome_none, covered_unvalidated(fc));
-    (void)c.add(authnsname, authns, nullptr, dns_trust_glue);
     std::vector<res_name> names = res_nsnames(authns);
     for (const res_name &n : names) c.add_addresses(msg, n.n, bailiwick, dns_trust_glue);
+    (void)c.add(authnsname, authns, nullptr, dns_trust_glue);
     dns_rdataset_t *ds = findset(msg, DNS_SECTION_AUTHORITY, authnsname, dns_rdatatype_ds);
     if (ds != nullptr)
       (void)c.add(authnsname, ds, sigof(msg, DNS_SECTION_AUTHORITY, authnsname, dns_rdatatype_ds),
@@ -571,8 +574,8 @@ bool minimised(fctx *fc, dns_message_t *msg) {
     }
     if (!reachable) return full();
     cacher c(fc, dns_valoutcome_none, covered_unvalidated(fc));
-    (void)c.add(min, ns, sigof(msg, DNS_SECTION_ANSWER, min, dns_rdatatype_ns), dns_trust_authanswer);
     for (const res_name &n : names) c.add_addresses(msg, n.n, fc->domain.n, dns_trust_additional);
+    (void)c.add(min, ns, sigof(msg, DNS_SECTION_ANSWER, min, dns_rdatatype_ns), dns_trust_authanswer);
     res_name cut(min);
     dns_message_destroy(&msg);
     fctx_newcut(fc, cut.n, std::move(names));
