@@ -120,6 +120,9 @@ struct dns_zone {
   qel_sockaddr_t xfrmaster{};
   qel_time_t xfrtime{};  // a deferred transfer starts then: a slot freed
 
+  // The key state of a managed-keys zone (keyzone.cpp), made at its first load.
+  struct dns_keyzone *keyzone = nullptr;
+
   // Manager membership (under the manager's lock).
   dns_zonemgr_t *zmgr = nullptr;
   qel_task_t *task = nullptr;
@@ -189,5 +192,11 @@ qel_result_t dns__zonemgr_getrequestmgr(dns_zonemgr_t *zmgr, struct dns_requestm
 struct dns_dispatchmgr *dns__zonemgr_getdispatchmgr(dns_zonemgr_t *zmgr);
 qel_socketmgr_t *dns__zonemgr_getsocketmgr(dns_zonemgr_t *zmgr);
 qel_taskmgr_t *dns__zonemgr_gettaskmgr(dns_zonemgr_t *zmgr);
+// Managed-keys zones (keyzone.cpp): after each load of the data, reconcile
+// with the view's key table and arm the refreshes; stop them at shutdown;
+// free the state with the zone.
+void dns__keyzone_loaded(dns_zone_t *zone);
+void dns__keyzone_shutdown(dns_zone_t *zone);
+void dns__keyzone_free(dns_zone_t *zone);
 // Releases the manager's place (zonemgr.cpp); called with no zone lock held.
 void dns__zonemgr_unmanage(dns_zonemgr_t *zmgr, dns_zone_t *zone);
