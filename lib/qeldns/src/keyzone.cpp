@@ -517,7 +517,9 @@ void fetchdone(qel_task_t *, qel_event_t *event) {
     std::lock_guard<std::mutex> g(kz->lock);
     dns_resolver_destroyfetch(&kz->fetch);
     auto it = kz->points.find(kz->fetching);
-    if (!kz->exiting && it != kz->points.end()) {
+    // A fetch cut short by shutdown says nothing about the keys.
+    bool stopping = kz->exiting || result == QEL_R_CANCELED || result == QEL_R_SHUTTINGDOWN;
+    if (!stopping && it != kz->points.end()) {
       trustpoint &tp = it->second;
       std::uint32_t now = now32(zone);
       bool got = result == QEL_R_SUCCESS && dns_rdataset_isassociated(&kz->keyset) &&
@@ -546,7 +548,7 @@ void fetchdone(qel_task_t *, qel_event_t *event) {
     if (dns_rdataset_isassociated(&kz->keyset)) dns_rdataset_disassociate(&kz->keyset);
     if (dns_rdataset_isassociated(&kz->sigset)) dns_rdataset_disassociate(&kz->sigset);
     kz->fetching.clear();
-    if (!kz->exiting) startrefresh(zone, kz);
+    if (!stopping) startrefresh(zone, kz);
   }
   qel_event_free(&event);
   dns_zone_idetach(&zone);
