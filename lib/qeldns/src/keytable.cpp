@@ -86,22 +86,35 @@ void dns_keytable_detach(dns_keytable_t **keytablep) {
   qel_mem_detach(&mctx);
 }
 
+namespace {
+
+// The node of name, made when missing (with the write lock held).
+qel_result_t getnode(dns_keytable_t *kt, const dns_name_t *name, keynode **nodep) {
+  void *data = nullptr;
+  qel_result_t r = dns_rbt_findname(kt->table, name, 0, nullptr, &data);
+  if (r == QEL_R_SUCCESS && data != nullptr) {
+    *nodep = static_cast<keynode *>(data);
+    return QEL_R_SUCCESS;
+  }
+  auto owned = std::make_unique<keynode>();
+  r = dns_rbt_addname(kt->table, name, owned.get());
+  if (r != QEL_R_SUCCESS) return r;
+  *nodep = owned.release();
+  return QEL_R_SUCCESS;
+}
+
+}  // namespace
+
 qel_result_t dns_keytable_add(dns_keytable_t *kt, bool managed, dst_key_t **keyp) {
   REQUIRE(KEYTABLE_VALID(kt));
   REQUIRE(keyp != nullptr && *keyp != nullptr);
   dst_key_t *key = *keyp;
   const dns_name_t *name = dst_key_name(key);
   std::unique_lock<std::shared_mutex> g(kt->lock);
-  void *data = nullptr;
-  qel_result_t r = dns_rbt_findname(kt->table, name, 0, nullptr, &data);
-  keynode *node = r == QEL_R_SUCCESS ? static_cast<keynode *>(data) : nullptr;
+  keynode *node = nullptr;
   try {
-    if (node == nullptr) {
-      auto owned = std::make_unique<keynode>();
-      r = dns_rbt_addname(kt->table, name, owned.get());
-      if (r != QEL_R_SUCCESS) return r;
-      node = owned.release();
-    }
+    qel_result_t r = getnode(kt, name, &node);
+    if (r != QEL_R_SUCCESS) return r;
     for (const auto &e : node->keys) {
       if (dst_key_compare(e.key, key)) {
         *keyp = nullptr;
@@ -179,16 +192,10 @@ qel_result_t dns_keytable_replacemanaged(dns_keytable_t *kt, const dns_name_t *k
   REQUIRE(KEYTABLE_VALID(kt));
   REQUIRE(nkeys == 0 || keys != nullptr);
   std::unique_lock<std::shared_mutex> g(kt->lock);
-  void *data = nullptr;
-  qel_result_t r = dns_rbt_findname(kt->table, keyname, 0, nullptr, &data);
-  keynode *node = r == QEL_R_SUCCESS ? static_cast<keynode *>(data) : nullptr;
+  keynode *node = nullptr;
   try {
-    if (node == nullptr) {
-      auto owned = std::make_unique<keynode>();
-      r = dns_rbt_addname(kt->table, keyname, owned.get());
-      if (r != QEL_R_SUCCESS) return r;
-      node = owned.release();
-    }
+    qel_result_t r = getnode(kt, keyname, &node);
+    if (r != QEL_R_SUCCESS) return r;
     std::vector<keyentry> kept;
     kept.reserve(node->keys.size() + nkeys);
     for (auto &e : node->keys) {

@@ -37,6 +37,8 @@ constexpr const char *kTrusted = "managed-keys: %s: key %u/%s is now trusted";
 constexpr const char *kMissing = "managed-keys: %s: key %u/%s is missing";
 constexpr const char *kRevoked = "managed-keys: %s: key %u/%s revoked";
 constexpr const char *kRemoved = "managed-keys: %s: key %u/%s removed";
+// By dns_keyevent_kind (the pending line has its own arguments).
+constexpr const char *kEventText[] = {kPending, kTrusted, kMissing, kRevoked, kRemoved};
 constexpr const char *kRefreshFailed = "managed-keys: %s: refresh failed (%s), next try in %u seconds";
 constexpr const char *kNoValidKey = "managed-keys: %s: no valid key; validation below it fails";
 constexpr const char *kWriteFailed = "managed-keys: writing '%s' failed: %s";
@@ -106,23 +108,10 @@ void logevents(const dns_name_t *name, const std::vector<dns_keyevent> &events) 
   for (const auto &e : events) {
     char alg[DNS_SECALG_FORMATSIZE];
     dns_secalg_format(e.algorithm, alg, sizeof(alg));
-    switch (e.kind) {
-      case dns_keyevent_pending:
-        logkz(QEL_LOG_INFO, kPending, ntext, e.tag, alg, time32(e.until).c_str());
-        break;
-      case dns_keyevent_trusted:
-        logkz(QEL_LOG_INFO, kTrusted, ntext, e.tag, alg);
-        break;
-      case dns_keyevent_missing:
-        logkz(QEL_LOG_INFO, kMissing, ntext, e.tag, alg);
-        break;
-      case dns_keyevent_revoked:
-        logkz(QEL_LOG_INFO, kRevoked, ntext, e.tag, alg);
-        break;
-      case dns_keyevent_removed:
-        logkz(QEL_LOG_INFO, kRemoved, ntext, e.tag, alg);
-        break;
-    }
+    if (e.kind == dns_keyevent_pending)
+      logkz(QEL_LOG_INFO, kPending, ntext, e.tag, alg, time32(e.until).c_str());
+    else
+      logkz(QEL_LOG_INFO, kEventText[e.kind], ntext, e.tag, alg);
   }
 }
 
@@ -554,13 +543,6 @@ void fetchdone(qel_task_t *, qel_event_t *event) {
   dns_zone_idetach(&zone);
 }
 
-void release_free(qel_event_t *event) {
-  auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
-  qel_mem_put(zone->mctx, event, sizeof(qel_event_t));
-  dns_zone_idetach(&zone);
-}
-void release_run(qel_task_t *, qel_event_t *event) { qel_event_free(&event); }
-
 }  // namespace
 
 void dns__keyzone_loaded(dns_zone_t *zone) {
@@ -639,16 +621,7 @@ void dns__keyzone_shutdown(dns_zone_t *zone) {
     if (zone->task != nullptr) qel_task_attach(zone->task, &task);
   }
   // A timer event may be running on the zone's task: the hold goes after it.
-  auto *ev = static_cast<qel_event_t *>(qel_mem_get(zone->mctx, sizeof(qel_event_t)));
-  if (ev == nullptr || task == nullptr) {
-    if (ev != nullptr) qel_mem_put(zone->mctx, ev, sizeof(qel_event_t));
-    if (task != nullptr) qel_task_detach(&task);
-    return;  // the hold stays: memory kept rather than freed under a running event
-  }
-  qel_event_init(ev, sizeof(*ev), QEL_EVENTATTR_NOPURGE, nullptr, QEL_EVENTCLASS(16) + 4, release_run, zone, zone,
-                 release_free, nullptr);
-  qel_task_send(task, &ev);
-  qel_task_detach(&task);
+  dns__zone_idetachontask(ref, &task);
 }
 
 void dns__keyzone_free(dns_zone_t *zone) {

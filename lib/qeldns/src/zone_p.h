@@ -140,6 +140,9 @@ void dns__zone_shutdown(dns_zone_t *zone);
 // them at shutdown.
 void dns__zone_startmaint(dns_zone_t *zone);
 void dns__zone_stopmaint(dns_zone_t *zone);
+// One internal reference of the zone dropped by an event on *taskp (taken,
+// may be null), so that it goes after any event running there now.
+void dns__zone_idetachontask(dns_zone_t *zone, qel_task_t **taskp);
 // A transfer at the next refresh whatever the serials say (retransfer).
 void dns__zone_forcexfer(dns_zone_t *zone);
 // The maintenance clock; the timer pointed at the next due event (with
