@@ -189,6 +189,14 @@ def test_a_new_key_is_pending_and_its_state_survives_a_restart(root, daemon, wor
     r = ask(port, "www.example.")
     assert r.rcode() == dns.rcode.NOERROR and r.flags & dns.flags.AD, r
     assert f"./ECDSAP256SHA256/{k2.tag()} ; pending until " in secroots(run, workdir)
+    # A reload hands the same zone, and its state, to the new view.
+    d.reload()
+    assert "reloading configuration succeeded" in d.text()
+    assert d.count("set up managed keys zone for view _default") == 1
+    assert path.read_text() == before
+    assert f"./ECDSAP256SHA256/{k2.tag()} ; pending until " in secroots(run, workdir)
+    r = ask(port, "www.example.")
+    assert r.rcode() == dns.rcode.NOERROR and r.flags & dns.flags.AD, r
 
 
 def test_a_self_revoked_key_is_untrusted_at_once_and_stays_so(root, daemon, workdir, port, run):
@@ -214,3 +222,10 @@ def test_a_self_revoked_key_is_untrusted_at_once_and_stays_so(root, daemon, work
     assert records(path) == state
     assert ask(port, "www.example.").rcode() == dns.rcode.SERVFAIL
     assert ". ; managed, no valid key\n" in secroots(run, workdir)
+
+    # State that does not parse stops the start rather than being lost.
+    d.stop()
+    path.write_text(path.read_text().replace("KEYDATA", "KEYDATA garbage", 1))
+    d.start("-g", wait=None)
+    assert d.wait() != 0
+    assert "managed-keys.tarn" in d.text() and "failed" in d.text(), d.text()
