@@ -294,10 +294,11 @@ void dns_keytable_formanaged(dns_keytable_t *kt, dns_keytable_namevisit_t visit,
   REQUIRE(KEYTABLE_VALID(kt) && visit != nullptr);
   std::shared_lock<std::shared_mutex> g(kt->lock);
   (void)walk(kt, [&](const dns_name_t *name, keynode *node) {
-    bool managed = node->managedpoint;
+    std::vector<dst_key_t *> keys;
     for (const auto &e : node->keys)
-      if (e.managed) managed = true;
-    if (managed && visit(name, arg)) return QEL_R_NOMORE;
+      if (e.managed) keys.push_back(e.key);
+    if ((node->managedpoint || !keys.empty()) && visit(name, keys.data(), (unsigned int)keys.size(), arg))
+      return QEL_R_NOMORE;
     return QEL_R_SUCCESS;
   });
 }

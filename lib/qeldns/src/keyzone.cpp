@@ -1,9 +1,9 @@
 // The managed-keys zone: the key state of each managed trust point of a
 // view, kept as KEYDATA records in the zone's database and its file, kept in
 // step with the view's key table, and refreshed from the trust point's own
-// DNSKEY set (RFC 5011). Everything here runs on the zone's task, or at a
-// load or a reload while the server is in exclusive mode; kz->lock guards
-// the state against a test driving both at once.
+// DNSKEY set (RFC 5011). Refreshes run on the zone's task, loads and
+// reloads in exclusive mode; kz->lock guards the state, which the secroots
+// dump reads from the server's task.
 #include "keyzone_p.h"
 #include "zone_p.h"
 
@@ -126,7 +126,7 @@ dns_keyzone *getkz(dns_zone_t *zone) {
 }
 
 // The state held in the zone's database.
-void readdb(dns_zone_t *zone, dns_db_t *db, dns_keyzone *kz) {
+void readdb(dns_db_t *db, dns_keyzone *kz) {
   kz->points.clear();
   dns_dbiterator_t *it = nullptr;
   if (dns_db_createiterator(db, 0, &it) != QEL_R_SUCCESS) return;
@@ -158,7 +158,6 @@ void readdb(dns_zone_t *zone, dns_db_t *db, dns_keyzone *kz) {
   }
   dns_dbiterator_destroy(&it);
   dns_db_closeversion(db, &ver, false);
-  (void)zone;
 }
 
 // One set of records at name in the open version: replaced, or deleted when empty.
@@ -271,7 +270,17 @@ void publish(dns_zone_t *zone, const trustpoint &tp) {
   qel_result_t r = dns_keytable_replacemanaged(view->secroots, tp.name(), keys.data(), (unsigned int)keys.size());
   for (dst_key_t *&k : keys)
     if (k != nullptr) dst_key_free(&k);
-  if (r == QEL_R_SUCCESS && keys.empty()) logkz(QEL_LOG_ERROR, kNoValidKey, namekey(tp.name()).c_str());
+  // A trusted key of the name still validates; without one nothing does.
+  bool any = false;
+  if (r == QEL_R_SUCCESS)
+    (void)dns_keytable_forkeys(
+        view->secroots, tp.name(),
+        [](dst_key_t *, void *arg) {
+          *static_cast<bool *>(arg) = true;
+          return true;
+        },
+        &any);
+  if (r == QEL_R_SUCCESS && !any) logkz(QEL_LOG_ERROR, kNoValidKey, namekey(tp.name()).c_str());
 }
 
 struct managedname {
@@ -288,10 +297,17 @@ void reconcile(dns_zone_t *zone, dns_keyzone *kz) {
   std::vector<managedname> names;
   dns_keytable_formanaged(
       view->secroots,
-      [](const dns_name_t *name, void *arg) {
+      [](const dns_name_t *name, dst_key_t *const *keys, unsigned int nkeys, void *arg) {
         auto *v = static_cast<std::vector<managedname> *>(arg);
-        v->emplace_back();
-        (void)dns_name_copy(name, dns_fixedname_initname(&v->back().fname), nullptr);
+        managedname &mn = v->emplace_back();
+        (void)dns_name_copy(name, dns_fixedname_initname(&mn.fname), nullptr);
+        for (unsigned int i = 0; i < nkeys; i++) {
+          unsigned char buf[4200];
+          qel_buffer_t b;
+          qel_buffer_init(&b, buf, sizeof(buf));
+          if (dst_key_todns(keys[i], &b) == QEL_R_SUCCESS)
+            mn.initial.emplace_back(buf, buf + qel_buffer_usedlength(&b));
+        }
         return false;
       },
       &names);
@@ -303,20 +319,6 @@ void reconcile(dns_zone_t *zone, dns_keyzone *kz) {
     wanted[key] = true;
     auto it = kz->points.find(key);
     if (it == kz->points.end()) {
-      struct ctx {
-        managedname *mn;
-      } c{&mn};
-      (void)dns_keytable_forkeys(
-          view->secroots, name,
-          [](dst_key_t *k, void *arg) {
-            unsigned char buf[4200];
-            qel_buffer_t b;
-            qel_buffer_init(&b, buf, sizeof(buf));
-            if (dst_key_todns(k, &b) == QEL_R_SUCCESS)
-              static_cast<ctx *>(arg)->mn->initial.emplace_back(buf, buf + qel_buffer_usedlength(&b));
-            return false;
-          },
-          &c);
       trustpoint &tp = kz->points[key];
       (void)dns_name_copy(name, dns_fixedname_initname(&tp.fname), nullptr);
       for (const auto &d : mn.initial) {
@@ -432,7 +434,8 @@ dns_keyfetched examine(dns_zone_t *zone, const dns_name_t *name, dns_rdataset_t 
         dns_rdataset_current(sigs, &srd);
         dns_rdata_rrsig_t sig;
         if (dns_rdata_tostruct(&srd, &sig, nullptr) != QEL_R_SUCCESS) continue;
-        if (sig.keyid != dst_key_id(key) || sig.algorithm != dst_key_alg(key)) continue;
+        if (sig.keyid != dst_key_id(key) || sig.algorithm != dst_key_alg(key) || !dns_name_equal(&sig.signer, name))
+          continue;
         // The validity window on the zone manager's clock, then the signature.
         if ((std::int32_t)(now - sig.timesigned) < 0 || (std::int32_t)(sig.timeexpire - now) < 0) continue;
         dns_fixedname_t fw;
@@ -554,7 +557,7 @@ void dns__keyzone_loaded(dns_zone_t *zone) {
     if (zone->db != nullptr) dns_db_attach(zone->db, &db);
   }
   if (db == nullptr) return;
-  readdb(zone, db, kz);
+  readdb(db, kz);
   dns_db_detach(&db);
   reconcile(zone, kz);
   arm(zone, kz);

@@ -77,14 +77,17 @@ TEST(KeyTable, AddFindDump) {
   std::vector<std::string> points;
   dns_keytable_formanaged(
       kt,
-      [](const dns_name_t *name, void *arg) {
+      [](const dns_name_t *name, dst_key_t *const *keys, unsigned int nkeys, void *arg) {
         char nb[DNS_NAME_FORMATSIZE];
         dns_name_format(name, nb, sizeof(nb));
-        static_cast<std::vector<std::string> *>(arg)->push_back(nb);
+        std::string entry = nb;
+        for (unsigned int i = 0; i < nkeys; i++) entry += "/" + std::to_string(dst_key_id(keys[i]));
+        static_cast<std::vector<std::string> *>(arg)->push_back(entry);
         return false;
       },
       &points);
-  EXPECT_EQ(points, (std::vector<std::string>{"example", "managed"}));
+  // Only the managed keys: the trusted one stays out of the managed state.
+  EXPECT_EQ(points, (std::vector<std::string>{"example/" + std::to_string(tag3), "managed"}));
   fp = std::tmpfile();
   ASSERT_EQ(dns_keytable_dump(kt, fp), QEL_R_SUCCESS);
   std::rewind(fp);

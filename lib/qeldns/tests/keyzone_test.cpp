@@ -192,9 +192,13 @@ struct KeyZone : restest::fixture {
 
   // A managed-keys zone on the file, for the view whose configured managed
   // keys are initial (a fresh key table, as a reload makes).
-  void makezone(std::vector<dst_key_t *> initial, const char *also = nullptr) {
+  void makezone(std::vector<dst_key_t *> initial, const char *also = nullptr, dst_key_t *statickey = nullptr) {
     if (zone != nullptr) dns_zone_detach(&zone);
     ASSERT_EQ(dns_view_initsecroots(view, mctx), QEL_R_SUCCESS);
+    if (statickey != nullptr) {
+      dst_key_t *pub = vt::public_key(mctx, statickey);
+      ASSERT_EQ(dns_keytable_add(view->secroots, false, &pub), QEL_R_SUCCESS);
+    }
     for (auto *k : initial) {
       dst_key_t *pub = vt::public_key(mctx, k);
       ASSERT_EQ(dns_keytable_add(view->secroots, true, &pub), QEL_R_SUCCESS);
@@ -392,6 +396,10 @@ TEST_F(KeyZone, RolloverRevocationMissingKeysAndRestart) {
   // A name no longer configured loses its state.
   makezone({k4});
   EXPECT_EQ(keys_text(), state);
+  // A trusted (static) key of the name is never part of the state and stays trusted.
+  makezone({k4}, nullptr, k1);
+  EXPECT_EQ(keys_text(), state);
+  EXPECT_EQ(table_text(), "./ECDSAP256SHA256/" + std::to_string(dst_key_id(k1)) + " ; trusted\n");
 }
 
 }  // namespace
