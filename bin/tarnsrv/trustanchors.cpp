@@ -259,7 +259,7 @@ qel_result_t configure_view_dnsseckeys(dns_view_t *view, const cfg_obj_t *vconfi
       return result;
     }
   }
-  return add_keydata_zone(view, directory, ns_g_server != nullptr ? ns_g_server->mctx : mctx);
+  return add_keydata_zone(view, directory, mctx);
 }
 
 qel_result_t keydata_filename(const char *viewname, const char *directory, char *buf, std::size_t size) {
@@ -278,7 +278,6 @@ qel_result_t keydata_filename(const char *viewname, const char *directory, char 
 }
 
 qel_result_t add_keydata_zone(dns_view_t *view, const char *directory, qel_mem_t *mctx) {
-  (void)mctx;  // the zone manager's zones come from its own context
   if (ns_g_server == nullptr || ns_g_server->zonemgr == nullptr) return QEL_R_SUCCESS;
   // A reload keeps the old view's zone, and with it the key state.
   dns_view_t *pview = nullptr;
@@ -304,7 +303,7 @@ qel_result_t add_keydata_zone(dns_view_t *view, const char *directory, qel_mem_t
   dns_acl_t *none = nullptr;
   result = dns_zone_setorigin(zone, dns_rootname);
   if (result == QEL_R_SUCCESS) result = dns_zone_setfile(zone, path);
-  if (result == QEL_R_SUCCESS) result = dns_acl_none(ns_g_server->mctx, &none);
+  if (result == QEL_R_SUCCESS) result = dns_acl_none(mctx, &none);
   if (result == QEL_R_SUCCESS) {
     dns_zone_setview(zone, view);
     dns_zone_settype(zone, dns_zone_key);
@@ -321,7 +320,7 @@ qel_result_t add_keydata_zone(dns_view_t *view, const char *directory, qel_mem_t
     dns_zone_setoption(zone, DNS_ZONEOPT_NOCHECKNS, true);
     dns_zone_setjournalsize(zone, 0);
     dns_zone_setstats(zone, ns_g_server->zonestats);
-    result = ns_zone_setquerystats(zone, ns_g_server->mctx, 0);
+    result = ns_zone_setquerystats(zone, mctx, 0);
   }
   if (none != nullptr) dns_acl_detach(&none);
   if (result == QEL_R_SUCCESS) {
