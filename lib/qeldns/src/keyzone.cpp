@@ -482,7 +482,7 @@ void startrefresh(dns_zone_t *zone, dns_keyzone *kz) {
     if (r != QEL_R_SUCCESS) dns_zone_idetach(&ref);
   }
   if (task != nullptr) qel_task_detach(&task);
-  if (r == QEL_R_SUCCESS) return;
+  if (r == QEL_R_SUCCESS || r == QEL_R_SHUTTINGDOWN) return;  // going away: the state stays as it is
   std::uint32_t next = dns__keystate_interval(false, false, now, 0, 0);
   logkz(QEL_LOG_WARNING, kRefreshFailed, namekey(due->name()).c_str(), qel_result_totext(r), next);
   reschedule(*due, now, next);
