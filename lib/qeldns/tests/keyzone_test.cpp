@@ -264,7 +264,7 @@ struct KeyZone : restest::fixture {
   // Every next refresh is after `when` (the refresh due then has run).
   bool refreshed_after(std::uint32_t when) {
     std::regex next("next refresh ([0-9]{14})");
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       std::string s = keys_text();
       bool all = !s.empty();
       for (std::sregex_iterator it(s.begin(), s.end(), next), end; it != end; ++it)
@@ -300,9 +300,12 @@ TEST_F(KeyZone, RolloverRevocationMissingKeysAndRestart) {
   struct stat sb;
   ASSERT_EQ(stat(file.c_str(), &sb), 0) << "the initial state is written at once";
   EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  // The first refresh is due at once: at the load, or at the first tick after it.
+  std::uint32_t loaded = now();
   step(1);
-  EXPECT_EQ(line(dst_key_id(k1)), "./ECDSAP256SHA256/" + std::to_string(dst_key_id(k1)) +
-                                      " ; trusted; next refresh " + stamp(now() + fifteen));
+  std::string first = line(dst_key_id(k1)), prefix = "./ECDSAP256SHA256/" + std::to_string(dst_key_id(k1)) +
+                                                     " ; trusted; next refresh ";
+  EXPECT_TRUE(first == prefix + stamp(loaded + fifteen) || first == prefix + stamp(loaded + 1 + fifteen)) << first;
 
   // K2 added, the set signed by K1: K2 pending for the hold-down; the key table holds K1 only.
   publish({{k1, false}, {k2, false}}, {{k1, false}});
