@@ -16,6 +16,7 @@
 #include <dns/result.h>
 #include <dns/tsig.h>
 #include <dns/view.h>
+#include <dns/zone.h>
 #include <qel/assertions.h>
 #include <qel/file.h>
 #include <qel/stdio.h>
@@ -23,6 +24,7 @@
 #include <qel/time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -53,6 +55,20 @@ qel_result_t close_dump(std::FILE *fp) {
   return result == QEL_R_SUCCESS && werr ? QEL_R_FAILURE : result;
 }
 
+// The key states of a managed-keys zone under their own heading, when it
+// holds any.
+qel_result_t dump_managed(dns_zone_t *zone, std::FILE *fp) {
+  char *buf = nullptr;
+  std::size_t len = 0;
+  std::FILE *mem = open_memstream(&buf, &len);
+  if (mem == nullptr) return QEL_R_NOMEMORY;
+  qel_result_t r = dns_zone_dumpkeys(zone, mem);
+  std::fclose(mem);
+  if (r == QEL_R_SUCCESS && len > 0 && std::fprintf(fp, "\n Managed keys\n\n%s", buf) < 0) r = QEL_R_IOERROR;
+  std::free(buf);
+  return r;
+}
+
 }  // namespace
 
 qel_result_t ns_server_dumpsecroots(ns_server_t *server, char *args) {
@@ -76,6 +92,9 @@ qel_result_t ns_server_dumpsecroots(ns_server_t *server, char *args) {
         if (r == QEL_R_SUCCESS) {
           std::fprintf(fp, "\n Start view %s\n\n", view->name);
           r = dns_keytable_dump(secroots, fp);
+          // What the managed-keys zone knows beyond the anchors: pending,
+          // missing and revoked keys and the next refresh.
+          if (r == QEL_R_SUCCESS && view->managed_keys_zone != nullptr) r = dump_managed(view->managed_keys_zone, fp);
           if (r != QEL_R_SUCCESS) std::fprintf(fp, " dumpsecroots failed: %s\n", qel_result_totext(r));
           dns_keytable_detach(&secroots);
         }

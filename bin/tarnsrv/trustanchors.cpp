@@ -5,6 +5,8 @@
 #include <tarnsrv/config.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
+#include <tarnsrv/server.h>
+#include <tarnsrv/zoneconf.h>
 
 #include <cfg/log.h>
 #include <dns/fixedname.h>
@@ -14,13 +16,16 @@
 #include <dns/rdataclass.h>
 #include <dns/resolver.h>
 #include <dns/view.h>
+#include <dns/zone.h>
 #include <dst/result.h>
 #include <qel/assertions.h>
 #include <qel/base64.h>
 #include <qel/buffer.h>
 #include <qel/file.h>
 #include <qel/log.h>
+#include <qel/sha.h>
 
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -36,6 +41,7 @@ constexpr const char *kBuiltinRoot = "using built-in root key for view %s";
 constexpr const char *kNoBuiltinDlv =
     "dnssec-lookaside auto: no built-in look-aside key; look-aside validation is off for view %s";
 constexpr const char *kBadKeyDir = "invalid managed-keys-directory %s: %s";
+constexpr const char *kKeyZone = "set up managed keys zone for view %s, file '%s'";
 
 constexpr unsigned int kMaxKeyData = 4096;
 
@@ -243,8 +249,9 @@ qel_result_t configure_view_dnsseckeys(dns_view_t *view, const cfg_obj_t *vconfi
   if (result != QEL_R_SUCCESS) return result;
 
   const cfg_obj_t *obj = nullptr;
+  const char *directory = nullptr;
   if (ns_config_get(maps, "managed-keys-directory", &obj) == QEL_R_SUCCESS) {
-    const char *directory = cfg_obj_asstring(obj);
+    directory = cfg_obj_asstring(obj);
     result = qel_file_isdirectory(directory);
     if (result != QEL_R_SUCCESS) {
       qel_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_SERVER, QEL_LOG_ERROR, kBadKeyDir, directory,
@@ -252,7 +259,77 @@ qel_result_t configure_view_dnsseckeys(dns_view_t *view, const cfg_obj_t *vconfi
       return result;
     }
   }
-  return QEL_R_SUCCESS;
+  return add_keydata_zone(view, directory, mctx);
+}
+
+qel_result_t keydata_filename(const char *viewname, const char *directory, char *buf, std::size_t size) {
+  char digest[QEL_SHA256_DIGESTSTRINGLENGTH];
+  const char *file = "managed-keys.tarn";
+  char hashed[QEL_SHA256_DIGESTSTRINGLENGTH + 6];
+  if (std::strcmp(viewname, "_default") != 0) {
+    qel_sha256_data(viewname, std::strlen(viewname), digest);
+    std::snprintf(hashed, sizeof(hashed), "%s.mkeys", digest);
+    file = hashed;
+  }
+  int n = directory != nullptr ? std::snprintf(buf, size, "%s/%s", directory, file)
+                               : std::snprintf(buf, size, "%s", file);
+  if (n < 0) return QEL_R_FAILURE;
+  return (std::size_t)n >= size ? QEL_R_NOSPACE : QEL_R_SUCCESS;
+}
+
+qel_result_t add_keydata_zone(dns_view_t *view, const char *directory, qel_mem_t *mctx) {
+  if (ns_g_server == nullptr || ns_g_server->zonemgr == nullptr) return QEL_R_SUCCESS;
+  // A reload keeps the old view's zone, and with it the key state.
+  dns_view_t *pview = nullptr;
+  qel_result_t result = dns_viewlist_find(&ns_g_server->viewlist, view->name, view->rdclass, &pview);
+  if (result != QEL_R_SUCCESS && result != QEL_R_NOTFOUND) return result;
+  if (pview != nullptr) {
+    dns_zone_t *old = pview->managed_keys_zone;
+    if (old != nullptr) {
+      if (view->managed_keys_zone != nullptr) dns_zone_detach(&view->managed_keys_zone);
+      dns_zone_attach(old, &view->managed_keys_zone);
+      dns_zone_setview(old, view);
+    }
+    dns_view_detach(&pview);
+    if (old != nullptr) return dns_zone_synckeyzone(view->managed_keys_zone);
+  }
+
+  char path[1024];
+  result = keydata_filename(view->name, directory, path, sizeof(path));
+  if (result != QEL_R_SUCCESS) return result;
+  dns_zone_t *zone = nullptr;
+  result = dns_zonemgr_createzone(ns_g_server->zonemgr, &zone);
+  if (result != QEL_R_SUCCESS) return result;
+  dns_acl_t *none = nullptr;
+  result = dns_zone_setorigin(zone, dns_rootname);
+  if (result == QEL_R_SUCCESS) result = dns_zone_setfile(zone, path);
+  if (result == QEL_R_SUCCESS) result = dns_acl_none(mctx, &none);
+  if (result == QEL_R_SUCCESS) {
+    dns_zone_setview(zone, view);
+    dns_zone_settype(zone, dns_zone_key);
+    dns_zone_setclass(zone, view->rdclass);
+    result = dns_zonemgr_managezone(ns_g_server->zonemgr, zone);
+  }
+  if (result == QEL_R_SUCCESS) {
+    if (view->acache != nullptr) dns_zone_setacache(zone, view->acache);
+    // Never answers a client: it holds state, not data to serve.
+    dns_zone_setqueryacl(zone, none);
+    dns_zone_setqueryonacl(zone, none);
+    dns_zone_setdialup(zone, 0);
+    dns_zone_setnotifytype(zone, 0);
+    dns_zone_setoption(zone, DNS_ZONEOPT_NOCHECKNS, true);
+    dns_zone_setjournalsize(zone, 0);
+    dns_zone_setstats(zone, ns_g_server->zonestats);
+    result = ns_zone_setquerystats(zone, mctx, 0);
+  }
+  if (none != nullptr) dns_acl_detach(&none);
+  if (result == QEL_R_SUCCESS) {
+    if (view->managed_keys_zone != nullptr) dns_zone_detach(&view->managed_keys_zone);
+    dns_zone_attach(zone, &view->managed_keys_zone);
+    qel_log_write(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, QEL_LOG_INFO, kKeyZone, view->name, path);
+  }
+  dns_zone_detach(&zone);
+  return result;
 }
 
 qel_result_t configure_view_mustbesecure(const cfg_obj_t **maps, dns_resolver_t *resolver) {

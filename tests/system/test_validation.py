@@ -388,6 +388,8 @@ def test_auto_uses_the_builtin_root_key_or_the_key_file(signed, daemon, port):
     for name in ("www.secure.test.", "www.insecure.test."):
         assert ask(port, name).rcode() == dns.rcode.SERVFAIL, name
     d.stop()
+    # The managed-keys state of the built-in keys would outlive the restart: start afresh.
+    (signed.hints.parent / "managed-keys.tarn").unlink()
     # A key file naming the test root's key as an initial managed key.
     k = signed.root_key
     keys = signed.hints.parent / "tarn.keys"

@@ -1191,6 +1191,46 @@ TEST_F(ViewConf, TrustAnchors) {
   EXPECT_NE(logged.find("invalid managed-keys-directory " + plain + ": "), std::string::npos) << logged;
 }
 
+// Each view's managed-keys zone: where its file lives, its settings, and a
+// reload that hands the same zone to the view of the same name.
+TEST_F(ViewConf, ManagedKeysZones) {
+  dns_view_t *view = nullptr;
+  std::string logged;
+  const std::string views = "view \"_default\" { };\nview \"internal\" { };\n";
+  ASSERT_EQ(configure_logged(opts("") + views, "_default", &view, &logged), QEL_R_SUCCESS) << logged;
+  ASSERT_NE(view->managed_keys_zone, nullptr);
+  EXPECT_STREQ(dns_zone_getfile(view->managed_keys_zone), "managed-keys.tarn");
+  EXPECT_EQ(dns_zone_gettype(view->managed_keys_zone), dns_zone_key);
+  EXPECT_NE(logged.find("set up managed keys zone for view _default, file 'managed-keys.tarn'"), std::string::npos)
+      << logged;
+  EXPECT_EQ(dns_zone_getjournalsize(view->managed_keys_zone), 0);
+  EXPECT_LT(match(dns_zone_getqueryacl(view->managed_keys_zone), "127.0.0.1", &server->aclenv), 0);
+
+  // Another view: the SHA-256 of its name, under the directory.
+  const std::string sha = "3bed2cb3a3acf7b6a8ef408420cc682d5520e26976d354254f528c965612054f";
+  ASSERT_EQ(configure_logged(opts("managed-keys-directory \"" + dir + "\";") + views, "internal", &view, &logged),
+            QEL_R_SUCCESS)
+      << logged;
+  EXPECT_EQ(std::string(dns_zone_getfile(view->managed_keys_zone)), dir + "/" + sha + ".mkeys");
+  dns_zone_t *kept = view->managed_keys_zone;
+
+  // A reload keeps the zone of the view of the same name, without a new "set up" line.
+  swap();
+  ASSERT_EQ(configure_logged(opts("managed-keys-directory \"" + dir + "\";") + views, "internal", &view, &logged),
+            QEL_R_SUCCESS)
+      << logged;
+  EXPECT_EQ(view->managed_keys_zone, kept);
+  EXPECT_EQ(logged.find("set up managed keys zone"), std::string::npos) << logged;
+
+  // A path longer than 1023 characters does not fit (a view the last load did not have).
+  dropnew();
+  std::string deep = dir;
+  while (deep.size() < 1024) deep += "/.";
+  EXPECT_EQ(configure_logged(opts("managed-keys-directory \"" + deep + "\";") + "view \"new\" { };\n", "new", &view,
+                             &logged),
+            QEL_R_NOSPACE);
+}
+
 // On-the-spot validation of pending cache data, over a view's real cache
 // and resolver: only a secure key set of the cache, a plain (not wildcard)
 // signature by a key that is not revoked, of a supported algorithm, by a

@@ -26,6 +26,9 @@ struct keyentry {
 };
 struct keynode {
   std::vector<keyentry> keys;
+  // A managed trust point whose keys were all revoked or removed: kept, so
+  // that answers below it stay secure-required (bogus) instead of insecure.
+  bool managedpoint = false;
 };
 
 void node_deleter(void *data, void *) {
@@ -83,22 +86,35 @@ void dns_keytable_detach(dns_keytable_t **keytablep) {
   qel_mem_detach(&mctx);
 }
 
+namespace {
+
+// The node of name, made when missing (with the write lock held).
+qel_result_t getnode(dns_keytable_t *kt, const dns_name_t *name, keynode **nodep) {
+  void *data = nullptr;
+  qel_result_t r = dns_rbt_findname(kt->table, name, 0, nullptr, &data);
+  if (r == QEL_R_SUCCESS && data != nullptr) {
+    *nodep = static_cast<keynode *>(data);
+    return QEL_R_SUCCESS;
+  }
+  auto owned = std::make_unique<keynode>();
+  r = dns_rbt_addname(kt->table, name, owned.get());
+  if (r != QEL_R_SUCCESS) return r;
+  *nodep = owned.release();
+  return QEL_R_SUCCESS;
+}
+
+}  // namespace
+
 qel_result_t dns_keytable_add(dns_keytable_t *kt, bool managed, dst_key_t **keyp) {
   REQUIRE(KEYTABLE_VALID(kt));
   REQUIRE(keyp != nullptr && *keyp != nullptr);
   dst_key_t *key = *keyp;
   const dns_name_t *name = dst_key_name(key);
   std::unique_lock<std::shared_mutex> g(kt->lock);
-  void *data = nullptr;
-  qel_result_t r = dns_rbt_findname(kt->table, name, 0, nullptr, &data);
-  keynode *node = r == QEL_R_SUCCESS ? static_cast<keynode *>(data) : nullptr;
+  keynode *node = nullptr;
   try {
-    if (node == nullptr) {
-      auto owned = std::make_unique<keynode>();
-      r = dns_rbt_addname(kt->table, name, owned.get());
-      if (r != QEL_R_SUCCESS) return r;
-      node = owned.release();
-    }
+    qel_result_t r = getnode(kt, name, &node);
+    if (r != QEL_R_SUCCESS) return r;
     for (const auto &e : node->keys) {
       if (dst_key_compare(e.key, key)) {
         *keyp = nullptr;
@@ -159,7 +175,7 @@ qel_result_t dns_keytable_issecuredomain(dns_keytable_t *kt, const dns_name_t *n
   void *data = nullptr;
   qel_result_t r = dns_rbt_findname(kt->table, name, 0, nullptr, &data);
   *wantdnssec = (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) && data != nullptr &&
-                !static_cast<keynode *>(data)->keys.empty();
+                (!static_cast<keynode *>(data)->keys.empty() || static_cast<keynode *>(data)->managedpoint);
   return QEL_R_SUCCESS;
 }
 
@@ -169,6 +185,53 @@ qel_result_t dns_keytable_deletekeynode(dns_keytable_t *kt, const dns_name_t *ke
   void *data = nullptr;
   if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS) return QEL_R_NOTFOUND;
   return dns_rbt_deletename(kt->table, keyname, false);
+}
+
+qel_result_t dns_keytable_replacemanaged(dns_keytable_t *kt, const dns_name_t *keyname, dst_key_t **keys,
+                                        unsigned int nkeys) {
+  REQUIRE(KEYTABLE_VALID(kt));
+  REQUIRE(nkeys == 0 || keys != nullptr);
+  std::unique_lock<std::shared_mutex> g(kt->lock);
+  keynode *node = nullptr;
+  try {
+    qel_result_t r = getnode(kt, keyname, &node);
+    if (r != QEL_R_SUCCESS) return r;
+    std::vector<keyentry> kept;
+    kept.reserve(node->keys.size() + nkeys);
+    for (auto &e : node->keys) {
+      if (e.managed)
+        dst_key_free(&e.key);
+      else
+        kept.push_back(e);
+    }
+    node->keys.swap(kept);
+    for (unsigned int i = 0; i < nkeys; i++) {
+      bool dup = false;
+      for (const auto &e : node->keys)
+        if (dst_key_compare(e.key, keys[i])) dup = true;
+      if (dup)
+        dst_key_free(&keys[i]);
+      else
+        node->keys.push_back({keys[i], true});
+      keys[i] = nullptr;
+    }
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  node->managedpoint = true;
+  return QEL_R_SUCCESS;
+}
+
+bool dns_keytable_ismanaged(dns_keytable_t *kt, const dns_name_t *keyname) {
+  REQUIRE(KEYTABLE_VALID(kt));
+  std::shared_lock<std::shared_mutex> g(kt->lock);
+  void *data = nullptr;
+  if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS || data == nullptr) return false;
+  auto *node = static_cast<keynode *>(data);
+  if (node->managedpoint) return true;
+  for (const auto &e : node->keys)
+    if (e.managed) return true;
+  return false;
 }
 
 namespace {
@@ -215,12 +278,27 @@ qel_result_t dns_keytable_dump(dns_keytable_t *kt, std::FILE *fp) {
   return walk(kt, [&](const dns_name_t *name, keynode *node) {
     char ntext[DNS_NAME_FORMATSIZE], alg[32];
     dns_name_format(name, ntext, sizeof(ntext));
+    if (node->keys.empty() && node->managedpoint)
+      return std::fprintf(fp, "%s ; managed, no valid key\n", ntext) < 0 ? QEL_R_IOERROR : QEL_R_SUCCESS;
     for (const auto &e : node->keys) {
       dns_secalg_format((dns_secalg_t)dst_key_alg(e.key), alg, sizeof(alg));
       if (std::fprintf(fp, "%s/%s/%u ; %s\n", ntext, alg, (unsigned int)dst_key_id(e.key),
                        e.managed ? "managed" : "trusted") < 0)
         return QEL_R_IOERROR;
     }
+    return QEL_R_SUCCESS;
+  });
+}
+
+void dns_keytable_formanaged(dns_keytable_t *kt, dns_keytable_namevisit_t visit, void *arg) {
+  REQUIRE(KEYTABLE_VALID(kt) && visit != nullptr);
+  std::shared_lock<std::shared_mutex> g(kt->lock);
+  (void)walk(kt, [&](const dns_name_t *name, keynode *node) {
+    std::vector<dst_key_t *> keys;
+    for (const auto &e : node->keys)
+      if (e.managed) keys.push_back(e.key);
+    if ((node->managedpoint || !keys.empty()) && visit(name, keys.data(), (unsigned int)keys.size(), arg))
+      return QEL_R_NOMORE;
     return QEL_R_SUCCESS;
   });
 }

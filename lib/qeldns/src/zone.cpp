@@ -31,6 +31,7 @@ void setacl(dns_zone_t *zone, dns_acl_t **slot, dns_acl_t *acl) {
 }
 
 void free_zone(dns_zone_t *zone) {
+  dns__keyzone_free(zone);
   if (zone->db != nullptr) dns_db_detach(&zone->db);
   for (dns_acl_t **a : {&zone->notify_acl, &zone->query_acl, &zone->queryon_acl, &zone->xfr_acl, &zone->update_acl,
                         &zone->forward_acl})
@@ -117,6 +118,7 @@ void dns__zone_shutdown(dns_zone_t *zone) {
     zmgr = zone->zmgr;
   }
   dns__zone_stopmaint(zone);
+  dns__keyzone_shutdown(zone);
   // Break the inline pair: each side held a reference to the other.
   if (raw != nullptr) {
     dns_zone_t *back = nullptr;
@@ -240,7 +242,6 @@ qel_result_t dns_zone_setnsec3param(dns_zone_t *, std::uint8_t, std::uint8_t, st
 }
 qel_result_t dns_zone_signwithkey(dns_zone_t *, dns_secalg_t, std::uint16_t, bool) { return QEL_R_NOTIMPLEMENTED; }
 qel_result_t dns_zone_addnsec3chain(dns_zone_t *, dns_rdata_t *) { return QEL_R_NOTIMPLEMENTED; }
-qel_result_t dns_zone_synckeyzone(dns_zone_t *) { return QEL_R_NOTIMPLEMENTED; }
 qel_result_t dns_zone_rpz_enable(dns_zone_t *) { return QEL_R_NOTIMPLEMENTED; }
 
 // ---- checks on one record ----

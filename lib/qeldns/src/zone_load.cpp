@@ -738,7 +738,9 @@ qel_result_t dns__zone_load(dns_zone_t *zone, bool force, bool *reloaded) {
   }
   loadflag flag{zone};
   try {
-    return load_locked_out(zone, force, reloaded);
+    qel_result_t r = load_locked_out(zone, force, reloaded);
+    if (r == QEL_R_SUCCESS && *reloaded && zone->type == dns_zone_key) dns__keyzone_loaded(zone);
+    return r;
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }
@@ -835,7 +837,8 @@ qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
   qel_result_t r = qel_file_mktemplate(file.c_str(), tmp, sizeof(tmp));
   if (r != QEL_R_SUCCESS) return r;
   std::FILE *fp = nullptr;
-  r = qel_file_openunique(tmp, &fp);
+  // Managed-keys state holds public keys only: readable by all.
+  r = zone->type == dns_zone_key ? qel_file_openuniquemode(tmp, 0644, &fp) : qel_file_openunique(tmp, &fp);
   if (r != QEL_R_SUCCESS) return r;
   r = write_stream(zone, db, fp, format, nullptr, DNS_RAWFORMAT_VERSION);
   if (r == QEL_R_SUCCESS) r = qel_stdio_sync(fp);

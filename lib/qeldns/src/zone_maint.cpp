@@ -769,6 +769,12 @@ void dns__zone_stopmaint(dns_zone_t *zone) {
   qel_timer_detach(&timer);
   // A timer event may be running on the zone's task now: the hold on the
   // zone goes after it, through the same queue.
+  dns__zone_idetachontask(zone, &task);
+}
+
+void dns__zone_idetachontask(dns_zone_t *zone, qel_task_t **taskp) {
+  qel_task_t *task = *taskp;
+  *taskp = nullptr;
   auto *ev = static_cast<qel_event_t *>(qel_mem_get(zone->mctx, sizeof(qel_event_t)));
   if (ev == nullptr || task == nullptr) {
     if (ev != nullptr) qel_mem_put(zone->mctx, ev, sizeof(qel_event_t));

@@ -120,6 +120,9 @@ struct dns_zone {
   qel_sockaddr_t xfrmaster{};
   qel_time_t xfrtime{};  // a deferred transfer starts then: a slot freed
 
+  // The key state of a managed-keys zone (keyzone.cpp), made at its first load.
+  struct dns_keyzone *keyzone = nullptr;
+
   // Manager membership (under the manager's lock).
   dns_zonemgr_t *zmgr = nullptr;
   qel_task_t *task = nullptr;
@@ -137,6 +140,9 @@ void dns__zone_shutdown(dns_zone_t *zone);
 // them at shutdown.
 void dns__zone_startmaint(dns_zone_t *zone);
 void dns__zone_stopmaint(dns_zone_t *zone);
+// One internal reference of the zone dropped by an event on *taskp (taken,
+// may be null), so that it goes after any event running there now.
+void dns__zone_idetachontask(dns_zone_t *zone, qel_task_t **taskp);
 // A transfer at the next refresh whatever the serials say (retransfer).
 void dns__zone_forcexfer(dns_zone_t *zone);
 // The maintenance clock; the timer pointed at the next due event (with
@@ -189,5 +195,11 @@ qel_result_t dns__zonemgr_getrequestmgr(dns_zonemgr_t *zmgr, struct dns_requestm
 struct dns_dispatchmgr *dns__zonemgr_getdispatchmgr(dns_zonemgr_t *zmgr);
 qel_socketmgr_t *dns__zonemgr_getsocketmgr(dns_zonemgr_t *zmgr);
 qel_taskmgr_t *dns__zonemgr_gettaskmgr(dns_zonemgr_t *zmgr);
+// Managed-keys zones (keyzone.cpp): after each load of the data, reconcile
+// with the view's key table and arm the refreshes; stop them at shutdown;
+// free the state with the zone.
+void dns__keyzone_loaded(dns_zone_t *zone);
+void dns__keyzone_shutdown(dns_zone_t *zone);
+void dns__keyzone_free(dns_zone_t *zone);
 // Releases the manager's place (zonemgr.cpp); called with no zone lock held.
 void dns__zonemgr_unmanage(dns_zonemgr_t *zmgr, dns_zone_t *zone);

@@ -147,7 +147,7 @@ TEST_F(ZoneTest, LaterEntryPoints) {
             QEL_R_NOTFOUND);
   dns_message_destroy(&update);
   EXPECT_EQ(dns_zone_keydone(master, "x"), QEL_R_NOTIMPLEMENTED);
-  EXPECT_EQ(dns_zone_synckeyzone(master), QEL_R_NOTIMPLEMENTED);
+  EXPECT_EQ(dns_zone_synckeyzone(master), QEL_R_SUCCESS);  // not a managed-keys zone: nothing to do
   EXPECT_EQ(dns_zone_rpz_enable(master), QEL_R_NOTIMPLEMENTED);
 
   log->clear();

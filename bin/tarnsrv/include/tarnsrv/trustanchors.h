@@ -18,6 +18,8 @@
 #include <qel/mem.h>
 #include <qel/result.h>
 
+#include <cstddef>
+
 // One key entry of a `trusted-keys` (managed false) or `managed-keys`
 // (managed true) statement as a key of the view statement's class. Logs its
 // own failures; DST_R_UNSUPPORTEDALG and DST_R_NOCRYPTO are returned as they
@@ -36,6 +38,15 @@
                                                      const cfg_obj_t *config, const cfg_obj_t **maps,
                                                      const cfg_obj_t *tarnkeys, bool auto_dlv, bool auto_root,
                                                      qel_mem_t *mctx);
+
+// The view's managed-keys zone: the old view's one of the same name and
+// class, synchronised with the new trust anchors, or a new one in
+// "managed-keys.tarn" (view "_default") or "<SHA-256 of the view name>.mkeys",
+// under directory when given. It is never in the view's zone table.
+[[nodiscard]] qel_result_t add_keydata_zone(dns_view_t *view, const char *directory, qel_mem_t *mctx);
+// That file name into buf; QEL_R_NOSPACE when it does not fit.
+[[nodiscard]] qel_result_t keydata_filename(const char *viewname, const char *directory, char *buf,
+                                            std::size_t size);
 
 // `dnssec-must-be-secure` entries into the resolver's table (reset first by
 // the caller); the first failure is returned.

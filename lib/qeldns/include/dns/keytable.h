@@ -43,6 +43,21 @@ using dns_keytable_visit_t = bool (*)(dst_key_t *key, void *arg);
                                                        bool *wantdnssec);
 // QEL_R_NOTFOUND when the name holds no keys.
 [[nodiscard]] qel_result_t dns_keytable_deletekeynode(dns_keytable_t *keytable, const dns_name_t *keyname);
+// The managed keys of keyname become keys[0..nkeys) (taken, each set to
+// null); its trusted keys stay. With no keys the name stays as a managed
+// trust point without a usable key: names at and below it can no longer
+// validate (their answers are bogus, never insecure).
+[[nodiscard]] qel_result_t dns_keytable_replacemanaged(dns_keytable_t *keytable, const dns_name_t *keyname,
+                                                       dst_key_t **keys, unsigned int nkeys);
+// Whether keyname holds managed keys or is a managed trust point without keys.
+bool dns_keytable_ismanaged(dns_keytable_t *keytable, const dns_name_t *keyname);
+// Calls visit(name, keys, nkeys, arg) with the managed keys of every managed
+// trust point (none for one without a usable key), in name order, until it
+// returns true (under the read lock: visit must not change the table).
+using dns_keytable_namevisit_t = bool (*)(const dns_name_t *name, dst_key_t *const *keys, unsigned int nkeys,
+                                          void *arg);
+void dns_keytable_formanaged(dns_keytable_t *keytable, dns_keytable_namevisit_t visit, void *arg);
 unsigned int dns_keytable_count(dns_keytable_t *keytable);
-// One line per key, in name order: "<name>/<algorithm>/<tag> ; managed" or "; trusted".
+// One line per key, in name order: "<name>/<algorithm>/<tag> ; managed" or
+// "; trusted"; a managed trust point without keys "<name> ; managed, no valid key".
 [[nodiscard]] qel_result_t dns_keytable_dump(dns_keytable_t *keytable, std::FILE *fp);

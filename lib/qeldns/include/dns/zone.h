@@ -158,7 +158,7 @@ void dns_zone_getraw(dns_zone_t *zone, dns_zone_t **raw);
 [[nodiscard]] qel_result_t dns_zone_nscheck(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
                                             unsigned int *errors);
 
-// ---- DNSSEC maintenance, managed keys, response policy (not yet available) ----
+// ---- DNSSEC maintenance and response policy (not yet available), managed keys ----
 void dns_zone_rekey(dns_zone_t *zone, bool fullsign);
 [[nodiscard]] qel_result_t dns_zone_keydone(dns_zone_t *zone, const char *keystr);
 [[nodiscard]] qel_result_t dns_zone_setnsec3param(dns_zone_t *zone, std::uint8_t hash, std::uint8_t flags,
@@ -167,7 +167,14 @@ void dns_zone_rekey(dns_zone_t *zone, bool fullsign);
 [[nodiscard]] qel_result_t dns_zone_signwithkey(dns_zone_t *zone, dns_secalg_t algorithm, std::uint16_t keyid,
                                                 bool deleteit);
 [[nodiscard]] qel_result_t dns_zone_addnsec3chain(dns_zone_t *zone, dns_rdata_t *nsec3param);
+// A managed-keys zone takes the view's trust anchors as they are now (after a
+// reload handed it to a new view): names with stored state keep it and
+// publish its trusted keys, new names start from their initial keys, names
+// no longer managed lose their state. Other zones: success, nothing done.
 [[nodiscard]] qel_result_t dns_zone_synckeyzone(dns_zone_t *zone);
+// One line per key of a managed-keys zone: "<name>/<algorithm>/<tag> ;
+// <state>; next refresh <time>" (nothing for other zones).
+[[nodiscard]] qel_result_t dns_zone_dumpkeys(dns_zone_t *zone, std::FILE *fp);
 [[nodiscard]] qel_result_t dns_zone_rpz_enable(dns_zone_t *zone);
 
 // ---- logging and identity ----
