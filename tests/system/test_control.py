@@ -299,7 +299,9 @@ def test_allow_list_rejects(ctl):
     assert ch.closed()
     c.d.wait_count("rejected command channel message from 127.0.0.1#", 1)
     r = c.tarnctl("status")
-    assert r.status == 1 and "connection to remote host closed" in r.stderr
+    # Closed at once: an end of file, or a reset when the request was already in.
+    assert r.status == 1
+    assert "connection to remote host closed" in r.stderr or "recv failed: connection reset" in r.stderr
 
 
 def test_keys(ctl, workdir):

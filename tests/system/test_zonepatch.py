@@ -228,7 +228,7 @@ def test_interactive():
                     break
     until(b"> ")
     os.write(fd, b"dele\n")
-    until(b"incorrect section name: dele")
+    until(b"incorrect section name: dele\r\n> ")  # the prompt before the echo of what comes next
     os.write(fd, b"gsstsig\nhelp\n")
     until(b"(remove the given record(s) from the zone)")
     os.write(fd, b"add www 60 A 192.0.2.1\nquit\n")
