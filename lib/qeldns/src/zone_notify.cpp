@@ -32,6 +32,7 @@ constexpr const char *kFailed = "notify to %s failed: %s";
 constexpr const char *kResponse = "notify response from %s: %s";
 constexpr const char *kNoAddress = "notify: no address for %s";
 constexpr const char *kNoKey = "notify: key '%s' for %s not found";
+constexpr const char *kSelf = "notify: %s is this server; not sent";
 constexpr unsigned int kTimeout = 15, kUdpTimeout = 5, kUdpRetries = 2;
 
 struct target {
@@ -275,17 +276,16 @@ void dns__zone_sendnotifies(dns_zone_t *zone) {
     qel_sockaddr_t any;
     qel_sockaddr_anyofpf(&any, qel_sockaddr_pf(&t.addr));
     const qel_sockaddr_t *src = dns__zone_source(zone, &t.addr, true);
-    // Never this server itself (a zone that lists us would loop).
-    if (zone->isself != nullptr &&
-        zone->isself(zone->view, nullptr, src != nullptr ? src : &any, &t.addr, zone->rdclass, zone->isselfarg))
-      continue;
     dns_tsigkey_t *key = nullptr;
     bool bogus = false;
     if (dns__zone_peerkey(zone, &t.addr, t.key, &key, &bogus) != QEL_R_SUCCESS) {
       dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_ERROR, kNoKey, t.key.c_str(), abuf);
       continue;
     }
-    if (bogus) {
+    // Never this server itself, in the view the message would reach (a
+    // zone that lists us would loop).
+    if (bogus || dns__zone_isself(zone, key, src != nullptr ? src : &any, &t.addr)) {
+      if (!bogus) dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_DEBUG(1), kSelf, abuf);
       if (key != nullptr) dns_tsigkey_detach(&key);
       continue;
     }
