@@ -496,3 +496,30 @@ def test_this_server_on_its_second_port_is_never_its_own_peer(daemon, workdir, p
     d.wait_count(f"refresh: master 127.0.0.1#{other} is this server; skipped", 1)
     d.wait_count(f"notify: 127.0.0.1#{other} is this server; not sent", 1)
     assert f"sending notify to 127.0.0.1#{other}" not in d.text()
+
+
+def test_notify_reaches_ns_names_outside_the_zone_once_per_address(daemon, workdir, port):
+    """NS targets outside the zone get their addresses from the view (here another zone it serves);
+    an address two names share, or also-notify repeats, is notified once."""
+    seen = []
+
+    def listener(query, wire, transport):
+        seen.append(query)
+        return dns.message.make_response(query)
+
+    lport = free_port()
+    with Responder(lport, listener):
+        (workdir / "example.db").write_text(zonetext(1) + "@ NS ns.other.\n@ NS ns2.other.\n@ NS gone.other.\n")
+        (workdir / "other.db").write_text("$TTL 300\n@ SOA ns.example. h.example. 1 3600 900 604800 60\n"
+                                          "@ NS ns.example.\nns A 127.0.0.1\nns2 A 127.0.0.1\n")
+        d = daemon(options=f"\tport {lport};\n",
+                   extra=f'zone "example" {{ type master; file "{workdir}/example.db"; notify yes; '
+                         f'also-notify {{ 127.0.0.1 port {lport}; }}; }};\n'
+                         f'zone "other" {{ type master; file "{workdir}/other.db"; }};\n')
+        d.start("-g", "-d", "1")
+        d.wait_count(f"sending notify to 127.0.0.1#{lport}", 1)
+        d.wait_count(f"notify: 127.0.0.1#{lport} notified already", 2)
+        d.wait_count("notify: no address for gone.other", 1)
+        d.wait_count(f"notify response from 127.0.0.1#{lport}: NOERROR", 1)
+        assert d.count(f"sending notify to 127.0.0.1#{lport}") == 1
+        assert [q.question[0].name.to_text() for q in seen if q.opcode() == dns.opcode.NOTIFY] == ["example."]

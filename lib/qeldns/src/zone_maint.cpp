@@ -6,6 +6,7 @@
 #include "zone_p.h"
 
 #include <dns/acl.h>
+#include <dns/adb.h>
 #include <dns/diff.h>
 #include <dns/rcode.h>
 #include <dns/log.h>
@@ -800,6 +801,7 @@ void dns__zone_stopmaint(dns_zone_t *zone) {
     // request is destroyed.
     if (zone->soarequest != nullptr) dns_request_cancel(zone->soarequest);
     for (dns_request_t *req : zone->notifyreqs) dns_request_cancel(req);
+    for (dns_adbfind_t *find : zone->notifyfinds) dns_adb_cancelfind(find);
     if (zone->task != nullptr) qel_task_attach(zone->task, &task);
   }
   if (timer == nullptr) {

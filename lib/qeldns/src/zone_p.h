@@ -115,6 +115,8 @@ struct dns_zone {
   qel_time_t notifytime{}, lastnotify{};  // a NOTIFY queued for then; the last sent
   qel_time_t dumptime{};                  // a dirty zone is written then
   std::vector<struct dns_request *> notifyreqs;  // in flight
+  std::vector<struct dns_adbfind *> notifyfinds; // NS addresses being looked up
+  std::vector<qel_sockaddr_t> notified;         // reached by the last round
   struct dns_xfrin_ctx *xfr = nullptr;  // the transfer in progress
   bool xfrixfr = false;                 // and whether it asked for IXFR
   // The transfer quotas (zonemgr.cpp, under the manager's lock and this one).
