@@ -451,7 +451,8 @@ def test_reloaded_master_journals_its_edit_and_a_tarnsrv_secondary_follows_by_ix
     neither takes the other for itself; each reload's edit becomes one journal transaction and reaches
     the secondary by IXFR."""
     sport = free_port()
-    text = zonetext(1) + "www A 192.0.2.3\n"
+    # Enough names for an AXFR of several messages.
+    text = zonetext(1) + "www A 192.0.2.3\n" + "".join(f"h{i} A 10.0.{i >> 8}.{i & 255}\n" for i in range(20000))
     (workdir / "example.db").write_text(text)
     p = daemon(extra=f'zone "example" {{ type master; file "{workdir}/example.db"; ixfr-from-differences yes; '
                      f'notify explicit; also-notify {{ 127.0.0.1 port {sport}; }}; }};\n')
@@ -464,6 +465,9 @@ def test_reloaded_master_journals_its_edit_and_a_tarnsrv_secondary_follows_by_ix
     try:
         s.start("-g", "-d", "1")
         wait_serial(sport, 1)
+        s.wait_count("records", 1)  # the AXFR's "ended" line
+        r = dns.query.udp(dns.message.make_query("h19999.example.", "A"), "127.0.0.1", port=sport, timeout=5)
+        assert [rr.address for rrset in r.answer for rr in rrset] == ["10.0.78.31"]
         (workdir / "example.db").write_text(text.replace(" 1 3600", " 2 3600").replace("192.0.2.3", "192.0.2.4"))
         p.reload()
         p.wait_count(f"sending notify to 127.0.0.1#{sport}", 2)
