@@ -1716,7 +1716,8 @@ qel_result_t ns_client_sourceip(dns_clientinfo_t *ci, qel_sockaddr_t **addrp) {
 
 bool ns_client_isself(dns_view_t *myview, dns_tsigkey_t *mykey, const qel_sockaddr_t *srcaddr,
                       const qel_sockaddr_t *dstaddr, dns_rdataclass_t rdclass, void *) {
-  if (ns_g_server == nullptr || ns_g_server->interfacemgr == nullptr) return true;
+  // Listening nowhere, the server cannot be its own peer.
+  if (ns_g_server == nullptr || ns_g_server->interfacemgr == nullptr) return false;
   if (!ns_interfacemgr_listeningon(ns_g_server->interfacemgr, dstaddr)) return false;
   qel_netaddr_t netsrc, netdst;
   qel_netaddr_fromsockaddr(&netsrc, srcaddr);

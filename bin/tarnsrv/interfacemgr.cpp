@@ -361,7 +361,6 @@ qel_result_t do_scan(ns_interfacemgr_t *mgr, ns_listenlist_t *ext_listen, bool v
     }
 
     ns_listenlist_t *ll = family == AF_INET ? mgr->listenon4 : mgr->listenon6;
-    bool listenon_recorded = false;
     for (ns_listenelt_t *le = ll->head; le != nullptr; le = le->next) {
       qel_netaddr_t listen_netaddr = interface.address;
       qel_sockaddr_t listen_sockaddr;
@@ -370,10 +369,9 @@ qel_result_t do_scan(ns_interfacemgr_t *mgr, ns_listenlist_t *ext_listen, bool v
       qel_result_t r = dns_acl_match(&listen_netaddr, nullptr, le->acl, &mgr->aclenv, &match, nullptr);
       if (r != QEL_R_SUCCESS || match <= 0) continue;
 
-      if (!adjusting && !listenon_recorded) {
-        setup_listenon(mgr, &interface, le->port);
-        listenon_recorded = true;
-      }
+      // Every port this address is served on, for the self test: a zone
+      // whose peer is this server on a second port must not ask itself.
+      if (!adjusting) setup_listenon(mgr, &interface, le->port);
 
       bool ipv6_wildcard = family == AF_INET6 && ipv6_complete && listenon_is_ip6_any(le);
       if (adjusting) {

@@ -15,7 +15,7 @@ import dns.tsigkeyring
 import pytest
 
 from conftest import free_port
-from daemon import daemon  # noqa: F401  (fixture)
+from daemon import Daemon, daemon  # noqa: F401  (fixture)
 from dnsresponder import Responder, answer
 
 
@@ -355,13 +355,22 @@ def test_primary_notifies_also_notify_targets(daemon, workdir, port):
 
 
 def test_stub_zone_keeps_soa_ns_and_in_zone_glue(daemon, workdir, port):
+    asked = []
+
     def handler(query, wire, transport):
-        qtype = query.question[0].rdtype
+        qname, qtype = query.question[0].name.to_text(), query.question[0].rdtype
         if qtype == dns.rdatatype.NS:
-            r = answer(query, "example. 300 IN NS ns.example.", "example. 300 IN NS ns.other.")
+            r = answer(query, "example. 300 IN NS ns.example.", "example. 300 IN NS ns.other.",
+                       "example. 300 IN NS ns2.example.")
             r.additional.append(dns.rrset.from_text("ns.example.", 300, "IN", "A", "192.0.2.1"))
             r.additional.append(dns.rrset.from_text("ns.other.", 300, "IN", "A", "192.0.2.9"))
             return r
+        if qtype in (dns.rdatatype.A, dns.rdatatype.AAAA):
+            # Only the in-zone target that came without glue is asked for.
+            asked.append((qname, dns.rdatatype.to_text(qtype)))
+            if qname == "ns2.example." and qtype == dns.rdatatype.A:
+                return answer(query, "ns2.example. 300 IN A 192.0.2.7")
+            return dns.message.make_response(query)
         return answer(query, soa(5))
 
     pport = free_port()
@@ -374,8 +383,9 @@ def test_stub_zone_keeps_soa_ns_and_in_zone_glue(daemon, workdir, port):
         while not (workdir / "example.stub").exists() and time.monotonic() < end:
             time.sleep(0.05)
         text = (workdir / "example.stub").read_text()
-        assert "SOA" in text and "ns.other." in text and "192.0.2.1" in text
+        assert "SOA" in text and "ns.other." in text and "192.0.2.1" in text and "192.0.2.7" in text
         assert "192.0.2.9" not in text  # glue only for names in the zone
+        assert sorted(asked) == [("ns2.example.", "A"), ("ns2.example.", "AAAA")]
 
 
 def test_transfers_in_quota_defers_and_all_finish(daemon, workdir, port):
@@ -426,3 +436,94 @@ def test_ixfr_from_differences_journals_an_axfr(daemon, workdir, primary, port):
     texts = [rrset.to_text() for rrset in r.answer]
     assert any("192.0.2.3" in t for t in texts) and any("192.0.2.4" in t for t in texts), texts
     assert not any("ns.example. 300 IN A" in t for t in texts), texts  # unchanged records stay out
+
+
+def ixfr_from(port, serial):
+    """The answer records of an IXFR from serial, as (owner, type, text) in order."""
+    q = dns.message.make_query("example.", "IXFR")
+    q.authority.append(dns.rrset.from_text(*soa(serial).split(None, 4)))
+    r = dns.query.tcp(q, "127.0.0.1", port=port, timeout=10, one_rr_per_rrset=True)
+    return [(s.name.to_text(), dns.rdatatype.to_text(s.rdtype), rr.to_text()) for s in r.answer for rr in s]
+
+
+def test_reloaded_master_journals_its_edit_and_a_tarnsrv_secondary_follows_by_ixfr(daemon, workdir, port):
+    """A tarnsrv primary (ixfr-from-differences) and a tarnsrv secondary on one address, other ports:
+    neither takes the other for itself; each reload's edit becomes one journal transaction and reaches
+    the secondary by IXFR."""
+    sport = free_port()
+    # Enough names for an AXFR of several messages.
+    text = zonetext(1) + "www A 192.0.2.3\n" + "".join(f"h{i} A 10.0.{i >> 8}.{i & 255}\n" for i in range(20000))
+    (workdir / "example.db").write_text(text)
+    p = daemon(extra=f'zone "example" {{ type master; file "{workdir}/example.db"; ixfr-from-differences yes; '
+                     f'notify explicit; also-notify {{ 127.0.0.1 port {sport}; }}; }};\n')
+    p.start("-g", "-d", "1")
+    sdir = workdir / "sec"
+    sdir.mkdir()
+    s = Daemon(sdir, sport, options="\tmin-retry-time 1;\n\tmin-refresh-time 1;\n",
+               extra=f'zone "example" {{ type slave; file "{sdir}/example.bk"; '
+                     f'masters {{ 127.0.0.1 port {port}; }}; }};\n')
+    try:
+        s.start("-g", "-d", "1")
+        wait_serial(sport, 1)
+        s.wait_count("records", 1)  # the AXFR's "ended" line
+        r = dns.query.udp(dns.message.make_query("h19999.example.", "A"), "127.0.0.1", port=sport, timeout=5)
+        assert [rr.address for rrset in r.answer for rr in rrset] == ["10.0.78.31"]
+        (workdir / "example.db").write_text(text.replace(" 1 3600", " 2 3600").replace("192.0.2.3", "192.0.2.4"))
+        p.reload()
+        p.wait_count(f"sending notify to 127.0.0.1#{sport}", 2)
+        wait_serial(sport, 2)
+        s.wait_count("IXFR started", 1)
+        assert dig_all(sport)[("www.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.4"])
+        assert ixfr_from(port, 1) == [
+            ("example.", "SOA", soa(2).split(None, 4)[4]), ("example.", "SOA", soa(1).split(None, 4)[4]),
+            ("www.example.", "A", "192.0.2.3"), ("example.", "SOA", soa(2).split(None, 4)[4]),
+            ("www.example.", "A", "192.0.2.4"), ("example.", "SOA", soa(2).split(None, 4)[4])]
+        # A reload that does not advance the serial journals nothing and starts the journal afresh.
+        (workdir / "example.db").write_text(text.replace(" 1 3600", " 2 3600").replace("192.0.2.3", "192.0.2.5"))
+        p.reload()
+        p.wait_count("serial 2 does not advance serial 2", 1)
+        assert not (workdir / "example.db.jnl").exists()
+        assert "does not continue serial" not in p.text()
+    finally:
+        s.stop()
+
+
+def test_this_server_on_its_second_port_is_never_its_own_peer(daemon, workdir, port):
+    """A master zone notifying, and a slave zone asking, this server on another port it listens on."""
+    other = free_port()
+    (workdir / "example.db").write_text(zonetext(1))
+    d = daemon(options=f"\tlisten-on port {port} {{ 127.0.0.1; }};\n\tlisten-on port {other} {{ 127.0.0.1; }};\n",
+               extra=f'zone "example" {{ type master; file "{workdir}/example.db"; notify explicit; '
+                     f'also-notify {{ 127.0.0.1 port {other}; }}; }};\n'
+                     f'zone "loop" {{ type slave; file "{workdir}/loop.bk"; masters {{ 127.0.0.1 port {other}; }}; }};\n')
+    d.start("-g", "-d", "1")
+    d.wait_count(f"refresh: master 127.0.0.1#{other} is this server; skipped", 1)
+    d.wait_count(f"notify: 127.0.0.1#{other} is this server; not sent", 1)
+    assert f"sending notify to 127.0.0.1#{other}" not in d.text()
+
+
+def test_notify_reaches_ns_names_outside_the_zone_once_per_address(daemon, workdir, port):
+    """NS targets outside the zone get their addresses from the view (here another zone it serves);
+    an address two names share, or also-notify repeats, is notified once."""
+    seen = []
+
+    def listener(query, wire, transport):
+        seen.append(query)
+        return dns.message.make_response(query)
+
+    lport = free_port()
+    with Responder(lport, listener):
+        (workdir / "example.db").write_text(zonetext(1) + "@ NS ns.other.\n@ NS ns2.other.\n@ NS gone.other.\n")
+        (workdir / "other.db").write_text("$TTL 300\n@ SOA ns.example. h.example. 1 3600 900 604800 60\n"
+                                          "@ NS ns.example.\nns A 127.0.0.1\nns2 A 127.0.0.1\n")
+        d = daemon(options=f"\tport {lport};\n",
+                   extra=f'zone "example" {{ type master; file "{workdir}/example.db"; notify yes; '
+                         f'also-notify {{ 127.0.0.1 port {lport}; }}; }};\n'
+                         f'zone "other" {{ type master; file "{workdir}/other.db"; }};\n')
+        d.start("-g", "-d", "1")
+        d.wait_count(f"sending notify to 127.0.0.1#{lport}", 1)
+        d.wait_count(f"notify: 127.0.0.1#{lport} notified already", 2)
+        d.wait_count("notify: no address for gone.other", 1)
+        d.wait_count(f"notify response from 127.0.0.1#{lport}: NOERROR", 1)
+        assert d.count(f"sending notify to 127.0.0.1#{lport}") == 1
+        assert [q.question[0].name.to_text() for q in seen if q.opcode() == dns.opcode.NOTIFY] == ["example."]

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <chrono>
 #include <thread>
 
@@ -117,25 +118,27 @@ class ClientTest : public ::testing::Test {
     qel_mem_destroy(&mctx);
   }
 
-  // A listen-on list with one element: port, 127.0.0.1 only.
-  ns_listenlist_t *loopback_list(in_port_t p) {
+  // A listen-on list with an element per port, 127.0.0.1 only.
+  ns_listenlist_t *loopback_list(std::initializer_list<in_port_t> ports) {
     ns_listenlist_t *list = nullptr;
     EXPECT_EQ(ns_listenlist_create(mctx, &list), QEL_R_SUCCESS);
-    dns_acl_t *acl = nullptr;
-    EXPECT_EQ(dns_acl_create(mctx, 0, &acl), QEL_R_SUCCESS);
-    qel_netaddr_t lo;
-    struct in_addr ina;
-    ina.s_addr = htonl(INADDR_LOOPBACK);
-    qel_netaddr_fromin(&lo, &ina);
-    EXPECT_EQ(dns_acl_addprefix(acl, &lo, 32, false), QEL_R_SUCCESS);
-    ns_listenelt_t *elt = nullptr;
-    EXPECT_EQ(ns_listenelt_create(mctx, p, acl, &elt), QEL_R_SUCCESS);
-    ns_listenlist_append(list, elt);
+    for (in_port_t p : ports) {
+      dns_acl_t *acl = nullptr;
+      EXPECT_EQ(dns_acl_create(mctx, 0, &acl), QEL_R_SUCCESS);
+      qel_netaddr_t lo;
+      struct in_addr ina;
+      ina.s_addr = htonl(INADDR_LOOPBACK);
+      qel_netaddr_fromin(&lo, &ina);
+      EXPECT_EQ(dns_acl_addprefix(acl, &lo, 32, false), QEL_R_SUCCESS);
+      ns_listenelt_t *elt = nullptr;
+      EXPECT_EQ(ns_listenelt_create(mctx, p, acl, &elt), QEL_R_SUCCESS);
+      ns_listenlist_append(list, elt);
+    }
     return list;
   }
 
-  void listen_on(in_port_t p) {
-    ns_listenlist_t *list = loopback_list(p);
+  void listen_on(std::initializer_list<in_port_t> ports) {
+    ns_listenlist_t *list = loopback_list(ports);
     ns_interfacemgr_setlistenon4(ifmgr, list);
     ns_listenlist_detach(&list);
     ns_interfacemgr_scan(ifmgr, false);
@@ -158,7 +161,7 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, AFailedReceiveLeavesTheClientReceiving) {
   in_port_t p = free_port();
-  listen_on(p);
+  listen_on({p});
   ASSERT_NE(ns_interfacemgr_firstinterface(ifmgr), nullptr);
   ASSERT_EQ(ns_interfacemgr_firstinterface(ifmgr)->nudpdispatch, 1);
 
@@ -173,9 +176,26 @@ TEST_F(ClientTest, AFailedReceiveLeavesTheClientReceiving) {
   EXPECT_EQ(hooked.load(), 3);
 }
 
+TEST_F(ClientTest, EveryListenedOnPortIsThisServer) {
+  // Two listen-on elements select 127.0.0.1: both ports are this server.
+  in_port_t p1 = free_port(), p2 = free_port();
+  listen_on({p1, p2});
+  qel_sockaddr_t sa;
+  struct in_addr lo;
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  for (in_port_t p : {p1, p2}) {
+    qel_sockaddr_fromin(&sa, &lo, p);
+    EXPECT_TRUE(ns_interfacemgr_listeningon(ifmgr, &sa)) << p;
+  }
+  qel_sockaddr_fromin(&sa, &lo, free_port());
+  EXPECT_FALSE(ns_interfacemgr_listeningon(ifmgr, &sa));
+  // Without a server listening anywhere nothing is this server.
+  EXPECT_FALSE(ns_client_isself(nullptr, nullptr, &sa, &sa, 1, nullptr));
+}
+
 TEST_F(ClientTest, ListenedOnFollowsThePortAndOldInterfacesClose) {
   in_port_t p1 = free_port(), p2 = free_port();
-  listen_on(p1);
+  listen_on({p1});
   qel_sockaddr_t sa;
   struct in_addr lo;
   lo.s_addr = htonl(INADDR_LOOPBACK);
@@ -187,11 +207,11 @@ TEST_F(ClientTest, ListenedOnFollowsThePortAndOldInterfacesClose) {
   EXPECT_EQ(exchange(p1, 7, 3000), 4);
 
   // The same list again keeps the interface.
-  listen_on(p1);
+  listen_on({p1});
   EXPECT_EQ(ns_interfacemgr_firstinterface(ifmgr), first);
   EXPECT_EQ(ns_interfacemgr_nextinterface(first), nullptr);
 
-  listen_on(p2);
+  listen_on({p2});
   EXPECT_FALSE(ns_interfacemgr_listeningon(ifmgr, &sa));
   qel_sockaddr_setport(&sa, p2);
   EXPECT_TRUE(ns_interfacemgr_listeningon(ifmgr, &sa));

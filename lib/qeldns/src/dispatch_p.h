@@ -80,8 +80,13 @@ struct dns_dispatch {
   qel_result_t failure = QEL_R_SUCCESS;
   dns_tcpmsg_t tcpmsg{};
   bool tcpmsg_valid = false;
+  bool readpaused = false;  // every buffer is out: the next read waits for one
   std::vector<std::vector<unsigned char>> queued;  // sends waiting for the connection
 };
+
+// A TCP dispatcher whose reading paused for want of buffers reads on once
+// one came back (under the group's lock; nothing for other dispatchers).
+void dns__dispatch_tcpresume_locked(dns_dispatch_t *disp);
 
 // Manager internals (dispatch.cpp).
 qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr);

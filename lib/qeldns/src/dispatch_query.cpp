@@ -76,6 +76,7 @@ void release_locked(dns_dispentry_t *e, dns_dispatchevent_t **eventp) {
   e->outdata = false;
   auto *base = &ev->ev;
   qel_event_free(&base);
+  dns__dispatch_tcpresume_locked(e->disp);
 }
 
 void entry_free(dns_dispentry_t *e) {

@@ -95,7 +95,14 @@ void readdone(qel_task_t *, qel_event_t *event) {
                                  disp->tcpmsg.buffer.used, &disp->peer, 0);
     }
     dns_tcpmsg_freebuffer(&disp->tcpmsg);
-    if (!disp->closing && disp->state == tcpstate::connected) read_locked(disp);
+    // A stream must lose nothing: while the owners hold every buffer the
+    // next message stays in the socket until one comes back.
+    if (!disp->closing && disp->state == tcpstate::connected) {
+      if (disp->group->nbuffers >= disp->group->maxbuffers)
+        disp->readpaused = true;
+      else
+        read_locked(disp);
+    }
     freeit = finish_op_locked(disp);
   }
   if (freeit) dns__dispatch_free(disp);
@@ -207,6 +214,13 @@ qel_result_t dns__dispatch_tcpsend(dns_dispentry_t *entry, const qel_region_t *r
       break;
   }
   return QEL_R_SUCCESS;
+}
+
+void dns__dispatch_tcpresume_locked(dns_dispatch_t *disp) {
+  if (!disp->tcp || !disp->readpaused || disp->closing || disp->state != tcpstate::connected) return;
+  if (disp->group->nbuffers >= disp->group->maxbuffers) return;
+  disp->readpaused = false;
+  read_locked(disp);
 }
 
 void dns__dispatch_tcpclose_locked(dns_dispatch_t *disp) {

@@ -143,10 +143,13 @@ qel_result_t dns_tcpmsg_readmessage(dns_tcpmsg_t *tcpmsg, qel_task_t *task,
     std::memset(static_cast<void *>(&tcpmsg->address), 0, sizeof(tcpmsg->address));
   }
   qel_region_t region = {tcpmsg->prefix, sizeof(tcpmsg->prefix)};
+  // Set first: the read may complete on its task before the call returns
+  // when the caller runs on another one.
+  tcpmsg->reading = true;
   qel_result_t r = qel_socket_recv(tcpmsg->sock, &region, sizeof(tcpmsg->prefix), task,
                                    recv_length, tcpmsg);
-  if (r == QEL_R_SUCCESS) {
-    tcpmsg->reading = true;
+  if (r != QEL_R_SUCCESS) {
+    tcpmsg->reading = false;
   }
   return r;
 }

@@ -39,6 +39,9 @@ constexpr const char *kFailed = "transfer of '%s' from %s: failed: %s";
 constexpr const char *kNotApplied = "IXFR did not apply: %s; falling back to AXFR";
 constexpr const char *kUpToDate = "transfer of '%s' from %s: zone is up to date";
 constexpr unsigned int kSoaFixedLength = 22;
+// Messages the connection reads ahead of the zone's task, so that the
+// primary is not held to the pace of applying each one.
+constexpr unsigned int kReadAhead = 16;
 
 }  // namespace
 
@@ -529,7 +532,7 @@ qel_result_t dns_xfrin_create(dns_zone_t *zone, dns_rdatatype_t xfrtype, const q
   }
   if (r == QEL_R_SUCCESS) r = dns_db_newversion(xfr->db, &xfr->ver);
   if (r == QEL_R_SUCCESS)
-    r = dns_dispatch_gettcp(dispatchmgr, socketmgr, taskmgr, source, master, 65535, 2, 1,
+    r = dns_dispatch_gettcp(dispatchmgr, socketmgr, taskmgr, source, master, 65535, kReadAhead, 1,
                             DNS_DISPATCHATTR_TCP |
                                 (qel_sockaddr_pf(master) == PF_INET6 ? DNS_DISPATCHATTR_IPV6 : DNS_DISPATCHATTR_IPV4),
                             &xfr->disp);

@@ -682,6 +682,15 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
   if (loaded && !force && uptodate(stamps)) return DNS_R_UPTODATE;
 
   std::vector<zone_filestamp> newstamps = stampall(file, format);
+  // A master's edited file is journalled as its difference from the data
+  // it replaces, so that secondaries keep getting IXFR.
+  dns_db_t *old = nullptr;
+  if (type == dns_zone_master && (opts & DNS_ZONEOPT_IXFRFROMDIFFS) != 0 && loaded &&
+      dns_zone_getdb(zone, &old) != QEL_R_SUCCESS)
+    old = nullptr;
+  std::unique_ptr<dns_db_t *, void (*)(dns_db_t **)> oldguard(&old, [](dns_db_t **p) {
+    if (*p != nullptr) dns_db_detach(p);
+  });
   qel_result_t r = create_db(zone, dbtype, &db);
   bool loader_checked = false;
   if (r == QEL_R_SUCCESS) r = read_master(zone, db, file, format, &loader_checked);
@@ -691,7 +700,8 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     (void)soaserial(db, &serial);
     qel_result_t jr = dns_journal_rollforward(zone->mctx, db, 0, journal.c_str());
     if (jr == QEL_R_RANGE) {
-      dns_zone_log(zone, QEL_LOG_WARNING, kJournalGap, journal.c_str(), serial);
+      // The journal ends at the replaced data, which the difference continues.
+      if (old == nullptr) dns_zone_log(zone, QEL_LOG_WARNING, kJournalGap, journal.c_str(), serial);
     } else if (jr != QEL_R_SUCCESS && jr != DNS_R_UPTODATE && jr != QEL_R_NOTFOUND) {
       dns_zone_log(zone, QEL_LOG_ERROR, kJournalFailed, dns_result_totext(jr));
       r = jr;
@@ -704,6 +714,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     return r;
   }
   install(zone, db, std::move(newstamps), true);
+  if (old != nullptr) (void)dns__zone_journaldiff(zone, old, db);
   *reloaded = true;
   return QEL_R_SUCCESS;
 }
@@ -768,8 +779,10 @@ qel_result_t dns_zone_loadandthaw(dns_zone_t *zone) {
   if (dns_zone_getdb(zone, &old) != QEL_R_SUCCESS) old = nullptr;
   qel_result_t r = dns__zone_load(zone, false, &reloaded);
   // A file edited while frozen is no longer what the journal describes:
-  // its difference is journalled (ixfr-from-differences), or the journal goes.
-  if ((r == QEL_R_SUCCESS || r == DNS_R_UPTODATE) && reloaded && old != nullptr && zone->type == dns_zone_master) {
+  // the journal goes, unless the load journalled the difference
+  // (ixfr-from-differences).
+  if ((r == QEL_R_SUCCESS || r == DNS_R_UPTODATE) && reloaded && old != nullptr && zone->type == dns_zone_master &&
+      (zone->options.load() & DNS_ZONEOPT_IXFRFROMDIFFS) == 0) {
     dns_db_t *db = nullptr;
     if (dns_zone_getdb(zone, &db) == QEL_R_SUCCESS) {
       (void)dns__zone_journaldiff(zone, old, db);

@@ -6,6 +6,7 @@
 #include "zone_p.h"
 
 #include <dns/acl.h>
+#include <dns/adb.h>
 #include <dns/diff.h>
 #include <dns/rcode.h>
 #include <dns/log.h>
@@ -39,6 +40,7 @@ namespace {
 constexpr const char *kUpToDate = "refresh: zone is up to date";
 constexpr const char *kSerialLess = "serial %u received from master %s < ours (%u)";
 constexpr const char *kNoKey = "refresh: key '%s' for master %s not found";
+constexpr const char *kMasterIsSelf = "refresh: master %s is this server; skipped";
 constexpr const char *kMasterFailed = "refresh: failure trying master %s: %s";
 constexpr const char *kRefreshRcode = "refresh: unexpected rcode (%s) from master %s";
 constexpr const char *kRefreshNoSoa = "refresh: no usable SOA in the answer from master %s";
@@ -183,7 +185,13 @@ void query_master(dns_zone_t *zone) {
       zone->curmaster++;
       continue;
     }
-    if (bogus) {
+    qel_sockaddr_t any;
+    qel_sockaddr_anyofpf(&any, qel_sockaddr_pf(&master));
+    const qel_sockaddr_t *src = dns__zone_source(zone, &master, false);
+    // A master that is this server would answer with our own copy.
+    bool self = !bogus && dns__zone_isself(zone, key, src != nullptr ? src : &any, &master);
+    if (self) dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_WARNING, kMasterIsSelf, mbuf);
+    if (bogus || self) {
       if (key != nullptr) dns_tsigkey_detach(&key);
       zone->curmaster++;
       continue;
@@ -194,6 +202,22 @@ void query_master(dns_zone_t *zone) {
       std::lock_guard<std::mutex> g(zone->lock);
       if (zone->zmgr != nullptr && !zone->exiting) dns_zonemgr_attach(zone->zmgr, &zmgr);
     }
+    // Over serial-query-rate the query waits for its turn on the zone's
+    // timer; the refresh stays in progress.
+    if (zmgr != nullptr && !zone->soaslot) {
+      qel_time_t now, due;
+      dns__zone_now(zone, &now);
+      dns__zonemgr_soaslot(zmgr, &now, &due);
+      if (qel_time_compare(&due, &now) > 0) {
+        dns_zonemgr_detach(&zmgr);
+        if (key != nullptr) dns_tsigkey_detach(&key);
+        std::lock_guard<std::mutex> g(zone->lock);
+        zone->soatime = due;
+        dns__zone_armlocked(zone);
+        return;
+      }
+    }
+    zone->soaslot = false;
     r = QEL_R_SHUTTINGDOWN;
     if (zmgr != nullptr) {
       r = dns__zonemgr_getrequestmgr(zmgr, &reqmgr);
@@ -203,7 +227,6 @@ void query_master(dns_zone_t *zone) {
     if (r == QEL_R_SUCCESS) r = dns_message_create(zone->mctx, DNS_MESSAGE_INTENTRENDER, &msg);
     if (r == QEL_R_SUCCESS) r = dns__zone_addorigin(zone, msg, DNS_SECTION_QUESTION, dns_rdatatype_soa, nullptr);
     if (r == QEL_R_SUCCESS) {
-      const qel_sockaddr_t *src = dns__zone_source(zone, &master, false);
       unsigned int options = zone->soatcp ? DNS_REQUESTOPT_TCP : 0;
       qel_task_t *task = nullptr;
       {
@@ -494,6 +517,7 @@ void start_refresh(dns_zone_t *zone) {
   }
   zone->curmaster = 0;
   zone->soatcp = false;
+  zone->soaslot = false;
   query_master(zone);
 }
 
@@ -520,10 +544,14 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
   qel_event_free(&event);
   qel_time_t now;
   dns__zone_now(zone, &now);
-  bool expire = false, refresh = false, notify = false, dump = false, xfer = false;
+  bool expire = false, refresh = false, notify = false, dump = false, xfer = false, soa = false;
   {
     std::lock_guard<std::mutex> g(zone->lock);
     if (zone->exiting) return;
+    if (!qel_time_isepoch(&zone->soatime) && qel_time_compare(&zone->soatime, &now) <= 0) {
+      qel_time_settoepoch(&zone->soatime);
+      soa = zone->refreshing;
+    }
     if (!qel_time_isepoch(&zone->xfrtime) && qel_time_compare(&zone->xfrtime, &now) <= 0) {
       qel_time_settoepoch(&zone->xfrtime);
       xfer = zone->refreshing && zone->curmaster < zone->masters.size();
@@ -552,6 +580,10 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
   if (notify) dns__zone_sendnotifies(zone);
   if (dump) dump_and_compact(zone);
   if (xfer) start_xfr(zone, zone->masters[zone->curmaster], zone->xfraxfr);
+  if (soa) {
+    zone->soaslot = true;
+    query_master(zone);
+  }
 }
 
 // Drops the timer's hold on the zone once every event queued before it ran.
@@ -568,11 +600,16 @@ void release_run(qel_task_t *, qel_event_t *event) { qel_event_free(&event); }
 
 qel_result_t dns__zone_addorigin(dns_zone_t *zone, dns_message_t *msg, dns_section_t section, dns_rdatatype_t type,
                                  dns_rdataset_t *source) {
+  return dns__zone_addname(zone, msg, section, zone->origin, type, source);
+}
+
+qel_result_t dns__zone_addname(dns_zone_t *zone, dns_message_t *msg, dns_section_t section, const dns_name_t *owner,
+                               dns_rdatatype_t type, dns_rdataset_t *source) {
   dns_name_t *name = nullptr;
   dns_rdataset_t *set = nullptr;
   qel_result_t r = dns_message_gettempname(msg, &name);
   if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &set);
-  if (r == QEL_R_SUCCESS) r = dns_name_dup(zone->origin, msg->mctx, name);
+  if (r == QEL_R_SUCCESS) r = dns_name_dup(owner, msg->mctx, name);
   if (r != QEL_R_SUCCESS) {
     if (set != nullptr) dns_message_puttemprdataset(msg, &set);
     if (name != nullptr) dns_message_puttempname(msg, &name);
@@ -644,6 +681,10 @@ std::string dns__zone_journalpath(dns_zone_t *zone) {
   return j != nullptr ? j : "";
 }
 
+bool dns__zone_isself(dns_zone_t *zone, dns_tsigkey_t *key, const qel_sockaddr_t *src, const qel_sockaddr_t *peer) {
+  return zone->isself != nullptr && zone->isself(zone->view, key, src, peer, zone->rdclass, zone->isselfarg);
+}
+
 void dns__zone_now(dns_zone_t *zone, qel_time_t *now) { qel_timermgr_now(zone->timermgr, now); }
 
 void dns__zone_incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, int v4, int v6) {
@@ -653,13 +694,13 @@ void dns__zone_incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, int v4, int
 }
 
 // Point the timer at the earliest of the next refresh, the expiry, the
-// queued NOTIFY, the dump and a deferred transfer.
+// queued NOTIFY, the dump, a deferred transfer and a held-back SOA query.
 // Called with zone->lock held.
 void dns__zone_armlocked(dns_zone_t *zone) {
   if (zone->mainttimer == nullptr) return;
   const qel_time_t *due = nullptr;
   if (!qel_time_isepoch(&zone->refreshtime)) due = &zone->refreshtime;
-  for (const qel_time_t *t : {&zone->expiretime, &zone->notifytime, &zone->dumptime, &zone->xfrtime})
+  for (const qel_time_t *t : {&zone->expiretime, &zone->notifytime, &zone->dumptime, &zone->xfrtime, &zone->soatime})
     if (!qel_time_isepoch(t) && (due == nullptr || qel_time_compare(t, due) < 0)) due = t;
   if (due == nullptr)
     (void)qel_timer_reset(zone->mainttimer, qel_timertype_inactive, nullptr, nullptr, true);
@@ -760,6 +801,7 @@ void dns__zone_stopmaint(dns_zone_t *zone) {
     // request is destroyed.
     if (zone->soarequest != nullptr) dns_request_cancel(zone->soarequest);
     for (dns_request_t *req : zone->notifyreqs) dns_request_cancel(req);
+    for (dns_adbfind_t *find : zone->notifyfinds) dns_adb_cancelfind(find);
     if (zone->task != nullptr) qel_task_attach(zone->task, &task);
   }
   if (timer == nullptr) {

@@ -1,9 +1,12 @@
-// Outgoing NOTIFY: the targets of a master or slave zone (apex NS names
-// with in-zone addresses, and also-notify), one message each over UDP with
-// three tries, no sooner than notify-delay after the zone's previous round;
-// calls in between coalesce into one round.
+// Outgoing NOTIFY: the targets of a master or slave zone (apex NS names,
+// with the addresses of in-zone ones from the zone and of the others from
+// the view's address database, and also-notify), one message each over UDP
+// with three tries, no sooner than notify-delay after the zone's previous
+// round; calls in between coalesce into one round. A round notifies each
+// address and port once, and never this server.
 #include "zone_p.h"
 
+#include <dns/adb.h>
 #include <dns/log.h>
 #include <dns/message.h>
 #include <dns/opcode.h>
@@ -23,6 +26,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -32,6 +36,8 @@ constexpr const char *kFailed = "notify to %s failed: %s";
 constexpr const char *kResponse = "notify response from %s: %s";
 constexpr const char *kNoAddress = "notify: no address for %s";
 constexpr const char *kNoKey = "notify: key '%s' for %s not found";
+constexpr const char *kSelf = "notify: %s is this server; not sent";
+constexpr const char *kAgain = "notify: %s notified already";
 constexpr unsigned int kTimeout = 15, kUdpTimeout = 5, kUdpRetries = 2;
 
 struct target {
@@ -42,6 +48,26 @@ struct target {
 struct notifyarg {
   dns_zone_t *zone;  // internal reference
   qel_sockaddr_t addr;
+};
+
+// An out-of-zone NS name whose addresses the address database looks up.
+struct notifyfind {
+  dns_zone_t *zone = nullptr;  // internal reference
+  dns_adbfind_t *find = nullptr;
+  dns_fixedname_t name, target;
+};
+
+// What a round sends with: the zone's data, the request manager and the
+// zone's task.
+struct notifyround {
+  dns_db_t *db = nullptr;
+  dns_requestmgr_t *reqmgr = nullptr;
+  qel_task_t *task = nullptr;
+  ~notifyround() {
+    if (reqmgr != nullptr) dns_requestmgr_detach(&reqmgr);
+    if (task != nullptr) qel_task_detach(&task);
+    if (db != nullptr) dns_db_detach(&db);
+  }
 };
 
 bool notifies(const dns_zone_t *zone) {
@@ -69,6 +95,11 @@ void queue(dns_zone_t *zone) {
   if (!qel_time_isepoch(&zone->notifytime) && qel_time_compare(&zone->notifytime, &due) <= 0) return;
   zone->notifytime = due;
   dns__zone_armlocked(zone);
+}
+
+// NS targets are asked on the view's destination port.
+in_port_t nsport(const dns_zone_t *zone) {
+  return zone->view != nullptr && zone->view->dst_port != 0 ? zone->view->dst_port : 53;
 }
 
 // The addresses of an in-zone name, from the zone's own data.
@@ -104,13 +135,13 @@ void addresses(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver, const dns_n
 }
 
 // The apex NS targets (not the SOA's primary name unless notify-to-soa)
-// and also-notify, without duplicates.
-std::vector<target> targets(dns_zone_t *zone, dns_db_t *db) {
+// and also-notify; the NS names outside the zone go to *outside.
+std::vector<target> targets(dns_zone_t *zone, dns_db_t *db, std::vector<std::unique_ptr<dns_fixedname_t>> *outside) {
   std::vector<target> out(0);
   for (std::size_t i = 0; i < zone->alsonotify.size(); ++i)
     out.push_back({zone->alsonotify[i], zone->alsonotifykeys[i]});
   if (zone->notifytype == 1 || zone->notifytype == 3) {
-    in_port_t port = zone->view != nullptr && zone->view->dst_port != 0 ? zone->view->dst_port : 53;
+    in_port_t port = nsport(zone);
     bool tosoa = (zone->options.load() & DNS_ZONEOPT_NOTIFYTOSOA) != 0;
     dns_dbversion_t *ver = nullptr;
     dns_db_currentversion(db, &ver);
@@ -148,10 +179,8 @@ std::vector<target> targets(dns_zone_t *zone, dns_db_t *db) {
                 dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kNoAddress, text);
               }
             } else {
-              // Out-of-zone names need the address database, which does not exist yet.
-              char text[DNS_NAME_FORMATSIZE];
-              dns_name_format(&ns.name, text, sizeof(text));
-              dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kNoAddress, text);
+              outside->push_back(std::make_unique<dns_fixedname_t>());
+              (void)dns_name_copy(&ns.name, dns_fixedname_initname(outside->back().get()), nullptr);
             }
           }
           dns_rdata_freestruct(&ns);
@@ -162,11 +191,7 @@ std::vector<target> targets(dns_zone_t *zone, dns_db_t *db) {
     }
     dns_db_closeversion(db, &ver, false);
   }
-  std::vector<target> unique;
-  for (const target &t : out)
-    if (std::none_of(unique.begin(), unique.end(), [&](const target &u) { return qel_sockaddr_equal(&u.addr, &t.addr); }))
-      unique.push_back(t);
-  return unique;
+  return out;
 }
 
 // The NOTIFY message: AA, the question, and the current SOA as the answer.
@@ -243,87 +268,177 @@ void dns_zone_notify(dns_zone_t *zone) {
   if (notifies(zone)) queue(zone);
 }
 
-void dns__zone_sendnotifies(dns_zone_t *zone) {
-  dns_db_t *db = nullptr;
-  if (dns_zone_getdb(zone, &db) != QEL_R_SUCCESS) return;
+
+namespace {
+
+// A round's data, request manager and task; false when there is none.
+bool round_begin(dns_zone_t *zone, notifyround *rd) {
+  if (dns_zone_getdb(zone, &rd->db) != QEL_R_SUCCESS) return false;
   dns_zonemgr_t *zmgr = nullptr;
-  qel_task_t *task = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->zmgr != nullptr && zone->task != nullptr && !zone->exiting) {
+      dns_zonemgr_attach(zone->zmgr, &zmgr);
+      qel_task_attach(zone->task, &rd->task);
+    }
+  }
+  if (zmgr == nullptr) return false;
+  (void)dns__zonemgr_getrequestmgr(zmgr, &rd->reqmgr);
+  dns_zonemgr_detach(&zmgr);
+  return rd->reqmgr != nullptr;
+}
+
+// One NOTIFY to t, unless the round reached its address and port already
+// or it is this server.
+void send_one(dns_zone_t *zone, notifyround &rd, const target &t) {
+  char abuf[QEL_SOCKADDR_FORMATSIZE];
+  qel_sockaddr_format(&t.addr, abuf, sizeof(abuf));
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    auto &v = zone->notified;
+    again = std::any_of(v.begin(), v.end(), [&](const qel_sockaddr_t &a) { return qel_sockaddr_equal(&a, &t.addr); });
+    if (!again) v.push_back(t.addr);
+  }
+  if (again) {
+    dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_DEBUG(1), kAgain, abuf);
+    return;
+  }
+  qel_sockaddr_t any;
+  qel_sockaddr_anyofpf(&any, qel_sockaddr_pf(&t.addr));
+  const qel_sockaddr_t *src = dns__zone_source(zone, &t.addr, true);
+  dns_tsigkey_t *key = nullptr;
+  bool bogus = false;
+  if (dns__zone_peerkey(zone, &t.addr, t.key, &key, &bogus) != QEL_R_SUCCESS) {
+    dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_ERROR, kNoKey, t.key.c_str(), abuf);
+    return;
+  }
+  // Never this server itself, in the view the message would reach (a
+  // zone that lists us would loop).
+  if (bogus || dns__zone_isself(zone, key, src != nullptr ? src : &any, &t.addr)) {
+    if (!bogus) dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_DEBUG(1), kSelf, abuf);
+    if (key != nullptr) dns_tsigkey_detach(&key);
+    return;
+  }
+  dns_message_t *msg = nullptr;
+  qel_result_t r = build(zone, rd.db, &msg);
+  notifyarg *arg = nullptr;
+  if (r == QEL_R_SUCCESS) {
+    arg = new (std::nothrow) notifyarg{nullptr, t.addr};
+    if (arg == nullptr) r = QEL_R_NOMEMORY;
+  }
+  dns_request_t *req = nullptr;
+  if (r == QEL_R_SUCCESS) {
+    dns_zone_iattach(zone, &arg->zone);
+    dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kSending, abuf);
+    std::lock_guard<std::mutex> g(zone->lock);  // the completion waits for the list
+    r = dns_request_createvia3(rd.reqmgr, msg, src, &t.addr, 0, key, kTimeout, kUdpTimeout, kUdpRetries, rd.task,
+                               notify_done, arg, &req);
+    if (r == QEL_R_SUCCESS) {
+      try {
+        zone->notifyreqs.push_back(req);
+      } catch (const std::bad_alloc &) {
+        dns_request_cancel(req);
+      }
+    }
+  }
+  if (r == QEL_R_SUCCESS) {
+    dns__zone_incstat(zone, &t.addr, dns_zonestatscounter_notifyoutv4, dns_zonestatscounter_notifyoutv6);
+  } else {
+    dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kFailed, abuf, qel_result_totext(r));
+    if (arg != nullptr) {
+      if (arg->zone != nullptr) dns_zone_idetach(&arg->zone);
+      delete arg;
+    }
+  }
+  if (msg != nullptr) dns_message_destroy(&msg);
+  if (key != nullptr) dns_tsigkey_detach(&key);
+}
+
+// The addresses an address-database find holds, each notified.
+void send_found(dns_zone_t *zone, notifyround &rd, dns_adbfind_t *find, const dns_name_t *name) {
+  bool any = false;
+  for (dns_adbaddr_t *a = find->list.head; a != nullptr; a = a->link.next) {
+    send_one(zone, rd, {a->sockaddr, ""});
+    any = true;
+  }
+  if (!any) {
+    char text[DNS_NAME_FORMATSIZE];
+    dns_name_format(name, text, sizeof(text));
+    dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kNoAddress, text);
+  }
+}
+
+void free_find(notifyfind *nf) {
+  if (nf->find != nullptr) dns_adb_destroyfind(&nf->find);
+  if (nf->zone != nullptr) dns_zone_idetach(&nf->zone);
+  delete nf;
+}
+
+void find_done(qel_task_t *, qel_event_t *event) {
+  auto *nf = static_cast<notifyfind *>(event->ev_arg);
+  qel_eventtype_t type = event->ev_type;
+  qel_event_free(&event);
+  dns_zone_t *zone = nf->zone;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    auto &v = zone->notifyfinds;
+    v.erase(std::remove(v.begin(), v.end(), nf->find), v.end());
+  }
+  notifyround rd;
+  if (type != DNS_EVENT_ADBCANCELED && round_begin(zone, &rd))
+    send_found(zone, rd, nf->find, dns_fixedname_name(&nf->name));
+  free_find(nf);
+}
+
+// An NS name outside the zone: its addresses from the view's address
+// database, at once when it knows them, else when its look-up ends. An NS
+// naming an alias is not followed.
+void start_find(dns_zone_t *zone, notifyround &rd, const dns_name_t *name) {
+  dns_adb_t *adb = zone->view != nullptr ? zone->view->adb : nullptr;
+  auto *nf = adb != nullptr ? new (std::nothrow) notifyfind : nullptr;
+  if (nf == nullptr) {
+    char text[DNS_NAME_FORMATSIZE];
+    dns_name_format(name, text, sizeof(text));
+    dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kNoAddress, text);
+    return;
+  }
+  (void)dns_name_copy(name, dns_fixedname_initname(&nf->name), nullptr);
+  dns_zone_iattach(zone, &nf->zone);
+  const unsigned int options = DNS_ADBFIND_INET | DNS_ADBFIND_INET6 | DNS_ADBFIND_WANTEVENT | DNS_ADBFIND_FETCH;
+  qel_result_t r = dns_adb_createfind(adb, rd.task, find_done, nf, dns_fixedname_name(&nf->name), nullptr, 0,
+                                      options, 0, dns_fixedname_initname(&nf->target), nsport(zone), &nf->find);
+  if (r == QEL_R_SUCCESS && (nf->find->options & DNS_ADBFIND_WANTEVENT) != 0) {
+    std::lock_guard<std::mutex> g(zone->lock);
+    try {
+      zone->notifyfinds.push_back(nf->find);
+    } catch (const std::bad_alloc &) {
+      dns_adb_cancelfind(nf->find);  // its event frees it
+    }
+    return;
+  }
+  if (r == QEL_R_SUCCESS || r == DNS_R_ALIAS) send_found(zone, rd, nf->find, name);
+  free_find(nf);
+}
+
+}  // namespace
+
+void dns__zone_sendnotifies(dns_zone_t *zone) {
+  notifyround rd;
+  if (!round_begin(zone, &rd)) return;
   {
     std::lock_guard<std::mutex> g(zone->lock);
     dns__zone_now(zone, &zone->lastnotify);
-    if (zone->zmgr != nullptr && zone->task != nullptr && !zone->exiting) {
-      dns_zonemgr_attach(zone->zmgr, &zmgr);
-      qel_task_attach(zone->task, &task);
-    }
-  }
-  dns_requestmgr_t *reqmgr = nullptr;
-  if (zmgr != nullptr) {
-    (void)dns__zonemgr_getrequestmgr(zmgr, &reqmgr);
-    dns_zonemgr_detach(&zmgr);
+    zone->notified.clear();
   }
   std::vector<target> list;
-  if (reqmgr != nullptr) {
-    try {
-      list = targets(zone, db);
-    } catch (const std::bad_alloc &) {
-      list.clear();
-    }
+  std::vector<std::unique_ptr<dns_fixedname_t>> outside;
+  try {
+    list = targets(zone, rd.db, &outside);
+  } catch (const std::bad_alloc &) {
+    list.clear();
+    outside.clear();
   }
-  for (const target &t : list) {
-    char abuf[QEL_SOCKADDR_FORMATSIZE];
-    qel_sockaddr_format(&t.addr, abuf, sizeof(abuf));
-    qel_sockaddr_t any;
-    qel_sockaddr_anyofpf(&any, qel_sockaddr_pf(&t.addr));
-    const qel_sockaddr_t *src = dns__zone_source(zone, &t.addr, true);
-    // Never this server itself (a zone that lists us would loop).
-    if (zone->isself != nullptr &&
-        zone->isself(zone->view, nullptr, src != nullptr ? src : &any, &t.addr, zone->rdclass, zone->isselfarg))
-      continue;
-    dns_tsigkey_t *key = nullptr;
-    bool bogus = false;
-    if (dns__zone_peerkey(zone, &t.addr, t.key, &key, &bogus) != QEL_R_SUCCESS) {
-      dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_ERROR, kNoKey, t.key.c_str(), abuf);
-      continue;
-    }
-    if (bogus) {
-      if (key != nullptr) dns_tsigkey_detach(&key);
-      continue;
-    }
-    dns_message_t *msg = nullptr;
-    qel_result_t r = build(zone, db, &msg);
-    notifyarg *arg = nullptr;
-    if (r == QEL_R_SUCCESS) {
-      arg = new (std::nothrow) notifyarg{nullptr, t.addr};
-      if (arg == nullptr) r = QEL_R_NOMEMORY;
-    }
-    dns_request_t *req = nullptr;
-    if (r == QEL_R_SUCCESS) {
-      dns_zone_iattach(zone, &arg->zone);
-      dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kSending, abuf);
-      std::lock_guard<std::mutex> g(zone->lock);  // the completion waits for the list
-      r = dns_request_createvia3(reqmgr, msg, src, &t.addr, 0, key, kTimeout, kUdpTimeout, kUdpRetries, task,
-                                 notify_done, arg, &req);
-      if (r == QEL_R_SUCCESS) {
-        try {
-          zone->notifyreqs.push_back(req);
-        } catch (const std::bad_alloc &) {
-          dns_request_cancel(req);
-        }
-      }
-    }
-    if (r == QEL_R_SUCCESS) {
-      dns__zone_incstat(zone, &t.addr, dns_zonestatscounter_notifyoutv4, dns_zonestatscounter_notifyoutv6);
-    } else {
-      dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kFailed, abuf, qel_result_totext(r));
-      if (arg != nullptr) {
-        if (arg->zone != nullptr) dns_zone_idetach(&arg->zone);
-        delete arg;
-      }
-    }
-    if (msg != nullptr) dns_message_destroy(&msg);
-    if (key != nullptr) dns_tsigkey_detach(&key);
-  }
-  if (reqmgr != nullptr) dns_requestmgr_detach(&reqmgr);
-  if (task != nullptr) qel_task_detach(&task);
-  dns_db_detach(&db);
+  for (const target &t : list) send_one(zone, rd, t);
+  for (const auto &n : outside) start_find(zone, rd, dns_fixedname_name(n.get()));
 }

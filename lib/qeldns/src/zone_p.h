@@ -110,9 +110,13 @@ struct dns_zone {
   std::size_t curmaster = 0;
   bool soatcp = false, usealt = false;
   struct dns_request *soarequest = nullptr;
+  qel_time_t soatime{};   // a query held back by serial-query-rate goes then
+  bool soaslot = false;   // and, once due, holds its place in the rate
   qel_time_t notifytime{}, lastnotify{};  // a NOTIFY queued for then; the last sent
   qel_time_t dumptime{};                  // a dirty zone is written then
   std::vector<struct dns_request *> notifyreqs;  // in flight
+  std::vector<struct dns_adbfind *> notifyfinds; // NS addresses being looked up
+  std::vector<qel_sockaddr_t> notified;         // reached by the last round
   struct dns_xfrin_ctx *xfr = nullptr;  // the transfer in progress
   bool xfrixfr = false;                 // and whether it asked for IXFR
   // The transfer quotas (zonemgr.cpp, under the manager's lock and this one).
@@ -154,10 +158,16 @@ void dns__zone_now(dns_zone_t *zone, qel_time_t *now);
 // clone of source.
 qel_result_t dns__zone_addorigin(dns_zone_t *zone, dns_message_t *msg, dns_section_t section, dns_rdatatype_t type,
                                  dns_rdataset_t *source);
+// The same with another owner name (in the zone's class).
+qel_result_t dns__zone_addname(dns_zone_t *zone, dns_message_t *msg, dns_section_t section, const dns_name_t *owner,
+                               dns_rdatatype_t type, dns_rdataset_t *source);
 // The zone's source for talking to peer (NOTIFY, or transfers and queries,
 // the alternate one when in use); null for a wildcard with port 0.
 const qel_sockaddr_t *dns__zone_source(dns_zone_t *zone, const qel_sockaddr_t *peer, bool notify);
 void dns__zone_rcodetext(dns_rcode_t rcode, char *buf, std::size_t len);
+// Whether a message from src to peer, signed with key (or not), would reach
+// this server itself (the daemon's test set with dns_zone_setisself).
+bool dns__zone_isself(dns_zone_t *zone, dns_tsigkey_t *key, const qel_sockaddr_t *src, const qel_sockaddr_t *peer);
 // New data db replaces old (may be null): with ixfr-from-differences and an
 // advancing serial the difference is appended to the journal as one
 // transaction; otherwise the journal, which no longer continues from the
@@ -175,6 +185,9 @@ qel_result_t dns__zone_peerkey(dns_zone_t *zone, const qel_sockaddr_t *addr, con
 bool dns__zonemgr_xfrslot(dns_zonemgr_t *zmgr, dns_zone_t *zone, const qel_sockaddr_t *master, std::uint32_t perns);
 void dns__zonemgr_xfrended(dns_zonemgr_t *zmgr);
 std::uint32_t dns__zonemgr_perns(dns_zonemgr_t *zmgr);
+// serial-query-rate across the manager: when a SOA query asked for at now
+// may go (now, or later when a second's worth has gone already).
+void dns__zonemgr_soaslot(dns_zonemgr_t *zmgr, const qel_time_t *now, qel_time_t *due);
 // A transfer (or a stub zone's NS query) ended, on the zone's task.
 void dns__zone_xfrdone(dns_zone_t *zone, qel_result_t result);
 // A stub zone's NS query (zone_stub.cpp); *soa (the master's SOA) is taken

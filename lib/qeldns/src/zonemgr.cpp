@@ -9,6 +9,7 @@
 #include <qel/event.h>
 #include <qel/taskmgr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -34,6 +35,7 @@ struct dns_zonemgr {
   bool shuttingdown = false;
   std::uint32_t transfersin = 10, transfersperns = 2;
   unsigned int serialqueryrate = 20;
+  std::uint64_t soatat = 0;  // when the rate is next free, in ns on the manager's clock
   // Outgoing queries of maintenance, made at first use.
   dns_dispatchmgr_t *dispatchmgr = nullptr;
   dns_dispatch_t *disp4 = nullptr, *disp6 = nullptr;
@@ -218,6 +220,20 @@ unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
 }
 
 std::uint32_t dns__zonemgr_perns(dns_zonemgr_t *zmgr) { return zmgr->transfersperns; }
+
+// A rate with a burst of one second: up to `rate` queries go at once, then
+// one every 1/rate s. 0 sets no bound.
+void dns__zonemgr_soaslot(dns_zonemgr_t *zmgr, const qel_time_t *now, qel_time_t *due) {
+  *due = *now;
+  std::lock_guard<std::mutex> g(zmgr->lock);
+  if (zmgr->serialqueryrate == 0) return;
+  const std::uint64_t second = QEL_NS_PER_S, step = second / zmgr->serialqueryrate, burst = second - step;
+  const std::uint64_t n = (std::uint64_t)now->seconds * second + now->nanoseconds;
+  const std::uint64_t t = std::max(zmgr->soatat, n);
+  const std::uint64_t d = t > n + burst ? t - burst : n;
+  zmgr->soatat = t + step;
+  qel_time_set(due, (unsigned int)(d / second), (unsigned int)(d % second));
+}
 
 bool dns__zonemgr_xfrslot(dns_zonemgr_t *zmgr, dns_zone_t *zone, const qel_sockaddr_t *master, std::uint32_t perns) {
   std::lock_guard<std::mutex> g(zmgr->lock);

@@ -480,6 +480,45 @@ TEST_F(DispatchTcp, OneExchangeAndHostilePeers) {
   }
 }
 
+TEST_F(DispatchTcp, AStreamOfRepliesArrivesWholeWhileTheOwnerLags) {
+  // Forty messages at once (a zone transfer) with two buffers: the
+  // dispatcher stops reading while the owner holds them, and loses none.
+  peer::Sock listener(SOCK_STREAM);
+  dns_dispatch_t *d = nullptr;
+  qel_sockaddr_t server = listener.addr();
+  ASSERT_EQ(dns_dispatch_gettcp(mgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
+  dns_dispentry_t *e = nullptr;
+  dns_messageid_t id;
+  ASSERT_EQ(add(d, server, &id, &e), QEL_R_SUCCESS);
+  bytes q = peer::query(id);
+  send(e, q);
+  bytes got;
+  int conn = accept_query(listener, &got);
+  ASSERT_GE(conn, 0);
+  constexpr int kReplies = 40;
+  bytes stream;
+  for (int i = 0; i < kReplies; ++i) {
+    bytes r = peer::reply(q);
+    r[3] = (unsigned char)i;  // numbered in the flags' low byte
+    stream.push_back((unsigned char)(r.size() >> 8));
+    stream.push_back((unsigned char)r.size());
+    stream.insert(stream.end(), r.begin(), r.end());
+  }
+  ASSERT_EQ(::send(conn, stream.data(), stream.size(), 0), (ssize_t)stream.size());
+  Got g;
+  for (int i = 0; i < kReplies; ++i) {
+    if (i > 0) dns_dispatch_waitnext(e, &g.ev);
+    ASSERT_TRUE(box.wait(&g)) << "reply " << i;
+    ASSERT_EQ(g.result, QEL_R_SUCCESS);
+    ASSERT_GT(g.data.size(), 3u);
+    EXPECT_EQ(g.data[3], (unsigned char)i);
+    if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow owner
+  }
+  dns_dispatch_removequery(&e, &g.ev);
+  dns_dispatch_detach(&d);
+  ::close(conn);
+}
+
 TEST_F(DispatchTcp, ARefusedConnectionFailsTheEntry) {
   peer::Sock listener(SOCK_STREAM);
   qel_sockaddr_t server = listener.addr();

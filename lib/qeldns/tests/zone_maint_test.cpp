@@ -147,10 +147,17 @@ class ZoneMaint : public ::testing::Test {
               std::uint32_t expire = 604800, unsigned char rcode = 0) {
     master.sendto(soareply(q, serial, refresh, retry, expire, rcode), client);
   }
-  // The refresh in progress has ended (bounded wait).
+  // The refresh in progress, with any transfer it started, has ended
+  // (bounded wait).
   bool settled() {
+    auto idle = [&] {
+      return dns_zonemgr_getcount(zmgr, DNS_ZONESTATE_SOAQUERY) == 0 &&
+             dns_zonemgr_getcount(zmgr, DNS_ZONESTATE_XFERRUNNING) == 0 &&
+             dns_zonemgr_getcount(zmgr, DNS_ZONESTATE_XFERDEFERRED) == 0;
+    };
     for (int i = 0; i < 500; ++i) {
-      if (dns_zonemgr_getcount(zmgr, DNS_ZONESTATE_SOAQUERY) == 0) return true;
+      // Twice in a row: the counts are read one after another.
+      if (idle() && idle()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -283,6 +290,49 @@ TEST_F(ZoneMaint, DialupModesWithoutRefreshTimer) {
   ASSERT_TRUE(settled());
   advance(120000);
   EXPECT_FALSE(soaquery(300));
+}
+
+TEST_F(ZoneMaint, SerialQueryRateSpacesTheManagersSoaQueries) {
+  // Rate 2: of five zones asking at once two go now, then one every 500 ms.
+  dns_zonemgr_setserialqueryrate(zmgr, 2);
+  zonetest::registerdriver();
+  std::vector<dns_zone_t *> zones;
+  for (const char *origin : {"a.", "b.", "c.", "d.", "e."}) {
+    dns_zone_t *z = nullptr;
+    ASSERT_EQ(dns_zonemgr_createzone(zmgr, &z), QEL_R_SUCCESS);
+    zones.push_back(z);
+    dbtest::tname n(origin);
+    ASSERT_EQ(dns_zone_setorigin(z, n.n), QEL_R_SUCCESS);
+    dns_zone_settype(z, dns_zone_slave);
+    dns_zone_setclass(z, 1);
+    const char *argv[] = {"zonetest", "absent"};
+    ASSERT_EQ(dns_zone_setdbtype(z, 2, argv), QEL_R_SUCCESS);
+    qel_sockaddr_t m = master.addr();
+    ASSERT_EQ(dns_zone_setmasters(z, &m, 1), QEL_R_SUCCESS);
+    dns_zone_setstats(z, stats);
+    ASSERT_EQ(dns_zonemgr_managezone(zmgr, z), QEL_R_SUCCESS);
+  }
+  ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+  auto queries = [&](int waitms) {
+    int n = 0;
+    while (soaquery(waitms)) n++;
+    return n;
+  };
+  EXPECT_EQ(queries(300), 2);
+  // The waiting ones are refreshes in progress.
+  EXPECT_EQ(dns_zonemgr_getcount(zmgr, DNS_ZONESTATE_SOAQUERY), 5u);
+  advance(499);
+  EXPECT_EQ(queries(200), 0);
+  advance(1);
+  EXPECT_EQ(queries(300), 1);
+  advance(500);
+  EXPECT_EQ(queries(300), 1);
+  advance(500);
+  EXPECT_EQ(queries(300), 1);
+  advance(500);
+  EXPECT_EQ(queries(200), 0);
+  EXPECT_EQ(counter(dns_zonestatscounter_soaoutv4), 5u);
+  for (dns_zone_t *&z : zones) dns_zone_detach(&z);
 }
 
 TEST_F(ZoneMaint, NotifyAcceptance) {
@@ -426,7 +476,7 @@ TEST_F(ZoneMaint, DirtyZoneIsWrittenAfterTheDumpDelayOrAtOnceForALargeJournal) {
   dns_zone_markdirty(zone);
   advance(1);
   EXPECT_TRUE(written());
-  EXPECT_TRUE(log->has("compaction failed"));  // that journal is no journal
+  EXPECT_TRUE(log->waitfor("compaction failed"));  // that journal is no journal
   std::remove(journal.c_str());
   std::remove(file.c_str());
   rmdir(dir);

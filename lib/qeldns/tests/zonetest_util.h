@@ -11,10 +11,12 @@
 #include <qel/log.h>
 #include <qel/mem.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zonetest {
@@ -123,6 +125,14 @@ struct logcapture {
     std::rewind(fp);
   }
   bool has(const std::string &s) { return text().find(s) != std::string::npos; }
+  // Logged within a bounded wait (a line written on another task).
+  bool waitfor(const std::string &s, int ms = 3000) {
+    for (int i = 0; i < ms / 5; ++i) {
+      if (has(s)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return has(s);
+  }
 };
 
 inline dns_zone_t *makezone(qel_mem_t *mctx, const char *origin, dns_zonetype_t type = dns_zone_master) {
