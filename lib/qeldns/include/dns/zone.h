@@ -168,7 +168,10 @@ void dns_zone_rekey(dns_zone_t *zone, bool fullsign);
                                                 bool deleteit);
 [[nodiscard]] qel_result_t dns_zone_addnsec3chain(dns_zone_t *zone, dns_rdata_t *nsec3param);
 [[nodiscard]] qel_result_t dns_zone_synckeyzone(dns_zone_t *zone);
+// Makes the zone a response policy zone; QEL_R_NOTIMPLEMENTED for a driver
+// database, which cannot index triggers.
 [[nodiscard]] qel_result_t dns_zone_rpz_enable(dns_zone_t *zone);
+bool dns_zone_get_rpz(dns_zone_t *zone);
 
 // ---- logging and identity ----
 void dns_zone_log(dns_zone_t *zone, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
