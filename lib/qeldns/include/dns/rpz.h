@@ -110,8 +110,9 @@ struct dns_rpz_st {
     int label;
     dns_db_t *db;
     dns_rdataset_t *ns_rdataset;
-    dns_rdatatype_t r_type;
+    dns_rdatatype_t r_type;  // the suspended look-up: its type, result, database and set
     qel_result_t r_result;
+    dns_db_t *r_db;
     dns_rdataset_t *r_rdataset;
   } r;
   struct {  // the main look-up, while a policy look-up recurses
