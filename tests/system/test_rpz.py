@@ -7,6 +7,7 @@ import dns.flags
 import dns.message
 import dns.query
 import dns.rcode
+import dns.name
 import dns.rdatatype
 import pytest
 
@@ -186,3 +187,130 @@ def test_any_lists_every_policy_set(daemon, workdir):
     assert r.rcode() == dns.rcode.NOERROR
     assert sorted((dns.rdatatype.to_text(s.rdtype), tuple(x.to_text() for x in s)) for s in r.answer) == [
         ("A", ("10.0.0.1",)), ("TXT", ('"r"',))]
+
+
+def answer_of(r):
+    return section(r.answer), [str(s.name) for s in r.authority if s.rdtype == dns.rdatatype.SOA]
+
+
+NSZ_A = [("host.nsz.test.", "A", 300, ("198.51.100.20",))]
+
+
+@pytest.mark.parametrize("rpz1,rcode,line", [
+    ("ns1.nsz.test.rpz-nsdname CNAME .\n32.53.2.0.192.rpz-nsip CNAME *.\n", "NXDOMAIN",
+     "rpz NSDNAME NXDOMAIN rewrite host.nsz.test via ns1.nsz.test.rpz-nsdname.rpz1.test"),
+    ("32.53.2.0.192.rpz-nsip CNAME *.\n", "NOERROR",
+     "rpz NSIP NODATA rewrite host.nsz.test via 32.53.2.0.192.rpz-nsip.rpz1.test"),
+    ("ns1.nsz.test.rpz-nsdname CNAME .\nns2.nsz.test.rpz-nsdname CNAME *.\n", "NOERROR",
+     "rpz NSDNAME NODATA rewrite host.nsz.test via ns2.nsz.test.rpz-nsdname.rpz1.test"),
+], ids=["nsdname-beats-nsip", "nsip", "later-owner"])
+def test_name_server_triggers(daemon, workdir, rpz1, rcode, line):
+    d = serve(daemon, workdir, rpz1=rpz1)
+    for tcp in (False, True):
+        r = ask(d, "host.nsz.test.", tcp=tcp)
+        assert dns.rcode.to_text(r.rcode()) == rcode
+        assert answer_of(r) == ([], ["rpz1.test."])
+    d.wait_count(line, 2)
+
+
+@pytest.mark.parametrize("policy,rcode,answer,line", [
+    ("nxdomain", "NXDOMAIN", [], "rpz QNAME NXDOMAIN rewrite local.example.test via local.example.test.rpz1.test"),
+    ("nodata", "NOERROR", [], "rpz QNAME NODATA rewrite local.example.test via local.example.test.rpz1.test"),
+    ("passthru", "NOERROR", [("local.example.test.", "A", 300, ("198.51.100.8",))],
+     "rpz QNAME PASSTHRU rewrite local.example.test via local.example.test.rpz1.test"),
+    ("cname x.walled.test", "NOERROR", [("local.example.test.", "CNAME", 5, ("x.walled.test.",)),
+                                        ("x.walled.test.", "A", 300, ("203.0.113.1",))],
+     "rpz QNAME CNAME rewrite local.example.test via local.example.test.rpz1.test"),
+    ("given", "NOERROR", [("local.example.test.", "A", 5, ("10.0.0.1",))],
+     "rpz QNAME RECORDS rewrite local.example.test via local.example.test.rpz1.test"),
+    # A disabled zone only logs; the next zone's trigger applies.
+    ("disabled", "NXDOMAIN", [], "disabled rpz QNAME RECORDS rewrite local.example.test via local.example.test.rpz1.test"),
+])
+def test_configured_policy_replaces_the_data(daemon, workdir, policy, rcode, answer, line):
+    statement = f'response-policy {{ zone "rpz1.test" policy {policy}; zone "rpz2.test"; }} recursive-only no;'
+    d = serve(daemon, workdir, rpz2=RPZ2 + "local.example.test CNAME .\n", statement=statement)
+    r = ask(d, "local.example.test.")
+    assert dns.rcode.to_text(r.rcode()) == rcode
+    assert section(r.answer) == sorted(answer)
+    d.wait_count(line, 1)
+    if policy == "disabled":
+        d.wait_count("rpz QNAME NXDOMAIN rewrite local.example.test via local.example.test.rpz2.test", 1)
+
+
+@pytest.mark.parametrize("dots,rewritten", [("", False), ("min-ns-dots 0", True)], ids=["default", "zero"])
+def test_min_ns_dots(daemon, workdir, dots, rewritten):
+    statement = f'response-policy {{ zone "rpz1.test"; zone "rpz2.test"; }} recursive-only no {dots};'
+    d = serve(daemon, workdir, rpz1="ns.tld.rpz-nsdname CNAME .\n", statement=statement)
+    r = ask(d, "a.b.tld.")
+    if rewritten:
+        assert r.rcode() == dns.rcode.NXDOMAIN
+        d.wait_count("rpz NSDNAME NXDOMAIN rewrite a.b.tld via ns.tld.rpz-nsdname.rpz1.test", 1)
+    else:
+        assert section(r.answer) == [("a.b.tld.", "A", 300, ("198.51.100.31",))]
+        assert "rewrite a.b.tld" not in d.text()
+
+
+def test_long_question_is_shortened_from_the_left(daemon, workdir):
+    d = serve(daemon, workdir)
+    name = ".".join(c * 56 for c in "pqrs") + ".wild.example.test."
+    assert len(dns.name.from_text(name).to_wire()) > 245
+    r = ask(d, name)
+    assert r.rcode() == dns.rcode.NOERROR
+    assert answer_of(r) == ([], ["rpz1.test."])
+    d.wait_count(" via q" + "q" * 55 + ".", 1)
+
+
+def test_root_and_recursive_only_are_never_rewritten(daemon, workdir):
+    (workdir / "root.db").write_text("$TTL 300\n" + SOA + "@ IN NS ns\nns IN A 198.51.100.50\n")
+    d = serve(daemon, workdir, extra_zones='zone "." { type master; file "root.db"; };\n')
+    r = ask(d, ".", "A")
+    assert answer_of(r) == ([], ["."])
+    d.stop()
+    # Without recursive-only no, the zones serve recursive requests only, and this view has none.
+    d = serve(daemon, workdir, statement='response-policy { zone "rpz1.test"; zone "rpz2.test"; };')
+    r = ask(d, "bad.example.test.")
+    assert section(r.answer) == [("bad.example.test.", "A", 300, ("198.51.100.7",))]
+    assert "rpz QNAME" not in d.text()
+
+
+def test_hostile_address_owners(daemon, workdir):
+    bad = ["33.1.2.0.192.rpz-ip", "24.1.2.0.192.rpz-ip", "32.256.0.0.1.rpz-ip", "129.zz.rpz-ip",
+           "128.zz.1.zz.rpz-ip"]
+    long_owner = ".".join(["a" * 60] * 3) + ".rpz-ip"
+    records = "".join(f"{o} CNAME .\n" for o in bad + [long_owner]) + "32.1.2.0.192.rpz-ip CNAME *.\n"
+    d = serve(daemon, workdir, rpz1=records, rpz2="")
+    for o in bad + [long_owner]:
+        d.wait_count(f"rpz rpz1.test: invalid address trigger '{o}.rpz1.test' ignored", 1)
+    for _ in range(3):
+        r = ask(d, "www.example.test.")
+        assert r.rcode() == dns.rcode.NOERROR and not r.answer
+    for o in bad:
+        assert d.count(f"invalid address trigger '{o}.rpz1.test'") == 1
+    d.wait_count("rpz IP NODATA rewrite www.example.test via 32.1.2.0.192.rpz-ip.rpz1.test", 3)
+
+
+def test_zone_that_becomes_a_policy_zone_on_reload(daemon, workdir):
+    d = serve(daemon, workdir, statement='response-policy { zone "rpz2.test"; } recursive-only no;')
+    r = ask(d, "www.example.test.", "AAAA")
+    assert section(r.answer) == [("www.example.test.", "AAAA", 300, ("2001:db8::1",))]
+    d.write_conf(options='response-policy { zone "rpz1.test"; zone "rpz2.test"; } recursive-only no;\n',
+                 extra="".join(f'zone "{n}" {{ type master; file "{n}.db"; zone-statistics full; }};\n'
+                               for n in list(ZONES) + ["rpz1.test", "rpz2.test"]))
+    d.reload()
+    r = ask(d, "www.example.test.", "AAAA")
+    assert r.rcode() == dns.rcode.NOERROR and not r.answer
+    d.wait_count("rpz IP NODATA rewrite www.example.test via 128.1.zz.db8.2001.rpz-ip.rpz1.test", 1)
+
+
+@pytest.mark.parametrize("statement,zones,text", [
+    ('response-policy { zone "rpz3.test"; };', "", "'rpz3.test' is not a master or slave zone"),
+    ('response-policy { zone "rpz1.test"; zone "RPZ1.test"; };', "", "duplicate 'RPZ1.test'"),
+    ('response-policy { zone "."; };', "", "invalid zone name '.'"),
+])
+def test_configuration_errors(daemon, workdir, statement, zones, text):
+    for name in ("rpz1.test", "rpz2.test"):
+        (workdir / f"{name}.db").write_text(policy_zone(""))
+    d = daemon(options=statement + "\n", extra='zone "rpz1.test" { type master; file "rpz1.test.db"; };\n' + zones)
+    d.start("-g", wait=None)
+    assert d.wait() == 1
+    assert text in d.text()
