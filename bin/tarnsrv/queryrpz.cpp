@@ -606,6 +606,7 @@ qel_result_t rpz_rewrite(ns_client_t *client, ns_rpz_lookup *lk, qel_result_t qr
         if (st->r.db != nullptr) dns_db_detach(&st->r.db);
         switch (r) {
           case QEL_R_SUCCESS:
+          case DNS_R_GLUE:  // a referral's NS set in the cache: what the resolver went by
             if (dns_rdataset_first(st->r.ns_rdataset) != QEL_R_SUCCESS) {
               rpz_rewrite_ns_skip(client, nsname, r, 0, nullptr);
               continue;

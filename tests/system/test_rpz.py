@@ -314,3 +314,71 @@ def test_configuration_errors(daemon, workdir, statement, zones, text):
     d.start("-g", wait=None)
     assert d.wait() == 1
     assert text in d.text()
+
+
+# ---- recursion (the loopback hierarchy of hierarchy.py) ----
+
+@pytest.fixture
+def hierarchy(workdir, port):
+    from hierarchy import Hierarchy
+    with Hierarchy(workdir, port) as h:
+        yield h
+
+
+def recursive(h, daemon, workdir, records, args=("-g",)):
+    (workdir / "rpz1.test.db").write_text(policy_zone(records))
+    return h.recursive(daemon, options='response-policy { zone "rpz1.test"; };\n',
+                       extra='zone "rpz1.test" { type master; file "rpz1.test.db"; };\n', args=args)
+
+
+def upstream(h):
+    return h.seen("2") + h.seen("3") + h.seen("4")
+
+
+@pytest.mark.parametrize("records,line", [
+    ("ns.a.test.rpz-nsdname CNAME .\n", "rpz NSDNAME NXDOMAIN rewrite host.a.test via ns.a.test.rpz-nsdname.rpz1.test"),
+    ("32.4.0.0.127.rpz-nsip CNAME .\n", "rpz NSIP NXDOMAIN rewrite host.a.test via 32.4.0.0.127.rpz-nsip.rpz1.test"),
+], ids=["nsdname", "nsip"])
+def test_name_server_look_ups_recurse_and_resume(hierarchy, daemon, workdir, port, records, line):
+    d = recursive(hierarchy, daemon, workdir, records)
+    cold = ask(d, "host.a.test.")
+    assert cold.rcode() == dns.rcode.NXDOMAIN
+    assert answer_of(cold) == ([], ["rpz1.test."])
+    assert ("a.test.", "NS") in upstream(hierarchy) or ("host.a.test.", "NS") in upstream(hierarchy)
+    d.wait_count(line, 1)
+    hierarchy.clear()
+    warm = ask(d, "host.a.test.")
+    assert (warm.rcode(), answer_of(warm)) == (cold.rcode(), answer_of(cold))
+    assert upstream(hierarchy) == []
+    d.wait_count(line, 2)
+    assert d.stop() == 0
+
+
+def test_recursed_answers_are_rewritten(hierarchy, daemon, workdir, port):
+    d = recursive(hierarchy, daemon, workdir, "www.b.test CNAME .\n32.10.2.0.192.rpz-ip CNAME *.\n")
+    r = ask(d, "www.b.test.")
+    assert r.rcode() == dns.rcode.NXDOMAIN
+    d.wait_count("rpz QNAME NXDOMAIN rewrite www.b.test via www.b.test.rpz1.test", 1)
+    r = ask(d, "host.a.test.")
+    assert r.rcode() == dns.rcode.NOERROR and not r.answer
+    d.wait_count("rpz IP NODATA rewrite host.a.test via 32.10.2.0.192.rpz-ip.rpz1.test", 1)
+    # The AAAA answer has no trigger.
+    r = ask(d, "host.a.test.", "AAAA")
+    assert section(r.answer) == [("host.a.test.", "AAAA", 300, ("2001:db8::10",))]
+    # A non-recursive client of a recursive-only zone gets the cached answer unrewritten.
+    q = dns.message.make_query("www.b.test.", "A")
+    q.flags &= ~dns.flags.RD
+    r = dns.query.udp(q, "127.0.0.1", port=port, timeout=10)
+    assert r.rcode() == dns.rcode.NOERROR
+    assert section(r.answer) == [("www.b.test.", "A", r.answer[0].ttl, ("192.0.2.20",))]
+    assert d.stop() == 0
+
+
+def test_failed_fetch_is_not_rewritten(hierarchy, daemon, workdir, port):
+    d = recursive(hierarchy, daemon, workdir, "f.silent.test CNAME *.\n", args=("-g", "-d", "3"))
+    q = dns.message.make_query("f.silent.test.", "A")
+    r = dns.query.udp(q, "127.0.0.1", port=port, timeout=30)
+    assert r.rcode() == dns.rcode.SERVFAIL
+    d.wait_count("in rpz_rewrite() failed", 1)
+    assert "rpz QNAME NODATA" not in d.text()
+    assert d.stop() == 0
