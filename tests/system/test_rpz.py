@@ -382,3 +382,34 @@ def test_failed_fetch_is_not_rewritten(hierarchy, daemon, workdir, port):
     d.wait_count("in rpz_rewrite() failed", 1)
     assert "rpz QNAME NODATA" not in d.text()
     assert d.stop() == 0
+
+
+@pytest.mark.parametrize("break_dnssec", [False, True], ids=["kept", "break-dnssec"])
+def test_signed_answers_and_dnssec_clients(daemon, workdir, break_dnssec):
+    import signzone
+    o = "secure.test."
+    records = [(o, 300, "SOA", f"ns.{o} hostmaster.{o} 1 3600 600 86400 300"), (o, 300, "NS", f"ns.{o}"),
+               (f"ns.{o}", 300, "A", "198.51.100.60"), (f"www.{o}", 300, "A", "198.51.100.61")]
+    text, _ = signzone.sign_zone(workdir, o, records, mode="nsec")
+    (workdir / "secure.test.db").write_text(text)
+    statement = ('response-policy { zone "rpz1.test"; zone "rpz2.test"; } recursive-only no'
+                 + (" break-dnssec yes;" if break_dnssec else ";"))
+    d = serve(daemon, workdir, rpz1="www.secure.test CNAME .\n", rpz2="", statement=statement,
+              extra_zones='zone "secure.test" { type master; file "secure.test.db"; };\n')
+    q = dns.message.make_query("www.secure.test.", "A", want_dnssec=True)
+    q.flags |= dns.flags.AD
+    r = dns.query.udp(q, "127.0.0.1", port=d.port, timeout=10)
+    types = {dns.rdatatype.to_text(s.rdtype) for s in r.answer + r.authority + r.additional}
+    if break_dnssec:
+        assert r.rcode() == dns.rcode.NXDOMAIN
+        assert not types & {"RRSIG", "NSEC", "NSEC3"}
+        assert not r.flags & dns.flags.AD
+        d.wait_count("rpz QNAME NXDOMAIN rewrite www.secure.test via www.secure.test.rpz1.test", 1)
+    else:
+        assert r.rcode() == dns.rcode.NOERROR
+        assert section([s for s in r.answer if s.rdtype == dns.rdatatype.A]) == [
+            ("www.secure.test.", "A", 300, ("198.51.100.61",))]
+        assert "RRSIG" in types
+        assert "rpz QNAME" not in d.text()
+    # A client without DNSSEC is rewritten either way.
+    assert ask(d, "www.secure.test.").rcode() == dns.rcode.NXDOMAIN
