@@ -413,3 +413,45 @@ def test_signed_answers_and_dnssec_clients(daemon, workdir, break_dnssec):
         assert "rpz QNAME" not in d.text()
     # A client without DNSSEC is rewritten either way.
     assert ask(d, "www.secure.test.").rcode() == dns.rcode.NXDOMAIN
+
+
+def test_updates_to_a_policy_zone_take_effect(daemon, workdir):
+    import concurrent.futures
+    import dns.update
+    statement = 'response-policy { zone "rpz1.test"; zone "rpz2.test"; } recursive-only no;'
+    zones = ""
+    for name, text in ZONES.items():
+        (workdir / f"{name}.db").write_text("$TTL 300\n" + text)
+        zones += f'zone "{name}" {{ type master; file "{name}.db"; }};\n'
+    for name in ("rpz1.test", "rpz2.test"):
+        (workdir / f"{name}.db").write_text(policy_zone(""))
+        zones += f'zone "{name}" {{ type master; file "{name}.db"; allow-update {{ 127.0.0.1; }}; }};\n'
+    d = daemon(options=statement + "\n", extra=zones)
+    d.start("-g")
+    assert section(ask(d, "www.example.test.", "AAAA").answer) == [("www.example.test.", "AAAA", 300, ("2001:db8::1",))]
+
+    def update(*adds):
+        u = dns.update.UpdateMessage("rpz1.test.")
+        for owner, rdtype, data in adds:
+            u.add(owner, 300, rdtype, data)
+        return dns.query.tcp(u, "127.0.0.1", port=d.port, timeout=10).rcode()
+
+    # Hostile owners arrive while queries run; the good trigger of the same update applies.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        running = [pool.submit(lambda: [ask(d, "www.example.test.", "AAAA") for _ in range(20)]) for _ in range(3)]
+        assert update(("33.1.2.0.192.rpz-ip.rpz1.test.", "CNAME", "."),
+                      ("128.zz.1.zz.rpz-ip.rpz1.test.", "CNAME", "."),
+                      ("128.1.zz.db8.2001.rpz-ip.rpz1.test.", "CNAME", "*.")) == dns.rcode.NOERROR
+        for f in running:
+            f.result()
+    r = ask(d, "www.example.test.", "AAAA")
+    assert r.rcode() == dns.rcode.NOERROR and not r.answer
+    d.wait_count("rpz IP NODATA rewrite www.example.test via 128.1.zz.db8.2001.rpz-ip.rpz1.test", 1)
+    d.wait_count("rpz rpz1.test: invalid address trigger '33.1.2.0.192.rpz-ip.rpz1.test' ignored", 1)
+    # A question-name trigger added later, and one taken away.
+    assert update(("bad.example.test.rpz1.test.", "CNAME", ".")) == dns.rcode.NOERROR
+    assert ask(d, "bad.example.test.").rcode() == dns.rcode.NXDOMAIN
+    u = dns.update.UpdateMessage("rpz1.test.")
+    u.delete("128.1.zz.db8.2001.rpz-ip.rpz1.test.")
+    assert dns.query.tcp(u, "127.0.0.1", port=d.port, timeout=10).rcode() == dns.rcode.NOERROR
+    assert section(ask(d, "www.example.test.", "AAAA").answer) == [("www.example.test.", "AAAA", 300, ("2001:db8::1",))]
