@@ -217,7 +217,7 @@ qel_result_t rpz_find(ns_client_t *client, dns_rdatatype_t qtype, const dns_name
     case DNS_R_NXDOMAIN:
     case DNS_R_EMPTYNAME:
     case DNS_R_EMPTYWILD:
-      dns_db_rpz_enabled(*dbp, st);
+      dns_db_rpz_enabled(*dbp, st, *versionp);
       rpz_clean(zonep, dbp, nodep, rdatasetp);
       return DNS_R_NXDOMAIN;
     case DNS_R_NXRRSET:

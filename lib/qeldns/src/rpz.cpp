@@ -151,6 +151,10 @@ struct rpztable {
   std::uint32_t serial = 0;
   addrtable ip, nsip;
   bool nsdname = false;
+  unsigned int kinds() const {
+    return (ip.map.empty() ? 0 : DNS_RPZ_HAVE_IP) | (nsip.v4 ? DNS_RPZ_HAVE_NSIPv4 : 0) |
+           (nsip.v6 ? DNS_RPZ_HAVE_NSIPv6 : 0) | (nsdname ? DNS_RPZ_HAVE_NSDNAME : 0);
+  }
 };
 
 }  // namespace qeldb
@@ -246,7 +250,11 @@ std::shared_ptr<const rpztable> table_for(dns_db_t *db, dns_dbversion_t *version
     try {
       auto fresh = build_table(db, ver, serial);
       std::lock_guard<std::mutex> g(rdb->rpzlock);
-      if (rdb->rpz == nullptr || rdb->rpz->serial < serial) rdb->rpz = fresh;
+      if (rdb->rpz == nullptr || rdb->rpz->serial < serial) {
+        rdb->rpz = fresh;
+        rdb->rpzkinds.store(fresh->kinds(), std::memory_order_relaxed);
+        rdb->rpzserial.store(serial, std::memory_order_release);
+      }
       t = rdb->rpz;
     } catch (const std::bad_alloc &) {
       // Without an index the zone holds no address trigger for now.
@@ -434,13 +442,19 @@ void dns_rpz_match_clear(dns_rpz_st_t *st) {
   st->m.version = nullptr;
 }
 
-void dns_db_rpz_enabled(dns_db_t *db, dns_rpz_st_t *st) {
-  std::shared_ptr<const rpztable> t = table_for(db, nullptr);
-  if (t == nullptr) return;
-  if (!t->ip.map.empty()) st->state |= DNS_RPZ_HAVE_IP;
-  if (t->nsip.v4) st->state |= DNS_RPZ_HAVE_NSIPv4;
-  if (t->nsip.v6) st->state |= DNS_RPZ_HAVE_NSIPv6;
-  if (t->nsdname) st->state |= DNS_RPZ_HAVE_NSDNAME;
+void dns_db_rpz_enabled(dns_db_t *db, dns_rpz_st_t *st, dns_dbversion_t *version) {
+  // Every miss of a request asks: an index as new as the version answers
+  // without a lock.
+  if (version != nullptr && qeldb::is_rbt(db)) {
+    qeldb::rbtdb *rdb = qeldb::rbt_of(db);
+    std::uint32_t serial = qeldb::version_of(version)->serial;
+    if (serial != 0 && rdb->rpzserial.load(std::memory_order_acquire) >= serial) {
+      st->state |= rdb->rpzkinds.load(std::memory_order_relaxed);
+      return;
+    }
+  }
+  std::shared_ptr<const rpztable> t = table_for(db, version);
+  if (t != nullptr) st->state |= t->kinds();
 }
 
 void dns_db_rpz_ready(dns_db_t *db) { (void)table_for(db, nullptr); }

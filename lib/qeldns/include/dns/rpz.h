@@ -160,8 +160,9 @@ void dns_rpz_st_destroy(qel_mem_t *mctx, dns_rpz_st_t **stp);
 // Empties the match; the set is only disassociated.
 void dns_rpz_match_clear(dns_rpz_st_t *st);
 
-// ORs the trigger kinds the database's current version holds into st.
-void dns_db_rpz_enabled(dns_db_t *db, dns_rpz_st_t *st);
+// ORs the trigger kinds the database holds into st: at version (ours; null:
+// the current version).
+void dns_db_rpz_enabled(dns_db_t *db, dns_rpz_st_t *st, dns_dbversion_t *version = nullptr);
 // Matches every address of rdataset (A or AAAA) against the address triggers
 // of type (DNS_RPZ_TYPE_IP or DNS_RPZ_TYPE_NSIP) of one policy zone; a match
 // better than st's (zone order, type, longer prefix, later-sorting owner)

@@ -26,6 +26,9 @@ struct rbtdb {
   // Response policy: built on first use for the newest version asked about.
   std::mutex rpzlock;
   std::shared_ptr<const rpztable> rpz;
+  // The index's serial and trigger kinds, read without the lock on every miss.
+  std::atomic<std::uint32_t> rpzserial{0};
+  std::atomic<unsigned int> rpzkinds{0};
 };
 
 inline rbtdb *rbt_of(dns_db_t *db) {
