@@ -52,6 +52,7 @@ local.example.test 3600 A 10.0.0.1
 local.example.test 3600 TXT "r"
 alias.example.test CNAME www.example.test.
 a.b.example.test CNAME *.walled.test.
+*.long.example.test CNAME *.walled.test.
 32.1.2.0.192.rpz-ip CNAME .
 24.0.2.0.192.rpz-ip CNAME *.
 128.1.zz.db8.2001.rpz-ip CNAME *.
@@ -260,6 +261,16 @@ def test_long_question_is_shortened_from_the_left(daemon, workdir):
     d.wait_count(" via q" + "q" * 55 + ".", 1)
 
 
+def test_wildcard_cname_too_long_is_yxdomain(daemon, workdir):
+    d = serve(daemon, workdir)
+    name = ".".join(c * 56 for c in "pqrs") + ".long.example.test."
+    r = ask(d, name)
+    assert r.rcode() == dns.rcode.YXDOMAIN
+    assert not r.answer
+    # The daemon goes on answering.
+    assert ask(d, "a.b.example.test.").answer
+
+
 def test_root_and_recursive_only_are_never_rewritten(daemon, workdir):
     (workdir / "root.db").write_text("$TTL 300\n" + SOA + "@ IN NS ns\nns IN A 198.51.100.50\n")
     d = serve(daemon, workdir, extra_zones='zone "." { type master; file "root.db"; };\n')
@@ -455,3 +466,49 @@ def test_updates_to_a_policy_zone_take_effect(daemon, workdir):
     u.delete("128.1.zz.db8.2001.rpz-ip.rpz1.test.")
     assert dns.query.tcp(u, "127.0.0.1", port=d.port, timeout=10).rcode() == dns.rcode.NOERROR
     assert section(ask(d, "www.example.test.", "AAAA").answer) == [("www.example.test.", "AAAA", 300, ("2001:db8::1",))]
+
+
+def test_transferred_policy_zone(daemon, workdir):
+    """A slave policy zone of a dnspython primary: each transferred version brings its triggers."""
+    import dns.opcode
+    import dns.rrset
+    from dnsresponder import Responder, answer
+    state = {"serial": 1}
+
+    def records(serial):
+        soa = f"rpz1.test. 300 IN SOA ns.rpz1.test. hostmaster.rpz1.test. {serial} 3600 900 604800 60"
+        recs = [soa, "rpz1.test. 300 IN NS ns.rpz1.test.", "ns.rpz1.test. 300 IN A 127.0.0.1"]
+        if serial >= 2:
+            recs += ["128.1.zz.db8.2001.rpz-ip.rpz1.test. 300 IN CNAME *.",
+                     "33.1.2.0.192.rpz-ip.rpz1.test. 300 IN CNAME ."]
+        return recs + [soa]
+
+    def handle(query, wire, transport):
+        serial = state["serial"]
+        if query.question[0].rdtype in (dns.rdatatype.AXFR, dns.rdatatype.IXFR):  # IXFR answered in full
+            reply = dns.message.make_response(query)
+            for text in records(serial):
+                reply.answer.append(dns.rrset.from_text(*text.split(None, 4)))
+            return reply
+        return answer(query, records(serial)[0])
+
+    primary_port = free_port()
+    with Responder(primary_port, handle):
+        (workdir / "example.test.db").write_text("$TTL 300\n" + ZONES["example.test"])
+        d = daemon(options='response-policy { zone "rpz1.test"; } recursive-only no;\n'
+                           "\tmin-retry-time 1;\n\tmin-refresh-time 1;\n",
+                   extra='zone "example.test" { type master; file "example.test.db"; };\n'
+                         f'zone "rpz1.test" {{ type slave; file "rpz1.bk"; masters {{ 127.0.0.1 port {primary_port}; }}; }};\n')
+        d.start("-g")
+        d.wait_count("zone rpz1.test/IN: serving serial 1", 1)
+        assert section(ask(d, "www.example.test.", "AAAA").answer) == [
+            ("www.example.test.", "AAAA", 300, ("2001:db8::1",))]
+        state["serial"] = 2
+        q = dns.message.make_query("rpz1.test.", "SOA")
+        q.set_opcode(dns.opcode.NOTIFY)
+        dns.query.udp(q, "127.0.0.1", port=d.port, timeout=5)
+        d.wait_count("zone rpz1.test/IN: serving serial 2", 1)
+        d.wait_count("rpz rpz1.test: invalid address trigger '33.1.2.0.192.rpz-ip.rpz1.test' ignored", 1)
+        r = ask(d, "www.example.test.", "AAAA")
+        assert r.rcode() == dns.rcode.NOERROR and not r.answer
+        d.wait_count("rpz IP NODATA rewrite www.example.test via 128.1.zz.db8.2001.rpz-ip.rpz1.test", 1)
