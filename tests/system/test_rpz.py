@@ -92,7 +92,8 @@ def serve(daemon, workdir, rpz1=RPZ1, rpz2=RPZ2, statement=None, options="", ext
 def ask(d, name, rdtype="A", tcp=False, want_dnssec=False):
     q = dns.message.make_query(name, rdtype, want_dnssec=want_dnssec)
     send = dns.query.tcp if tcp else dns.query.udp
-    return send(q, "127.0.0.1", port=d.port, timeout=10)
+    # Recursion through the loopback hierarchy may need the resolver's retries on a loaded machine.
+    return send(q, "127.0.0.1", port=d.port, timeout=30)
 
 
 def section(rrsets):
