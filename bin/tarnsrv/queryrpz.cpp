@@ -58,6 +58,12 @@ constexpr dns_trust_t kPolicyTrust = 7;
 constexpr dns_ttl_t kNoSetTTL = 5;
 
 bool bound(const dns_rdataset_t *set) { return set != nullptr && dns_rdataset_isassociated(set); }
+
+// Look-up results that say the name or the type is not there.
+bool absent(qel_result_t r) {
+  return r == QEL_R_NOTFOUND || r == DNS_R_NCACHENXDOMAIN || r == DNS_R_NCACHENXRRSET || r == DNS_R_EMPTYNAME ||
+         r == DNS_R_EMPTYWILD || r == DNS_R_NXDOMAIN || r == DNS_R_NXRRSET;
+}
 bool recursionok(const ns_client_t *client) { return (client->query.attributes & NS_QUERYATTR_RECURSIONOK) != 0; }
 
 void rpz_log_rewrite(ns_client_t *client, bool disabled, dns_rpz_policy_t policy, dns_rpz_type_t type,
@@ -456,6 +462,7 @@ qel_result_t rpz_rewrite_rrset(ns_client_t *client, ns_rpz_lookup *lk, dns_rpz_t
                                dns_rdataset_t **rdatasetp, bool resuming) {
   dns_rpz_st_t *st = client->query.rpz_st;
   qel_result_t r = rpz_rrset_find(client, lk, rpz_type, name, type, dbp, nullptr, rdatasetp, resuming);
+  if (absent(r)) return QEL_R_SUCCESS;
   switch (r) {
     case QEL_R_SUCCESS:
     case DNS_R_GLUE:
@@ -468,14 +475,6 @@ qel_result_t rpz_rewrite_rrset(ns_client_t *client, ns_rpz_lookup *lk, dns_rpz_t
     case DNS_R_DNAME:
     case DNS_R_CNAME:
       rpz_log_fail(client, QEL_LOG_DEBUG(1), rpz_type, name, kStepAddrRRset, r);
-      return QEL_R_SUCCESS;
-    case QEL_R_NOTFOUND:
-    case DNS_R_NCACHENXDOMAIN:
-    case DNS_R_NCACHENXRRSET:
-    case DNS_R_EMPTYNAME:
-    case DNS_R_EMPTYWILD:
-    case DNS_R_NXDOMAIN:
-    case DNS_R_NXRRSET:
       return QEL_R_SUCCESS;
     default:
       if (st->m.policy != DNS_RPZ_POLICY_ERROR) {
@@ -544,34 +543,17 @@ qel_result_t rpz_rewrite(ns_client_t *client, ns_rpz_lookup *lk, qel_result_t qr
   const dns_name_t *qname = client->query.qname;
   dns_rdatatype_t qtype = lk->qtype;
   bool resuming = lk->resuming;
-  bool ck_ip;
-  switch (qresult) {
-    case QEL_R_SUCCESS:
-    case DNS_R_GLUE:
-    case DNS_R_ZONECUT:
-      ck_ip = true;
-      break;
-    case DNS_R_DNAME:
-    case DNS_R_CNAME:
-    case DNS_R_NCACHENXDOMAIN:
-    case DNS_R_NCACHENXRRSET:
-    case DNS_R_EMPTYNAME:
-    case DNS_R_EMPTYWILD:
-    case DNS_R_NXDOMAIN:
-    case DNS_R_NXRRSET:
-      ck_ip = false;
-      break;
-    case QEL_R_TIMEDOUT:
-    case QEL_R_FAILURE:
-    case DNS_R_BROKENCHAIN:
+  bool ck_ip = qresult == QEL_R_SUCCESS || qresult == DNS_R_GLUE || qresult == DNS_R_ZONECUT;
+  bool other = qresult == DNS_R_DNAME || qresult == DNS_R_CNAME || (absent(qresult) && qresult != QEL_R_NOTFOUND);
+  if (!ck_ip && !other) {
+    // A broken resolution stays unrewritten; a delegation or a miss goes
+    // on with the main look-up first.
+    if (qresult == QEL_R_TIMEDOUT || qresult == QEL_R_FAILURE || qresult == DNS_R_BROKENCHAIN) {
       rpz_log_fail(client, QEL_LOG_DEBUG(3), DNS_RPZ_TYPE_QNAME, qname, kStepStopQresult, qresult);
-      return QEL_R_SUCCESS;
-    case QEL_R_NOTFOUND:
-    case DNS_R_DELEGATION:
-      return QEL_R_SUCCESS;  // the main look-up goes on first
-    default:
+    } else if (qresult != QEL_R_NOTFOUND && qresult != DNS_R_DELEGATION) {
       rpz_log_fail(client, QEL_LOG_DEBUG(1), DNS_RPZ_TYPE_QNAME, qname, kStepStopUnrecognized, qresult);
-      return QEL_R_SUCCESS;
+    }
+    return QEL_R_SUCCESS;
   }
 
   dns_rdataset_t *rdataset = nullptr;
@@ -620,19 +602,12 @@ qel_result_t rpz_rewrite(ns_client_t *client, ns_rpz_lookup *lk, qel_result_t qr
           case QEL_R_FAILURE:
             rpz_rewrite_ns_skip(client, nsname, r, QEL_LOG_DEBUG(3), kStepNSFind);
             continue;
-          case QEL_R_NOTFOUND:
-          case DNS_R_CNAME:
-          case DNS_R_DNAME:
-          case DNS_R_NCACHENXDOMAIN:
-          case DNS_R_NCACHENXRRSET:
-          case DNS_R_EMPTYNAME:
-          case DNS_R_EMPTYWILD:
-          case DNS_R_NXDOMAIN:
-          case DNS_R_NXRRSET:
-            rpz_rewrite_ns_skip(client, nsname, r, 0, nullptr);
-            continue;
           default:
-            rpz_rewrite_ns_skip(client, nsname, r, QEL_LOG_INFO, kStepNSUnrecognized);
+            if (absent(r) || r == DNS_R_CNAME || r == DNS_R_DNAME) {
+              rpz_rewrite_ns_skip(client, nsname, r, 0, nullptr);
+            } else {
+              rpz_rewrite_ns_skip(client, nsname, r, QEL_LOG_INFO, kStepNSUnrecognized);
+            }
             continue;
         }
       }
