@@ -752,15 +752,15 @@ qstep query_ratelimit(query_ctx *qctx) {
   return qstep::cleanup;
 }
 
+// A policy look-up's fetch, which comes back to query_resume like any other.
 qel_result_t query_rpz_recurse(ns_client_t *client, dns_rdatatype_t qtype, const dns_name_t *qname, bool resuming) {
   return query_recurse(client, qtype, qname, nullptr, nullptr, resuming);
 }
 
 ns_rpz_lookup query_rpz_lookup(query_ctx *qctx) {
-  return {qctx->qtype,       qctx->resuming,  &qctx->result,  &qctx->is_zone,
-          &qctx->authoritative, &qctx->zone, &qctx->db,      &qctx->version,
-          &qctx->node,       &qctx->rdataset, &qctx->sigrdataset, &qctx->fname,
-          &qctx->dbuf,       query_rpz_recurse};
+  return {qctx->qtype, qctx->resuming, &qctx->result, &qctx->is_zone, &qctx->authoritative, &qctx->zone,
+          &qctx->db, &qctx->version, &qctx->node, &qctx->rdataset, &qctx->sigrdataset, &qctx->fname,
+          &qctx->dbuf, query_rpz_recurse};
 }
 
 // Phase 6: response-policy rewriting (queryrpz.cpp).
