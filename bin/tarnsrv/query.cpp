@@ -10,6 +10,7 @@
 #include <tarnsrv/log.h>
 #include <tarnsrv/queryanswer.h>
 #include "queryanswer_p.h"
+#include "queryrpz_p.h"
 #include <tarnsrv/server.h>
 #include <tarnsrv/statscounter.h>
 #include <tarnsrv/xfrout.h>
@@ -299,8 +300,7 @@ void query_reset(ns_client_t *client, bool everything) {
   q->attributes = NS_QUERYATTR_RESET;
   q->restarts = 0;
 
-  // No policy state is ever made without response-policy zones.
-  q->rpz_st = nullptr;
+  ns_rpz_st_clear(client, everything);
 
   q->origqname = nullptr;
   q->gluedb = nullptr;
@@ -731,7 +731,8 @@ bool ncache_soa_owner(dns_rdataset_t *ncache, dns_name_t *name) {
 qstep query_ratelimit(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   dns_view_t *view = client->view;
-  if (view->rrl == nullptr || query_attr(client, NS_QUERYATTR_RRL_CHECKED)) return qstep::gotanswer;
+  if (view->rrl == nullptr || query_attr(client, NS_QUERYATTR_RRL_CHECKED) || ns_rpz_rewritten(client))
+    return qstep::gotanswer;
   bool recursionok = query_attr(client, NS_QUERYATTR_RECURSIONOK);
   const dns_name_t *counted = qctx->fname;
   qel_result_t kind = QEL_R_SUCCESS;
@@ -797,6 +798,38 @@ qstep query_ratelimit(query_ctx *qctx) {
   return qstep::cleanup;
 }
 
+// A policy look-up's fetch, which comes back to query_resume like any other.
+qel_result_t query_rpz_recurse(ns_client_t *client, dns_rdatatype_t qtype, const dns_name_t *qname, bool resuming) {
+  return query_recurse(client, qtype, qname, nullptr, nullptr, resuming);
+}
+
+ns_rpz_lookup query_rpz_lookup(query_ctx *qctx) {
+  return {qctx->qtype, qctx->resuming, &qctx->result, &qctx->is_zone, &qctx->authoritative, &qctx->zone,
+          &qctx->db, &qctx->version, &qctx->node, &qctx->rdataset, &qctx->sigrdataset, &qctx->fname,
+          &qctx->dbuf, query_rpz_recurse};
+}
+
+// Phase 6: response-policy rewriting (queryrpz.cpp).
+qstep query_rpz(query_ctx *qctx) {
+  if (qctx->client->view->rpz_zones.head == nullptr) return qstep::gotanswer;
+  ns_rpz_lookup lk = query_rpz_lookup(qctx);
+  qel_result_t eresult = QEL_R_SUCCESS;
+  switch (ns_rpz_rewrite_answer(qctx->client, &lk, &eresult)) {
+    case ns_rpz_next::answer:
+      return qstep::gotanswer;
+    case ns_rpz_next::restart:
+      qctx->want_restart = true;
+      return qstep::cleanup;
+    case ns_rpz_next::wait:
+    case ns_rpz_next::respond:
+      return qstep::cleanup;
+    case ns_rpz_next::error:
+      QUERY_ERROR(qctx, eresult);
+      return qstep::cleanup;
+  }
+  return qstep::gotanswer;
+}
+
 // Phase 4: the lookup.
 qstep query_lookup(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
@@ -821,9 +854,8 @@ qstep query_lookup(query_ctx *qctx) {
   qctx->result = dns_db_findext(qctx->db, client->query.qname, qctx->version, qctx->type, client->query.dboptions,
                                 client->now, &qctx->node, qctx->fname, &qctx->cm, &qctx->ci, qctx->rdataset,
                                 qctx->sigrdataset);
-  // Policy rewriting applies only to views with policy zones, which no view
-  // has yet.
-  return query_ratelimit(qctx);
+  qstep next = query_ratelimit(qctx);
+  return next == qstep::gotanswer ? query_rpz(qctx) : next;
 }
 
 // A referral: the delegation's NS set (with glue) in the authority section,
@@ -1490,6 +1522,7 @@ qstep query_done(query_ctx *qctx) {
   if (client->query.restarts == 0 && !qctx->authoritative) client->message->flags &= ~DNS_MESSAGEFLAG_AA;
   if (qctx->want_restart && client->query.restarts < NS_QUERY_MAXRESTARTS) {
     client->query.restarts++;
+    ns_rpz_restarted(client);
     return qstep::restart;
   }
   if (qctx->eresult != QEL_R_SUCCESS &&
@@ -1548,16 +1581,20 @@ qstep query_resumed(query_ctx *qctx, dns_fetchevent_t *event) {
   ns_query_t *q = &client->query;
   bool resultok = query_fetchresult_ok(event);
   qctx->authoritative = false;
-  qctx->qtype = event->qtype;
-  qctx->type = query_searchtype(qctx->qtype);
-  qctx->db = event->db;
-  event->db = nullptr;
-  qctx->node = event->node;
-  event->node = nullptr;
-  qctx->rdataset = event->rdataset;
-  event->rdataset = nullptr;
-  qctx->sigrdataset = event->sigrdataset;
-  event->sigrdataset = nullptr;
+  // A policy look-up's fetch: the main look-up waited in the policy state.
+  bool policy = ns_rpz_recursing(client);
+  if (!policy) {
+    qctx->qtype = event->qtype;
+    qctx->type = query_searchtype(qctx->qtype);
+    qctx->db = event->db;
+    event->db = nullptr;
+    qctx->node = event->node;
+    event->node = nullptr;
+    qctx->rdataset = event->rdataset;
+    event->rdataset = nullptr;
+    qctx->sigrdataset = event->sigrdataset;
+    event->sigrdataset = nullptr;
+  }
   if ((q->attributes & NS_QUERYATTR_DNS64) != 0) {
     q->attributes &= ~NS_QUERYATTR_DNS64;
     qctx->dns64 = true;
@@ -1569,13 +1606,20 @@ qstep query_resumed(query_ctx *qctx, dns_fetchevent_t *event) {
   qctx->resuming = true;
   qctx->dbuf = query_getnamebuf(client);
   if (qctx->dbuf != nullptr) qctx->fname = query_newname(client, qctx->dbuf, &qctx->b);
+  if (policy && qctx->fname != nullptr) {
+    ns_rpz_lookup lk = query_rpz_lookup(qctx);
+    ns_rpz_resume(client, event, &lk);
+    qctx->qtype = lk.qtype;
+    qctx->type = query_searchtype(qctx->qtype);
+    return query_rpz(qctx);
+  }
   if (qctx->fname == nullptr ||
       dns_name_copy(dns_fixedname_name(&event->foundname), qctx->fname, nullptr) != QEL_R_SUCCESS) {
     QUERY_ERROR(qctx, DNS_R_SERVFAIL);
     return qstep::cleanup;
   }
   qctx->result = resultok ? event->result : QEL_R_UNEXPECTED;
-  return qstep::gotanswer;
+  return query_rpz(qctx);
 }
 
 // The event's node, database and record sets go back; the event is freed.

@@ -11,6 +11,7 @@
 #include <tarnsrv/log.h>
 #include <tarnsrv/newzone.h>
 #include <tarnsrv/queryanswer.h>
+#include <tarnsrv/rpzconf.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/trustanchors.h>
 #include <tarnsrv/tsigconf.h>
@@ -43,7 +44,6 @@
 namespace {
 
 // Texts of this module.
-constexpr const char *kNotSupported = "'%s' is not supported yet";
 constexpr const char *kAuthNoRecursion = "'additional-from-auth no' is only supported with 'recursion no'";
 constexpr const char *kCacheNoRecursion = "'additional-from-cache no' is only supported with 'recursion no'";
 constexpr const char *kTooLarge = "'%s %llu' is too large for this system; reducing to %lu";
@@ -83,24 +83,6 @@ std::uint64_t get_size(const cfg_obj_t *obj, const char *option) {
     value = 4294967295ull;
   }
   return value;
-}
-
-// Statements of later waves that the user wrote: refused, never ignored.
-qel_result_t refuse_unsupported(const cfg_obj_t *config, const cfg_obj_t *vconfig) {
-  const cfg_obj_t *maps[3];
-  int i = 0;
-  const cfg_obj_t *options = nullptr;
-  if (vconfig != nullptr) maps[i++] = cfg_tuple_get(vconfig, "options");
-  if (config != nullptr && cfg_map_get(config, "options", &options) == QEL_R_SUCCESS) maps[i++] = options;
-  maps[i] = nullptr;
-  for (const char *option : {"response-policy"}) {
-    const cfg_obj_t *obj = nullptr;
-    if (ns_config_get(maps, option, &obj) == QEL_R_SUCCESS) {
-      cfg_obj_log(obj, ns_g_lctx, QEL_LOG_ERROR, kNotSupported, option);
-      return QEL_R_NOTIMPLEMENTED;
-    }
-  }
-  return QEL_R_SUCCESS;
 }
 
 // Response-rate limiting from a "rate-limit" map. A value out of range is
@@ -192,6 +174,9 @@ qel_result_t configure_master_zone(const cfg_obj_t *config, const cfg_obj_t *zco
   dns_zone_t *zone = nullptr, *raw = nullptr, *dupzone = nullptr;
   dns_view_t *pview = nullptr;
   qel_result_t result;
+  const cfg_obj_t *ztypeobj = nullptr;
+  (void)cfg_map_get(zoptions, "type", &ztypeobj);
+  bool is_rpz = false;
 
   if (dns_view_findzone(view, origin, &dupzone) == QEL_R_SUCCESS) {
     dns_zone_detach(&dupzone);
@@ -199,6 +184,7 @@ qel_result_t configure_master_zone(const cfg_obj_t *config, const cfg_obj_t *zco
     return QEL_R_EXISTS;
   }
 
+  is_rpz = ns_rpz_definezone(view, cfg_obj_asstring(ztypeobj), origin);
   result = dns_viewlist_find(&ns_g_server->viewlist, view->name, view->rdclass, &pview);
   if (result != QEL_R_SUCCESS && result != QEL_R_NOTFOUND) goto cleanup;
   if (pview != nullptr) {
@@ -206,8 +192,8 @@ qel_result_t configure_master_zone(const cfg_obj_t *config, const cfg_obj_t *zco
     if (result != QEL_R_SUCCESS && result != QEL_R_NOTFOUND) goto cleanup;
   }
 
-  // No zone is a response-policy zone yet, so the policy marks always agree.
-  if (zone != nullptr && ns_zone_reusable(zone, zconfig)) {
+  // A zone that becomes (or stops being) a policy zone is made anew.
+  if (zone != nullptr && ns_zone_reusable(zone, zconfig) && dns_zone_get_rpz(zone) == is_rpz) {
     dns_zone_setview(zone, view);
     dns_zone_setacache(zone, view->acache);
   } else {
@@ -272,6 +258,11 @@ qel_result_t configure_master_zone(const cfg_obj_t *config, const cfg_obj_t *zco
 
   result = ns_zone_configure(config, vconfig, zconfig, aclconf, zone, raw);
   if (result != QEL_R_SUCCESS) goto cleanup;
+  // After the zone's options, which say what database it has.
+  if (is_rpz) {
+    result = ns_rpz_enablezone(zone, zname);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
 
   result = dns_view_addzone(view, zone);
   if (result != QEL_R_SUCCESS) goto cleanup;
@@ -765,11 +756,6 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
     dns_view_setdstport(view, port);
   }
 
-  if (need_hints) {
-    result = refuse_unsupported(config, vconfig);
-    if (result != QEL_R_SUCCESS) goto cleanup;
-  }
-
   // 2. The additional-section cache, which the zones made below pick up.
   {
     bool enable = get_bool(maps, "acache-enable");
@@ -789,6 +775,12 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
     result = configure_view_acl(nullptr, ns_g_config, "allow-query-on", nullptr, actx, mctx, &view->query_on_acl);
   if (result != QEL_R_SUCCESS) goto cleanup;
 
+  // 4. Response policy zones, which the zone statements below define.
+  if (view->rdclass == dns_rdataclass_in && need_hints) {
+    result = ns_rpz_configure_view(view, maps);
+    if (result != QEL_R_SUCCESS) goto cleanup;
+  }
+
   // 5. Zones.
   {
     const cfg_obj_t *zonelist = nullptr;
@@ -801,6 +793,10 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
       if (result != QEL_R_SUCCESS) goto cleanup;
     }
   }
+
+  // 6. Every policy zone is one of them.
+  result = ns_rpz_check_defined(view, maps);
+  if (result != QEL_R_SUCCESS) goto cleanup;
 
   // 7. Zones added at run time, from the view's new-zone file.
   if (const cfg_obj_t *added = ns_newzone_zones(view); added != nullptr) {

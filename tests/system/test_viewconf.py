@@ -39,8 +39,8 @@ BROKEN = [
      "could not configure root hints from 'missing.db': file not found"),
     ('zone "." { type redirect; file "z.db"; };\nzone "r2" { type redirect; file "z.db"; };', 'zone "r2"',
      "redirect zone already exists"),
-    ('view "v" { response-policy { zone "rpz.example"; }; zone "rpz.example" { type master; file "z.db"; }; };',
-     "response-policy", "'response-policy' is not supported yet"),
+    ('view "v" { response-policy { zone "rpz.example"; }; zone "rpz.example" { type stub; masters { 127.0.0.1; }; }; };',
+     "response-policy", "'rpz.example' is not a master or slave zone"),
     ('view "v" { deny-answer-aliases { "a.example"; "A.example"; }; };', "deny-answer-aliases",
      "failed to add A.example for deny-answer-aliases: already exists"),
 ]
@@ -62,11 +62,13 @@ def test_refused_reload_keeps_the_running_views(daemon, workdir):
     (workdir / "z.db").write_text(ZONE)
     d = daemon(extra='zone "example" { type master; file "z.db"; };\n')
     d.start("-g")
-    d.write_conf('\tresponse-policy { zone "example"; };\n', extra='zone "example" { type master; file "z.db"; };\n')
+    d.write_conf('\tdeny-answer-aliases { "a.example"; "A.example"; };\n',
+                 extra='zone "example" { type master; file "z.db"; };\n')
     d.reload()
     log = d.text()
-    assert f"tarnsrv.conf:{line_of(d, 'response-policy')}: 'response-policy' is not supported yet" in log
-    assert "reloading configuration failed: not implemented" in log
+    assert (f"tarnsrv.conf:{line_of(d, 'deny-answer-aliases')}: failed to add A.example for deny-answer-aliases: "
+            "already exists") in log, log
+    assert "reloading configuration failed: already exists" in log
     # The daemon goes on with the previous configuration and reloads it.
     d.write_conf(extra='zone "example" { type master; file "z.db"; };\n')
     d.reload()

@@ -82,6 +82,7 @@ void shutdown_view(dns_view_t *view) {
   view->dns64_count = 0;
   if (view->resolver_stats != nullptr) qel_stats_detach(&view->resolver_stats);
   dns_rrl_view_destroy(view);
+  dns_rpz_zones_free(&view->rpz_zones, view->mctx);
   if (view->query_type_stats != nullptr) dns_stats_detach(&view->query_type_stats);
   for (dns_acl_t **a : {&view->match_clients, &view->match_destinations, &view->query_acl, &view->query_on_acl,
                         &view->cache_acl, &view->cache_on_acl, &view->recursion_acl, &view->recursion_on_acl,
@@ -232,6 +233,7 @@ qel_result_t dns_view_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const ch
   view->max_cache_ttl = 7 * 24 * 3600;
   view->max_ncache_ttl = 3 * 3600;
   view->max_udp_size = 4096;
+  view->rpz_min_ns_labels = 2;
   view->dst_port = 53;
   view->magic = DNS_VIEW_MAGIC;
   *viewp = view;

@@ -242,7 +242,6 @@ qel_result_t dns_zone_setnsec3param(dns_zone_t *, std::uint8_t, std::uint8_t, st
 }
 qel_result_t dns_zone_signwithkey(dns_zone_t *, dns_secalg_t, std::uint16_t, bool) { return QEL_R_NOTIMPLEMENTED; }
 qel_result_t dns_zone_addnsec3chain(dns_zone_t *, dns_rdata_t *) { return QEL_R_NOTIMPLEMENTED; }
-qel_result_t dns_zone_rpz_enable(dns_zone_t *) { return QEL_R_NOTIMPLEMENTED; }
 
 // ---- checks on one record ----
 

@@ -15,6 +15,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/rpz.h>
 #include <dns/soa.h>
 #include <qel/assertions.h>
 #include <qel/buffer.h>
@@ -593,6 +594,7 @@ void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps,
     zone->stamps = std::move(stamps);
   }
   if (old != nullptr) dns_db_detach(&old);
+  if (dns_zone_get_rpz(zone)) dns_db_rpz_ready(db);
   if (have && logserial) {
     if (hadserial && !qel_serial_gt(serial, oldserial) && !(driver && serial == oldserial))
       dns_zone_log(zone, QEL_LOG_WARNING, kNoAdvance, serial, oldserial);
@@ -820,6 +822,21 @@ qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db) {
   qel_result_t r = check_apex(zone, db);
   if (r == QEL_R_SUCCESS) r = check_data(zone, db, zone->options.load(), true);
   return r;
+}
+
+// Policy triggers are indexed by the built-in database only.
+qel_result_t dns_zone_rpz_enable(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  std::lock_guard<std::mutex> g(zone->lock);
+  if (isdriver(zone->dbtype)) return QEL_R_NOTIMPLEMENTED;
+  zone->is_rpz = true;
+  return QEL_R_SUCCESS;
+}
+
+bool dns_zone_get_rpz(dns_zone_t *zone) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  std::lock_guard<std::mutex> g(zone->lock);
+  return zone->is_rpz;
 }
 
 qel_result_t dns_zone_replacedb(dns_zone_t *zone, dns_db_t *db, bool dump) {

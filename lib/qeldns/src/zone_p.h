@@ -50,6 +50,7 @@ struct dns_zone {
   std::string filejournal;  // "<file>.jnl", the journal when none is configured
   std::int32_t journalsize = -1;
   std::vector<std::string> dbtype{"rbt"};
+  bool is_rpz = false;  // a response policy zone (its database keeps a trigger index)
   dns_view_t *view = nullptr;  // weak reference
   bool added = false;
   void *acache = nullptr;

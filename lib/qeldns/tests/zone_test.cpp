@@ -148,7 +148,9 @@ TEST_F(ZoneTest, LaterEntryPoints) {
   dns_message_destroy(&update);
   EXPECT_EQ(dns_zone_keydone(master, "x"), QEL_R_NOTIMPLEMENTED);
   EXPECT_EQ(dns_zone_synckeyzone(master), QEL_R_SUCCESS);  // not a managed-keys zone: nothing to do
-  EXPECT_EQ(dns_zone_rpz_enable(master), QEL_R_NOTIMPLEMENTED);
+  EXPECT_FALSE(dns_zone_get_rpz(master));
+  EXPECT_EQ(dns_zone_rpz_enable(master), QEL_R_SUCCESS);
+  EXPECT_TRUE(dns_zone_get_rpz(master));
 
   log->clear();
   dns_zone_rekey(master, false);

@@ -19,6 +19,7 @@
 #include <dns/order.h>
 #include <dns/peer.h>
 #include <dns/rbt.h>
+#include <dns/rpz.h>
 #include <dns/tsig.h>
 #include <dns/types.h>
 #include <dns/zone.h>
@@ -140,8 +141,11 @@ struct dns_view {
   unsigned int max_rsa_exponent_bits;
 
   // Later waves: present and empty.
-  void *rpz_zones;
-  unsigned int rpz_flags;
+  // Response policy zones in configuration order, and their view-wide settings.
+  dns_rpz_zones_t rpz_zones;
+  bool rpz_recursive_only;   // every policy zone is recursive-only
+  bool rpz_break_dnssec;
+  unsigned int rpz_min_ns_labels;  // min-ns-dots plus one
   dns_rrl_t *rrl;
   dns_dns64_t *dns64;  // DNS64 entries in configuration order (dns/dns64.h)
   unsigned int dns64_count;

@@ -175,7 +175,10 @@ void dns_zone_rekey(dns_zone_t *zone, bool fullsign);
 // One line per key of a managed-keys zone: "<name>/<algorithm>/<tag> ;
 // <state>; next refresh <time>" (nothing for other zones).
 [[nodiscard]] qel_result_t dns_zone_dumpkeys(dns_zone_t *zone, std::FILE *fp);
+// Makes the zone a response policy zone; QEL_R_NOTIMPLEMENTED for a driver
+// database, which cannot index triggers.
 [[nodiscard]] qel_result_t dns_zone_rpz_enable(dns_zone_t *zone);
+bool dns_zone_get_rpz(dns_zone_t *zone);
 
 // ---- logging and identity ----
 void dns_zone_log(dns_zone_t *zone, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

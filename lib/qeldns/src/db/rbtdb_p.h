@@ -6,10 +6,14 @@
 #include <dns/db.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #define RBTDB_MAGIC QEL_MAGIC('R', 'B', 'D', '4')
 
 namespace qeldb {
+
+struct rpztable;  // the address-trigger index of a policy zone (rpz.cpp)
 
 struct rbtdb {
   dns_db_t common;  // first: a dns_db_t * is an rbtdb *
@@ -19,6 +23,12 @@ struct rbtdb {
   dns_stats_t *rrsetstats = nullptr;
   // Loading.
   dns_dbversion_t *loadversion = nullptr;
+  // Response policy: built on first use for the newest version asked about.
+  std::mutex rpzlock;
+  std::shared_ptr<const rpztable> rpz;
+  // The index's serial and trigger kinds, read without the lock on every miss.
+  std::atomic<std::uint32_t> rpzserial{0};
+  std::atomic<unsigned int> rpzkinds{0};
 };
 
 inline rbtdb *rbt_of(dns_db_t *db) {
