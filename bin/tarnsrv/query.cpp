@@ -585,6 +585,7 @@ qstep query_dns64_start(query_ctx *qctx, dns_ttl_t ttl, bool exclude) {
   if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
   if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
   qctx->qtype = qctx->type = dns_rdatatype_a;
+  ns_rpz_dns64_lookup(client, &qctx->is_zone);
   qctx->dns64 = true;
   qctx->dns64_exclude = exclude;
   return qstep::lookup;

@@ -903,6 +903,13 @@ void ns_rpz_restarted(ns_client_t *client) {
   st->state &= ~DNS_RPZ_DONE_QNAME;
 }
 
+void ns_rpz_dns64_lookup(ns_client_t *client, bool *is_zone) {
+  dns_rpz_st_t *st = client->query.rpz_st;
+  if (st == nullptr) return;
+  if ((st->state & DNS_RPZ_REWRITTEN) != 0) *is_zone = st->q.is_zone;
+  ns_rpz_st_clear(client, false);
+}
+
 void ns_rpz_st_clear(ns_client_t *client, bool everything) {
   dns_rpz_st_t *st = client->query.rpz_st;
   if (st == nullptr) return;

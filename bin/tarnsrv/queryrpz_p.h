@@ -50,5 +50,9 @@ bool ns_rpz_rewritten(const ns_client_t *client);
 // A CNAME or DNAME restart: the new name gets its own search, unless a
 // policy look-up is outstanding.
 void ns_rpz_restarted(ns_client_t *client);
+// DNS64 looks the name up again for A records, which get a policy check of
+// their own: the state is emptied, and a rewrite so far gives back the
+// is-zone it had replaced.
+void ns_rpz_dns64_lookup(ns_client_t *client, bool *is_zone);
 // Empties the policy state (each request's reset); everything also frees it.
 void ns_rpz_st_clear(ns_client_t *client, bool everything);

@@ -200,3 +200,29 @@ def test_aaaa_filter_fetch_for_a_takes_precedence(workdir, port, daemon):
         assert r.rcode() == dns.rcode.NOERROR and not r.answer, r
         assert ("mapped.example.", "A") in h.seen("5")
         assert d.stop() == 0
+
+
+POLICY = """$TTL 300
+@ SOA ns.rpz.test. hostmaster.rpz.test. 1 3600 600 86400 300
+@ NS ns.rpz.test.
+ns A 127.0.0.1
+a4.example A 192.0.2.99
+"""
+
+
+def test_the_a_records_get_their_own_policy_check(daemon, workdir, port):
+    # The AAAA question is rewritten to the policy's (empty) AAAA data; DNS64 then looks for A records,
+    # which the policy answers too: the synthesis comes from the policy's address, not the zone's.
+    (workdir / "example.db").write_text(EXAMPLE)
+    (workdir / "rpz.db").write_text(POLICY)
+    d = daemon("\tdns64 64:ff9b::/96 { };\n\tresponse-policy { zone \"rpz.test\"; } recursive-only no;\n",
+               'zone "example" { type master; file "example.db"; };\n'
+               'zone "rpz.test" { type master; file "rpz.db"; };\n')
+    d.start("-g")
+    r = ask(port, "a4.example.", "AAAA")
+    assert r.rcode() == dns.rcode.NOERROR
+    assert [(t, data) for t, data, _ in answer(r)] == [("AAAA", "64:ff9b::c000:263")], r
+    # A name the policy does not name is synthesized from the zone as before.
+    r = ask(port, "short.example.", "AAAA")
+    assert [(t, data) for t, data, _ in answer(r)] == [("AAAA", "64:ff9b::c000:203")], r
+    assert d.stop() == 0
