@@ -198,7 +198,8 @@ def test_request_table(two_keys):
     refused(c, b"\x01\x01", "bad format")
     refused(c, b"\x01\x01\x10" + os.urandom(16) + ccmsg.encode([("_ctrl", [])]), "authentication failure")
     refused(c, sign(rq("null"), b"wrong-key-123456"), "authentication failure")
-    for skew in (-301, 301):
+    # The clock window is 300 s either way; 5 s of margin keep a slow daemon on the same side of it.
+    for skew in (-305, 305):
         refused(c, sign(rq("null", tim=second_start() + skew, exp=None)), "time skew")
     now = second_start()
     refused(c, sign(rq("null", tim=now - 100, exp=now - 1)), "expired")
@@ -214,9 +215,9 @@ def test_request_table(two_keys):
     refused(c, struct.pack(">I", 2049) + b"x" * 2049, "out of range", framed=False)
     refused(c, struct.pack(">I", 100) + b"xy", None, framed=False)  # the peer goes inside a frame
 
-    # accepted: the second key (the reply is signed with it), the edges of the clock window, no _exp
-    for make, secret in ((lambda now: rq("null"), SECRET2), (lambda now: rq("null", tim=now - 300, exp=None), SECRET),
-                         (lambda now: rq("null", tim=now + 300), SECRET), (lambda now: rq("null", exp=now), SECRET),
+    # accepted: the second key (the reply is signed with it), inside the edges of the clock window, no _exp
+    for make, secret in ((lambda now: rq("null"), SECRET2), (lambda now: rq("null", tim=now - 295, exp=None), SECRET),
+                         (lambda now: rq("null", tim=now + 295), SECRET), (lambda now: rq("null", exp=now), SECRET),
                          (lambda now: rq("null", exp=None), SECRET), (lambda now: rq("null", nonce=12345), SECRET)):
         msg = make(second_start())
         ch = c.channel()

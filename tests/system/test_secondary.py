@@ -351,7 +351,10 @@ def test_primary_notifies_also_notify_targets(daemon, workdir, port):
         (workdir / "example.db").write_text(zonetext(2))
         d.reload()
         d.wait_count(f"sending notify to 127.0.0.1#{lport}", 2, timeout=20)
-        assert seen[-1].answer[0][0].serial == 2
+        deadline = time.monotonic() + 10  # the line is logged before the listener has the message
+        while seen[-1].answer[0][0].serial != 2:
+            assert time.monotonic() < deadline, [q.answer[0][0].serial for q in seen]
+            time.sleep(0.05)
 
 
 def test_stub_zone_keeps_soa_ns_and_in_zone_glue(daemon, workdir, port):
