@@ -733,6 +733,13 @@ def signed(daemon, workdir):
     return d
 
 
+def wait_for(cond, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.1)
+
+
 def private_records(d, zone):
     s = rrset(d, zone, "TYPE65534")
     return sorted(r.to_digestable().hex() for r in s) if s is not None else []
@@ -784,28 +791,36 @@ def test_zone_keys_become_signing_requests(signed):
     tag = dns.dnssec.key_id(key)
     added = bytes([13, tag >> 8, tag & 0xFF, 0, 0]).hex()
     assert private_records(signed, zone) == sorted(before + [added])
-    assert "dns_zone_signwithkey failed: not implemented" in signed.text()
+    # No key file backs it: the zone says so and keeps the request pending.
+    failed = f"signing Signing with key {tag}/ECDSAP256SHA256 failed: file not found"
+    signed.wait_count(failed, 1)
+    assert private_records(signed, zone) == sorted(before + [added])
 
     u = update(zone)
     u.add(zone, 600, "DNSKEY", EXTRA_KEY)  # the TTL of the whole set, no key change
     assert rcode(signed, u) == dns.rcode.NOERROR
     assert rrset(signed, zone, "DNSKEY").ttl == 600
     assert private_records(signed, zone) == sorted(before + [added])
-    assert signed.count("dns_zone_signwithkey failed") == 1
+    assert signed.count("dns_zone_signwithkey failed") == 0
 
+    # Deleted before it ever signed: the request goes, the removal completes.
     u = update(zone)
     u.delete(zone, "DNSKEY", EXTRA_KEY)
     assert rcode(signed, u) == dns.rcode.NOERROR
-    removed = bytes([13, tag >> 8, tag & 0xFF, 1, 0]).hex()
-    assert private_records(signed, zone) == sorted(before + [added, removed])
+    removed = bytes([13, tag >> 8, tag & 0xFF, 1, 1]).hex()
+    wait_for(lambda: private_records(signed, zone) == sorted(before + [removed]))
 
 
 def test_nsec3param_changes_become_chain_requests(signed):
     u = update("nsec.example.")
     u.add("nsec.example.", 300, "NSEC3PARAM", "1 1 5 AB")
     assert rcode(signed, u) == dns.rcode.NOERROR
-    assert rrset(signed, "nsec.example.", "NSEC3PARAM") is None
-    assert "0001810005 01ab".replace(" ", "") in private_records(signed, "nsec.example.")
+    # The request is written, then the zone builds the opt-out chain: the
+    # NSEC3PARAM (flags 0) appears once the chain is complete, and NSEC goes.
+    wait_for(lambda: rrset(signed, "nsec.example.", "NSEC3PARAM") is not None)
+    assert texts(rrset(signed, "nsec.example.", "NSEC3PARAM")) == ["1 0 5 ab"]
+    assert private_records(signed, "nsec.example.") == []
+    assert rrset(signed, "nsec.example.", "NSEC") is None
 
     u = update("keyless.example.")
     u.add("keyless.example.", 300, "NSEC3PARAM", "1 0 5 -")
@@ -815,8 +830,10 @@ def test_nsec3param_changes_become_chain_requests(signed):
     u = update("nsec3.example.")
     u.delete("nsec3.example.", "NSEC3PARAM", "1 0 2 AABB")
     assert rcode(signed, u) == dns.rcode.NOERROR
-    assert texts(rrset(signed, "nsec3.example.", "NSEC3PARAM")) == ["1 0 2 aabb"]
-    assert "0001400002" "02aabb" in private_records(signed, "nsec3.example.")
+    # Removal: NSEC takes over, then the NSEC3 chain and its NSEC3PARAM go.
+    wait_for(lambda: rrset(signed, "nsec3.example.", "NSEC3PARAM") is None)
+    assert private_records(signed, "nsec3.example.") == []
+    assert rrset(signed, "nsec3.example.", "NSEC") is not None
 
 
 def test_private_records_are_the_zones_own(signed):

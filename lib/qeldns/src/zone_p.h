@@ -96,7 +96,6 @@ struct dns_zone {
   bool frozen = false;
   bool dirty = false;
   bool exiting = false;
-  bool rekeylogged = false;
   std::vector<zone_filestamp> stamps;
   dns_zone_t *raw = nullptr;     // the unsigned zone of an inline pair
   dns_zone_t *secure = nullptr;  // the signed zone, seen from the raw one
@@ -120,6 +119,11 @@ struct dns_zone {
   qel_sockaddr_t xfrmaster{};
   qel_time_t xfrtime{};  // a deferred transfer starts then: a slot freed
 
+  // DNSSEC upkeep (zone_sign.cpp, under lock): the maintenance timer falls
+  // due at signtime for the next rekey, renewal or retry.
+  struct zone_signing *signing = nullptr;
+  qel_time_t signtime{};
+
   // Manager membership (under the manager's lock).
   dns_zonemgr_t *zmgr = nullptr;
   qel_task_t *task = nullptr;
@@ -137,6 +141,11 @@ void dns__zone_shutdown(dns_zone_t *zone);
 // them at shutdown.
 void dns__zone_startmaint(dns_zone_t *zone);
 void dns__zone_stopmaint(dns_zone_t *zone);
+// DNSSEC upkeep (zone_sign.cpp): the timer's signing events are due (on the
+// zone's task); maintenance started, so waiting work may run; the state freed.
+void dns__zone_signtimer(dns_zone_t *zone);
+void dns__zone_signstart(dns_zone_t *zone);
+void dns__zone_freesigning(dns_zone_t *zone);
 // A transfer at the next refresh whatever the serials say (retransfer).
 void dns__zone_forcexfer(dns_zone_t *zone);
 // The maintenance clock; the timer pointed at the next due event (with
