@@ -240,6 +240,20 @@ qel_result_t signer::resign(const dns_name_t *name, dns_rdatatype_t type, bool n
   return r;
 }
 
+qel_result_t signer::resignsets(dns_diff_t *source, dns_diff_t *changes) {
+  std::map<std::pair<std::string, dns_rdatatype_t>, ownedname> sets;
+  for (dns_difftuple_t *t = source->tuples.head; t != nullptr; t = t->link.next) {
+    dns_rdatatype_t type = t->rdata.type;
+    if (type == dns_rdatatype_rrsig || type == dns_rdatatype_nsec || type == dns_rdatatype_nsec3) continue;
+    sets.emplace(std::make_pair(namekey(&t->name), type), ownedname(&t->name));
+  }
+  qel_result_t r = QEL_R_SUCCESS;
+  for (auto &s : sets)
+    if (r == QEL_R_SUCCESS) r = resign(s.second.name, s.first.second, false, changes);
+  if (r == QEL_R_SUCCESS) r = commit(changes);
+  return r;
+}
+
 qel_result_t signer::fixnode(const dns_name_t *name, bool nsec3tree, dns_diff_t *changes, unsigned int *made) {
   dns_dbnode_t *node = nullptr;
   if (findnode(name, nsec3tree, &node) != QEL_R_SUCCESS) return QEL_R_SUCCESS;
@@ -449,7 +463,7 @@ qel_result_t signer::chains(std::vector<chain> *out) {
 bool signer::ofchain(const dns_rdata_t &rd, const chain &c) {
   return rd.length >= 5 && rd.data[0] == c.hash && (unsigned int)(rd.data[2] << 8 | rd.data[3]) == c.iterations &&
          rd.data[4] == c.salt.size() && rd.length >= 5u + c.salt.size() &&
-         std::memcmp(rd.data + 5, c.salt.data(), c.salt.size()) == 0;
+         std::equal(c.salt.begin(), c.salt.end(), rd.data + 5);
 }
 
 qel_result_t signer::fixnsec3(const chain &c, bool keep, const std::vector<nodeinfo> &nodes,
@@ -579,6 +593,27 @@ qel_result_t signer::signtouched(const std::vector<ownedname> &nsec, const std::
     if (r != QEL_R_SUCCESS) break;
     if (done.insert(namekey(n.name)).second) r = resign(n.name, dns_rdatatype_nsec3, true, changes);
   }
+  return r;
+}
+
+qel_result_t signer::fixchains(bool buildnsec, dns_diff_t *changes) {
+  std::vector<chain> nsec3chains;
+  qel_result_t r = chains(&nsec3chains);
+  if (r != QEL_R_SUCCESS) return r;
+  bool nsec = nametype(origin, dns_rdatatype_nsec) || (nsec3chains.empty() && buildnsec);
+  if (!nsec && nsec3chains.empty()) return QEL_R_SUCCESS;
+  std::vector<nodeinfo> nodes;
+  std::vector<bool> insecure;
+  r = scan(&nodes, &insecure);
+  std::vector<ownedname> nsectouched, nsec3touched;
+  if (r == QEL_R_SUCCESS && nsec) r = fixnsec(nodes, true, changes, &nsectouched);
+  for (const chain &c : nsec3chains) {
+    if (r != QEL_R_SUCCESS) break;
+    r = fixnsec3(c, true, nodes, insecure, changes, &nsec3touched);
+  }
+  if (r == QEL_R_SUCCESS) r = commit(changes);
+  if (r == QEL_R_SUCCESS) r = signtouched(nsectouched, nsec3touched, changes);
+  if (r == QEL_R_SUCCESS) r = commit(changes);
   return r;
 }
 

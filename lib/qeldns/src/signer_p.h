@@ -100,6 +100,9 @@ struct signer {
   // Replaces the signatures of name/type with fresh ones (none when the set
   // is gone or is not to be signed).
   qel_result_t resign(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree, dns_diff_t *changes);
+  // Every set that `source` changes (other than RRSIG, NSEC and NSEC3)
+  // signed again, and the changes committed.
+  qel_result_t resignsets(dns_diff_t *source, dns_diff_t *changes);
   // Brings every set of the node to what the keys call for: signatures of
   // keys that no longer sign it go (those of published keys held elsewhere
   // stay until they expire), missing ones are made, ones within `resigning`
@@ -119,6 +122,10 @@ struct signer {
   // The chain c over the nodes (every record of it gone when `keep` is false).
   qel_result_t fixnsec3(const chain &c, bool keep, const std::vector<nodeinfo> &nodes,
                         const std::vector<bool> &insecure, dns_diff_t *changes, std::vector<ownedname> *touched);
+  // The NSEC chain (when the apex has one, or `buildnsec` without NSEC3
+  // chains) and every complete NSEC3 chain brought in line with the
+  // version's names, the changed records signed.
+  qel_result_t fixchains(bool buildnsec, dns_diff_t *changes);
   // Signs the NSEC and NSEC3 records that a chain change touched.
   qel_result_t signtouched(const std::vector<ownedname> &nsec, const std::vector<ownedname> &nsec3,
                            dns_diff_t *changes);

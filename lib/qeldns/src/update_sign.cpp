@@ -73,47 +73,22 @@ struct updatesigner : signer {
     }
 
     // 1. The sets the update touched.
-    std::map<std::pair<std::string, dns_rdatatype_t>, ownedname> sets;
-    for (dns_difftuple_t *t = update->tuples.head; t != nullptr; t = t->link.next) {
-      dns_rdatatype_t type = t->rdata.type;
-      if (type == dns_rdatatype_rrsig || type == dns_rdatatype_nsec || type == dns_rdatatype_nsec3) continue;
-      sets.emplace(std::make_pair(namekey(&t->name), type), ownedname(&t->name));
-    }
     dns_diff_t changes;
     dns_diff_init(mctx, &changes);
-    for (auto &s : sets) {
-      r = resign(s.second.name, s.first.second, false, &changes);
-      if (r != QEL_R_SUCCESS) break;
-    }
-    if (r == QEL_R_SUCCESS) r = commit(&changes);
+    r = resignsets(update, &changes);
     if (r != QEL_R_SUCCESS) {
       dns_diff_clear(&changes);
       logf(QEL_LOG_ERROR, "signing the updated records failed: %s", qel_result_totext(r));
       return r;
     }
 
-    // 2. The chains, as the new version's names call for them.
-    std::vector<chain> nsec3chains;
-    r = chains(&nsec3chains);
-    bool nsec = false;
-    if (r == QEL_R_SUCCESS && nsec3chains.empty()) {
-      bool build_nsec = false;
-      qel_result_t pr = dns_private_chains(db, ver, dns_zone_getprivatetype(zone), &build_nsec, nullptr);
-      nsec = nametype(origin, dns_rdatatype_nsec) || (pr == QEL_R_SUCCESS && build_nsec);
-    }
-    std::vector<nodeinfo> nodes;
-    std::vector<bool> insecure;
-    if (r == QEL_R_SUCCESS && (nsec || !nsec3chains.empty())) r = scan(&nodes, &insecure);
-    std::vector<ownedname> nsectouched, nsec3touched;
-    if (r == QEL_R_SUCCESS && nsec) r = fixnsec(nodes, true, &changes, &nsectouched);
-    for (const chain &c : nsec3chains) {
-      if (r != QEL_R_SUCCESS) break;
-      r = fixnsec3(c, true, nodes, insecure, &changes, &nsec3touched);
-    }
-    if (r == QEL_R_SUCCESS) r = commit(&changes);
-    // 3. Their signatures.
-    if (r == QEL_R_SUCCESS) r = signtouched(nsectouched, nsec3touched, &changes);
-    if (r == QEL_R_SUCCESS) r = commit(&changes);
+    // 2. The chains, as the new version's names call for them, and their
+    // signatures. A zone being signed with a key and no NSEC3 chain in sight
+    // gets NSEC.
+    bool build_nsec = false;
+    if (dns_private_chains(db, ver, dns_zone_getprivatetype(zone), &build_nsec, nullptr) != QEL_R_SUCCESS)
+      build_nsec = false;
+    r = fixchains(build_nsec, &changes);
     dns_diff_clear(&changes);
     if (r != QEL_R_SUCCESS) logf(QEL_LOG_ERROR, "updating the NSEC/NSEC3 chain failed: %s", qel_result_totext(r));
     return r;

@@ -361,6 +361,9 @@ qel_result_t rekey(signer &sg, dns_diff_t *changes, qel_stdtime_t *nextevent, bo
   }
   dns_dnsseckeylist_clear(&keys, sg.mctx);
   dns_dnsseckeylist_clear(&dirkeys, sg.mctx);
+  // A DNSKEY set that changed needs a walk as well: the signatures of a
+  // key that left it go.
+  bool keyschanged = keydiff.tuples.head != nullptr;
   if (r == QEL_R_SUCCESS) r = sg.commit(&keydiff);
   dns_diff_clear(&keydiff);
   if (r != QEL_R_SUCCESS) return r;
@@ -378,7 +381,7 @@ qel_result_t rekey(signer &sg, dns_diff_t *changes, qel_stdtime_t *nextevent, bo
             (unsigned char)dst_key_id(k.get()), 0, 0};
     if (std::find(priv.begin(), priv.end(), p) == priv.end()) r = record(sg, changes, DNS_DIFFOP_ADD, ptype, p);
   }
-  *activechanged = before != after;
+  *activechanged = keyschanged || before != after;
   return r;
 }
 
@@ -427,27 +430,30 @@ qel_result_t chainstep(signer &sg, dns_diff_t *changes, bool *did) {
     chain c = chainof(param);
     bytes plain = param;  // the NSEC3PARAM the zone serves for the chain: flags 0
     plain[1] = 0;
-    r = scanned();
-    if ((param[1] & DNS_NSEC3FLAG_REMOVE) != 0) {
+    bool listed = false, others = false;
+    for (const chain &o : complete) {
+      bool same = o.hash == c.hash && o.iterations == c.iterations && o.salt == c.salt;
+      listed = listed || same;
+      others = others || !same;
+    }
+    bool remove = (param[1] & DNS_NSEC3FLAG_REMOVE) != 0;
+    // The apex records first, so that the chains see the apex as it ends.
+    r = record(sg, changes, DNS_DIFFOP_DEL, ptype, *request);
+    if (r == QEL_R_SUCCESS && remove && listed) r = record(sg, changes, DNS_DIFFOP_DEL, dns_rdatatype_nsec3param, plain);
+    if (r == QEL_R_SUCCESS && !remove && !listed) r = record(sg, changes, DNS_DIFFOP_ADD, dns_rdatatype_nsec3param, plain);
+    if (r == QEL_R_SUCCESS) r = sg.commit(changes);
+    if (r == QEL_R_SUCCESS) r = scanned();
+    if (remove) {
       // NSEC takes over unless asked not to or another chain stays.
-      bool others = false;
-      for (const chain &o : complete) others = others || !(o.hash == c.hash && o.iterations == c.iterations && o.salt == c.salt);
       if (r == QEL_R_SUCCESS && !others && !hasnsec && (param[1] & DNS_NSEC3FLAG_NONSEC) == 0 && !pub.empty())
         r = sg.fixnsec(nodes, true, changes, &nsectouched);
       c.optout = -1;
       if (r == QEL_R_SUCCESS) r = sg.fixnsec3(c, false, nodes, insecure, changes, &nsec3touched);
-      for (const chain &o : complete)
-        if (r == QEL_R_SUCCESS && o.hash == c.hash && o.iterations == c.iterations && o.salt == c.salt)
-          r = record(sg, changes, DNS_DIFFOP_DEL, dns_rdatatype_nsec3param, plain);
     } else {
       if (r == QEL_R_SUCCESS) r = sg.fixnsec3(c, true, nodes, insecure, changes, &nsec3touched);
-      bool listed = false;
-      for (const chain &o : complete) listed = listed || (o.hash == c.hash && o.iterations == c.iterations && o.salt == c.salt);
-      if (r == QEL_R_SUCCESS && !listed) r = record(sg, changes, DNS_DIFFOP_ADD, dns_rdatatype_nsec3param, plain);
       // NSEC goes when it was the zone's only chain.
       if (r == QEL_R_SUCCESS && hasnsec && complete.empty()) r = sg.fixnsec(nodes, false, changes, &nsectouched);
     }
-    if (r == QEL_R_SUCCESS) r = record(sg, changes, DNS_DIFFOP_DEL, ptype, *request);
   } else if (!sg.keys.empty() && complete.empty() && !hasnsec && !pendingbuild) {
     *did = true;
     r = scanned();
@@ -460,7 +466,6 @@ qel_result_t chainstep(signer &sg, dns_diff_t *changes, bool *did) {
   if (!*did || r != QEL_R_SUCCESS) return r;
   r = sg.commit(changes);
   if (r == QEL_R_SUCCESS) r = sg.signtouched(nsectouched, nsec3touched, changes);
-  if (r == QEL_R_SUCCESS) r = sg.resign(sg.origin, dns_rdatatype_nsec3param, false, changes);
   return r;
 }
 
@@ -518,6 +523,14 @@ qel_result_t walkstep(dns_zone_t *zone, zone_signing *s, signer &sg, dns_diff_t 
 }
 
 // --- the transaction ---
+
+bool datachanged(dns_diff_t *txn) {
+  for (dns_difftuple_t *t = txn->tuples.head; t != nullptr; t = t->link.next) {
+    dns_rdatatype_t type = t->rdata.type;
+    if (type != dns_rdatatype_rrsig && type != dns_rdatatype_nsec && type != dns_rdatatype_nsec3) return true;
+  }
+  return false;
+}
 
 qel_result_t raiseserial(dns_zone_t *zone, signer &sg, dns_diff_t *changes) {
   dns_difftuple_t *del = nullptr, *add = nullptr;
@@ -659,6 +672,8 @@ void pass(dns_zone_t *zone) {
       if (s->walking) s->walkagain = true;
       else s->walk = true;
     }
+    // No renewal scheduled yet (a zone just loaded): one walk finds when.
+    if (rekeynow && !s->walking && qel_time_isepoch(&s->resigntime)) s->walk = true;
     if (!s->walking && s->walk) {
       s->walking = true;
       s->walk = false;
@@ -706,7 +721,10 @@ void pass(dns_zone_t *zone) {
     }
   }
   bool changed = r == QEL_R_SUCCESS && txn.tuples.head != nullptr;
-  if (changed) r = raiseserial(zone, sg, &changes);
+  // What the pass changed itself is signed, and the chains follow it.
+  if (changed) r = sg.resignsets(&txn, &changes);
+  if (changed && r == QEL_R_SUCCESS && datachanged(&txn)) r = sg.fixchains(false, &changes);
+  if (changed && r == QEL_R_SUCCESS) r = raiseserial(zone, sg, &changes);
   if (changed && r == QEL_R_SUCCESS) r = writejournal(zone, &txn);
   dns_diff_clear(&changes);
   dns_diff_clear(&txn);
