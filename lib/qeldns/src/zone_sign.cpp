@@ -819,8 +819,27 @@ void dns__zone_signtimer(dns_zone_t *zone) {
 }
 
 void dns__zone_signstart(dns_zone_t *zone) {
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    waiting = zone->signing != nullptr;
+  }
+  // Work the private records say is pending (a restart, a failed pass)
+  // resumes with maintenance.
+  dns_db_t *db = nullptr;
+  if (!waiting && signs_itself(zone) && dns_zone_getdb(zone, &db) == QEL_R_SUCCESS) {
+    signer sg;
+    sg.db = db;
+    dns_db_currentversion(db, &sg.ver);
+    std::vector<bytes> priv;
+    if (privaterecords(sg, dns_zone_getprivatetype(zone), &priv) == QEL_R_SUCCESS)
+      for (const bytes &p : priv) waiting = waiting || (issigning(p) ? p[4] == 0 : !paramof(p).empty());
+    dns_db_closeversion(db, &sg.ver, false);
+    dns_db_detach(&db);
+  }
+  if (!waiting) return;
   std::lock_guard<std::mutex> g(zone->lock);
-  if (zone->signing == nullptr) return;
+  (void)state(zone);
   queuelocked(zone);
 }
 
