@@ -25,6 +25,7 @@ import dns.rdatatype
 import dns.tsig
 import dns.tsigkeyring
 import dns.update
+import dns.zone
 import pytest
 
 import signcheck
@@ -866,7 +867,14 @@ def test_removing_every_key(daemon, workdir, insecure):
         return
     assert rcode(d, u) == dns.rcode.NOERROR
     assert rrset(d, "nsec3.example.", "DNSKEY") is None
-    assert any(p.startswith("000150") for p in private_records(d, "nsec3.example."))  # remove, no NSEC
+    # The chain goes without an NSEC chain in its place, then every signature:
+    # the zone ends unsigned, the key removals recorded as done.
+    wait_for(lambda: private_records(d, "nsec3.example.") and
+             all(len(p) == 10 and p.endswith("0101") for p in private_records(d, "nsec3.example.")))
+    xfr = dns.query.xfr("127.0.0.1", "nsec3.example.", port=d.port, timeout=10, relativize=False)
+    z = dns.zone.from_xfr(xfr, relativize=False)
+    left = {rds.rdtype for node in z.nodes.values() for rds in node.rdatasets}
+    assert not left & {dns.rdatatype.RRSIG, dns.rdatatype.NSEC, dns.rdatatype.NSEC3, dns.rdatatype.NSEC3PARAM}
 
 
 # ---- counters ----
