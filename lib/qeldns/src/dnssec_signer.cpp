@@ -13,9 +13,11 @@
 #include <dns/rdatasetiter.h>
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
+#include <dns/result.h>
 #include <dns/zone.h>
 #include <qel/assertions.h>
 #include <qel/buffer.h>
+#include <qel/base32.h>
 #include <qel/random.h>
 
 #include <algorithm>
@@ -610,6 +612,455 @@ qel_result_t signer::fixchains(bool buildnsec, dns_diff_t *changes) {
   for (const chain &c : nsec3chains) {
     if (r != QEL_R_SUCCESS) break;
     r = fixnsec3(c, true, nodes, insecure, changes, &nsec3touched);
+  }
+  if (r == QEL_R_SUCCESS) r = commit(changes);
+  if (r == QEL_R_SUCCESS) r = signtouched(nsectouched, nsec3touched, changes);
+  if (r == QEL_R_SUCCESS) r = commit(changes);
+  return r;
+}
+
+// --- chains kept around the changed names ---
+
+bool signer::activename(const dns_name_t *name, bool *insecure) {
+  dns_dbnode_t *node = nullptr;
+  if (insecure != nullptr) *insecure = false;
+  if (dns_db_findnode(db, name, false, &node) != QEL_R_SUCCESS) return false;
+  bool data = false, ns = false, ds = false;
+  dns_rdatasetiter_t *sets = nullptr;
+  if (dns_db_allrdatasets(db, node, ver, 0, &sets) == QEL_R_SUCCESS) {
+    for (qel_result_t i = dns_rdatasetiter_first(sets); i == QEL_R_SUCCESS; i = dns_rdatasetiter_next(sets)) {
+      dns_rdataset_t set;
+      dns_rdataset_init(&set);
+      dns_rdatasetiter_current(sets, &set);
+      if (set.type != dns_rdatatype_nsec && set.type != dns_rdatatype_rrsig) data = true;
+      ns = ns || set.type == dns_rdatatype_ns;
+      ds = ds || set.type == dns_rdatatype_ds;
+      dns_rdataset_disassociate(&set);
+    }
+    dns_rdatasetiter_destroy(&sets);
+  }
+  dns_db_detachnode(db, &node);
+  if (!data || obscured(name)) return false;
+  if (insecure != nullptr) *insecure = ns && !ds && !dns_name_equal(name, origin);
+  return true;
+}
+
+// Positions the iterator on the first node after (or before) `name`;
+// QEL_R_NOMORE when there is none on that side.
+static qel_result_t seekbeside(dns_dbiterator_t *it, const dns_name_t *name, bool forward) {
+  qel_result_t r = dns_dbiterator_seek(it, name);
+  if (r == QEL_R_SUCCESS) return forward ? dns_dbiterator_next(it) : dns_dbiterator_prev(it);
+  if (r != QEL_R_NOTFOUND) return r;
+  // Not found: the iterator stands on the next node, or past the end.
+  bool past = dns_dbiterator_current(it, nullptr, nullptr) == QEL_R_NOMORE;
+  if (forward) return past ? QEL_R_NOMORE : QEL_R_SUCCESS;
+  return past ? dns_dbiterator_last(it) : dns_dbiterator_prev(it);
+}
+
+// The nearest name before (or after) `name` in the ordinary tree for which
+// `want` holds, wrapping around the zone; false when there is none.
+qel_result_t signer::neighbour(const dns_name_t *name, bool forward, const std::function<bool(const dns_name_t *)> &want,
+                               dns_name_t *found, bool *any) {
+  *any = false;
+  dns_dbiterator_t *it = nullptr;
+  qel_result_t r = dns_db_createiterator(db, DNS_DB_NONSEC3, &it);
+  if (r != QEL_R_SUCCESS) return r;
+  r = seekbeside(it, name, forward);
+  bool wrapped = false;
+  for (std::size_t steps = 0; r == QEL_R_SUCCESS || (r == QEL_R_NOMORE && !wrapped); ++steps) {
+    if (r == QEL_R_NOMORE) {
+      wrapped = true;
+      r = forward ? dns_dbiterator_first(it) : dns_dbiterator_last(it);
+      continue;
+    }
+    dns_fixedname_t fn;
+    dns_name_t *n = dns_fixedname_initname(&fn);
+    r = dns_dbiterator_current(it, nullptr, n);
+    if (r == DNS_R_NEWORIGIN) r = QEL_R_SUCCESS;
+    if (r != QEL_R_SUCCESS) break;
+    if (wrapped && (forward ? dns_name_compare(n, name) > 0 : dns_name_compare(n, name) < 0)) {
+      r = QEL_R_NOMORE;
+      break;
+    }
+    (void)dns_dbiterator_pause(it);
+    if (want(n)) {
+      *any = true;
+      r = dns_name_copy(n, found, nullptr);
+      break;
+    }
+    r = forward ? dns_dbiterator_next(it) : dns_dbiterator_prev(it);
+  }
+  dns_dbiterator_destroy(&it);
+  return r == QEL_R_NOMORE ? QEL_R_SUCCESS : r;
+}
+
+qel_result_t signer::nsecaround(const std::vector<ownedname> &names, dns_diff_t *changes,
+                                std::vector<ownedname> *touched) {
+  auto active = [&](const dns_name_t *n) { return activename(n, nullptr); };
+  std::map<std::string, ownedname> rebuild;
+  qel_result_t r = QEL_R_SUCCESS;
+  for (const ownedname &x : names) {
+    if (r != QEL_R_SUCCESS) break;
+    bool on = active(x.name);
+    if (on) rebuild.emplace(namekey(x.name), x);
+    dns_fixedname_t pf;
+    dns_name_t *prev = dns_fixedname_initname(&pf);
+    bool any = false;
+    r = neighbour(x.name, false, active, prev, &any);
+    if (r == QEL_R_SUCCESS && any) rebuild.emplace(namekey(prev), ownedname(prev));
+    if (r != QEL_R_SUCCESS || on) continue;
+    // Out of the chain: its NSEC goes.
+    dns_dbnode_t *node = nullptr;
+    if (dns_db_findnode(db, x.name, false, &node) != QEL_R_SUCCESS) continue;
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    if (dns_db_findrdataset(db, node, ver, dns_rdatatype_nsec, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+      for (qel_result_t i = dns_rdataset_first(&set); i == QEL_R_SUCCESS && r == QEL_R_SUCCESS;
+           i = dns_rdataset_next(&set)) {
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        dns_rdataset_current(&set, &rd);
+        r = add(changes, DNS_DIFFOP_DEL, x.name, set.ttl, &rd);
+      }
+      dns_rdataset_disassociate(&set);
+      touched->push_back(x);
+    }
+    dns_db_detachnode(db, &node);
+  }
+  for (auto &e : rebuild) {
+    if (r != QEL_R_SUCCESS) break;
+    const dns_name_t *name = e.second.name;
+    dns_fixedname_t nf;
+    dns_name_t *next = dns_fixedname_initname(&nf);
+    bool any = false;
+    r = neighbour(name, true, active, next, &any);
+    if (r != QEL_R_SUCCESS) break;
+    if (!any) next = const_cast<dns_name_t *>(name);  // the only name: it points to itself
+    dns_dbnode_t *node = nullptr;
+    r = dns_db_findnode(db, name, false, &node);
+    if (r != QEL_R_SUCCESS) break;
+    unsigned char buf[DNS_NSEC_BUFFERSIZE];
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    r = dns_nsec_buildrdata(db, ver, node, next, buf, &rd);
+    bytes old;
+    dns_ttl_t ttl = minimum;
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    if (r == QEL_R_SUCCESS &&
+        dns_db_findrdataset(db, node, ver, dns_rdatatype_nsec, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+      if (dns_rdataset_first(&set) == QEL_R_SUCCESS) {
+        dns_rdata_t o = DNS_RDATA_INIT;
+        dns_rdataset_current(&set, &o);
+        old.assign(o.data, o.data + o.length);
+        ttl = set.ttl;
+      }
+      dns_rdataset_disassociate(&set);
+    }
+    dns_db_detachnode(db, &node);
+    if (r != QEL_R_SUCCESS) break;
+    if (old == bytes(rd.data, rd.data + rd.length)) continue;
+    if (!old.empty()) {
+      dns_rdata_t o = DNS_RDATA_INIT;
+      qel_region_t reg{old.data(), (unsigned int)old.size()};
+      dns_rdata_fromregion(&o, dns_db_class(db), dns_rdatatype_nsec, &reg);
+      r = add(changes, DNS_DIFFOP_DEL, name, ttl, &o);
+    }
+    if (r == QEL_R_SUCCESS) r = add(changes, DNS_DIFFOP_ADD, name, ttl, &rd);
+    touched->push_back(e.second);
+  }
+  return r;
+}
+
+qel_result_t signer::nsec3around(const chain &c, const std::vector<ownedname> &names, dns_diff_t *changes,
+                                 std::vector<ownedname> *touched) {
+  // The chain's records by owner, read on demand.
+  auto record = [&](const dns_name_t *owner, bytes *data, dns_ttl_t *ttl) {
+    dns_dbnode_t *node = nullptr;
+    bool found = false;
+    if (dns_db_findnsec3node(db, owner, false, &node) != QEL_R_SUCCESS) return false;
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    if (dns_db_findrdataset(db, node, ver, dns_rdatatype_nsec3, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+      for (qel_result_t i = dns_rdataset_first(&set); i == QEL_R_SUCCESS && !found; i = dns_rdataset_next(&set)) {
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        dns_rdataset_current(&set, &rd);
+        if (!ofchain(rd, c)) continue;
+        found = true;
+        if (data != nullptr) data->assign(rd.data, rd.data + rd.length);
+        if (ttl != nullptr) *ttl = set.ttl;
+      }
+      dns_rdataset_disassociate(&set);
+    }
+    dns_db_detachnode(db, &node);
+    return found;
+  };
+  auto hashof = [&](const dns_name_t *name, dns_fixedname_t *owner, bytes *raw) {
+    unsigned char h[NSEC3_MAX_HASH_LENGTH];
+    std::size_t len = 0;
+    qel_result_t r = dns_nsec3_hashname(owner, h, &len, name, origin, c.hash, c.iterations, c.salt.data(),
+                                        c.salt.size());
+    if (raw != nullptr) raw->assign(h, h + len);
+    return r;
+  };
+
+  // Opt-out as the chain's apex record says (every record of a chain agrees).
+  bool optout = c.optout > 0;
+  if (c.optout < 0) {
+    dns_fixedname_t af;
+    bytes apexrec;
+    if (hashof(origin, &af, nullptr) == QEL_R_SUCCESS && record(dns_fixedname_name(&af), &apexrec, nullptr))
+      optout = apexrec.size() > 1 && (apexrec[1] & 1) != 0;
+  }
+  auto covered = [&](const dns_name_t *n) {
+    bool insecure = false;
+    return activename(n, &insecure) && !(optout && insecure);
+  };
+  // Whether a name belongs in the chain: covered itself, or above a covered name.
+  auto wanted = [&](const dns_name_t *n) {
+    if (covered(n)) return true;
+    dns_dbiterator_t *it = nullptr;
+    if (dns_db_createiterator(db, DNS_DB_NONSEC3, &it) != QEL_R_SUCCESS) return false;
+    bool below = false;
+    qel_result_t r = dns_dbiterator_seek(it, n);
+    if (r == QEL_R_SUCCESS) r = dns_dbiterator_next(it);
+    else if (r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;
+    while (r == QEL_R_SUCCESS && !below) {
+      dns_fixedname_t fn;
+      dns_name_t *d = dns_fixedname_initname(&fn);
+      r = dns_dbiterator_current(it, nullptr, d);
+      if (r == DNS_R_NEWORIGIN) r = QEL_R_SUCCESS;
+      if (r != QEL_R_SUCCESS || !dns_name_issubdomain(d, n)) break;
+      (void)dns_dbiterator_pause(it);
+      below = covered(d);
+      r = dns_dbiterator_next(it);
+    }
+    dns_dbiterator_destroy(&it);
+    return below;
+  };
+
+  // The names whose place in the chain may change: the changed ones and
+  // every name above them (empty non-terminals come and go).
+  struct cand {
+    ownedname name, owner;
+    bytes raw;
+    bool want, has;
+  };
+  std::map<std::string, cand> cands;  // by owner key (hash order)
+  unsigned int top = dns_name_countlabels(origin);
+  qel_result_t r = QEL_R_SUCCESS;
+  std::set<std::string> seen;
+  for (const ownedname &x : names) {
+    unsigned int labels = dns_name_countlabels(x.name);
+    for (unsigned int n = labels; n >= top && r == QEL_R_SUCCESS; n--) {
+      dns_name_t sub;
+      dns_name_init(&sub, nullptr);
+      dns_name_getlabelsequence(x.name, labels - n, n, &sub);
+      if (!seen.insert(namekey(&sub)).second) break;
+      dns_fixedname_t of;
+      bytes raw;
+      r = hashof(&sub, &of, &raw);
+      if (r != QEL_R_SUCCESS) break;
+      const dns_name_t *owner = dns_fixedname_name(&of);
+      cands.emplace(namekey(owner), cand{ownedname(&sub), ownedname(owner), raw, wanted(&sub), record(owner, nullptr, nullptr)});
+      if (n == top) break;
+    }
+  }
+  if (r != QEL_R_SUCCESS) return r;
+
+  // Neighbours in the chain as it will be: existing owners of the chain not
+  // leaving it, and the owners joining it.
+  auto step = [&](const dns_name_t *owner, bool forward, dns_name_t *out, bool *any) {
+    // The nearest existing owner first, then the nearest joining one.
+    *any = false;
+    dns_fixedname_t bf;
+    dns_name_t *best = dns_fixedname_initname(&bf);
+    dns_dbiterator_t *it = nullptr;
+    qel_result_t rr = dns_db_createiterator(db, DNS_DB_NSEC3ONLY, &it);
+    if (rr != QEL_R_SUCCESS) return rr;
+    rr = seekbeside(it, owner, forward);
+    bool wrapped = false;
+    while (rr == QEL_R_SUCCESS || (rr == QEL_R_NOMORE && !wrapped)) {
+      if (rr == QEL_R_NOMORE) {
+        wrapped = true;
+        rr = forward ? dns_dbiterator_first(it) : dns_dbiterator_last(it);
+        continue;
+      }
+      dns_fixedname_t fn;
+      dns_name_t *n = dns_fixedname_initname(&fn);
+      rr = dns_dbiterator_current(it, nullptr, n);
+      if (rr == DNS_R_NEWORIGIN) rr = QEL_R_SUCCESS;
+      if (rr != QEL_R_SUCCESS) break;
+      if (wrapped && (forward ? dns_name_compare(n, owner) >= 0 : dns_name_compare(n, owner) <= 0)) break;
+      (void)dns_dbiterator_pause(it);
+      auto f = cands.find(namekey(n));
+      if (f != cands.end() ? f->second.want : record(n, nullptr, nullptr)) {
+        *any = true;
+        rr = dns_name_copy(n, best, nullptr);
+        break;
+      }
+      rr = forward ? dns_dbiterator_next(it) : dns_dbiterator_prev(it);
+    }
+    dns_dbiterator_destroy(&it);
+    if (rr != QEL_R_SUCCESS && rr != QEL_R_NOMORE) return rr;
+    // Distance in the ring from owner, in the direction of travel.
+    auto ahead = [&](const dns_name_t *a, const dns_name_t *b) {  // is a nearer than b?
+      int ca = dns_name_compare(a, owner), cb = dns_name_compare(b, owner);
+      if (!forward) ca = -ca, cb = -cb;
+      if ((ca > 0) != (cb > 0)) return ca > 0;
+      return forward ? dns_name_compare(a, b) < 0 : dns_name_compare(a, b) > 0;
+    };
+    for (auto &e : cands) {
+      if (!e.second.want || e.second.has || dns_name_equal(e.second.owner.name, owner)) continue;
+      if (!*any || ahead(e.second.owner.name, best)) {
+        *any = true;
+        RUNTIME_CHECK(dns_name_copy(e.second.owner.name, best, nullptr) == QEL_R_SUCCESS);
+      }
+    }
+    if (*any) RUNTIME_CHECK(dns_name_copy(best, out, nullptr) == QEL_R_SUCCESS);
+    return QEL_R_SUCCESS;
+  };
+  auto rawof = [&](const dns_name_t *owner, bytes *raw) {
+    auto f = cands.find(namekey(owner));
+    if (f != cands.end()) {
+      *raw = f->second.raw;
+      return QEL_R_SUCCESS;
+    }
+    dns_name_t label;
+    dns_name_init(&label, nullptr);
+    dns_name_getlabelsequence(owner, 0, 1, &label);
+    qel_region_t reg;
+    dns_name_toregion(&label, &reg);
+    unsigned char h[NSEC3_MAX_HASH_LENGTH];
+    qel_buffer_t b;
+    qel_buffer_init(&b, h, sizeof(h));
+    qel_region_t text{reg.base + 1, reg.length - 1};
+    qel_result_t rr = qel_base32hexnp_decoderegion(&text, &b);
+    raw->assign(h, h + qel_buffer_usedlength(&b));
+    return rr;
+  };
+
+  // What to write: every wanted candidate, and the predecessor of every
+  // owner that joins or leaves (its next field changes).
+  std::map<std::string, ownedname> rebuild;  // owner key -> owner
+  for (auto &e : cands) {
+    if (r != QEL_R_SUCCESS) break;
+    if (e.second.want) rebuild.emplace(e.first, e.second.owner);
+    if (e.second.want == e.second.has) continue;
+    dns_fixedname_t pf;
+    dns_name_t *prev = dns_fixedname_initname(&pf);
+    bool any = false;
+    r = step(e.second.owner.name, false, prev, &any);
+    if (r == QEL_R_SUCCESS && any) rebuild.emplace(namekey(prev), ownedname(prev));
+  }
+  for (auto &e : rebuild) {
+    if (r != QEL_R_SUCCESS) break;
+    const dns_name_t *owner = e.second.name;
+    dns_fixedname_t nf;
+    dns_name_t *next = dns_fixedname_initname(&nf);
+    bool any = false;
+    r = step(owner, true, next, &any);
+    bytes nextraw;
+    if (r == QEL_R_SUCCESS) r = rawof(any ? next : owner, &nextraw);
+    if (r != QEL_R_SUCCESS) break;
+    bytes old;
+    dns_ttl_t ttl = minimum;
+    bool had = record(owner, &old, &ttl);
+    unsigned char buf[DNS_NSEC3_BUFFERSIZE];
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    auto f = cands.find(e.first);
+    if (f != cands.end()) {
+      dns_dbnode_t *node = nullptr;
+      if (dns_db_findnode(db, f->second.name.name, false, &node) != QEL_R_SUCCESS) node = nullptr;
+      // An empty non-terminal has no types.
+      if (node != nullptr && !covered(f->second.name.name)) {
+        dns_db_detachnode(db, &node);
+        node = nullptr;
+      }
+      r = dns_nsec3_buildrdata(db, ver, node, c.hash, optout ? 1 : 0, c.iterations, c.salt.data(), c.salt.size(),
+                               nextraw.data(), nextraw.size(), buf, &rd);
+      if (node != nullptr) dns_db_detachnode(db, &node);
+    } else {
+      // Only the next field of a record that stays changes.
+      std::size_t at = 5 + (old.size() > 4 ? old[4] : 0);
+      if (!had || at >= old.size() || old[at] != nextraw.size() || at + 1 + nextraw.size() > old.size()) {
+        r = DNS_R_BADRDATA;
+        break;
+      }
+      std::memcpy(buf, old.data(), old.size());
+      std::memcpy(buf + at + 1, nextraw.data(), nextraw.size());
+      qel_region_t reg{buf, (unsigned int)old.size()};
+      dns_rdata_fromregion(&rd, dns_db_class(db), dns_rdatatype_nsec3, &reg);
+    }
+    if (r != QEL_R_SUCCESS) break;
+    if (had && old == bytes(rd.data, rd.data + rd.length)) continue;
+    if (had) {
+      dns_rdata_t o = DNS_RDATA_INIT;
+      qel_region_t reg{old.data(), (unsigned int)old.size()};
+      dns_rdata_fromregion(&o, dns_db_class(db), dns_rdatatype_nsec3, &reg);
+      r = add(changes, DNS_DIFFOP_DEL, owner, ttl, &o);
+    }
+    if (r == QEL_R_SUCCESS) r = add(changes, DNS_DIFFOP_ADD, owner, ttl, &rd);
+    touched->push_back(e.second);
+  }
+  // Owners that leave.
+  for (auto &e : cands) {
+    if (r != QEL_R_SUCCESS) break;
+    if (e.second.want || !e.second.has) continue;
+    bytes old;
+    dns_ttl_t ttl = 0;
+    (void)record(e.second.owner.name, &old, &ttl);
+    dns_rdata_t o = DNS_RDATA_INIT;
+    qel_region_t reg{old.data(), (unsigned int)old.size()};
+    dns_rdata_fromregion(&o, dns_db_class(db), dns_rdatatype_nsec3, &reg);
+    r = add(changes, DNS_DIFFOP_DEL, e.second.owner.name, ttl, &o);
+    touched->push_back(e.second.owner);
+  }
+  return r;
+}
+
+qel_result_t signer::fixchainsaround(dns_diff_t *source, bool buildnsec, dns_diff_t *changes) {
+  std::vector<chain> nsec3chains;
+  qel_result_t r = chains(&nsec3chains);
+  if (r != QEL_R_SUCCESS) return r;
+  bool hasnsec = nametype(origin, dns_rdatatype_nsec);
+  // A chain that is not there yet is built whole.
+  if (!hasnsec && nsec3chains.empty() && buildnsec) return fixchains(buildnsec, changes);
+  // The changed names, in canonical order; a delegation or DNAME that comes
+  // or goes changes the names below it too.
+  std::map<std::string, ownedname> order;
+  std::vector<ownedname> cuts;
+  for (dns_difftuple_t *t = source->tuples.head; t != nullptr; t = t->link.next) {
+    dns_rdatatype_t type = t->rdata.type;
+    if (type == dns_rdatatype_rrsig || type == dns_rdatatype_nsec || type == dns_rdatatype_nsec3) continue;
+    order.emplace(namekey(&t->name), ownedname(&t->name));
+    if ((type == dns_rdatatype_ns || type == dns_rdatatype_dname) && !dns_name_equal(&t->name, origin))
+      cuts.emplace_back(&t->name);
+  }
+  for (const ownedname &cut : cuts) {
+    dns_dbiterator_t *it = nullptr;
+    r = dns_db_createiterator(db, DNS_DB_NONSEC3, &it);
+    if (r != QEL_R_SUCCESS) return r;
+    r = dns_dbiterator_seek(it, cut.name);
+    if (r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;
+    while (r == QEL_R_SUCCESS) {
+      dns_fixedname_t fn;
+      dns_name_t *n = dns_fixedname_initname(&fn);
+      r = dns_dbiterator_current(it, nullptr, n);
+      if (r == DNS_R_NEWORIGIN) r = QEL_R_SUCCESS;
+      if (r != QEL_R_SUCCESS || !dns_name_issubdomain(n, cut.name)) break;
+      order.emplace(namekey(n), ownedname(n));
+      r = dns_dbiterator_next(it);
+    }
+    dns_dbiterator_destroy(&it);
+    if (r != QEL_R_SUCCESS && r != QEL_R_NOMORE) return r;
+    r = QEL_R_SUCCESS;
+  }
+  std::vector<ownedname> names;
+  for (auto &e : order) names.push_back(e.second);
+  std::vector<ownedname> nsectouched, nsec3touched;
+  if (hasnsec) r = nsecaround(names, changes, &nsectouched);
+  for (const chain &c : nsec3chains) {
+    if (r != QEL_R_SUCCESS) break;
+    r = nsec3around(c, names, changes, &nsec3touched);
   }
   if (r == QEL_R_SUCCESS) r = commit(changes);
   if (r == QEL_R_SUCCESS) r = signtouched(nsectouched, nsec3touched, changes);

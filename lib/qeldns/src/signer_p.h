@@ -14,6 +14,7 @@
 #include <qel/stdtime.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -126,6 +127,18 @@ struct signer {
   // chains) and every complete NSEC3 chain brought in line with the
   // version's names, the changed records signed.
   qel_result_t fixchains(bool buildnsec, dns_diff_t *changes);
+  // As fixchains, looking only around the names that `source` changes:
+  // their neighbours in the chains, the empty non-terminals above them, and
+  // the names below a delegation or DNAME that came or went.
+  qel_result_t fixchainsaround(dns_diff_t *source, bool buildnsec, dns_diff_t *changes);
+  // Whether a name has data and is not below a cut (in the chains);
+  // *insecure for a delegation without DS.
+  bool activename(const dns_name_t *name, bool *insecure);
+  qel_result_t neighbour(const dns_name_t *name, bool forward, const std::function<bool(const dns_name_t *)> &want,
+                         dns_name_t *found, bool *any);
+  qel_result_t nsecaround(const std::vector<ownedname> &names, dns_diff_t *changes, std::vector<ownedname> *touched);
+  qel_result_t nsec3around(const chain &c, const std::vector<ownedname> &names, dns_diff_t *changes,
+                           std::vector<ownedname> *touched);
   // Signs the NSEC and NSEC3 records that a chain change touched.
   qel_result_t signtouched(const std::vector<ownedname> &nsec, const std::vector<ownedname> &nsec3,
                            dns_diff_t *changes);

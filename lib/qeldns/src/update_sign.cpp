@@ -1,8 +1,7 @@
 // Keeping a signed zone's RRSIG, NSEC and NSEC3 records right after a dynamic
 // update: the sets the update changed are signed again with the zone's active
-// keys, and the NSEC chain and every NSEC3 chain in use are compared with the
-// chain the new version calls for, record by record (the signing core of
-// signer_p.h). Every change is made in
+// keys, and the NSEC chain and every NSEC3 chain in use are mended around the
+// changed names (the signing core of signer_p.h). Every change is made in
 // the new version and appended to the update's difference, so that it goes
 // into the journal with the rest of the update.
 
@@ -82,13 +81,12 @@ struct updatesigner : signer {
       return r;
     }
 
-    // 2. The chains, as the new version's names call for them, and their
-    // signatures. A zone being signed with a key and no NSEC3 chain in sight
-    // gets NSEC.
+    // 2. The chains around the changed names, and their signatures. A zone
+    // being signed with a key and no NSEC3 chain in sight gets NSEC.
     bool build_nsec = false;
     if (dns_private_chains(db, ver, dns_zone_getprivatetype(zone), &build_nsec, nullptr) != QEL_R_SUCCESS)
       build_nsec = false;
-    r = fixchains(build_nsec, &changes);
+    r = fixchainsaround(update, build_nsec, &changes);
     dns_diff_clear(&changes);
     if (r != QEL_R_SUCCESS) logf(QEL_LOG_ERROR, "updating the NSEC/NSEC3 chain failed: %s", qel_result_totext(r));
     return r;

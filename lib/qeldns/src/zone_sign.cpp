@@ -647,7 +647,10 @@ void pass(dns_zone_t *zone) {
       std::uint32_t id = (std::uint32_t)p[0] << 16 | p[1] << 8 | p[2];
       bool signs = false;
       for (const auto &k : sg.keys) signs = signs || (dst_key_alg(k.get()) << 16 | dst_key_id(k.get())) == id;
-      if (p[3] == 0 && !signs && sg.pubids.count(id) == 0) {
+      bool superseded = false;  // a removal of the same key came after it
+      for (const bytes &q : priv)
+        superseded = superseded || (issigning(q) && q[3] != 0 && std::equal(q.begin(), q.begin() + 3, p.begin()));
+      if (p[3] == 0 && !signs && superseded) {
         // The key left the DNSKEY set before it signed: nothing is left to do.
         if (r == QEL_R_SUCCESS) r = record(sg, &changes, DNS_DIFFOP_DEL, dns_zone_getprivatetype(zone), p);
       } else if (p[3] == 0 && !signs) {
@@ -695,7 +698,9 @@ void pass(dns_zone_t *zone) {
       if (due) s->failed[p] = sg.now + kRetry;
       schedule_after(zone, &s->retrytime, kRetry);
     }
-    if (due) logfailure(zone, {p}, QEL_R_FILENOTFOUND);
+    // Published without its private file, or not published at all.
+    std::uint32_t id = (std::uint32_t)p[0] << 16 | p[1] << 8 | p[2];
+    if (due) logfailure(zone, {p}, sg.pubids.count(id) != 0 ? QEL_R_FILENOTFOUND : QEL_R_NOTFOUND);
   }
 
   if (r == QEL_R_SUCCESS) r = chainstep(sg, &changes, &chained);
@@ -723,7 +728,7 @@ void pass(dns_zone_t *zone) {
   bool changed = r == QEL_R_SUCCESS && txn.tuples.head != nullptr;
   // What the pass changed itself is signed, and the chains follow it.
   if (changed) r = sg.resignsets(&txn, &changes);
-  if (changed && r == QEL_R_SUCCESS && datachanged(&txn)) r = sg.fixchains(false, &changes);
+  if (changed && r == QEL_R_SUCCESS && datachanged(&txn)) r = sg.fixchainsaround(&txn, false, &changes);
   if (changed && r == QEL_R_SUCCESS) r = raiseserial(zone, sg, &changes);
   if (changed && r == QEL_R_SUCCESS) r = writejournal(zone, &txn);
   dns_diff_clear(&changes);
