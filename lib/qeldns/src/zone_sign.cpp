@@ -85,6 +85,7 @@ struct zone_signing {
   int phase = 0;           // 0 the ordinary tree, 1 the NSEC3 tree
   bytes cursor;            // the last name done (wire form; empty: none yet)
   std::vector<bytes> walkitems;  // signing records the running walk completes
+  std::uint64_t walksoonest = UINT64_MAX;  // the earliest expiry the running walk saw
   std::vector<keyrequest> requests;
   std::vector<controlop> ops;
   std::map<bytes, qel_stdtime_t> failed;  // record -> not before
@@ -685,6 +686,7 @@ void pass(dns_zone_t *zone) {
       s->phase = 0;
       s->cursor.clear();
       s->walkitems = ready;
+      s->walksoonest = UINT64_MAX;
     }
     walkitems = s->walkitems;
   }
@@ -714,6 +716,7 @@ void pass(dns_zone_t *zone) {
     if (s->walkrenewall) sg.resigning = 0x7fffffff;  // every signature is renewed
     r = walkstep(zone, s, sg, &changes, &walkdone);
     sg.resigning = noresign ? 0 : zone->sigresign;
+    s->walksoonest = std::min(s->walksoonest, sg.soonest);
     if (r == QEL_R_SUCCESS && walkdone) {
       unsigned int ptype = dns_zone_getprivatetype(zone);
       for (const bytes &p : walkitems) {
@@ -747,6 +750,8 @@ void pass(dns_zone_t *zone) {
     s->walking = false;
     s->walk = true;
     if (rekeynow) s->rekey = true;
+    s->ops.insert(s->ops.begin(), ops.begin(), ops.end());
+    s->requests.insert(s->requests.begin(), reqs.begin(), reqs.end());
     schedule_after(zone, &s->retrytime, kRetry);
     armlocked(zone);
     zone->lock.unlock();
@@ -762,8 +767,8 @@ void pass(dns_zone_t *zone) {
     // The next renewal: when the earliest signature comes within the
     // re-signing interval of its expiry.
     qel_time_settoepoch(&s->resigntime);
-    if (sg.resigning != 0 && sg.soonest != UINT64_MAX) {
-      std::uint64_t at = sg.soonest > sg.resigning ? sg.soonest - sg.resigning : 0;
+    if (sg.resigning != 0 && s->walksoonest != UINT64_MAX) {
+      std::uint64_t at = s->walksoonest > sg.resigning ? s->walksoonest - sg.resigning : 0;
       schedule_after(zone, &s->resigntime, at > sg.now ? (std::uint32_t)(at - sg.now) : 0);
     }
   }
