@@ -220,3 +220,23 @@ def test_expiring_signatures_are_renewed(signed, run, workdir):
         return min(sig.expiration for node in z.nodes.values() for rds in node.rdatasets
                    if rds.rdtype == dns.rdatatype.RRSIG for sig in rds) > soon
     wait_for(renewed)
+
+
+def test_restart_keeps_the_signatures(signed):
+    data = (dns.rdatatype.A, dns.rdatatype.AAAA, dns.rdatatype.TXT, dns.rdatatype.DNSKEY)
+
+    def sigs(z):
+        return {(n, rds.covers): sorted(sig.to_text() for sig in rds) for n, node in z.nodes.items()
+                for rds in node.rdatasets if rds.rdtype == dns.rdatatype.RRSIG and rds.covers in data}
+    s = signed()
+    wait_for(s.check)
+    wait_for(lambda: "Signing" not in s.listing())
+    before = sigs(s.axfr())
+    assert s.d.stop() == 0
+    s.d.start("-g")
+    # The update runs on the zone's task after the first signing pass of the
+    # restart, which would have renewed signatures if it meant to.
+    s.update(("add", "zzz", 300, "A", "192.0.2.99"))
+    after = sigs(s.check())
+    del after[(dns.name.from_text("zzz.example."), dns.rdatatype.A)]
+    assert after == before
