@@ -657,17 +657,17 @@ static qel_result_t seekbeside(dns_dbiterator_t *it, const dns_name_t *name, boo
   return past ? dns_dbiterator_last(it) : dns_dbiterator_prev(it);
 }
 
-// The nearest name before (or after) `name` in the ordinary tree for which
-// `want` holds, wrapping around the zone; false when there is none.
-qel_result_t signer::neighbour(const dns_name_t *name, bool forward, const std::function<bool(const dns_name_t *)> &want,
-                               dns_name_t *found, bool *any) {
+// The nearest other name before (or after) `name` in the tree for which
+// `want` holds, wrapping around the zone; *any false when there is none.
+qel_result_t signer::neighbour(unsigned int tree, const dns_name_t *name, bool forward,
+                               const std::function<bool(const dns_name_t *)> &want, dns_name_t *found, bool *any) {
   *any = false;
   dns_dbiterator_t *it = nullptr;
-  qel_result_t r = dns_db_createiterator(db, DNS_DB_NONSEC3, &it);
+  qel_result_t r = dns_db_createiterator(db, tree, &it);
   if (r != QEL_R_SUCCESS) return r;
   r = seekbeside(it, name, forward);
   bool wrapped = false;
-  for (std::size_t steps = 0; r == QEL_R_SUCCESS || (r == QEL_R_NOMORE && !wrapped); ++steps) {
+  while (r == QEL_R_SUCCESS || (r == QEL_R_NOMORE && !wrapped)) {
     if (r == QEL_R_NOMORE) {
       wrapped = true;
       r = forward ? dns_dbiterator_first(it) : dns_dbiterator_last(it);
@@ -678,7 +678,8 @@ qel_result_t signer::neighbour(const dns_name_t *name, bool forward, const std::
     r = dns_dbiterator_current(it, nullptr, n);
     if (r == DNS_R_NEWORIGIN) r = QEL_R_SUCCESS;
     if (r != QEL_R_SUCCESS) break;
-    if (wrapped && (forward ? dns_name_compare(n, name) > 0 : dns_name_compare(n, name) < 0)) {
+    // Round the ring and back to the start: none but the name itself.
+    if (wrapped && (forward ? dns_name_compare(n, name) >= 0 : dns_name_compare(n, name) <= 0)) {
       r = QEL_R_NOMORE;
       break;
     }
@@ -706,7 +707,7 @@ qel_result_t signer::nsecaround(const std::vector<ownedname> &names, dns_diff_t 
     dns_fixedname_t pf;
     dns_name_t *prev = dns_fixedname_initname(&pf);
     bool any = false;
-    r = neighbour(x.name, false, active, prev, &any);
+    r = neighbour(DNS_DB_NONSEC3, x.name, false, active, prev, &any);
     if (r == QEL_R_SUCCESS && any) rebuild.emplace(namekey(prev), ownedname(prev));
     if (r != QEL_R_SUCCESS || on) continue;
     // Out of the chain: its NSEC goes.
@@ -732,7 +733,7 @@ qel_result_t signer::nsecaround(const std::vector<ownedname> &names, dns_diff_t 
     dns_fixedname_t nf;
     dns_name_t *next = dns_fixedname_initname(&nf);
     bool any = false;
-    r = neighbour(name, true, active, next, &any);
+    r = neighbour(DNS_DB_NONSEC3, name, true, active, next, &any);
     if (r != QEL_R_SUCCESS) break;
     if (!any) next = const_cast<dns_name_t *>(name);  // the only name: it points to itself
     dns_dbnode_t *node = nullptr;
@@ -870,37 +871,14 @@ qel_result_t signer::nsec3around(const chain &c, const std::vector<ownedname> &n
   // leaving it, and the owners joining it.
   auto step = [&](const dns_name_t *owner, bool forward, dns_name_t *out, bool *any) {
     // The nearest existing owner first, then the nearest joining one.
-    *any = false;
     dns_fixedname_t bf;
     dns_name_t *best = dns_fixedname_initname(&bf);
-    dns_dbiterator_t *it = nullptr;
-    qel_result_t rr = dns_db_createiterator(db, DNS_DB_NSEC3ONLY, &it);
-    if (rr != QEL_R_SUCCESS) return rr;
-    rr = seekbeside(it, owner, forward);
-    bool wrapped = false;
-    while (rr == QEL_R_SUCCESS || (rr == QEL_R_NOMORE && !wrapped)) {
-      if (rr == QEL_R_NOMORE) {
-        wrapped = true;
-        rr = forward ? dns_dbiterator_first(it) : dns_dbiterator_last(it);
-        continue;
-      }
-      dns_fixedname_t fn;
-      dns_name_t *n = dns_fixedname_initname(&fn);
-      rr = dns_dbiterator_current(it, nullptr, n);
-      if (rr == DNS_R_NEWORIGIN) rr = QEL_R_SUCCESS;
-      if (rr != QEL_R_SUCCESS) break;
-      if (wrapped && (forward ? dns_name_compare(n, owner) >= 0 : dns_name_compare(n, owner) <= 0)) break;
-      (void)dns_dbiterator_pause(it);
+    auto stays = [&](const dns_name_t *n) {
       auto f = cands.find(namekey(n));
-      if (f != cands.end() ? f->second.want : record(n, nullptr, nullptr)) {
-        *any = true;
-        rr = dns_name_copy(n, best, nullptr);
-        break;
-      }
-      rr = forward ? dns_dbiterator_next(it) : dns_dbiterator_prev(it);
-    }
-    dns_dbiterator_destroy(&it);
-    if (rr != QEL_R_SUCCESS && rr != QEL_R_NOMORE) return rr;
+      return f != cands.end() ? f->second.want : record(n, nullptr, nullptr);
+    };
+    qel_result_t rr = neighbour(DNS_DB_NSEC3ONLY, owner, forward, stays, best, any);
+    if (rr != QEL_R_SUCCESS) return rr;
     // Distance in the ring from owner, in the direction of travel.
     auto ahead = [&](const dns_name_t *a, const dns_name_t *b) {  // is a nearer than b?
       int ca = dns_name_compare(a, owner), cb = dns_name_compare(b, owner);

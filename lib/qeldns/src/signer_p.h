@@ -134,8 +134,8 @@ struct signer {
   // Whether a name has data and is not below a cut (in the chains);
   // *insecure for a delegation without DS.
   bool activename(const dns_name_t *name, bool *insecure);
-  qel_result_t neighbour(const dns_name_t *name, bool forward, const std::function<bool(const dns_name_t *)> &want,
-                         dns_name_t *found, bool *any);
+  qel_result_t neighbour(unsigned int tree, const dns_name_t *name, bool forward,
+                         const std::function<bool(const dns_name_t *)> &want, dns_name_t *found, bool *any);
   qel_result_t nsecaround(const std::vector<ownedname> &names, dns_diff_t *changes, std::vector<ownedname> *touched);
   qel_result_t nsec3around(const chain &c, const std::vector<ownedname> &names, dns_diff_t *changes,
                            std::vector<ownedname> *touched);

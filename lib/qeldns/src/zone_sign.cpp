@@ -41,6 +41,7 @@
 #include <map>
 #include <new>
 #include <strings.h>
+#include <utility>
 
 using namespace dns_signer;
 
@@ -806,6 +807,19 @@ void pass_action(qel_task_t *, qel_event_t *event) {
 
 bool signs_itself(dns_zone_t *zone) { return zone->type == dns_zone_master; }
 
+// A command for the next pass; success once it is queued.
+qel_result_t queueop(dns_zone_t *zone, controlop op) {
+  try {
+    std::lock_guard<std::mutex> g(zone->lock);
+    zone_signing *s = state(zone);
+    s->ops.push_back(std::move(op));
+    queuelocked(zone);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  return QEL_R_SUCCESS;
+}
+
 }  // namespace
 
 // ---- for zone maintenance ----
@@ -934,15 +948,7 @@ qel_result_t dns_zone_keydone(dns_zone_t *zone, const char *keystr) {
     op.tag = (unsigned int)tag;
     op.alg = alg;
   }
-  try {
-    std::lock_guard<std::mutex> g(zone->lock);
-    zone_signing *s = state(zone);
-    s->ops.push_back(op);
-    queuelocked(zone);
-  } catch (const std::bad_alloc &) {
-    return QEL_R_NOMEMORY;
-  }
-  return QEL_R_SUCCESS;
+  return queueop(zone, std::move(op));
 }
 
 qel_result_t dns_zone_setnsec3param(dns_zone_t *zone, std::uint8_t hash, std::uint8_t flags, std::uint16_t iter,
@@ -970,12 +976,8 @@ qel_result_t dns_zone_setnsec3param(dns_zone_t *zone, std::uint8_t hash, std::ui
   try {
     op.param = {hash, flags, (unsigned char)(iter >> 8), (unsigned char)iter, saltlen};
     op.param.insert(op.param.end(), salt, salt + saltlen);
-    std::lock_guard<std::mutex> g(zone->lock);
-    zone_signing *s = state(zone);
-    s->ops.push_back(op);
-    queuelocked(zone);
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }
-  return QEL_R_SUCCESS;
+  return queueop(zone, std::move(op));
 }
