@@ -240,3 +240,22 @@ def test_restart_keeps_the_signatures(signed):
     after = sigs(s.check())
     del after[(dns.name.from_text("zzz.example."), dns.rdatatype.A)]
     assert after == before
+
+
+def test_missing_private_key_waits_for_loadkeys(signed, workdir):
+    s = signed()
+    wait_for(s.check)
+    base, tag = keygen(s._run)
+    name = base.split("/")[-1]
+    key = [l for l in (workdir / "keys" / (name + ".key")).read_text().splitlines()
+           if not l.startswith(";")][0].split("DNSKEY", 1)[1].strip()
+    private = workdir / "keys" / (name + ".private")
+    private.rename(workdir / "away.private")
+    s.update(("add", "example.", 300, "DNSKEY", key))
+    s.d.wait_count(f"signing Signing with key {tag}/ECDSAP256SHA256 failed: file not found", 1)
+    assert f"Signing with key {tag}/ECDSAP256SHA256" in s.listing().splitlines()
+    (workdir / "away.private").rename(private)
+    assert s.tarnctl("loadkeys", "example").status == 0
+    wait_for(lambda: f"Done signing with key {tag}/ECDSAP256SHA256" in s.listing())
+    sigs = s.signers(s.check())
+    assert all(tag in tags for (n, t), tags in sigs.items() if t != dns.rdatatype.DNSKEY)
