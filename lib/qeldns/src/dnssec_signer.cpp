@@ -1,8 +1,6 @@
 // The signing core: keys, per-node signatures and the NSEC and NSEC3
 // chains, for the upkeep after a dynamic update and the zone's own
 // signing passes.
-#include "signer_p.h"
-
 #include <dns/dbiterator.h>
 #include <dns/dnssec.h>
 #include <dns/dnsseckey.h>
@@ -16,8 +14,8 @@
 #include <dns/result.h>
 #include <dns/zone.h>
 #include <qel/assertions.h>
-#include <qel/buffer.h>
 #include <qel/base32.h>
+#include <qel/buffer.h>
 #include <qel/random.h>
 
 #include <algorithm>
@@ -25,6 +23,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+
+#include "signer_p.h"
 
 namespace dns_signer {
 
@@ -450,8 +450,7 @@ qel_result_t signer::chains(std::vector<chain> *out) {
       dns_rdata_t rd = DNS_RDATA_INIT;
       dns_rdataset_current(&set, &rd);
       // Only complete chains (flags 0) are kept here; the others are the signer's to build.
-      if (rd.length < 5 || rd.data[1] != 0 || !dns_nsec3_supportedhash(rd.data[0]) ||
-          rd.length != 5u + rd.data[4])
+      if (rd.length < 5 || rd.data[1] != 0 || !dns_nsec3_supportedhash(rd.data[0]) || rd.length != 5u + rd.data[4])
         continue;
       out->push_back(chain{rd.data[0], (unsigned int)(rd.data[2] << 8 | rd.data[3]),
                            bytes(rd.data + 5, rd.data + 5 + rd.data[4])});
@@ -797,8 +796,8 @@ qel_result_t signer::nsec3around(const chain &c, const std::vector<ownedname> &n
   auto hashof = [&](const dns_name_t *name, dns_fixedname_t *owner, bytes *raw) {
     unsigned char h[NSEC3_MAX_HASH_LENGTH];
     std::size_t len = 0;
-    qel_result_t r = dns_nsec3_hashname(owner, h, &len, name, origin, c.hash, c.iterations, c.salt.data(),
-                                        c.salt.size());
+    qel_result_t r =
+        dns_nsec3_hashname(owner, h, &len, name, origin, c.hash, c.iterations, c.salt.data(), c.salt.size());
     if (raw != nullptr) raw->assign(h, h + len);
     return r;
   };
@@ -822,8 +821,10 @@ qel_result_t signer::nsec3around(const chain &c, const std::vector<ownedname> &n
     if (dns_db_createiterator(db, DNS_DB_NONSEC3, &it) != QEL_R_SUCCESS) return false;
     bool below = false;
     qel_result_t r = dns_dbiterator_seek(it, n);
-    if (r == QEL_R_SUCCESS) r = dns_dbiterator_next(it);
-    else if (r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;
+    if (r == QEL_R_SUCCESS)
+      r = dns_dbiterator_next(it);
+    else if (r == QEL_R_NOTFOUND)
+      r = QEL_R_SUCCESS;
     while (r == QEL_R_SUCCESS && !below) {
       dns_fixedname_t fn;
       dns_name_t *d = dns_fixedname_initname(&fn);
@@ -861,7 +862,8 @@ qel_result_t signer::nsec3around(const chain &c, const std::vector<ownedname> &n
       r = hashof(&sub, &of, &raw);
       if (r != QEL_R_SUCCESS) break;
       const dns_name_t *owner = dns_fixedname_name(&of);
-      cands.emplace(namekey(owner), cand{ownedname(&sub), ownedname(owner), raw, wanted(&sub), record(owner, nullptr, nullptr)});
+      cands.emplace(namekey(owner),
+                    cand{ownedname(&sub), ownedname(owner), raw, wanted(&sub), record(owner, nullptr, nullptr)});
       if (n == top) break;
     }
   }

@@ -65,16 +65,16 @@ struct signer {
   dns_diff_t *diff = nullptr;  // the transaction the changes end in
   qel_mem_t *mctx = nullptr;
   const dns_name_t *origin = nullptr;
-  std::vector<keyptr> keys;  // active, with their private part, published
-  std::set<std::uint32_t> held;    // keys of the directory with their private part (algorithm << 16 | tag)
-  std::set<std::uint32_t> pubids;  // keys of the DNSKEY set
+  std::vector<keyptr> keys;            // active, with their private part, published
+  std::set<std::uint32_t> held;        // keys of the directory with their private part (algorithm << 16 | tag)
+  std::set<std::uint32_t> pubids;      // keys of the DNSKEY set
   std::uint64_t soonest = UINT64_MAX;  // the earliest expiry of our signatures seen or made
   qel_stdtime_t now = 0, inception = 0, expire = 0;
   std::uint32_t validity = 0;
-  dns_ttl_t minimum = 0;  // SOA minimum: the TTL of new NSEC and NSEC3 records
-  bool checkksk = true;   // a KSK signs only the DNSKEY set where a ZSK of its algorithm signs
-  bool kskonly = false;   // only KSKs sign the DNSKEY set
-  bool spread = false;    // expiry spread over the validity's last quarter
+  dns_ttl_t minimum = 0;        // SOA minimum: the TTL of new NSEC and NSEC3 records
+  bool checkksk = true;         // a KSK signs only the DNSKEY set where a ZSK of its algorithm signs
+  bool kskonly = false;         // only KSKs sign the DNSKEY set
+  bool spread = false;          // expiry spread over the validity's last quarter
   std::uint32_t resigning = 0;  // renew signatures expiring within this (0: never)
 
   // Fills origin, the times and the SOA minimum; `validity` in seconds.

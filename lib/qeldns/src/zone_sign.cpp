@@ -7,9 +7,6 @@
 // The private records are the work queue: a restart, or a pass that failed,
 // finds the pending work where the records say. Each pass is one new
 // version and one journal transaction with a raised serial.
-#include "signer_p.h"
-#include "zone_p.h"
-
 #include <dns/db.h>
 #include <dns/dbiterator.h>
 #include <dns/diff.h>
@@ -32,6 +29,7 @@
 #include <qel/log.h>
 #include <qel/task.h>
 #include <qel/timer.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -40,8 +38,10 @@
 #include <ctime>
 #include <map>
 #include <new>
-#include <strings.h>
 #include <utility>
+
+#include "signer_p.h"
+#include "zone_p.h"
 
 using namespace dns_signer;
 
@@ -62,7 +62,7 @@ constexpr unsigned int kNotLoaded = 5;
 // A change of the private records asked for by a control command.
 struct controlop {
   enum { keydone, nsec3param } kind;
-  bool all = false;           // keydone: every complete record
+  bool all = false;  // keydone: every complete record
   unsigned int tag = 0, alg = 0;
   bytes param;  // nsec3param: the NSEC3PARAM datum (hash 0: remove every chain)
   bool replace = false;
@@ -83,9 +83,9 @@ struct zone_signing {
   bool walking = false;    // a walk is under way
   bool walkagain = false;  // new work came while it ran
   bool walkrenewall = false;
-  int phase = 0;           // 0 the ordinary tree, 1 the NSEC3 tree
-  bytes cursor;            // the last name done (wire form; empty: none yet)
-  std::vector<bytes> walkitems;  // signing records the running walk completes
+  int phase = 0;                           // 0 the ordinary tree, 1 the NSEC3 tree
+  bytes cursor;                            // the last name done (wire form; empty: none yet)
+  std::vector<bytes> walkitems;            // signing records the running walk completes
   std::uint64_t walksoonest = UINT64_MAX;  // the earliest expiry the running walk saw
   std::vector<keyrequest> requests;
   std::vector<controlop> ops;
@@ -336,7 +336,9 @@ qel_result_t rekey(signer &sg, dns_diff_t *changes, qel_stdtime_t *nextevent, bo
     r = dns_dnssec_keylistfromrdataset(sg.origin, dir, sg.mctx, &keyset,
                                        dns_rdataset_isassociated(&keysigs) ? &keysigs : nullptr,
                                        dns_rdataset_isassociated(&soasigs) ? &soasigs : nullptr, false, true, &keys);
-  dns_ttl_t ttl = dns_rdataset_isassociated(&keyset) ? keyset.ttl : dns_rdataset_isassociated(&soaset) ? soaset.ttl : 3600;
+  dns_ttl_t ttl = dns_rdataset_isassociated(&keyset)   ? keyset.ttl
+                  : dns_rdataset_isassociated(&soaset) ? soaset.ttl
+                                                       : 3600;
   for (dns_rdataset_t *x : {&keyset, &keysigs, &soaset, &soasigs})
     if (dns_rdataset_isassociated(x)) dns_rdataset_disassociate(x);
   std::set<std::uint32_t> before;
@@ -350,8 +352,7 @@ qel_result_t rekey(signer &sg, dns_diff_t *changes, qel_stdtime_t *nextevent, bo
   for (dns_dnsseckey_t *e = dirkeys.head; r == QEL_R_SUCCESS && e != nullptr; e = e->link.next)
     for (int t : {DST_TIME_PUBLISH, DST_TIME_ACTIVATE, DST_TIME_REVOKE, DST_TIME_INACTIVE, DST_TIME_DELETE}) {
       std::uint32_t when = 0;
-      if (dst_key_gettime(e->key, t, &when) == QEL_R_SUCCESS && when > sg.now &&
-          (*nextevent == 0 || when < *nextevent))
+      if (dst_key_gettime(e->key, t, &when) == QEL_R_SUCCESS && when > sg.now && (*nextevent == 0 || when < *nextevent))
         *nextevent = when;
     }
   dns_diff_t keydiff;
@@ -411,7 +412,8 @@ qel_result_t chainstep(signer &sg, dns_diff_t *changes, bool *did) {
     bytes pp = paramof(p);
     if (pp.empty() || !dns_nsec3_supportedhash(pp[0])) continue;
     if ((pp[1] & DNS_NSEC3FLAG_REMOVE) != 0 ||
-        ((pp[1] & DNS_NSEC3FLAG_CREATE) != 0 && ((pp[1] & DNS_NSEC3FLAG_INITIAL) == 0 || capable) && !sg.keys.empty())) {
+        ((pp[1] & DNS_NSEC3FLAG_CREATE) != 0 && ((pp[1] & DNS_NSEC3FLAG_INITIAL) == 0 || capable) &&
+         !sg.keys.empty())) {
       request = &p;
       break;
     }
@@ -441,8 +443,10 @@ qel_result_t chainstep(signer &sg, dns_diff_t *changes, bool *did) {
     bool remove = (param[1] & DNS_NSEC3FLAG_REMOVE) != 0;
     // The apex records first, so that the chains see the apex as it ends.
     r = record(sg, changes, DNS_DIFFOP_DEL, ptype, *request);
-    if (r == QEL_R_SUCCESS && remove && listed) r = record(sg, changes, DNS_DIFFOP_DEL, dns_rdatatype_nsec3param, plain);
-    if (r == QEL_R_SUCCESS && !remove && !listed) r = record(sg, changes, DNS_DIFFOP_ADD, dns_rdatatype_nsec3param, plain);
+    if (r == QEL_R_SUCCESS && remove && listed)
+      r = record(sg, changes, DNS_DIFFOP_DEL, dns_rdatatype_nsec3param, plain);
+    if (r == QEL_R_SUCCESS && !remove && !listed)
+      r = record(sg, changes, DNS_DIFFOP_ADD, dns_rdatatype_nsec3param, plain);
     if (r == QEL_R_SUCCESS) r = sg.commit(changes);
     if (r == QEL_R_SUCCESS) r = scanned();
     if (remove) {
@@ -478,7 +482,8 @@ qel_result_t chainstep(signer &sg, dns_diff_t *changes, bool *did) {
 qel_result_t walkstep(dns_zone_t *zone, zone_signing *s, signer &sg, dns_diff_t *changes, bool *finished) {
   *finished = false;
   unsigned int nodes = 0, made = 0;
-  std::uint32_t maxnodes = std::max<std::uint32_t>(zone->nodes, 1), maxsigs = std::max<std::uint32_t>(zone->signatures, 1);
+  std::uint32_t maxnodes = std::max<std::uint32_t>(zone->nodes, 1),
+                maxsigs = std::max<std::uint32_t>(zone->signatures, 1);
   qel_result_t r = QEL_R_SUCCESS;
   while (s->phase < 2) {
     dns_dbiterator_t *it = nullptr;
@@ -492,8 +497,10 @@ qel_result_t walkstep(dns_zone_t *zone, zone_signing *s, signer &sg, dns_diff_t 
       qel_region_t reg{s->cursor.data(), (unsigned int)s->cursor.size()};
       dns_name_fromregion(&from, &reg);
       r = dns_dbiterator_seek(it, &from);
-      if (r == QEL_R_SUCCESS) r = dns_dbiterator_next(it);
-      else if (r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;
+      if (r == QEL_R_SUCCESS)
+        r = dns_dbiterator_next(it);
+      else if (r == QEL_R_NOTFOUND)
+        r = QEL_R_SUCCESS;
     }
     while (r == QEL_R_SUCCESS && nodes < maxnodes && made < maxsigs) {
       dns_fixedname_t fn;
@@ -670,12 +677,16 @@ void pass(dns_zone_t *zone) {
     for (const bytes &p : ready) {
       s->failed.erase(p);
       if (std::find(s->walkitems.begin(), s->walkitems.end(), p) != s->walkitems.end()) continue;
-      if (s->walking) s->walkagain = true;
-      else s->walk = true;
+      if (s->walking)
+        s->walkagain = true;
+      else
+        s->walk = true;
     }
     if (activechanged) {
-      if (s->walking) s->walkagain = true;
-      else s->walk = true;
+      if (s->walking)
+        s->walkagain = true;
+      else
+        s->walk = true;
     }
     // No renewal scheduled yet (a zone just loaded): one walk finds when.
     if (rekeynow && !s->walking && qel_time_isepoch(&s->resigntime)) s->walk = true;
@@ -883,8 +894,10 @@ void dns_zone_rekey(dns_zone_t *zone, bool fullsign) {
   s->failed.clear();
   if (fullsign) {
     s->renewall = true;
-    if (s->walking) s->walkagain = true;
-    else s->walk = true;
+    if (s->walking)
+      s->walkagain = true;
+    else
+      s->walk = true;
   }
   queuelocked(zone);
 }

@@ -2,33 +2,36 @@
 // whole zone makes: random update sequences over names with empty
 // non-terminals, delegations (secure and insecure) and glue, for NSEC,
 // NSEC3 and NSEC3 with opt-out.
-#include "../src/signer_p.h"
-
 #include <dns/db.h>
 #include <dns/dbiterator.h>
 #include <dns/diff.h>
 #include <dns/rdataset.h>
 #include <dns/rdatasetiter.h>
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <set>
 
+#include "../src/signer_p.h"
 #include "dbtest_util.h"
 
 namespace {
 
 using dns_signer::bytes;
 
-const char *kOwners[] = {"a.example.",     "b.a.example.",   "c.b.a.example.", "d.example.",   "sub.example.",
-                         "x.sub.example.", "y.x.sub.example.", "e.example.",   "in.example.",  "g.in.example.",
-                         "h.g.f.example.", "z.example."};
+const char *kOwners[] = {"a.example.",   "b.a.example.",   "c.b.a.example.",   "d.example.",
+                         "sub.example.", "x.sub.example.", "y.x.sub.example.", "e.example.",
+                         "in.example.",  "g.in.example.",  "h.g.f.example.",   "z.example."};
 struct change {
   std::uint16_t type;
   const char *data;
 };
-const change kData[] = {{1, "192.0.2.1"}, {16, "\"t\""}, {2, "ns.example."}, {43, "1 13 2 " "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}};
+const change kData[] = {{1, "192.0.2.1"},
+                        {16, "\"t\""},
+                        {2, "ns.example."},
+                        {43,
+                         "1 13 2 "
+                         "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}};
 
 struct fixture {
   qel_mem_t *mctx = nullptr;

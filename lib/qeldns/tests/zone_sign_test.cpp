@@ -12,12 +12,11 @@
 #include <dns/result.h>
 #include <dns/zone.h>
 #include <dst/dst.h>
+#include <gtest/gtest.h>
 #include <qel/buffer.h>
 #include <qel/socket.h>
 #include <qel/taskmgr.h>
 #include <qel/timer.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -210,8 +209,8 @@ TEST_F(ZoneSign, MissingPrivateKeyIsRetriedAfterFiveMinutes) {
   makezone(recs);
   ASSERT_EQ(dns_zone_signwithkey(zone, 13, (std::uint16_t)tag, false), QEL_R_SUCCESS);
   std::string failed = "signing Signing with key " + std::to_string(tag) + "/ECDSAP256SHA256 failed: file not found";
-  ASSERT_TRUE(eventually([&] { return log->has(failed); }));
-  EXPECT_TRUE(has(signing(tag, 0, 0)));
+  // Logged, and the pass that logged it commits the pending record.
+  ASSERT_TRUE(eventually([&] { return log->has(failed) && has(signing(tag, 0, 0)); }));
   // The file comes back; nothing happens before the retry is due.
   std::filesystem::rename(priv + ".away", priv);
   advance(290);
@@ -230,8 +229,7 @@ TEST_F(ZoneSign, RemovalOfAPublishedKeyIsDropped) {
   makezone(recs);
   ASSERT_EQ(dns_zone_signwithkey(zone, 13, (std::uint16_t)tag, true), QEL_R_SUCCESS);
   ASSERT_TRUE(eventually([&] { return has(signing(tag, 1, 1)); }));
-  EXPECT_TRUE(log->has("ignoring removal of signatures for published key " + std::to_string(tag) +
-                       "/ECDSAP256SHA256"));
+  EXPECT_TRUE(log->has("ignoring removal of signatures for published key " + std::to_string(tag) + "/ECDSAP256SHA256"));
 }
 
 TEST_F(ZoneSign, PendingWorkResumesFromThePrivateRecords) {
@@ -243,7 +241,7 @@ TEST_F(ZoneSign, PendingWorkResumesFromThePrivateRecords) {
   std::snprintf(pending, sizeof(pending), "\\# 5 0D%04X0000", tag);
   recs.push_back({"example.", 65534, pending});
   recs.push_back({"example.", 65534, "\\# 7 00018000020000"});  // an NSEC3 chain 1 0 2 - to build
-  makezone(recs);  // no call: the records alone say what is left to do
+  makezone(recs);                                               // no call: the records alone say what is left to do
   ASSERT_TRUE(eventually([&] { return privates() == std::vector<bytes>{signing(tag, 0, 1)}; }));
   dns_db_t *db = nullptr;
   ASSERT_EQ(dns_zone_getdb(zone, &db), QEL_R_SUCCESS);
@@ -262,10 +260,17 @@ TEST_F(ZoneSign, KeydoneAndSetnsec3paramChecks) {
     const char *text;
     qel_result_t want;
   } keydone[] = {
-      {"all", QEL_R_SUCCESS},          {"ALL", QEL_R_SUCCESS},       {"12345/RSASHA256", QEL_R_SUCCESS},
-      {"12345/8", QEL_R_SUCCESS},      {"1/ecdsap256sha256", QEL_R_SUCCESS},
-      {"12345", DNS_R_SYNTAX},         {"/8", DNS_R_SYNTAX},         {"12345/", DNS_R_SYNTAX},
-      {"x1/8", DNS_R_SYNTAX},          {"70000/8", DNS_R_SYNTAX},    {"1/BOGUS", DNS_R_SYNTAX},
+      {"all", QEL_R_SUCCESS},
+      {"ALL", QEL_R_SUCCESS},
+      {"12345/RSASHA256", QEL_R_SUCCESS},
+      {"12345/8", QEL_R_SUCCESS},
+      {"1/ecdsap256sha256", QEL_R_SUCCESS},
+      {"12345", DNS_R_SYNTAX},
+      {"/8", DNS_R_SYNTAX},
+      {"12345/", DNS_R_SYNTAX},
+      {"x1/8", DNS_R_SYNTAX},
+      {"70000/8", DNS_R_SYNTAX},
+      {"1/BOGUS", DNS_R_SYNTAX},
       {"", DNS_R_SYNTAX},
   };
   for (const auto &c : keydone) EXPECT_EQ(dns_zone_keydone(zone, c.text), c.want) << c.text;
@@ -274,13 +279,13 @@ TEST_F(ZoneSign, KeydoneAndSetnsec3paramChecks) {
     unsigned int hash, flags, iterations;
     qel_result_t want;
   } params[] = {
-      {1, 0, 10, QEL_R_SUCCESS},   {1, 1, 10, QEL_R_SUCCESS},       {0, 0, 0, QEL_R_SUCCESS},
-      {2, 0, 10, DNS_R_BADALG},    {255, 0, 10, DNS_R_BADALG},      {1, 2, 10, DNS_R_SYNTAX},
-      {1, 0x81, 10, DNS_R_SYNTAX}, {1, 0, 2500, QEL_R_SUCCESS},     {1, 0, 2501, QEL_R_RANGE},
+      {1, 0, 10, QEL_R_SUCCESS},   {1, 1, 10, QEL_R_SUCCESS},   {0, 0, 0, QEL_R_SUCCESS},
+      {2, 0, 10, DNS_R_BADALG},    {255, 0, 10, DNS_R_BADALG},  {1, 2, 10, DNS_R_SYNTAX},
+      {1, 0x81, 10, DNS_R_SYNTAX}, {1, 0, 2500, QEL_R_SUCCESS}, {1, 0, 2501, QEL_R_RANGE},
   };
   for (const auto &c : params)
-    EXPECT_EQ(dns_zone_setnsec3param(zone, (std::uint8_t)c.hash, (std::uint8_t)c.flags, (std::uint16_t)c.iterations,
-                                     1, salt, true),
+    EXPECT_EQ(dns_zone_setnsec3param(zone, (std::uint8_t)c.hash, (std::uint8_t)c.flags, (std::uint16_t)c.iterations, 1,
+                                     salt, true),
               c.want)
         << c.hash << " " << c.flags << " " << c.iterations;
   // A slave does not sign itself.
