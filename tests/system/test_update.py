@@ -629,7 +629,7 @@ def test_a_failed_journal_write_rolls_back(daemon, workdir):
     u = update()
     u.add("big", 300, "TXT", " ".join(['"' + "x" * 250 + '"'] * 20))  # 5 KB
     assert rcode(d, u, tcp=True) == dns.rcode.SERVFAIL
-    assert "updating zone 'example/IN': error: journal write failed:" in d.text()
+    d.wait_count("updating zone 'example/IN': error: journal write failed:", 1)
     assert rrset(d, "big.example.", "TXT") is None and serial(d) == 2
     u = update()
     u.add("b", 300, "TXT", "small")
