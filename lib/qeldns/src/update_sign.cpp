@@ -5,43 +5,19 @@
 // the new version and appended to the update's difference, so that it goes
 // into the journal with the rest of the update.
 
-#include <dns/db.h>
-#include <dns/dbiterator.h>
-#include <dns/diff.h>
-#include <dns/dnssec.h>
-#include <dns/dnsseckey.h>
-#include <dns/fixedname.h>
-#include <dns/name.h>
-#include <dns/nsec.h>
-#include <dns/nsec3.h>
-#include <dns/private.h>
-#include <dns/rdata.h>
-#include <dns/rdataset.h>
-#include <dns/rdatasetiter.h>
-#include <dns/rdatastruct.h>
-#include <dns/rdatatype.h>
-#include <dns/result.h>
-#include <dns/update.h>
-
 #include "signer_p.h"
+
+#include <dns/diff.h>
+#include <dns/private.h>
+#include <dns/update.h>
 #include <dns/zone.h>
-#include <dst/dst.h>
 #include <qel/assertions.h>
-#include <qel/buffer.h>
 #include <qel/log.h>
 #include <qel/result.h>
-#include <qel/stdtime.h>
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <map>
-#include <memory>
 #include <new>
-#include <set>
-#include <string>
-#include <vector>
 
 namespace {
 
