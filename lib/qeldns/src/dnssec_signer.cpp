@@ -147,6 +147,19 @@ qel_result_t signer::add(dns_diff_t *changes, dns_diffop_t op, const dns_name_t 
   return r;
 }
 
+qel_result_t signer::replace(dns_diff_t *changes, const dns_name_t *name, dns_ttl_t ttl, const bytes &old,
+                             const dns_rdata_t *rd) {
+  qel_result_t r = QEL_R_SUCCESS;
+  if (!old.empty()) {
+    dns_rdata_t o = DNS_RDATA_INIT;
+    qel_region_t reg{const_cast<unsigned char *>(old.data()), (unsigned int)old.size()};
+    dns_rdata_fromregion(&o, rd->rdclass, rd->type, &reg);
+    r = add(changes, DNS_DIFFOP_DEL, name, ttl, &o);
+  }
+  if (r == QEL_R_SUCCESS) r = add(changes, DNS_DIFFOP_ADD, name, ttl, rd);
+  return r;
+}
+
 qel_result_t signer::findnode(const dns_name_t *name, bool nsec3tree, dns_dbnode_t **node) {
   return nsec3tree ? dns_db_findnsec3node(db, name, false, node) : dns_db_findnode(db, name, false, node);
 }
@@ -758,13 +771,7 @@ qel_result_t signer::nsecaround(const std::vector<ownedname> &names, dns_diff_t 
     dns_db_detachnode(db, &node);
     if (r != QEL_R_SUCCESS) break;
     if (old == bytes(rd.data, rd.data + rd.length)) continue;
-    if (!old.empty()) {
-      dns_rdata_t o = DNS_RDATA_INIT;
-      qel_region_t reg{old.data(), (unsigned int)old.size()};
-      dns_rdata_fromregion(&o, dns_db_class(db), dns_rdatatype_nsec, &reg);
-      r = add(changes, DNS_DIFFOP_DEL, name, ttl, &o);
-    }
-    if (r == QEL_R_SUCCESS) r = add(changes, DNS_DIFFOP_ADD, name, ttl, &rd);
+    r = replace(changes, name, ttl, old, &rd);
     touched->push_back(e.second);
   }
   return r;
@@ -972,13 +979,7 @@ qel_result_t signer::nsec3around(const chain &c, const std::vector<ownedname> &n
     }
     if (r != QEL_R_SUCCESS) break;
     if (had && old == bytes(rd.data, rd.data + rd.length)) continue;
-    if (had) {
-      dns_rdata_t o = DNS_RDATA_INIT;
-      qel_region_t reg{old.data(), (unsigned int)old.size()};
-      dns_rdata_fromregion(&o, dns_db_class(db), dns_rdatatype_nsec3, &reg);
-      r = add(changes, DNS_DIFFOP_DEL, owner, ttl, &o);
-    }
-    if (r == QEL_R_SUCCESS) r = add(changes, DNS_DIFFOP_ADD, owner, ttl, &rd);
+    r = replace(changes, owner, ttl, had ? old : bytes(), &rd);
     touched->push_back(e.second);
   }
   // Owners that leave.

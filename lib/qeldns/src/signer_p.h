@@ -88,6 +88,9 @@ struct signer {
   qel_result_t commit(dns_diff_t *changes);
   static qel_result_t add(dns_diff_t *changes, dns_diffop_t op, const dns_name_t *name, dns_ttl_t ttl,
                           const dns_rdata_t *rd);
+  // The datum `old` (none when empty) of name/type replaced by rd.
+  static qel_result_t replace(dns_diff_t *changes, const dns_name_t *name, dns_ttl_t ttl, const bytes &old,
+                              const dns_rdata_t *rd);
   qel_result_t findnode(const dns_name_t *name, bool nsec3tree, dns_dbnode_t **node);
   bool hastype(dns_dbnode_t *node, dns_rdatatype_t type);
   bool nametype(const dns_name_t *name, dns_rdatatype_t type);
