@@ -122,6 +122,8 @@ struct zonefile {
     if (r == QEL_R_SUCCESS) r = dns_zone_create(zmem, &zone);
     if (r == QEL_R_SUCCESS) r = dns_zone_setorigin(zone, origin);
     if (r == QEL_R_SUCCESS && keydir != nullptr) r = dns_zone_setkeydirectory(zone, keydir);
+    // As the daemon's default update-check-ksk: KSKs sign only the key set.
+    if (r == QEL_R_SUCCESS) dns_zone_setoption(zone, DNS_ZONEOPT_UPDATECHECKKSK, true);
     if (r == QEL_R_SUCCESS) r = dns_db_create(zmem, "rbt", origin, dns_dbtype_zone, dns_rdataclass_in, 0, nullptr, &db);
     if (r == QEL_R_SUCCESS) r = dns_db_load(db, file);
     return r;

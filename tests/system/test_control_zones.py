@@ -123,9 +123,12 @@ def test_freeze_and_thaw(zc, workdir):
 def test_signing(zc):
     for args, status, out, err in (
             (("signing", "-list", "master.test"), 0, "No signing records found\n", ""),
-            (("signing", "-nsec3param", "1", "0", "10", "-", "master.test"), 1, "", "failed: not implemented"),
-            (("signing", "-nsec3param", "none", "master.test"), 1, "", "failed: not implemented"),
-            (("signing", "-clear", "all", "master.test"), 1, "", "failed: not implemented"),
+            (("signing", "-nsec3param", "1", "0", "10", "-", "master.test"), 0, "request queued\n", ""),
+            (("signing", "-nsec3param", "none", "master.test"), 0, "request queued\n", ""),
+            (("signing", "-clear", "all", "master.test"), 0, "request queued\n", ""),
+            (("signing", "-clear", "12/BOGUS", "master.test"), 1, "", "failed: syntax error"),
+            (("signing", "-nsec3param", "2", "0", "10", "-", "master.test"), 1, "", "failed: bad algorithm"),
+            (("signing", "-nsec3param", "1", "2", "10", "-", "master.test"), 1, "", "failed: syntax error"),
             (("signing", "-nsec3param", "256", "0", "10", "-", "master.test"), 1, "", "failed: out of range"),
             (("signing", "-nsec3param", "1", "0", "ten", "-", "master.test"), 1, "", "failed: not a valid number"),
             (("signing", "-nsec3param", "1", "0", "10"), 1, "", "failed: unexpected end of input"),

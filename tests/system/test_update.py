@@ -25,6 +25,7 @@ import dns.rdatatype
 import dns.tsig
 import dns.tsigkeyring
 import dns.update
+import dns.zone
 import pytest
 
 import signcheck
@@ -628,7 +629,7 @@ def test_a_failed_journal_write_rolls_back(daemon, workdir):
     u = update()
     u.add("big", 300, "TXT", " ".join(['"' + "x" * 250 + '"'] * 20))  # 5 KB
     assert rcode(d, u, tcp=True) == dns.rcode.SERVFAIL
-    assert "updating zone 'example/IN': error: journal write failed:" in d.text()
+    d.wait_count("updating zone 'example/IN': error: journal write failed:", 1)
     assert rrset(d, "big.example.", "TXT") is None and serial(d) == 2
     u = update()
     u.add("b", 300, "TXT", "small")
@@ -733,6 +734,13 @@ def signed(daemon, workdir):
     return d
 
 
+def wait_for(cond, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.1)
+
+
 def private_records(d, zone):
     s = rrset(d, zone, "TYPE65534")
     return sorted(r.to_digestable().hex() for r in s) if s is not None else []
@@ -784,28 +792,36 @@ def test_zone_keys_become_signing_requests(signed):
     tag = dns.dnssec.key_id(key)
     added = bytes([13, tag >> 8, tag & 0xFF, 0, 0]).hex()
     assert private_records(signed, zone) == sorted(before + [added])
-    assert "dns_zone_signwithkey failed: not implemented" in signed.text()
+    # No key file backs it: the zone says so and keeps the request pending.
+    failed = f"signing Signing with key {tag}/ECDSAP256SHA256 failed: file not found"
+    signed.wait_count(failed, 1)
+    assert private_records(signed, zone) == sorted(before + [added])
 
     u = update(zone)
     u.add(zone, 600, "DNSKEY", EXTRA_KEY)  # the TTL of the whole set, no key change
     assert rcode(signed, u) == dns.rcode.NOERROR
     assert rrset(signed, zone, "DNSKEY").ttl == 600
     assert private_records(signed, zone) == sorted(before + [added])
-    assert signed.count("dns_zone_signwithkey failed") == 1
+    assert signed.count("dns_zone_signwithkey failed") == 0
 
+    # Deleted before it ever signed: the request goes, the removal completes.
     u = update(zone)
     u.delete(zone, "DNSKEY", EXTRA_KEY)
     assert rcode(signed, u) == dns.rcode.NOERROR
-    removed = bytes([13, tag >> 8, tag & 0xFF, 1, 0]).hex()
-    assert private_records(signed, zone) == sorted(before + [added, removed])
+    removed = bytes([13, tag >> 8, tag & 0xFF, 1, 1]).hex()
+    wait_for(lambda: private_records(signed, zone) == sorted(before + [removed]))
 
 
 def test_nsec3param_changes_become_chain_requests(signed):
     u = update("nsec.example.")
     u.add("nsec.example.", 300, "NSEC3PARAM", "1 1 5 AB")
     assert rcode(signed, u) == dns.rcode.NOERROR
-    assert rrset(signed, "nsec.example.", "NSEC3PARAM") is None
-    assert "0001810005 01ab".replace(" ", "") in private_records(signed, "nsec.example.")
+    # The request is written, then the zone builds the opt-out chain: the
+    # NSEC3PARAM (flags 0) appears once the chain is complete, and NSEC goes.
+    wait_for(lambda: rrset(signed, "nsec.example.", "NSEC3PARAM") is not None)
+    assert texts(rrset(signed, "nsec.example.", "NSEC3PARAM")) == ["1 0 5 ab"]
+    assert private_records(signed, "nsec.example.") == []
+    assert rrset(signed, "nsec.example.", "NSEC") is None
 
     u = update("keyless.example.")
     u.add("keyless.example.", 300, "NSEC3PARAM", "1 0 5 -")
@@ -815,8 +831,10 @@ def test_nsec3param_changes_become_chain_requests(signed):
     u = update("nsec3.example.")
     u.delete("nsec3.example.", "NSEC3PARAM", "1 0 2 AABB")
     assert rcode(signed, u) == dns.rcode.NOERROR
-    assert texts(rrset(signed, "nsec3.example.", "NSEC3PARAM")) == ["1 0 2 aabb"]
-    assert "0001400002" "02aabb" in private_records(signed, "nsec3.example.")
+    # Removal: NSEC takes over, then the NSEC3 chain and its NSEC3PARAM go.
+    wait_for(lambda: rrset(signed, "nsec3.example.", "NSEC3PARAM") is None)
+    assert private_records(signed, "nsec3.example.") == []
+    assert rrset(signed, "nsec3.example.", "NSEC") is not None
 
 
 def test_private_records_are_the_zones_own(signed):
@@ -849,7 +867,14 @@ def test_removing_every_key(daemon, workdir, insecure):
         return
     assert rcode(d, u) == dns.rcode.NOERROR
     assert rrset(d, "nsec3.example.", "DNSKEY") is None
-    assert any(p.startswith("000150") for p in private_records(d, "nsec3.example."))  # remove, no NSEC
+    # The chain goes without an NSEC chain in its place, then every signature:
+    # the zone ends unsigned, the key removals recorded as done.
+    wait_for(lambda: private_records(d, "nsec3.example.") and
+             all(len(p) == 10 and p.endswith("0101") for p in private_records(d, "nsec3.example.")))
+    xfr = dns.query.xfr("127.0.0.1", "nsec3.example.", port=d.port, timeout=10, relativize=False)
+    z = dns.zone.from_xfr(xfr, relativize=False)
+    left = {rds.rdtype for node in z.nodes.values() for rds in node.rdatasets}
+    assert not left & {dns.rdatatype.RRSIG, dns.rdatatype.NSEC, dns.rdatatype.NSEC3, dns.rdatatype.NSEC3PARAM}
 
 
 # ---- counters ----

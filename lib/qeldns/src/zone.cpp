@@ -21,7 +21,6 @@
 namespace {
 
 // User-visible texts of this module.
-constexpr const char *kNoMaintenance = "automatic DNSSEC maintenance is not available";
 constexpr const char *kNotHostName = "%s/%s: '%s' is not a valid host name (check-names)";
 
 void setacl(dns_zone_t *zone, dns_acl_t **slot, dns_acl_t *acl) {
@@ -40,6 +39,7 @@ void free_zone(dns_zone_t *zone) {
   if (zone->requeststats != nullptr) qel_stats_detach(&zone->requeststats);
   if (zone->zonestats != nullptr) qel_stats_detach(&zone->zonestats);
   if (zone->view != nullptr) dns_view_weakdetach(&zone->view);
+  dns__zone_freesigning(zone);
   zone->magic = 0;
   qel_mem_t *mctx = zone->mctx;
   qel_mem_delete(mctx, zone);
@@ -223,25 +223,6 @@ void dns_zone_forcereload(dns_zone_t *zone) {
   dns__zone_forcexfer(zone);
 }
 
-void dns_zone_rekey(dns_zone_t *zone, bool fullsign) {
-  REQUIRE(DNS_ZONE_VALID(zone));
-  (void)fullsign;
-  bool log = false;
-  {
-    std::lock_guard<std::mutex> g(zone->lock);
-    log = !zone->rekeylogged;
-    zone->rekeylogged = true;
-  }
-  if (log) dns_zone_log(zone, QEL_LOG_INFO, "%s", kNoMaintenance);
-}
-
-qel_result_t dns_zone_keydone(dns_zone_t *, const char *) { return QEL_R_NOTIMPLEMENTED; }
-qel_result_t dns_zone_setnsec3param(dns_zone_t *, std::uint8_t, std::uint8_t, std::uint16_t, std::uint8_t,
-                                    unsigned char *, bool) {
-  return QEL_R_NOTIMPLEMENTED;
-}
-qel_result_t dns_zone_signwithkey(dns_zone_t *, dns_secalg_t, std::uint16_t, bool) { return QEL_R_NOTIMPLEMENTED; }
-qel_result_t dns_zone_addnsec3chain(dns_zone_t *, dns_rdata_t *) { return QEL_R_NOTIMPLEMENTED; }
 
 // ---- checks on one record ----
 

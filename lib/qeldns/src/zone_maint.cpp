@@ -544,7 +544,7 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
   qel_event_free(&event);
   qel_time_t now;
   dns__zone_now(zone, &now);
-  bool expire = false, refresh = false, notify = false, dump = false, xfer = false, soa = false;
+  bool expire = false, refresh = false, notify = false, dump = false, xfer = false, soa = false, sign = false;
   {
     std::lock_guard<std::mutex> g(zone->lock);
     if (zone->exiting) return;
@@ -569,6 +569,8 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
       expire = zone->db != nullptr;
     }
     refresh = !qel_time_isepoch(&zone->refreshtime) && qel_time_compare(&zone->refreshtime, &now) <= 0;
+    sign = !qel_time_isepoch(&zone->signtime) && qel_time_compare(&zone->signtime, &now) <= 0;
+    if (sign) qel_time_settoepoch(&zone->signtime);
     dns__zone_armlocked(zone);
   }
   if (expire) {
@@ -584,6 +586,7 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
     zone->soaslot = true;
     query_master(zone);
   }
+  if (sign) dns__zone_signtimer(zone);
 }
 
 // Drops the timer's hold on the zone once every event queued before it ran.
@@ -700,7 +703,8 @@ void dns__zone_armlocked(dns_zone_t *zone) {
   if (zone->mainttimer == nullptr) return;
   const qel_time_t *due = nullptr;
   if (!qel_time_isepoch(&zone->refreshtime)) due = &zone->refreshtime;
-  for (const qel_time_t *t : {&zone->expiretime, &zone->notifytime, &zone->dumptime, &zone->xfrtime, &zone->soatime})
+  for (const qel_time_t *t :
+       {&zone->expiretime, &zone->notifytime, &zone->dumptime, &zone->xfrtime, &zone->soatime, &zone->signtime})
     if (!qel_time_isepoch(t) && (due == nullptr || qel_time_compare(t, due) < 0)) due = t;
   if (due == nullptr)
     (void)qel_timer_reset(zone->mainttimer, qel_timertype_inactive, nullptr, nullptr, true);
@@ -768,6 +772,7 @@ void dns__zone_startmaint(dns_zone_t *zone) {
   dns__zone_now(zone, &now);
   // Every maintained zone notifies once at start.
   dns__zone_queuenotify(zone);
+  dns__zone_signstart(zone);
   std::lock_guard<std::mutex> g(zone->lock);
   zone->mainttimer = timer;
   if (!follows_masters(zone)) {

@@ -97,7 +97,6 @@ struct dns_zone {
   bool frozen = false;
   bool dirty = false;
   bool exiting = false;
-  bool rekeylogged = false;
   std::vector<zone_filestamp> stamps;
   dns_zone_t *raw = nullptr;     // the unsigned zone of an inline pair
   dns_zone_t *secure = nullptr;  // the signed zone, seen from the raw one
@@ -127,6 +126,10 @@ struct dns_zone {
 
   // The key state of a managed-keys zone (keyzone.cpp), made at its first load.
   struct dns_keyzone *keyzone = nullptr;
+  // DNSSEC upkeep (zone_sign.cpp, under lock): the maintenance timer falls
+  // due at signtime for the next rekey, renewal or retry.
+  struct zone_signing *signing = nullptr;
+  qel_time_t signtime{};
 
   // Manager membership (under the manager's lock).
   dns_zonemgr_t *zmgr = nullptr;
@@ -148,6 +151,11 @@ void dns__zone_stopmaint(dns_zone_t *zone);
 // One internal reference of the zone dropped by an event on *taskp (taken,
 // may be null), so that it goes after any event running there now.
 void dns__zone_idetachontask(dns_zone_t *zone, qel_task_t **taskp);
+// DNSSEC upkeep (zone_sign.cpp): the timer's signing events are due (on the
+// zone's task); maintenance started, so waiting work may run; the state freed.
+void dns__zone_signtimer(dns_zone_t *zone);
+void dns__zone_signstart(dns_zone_t *zone);
+void dns__zone_freesigning(dns_zone_t *zone);
 // A transfer at the next refresh whatever the serials say (retransfer).
 void dns__zone_forcexfer(dns_zone_t *zone);
 // The maintenance clock; the timer pointed at the next due event (with

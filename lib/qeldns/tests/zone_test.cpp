@@ -146,19 +146,13 @@ TEST_F(ZoneTest, LaterEntryPoints) {
   EXPECT_EQ(dns_zone_forwardupdate(slave, update, [](void *, qel_result_t, dns_message_t *) {}, nullptr),
             QEL_R_NOTFOUND);
   dns_message_destroy(&update);
-  EXPECT_EQ(dns_zone_keydone(master, "x"), QEL_R_NOTIMPLEMENTED);
+  EXPECT_EQ(dns_zone_keydone(master, "x"), DNS_R_SYNTAX);
   EXPECT_EQ(dns_zone_synckeyzone(master), QEL_R_SUCCESS);  // not a managed-keys zone: nothing to do
   EXPECT_FALSE(dns_zone_get_rpz(master));
   EXPECT_EQ(dns_zone_rpz_enable(master), QEL_R_SUCCESS);
   EXPECT_TRUE(dns_zone_get_rpz(master));
-
-  log->clear();
-  dns_zone_rekey(master, false);
+  // A zone outside a manager keeps the request until it has a task.
   dns_zone_rekey(master, true);
-  std::string t = log->text();
-  const std::string msg = "automatic DNSSEC maintenance is not available";
-  ASSERT_NE(t.find(msg), std::string::npos);
-  EXPECT_EQ(t.find(msg, t.find(msg) + 1), std::string::npos);  // once per zone
   dns_zone_detach(&master);
   dns_zone_detach(&slave);
 }

@@ -1,0 +1,297 @@
+// A zone's own DNSSEC upkeep on the virtual clock: signing in passes of
+// bounded size, one journal transaction each; a key without its private
+// file retried after 300 s; a removal for a published key dropped; pending
+// work resumed from the private records when maintenance starts; the text
+// forms of keydone and the checks of setnsec3param.
+#include <dns/db.h>
+#include <dns/dnssec.h>
+#include <dns/journal.h>
+#include <dns/nsec3.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
+#include <dns/result.h>
+#include <dns/zone.h>
+#include <dst/dst.h>
+#include <gtest/gtest.h>
+#include <qel/buffer.h>
+#include <qel/socket.h>
+#include <qel/taskmgr.h>
+#include <qel/timer.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "zonetest_util.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+class ZoneSign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    log = new zonetest::logcapture(mctx);
+    ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
+    qel_time_t start;
+    qel_time_set(&start, 1000000, 0);
+    ASSERT_EQ(qel_timermgr_createvirtual(mctx, &start, &timermgr), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_zonemgr_create(mctx, taskmgr, timermgr, socketmgr, &zmgr), QEL_R_SUCCESS);
+    char tmpl[] = "/tmp/zonesignXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    if (zone != nullptr) dns_zone_detach(&zone);
+    dns_zonemgr_shutdown(zmgr);
+    dns_zonemgr_detach(&zmgr);
+    qel_taskmgr_destroy(&taskmgr);
+    qel_timermgr_destroy(&timermgr);
+    qel_socketmgr_destroy(&socketmgr);
+    delete log;
+    qel_mem_destroy(&mctx);
+    std::filesystem::remove_all(dir);
+  }
+
+  // An ECDSA P-256 key of example. in the directory (without its private
+  // file unless `priv`); its DNSKEY datum as text.
+  std::string key(unsigned int flags, bool priv, unsigned int *tag) {
+    dbtest::tname n("example.");
+    dst_key_t *k = nullptr;
+    EXPECT_EQ(dst_key_generate(n.n, DST_ALG_ECDSA256, 0, 0, flags, 3, 1, mctx, &k), QEL_R_SUCCESS);
+    EXPECT_EQ(dst_key_tofile(k, DST_TYPE_PUBLIC | (priv ? DST_TYPE_PRIVATE : 0), dir.c_str()), QEL_R_SUCCESS);
+    *tag = dst_key_id(k);
+    unsigned char buf[512];
+    qel_buffer_t b;
+    qel_buffer_init(&b, buf, sizeof(buf));
+    EXPECT_EQ(dst_key_todns(k, &b), QEL_R_SUCCESS);
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    qel_region_t reg{buf, qel_buffer_usedlength(&b)};
+    dns_rdata_fromregion(&rd, 1, 48, &reg);
+    char text[1024];
+    qel_buffer_t tb;
+    qel_buffer_init(&tb, text, sizeof(text) - 1);
+    EXPECT_EQ(dns_rdata_totext(&rd, nullptr, &tb), QEL_R_SUCCESS);
+    text[qel_buffer_usedlength(&tb)] = '\0';
+    dst_key_free(&k);
+    return text;
+  }
+
+  void makezone(std::vector<zonetest::rec> recs, unsigned int nodes = 100, unsigned int sigs = 10) {
+    ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
+    dbtest::tname n("example.");
+    ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
+    dns_zone_settype(zone, dns_zone_master);
+    dns_zone_setclass(zone, 1);
+    dns_zone_setnotifytype(zone, 0);
+    zonetest::usedriver(zone, "sign", std::move(recs));
+    journal = dir + "/example.jnl";
+    ASSERT_EQ(dns_zone_setjournal(zone, journal.c_str()), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_zone_setkeydirectory(zone, dir.c_str()), QEL_R_SUCCESS);
+    dns_zone_setoption(zone, DNS_ZONEOPT_UPDATECHECKKSK, true);
+    dns_zone_setprivatetype(zone, 65534);
+    dns_zone_setnodes(zone, nodes);
+    dns_zone_setsignatures(zone, sigs);
+    ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+  }
+
+  // The apex records of the private type, as bytes.
+  std::vector<bytes> privates() {
+    std::vector<bytes> out;
+    dns_db_t *db = nullptr;
+    if (dns_zone_getdb(zone, &db) != QEL_R_SUCCESS) return out;
+    dns_dbnode_t *node = nullptr;
+    dns_dbversion_t *ver = nullptr;
+    dns_db_currentversion(db, &ver);
+    if (dns_db_getoriginnode(db, &node) == QEL_R_SUCCESS) {
+      dns_rdataset_t set;
+      dns_rdataset_init(&set);
+      if (dns_db_findrdataset(db, node, ver, 65534, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+        for (qel_result_t r = dns_rdataset_first(&set); r == QEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
+          dns_rdata_t rd = DNS_RDATA_INIT;
+          dns_rdataset_current(&set, &rd);
+          out.emplace_back(rd.data, rd.data + rd.length);
+        }
+        dns_rdataset_disassociate(&set);
+      }
+      dns_db_detachnode(db, &node);
+    }
+    dns_db_closeversion(db, &ver, false);
+    dns_db_detach(&db);
+    return out;
+  }
+  bool has(const bytes &p) {
+    auto v = privates();
+    return std::find(v.begin(), v.end(), p) != v.end();
+  }
+  // Bounded wait for work on the zone's task.
+  bool eventually(const std::function<bool()> &cond, int ms = 60000) {
+    for (int i = 0; i < ms / 10; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  }
+  void advance(unsigned int seconds) {
+    qel_interval_t iv;
+    qel_interval_set(&iv, seconds, 0);
+    qel_timermgr_advance(timermgr, &iv);
+  }
+  std::uint32_t serial() { return dns_zone_getserial(zone); }
+
+  static bytes signing(unsigned int tag, unsigned int remove, unsigned int done) {
+    return {13, (unsigned char)(tag >> 8), (unsigned char)tag, (unsigned char)remove, (unsigned char)done};
+  }
+
+  qel_mem_t *mctx = nullptr;
+  zonetest::logcapture *log = nullptr;
+  qel_taskmgr_t *taskmgr = nullptr;
+  qel_socketmgr_t *socketmgr = nullptr;
+  qel_timermgr_t *timermgr = nullptr;
+  dns_zonemgr_t *zmgr = nullptr;
+  dns_zone_t *zone = nullptr;
+  std::string dir, journal;
+};
+
+TEST_F(ZoneSign, SigningRunsInBoundedPassesOneTransactionEach) {
+  unsigned int tag = 0;
+  std::string zsk = key(256, true, &tag);
+  auto recs = zonetest::basic("example.");
+  recs.push_back({"example.", 48, zsk});
+  constexpr int kNames = 2000;
+  for (int i = 0; i < kNames; ++i) recs.push_back({"n" + std::to_string(i) + ".example.", 1, "192.0.2.1"});
+  makezone(recs);
+  std::uint32_t first = serial();
+  ASSERT_EQ(dns_zone_signwithkey(zone, 13, (std::uint16_t)tag, false), QEL_R_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return has(signing(tag, 0, 1)); }, 240000));
+  std::uint32_t last = serial();
+  // One pass builds and signs the NSEC chain; then each name takes one
+  // signature (its A), at most ten a pass.
+  std::uint32_t passes = last - first;
+  EXPECT_GE(passes, (std::uint32_t)kNames / 10);
+  EXPECT_LE(passes, (std::uint32_t)kNames / 10 + 5);
+  // Every pass is one journal transaction raising the serial by one; the
+  // last marks the record complete.
+  dns_journal_t *j = nullptr;
+  ASSERT_EQ(dns_journal_open(mctx, journal.c_str(), 0, &j), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_journal_first_serial(j), first);
+  EXPECT_EQ(dns_journal_last_serial(j), last);
+  for (std::uint32_t s = first; s < last; ++s) ASSERT_EQ(dns_journal_iter_init(j, s, s + 1), QEL_R_SUCCESS) << s;
+  ASSERT_EQ(dns_journal_iter_init(j, last - 1, last), QEL_R_SUCCESS);
+  bool completed = false;
+  for (qel_result_t r = dns_journal_first_rr(j); r == QEL_R_SUCCESS; r = dns_journal_next_rr(j)) {
+    dns_name_t *name = nullptr;
+    std::uint32_t ttl = 0;
+    dns_rdata_t *rd = nullptr;
+    dns_journal_current_rr(j, &name, &ttl, &rd);
+    if (rd->type == 65534 && bytes(rd->data, rd->data + rd->length) == signing(tag, 0, 1)) completed = true;
+  }
+  EXPECT_TRUE(completed);
+  dns_journal_destroy(&j);
+  EXPECT_EQ(privates(), std::vector<bytes>{signing(tag, 0, 1)});
+}
+
+TEST_F(ZoneSign, MissingPrivateKeyIsRetriedAfterFiveMinutes) {
+  unsigned int tag = 0;
+  std::string zsk = key(256, true, &tag);
+  char base[64];
+  std::snprintf(base, sizeof(base), "/Kexample.+013+%05u.private", tag);
+  std::string priv = dir + base;
+  std::filesystem::rename(priv, priv + ".away");
+  auto recs = zonetest::basic("example.");
+  recs.push_back({"example.", 48, zsk});
+  makezone(recs);
+  ASSERT_EQ(dns_zone_signwithkey(zone, 13, (std::uint16_t)tag, false), QEL_R_SUCCESS);
+  std::string failed = "signing Signing with key " + std::to_string(tag) + "/ECDSAP256SHA256 failed: file not found";
+  // Logged, and the pass that logged it commits the pending record.
+  ASSERT_TRUE(eventually([&] { return log->has(failed) && has(signing(tag, 0, 0)); }));
+  // The file comes back; nothing happens before the retry is due.
+  std::filesystem::rename(priv + ".away", priv);
+  advance(290);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(has(signing(tag, 0, 0)));
+  advance(20);
+  ASSERT_TRUE(eventually([&] { return has(signing(tag, 0, 1)); }));
+  EXPECT_FALSE(has(signing(tag, 0, 0)));
+}
+
+TEST_F(ZoneSign, RemovalOfAPublishedKeyIsDropped) {
+  unsigned int tag = 0;
+  std::string zsk = key(256, true, &tag);
+  auto recs = zonetest::basic("example.");
+  recs.push_back({"example.", 48, zsk});
+  makezone(recs);
+  ASSERT_EQ(dns_zone_signwithkey(zone, 13, (std::uint16_t)tag, true), QEL_R_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return has(signing(tag, 1, 1)); }));
+  EXPECT_TRUE(log->has("ignoring removal of signatures for published key " + std::to_string(tag) + "/ECDSAP256SHA256"));
+}
+
+TEST_F(ZoneSign, PendingWorkResumesFromThePrivateRecords) {
+  unsigned int tag = 0;
+  std::string zsk = key(256, true, &tag);
+  auto recs = zonetest::basic("example.");
+  recs.push_back({"example.", 48, zsk});
+  char pending[32];
+  std::snprintf(pending, sizeof(pending), "\\# 5 0D%04X0000", tag);
+  recs.push_back({"example.", 65534, pending});
+  recs.push_back({"example.", 65534, "\\# 7 00018000020000"});  // an NSEC3 chain 1 0 2 - to build
+  makezone(recs);                                               // no call: the records alone say what is left to do
+  ASSERT_TRUE(eventually([&] { return privates() == std::vector<bytes>{signing(tag, 0, 1)}; }));
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_zone_getdb(zone, &db), QEL_R_SUCCESS);
+  dns_dbversion_t *ver = nullptr;
+  dns_db_currentversion(db, &ver);
+  bool complete = false;
+  EXPECT_EQ(dns_nsec3_active(db, ver, true, &complete), QEL_R_SUCCESS);
+  EXPECT_TRUE(complete);
+  dns_db_closeversion(db, &ver, false);
+  dns_db_detach(&db);
+}
+
+TEST_F(ZoneSign, KeydoneAndSetnsec3paramChecks) {
+  makezone(zonetest::basic("example."));
+  struct {
+    const char *text;
+    qel_result_t want;
+  } keydone[] = {
+      {"all", QEL_R_SUCCESS},
+      {"ALL", QEL_R_SUCCESS},
+      {"12345/RSASHA256", QEL_R_SUCCESS},
+      {"12345/8", QEL_R_SUCCESS},
+      {"1/ecdsap256sha256", QEL_R_SUCCESS},
+      {"12345", DNS_R_SYNTAX},
+      {"/8", DNS_R_SYNTAX},
+      {"12345/", DNS_R_SYNTAX},
+      {"x1/8", DNS_R_SYNTAX},
+      {"70000/8", DNS_R_SYNTAX},
+      {"1/BOGUS", DNS_R_SYNTAX},
+      {"", DNS_R_SYNTAX},
+  };
+  for (const auto &c : keydone) EXPECT_EQ(dns_zone_keydone(zone, c.text), c.want) << c.text;
+  unsigned char salt[] = {0xab};
+  struct {
+    unsigned int hash, flags, iterations;
+    qel_result_t want;
+  } params[] = {
+      {1, 0, 10, QEL_R_SUCCESS},   {1, 1, 10, QEL_R_SUCCESS},   {0, 0, 0, QEL_R_SUCCESS},
+      {2, 0, 10, DNS_R_BADALG},    {255, 0, 10, DNS_R_BADALG},  {1, 2, 10, DNS_R_SYNTAX},
+      {1, 0x81, 10, DNS_R_SYNTAX}, {1, 0, 2500, QEL_R_SUCCESS}, {1, 0, 2501, QEL_R_RANGE},
+  };
+  for (const auto &c : params)
+    EXPECT_EQ(dns_zone_setnsec3param(zone, (std::uint8_t)c.hash, (std::uint8_t)c.flags, (std::uint16_t)c.iterations, 1,
+                                     salt, true),
+              c.want)
+        << c.hash << " " << c.flags << " " << c.iterations;
+  // A slave does not sign itself.
+  dns_zone_t *slave = zonetest::makezone(mctx, "slave.", dns_zone_slave);
+  EXPECT_EQ(dns_zone_signwithkey(slave, 13, 1, false), DNS_R_NOTMASTER);
+  dns_zone_detach(&slave);
+}
+
+}  // namespace
