@@ -20,6 +20,7 @@ namespace {
 constexpr unsigned int kBadCacheTTL = 10;  // seconds a failed question fails at once
 constexpr unsigned int kBogusTTL = 60;     // ... and one whose answer was bogus
 constexpr std::uint16_t kDnsPort = 53;
+constexpr unsigned int kValidatorKeys = 1024;  // parsed DNSKEYs kept for validation
 
 #define FETCH_MAGIC QEL_MAGIC('F', 't', 'c', 'h')
 
@@ -36,6 +37,7 @@ void free_resolver(dns_resolver_t *res) {
   if (res->dispatchv6 != nullptr) dns_dispatch_detach(&res->dispatchv6);
   if (res->adb != nullptr) dns_adb_detach(&res->adb);
   if (res->view != nullptr) dns_view_weakdetach(&res->view);
+  if (res->keycache != nullptr) dns_valkeycache_destroy(&res->keycache);
   res->magic = 0;
   qel_mem_t *mctx = res->mctx;
   qel_mem_delete(mctx, res);
@@ -299,6 +301,11 @@ qel_result_t dns_resolver_create(dns_view_t *view, qel_taskmgr_t *taskmgr, unsig
       return r;
     }
     qel_task_setname(res->tasks[i], "res", res);
+  }
+  qel_result_t r = dns_valkeycache_create(res->mctx, kValidatorKeys, &res->keycache);
+  if (r != QEL_R_SUCCESS) {
+    free_resolver(res);
+    return r;
   }
   res->magic = DNS_RESOLVER_MAGIC;
   *resp = res;

@@ -4,6 +4,8 @@
 // they arrive pending), are validated by the validator itself, and are
 // raised to secure in the cache, so that later validations take them as
 // checked.
+#include "resolver_p.h"
+
 #include <dns/cache.h>
 #include <dns/db.h>
 #include <dns/fixedname.h>
@@ -303,6 +305,7 @@ qel_result_t start(void *, dns_valrequest_t *req) {
   s.arg = j;
   s.fetch = fetch;
   s.fetcharg = j;
+  s.keycache = req->res->keycache;
   qel_result_t kind = QEL_R_SUCCESS;
   switch (req->kind) {
     case dns_respkind_nxdomain:
