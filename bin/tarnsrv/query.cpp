@@ -1217,6 +1217,8 @@ qstep query_ncache(query_ctx *qctx, qel_result_t result) {
     return query_dns64_start(qctx, ttl, false);
   }
   if (rdataset_inuse(qctx->rdataset)) {
+    // The entry goes in whole, past query_addrrset: only a validated one keeps AD.
+    if (qctx->rdataset->trust != dns_trust_secure) client->query.attributes &= ~NS_QUERYATTR_SECURE;
     query_keepname(client, qctx->fname, qctx->dbuf);
     dns_message_addname(client->message, qctx->fname, DNS_SECTION_AUTHORITY);
     rdataset_appendto(qctx->fname, qctx->rdataset);

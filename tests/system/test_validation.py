@@ -49,10 +49,11 @@ class Zone:
 
 
 def covering_nsec(zone, target):
-    """The owner of the NSEC record whose span holds target (canonical order, wrapping)."""
+    """The owner of the NSEC record whose span holds target (canonical order, wrapping); None in an
+    unsigned zone."""
     owners = sorted(n for n, node in zone.nodes.items() if node.get_rdataset(IN, dns.rdatatype.NSEC))
     below = [n for n in owners if n < target]
-    return below[-1] if below else owners[-1]
+    return below[-1] if below else owners[-1] if owners else None
 
 
 def signed_authoritative(zones, proofs=True):
@@ -102,7 +103,9 @@ def signed_authoritative(zones, proofs=True):
             if not (do and proofs):
                 return
             if param is None:
-                add(reply.authority, name if match else covering_nsec(zone, name), dns.rdatatype.NSEC)
+                owner = name if match else covering_nsec(zone, name)
+                if owner is not None:
+                    add(reply.authority, owner, dns.rdatatype.NSEC)
                 return
             h = nsec3_hash(name.to_text(), salt, iterations)
             owner = h if match else ([x for x in hashes if x < h] or hashes)[-1]
@@ -311,7 +314,6 @@ SECURE = [
     ("host.w.wild.test.", "TXT", dns.rcode.NOERROR),  # wildcard, no data
     # The same over NSEC3 (with opt-out in nsec3.test.).
     ("www.nsec3.test.", "A", dns.rcode.NOERROR),
-    ("nx.nsec3.test.", "A", dns.rcode.NXDOMAIN),
     ("www.nsec3.test.", "TXT", dns.rcode.NOERROR),
     ("b.nsec3.test.", "A", dns.rcode.NOERROR),
     ("host.w.wild3.test.", "A", dns.rcode.NOERROR),
@@ -357,6 +359,11 @@ def test_secure_bogus_and_insecure_answers(signed, daemon, port):
     for name in ("www.insecure.test.", "www.unsigned.nsec3.test."):
         r = ask(port, name)
         assert r.rcode() == dns.rcode.NOERROR and r.answer and not r.flags & dns.flags.AD, (name, r)
+    # Name errors that are not proven carry no AD either, fresh or from the negative cache: an
+    # insecure zone's, and one whose next closer name an opt-out NSEC3 span covers.
+    for name in ("nx.insecure.test.", "nx.nsec3.test.", "nx.insecure.test.", "nx.nsec3.test."):
+        r = ask(port, name)
+        assert r.rcode() == dns.rcode.NXDOMAIN and not r.flags & dns.flags.AD, (name, r)
 
 
 def test_accept_expired_and_must_be_secure(signed, daemon, port):

@@ -20,6 +20,7 @@ namespace {
 constexpr unsigned int kBadCacheTTL = 10;  // seconds a failed question fails at once
 constexpr unsigned int kBogusTTL = 60;     // ... and one whose answer was bogus
 constexpr std::uint16_t kDnsPort = 53;
+constexpr unsigned int kValidatorKeys = 1024;  // parsed DNSKEYs kept for validation
 
 #define FETCH_MAGIC QEL_MAGIC('F', 't', 'c', 'h')
 
@@ -36,6 +37,7 @@ void free_resolver(dns_resolver_t *res) {
   if (res->dispatchv6 != nullptr) dns_dispatch_detach(&res->dispatchv6);
   if (res->adb != nullptr) dns_adb_detach(&res->adb);
   if (res->view != nullptr) dns_view_weakdetach(&res->view);
+  if (res->keycache != nullptr) dns_valkeycache_destroy(&res->keycache);
   res->magic = 0;
   qel_mem_t *mctx = res->mctx;
   qel_mem_delete(mctx, res);
@@ -300,6 +302,11 @@ qel_result_t dns_resolver_create(dns_view_t *view, qel_taskmgr_t *taskmgr, unsig
     }
     qel_task_setname(res->tasks[i], "res", res);
   }
+  qel_result_t r = dns_valkeycache_create(res->mctx, kValidatorKeys, &res->keycache);
+  if (r != QEL_R_SUCCESS) {
+    free_resolver(res);
+    return r;
+  }
   res->magic = DNS_RESOLVER_MAGIC;
   *resp = res;
   return QEL_R_SUCCESS;
@@ -354,9 +361,9 @@ namespace {
 
 qel_result_t createfetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type, const dns_name_t *domain,
                          dns_rdataset_t *nameservers, dns_forwarders_t *forwarders, const qel_sockaddr_t *client,
-                         dns_messageid_t id, unsigned int options, unsigned int depth, qel_task_t *task,
-                         qel_taskaction_t action, void *arg, dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset,
-                         dns_fetch_t **fetchp) {
+                         dns_messageid_t id, unsigned int options, unsigned int depth, bool for_client,
+                         qel_task_t *task, qel_taskaction_t action, void *arg, dns_rdataset_t *rdataset,
+                         dns_rdataset_t *sigrdataset, dns_fetch_t **fetchp) {
   REQUIRE(DNS_RESOLVER_VALID(res));
   REQUIRE(fetchp != nullptr && *fetchp == nullptr);
   REQUIRE(rdataset != nullptr && !dns_rdataset_isassociated(rdataset));
@@ -428,7 +435,10 @@ qel_result_t createfetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatat
           qel_task_detach(&fetch->task);
           return fail(DNS_R_DUPLICATE);
         }
-    if (res->spillat > 0 && fc->nclients >= res->spillat) {
+    // clients-per-query bounds the requests waiting on one question; the
+    // library's own fetches (key and DS sets of a validation, name-server
+    // addresses) always join, or every request waiting on them would fail.
+    if (for_client && res->spillat > 0 && fc->nclients >= res->spillat) {
       fc->spilled = true;
       qel_task_detach(&fetch->task);
       return fail(DNS_R_DROP);
@@ -467,7 +477,7 @@ qel_result_t createfetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatat
   }
   fetch->ctx = fc;
   fc->fetches.push_back(fetch);
-  ++fc->nclients;
+  if (for_client) ++fc->nclients;
   res->refs.fetch_add(1);  // the fetch
   *fetchp = fetch;
   return QEL_R_SUCCESS;
@@ -481,8 +491,8 @@ qel_result_t dns_resolver_createfetch2(dns_resolver_t *res, const dns_name_t *na
                                        dns_messageid_t id, unsigned int options, qel_task_t *task,
                                        qel_taskaction_t action, void *arg, dns_rdataset_t *rdataset,
                                        dns_rdataset_t *sigrdataset, dns_fetch_t **fetchp) {
-  return createfetch(res, name, type, domain, nameservers, forwarders, client, id, options, 0, task, action, arg,
-                     rdataset, sigrdataset, fetchp);
+  return createfetch(res, name, type, domain, nameservers, forwarders, client, id, options, 0, true, task, action,
+                     arg, rdataset, sigrdataset, fetchp);
 }
 
 qel_result_t dns_resolver_createfetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type,
@@ -490,16 +500,16 @@ qel_result_t dns_resolver_createfetch(dns_resolver_t *res, const dns_name_t *nam
                                       dns_forwarders_t *forwarders, unsigned int options, qel_task_t *task,
                                       qel_taskaction_t action, void *arg, dns_rdataset_t *rdataset,
                                       dns_rdataset_t *sigrdataset, dns_fetch_t **fetchp) {
-  return createfetch(res, name, type, domain, nameservers, forwarders, nullptr, 0, options, 0, task, action, arg,
-                     rdataset, sigrdataset, fetchp);
+  return createfetch(res, name, type, domain, nameservers, forwarders, nullptr, 0, options, 0, false, task, action,
+                     arg, rdataset, sigrdataset, fetchp);
 }
 
 qel_result_t res_createfetch_depth(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type,
                                    unsigned int options, unsigned int depth, qel_task_t *task,
                                    qel_taskaction_t action, void *arg, dns_rdataset_t *rdataset,
                                    dns_fetch_t **fetchp) {
-  return createfetch(res, name, type, nullptr, nullptr, nullptr, nullptr, 0, options, depth, task, action, arg,
-                     rdataset, nullptr, fetchp);
+  return createfetch(res, name, type, nullptr, nullptr, nullptr, nullptr, 0, options, depth, false, task, action,
+                     arg, rdataset, nullptr, fetchp);
 }
 
 void dns_resolver_cancelfetch(dns_fetch_t *fetch) {

@@ -13,6 +13,7 @@
 #include <dns/resolver.h>
 #include <dns/result.h>
 #include <dns/statscounter.h>
+#include <dns/validator.h>
 #include <dns/view.h>
 #include <qel/stdtime.h>
 #include <qel/time.h>
@@ -107,6 +108,7 @@ struct dns_resolver {
   void *qarg = nullptr;
   const dns_validatormethods_t *vmethods = nullptr;
   void *varg = nullptr;
+  dns_valkeycache_t *keycache = nullptr;  // the keys of every validation of this resolver
 
   // Settings (configuration time, read by fetch tasks afterwards).
   unsigned int lame_ttl = 600;

@@ -168,6 +168,11 @@ struct dns_validator {
     return settings.algorithm_supported == nullptr || settings.algorithm_supported(settings.arg, name, alg);
   }
 
+  // A DNSKEY record's key, from the key cache when there is one.
+  qel_result_t keyfrom(const dns_name_t *owner, const dns_rdata_t *rd, dst_key_t **key) const {
+    if (settings.keycache != nullptr) return dns_valkeycache_get(settings.keycache, owner, rd, key);
+    return dns_dnssec_keyfromrdata(owner, rd, settings.mctx, key);
+  }
   outcome fetch(const dns_name_t *name, dns_rdatatype_t type, const dns_valanswer_t **answer);
   qel_result_t verifyset(const dns_name_t *owner, dns_rdataset_t *set, dns_rdataset_t *sigs,
                          const dns_name_t *signer, const std::vector<dns_rdata_t> &keys, dns_name_t *wild);
@@ -266,7 +271,7 @@ qel_result_t dns_validator::verifyset(const dns_name_t *owner, dns_rdataset_t *s
       if (!usable_key(&krd, &ks) || ks.algorithm != sig.algorithm || keytag(&krd) != sig.keyid) continue;
       tried++;
       dst_key_t *key = nullptr;
-      if (dns_dnssec_keyfromrdata(signer, &krd, settings.mctx, &key) != QEL_R_SUCCESS) continue;
+      if (keyfrom(signer, &krd, &key) != QEL_R_SUCCESS) continue;
       dns_fixedname_t wf;
       dns_name_t *w = dns_fixedname_initname(&wf);
       qel_result_t vr = dns_dnssec_verify3(owner, set, key, false, settings.max_rsa_exponent, settings.mctx,
@@ -325,7 +330,7 @@ outcome dns_validator::anchorkeys(const dns_name_t *zone, dns_rdataset_t *dnskey
     dns_rdata_dnskey_t ks;
     if (!usable_key(&rd, &ks)) continue;
     dst_key_t *key = nullptr;
-    if (dns_dnssec_keyfromrdata(zone, &rd, settings.mctx, &key) != QEL_R_SUCCESS) continue;
+    if (keyfrom(zone, &rd, &key) != QEL_R_SUCCESS) continue;
     anchor_match m{key, false};
     (void)dns_keytable_forkeys(
         settings.secroots, zone,

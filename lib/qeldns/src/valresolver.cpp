@@ -4,6 +4,8 @@
 // they arrive pending), are validated by the validator itself, and are
 // raised to secure in the cache, so that later validations take them as
 // checked.
+#include "resolver_p.h"
+
 #include <dns/cache.h>
 #include <dns/db.h>
 #include <dns/fixedname.h>
@@ -47,6 +49,7 @@ struct subfetch {
   dns_valanswer_t result{};
   dns_db_t *db = nullptr;  // where a positive answer is cached
   dns_dbnode_t *node = nullptr;
+  bool wassecure = false;  // cached as secure already: nothing to store back
   subfetch() {
     dns_rdataset_init(&rdataset);
     dns_rdataset_init(&sigrdataset);
@@ -112,6 +115,7 @@ void take(subfetch *f, qel_result_t r) {
   f->done = true;
   const dns_name_t *name = dns_fixedname_name(&f->name);
   if (r == QEL_R_SUCCESS && dns_rdataset_isassociated(&f->rdataset)) {
+    f->wassecure = f->rdataset.trust == dns_trust_secure;
     f->answer.push_back({name, &f->rdataset, dns_rdataset_isassociated(&f->sigrdataset) ? &f->sigrdataset : nullptr});
     f->result = {QEL_R_SUCCESS, f->answer.data(), 1, nullptr, 0};
   } else if ((r == DNS_R_NCACHENXDOMAIN || r == DNS_R_NCACHENXRRSET) && dns_rdataset_isassociated(&f->rdataset)) {
@@ -232,7 +236,7 @@ void finish(job *j) {
   // Key and DS sets the validation proved secure go back to the cache as such.
   for (auto &[k, f] : j->fetches) {
     if (f->db == nullptr || f->node == nullptr || !dns_rdataset_isassociated(&f->rdataset) ||
-        f->rdataset.trust != dns_trust_secure)
+        f->rdataset.trust != dns_trust_secure || f->wassecure)
       continue;
     (void)dns_db_addrdataset(f->db, f->node, nullptr, 0, &f->rdataset, 0, nullptr);
     if (dns_rdataset_isassociated(&f->sigrdataset))
@@ -303,6 +307,7 @@ qel_result_t start(void *, dns_valrequest_t *req) {
   s.arg = j;
   s.fetch = fetch;
   s.fetcharg = j;
+  s.keycache = req->res->keycache;
   qel_result_t kind = QEL_R_SUCCESS;
   switch (req->kind) {
     case dns_respkind_nxdomain:

@@ -310,6 +310,12 @@ TEST_F(Servers, FetchesShareAContextWithinLimits) {
   ASSERT_EQ(fetch(b, "www.test.", dns_rdatatype_a, 0, &c2, 7), QEL_R_SUCCESS);
   EXPECT_EQ(fetch(dup, "www.test.", dns_rdatatype_a, 0, &c1, 7), DNS_R_DUPLICATE);
   EXPECT_EQ(fetch(c, "www.test.", dns_rdatatype_a, 0, &c3, 8), DNS_R_DROP);
+  // The library's own fetch (a validation's, say) still joins the full context.
+  waiter own;
+  tname www("www.test.");
+  ASSERT_EQ(dns_resolver_createfetch(view->resolver, www.n, dns_rdatatype_a, nullptr, nullptr, nullptr, 0, task,
+                                     waiter::done, &own, &own.rdataset, &own.sigrdataset, &own.fetch),
+            QEL_R_SUCCESS);
   // An unshared fetch has its own context.
   waiter u;
   ASSERT_EQ(fetch(u, "www.test.", dns_rdatatype_a, DNS_FETCHOPT_UNSHARED, &c3, 8), QEL_R_SUCCESS);
@@ -323,6 +329,8 @@ TEST_F(Servers, FetchesShareAContextWithinLimits) {
   dns_resolver_shutdown(view->resolver);
   ASSERT_TRUE(b.wait());
   ASSERT_TRUE(u.wait());
+  ASSERT_TRUE(own.wait());
+  EXPECT_EQ(own.result, QEL_R_CANCELED);
   EXPECT_EQ(b.result, QEL_R_CANCELED);
   EXPECT_EQ(u.result, QEL_R_CANCELED);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -4,6 +4,7 @@
 #include <dns/compress.h>
 #include <dns/keytable.h>
 #include <dns/message.h>
+#include <dns/rdataclass.h>
 #include <dns/validator.h>
 
 #include "valtest_util.h"
@@ -251,6 +252,7 @@ struct options {
   const char *mustbesecure = nullptr;
   bool anchors = true;
   const char *lookaside = nullptr;
+  dns_valkeycache_t *keycache = nullptr;
 };
 
 class Validator : public ::testing::Test {
@@ -289,6 +291,7 @@ class Validator : public ::testing::Test {
     s.arg = &opt;
     s.fetch = hierarchy::fetch;
     s.fetcharg = h;
+    s.keycache = opt.keycache;
     dns_validator_t *v = nullptr;
     EXPECT_EQ(dns_validator_create(&s, q, type, resp, &v), QEL_R_SUCCESS);
     run r{};
@@ -305,43 +308,45 @@ constexpr auto SEC = dns_valstatus_secure;
 constexpr auto INS = dns_valstatus_insecure;
 constexpr auto BOG = dns_valstatus_bogus;
 
+struct hierarchy_case {
+  const char *name;
+  dns_rdatatype_t type;
+  dns_valstatus_t status;
+  qel_result_t result;
+};
+const hierarchy_case hierarchy_cases[] = {
+    {"www.secure.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
+    {"nx.secure.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
+    {"www.secure.test.", dns_rdatatype_txt, SEC, QEL_R_SUCCESS},
+    {"ent.secure.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
+    {"secure.test.", dns_rdatatype_dnskey, SEC, QEL_R_SUCCESS},
+    {"www.nsec3.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
+    {"www.nsec3.test.", dns_rdatatype_txt, SEC, QEL_R_SUCCESS},
+    {"nx.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
+    {"nx.nsec3.test.", dns_rdatatype_a, INS, QEL_R_SUCCESS},  // the span is opt-out
+    {"www.unsigned.nsec3.test.", dns_rdatatype_a, INS, QEL_R_SUCCESS},
+    {"www.insecure.test.", dns_rdatatype_a, INS, QEL_R_SUCCESS},
+    {"nx.insecure.test.", dns_rdatatype_a, INS, QEL_R_SUCCESS},
+    {"www.algs.test.", dns_rdatatype_a, INS, QEL_R_SUCCESS},   // DS digest 200 only
+    {"www.alg1.test.", dns_rdatatype_a, INS, QEL_R_SUCCESS},   // DS of RSAMD5 only
+    {"www.ds1.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},    // SHA-1 DS of the signing key
+    {"www.ds1bad.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDKEY},
+    {"www.expired.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDKEY},  // its DNSKEY set expired too
+    {"www.wrongkey.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDKEY},
+    {"www.badsig.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDSIG},
+    {"nx.nonsec3.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDNSEC},
+    {"www.revoked.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDKEY},
+    {"host.w.wild.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
+    {"host.w.wild.test.", dns_rdatatype_txt, SEC, QEL_R_SUCCESS},
+    {"host.w.wild3.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
+    {"x.y.w.wild3.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
+    {"host.w.wild3.test.", dns_rdatatype_txt, SEC, QEL_R_SUCCESS},
+    {"www.collide3.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},   // 3 forged keys, then the real one
+    {"www.collide.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDSIG},  // 4 forged: the real one is never tried
+};
+
 TEST_F(Validator, Hierarchy) {
-  struct {
-    const char *name;
-    dns_rdatatype_t type;
-    dns_valstatus_t status;
-    qel_result_t result;
-  } cases[] = {
-      {"www.secure.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
-      {"nx.secure.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
-      {"www.secure.test.", dns_rdatatype_txt, SEC, QEL_R_SUCCESS},
-      {"ent.secure.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
-      {"secure.test.", dns_rdatatype_dnskey, SEC, QEL_R_SUCCESS},
-      {"www.nsec3.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
-      {"www.nsec3.test.", dns_rdatatype_txt, SEC, QEL_R_SUCCESS},
-      {"nx.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
-      {"nx.nsec3.test.", dns_rdatatype_a, INS, QEL_R_SUCCESS},  // the span is opt-out
-      {"www.unsigned.nsec3.test.", dns_rdatatype_a, INS, QEL_R_SUCCESS},
-      {"www.insecure.test.", dns_rdatatype_a, INS, QEL_R_SUCCESS},
-      {"nx.insecure.test.", dns_rdatatype_a, INS, QEL_R_SUCCESS},
-      {"www.algs.test.", dns_rdatatype_a, INS, QEL_R_SUCCESS},   // DS digest 200 only
-      {"www.alg1.test.", dns_rdatatype_a, INS, QEL_R_SUCCESS},   // DS of RSAMD5 only
-      {"www.ds1.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},    // SHA-1 DS of the signing key
-      {"www.ds1bad.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDKEY},
-      {"www.expired.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDKEY},  // its DNSKEY set expired too
-      {"www.wrongkey.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDKEY},
-      {"www.badsig.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDSIG},
-      {"nx.nonsec3.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDNSEC},
-      {"www.revoked.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDKEY},
-      {"host.w.wild.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
-      {"host.w.wild.test.", dns_rdatatype_txt, SEC, QEL_R_SUCCESS},
-      {"host.w.wild3.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
-      {"x.y.w.wild3.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},
-      {"host.w.wild3.test.", dns_rdatatype_txt, SEC, QEL_R_SUCCESS},
-      {"www.collide3.test.", dns_rdatatype_a, SEC, QEL_R_SUCCESS},   // 3 forged keys, then the real one
-      {"www.collide.test.", dns_rdatatype_a, BOG, DNS_R_NOVALIDSIG},  // 4 forged: the real one is never tried
-  };
-  for (const auto &c : cases) {
+  for (const auto &c : hierarchy_cases) {
     SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(c.type));
     run r = validate(c.name, c.type);
     EXPECT_EQ(r.status, c.status);
@@ -349,6 +354,48 @@ TEST_F(Validator, Hierarchy) {
     EXPECT_EQ(r.counters.fail, c.status == BOG ? 1u : 0u);
     EXPECT_GT(r.counters.attempts, 0u);
   }
+}
+
+TEST_F(Validator, KeptKeysGiveTheSameOutcomes) {
+  // Colliding tags, forged and revoked keys: a kept key must be its own
+  // record's, when first parsed, when reused, and in a cache that starts over.
+  for (unsigned int maxkeys : {1024u, 2u}) {
+    SCOPED_TRACE(maxkeys);
+    dns_valkeycache_t *kc = nullptr;
+    ASSERT_EQ(dns_valkeycache_create(h->env.mctx, maxkeys, &kc), QEL_R_SUCCESS);
+    options o;
+    o.keycache = kc;
+    for (int pass = 0; pass < 2; pass++) {
+      for (const auto &c : hierarchy_cases) {
+        SCOPED_TRACE(std::string(c.name) + " type " + std::to_string(c.type) + " pass " + std::to_string(pass));
+        run r = validate(c.name, c.type, o);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.result, c.result);
+      }
+    }
+    dns_valkeycache_destroy(&kc);
+  }
+  // One key for an owner in any case; data that is no key is refused.
+  dns_valkeycache_t *kc = nullptr;
+  ASSERT_EQ(dns_valkeycache_create(h->env.mctx, 8, &kc), QEL_R_SUCCESS);
+  dns_valanswer_t *ka = h->answer(h->st.name("secure.test."), dns_rdatatype_dnskey);
+  ASSERT_GT(ka->nanswer, 0u);
+  ASSERT_EQ(dns_rdataset_first(ka->answer[0].rdataset), QEL_R_SUCCESS);
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  dns_rdataset_current(ka->answer[0].rdataset, &rd);
+  dst_key_t *k1 = nullptr, *k2 = nullptr, *bad = nullptr;
+  ASSERT_EQ(dns_valkeycache_get(kc, h->st.name("secure.test."), &rd, &k1), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_valkeycache_get(kc, h->st.name("SECURE.Test."), &rd, &k2), QEL_R_SUCCESS);
+  EXPECT_EQ(k1, k2);
+  unsigned char junk[] = {1, 1, 3, 8, 0};  // an RSA key of no modulus
+  dns_rdata_t jr = DNS_RDATA_INIT;
+  qel_region_t region{junk, sizeof(junk)};
+  dns_rdata_fromregion(&jr, dns_rdataclass_in, dns_rdatatype_dnskey, &region);
+  EXPECT_NE(dns_valkeycache_get(kc, h->st.name("secure.test."), &jr, &bad), QEL_R_SUCCESS);
+  EXPECT_EQ(bad, nullptr);
+  dst_key_free(&k1);
+  dst_key_free(&k2);
+  dns_valkeycache_destroy(&kc);
 }
 
 TEST_F(Validator, SecureAnswersAreMarkedAndCounted) {

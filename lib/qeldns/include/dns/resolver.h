@@ -114,7 +114,8 @@ dns_dispatchmgr_t *dns_resolver_dispatchmgr(dns_resolver_t *res);
                                                      unsigned int options, qel_task_t *task, qel_taskaction_t action,
                                                      void *arg, dns_rdataset_t *rdataset,
                                                      dns_rdataset_t *sigrdataset, dns_fetch_t **fetchp);
-// The same without a client and id.
+// The same without a client and id, for the library's own fetches (a validation's key and DS sets, say):
+// these always join a running fetch, whatever clients-per-query says.
 [[nodiscard]] qel_result_t dns_resolver_createfetch(dns_resolver_t *res, const dns_name_t *name,
                                                     dns_rdatatype_t type, const dns_name_t *domain,
                                                     dns_rdataset_t *nameservers, dns_forwarders_t *forwarders,

@@ -62,6 +62,20 @@ using dns_valanswer_t = struct dns_valanswer;
 using dns_valfetch_t = qel_result_t (*)(void *arg, const dns_name_t *name, dns_rdatatype_t type,
                                         dns_valanswer_t *answer);
 
+// Parsed DNSKEYs kept across validations, by owner, class and key data (a
+// key's parse costs about what a signature check with it does). Safe to
+// share between threads; at most `maxkeys` are kept, and a full cache starts
+// over.
+struct dns_valkeycache;
+using dns_valkeycache_t = struct dns_valkeycache;
+[[nodiscard]] qel_result_t dns_valkeycache_create(qel_mem_t *mctx, unsigned int maxkeys,
+                                                  dns_valkeycache_t **cachep);
+void dns_valkeycache_destroy(dns_valkeycache_t **cachep);
+// The key of the DNSKEY record `rdata` owned by `owner`, attached (the
+// caller frees it with dst_key_free); parsed now unless it is kept.
+[[nodiscard]] qel_result_t dns_valkeycache_get(dns_valkeycache_t *cache, const dns_name_t *owner,
+                                               const dns_rdata_t *rdata, dst_key_t **keyp);
+
 struct dns_valsettings {
   qel_mem_t *mctx;
   dns_keytable_t *secroots;  // trust anchors; null: none
@@ -81,6 +95,7 @@ struct dns_valsettings {
   void *arg;
   dns_valfetch_t fetch;
   void *fetcharg;
+  dns_valkeycache_t *keycache;  // null: each key is parsed where it is used
 };
 using dns_valsettings_t = struct dns_valsettings;
 
