@@ -430,6 +430,32 @@ static void mem_free(void *arg, void *mem, std::size_t size) {
   qel_mem_free(static_cast<qel_mem_t *>(arg), mem);
 }
 
+qel_buffer_t *rdata_text(dns_rdata_t *rdata) {
+  qel_buffer_t *b = nullptr;
+  qel_result_t result;
+  for (unsigned int size = 1024;; size *= 2) {
+    result = qel_buffer_allocate(mctx, &b, size);
+    check_result(result, "qel_buffer_allocate");
+    result = dns_rdata_totext(rdata, nullptr, b);
+    if (result != QEL_R_NOSPACE) break;
+    qel_buffer_free(&b);
+  }
+  check_result(result, "dns_rdata_totext");
+  return b;
+}
+
+void use_only_family(char letter) {
+  if (letter == '4') {
+    if (!have_ipv4) fatal("can't find IPv4 networking");
+    qel_net_disableipv6();
+    have_ipv6 = false;
+  } else {
+    if (!have_ipv6) fatal("can't find IPv6 networking");
+    qel_net_disableipv4();
+    have_ipv4 = false;
+  }
+}
+
 void setup_libs(void) {
   qel_result_t result;
   debug("setup_libs()");
