@@ -177,6 +177,12 @@ void setup_libraries(qel_mem_t *mctx, qel_entropy_t **ectx, const tool_startup &
     qel_entropy_stopcallbacksources(*ectx);
 }
 
+void cleanup_libraries(qel_entropy_t **ectx) {
+  dst_lib_destroy();
+  qel_hash_destroy();
+  cleanup_entropy(ectx);
+}
+
 void setup_memdebugging(int argc, char **argv, const char *options) {
   static const struct {
     const char *word;

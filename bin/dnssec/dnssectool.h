@@ -74,6 +74,8 @@ struct tool_startup {
   bool stop_callbacks = true;
 };
 void setup_libraries(qel_mem_t *mctx, qel_entropy_t **ectx, const tool_startup &how);
+// Ends the key library, the hash and entropy of a start-up that made the hash.
+void cleanup_libraries(qel_entropy_t **ectx);
 void vbprintf(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 void type_format(dns_rdatatype_t type, char *cp, unsigned int size);

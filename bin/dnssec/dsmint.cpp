@@ -17,7 +17,6 @@
 #include <qel/buffer.h>
 #include <qel/commandline.h>
 #include <qel/entropy.h>
-#include <qel/hash.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 
@@ -286,9 +285,7 @@ int main(int argc, char **argv) {
   if (dns_rdataset_isassociated(&rdataset))
     dns_rdataset_disassociate(&rdataset);
   cleanup_logging(&log);
-  dst_lib_destroy();
-  qel_hash_destroy();
-  cleanup_entropy(&ectx);
+  cleanup_libraries(&ectx);
   dns_name_destroy();
   if (verbose > 10)
     qel_mem_stats(mctx, stdout);

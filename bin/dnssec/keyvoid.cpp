@@ -10,7 +10,6 @@
 #include <qel/commandline.h>
 #include <qel/entropy.h>
 #include <qel/file.h>
-#include <qel/hash.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 #include <qel/stdtime.h>
@@ -161,9 +160,7 @@ int main(int argc, char **argv) {
   }
 
   dst_key_free(&key);
-  dst_lib_destroy();
-  qel_hash_destroy();
-  cleanup_entropy(&ectx);
+  cleanup_libraries(&ectx);
   if (verbose > 10)
     qel_mem_stats(mctx, stdout);
   if (dir != nullptr)

@@ -12,7 +12,6 @@
 #include <qel/app.h>
 #include <qel/commandline.h>
 #include <qel/entropy.h>
-#include <qel/hash.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 
@@ -124,9 +123,7 @@ int main(int argc, char *argv[]) {
   dns_db_closeversion(gdb, &gversion, false);
   dns_db_detach(&gdb);
   cleanup_logging(&log);
-  dst_lib_destroy();
-  qel_hash_destroy();
-  cleanup_entropy(&ectx);
+  cleanup_libraries(&ectx);
   dns_name_destroy();
   if (verbose > 10)
     qel_mem_stats(mctx, stdout);
