@@ -1798,6 +1798,15 @@ static void drop_reply(askr_lookup_t *l, dns_message_t **msgp) {
   dns_message_destroy(msgp);
 }
 
+// Leaves this reply and its lookup, and goes on with the next lookup.
+static void give_up_reply(askr_lookup_t *l, askr_query_t *query, dns_message_t **msgp, qel_event_t **eventp) {
+  drop_reply(l, msgp);
+  qel_event_free(eventp);
+  clear_query(query);
+  cancel_lookup(l);
+  check_next_lookup(l);
+}
+
 static void recv_done(qel_task_t *task, qel_event_t *event) {
   qel_socketevent_t *sevent;
   askr_query_t *query;
@@ -1941,11 +1950,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
     std::printf(";; Got bad packet: %s\n", qel_result_totext(result));
     hex_dump(b);
     query->waiting_connect = false;
-    drop_reply(l, &msg);
-    qel_event_free(&event);
-    clear_query(query);
-    cancel_lookup(l);
-    check_next_lookup(l);
+    give_up_reply(l, query, &msg, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1986,11 +1991,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
     askr_lookup_t *n = requeue_lookup(l, true);
     n->tcp_mode = true;
     n->origin = query->lookup->origin;
-    drop_reply(l, &msg);
-    qel_event_free(&event);
-    clear_query(query);
-    cancel_lookup(l);
-    check_next_lookup(l);
+    give_up_reply(l, query, &msg, &event);
     UNLOCK_LOOKUP;
     return;
   }
