@@ -60,6 +60,18 @@ function(tarn_fuzzers)
   endforeach()
 endfunction()
 
+# tarn_module(NAME SOURCES... DEPS...): a tool module shared by programs,
+# built once as an object library in the folder where it lives. A program (or
+# a test) that lists NAME among its DEPS gets its objects, this folder for its
+# headers and its DEPS; objects come only to a target that lists the module
+# itself, so a program lists every module it uses.
+function(tarn_module name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${T_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${T_DEPS})
+endfunction()
+
 # tarn_program(NAME SOURCES... DEPS...): a program in build/bin.
 function(tarn_program name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})

@@ -81,22 +81,11 @@ static void printa(dns_rdata_t *rdata) {
 }
 
 static void printrdata(dns_rdata_t *rdata) {
-  qel_result_t result;
-  qel_buffer_t *b = nullptr;
-  unsigned int size = 1024;
   if (rdata->type < sizeof(rtypetext) / sizeof(rtypetext[0]))
     std::printf("%s", rtypetext[rdata->type]);
   else
     std::printf("rdata_%d = ", rdata->type);
-  for (;;) {
-    result = qel_buffer_allocate(mctx, &b, size);
-    check_result(result, "qel_buffer_allocate");
-    result = dns_rdata_totext(rdata, nullptr, b);
-    if (result != QEL_R_NOSPACE) break;
-    qel_buffer_free(&b);
-    size *= 2;
-  }
-  check_result(result, "dns_rdata_totext");
+  qel_buffer_t *b = rdata_text(rdata);
   std::printf("%.*s\n", static_cast<int>(qel_buffer_usedlength(b)), static_cast<char *>(b->base));
   qel_buffer_free(&b);
 }

@@ -479,263 +479,268 @@ static bool plus_match(const char *cmd, const char *full, std::size_t shortest) 
   return strncasecmp(cmd, full, n) == 0;
 }
 
-static void plus_option(char *option, bool is_batchfile, askr_lookup_t *lookup) {
-  qel_result_t result;
-  char option_store[256];
-  char *cmd, *value, *ptr;
-  std::uint32_t num;
-  bool state = true;
+// One +option word as it is being applied: "no" taken off the word into
+// state, and the text after "=" in value (null when there is none).
+struct plus_word {
+  const char *option;  // the word as given, for the message
+  const char *value;
+  bool state;
+  bool is_batchfile;
+  askr_lookup_t *lookup;
 
+  void need_value() const {
+    if (value == nullptr || !state) invalid_plus(option);
+  }
+  std::uint32_t number(std::uint32_t max, const char *desc) const {
+    std::uint32_t num;
+    if (parse_uint(&num, value, max, desc) != QEL_R_SUCCESS) fatal("Couldn't parse %s", desc);
+    return num;
+  }
+};
+
+// What a row of the +option table sets.
+enum class plus_kind {
+  lookup_flag,     // a flag of the lookup takes the state
+  global_flag,     // a program-wide flag takes the state
+  global_negated,  // a program-wide flag takes the opposite of the state
+  number,          // needs a value in [0..max]; the handler takes the number
+  other,           // the handler does all
+};
+
+struct plus_row {
+  const char *name;
+  std::size_t shortest;  // letters that must be given
+  plus_kind kind;
+  bool askr_lookup_t::*flag;
+  bool *global;
+  std::uint32_t max;
+  const char *desc;  // of the number, as its messages name it
+  void (*apply)(const plus_word &w, std::uint32_t num);
+};
+
+constexpr plus_row lookup_flag(const char *name, std::size_t shortest, bool askr_lookup_t::*flag) {
+  return {name, shortest, plus_kind::lookup_flag, flag, nullptr, 0, nullptr, nullptr};
+}
+constexpr plus_row global_flag(const char *name, std::size_t shortest, bool *global, bool negated = false) {
+  return {name,    shortest, negated ? plus_kind::global_negated : plus_kind::global_flag, nullptr, global, 0,
+          nullptr, nullptr};
+}
+constexpr plus_row number_row(const char *name, std::size_t shortest, std::uint32_t max, const char *desc,
+                              void (*apply)(const plus_word &, std::uint32_t)) {
+  return {name, shortest, plus_kind::number, nullptr, nullptr, max, desc, apply};
+}
+constexpr plus_row other_row(const char *name, std::size_t shortest, void (*apply)(const plus_word &, std::uint32_t)) {
+  return {name, shortest, plus_kind::other, nullptr, nullptr, 0, nullptr, apply};
+}
+
+// EDNS options need EDNS.
+static void want_edns(askr_lookup_t *lookup, bool state) {
+  if (state && lookup->edns == -1) lookup->edns = 0;
+}
+
+// Searched in order: the first row whose name the word abbreviates wins.
+static const plus_row plus_table[] = {
+    lookup_flag("aaonly", 2, &askr_lookup_t::aaonly),
+    lookup_flag("aaflag", 2, &askr_lookup_t::aaonly),
+    lookup_flag("additional", 3, &askr_lookup_t::section_additional),
+    lookup_flag("adflag", 2, &askr_lookup_t::adflag),
+    other_row("all", 2,
+              [](const plus_word &w, std::uint32_t) {
+                askr_lookup_t *l = w.lookup;
+                l->section_question = l->section_authority = l->section_answer = w.state;
+                l->section_additional = l->comments = l->stats = w.state;
+                rrcomments = printcmd = w.state;
+              }),
+    lookup_flag("answer", 2, &askr_lookup_t::section_answer),
+    lookup_flag("authority", 2, &askr_lookup_t::section_authority),
+    lookup_flag("besteffort", 2, &askr_lookup_t::besteffort),
+    number_row("bufsize", 2, 65535, "buffer size",
+               [](const plus_word &w, std::uint32_t num) { w.lookup->udpsize = static_cast<std::uint16_t>(num); }),
+    lookup_flag("cdflag", 2, &askr_lookup_t::cdflag),
+    global_flag("cl", 2, &noclass, true),
+    global_flag("cmd", 2, &printcmd),
+    other_row("comments", 2,
+              [](const plus_word &w, std::uint32_t) {
+                w.lookup->comments = w.state;
+                if (w.lookup == default_lookup) pluscomm = w.state;
+              }),
+    other_row("defname", 2,
+              [](const plus_word &w, std::uint32_t) {
+                if (!w.lookup->trace) usesearch = w.state;
+              }),
+    other_row("dnssec", 2,
+              [](const plus_word &w, std::uint32_t) {
+                w.lookup->dnssec = w.state;
+                want_edns(w.lookup, w.state);
+              }),
+    other_row("domain", 2,
+              [](const plus_word &w, std::uint32_t) {
+                w.need_value();
+                std::strncpy(domainopt, w.value, sizeof(domainopt));
+                domainopt[sizeof(domainopt) - 1] = '\0';
+              }),
+    other_row("edns", 1,
+              [](const plus_word &w, std::uint32_t) {
+                if (!w.state)
+                  w.lookup->edns = -1;
+                else if (w.value == nullptr)
+                  w.lookup->edns = 0;
+                else
+                  w.lookup->edns = static_cast<std::int16_t>(w.number(255, "edns"));
+              }),
+    lookup_flag("fail", 1, &askr_lookup_t::servfail_stops),
+    lookup_flag("identify", 2, &askr_lookup_t::identify),
+    // +noignore turns it on as well.
+    other_row("ignore", 1, [](const plus_word &w, std::uint32_t) { w.lookup->ignore = true; }),
+    global_flag("keepopen", 1, &keep_open),
+    global_flag("multiline", 1, &multiline),
+    number_row("ndots", 2, 65535, "ndots", [](const plus_word &, std::uint32_t num) { ndots = static_cast<int>(num); }),
+    other_row("nsid", 3,
+              [](const plus_word &w, std::uint32_t) {
+                w.lookup->nsid = w.state;
+                want_edns(w.lookup, w.state);
+              }),
+    other_row("nssearch", 3,
+              [](const plus_word &w, std::uint32_t) {
+                askr_lookup_t *l = w.lookup;
+                l->ns_search_only = w.state;
+                if (!w.state) return;
+                l->trace_root = true;
+                l->recurse = true;
+                l->identify = true;
+                l->stats = false;
+                l->comments = false;
+                rrcomments = false;
+                l->section_additional = false;
+                l->section_authority = false;
+                l->section_question = false;
+                l->rdtype = dns_rdatatype_ns;
+                l->rdtypeset = true;
+                short_form = true;
+              }),
+    global_flag("onesoa", 1, &onesoa),
+    global_flag("qr", 2, &qr),
+    other_row("question", 2,
+              [](const plus_word &w, std::uint32_t) {
+                w.lookup->section_question = w.state;
+                if (w.lookup == default_lookup) plusquest = w.state;
+              }),
+    lookup_flag("recurse", 3, &askr_lookup_t::recurse),
+    number_row("retry", 3, 4294967294U, "retries",
+               [](const plus_word &w, std::uint32_t num) { w.lookup->retries = num + 1; }),
+    number_row("retries", 3, 4294967294U, "retries",
+               [](const plus_word &w, std::uint32_t num) { w.lookup->retries = num + 1; }),
+    global_flag("rrcomments", 2, &rrcomments),
+    other_row("search", 2,
+              [](const plus_word &w, std::uint32_t) {
+                if (!w.lookup->trace) usesearch = w.state;
+              }),
+    other_row("short", 4,
+              [](const plus_word &w, std::uint32_t) {
+                short_form = w.state;
+                if (!w.state) return;
+                askr_lookup_t *l = w.lookup;
+                printcmd = false;
+                l->section_additional = false;
+                l->section_answer = true;
+                l->section_authority = false;
+                l->section_question = false;
+                l->comments = false;
+                rrcomments = false;
+                l->stats = false;
+              }),
+    other_row("showsearch", 4,
+              [](const plus_word &w, std::uint32_t) {
+                if (w.lookup->trace) return;
+                showsearch = w.state;
+                usesearch = w.state;
+              }),
+    other_row("split", 2,
+              [](const plus_word &w, std::uint32_t) {
+                if (w.value != nullptr && !w.state) invalid_plus(w.option);
+                if (!w.state) {
+                  splitwidth = 0;
+                  return;
+                }
+                if (w.value == nullptr) return;
+                splitwidth = w.number(1023, "split");
+                if ((splitwidth % 4) != 0U) {
+                  splitwidth = ((splitwidth + 3) / 4) * 4;
+                  std::fprintf(stderr, ";; Warning, split must be a multiple of 4; adjusting to %u\n", splitwidth);
+                }
+                if (splitwidth != 0) splitwidth += 3;
+              }),
+    lookup_flag("stats", 2, &askr_lookup_t::stats),
+    other_row("tcp", 2,
+              [](const plus_word &w, std::uint32_t) {
+                if (!w.is_batchfile) w.lookup->tcp_mode = w.state;
+              }),
+    number_row("timeout", 2, 65535, "timeout",
+               [](const plus_word &, std::uint32_t num) { timeout = num == 0 ? 1 : num; }),
+    other_row("trace", 3,
+              [](const plus_word &w, std::uint32_t) {
+                askr_lookup_t *l = w.lookup;
+                l->trace = w.state;
+                l->trace_root = w.state;
+                if (!w.state) return;
+                l->recurse = false;
+                l->identify = true;
+                l->comments = false;
+                rrcomments = false;
+                l->stats = false;
+                l->section_additional = false;
+                l->section_authority = true;
+                l->section_question = false;
+                l->dnssec = true;
+                usesearch = false;
+              }),
+    number_row("tries", 3, 4294967295U, "tries",
+               [](const plus_word &w, std::uint32_t num) { w.lookup->retries = num == 0 ? 1 : num; }),
+    global_flag("ttlid", 2, &nottl, true),
+    other_row("vc", 1,
+              [](const plus_word &w, std::uint32_t) {
+                if (!w.is_batchfile) w.lookup->tcp_mode = w.state;
+              }),
+};
+
+static void plus_option(char *option, bool is_batchfile, askr_lookup_t *lookup) {
+  char option_store[256];
   std::strncpy(option_store, option, sizeof(option_store));
   option_store[sizeof(option_store) - 1] = 0;
-  ptr = option_store;
-  cmd = next_token(&ptr, "=");
+  char *ptr = option_store;
+  char *cmd = next_token(&ptr, "=");
   if (cmd == nullptr) {
     std::printf(";; Invalid option %s\n", option_store);
     return;
   }
-  value = ptr;
+  plus_word w{option, ptr, true, is_batchfile, lookup};
   if (strncasecmp(cmd, "no", 2) == 0) {
     cmd += 2;
-    state = false;
+    w.state = false;
   }
-  auto need_value = [&]() {
-    if (value == nullptr || !state) invalid_plus(option);
-  };
-  auto number = [&](std::uint32_t max, const char *desc, const char *msg) {
-    result = parse_uint(&num, value, max, desc);
-    if (result != QEL_R_SUCCESS) fatal("%s", msg);
-  };
-
-  switch (cmd[0]) {
-    case 'a':
-      if (plus_match(cmd, "aaonly", 2) || plus_match(cmd, "aaflag", 2))
-        lookup->aaonly = state;
-      else if (plus_match(cmd, "additional", 3))
-        lookup->section_additional = state;
-      else if (plus_match(cmd, "adflag", 2))
-        lookup->adflag = state;
-      else if (plus_match(cmd, "all", 2)) {
-        lookup->section_question = lookup->section_authority = lookup->section_answer = state;
-        lookup->section_additional = lookup->comments = lookup->stats = state;
-        rrcomments = printcmd = state;
-      } else if (plus_match(cmd, "answer", 2))
-        lookup->section_answer = state;
-      else if (plus_match(cmd, "authority", 2))
-        lookup->section_authority = state;
-      else
-        invalid_plus(option);
-      break;
-    case 'b':
-      if (plus_match(cmd, "besteffort", 2))
-        lookup->besteffort = state;
-      else if (plus_match(cmd, "bufsize", 2)) {
-        need_value();
-        number(65535, "buffer size", "Couldn't parse buffer size");
-        lookup->udpsize = static_cast<std::uint16_t>(num);
-      } else
-        invalid_plus(option);
-      break;
-    case 'c':
-      if (plus_match(cmd, "cdflag", 2))
-        lookup->cdflag = state;
-      else if (plus_match(cmd, "cl", 2))
-        noclass = !state;
-      else if (plus_match(cmd, "cmd", 2))
-        printcmd = state;
-      else if (plus_match(cmd, "comments", 2)) {
-        lookup->comments = state;
-        if (lookup == default_lookup) pluscomm = state;
-      } else
-        invalid_plus(option);
-      break;
-    case 'd':
-      if (plus_match(cmd, "defname", 2)) {
-        if (!lookup->trace) usesearch = state;
-      } else if (plus_match(cmd, "dnssec", 2)) {
-        lookup->dnssec = state;
-        if (state && lookup->edns == -1) lookup->edns = 0;
-      } else if (plus_match(cmd, "domain", 2)) {
-        need_value();
-        std::strncpy(domainopt, value, sizeof(domainopt));
-        domainopt[sizeof(domainopt) - 1] = '\0';
-      } else
-        invalid_plus(option);
-      break;
-    case 'e':
-      if (plus_match(cmd, "edns", 1)) {
-        if (!state) {
-          lookup->edns = -1;
-          break;
-        }
-        if (value == nullptr) {
-          lookup->edns = 0;
-          break;
-        }
-        number(255, "edns", "Couldn't parse edns");
-        lookup->edns = static_cast<std::int16_t>(num);
-      } else
-        invalid_plus(option);
-      break;
-    case 'f':
-      if (plus_match(cmd, "fail", 1))
-        lookup->servfail_stops = state;
-      else
-        invalid_plus(option);
-      break;
-    case 'i':
-      if (plus_match(cmd, "identify", 2))
-        lookup->identify = state;
-      else if (cmd[1] != 'd' && plus_match(cmd, "ignore", 1))
-        lookup->ignore = true;
-      else
-        invalid_plus(option);
-      break;
-    case 'k':
-      if (plus_match(cmd, "keepopen", 1))
-        keep_open = state;
-      else
-        invalid_plus(option);
-      break;
-    case 'm':
-      if (plus_match(cmd, "multiline", 1))
-        multiline = state;
-      else
-        invalid_plus(option);
-      break;
-    case 'n':
-      if (plus_match(cmd, "ndots", 2)) {
-        need_value();
-        number(65535, "ndots", "Couldn't parse ndots");
-        ndots = static_cast<int>(num);
-      } else if (plus_match(cmd, "nsid", 3)) {
-        lookup->nsid = state;
-        if (state && lookup->edns == -1) lookup->edns = 0;
-      } else if (plus_match(cmd, "nssearch", 3)) {
-        lookup->ns_search_only = state;
-        if (state) {
-          lookup->trace_root = true;
-          lookup->recurse = true;
-          lookup->identify = true;
-          lookup->stats = false;
-          lookup->comments = false;
-          rrcomments = false;
-          lookup->section_additional = false;
-          lookup->section_authority = false;
-          lookup->section_question = false;
-          lookup->rdtype = dns_rdatatype_ns;
-          lookup->rdtypeset = true;
-          short_form = true;
-        }
-      } else
-        invalid_plus(option);
-      break;
-    case 'o':
-      if (plus_match(cmd, "onesoa", 1))
-        onesoa = state;
-      else
-        invalid_plus(option);
-      break;
-    case 'q':
-      if (plus_match(cmd, "qr", 2))
-        qr = state;
-      else if (plus_match(cmd, "question", 2)) {
-        lookup->section_question = state;
-        if (lookup == default_lookup) plusquest = state;
-      } else
-        invalid_plus(option);
-      break;
-    case 'r':
-      if (plus_match(cmd, "recurse", 3))
-        lookup->recurse = state;
-      else if (plus_match(cmd, "retry", 3) || plus_match(cmd, "retries", 3)) {
-        need_value();
-        number(4294967294U, "retries", "Couldn't parse retries");
-        lookup->retries = num + 1;
-      } else if (plus_match(cmd, "rrcomments", 2))
-        rrcomments = state;
-      else
-        invalid_plus(option);
-      break;
-    case 's':
-      if (plus_match(cmd, "search", 2)) {
-        if (!lookup->trace) usesearch = state;
-      } else if (plus_match(cmd, "short", 4)) {
-        short_form = state;
-        if (state) {
-          printcmd = false;
-          lookup->section_additional = false;
-          lookup->section_answer = true;
-          lookup->section_authority = false;
-          lookup->section_question = false;
-          lookup->comments = false;
-          rrcomments = false;
-          lookup->stats = false;
-        }
-      } else if (plus_match(cmd, "showsearch", 4)) {
-        if (!lookup->trace) {
-          showsearch = state;
-          usesearch = state;
-        }
-      } else if (plus_match(cmd, "split", 2)) {
-        if (value != nullptr && !state) invalid_plus(option);
-        if (!state) {
-          splitwidth = 0;
-          break;
-        }
-        if (value == nullptr) break;
-        number(1023, "split", "Couldn't parse split");
-        splitwidth = num;
-        if ((splitwidth % 4) != 0U) {
-          splitwidth = ((splitwidth + 3) / 4) * 4;
-          std::fprintf(stderr, ";; Warning, split must be a multiple of 4; adjusting to %u\n", splitwidth);
-        }
-        if (splitwidth != 0) splitwidth += 3;
-      } else if (plus_match(cmd, "stats", 2))
-        lookup->stats = state;
-      else
-        invalid_plus(option);
-      break;
-    case 't':
-      if (plus_match(cmd, "tcp", 2)) {
-        if (!is_batchfile) lookup->tcp_mode = state;
-      } else if (plus_match(cmd, "timeout", 2)) {
-        need_value();
-        number(65535, "timeout", "Couldn't parse timeout");
-        timeout = num == 0 ? 1 : num;
-      } else if (plus_match(cmd, "trace", 3)) {
-        lookup->trace = state;
-        lookup->trace_root = state;
-        if (state) {
-          lookup->recurse = false;
-          lookup->identify = true;
-          lookup->comments = false;
-          rrcomments = false;
-          lookup->stats = false;
-          lookup->section_additional = false;
-          lookup->section_authority = true;
-          lookup->section_question = false;
-          lookup->dnssec = true;
-          usesearch = false;
-        }
-      } else if (plus_match(cmd, "tries", 3)) {
-        need_value();
-        number(4294967295U, "tries", "Couldn't parse tries");
-        lookup->retries = num == 0 ? 1 : num;
-      } else if (plus_match(cmd, "ttlid", 2))
-        nottl = !state;
-      else
-        invalid_plus(option);
-      break;
-    case 'v':
-      if (plus_match(cmd, "vc", 1)) {
-        if (!is_batchfile) lookup->tcp_mode = state;
-      } else
-        invalid_plus(option);
-      break;
-    default:
-      invalid_plus(option);
+  for (const plus_row &row : plus_table) {
+    if (!plus_match(cmd, row.name, row.shortest)) continue;
+    switch (row.kind) {
+      case plus_kind::lookup_flag:
+        lookup->*row.flag = w.state;
+        break;
+      case plus_kind::global_flag:
+        *row.global = w.state;
+        break;
+      case plus_kind::global_negated:
+        *row.global = !w.state;
+        break;
+      case plus_kind::number:
+        w.need_value();
+        row.apply(w, w.number(row.max, row.desc));
+        break;
+      case plus_kind::other:
+        row.apply(w, 0);
+        break;
+    }
+    return;
   }
+  invalid_plus(option);
 }
 
 // Type, class and "ixfr=" words; true when the word was one of them.
@@ -827,20 +832,8 @@ static bool dash_option(char *option, char *next, askr_lookup_t **lookup, bool *
     opt = option[0];
     switch (opt) {
       case '4':
-        if (have_ipv4) {
-          qel_net_disableipv6();
-          have_ipv6 = false;
-        } else {
-          fatal("can't find IPv4 networking");
-        }
-        break;
       case '6':
-        if (have_ipv6) {
-          qel_net_disableipv4();
-          have_ipv4 = false;
-        } else {
-          fatal("can't find IPv6 networking");
-        }
+        use_only_family(opt);
         break;
       case 'd':
         if (option[1] != '\0' && std::strchr(option_letters, option[1]) != nullptr) {

@@ -430,6 +430,32 @@ static void mem_free(void *arg, void *mem, std::size_t size) {
   qel_mem_free(static_cast<qel_mem_t *>(arg), mem);
 }
 
+qel_buffer_t *rdata_text(dns_rdata_t *rdata) {
+  qel_buffer_t *b = nullptr;
+  qel_result_t result;
+  for (unsigned int size = 1024;; size *= 2) {
+    result = qel_buffer_allocate(mctx, &b, size);
+    check_result(result, "qel_buffer_allocate");
+    result = dns_rdata_totext(rdata, nullptr, b);
+    if (result != QEL_R_NOSPACE) break;
+    qel_buffer_free(&b);
+  }
+  check_result(result, "dns_rdata_totext");
+  return b;
+}
+
+void use_only_family(char letter) {
+  if (letter == '4') {
+    if (!have_ipv4) fatal("can't find IPv4 networking");
+    qel_net_disableipv6();
+    have_ipv6 = false;
+  } else {
+    if (!have_ipv6) fatal("can't find IPv6 networking");
+    qel_net_disableipv4();
+    have_ipv4 = false;
+  }
+}
+
 void setup_libs(void) {
   qel_result_t result;
   debug("setup_libs()");
@@ -1772,6 +1798,15 @@ static void drop_reply(askr_lookup_t *l, dns_message_t **msgp) {
   dns_message_destroy(msgp);
 }
 
+// Leaves this reply and its lookup, and goes on with the next lookup.
+static void give_up_reply(askr_lookup_t *l, askr_query_t *query, dns_message_t **msgp, qel_event_t **eventp) {
+  drop_reply(l, msgp);
+  qel_event_free(eventp);
+  clear_query(query);
+  cancel_lookup(l);
+  check_next_lookup(l);
+}
+
 static void recv_done(qel_task_t *task, qel_event_t *event) {
   qel_socketevent_t *sevent;
   askr_query_t *query;
@@ -1915,11 +1950,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
     std::printf(";; Got bad packet: %s\n", qel_result_totext(result));
     hex_dump(b);
     query->waiting_connect = false;
-    drop_reply(l, &msg);
-    qel_event_free(&event);
-    clear_query(query);
-    cancel_lookup(l);
-    check_next_lookup(l);
+    give_up_reply(l, query, &msg, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1960,11 +1991,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
     askr_lookup_t *n = requeue_lookup(l, true);
     n->tcp_mode = true;
     n->origin = query->lookup->origin;
-    drop_reply(l, &msg);
-    qel_event_free(&event);
-    clear_query(query);
-    cancel_lookup(l);
-    check_next_lookup(l);
+    give_up_reply(l, query, &msg, &event);
     UNLOCK_LOOKUP;
     return;
   }

@@ -166,6 +166,8 @@ void askrhost_shutdown(void);
 
 // Operations the front ends call.
 void setup_libs(void);
+// -4 or -6: keeps to that address family; fatal where the machine lacks it.
+void use_only_family(char letter);
 void setup_system(void);
 void destroy_libs(void);
 void set_nameserver(char *opt);
@@ -185,6 +187,8 @@ qel_result_t get_reverse(char *reverse, std::size_t len, char *value, bool ip6_i
 qel_result_t parse_uint(std::uint32_t *uip, const char *value, std::uint32_t max, const char *desc);
 void parse_hmac(const char *hmacstr);
 char *next_token(char **stringp, const char *delim);
+// The record data as text, in a buffer grown until it fits; the caller frees it.
+qel_buffer_t *rdata_text(dns_rdata_t *rdata);
 int count_dots(const char *string);
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void debug(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -94,21 +94,9 @@ void trying(char *frm, askr_lookup_t *lookup) {
 }
 
 static void say_message(dns_name_t *name, const char *msg, dns_rdata_t *rdata, askr_query_t *query) {
-  qel_buffer_t *b = nullptr;
   char namestr[MXNAME];
-  unsigned int bufsize = 1024;
-  qel_result_t result;
-
   dns_name_format(name, namestr, sizeof(namestr));
-  for (;;) {
-    result = qel_buffer_allocate(mctx, &b, bufsize);
-    check_result(result, "qel_buffer_allocate");
-    result = dns_rdata_totext(rdata, nullptr, b);
-    if (result != QEL_R_NOSPACE) break;
-    qel_buffer_free(&b);
-    bufsize *= 2;
-  }
-  check_result(result, "dns_rdata_totext");
+  qel_buffer_t *b = rdata_text(rdata);
   if (query->lookup->identify_previous_line) std::printf("Nameserver %s:\n\t", query->servname);
   std::printf("%s %s %.*s", namestr, msg, static_cast<int>(qel_buffer_usedlength(b)),
               static_cast<char *>(b->base));
@@ -506,20 +494,8 @@ static void parse_args(int argc, char **argv) {
         lookup->servfail_stops = true;
         break;
       case '4':
-        if (have_ipv4) {
-          qel_net_disableipv6();
-          have_ipv6 = false;
-        } else {
-          fatal("can't find IPv4 networking");
-        }
-        break;
       case '6':
-        if (have_ipv6) {
-          qel_net_disableipv4();
-          have_ipv4 = false;
-        } else {
-          fatal("can't find IPv6 networking");
-        }
+        use_only_family(static_cast<char>(c));
         break;
       default:
         show_usage();

@@ -2,13 +2,15 @@
 
 #include "keygen.h"
 
-#include "../tarnctl/util.h"
+#include "util.h"
 #include "unix/os.h"
 
 #include <dns/name.h>
 #include <dst/dst.h>
 #include <qel/base64.h>
+#include <qel/commandline.h>
 #include <qel/entropy.h>
+#include <qel/mem.h>
 #include <qel/result.h>
 #include <qel/safefile.h>
 
@@ -41,6 +43,41 @@ constexpr unsigned int protocol_any = 255;
 constexpr unsigned int class_in = 1;
 
 }  // namespace
+
+int keygen_option(int argc, char **argv, const char *optstring, keygen_shared_t *shared, const char *program,
+                  void (*usage)(int)) {
+  qel_commandline_errprint = false;
+  int ch;
+  while ((ch = qel_commandline_parse(argc, argv, optstring)) != -1) {
+    if (ch == '?' && qel_commandline_option != '?') {
+      fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
+      usage(1);
+    }
+    if (ch == '?' || ch == 'h')
+      usage(0);
+    switch (ch) {
+    case 'k':
+    case 'y':
+      shared->keyname = qel_commandline_argument;
+      break;
+    case 'M':
+      qel_mem_debugging = 1;
+      break;
+    case 'm':
+      shared->show_final_mem = true;
+      break;
+    case 'r':
+      shared->randomfile = qel_commandline_argument;
+      break;
+    case 'V':
+      verbose = true;
+      break;
+    default:
+      return ch;
+    }
+  }
+  return -1;
+}
 
 const char *alg_totext(unsigned int code) {
   const hmac_alg *a = find(code & 0xff);

@@ -1,9 +1,25 @@
-// HMAC secrets for the key generators: the algorithm table, generation as
-// base64 text, and the key clause file.
+// HMAC secrets for the key generators: the options they share, the
+// algorithm table, generation as base64 text, and the key clause file.
 #pragma once
 
 #include <qel/buffer.h>
 #include <qel/types.h>
+
+// What the options both generators share set: -k and -y name the key, -r
+// gives the source of randomness, -m prints memory use at the end. -M turns
+// on memory debugging and -V sets `verbose`.
+struct keygen_shared_t {
+  const char *keyname = nullptr;
+  const char *randomfile = nullptr;
+  bool show_final_mem = false;
+};
+
+// The next option on the command line that is the program's own, or -1 at
+// the end; the shared ones are taken into *shared on the way. -h and -? end
+// in usage(0); an unknown option or a missing argument is named, with
+// `program` as the program's name, and ends in usage(1).
+int keygen_option(int argc, char **argv, const char *optstring, keygen_shared_t *shared, const char *program,
+                  void (*usage)(int));
 
 // The algorithm's name for the low 8 bits of code; "(unknown)" otherwise.
 const char *alg_totext(unsigned int code);

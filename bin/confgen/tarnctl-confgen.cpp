@@ -4,7 +4,7 @@
 
 #include "keygen.h"
 
-#include "../tarnctl/util.h"
+#include "util.h"
 
 #include <dns/result.h>
 #include <dst/dst.h>
@@ -67,16 +67,17 @@ int main(int argc, char **argv) {
   dns_result_register();
   dst_result_register();
 
-  bool keyonly = false, show_final_mem = false;
-  const char *keyname = DEFAULT_KEYNAME, *keyfile = DEFAULT_KEYFILE, *serveraddr = DEFAULT_SERVER;
-  const char *randomfile = nullptr, *chrootdir = nullptr, *user = nullptr;
+  bool keyonly = false;
+  const char *keyfile = DEFAULT_KEYFILE, *serveraddr = DEFAULT_SERVER;
+  const char *chrootdir = nullptr, *user = nullptr;
   int keysize = KEYGEN_DEFAULT_BITS, port = DEFAULT_PORT;
   long value;
   unsigned char addrbuf[16];
+  keygen_shared_t shared;
+  shared.keyname = DEFAULT_KEYNAME;
   int ch;
 
-  qel_commandline_errprint = false;
-  while ((ch = qel_commandline_parse(argc, argv, "ab:c:hk:Mmp:r:s:t:u:Vy:")) != -1) {
+  while ((ch = keygen_option(argc, argv, "ab:c:hk:Mmp:r:s:t:u:Vy:", &shared, program, usage)) != -1) {
     switch (ch) {
     case 'a':
       keyonly = true;
@@ -92,26 +93,11 @@ int main(int argc, char **argv) {
     case 'c':
       keyfile = qel_commandline_argument;
       break;
-    case 'h':
-      usage(0);
-    case 'k':
-    case 'y':
-      keyname = qel_commandline_argument;
-      break;
-    case 'M':
-      qel_mem_debugging = 1;
-      break;
-    case 'm':
-      show_final_mem = true;
-      break;
     case 'p':
       // Port 0 cannot be connected to: only 1-65535.
       if (!parse_number(qel_commandline_argument, 65535, &value) || value < 1)
         fatal("port '%s' out of range", qel_commandline_argument);
       port = (int)value;
-      break;
-    case 'r':
-      randomfile = qel_commandline_argument;
       break;
     case 's':
       if (qel_net_pton(AF_INET, qel_commandline_argument, addrbuf) != 1 &&
@@ -125,18 +111,6 @@ int main(int argc, char **argv) {
     case 'u':
       user = qel_commandline_argument;
       break;
-    case 'V':
-      verbose = true;
-      break;
-    case '?':
-      if (qel_commandline_option != '?') {
-        fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
-        usage(1);
-      }
-      usage(0);
-    default:
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
     }
   }
   if (qel_commandline_index < argc)
@@ -148,19 +122,19 @@ int main(int argc, char **argv) {
   char key_txtsecret[256];
   qel_buffer_t key_txtbuffer;
   qel_buffer_init(&key_txtbuffer, key_txtsecret, sizeof(key_txtsecret));
-  generate_key(mctx, randomfile, DST_ALG_HMACMD5, keysize, &key_txtbuffer);
+  generate_key(mctx, shared.randomfile, DST_ALG_HMACMD5, keysize, &key_txtbuffer);
   const char *algname = alg_totext(DST_ALG_HMACMD5);
   int secretlen = (int)qel_buffer_usedlength(&key_txtbuffer);
 
   if (keyonly) {
-    write_key_file(keyfile, chrootdir == nullptr ? user : nullptr, keyname, &key_txtbuffer, DST_ALG_HMACMD5);
+    write_key_file(keyfile, chrootdir == nullptr ? user : nullptr, shared.keyname, &key_txtbuffer, DST_ALG_HMACMD5);
     if (chrootdir != nullptr) {
       size_t len = strlen(chrootdir) + strlen(keyfile) + 2;
       char *buf = (char *)qel_mem_get(mctx, len);
       if (buf == nullptr)
         fatal("qel_mem_get(%d) failed\n", (int)len);
       snprintf(buf, len, "%s%s%s", chrootdir, *keyfile != '/' ? "/" : "", keyfile);
-      write_key_file(buf, user, keyname, &key_txtbuffer, DST_ALG_HMACMD5);
+      write_key_file(buf, user, shared.keyname, &key_txtbuffer, DST_ALG_HMACMD5);
       qel_mem_put(mctx, buf, len);
     }
   } else {
@@ -172,11 +146,11 @@ int main(int argc, char **argv) {
            "# key \"%s\" {\n# \talgorithm %s;\n# \tsecret \"%.*s\";\n# };\n# \n"
            "# controls {\n# \tinet %s port %d\n# \t\tallow { %s; } keys { \"%s\"; };\n# };\n"
            "# End of tarnsrv.conf\n",
-           keyname, algname, secretlen, key_txtsecret, keyname, serveraddr, port, keyname, algname, secretlen,
-           key_txtsecret, serveraddr, port, serveraddr, keyname);
+           shared.keyname, algname, secretlen, key_txtsecret, shared.keyname, serveraddr, port, shared.keyname,
+           algname, secretlen, key_txtsecret, serveraddr, port, serveraddr, shared.keyname);
   }
 
-  if (show_final_mem)
+  if (shared.show_final_mem)
     qel_mem_stats(mctx, stderr);
   qel_mem_destroy(&mctx);
   return 0;

@@ -3,7 +3,7 @@
 
 #include "keygen.h"
 
-#include "../tarnctl/util.h"
+#include "util.h"
 
 #include <dns/result.h>
 #include <dst/dst.h>
@@ -44,14 +44,14 @@ int main(int argc, char **argv) {
   dns_result_register();
   dst_result_register();
 
-  bool quiet = false, show_final_mem = false;
+  bool quiet = false;
   unsigned int alg = DST_ALG_HMACSHA256;
   int keysize = alg_bits(alg);
-  const char *keyname = nullptr, *randomfile = nullptr, *self_domain = nullptr, *zone = nullptr;
+  const char *self_domain = nullptr, *zone = nullptr;
+  keygen_shared_t shared;
   int ch;
 
-  qel_commandline_errprint = false;
-  while ((ch = qel_commandline_parse(argc, argv, "a:hk:Mmr:qs:Vy:z:")) != -1) {
+  while ((ch = keygen_option(argc, argv, "a:hk:Mmr:qs:Vy:z:", &shared, program, usage)) != -1) {
     switch (ch) {
     case 'a':
       alg = alg_fromtext(qel_commandline_argument);
@@ -59,42 +59,15 @@ int main(int argc, char **argv) {
         fatal("Unsupported algorithm '%s'", qel_commandline_argument);
       keysize = alg_bits(alg);
       break;
-    case 'h':
-      usage(0);
-    case 'k':
-    case 'y':
-      keyname = qel_commandline_argument;
-      break;
-    case 'M':
-      qel_mem_debugging = 1;
-      break;
-    case 'm':
-      show_final_mem = true;
-      break;
     case 'q':
       quiet = true;
-      break;
-    case 'r':
-      randomfile = qel_commandline_argument;
       break;
     case 's':
       self_domain = qel_commandline_argument;
       break;
-    case 'V':
-      verbose = true;
-      break;
     case 'z':
       zone = qel_commandline_argument;
       break;
-    case '?':
-      if (qel_commandline_option != '?') {
-        fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
-        usage(1);
-      }
-      usage(0);
-    default:
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
     }
   }
   if (qel_commandline_index < argc || (self_domain != nullptr && zone != nullptr))
@@ -105,29 +78,29 @@ int main(int argc, char **argv) {
 
   char *built = nullptr;
   size_t builtlen = 0;
-  if (keyname == nullptr) {
+  if (shared.keyname == nullptr) {
     const char *suffix = self_domain != nullptr ? self_domain : zone;
-    keyname = DEFAULT_KEYNAME;
+    shared.keyname = DEFAULT_KEYNAME;
     if (suffix != nullptr) {
       builtlen = strlen(DEFAULT_KEYNAME) + strlen(suffix) + 2;
       built = (char *)qel_mem_allocate(mctx, builtlen);
       if (built == nullptr)
         fatal("failed to allocate memory for keyname");
       snprintf(built, builtlen, "%s.%s", DEFAULT_KEYNAME, suffix);
-      keyname = built;
+      shared.keyname = built;
     }
   }
 
   char key_txtsecret[256];
   qel_buffer_t key_txtbuffer;
   qel_buffer_init(&key_txtbuffer, key_txtsecret, sizeof(key_txtsecret));
-  generate_key(mctx, randomfile, alg, keysize, &key_txtbuffer);
+  generate_key(mctx, shared.randomfile, alg, keysize, &key_txtbuffer);
 
   if (!quiet)
     printf("# To activate this key, place the following in tarnsrv.conf, and\n"
            "# in a separate keyfile on the system or systems from which zonepatch\n"
            "# will be run:\n");
-  printf("key \"%s\" {\n\talgorithm %s;\n\tsecret \"%.*s\";\n};\n", keyname, alg_totext(alg),
+  printf("key \"%s\" {\n\talgorithm %s;\n\tsecret \"%.*s\";\n};\n", shared.keyname, alg_totext(alg),
          (int)qel_buffer_usedlength(&key_txtbuffer), key_txtsecret);
   if (!quiet) {
     if (self_domain != nullptr)
@@ -135,20 +108,20 @@ int main(int argc, char **argv) {
              "# name \"%s\", place an \"update-policy\" statement\n"
              "# like this one, adjusted as needed for your preferred permissions:\n"
              "update-policy {\n\t  grant %s name %s ANY;\n};\n",
-             self_domain, keyname, self_domain);
+             self_domain, shared.keyname, self_domain);
     else if (zone != nullptr)
       printf("\n# Then, in the \"zone\" definition statement for \"%s\",\n"
              "# place an \"update-policy\" statement like this one, adjusted as \n"
              "# needed for your preferred permissions:\n"
              "update-policy {\n\t  grant %s zonesub ANY;\n};\n",
-             zone, keyname);
+             zone, shared.keyname);
     else
       printf("\n# Then, in the \"zone\" statement for each zone you wish to dynamically\n"
              "# update, place an \"update-policy\" statement granting update permission\n"
              "# to this key.  For example, the following statement grants this key\n"
              "# permission to update any name within the zone:\n"
              "update-policy {\n\tgrant %s zonesub ANY;\n};\n",
-             keyname);
+             shared.keyname);
     printf("\n# After the keyfile has been placed, the following command will\n"
            "# execute zonepatch using this key:\n"
            "zonepatch -k <keyfile>\n");
@@ -156,7 +129,7 @@ int main(int argc, char **argv) {
 
   if (built != nullptr)
     qel_mem_free(mctx, built);
-  if (show_final_mem)
+  if (shared.show_final_mem)
     qel_mem_stats(mctx, stderr);
   qel_mem_destroy(&mctx);
   return 0;

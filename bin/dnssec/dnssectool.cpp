@@ -15,6 +15,7 @@
 #include <qel/buffer.h>
 #include <qel/commandline.h>
 #include <qel/dir.h>
+#include <qel/hash.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 #include <qel/stdtime.h>
@@ -91,6 +92,95 @@ void setfatalcallback(fatalcallback_t callback) { fatalcallback = callback; }
 void check_result(qel_result_t result, const char *message) {
   if (result != QEL_R_SUCCESS)
     fatal("%s: %s", message, qel_result_totext(result));
+}
+
+std::string tool_optstring(const tool_options &options) {
+  std::string optstring;
+  for (const tool_option &o : options) {
+    optstring += o.letter;
+    if (o.argument)
+      optstring += ':';
+  }
+  return optstring;
+}
+
+void parse_options(int argc, char **argv, const tool_options &options, void (*usage)()) {
+  const std::string optstring = tool_optstring(options);
+  int ch;
+  while ((ch = qel_commandline_parse(argc, argv, optstring.c_str())) != -1) {
+    const tool_option *row = nullptr;
+    for (const tool_option &o : options)
+      if (o.letter == ch)
+        row = &o;
+    if (row != nullptr && row->handler) {
+      row->handler(qel_commandline_argument);
+      continue;
+    }
+    if (row != nullptr) {
+      if (ch != 'h')
+        fprintf(stderr, "%s: invalid argument -%c\n", program, ch);
+    } else if (ch == '?') {
+      // -? itself asks for the usage; anything else was wrong.
+      if (qel_commandline_option != '?')
+        fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
+    } else {
+      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
+      exit(1);
+    }
+    usage();
+  }
+}
+
+tool_option verbose_option(const char *failure) {
+  return {'v', true, [failure](const char *arg) {
+            char *endp;
+            verbose = (int)strtol(arg, &endp, 0);
+            if (*endp != '\0')
+              fatal("%s", failure);
+          }};
+}
+
+tool_option ttl_option(dns_ttl_t *ttl, bool *setttl) {
+  return {'L', true, [ttl, setttl](const char *arg) {
+            *ttl = strcmp(arg, "none") == 0 ? 0 : strtottl(arg);
+            *setttl = true;
+          }};
+}
+
+tool_option dir_option(const char **dir) {
+  return {'K', true, [dir](const char *arg) {
+            *dir = arg;
+            if (strlen(arg) == 0)
+              fatal("directory must be non-empty string");
+          }};
+}
+
+tool_option keydir_option(qel_mem_t *mctx, char **dir) {
+  return {'K', true, [mctx, dir](const char *arg) {
+            if (*dir != nullptr)
+              qel_mem_free(mctx, *dir);
+            *dir = qel_mem_strdup(mctx, arg);
+            if (*dir == nullptr)
+              fatal("Failed to allocate memory for directory");
+          }};
+}
+
+void setup_libraries(qel_mem_t *mctx, qel_entropy_t **ectx, const tool_startup &how) {
+  if (*ectx == nullptr)
+    setup_entropy(mctx, nullptr, ectx);
+  if (how.hash_failure != nullptr && qel_hash_create(mctx, *ectx, 255) != QEL_R_SUCCESS)
+    fatal("%s", how.hash_failure);
+  qel_result_t result = dst_lib_init2(mctx, *ectx, how.engine, how.eflags);
+  if (result != QEL_R_SUCCESS)
+    fatal("%s: %s", how.dst_failure, qel_result_totext(result));
+  if (how.stop_callbacks)
+    qel_entropy_stopcallbacksources(*ectx);
+}
+
+void cleanup_libraries(qel_entropy_t **ectx) {
+  dst_lib_destroy();
+  qel_hash_destroy();
+  cleanup_entropy(ectx);
 }
 
 void setup_memdebugging(int argc, char **argv, const char *options) {

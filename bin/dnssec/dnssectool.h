@@ -1,7 +1,11 @@
-// The module shared by the DNSSEC tools: fatal errors, verbosity output,
-// logging to standard error, randomness sources, and the parsing of times,
-// TTLs and classes, key-format checks and zone tests. Each tool defines
-// `program` and `verbose`.
+// The module shared by the DNSSEC tools: the option table and the start-up of
+// the libraries, fatal errors, verbosity output, logging to standard error,
+// randomness sources, and the parsing of times, TTLs and classes, key-format
+// checks and zone tests. Each tool defines `program` and `verbose`.
+//
+//   tool_options options = {{'f', false, [&](const char *) { force = true; }},
+//                           verbose_option(), {'h', false, nullptr}};
+//   parse_options(argc, argv, options, usage);
 #pragma once
 
 #include <dns/db.h>
@@ -15,6 +19,9 @@
 #include <qel/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 extern const char *program;
 extern int verbose;
@@ -28,6 +35,47 @@ void setfatalcallback(fatalcallback_t callback);
 // line for the tool's own pass.
 void setup_memdebugging(int argc, char **argv, const char *options);
 void check_result(qel_result_t result, const char *message);
+
+// One command-line option: its letter, whether an argument follows, and what
+// it does with that argument. A row without a handler only answers: -h with
+// the usage, any other letter as an invalid argument (letters that the
+// parser must know so that it never takes them for a cluster).
+struct tool_option {
+  char letter;
+  bool argument;
+  std::function<void(const char *arg)> handler;
+};
+using tool_options = std::vector<tool_option>;
+
+// The option string of the table, as qel_commandline_parse reads it.
+std::string tool_optstring(const tool_options &options);
+// Runs the command line through the table in order. An unknown option or a
+// missing argument is named, and it and -h end in `usage`, which must not
+// return.
+void parse_options(int argc, char **argv, const tool_options &options, void (*usage)());
+
+// Rows several tools share. -v sets `verbose` (the failure text differs per
+// tool); -L reads a TTL or "none"; -K takes a directory that must not be
+// empty, or one kept in mctx (the last -K counts).
+tool_option verbose_option(const char *failure = "-v must be followed by a number");
+tool_option ttl_option(dns_ttl_t *ttl, bool *setttl);
+tool_option dir_option(const char **dir);
+tool_option keydir_option(qel_mem_t *mctx, char **dir);
+
+// How a tool starts the libraries: entropy (unless a source was added
+// already), the hash when `hash_failure` names its failure, the key library
+// with `engine`, and then the end of the callback sources unless the tool
+// still draws on them. Each failure is fatal, in the tool's own words.
+struct tool_startup {
+  const char *engine = nullptr;
+  unsigned int eflags = QEL_ENTROPY_BLOCKING | QEL_ENTROPY_GOODONLY;
+  const char *hash_failure = nullptr;
+  const char *dst_failure = "could not initialize dst";
+  bool stop_callbacks = true;
+};
+void setup_libraries(qel_mem_t *mctx, qel_entropy_t **ectx, const tool_startup &how);
+// Ends the key library, the hash and entropy of a start-up that made the hash.
+void cleanup_libraries(qel_entropy_t **ectx);
 void vbprintf(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 void type_format(dns_rdatatype_t type, char *cp, unsigned int size);

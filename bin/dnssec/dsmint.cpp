@@ -17,7 +17,6 @@
 #include <qel/buffer.h>
 #include <qel/commandline.h>
 #include <qel/entropy.h>
-#include <qel/hash.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 
@@ -41,25 +40,30 @@ qel_entropy_t *ectx;
 qel_log_t *log;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, "Usage:\n");
-  fprintf(stderr, "    %s options [-K dir] keyfile\n\n", program);
-  fprintf(stderr, "    %s options [-K dir] [-c class] -s dnsname\n\n", program);
-  fprintf(stderr, "    %s options -f zonefile (as zone name)\n\n", program);
-  fprintf(stderr, "    %s options -f zonefile zonename\n\n", program);
-  fprintf(stderr, "Version: %s\n", TARN_VERSION);
-  fprintf(stderr, "Options:\n");
-  fprintf(stderr, "    -v <verbose level>\n");
-  fprintf(stderr, "    -K <directory>: directory in which to find key file or keyset file\n");
-  fprintf(stderr, "    -a algorithm: digest algorithm (SHA-1, SHA-256, GOST or SHA-384)\n");
-  fprintf(stderr, "    -1: use SHA-1\n");
-  fprintf(stderr, "    -2: use SHA-256\n");
-  fprintf(stderr, "    -l: add lookaside zone and print DLV records\n");
-  fprintf(stderr, "    -s: read keyset from keyset-<dnsname> file\n");
-  fprintf(stderr, "    -c class: rdata class for DS set (default: IN)\n");
-  fprintf(stderr, "    -T TTL\n");
-  fprintf(stderr, "    -f file: read keyset from zone file\n");
-  fprintf(stderr, "    -A: when used with -f, include all keys in DS set, not just KSKs\n");
-  fprintf(stderr, "Output: DS or DLV RRs\n");
+  fprintf(stderr, R"(Usage:
+    %s options [-K dir] keyfile
+
+    %s options [-K dir] [-c class] -s dnsname
+
+    %s options -f zonefile (as zone name)
+
+    %s options -f zonefile zonename
+
+Version: %s
+Options:
+    -v <verbose level>
+    -K <directory>: directory in which to find key file or keyset file
+    -a algorithm: digest algorithm (SHA-1, SHA-256, GOST or SHA-384)
+    -1: use SHA-1
+    -2: use SHA-256
+    -l: add lookaside zone and print DLV records
+    -s: read keyset from keyset-<dnsname> file
+    -c class: rdata class for DS set (default: IN)
+    -T TTL
+    -f file: read keyset from zone file
+    -A: when used with -f, include all keys in DS set, not just KSKs
+Output: DS or DLV RRs
+)", program, program, program, program, TARN_VERSION);
   exit(-1);
 }
 
@@ -170,68 +174,45 @@ int main(int argc, char **argv) {
              *lookaside = nullptr;
   unsigned int dtype = DNS_DSDIGEST_SHA1;
   bool both = true, showall = false, usekeyset = false;
-  int ch;
-  while ((ch = qel_commandline_parse(argc, argv, "12Aa:c:d:Ff:K:l:sT:v:h")) != -1) {
-    switch (ch) {
-    case '1':
-      dtype = DNS_DSDIGEST_SHA1;
-      both = false;
-      break;
-    case '2':
-      dtype = DNS_DSDIGEST_SHA256;
-      both = false;
-      break;
-    case 'A':
-      showall = true;
-      break;
-    case 'a':
-      algname = qel_commandline_argument;
-      both = false;
-      break;
-    case 'c':
-      classname = qel_commandline_argument;
-      break;
-    case 'd':
-      fprintf(stderr, "%s: the -d option is deprecated; use -K\n", program);
-      [[fallthrough]];
-    case 'K':
-      dir = qel_commandline_argument;
-      if (strlen(dir) == 0)
-        fatal("directory must be non-empty string");
-      break;
-    case 'f':
-      filename = qel_commandline_argument;
-      break;
-    case 'l':
-      lookaside = qel_commandline_argument;
-      if (strlen(lookaside) == 0)
-        fatal("lookaside must be a non-empty string");
-      break;
-    case 's':
-      usekeyset = true;
-      break;
-    case 'T':
-      ttl = (dns_ttl_t)atol(qel_commandline_argument);
-      break;
-    case 'v': {
-      char *endp;
-      verbose = (int)strtol(qel_commandline_argument, &endp, 0);
-      if (*endp != '\0')
-        fatal("-v must be followed by a number");
-      break;
-    }
-    case 'F':
-    case '?':
-      if (ch == 'F' || qel_commandline_option != '?')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, ch == 'F' ? 'F' : qel_commandline_option);
-      usage();
-    case 'h':
-      usage();
-    default:
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
-    }
-  }
+  tool_option keydir = dir_option(&dir);
+  const tool_options table = {
+      {'1', false,
+       [&](const char *) {
+         dtype = DNS_DSDIGEST_SHA1;
+         both = false;
+       }},
+      {'2', false,
+       [&](const char *) {
+         dtype = DNS_DSDIGEST_SHA256;
+         both = false;
+       }},
+      {'A', false, [&](const char *) { showall = true; }},
+      {'a', true,
+       [&](const char *arg) {
+         algname = arg;
+         both = false;
+       }},
+      {'c', true, [&](const char *arg) { classname = arg; }},
+      {'d', true,
+       [&](const char *arg) {
+         fprintf(stderr, "%s: the -d option is deprecated; use -K\n", program);
+         keydir.handler(arg);
+       }},
+      keydir,
+      {'f', true, [&](const char *arg) { filename = arg; }},
+      {'l', true,
+       [&](const char *arg) {
+         lookaside = arg;
+         if (strlen(lookaside) == 0)
+           fatal("lookaside must be a non-empty string");
+       }},
+      {'s', false, [&](const char *) { usekeyset = true; }},
+      {'T', true, [&](const char *arg) { ttl = (dns_ttl_t)atol(arg); }},
+      verbose_option(),
+      {'F', false, nullptr},
+      {'h', false, nullptr},
+  };
+  parse_options(argc, argv, table, usage);
 
   if (algname != nullptr) {
     if (strcasecmp(algname, "SHA1") == 0 || strcasecmp(algname, "SHA-1") == 0)
@@ -258,14 +239,7 @@ int main(int argc, char **argv) {
   if (argc > qel_commandline_index + 1)
     fatal("extraneous arguments");
 
-  setup_entropy(mctx, nullptr, &ectx);
-  result = qel_hash_create(mctx, ectx, 255);
-  if (result != QEL_R_SUCCESS)
-    fatal("could not initialize hash");
-  result = dst_lib_init(mctx, ectx, QEL_ENTROPY_BLOCKING | QEL_ENTROPY_GOODONLY);
-  if (result != QEL_R_SUCCESS)
-    fatal("could not initialize dst: %s", qel_result_totext(result));
-  qel_entropy_stopcallbacksources(ectx);
+  setup_libraries(mctx, &ectx, {.hash_failure = "could not initialize hash"});
   setup_logging(verbose, mctx, &log);
 
   dns_rdataset_t rdataset;
@@ -311,9 +285,7 @@ int main(int argc, char **argv) {
   if (dns_rdataset_isassociated(&rdataset))
     dns_rdataset_disassociate(&rdataset);
   cleanup_logging(&log);
-  dst_lib_destroy();
-  qel_hash_destroy();
-  cleanup_entropy(&ectx);
+  cleanup_libraries(&ectx);
   dns_name_destroy();
   if (verbose > 10)
     qel_mem_stats(mctx, stdout);

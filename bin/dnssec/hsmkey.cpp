@@ -31,9 +31,6 @@ int verbose;
 
 namespace {
 
-const char *algs = "RSA | RSAMD5 | DH | DSA | RSASHA1 | NSEC3DSA | NSEC3RSASHA1 | RSASHA256 | RSASHA512 | ECCGOST | "
-                   "ECDSAP256SHA256 | ECDSAP384SHA384";
-
 // Held at file scope so that what a fatal exit leaves is still reachable.
 qel_mem_t *mctx;
 qel_entropy_t *ectx;
@@ -43,38 +40,40 @@ char *algname;
 dst_key_t *key;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, "Usage:\n");
-  fprintf(stderr, "    %s -l label [options] name\n\n", program);
-  fprintf(stderr, "Version: %s\n", TARN_VERSION);
-  fprintf(stderr, "Required options:\n");
-  fprintf(stderr, "    -l label: label of the key pair\n");
-  fprintf(stderr, "    name: owner of the key\n");
-  fprintf(stderr, "Other options:\n");
-  fprintf(stderr, "    -a algorithm: %s\n", algs);
-  fprintf(stderr, "       (default: RSASHA1, or NSEC3RSASHA1 if using -3)\n");
-  fprintf(stderr, "    -3: use NSEC3-capable algorithm\n");
-  fprintf(stderr, "    -c class (default: IN)\n");
-  fprintf(stderr, "    -E enginename\n");
-  fprintf(stderr, "    -f keyflag: KSK | REVOKE\n");
-  fprintf(stderr, "    -K directory: directory in which to place key files\n");
-  fprintf(stderr, "    -k: generate a TYPE=KEY key\n");
-  fprintf(stderr, "    -L ttl: default key TTL\n");
-  fprintf(stderr, "    -n nametype: ZONE | HOST | ENTITY | USER | OTHER\n");
-  fprintf(stderr, "        (DNSKEY generation defaults to ZONE\n");
-  fprintf(stderr, "    -p protocol: default: 3 [dnssec]\n");
-  fprintf(stderr, "    -t type: AUTHCONF | NOAUTHCONF | NOAUTH | NOCONF (default: AUTHCONF)\n");
-  fprintf(stderr, "    -y: permit keys that might collide\n");
-  fprintf(stderr, "    -v verbose level\n");
-  fprintf(stderr, "Date options:\n");
-  fprintf(stderr, "    -P date/[+-]offset: set key publication date\n");
-  fprintf(stderr, "    -A date/[+-]offset: set key activation date\n");
-  fprintf(stderr, "    -R date/[+-]offset: set key revocation date\n");
-  fprintf(stderr, "    -I date/[+-]offset: set key inactivation date\n");
-  fprintf(stderr, "    -D date/[+-]offset: set key deletion date\n");
-  fprintf(stderr, "    -G: generate key only; do not set -P or -A\n");
-  fprintf(stderr, "    -C: generate a backward-compatible key, omitting all dates\n");
-  fprintf(stderr, "Output:\n");
-  fprintf(stderr, "     K<name>+<alg>+<id>.key, K<name>+<alg>+<id>.private\n");
+  fprintf(stderr, R"(Usage:
+    %s -l label [options] name
+
+Version: %s
+Required options:
+    -l label: label of the key pair
+    name: owner of the key
+Other options:
+    -a algorithm: RSA | RSAMD5 | DH | DSA | RSASHA1 | NSEC3DSA | NSEC3RSASHA1 | RSASHA256 | RSASHA512 | ECCGOST | ECDSAP256SHA256 | ECDSAP384SHA384
+       (default: RSASHA1, or NSEC3RSASHA1 if using -3)
+    -3: use NSEC3-capable algorithm
+    -c class (default: IN)
+    -E enginename
+    -f keyflag: KSK | REVOKE
+    -K directory: directory in which to place key files
+    -k: generate a TYPE=KEY key
+    -L ttl: default key TTL
+    -n nametype: ZONE | HOST | ENTITY | USER | OTHER
+        (DNSKEY generation defaults to ZONE
+    -p protocol: default: 3 [dnssec]
+    -t type: AUTHCONF | NOAUTHCONF | NOAUTH | NOCONF (default: AUTHCONF)
+    -y: permit keys that might collide
+    -v verbose level
+Date options:
+    -P date/[+-]offset: set key publication date
+    -A date/[+-]offset: set key activation date
+    -R date/[+-]offset: set key revocation date
+    -I date/[+-]offset: set key inactivation date
+    -D date/[+-]offset: set key deletion date
+    -G: generate key only; do not set -P or -A
+    -C: generate a backward-compatible key, omitting all dates
+Output:
+     K<name>+<alg>+<id>.key, K<name>+<alg>+<id>.private
+)", program, TARN_VERSION);
   exit(-1);
 }
 
@@ -106,117 +105,46 @@ int main(int argc, char **argv) {
   qel_stdtime_t now;
   qel_stdtime_get(&now);
 
-  const char *nametype = nullptr, *type = nullptr, *classname = nullptr, *directory = nullptr;
-  const char *engine = nullptr;
-  std::uint32_t kskflag = 0, revflag = 0, flags = 0;
+  std::uint32_t flags = 0;
   int protocol = -1;
   unsigned int options = DST_TYPE_PRIVATE | DST_TYPE_PUBLIC;
-  bool use_nsec3 = false, setttl = false, avoid_collisions = true;
-  dns_ttl_t ttl = 0;
-  keytool_times_t times;
-  times.now = now;
-  long n;
-  int ch;
+  bool avoid_collisions = true;
+  keytool_newkey_t k;
+  k.times.now = now;
 
-  while ((ch = qel_commandline_parse(argc, argv, "3a:Cc:E:f:K:kl:L:n:p:t:v:yFhGP:A:R:I:D:")) != -1) {
-    const char *arg = qel_commandline_argument;
-    if (keytool_dateoption(&times, ch, arg, now))
-      continue;
-    switch (ch) {
-    case '3':
-      use_nsec3 = true;
-      break;
-    case 'a':
-      free(algname);
-      algname = strdup(arg);
-      if (algname == nullptr)
-        fatal("strdup failed");
-      break;
-    case 'C':
-      times.oldstyle = true;
-      break;
-    case 'c':
-      classname = arg;
-      break;
-    case 'E':
-      engine = arg;
-      break;
-    case 'f': {
-      int c = toupper((unsigned char)arg[0]);
-      if (c == 'K')
-        kskflag = DNS_KEYFLAG_KSK;
-      else if (c == 'R')
-        revflag = DNS_KEYFLAG_REVOKE;
-      else
-        fatal("unknown flag '%s'", arg);
-      break;
-    }
-    case 'K': {
-      directory = arg;
-      qel_result_t r = try_dir(directory);
-      if (r != QEL_R_SUCCESS)
-        fatal("cannot open directory %s: %s", directory, qel_result_totext(r));
-      break;
-    }
-    case 'k':
-      options |= DST_TYPE_KEY;
-      break;
-    case 'L':
-      ttl = strcmp(arg, "none") == 0 ? 0 : strtottl(arg);
-      setttl = true;
-      break;
-    case 'l':
-      if (label != nullptr)
-        qel_mem_free(mctx, label);
-      label = qel_mem_strdup(mctx, arg);
-      if (label == nullptr)
-        fatal("cannot allocate memory");
-      break;
-    case 'n':
-      nametype = arg;
-      break;
-    case 'p': {
-      char *endp;
-      n = strtol(arg, &endp, 10);
-      if (*arg == '\0' || *endp != '\0' || n < 0 || n > 255)
-        fatal("-p must be followed by a number [0..255]");
-      protocol = (int)n;
-      break;
-    }
-    case 't':
-      type = arg;
-      break;
-    case 'v': {
-      char *endp;
-      verbose = (int)strtol(arg, &endp, 0);
-      if (*endp != '\0')
-        fatal("-v must be followed by a number");
-      break;
-    }
-    case 'y':
-      avoid_collisions = false;
-      break;
-    case 'G':
-      times.genonly = true;
-      break;
-    case 'F':
-    case '?':
-      if (ch == 'F' || qel_commandline_option != '?')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, ch == 'F' ? 'F' : qel_commandline_option);
-      usage();
-    case 'h':
-      usage();
-    default:
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
-    }
-  }
+  tool_options table = {
+      {'a', true,
+       [](const char *arg) {
+         free(algname);
+         algname = strdup(arg);
+         if (algname == nullptr)
+           fatal("strdup failed");
+       }},
+      {'k', false, [&](const char *) { options |= DST_TYPE_KEY; }},
+      {'l', true,
+       [](const char *arg) {
+         if (label != nullptr)
+           qel_mem_free(mctx, label);
+         label = qel_mem_strdup(mctx, arg);
+         if (label == nullptr)
+           fatal("cannot allocate memory");
+       }},
+      {'p', true,
+       [&](const char *arg) {
+         char *endp;
+         long n = strtol(arg, &endp, 10);
+         if (*arg == '\0' || *endp != '\0' || n < 0 || n > 255)
+           fatal("-p must be followed by a number [0..255]");
+         protocol = (int)n;
+       }},
+      {'y', false, [&](const char *) { avoid_collisions = false; }},
+  };
+  keytool_newkey_options(&k, &table);
+  parse_options(argc, argv, table, usage);
 
-  setup_entropy(mctx, nullptr, &ectx);
-  qel_result_t ret = dst_lib_init2(mctx, ectx, engine, QEL_ENTROPY_BLOCKING | QEL_ENTROPY_GOODONLY);
-  if (ret != QEL_R_SUCCESS)
-    fatal("could not initialize dst: %s", qel_result_totext(ret));
+  setup_libraries(mctx, &ectx, {.engine = k.engine, .stop_callbacks = false});
   setup_logging(verbose, mctx, &log);
+  qel_result_t ret;
 
   if (label == nullptr)
     fatal("the key label was not specified");
@@ -225,18 +153,18 @@ int main(int argc, char **argv) {
   if (argc > qel_commandline_index + 1)
     fatal("extraneous arguments");
 
-  if (strchr(label, ':') == nullptr && engine != nullptr && *engine != '\0') {
-    size_t len = strlen(engine) + strlen(label) + 2;
+  if (strchr(label, ':') == nullptr && k.engine != nullptr && *k.engine != '\0') {
+    size_t len = strlen(k.engine) + strlen(label) + 2;
     auto *l = static_cast<char *>(qel_mem_allocate(mctx, len));
     if (l == nullptr)
       fatal("cannot allocate memory");
-    snprintf(l, len, "%s:%s", engine, label);
+    snprintf(l, len, "%s:%s", k.engine, label);
     qel_mem_free(mctx, label);
     label = l;
   }
 
   if (algname == nullptr) {
-    algname = strdup(use_nsec3 ? "NSEC3RSASHA1" : "RSASHA1");
+    algname = strdup(k.use_nsec3 ? "NSEC3RSASHA1" : "RSASHA1");
     if (algname == nullptr)
       fatal("strdup failed");
     if (verbose > 0)
@@ -255,18 +183,18 @@ int main(int argc, char **argv) {
   }
   if (alg == DST_ALG_DH)
     options |= DST_TYPE_KEY;
-  if (use_nsec3 && !nsec3capable(alg))
+  if (k.use_nsec3 && !nsec3capable(alg))
     fatal("%s is incompatible with NSEC3; do not use the -3 option", algname);
 
-  // There is no key size: the key type rule changes none.
+  // There is no key size: the key k.type rule changes none.
   int nosize = -1;
-  keytool_keytype(type, options, &flags, &nosize);
+  keytool_keytype(k.type, options, &flags, &nosize);
   keytool_flags_t fr;
-  fr.nametype = nametype;
+  fr.nametype = k.nametype;
   fr.filetype = options;
   fr.signatory = 0;
-  fr.kskflag = kskflag;
-  fr.revflag = revflag;
+  fr.kskflag = k.kskflag;
+  fr.revflag = k.revflag;
   fr.protocol = protocol;
   fr.size = -1;
   fr.alg = alg;
@@ -274,9 +202,9 @@ int main(int argc, char **argv) {
   fr.dh_only_zone = true;
   keytool_flagrules(&fr, &flags);
   protocol = fr.protocol;
-  dns_rdataclass_t rdclass = strtoclass(classname);
-  if (directory == nullptr)
-    directory = ".";
+  dns_rdataclass_t rdclass = strtoclass(k.classname);
+  if (k.directory == nullptr)
+    k.directory = ".";
 
   dns_fixedname_t fname;
   dns_name_t *name = dns_fixedname_initname(&fname);
@@ -290,7 +218,7 @@ int main(int argc, char **argv) {
       fatal("invalid key name %s: %s", operand, qel_result_totext(ret));
   }
 
-  ret = dst_key_fromlabel(name, alg, flags, (unsigned int)protocol, rdclass, engine, label, nullptr, mctx, &key);
+  ret = dst_key_fromlabel(name, alg, flags, (unsigned int)protocol, rdclass, k.engine, label, nullptr, mctx, &key);
   qel_entropy_stopcallbacksources(ectx);
   if (ret != QEL_R_SUCCESS) {
     char namestr[DNS_NAME_FORMATSIZE];
@@ -300,18 +228,18 @@ int main(int argc, char **argv) {
     fatal("failed to get key %s/%s: %s\n", namestr, algstr, qel_result_totext(ret));
   }
 
-  times.ksk = kskflag != 0;
-  times.warn_delete = false;
-  keytool_settimes(key, &times);
-  if (setttl)
-    dst_key_setttl(key, ttl);
+  k.times.ksk = k.kskflag != 0;
+  k.times.warn_delete = false;
+  keytool_settimes(key, &k.times);
+  if (k.setttl)
+    dst_key_setttl(key, k.ttl);
 
   bool exact;
-  if (key_collision(key, name, directory, mctx, &exact)) {
+  if (key_collision(key, name, k.directory, mctx, &exact)) {
     char filename[255];
     qel_buffer_t buf;
     qel_buffer_init(&buf, filename, sizeof(filename) - 1);
-    ret = dst_key_buildfilename(key, 0, directory, &buf);
+    ret = dst_key_buildfilename(key, 0, k.directory, &buf);
     if (ret != QEL_R_SUCCESS)
       fatal("dst_key_buildfilename returned: %s\n", qel_result_totext(ret));
     if (exact)
@@ -324,7 +252,7 @@ int main(int argc, char **argv) {
             program, filename);
   }
 
-  keytool_writekey(key, options, directory);
+  keytool_writekey(key, options, k.directory);
 
   dst_key_free(&key);
   cleanup_logging(&log);

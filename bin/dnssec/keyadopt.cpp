@@ -14,7 +14,6 @@
 #include <qel/buffer.h>
 #include <qel/commandline.h>
 #include <qel/entropy.h>
-#include <qel/hash.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 #include <qel/stdtime.h>
@@ -42,19 +41,22 @@ dst_key_t *key;
 dst_key_t *tmp;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, "Usage:\n");
-  fprintf(stderr, "    %s options [-K dir] keyfile\n\n", program);
-  fprintf(stderr, "    %s options -f file [keyname]\n\n", program);
-  fprintf(stderr, "Version: %s\n", TARN_VERSION);
-  fprintf(stderr, "Options:\n");
-  fprintf(stderr, "    -f file: read key from zone file\n");
-  fprintf(stderr, "    -K <directory>: directory in which to store the key files\n");
-  fprintf(stderr, "    -L ttl:             set default key TTL\n");
-  fprintf(stderr, "    -v <verbose level>\n");
-  fprintf(stderr, "    -h: print usage and exit\n");
-  fprintf(stderr, "Timing options:\n");
-  fprintf(stderr, "    -P date/[+-]offset/none: set/unset key publication date\n");
-  fprintf(stderr, "    -D date/[+-]offset/none: set/unset key deletion date\n");
+  fprintf(stderr, R"(Usage:
+    %s options [-K dir] keyfile
+
+    %s options -f file [keyname]
+
+Version: %s
+Options:
+    -f file: read key from zone file
+    -K <directory>: directory in which to store the key files
+    -L ttl:             set default key TTL
+    -v <verbose level>
+    -h: print usage and exit
+Timing options:
+    -P date/[+-]offset/none: set/unset key publication date
+    -D date/[+-]offset/none: set/unset key deletion date
+)", program, program, TARN_VERSION);
   exit(-1);
 }
 
@@ -125,52 +127,24 @@ int main(int argc, char **argv) {
   qel_stdtime_get(&now);
 
   const char *filename = nullptr, *dir = nullptr;
-  int ch;
-  while ((ch = qel_commandline_parse(argc, argv, "D:f:hK:L:P:v:")) != -1) {
-    const char *arg = qel_commandline_argument;
-    switch (ch) {
-    case 'D':
-      if (setdel)
-        fatal("-D specified more than once");
-      setdel = true;
-      del = strtotime(arg, now, now);
-      break;
-    case 'K':
-      dir = arg;
-      if (strlen(dir) == 0)
-        fatal("directory must be non-empty string");
-      break;
-    case 'L':
-      ttl = strcmp(arg, "none") == 0 ? 0 : strtottl(arg);
-      setttl = true;
-      break;
-    case 'P':
-      if (setpub)
-        fatal("-P specified more than once");
-      setpub = true;
-      pub = strtotime(arg, now, now);
-      break;
-    case 'f':
-      filename = arg;
-      break;
-    case 'v': {
-      char *endp;
-      verbose = (int)strtol(arg, &endp, 0);
-      if (*endp != '\0')
-        fatal("-v must be followed by a number");
-      break;
-    }
-    case '?':
-      if (qel_commandline_option != '?')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
-      usage();
-    case 'h':
-      usage();
-    default:
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
-    }
-  }
+  auto date = [now](char letter, bool *set, qel_stdtime_t *when) {
+    return tool_option{letter, true, [=](const char *arg) {
+                         if (*set)
+                           fatal("-%c specified more than once", letter);
+                         *set = true;
+                         *when = strtotime(arg, now, now);
+                       }};
+  };
+  const tool_options table = {
+      date('D', &setdel, &del),
+      dir_option(&dir),
+      ttl_option(&ttl, &setttl),
+      date('P', &setpub, &pub),
+      {'f', true, [&](const char *arg) { filename = arg; }},
+      verbose_option(),
+      {'h', false, nullptr},
+  };
+  parse_options(argc, argv, table, usage);
 
   rdclass = strtoclass(nullptr);
 
@@ -179,14 +153,7 @@ int main(int argc, char **argv) {
   if (argc > qel_commandline_index + 1)
     fatal("extraneous arguments");
 
-  setup_entropy(mctx, nullptr, &ectx);
-  result = qel_hash_create(mctx, ectx, 255);
-  if (result != QEL_R_SUCCESS)
-    fatal("could not initialize hash");
-  result = dst_lib_init(mctx, ectx, QEL_ENTROPY_BLOCKING | QEL_ENTROPY_GOODONLY);
-  if (result != QEL_R_SUCCESS)
-    fatal("could not initialize dst: %s", qel_result_totext(result));
-  qel_entropy_stopcallbacksources(ectx);
+  setup_libraries(mctx, &ectx, {.hash_failure = "could not initialize hash"});
   setup_logging(verbose, mctx, &log);
 
   dns_rdataset_t rdataset;
@@ -216,9 +183,7 @@ int main(int argc, char **argv) {
   if (dns_rdataset_isassociated(&rdataset))
     dns_rdataset_disassociate(&rdataset);
   cleanup_logging(&log);
-  dst_lib_destroy();
-  qel_hash_destroy();
-  cleanup_entropy(&ectx);
+  cleanup_libraries(&ectx);
   dns_name_destroy();
   if (verbose > 10)
     qel_mem_stats(mctx, stdout);

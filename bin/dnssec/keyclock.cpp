@@ -13,7 +13,6 @@
 #include <qel/commandline.h>
 #include <qel/entropy.h>
 #include <qel/file.h>
-#include <qel/hash.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 #include <qel/stdtime.h>
@@ -42,27 +41,29 @@ dst_key_t *key;
 dst_key_t *prevkey;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, "Usage:\n");
-  fprintf(stderr, "    %s [options] keyfile\n\n", program);
-  fprintf(stderr, "Version: %s\n", TARN_VERSION);
-  fprintf(stderr, "General options:\n");
-  fprintf(stderr, "    -E engine:          specify OpenSSL engine\n");
-  fprintf(stderr, "    -f:                 force update of old-style keys\n");
-  fprintf(stderr, "    -K directory:       set key file location\n");
-  fprintf(stderr, "    -L ttl:             set default key TTL\n");
-  fprintf(stderr, "    -v level:           set level of verbosity\n");
-  fprintf(stderr, "    -h:                 help\n");
-  fprintf(stderr, "Timing options:\n");
-  fprintf(stderr, "    -P date/[+-]offset/none: set/unset key publication date\n");
-  fprintf(stderr, "    -A date/[+-]offset/none: set/unset key activation date\n");
-  fprintf(stderr, "    -R date/[+-]offset/none: set/unset key revocation date\n");
-  fprintf(stderr, "    -I date/[+-]offset/none: set/unset key inactivation date\n");
-  fprintf(stderr, "    -D date/[+-]offset/none: set/unset key deletion date\n");
-  fprintf(stderr, "Printing options:\n");
-  fprintf(stderr, "    -p C/P/A/R/I/D/all: print a particular time value or values\n");
-  fprintf(stderr, "    -u:                 print times in unix epoch format\n");
-  fprintf(stderr, "Output:\n");
-  fprintf(stderr, "     K<name>+<alg>+<new id>.key, K<name>+<alg>+<new id>.private\n");
+  fprintf(stderr, R"(Usage:
+    %s [options] keyfile
+
+Version: %s
+General options:
+    -E engine:          specify OpenSSL engine
+    -f:                 force update of old-style keys
+    -K directory:       set key file location
+    -L ttl:             set default key TTL
+    -v level:           set level of verbosity
+    -h:                 help
+Timing options:
+    -P date/[+-]offset/none: set/unset key publication date
+    -A date/[+-]offset/none: set/unset key activation date
+    -R date/[+-]offset/none: set/unset key revocation date
+    -I date/[+-]offset/none: set/unset key inactivation date
+    -D date/[+-]offset/none: set/unset key deletion date
+Printing options:
+    -p C/P/A/R/I/D/all: print a particular time value or values
+    -u:                 print times in unix epoch format
+Output:
+     K<name>+<alg>+<new id>.key, K<name>+<alg>+<new id>.private
+)", program, TARN_VERSION);
   exit(-1);
 }
 
@@ -105,124 +106,78 @@ int main(int argc, char **argv) {
   dns_ttl_t ttl = 0;
   int prepub = -1;
   keytool_date_t pub, act, rev, inact, del;
-  int ch;
-
-  while ((ch = qel_commandline_parse(argc, argv, "A:D:E:fhI:i:K:L:P:p:R:S:uv:")) != -1) {
-    const char *arg = qel_commandline_argument;
-    switch (ch) {
-    case 'E':
-      engine = arg;
-      break;
-    case 'f':
-      force = true;
-      break;
-    case 'p':
-      if (strcasecmp(arg, "all") == 0) {
-        printcreate = printpub = printact = printrev = printinact = printdel = true;
-        break;
-      }
-      for (const char *p = arg;; p++) {
-        switch (*p) {
-        case 'C':
-          printcreate = true;
-          continue;
-        case 'P':
-          printpub = true;
-          continue;
-        case 'A':
-          printact = true;
-          continue;
-        case 'R':
-          printrev = true;
-          continue;
-        case 'I':
-          printinact = true;
-          continue;
-        case 'D':
-          printdel = true;
-          continue;
-        case ' ':
-          continue;
-        case '\0':
-          if (p != arg)
-            break;
-          usage();
-        default:
-          usage();
-        }
-        break;
-      }
-      break;
-    case 'u':
-      epoch = true;
-      break;
-    case 'K':
-      directory = qel_mem_strdup(mctx, arg);
-      if (directory == nullptr)
-        fatal("Failed to allocate memory for directory");
-      break;
-    case 'L':
-      ttl = strcmp(arg, "none") == 0 ? 0 : strtottl(arg);
-      setttl = true;
-      break;
-    case 'v': {
-      char *endp;
-      verbose = (int)strtol(arg, &endp, 0);
-      if (*endp != '\0')
-        fatal("-v must be followed by a number");
-      break;
-    }
-    case 'P':
-      keytool_date(&pub, 'P', arg, now);
-      changed = true;
-      break;
-    case 'A':
-      keytool_date(&act, 'A', arg, now);
-      changed = true;
-      break;
-    case 'R':
-      keytool_date(&rev, 'R', arg, now);
-      changed = true;
-      break;
-    case 'I':
-      keytool_date(&inact, 'I', arg, now);
-      changed = true;
-      break;
-    case 'D':
-      keytool_date(&del, 'D', arg, now);
-      changed = true;
-      break;
-    case 'S':
-      predecessor = arg;
-      break;
-    case 'i':
-      prepub = (int)strtottl(arg);
-      break;
-    case '?':
-      if (qel_commandline_option != '?')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
-      usage();
-    case 'h':
-      usage();
-    default:
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
-    }
-  }
+  auto date = [&](char letter, keytool_date_t *d) {
+    return tool_option{letter, true, [&, letter, d](const char *arg) {
+                         keytool_date(d, letter, arg, now);
+                         changed = true;
+                       }};
+  };
+  const tool_options table = {
+      {'E', true, [&](const char *arg) { engine = arg; }},
+      {'f', false, [&](const char *) { force = true; }},
+      {'p', true,
+       [&](const char *arg) {
+         if (strcasecmp(arg, "all") == 0) {
+           printcreate = printpub = printact = printrev = printinact = printdel = true;
+           return;
+         }
+         for (const char *p = arg;; p++) {
+           switch (*p) {
+           case 'C':
+             printcreate = true;
+             continue;
+           case 'P':
+             printpub = true;
+             continue;
+           case 'A':
+             printact = true;
+             continue;
+           case 'R':
+             printrev = true;
+             continue;
+           case 'I':
+             printinact = true;
+             continue;
+           case 'D':
+             printdel = true;
+             continue;
+           case ' ':
+             continue;
+           case '\0':
+             if (p != arg)
+               break;
+             usage();
+           default:
+             usage();
+           }
+           break;
+         }
+       }},
+      {'u', false, [&](const char *) { epoch = true; }},
+      keydir_option(mctx, &directory),
+      ttl_option(&ttl, &setttl),
+      verbose_option(),
+      date('P', &pub),
+      date('A', &act),
+      date('R', &rev),
+      date('I', &inact),
+      date('D', &del),
+      {'S', true, [&](const char *arg) { predecessor = arg; }},
+      {'i', true, [&](const char *arg) { prepub = (int)strtottl(arg); }},
+      {'h', false, nullptr},
+  };
+  parse_options(argc, argv, table, usage);
 
   if (argc < qel_commandline_index + 1 || argv[qel_commandline_index] == nullptr)
     fatal("The key file name was not specified");
   if (argc > qel_commandline_index + 1)
     fatal("Extraneous arguments");
 
-  setup_entropy(mctx, nullptr, &ectx);
-  qel_result_t result = qel_hash_create(mctx, ectx, 255);
-  if (result != QEL_R_SUCCESS)
-    fatal("Could not initialize hash");
-  result = dst_lib_init2(mctx, ectx, engine, QEL_ENTROPY_BLOCKING | QEL_ENTROPY_GOODONLY);
-  if (result != QEL_R_SUCCESS)
-    fatal("Could not initialize dst: %s", qel_result_totext(result));
-  qel_entropy_stopcallbacksources(ectx);
+  setup_libraries(mctx, &ectx,
+                  {.engine = engine,
+                   .hash_failure = "Could not initialize hash",
+                   .dst_failure = "Could not initialize dst"});
+  qel_result_t result;
 
   // What the predecessor fixes of the key: its owner, algorithm, size, flags.
   dns_fixedname_t prevname;
@@ -414,9 +369,7 @@ int main(int argc, char **argv) {
   }
 
   dst_key_free(&key);
-  dst_lib_destroy();
-  qel_hash_destroy();
-  cleanup_entropy(&ectx);
+  cleanup_libraries(&ectx);
   if (verbose > 10)
     qel_mem_stats(mctx, stdout);
   cleanup_logging(&log);

@@ -41,73 +41,74 @@ qel_log_t *log;
 char *algname;
 dst_key_t *key;
 dst_key_t *prevkey;
-constexpr const char *OPTIONS = "3A:a:b:Cc:D:d:E:eFf:Gg:hI:i:K:kL:m:n:P:p:qR:r:S:s:T:t:v:";
 
 [[noreturn]] void usage() {
-  fprintf(stderr, "Usage:\n");
-  fprintf(stderr, "    %s [options] name\n\n", program);
-  fprintf(stderr, "Version: %s\n", TARN_VERSION);
-  fprintf(stderr, "    name: owner of the key\n");
-  fprintf(stderr, "Options:\n");
-  fprintf(stderr, "    -K <directory>: write keys into directory\n");
-  fprintf(stderr, "    -a <algorithm>:\n");
-  fprintf(stderr, "        RSA | RSAMD5 | DSA | RSASHA1 | NSEC3RSASHA1 | NSEC3DSA |\n");
-  fprintf(stderr, "        RSASHA256 | RSASHA512 | ECCGOST |\n");
-  fprintf(stderr, "        ECDSAP256SHA256 | ECDSAP384SHA384 |\n");
-  fprintf(stderr, "        DH | HMAC-MD5 | HMAC-SHA1 | HMAC-SHA224 | HMAC-SHA256 | \n");
-  fprintf(stderr, "        HMAC-SHA384 | HMAC-SHA512\n");
-  fprintf(stderr, "       (default: RSASHA1, or NSEC3RSASHA1 if using -3)\n");
-  fprintf(stderr, "    -3: use NSEC3-capable algorithm\n");
-  fprintf(stderr, "    -b <key size in bits>:\n");
-  fprintf(stderr, "        RSAMD5:\t[512..%d]\n", MAX_RSA);
-  fprintf(stderr, "        RSASHA1:\t[512..%d]\n", MAX_RSA);
-  fprintf(stderr, "        NSEC3RSASHA1:\t[512..%d]\n", MAX_RSA);
-  fprintf(stderr, "        RSASHA256:\t[512..%d]\n", MAX_RSA);
-  fprintf(stderr, "        RSASHA512:\t[1024..%d]\n", MAX_RSA);
-  fprintf(stderr, "        DH:\t\t[128..4096]\n");
-  fprintf(stderr, "        DSA:\t\t[512..1024] and divisible by 64\n");
-  fprintf(stderr, "        NSEC3DSA:\t[512..1024] and divisible by 64\n");
-  fprintf(stderr, "        ECCGOST:\tignored\n");
-  fprintf(stderr, "        ECDSAP256SHA256:\tignored\n");
-  fprintf(stderr, "        ECDSAP384SHA384:\tignored\n");
-  fprintf(stderr, "        HMAC-MD5:\t[1..512]\n");
-  fprintf(stderr, "        HMAC-SHA1:\t[1..160]\n");
-  fprintf(stderr, "        HMAC-SHA224:\t[1..224]\n");
-  fprintf(stderr, "        HMAC-SHA256:\t[1..256]\n");
-  fprintf(stderr, "        HMAC-SHA384:\t[1..384]\n");
-  fprintf(stderr, "        HMAC-SHA512:\t[1..512]\n");
-  fprintf(stderr, "        (if using the default algorithm, key size\n"
-                  "        defaults to 2048 for KSK, or 1024 for all others)\n");
-  fprintf(stderr, "    -n <nametype>: ZONE | HOST | ENTITY | USER | OTHER\n");
-  fprintf(stderr, "        (DNSKEY generation defaults to ZONE)\n");
-  fprintf(stderr, "    -c <class>: (default: IN)\n");
-  fprintf(stderr, "    -d <digest bits> (0 => max, default)\n");
-  fprintf(stderr, "    -E <engine name>\n");
-  fprintf(stderr, "    -f <keyflag>: KSK | REVOKE\n");
-  fprintf(stderr, "    -g <generator>: use specified generator (DH only)\n");
-  fprintf(stderr, "    -L <ttl>: default key TTL\n");
-  fprintf(stderr, "    -p <protocol>: (default: 3 [dnssec])\n");
-  fprintf(stderr, "    -r <randomdev>: a file containing random data\n");
-  fprintf(stderr, "    -s <strength>: strength value this key signs DNS records with (default: 0)\n");
-  fprintf(stderr, "    -T <rrtype>: DNSKEY | KEY (default: DNSKEY; use KEY for SIG(0))\n");
-  fprintf(stderr, "        ECCGOST:\tignored\n");
-  fprintf(stderr, "    -t <type>: AUTHCONF | NOAUTHCONF | NOAUTH | NOCONF (default: AUTHCONF)\n");
-  fprintf(stderr, "    -h: print usage and exit\n");
-  fprintf(stderr, "    -m <memory debugging mode>:\n");
-  fprintf(stderr, "       usage | trace | record | size | mctx\n");
-  fprintf(stderr, "    -v <level>: set verbosity level (0 - 10)\n");
-  fprintf(stderr, "Timing options:\n");
-  fprintf(stderr, "    -P date/[+-]offset/none: set key publication date (default: now)\n");
-  fprintf(stderr, "    -A date/[+-]offset/none: set key activation date (default: now)\n");
-  fprintf(stderr, "    -R date/[+-]offset/none: set key revocation date\n");
-  fprintf(stderr, "    -I date/[+-]offset/none: set key inactivation date\n");
-  fprintf(stderr, "    -D date/[+-]offset/none: set key deletion date\n");
-  fprintf(stderr, "    -G: generate key only; do not set -P or -A\n");
-  fprintf(stderr, "    -C: generate a backward-compatible key, omitting all dates\n");
-  fprintf(stderr, "    -S <key>: generate a successor to an existing key\n");
-  fprintf(stderr, "    -i <interval>: prepublication interval for successor key (default: 30 days)\n");
-  fprintf(stderr, "Output:\n");
-  fprintf(stderr, "     K<name>+<alg>+<id>.key, K<name>+<alg>+<id>.private\n");
+  fprintf(stderr, R"(Usage:
+    %s [options] name
+
+Version: %s
+    name: owner of the key
+Options:
+    -K <directory>: write keys into directory
+    -a <algorithm>:
+        RSA | RSAMD5 | DSA | RSASHA1 | NSEC3RSASHA1 | NSEC3DSA |
+        RSASHA256 | RSASHA512 | ECCGOST |
+        ECDSAP256SHA256 | ECDSAP384SHA384 |
+        DH | HMAC-MD5 | HMAC-SHA1 | HMAC-SHA224 | HMAC-SHA256 | 
+        HMAC-SHA384 | HMAC-SHA512
+       (default: RSASHA1, or NSEC3RSASHA1 if using -3)
+    -3: use NSEC3-capable algorithm
+    -b <key size in bits>:
+        RSAMD5:	[512..4096]
+        RSASHA1:	[512..4096]
+        NSEC3RSASHA1:	[512..4096]
+        RSASHA256:	[512..4096]
+        RSASHA512:	[1024..4096]
+        DH:		[128..4096]
+        DSA:		[512..1024] and divisible by 64
+        NSEC3DSA:	[512..1024] and divisible by 64
+        ECCGOST:	ignored
+        ECDSAP256SHA256:	ignored
+        ECDSAP384SHA384:	ignored
+        HMAC-MD5:	[1..512]
+        HMAC-SHA1:	[1..160]
+        HMAC-SHA224:	[1..224]
+        HMAC-SHA256:	[1..256]
+        HMAC-SHA384:	[1..384]
+        HMAC-SHA512:	[1..512]
+        (if using the default algorithm, key size
+        defaults to 2048 for KSK, or 1024 for all others)
+    -n <nametype>: ZONE | HOST | ENTITY | USER | OTHER
+        (DNSKEY generation defaults to ZONE)
+    -c <class>: (default: IN)
+    -d <digest bits> (0 => max, default)
+    -E <engine name>
+    -f <keyflag>: KSK | REVOKE
+    -g <generator>: use specified generator (DH only)
+    -L <ttl>: default key TTL
+    -p <protocol>: (default: 3 [dnssec])
+    -r <randomdev>: a file containing random data
+    -s <strength>: strength value this key signs DNS records with (default: 0)
+    -T <rrtype>: DNSKEY | KEY (default: DNSKEY; use KEY for SIG(0))
+        ECCGOST:	ignored
+    -t <type>: AUTHCONF | NOAUTHCONF | NOAUTH | NOCONF (default: AUTHCONF)
+    -h: print usage and exit
+    -m <memory debugging mode>:
+       usage | trace | record | size | mctx
+    -v <level>: set verbosity level (0 - 10)
+Timing options:
+    -P date/[+-]offset/none: set key publication date (default: now)
+    -A date/[+-]offset/none: set key activation date (default: now)
+    -R date/[+-]offset/none: set key revocation date
+    -I date/[+-]offset/none: set key inactivation date
+    -D date/[+-]offset/none: set key deletion date
+    -G: generate key only; do not set -P or -A
+    -C: generate a backward-compatible key, omitting all dates
+    -S <key>: generate a successor to an existing key
+    -i <interval>: prepublication interval for successor key (default: 30 days)
+Output:
+     K<name>+<alg>+<id>.key, K<name>+<alg>+<id>.private
+)", program, TARN_VERSION);
   exit(-1);
 }
 
@@ -242,165 +243,72 @@ int main(int argc, char **argv) {
   dst_result_register();
   qel_commandline_errprint = false;
 
+  bool algdefaulted = false;
+  int size = -1, dbits = 0, generator = 0, signatory = 0, protocol = -1;
+  const char *predecessor = nullptr;
+  unsigned int options = DST_TYPE_PRIVATE | DST_TYPE_PUBLIC;
+  bool quiet = false;
+  std::uint32_t prepub = (std::uint32_t)-1;
+  keytool_newkey_t k;
+
+  // A whole number in [low..high] for -b, -d, -g, -p and -s.
+  auto number = [](char letter, long low, long high, const char *failure, int *value) {
+    return tool_option{letter, true, [=](const char *arg) {
+                         long n = wholenumber(arg);
+                         if (n < low || n > high)
+                           fatal("%s", failure);
+                         *value = (int)n;
+                       }};
+  };
+  tool_options table = {
+      {'a', true,
+       [](const char *arg) {
+         algname = strdup(arg);
+         if (algname == nullptr)
+           fatal("strdup failed");
+       }},
+      number('b', 0, 0x7fffffff, "-b requires a non-negative number", &size),
+      number('d', 0, 0xffff, "-d requires a non-negative number", &dbits),
+      {'e', false, [](const char *) { fprintf(stderr, "phased-out option -e (was 'use (RSA) large exponent)\n"); }},
+      number('g', 1, 0x7fffffff, "-g requires a positive number", &generator),
+      {'k', false,
+       [](const char *) {
+         fatal("The -k option has been deprecated.\n"
+               "To generate a key-signing key, use -f KSK.\n"
+               "To generate a key with TYPE=KEY, use -T KEY.\n");
+       }},
+      {'m', true, [](const char *) {}},  // read by setup_memdebugging
+      number('p', 0, 255, "-p must be followed by a number [0..255]", &protocol),
+      {'q', false, [&](const char *) { quiet = true; }},
+      {'r', true, [](const char *arg) { setup_entropy(mctx, arg, &ectx); }},
+      number('s', 0, 15, "-s must be followed by a number [0..15]", &signatory),
+      {'T', true,
+       [&](const char *arg) {
+         if (strcasecmp(arg, "KEY") == 0)
+           options |= DST_TYPE_KEY;
+         else if (strcasecmp(arg, "DNSKEY") != 0)
+           fatal("unknown type '%s'", arg);
+       }},
+      {'S', true, [&](const char *arg) { predecessor = arg; }},
+      {'i', true, [&](const char *arg) { prepub = strtottl(arg); }},
+  };
+  keytool_newkey_options(&k, &table);
+
   // Memory debugging is read before the first context is made.
-  setup_memdebugging(argc, argv, OPTIONS);
-  int ch;
+  setup_memdebugging(argc, argv, tool_optstring(table).c_str());
 
   RUNTIME_CHECK(qel_mem_create(0, 0, &mctx) == QEL_R_SUCCESS);
   qel_stdtime_t now;
   qel_stdtime_get(&now);
-
-  bool algdefaulted = false;
-  int size = -1, dbits = 0, generator = 0, signatory = 0, protocol = -1;
-  const char *nametype = nullptr, *type = nullptr, *classname = nullptr, *directory = nullptr;
-  const char *engine = nullptr, *predecessor = nullptr;
-  std::uint32_t kskflag = 0, revflag = 0;
-  unsigned int options = DST_TYPE_PRIVATE | DST_TYPE_PUBLIC;
-  bool use_nsec3 = false, quiet = false, setttl = false;
-  dns_ttl_t ttl = 0;
-  std::uint32_t prepub = (std::uint32_t)-1;
-  keytool_times_t times;
-  times.now = now;
-  long n;
-
-  while ((ch = qel_commandline_parse(argc, argv, OPTIONS)) != -1) {
-    const char *arg = qel_commandline_argument;
-    if (keytool_dateoption(&times, ch, arg, now))
-      continue;
-    switch (ch) {
-    case '3':
-      use_nsec3 = true;
-      break;
-    case 'a':
-      algname = strdup(arg);
-      if (algname == nullptr)
-        fatal("strdup failed");
-      break;
-    case 'b':
-      n = wholenumber(arg);
-      if (n < 0 || n > 0x7fffffff)
-        fatal("-b requires a non-negative number");
-      size = (int)n;
-      break;
-    case 'C':
-      times.oldstyle = true;
-      break;
-    case 'c':
-      classname = arg;
-      break;
-    case 'd':
-      n = wholenumber(arg);
-      if (n < 0 || n > 0xffff)
-        fatal("-d requires a non-negative number");
-      dbits = (int)n;
-      break;
-    case 'E':
-      engine = arg;
-      break;
-    case 'e':
-      fprintf(stderr, "phased-out option -e (was 'use (RSA) large exponent)\n");
-      break;
-    case 'f': {
-      int c = toupper((unsigned char)arg[0]);
-      if (c == 'K')
-        kskflag = DNS_KEYFLAG_KSK;
-      else if (c == 'R')
-        revflag = DNS_KEYFLAG_REVOKE;
-      else
-        fatal("unknown flag '%s'", arg);
-      break;
-    }
-    case 'g':
-      n = wholenumber(arg);
-      if (n <= 0 || n > 0x7fffffff)
-        fatal("-g requires a positive number");
-      generator = (int)n;
-      break;
-    case 'K':
-      directory = arg;
-      {
-        qel_result_t r = try_dir(directory);
-        if (r != QEL_R_SUCCESS)
-          fatal("cannot open directory %s: %s", directory, qel_result_totext(r));
-      }
-      break;
-    case 'k':
-      fatal("The -k option has been deprecated.\n"
-            "To generate a key-signing key, use -f KSK.\n"
-            "To generate a key with TYPE=KEY, use -T KEY.\n");
-    case 'L':
-      ttl = strcmp(arg, "none") == 0 ? 0 : strtottl(arg);
-      setttl = true;
-      break;
-    case 'n':
-      nametype = arg;
-      break;
-    case 'm':
-      break;
-    case 'p':
-      n = wholenumber(arg);
-      if (n < 0 || n > 255)
-        fatal("-p must be followed by a number [0..255]");
-      protocol = (int)n;
-      break;
-    case 'q':
-      quiet = true;
-      break;
-    case 'r':
-      setup_entropy(mctx, arg, &ectx);
-      break;
-    case 's':
-      n = wholenumber(arg);
-      if (n < 0 || n > 15)
-        fatal("-s must be followed by a number [0..15]");
-      signatory = (int)n;
-      break;
-    case 'T':
-      if (strcasecmp(arg, "KEY") == 0)
-        options |= DST_TYPE_KEY;
-      else if (strcasecmp(arg, "DNSKEY") != 0)
-        fatal("unknown type '%s'", arg);
-      break;
-    case 't':
-      type = arg;
-      break;
-    case 'v': {
-      char *endp;
-      verbose = (int)strtol(arg, &endp, 0);
-      if (*endp != '\0')
-        fatal("-v must be followed by a number");
-      break;
-    }
-    case 'G':
-      times.genonly = true;
-      break;
-    case 'S':
-      predecessor = arg;
-      break;
-    case 'i':
-      prepub = strtottl(arg);
-      break;
-    case 'F':
-    case '?':
-      if (ch == 'F' || qel_commandline_option != '?')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, ch == 'F' ? 'F' : qel_commandline_option);
-      usage();
-    case 'h':
-      usage();
-    default:
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
-    }
-  }
+  k.times.now = now;
+  parse_options(argc, argv, table, usage);
 
   if (!isatty(0))
     quiet = true;
 
-  if (ectx == nullptr)
-    setup_entropy(mctx, nullptr, &ectx);
-  qel_result_t ret = dst_lib_init2(mctx, ectx, engine, QEL_ENTROPY_BLOCKING | QEL_ENTROPY_GOODONLY);
-  if (ret != QEL_R_SUCCESS)
-    fatal("could not initialize dst: %s", qel_result_totext(ret));
+  // Key generation may still draw on the keyboard: its sources stop after.
+  setup_libraries(mctx, &ectx, {.engine = k.engine, .stop_callbacks = false});
+  qel_result_t ret;
 
   setup_logging(verbose, mctx, &log);
 
@@ -426,7 +334,7 @@ int main(int argc, char **argv) {
       fatal("invalid key name %s: %s", operand, qel_result_totext(ret));
 
     if (algname == nullptr) {
-      algname = strdup(use_nsec3 ? "NSEC3RSASHA1" : "RSASHA1");
+      algname = strdup(k.use_nsec3 ? "NSEC3RSASHA1" : "RSASHA1");
       if (algname == nullptr)
         fatal("strdup failed");
       algdefaulted = true;
@@ -456,14 +364,14 @@ int main(int argc, char **argv) {
     if (alg == DST_ALG_DH)
       options |= DST_TYPE_KEY;
 
-    if (use_nsec3 && !nsec3capable(alg))
+    if (k.use_nsec3 && !nsec3capable(alg))
       fatal("%s is incompatible with NSEC3; do not use the -3 option", algname);
 
-    keytool_keytype(type, options, &flags, &size);
+    keytool_keytype(k.type, options, &flags, &size);
 
     if (size < 0) {
       if (algdefaulted) {
-        size = kskflag != 0 ? 2048 : 1024;
+        size = k.kskflag != 0 ? 2048 : 1024;
         if (verbose > 0)
           fprintf(stderr, "key size not specified; defaulting to %d\n", size);
       } else if (alg != DST_ALG_ECCGOST && alg != DST_ALG_ECDSA256 && alg != DST_ALG_ECDSA384) {
@@ -471,22 +379,22 @@ int main(int argc, char **argv) {
       }
     }
 
-    if (!times.oldstyle && prepub > 0) {
-      if (times.publish.given && times.activate.given &&
-          times.activate.value - prepub < times.publish.value)
+    if (!k.times.oldstyle && prepub > 0) {
+      if (k.times.publish.given && k.times.activate.given &&
+          k.times.activate.value - prepub < k.times.publish.value)
         fatal("Activation and publication dates are closer together than the\n\tprepublication interval.");
-      if (!times.publish.given && !times.activate.given) {
-        times.publish.given = times.activate.given = true;
-        times.publish.value = now;
-        times.activate.value = now + prepub;
-      } else if (times.publish.given && !times.activate.given) {
-        times.activate.given = true;
-        times.activate.value = times.publish.value + prepub;
-      } else if (times.activate.given && !times.publish.given) {
-        times.publish.given = true;
-        times.publish.value = times.activate.value - prepub;
+      if (!k.times.publish.given && !k.times.activate.given) {
+        k.times.publish.given = k.times.activate.given = true;
+        k.times.publish.value = now;
+        k.times.activate.value = now + prepub;
+      } else if (k.times.publish.given && !k.times.activate.given) {
+        k.times.activate.given = true;
+        k.times.activate.value = k.times.publish.value + prepub;
+      } else if (k.times.activate.given && !k.times.publish.given) {
+        k.times.publish.given = true;
+        k.times.publish.value = k.times.activate.value - prepub;
       }
-      if (times.activate.value - prepub < now)
+      if (k.times.activate.value - prepub < now)
         fatal("Time until activation is shorter than the\n\tprepublication interval.");
     }
   } else {
@@ -496,22 +404,22 @@ int main(int argc, char **argv) {
       fatal("-S and -a cannot be used together");
     if (size >= 0)
       fatal("-S and -b cannot be used together");
-    if (nametype != nullptr)
+    if (k.nametype != nullptr)
       fatal("-S and -n cannot be used together");
-    if (type != nullptr)
+    if (k.type != nullptr)
       fatal("-S and -t cannot be used together");
-    if (times.publish.given || times.publish.none)
+    if (k.times.publish.given || k.times.publish.none)
       fatal("-S and -P cannot be used together");
-    if (times.activate.given || times.activate.none)
+    if (k.times.activate.given || k.times.activate.none)
       fatal("-S and -A cannot be used together");
-    if (use_nsec3)
+    if (k.use_nsec3)
       fatal("-S and -3 cannot be used together");
-    if (times.oldstyle)
+    if (k.times.oldstyle)
       fatal("-S and -C cannot be used together");
-    if (times.genonly)
+    if (k.times.genonly)
       fatal("-S and -G cannot be used together");
 
-    ret = dst_key_fromtarnsrvfile(predecessor, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &prevkey);
+    ret = dst_key_fromtarnsrvfile(predecessor, k.directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &prevkey);
     if (ret != QEL_R_SUCCESS)
       fatal("Invalid keyfile %s: %s", predecessor, qel_result_totext(ret));
     if (!dst_key_isprivate(prevkey))
@@ -535,12 +443,12 @@ int main(int argc, char **argv) {
       fatal("Key %s has no activation date.\n\tYou must use keyclock -A to set one before generating a "
             "successor.",
             keystr);
-    if (dst_key_gettime(prevkey, DST_TIME_INACTIVE, &times.activate.value) != QEL_R_SUCCESS)
+    if (dst_key_gettime(prevkey, DST_TIME_INACTIVE, &k.times.activate.value) != QEL_R_SUCCESS)
       fatal("Key %s has no inactivation date.\n\tYou must use keyclock -I to set one before generating a "
             "successor.",
             keystr);
-    times.publish.value = times.activate.value - prepub;
-    if (times.publish.value < now)
+    k.times.publish.value = k.times.activate.value - prepub;
+    if (k.times.publish.value < now)
       fatal("Key %s becomes inactive\n\tsooner than the prepublication period for the new key ends.\n\t"
             "Either change the inactivation date with keyclock -I,\n\tor use the -i option to set a shorter "
             "prepublication interval.",
@@ -550,7 +458,7 @@ int main(int argc, char **argv) {
               "%s: WARNING: Key %s has no removal date;\n\t it will remain in the zone indefinitely after "
               "rollover.\n\t You can use keyclock -D to change this.\n",
               program, keystr);
-    times.publish.given = times.activate.given = true;
+    k.times.publish.given = k.times.activate.given = true;
   }
 
   // With -S there is no -a text; the predecessor's algorithm names itself.
@@ -561,26 +469,26 @@ int main(int argc, char **argv) {
     fatal("specified DH generator for a non-DH key");
 
   keytool_flags_t fr;
-  fr.nametype = nametype;
+  fr.nametype = k.nametype;
   fr.filetype = options;
   fr.signatory = signatory;
-  fr.kskflag = kskflag;
-  fr.revflag = revflag;
+  fr.kskflag = k.kskflag;
+  fr.revflag = k.revflag;
   fr.protocol = protocol;
   fr.size = size;
   fr.alg = alg;
   fr.algtext = algname != nullptr ? algname : algtext;
   keytool_flagrules(&fr, &flags);
   protocol = fr.protocol;
-  dns_rdataclass_t rdclass = strtoclass(classname);
-  if (directory == nullptr)
-    directory = ".";
+  dns_rdataclass_t rdclass = strtoclass(k.classname);
+  if (k.directory == nullptr)
+    k.directory = ".";
 
   unsigned int param = alg == DST_ALG_DH ? (unsigned int)generator : 0;
   bool show_progress = showsprogress(alg) && !quiet;
   bool null_key = (flags & DNS_KEYFLAG_TYPEMASK) == DNS_KEYTYPE_NOKEY;
-  times.ksk = kskflag != 0;
-  times.warn_delete = true;
+  k.times.ksk = k.kskflag != 0;
+  k.times.warn_delete = true;
 
   bool conflict;
   do {
@@ -604,11 +512,11 @@ int main(int argc, char **argv) {
       fatal("failed to generate key %s/%s: %s\n", namestr, algstr, qel_result_totext(ret));
     }
     dst_key_setbits(key, (std::uint16_t)dbits);
-    keytool_settimes(key, &times);
-    if (setttl)
-      dst_key_setttl(key, ttl);
+    keytool_settimes(key, &k.times);
+    if (k.setttl)
+      dst_key_setttl(key, k.ttl);
 
-    if (key_collision(key, name, directory, mctx, nullptr)) {
+    if (key_collision(key, name, k.directory, mctx, nullptr)) {
       conflict = true;
       if (null_key) {
         dst_key_free(&key);
@@ -618,7 +526,7 @@ int main(int argc, char **argv) {
         char filename[255];
         qel_buffer_t buf;
         qel_buffer_init(&buf, filename, sizeof(filename) - 1);
-        if (dst_key_buildfilename(key, 0, directory, &buf) == QEL_R_SUCCESS)
+        if (dst_key_buildfilename(key, 0, k.directory, &buf) == QEL_R_SUCCESS)
           fprintf(stderr,
                   "%s: %s already exists, or might collide with another key upon revokation.  Generating a "
                   "new key\n",
@@ -631,7 +539,7 @@ int main(int argc, char **argv) {
   if (conflict)
     fatal("cannot generate a null key due to possible key ID collision");
 
-  keytool_writekey(key, options, directory);
+  keytool_writekey(key, options, k.directory);
 
   dst_key_free(&key);
   if (prevkey != nullptr)

@@ -7,6 +7,7 @@
 #include <qel/buffer.h>
 #include <qel/result.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -22,17 +23,47 @@ void keytool_date(keytool_date_t *d, char letter, const char *text, std::uint32_
   }
 }
 
-bool keytool_dateoption(keytool_times_t *t, int letter, const char *text, std::uint32_t now) {
-  keytool_date_t *d = letter == 'P'   ? &t->publish
-                      : letter == 'A' ? &t->activate
-                      : letter == 'R' ? &t->revoke
-                      : letter == 'I' ? &t->inactive
-                      : letter == 'D' ? &t->remove
-                                      : nullptr;
-  if (d == nullptr)
-    return false;
-  keytool_date(d, (char)letter, text, now);
-  return true;
+void keytool_newkey_options(keytool_newkey_t *k, tool_options *table) {
+  keytool_times_t *t = &k->times;
+  auto date = [t](char letter, keytool_date_t *d) {
+    return tool_option{letter, true, [t, letter, d](const char *arg) { keytool_date(d, letter, arg, t->now); }};
+  };
+  const tool_options rows = {
+      {'3', false, [k](const char *) { k->use_nsec3 = true; }},
+      {'C', false, [t](const char *) { t->oldstyle = true; }},
+      {'c', true, [k](const char *arg) { k->classname = arg; }},
+      {'E', true, [k](const char *arg) { k->engine = arg; }},
+      {'f', true,
+       [k](const char *arg) {
+         int c = toupper((unsigned char)arg[0]);
+         if (c == 'K')
+           k->kskflag = DNS_KEYFLAG_KSK;
+         else if (c == 'R')
+           k->revflag = DNS_KEYFLAG_REVOKE;
+         else
+           fatal("unknown flag '%s'", arg);
+       }},
+      {'G', false, [t](const char *) { t->genonly = true; }},
+      {'K', true,
+       [k](const char *arg) {
+         k->directory = arg;
+         qel_result_t r = try_dir(arg);
+         if (r != QEL_R_SUCCESS)
+           fatal("cannot open directory %s: %s", arg, qel_result_totext(r));
+       }},
+      ttl_option(&k->ttl, &k->setttl),
+      {'n', true, [k](const char *arg) { k->nametype = arg; }},
+      {'t', true, [k](const char *arg) { k->type = arg; }},
+      verbose_option(),
+      date('P', &t->publish),
+      date('A', &t->activate),
+      date('R', &t->revoke),
+      date('I', &t->inactive),
+      date('D', &t->remove),
+      {'F', false, nullptr},
+      {'h', false, nullptr},
+  };
+  table->insert(table->end(), rows.begin(), rows.end());
 }
 
 void keytool_writekey(dst_key_t *key, unsigned int options, const char *directory) {

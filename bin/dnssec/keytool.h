@@ -1,6 +1,9 @@
 // Rules shared by the key tools (keysmith, keyclock, hsmkey): the date
-// options, the flag rules of a new key and its timing metadata.
+// options and the other options of a new key, the flag rules of a new key
+// and its timing metadata.
 #pragma once
+
+#include "dnssectool.h"
 
 #include <dns/types.h>
 #include <dst/dst.h>
@@ -49,9 +52,25 @@ struct keytool_times_t {
   bool warn_delete = true;       // warn of deletion before inactivation
 };
 
-// The date options of a new key: true when `letter` is one of -P, -A, -R,
-// -I, -D (and its argument was read into t).
-bool keytool_dateoption(keytool_times_t *t, int letter, const char *text, std::uint32_t now);
+// What the options that keysmith and hsmkey share set for a new key.
+struct keytool_newkey_t {
+  const char *nametype = nullptr;
+  const char *type = nullptr;
+  const char *classname = nullptr;
+  const char *directory = nullptr;
+  const char *engine = nullptr;
+  std::uint32_t kskflag = 0;
+  std::uint32_t revflag = 0;
+  bool use_nsec3 = false;
+  bool setttl = false;
+  dns_ttl_t ttl = 0;
+  keytool_times_t times;
+};
+
+// Adds their rows to a tool's table: -3, -C, -c, -E, -f, -G, -K, -L, -n,
+// -t, -v, -h, the refused -F and the dates -P, -A, -R, -I, -D (relative to
+// k->times.now).
+void keytool_newkey_options(keytool_newkey_t *k, tool_options *table);
 
 // Writes the new key's files into directory and prints its base file name
 // (K<name>+<alg>+<id>) on standard output; every failure is fatal.

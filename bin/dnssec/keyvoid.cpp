@@ -10,7 +10,6 @@
 #include <qel/commandline.h>
 #include <qel/entropy.h>
 #include <qel/file.h>
-#include <qel/hash.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 #include <qel/stdtime.h>
@@ -36,17 +35,19 @@ char *dir;
 dst_key_t *key;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, "Usage:\n");
-  fprintf(stderr, "    %s [options] keyfile\n\n", program);
-  fprintf(stderr, "Version: %s\n", TARN_VERSION);
-  fprintf(stderr, "    -E engine:    specify OpenSSL engine\n");
-  fprintf(stderr, "    -f:\t   force overwrite\n");
-  fprintf(stderr, "    -K directory: use directory for key files\n");
-  fprintf(stderr, "    -h:\t   help\n");
-  fprintf(stderr, "    -r:\t   remove old keyfiles after creating revoked version\n");
-  fprintf(stderr, "    -v level:\t   set level of verbosity\n");
-  fprintf(stderr, "Output:\n");
-  fprintf(stderr, "     K<name>+<alg>+<new id>.key, K<name>+<alg>+<new id>.private\n");
+  fprintf(stderr, R"(Usage:
+    %s [options] keyfile
+
+Version: %s
+    -E engine:    specify OpenSSL engine
+    -f:	   force overwrite
+    -K directory: use directory for key files
+    -h:	   help
+    -r:	   remove old keyfiles after creating revoked version
+    -v level:	   set level of verbosity
+Output:
+     K<name>+<alg>+<new id>.key, K<name>+<alg>+<new id>.private
+)", program, TARN_VERSION);
   exit(-1);
 }
 
@@ -70,47 +71,16 @@ int main(int argc, char **argv) {
 
   const char *engine = nullptr;
   bool force = false, removefile = false, id = false;
-  int ch;
-  while ((ch = qel_commandline_parse(argc, argv, "E:fK:rRhv:")) != -1) {
-    switch (ch) {
-    case 'E':
-      engine = qel_commandline_argument;
-      break;
-    case 'f':
-      force = true;
-      break;
-    case 'K':
-      // Only the last -K counts.
-      if (dir != nullptr)
-        qel_mem_free(mctx, dir);
-      dir = qel_mem_strdup(mctx, qel_commandline_argument);
-      if (dir == nullptr)
-        fatal("Failed to allocate memory for directory");
-      break;
-    case 'r':
-      removefile = true;
-      break;
-    case 'R':
-      id = true;
-      break;
-    case 'v': {
-      char *endp;
-      verbose = (int)strtol(qel_commandline_argument, &endp, 0);
-      if (*endp != '\0')
-        fatal("-v must be followed by a number");
-      break;
-    }
-    case '?':
-      if (qel_commandline_option != '?')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
-      usage();
-    case 'h':
-      usage();
-    default:
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
-    }
-  }
+  const tool_options table = {
+      {'E', true, [&](const char *arg) { engine = arg; }},
+      {'f', false, [&](const char *) { force = true; }},
+      keydir_option(mctx, &dir),
+      {'r', false, [&](const char *) { removefile = true; }},
+      {'R', false, [&](const char *) { id = true; }},
+      {'h', false, nullptr},
+      verbose_option(),
+  };
+  parse_options(argc, argv, table, usage);
 
   if (argc < qel_commandline_index + 1 || argv[qel_commandline_index] == nullptr)
     fatal("The key file name was not specified");
@@ -129,16 +99,12 @@ int main(int argc, char **argv) {
     }
   }
 
-  setup_entropy(mctx, nullptr, &ectx);
-  qel_result_t result = qel_hash_create(mctx, ectx, 255);
-  if (result != QEL_R_SUCCESS)
-    fatal("Could not initialize hash");
-  result = dst_lib_init2(mctx, ectx, engine, QEL_ENTROPY_BLOCKING | QEL_ENTROPY_GOODONLY);
-  if (result != QEL_R_SUCCESS)
-    fatal("Could not initialize dst: %s", qel_result_totext(result));
-  qel_entropy_stopcallbacksources(ectx);
+  setup_libraries(mctx, &ectx,
+                  {.engine = engine,
+                   .hash_failure = "Could not initialize hash",
+                   .dst_failure = "Could not initialize dst"});
 
-  result = dst_key_fromtarnsrvfile(filename, dir, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &key);
+  qel_result_t result = dst_key_fromtarnsrvfile(filename, dir, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &key);
   if (result != QEL_R_SUCCESS)
     fatal("Invalid keyfile name %s: %s", filename, qel_result_totext(result));
 
@@ -194,9 +160,7 @@ int main(int argc, char **argv) {
   }
 
   dst_key_free(&key);
-  dst_lib_destroy();
-  qel_hash_destroy();
-  cleanup_entropy(&ectx);
+  cleanup_libraries(&ectx);
   if (verbose > 10)
     qel_mem_stats(mctx, stdout);
   if (dir != nullptr)

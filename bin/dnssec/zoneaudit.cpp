@@ -12,7 +12,6 @@
 #include <qel/app.h>
 #include <qel/commandline.h>
 #include <qel/entropy.h>
-#include <qel/hash.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 
@@ -34,8 +33,6 @@ int inputformat = dns_masterformat_text;
 
 namespace {
 
-#define OPTIONS "m:o:I:c:E:v:xz"
-
 // Held at file scope so that what a fatal exit leaves is still reachable.
 qel_entropy_t *ectx;
 qel_log_t *log;
@@ -45,30 +42,41 @@ bool ignore_kskflag;
 bool keyset_kskonly;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, "Usage:\n");
-  fprintf(stderr, "\t%s [options] zonefile [keys]\n", program);
-  fprintf(stderr, "\n");
-  fprintf(stderr, "Version: %s\n", TARN_VERSION);
-  fprintf(stderr, "Options: (default value in parenthesis) \n");
-  fprintf(stderr, "\t-v debuglevel (0)\n");
-  fprintf(stderr, "\t-o origin:\n");
-  fprintf(stderr, "\t\tzone origin (name of zonefile)\n");
-  fprintf(stderr, "\t-I format:\n");
-  fprintf(stderr, "\t\tfile format of input zonefile (text)\n");
-  fprintf(stderr, "\t-c class (IN)\n");
-  fprintf(stderr, "\t-E engine:\n");
-  fprintf(stderr, "\t\tname of an OpenSSL engine to use\n");
-  fprintf(stderr, "\t-x:\tDNSKEY record signed with KSKs only, not ZSKs\n");
-  fprintf(stderr, "\t-z:\tAll records signed with KSKs\n");
+  fprintf(stderr, R"(Usage:
+	%s [options] zonefile [keys]
+
+Version: %s
+Options: (default value in parenthesis) 
+	-v debuglevel (0)
+	-o origin:
+		zone origin (name of zonefile)
+	-I format:
+		file format of input zonefile (text)
+	-c class (IN)
+	-E engine:
+		name of an OpenSSL engine to use
+	-x:	DNSKEY record signed with KSKs only, not ZSKs
+	-z:	All records signed with KSKs
+)", program, TARN_VERSION);
   exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char *argv[]) {
+  const char *classname = nullptr, *origin = nullptr, *inputformatstr = nullptr, *engine = nullptr;
+  const tool_options table = {
+      {'m', true, [](const char *) {}},  // read by setup_memdebugging
+      {'o', true, [&](const char *arg) { origin = arg; }},
+      {'I', true, [&](const char *arg) { inputformatstr = arg; }},
+      {'c', true, [&](const char *arg) { classname = arg; }},
+      {'E', true, [&](const char *arg) { engine = arg; }},
+      verbose_option("verbose level must be numeric"),
+      {'x', false, [](const char *) { keyset_kskonly = true; }},
+      {'z', false, [](const char *) { ignore_kskflag = true; }},
+  };
   // Memory debugging is read before the first context is made.
-  setup_memdebugging(argc, argv, OPTIONS);
-  int ch;
+  setup_memdebugging(argc, argv, tool_optstring(table).c_str());
 
   check_result(qel_app_start(), "qel_app_start");
   if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS)
@@ -77,52 +85,13 @@ int main(int argc, char *argv[]) {
   dst_result_register();
   qel_commandline_errprint = false;
 
-  const char *classname = nullptr, *origin = nullptr, *inputformatstr = nullptr, *engine = nullptr;
-  while ((ch = qel_commandline_parse(argc, argv, OPTIONS)) != -1) {
-    switch (ch) {
-    case 'c':
-      classname = qel_commandline_argument;
-      break;
-    case 'E':
-      engine = qel_commandline_argument;
-      break;
-    case 'I':
-      inputformatstr = qel_commandline_argument;
-      break;
-    case 'm':
-      break;
-    case 'o':
-      origin = qel_commandline_argument;
-      break;
-    case 'v': {
-      char *endp;
-      verbose = (int)strtol(qel_commandline_argument, &endp, 0);
-      if (*endp != '\0')
-        fatal("verbose level must be numeric");
-      break;
-    }
-    case 'x':
-      keyset_kskonly = true;
-      break;
-    case 'z':
-      ignore_kskflag = true;
-      break;
-    case '?':
-      if (qel_commandline_option != '?')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
-      usage();
-    default:
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
-    }
-  }
+  parse_options(argc, argv, table, usage);
 
-  setup_entropy(mctx, nullptr, &ectx);
-  if (qel_hash_create(mctx, ectx, 255) != QEL_R_SUCCESS)
-    fatal("could not create hash context");
-  qel_result_t result = dst_lib_init2(mctx, ectx, engine, QEL_ENTROPY_BLOCKING);
-  if (result != QEL_R_SUCCESS)
-    fatal("could not initialize dst: %s", qel_result_totext(result));
+  setup_libraries(mctx, &ectx,
+                  {.engine = engine,
+                   .eflags = QEL_ENTROPY_BLOCKING,
+                   .hash_failure = "could not create hash context",
+                   .stop_callbacks = false});
 
   dns_rdataclass_t rdclass = strtoclass(classname);
   setup_logging(verbose, mctx, &log);
@@ -154,9 +123,7 @@ int main(int argc, char *argv[]) {
   dns_db_closeversion(gdb, &gversion, false);
   dns_db_detach(&gdb);
   cleanup_logging(&log);
-  dst_lib_destroy();
-  qel_hash_destroy();
-  cleanup_entropy(&ectx);
+  cleanup_libraries(&ectx);
   dns_name_destroy();
   if (verbose > 10)
     qel_mem_stats(mctx, stdout);

@@ -129,6 +129,9 @@ QUERY_CASES = [
     (("+nsid",), dns.flags.RD | dns.flags.AD, (0, 4096, False, [dns.edns.NSID])),
     (("+noedns",), dns.flags.RD | dns.flags.AD, (-1, None, False, [])),
     (("+noedns", "+dnssec"), dns.flags.RD | dns.flags.AD, (0, 4096, True, [])),
+    # Abbreviations: the selecting letters in lower case, the rest in any case.
+    (("+aaF", "+NOrecURS", "+bu=1232"), dns.flags.AD | dns.flags.AA, (0, 1232, False, [])),
+    (("+nsid", "+nodnssec", "+nonsid"), dns.flags.RD | dns.flags.AD, (0, 4096, False, [])),
 ]
 
 
@@ -328,6 +331,10 @@ def test_axfr_over_several_messages(askr, port):
     (("+a", "x"), 1, "Invalid option: +a"),
     (("+bufsize", "x"), 1, "Invalid option: +bufsize"),
     (("+nobufsize=512", "x"), 1, "Invalid option: +nobufsize=512"),
+    (("+re", "x"), 1, "Invalid option: +re"),
+    (("+Recurse", "x"), 1, "Invalid option: +Recurse"),
+    (("+nosplit=8", "x"), 1, "Invalid option: +nosplit=8"),
+    (("+edns=256", "x"), 10, "Couldn't parse edns"),
     (("-z", "x"), 1, "Invalid option: -z"),
     (("-x", "1." * 600), 1, "Invalid IP address"),
     (("-y", "onlyone", "x"), 1, "Usage:"),

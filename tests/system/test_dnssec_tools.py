@@ -13,6 +13,7 @@ import dns.zone
 import pytest
 
 from conftest import program
+from golden import usage_of, versionless
 
 FATAL = "keysmith: fatal: "
 
@@ -82,9 +83,7 @@ def test_keysmith_usage_and_option_diagnostics(run, workdir):
         if first:
             assert usage.startswith(first)
             usage = usage[len(first):]
-        assert usage.startswith("Usage:\n    keysmith [options] name\n\nVersion: ")
-        assert "    name: owner of the key\nOptions:\n" in usage
-        assert usage.endswith("Output:\n     K<name>+<alg>+<id>.key, K<name>+<alg>+<id>.private\n")
+        assert versionless(usage) == usage_of("keysmith")
         assert r.stdout == ""
 
 
@@ -327,7 +326,7 @@ def test_keyclock_print_and_set(run, workdir):
     before = open(base + ".private").read()
     for bad in ("c", ""):
         r = run("keyclock", "-p", bad, base)
-        assert r.status == 255 and r.stderr.startswith("Usage:\n    keyclock [options] keyfile\n\nVersion: ")
+        assert (r.status, versionless(r.stderr)) == (255, usage_of("keyclock"))
     assert open(base + ".private").read() == before
 
     # Set and unset: the files are rewritten and both names printed.
@@ -471,7 +470,7 @@ def test_keyvoid(run, workdir):
         else:
             assert r.stderr.startswith("keyvoid: fatal: Invalid keyfile name Knone.+013+00001: ")
     r = run("keyvoid", "-x", "k")
-    assert r.status == 255 and r.stderr.startswith("keyvoid: invalid argument -x\nUsage:\n    keyvoid [options] keyfile\n")
+    assert (r.status, versionless(r.stderr)) == (255, "keyvoid: invalid argument -x\n" + usage_of("keyvoid"))
 
 
 def ds_lines(text):
@@ -556,9 +555,9 @@ def test_dsmint(run, workdir):
         p = subprocess.run([program("dsmint"), ksk], stdout=full, stderr=subprocess.PIPE, text=True, cwd=workdir)
     assert (p.returncode, p.stderr) == (1, "write error\n")
     r = run("dsmint")
-    assert r.status == 255 and r.stderr.startswith("Usage:\n    dsmint options [-K dir] keyfile\n\n")
+    assert (r.status, versionless(r.stderr)) == (255, usage_of("dsmint"))
     r = run("dsmint", "-F", ksk)
-    assert r.status == 255 and r.stderr.startswith("dsmint: invalid argument -F\nUsage:\n")
+    assert (r.status, versionless(r.stderr)) == (255, "dsmint: invalid argument -F\n" + usage_of("dsmint"))
 
 
 def test_keyadopt(run, workdir):
@@ -599,7 +598,7 @@ def test_keyadopt(run, workdir):
         r = run("keyadopt", *args)
         assert (r.status, r.stderr) == (1, "keyadopt: fatal: " + msg + "\n"), args
     r = run("keyadopt", "-x")
-    assert r.status == 255 and r.stderr.startswith("keyadopt: invalid argument -x\nUsage:\n    keyadopt options [-K dir] keyfile\n")
+    assert (r.status, versionless(r.stderr)) == (255, "keyadopt: invalid argument -x\n" + usage_of("keyadopt"))
 
 
 def pem_key(path, curve=None):
@@ -676,9 +675,7 @@ def test_hsmkey(run, workdir):
     for args, first in [((), ""), (("-F",), "hsmkey: invalid argument -F\n"), (("-h",), "")]:
         r = run("hsmkey", *args)
         assert r.status == 255
-        assert r.stderr.startswith(first + "Usage:\n    hsmkey -l label [options] name\n\nVersion: ")
-        assert "    -a algorithm: RSA | RSAMD5 | DH | DSA | RSASHA1 | NSEC3DSA | NSEC3RSASHA1 | RSASHA256 | " \
-               "RSASHA512 | ECCGOST | ECDSAP256SHA256 | ECDSAP384SHA384\n" in r.stderr
+        assert versionless(r.stderr) == first + usage_of("hsmkey")
 
 
 def test_keysmith_randomness_and_memory_options(run, workdir):

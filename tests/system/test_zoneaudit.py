@@ -16,6 +16,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric import ec
 
 import signcheck
+from golden import usage_of, versionless
 from test_sealzone import ZONE, keygen, make_zone, sign, tag
 
 IN = dns.rdataclass.IN
@@ -235,10 +236,10 @@ def test_key_roles(run, workdir):
 
 def test_command_line(run, workdir, signed):
     r = run("zoneaudit")
-    assert r.status == 0 and r.stderr.startswith("Usage:\n\tzoneaudit [options] zonefile [keys]\n\nVersion: ")
-    assert r.stderr.endswith("\t-z:\tAll records signed with KSKs\n")
+    assert (r.status, versionless(r.stderr)) == (0, usage_of("zoneaudit"))
     r = run("zoneaudit", "-h", "x")
-    assert r.status == 0 and "zoneaudit: invalid argument -h\nUsage:\n" in r.stderr
+    assert (r.status, versionless(r.stderr)) == (0, "zoneaudit: illegal option -- h\n"
+                                                  "zoneaudit: invalid argument -h\n" + usage_of("zoneaudit"))
     for args, text in [(("-I", "raw=1", "x"), "zoneaudit: fatal: unknown file format: raw=1\n\n"),
                        (("-v", "2x", "x"), "zoneaudit: fatal: verbose level must be numeric\n"),
                        (("-o", "example", "absent.db"), "zoneaudit: fatal: failed loading zone from 'absent.db': ")]:
