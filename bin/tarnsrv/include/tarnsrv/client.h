@@ -19,7 +19,7 @@
 #include <dns/fixedname.h>
 #include <dns/message.h>
 #include <dns/name.h>
-#include <dns/rcode.h>  // before dns/tsig.h, whose macros share its names
+#include <dns/rcode.h>
 #include <dns/rdataset.h>
 #include <dns/tcpmsg.h>
 #include <dns/tsig.h>
