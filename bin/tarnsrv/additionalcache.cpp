@@ -13,7 +13,7 @@ qel_result_t setup_view_acache(dns_view_t *view, bool enable, unsigned int clean
                                std::uint64_t max_size) {
   REQUIRE(DNS_VIEW_VALID(view));
   if (view->acache != nullptr) {
-    auto *old = static_cast<dns_acache_t *>(view->acache);
+    dns_acache_t *old = view->acache;
     view->acache = nullptr;
     dns_acache_detach(&old);
   }

@@ -673,7 +673,7 @@ struct cachedlookup {
 void query_discardcache(ns_client_t *client, dns_rdataset_t *rdataset_base, int type, dns_rdatatype_t qtype,
                         cachedlookup *l, const dns_name_t *name) {
   l->drop_source();
-  dns_rdataset_putadditional(static_cast<dns_acache_t *>(client->view->acache), rdataset_base, type, qtype, name);
+  dns_rdataset_putadditional(client->view->acache, rdataset_base, type, qtype, name);
 }
 
 }  // namespace
@@ -682,7 +682,7 @@ qel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdataty
   auto *ctx = static_cast<query_additionalctx_t *>(arg);
   ns_client_t *client = ctx->client;
   dns_rdataset_t *rdataset_base = ctx->rdataset;
-  auto *acache = client->view != nullptr ? static_cast<dns_acache_t *>(client->view->acache) : nullptr;
+  dns_acache_t *acache = client->view != nullptr ? client->view->acache : nullptr;
   if (qtype != dns_rdatatype_a || acache == nullptr) return query_addadditional(client, name, qtype);
 
   const dns_rdatatype_t type = dns_rdatatype_any;

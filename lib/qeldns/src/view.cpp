@@ -61,7 +61,7 @@ void shutdown_view(dns_view_t *view) {
     view->managed_keys_zone = nullptr;
   }
   if (view->acache != nullptr) {
-    auto *acache = static_cast<dns_acache_t *>(view->acache);
+    dns_acache_t *acache = view->acache;
     view->acache = nullptr;
     dns_acache_detach(&acache);
   }

@@ -452,7 +452,7 @@ void dns_zone_setview(dns_zone_t *zone, dns_view_t *view) {
 }
 
 void dns_zone_setadded(dns_zone_t *zone, bool added) { zone->added = added; }
-void dns_zone_setacache(dns_zone_t *zone, void *acache) { zone->acache = acache; }
+void dns_zone_setacache(dns_zone_t *zone, dns_acache_t *acache) { zone->acache = acache; }
 
 qel_result_t dns_zone_setdbtype(dns_zone_t *zone, unsigned int dbargc, const char *const *dbargv) {
   REQUIRE(DNS_ZONE_VALID(zone));

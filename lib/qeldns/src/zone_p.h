@@ -53,7 +53,7 @@ struct dns_zone {
   bool is_rpz = false;  // a response policy zone (its database keeps a trigger index)
   dns_view_t *view = nullptr;  // weak reference
   bool added = false;
-  void *acache = nullptr;
+  dns_acache_t *acache = nullptr;
   std::atomic<unsigned int> options{0};
   std::atomic<unsigned int> keyopts{0};
   dns_checknsfunc_t checkns = nullptr;

@@ -54,6 +54,8 @@ struct dst_key;
 using dst_key_t = struct dst_key;
 struct dst_context;
 using dst_context_t = struct dst_context;
+struct dns_acache;
+using dns_acache_t = struct dns_acache;
 
 // Relations of dns_name_fullcompare.
 enum dns_namereln_t {

@@ -87,7 +87,7 @@ struct dns_view {
   dns_cache_t *cache;
   dns_db_t *cache_db;
   bool cache_shared;
-  void *acache;  // dns_acache_t (dns/acache.h), released with the view
+  dns_acache_t *acache;  // released with the view
   dns_resolver_t *resolver;
   dns_adb_t *adb;
   dns_fwdtable_t *fwdtable;

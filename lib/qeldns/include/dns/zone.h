@@ -241,7 +241,7 @@ void dns_zone_settype(dns_zone_t *zone, dns_zonetype_t type);
 [[nodiscard]] qel_result_t dns_zone_setorigin(dns_zone_t *zone, const dns_name_t *origin);
 void dns_zone_setview(dns_zone_t *zone, dns_view_t *view);
 void dns_zone_setadded(dns_zone_t *zone, bool added);
-void dns_zone_setacache(dns_zone_t *zone, void *acache);
+void dns_zone_setacache(dns_zone_t *zone, dns_acache_t *acache);
 [[nodiscard]] qel_result_t dns_zone_setdbtype(dns_zone_t *zone, unsigned int dbargc, const char *const *dbargv);
 [[nodiscard]] qel_result_t dns_zone_setfile2(dns_zone_t *zone, const char *file, dns_masterformat_t format);
 [[nodiscard]] qel_result_t dns_zone_setfile(dns_zone_t *zone, const char *file);
