@@ -1539,7 +1539,7 @@ int main(int argc, char *argv[]) {
 
   if (!nonsecify) {
     if (nsec_datatype == dns_rdatatype_nsec3)
-      nsec3ify(dns_hash_sha1, nsec3iter, salt, salt_length, &hashlist);
+      nsec3ify(dns_hash_sha1, nsec3iter, salt, salt_length, &hashlist, ntasks);
     else
       nsecify();
   }

@@ -64,4 +64,4 @@ void writeset(const char *prefix, dns_rdatatype_t type);
 void add_ds(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl);
 void set_nsec3params(bool update, bool set_salt, bool set_optout, bool set_iter);
 void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char *salt, std::size_t salt_len,
-              hashlist_t *hashlist);
+              hashlist_t *hashlist, unsigned int nworkers);
