@@ -104,6 +104,7 @@ dns_name_t *gorigin;
 dns_rdataclass_t gclass;
 dns_ttl_t zone_soa_min_ttl, soa_ttl;
 dns_dnsseckeylist_t keylist;
+std::atomic<bool> tasksrunning{false};
 
 namespace {
 
@@ -133,7 +134,6 @@ struct signer_event_t {
 FILE *fp;
 char *tempfile;
 bool removefile = false;
-std::atomic<bool> tasksrunning{false};
 bool keyset_kskonly = false;
 bool smartsign = false;
 bool set_keyttl = false;
@@ -1535,6 +1535,8 @@ int main(int argc, char *argv[]) {
     break;
   }
 
+  // From here on other threads may be working when a fatal error comes.
+  setfatalcallback(&removetempfile);
   remove_duplicates();
 
   if (!nonsecify) {
@@ -1570,7 +1572,6 @@ int main(int argc, char *argv[]) {
     if (result != QEL_R_SUCCESS)
       fatal("failed to open temporary output file: %s", qel_result_totext(result));
     removefile = true;
-    setfatalcallback(&removetempfile);
   }
 
   if (outputformat == dns_masterformat_text) {

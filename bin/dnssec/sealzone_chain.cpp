@@ -201,10 +201,12 @@ qel_result_t loadds(const dns_name_t *name, std::uint32_t ttl, dns_rdataset_t *d
 // --- NSEC3 ---
 
 // Runs fn(i) for every i below n on `nworkers` threads, this one among them,
-// in chunks taken in turn.
+// in chunks taken in turn. A fatal error on any of them ends the process at
+// once, as it does while the signing tasks run.
 template <typename Fn>
 void parallel_for(std::size_t n, unsigned int nworkers, Fn fn) {
   constexpr std::size_t chunk = 256;
+  bool running = tasksrunning.exchange(true);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next.fetch_add(chunk); i < n; i = next.fetch_add(chunk)) {
@@ -218,6 +220,7 @@ void parallel_for(std::size_t n, unsigned int nworkers, Fn fn) {
   work();
   for (auto &t : threads)
     t.join();
+  tasksrunning = running;
 }
 
 // Names kept back to back in wire form, each with a byte of its own.
@@ -1099,7 +1102,6 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
     dns_name_init(&owner, nullptr);
     qel_region_t r = owners.wire(i);
     dns_name_fromregion(&owner, &r);
-    dns_fixedname_init(&records[i].owner);
     makensec3(&owner, nodes[i], salt, salt_len, iterations, hashlist, &records[i]);
   });
   for (std::size_t i = 0; i < records.size(); i++) {
