@@ -764,8 +764,6 @@ void writenode(qel_task_t *task, qel_event_t *event) {
       check_result(qel_stdio_write(sevent->text, 1, sevent->textlen, fp, nullptr), "qel_stdio_write");
     free(sevent->text);
   }
-  for (unsigned int i = 0; i < sevent->nitems; i++)
-    dns_db_detachnode(gdb, &sevent->items[i].node);
   qel_mem_put(mctx, sevent->items, batchroom * sizeof(work_item));
   assignwork(task, worker);
   qel_event_free(&event);
@@ -794,6 +792,8 @@ void sign(qel_task_t *task, qel_event_t *event) {
       if (items[i].sign)
         cleannode(gdb, gversion, items[i].node);
     }
+    // Released here rather than by the master, which has every batch to see to.
+    dns_db_detachnode(gdb, &items[i].node);
   }
   if (mem != nullptr && fclose(mem) != 0)
     fatal("out of memory");
