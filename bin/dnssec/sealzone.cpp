@@ -308,8 +308,8 @@ bool setverifies(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key, dn
 
 void signwithkey(const dns_name_t *name, dns_rdataset_t *rdataset, dst_key_t *key, dns_ttl_t ttl,
                  dns_diff_t *add, const char *logmsg) {
-  // Names are formatted only for the messages that show them: a signature
-  // costs little more than that.
+  // The key is formatted only for the messages that show it: formatting is a
+  // noticeable share of a signature's cost.
   char keystr[DST_KEY_FORMATSIZE];
   if (verbose >= 1) {
     dst_key_format(key, keystr, sizeof(keystr));
