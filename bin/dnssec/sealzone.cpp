@@ -49,6 +49,7 @@
 #include <qel/taskmgr.h>
 #include <qel/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -103,6 +104,7 @@ dns_name_t *gorigin;
 dns_rdataclass_t gclass;
 dns_ttl_t zone_soa_min_ttl, soa_ttl;
 dns_dnsseckeylist_t keylist;
+std::atomic<bool> tasksrunning{false};
 
 namespace {
 
@@ -110,11 +112,21 @@ namespace {
 #define SIGNER_EVENT_WRITE (SIGNER_EVENTCLASS + 0)
 #define SIGNER_EVENT_SIGNNODE (SIGNER_EVENTCLASS + 1)
 
+// One name of a batch, in walk order: a name that needs signatures, or one
+// passed on the way that is only written.
+struct work_item {
+  dns_fixedname_t fname;
+  dns_dbnode_t *node;
+  bool sign;
+};
+
+// A worker takes a batch of names at a time, so that neither the events nor
+// the walk's lock are paid per name.
 struct signer_event_t {
   qel_event_t base;
-  dns_fixedname_t *fname;
-  dns_dbnode_t *node;
-  // The node's text, rendered by the worker that signed it (text output).
+  work_item *items;
+  unsigned int nitems;
+  // The batch's text, rendered by the worker that signed it (text output).
   char *text;
   std::size_t textlen;
 };
@@ -122,7 +134,6 @@ struct signer_event_t {
 FILE *fp;
 char *tempfile;
 bool removefile = false;
-std::atomic<bool> tasksrunning{false};
 bool keyset_kskonly = false;
 bool smartsign = false;
 bool set_keyttl = false;
@@ -136,8 +147,8 @@ bool nokeys = false;
 unsigned int ntasks = 0;
 qel_taskmgr_t *taskmgr;
 qel_task_t *master;
-int nsigned, nretained, ndropped, nverified, nverifyfailed;
-qel_mutex_t statslock;
+// Counted on the workers without a lock: an increment per signature.
+std::atomic<int> nsigned, nretained, ndropped, nverified, nverifyfailed;
 qel_mutex_t namelock;
 qel_rwlock_t keylist_lock;
 unsigned int keycount = 0;
@@ -145,6 +156,9 @@ dns_dbiterator_t *gdbiter;
 bool finished = false;
 bool shuttingdown = false;
 unsigned int ended_workers = 0;
+// Names needing signatures per batch, and room for those passed on the way.
+unsigned int batchsize = 1;
+unsigned int batchroom = 1;
 dns_fixedname_t fzonecut;
 dns_name_t *assign_zonecut = nullptr;
 dns_fixedname_t dlv_fixed;
@@ -153,12 +167,9 @@ char *output;
 hashlist_t hashlist;
 qel_task_t **tasks;
 
-void incstat(int *counter) {
-  if (!printstats)
-    return;
-  RUNTIME_CHECK(qel_mutex_lock(&statslock) == QEL_R_SUCCESS);
-  (*counter)++;
-  RUNTIME_CHECK(qel_mutex_unlock(&statslock) == QEL_R_SUCCESS);
+void incstat(std::atomic<int> *counter) {
+  if (printstats)
+    counter->fetch_add(1, std::memory_order_relaxed);
 }
 
 // --- key list ---
@@ -297,9 +308,13 @@ bool setverifies(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key, dn
 
 void signwithkey(const dns_name_t *name, dns_rdataset_t *rdataset, dst_key_t *key, dns_ttl_t ttl,
                  dns_diff_t *add, const char *logmsg) {
+  // The key is formatted only for the messages that show it: formatting is a
+  // noticeable share of a signature's cost.
   char keystr[DST_KEY_FORMATSIZE];
-  dst_key_format(key, keystr, sizeof(keystr));
-  vbprintf(1, "\t%s %s\n", logmsg, keystr);
+  if (verbose >= 1) {
+    dst_key_format(key, keystr, sizeof(keystr));
+    vbprintf(1, "\t%s %s\n", logmsg, keystr);
+  }
 
   qel_stdtime_t expiry = rdataset->type == dns_rdatatype_dnskey ? dnskey_endtime : endtime;
   if (jitter != 0)
@@ -312,8 +327,10 @@ void signwithkey(const dns_name_t *name, dns_rdataset_t *rdataset, dst_key_t *ke
   qel_stdtime_t inception = starttime;
   qel_result_t result = dns_dnssec_sign(name, rdataset, key, &inception, &expiry, mctx, &b, &trdata);
   qel_entropy_stopcallbacksources(ectx);
-  if (result != QEL_R_SUCCESS)
+  if (result != QEL_R_SUCCESS) {
+    dst_key_format(key, keystr, sizeof(keystr));
     fatal("dnskey '%s' failed to sign data: %s", keystr, qel_result_totext(result));
+  }
   incstat(&nsigned);
 
   if (tryverify) {
@@ -350,8 +367,12 @@ void ensure_marks(bool **marks, unsigned int *nmarks, unsigned int index) {
 void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_name_t *name, dns_rdataset_t *set) {
   char namestr[DNS_NAME_FORMATSIZE];
   char typestr[TYPE_FORMATSIZE];
-  dns_name_format(name, namestr, sizeof(namestr));
-  type_format(set->type, typestr, sizeof(typestr));
+  auto formatnames = [&] {
+    dns_name_format(name, namestr, sizeof(namestr));
+    type_format(set->type, typestr, sizeof(typestr));
+  };
+  if (verbose >= 1)
+    formatnames();
 
   dns_ttl_t ttl = set->ttl;
   if ((std::uint32_t)(endtime - starttime) < ttl)
@@ -363,6 +384,7 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
   if (result == QEL_R_NOTFOUND) {
     result = QEL_R_SUCCESS;
   } else if (result != QEL_R_SUCCESS) {
+    formatnames();
     fatal("failed while looking for '%s RRSIG %s': %s", namestr, typestr, qel_result_totext(result));
   }
   vbprintf(1, "%s/%s:\n", namestr, typestr);
@@ -610,7 +632,13 @@ void cleannode(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node) {
   dns_rdatasetiter_destroy(&iter);
 }
 
-void presign() { check_result(dns_db_createiterator(gdb, 0, &gdbiter), "dns_db_createiterator()"); }
+void presign() {
+  check_result(dns_db_createiterator(gdb, 0, &gdbiter), "dns_db_createiterator()");
+  // Small enough that every worker gets several batches, large enough that
+  // handing one out costs little beside signing it.
+  batchsize = std::clamp(dns_db_nodecount(gdb) / (ntasks * 16), 1u, 64u);
+  batchroom = 4 * batchsize;
+}
 
 void postsign() { dns_dbiterator_destroy(&gdbiter); }
 
@@ -636,40 +664,45 @@ void signapex() {
 
 void sign(qel_task_t *task, qel_event_t *event);
 
+// Counts a worker that found no more work; the last one ends the run.
+void endworker() {
+  ended_workers++;
+  if (ended_workers == ntasks) {
+    qel_task_detach(&master);
+    (void)qel_app_shutdown();
+  }
+}
+
 void assignwork(qel_task_t *task, qel_task_t *worker) {
   (void)task;
   if (shuttingdown)
     return;
   RUNTIME_CHECK(qel_mutex_lock(&namelock) == QEL_R_SUCCESS);
   if (finished) {
-    ended_workers++;
-    if (ended_workers == ntasks) {
-      qel_task_detach(&master);
-      (void)qel_app_shutdown();
-    }
+    endworker();
     RUNTIME_CHECK(qel_mutex_unlock(&namelock) == QEL_R_SUCCESS);
     return;
   }
 
-  auto *fname = static_cast<dns_fixedname_t *>(qel_mem_get(mctx, sizeof(dns_fixedname_t)));
-  if (fname == nullptr)
+  auto *items = static_cast<work_item *>(qel_mem_get(mctx, batchroom * sizeof(work_item)));
+  if (items == nullptr)
     fatal("out of memory");
-  dns_name_t *name = dns_fixedname_initname(fname);
-  dns_dbnode_t *node = nullptr;
-  bool found = false;
-  while (!found) {
-    qel_result_t result = dns_dbiterator_current(gdbiter, &node, name);
+  unsigned int nitems = 0, nsign = 0;
+  while (!finished && nsign < batchsize && nitems < batchroom) {
+    work_item *item = &items[nitems];
+    dns_name_t *name = dns_fixedname_initname(&item->fname);
+    item->node = nullptr;
+    qel_result_t result = dns_dbiterator_current(gdbiter, &item->node, name);
     if (result == DNS_R_NEWORIGIN)
       result = QEL_R_SUCCESS;
     check_result(result, "dns_dbiterator_current()");
     if (dns_name_equal(name, gorigin)) {
-      dns_db_detachnode(gdb, &node);
-      goto next;
-    }
-    {
+      dns_db_detachnode(gdb, &item->node);
+    } else {
+      bool found = false;
       dns_rdataset_t nsec;
       dns_rdataset_init(&nsec);
-      result = dns_db_findrdataset(gdb, node, gversion, nsec_datatype, 0, 0, &nsec, nullptr);
+      result = dns_db_findrdataset(gdb, item->node, gversion, nsec_datatype, 0, 0, &nsec, nullptr);
       if (dns_rdataset_isassociated(&nsec))
         dns_rdataset_disassociate(&nsec);
       if (result == QEL_R_SUCCESS) {
@@ -677,44 +710,38 @@ void assignwork(qel_task_t *task, qel_task_t *worker) {
       } else if (nsec_datatype == dns_rdatatype_nsec3) {
         if (dns_name_issubdomain(name, gorigin) &&
             (assign_zonecut == nullptr || !dns_name_issubdomain(name, assign_zonecut))) {
-          if (is_delegation(gdb, gversion, gorigin, name, node, nullptr)) {
+          if (is_delegation(gdb, gversion, gorigin, name, item->node, nullptr)) {
             assign_zonecut = dns_fixedname_initname(&fzonecut);
             check_result(dns_name_copy(name, assign_zonecut, nullptr), "dns_name_copy()");
-            if ((nsec3flags & DNS_NSEC3FLAG_OPTOUT) == 0 || secure(name, node))
+            if ((nsec3flags & DNS_NSEC3FLAG_OPTOUT) == 0 || secure(name, item->node))
               found = true;
           } else {
             found = true;
           }
         }
       }
-      if (!found) {
-        dumpnode(name, node, fp);
-        dns_db_detachnode(gdb, &node);
-      }
+      // A name needing no signatures is written with the batch, in its place.
+      item->sign = found;
+      nitems++;
+      if (found)
+        nsign++;
     }
-  next:
     result = dns_dbiterator_next(gdbiter);
-    if (result == QEL_R_NOMORE) {
+    if (result == QEL_R_NOMORE)
       finished = true;
-      break;
-    } else if (result != QEL_R_SUCCESS) {
+    else if (result != QEL_R_SUCCESS)
       fatal("failure iterating database: %s", qel_result_totext(result));
-    }
   }
-  if (!found) {
-    ended_workers++;
-    if (ended_workers == ntasks) {
-      qel_task_detach(&master);
-      (void)qel_app_shutdown();
-    }
-    qel_mem_put(mctx, fname, sizeof(dns_fixedname_t));
+  if (nitems == 0) {
+    endworker();
+    qel_mem_put(mctx, items, batchroom * sizeof(work_item));
   } else {
     auto *sevent = reinterpret_cast<signer_event_t *>(
         qel_event_allocate(mctx, master, SIGNER_EVENT_SIGNNODE, sign, nullptr, sizeof(signer_event_t)));
     if (sevent == nullptr)
       fatal("failed to allocate event\n");
-    sevent->node = node;
-    sevent->fname = fname;
+    sevent->items = items;
+    sevent->nitems = nitems;
     sevent->text = nullptr;
     sevent->textlen = 0;
     qel_event_t *ev = &sevent->base;
@@ -737,37 +764,45 @@ void writenode(qel_task_t *task, qel_event_t *event) {
       check_result(qel_stdio_write(sevent->text, 1, sevent->textlen, fp, nullptr), "qel_stdio_write");
     free(sevent->text);
   }
-  dns_db_detachnode(gdb, &sevent->node);
-  qel_mem_put(mctx, sevent->fname, sizeof(dns_fixedname_t));
+  qel_mem_put(mctx, sevent->items, batchroom * sizeof(work_item));
   assignwork(task, worker);
   qel_event_free(&event);
 }
 
 void sign(qel_task_t *task, qel_event_t *event) {
   auto *sevent = reinterpret_cast<signer_event_t *>(event);
-  dns_fixedname_t *fname = sevent->fname;
-  dns_dbnode_t *node = sevent->node;
+  work_item *items = sevent->items;
+  unsigned int nitems = sevent->nitems;
   qel_event_free(&event);
-  dns_name_t *name = dns_fixedname_name(fname);
-  signname(node, name);
   // The text is made here, so that the master only copies it out.
   char *text = nullptr;
   std::size_t textlen = 0;
+  FILE *mem = nullptr;
   if (outputformat == dns_masterformat_text) {
-    FILE *mem = open_memstream(&text, &textlen);
+    mem = open_memstream(&text, &textlen);
     if (mem == nullptr)
       fatal("out of memory");
-    dumpnode(name, node, mem);
-    if (fclose(mem) != 0)
-      fatal("out of memory");
-    cleannode(gdb, gversion, node);
   }
+  for (unsigned int i = 0; i < nitems; i++) {
+    dns_name_t *name = dns_fixedname_name(&items[i].fname);
+    if (items[i].sign)
+      signname(items[i].node, name);
+    if (mem != nullptr) {
+      dumpnode(name, items[i].node, mem);
+      if (items[i].sign)
+        cleannode(gdb, gversion, items[i].node);
+    }
+    // Released here rather than by the master, which has every batch to see to.
+    dns_db_detachnode(gdb, &items[i].node);
+  }
+  if (mem != nullptr && fclose(mem) != 0)
+    fatal("out of memory");
   auto *wevent = reinterpret_cast<signer_event_t *>(
       qel_event_allocate(mctx, task, SIGNER_EVENT_WRITE, writenode, nullptr, sizeof(signer_event_t)));
   if (wevent == nullptr)
     fatal("failed to allocate event\n");
-  wevent->node = node;
-  wevent->fname = fname;
+  wevent->items = items;
+  wevent->nitems = nitems;
   wevent->text = text;
   wevent->textlen = textlen;
   qel_event_t *ev = &wevent->base;
@@ -985,17 +1020,17 @@ void setsoaserial(std::uint32_t serial) {
 
 void print_stats(qel_time_t *timer_start, qel_time_t *timer_finish, qel_time_t *sign_start, qel_time_t *sign_finish) {
   FILE *out = output_stdout ? stderr : stdout;
-  fprintf(out, "Signatures generated:               %10d\n", nsigned);
-  fprintf(out, "Signatures retained:                %10d\n", nretained);
-  fprintf(out, "Signatures dropped:                 %10d\n", ndropped);
-  fprintf(out, "Signatures successfully verified:   %10d\n", nverified);
-  fprintf(out, "Signatures unsuccessfully verified: %10d\n", nverifyfailed);
+  fprintf(out, "Signatures generated:               %10d\n", nsigned.load());
+  fprintf(out, "Signatures retained:                %10d\n", nretained.load());
+  fprintf(out, "Signatures dropped:                 %10d\n", ndropped.load());
+  fprintf(out, "Signatures successfully verified:   %10d\n", nverified.load());
+  fprintf(out, "Signatures unsuccessfully verified: %10d\n", nverifyfailed.load());
   std::uint64_t time_us = qel_time_microdiff(sign_finish, sign_start);
   std::uint64_t time_ms = time_us / 1000;
   fprintf(out, "Signing time in seconds:           %7u.%03u\n", (unsigned int)(time_ms / 1000),
           (unsigned int)(time_ms % 1000));
   if (time_us > 0) {
-    std::uint64_t sig_ms = ((std::uint64_t)nsigned * 1000000000) / time_us;
+    std::uint64_t sig_ms = ((std::uint64_t)nsigned.load() * 1000000000) / time_us;
     auto low = (std::uint32_t)sig_ms;
     fprintf(out, "Signatures per second:             %7u.%03u\n", low / 1000, low % 1000);
   }
@@ -1500,11 +1535,13 @@ int main(int argc, char *argv[]) {
     break;
   }
 
+  // From here on other threads may be working when a fatal error comes.
+  setfatalcallback(&removetempfile);
   remove_duplicates();
 
   if (!nonsecify) {
     if (nsec_datatype == dns_rdatatype_nsec3)
-      nsec3ify(dns_hash_sha1, nsec3iter, salt, salt_length, &hashlist);
+      nsec3ify(dns_hash_sha1, nsec3iter, salt, salt_length, &hashlist, ntasks);
     else
       nsecify();
   }
@@ -1535,7 +1572,6 @@ int main(int argc, char *argv[]) {
     if (result != QEL_R_SUCCESS)
       fatal("failed to open temporary output file: %s", qel_result_totext(result));
     removefile = true;
-    setfatalcallback(&removetempfile);
   }
 
   if (outputformat == dns_masterformat_text) {
@@ -1562,8 +1598,6 @@ int main(int argc, char *argv[]) {
   }
 
   RUNTIME_CHECK(qel_mutex_init(&namelock) == QEL_R_SUCCESS);
-  if (printstats)
-    RUNTIME_CHECK(qel_mutex_init(&statslock) == QEL_R_SUCCESS);
 
   presign();
   tasksrunning = true;
@@ -1609,8 +1643,6 @@ int main(int argc, char *argv[]) {
   }
 
   RUNTIME_CHECK(pthread_mutex_destroy(&namelock) == 0);
-  if (printstats)
-    RUNTIME_CHECK(pthread_mutex_destroy(&statslock) == 0);
 
   if (!output_stdout) {
     check_result(qel_stdio_close(fp), "qel_stdio_close");

@@ -18,6 +18,7 @@
 #include <qel/rwlock.h>
 #include <qel/stdtime.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -49,6 +50,8 @@ extern dns_name_t *gorigin;
 extern dns_rdataclass_t gclass;
 extern dns_ttl_t zone_soa_min_ttl, soa_ttl;
 extern dns_dnsseckeylist_t keylist;
+// Set while other threads work: a fatal error then ends the process at once.
+extern std::atomic<bool> tasksrunning;
 
 // Predicates of a key list entry.
 bool isksk(const dns_dnsseckey_t *key);
@@ -64,4 +67,4 @@ void writeset(const char *prefix, dns_rdatatype_t type);
 void add_ds(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl);
 void set_nsec3params(bool update, bool set_salt, bool set_optout, bool set_iter);
 void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char *salt, std::size_t salt_len,
-              hashlist_t *hashlist);
+              hashlist_t *hashlist, unsigned int nworkers);

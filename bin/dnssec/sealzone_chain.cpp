@@ -29,8 +29,12 @@
 #include <qel/mem.h>
 #include <qel/result.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 extern qel_mem_t *mctx;
@@ -196,8 +200,97 @@ qel_result_t loadds(const dns_name_t *name, std::uint32_t ttl, dns_rdataset_t *d
 
 // --- NSEC3 ---
 
-void addnowildcardhash(hashlist_t *l, const dns_name_t *name, unsigned int hashalg, unsigned int iterations,
-                       const unsigned char *salt, std::size_t salt_len) {
+// Runs fn(i) for every i below n on `nworkers` threads, this one among them,
+// in chunks taken in turn. A fatal error on any of them ends the process at
+// once, as it does while the signing tasks run.
+template <typename Fn>
+void parallel_for(std::size_t n, unsigned int nworkers, Fn fn) {
+  constexpr std::size_t chunk = 256;
+  bool running = tasksrunning.exchange(true);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(chunk); i < n; i = next.fetch_add(chunk)) {
+      for (std::size_t j = i; j < std::min(n, i + chunk); j++)
+        fn(j);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned int w = 1; w < nworkers && (std::size_t)w * chunk < n; w++)
+    threads.emplace_back(work);
+  work();
+  for (auto &t : threads)
+    t.join();
+  tasksrunning = running;
+}
+
+// Names kept back to back in wire form, each with a byte of its own.
+class namelist {
+public:
+  void add(const dns_name_t *name, unsigned char tag) {
+    qel_region_t r;
+    dns_name_toregion(name, &r);
+    starts.push_back(data.size());
+    data.push_back(tag);
+    data.insert(data.end(), r.base, r.base + r.length);
+  }
+  std::size_t size() const { return starts.size(); }
+  unsigned char tag(std::size_t i) const { return data[starts[i]]; }
+  qel_region_t wire(std::size_t i) {
+    std::size_t start = starts[i] + 1;
+    std::size_t end = i + 1 < starts.size() ? starts[i + 1] : data.size();
+    return {&data[start], (unsigned int)(end - start)};
+  }
+  void clear() {
+    data.clear();
+    starts.clear();
+  }
+
+private:
+  std::vector<unsigned char> data;
+  std::vector<std::size_t> starts;
+};
+
+// The owner hashes of a chain, made on several threads once the walk has
+// found every name: each hash is independent work. With -v each hash is
+// printed where the walk meets it, so it is made there and then.
+class hashbatch {
+public:
+  hashbatch(hashlist_t *l, unsigned int hashalg, unsigned int iterations, const unsigned char *salt,
+            std::size_t salt_len)
+      : list(l), hashalg(hashalg), iterations(iterations), salt(salt), salt_len(salt_len) {}
+
+  void add(const dns_name_t *name, bool speculative) {
+    if (verbose > 0)
+      hashlist_add_dns_name(list, name, hashalg, iterations, salt, salt_len, speculative);
+    else
+      names.add(name, speculative ? 1 : 0);
+  }
+
+  // Hashes every pending name on `nworkers` threads into the list.
+  void run(unsigned int nworkers) {
+    std::size_t len = list->length;
+    std::vector<unsigned char> out(names.size() * len);
+    parallel_for(names.size(), nworkers, [&](std::size_t i) {
+      qel_region_t r = names.wire(i);
+      unsigned char *hash = &out[i * len];
+      int hl = qel_iterated_hash(hash, hashalg, (int)iterations, salt, (int)salt_len, r.base, (int)r.length);
+      INSIST(hl > 0 && (std::size_t)hl == len - 1);
+      hash[hl] = names.tag(i);  // the speculative flag
+    });
+    for (std::size_t i = 0; i < names.size(); i++)
+      hashlist_add(list, &out[i * len], len);
+    names.clear();
+  }
+
+private:
+  hashlist_t *list;
+  unsigned int hashalg, iterations;
+  const unsigned char *salt;
+  std::size_t salt_len;
+  namelist names;
+};
+
+void addnowildcardhash(hashbatch *batch, const dns_name_t *name) {
   dns_fixedname_t fixed;
   dns_name_t *wild = dns_fixedname_initname(&fixed);
   qel_result_t result = dns_name_concatenate(dns_wildcardname, name, wild, nullptr);
@@ -216,7 +309,7 @@ void addnowildcardhash(hashlist_t *l, const dns_name_t *name, unsigned int hasha
     dns_name_format(wild, namestr, sizeof(namestr));
     fprintf(stderr, "adding no-wildcardhash for %s\n", namestr);
   }
-  hashlist_add_dns_name(l, wild, hashalg, iterations, salt, salt_len, true);
+  batch->add(wild, true);
 }
 
 void addnsec3param(const unsigned char *salt, std::size_t salt_len, unsigned int iterations) {
@@ -260,13 +353,19 @@ void addnsec3param(const unsigned char *salt, std::size_t salt_len, unsigned int
   dns_db_detachnode(gdb, &node);
 }
 
-void addnsec3(dns_name_t *name, dns_dbnode_t *node, const unsigned char *salt, std::size_t salt_len,
-              unsigned int iterations, hashlist_t *hashlist, dns_ttl_t ttl) {
+// One name's NSEC3 record, made apart from adding it: making it is work
+// each name does alone, adding it takes the database's tree lock.
+struct nsec3record {
+  dns_fixedname_t owner;  // the hashed owner name
+  std::vector<unsigned char> rdata;
+};
+
+void makensec3(dns_name_t *name, dns_dbnode_t *node, const unsigned char *salt, std::size_t salt_len,
+               unsigned int iterations, const hashlist_t *hashlist, nsec3record *out) {
   check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
-  dns_fixedname_t hashname;
   unsigned char hash[NSEC3_MAX_HASH_LENGTH + 1];
   std::size_t hash_len;
-  check_result(dns_nsec3_hashname(&hashname, hash, &hash_len, name, gorigin, dns_hash_sha1, iterations, salt,
+  check_result(dns_nsec3_hashname(&out->owner, hash, &hash_len, name, gorigin, dns_hash_sha1, iterations, salt,
                                   salt_len),
                "addnsec3: dns_nsec3_hashname()");
   hash[hash_len] = 0;
@@ -277,6 +376,13 @@ void addnsec3(dns_name_t *name, dns_dbnode_t *node, const unsigned char *salt, s
   check_result(dns_nsec3_buildrdata(gdb, gversion, node, unknownalg ? 245u : dns_hash_sha1, nsec3flags, iterations,
                                     salt, salt_len, nexthash, hash_length, nsec3buffer, &rdata),
                "addnsec3: dns_nsec3_buildrdata()");
+  out->rdata.assign(rdata.data, rdata.data + rdata.length);
+}
+
+void addnsec3(nsec3record *record, dns_ttl_t ttl) {
+  dns_rdata_t rdata = DNS_RDATA_INIT;
+  qel_region_t r = {record->rdata.data(), (unsigned int)record->rdata.size()};
+  dns_rdata_fromregion(&rdata, gclass, dns_rdatatype_nsec3, &r);
   dns_rdatalist_t rdatalist;
   dns_rdatalist_init(&rdatalist);
   rdatalist.rdclass = rdata.rdclass;
@@ -288,7 +394,7 @@ void addnsec3(dns_name_t *name, dns_dbnode_t *node, const unsigned char *salt, s
   check_result(dns_rdatalist_tordataset(&rdatalist, &rdataset), "dns_rdatalist_tordataset()");
 
   dns_dbnode_t *nsec3node = nullptr;
-  check_result(dns_db_findnsec3node(gdb, dns_fixedname_name(&hashname), true, &nsec3node),
+  check_result(dns_db_findnsec3node(gdb, dns_fixedname_name(&record->owner), true, &nsec3node),
                "addnsec3: dns_db_findnode()");
   qel_result_t result = dns_db_addrdataset(gdb, nsec3node, gversion, 0, &rdataset, 0, nullptr);
   if (result == DNS_R_UNCHANGED)
@@ -833,7 +939,7 @@ void set_nsec3params(bool update, bool set_salt, bool set_optout, bool set_iter)
 }
 
 void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char *salt, std::size_t salt_len,
-              hashlist_t *hashlist) {
+              hashlist_t *hashlist, unsigned int nworkers) {
   dns_fixedname_t fname, fnextname, fzonecut;
   dns_name_t *name = dns_fixedname_initname(&fname);
   dns_name_t *nextname = dns_fixedname_initname(&fnextname);
@@ -844,6 +950,7 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
   bool optout = (nsec3flags & DNS_NSEC3FLAG_OPTOUT) != 0;
 
   // Pass 1: the hashes of every name the chain covers.
+  hashbatch batch(hashlist, hashalg, iterations, salt, salt_len);
   check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
   check_result(dns_dbiterator_first(dbiter), "dns_dbiterator_first()");
   bool done = false;
@@ -901,16 +1008,17 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
       fatal("iterating through the database failed: %s", qel_result_totext(result));
     }
     check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
-    hashlist_add_dns_name(hashlist, name, hashalg, iterations, salt, salt_len, false);
+    batch.add(name, false);
     dns_db_detachnode(gdb, &node);
     check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
-    addnowildcardhash(hashlist, name, hashalg, iterations, salt, salt_len);
+    addnowildcardhash(&batch, name);
     forempties(name, nextname, [&](dns_name_t *ancestor) {
-      hashlist_add_dns_name(hashlist, ancestor, hashalg, iterations, salt, salt_len, false);
-      addnowildcardhash(hashlist, ancestor, hashalg, iterations, salt, salt_len);
+      batch.add(ancestor, false);
+      addnowildcardhash(&batch, ancestor);
     });
   }
   dns_dbiterator_destroy(&dbiter);
+  batch.run(nworkers);
 
   hashlist_sort(hashlist);
   if (hashlist_hasdup(hashlist))
@@ -930,7 +1038,10 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
     check_result(result, "dns_dbiterator_next()");
   dns_dbiterator_destroy(&dbiter);
 
-  // Pass 3: one NSEC3 record per name of pass 1.
+  // Pass 3: one NSEC3 record per name of pass 1, made on the workers once
+  // the walk has found the names.
+  namelist owners;
+  std::vector<dns_dbnode_t *> nodes;  // null for an empty non-terminal
   check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
   check_result(dns_dbiterator_first(dbiter), "dns_dbiterator_first()");
   done = false;
@@ -974,13 +1085,28 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
     } else if (result != QEL_R_SUCCESS) {
       fatal("iterating through the database failed: %s", qel_result_totext(result));
     }
-    (void)dns_dbiterator_pause(dbiter);
-    addnsec3(name, node, salt, salt_len, iterations, hashlist, zone_soa_min_ttl);
-    dns_db_detachnode(gdb, &node);
+    check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
+    owners.add(name, 0);
+    nodes.push_back(node);
+    node = nullptr;
     check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
     forempties(name, nextname, [&](dns_name_t *ancestor) {
-      addnsec3(ancestor, nullptr, salt, salt_len, iterations, hashlist, zone_soa_min_ttl);
+      owners.add(ancestor, 0);
+      nodes.push_back(nullptr);
     });
   }
   dns_dbiterator_destroy(&dbiter);
+  std::vector<nsec3record> records(owners.size());
+  parallel_for(owners.size(), nworkers, [&](std::size_t i) {
+    dns_name_t owner;
+    dns_name_init(&owner, nullptr);
+    qel_region_t r = owners.wire(i);
+    dns_name_fromregion(&owner, &r);
+    makensec3(&owner, nodes[i], salt, salt_len, iterations, hashlist, &records[i]);
+  });
+  for (std::size_t i = 0; i < records.size(); i++) {
+    addnsec3(&records[i], zone_soa_min_ttl);
+    if (nodes[i] != nullptr)
+      dns_db_detachnode(gdb, &nodes[i]);
+  }
 }

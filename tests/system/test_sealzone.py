@@ -113,6 +113,34 @@ def test_rsa_output_is_the_same_at_any_task_count(run, workdir):
     assert outs[0] == outs[1]
 
 
+@pytest.mark.parametrize("chain", [(), ("-3", "AB")], ids=["nsec", "nsec3"])
+@pytest.mark.parametrize("hosts,counts", [(2, ("1", "16")), (1500, ("1", "3"))],
+                         ids=["more-workers-than-names", "many-batches"])
+def test_batches_of_names_give_the_same_zone(run, workdir, hosts, counts, chain):
+    # Workers take names in batches: every name is written once, glue and
+    # other names that need no signature in walk order with their batch.
+    extra = "".join(f"h{i} A 192.0.2.{i % 250 + 1}\n" for i in range(hosts))
+    make_zone(run, workdir, alg="RSASHA256", text=ZONE + extra)
+    start = time.strftime("%Y%m%d%H%M%S", time.gmtime(time.time() - 86400))
+    outs = []
+    for n in counts:
+        sign(run, "-o", "example", "-n", n, *chain, "-s", start, "-e", "+2592000", "-f", f"n{n}.db", "example.db")
+        summary = signcheck.check_zone(workdir / f"n{n}.db", "example.")
+        assert summary["nsec3"] == 11 + hosts if chain else summary["nsec"] == 7 + hosts
+        outs.append(sorted(signcheck.load(workdir / f"n{n}.db", "example.").to_text().splitlines()))
+        if n == "1" and not chain:
+            # One worker writes the names in the order of the walk.
+            owners, origin = [], None
+            for line in (workdir / f"n{n}.db").read_text().splitlines():
+                if line.startswith("$ORIGIN"):
+                    origin = dns.name.from_text(line.split()[1])
+                elif line and not line[0].isspace() and not line.startswith(";"):
+                    rel = line.split()[0]
+                    owners.append(origin if rel == "@" else dns.name.from_text(rel, origin))
+            assert owners == sorted(set(owners)) and len(owners) == 9 + hosts
+    assert outs[0] == outs[1]
+
+
 def test_default_times_and_explicit_ones(run, workdir):
     make_zone(run, workdir)
     before = int(time.time())

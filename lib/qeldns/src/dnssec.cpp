@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -57,13 +58,14 @@ qel_result_t canonical_records(dns_rdataset_t *set, const std::vector<unsigned c
   }
   std::sort(rds.begin(), rds.end(),
             [](const dns_rdata_t &a, const dns_rdata_t &b) { return dns_rdata_compare(&a, &b) < 0; });
-  std::vector<unsigned char> scratch(65535 + 16);
+  // Left uninitialised: zeroing 64 KiB for every signature showed in profiles.
+  std::unique_ptr<unsigned char[]> scratch(new unsigned char[65535 + 16]);
   const dns_rdata_t *prev = nullptr;
   for (const auto &rd : rds) {
     if (prev != nullptr && dns_rdata_compare(prev, &rd) == 0) continue;
     prev = &rd;
     qel_buffer_t b;
-    qel_buffer_init(&b, scratch.data(), (unsigned int)scratch.size());
+    qel_buffer_init(&b, scratch.get(), 65535 + 16);
     qel_result_t r = dns_rdata_tocanonical(&rd, &b);
     if (r != QEL_R_SUCCESS) return r;
     unsigned int len = qel_buffer_usedlength(&b);
@@ -73,7 +75,7 @@ qel_result_t canonical_records(dns_rdataset_t *set, const std::vector<unsigned c
     put16(*out, set->rdclass);
     put32(*out, ttl);
     put16(*out, len);
-    out->insert(out->end(), scratch.data(), scratch.data() + len);
+    out->insert(out->end(), scratch.get(), scratch.get() + len);
   }
   return QEL_R_SUCCESS;
 }

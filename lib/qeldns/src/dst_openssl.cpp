@@ -985,23 +985,69 @@ qel_result_t dst__openssl_ctxadd(dst_context_t *ctx, const qel_region_t *data) {
 
 namespace {
 
+// Setting up a signing or verifying context costs about as much as an ECDSA
+// signature, so each thread keeps the last few it made, one per key and
+// operation. An entry holds a reference to its key, so the key it was made
+// for cannot be freed and its address reused while the entry lives.
+struct prepared_pkey {
+  EVP_PKEY *pkey = nullptr;
+  bool sign = false;
+  EVP_PKEY_CTX *ctx = nullptr;
+
+  void clear() {
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    *this = prepared_pkey{};
+  }
+};
+
+struct prepared_cache {
+  prepared_pkey slots[4];
+  unsigned int next = 0;  // the slot to reuse when none matches
+  ~prepared_cache() {
+    for (auto &s : slots) s.clear();
+  }
+};
+
+thread_local prepared_cache prepared;
+
+pctx_ptr new_pkey_op(const dst_key_t *key, bool sign) {
+  pctx_ptr pc(EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr));
+  if (!pc) return pc;
+  int ok = sign ? EVP_PKEY_sign_init(pc.get()) : EVP_PKEY_verify_init(pc.get());
+  if (ok == 1 && key->info->family == dst_family::rsa) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pc.get(), RSA_PKCS1_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_signature_md(pc.get(), dst__alg_md(key->info)) == 1;
+  }
+  if (ok != 1) pc.reset();
+  return pc;
+}
+
+// The thread's prepared context for the key and operation, made on first use.
+EVP_PKEY_CTX *prepared_pkey_op(const dst_key_t *key, bool sign) {
+  for (auto &s : prepared.slots) {
+    if (s.pkey == key->pkey && s.sign == sign) return s.ctx;
+  }
+  pctx_ptr pc = new_pkey_op(key, sign);
+  if (!pc || EVP_PKEY_up_ref(key->pkey) != 1) return nullptr;
+  prepared_pkey &s = prepared.slots[prepared.next];
+  prepared.next = (prepared.next + 1) % 4;
+  s.clear();
+  s.pkey = key->pkey;
+  s.sign = sign;
+  s.ctx = pc.release();
+  return s.ctx;
+}
+
 qel_result_t pkey_op(dst_context_t *ctx, bool sign, unsigned char *out, std::size_t *outlen,
                      const unsigned char *sig, std::size_t siglen) {
   const dst_key_t *key = ctx->key;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int dlen = 0;
   if (EVP_DigestFinal_ex(ctx->md, digest, &dlen) != 1) return toresult(DST_R_CRYPTOFAILURE);
-  pctx_ptr pc(EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr));
-  if (!pc) return QEL_R_NOMEMORY;
-  int ok = sign ? EVP_PKEY_sign_init(pc.get()) : EVP_PKEY_verify_init(pc.get());
-  if (ok != 1) return toresult(sign ? DST_R_SIGNFAILURE : DST_R_VERIFYFAILURE);
-  if (key->info->family == dst_family::rsa) {
-    if (EVP_PKEY_CTX_set_rsa_padding(pc.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(pc.get(), dst__alg_md(key->info)) != 1)
-      return toresult(DST_R_CRYPTOFAILURE);
-  }
-  if (sign) ok = EVP_PKEY_sign(pc.get(), out, outlen, digest, dlen);
-  else ok = EVP_PKEY_verify(pc.get(), sig, siglen, digest, dlen);
+  EVP_PKEY_CTX *pc = prepared_pkey_op(key, sign);
+  if (pc == nullptr) return toresult(sign ? DST_R_SIGNFAILURE : DST_R_VERIFYFAILURE);
+  int ok = sign ? EVP_PKEY_sign(pc, out, outlen, digest, dlen) : EVP_PKEY_verify(pc, sig, siglen, digest, dlen);
   if (ok != 1) return toresult(sign ? DST_R_SIGNFAILURE : DST_R_VERIFYFAILURE);
   return QEL_R_SUCCESS;
 }
