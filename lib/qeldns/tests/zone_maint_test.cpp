@@ -426,7 +426,11 @@ TEST_F(ZoneMaint, DirtyZoneIsWrittenAfterTheDumpDelayOrAtOnceForALargeJournal) {
   dns_zone_markdirty(zone);
   advance(1);
   EXPECT_TRUE(written());
-  EXPECT_TRUE(log->has("compaction failed"));  // that journal is no journal
+  // That journal is no journal; its compaction comes after the file is replaced.
+  bool logged = false;
+  for (int i = 0; i < 200 && !(logged = log->has("compaction failed")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(logged);
   std::remove(journal.c_str());
   std::remove(file.c_str());
   rmdir(dir);
