@@ -278,6 +278,24 @@ def test_demo_script_runs_the_daemon():
     assert "secret" not in p.stdout
 
 
+def test_second_daemon_on_the_same_port_finds_the_address_in_use(daemon, workdir, port):
+    # The first daemon's UDP listeners share the port (one socket each); the
+    # second may not join them.
+    from daemon import Daemon
+    import dns.message
+    import dns.query
+    first = daemon().start("-g", "-n", "3")
+    other = workdir / "second"
+    other.mkdir()
+    second = Daemon(other, port).start("-g", "-n", "3", wait="could not listen on UDP socket: address in use")
+    try:
+        q = dns.message.make_query("version.tarn", "TXT", "CH")
+        assert dns.query.udp(q, "127.0.0.1", port=port, timeout=5).answer
+    finally:
+        second.stop()
+    assert first.stop() == 0
+
+
 def test_second_daemon_on_the_same_configuration_stops_first(daemon):
     d = daemon().start("-g")
     pid_text, key_text = d.pidfile.read_text(), d.keyfile.read_text()

@@ -1,9 +1,11 @@
-// Asynchronous sockets on the reactor: native non-blocking descriptors whose
-// readiness is awaited with Asio (async_wait) while the I/O itself is done
-// with recvmsg/sendmsg/accept4/connect, so packet information stays within
-// reach. An operation first tries the system call on the caller's thread and
-// queues only when it would block; every completion is an event sent to the
-// task that asked, which the pending operation holds a reference on.
+// Asynchronous sockets: native non-blocking descriptors whose readiness is
+// awaited with Asio (async_wait) while the I/O itself is done with
+// recvmsg/sendmsg/accept4/connect, so packet information stays within reach.
+// A socket waits on the event loop of the worker that the task of its first
+// waiting operation lives on, so readiness, the I/O and that task's events
+// run on one thread. An operation first tries the system call on the caller's
+// thread and queues only when it would block; every completion is an event
+// sent to the task that asked, which the pending operation holds a reference on.
 //
 // Locks: a socket's lock is taken before a task's (completions are sent after
 // the socket's lock is dropped); the manager's lock is never held while a
@@ -35,8 +37,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 #include "socket_p.h"
@@ -90,9 +90,6 @@ const char TEXT_NOTASOCKET[] = "%s: not a socket; left in place";
 struct qel_socketmgr {
   unsigned int magic = SOCKMGR_MAGIC;
   qel_mem_t *mctx = nullptr;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
   std::mutex lock;
   std::condition_variable cv;
   qel_socket_t *sockets = nullptr;
@@ -245,6 +242,7 @@ struct qel_socket {
   bool reuseport = false, reuseaddr = false, v6only = false;
   bool dupped = false;
   bool read_armed = false, write_armed = false, accept_paused = false;
+  qel__loop *loop = nullptr;  // with desc and pause_timer, from the first wait on
   std::unique_ptr<asio::posix::stream_descriptor> desc;
   std::unique_ptr<asio::steady_timer> pause_timer;
   rx_ring *ring = nullptr;  // UDP read-ahead, made on first use
@@ -315,9 +313,27 @@ void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec);
 void process_read(qel_socket_t *s, completions &done);
 void process_write(qel_socket_t *s, completions &done);
 
-void arm(qel_socket_t *s, bool readable) {
+// Socket lock held. Registers the descriptor with the loop of the task's
+// home worker; false when that cannot be done (the wait is then not armed).
+bool bind_loop(qel_socket_t *s, qel_task_t *task) {
+  if (s->desc != nullptr) return true;
+  qel__loop *loop = qel__task_loop(task);
+  try {
+    auto desc = std::make_unique<asio::posix::stream_descriptor>(qel__loop_io(loop), s->fd);
+    auto timer = std::make_unique<asio::steady_timer>(qel__loop_io(loop));
+    s->desc = std::move(desc);
+    s->pause_timer = std::move(timer);
+  } catch (...) {
+    qel__loop_detach(&loop);
+    return false;
+  }
+  s->loop = loop;
+  return true;
+}
+
+void arm(qel_socket_t *s, bool readable, qel_task_t *task) {
   bool &armed = readable ? s->read_armed : s->write_armed;
-  if (armed || s->closing) return;
+  if (armed || s->closing || !bind_loop(s, task)) return;
   armed = true;
   s->waits++;
   s->desc->async_wait(readable ? asio::posix::descriptor_base::wait_read
@@ -589,6 +605,7 @@ io_status try_accept(qel_socket_t *s, sock_op &op, qel_result_t *result) {
       if (err == ECONNABORTED || err == EPROTO || err == ENOBUFS || err == ENOMEM) continue;
       if (err == EMFILE || err == ENFILE) {
         // Out of descriptors: pause this listener and try again later.
+        if (!bind_loop(s, op.task)) return io_status::again;
         s->accept_paused = true;
         s->waits++;
         s->pause_timer->expires_after(std::chrono::milliseconds(ACCEPT_PAUSE_MS));
@@ -766,7 +783,7 @@ void process_queue(qel_socket_t *s, op_queue &q, bool readable, completions &don
     if (st == io_status::again) {
       bool armed = readable ? s->read_armed : s->write_armed;
       if (armed || rearmed || s->accept_paused) return;
-      arm(s, readable);
+      arm(s, readable, q.front().task);
       rearmed = true;
       continue;
     }
@@ -829,18 +846,6 @@ qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int f
   s->fd = fd;
   s->pf = pf;
   s->type = type;
-  try {
-    s->desc = std::make_unique<asio::posix::stream_descriptor>(m->io, fd);
-    s->pause_timer = std::make_unique<asio::steady_timer>(m->io);
-  } catch (...) {
-    s->desc.reset();
-    s->magic = 0;
-    qel_mem_delete(m->mctx, s);
-    std::lock_guard<std::mutex> g(m->lock);
-    m->nsockets--;
-    m->cv.notify_all();
-    return QEL_R_UNEXPECTED;
-  }
   {
     std::lock_guard<std::mutex> g(m->lock);
     s->next = m->sockets;
@@ -855,14 +860,14 @@ void sock_free(qel_socket_t *s) {
   qel_socketmgr_t *m = s->manager;
   INSIST(s->recvq.empty() && s->sendq.empty() && s->acceptq.empty() && s->connectq.empty());
   if (s->fd >= 0) {
-    asio::error_code ec;
-    s->desc->release();
+    if (s->desc != nullptr) s->desc->release();
     ::close(s->fd);
     s->fd = -1;
     count(s, C_CLOSE);
   }
   s->desc.reset();
   s->pause_timer.reset();
+  if (s->loop != nullptr) qel__loop_detach(&s->loop);
   if (s->ring != nullptr) qel_mem_delete(m->mctx, s->ring);
   s->ring = nullptr;
   if (s->tx != nullptr) qel_mem_delete(m->mctx, s->tx);
@@ -1130,27 +1135,6 @@ qel_result_t qel_socketmgr_create2(qel_mem_t *mctx, qel_socketmgr_t **managerp, 
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
     limit = rl.rlim_cur > 1000000 ? 1000000u : static_cast<unsigned int>(rl.rlim_cur);
   m->maxsocks = (maxsocks != 0 && maxsocks < limit) ? maxsocks : limit;
-  try {
-    m->work.emplace(asio::make_work_guard(m->io));
-    m->threads.emplace_back([m] {
-      for (;;) {
-        try {
-          m->io.run();
-          return;
-        } catch (...) {
-          // A handler never throws; keep the reactor alive regardless.
-        }
-      }
-    });
-  } catch (...) {
-    m->work.reset();
-    for (auto &t : m->threads) t.join();
-    qel_mem_t *mc = m->mctx;
-    m->magic = 0;
-    qel_mem_delete(mc, m);
-    qel_mem_detach(&mc);
-    return QEL_R_NOTHREADS;
-  }
   *managerp = m;
   return QEL_R_SUCCESS;
 }
@@ -1163,9 +1147,6 @@ void qel_socketmgr_destroy(qel_socketmgr_t **managerp) {
     std::unique_lock<std::mutex> l(m->lock);
     m->cv.wait(l, [m] { return m->nsockets == 0; });
   }
-  m->work.reset();
-  m->io.stop();
-  for (auto &t : m->threads) t.join();
   qel_mem_t *mctx = m->mctx;
   m->magic = 0;
   qel_mem_delete(mctx, m);
@@ -1238,11 +1219,12 @@ qel_result_t qel_socket_dup(qel_socket_t *sock, qel_socket_t **socketp) {
   REQUIRE(valid(sock));
   REQUIRE(socketp != nullptr && *socketp == nullptr);
   qel_sockaddr_t local;
-  bool sibling, v6only;
+  bool sibling, v6only, reuseaddr;
   {
     std::lock_guard<std::mutex> g(sock->lock);
     sibling = sock->reuseport && sock->bound;
     v6only = sock->v6only;
+    reuseaddr = sock->reuseaddr;
   }
   if (sibling) {
     qel_result_t r = qel_socket_getsockname(sock, &local);
@@ -1251,7 +1233,7 @@ qel_result_t qel_socket_dup(qel_socket_t *sock, qel_socket_t **socketp) {
     r = qel_socket_create(sock->manager, sock->pf, sock->type, &ns);
     if (r != QEL_R_SUCCESS) return r;
     if (v6only) qel_socket_ipv6only(ns, true);
-    r = qel_socket_bind(ns, &local, QEL_SOCKET_REUSEADDRESS | QEL_SOCKET_REUSEPORT);
+    r = qel_socket_bind(ns, &local, (reuseaddr ? QEL_SOCKET_REUSEADDRESS : 0) | QEL_SOCKET_REUSEPORT);
     if (r != QEL_R_SUCCESS) {
       qel_socket_detach(&ns);
       return r;
@@ -1305,9 +1287,11 @@ void qel_socket_detach(qel_socket_t **socketp) {
     cancel_queue(s->sendq, nullptr, done);
     cancel_queue(s->acceptq, nullptr, done);
     cancel_queue(s->connectq, nullptr, done);
-    asio::error_code ec;
-    s->desc->cancel(ec);
-    s->pause_timer->cancel();
+    if (s->desc != nullptr) {
+      asio::error_code ec;
+      s->desc->cancel(ec);
+      s->pause_timer->cancel();
+    }
     free_now = s->waits == 0;
   }
   deliver(done);
@@ -1356,9 +1340,21 @@ qel_result_t qel_socket_bind(qel_socket_t *sock, const qel_sockaddr_t *addr, uns
     (void)::setsockopt(sock->fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
     sock->reuseport = true;
   }
-  int r;
+  int r = 0;
   int err = 0;
-  if (sock->type == qel_sockettype_unix) {
+  if ((options & QEL_SOCKET_PROBEFIRST) != 0 && sock->type == qel_sockettype_udp &&
+      qel_sockaddr_getport(addr) != 0) {
+    int probe = ::socket(sock->pf, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+      if (sock->v6only) (void)::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+      r = ::bind(probe, &addr->type.sa, addr->length);
+      err = errno;
+      ::close(probe);
+    }
+  }
+  if (r < 0) {
+    // Held by somebody: fail as the plain bind would have.
+  } else if (sock->type == qel_sockettype_unix) {
     // Nothing may exist with a wider mode before qel_socket_permunix.
     std::lock_guard<std::mutex> ug(umask_lock);
     mode_t old = ::umask(0077);
@@ -1428,7 +1424,7 @@ qel_result_t qel_socket_connect(qel_socket_t *sock, const qel_sockaddr_t *addr, 
     } else if (err == EINPROGRESS) {
       sock->connecting = true;
       sock->connectq.push_back(std::move(op));
-      arm(sock, false);
+      arm(sock, false, task);
     } else {
       count(sock, C_CONNFAIL);
       finish(done, std::move(op), qel_result_fromerrno(err));

@@ -1,10 +1,22 @@
-// Tasks and the task manager: N worker threads take ready tasks from a queue
-// and run up to a quantum of events each; exclusive mode stops the pool until
-// only the exclusive task runs; privileged mode runs privileged tasks alone.
+// Tasks and the task manager: N worker threads, each with a ready queue and an
+// event loop of its own. A task has a home worker: its ready turns go on that
+// worker's queue and its sockets wait on that worker's loop, so a datagram is
+// read, answered and sent on one thread. A worker with nothing to run first
+// takes a queued task from a worker that is busy with another one (the rare
+// path that keeps a blocked worker from stalling its queue), serves the loop
+// of a worker stuck in a long turn, then waits in its own loop. Exclusive mode stops the pool until only the exclusive task runs;
+// privileged mode runs privileged tasks alone; both go through the manager's
+// lock, which the common path never takes.
 //
-// Lock order: the manager's lock may be held while a task's lock is taken,
-// never the reverse. A task is on a ready queue exactly while its state is
-// ready, so only the thread that moved it to ready pushes it.
+// Lock order: the manager's lock, then a worker's queue lock; the manager's
+// lock may be held while a task's lock is taken, never the reverse. A task is
+// on a ready queue exactly while its state is ready, so only the thread that
+// moved it to ready pushes it.
+#define ASIO_STANDALONE 1
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include <qel/assertions.h>
 #include <qel/magic.h>
 #include <qel/mem.h>
@@ -12,10 +24,12 @@
 #include <qel/taskmgr.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,15 +47,43 @@ const char *const state_names[] = {"idle", "ready", "running", "done"};
 
 thread_local qel_task_t *current_task = nullptr;
 
+// What makes the workers take the manager's lock before running anything.
+constexpr unsigned int SLOW_EXCL = 1;  // exclusive mode asked for or held
+constexpr unsigned int SLOW_PRIVMODE = 2;
+constexpr unsigned int SLOW_PRIVREADY = 4;  // a privileged task is queued
+
+// Turns a worker runs before it looks at its loop again while it has work.
+constexpr unsigned int POLL_EVERY = 16;
+// A turn this long lets an idle worker serve the busy worker's loop, so the
+// sockets waiting there are not held up by one long event.
+constexpr auto ADOPT_AFTER = std::chrono::milliseconds(10);
+// How often an idle worker looks for such turns when none was under way.
+constexpr auto ADOPT_LOOK = std::chrono::milliseconds(50);
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Run by a worker after each turn of a task (the socket manager flushes the
 // datagrams its events queued for one batched send).
 std::atomic<void (*)()> turn_hook{nullptr};
 
 }  // namespace
 
+struct qel__loop {
+  asio::io_context io;  // its worker turns it; an idle one may help (adopt)
+  asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+  std::atomic<unsigned int> references{1};
+};
+
+struct qel_worker;
+
 struct qel_task {
   unsigned int magic = TASK_MAGIC;
   qel_taskmgr_t *manager = nullptr;
+  qel_worker *home = nullptr;
   std::mutex lock;
   task_state state = task_state::idle;
   unsigned int references = 1;
@@ -50,7 +92,7 @@ struct qel_task {
   qel_event_t *onshutdown = nullptr;  // stack through ev_next, newest first
   unsigned int quantum = 0;
   bool shuttingdown = false;
-  bool privileged = false;  // manager lock
+  std::atomic<bool> privileged{false};  // written under the manager lock
   char name[16] = {};
   void *tag = nullptr;
   std::atomic<std::uint32_t> now{0};
@@ -64,27 +106,39 @@ struct qel_readyqueue {
   qel_task_t *tail = nullptr;
 };
 
+struct qel_worker {
+  qel_taskmgr_t *manager = nullptr;
+  qel__loop *loop = nullptr;
+  std::mutex lock;  // the queue
+  qel_readyqueue ready;
+  std::atomic<unsigned int> queued{0};
+  std::atomic<bool> idle{false};  // about to wait, or waiting, in its loop
+  std::atomic<bool> busy{false};  // inside a task's turn
+  std::atomic<std::int64_t> turn_start{0};  // now_ms() when the turn began, while busy
+  std::thread thread;
+};
+
 struct qel_taskmgr {
   unsigned int magic = TASKMGR_MAGIC;
   qel_mem_t *mctx = nullptr;
   unsigned int default_quantum = QEL_TASKMGR_DEFAULTQUANTUM;
   std::mutex lock;
-  std::condition_variable work_cv;  // workers wait for ready tasks
   std::condition_variable excl_cv;  // exclusive entry waits for the pool to drain
   std::condition_variable done_cv;  // destroy waits for the last task
-  qel_readyqueue ready;
   qel_readyqueue ready_priv;
   qel_task_t *all = nullptr;
   unsigned int ntasks = 0;
-  unsigned int running = 0;       // workers inside a task
+  std::atomic<unsigned int> running{0};  // workers inside a task
   unsigned int priv_running = 0;  // of which privileged
   int mode = QEL_TASKMGRMODE_NORMAL;
   qel_task_t *excl = nullptr;         // the task allowed to go exclusive
   qel_task_t *excl_holder = nullptr;  // set while exclusive is asked for or held
   std::atomic<qel_task_t *> excl_running{nullptr};  // the same, for lock-free reads
+  std::atomic<unsigned int> slow{0};  // SLOW_* flags, written under the lock
+  std::atomic<unsigned int> next_home{0};
   bool exiting = false;
-  bool stop = false;
-  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<qel_worker>> workers;
 };
 
 namespace {
@@ -125,32 +179,156 @@ bool rq_remove(qel_readyqueue &q, qel_task_t *t) {
   return false;
 }
 
+thread_local qel_worker *current_worker = nullptr;
+
+// Manager lock held.
+void update_slow_locked(qel_taskmgr_t *m) {
+  unsigned int f = 0;
+  if (m->excl_holder != nullptr) f |= SLOW_EXCL;
+  if (m->mode == QEL_TASKMGRMODE_PRIVILEGED) f |= SLOW_PRIVMODE;
+  if (m->ready_priv.head != nullptr) f |= SLOW_PRIVREADY;
+  m->slow.store(f, std::memory_order_seq_cst);
+}
+
+// Bring a worker out of its loop's wait when it is (about to be) in it.
+void wake(qel_worker *w) {
+  if (w->idle.exchange(false, std::memory_order_seq_cst)) asio::post(w->loop->io, [] {});
+}
+
+void wake_all(qel_taskmgr_t *m) {
+  for (auto &w : m->workers) wake(w.get());
+}
+
+// `busy` has queued tasks while it runs another: let one idle worker come
+// and take one, so a long or blocking event does not hold them up.
+void wake_thief(qel_taskmgr_t *m, qel_worker *busy) {
+  for (auto &w : m->workers) {
+    if (w.get() == busy || !w->idle.load(std::memory_order_relaxed)) continue;
+    if (w->idle.exchange(false, std::memory_order_seq_cst)) {
+      asio::post(w->loop->io, [] {});
+      return;
+    }
+  }
+}
+
+void wpush(qel_worker *w, qel_task_t *t, bool front) {
+  std::lock_guard<std::mutex> g(w->lock);
+  if (front && w->ready.head != nullptr) {
+    t->ready_next = w->ready.head;
+    w->ready.head = t;
+  } else {
+    rq_push(w->ready, t);
+  }
+  w->queued.fetch_add(1, std::memory_order_seq_cst);  // against the worker's idle flag
+}
+
+qel_task_t *wpop(qel_worker *w) {
+  if (w->queued.load(std::memory_order_seq_cst) == 0) return nullptr;
+  std::lock_guard<std::mutex> g(w->lock);
+  qel_task_t *t = rq_pop(w->ready);
+  if (t != nullptr) w->queued.fetch_sub(1, std::memory_order_relaxed);
+  return t;
+}
+
+void push_home(qel_taskmgr_t *m, qel_task_t *t) {
+  qel_worker *w = t->home;
+  wpush(w, t, false);
+  if (w != current_worker) wake(w);
+  if (w->busy.load(std::memory_order_relaxed)) wake_thief(m, w);
+}
+
 // Manager lock held.
 void push_ready_locked(qel_taskmgr_t *m, qel_task_t *t) {
-  rq_push(t->privileged ? m->ready_priv : m->ready, t);
-  m->work_cv.notify_one();
+  if (t->privileged) {
+    rq_push(m->ready_priv, t);
+    update_slow_locked(m);
+    wake_all(m);
+    return;
+  }
+  push_home(m, t);
 }
 
 void push_ready(qel_task_t *t) {
   qel_taskmgr_t *m = t->manager;
-  std::lock_guard<std::mutex> g(m->lock);
-  push_ready_locked(m, t);
+  // The privileged flag changes only under the manager's lock.
+  if (m->slow.load(std::memory_order_acquire) != 0 || t->privileged) {
+    std::lock_guard<std::mutex> g(m->lock);
+    push_ready_locked(m, t);
+    return;
+  }
+  push_home(m, t);
 }
 
-// Manager lock held. The next task a worker may run, or null.
-qel_task_t *pick(qel_taskmgr_t *m) {
+// A queued task of a worker that is busy with another one, or null.
+qel_task_t *steal(qel_worker *self) {
+  qel_taskmgr_t *m = self->manager;
+  for (auto &w : m->workers) {
+    if (w.get() == self || w->queued.load(std::memory_order_relaxed) == 0 ||
+        !w->busy.load(std::memory_order_relaxed))
+      continue;
+    if (qel_task_t *t = wpop(w.get())) return t;
+  }
+  return nullptr;
+}
+
+// Manager lock held: the next task this worker may run while exclusive or
+// privileged mode is in force (or being left), or null.
+qel_task_t *pick_locked(qel_worker *w, bool *priv) {
+  qel_taskmgr_t *m = w->manager;
+  *priv = false;
   if (m->excl_holder != nullptr) {
     // Only the exclusive task itself may run (when it went idle while holding).
     qel_task_t *t = m->excl_holder;
-    if (rq_remove(m->ready, t) || rq_remove(m->ready_priv, t)) return t;
+    if (rq_remove(m->ready_priv, t)) {
+      update_slow_locked(m);
+      *priv = t->privileged;
+      return t;
+    }
+    std::lock_guard<std::mutex> g(t->home->lock);
+    if (rq_remove(t->home->ready, t)) {
+      t->home->queued.fetch_sub(1, std::memory_order_relaxed);
+      return t;
+    }
     return nullptr;
   }
-  if (qel_task_t *t = rq_pop(m->ready_priv)) return t;
+  if (qel_task_t *t = rq_pop(m->ready_priv)) {
+    update_slow_locked(m);
+    *priv = true;
+    return t;
+  }
   if (m->mode == QEL_TASKMGRMODE_PRIVILEGED) {
     if (m->priv_running > 0) return nullptr;
     m->mode = QEL_TASKMGRMODE_NORMAL;  // no privileged work left
+    update_slow_locked(m);
+    wake_all(m);
   }
-  return rq_pop(m->ready);
+  if (qel_task_t *t = wpop(w)) return t;
+  return steal(w);
+}
+
+// The next task for this worker, counted as running; null when none may run.
+// The count is raised before the exclusive flag is read, and the exclusive
+// entry sets the flag before it reads the count, so one of them sees the other.
+qel_task_t *fetch(qel_worker *w, bool *priv) {
+  qel_taskmgr_t *m = w->manager;
+  *priv = false;
+  if (m->slow.load(std::memory_order_acquire) == 0) {
+    qel_task_t *t = wpop(w);
+    if (t == nullptr) t = steal(w);
+    if (t == nullptr) return nullptr;
+    m->running.fetch_add(1, std::memory_order_seq_cst);
+    if (m->slow.load(std::memory_order_seq_cst) == 0) return t;
+    m->running.fetch_sub(1, std::memory_order_seq_cst);
+    wpush(t->home, t, true);
+  }
+  std::lock_guard<std::mutex> g(m->lock);
+  qel_task_t *t = pick_locked(w, priv);
+  if (t != nullptr) {
+    m->running.fetch_add(1, std::memory_order_seq_cst);
+    if (*priv) m->priv_running++;
+  }
+  m->excl_cv.notify_all();  // a backed-out count may be what the entry waits for
+  return t;
 }
 
 // Task lock held. Queue the on-shutdown events; true when the task was idle
@@ -206,6 +384,7 @@ void run_task(qel_task_t *t) {
   std::unique_lock<std::mutex> tl(t->lock);
   INSIST(t->state == task_state::ready);
   t->state = task_state::running;
+  t->now.store(static_cast<std::uint32_t>(std::time(nullptr)), std::memory_order_relaxed);
   for (;;) {
     if (t->head != nullptr) {
       qel_event_t *ev = t->head;
@@ -213,7 +392,6 @@ void run_task(qel_task_t *t) {
       if (t->head == nullptr) t->tail = nullptr;
       ev->ev_next = nullptr;
       tl.unlock();
-      t->now.store(static_cast<std::uint32_t>(std::time(nullptr)), std::memory_order_relaxed);
       ev->ev_action(t, ev);
       dispatched++;
       tl.lock();
@@ -248,23 +426,69 @@ void run_task(qel_task_t *t) {
   if (finished) task_free(t);
 }
 
-void worker(qel_taskmgr_t *m) {
-  std::unique_lock<std::mutex> ml(m->lock);
-  for (;;) {
-    qel_task_t *t = nullptr;
-    while (!m->stop && (t = pick(m)) == nullptr) m->work_cv.wait(ml);
-    if (t == nullptr) return;
-    bool priv = t->privileged;
-    m->running++;
-    if (priv) m->priv_running++;
-    ml.unlock();
-    run_task(t);
-    ml.lock();
-    m->running--;
-    if (priv && --m->priv_running == 0 && m->mode == QEL_TASKMGRMODE_PRIVILEGED)
-      m->work_cv.notify_all();
-    if (m->excl_holder != nullptr) m->excl_cv.notify_all();
+// Serves the loops of workers stuck in a long turn; true while any other
+// worker is busy (the caller then waits in its own loop for a bounded time,
+// to look again).
+bool adopt(qel_worker *self) {
+  bool any = false;
+  std::int64_t now = 0;
+  for (auto &w : self->manager->workers) {
+    if (w.get() == self || !w->busy.load(std::memory_order_relaxed)) continue;
+    any = true;
+    if (now == 0) now = now_ms();
+    if (now - w->turn_start.load(std::memory_order_relaxed) < ADOPT_AFTER.count()) continue;
+    w->loop->io.poll();
+    // A wake-up posted to that loop from inside this poll ran here, not on
+    // its worker: post it again now that this thread is out of the loop.
+    if (w->queued.load(std::memory_order_seq_cst) != 0) asio::post(w->loop->io, [] {});
   }
+  return any;
+}
+
+void worker(qel_worker *w) {
+  qel_taskmgr_t *m = w->manager;
+  current_worker = w;
+  asio::io_context &io = w->loop->io;
+  unsigned int turns = 0;
+  while (!m->stop.load(std::memory_order_acquire)) {
+    bool priv = false;
+    qel_task_t *t = fetch(w, &priv);
+    if (t == nullptr) {
+      // Announce the wait, then look once more: a push either sees the flag
+      // (and posts to the loop) or was queued before this second look.
+      w->idle.store(true, std::memory_order_seq_cst);
+      if (m->stop.load(std::memory_order_acquire)) break;
+      t = fetch(w, &priv);
+      if (t == nullptr) {
+        // Bounded while there are other workers, to look at their turns again.
+        if (m->workers.size() == 1)
+          io.run_one();
+        else
+          io.run_one_for(adopt(w) ? ADOPT_AFTER : ADOPT_LOOK);
+        w->idle.store(false, std::memory_order_relaxed);
+        turns = 0;
+        continue;
+      }
+      w->idle.store(false, std::memory_order_relaxed);
+    }
+    w->turn_start.store(now_ms(), std::memory_order_relaxed);
+    w->busy.store(true, std::memory_order_relaxed);
+    if (w->queued.load(std::memory_order_relaxed) != 0) wake_thief(m, w);
+    run_task(t);
+    w->busy.store(false, std::memory_order_relaxed);
+    m->running.fetch_sub(1, std::memory_order_seq_cst);
+    if (priv) {
+      std::lock_guard<std::mutex> g(m->lock);
+      if (--m->priv_running == 0 && m->mode == QEL_TASKMGRMODE_PRIVILEGED) wake_all(m);
+    }
+    if ((m->slow.load(std::memory_order_seq_cst) & SLOW_EXCL) != 0) {
+      std::lock_guard<std::mutex> g(m->lock);
+      m->excl_cv.notify_all();
+    }
+    // Readiness is not left waiting behind a long queue.
+    if (++turns % POLL_EVERY == 0) io.poll();
+  }
+  current_worker = nullptr;
 }
 
 }  // namespace
@@ -290,10 +514,7 @@ void qel__taskmgr_foreach(qel_taskmgr_t *m, void (*fn)(qel_task_t *, void *), vo
   for (qel_task_t *t = m->all; t != nullptr; t = t->all_next) fn(t, arg);
 }
 
-unsigned int qel__taskmgr_running(qel_taskmgr_t *m) {
-  std::lock_guard<std::mutex> g(m->lock);
-  return m->running;
-}
+unsigned int qel__taskmgr_running(qel_taskmgr_t *m) { return m->running.load(std::memory_order_relaxed); }
 
 unsigned int qel__taskmgr_defaultquantum(qel_taskmgr_t *m) { return m->default_quantum; }
 
@@ -301,7 +522,48 @@ qel_task_t *qel__task_current() { return current_task; }
 
 void qel__task_setturnhook(void (*hook)()) { turn_hook.store(hook, std::memory_order_release); }
 
+qel__loop *qel__task_loop(qel_task_t *t) {
+  qel__loop *l = t->home->loop;
+  l->references.fetch_add(1, std::memory_order_relaxed);
+  return l;
+}
+
+void qel__loop_detach(qel__loop **loopp) {
+  qel__loop *l = *loopp;
+  *loopp = nullptr;
+  if (l->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete l;
+}
+
+asio::io_context &qel__loop_io(qel__loop *loop) { return loop->io; }
+
 // ---- task manager ----
+
+namespace {
+
+// Stop and join the workers, then let go of their loops. A loop that sockets
+// still wait on keeps turning on a thread of its own until the last of them
+// lets go, so their cancelled waits still complete.
+void stop_workers(qel_taskmgr_t *m) {
+  m->stop.store(true, std::memory_order_release);
+  for (auto &w : m->workers)
+    if (w->loop != nullptr) asio::post(w->loop->io, [] {});
+  for (auto &w : m->workers) {
+    if (w->thread.joinable()) w->thread.join();
+    qel__loop *l = w->loop;
+    w->loop = nullptr;
+    if (l == nullptr) continue;
+    if (l->references.load(std::memory_order_acquire) == 1) {
+      qel__loop_detach(&l);
+      continue;
+    }
+    std::thread([l]() mutable {
+      while (l->references.load(std::memory_order_acquire) > 1) l->io.run_for(std::chrono::milliseconds(50));
+      qel__loop_detach(&l);
+    }).detach();
+  }
+}
+
+}  // namespace
 
 qel_result_t qel_taskmgr_create(qel_mem_t *mctx, unsigned int workers, unsigned int default_quantum,
                                 qel_taskmgr_t **managerp) {
@@ -313,15 +575,16 @@ qel_result_t qel_taskmgr_create(qel_mem_t *mctx, unsigned int workers, unsigned 
   qel_mem_attach(mctx, &m->mctx);
   if (default_quantum != 0) m->default_quantum = default_quantum;
   try {
-    m->threads.reserve(workers);
-    for (unsigned int i = 0; i < workers; i++) m->threads.emplace_back(worker, m);
-  } catch (...) {
-    {
-      std::lock_guard<std::mutex> g(m->lock);
-      m->stop = true;
+    m->workers.reserve(workers);
+    for (unsigned int i = 0; i < workers; i++) {
+      auto w = std::make_unique<qel_worker>();
+      w->manager = m;
+      w->loop = new qel__loop;
+      m->workers.push_back(std::move(w));
     }
-    m->work_cv.notify_all();
-    for (auto &th : m->threads) th.join();
+    for (auto &w : m->workers) w->thread = std::thread(worker, w.get());
+  } catch (...) {
+    stop_workers(m);
     qel_mem_t *mc = m->mctx;
     m->magic = 0;
     qel_mem_delete(mc, m);
@@ -354,10 +617,8 @@ void qel_taskmgr_destroy(qel_taskmgr_t **managerp) {
       if (make_ready) push_ready_locked(m, t);
     }
     m->done_cv.wait(ml, [m] { return m->ntasks == 0; });
-    m->stop = true;
   }
-  m->work_cv.notify_all();
-  for (auto &th : m->threads) th.join();
+  stop_workers(m);
   qel_mem_t *mctx = m->mctx;
   m->magic = 0;
   qel_mem_delete(mctx, m);
@@ -393,7 +654,8 @@ void qel_taskmgr_setmode(qel_taskmgr_t *manager, int mode) {
     if (!any) return;
   }
   manager->mode = mode;
-  manager->work_cv.notify_all();
+  update_slow_locked(manager);
+  wake_all(manager);
 }
 
 int qel_taskmgr_mode(qel_taskmgr_t *manager) {
@@ -404,7 +666,7 @@ int qel_taskmgr_mode(qel_taskmgr_t *manager) {
 
 unsigned int qel_taskmgr_workers(const qel_taskmgr_t *manager) {
   REQUIRE(valid(manager));
-  return static_cast<unsigned int>(manager->threads.size());
+  return static_cast<unsigned int>(manager->workers.size());
 }
 
 unsigned int qel_taskmgr_tasks(qel_taskmgr_t *manager) {
@@ -421,6 +683,7 @@ qel_result_t qel_task_create(qel_taskmgr_t *manager, unsigned int quantum, qel_t
   qel_task_t *t = qel_mem_new<qel_task_t>(manager->mctx);
   if (t == nullptr) return QEL_R_NOMEMORY;
   t->manager = manager;
+  t->home = manager->workers[manager->next_home.fetch_add(1, std::memory_order_relaxed) % manager->workers.size()].get();
   t->quantum = quantum != 0 ? quantum : manager->default_quantum;
   {
     std::lock_guard<std::mutex> g(manager->lock);
@@ -631,8 +894,9 @@ qel_result_t qel_task_beginexclusive(qel_task_t *task) {
     return QEL_R_ALREADYEXCLUSIVE;
   m->excl_holder = task;
   m->excl_running.store(task, std::memory_order_release);
-  // Every other worker finishes its current event and then waits.
-  m->excl_cv.wait(ml, [m] { return m->running <= 1; });
+  update_slow_locked(m);
+  // Every other worker finishes its current turn and then waits.
+  m->excl_cv.wait(ml, [m] { return m->running.load(std::memory_order_seq_cst) <= 1; });
   return QEL_R_SUCCESS;
 }
 
@@ -644,8 +908,9 @@ void qel_task_endexclusive(qel_task_t *task) {
     REQUIRE(m->excl_holder == task);
     m->excl_holder = nullptr;
     m->excl_running.store(nullptr, std::memory_order_release);
+    update_slow_locked(m);
   }
-  m->work_cv.notify_all();
+  wake_all(m);
 }
 
 void qel_task_setprivileged(qel_task_t *task, bool privileged) {
@@ -654,7 +919,15 @@ void qel_task_setprivileged(qel_task_t *task, bool privileged) {
   std::lock_guard<std::mutex> g(m->lock);
   if (task->privileged == privileged) return;
   // Keep the ready queues consistent with the flag.
-  bool queued = rq_remove(task->privileged ? m->ready_priv : m->ready, task);
+  bool queued;
+  if (task->privileged) {
+    queued = rq_remove(m->ready_priv, task);
+    update_slow_locked(m);
+  } else {
+    std::lock_guard<std::mutex> wg(task->home->lock);
+    queued = rq_remove(task->home->ready, task);
+    if (queued) task->home->queued.fetch_sub(1, std::memory_order_relaxed);
+  }
   task->privileged = privileged;
   if (queued) push_ready_locked(m, task);
 }

@@ -583,6 +583,59 @@ TEST_F(SocketTest, DuppedSocketsBothReceive) {
   }
 }
 
+// A socket waits on the loop of its task's worker. While that worker is held
+// by one long event, another worker serves the loop and runs the task.
+TEST_F(SocketTest, ALongEventDoesNotHoldUpItsWorkersSockets) {
+  // Tasks are homed round robin over the four workers: `task` came first,
+  // so the fifth task shares its worker.
+  std::vector<qel_task_t *> others(4, nullptr);
+  for (auto &t : others) ASSERT_EQ(qel_task_create(taskmgr, 0, &t), QEL_R_SUCCESS);
+  qel_socket_t *server = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_sockaddr_t where = local(server);
+  unsigned char buf[16];
+  qel_region_t region{buf, sizeof(buf)};
+  ASSERT_EQ(qel_socket_recv(server, &region, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  struct hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, released = false, finished = false;
+  } h;
+  qel_event_t *ev = qel_event_allocate(
+      mctx, nullptr, 1,
+      [](qel_task_t *, qel_event_t *e) {
+        auto *h = static_cast<hold *>(e->ev_arg);
+        qel_event_free(&e);
+        std::unique_lock<std::mutex> l(h->m);
+        h->started = true;
+        h->cv.notify_all();
+        h->cv.wait_for(l, std::chrono::seconds(30), [h] { return h->released; });
+        h->finished = true;
+        h->cv.notify_all();
+      },
+      &h, sizeof(qel_event_t));
+  qel_task_send(others.back(), &ev);
+  {
+    std::unique_lock<std::mutex> l(h.m);
+    ASSERT_TRUE(h.cv.wait_for(l, std::chrono::seconds(20), [&] { return h.started; }));
+  }
+  int peer = plain(PF_INET, SOCK_DGRAM);
+  ASSERT_EQ(::sendto(peer, "ping", 4, 0, &where.type.sa, where.length), 4);
+  completion got;
+  bool arrived = col.wait(&got, 10);
+  {
+    std::unique_lock<std::mutex> l(h.m);
+    h.released = true;
+    h.cv.notify_all();
+    h.cv.wait(l, [&] { return h.finished; });
+  }
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(got.result, QEL_R_SUCCESS);
+  EXPECT_EQ(got.data, "ping");
+  for (auto &t : others) qel_task_detach(&t);
+  ::close(peer);
+  qel_socket_detach(&server);
+}
+
 TEST_F(SocketTest, UnixListenerCleanAndPermissions) {
   char dir[] = "/tmp/qelsockXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);

@@ -66,12 +66,13 @@ bool fits(dns_dispatch_t *d, const void *arg) {
 }
 
 // Open and bind a UDP socket of the address's family.
-qel_result_t bindudp(qel_socketmgr_t *sockmgr, const qel_sockaddr_t *addr, qel_socket_t **sockp) {
+qel_result_t bindudp(qel_socketmgr_t *sockmgr, const qel_sockaddr_t *addr, qel_socket_t **sockp,
+                     unsigned int options = 0) {
   int pf = qel_sockaddr_pf(addr);
   qel_result_t result = qel_socket_create(sockmgr, pf, qel_sockettype_udp, sockp);
   if (result != QEL_R_SUCCESS) return result;
   if (pf == AF_INET6) qel_socket_ipv6only(*sockp, true);
-  result = qel_socket_bind(*sockp, addr, 0);
+  result = qel_socket_bind(*sockp, addr, options);
   if (result != QEL_R_SUCCESS) qel_socket_detach(sockp);
   return result;
 }
@@ -227,9 +228,13 @@ qel_result_t dns_dispatch_getudp_dup(dns_dispatchmgr_t *mgr, qel_socketmgr_t *so
   int pf = qel_sockaddr_pf(localaddr);
   if (pf != AF_INET && pf != AF_INET6) return QEL_R_FAMILYNOSUPPORT;
 
+  // Each duplicate is a socket of its own on the address (reuse-port), so the
+  // kernel spreads datagrams over them; an address held by anyone else is
+  // still refused.
   qel_socket_t *sock = nullptr;
-  qel_result_t result =
-      dup_dispatch != nullptr ? qel_socket_dup(dup_dispatch->socket, &sock) : bindudp(sockmgr, localaddr, &sock);
+  qel_result_t result = dup_dispatch != nullptr
+                            ? qel_socket_dup(dup_dispatch->socket, &sock)
+                            : bindudp(sockmgr, localaddr, &sock, QEL_SOCKET_REUSEPORT | QEL_SOCKET_PROBEFIRST);
   if (result != QEL_R_SUCCESS) return result;
   qel_sockaddr_t bound = *localaddr;
   (void)qel_socket_getsockname(sock, &bound);

@@ -65,6 +65,10 @@ enum qel_sockettype_t {
 // Options of qel_socket_bind.
 #define QEL_SOCKET_REUSEADDRESS 0x01u
 #define QEL_SOCKET_REUSEPORT 0x02u  // SO_REUSEPORT: the kernel spreads datagrams over siblings
+// With REUSEPORT on a given port: first bind a socket without reuse options
+// there, so that an address somebody holds is refused as a plain bind would
+// be, instead of being joined silently.
+#define QEL_SOCKET_PROBEFIRST 0x04u
 
 struct qel_socketevent {
   qel_event_t ev;                 // first, so that the event converts

@@ -133,8 +133,10 @@ using dns_dispatchevent_t = struct dns_dispatchevent;
                                                unsigned int maxbuffers, unsigned int maxrequests,
                                                unsigned int attributes, dns_dispatch_t **dispp);
 // A UDP dispatcher on localaddr for the daemon's interfaces. With dup_dispatch (one serving the same
-// address), the new one receives on its own socket duplicated from that one,
-// so several dispatchers serve one address and port in parallel; a
+// address), the new one receives on its own socket bound beside that one
+// (reuse-port: the kernel spreads datagrams over them), so several
+// dispatchers serve one address and port in parallel; an address that anyone
+// else holds is refused (QEL_R_ADDRINUSE) rather than shared; a
 // dispatcher and its duplicates share one entry table (a reply read on any of
 // their sockets reaches its query). The sizes are those of dns_dispatch_getudp.
 // attributes must name UDP and the address's family. Failures: the socket's
