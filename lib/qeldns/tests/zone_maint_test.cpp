@@ -64,30 +64,13 @@ dns_message_t *notifymsg(qel_mem_t *mctx, std::uint32_t serial) {
   return msg;
 }
 
-class ZoneMaint : public ::testing::Test {
+class ZoneMaint : public zonetest::managerfixture {
  protected:
   void SetUp() override {
-    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-    log = new zonetest::logcapture(mctx);
-    ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
-    qel_time_t start;
-    qel_time_set(&start, 1000000, 0);
-    ASSERT_EQ(qel_timermgr_createvirtual(mctx, &start, &timermgr), QEL_R_SUCCESS);
-    ASSERT_EQ(dns_zonemgr_create(mctx, taskmgr, timermgr, socketmgr, &zmgr), QEL_R_SUCCESS);
+    managerfixture::SetUp();
     ASSERT_EQ(qel_stats_create(mctx, &stats, dns_zonestatscounter_max), QEL_R_SUCCESS);
   }
-  void TearDown() override {
-    if (zone != nullptr) dns_zone_detach(&zone);
-    dns_zonemgr_shutdown(zmgr);
-    dns_zonemgr_detach(&zmgr);
-    qel_taskmgr_destroy(&taskmgr);
-    qel_timermgr_destroy(&timermgr);
-    qel_socketmgr_destroy(&socketmgr);
-    qel_stats_detach(&stats);
-    delete log;
-    qel_mem_destroy(&mctx);
-  }
+  void release() override { qel_stats_detach(&stats); }
 
   // A slave of master; with data from the driver when soa is given.
   // The zone example. of the manager, of type, counting into stats.
@@ -190,14 +173,7 @@ class ZoneMaint : public ::testing::Test {
     return want.second;
   }
 
-  qel_mem_t *mctx = nullptr;
-  zonetest::logcapture *log = nullptr;
-  qel_taskmgr_t *taskmgr = nullptr;
-  qel_socketmgr_t *socketmgr = nullptr;
-  qel_timermgr_t *timermgr = nullptr;
-  dns_zonemgr_t *zmgr = nullptr;
   qel_stats_t *stats = nullptr;
-  dns_zone_t *zone = nullptr;
   peer::Sock master{SOCK_DGRAM};
   bytes q;
   struct sockaddr_in client {};

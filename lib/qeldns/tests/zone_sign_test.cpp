@@ -30,32 +30,15 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-class ZoneSign : public ::testing::Test {
+class ZoneSign : public zonetest::managerfixture {
  protected:
   void SetUp() override {
-    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-    log = new zonetest::logcapture(mctx);
-    ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
-    qel_time_t start;
-    qel_time_set(&start, 1000000, 0);
-    ASSERT_EQ(qel_timermgr_createvirtual(mctx, &start, &timermgr), QEL_R_SUCCESS);
-    ASSERT_EQ(dns_zonemgr_create(mctx, taskmgr, timermgr, socketmgr, &zmgr), QEL_R_SUCCESS);
+    managerfixture::SetUp();
     char tmpl[] = "/tmp/zonesignXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
   }
-  void TearDown() override {
-    if (zone != nullptr) dns_zone_detach(&zone);
-    dns_zonemgr_shutdown(zmgr);
-    dns_zonemgr_detach(&zmgr);
-    qel_taskmgr_destroy(&taskmgr);
-    qel_timermgr_destroy(&timermgr);
-    qel_socketmgr_destroy(&socketmgr);
-    delete log;
-    qel_mem_destroy(&mctx);
-    std::filesystem::remove_all(dir);
-  }
+  void release() override { std::filesystem::remove_all(dir); }
 
   // An ECDSA P-256 key of example. in the directory (without its private
   // file unless `priv`); its DNSKEY datum as text.
@@ -149,13 +132,6 @@ class ZoneSign : public ::testing::Test {
     return {13, (unsigned char)(tag >> 8), (unsigned char)tag, (unsigned char)remove, (unsigned char)done};
   }
 
-  qel_mem_t *mctx = nullptr;
-  zonetest::logcapture *log = nullptr;
-  qel_taskmgr_t *taskmgr = nullptr;
-  qel_socketmgr_t *socketmgr = nullptr;
-  qel_timermgr_t *timermgr = nullptr;
-  dns_zonemgr_t *zmgr = nullptr;
-  dns_zone_t *zone = nullptr;
   std::string dir, journal;
 };
 

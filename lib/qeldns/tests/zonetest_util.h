@@ -10,6 +10,12 @@
 #include <dns/zone.h>
 #include <qel/log.h>
 #include <qel/mem.h>
+#include <qel/socket.h>
+#include <qel/taskmgr.h>
+#include <qel/time.h>
+#include <qel/timer.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -158,5 +164,43 @@ inline std::vector<rec> basic(const std::string &origin) {
           {origin, 2, "ns1." + origin},
           {"ns1." + origin, 1, "192.0.2.1"}};
 }
+
+// A zone manager with its own task and socket managers, a timer manager on
+// a virtual clock starting at 1,000,000 s, and a captured log; `zone`, when
+// a test made one, is released first.
+struct managerfixture : ::testing::Test {
+  qel_mem_t *mctx = nullptr;
+  logcapture *log = nullptr;
+  qel_taskmgr_t *taskmgr = nullptr;
+  qel_socketmgr_t *socketmgr = nullptr;
+  qel_timermgr_t *timermgr = nullptr;
+  dns_zonemgr_t *zmgr = nullptr;
+  dns_zone_t *zone = nullptr;
+
+  void SetUp() override {
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    log = new logcapture(mctx);
+    ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
+    qel_time_t start;
+    qel_time_set(&start, 1000000, 0);
+    ASSERT_EQ(qel_timermgr_createvirtual(mctx, &start, &timermgr), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_zonemgr_create(mctx, taskmgr, timermgr, socketmgr, &zmgr), QEL_R_SUCCESS);
+  }
+  void TearDown() override {
+    if (zone != nullptr) dns_zone_detach(&zone);
+    dns_zonemgr_shutdown(zmgr);
+    dns_zonemgr_detach(&zmgr);
+    qel_taskmgr_destroy(&taskmgr);
+    qel_timermgr_destroy(&timermgr);
+    qel_socketmgr_destroy(&socketmgr);
+    release();
+    delete log;
+    qel_mem_destroy(&mctx);
+  }
+  // What a test made beyond the managers, freed after them (and before the
+  // memory context).
+  virtual void release() {}
+};
 
 }  // namespace zonetest
