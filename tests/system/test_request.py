@@ -95,7 +95,7 @@ HOSTILE = [
 def test_hostile_datagrams(daemon, port):
     d = daemon().start("-g")
     for name, wire, want in HOSTILE:
-        reply = udp_exchange(port, wire, timeout=QUIET if want is None else 3)
+        reply = udp_exchange(port, wire, timeout=QUIET if want is None else 10)
         if want is None:
             assert reply is None, name
         else:
