@@ -71,21 +71,27 @@ void signer::begin(std::uint32_t v) {
   dns_db_detachnode(db, &apex);
 }
 
-std::vector<bytes> signer::published() {
-  std::vector<bytes> out;
+qel_result_t signer::apexdata(dns_rdatatype_t type, std::vector<bytes> *out) {
   dns_dbnode_t *apex = nullptr;
-  if (dns_db_getoriginnode(db, &apex) != QEL_R_SUCCESS) return out;
+  qel_result_t r = dns_db_getoriginnode(db, &apex);
+  if (r != QEL_R_SUCCESS) return r;
   dns_rdataset_t set;
   dns_rdataset_init(&set);
-  if (dns_db_findrdataset(db, apex, ver, dns_rdatatype_dnskey, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+  if (dns_db_findrdataset(db, apex, ver, type, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
     for (qel_result_t i = dns_rdataset_first(&set); i == QEL_R_SUCCESS; i = dns_rdataset_next(&set)) {
       dns_rdata_t rd = DNS_RDATA_INIT;
       dns_rdataset_current(&set, &rd);
-      out.emplace_back(rd.data, rd.data + rd.length);
+      out->emplace_back(rd.data, rd.data + rd.length);
     }
     dns_rdataset_disassociate(&set);
   }
   dns_db_detachnode(db, &apex);
+  return QEL_R_SUCCESS;
+}
+
+std::vector<bytes> signer::published() {
+  std::vector<bytes> out;
+  (void)apexdata(dns_rdatatype_dnskey, &out);
   return out;
 }
 
@@ -453,24 +459,14 @@ qel_result_t signer::fixnsec(const std::vector<nodeinfo> &nodes, bool keep, dns_
 // --- NSEC3 ---
 
 qel_result_t signer::chains(std::vector<chain> *out) {
-  dns_dbnode_t *apex = nullptr;
-  qel_result_t r = dns_db_getoriginnode(db, &apex);
+  std::vector<bytes> params;
+  qel_result_t r = apexdata(dns_rdatatype_nsec3param, &params);
   if (r != QEL_R_SUCCESS) return r;
-  dns_rdataset_t set;
-  dns_rdataset_init(&set);
-  if (dns_db_findrdataset(db, apex, ver, dns_rdatatype_nsec3param, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
-    for (qel_result_t i = dns_rdataset_first(&set); i == QEL_R_SUCCESS; i = dns_rdataset_next(&set)) {
-      dns_rdata_t rd = DNS_RDATA_INIT;
-      dns_rdataset_current(&set, &rd);
-      // Only complete chains (flags 0) are kept here; the others are the signer's to build.
-      if (rd.length < 5 || rd.data[1] != 0 || !dns_nsec3_supportedhash(rd.data[0]) || rd.length != 5u + rd.data[4])
-        continue;
-      out->push_back(chain{rd.data[0], (unsigned int)(rd.data[2] << 8 | rd.data[3]),
-                           bytes(rd.data + 5, rd.data + 5 + rd.data[4])});
-    }
-    dns_rdataset_disassociate(&set);
+  for (const bytes &d : params) {
+    // Only complete chains (flags 0) are kept here; the others are the signer's to build.
+    if (d.size() < 5 || d[1] != 0 || !dns_nsec3_supportedhash(d[0]) || d.size() != 5u + d[4]) continue;
+    out->push_back(chain{d[0], (unsigned int)(d[2] << 8 | d[3]), bytes(d.begin() + 5, d.end())});
   }
-  dns_db_detachnode(db, &apex);
   return QEL_R_SUCCESS;
 }
 

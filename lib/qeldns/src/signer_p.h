@@ -83,6 +83,8 @@ struct signer {
   // part, active, and published in the version's DNSKEY set.
   qel_result_t loadkeys();
   // The published DNSKEY data of the version.
+  // The data of the apex set of a type at the signer's version.
+  qel_result_t apexdata(dns_rdatatype_t type, std::vector<bytes> *out);
   std::vector<bytes> published();
 
   qel_result_t commit(dns_diff_t *changes);
