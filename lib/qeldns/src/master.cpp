@@ -12,8 +12,10 @@
 #include <dns/soa.h>
 #include <dns/ttl.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -462,10 +464,25 @@ bool substitute(const std::string &in, long value, std::string *out) {
       std::size_t end = in.find('}', i + 2);
       if (end == std::string::npos) return false;
       std::string spec = in.substr(i + 2, end - i - 2);
-      char b = 0;
-      int n = std::sscanf(spec.c_str(), "%ld,%d,%c", &offset, &width, &b);
-      if (n < 1 || width < 0 || width > 255) return false;
-      if (n == 3) base = b;
+      // strtol saturates where sscanf's %ld is undefined; an offset is
+      // bounded like the range itself, so value + offset cannot overflow.
+      const char *p = spec.c_str();
+      char *rest = nullptr;
+      errno = 0;
+      offset = std::strtol(p, &rest, 10);
+      if (rest == p || errno == ERANGE || offset > 0xffffffffL || offset < -0xffffffffL) return false;
+      if (*rest == ',') {
+        p = rest + 1;
+        long w = std::strtol(p, &rest, 10);
+        if (rest == p || w < 0 || w > 255) return false;
+        width = (int)w;
+        if (*rest == ',') {
+          if (rest[1] == '\0') return false;
+          base = rest[1];
+          rest += 2;
+        }
+      }
+      if (*rest != '\0') return false;
       if (std::strchr("doxXnN", base) == nullptr) return false;
       i = end;
     }
