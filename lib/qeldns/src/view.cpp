@@ -10,7 +10,7 @@
 #include <dns/rrl.h>
 #include <dns/stats.h>
 #include <qel/assertions.h>
-#include <qel/sha.h>
+#include <qel/digest.h>
 #include <qel/list.h>
 #include <qel/string.h>
 
