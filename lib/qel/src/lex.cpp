@@ -400,6 +400,15 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
     lex->text.p[lex->text.len++] = (char)c;
     return true;
   };
+  // Does c end the word being read: white space, a special, a comment? The
+  // caller gives c back, so a comment is read again from its start.
+  auto ends_word = [&](int c) -> bool {
+    if (c == eof_char || (cls[c] & cls_ends)) return true;
+    if (!(cls[c] & cls_comment) || (c == '/' && (options & QEL_LEXOPT_WORDSLASH))) return false;
+    comment kind = starts_comment(lex, s, c, &err);
+    if (kind != comment::none && c == '/') unget_char(lex, s, kind == comment::block ? '*' : '/');
+    return kind != comment::none;
+  };
   auto text_token = [&](qel_tokentype_t type) {
     lex->text.p[lex->text.len] = '\0';
     token->type = type;
@@ -505,13 +514,9 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
           if (!append(c)) return err;
           continue;
         }
-        bool at_end = c == eof_char || (cls[c] & cls_ends);
-        comment kind = comment::none;
-        if (!at_end && (cls[c] & cls_comment) && !(c == '/' && (options & QEL_LEXOPT_WORDSLASH))) {
-          kind = starts_comment(lex, s, c, &err);
-          if (err != QEL_R_SUCCESS) return err;
-        }
-        if (at_end || kind != comment::none) {
+        bool at_end = ends_word(c);
+        if (err != QEL_R_SUCCESS) return err;
+        if (at_end) {
           unget_char(lex, s, c);
           bool is_number = false;
           qel_result_t r = finish_number(lex, options, token, &is_number);
@@ -530,13 +535,9 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
           if (!append(c)) return err;
           continue;
         }
-        bool at_end = c == eof_char || (cls[c] & cls_ends);
-        comment kind = comment::none;
-        if (!at_end && (cls[c] & cls_comment) && !(c == '/' && (options & QEL_LEXOPT_WORDSLASH))) {
-          kind = starts_comment(lex, s, c, &err);
-          if (err != QEL_R_SUCCESS) return err;
-        }
-        if (at_end || kind != comment::none) {
+        bool at_end = ends_word(c);
+        if (err != QEL_R_SUCCESS) return err;
+        if (at_end) {
           unget_char(lex, s, c);
           text_token(qel_tokentype_string);
           return QEL_R_SUCCESS;

@@ -119,6 +119,7 @@ TEST_F(Lex, ConfigurationTable) {
        "s:options@1 sp:{@1 s:directory@1 q:/var/tarn@1 sp:;@1 sp:}@1 sp:;@1 eof@1"},
       {"# shell\n// c++\n/* c\n  style */ port 53;", "s:port@4 n:53@4 sp:;@4 eof@4"},
       {"a/b /x", "s:a/b@1 s:/x@1 eof@1"},
+      {"a/*c*/b a//c\nd", "s:a@1 s:b@1 s:a@1 s:d@2 eof@2"},  // a comment right after a word
       {"x /* never closed", "s:x@1 !unexpected end of input@1 eof@1"},
       {"k\"v\"", "s:k@1 q:v@1 eof@1"},
       {"!any;", "sp:!@1 s:any@1 sp:;@1 eof@1"},
