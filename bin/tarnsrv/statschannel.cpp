@@ -589,7 +589,7 @@ qel_result_t generatexml(ns_server_t *server, int *buflen, xmlChar **buf) {
 
 // ---- listeners ----
 
-
+// A listener on no list carries the list's unlinked mark.
 struct stats_listener {
   qel_httpdmgr_t *httpdmgr;
   qel_sockaddr_t address;

@@ -17,10 +17,11 @@ namespace {
 
 using enum fk;
 
-constexpr field f_a[] = {{inaddr, OFF(dns_rdata_in_a_t, in_addr)}};
-constexpr field f_aaaa[] = {{in6addr, OFF(dns_rdata_in_aaaa_t, in6_addr)}};
+// A host name whose addresses the additional section wants (NS, MX, SRV).
 constexpr std::uint8_t HOSTADDR = role::host | role::addresses;
 
+constexpr field f_a[] = {{inaddr, OFF(dns_rdata_in_a_t, in_addr)}};
+constexpr field f_aaaa[] = {{in6addr, OFF(dns_rdata_in_aaaa_t, in6_addr)}};
 constexpr field f_ns[] = {{.kind = name_c, .soff = OFF(dns_rdata_ns_t, name), .role = HOSTADDR}};
 constexpr field f_cname[] = {{name_c, OFF(dns_rdata_cname_t, cname)}};
 constexpr field f_ptr[] = {{name_c, OFF(dns_rdata_ptr_t, ptr)}};
@@ -73,7 +74,11 @@ constexpr field f_srv[] = {{u16, OFF(dns_rdata_srv_t, priority)},
                            {u16, OFF(dns_rdata_srv_t, weight)},
                            {u16, OFF(dns_rdata_srv_t, port)},
                            {.kind = name_d, .soff = OFF(dns_rdata_srv_t, target), .role = HOSTADDR}};
-constexpr field f_naptr[] = {{u16},    {u16}, {.kind = string, .role = role::svcflags}, {string}, {string},
+constexpr field f_naptr[] = {{u16},
+                             {u16},
+                             {.kind = string, .role = role::svcflags},
+                             {string},
+                             {string},
                              {.kind = name_d, .role = role::addresses | role::notroot}};
 constexpr field f_kx[] = {{u16}, {.kind = name, .role = role::addresses}};
 constexpr field f_cert[] = {{certtype}, {u16}, {alg}, {b64}};
