@@ -622,17 +622,6 @@ bool is_v4_client(ns_client_t *client) {
   return false;
 }
 
-void rdataset_appendto(dns_name_t *name, dns_rdataset_t *rdataset) {
-  rdataset->link.prev = name->list.tail;
-  rdataset->link.next = nullptr;
-  if (name->list.tail != nullptr) {
-    name->list.tail->link.next = rdataset;
-  } else {
-    name->list.head = rdataset;
-  }
-  name->list.tail = rdataset;
-}
-
 bool rdataset_inuse(const dns_rdataset_t *set) { return set != nullptr && dns_rdataset_isassociated(set); }
 
 // Phase 3: check-names, database choice, answering zone.
@@ -1221,7 +1210,7 @@ qstep query_ncache(query_ctx *qctx, qel_result_t result) {
     if (qctx->rdataset->trust != dns_trust_secure) client->query.attributes &= ~NS_QUERYATTR_SECURE;
     query_keepname(client, qctx->fname, qctx->dbuf);
     dns_message_addname(client->message, qctx->fname, DNS_SECTION_AUTHORITY);
-    rdataset_appendto(qctx->fname, qctx->rdataset);
+    dns_message_appendset(qctx->fname, qctx->rdataset);
     qctx->fname = nullptr;
     qctx->rdataset = nullptr;
   }

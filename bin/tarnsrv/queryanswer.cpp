@@ -160,7 +160,7 @@ void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rd
   query_addrdataset(client, mname, rdataset);
   *rdatasetp = nullptr;
   if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) {
-    append_set(mname, sigrdataset);
+    dns_message_appendset(mname, sigrdataset);
     *sigrdatasetp = nullptr;
   }
 }
@@ -315,10 +315,10 @@ void answer_in_glue(ns_client_t *client, dns_rdatatype_t qtype) {
     if (!dns_name_equal(name, client->query.qname)) continue;
     for (dns_rdataset_t *set = name->list.head; set != nullptr; set = set->link.next) {
       if (set->type != qtype) continue;
-      unlink_name(&msg->sections[DNS_SECTION_ADDITIONAL], name);
-      prepend_name(&msg->sections[DNS_SECTION_ADDITIONAL], name);
-      unlink_set(name, set);
-      prepend_set(name, set);
+      qel_list_unlink(msg->sections[DNS_SECTION_ADDITIONAL], name, &dns_name_t::link);
+      qel_list_prepend(msg->sections[DNS_SECTION_ADDITIONAL], name, &dns_name_t::link);
+      qel_list_unlink(name->list, set, &dns_rdataset_t::link);
+      qel_list_prepend(name->list, set, &dns_rdataset_t::link);
       set->attributes |= DNS_RDATASETATTR_REQUIRED;
       return;
     }
@@ -368,7 +368,7 @@ void fixfname(ns_client_t *client, dns_name_t **fname, qel_buffer_t **dbuf, qel_
 // ---- Additional data ----
 
 void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
-  append_set(fname, rdataset);
+  dns_message_appendset(fname, rdataset);
   dns_view_t *view = client->view;
   if (view != nullptr && view->order != nullptr)
     rdataset->attributes |= dns_order_find(view->order, fname, rdataset->type, rdataset->rdclass);
@@ -545,11 +545,11 @@ qel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
         need_addname = true;
       }
     }
-    append_set(owner, l.rdataset);
+    dns_message_appendset(owner, l.rdataset);
     l.rdataset = nullptr;
     added_something = true;
     if (associated(l.sigrdataset)) {
-      append_set(owner, l.sigrdataset);
+      dns_message_appendset(owner, l.sigrdataset);
       l.sigrdataset = nullptr;
     }
   };
@@ -650,7 +650,7 @@ struct cachedlookup {
     if (fname == nullptr) return;
     while (fname->list.head != nullptr) {
       dns_rdataset_t *set = fname->list.head;
-      unlink_set(fname, set);
+      qel_list_unlink(fname->list, set, &dns_rdataset_t::link);
       query_putrdataset(client, &set);
     }
   }
@@ -820,9 +820,9 @@ qel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdataty
           !validate(client, l.db, l.fname, set, sig))
         r = QEL_R_NOTFOUND;
       if (r == QEL_R_SUCCESS) {
-        append_set(l.fname, set);
+        dns_message_appendset(l.fname, set);
         if (dns_rdataset_isassociated(sig))
-          append_set(l.fname, sig);
+          dns_message_appendset(l.fname, sig);
         else
           query_putrdataset(client, &sig);
         sig = nullptr;
@@ -842,7 +842,7 @@ qel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdataty
   unsigned int nsets = 0;
   while (l.fname->list.head != nullptr && nsets < 16) {
     dns_rdataset_t *set = l.fname->list.head;
-    unlink_set(l.fname, set);
+    qel_list_unlink(l.fname->list, set, &dns_rdataset_t::link);
     sets[nsets++] = set;
   }
   l.drop_sets();
@@ -872,7 +872,7 @@ qel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdataty
     }
     moved_prev = move && set->type != dns_rdatatype_rrsig;
     if (move)
-      append_set(owner, set);
+      dns_message_appendset(owner, set);
     else
       query_putrdataset(client, &sets[i]);
   }

@@ -258,8 +258,8 @@ void xfrout_ctx_destroy(xfrout_ctx_t **xfrp) {
 
 // Every name of a transfer message carries exactly one set.
 void set_only_rdataset(dns_name_t *name, dns_rdataset_t *set) {
-  set->link.prev = set->link.next = nullptr;
-  name->list.head = name->list.tail = set;
+  qel_list_init(name->list);
+  dns_message_appendset(name, set);
 }
 
 // A message name over a copy of the wire form in the render buffer.

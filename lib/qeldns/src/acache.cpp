@@ -163,16 +163,6 @@ void clean(dns_acache_t *ac) {
   }
 }
 
-void append_set(dns_name_t *name, dns_rdataset_t *set) {
-  set->link.next = nullptr;
-  set->link.prev = name->list.tail;
-  if (name->list.tail != nullptr)
-    name->list.tail->link.next = set;
-  else
-    name->list.head = set;
-  name->list.tail = set;
-}
-
 }  // namespace
 
 qel_result_t dns_acache_create(dns_acache_t **acachep, qel_mem_t *mctx, qel_taskmgr_t *, qel_timermgr_t *) {
@@ -269,7 +259,7 @@ qel_result_t dns_rdataset_getadditional(dns_rdataset_t *, int type, dns_rdatatyp
   }
   for (unsigned int i = 0; i < e->nsets; i++) {
     dns_rdataset_clone(&e->sets[i], lent[i]);
-    append_set(fname, lent[i]);
+    dns_message_appendset(fname, lent[i]);
   }
   if (e->zone != nullptr) dns_zone_attach(e->zone, zonep);
   if (e->db != nullptr) {

@@ -622,7 +622,7 @@ qel_result_t dns__zone_addname(dns_zone_t *zone, dns_message_t *msg, dns_section
     dns_rdataset_clone(source, set);
   else
     dns_rdataset_makequestion(set, zone->rdclass, type);
-  name->list.head = name->list.tail = set;
+  dns_message_appendset(name, set);
   dns_message_addname(msg, name, section);
   return QEL_R_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #include <dns/fixedname.h>
 #include <dns/message.h>
 #include <dns/zone.h>
+#include <qel/list.h>
 #include <qel/sockaddr.h>
 #include <qel/time.h>
 
@@ -134,8 +135,7 @@ struct dns_zone {
   // Manager membership (under the manager's lock).
   dns_zonemgr_t *zmgr = nullptr;
   qel_task_t *task = nullptr;
-  dns_zone_t *mgr_prev = nullptr;
-  dns_zone_t *mgr_next = nullptr;
+  QEL_LINK(dns_zone_t) mgrlink{};
 };
 
 // Loading and writing (zone_load.cpp).

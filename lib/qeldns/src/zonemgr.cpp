@@ -7,6 +7,7 @@
 #include <dns/result.h>
 #include <qel/assertions.h>
 #include <qel/event.h>
+#include <qel/list.h>
 #include <qel/taskmgr.h>
 
 #include <algorithm>
@@ -126,13 +127,7 @@ qel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
   zone->zmgr = zmgr;
   zmgr->refs.fetch_add(1);
   zone->refs.fetch_add(1);  // the manager's internal reference
-  zone->mgr_prev = zmgr->tail;
-  zone->mgr_next = nullptr;
-  if (zmgr->tail != nullptr)
-    zmgr->tail->mgr_next = zone;
-  else
-    zmgr->head = zone;
-  zmgr->tail = zone;
+  qel_list_append(*zmgr, zone, &dns_zone_t::mgrlink);
   zmgr->count++;
   return QEL_R_SUCCESS;
 }
@@ -143,15 +138,7 @@ void dns__zonemgr_unmanage(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
     std::lock_guard<std::mutex> g(zmgr->lock);
     std::lock_guard<std::mutex> zg(zone->lock);
     if (zone->zmgr != zmgr) return;
-    if (zone->mgr_prev != nullptr)
-      zone->mgr_prev->mgr_next = zone->mgr_next;
-    else
-      zmgr->head = zone->mgr_next;
-    if (zone->mgr_next != nullptr)
-      zone->mgr_next->mgr_prev = zone->mgr_prev;
-    else
-      zmgr->tail = zone->mgr_prev;
-    zone->mgr_prev = zone->mgr_next = nullptr;
+    qel_list_unlink(*zmgr, zone, &dns_zone_t::mgrlink);
     zmgr->count--;
     zone->zmgr = nullptr;
     task = zone->task;
@@ -182,7 +169,7 @@ static void startall(dns_zonemgr_t *zmgr) {
   std::vector<dns_zone_t *> zones;
   {
     std::lock_guard<std::mutex> g(zmgr->lock);
-    for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+    for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgrlink.next) {
       dns_zone_t *ref = nullptr;
       dns_zone_iattach(z, &ref);
       zones.push_back(ref);
@@ -210,7 +197,7 @@ unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
   std::lock_guard<std::mutex> g(zmgr->lock);
   if (state == DNS_ZONESTATE_ANY) return zmgr->count;
   unsigned int n = 0;
-  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgrlink.next) {
     std::lock_guard<std::mutex> zg(z->lock);
     if (state == DNS_ZONESTATE_XFERRUNNING && z->xfrrunning) n++;
     if (state == DNS_ZONESTATE_XFERDEFERRED && z->xfrdeferred) n++;
@@ -238,7 +225,7 @@ void dns__zonemgr_soaslot(dns_zonemgr_t *zmgr, const qel_time_t *now, qel_time_t
 bool dns__zonemgr_xfrslot(dns_zonemgr_t *zmgr, dns_zone_t *zone, const qel_sockaddr_t *master, std::uint32_t perns) {
   std::lock_guard<std::mutex> g(zmgr->lock);
   std::uint32_t all = 0, same = 0;
-  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgrlink.next) {
     if (z == zone) continue;
     std::lock_guard<std::mutex> zg(z->lock);
     if (!z->xfrrunning) continue;
@@ -258,7 +245,7 @@ bool dns__zonemgr_xfrslot(dns_zonemgr_t *zmgr, dns_zone_t *zone, const qel_socka
 
 void dns__zonemgr_xfrended(dns_zonemgr_t *zmgr) {
   std::lock_guard<std::mutex> g(zmgr->lock);
-  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgrlink.next) {
     std::lock_guard<std::mutex> zg(z->lock);
     if (!z->xfrdeferred || z->exiting) continue;
     z->xfrdeferred = false;
@@ -342,7 +329,7 @@ qel_result_t dns_zone_next(dns_zone_t *zone, dns_zone_t **next) {
   dns_zonemgr_t *zmgr = zone->zmgr;
   if (zmgr == nullptr) return QEL_R_NOMORE;
   std::lock_guard<std::mutex> g(zmgr->lock);
-  *next = zone->mgr_next;
+  *next = zone->mgrlink.next;
   return *next != nullptr ? QEL_R_SUCCESS : QEL_R_NOMORE;
 }
 
