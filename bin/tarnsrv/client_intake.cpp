@@ -29,8 +29,6 @@
 
 using namespace ns_clientimpl;
 
-void (*ns_client_recvhook)(ns_client_t *client, qel_socketevent_t *event) = nullptr;
-
 namespace ns_clientimpl {
 
 bool blackholed(const qel_sockaddr_t *addr) {
@@ -74,7 +72,6 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     INSIST(!tcp);
     auto *sevent = (qel_socketevent_t *)event;
     REQUIRE(sevent == client->recvevent);
-    if (ns_client_recvhook != nullptr) ns_client_recvhook(client, sevent);
     qel_buffer_init(&tbuffer, sevent->region.base, sevent->n);
     qel_buffer_add(&tbuffer, sevent->n);
     buffer = &tbuffer;

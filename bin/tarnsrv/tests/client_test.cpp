@@ -15,30 +15,22 @@
 #include <qel/netaddr.h>
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
+#include <qel/socketfake.h>
 #include <qel/taskmgr.h>
 #include <qel/timer.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <initializer_list>
-#include <chrono>
-#include <thread>
 
 namespace {
-
-std::atomic<int> failures_left{0};
-std::atomic<int> hooked{0};
-
-void fail_receive(ns_client_t *, qel_socketevent_t *event) {
-  hooked++;
-  if (failures_left.fetch_sub(1) > 0) event->result = QEL_R_CONNREFUSED;
-}
 
 // A loopback port that is free for UDP and TCP alike: interfaces listen on both,
 // and other tests running at the same time hold ports of their own.
@@ -63,23 +55,65 @@ in_port_t free_port() {
   return 0;
 }
 
+// A UDP peer of one port on 127.0.0.1 that sends IQUERYs and reads the
+// answers. Connected, so that a port nobody listens on is reported at once
+// (the port unreachable comes back as a refused receive).
+class peer {
+ public:
+  peer(in_port_t port, int wait_ms) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, (sockaddr *)&to, sizeof(to));
+  }
+  ~peer() { ::close(fd_); }
+  void send(std::uint16_t id) {
+    unsigned char q[] = {(unsigned char)(id >> 8), (unsigned char)id, 0x08, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                         1, 'a', 0, 0, 1, 0, 1};
+    (void)::send(fd_, q, sizeof(q), 0);
+  }
+  // The next answer's id and response code; false when none came within the
+  // wait or nobody listens (then *refused).
+  bool answer(std::uint16_t *id, int *rcode, bool *refused = nullptr) {
+    unsigned char r[512];
+    ssize_t n = ::recv(fd_, r, sizeof(r), 0);
+    if (refused != nullptr) *refused = n < 0 && errno == ECONNREFUSED;
+    if (n < 12) return false;
+    *id = (std::uint16_t)((r[0] << 8) | r[1]);
+    *rcode = r[3] & 0x0f;
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
 // One IQUERY; the response code, or -1 when nothing came within the wait.
 int exchange(in_port_t port, std::uint16_t id, int wait_ms) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  unsigned char q[] = {(unsigned char)(id >> 8), (unsigned char)id, 0x08, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
-                       1, 'a', 0, 0, 1, 0, 1};
-  ::sendto(fd, q, sizeof(q), 0, (sockaddr *)&to, sizeof(to));
-  unsigned char r[512];
-  ssize_t n = ::recv(fd, r, sizeof(r), 0);
-  ::close(fd);
-  if (n < 12 || r[0] != q[0] || r[1] != q[1]) return -1;
-  return r[3] & 0x0f;
+  peer p(port, wait_ms);
+  p.send(id);
+  std::uint16_t got;
+  int rcode;
+  if (!p.answer(&got, &rcode) || got != id) return -1;
+  return rcode;
+}
+
+// Whether the port comes to refuse datagrams within a few seconds; an answer
+// on it is a failure at once.
+bool comes_to_refuse(in_port_t port) {
+  for (int attempt = 0; attempt < 30; attempt++) {
+    peer p(port, 100);
+    p.send(attempt);
+    std::uint16_t id;
+    int rcode;
+    bool refused = false;
+    if (p.answer(&id, &rcode, &refused)) return false;
+    if (refused) return true;
+  }
+  return false;
 }
 
 class ClientTest : public ::testing::Test {
@@ -88,7 +122,7 @@ class ClientTest : public ::testing::Test {
     dns_result_register();
     ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
     ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_createfake(mctx, &socketmgr), QEL_R_SUCCESS);
     ASSERT_EQ(qel_timermgr_create(mctx, &timermgr), QEL_R_SUCCESS);
     ASSERT_EQ(dns_dispatchmgr_create(mctx, nullptr, &dispatchmgr), QEL_R_SUCCESS);
     saved = {ns_g_taskmgr, ns_g_socketmgr, ns_g_timermgr, ns_g_udpdisp, ns_g_server};
@@ -101,7 +135,6 @@ class ClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ns_client_recvhook = nullptr;
     if (ifmgr != nullptr) {
       ns_interfacemgr_shutdown(ifmgr);
       ns_interfacemgr_detach(&ifmgr);
@@ -165,15 +198,20 @@ TEST_F(ClientTest, AFailedReceiveLeavesTheClientReceiving) {
   ASSERT_NE(ns_interfacemgr_firstinterface(ifmgr), nullptr);
   ASSERT_EQ(ns_interfacemgr_firstinterface(ifmgr)->nudpdispatch, 1);
 
-  failures_left = 2;
-  ns_client_recvhook = fail_receive;
-  // Two datagrams fail in the socket layer's place: no answer to either.
-  EXPECT_EQ(exchange(p, 1, 500), -1);
-  EXPECT_EQ(exchange(p, 2, 500), -1);
-  // The one client received again after each: the third is answered (no
-  // view, so an unknown opcode gets NOTIMP).
-  EXPECT_EQ(exchange(p, 3, 3000), 4);
-  EXPECT_EQ(hooked.load(), 3);
+  // The receives of the first two datagrams fail in the socket layer. The
+  // one client receives again after each: the third is answered (no view, so
+  // an unknown opcode gets NOTIMP), and it is the first answer, since the one
+  // client takes the datagrams in order.
+  qel_socketfake_failrecvs(socketmgr, 2, QEL_R_CONNREFUSED);
+  unsigned int before = qel_socketfake_recvs(socketmgr);
+  peer client(p, 3000);
+  for (std::uint16_t id : {1, 2, 3}) client.send(id);
+  std::uint16_t id = 0;
+  int rcode = -1;
+  ASSERT_TRUE(client.answer(&id, &rcode));
+  EXPECT_EQ(id, 3);
+  EXPECT_EQ(rcode, 4);
+  EXPECT_EQ(qel_socketfake_recvs(socketmgr) - before, 3u);
 }
 
 TEST_F(ClientTest, EveryListenedOnPortIsThisServer) {
@@ -219,7 +257,8 @@ TEST_F(ClientTest, ListenedOnFollowsThePortAndOldInterfacesClose) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(ns_interfacemgr_nextinterface(second), nullptr);
   EXPECT_EQ(exchange(p2, 8, 3000), 4);
-  EXPECT_EQ(exchange(p1, 9, 300), -1);
+  // The old interface closes: its port comes to refuse, never answers.
+  EXPECT_TRUE(comes_to_refuse(p1));
 }
 
 TEST(ClientHelpers, DropPortsAndEdnsOptions) {

@@ -256,7 +256,3 @@ void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *manager);
 [[nodiscard]] qel_result_t ns_client_sourceip(dns_clientinfo_t *ci, qel_sockaddr_t **addrp);
 bool ns_client_isself(dns_view_t *myview, dns_tsigkey_t *mykey, const qel_sockaddr_t *srcaddr,
                       const qel_sockaddr_t *dstaddr, dns_rdataclass_t rdclass, void *arg);
-
-// Test hook: sees every completed UDP receive before intake reads it, and may
-// change its result.
-extern void (*ns_client_recvhook)(ns_client_t *client, qel_socketevent_t *event);
