@@ -44,11 +44,12 @@ qel_result_t ns_client_addopt(ns_client_t *client) {
                               client->extflags & DNS_MESSAGEEXTFLAG_DO, count != 0 ? ednsopts : nullptr, count);
 }
 
-qel_result_t ns_client_processopt(ns_client_t *client, dns_rdataset_t *opt) {
+qel_result_t ns_client_processopt(ns_client_t *client, const ns_client_request_t *request) {
   REQUIRE(NS_CLIENT_VALID(client));
-  client->udpsize = opt->rdclass < 512 ? 512 : opt->rdclass;
-  client->extflags = (std::uint16_t)(opt->ttl & 0xffff);
-  client->ednsversion = (std::int16_t)((opt->ttl >> 16) & 0xff);
+  REQUIRE(request->opt != nullptr);
+  client->udpsize = request->udpsize;
+  client->extflags = request->extflags;
+  client->ednsversion = request->ednsversion;
   if (client->ednsversion > 0) {
     nsstats_inc(ns_statscounter_badednsver);
     qel_result_t result = ns_client_addopt(client);
@@ -56,11 +57,7 @@ qel_result_t ns_client_processopt(ns_client_t *client, dns_rdataset_t *opt) {
     ns_client_error(client, result);
     return result;
   }
-  if (dns_rdataset_first(opt) == QEL_R_SUCCESS) {
-    dns_rdata_t rdata = DNS_RDATA_INIT;
-    dns_rdataset_current(opt, &rdata);
-    client->attributes |= ns_client_ednsattributes(rdata.data, rdata.length);
-  }
+  client->attributes |= request->ednsattributes;
   nsstats_inc(ns_statscounter_edns0in);
   qel_result_t result = ns_client_addopt(client);
   if (result != QEL_R_SUCCESS) {

@@ -134,14 +134,13 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     return;
   }
 
-  dns_messageid_t id;
-  unsigned int flags;
-  result = dns_message_peekheader(buffer, &id, &flags);
-  if (result != QEL_R_SUCCESS) {
+  ns_client_request_t request;
+  result = ns_client_parserequest(client->message, buffer, &request);
+  if (!request.peeked) {
     ns_client_next(client, result);
     return;
   }
-  if ((flags & DNS_MESSAGEFLAG_QR) != 0) {
+  if (request.response) {
     if (tcp) {
       intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "unexpected response");
       ns_client_next(client, DNS_R_FORMERR);
@@ -155,8 +154,6 @@ void client_request(qel_task_t *task, qel_event_t *event) {
   nsstats_inc(qel_sockaddr_pf(&client->peeraddr) == AF_INET ? ns_statscounter_requestv4 : ns_statscounter_requestv6);
   if (tcp) nsstats_inc(ns_statscounter_tcp);
 
-  result = dns_message_parse(client->message, buffer, 0);
-  if (result == QEL_R_SUCCESS && qel_buffer_remaininglength(buffer) != 0) result = DNS_R_FORMERR;
   if (result != QEL_R_SUCCESS) {
     ns_client_error(client, result);
     return;
@@ -164,15 +161,14 @@ void client_request(qel_task_t *task, qel_event_t *event) {
   if (ns_g_server != nullptr && ns_g_server->opcodestats != nullptr)
     dns_opcodestats_increment(ns_g_server->opcodestats, client->message->opcode);
   dns_opcode_t opcode = client->message->opcode;
-  bool notimp = !(opcode == dns_opcode_query || opcode == dns_opcode_notify || opcode == dns_opcode_update);
+  bool notimp = request.notimp;
   client->message->rcode = dns_rcode_noerror;
 
-  dns_rdataset_t *opt = dns_message_getopt(client->message);
-  if (opt != nullptr) {
-    if (ns_client_processopt(client, opt) != QEL_R_SUCCESS) return;
+  if (request.opt != nullptr) {
+    if (ns_client_processopt(client, &request) != QEL_R_SUCCESS) return;
   }
 
-  if (client->message->rdclass == 0) {
+  if (request.classless) {
     intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(1), "message class could not be determined");
     dumpmessage_if(client, "message class could not be determined");
     ns_client_error(client, notimp ? DNS_R_NOTIMP : DNS_R_FORMERR);
@@ -351,6 +347,35 @@ void client_request(qel_task_t *task, qel_event_t *event) {
 }
 
 }  // namespace ns_clientimpl
+
+qel_result_t ns_client_parserequest(dns_message_t *message, qel_buffer_t *buffer, ns_client_request_t *request) {
+  *request = ns_client_request_t{};
+  qel_result_t result = dns_message_peekheader(buffer, &request->id, &request->flags);
+  if (result != QEL_R_SUCCESS) return result;
+  request->peeked = true;
+  if ((request->flags & DNS_MESSAGEFLAG_QR) != 0) {
+    request->response = true;
+    return QEL_R_SUCCESS;
+  }
+  result = dns_message_parse(message, buffer, 0);
+  if (result == QEL_R_SUCCESS && qel_buffer_remaininglength(buffer) != 0) result = DNS_R_FORMERR;
+  if (result != QEL_R_SUCCESS) return result;
+  dns_opcode_t opcode = message->opcode;
+  request->notimp = !(opcode == dns_opcode_query || opcode == dns_opcode_notify || opcode == dns_opcode_update);
+  request->opt = dns_message_getopt(message);
+  if (dns_rdataset_t *opt = request->opt; opt != nullptr) {
+    request->udpsize = opt->rdclass < 512 ? 512 : opt->rdclass;
+    request->extflags = (std::uint16_t)(opt->ttl & 0xffff);
+    request->ednsversion = (std::int16_t)((opt->ttl >> 16) & 0xff);
+    if (dns_rdataset_first(opt) == QEL_R_SUCCESS) {
+      dns_rdata_t rdata = DNS_RDATA_INIT;
+      dns_rdataset_current(opt, &rdata);
+      request->ednsattributes = ns_client_ednsattributes(rdata.data, rdata.length);
+    }
+  }
+  request->classless = message->rdclass == 0;
+  return QEL_R_SUCCESS;
+}
 
 int ns_client_dropport(in_port_t port) {
   switch (port) {

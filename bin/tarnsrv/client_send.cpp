@@ -238,6 +238,16 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
   ns_client_next(client, result);
 }
 
+qel_result_t ns_client_replyerror(dns_message_t *message, dns_rcode_t rcode) {
+  message->flags &= ~DNS_MESSAGEFLAG_QR;
+  message->flags &= ~(DNS_MESSAGEFLAG_AA | DNS_MESSAGEFLAG_AD);
+  qel_result_t r = dns_message_reply(message, true);
+  if (r != QEL_R_SUCCESS) r = dns_message_reply(message, false);
+  if (r != QEL_R_SUCCESS) return r;
+  message->rcode = rcode;
+  return QEL_R_SUCCESS;
+}
+
 void ns_client_error(ns_client_t *client, qel_result_t result) {
   REQUIRE(NS_CLIENT_VALID(client));
   client_trace(client, "error");
@@ -281,17 +291,11 @@ void ns_client_error(ns_client_t *client, qel_result_t result) {
     }
   }
 
-  message->flags &= ~DNS_MESSAGEFLAG_QR;
-  message->flags &= ~(DNS_MESSAGEFLAG_AA | DNS_MESSAGEFLAG_AD);
-  qel_result_t r = dns_message_reply(message, true);
+  qel_result_t r = ns_client_replyerror(message, rcode);
   if (r != QEL_R_SUCCESS) {
-    r = dns_message_reply(message, false);
-    if (r != QEL_R_SUCCESS) {
-      ns_client_next(client, r);
-      return;
-    }
+    ns_client_next(client, r);
+    return;
   }
-  message->rcode = rcode;
 
   if (rcode == dns_rcode_formerr) {
     if (qel_sockaddr_equal(&client->peeraddr, &client->formerrcache.addr) &&

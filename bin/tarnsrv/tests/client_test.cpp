@@ -10,6 +10,7 @@
 
 #include <dns/acl.h>
 #include <dns/dispatch.h>
+#include <dns/message.h>
 #include <dns/result.h>
 #include <qel/mem.h>
 #include <qel/netaddr.h>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -277,6 +279,69 @@ TEST(ClientHelpers, DropPortsAndEdnsOptions) {
   EXPECT_EQ(ns_client_ednsattributes(overlong_then_nsid, sizeof(overlong_then_nsid)), 0u);
   EXPECT_EQ(ns_client_ednsattributes(short_tail, sizeof(short_tail)), 0u);
   EXPECT_EQ(ns_client_ednsattributes(nullptr, 0), 0u);
+}
+
+// What intake reads from a request's bytes alone, before any server state.
+TEST(ClientHelpers, ParseRequest) {
+  dns_result_register();
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+  using bytes = std::vector<unsigned char>;
+  const bytes question = {1, 'a', 0, 0, 1, 0, 1};  // a./A/IN
+  auto message = [&](unsigned char flags0, int arcount, const bytes &tail) {
+    bytes m = {0x12, 0x34, flags0, 0, 0, 1, 0, 0, 0, 0, 0, (unsigned char)arcount};
+    m.insert(m.end(), question.begin(), question.end());
+    m.insert(m.end(), tail.begin(), tail.end());
+    return m;
+  };
+  // An OPT of that UDP size, version and DO flag, carrying an empty NSID option.
+  auto opt = [](std::uint16_t size, unsigned char version) {
+    return bytes{0, 0, 41, (unsigned char)(size >> 8), (unsigned char)size, 0, version, 0x80, 0, 0, 4, 0, 3, 0, 0};
+  };
+  const struct {
+    const char *what;
+    bytes wire;
+    qel_result_t result;
+    bool peeked, response, notimp, hasopt;
+    std::uint16_t udpsize;
+    std::int16_t version;
+  } cases[] = {
+      {"short header", bytes(11, 0), QEL_R_UNEXPECTEDEND, false, false, false, false, 512, -1},
+      {"response", {0x12, 0x34, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff}, QEL_R_SUCCESS, true, true, false, false, 512,
+       -1},
+      {"query", message(0, 0, {}), QEL_R_SUCCESS, true, false, false, false, 512, -1},
+      {"bytes after the message", message(0, 0, {0}), DNS_R_FORMERR, true, false, false, false, 512, -1},
+      {"iquery", message(0x08, 0, {}), QEL_R_SUCCESS, true, false, true, false, 512, -1},
+      {"edns", message(0, 1, opt(4096, 0)), QEL_R_SUCCESS, true, false, false, true, 4096, 0},
+      {"edns version 1, small size", message(0, 1, opt(100, 1)), QEL_R_SUCCESS, true, false, false, true, 512, 1},
+  };
+  for (const auto &c : cases) {
+    dns_message_t *msg = nullptr;
+    ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), QEL_R_SUCCESS);
+    bytes wire = c.wire;
+    qel_buffer_t b;
+    qel_buffer_init(&b, wire.data(), (unsigned int)wire.size());
+    qel_buffer_add(&b, (unsigned int)wire.size());
+    ns_client_request_t r;
+    qel_result_t result = ns_client_parserequest(msg, &b, &r);
+    if (c.peeked)
+      EXPECT_EQ(result, c.result) << c.what;
+    else
+      EXPECT_NE(result, QEL_R_SUCCESS) << c.what;
+    EXPECT_EQ(r.peeked, c.peeked) << c.what;
+    EXPECT_EQ(r.response, c.response) << c.what;
+    EXPECT_EQ(r.notimp, c.notimp) << c.what;
+    EXPECT_EQ(r.opt != nullptr, c.hasopt) << c.what;
+    EXPECT_EQ(r.udpsize, c.udpsize) << c.what;
+    EXPECT_EQ(r.ednsversion, c.version) << c.what;
+    if (c.hasopt) {
+      EXPECT_EQ(r.extflags, 0x8000) << c.what;
+      EXPECT_EQ(r.ednsattributes, NS_CLIENTATTR_WANTNSID) << c.what;
+    }
+    if (c.peeked) EXPECT_EQ(r.id, 0x1234) << c.what;
+    dns_message_destroy(&msg);
+  }
+  qel_mem_destroy(&mctx);
 }
 
 }  // namespace
