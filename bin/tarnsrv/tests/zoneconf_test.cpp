@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,14 +36,7 @@
 
 namespace {
 
-struct tname {
-  dns_fixedname_t fn;
-  dns_name_t *n;
-  explicit tname(const char *text) {
-    n = dns_fixedname_initname(&fn);
-    EXPECT_EQ(dns_name_fromstring2(n, text, dns_rootname, 0, nullptr), QEL_R_SUCCESS) << text;
-  }
-};
+using ns_test::tname;
 
 class ZoneConf : public ::testing::Test {
  protected:
@@ -49,21 +44,9 @@ class ZoneConf : public ::testing::Test {
     dns_result_register();
     ASSERT_EQ(qel_mem_create(0, 0, &ns_g_mctx), QEL_R_SUCCESS);
     mctx = ns_g_mctx;
-    ns_g_logstderr = true;
-    ASSERT_EQ(ns_log_init(false), QEL_R_SUCCESS);
     // Everything the module logs, debug level 1 included, into a file.
-    logfile = std::tmpfile();
-    ASSERT_NE(logfile, nullptr);
-    qel_logconfig_t *lcfg = nullptr;
-    ASSERT_EQ(qel_logconfig_create(ns_g_lctx, &lcfg), QEL_R_SUCCESS);
-    qel_logdestination_t dest{};
-    dest.file.stream = logfile;
-    dest.file.versions = QEL_LOG_ROLLNEVER;
-    ASSERT_EQ(qel_log_createchannel(lcfg, "capture", QEL_LOG_TOFILEDESC, QEL_LOG_DEBUG(1), &dest, 0),
-              QEL_R_SUCCESS);
-    ASSERT_EQ(qel_log_usechannel(lcfg, "capture", nullptr, nullptr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_logconfig_use(ns_g_lctx, lcfg), QEL_R_SUCCESS);
-    qel_log_setdebuglevel(ns_g_lctx, 1);
+    capture.start(1, 0);
+    if (HasFatalFailure()) return;
 
     ASSERT_EQ(cfg_parser_create(mctx, nullptr, &parser), QEL_R_SUCCESS);
     ASSERT_EQ(ns_config_parsedefaults(parser, &defaults), QEL_R_SUCCESS);
@@ -78,9 +61,7 @@ class ZoneConf : public ::testing::Test {
     ns_g_defaults = nullptr;
     cfg_obj_destroy(parser, &defaults);
     cfg_parser_destroy(&parser);
-    ns_log_shutdown();
-    std::fclose(logfile);
-    ns_g_logstderr = false;
+    capture.stop();
     if (ns_g_server == &server) ns_g_server = nullptr;
     if (server.session_keyname != nullptr) {
       dns_name_free(server.session_keyname, mctx);
@@ -143,17 +124,8 @@ class ZoneConf : public ::testing::Test {
     const cfg_obj_t *vconfig = viewname != nullptr ? view(viewname) : nullptr;
     return ns_zone_configure(config, vconfig, zonestmt(name, viewname), actx, *zonep, raw);
   }
-  std::string log() {
-    std::fflush(logfile);
-    std::rewind(logfile);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), logfile)) > 0) s.append(buf, n);
-    std::fseek(logfile, 0, SEEK_END);
-    return s;
-  }
-  bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
+  std::string log() { return capture.text(); }
+  bool logged(const std::string &text) { return capture.has(text); }
   void sessionkey(const char *name) {
     server.magic = NS_SERVER_MAGIC;
     server.mctx = mctx;
@@ -174,7 +146,7 @@ class ZoneConf : public ::testing::Test {
   static bool opt(dns_zone_t *z, unsigned int bit) { return (dns_zone_getoptions(z) & bit) != 0; }
 
   qel_mem_t *mctx = nullptr;
-  std::FILE *logfile = nullptr;
+  ns_test::logcapture capture;
   cfg_parser_t *parser = nullptr;
   cfg_obj_t *defaults = nullptr;
   const cfg_obj_t *config = nullptr;
