@@ -3,6 +3,8 @@
 
 #include <tarnsrv/server.h>
 
+#include <qel/event.h>
+#include <qel/mem.h>
 #include <qel/result.h>
 #include <qel/task.h>
 #include <qel/taskmgr.h>
@@ -12,7 +14,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <future>
 
 namespace {
 
@@ -57,9 +59,20 @@ void tick(qel_task_t *, qel_event_t *event) {
   qel_event_free(&event);
 }
 
-// Ticks already delivered settle quickly; give the worker a moment.
-int settled() {
-  for (int i = 0; i < 50; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// The ticks counted once every tick the clock has sent has run: the task
+// runs its events in order, so an event sent after them runs after them.
+int settled(qel_mem_t *mctx, qel_task_t *task) {
+  std::promise<void> ran;
+  qel_event_t *ev = qel_event_allocate(
+      mctx, nullptr, 1, [](qel_task_t *, qel_event_t *e) {
+        static_cast<std::promise<void> *>(e->ev_arg)->set_value();
+        qel_event_free(&e);
+      },
+      &ran, sizeof(qel_event_t));
+  EXPECT_NE(ev, nullptr);
+  if (ev == nullptr) return -1;
+  qel_task_send(task, &ev);
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   return ticks.load();
 }
 
@@ -85,20 +98,20 @@ TEST(ServerOptions, IntervalTimerResetOnlyOnChange) {
   // The same period again (a reload): the running period goes on.
   ASSERT_EQ(ns_server_resetintervaltimer(timer, 60, &kept), QEL_R_SUCCESS);
   qel_timermgr_advance(timermgr, &half);
-  EXPECT_EQ(settled(), 1);
+  EXPECT_EQ(settled(mctx, task), 1);
 
   // A new period restarts the timer from now: 30 minutes give 1800 seconds.
   ASSERT_EQ(ns_server_resetintervaltimer(timer, 30, &kept), QEL_R_SUCCESS);
   EXPECT_EQ(kept, 1800u);
   qel_timermgr_advance(timermgr, &half);
-  EXPECT_EQ(settled(), 2);
+  EXPECT_EQ(settled(mctx, task), 2);
 
   // 0 stops it.
   ASSERT_EQ(ns_server_resetintervaltimer(timer, 0, &kept), QEL_R_SUCCESS);
   EXPECT_EQ(kept, 0u);
   qel_timermgr_advance(timermgr, &half);
   qel_timermgr_advance(timermgr, &half);
-  EXPECT_EQ(settled(), 2);
+  EXPECT_EQ(settled(mctx, task), 2);
 
   qel_timer_detach(&timer);
   qel_task_detach(&task);
