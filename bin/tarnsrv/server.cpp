@@ -19,6 +19,8 @@
 #include <tarnsrv/viewconf.h>
 #include <tarnsrv/zavade.h>
 
+#include "runsteps_p.h"
+
 #include <cfg/grammar.h>
 #include <cfg/log.h>
 #include <dns/fixedname.h>
@@ -949,10 +951,7 @@ qel_result_t config_load::run() {
       &config_load::configure_identity,
       &config_load::configure_shutdown,
   };
-  for (step s : steps) {
-    result_ = (this->*s)();
-    if (result_ != QEL_R_SUCCESS) break;
-  }
+  result_ = ns_runsteps(this, steps);
   return result_;
 }
 

@@ -12,6 +12,8 @@
 #include <tarnsrv/server.h>
 #include <tarnsrv/statscounter.h>
 
+#include "runsteps_p.h"
+
 #include <cfg/log.h>
 #include <dns/acl.h>
 #include <dns/db.h>
@@ -621,11 +623,7 @@ qel_result_t zone_configure::run() {
       &zone_configure::configure_incoming,
       &zone_configure::configure_static_stub,
   };
-  for (step s : steps) {
-    qel_result_t result = (this->*s)();
-    if (result != QEL_R_SUCCESS) return result;
-  }
-  return QEL_R_SUCCESS;
+  return ns_runsteps(this, steps);
 }
 
 qel_result_t zone_configure::configure_class() {
