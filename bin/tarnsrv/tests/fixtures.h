@@ -2,17 +2,22 @@
 // daemon's log captured into a temporary file to be read back.
 #pragma once
 
+#include <tarnsrv/config.h>
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 
+#include <cfg/cfg.h>
+#include <cfg/grammar.h>
 #include <dns/fixedname.h>
 #include <dns/name.h>
+#include <qel/buffer.h>
 #include <qel/log.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace ns_test {
 
@@ -23,6 +28,37 @@ struct tname {
     n = dns_fixedname_initname(&fn);
     EXPECT_EQ(dns_name_fromstring2(n, text, dns_rootname, 0, nullptr), QEL_R_SUCCESS) << text;
   }
+};
+
+// A configuration parser with the built-in defaults parsed and installed
+// as ns_g_defaults; every configuration parsed through it lives until stop().
+class confparser {
+ public:
+  void start(qel_mem_t *mctx) {
+    ASSERT_EQ(cfg_parser_create(mctx, nullptr, &parser), QEL_R_SUCCESS);
+    ASSERT_EQ(ns_config_parsedefaults(parser, &defaults), QEL_R_SUCCESS);
+    ASSERT_EQ(cfg_map_get(defaults, "options", &ns_g_defaults), QEL_R_SUCCESS);
+  }
+  void stop() {
+    for (cfg_obj_t *c : parsed) cfg_obj_destroy(parser, &c);
+    parsed.clear();
+    ns_g_defaults = nullptr;
+    if (defaults != nullptr) cfg_obj_destroy(parser, &defaults);
+    if (parser != nullptr) cfg_parser_destroy(&parser);
+  }
+  const cfg_obj_t *parse(const std::string &text) {
+    qel_buffer_t b;
+    qel_buffer_init(&b, (void *)text.data(), (unsigned int)text.size());
+    qel_buffer_add(&b, (unsigned int)text.size());
+    cfg_obj_t *c = nullptr;
+    EXPECT_EQ(cfg_parse_buffer(parser, &b, &cfg_type_tarnsrvconf, &c), QEL_R_SUCCESS) << text;
+    parsed.push_back(c);
+    return c;
+  }
+
+  cfg_parser_t *parser = nullptr;
+  cfg_obj_t *defaults = nullptr;
+  std::vector<cfg_obj_t *> parsed;
 };
 
 // The daemon's logging (ns_log_init, on ns_g_mctx) with one channel that

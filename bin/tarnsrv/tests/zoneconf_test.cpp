@@ -38,7 +38,7 @@ namespace {
 
 using ns_test::tname;
 
-class ZoneConf : public ::testing::Test {
+class ZoneConf : public ::testing::Test, protected ns_test::confparser {
  protected:
   void SetUp() override {
     dns_result_register();
@@ -48,19 +48,15 @@ class ZoneConf : public ::testing::Test {
     capture.start(1, 0);
     if (HasFatalFailure()) return;
 
-    ASSERT_EQ(cfg_parser_create(mctx, nullptr, &parser), QEL_R_SUCCESS);
-    ASSERT_EQ(ns_config_parsedefaults(parser, &defaults), QEL_R_SUCCESS);
-    ASSERT_EQ(cfg_map_get(defaults, "options", &ns_g_defaults), QEL_R_SUCCESS);
+    start(mctx);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(cfg_aclconfctx_create(mctx, &actx), QEL_R_SUCCESS);
   }
   void TearDown() override {
     for (dns_zone_t *z : zones) dns_zone_detach(&z);
     for (dns_view_t *v : views) dns_view_detach(&v);
     cfg_aclconfctx_detach(&actx);
-    for (cfg_obj_t *c : parsed) cfg_obj_destroy(parser, &c);
-    ns_g_defaults = nullptr;
-    cfg_obj_destroy(parser, &defaults);
-    cfg_parser_destroy(&parser);
+    stop();
     capture.stop();
     if (ns_g_server == &server) ns_g_server = nullptr;
     if (server.session_keyname != nullptr) {
@@ -71,14 +67,8 @@ class ZoneConf : public ::testing::Test {
   }
 
   const cfg_obj_t *parse(const std::string &text) {
-    qel_buffer_t b;
-    qel_buffer_init(&b, (void *)text.data(), (unsigned int)text.size());
-    qel_buffer_add(&b, (unsigned int)text.size());
-    cfg_obj_t *c = nullptr;
-    EXPECT_EQ(cfg_parse_buffer(parser, &b, &cfg_type_tarnsrvconf, &c), QEL_R_SUCCESS) << text;
-    parsed.push_back(c);
-    config = c;
-    return c;
+    config = confparser::parse(text);
+    return config;
   }
   static const cfg_obj_t *find(const cfg_obj_t *list, const char *name) {
     for (const cfg_listelt_t *e = cfg_list_first(list); e != nullptr; e = cfg_list_next(e)) {
@@ -147,11 +137,8 @@ class ZoneConf : public ::testing::Test {
 
   qel_mem_t *mctx = nullptr;
   ns_test::logcapture capture;
-  cfg_parser_t *parser = nullptr;
-  cfg_obj_t *defaults = nullptr;
   const cfg_obj_t *config = nullptr;
   cfg_aclconfctx_t *actx = nullptr;
-  std::vector<cfg_obj_t *> parsed;
   std::vector<dns_view_t *> views;
   std::vector<dns_zone_t *> zones;
   ns_server_t server{};
