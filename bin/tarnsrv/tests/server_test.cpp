@@ -3,7 +3,6 @@
 
 #include <tarnsrv/server.h>
 
-#include <qel/event.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 #include <qel/task.h>
@@ -13,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <future>
+
+#include "../../../lib/qel/tests/task_util.h"
 
 namespace {
 
@@ -59,20 +58,9 @@ void tick(qel_task_t *, qel_event_t *event) {
   qel_event_free(&event);
 }
 
-// The ticks counted once every tick the clock has sent has run: the task
-// runs its events in order, so an event sent after them runs after them.
+// The ticks counted once every tick the clock has sent has run.
 int settled(qel_mem_t *mctx, qel_task_t *task) {
-  std::promise<void> ran;
-  qel_event_t *ev = qel_event_allocate(
-      mctx, nullptr, 1, [](qel_task_t *, qel_event_t *e) {
-        static_cast<std::promise<void> *>(e->ev_arg)->set_value();
-        qel_event_free(&e);
-      },
-      &ran, sizeof(qel_event_t));
-  EXPECT_NE(ev, nullptr);
-  if (ev == nullptr) return -1;
-  qel_task_send(task, &ev);
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(qeltest::drained(mctx, task));
   return ticks.load();
 }
 
