@@ -99,6 +99,7 @@ struct qel_socketmgr {
   std::atomic<unsigned int> maxudp{0};
   std::atomic<qel_stats_t *> stats{nullptr};
   std::atomic<std::uint64_t> counters[qel_sockstatscounter_max] = {};
+  qel__socketfake *fake = nullptr;  // tests only (socketfake.cpp)
 };
 
 // Datagrams read ahead with one recvmmsg and handed to the next receives: a
@@ -789,6 +790,8 @@ void process_queue(qel_socket_t *s, op_queue &q, bool readable, completions &don
     }
     sock_op op = std::move(q.front());
     q.pop_front();
+    if (s->manager->fake != nullptr && &q == &s->recvq && s->type == qel_sockettype_udp)
+      qel__socketfake_received(s->manager->fake, &result);
     finish(done, std::move(op), result);
   }
 }
@@ -1117,6 +1120,10 @@ void qel__socket_describe(qel_socket_t *s, qel__socket_description *d) {
   d->fd = s->fd;
 }
 
+void qel__socketmgr_setfake(qel_socketmgr_t *m, qel__socketfake *fake) { m->fake = fake; }
+
+qel__socketfake *qel__socketmgr_fake(qel_socketmgr_t *m) { return m->fake; }
+
 // ---- manager ----
 
 qel_result_t qel_socketmgr_create(qel_mem_t *mctx, qel_socketmgr_t **managerp) {
@@ -1148,6 +1155,7 @@ void qel_socketmgr_destroy(qel_socketmgr_t **managerp) {
     m->cv.wait(l, [m] { return m->nsockets == 0; });
   }
   qel_mem_t *mctx = m->mctx;
+  if (m->fake != nullptr) qel__socketfake_destroy(mctx, &m->fake);
   m->magic = 0;
   qel_mem_delete(mctx, m);
   qel_mem_detach(&mctx);

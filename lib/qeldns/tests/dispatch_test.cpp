@@ -74,25 +74,10 @@ struct Got {
   dns_dispatchevent_t *ev = nullptr;
 };
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public ::testing::Test, protected peer::queryenv {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
-    ASSERT_EQ(dns_dispatchmgr_create(mctx, nullptr, &mgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_stats_create(mctx, &stats, dns_resstatscounter_max), QEL_R_SUCCESS);
-    dns_dispatchmgr_setstats(mgr, stats);
-  }
-  void TearDown() override {
-    if (mgr != nullptr) dns_dispatchmgr_destroy(&mgr);
-    qel_stats_detach(&stats);
-    qel_task_detach(&task);
-    qel_taskmgr_destroy(&taskmgr);
-    qel_socketmgr_destroy(&socketmgr);
-    qel_mem_destroy(&mctx);
-  }
+  void SetUp() override { open_env(); }
+  void TearDown() override { close_env(); }
   static void action(qel_task_t *, qel_event_t *event) {
     auto *ev = reinterpret_cast<dns_dispatchevent_t *>(event);
     auto *self = static_cast<Dispatch *>(event->ev_arg);
@@ -104,7 +89,7 @@ class Dispatch : public ::testing::Test {
     self->box.push(g);
   }
   qel_result_t udp(const qel_sockaddr_t &local, unsigned int extra, dns_dispatch_t **d) {
-    return dns_dispatch_getudp(mgr, socketmgr, taskmgr, &local, 4096, 1000, 32768, 16411, 16433,
+    return dns_dispatch_getudp(dispmgr, socketmgr, taskmgr, &local, 4096, 1000, 32768, 16411, 16433,
                                DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | extra, 30, d);
   }
   qel_result_t add(dns_dispatch_t *d, const qel_sockaddr_t &dest, dns_messageid_t *id, dns_dispentry_t **e) {
@@ -127,12 +112,6 @@ class Dispatch : public ::testing::Test {
     EXPECT_EQ(got, *q);
   }
 
-  qel_mem_t *mctx = nullptr;
-  qel_taskmgr_t *taskmgr = nullptr;
-  qel_socketmgr_t *socketmgr = nullptr;
-  qel_task_t *task = nullptr;
-  dns_dispatchmgr_t *mgr = nullptr;
-  qel_stats_t *stats = nullptr;
   peer::Mailbox<Got> box;
 };
 
@@ -140,7 +119,7 @@ TEST_F(Dispatch, RandomPortsComeFromThePortSet) {
   qel_portset_t *ps = nullptr;
   ASSERT_EQ(qel_portset_create(mctx, &ps), QEL_R_SUCCESS);
   qel_portset_addrange(ps, 40000, 40099);
-  ASSERT_EQ(dns_dispatchmgr_setavailports(mgr, ps, nullptr), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_dispatchmgr_setavailports(dispmgr, ps, nullptr), QEL_R_SUCCESS);
   qel_portset_destroy(mctx, &ps);
   peer::Sock server(SOCK_DGRAM);
   dns_dispatch_t *d = nullptr;
@@ -256,12 +235,12 @@ TEST_F(Dispatch, SharesTheSocketOfAListeningDispatcher) {
   dns_dispatch_t *listen = nullptr, *sibling = nullptr, *shared = nullptr;
   unsigned int attrs = DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | DNS_DISPATCHATTR_NOLISTEN;
   qel_sockaddr_t any = peer::addr4("127.0.0.1", 0);
-  ASSERT_EQ(dns_dispatch_getudp_dup(mgr, socketmgr, taskmgr, &any, 4096, 1000, 32768, 8219, 8237, attrs, 0x1e,
+  ASSERT_EQ(dns_dispatch_getudp_dup(dispmgr, socketmgr, taskmgr, &any, 4096, 1000, 32768, 8219, 8237, attrs, 0x1e,
                                     &listen, nullptr),
             QEL_R_SUCCESS);
   qel_sockaddr_t local;
   ASSERT_EQ(dns_dispatch_getlocaladdress(listen, &local), QEL_R_SUCCESS);
-  ASSERT_EQ(dns_dispatch_getudp_dup(mgr, socketmgr, taskmgr, &local, 4096, 1000, 32768, 8219, 8237, attrs, 0x1e,
+  ASSERT_EQ(dns_dispatch_getudp_dup(dispmgr, socketmgr, taskmgr, &local, 4096, 1000, 32768, 8219, 8237, attrs, 0x1e,
                                     &sibling, listen),
             QEL_R_SUCCESS);
   ASSERT_EQ(udp(local, 0, &shared), QEL_R_SUCCESS);
@@ -317,7 +296,7 @@ TEST_F(Dispatch, FailuresAtCreationAndAddquery) {
   qel_sockaddr_t three = peer::addr4("127.0.0.3", 53);
   qel_netaddr_fromsockaddr(&na, &three);
   ASSERT_EQ(dns_iptable_addprefix(acl->iptable, &na, 32, true), QEL_R_SUCCESS);
-  dns_dispatchmgr_setblackhole(mgr, acl);
+  dns_dispatchmgr_setblackhole(dispmgr, acl);
   dns_acl_detach(&acl);
   ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), DNS_DISPATCHATTR_RANDOMPORT, &d), QEL_R_SUCCESS);
   dns_dispentry_t *e = nullptr;
@@ -327,7 +306,7 @@ TEST_F(Dispatch, FailuresAtCreationAndAddquery) {
   dns_dispatch_detach(&d);
 
   // maxrequests bounds the outstanding entries.
-  ASSERT_EQ(dns_dispatch_getudp(mgr, socketmgr, taskmgr, &three, 512, 2, 1, 3, 5,
+  ASSERT_EQ(dns_dispatch_getudp(dispmgr, socketmgr, taskmgr, &three, 512, 2, 1, 3, 5,
                                 DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4, 30, &d),
             QEL_R_SUCCESS);
   dns_dispentry_t *e2 = nullptr;
@@ -402,7 +381,7 @@ TEST_F(Dispatch, WaitnextKeepsTheEntryWaiting) {
 TEST_F(Dispatch, ManagerMayGoFirst) {
   dns_dispatch_t *d = nullptr;
   ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
-  dns_dispatchmgr_destroy(&mgr);
+  dns_dispatchmgr_destroy(&dispmgr);
   dns_dispentry_t *e = nullptr;
   dns_messageid_t id;
   ASSERT_EQ(add(d, peer::addr4("127.0.0.1", 9), &id, &e), QEL_R_SUCCESS);
@@ -451,7 +430,7 @@ TEST_F(DispatchTcp, OneExchangeAndHostilePeers) {
     peer::Sock listener(SOCK_STREAM);
     dns_dispatch_t *d = nullptr;
     qel_sockaddr_t server = listener.addr();
-    ASSERT_EQ(dns_dispatch_gettcp(mgr, socketmgr, taskmgr, nullptr, &server, c.buffersize, 2, 1, 0, &d),
+    ASSERT_EQ(dns_dispatch_gettcp(dispmgr, socketmgr, taskmgr, nullptr, &server, c.buffersize, 2, 1, 0, &d),
               QEL_R_SUCCESS);
     dns_dispentry_t *e = nullptr;
     dns_messageid_t id;
@@ -486,7 +465,7 @@ TEST_F(DispatchTcp, AStreamOfRepliesArrivesWholeWhileTheOwnerLags) {
   peer::Sock listener(SOCK_STREAM);
   dns_dispatch_t *d = nullptr;
   qel_sockaddr_t server = listener.addr();
-  ASSERT_EQ(dns_dispatch_gettcp(mgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_dispatch_gettcp(dispmgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
   dns_dispentry_t *e = nullptr;
   dns_messageid_t id;
   ASSERT_EQ(add(d, server, &id, &e), QEL_R_SUCCESS);
@@ -525,7 +504,7 @@ TEST_F(DispatchTcp, ARefusedConnectionFailsTheEntry) {
   ::close(listener.fd);
   listener.fd = -1;
   dns_dispatch_t *d = nullptr;
-  ASSERT_EQ(dns_dispatch_gettcp(mgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_dispatch_gettcp(dispmgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
   dns_dispentry_t *e = nullptr;
   dns_messageid_t id;
   ASSERT_EQ(add(d, server, &id, &e), QEL_R_SUCCESS);
