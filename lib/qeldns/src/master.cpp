@@ -150,6 +150,9 @@ class loader {
   std::vector<rec> recs_;
   std::vector<unsigned char> bytes_;
   std::vector<unsigned char> scratch_;
+  // commit()'s working lists, kept from group to group.
+  std::vector<bool> done_;
+  std::vector<dns_rdata_t> rds_;
 };
 
 void loader::error(const std::string &file, unsigned long line, const char *fmt, ...) {
@@ -209,9 +212,9 @@ qel_result_t loader::commit() {
     bytes_.clear();
     return QEL_R_SUCCESS;
   }
-  std::vector<bool> done(recs_.size(), false);
-  std::vector<dns_rdata_t> rds;
-  rds.reserve(recs_.size());
+  std::vector<bool> &done = done_;
+  std::vector<dns_rdata_t> &rds = rds_;
+  done.assign(recs_.size(), false);
   for (std::size_t i = 0; i < recs_.size() && result == QEL_R_SUCCESS; i++) {
     if (done[i]) continue;
     dns_rdatalist_t list;

@@ -62,6 +62,16 @@ std::string fmtname(const dns_name_t *n) {
   return buf;
 }
 
+// A name formatted when a message first needs it: most names pass every check.
+struct lazyname {
+  const dns_name_t *name;
+  std::string text{};
+  const char *c_str() {
+    if (text.empty()) text = fmtname(name);
+    return text.c_str();
+  }
+};
+
 bool isdriver(const std::vector<std::string> &dbtype) {
   return !dbtype.empty() && dbtype[0] != "rbt" && dbtype[0] != "rbt64";
 }
@@ -234,7 +244,7 @@ bool looks_like_address(const dns_name_t *target) {
   return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
 }
 
-void check_isaddress(checker &c, const std::string &owner, const char *kind, const dns_name_t *target, bool check,
+void check_isaddress(checker &c, lazyname &owner, const char *kind, const dns_name_t *target, bool check,
                      bool fail, qel_result_t result) {
   if (!check || !looks_like_address(target)) return;
   std::string t = fmtname(target);
@@ -249,7 +259,7 @@ enum class tkind { ns, mx, srv };
 // A target that must be authoritative data with addresses (integrity).
 void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target, tkind kind) {
   const char *kname = kind == tkind::ns ? "NS" : kind == tkind::mx ? "MX" : "SRV";
-  std::string o = fmtname(owner), t = fmtname(target);
+  lazyname o{owner}, t{target};
   dns_zone_t *zone = c.zone;
   auto outside = [&]() {
     bool ok = true;
@@ -358,7 +368,7 @@ void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name
 
 void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool apex, bool occluded, bool hasspf,
                bool namechecks) {
-  std::string owner = fmtname(name);
+  lazyname owner{name};
   char type[32];
   dns_rdatatype_format(set->type, type, sizeof(type));
   // Names inside and of the records.

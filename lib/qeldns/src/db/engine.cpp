@@ -287,8 +287,18 @@ std::size_t keyhash(keyview k, bool nsec3tree) {
   return nsec3tree ? ~h : h;
 }
 
+bool key_less(const node *n, keyview k) { return key_compare(n->key(), k) < 0; }
+
 node *bulk_find(engine::bulkindex &b, keyview k, bool nsec3tree) {
   if (b.last != nullptr && b.last->nsec3 == nsec3tree && key_compare(b.last->key(), k) == 0) return b.last;
+  if (!b.hashed) {
+    // The new nodes are in order: past the last, only an older node can match.
+    const auto &f = b.fresh[nsec3tree ? 1 : 0];
+    if (!f.empty() && key_compare(k, f.back()->key()) <= 0) {
+      auto it = std::lower_bound(f.begin(), f.end(), k, key_less);
+      if (it != f.end() && key_compare((*it)->key(), k) == 0) return b.last = *it;
+    }
+  }
   if (b.slots.empty()) return nullptr;
   const std::size_t mask = b.slots.size() - 1;
   const std::uint64_t h = keyhash(k, nsec3tree);
@@ -306,22 +316,45 @@ void bulk_place(std::vector<engine::bulkindex::slot> &slots, std::uint64_t h, no
   slots[i] = {h, n};
 }
 
-// Indexes a node, listing it as new when it is; false when out of memory.
-bool bulk_add(engine::bulkindex &b, node *n, bool isnew) {
-  try {
-    if ((b.used + 1) * 2 > b.slots.size()) {
-      std::vector<engine::bulkindex::slot> grown(b.slots.empty() ? 65536 : b.slots.size() * 2,
+// Puts a node in the hash table; false when out of memory.
+bool bulk_hash(engine::bulkindex &b, node *n) {
+  if ((b.used + 1) * 2 > b.slots.size()) {
+    try {
+      std::vector<engine::bulkindex::slot> grown(b.slots.empty() ? 64 : b.slots.size() * 2,
                                                  engine::bulkindex::slot{0, nullptr});
       for (const auto &o : b.slots)
         if (o.n != nullptr) bulk_place(grown, o.hash, o.n);
       b.slots.swap(grown);
+    } catch (const std::bad_alloc &) {
+      return false;
     }
-    if (isnew) b.fresh[n->nsec3 ? 1 : 0].push_back(n);
-  } catch (const std::bad_alloc &) {
-    return false;
   }
   bulk_place(b.slots, keyhash(n->key(), n->nsec3), n);
   ++b.used;
+  return true;
+}
+
+// Indexes a node, listing it as new when it is; false when out of memory.
+// New nodes that come in order (a file in canonical order, as every dump is)
+// stay out of the hash table until one comes out of order.
+bool bulk_add(engine::bulkindex &b, node *n, bool isnew) {
+  if (!isnew) return bulk_hash(b, n);
+  auto &f = b.fresh[n->nsec3 ? 1 : 0];
+  if (!b.hashed && !f.empty() && key_compare(n->key(), f.back()->key()) <= 0) {
+    for (auto &list : b.fresh)
+      for (node *o : list)
+        if (!bulk_hash(b, o)) return false;
+    b.hashed = true;
+  }
+  try {
+    f.push_back(n);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  if (b.hashed && !bulk_hash(b, n)) {
+    f.pop_back();
+    return false;
+  }
   b.last = n;
   return true;
 }
@@ -395,7 +428,7 @@ void engine::endbulk() {
   for (int which = 0; which < 2; ++which) {
     tree &t = which == 0 ? main : nsec3;
     std::vector<node *> &v = b->fresh[which];
-    sortnodes(v, which == 0 ? originkey.view() : keyview{nullptr, 0});
+    if (b->hashed) sortnodes(v, which == 0 ? originkey.view() : keyview{nullptr, 0});
     // Sorted, each goes in at the hint without a search while no older node
     // lies between (always, in a fresh database); a wrong hint costs a search.
     auto hint = t.lower_bound(v.empty() ? keyview{nullptr, 0} : v.front()->key());

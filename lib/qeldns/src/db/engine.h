@@ -221,6 +221,7 @@ struct engine {
     std::vector<slot> slots;  // open addressing
     std::size_t used = 0;
     std::vector<node *> fresh[2];  // made by this load: main, NSEC3
+    bool hashed = false;           // fresh nodes are in slots too; else each list is in order
     node *last = nullptr;          // the last one found: a load adds an owner's sets in a row
   };
   bulkindex *bulk = nullptr;
