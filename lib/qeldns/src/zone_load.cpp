@@ -470,6 +470,8 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
   dns_name_t *cut = dns_fixedname_initname(&fcut);
   bool havecut = false;
   dns_name_t *name = dns_fixedname_initname(&fname);
+  std::vector<dns_rdatatype_t> types;
+  std::vector<dns_rdataset_t> sets;
   for (qel_result_t r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
     dns_dbnode_t *node = nullptr;
     if (dns_dbiterator_current(it, &node, name) != QEL_R_SUCCESS) continue;
@@ -481,30 +483,32 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
       std::string n = fmtname(name);
       c.warn(kWildcard, n.c_str());
     }
-    // What the node holds.
-    std::vector<dns_rdatatype_t> types;
+    // What the node holds; the sets that cover no other type are checked.
+    types.clear();
     dns_rdatasetiter_t *sit = nullptr;
     if (dns_db_allrdatasets(db, node, c.ver, 0, &sit) == QEL_R_SUCCESS) {
       for (qel_result_t s = dns_rdatasetiter_first(sit); s == QEL_R_SUCCESS; s = dns_rdatasetiter_next(sit)) {
-        dns_rdataset_t set;
+        sets.emplace_back();
+        dns_rdataset_t &set = sets.back();
         dns_rdataset_init(&set);
         dns_rdatasetiter_current(sit, &set);
         types.push_back(set.type);
-        dns_rdataset_disassociate(&set);
+        if (set.covers != 0) {
+          dns_rdataset_disassociate(&set);
+          sets.pop_back();
+        }
       }
       dns_rdatasetiter_destroy(&sit);
     }
     bool iscut = !apex && !below && std::find(types.begin(), types.end(), dns_rdatatype_ns) != types.end();
     bool hasspf = std::find(types.begin(), types.end(), dns_rdatatype_spf) != types.end();
-    for (dns_rdatatype_t t : types) {
-      dns_rdataset_t set;
-      dns_rdataset_init(&set);
-      if (dns_db_findrdataset(db, node, c.ver, t, 0, 0, &set, nullptr) != QEL_R_SUCCESS) continue;
+    for (auto &set : sets) {
       // At a cut only the NS set is checked as delegation data; below it all is glue.
-      bool occluded = below || (iscut && t != dns_rdatatype_ns);
+      bool occluded = below || (iscut && set.type != dns_rdatatype_ns);
       check_set(c, name, &set, apex, occluded, hasspf, namechecks);
       dns_rdataset_disassociate(&set);
     }
+    sets.clear();
     if (iscut) {
       (void)dns_name_copy(name, cut, nullptr);
       havecut = true;
