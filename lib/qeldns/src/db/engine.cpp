@@ -34,7 +34,9 @@ std::uint64_t now_or(std::uint64_t now) { return now != 0 ? now : (std::uint64_t
 // ---------------------------------------------------------------- slabs
 
 namespace {
-constexpr std::size_t kSlabBlock = 1 << 20;
+// Blocks grow from small to large, so that a small zone (of many in a
+// server) holds little more than its data.
+constexpr std::size_t kSlabFirst = 512, kSlabBlock = 1 << 20;
 constexpr std::size_t kSlabAlign = alignof(std::max_align_t) > 16 ? 16 : alignof(std::max_align_t);
 }  // namespace
 
@@ -50,7 +52,7 @@ void *slab::get(std::size_t size) {
   if (size > (std::size_t)(end_ - p_)) {
     // A large request gets a block of its own; the current block goes on.
     const bool own = size > kSlabBlock / 8;
-    std::size_t bsize = own ? size : kSlabBlock;
+    std::size_t bsize = own ? size : std::min(kSlabBlock, std::max(kSlabFirst, 2 * blocksize_));
     void *b = qel_mem_allocate(mctx_, bsize);
     if (b == nullptr) return nullptr;
     try {
@@ -62,6 +64,7 @@ void *slab::get(std::size_t size) {
     if (own) return b;
     p_ = static_cast<std::uint8_t *>(b);
     end_ = p_ + bsize;
+    blocksize_ = bsize;
   }
   void *r = p_;
   p_ += size;

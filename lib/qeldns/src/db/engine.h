@@ -99,6 +99,7 @@ class slab {
   qel_mem_t *mctx_ = nullptr;
   std::vector<void *> blocks_;
   std::uint8_t *p_ = nullptr, *end_ = nullptr;
+  std::size_t blocksize_ = 0;  // the size of the current block
   std::atomic<std::size_t> live_{1};  // the database's own count
 };
 
