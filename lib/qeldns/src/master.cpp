@@ -12,6 +12,8 @@
 #include <dns/soa.h>
 #include <dns/ttl.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -49,6 +51,12 @@ qel_result_t read_file(const char *path, std::string *out) {
   std::FILE *f = std::fopen(path, "rb");
   if (f == nullptr) return errno == ENOENT ? QEL_R_FILENOTFOUND : QEL_R_NOPERM;
   out->clear();
+  // Read in place, at the size the file has now; what it gains meanwhile follows.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out->resize((std::size_t)st.st_size);
+    out->resize(std::fread(out->data(), 1, out->size(), f));
+  }
   char buf[65536];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
@@ -122,7 +130,7 @@ struct batch {
 class channel {
  public:
   static constexpr std::size_t kDepth = 16;
-  // The parser's side: false once the consumer wants no more.
+  // The parser's side; what comes once the consumer wants no more is dropped.
   void put(std::unique_ptr<batch> b) {
     std::unique_lock g(lock_);
     space_.wait(g, [&] { return q_.size() < kDepth || drop_; });
