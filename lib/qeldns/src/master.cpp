@@ -946,10 +946,12 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
   struct joiner {
     channel &ch;
     std::thread &t;
-    ~joiner() {
+    void now() {
+      if (!t.joinable()) return;
       ch.drop();
       t.join();
     }
+    ~joiner() { now(); }
   } join{ch, t};
   // What a load on one thread does after an error, without seeing the
   // statements after it: a failure to add ends everything; an error noted
@@ -1000,6 +1002,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
     }
     if (dropping) break;
   }
+  join.now();  // the parser's flags are read once it is done
   seen_include_ = parser.seen_include_;
   qel_result_t f = ch.failure.load();
   if (f != QEL_R_SUCCESS && !dropping) note(f);

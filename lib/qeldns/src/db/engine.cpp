@@ -598,8 +598,10 @@ void engine::closeversion(version **vp, bool commit) {
         }
         if (!ch.empty()) cleanups.push_back(pending{v->serial, std::move(ch)});
       } else {
-        std::lock_guard cg(v->lock);
-        rollback.swap(v->changed);
+        {
+          std::lock_guard cg(v->lock);  // released before v goes
+          rollback.swap(v->changed);
+        }
         rbserial = v->serial;
         open.erase(std::find(open.begin(), open.end(), v));
         qel_mem_delete(mctx, v);
