@@ -62,6 +62,16 @@ std::string fmtname(const dns_name_t *n) {
   return buf;
 }
 
+// A name formatted when a message first needs it: most names pass every check.
+struct lazyname {
+  const dns_name_t *name;
+  std::string text{};
+  const char *c_str() {
+    if (text.empty()) text = fmtname(name);
+    return text.c_str();
+  }
+};
+
 bool isdriver(const std::vector<std::string> &dbtype) {
   return !dbtype.empty() && dbtype[0] != "rbt" && dbtype[0] != "rbt64";
 }
@@ -234,7 +244,7 @@ bool looks_like_address(const dns_name_t *target) {
   return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
 }
 
-void check_isaddress(checker &c, const std::string &owner, const char *kind, const dns_name_t *target, bool check,
+void check_isaddress(checker &c, lazyname &owner, const char *kind, const dns_name_t *target, bool check,
                      bool fail, qel_result_t result) {
   if (!check || !looks_like_address(target)) return;
   std::string t = fmtname(target);
@@ -249,7 +259,7 @@ enum class tkind { ns, mx, srv };
 // A target that must be authoritative data with addresses (integrity).
 void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target, tkind kind) {
   const char *kname = kind == tkind::ns ? "NS" : kind == tkind::mx ? "MX" : "SRV";
-  std::string o = fmtname(owner), t = fmtname(target);
+  lazyname o{owner}, t{target};
   dns_zone_t *zone = c.zone;
   auto outside = [&]() {
     bool ok = true;
@@ -358,7 +368,7 @@ void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name
 
 void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool apex, bool occluded, bool hasspf,
                bool namechecks) {
-  std::string owner = fmtname(name);
+  lazyname owner{name};
   char type[32];
   dns_rdatatype_format(set->type, type, sizeof(type));
   // Names inside and of the records.
@@ -460,6 +470,8 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
   dns_name_t *cut = dns_fixedname_initname(&fcut);
   bool havecut = false;
   dns_name_t *name = dns_fixedname_initname(&fname);
+  std::vector<dns_rdatatype_t> types;
+  std::vector<dns_rdataset_t> sets;
   for (qel_result_t r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
     dns_dbnode_t *node = nullptr;
     if (dns_dbiterator_current(it, &node, name) != QEL_R_SUCCESS) continue;
@@ -471,30 +483,32 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
       std::string n = fmtname(name);
       c.warn(kWildcard, n.c_str());
     }
-    // What the node holds.
-    std::vector<dns_rdatatype_t> types;
+    // What the node holds; the sets that cover no other type are checked.
+    types.clear();
     dns_rdatasetiter_t *sit = nullptr;
     if (dns_db_allrdatasets(db, node, c.ver, 0, &sit) == QEL_R_SUCCESS) {
       for (qel_result_t s = dns_rdatasetiter_first(sit); s == QEL_R_SUCCESS; s = dns_rdatasetiter_next(sit)) {
-        dns_rdataset_t set;
+        sets.emplace_back();
+        dns_rdataset_t &set = sets.back();
         dns_rdataset_init(&set);
         dns_rdatasetiter_current(sit, &set);
         types.push_back(set.type);
-        dns_rdataset_disassociate(&set);
+        if (set.covers != 0) {
+          dns_rdataset_disassociate(&set);
+          sets.pop_back();
+        }
       }
       dns_rdatasetiter_destroy(&sit);
     }
     bool iscut = !apex && !below && std::find(types.begin(), types.end(), dns_rdatatype_ns) != types.end();
     bool hasspf = std::find(types.begin(), types.end(), dns_rdatatype_spf) != types.end();
-    for (dns_rdatatype_t t : types) {
-      dns_rdataset_t set;
-      dns_rdataset_init(&set);
-      if (dns_db_findrdataset(db, node, c.ver, t, 0, 0, &set, nullptr) != QEL_R_SUCCESS) continue;
+    for (auto &set : sets) {
       // At a cut only the NS set is checked as delegation data; below it all is glue.
-      bool occluded = below || (iscut && t != dns_rdatatype_ns);
+      bool occluded = below || (iscut && set.type != dns_rdatatype_ns);
       check_set(c, name, &set, apex, occluded, hasspf, namechecks);
       dns_rdataset_disassociate(&set);
     }
+    sets.clear();
     if (iscut) {
       (void)dns_name_copy(name, cut, nullptr);
       havecut = true;
