@@ -19,14 +19,16 @@
 #define DISPENTRY_VALID(e) QEL_MAGIC_VALID(e, DISPENTRY_MAGIC)
 
 // What a dispatcher and its duplicates share. Its lock guards the table, the
-// entries' state and the dispatchers' reading state.
+// state of the entries in it and the dispatchers' reading state. An entry
+// with a socket of its own shares nothing with the others but the counts:
+// its own lock guards its state, so queries on several workers do not meet.
 struct dispgroup {
   std::mutex lock;
   // Entries waiting on the group's sockets (or a TCP connection), by id.
   std::unordered_multimap<dns_messageid_t, dns_dispentry_t *> table;
-  unsigned int refs = 1;      // dispatchers of the group
-  unsigned int nentries = 0;  // outstanding entries, per-query ones too
-  unsigned int nbuffers = 0;  // replies held in events
+  unsigned int refs = 1;                   // dispatchers of the group
+  std::atomic<unsigned int> nentries{0};   // outstanding entries, per-query ones too
+  std::atomic<unsigned int> nbuffers{0};   // replies held in events
   unsigned int maxrequests = 0;
   unsigned int maxbuffers = 0;
 };
@@ -34,6 +36,7 @@ struct dispgroup {
 struct dns_dispentry {
   unsigned int magic = 0;
   dns_dispatch_t *disp = nullptr;  // referenced
+  std::mutex lock;                 // the state below, for an entry with a socket of its own
   qel_sockaddr_t dest{};
   dns_messageid_t id = 0;
   qel_socket_t *sock = nullptr;    // a socket of its own, or null: the dispatcher's
@@ -69,7 +72,7 @@ struct dns_dispatch {
   unsigned int buffersize = 0;
   bool perquery = false;
   // Under the group's lock:
-  bool closing = false;              // the last reference went
+  std::atomic<bool> closing{false};  // the last reference went (read without the lock after a receive starts)
   bool reading = false;              // a receive is pending on socket
   unsigned int pending = 0;          // TCP operations whose completion is due
   unsigned char *rbuf = nullptr;
@@ -92,6 +95,8 @@ void dns__dispatch_tcpresume_locked(dns_dispatch_t *disp);
 qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr);
 void dns__dispatchmgr_attach(dns_dispatchmgr_t *mgr, dns_dispatchmgr_t **mgrp);
 void dns__dispatchmgr_detach(dns_dispatchmgr_t **mgrp);
+// Uniform in [0, upper_bound) from the OpenSSL generator (0 below 2): ids and ports.
+uint32_t dns__dispatch_random(uint32_t upper_bound);
 [[nodiscard]] qel_result_t dns__dispatchmgr_randomport(dns_dispatchmgr_t *mgr, int family, in_port_t *portp);
 void dns__dispatchmgr_count(dns_dispatchmgr_t *mgr, unsigned int counter);
 bool dns__dispatchmgr_blackholed(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *addr);
@@ -118,7 +123,12 @@ bool dns__dispatch_done_locked(dns_dispatch_t *disp);
 // shared sockets (or the TCP connection) from `from` and hand it over.
 void dns__dispatch_match_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
                                 const qel_sockaddr_t *from, unsigned int attributes);
-// Under the group's lock: give an entry a failure event.
+// The lock that guards an entry's state: its own when it has a socket of its
+// own (a dispatcher with a socket per query), else its group's.
+inline std::mutex &dns__dispatch_entrylock(dns_dispentry_t *e) {
+  return e->disp->perquery ? e->lock : e->disp->group->lock;
+}
+// Under the entry's lock: give it a failure event.
 void dns__dispatch_fail_locked(dns_dispentry_t *entry, qel_result_t result);
 // dns_dispatch_addquery with the id given (QEL_R_EXISTS when it is taken for
 // that destination): a query moved to a fresh connection keeps its id.

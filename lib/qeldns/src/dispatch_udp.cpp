@@ -15,23 +15,41 @@ namespace {
 
 void shared_recvdone(qel_task_t *task, qel_event_t *event);
 
-// Under the group's lock: keep one receive pending on a dispatcher's own
-// shared socket (not for NOLISTEN ones: their clients read it).
-void startreading_locked(dns_dispatch_t *disp) {
-  if (disp->reading || disp->closing || disp->socket == nullptr || disp->tcp) return;
+// Under the group's lock: whether the dispatcher should start a receive on
+// its own shared socket (not for NOLISTEN ones: their clients read it); it
+// then counts as pending, and the caller starts it with startread.
+bool claimread_locked(dns_dispatch_t *disp) {
+  if (disp->reading || disp->closing || disp->socket == nullptr || disp->tcp) return false;
   if (disp->task == nullptr) {
-    if (disp->taskmgr == nullptr || qel_task_create(disp->taskmgr, 0, &disp->task) != QEL_R_SUCCESS) return;
+    if (disp->taskmgr == nullptr || qel_task_create(disp->taskmgr, 0, &disp->task) != QEL_R_SUCCESS) return false;
     qel_task_setname(disp->task, "dispatcher", disp);
   }
+  disp->reading = true;
+  return true;
+}
+
+// The receive claimed, started without the group's lock: the socket may
+// read at once, and the queries of other workers need the lock meanwhile.
+void startread(dns_dispatch_t *disp) {
   qel_region_t r{disp->rbuf, disp->buffersize};
-  if (qel_socket_recv(disp->socket, &r, 0, disp->task, shared_recvdone, disp) == QEL_R_SUCCESS)
-    disp->reading = true;
+  if (qel_socket_recv(disp->socket, &r, 0, disp->task, shared_recvdone, disp) == QEL_R_SUCCESS) {
+    // A detach in between found nothing to cancel yet.
+    if (disp->closing) qel_socket_cancel(disp->socket, disp->task, QEL_SOCKCANCEL_RECV);
+    return;
+  }
+  bool freeit;
+  {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    disp->reading = false;
+    freeit = dns__dispatch_done_locked(disp);
+  }
+  if (freeit) dns__dispatch_free(disp);
 }
 
 void shared_recvdone(qel_task_t *, qel_event_t *event) {
   auto *sev = reinterpret_cast<qel_socketevent_t *>(event);
   auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
-  bool freeit;
+  bool freeit, again = false;
   {
     std::lock_guard<std::mutex> g(disp->group->lock);
     disp->reading = false;
@@ -40,11 +58,12 @@ void shared_recvdone(qel_task_t *, qel_event_t *event) {
         dns__dispatch_match_locked(disp, disp->rbuf, sev->n, &sev->address, sev->attributes);
       // Soft errors stay inside the socket layer; a hard one stops the loop
       // rather than spin on it (the entries then time out).
-      if (sev->result == QEL_R_SUCCESS) startreading_locked(disp);
+      if (sev->result == QEL_R_SUCCESS) again = claimread_locked(disp);
     }
     freeit = dns__dispatch_done_locked(disp);
   }
   qel_event_free(&event);
+  if (again) startread(disp);
   if (freeit) dns__dispatch_free(disp);
 }
 
@@ -169,8 +188,12 @@ qel_result_t newudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmg
     return result;
   }
   if ((attributes & DNS_DISPATCHATTR_NOLISTEN) == 0) {
-    std::lock_guard<std::mutex> g(disp->group->lock);
-    startreading_locked(disp);
+    bool go;
+    {
+      std::lock_guard<std::mutex> g(disp->group->lock);
+      go = claimread_locked(disp);
+    }
+    if (go) startread(disp);
   }
   *dispp = disp;
   return QEL_R_SUCCESS;
@@ -295,8 +318,12 @@ void dns_dispatch_changeattributes(dns_dispatch_t *disp, unsigned int attributes
   // Once no client reads the socket, the dispatcher reads it itself, for
   // the queries of whoever else shares it.
   if (listen) {
-    std::lock_guard<std::mutex> g(disp->group->lock);
-    startreading_locked(disp);
+    bool go;
+    {
+      std::lock_guard<std::mutex> g(disp->group->lock);
+      go = claimread_locked(disp);
+    }
+    if (go) startread(disp);
   }
 }
 
