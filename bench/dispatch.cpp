@@ -4,7 +4,8 @@
 // random-port one (a socket per query), and a plain blocking sendto/recvfrom
 // loop on as many threads, WINDOW queries in flight per worker (as a resolver
 // keeps many). Prints round trips per second and the ratios to the plain
-// loop, for 1 and 4 workers. Figures only: nothing passes or fails on time.
+// loop, for 1 and 4 workers (medians of rounds that take turns). Figures
+// only: nothing passes or fails on time.
 // `bench_dispatch fixed|random N` runs one dispatcher alone, for a profiler.
 #include <dns/dispatch.h>
 #include <qel/mem.h>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +32,8 @@
 
 namespace {
 
-constexpr auto RUN_TIME = std::chrono::milliseconds(1500);
+constexpr auto RUN_TIME = std::chrono::milliseconds(1000);
+constexpr int ROUNDS = 3;
 constexpr long MAX_QUERIES = 5000000;  // bound on every run
 constexpr int WINDOW = 16;
 // A query for "example./A", id in the first two bytes.
@@ -248,6 +251,11 @@ double through(int workers, in_port_t port, bool random) {
   return (double)done.load() / secs;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -259,14 +267,22 @@ int main(int argc, char **argv) {
     std::printf("%.0f rt/s\n", through(workers, responder.port, argv[1][0] == 'r'));
     return 0;
   }
+  // The three runs take turns, ROUNDS times: a ratio then compares runs of
+  // the same moment on a shared machine. Medians of each figure and of the
+  // rounds' ratios.
   std::printf("%-8s %12s %12s %12s %7s %7s\n", "workers", "plain rt/s", "fixed rt/s", "random rt/s", "fixed", "random");
   for (int workers : {1, 4}) {
     Responder responder(workers);
-    double p = plain(workers, responder.port);
-    double f = through(workers, responder.port, false);
-    double r = through(workers, responder.port, true);
-    std::printf("%-8d %12.0f %12.0f %12.0f %7.2f %7.2f\n", workers, p, f, r, p > 0 ? f / p : 0.0,
-                p > 0 ? r / p : 0.0);
+    std::vector<double> p, f, r, fr, rr;
+    for (int round = 0; round < ROUNDS; round++) {
+      p.push_back(plain(workers, responder.port));
+      f.push_back(through(workers, responder.port, false));
+      r.push_back(through(workers, responder.port, true));
+      fr.push_back(p.back() > 0 ? f.back() / p.back() : 0.0);
+      rr.push_back(p.back() > 0 ? r.back() / p.back() : 0.0);
+    }
+    std::printf("%-8d %12.0f %12.0f %12.0f %7.2f %7.2f\n", workers, median(p), median(f), median(r), median(fr),
+                median(rr));
   }
   return 0;
 }
