@@ -63,6 +63,10 @@ struct dns_dispatch {
   qel_task_t *task = nullptr;        // receives of its own sockets, TCP
   dispgroup *group = nullptr;
   qel_socket_t *socket = nullptr;    // null: a socket per query
+  // Descriptors of socket (dup), one per worker, that queries send through:
+  // workers sending at once then do not queue on one socket's lock. They
+  // share the kernel's socket: the port, and where replies come, are the same.
+  std::vector<qel_socket_t *> senders;
   qel_sockaddr_t local{};            // as asked
   qel_sockaddr_t bound{};            // as bound (port 0 with a socket per query)
   std::mutex lock;                   // attributes

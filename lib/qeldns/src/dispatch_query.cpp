@@ -174,6 +174,14 @@ bool idinuse_locked(dispgroup *g, dns_messageid_t id, const qel_sockaddr_t *dest
   return false;
 }
 
+// The descriptor of a shared socket that this thread sends through.
+qel_socket_t *sender(dns_dispatch_t *disp) {
+  if (disp->senders.empty()) return disp->socket;
+  static std::atomic<unsigned int> nextslot{0};
+  thread_local unsigned int slot = nextslot.fetch_add(1, std::memory_order_relaxed);
+  return disp->senders[slot % disp->senders.size()];
+}
+
 bool soft_send_error(qel_result_t r) {
   return r == QEL_R_CONNREFUSED || r == QEL_R_HOSTUNREACH || r == QEL_R_NETUNREACH || r == QEL_R_NORESOURCES ||
          r == QEL_R_NOPERM;
@@ -317,7 +325,7 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
   REQUIRE(((region->base[0] << 8) | region->base[1]) == entry->id);
   dns_dispatch_t *disp = entry->disp;
   if (disp->tcp) return dns__dispatch_tcpsend(entry, region);
-  qel_socket_t *sock = entry->sock != nullptr ? entry->sock : disp->socket;
+  qel_socket_t *sock = entry->sock != nullptr ? entry->sock : sender(disp);
   qel_region_t r = *region;
   // Never waits: a datagram that cannot go now is as good as lost, and the
   // owner's retry timer covers that.

@@ -7,6 +7,7 @@
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
 #include <qel/task.h>
+#include <qel/taskmgr.h>
 
 #include <cstring>
 #include <sys/socket.h>
@@ -144,6 +145,7 @@ void dns__dispatch_free(dns_dispatch_t *disp) {
   disp->magic = 0;
   if (disp->tcpmsg_valid) dns_tcpmsg_invalidate(&disp->tcpmsg);
   if (disp->socket != nullptr) qel_socket_detach(&disp->socket);
+  for (qel_socket_t *&sender : disp->senders) qel_socket_detach(&sender);
   if (disp->task != nullptr) qel_task_detach(&disp->task);
   bool lastofgroup;
   {
@@ -164,12 +166,36 @@ bool dns__dispatch_done_locked(dns_dispatch_t *disp) {
 
 namespace {
 
+// At most this many descriptors to send through, however many workers.
+constexpr unsigned int kMaxSenders = 32;
+
+// A descriptor of the dispatcher's socket for each worker to send through
+// (none with one worker, or when the system has no more to give).
+void addsenders(dns_dispatch_t *disp) {
+  unsigned int n = disp->taskmgr != nullptr ? qel_taskmgr_workers(disp->taskmgr) : 1;
+  if (n < 2) return;
+  try {
+    disp->senders.reserve(n < kMaxSenders ? n : kMaxSenders);
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+  while (disp->senders.size() < disp->senders.capacity()) {
+    qel_socket_t *sender = nullptr;
+    if (qel_socket_dup(disp->socket, &sender) != QEL_R_SUCCESS) break;
+    qel_socket_setname(sender, "dispatcher", nullptr);
+    disp->senders.push_back(sender);
+  }
+}
+
 // A new UDP dispatcher on sock (consumed; null for a socket per query),
 // listed for sharing and, unless its clients read the socket, reading it.
+// senders: sock is the dispatcher's alone (not a reuse-port sibling, whose
+// duplicates would be siblings that take datagrams), so it may send through
+// descriptors of it.
 qel_result_t newudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmgr_t *taskmgr,
                     const qel_sockaddr_t *localaddr, const qel_sockaddr_t *bound, qel_socket_t *sock, bool perquery,
-                    unsigned int buffersize, unsigned int maxbuffers, unsigned int maxrequests, unsigned int buckets,
-                    unsigned int attributes, dns_dispatch_t *dup, dns_dispatch_t **dispp) {
+                    bool senders, unsigned int buffersize, unsigned int maxbuffers, unsigned int maxrequests,
+                    unsigned int buckets, unsigned int attributes, dns_dispatch_t *dup, dns_dispatch_t **dispp) {
   dns_dispatch_t *disp = nullptr;
   qel_result_t result = dns__dispatch_new(mgr, sockmgr, taskmgr, buffersize, maxbuffers, maxrequests, buckets,
                                           attributes, dup, &disp);
@@ -182,6 +208,7 @@ qel_result_t newudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmg
   disp->perquery = perquery;
   disp->local = *localaddr;
   disp->bound = *bound;
+  if (senders && sock != nullptr) addsenders(disp);
   result = dns__dispatchmgr_addudp(mgr, disp);
   if (result != QEL_R_SUCCESS) {
     dns__dispatch_free(disp);
@@ -233,8 +260,8 @@ qel_result_t dns_dispatch_getudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmg
       return result;
     }
   }
-  return newudp(mgr, sockmgr, taskmgr, localaddr, &bound, sock, perquery, buffersize, maxbuffers, maxrequests, buckets,
-                attributes, nullptr, dispp);
+  return newudp(mgr, sockmgr, taskmgr, localaddr, &bound, sock, perquery, true, buffersize, maxbuffers, maxrequests,
+                buckets, attributes, nullptr, dispp);
 }
 
 qel_result_t dns_dispatch_getudp_dup(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmgr_t *taskmgr,
@@ -261,8 +288,8 @@ qel_result_t dns_dispatch_getudp_dup(dns_dispatchmgr_t *mgr, qel_socketmgr_t *so
   if (result != QEL_R_SUCCESS) return result;
   qel_sockaddr_t bound = *localaddr;
   (void)qel_socket_getsockname(sock, &bound);
-  return newudp(mgr, sockmgr, taskmgr, localaddr, &bound, sock, false, buffersize, maxbuffers, maxrequests, buckets,
-                attributes, dup_dispatch, dispp);
+  return newudp(mgr, sockmgr, taskmgr, localaddr, &bound, sock, false, false, buffersize, maxbuffers, maxrequests,
+                buckets, attributes, dup_dispatch, dispp);
 }
 
 void dns_dispatch_attach(dns_dispatch_t *disp, dns_dispatch_t **dispp) {

@@ -416,9 +416,9 @@ TEST_F(Dispatch, ManagerMayGoFirst) {
   dns_dispatch_removequery(&e, nullptr);
 }
 
-// Chains of queries on several tasks (on both workers) through one random-port
-// dispatcher whose quota is exactly the number of chains: a lost count, a
-// reply handed to the wrong entry or an entry freed twice ends a chain early.
+// Chains of queries on several tasks (on both workers) through one dispatcher
+// whose quota is exactly the number of chains: a lost count, a reply handed to
+// the wrong entry or an entry freed twice ends a chain early.
 struct Chain {
   std::mutex lock;  // against the first reply coming before the entry is stored
   dns_dispatch_t *disp = nullptr;
@@ -461,49 +461,74 @@ void chain_next(Chain *c) {
   c->failure = dns_dispatch_send(c->entry, &r);
 }
 
-TEST_F(Dispatch, QueriesOfSeveralTasksShareARandomPortDispatcher) {
+// A fixed port's queries leave from it whichever worker sends them (through
+// descriptors of its one socket), and the port is free again once the
+// dispatcher goes; a random-port dispatcher's leave from ports of their own.
+TEST_F(Dispatch, QueriesOfSeveralTasksShareADispatcher) {
   constexpr int kChains = 8, kQueries = 40;
-  peer::Sock server(SOCK_DGRAM);
-  std::atomic<bool> stop{false};
-  std::thread echo([&] {
-    while (!stop) {
-      bytes q;
-      struct sockaddr_in from {};
-      if (server.recv(&q, &from, 50)) server.sendto(peer::reply(q), from);
+  for (unsigned int extra : {0u, (unsigned int)DNS_DISPATCHATTR_RANDOMPORT}) {
+    SCOPED_TRACE(extra);
+    peer::Sock server(SOCK_DGRAM);
+    std::atomic<bool> stop{false};
+    std::set<in_port_t> ports;
+    std::thread echo([&] {
+      while (!stop) {
+        bytes q;
+        struct sockaddr_in from {};
+        if (!server.recv(&q, &from, 50)) continue;
+        ports.insert(peer::portof(from));
+        server.sendto(peer::reply(q), from);
+      }
+    });
+    dns_dispatch_t *d = nullptr;
+    qel_sockaddr_t local = peer::addr4("127.0.0.1", 0);
+    ASSERT_EQ(dns_dispatch_getudp(mgr, socketmgr, taskmgr, &local, 4096, 1000, kChains, 16411, 16433,
+                                  DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | extra, 30, &d),
+              QEL_R_SUCCESS);
+    qel_sockaddr_t bound;
+    ASSERT_EQ(dns_dispatch_getlocaladdress(d, &bound), QEL_R_SUCCESS);
+    std::atomic<int> running{kChains};
+    std::vector<std::unique_ptr<Chain>> chains;
+    for (int i = 0; i < kChains; i++) {
+      auto c = std::make_unique<Chain>();
+      c->disp = d;
+      ASSERT_EQ(qel_task_create(taskmgr, 0, &c->task), QEL_R_SUCCESS);
+      c->server = server.addr();
+      c->left = kQueries;
+      c->running = &running;
+      chains.push_back(std::move(c));
     }
-  });
-  dns_dispatch_t *d = nullptr;
-  qel_sockaddr_t local = peer::addr4("127.0.0.1", 0);
-  ASSERT_EQ(dns_dispatch_getudp(mgr, socketmgr, taskmgr, &local, 4096, 1000, kChains, 16411, 16433,
-                                DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | DNS_DISPATCHATTR_RANDOMPORT, 30, &d),
-            QEL_R_SUCCESS);
-  std::atomic<int> running{kChains};
-  std::vector<std::unique_ptr<Chain>> chains;
-  for (int i = 0; i < kChains; i++) {
-    auto c = std::make_unique<Chain>();
-    c->disp = d;
-    ASSERT_EQ(qel_task_create(taskmgr, 0, &c->task), QEL_R_SUCCESS);
-    c->server = server.addr();
-    c->left = kQueries;
-    c->running = &running;
-    chains.push_back(std::move(c));
+    for (auto &c : chains) {
+      std::lock_guard<std::mutex> g(c->lock);
+      chain_next(c.get());
+    }
+    for (int i = 0; i < 1000 && running > 0; i++) std::this_thread::sleep_for(10ms);
+    stop = true;
+    echo.join();
+    EXPECT_EQ(running, 0);
+    for (auto &c : chains) {
+      std::lock_guard<std::mutex> g(c->lock);
+      EXPECT_EQ(c->failure, QEL_R_SUCCESS);
+      EXPECT_EQ(c->left, 0);
+      if (c->entry != nullptr) dns_dispatch_removequery(&c->entry, nullptr);
+      qel_task_detach(&c->task);
+    }
+    dns_dispatch_detach(&d);
+    if (extra != 0) {
+      EXPECT_GE(ports.size(), (size_t)kChains);
+      continue;
+    }
+    EXPECT_EQ(ports, std::set<in_port_t>{qel_sockaddr_getport(&bound)});
+    // The dispatcher goes once its pending read comes back canceled.
+    bool rebound = false;
+    for (int i = 0; i < 500 && !rebound; i++) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      rebound = ::bind(fd, &bound.type.sa, bound.length) == 0;
+      ::close(fd);
+      if (!rebound) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(rebound);
   }
-  for (auto &c : chains) {
-    std::lock_guard<std::mutex> g(c->lock);
-    chain_next(c.get());
-  }
-  for (int i = 0; i < 1000 && running > 0; i++) std::this_thread::sleep_for(10ms);
-  stop = true;
-  echo.join();
-  EXPECT_EQ(running, 0);
-  for (auto &c : chains) {
-    std::lock_guard<std::mutex> g(c->lock);
-    EXPECT_EQ(c->failure, QEL_R_SUCCESS);
-    EXPECT_EQ(c->left, 0);
-    if (c->entry != nullptr) dns_dispatch_removequery(&c->entry, nullptr);
-    qel_task_detach(&c->task);
-  }
-  dns_dispatch_detach(&d);
 }
 
 // Ids and ports are drawn from a block of random bytes kept per thread: a
