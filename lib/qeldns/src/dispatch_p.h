@@ -18,10 +18,11 @@
 #define DISPENTRY_MAGIC QEL_MAGIC('D', 'E', 'n', 't')
 #define DISPENTRY_VALID(e) QEL_MAGIC_VALID(e, DISPENTRY_MAGIC)
 
-// What a dispatcher and its duplicates share. Its lock guards the table, the
-// state of the entries in it and the dispatchers' reading state. An entry
-// with a socket of its own shares nothing with the others but the counts:
-// its own lock guards its state, so queries on several workers do not meet.
+// What a dispatcher and its duplicates share. Its lock guards the table and
+// the dispatchers' reading (and TCP) state; each entry's own lock guards the
+// entry's state, and is taken after the group's. On a UDP query's way nothing
+// slow (a system call, an event posted) happens under the group's lock, so
+// queries of several workers hold it only for a look at the table.
 struct dispgroup {
   std::mutex lock;
   // Entries waiting on the group's sockets (or a TCP connection), by id.
@@ -36,7 +37,7 @@ struct dispgroup {
 struct dns_dispentry {
   unsigned int magic = 0;
   dns_dispatch_t *disp = nullptr;  // referenced
-  std::mutex lock;                 // the state below, for an entry with a socket of its own
+  std::mutex lock;                 // the state below
   qel_sockaddr_t dest{};
   dns_messageid_t id = 0;
   qel_socket_t *sock = nullptr;    // a socket of its own, or null: the dispatcher's
@@ -123,15 +124,18 @@ bool dns__dispatch_tryattach(dns_dispatch_t *disp);
 void dns__dispatch_free(dns_dispatch_t *disp);
 // Under the group's lock: whether a closing dispatcher can be freed now.
 bool dns__dispatch_done_locked(dns_dispatch_t *disp);
-// Under the group's lock: match a reply that arrived on one of the group's
-// shared sockets (or the TCP connection) from `from` and hand it over.
+// Under the group's lock: find_locked, then reply_locked.
 void dns__dispatch_match_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
                                 const qel_sockaddr_t *from, unsigned int attributes);
-// The lock that guards an entry's state: its own when it has a socket of its
-// own (a dispatcher with a socket per query), else its group's.
-inline std::mutex &dns__dispatch_entrylock(dns_dispentry_t *e) {
-  return e->disp->perquery ? e->lock : e->disp->group->lock;
-}
+// Under the group's lock: the entry waiting on the group's sockets (or the
+// TCP connection) that a reply from `from` belongs to, its lock taken into
+// *held (the group's may then go first); null, counted as a mismatch, when
+// there is none.
+dns_dispentry_t *dns__dispatch_find_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
+                                           const qel_sockaddr_t *from, std::unique_lock<std::mutex> *held);
+// Under the entry's lock: hand it a reply the caller matched.
+void dns__dispatch_reply_locked(dns_dispentry_t *entry, const unsigned char *data, unsigned int length,
+                                const qel_sockaddr_t *from, unsigned int attributes);
 // Under the entry's lock: give it a failure event.
 void dns__dispatch_fail_locked(dns_dispentry_t *entry, qel_result_t result);
 // dns_dispatch_addquery with the id given (QEL_R_EXISTS when it is taken for

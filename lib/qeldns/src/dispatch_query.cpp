@@ -51,9 +51,10 @@ dns_dispatchevent_t *newevent(dns_dispentry_t *e, qel_result_t result, const uns
   return ev;
 }
 
-// Under the entry's lock: a reply for e (the caller matched it).
-void reply_locked(dns_dispentry_t *e, const unsigned char *data, unsigned int length, const qel_sockaddr_t *from,
-                  unsigned int attributes) {
+}  // namespace
+
+void dns__dispatch_reply_locked(dns_dispentry_t *e, const unsigned char *data, unsigned int length,
+                                const qel_sockaddr_t *from, unsigned int attributes) {
   dispgroup *g = e->disp->group;
   if (g->nbuffers.fetch_add(1) >= g->maxbuffers) {
     g->nbuffers--;
@@ -69,7 +70,10 @@ void reply_locked(dns_dispentry_t *e, const unsigned char *data, unsigned int le
   post_locked(e, ev);
 }
 
-// Under the entry's lock: give back an event the owner had.
+namespace {
+
+// Under the entry's lock: give back an event the owner had (a TCP
+// dispatcher's reading may then go on: dns__dispatch_tcpresume_locked).
 void release_locked(dns_dispentry_t *e, dns_dispatchevent_t **eventp) {
   if (eventp == nullptr || *eventp == nullptr) return;
   dns_dispatchevent_t *ev = *eventp;
@@ -80,7 +84,13 @@ void release_locked(dns_dispentry_t *e, dns_dispatchevent_t **eventp) {
   e->outdata = false;
   auto *base = &ev->ev;
   qel_event_free(&base);
-  dns__dispatch_tcpresume_locked(e->disp);
+}
+
+// A TCP dispatcher whose reading paused reads on once a buffer came back.
+void tcpresume(dns_dispatch_t *disp) {
+  if (!disp->tcp) return;
+  std::lock_guard<std::mutex> guard(disp->group->lock);
+  dns__dispatch_tcpresume_locked(disp);
 }
 
 void entry_free(dns_dispentry_t *e) {
@@ -120,7 +130,7 @@ void perquery_recvdone(qel_task_t *, qel_event_t *event) {
       // After a reply the next read waits for dns_dispatch_waitnext: most
       // owners remove the entry instead, and the socket closes unread.
       if (ours) {
-        reply_locked(e, e->rbuf, n, &sev->address, sev->attributes);
+        dns__dispatch_reply_locked(e, e->rbuf, n, &sev->address, sev->attributes);
       } else {
         dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_mismatch);
         perquery_read_locked(e);
@@ -197,21 +207,30 @@ void dns__dispatch_fail_locked(dns_dispentry_t *e, qel_result_t result) {
   }
 }
 
-void dns__dispatch_match_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
-                                const qel_sockaddr_t *from, unsigned int attributes) {
-  if (dns__dispatchmgr_blackholed(disp->mgr, from)) return;
+dns_dispentry_t *dns__dispatch_find_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
+                                           const qel_sockaddr_t *from, std::unique_lock<std::mutex> *held) {
+  if (dns__dispatchmgr_blackholed(disp->mgr, from)) return nullptr;
   if (length >= kHeaderLength) {
     auto id = (dns_messageid_t)((data[0] << 8) | data[1]);
     auto range = disp->group->table.equal_range(id);
     for (auto it = range.first; it != range.second; ++it) {
       dns_dispentry_t *e = it->second;
-      if (!e->removed && qel_sockaddr_equal(&e->dest, from)) {
-        reply_locked(e, data, length, from, attributes);
-        return;
-      }
+      if (!qel_sockaddr_equal(&e->dest, from)) continue;
+      // Taken before the group's lock goes: the entry is not freed before
+      // whoever removes it has had this lock once after taking it out.
+      *held = std::unique_lock<std::mutex>(e->lock);
+      return e;
     }
   }
   dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_mismatch);
+  return nullptr;
+}
+
+void dns__dispatch_match_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
+                                const qel_sockaddr_t *from, unsigned int attributes) {
+  std::unique_lock<std::mutex> held;
+  if (dns_dispentry_t *e = dns__dispatch_find_locked(disp, data, length, from, &held))
+    dns__dispatch_reply_locked(e, data, length, from, attributes);
 }
 
 namespace {
@@ -299,6 +318,7 @@ qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_
   // A TCP connection that already failed fails its new entries too.
   if (disp->tcp) {
     std::lock_guard<std::mutex> guard(g->lock);
+    std::lock_guard<std::mutex> entryguard(e->lock);
     if (disp->state == tcpstate::failed) dns__dispatch_fail_locked(e, disp->failure);
   }
   return QEL_R_SUCCESS;
@@ -333,7 +353,7 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
   qel_result_t result = qel_socket_sendto2(sock, &r, entry->task, &entry->dest, nullptr, &sev,
                                            QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY);
   if (result == QEL_R_SUCCESS || !soft_send_error(result)) return result;
-  std::lock_guard<std::mutex> guard(dns__dispatch_entrylock(entry));
+  std::lock_guard<std::mutex> guard(entry->lock);
   if (!entry->removed) dns__dispatch_fail_locked(entry, result);
   return QEL_R_SUCCESS;
 }
@@ -341,14 +361,17 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
 void dns_dispatch_waitnext(dns_dispentry_t *entry, dns_dispatchevent_t **eventp) {
   REQUIRE(DISPENTRY_VALID(entry));
   REQUIRE(eventp != nullptr && *eventp != nullptr);
-  std::lock_guard<std::mutex> guard(dns__dispatch_entrylock(entry));
-  release_locked(entry, eventp);
-  if (entry->sock != nullptr && !entry->recving) perquery_read_locked(entry);
-  if (!entry->held.empty()) {
-    dns_dispatchevent_t *next = entry->held.front();
-    entry->held.pop_front();
-    post_locked(entry, next);
+  {
+    std::lock_guard<std::mutex> guard(entry->lock);
+    release_locked(entry, eventp);
+    if (entry->sock != nullptr && !entry->recving) perquery_read_locked(entry);
+    if (!entry->held.empty()) {
+      dns_dispatchevent_t *next = entry->held.front();
+      entry->held.pop_front();
+      post_locked(entry, next);
+    }
   }
+  tcpresume(entry->disp);
 }
 
 void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **eventp) {
@@ -357,9 +380,22 @@ void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **ev
   *entryp = nullptr;
   dns_dispatch_t *disp = e->disp;
   dispgroup *g = disp->group;
+  if (!disp->perquery) {
+    std::lock_guard<std::mutex> guard(g->lock);
+    if (e->intable) {
+      auto range = g->table.equal_range(e->id);
+      for (auto it = range.first; it != range.second; ++it)
+        if (it->second == e) {
+          g->table.erase(it);
+          break;
+        }
+      e->intable = false;
+    }
+  }
   bool freeit;
   {
-    std::lock_guard<std::mutex> guard(dns__dispatch_entrylock(e));
+    // Also waits for a reader that found the entry before it left the table.
+    std::lock_guard<std::mutex> guard(e->lock);
     e->removed = true;
     release_locked(e, eventp);
     // An event posted and not yet run goes too.
@@ -371,18 +407,10 @@ void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **ev
       qel_event_free(&base);
     }
     e->held.clear();
-    if (e->intable) {
-      auto range = g->table.equal_range(e->id);
-      for (auto it = range.first; it != range.second; ++it)
-        if (it->second == e) {
-          g->table.erase(it);
-          break;
-        }
-      e->intable = false;
-    }
     g->nentries--;
     if (e->recving) qel_socket_cancel(e->sock, e->task, QEL_SOCKCANCEL_RECV);
     freeit = !e->recving;
   }
+  tcpresume(disp);
   if (freeit) entry_free(e);
 }

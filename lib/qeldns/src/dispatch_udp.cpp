@@ -47,20 +47,32 @@ void startread(dns_dispatch_t *disp) {
   if (freeit) dns__dispatch_free(disp);
 }
 
+// A reply that arrived on a socket of the group: matched under the group's
+// lock, handed over under the entry's alone.
+void match(dns_dispatch_t *disp, const unsigned char *data, unsigned int length, const qel_sockaddr_t *from,
+           unsigned int attributes) {
+  std::unique_lock<std::mutex> entrylock;
+  dns_dispentry_t *e;
+  {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    e = dns__dispatch_find_locked(disp, data, length, from, &entrylock);
+  }
+  if (e != nullptr) dns__dispatch_reply_locked(e, data, length, from, attributes);
+}
+
 void shared_recvdone(qel_task_t *, qel_event_t *event) {
   auto *sev = reinterpret_cast<qel_socketevent_t *>(event);
   auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
+  // The dispatcher lives while its receive is pending (reading stays set).
+  if (sev->result == QEL_R_SUCCESS && !disp->closing)
+    match(disp, disp->rbuf, sev->n, &sev->address, sev->attributes);
   bool freeit, again = false;
   {
     std::lock_guard<std::mutex> g(disp->group->lock);
     disp->reading = false;
-    if (!disp->closing) {
-      if (sev->result == QEL_R_SUCCESS)
-        dns__dispatch_match_locked(disp, disp->rbuf, sev->n, &sev->address, sev->attributes);
-      // Soft errors stay inside the socket layer; a hard one stops the loop
-      // rather than spin on it (the entries then time out).
-      if (sev->result == QEL_R_SUCCESS) again = claimread_locked(disp);
-    }
+    // Soft errors stay inside the socket layer; a hard one stops the loop
+    // rather than spin on it (the entries then time out).
+    if (sev->result == QEL_R_SUCCESS) again = claimread_locked(disp);
     freeit = dns__dispatch_done_locked(disp);
   }
   qel_event_free(&event);
@@ -367,8 +379,7 @@ void dns_dispatch_importrecv(dns_dispatch_t *disp, qel_socketevent_t *event) {
   disp->imported.fetch_add(1, std::memory_order_relaxed);
   if (event->result != QEL_R_SUCCESS || event->region.base == nullptr) return;
   unsigned int n = event->n < event->region.length ? event->n : event->region.length;
-  std::lock_guard<std::mutex> g(disp->group->lock);
-  dns__dispatch_match_locked(disp, event->region.base, n, &event->address, event->attributes);
+  match(disp, event->region.base, n, &event->address, event->attributes);
 }
 
 unsigned int dns_dispatch_importcount(dns_dispatch_t *disp) {
