@@ -47,6 +47,16 @@ void startread(dns_dispatch_t *disp) {
   if (freeit) dns__dispatch_free(disp);
 }
 
+// Keeps one receive pending on the dispatcher's own shared socket.
+void startreading(dns_dispatch_t *disp) {
+  bool go;
+  {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    go = claimread_locked(disp);
+  }
+  if (go) startread(disp);
+}
+
 // A reply that arrived on a socket of the group: matched under the group's
 // lock, handed over under the entry's alone.
 void match(dns_dispatch_t *disp, const unsigned char *data, unsigned int length, const qel_sockaddr_t *from,
@@ -186,12 +196,13 @@ constexpr unsigned int kMaxSenders = 32;
 void addsenders(dns_dispatch_t *disp) {
   unsigned int n = disp->taskmgr != nullptr ? qel_taskmgr_workers(disp->taskmgr) : 1;
   if (n < 2) return;
+  if (n > kMaxSenders) n = kMaxSenders;
   try {
-    disp->senders.reserve(n < kMaxSenders ? n : kMaxSenders);
+    disp->senders.reserve(n);
   } catch (const std::bad_alloc &) {
     return;
   }
-  while (disp->senders.size() < disp->senders.capacity()) {
+  while (disp->senders.size() < n) {
     qel_socket_t *sender = nullptr;
     if (qel_socket_dup(disp->socket, &sender) != QEL_R_SUCCESS) break;
     qel_socket_setname(sender, "dispatcher", nullptr);
@@ -226,14 +237,7 @@ qel_result_t newudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmg
     dns__dispatch_free(disp);
     return result;
   }
-  if ((attributes & DNS_DISPATCHATTR_NOLISTEN) == 0) {
-    bool go;
-    {
-      std::lock_guard<std::mutex> g(disp->group->lock);
-      go = claimread_locked(disp);
-    }
-    if (go) startread(disp);
-  }
+  if ((attributes & DNS_DISPATCHATTR_NOLISTEN) == 0) startreading(disp);
   *dispp = disp;
   return QEL_R_SUCCESS;
 }
@@ -356,14 +360,7 @@ void dns_dispatch_changeattributes(dns_dispatch_t *disp, unsigned int attributes
   }
   // Once no client reads the socket, the dispatcher reads it itself, for
   // the queries of whoever else shares it.
-  if (listen) {
-    bool go;
-    {
-      std::lock_guard<std::mutex> g(disp->group->lock);
-      go = claimread_locked(disp);
-    }
-    if (go) startread(disp);
-  }
+  if (listen) startreading(disp);
 }
 
 qel_result_t dns_dispatch_getlocaladdress(dns_dispatch_t *disp, qel_sockaddr_t *addrp) {
