@@ -496,7 +496,8 @@ bool ring_take(qel_socket_t *s, sock_op &op) {
 }
 
 io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) {
-  if (s->type == qel_sockettype_udp && (op.uselist || op.ev->region.length > rx_ring::SLOT))
+  // A socket connected to one peer waits for a reply or two: nothing to read ahead.
+  if (s->type == qel_sockettype_udp && (op.uselist || op.ev->region.length > rx_ring::SLOT || s->connected))
     s->no_readahead = true;
   if (s->type == qel_sockettype_udp && !op.uselist &&
       ((s->ring != nullptr && s->ring->count > 0) || !s->no_readahead)) {
@@ -998,7 +999,8 @@ qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel
     }
   }
   std::lock_guard<std::mutex> g(s->lock);
-  if (!s->sendq.empty() || s->closing) return QEL_R_NOTFOUND;
+  // Nor a socket connected to one peer: it sends a datagram or two, not a stream.
+  if (!s->sendq.empty() || s->closing || s->connected) return QEL_R_NOTFOUND;
   unsigned int maxudp = s->manager->maxudp.load(std::memory_order_relaxed);
   if (maxudp != 0 && region->length > maxudp) return QEL_R_SUCCESS;  // lost, as far as anyone can tell
   if (s->tx == nullptr) {

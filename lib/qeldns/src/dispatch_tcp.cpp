@@ -25,8 +25,10 @@ void fail_all_locked(dns_dispatch_t *disp, qel_result_t result) {
   disp->state = tcpstate::failed;
   disp->failure = result;
   disp->queued.clear();
-  for (auto &kv : disp->group->table)
+  for (auto &kv : disp->group->table) {
+    std::lock_guard<std::mutex> g(kv.second->lock);
     if (!kv.second->removed) dns__dispatch_fail_locked(kv.second, result);
+  }
 }
 
 bool finish_op_locked(dns_dispatch_t *disp) {
@@ -209,9 +211,11 @@ qel_result_t dns__dispatch_tcpsend(dns_dispentry_t *entry, const qel_region_t *r
     case tcpstate::connected:
       send_locked(disp, std::move(bytes));
       break;
-    case tcpstate::failed:
+    case tcpstate::failed: {
+      std::lock_guard<std::mutex> entryguard(entry->lock);
       if (!entry->removed) dns__dispatch_fail_locked(entry, disp->failure);
       break;
+    }
   }
   return QEL_R_SUCCESS;
 }

@@ -56,10 +56,16 @@ TEST(DispatchMgr, SettersKeepTheirOwnCopies) {
 #include <qel/task.h>
 #include <qel/taskmgr.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
+#include "../src/dispatch_p.h"
 #include "peer_util.h"
 
 namespace {
@@ -387,6 +393,143 @@ TEST_F(Dispatch, ManagerMayGoFirst) {
   ASSERT_EQ(add(d, peer::addr4("127.0.0.1", 9), &id, &e), QEL_R_SUCCESS);
   dns_dispatch_detach(&d);  // the entry keeps it
   dns_dispatch_removequery(&e, nullptr);
+}
+
+// Chains of queries on several tasks (on both workers) through one dispatcher
+// whose quota is exactly the number of chains: a lost count, a reply handed to
+// the wrong entry or an entry freed twice ends a chain early.
+struct Chain {
+  std::mutex lock;  // against the first reply coming before the entry is stored
+  dns_dispatch_t *disp = nullptr;
+  qel_task_t *task = nullptr;
+  qel_sockaddr_t server{};
+  dns_dispentry_t *entry = nullptr;
+  dns_messageid_t id = 0;
+  int left = 0;
+  qel_result_t failure = QEL_R_SUCCESS;
+  std::atomic<int> *running = nullptr;
+};
+
+void chain_next(Chain *c);
+
+void chain_reply(qel_task_t *, qel_event_t *event) {
+  auto *c = static_cast<Chain *>(event->ev_arg);
+  auto *ev = reinterpret_cast<dns_dispatchevent_t *>(event);
+  std::lock_guard<std::mutex> g(c->lock);
+  auto *data = static_cast<unsigned char *>(ev->buffer.base);
+  bool ours = ev->result == QEL_R_SUCCESS && ev->buffer.used >= 12 && ((data[0] << 8) | data[1]) == c->id;
+  dns_dispatch_removequery(&c->entry, &ev);
+  if (!ours) c->failure = QEL_R_UNEXPECTED;
+  chain_next(c);
+}
+
+// Under the chain's lock.
+void chain_next(Chain *c) {
+  if (c->failure != QEL_R_SUCCESS || c->left == 0) {
+    (*c->running)--;
+    return;
+  }
+  c->left--;
+  c->failure = dns_dispatch_addquery(c->disp, &c->server, c->task, chain_reply, c, &c->id, &c->entry);
+  if (c->failure != QEL_R_SUCCESS) {
+    (*c->running)--;
+    return;
+  }
+  bytes q = peer::query(c->id);
+  qel_region_t r{q.data(), (unsigned int)q.size()};
+  c->failure = dns_dispatch_send(c->entry, &r);
+}
+
+// A fixed port's queries leave from it whichever worker sends them (through
+// descriptors of its one socket), and the port is free again once the
+// dispatcher goes; a random-port dispatcher's leave from ports of their own.
+TEST_F(Dispatch, QueriesOfSeveralTasksShareADispatcher) {
+  constexpr int kChains = 8, kQueries = 40;
+  for (unsigned int extra : {0u, (unsigned int)DNS_DISPATCHATTR_RANDOMPORT}) {
+    SCOPED_TRACE(extra);
+    peer::Sock server(SOCK_DGRAM);
+    std::atomic<bool> stop{false};
+    std::set<in_port_t> ports;
+    std::thread echo([&] {
+      while (!stop) {
+        bytes q;
+        struct sockaddr_in from {};
+        if (!server.recv(&q, &from, 50)) continue;
+        ports.insert(peer::portof(from));
+        server.sendto(peer::reply(q), from);
+      }
+    });
+    dns_dispatch_t *d = nullptr;
+    qel_sockaddr_t local = peer::addr4("127.0.0.1", 0);
+    ASSERT_EQ(dns_dispatch_getudp(mgr, socketmgr, taskmgr, &local, 4096, 1000, kChains, 16411, 16433,
+                                  DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | extra, 30, &d),
+              QEL_R_SUCCESS);
+    qel_sockaddr_t bound;
+    ASSERT_EQ(dns_dispatch_getlocaladdress(d, &bound), QEL_R_SUCCESS);
+    std::atomic<int> running{kChains};
+    std::vector<std::unique_ptr<Chain>> chains;
+    for (int i = 0; i < kChains; i++) {
+      auto c = std::make_unique<Chain>();
+      c->disp = d;
+      ASSERT_EQ(qel_task_create(taskmgr, 0, &c->task), QEL_R_SUCCESS);
+      c->server = server.addr();
+      c->left = kQueries;
+      c->running = &running;
+      chains.push_back(std::move(c));
+    }
+    for (auto &c : chains) {
+      std::lock_guard<std::mutex> g(c->lock);
+      chain_next(c.get());
+    }
+    for (int i = 0; i < 1000 && running > 0; i++) std::this_thread::sleep_for(10ms);
+    stop = true;
+    echo.join();
+    EXPECT_EQ(running, 0);
+    for (auto &c : chains) {
+      std::lock_guard<std::mutex> g(c->lock);
+      EXPECT_EQ(c->failure, QEL_R_SUCCESS);
+      EXPECT_EQ(c->left, 0);
+      if (c->entry != nullptr) dns_dispatch_removequery(&c->entry, nullptr);
+      qel_task_detach(&c->task);
+    }
+    dns_dispatch_detach(&d);
+    if (extra != 0) {
+      EXPECT_GE(ports.size(), (size_t)kChains);
+      continue;
+    }
+    EXPECT_EQ(ports, std::set<in_port_t>{qel_sockaddr_getport(&bound)});
+    // The dispatcher goes once its pending read comes back canceled.
+    bool rebound = false;
+    for (int i = 0; i < 500 && !rebound; i++) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      rebound = ::bind(fd, &bound.type.sa, bound.length) == 0;
+      ::close(fd);
+      if (!rebound) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(rebound);
+  }
+}
+
+// Ids and ports are drawn from a block of random bytes kept per thread: a
+// forked child must not hand out what its parent draws next.
+TEST(DispatchRandom, AForkedChildDrawsItsOwn) {
+  (void)dns__dispatch_random(65536);  // the block is filled
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  uint32_t child[8], parent[8];
+  if (pid == 0) {
+    for (uint32_t &v : child) v = dns__dispatch_random(0x80000000u);
+    _exit(::write(fds[1], child, sizeof(child)) == (ssize_t)sizeof(child) ? 0 : 1);
+  }
+  for (uint32_t &v : parent) v = dns__dispatch_random(0x80000000u);
+  ASSERT_EQ(::read(fds[0], child, sizeof(child)), (ssize_t)sizeof(child));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(std::memcmp(child, parent, sizeof(child)), 0);
 }
 
 // TCP: the peer is a plain listening socket.
