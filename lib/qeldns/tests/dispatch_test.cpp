@@ -461,7 +461,7 @@ TEST_F(Dispatch, QueriesOfSeveralTasksShareADispatcher) {
     });
     dns_dispatch_t *d = nullptr;
     qel_sockaddr_t local = peer::addr4("127.0.0.1", 0);
-    ASSERT_EQ(dns_dispatch_getudp(mgr, socketmgr, taskmgr, &local, 4096, 1000, kChains, 16411, 16433,
+    ASSERT_EQ(dns_dispatch_getudp(dispmgr, socketmgr, taskmgr, &local, 4096, 1000, kChains, 16411, 16433,
                                   DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | extra, 30, &d),
               QEL_R_SUCCESS);
     qel_sockaddr_t bound;
