@@ -862,6 +862,14 @@ qel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const qel_sockaddr_t *from
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(from != nullptr);
   char fbuf[QEL_SOCKADDR_FORMATSIZE];
+  // The raw zone of an inline pair is the one that follows the masters.
+  dns_zone_t *raw = nullptr;
+  dns_zone_getraw(zone, &raw);
+  if (raw != nullptr) {
+    qel_result_t r = dns_zone_notifyreceive(raw, from, msg);
+    dns_zone_detach(&raw);
+    return r;
+  }
   formataddr(from, fbuf, sizeof(fbuf));
   dns__zone_incstat(zone, from, dns_zonestatscounter_notifyinv4, dns_zonestatscounter_notifyinv6);
   if (!follows_masters(zone)) {

@@ -816,7 +816,14 @@ void pass_action(qel_task_t *, qel_event_t *event) {
   dns_zone_idetach(&zone);
 }
 
-bool signs_itself(dns_zone_t *zone) { return zone->type == dns_zone_master; }
+// The raw zone of an inline pair is signed only in its signed copy.
+// With zone->lock held.
+bool signs_itselflocked(dns_zone_t *zone) { return zone->type == dns_zone_master && zone->secure == nullptr; }
+
+bool signs_itself(dns_zone_t *zone) {
+  std::lock_guard<std::mutex> g(zone->lock);
+  return signs_itselflocked(zone);
+}
 
 // A command for the next pass; success once it is queued.
 qel_result_t queueop(dns_zone_t *zone, controlop op) {
@@ -888,7 +895,7 @@ void dns__zone_freesigning(dns_zone_t *zone) {
 void dns_zone_rekey(dns_zone_t *zone, bool fullsign) {
   REQUIRE(DNS_ZONE_VALID(zone));
   std::lock_guard<std::mutex> g(zone->lock);
-  if (!signs_itself(zone)) return;
+  if (!signs_itselflocked(zone)) return;
   zone_signing *s = state(zone);
   s->rekey = true;
   s->failed.clear();
@@ -904,6 +911,17 @@ void dns_zone_rekey(dns_zone_t *zone, bool fullsign) {
 
 qel_result_t dns_zone_signwithkey(dns_zone_t *zone, dns_secalg_t algorithm, std::uint16_t keyid, bool deleteit) {
   REQUIRE(DNS_ZONE_VALID(zone));
+  dns_zone_t *secure = nullptr;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->secure != nullptr) dns_zone_iattach(zone->secure, &secure);
+  }
+  if (secure != nullptr) {
+    // A key added to a raw zone signs its copy, after the change reached it.
+    qel_result_t r = dns_zone_signwithkey(secure, algorithm, keyid, deleteit);
+    dns_zone_idetach(&secure);
+    return r;
+  }
   if (!signs_itself(zone)) return DNS_R_NOTMASTER;
   try {
     std::lock_guard<std::mutex> g(zone->lock);
