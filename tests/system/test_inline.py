@@ -1,8 +1,8 @@
 """Inline signing: a master or slave zone with `inline-signing yes` serves a signed copy of its raw
 data from its key directory's keys. Raw changes (a reload of the edited file, an update, IXFR from
 a dnspython primary) reach the copy signed, with the copy's own serial, journal (IXFR out) and
-NOTIFY; a restart keeps the copy and its FILE.signed without signing again. The copies are read
-back by AXFR and IXFR and checked with dnspython."""
+NOTIFY, which a second secondary follows; a restart keeps the copy and its FILE.signed without
+signing again. The copies are read back by AXFR and IXFR and checked with dnspython."""
 import copy
 
 import dns.message
@@ -18,11 +18,11 @@ import pytest
 
 import signcheck
 from conftest import free_port
-from daemon import daemon  # noqa: F401  (fixture)
+from daemon import Daemon, daemon  # noqa: F401  (fixture)
 from dnsresponder import Responder
 from test_autosign import ORIGIN, Signed, keygen, wait_for
 from test_control import key_stmt
-from test_secondary import Primary, clean_ixfr, notify_secondary
+from test_secondary import Primary, clean_ixfr, notify_secondary, wait_serial
 
 RAW = """$TTL 300
 @ SOA ns hostmaster {serial} 3600 900 604800 300
@@ -145,9 +145,11 @@ def test_inline_master_follows_its_file_and_updates(daemon, workdir, run, keys):
 
 def test_inline_slave_signs_what_it_transfers(daemon, workdir, run, keys):
     p = Primary(1)
+    sport = free_port()
     with p.responder:
         zones = (f'zone "example" {{ type slave; file "example.bk"; masters {{ 127.0.0.1 port {p.port}; }};\n'
-                 '    key-directory "keys"; inline-signing yes; };\n')
+                 '    key-directory "keys"; inline-signing yes;\n'
+                 f'    notify explicit; also-notify {{ 127.0.0.1 port {sport}; }}; notify-delay 0; }};\n')
         s = Signed(daemon, workdir, run, keys=key_stmt("ctl-key") + zones)
         z1 = signed_copy(s)
         assert rdata(z1, "www.example.", dns.rdatatype.A) == ["192.0.2.3"]
@@ -162,3 +164,22 @@ def test_inline_slave_signs_what_it_transfers(daemon, workdir, run, keys):
         assert serial(z3) > serial(z1)
         assert records(ixfr_onto(s, z1)) == records(z3)
         assert (workdir / "example.bk").exists() and (workdir / "example.bk.signed").exists()
+
+        # A secondary of the signed zone follows it.
+        sdir = workdir / "sec"
+        sdir.mkdir()
+        second = Daemon(sdir, sport, extra=f'zone "example" {{ type slave; file "{sdir}/example.bk"; '
+                                           f'masters {{ 127.0.0.1 port {s.d.port}; }}; }};\n')
+        try:
+            second.start("-g")
+            wait_serial(sport, serial(s.check()))
+            p.serial = 4
+            notify_secondary(s.d.port)
+            z4 = signed_copy(s, lambda z: rdata(z, "www.example.", dns.rdatatype.A) == ["192.0.2.6"])
+            wait_serial(sport, serial(z4))
+            second.wait_count("IXFR started", 1)
+            r = dns.query.tcp(dns.message.make_query("www.example.", "A", want_dnssec=True), "127.0.0.1",
+                              port=sport, timeout=5)
+            assert {rrset.rdtype for rrset in r.answer} == {dns.rdatatype.A, dns.rdatatype.RRSIG}
+        finally:
+            second.stop()

@@ -334,10 +334,10 @@ qel_result_t dns__zone_inlineload(dns_zone_t *zone, bool force, qel_result_t own
   bool reloaded = false;
   qel_result_t r = dns__zone_load(raw, force, &reloaded);
   dns_zone_idetach(&raw);
+  if (r == DNS_R_UPTODATE && own == DNS_R_UPTODATE) return own;
   // The copy catches up with whatever the raw zone now holds, and the keys
-  // are read again.
+  // are read again (later the signing passes read them on their own).
   queuesync(zone);
   dns_zone_rekey(zone, false);
-  if (r == DNS_R_UPTODATE) return own;
-  return r;
+  return r == DNS_R_UPTODATE ? own : r;
 }
