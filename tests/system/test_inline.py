@@ -2,7 +2,7 @@
 data from its key directory's keys. Raw changes (a reload of the edited file, an update, IXFR from
 a dnspython primary) reach the copy signed, with the copy's own serial, journal (IXFR out) and
 NOTIFY, which a second secondary follows; a restart keeps the copy and its FILE.signed without
-signing again. The copies are read back by AXFR and IXFR and checked with dnspython."""
+signing again; an inline slave's copy expires with its raw zone. The copies are read back by AXFR and IXFR and checked with dnspython."""
 import copy
 
 import dns.message
@@ -12,6 +12,7 @@ import dns.query
 import dns.rcode
 import dns.rdataclass
 import dns.rdatatype
+import dns.rrset
 import dns.xfr
 import dns.zone
 import pytest
@@ -19,7 +20,7 @@ import pytest
 import signcheck
 from conftest import free_port
 from daemon import Daemon, daemon  # noqa: F401  (fixture)
-from dnsresponder import Responder
+from dnsresponder import Responder, answer
 from test_autosign import ORIGIN, Signed, keygen, wait_for
 from test_control import key_stmt
 from test_secondary import Primary, clean_ixfr, notify_secondary, wait_serial
@@ -142,6 +143,13 @@ def test_inline_master_follows_its_file_and_updates(daemon, workdir, run, keys):
         del kept[(dns.name.from_text("zzz.example."), dns.rdatatype.A)]
         assert kept == sigs(before)
 
+        # The copy's chain is the copy's to choose; raw changes follow it.
+        r = s.tarnctl("signing", "-nsec3param", "1", "0", "5", "-", "example")
+        assert (r.status, r.stdout) == (0, "request queued\n")
+        wait_for(lambda: s.check("nsec3"))
+        s.update(("delete", "upd", "A"))
+        wait_for(lambda: (lambda z: not rdata(z, "upd.example.", dns.rdatatype.A))(s.check("nsec3")))
+
 
 def test_inline_slave_signs_what_it_transfers(daemon, workdir, run, keys):
     p = Primary(1)
@@ -183,3 +191,32 @@ def test_inline_slave_signs_what_it_transfers(daemon, workdir, run, keys):
             assert {rrset.rdtype for rrset in r.answer} == {dns.rdatatype.A, dns.rdatatype.RRSIG}
         finally:
             second.stop()
+
+
+def test_inline_slave_copy_expires_with_its_raw_zone(daemon, workdir, run, keys):
+    soa = "example. 300 IN SOA ns.example. hostmaster.example. 1 3600 900 3 60"
+    recs = [soa, "example. 300 IN NS ns.example.", "ns.example. 300 IN A 192.0.2.1", soa]
+    silent = []
+
+    def handle(query, wire, transport):
+        if silent:
+            return None
+        if query.question[0].rdtype != dns.rdatatype.AXFR:
+            return answer(query, soa)
+        r = dns.message.make_response(query)
+        for text in recs:
+            r.answer.append(dns.rrset.from_text(*text.split(None, 4)))
+        return r
+    pport = free_port()
+    with Responder(pport, handle):
+        zones = (f'zone "example" {{ type slave; file "example.bk"; masters {{ 127.0.0.1 port {pport}; }};\n'
+                 '    key-directory "keys"; inline-signing yes; };\n')
+        s = Signed(daemon, workdir, run, keys=key_stmt("ctl-key") + zones)
+        signed_copy(s)
+        silent.append(True)
+        s.d.wait_count("zone expired", 1)
+
+        def servfail():
+            r = dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=s.d.port, timeout=5)
+            return r.rcode() == dns.rcode.SERVFAIL
+        wait_for(servfail)

@@ -1,9 +1,10 @@
 // Inline signing: the served zone of a pair is a signed copy of its raw
 // zone. Every change of the raw zone (a load, a transfer, an update) reaches
-// the copy on the signed zone's task as the difference between the raw
-// version and the copy's unsigned records; the difference is applied,
-// signed, chained and journalled there, with the copy's own serial, and the
-// copy's file records the raw serial it came from.
+// the copy on the signed zone's task: the raw journal's transactions since
+// the raw serial the copy came from, or, when the journal cannot tell, the
+// difference between the raw version and the copy's unsigned records. The
+// change is applied, signed, chained and journalled there, with the copy's
+// own serial, and the copy's file records the raw serial it came from.
 //
 // The copy leaves out the raw zone's RRSIG, NSEC, NSEC3, NSEC3PARAM and
 // private-type records (its signer makes its own), and keeps the key
@@ -76,80 +77,135 @@ qel_result_t writejournal(dns_zone_t *zone, dns_diff_t *txn) {
   return r;
 }
 
+// Whether a record of the copy is there (name, type and datum).
+bool present(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *name, const dns_rdata_t *rd) {
+  dns_dbnode_t *node = nullptr;
+  if (dns_db_findnode(db, name, false, &node) != QEL_R_SUCCESS) return false;
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  bool found = false;
+  if (dns_db_findrdataset(db, node, ver, rd->type, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+    for (qel_result_t r = dns_rdataset_first(&set); r == QEL_R_SUCCESS && !found; r = dns_rdataset_next(&set)) {
+      dns_rdata_t cur = DNS_RDATA_INIT;
+      dns_rdataset_current(&set, &cur);
+      found = dns_rdata_compare(&cur, rd) == 0;
+    }
+    dns_rdataset_disassociate(&set);
+  }
+  dns_db_detachnode(db, &node);
+  return found;
+}
+
 struct syncer {
   dns_zone_t *zone;  // the signed zone
+  dns_zone_t *raw = nullptr;
   dns_db_t *rdb = nullptr, *sdb = nullptr;
   dns_dbversion_t *rver = nullptr, *sver = nullptr;
   bool fresh = false;  // the copy is being built for the first time
-  dns_diff_t all, changes;
+  dns_diff_t changes;  // applied to sver: the transaction of the copy
+  std::vector<std::vector<unsigned char>> keys;  // the copy's DNSKEY data
 
-  explicit syncer(dns_zone_t *z) : zone(z) {
-    dns_diff_init(z->mctx, &all);
-    dns_diff_init(z->mctx, &changes);
-  }
+  explicit syncer(dns_zone_t *z) : zone(z) { dns_diff_init(z->mctx, &changes); }
   ~syncer() {
-    dns_diff_clear(&all);
     dns_diff_clear(&changes);
     if (sver != nullptr) dns_db_closeversion(sdb, &sver, false);
     if (rver != nullptr) dns_db_closeversion(rdb, &rver, false);
     if (sdb != nullptr) dns_db_detach(&sdb);
     if (rdb != nullptr) dns_db_detach(&rdb);
+    if (raw != nullptr) dns_zone_idetach(&raw);
   }
 
-  // The unsigned changes that turn the copy into the raw version, apart
-  // from the SOA: the key directory's DNSKEYs stay, raw ones are added.
-  qel_result_t unsignedchanges() {
-    qel_result_t r = dns_db_diff(zone->mctx, sdb, sver, rdb, rver, &all);
-    if (r != QEL_R_SUCCESS) return r;
-    std::vector<std::vector<unsigned char>> keys;
-    dns_ttl_t keyttl = 0;
-    (void)apexset(sdb, sver, dns_rdatatype_dnskey, &keys, &keyttl);
-    while (dns_difftuple_t *t = all.tuples.head) {
-      dns_diff_unlink(&all, t);
-      dns_rdatatype_t type = t->rdata.type;
-      bool keep = type != dns_rdatatype_soa && !signertype(zone, type);
-      if (keep && type == dns_rdatatype_dnskey && dns_name_equal(&t->name, zone->origin)) {
-        std::vector<unsigned char> d(t->rdata.data, t->rdata.data + t->rdata.length);
-        bool present = false;
-        for (const auto &k : keys) present = present || k == d;
-        keep = t->op == DNS_DIFFOP_ADD && !present;
-      }
+  // What of a raw change the copy takes: not the SOA (the copy has its own)
+  // nor what the signer makes; the key directory's DNSKEYs stay, raw ones
+  // are added.
+  bool takes(const dns_difftuple_t *t) {
+    dns_rdatatype_t type = t->rdata.type;
+    if (type == dns_rdatatype_soa || signertype(zone, type)) return false;
+    if (type != dns_rdatatype_dnskey || !dns_name_equal(&t->name, zone->origin)) return true;
+    std::vector<unsigned char> d(t->rdata.data, t->rdata.data + t->rdata.length);
+    for (const auto &k : keys)
+      if (k == d) return false;
+    return t->op == DNS_DIFFOP_ADD;
+  }
+
+  // The tuples of part that the copy takes applied to it and kept in the
+  // transaction; with `checked`, only those that change it (a journal may
+  // repeat what the copy already has).
+  qel_result_t take(dns_diff_t *part, bool checked) {
+    dns_diff_t kept;
+    dns_diff_init(zone->mctx, &kept);
+    while (dns_difftuple_t *t = part->tuples.head) {
+      dns_diff_unlink(part, t);
+      bool keep = takes(t);
+      if (keep && checked) keep = present(sdb, sver, &t->name, &t->rdata) == (t->op == DNS_DIFFOP_DEL);
       if (keep)
-        dns_diff_append(&changes, &t);
+        dns_diff_append(&kept, &t);
       else
         dns_difftuple_free(&t);
     }
-    return QEL_R_SUCCESS;
+    qel_result_t r = dns_diff_apply(&kept, sdb, sver);
+    // A record that comes and goes again within the replayed journal
+    // leaves no trace in the copy's transaction.
+    while (dns_difftuple_t *t = kept.tuples.head) {
+      dns_diff_unlink(&kept, t);
+      dns_diff_appendminimal(&changes, &t);
+    }
+    return r;
+  }
+
+  // The whole raw version compared with the copy.
+  qel_result_t compare() {
+    dns_diff_t all;
+    dns_diff_init(zone->mctx, &all);
+    qel_result_t r = dns_db_diff(zone->mctx, sdb, sver, rdb, rver, &all);
+    if (r == QEL_R_SUCCESS) r = take(&all, false);
+    dns_diff_clear(&all);
+    return r;
+  }
+
+  // The raw journal's transactions from serial `from` to `to`, part by
+  // part (the deletions, then the additions, of each).
+  qel_result_t replay(std::uint32_t from, std::uint32_t to) {
+    std::string path = dns__zone_journalpath(raw);
+    if (path.empty()) return QEL_R_NOTFOUND;
+    dns_journal_t *j = nullptr;
+    qel_result_t r = dns_journal_open(zone->mctx, path.c_str(), 0, &j);
+    if (r == QEL_R_SUCCESS) r = dns_journal_iter_init(j, from, to);
+    dns_diff_t part;
+    dns_diff_init(zone->mctx, &part);
+    unsigned int soas = 0;
+    for (r = r == QEL_R_SUCCESS ? dns_journal_first_rr(j) : r; r == QEL_R_SUCCESS; r = dns_journal_next_rr(j)) {
+      dns_name_t *name = nullptr;
+      std::uint32_t ttl = 0;
+      dns_rdata_t *rd = nullptr;
+      dns_journal_current_rr(j, &name, &ttl, &rd);
+      if (rd->type == dns_rdatatype_soa) {
+        r = take(&part, true);
+        ++soas;
+        if (r != QEL_R_SUCCESS) break;
+        continue;
+      }
+      dns_difftuple_t *t = nullptr;
+      r = dns_difftuple_create(zone->mctx, soas % 2 == 1 ? DNS_DIFFOP_DEL : DNS_DIFFOP_ADD, name, ttl, rd, &t);
+      if (r != QEL_R_SUCCESS) break;
+      dns_diff_append(&part, &t);
+    }
+    if (r == QEL_R_NOMORE) r = take(&part, true);
+    dns_diff_clear(&part);
+    if (j != nullptr) dns_journal_destroy(&j);
+    return r;
   }
 
   // The copy's SOA: the raw one with the copy's serial by the rule. *any
-  // tells whether the SOA (or the raw serial it follows) changed.
-  qel_result_t soachange(std::uint32_t *rawserial, std::uint32_t *newserial, bool *any) {
+  // tells whether the copy changes at all.
+  qel_result_t soachange(std::uint32_t rawserial, bool followed, std::uint32_t *newserial, bool *any) {
     std::vector<std::vector<unsigned char>> rsoa, ssoa;
     dns_ttl_t rttl = 0, sttl = 0;
     if (!apexset(rdb, rver, dns_rdatatype_soa, &rsoa, &rttl)) return DNS_R_BADZONE;
     bool have = apexset(sdb, sver, dns_rdatatype_soa, &ssoa, &sttl);
-    dns_rdata_t rsd = DNS_RDATA_INIT;
-    qel_region_t reg{rsoa[0].data(), (unsigned int)rsoa[0].size()};
-    dns_rdata_fromregion(&rsd, zone->rdclass, dns_rdatatype_soa, &reg);
-    *rawserial = dns_soa_getserial(&rsd);
-    std::uint32_t signedserial = 0;
-    dns_rdata_t ssd = DNS_RDATA_INIT;
-    if (have) {
-      qel_region_t sreg{ssoa[0].data(), (unsigned int)ssoa[0].size()};
-      dns_rdata_fromregion(&ssd, zone->rdclass, dns_rdatatype_soa, &sreg);
-      signedserial = dns_soa_getserial(&ssd);
-    }
-    std::uint32_t from = 0;
-    bool fromset = false;
-    {
-      std::lock_guard<std::mutex> g(zone->lock);
-      fromset = (zone->rawflags & DNS_MASTERRAW_SOURCESERIALSET) != 0;
-      from = zone->rawsourceserial;
-    }
-    // The same SOA but for the serial, and the raw serial already followed.
+    // The same SOA but for the serial, whose raw serial was followed already.
     bool same = false;
-    if (have && rttl == sttl && rsoa[0].size() == ssoa[0].size()) {
+    if (have && followed && rttl == sttl && rsoa[0].size() == ssoa[0].size()) {
       std::vector<unsigned char> a = rsoa[0], b = ssoa[0];
       dns_rdata_t ra = DNS_RDATA_INIT, rb = DNS_RDATA_INIT;
       qel_region_t ga{a.data(), (unsigned int)a.size()}, gb{b.data(), (unsigned int)b.size()};
@@ -157,55 +213,85 @@ struct syncer {
       dns_rdata_fromregion(&rb, zone->rdclass, dns_rdatatype_soa, &gb);
       dns_soa_setserial(0, &ra);
       dns_soa_setserial(0, &rb);
-      same = a == b && fromset && from == *rawserial;
+      same = a == b;
     }
-    *any = !same;
-    if (same && changes.tuples.head == nullptr) return QEL_R_SUCCESS;
-    *any = true;
-    *newserial = have ? dns__zone_inlineserial(*rawserial, signedserial, zone->serialupdatemethod) : *rawserial;
+    *any = !same || changes.tuples.head != nullptr;
+    if (!*any) return QEL_R_SUCCESS;
+    dns_diff_t soa;
+    dns_diff_init(zone->mctx, &soa);
     dns_difftuple_t *t = nullptr;
     qel_result_t r = QEL_R_SUCCESS;
+    *newserial = rawserial;
     if (have) {
+      dns_rdata_t ssd = DNS_RDATA_INIT;
+      qel_region_t sreg{ssoa[0].data(), (unsigned int)ssoa[0].size()};
+      dns_rdata_fromregion(&ssd, zone->rdclass, dns_rdatatype_soa, &sreg);
+      *newserial = dns__zone_inlineserial(rawserial, dns_soa_getserial(&ssd), zone->serialupdatemethod);
       r = dns_difftuple_create(zone->mctx, DNS_DIFFOP_DEL, zone->origin, sttl, &ssd, &t);
-      if (r != QEL_R_SUCCESS) return r;
-      dns_diff_append(&changes, &t);
+      if (r == QEL_R_SUCCESS) dns_diff_append(&soa, &t);
     }
-    std::vector<unsigned char> nsoa = rsoa[0];
     dns_rdata_t nsd = DNS_RDATA_INIT;
-    qel_region_t nreg{nsoa.data(), (unsigned int)nsoa.size()};
+    qel_region_t nreg{rsoa[0].data(), (unsigned int)rsoa[0].size()};
     dns_rdata_fromregion(&nsd, zone->rdclass, dns_rdatatype_soa, &nreg);
     dns_soa_setserial(*newserial, &nsd);
-    r = dns_difftuple_create(zone->mctx, DNS_DIFFOP_ADD, zone->origin, rttl, &nsd, &t);
-    if (r != QEL_R_SUCCESS) return r;
-    dns_diff_append(&changes, &t);
-    return QEL_R_SUCCESS;
+    if (r == QEL_R_SUCCESS) r = dns_difftuple_create(zone->mctx, DNS_DIFFOP_ADD, zone->origin, rttl, &nsd, &t);
+    if (r == QEL_R_SUCCESS) {
+      dns_diff_append(&soa, &t);
+      r = dns_diff_apply(&soa, sdb, sver);
+    }
+    while (dns_difftuple_t *x = soa.tuples.head) {
+      dns_diff_unlink(&soa, x);
+      dns_diff_append(&changes, &x);
+    }
+    return r;
   }
 
   qel_result_t run() {
-    dns_zone_t *raw = nullptr;
     {
       std::lock_guard<std::mutex> g(zone->lock);
       if (zone->exiting || zone->raw == nullptr) return QEL_R_SUCCESS;
       dns_zone_iattach(zone->raw, &raw);
     }
-    qel_result_t r = dns_zone_getdb(raw, &rdb);
-    dns_zone_idetach(&raw);
-    if (r != QEL_R_SUCCESS) return QEL_R_SUCCESS;  // nothing to follow yet
+    if (dns_zone_getdb(raw, &rdb) != QEL_R_SUCCESS) return QEL_R_SUCCESS;  // nothing to follow yet
+    qel_result_t r;
     if (dns_zone_getdb(zone, &sdb) != QEL_R_SUCCESS) {
       fresh = true;
       r = dns_db_create(zone->mctx, "rbt", zone->origin, dns_dbtype_zone, zone->rdclass, 0, nullptr, &sdb);
       if (r != QEL_R_SUCCESS) return r;
     }
     dns_db_currentversion(rdb, &rver);
+    std::uint32_t rawserial = 0, from = 0, newserial = 0;
+    r = dns_db_getsoaserial(rdb, rver, &rawserial);
+    if (r != QEL_R_SUCCESS) return r;
+    bool fromset;
+    {
+      std::lock_guard<std::mutex> g(zone->lock);
+      fromset = (zone->rawflags & DNS_MASTERRAW_SOURCESERIALSET) != 0;
+      from = zone->rawsourceserial;
+    }
+    bool followed = !fresh && fromset && from == rawserial;
     r = dns_db_newversion(sdb, &sver);
     if (r != QEL_R_SUCCESS) return r;
-    r = unsignedchanges();
-    std::uint32_t rawserial = 0, newserial = 0;
+    dns_ttl_t keyttl = 0;
+    (void)apexset(sdb, sver, dns_rdatatype_dnskey, &keys, &keyttl);
+    // The raw journal says what changed since the serial the copy came
+    // from; without it (or with the same serial: an edit that kept it) the
+    // whole zone is compared.
+    r = QEL_R_NOTFOUND;
+    if (!fresh && fromset && !followed) {
+      r = replay(from, rawserial);
+      if (r != QEL_R_SUCCESS) {
+        dns_db_closeversion(sdb, &sver, false);
+        dns_diff_clear(&changes);
+        r = dns_db_newversion(sdb, &sver);
+        if (r != QEL_R_SUCCESS) return r;
+        r = QEL_R_NOTFOUND;
+      }
+    }
+    if (r != QEL_R_SUCCESS) r = compare();
     bool any = false;
-    if (r == QEL_R_SUCCESS) r = soachange(&rawserial, &newserial, &any);
+    if (r == QEL_R_SUCCESS) r = soachange(rawserial, followed, &newserial, &any);
     if (r != QEL_R_SUCCESS || !any) return r;
-    r = dns_diff_apply(&changes, sdb, sver);
-    if (r != QEL_R_SUCCESS) return r;
     // A new copy is signed by the passes that follow its rekey.
     if (!fresh) {
       dns_update_log_t log{signlog, nullptr};
@@ -317,6 +403,18 @@ void dns__zone_inlinechanged(dns_zone_t *raw) {
   }
   if (secure == nullptr) return;
   queuesync(secure);
+  dns_zone_idetach(&secure);
+}
+
+void dns__zone_inlineexpired(dns_zone_t *raw) {
+  dns_zone_t *secure = nullptr;
+  {
+    std::lock_guard<std::mutex> g(raw->lock);
+    if (raw->secure != nullptr) dns_zone_iattach(raw->secure, &secure);
+  }
+  if (secure == nullptr) return;
+  // The file stays, as the raw zone's does.
+  dns_zone_unload(secure);
   dns_zone_idetach(&secure);
 }
 

@@ -725,8 +725,10 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     dns_zone_log(zone, QEL_LOG_ERROR, kLoadFailed, file.c_str(), dns_result_totext(r));
     return r;
   }
-  install(zone, db, std::move(newstamps), true);
+  // The journal first, as for transfers: whoever sees the new data (the
+  // signed copy of an inline pair) finds its difference there.
   if (old != nullptr) (void)dns__zone_journaldiff(zone, old, db);
+  install(zone, db, std::move(newstamps), true);
   *reloaded = true;
   return QEL_R_SUCCESS;
 }

@@ -577,6 +577,7 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
     // The file stays: the next transfer replaces it, a restart serves it.
     dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_WARNING, "%s", kExpired);
     dns_zone_unload(zone);
+    dns__zone_inlineexpired(zone);
   }
   if (refresh) start_refresh(zone);
   if (notify) dns__zone_sendnotifies(zone);

@@ -294,6 +294,7 @@ TEST_F(ZoneSign, InlineCopyFollowsTheRawZone) {
   dns_zone_t *raw = zonetest::makezone(mctx, "example.");
   ASSERT_EQ(dns_zone_setfile(raw, rawfile.c_str()), QEL_R_SUCCESS);
   dns_zone_setnotifytype(raw, 0);
+  dns_zone_setoption(raw, DNS_ZONEOPT_IXFRFROMDIFFS, true);  // its changes are in its journal
   ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
   dbtest::tname n("example.");
   ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
@@ -347,16 +348,25 @@ TEST_F(ZoneSign, InlineCopyFollowsTheRawZone) {
   EXPECT_GT(before, 7u);  // the signing passes raised it
   EXPECT_TRUE(std::filesystem::exists(signedfile));
 
-  // A raw serial below the copy's: the copy's serial rises by one.
+  // A raw serial below the copy's (the change read from the raw journal):
+  // the copy's serial rises by one.
   writeraw(8, "new A 192.0.2.3\n");
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
   ASSERT_TRUE(eventually([&] { return settext("new.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size() == 1; }));
   EXPECT_EQ(serial(), before + 1);
   EXPECT_EQ(settext("new.example.", dns_rdatatype_nsec), std::vector<std::string>{"ns.example. A RRSIG NSEC"});
+  // An edit that keeps the raw serial (no journal to read): found by
+  // comparing the zones.
+  writeraw(8, "new A 192.0.2.4\n");
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return settext("new.example.", dns_rdatatype_a) == std::vector<std::string>{"192.0.2.4"}; }));
+  EXPECT_EQ(serial(), before + 2);
   // A raw serial above it: the copy takes it.
-  writeraw(before + 100, "new A 192.0.2.3\n");
+  writeraw(before + 100, "new A 192.0.2.5\nnew2 A 192.0.2.6\n");
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
   ASSERT_TRUE(eventually([&] { return serial() == before + 100; }));
+  EXPECT_EQ(settext("new.example.", dns_rdatatype_a), std::vector<std::string>{"192.0.2.5"});
+  EXPECT_EQ(settext("new2.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size(), 1u);
 }
 
 TEST(InlineSerial, FollowsTheRawSerialOrRises) {
