@@ -67,16 +67,6 @@ void signlog(void *, dns_zone_t *zone, int level, const char *message) {
   dns_zone_logc(zone, DNS_LOGCATEGORY_DNSSEC, level, "%s", message);
 }
 
-qel_result_t writejournal(dns_zone_t *zone, dns_diff_t *txn) {
-  std::string journal = dns__zone_journalpath(zone);
-  if (journal.empty()) return QEL_R_SUCCESS;
-  dns_journal_t *j = nullptr;
-  qel_result_t r = dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_CREATE, &j);
-  if (r == QEL_R_SUCCESS) r = dns_journal_write_transaction(j, txn);
-  if (j != nullptr) dns_journal_destroy(&j);
-  return r;
-}
-
 // Whether a record of the copy is there (name, type and datum).
 bool present(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *name, const dns_rdata_t *rd) {
   dns_dbnode_t *node = nullptr;
@@ -303,7 +293,7 @@ struct syncer {
       // A journal left from an earlier copy does not continue this one.
       if (!journal.empty() && qel_file_exists(journal.c_str())) (void)qel_file_remove(journal.c_str());
     } else {
-      r = writejournal(zone, &changes);
+      r = dns__zone_writejournal(zone, &changes);
       if (r != QEL_R_SUCCESS) return r;
     }
     dns_db_closeversion(sdb, &sver, true);
@@ -372,6 +362,14 @@ void queuesync(dns_zone_t *zone) {
   sync(zone);
 }
 
+// The signed zone of a raw zone (an internal reference), or null.
+dns_zone_t *secureof(dns_zone_t *raw) {
+  dns_zone_t *secure = nullptr;
+  std::lock_guard<std::mutex> g(raw->lock);
+  if (raw->secure != nullptr) dns_zone_iattach(raw->secure, &secure);
+  return secure;
+}
+
 }  // namespace
 
 std::uint32_t dns__zone_inlineserial(std::uint32_t rawserial, std::uint32_t signedserial, unsigned int method) {
@@ -396,22 +394,14 @@ void dns__zone_inlinelinked(dns_zone_t *zone, dns_zone_t *raw) {
 }
 
 void dns__zone_inlinechanged(dns_zone_t *raw) {
-  dns_zone_t *secure = nullptr;
-  {
-    std::lock_guard<std::mutex> g(raw->lock);
-    if (raw->secure != nullptr) dns_zone_iattach(raw->secure, &secure);
-  }
+  dns_zone_t *secure = secureof(raw);
   if (secure == nullptr) return;
   queuesync(secure);
   dns_zone_idetach(&secure);
 }
 
 void dns__zone_inlineexpired(dns_zone_t *raw) {
-  dns_zone_t *secure = nullptr;
-  {
-    std::lock_guard<std::mutex> g(raw->lock);
-    if (raw->secure != nullptr) dns_zone_iattach(raw->secure, &secure);
-  }
+  dns_zone_t *secure = secureof(raw);
   if (secure == nullptr) return;
   // The file stays, as the raw zone's does.
   dns_zone_unload(secure);

@@ -561,7 +561,9 @@ qel_result_t raiseserial(dns_zone_t *zone, signer &sg, dns_diff_t *changes) {
   return r;
 }
 
-qel_result_t writejournal(dns_zone_t *zone, dns_diff_t *txn) {
+}  // namespace
+
+qel_result_t dns__zone_writejournal(dns_zone_t *zone, dns_diff_t *txn) {
   std::string journal = dns__zone_journalpath(zone);
   if (journal.empty()) return QEL_R_SUCCESS;
   dns_journal_t *j = nullptr;
@@ -570,6 +572,8 @@ qel_result_t writejournal(dns_zone_t *zone, dns_diff_t *txn) {
   if (j != nullptr) dns_journal_destroy(&j);
   return r;
 }
+
+namespace {
 
 void logfailure(dns_zone_t *zone, const std::vector<bytes> &items, qel_result_t r) {
   unsigned int ptype = dns_zone_getprivatetype(zone);
@@ -745,7 +749,7 @@ void pass(dns_zone_t *zone) {
   if (changed) r = sg.resignsets(&txn, &changes);
   if (changed && r == QEL_R_SUCCESS && datachanged(&txn)) r = sg.fixchainsaround(&txn, false, &changes);
   if (changed && r == QEL_R_SUCCESS) r = raiseserial(zone, sg, &changes);
-  if (changed && r == QEL_R_SUCCESS) r = writejournal(zone, &txn);
+  if (changed && r == QEL_R_SUCCESS) r = dns__zone_writejournal(zone, &txn);
   dns_diff_clear(&changes);
   dns_diff_clear(&txn);
   dns_db_closeversion(db, &ver, changed && r == QEL_R_SUCCESS);

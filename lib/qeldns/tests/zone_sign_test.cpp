@@ -87,18 +87,17 @@ class ZoneSign : public zonetest::managerfixture {
     ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
   }
 
-  // The apex records of the private type, as bytes.
-  std::vector<bytes> privates() {
+  // The data of a set of the zone, as bytes (rdatas) or as text (texts).
+  std::vector<bytes> rdatas(const char *owner, dns_rdatatype_t type, dns_rdatatype_t covers = 0) {
     std::vector<bytes> out;
     dns_db_t *db = nullptr;
     if (dns_zone_getdb(zone, &db) != QEL_R_SUCCESS) return out;
+    dbtest::tname on(owner);
     dns_dbnode_t *node = nullptr;
-    dns_dbversion_t *ver = nullptr;
-    dns_db_currentversion(db, &ver);
-    if (dns_db_getoriginnode(db, &node) == QEL_R_SUCCESS) {
+    if (dns_db_findnode(db, on.n, false, &node) == QEL_R_SUCCESS) {
       dns_rdataset_t set;
       dns_rdataset_init(&set);
-      if (dns_db_findrdataset(db, node, ver, 65534, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+      if (dns_db_findrdataset(db, node, nullptr, type, covers, 0, &set, nullptr) == QEL_R_SUCCESS) {
         for (qel_result_t r = dns_rdataset_first(&set); r == QEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
           dns_rdata_t rd = DNS_RDATA_INIT;
           dns_rdataset_current(&set, &rd);
@@ -108,10 +107,26 @@ class ZoneSign : public zonetest::managerfixture {
       }
       dns_db_detachnode(db, &node);
     }
-    dns_db_closeversion(db, &ver, false);
     dns_db_detach(&db);
     return out;
   }
+  std::vector<std::string> texts(const char *owner, dns_rdatatype_t type, dns_rdatatype_t covers = 0) {
+    std::vector<std::string> out;
+    for (bytes &d : rdatas(owner, type, covers)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      qel_region_t reg{d.data(), (unsigned int)d.size()};
+      dns_rdata_fromregion(&rd, 1, type, &reg);
+      char text[2048];
+      qel_buffer_t b;
+      qel_buffer_init(&b, text, sizeof(text) - 1);
+      EXPECT_EQ(dns_rdata_totext(&rd, nullptr, &b), QEL_R_SUCCESS);
+      text[qel_buffer_usedlength(&b)] = '\0';
+      out.emplace_back(text);
+    }
+    return out;
+  }
+  // The apex records of the private type, as bytes.
+  std::vector<bytes> privates() { return rdatas("example.", 65534); }
   bool has(const bytes &p) {
     auto v = privates();
     return std::find(v.begin(), v.end(), p) != v.end();
@@ -311,39 +326,12 @@ TEST_F(ZoneSign, InlineCopyFollowsTheRawZone) {
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
   ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
 
-  auto settext = [&](const char *owner, dns_rdatatype_t type, dns_rdatatype_t covers = 0) {
-    std::vector<std::string> out;
-    dns_db_t *db = nullptr;
-    if (dns_zone_getdb(zone, &db) != QEL_R_SUCCESS) return out;
-    dbtest::tname on(owner);
-    dns_dbnode_t *node = nullptr;
-    if (dns_db_findnode(db, on.n, false, &node) == QEL_R_SUCCESS) {
-      dns_rdataset_t set;
-      dns_rdataset_init(&set);
-      if (dns_db_findrdataset(db, node, nullptr, type, covers, 0, &set, nullptr) == QEL_R_SUCCESS) {
-        for (qel_result_t r = dns_rdataset_first(&set); r == QEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
-          dns_rdata_t rd = DNS_RDATA_INIT;
-          dns_rdataset_current(&set, &rd);
-          char text[2048];
-          qel_buffer_t b;
-          qel_buffer_init(&b, text, sizeof(text) - 1);
-          if (dns_rdata_totext(&rd, nullptr, &b) != QEL_R_SUCCESS) continue;
-          text[qel_buffer_usedlength(&b)] = '\0';
-          out.emplace_back(text);
-        }
-        dns_rdataset_disassociate(&set);
-      }
-      dns_db_detachnode(db, &node);
-    }
-    dns_db_detach(&db);
-    return out;
-  };
   ASSERT_TRUE(eventually([&] { return has(signing(tag, 0, 1)); }));
   // The copy's own chain replaces the raw zone's; no NSEC3PARAM without a chain.
-  EXPECT_EQ(settext("ns.example.", dns_rdatatype_nsec), std::vector<std::string>{"www.example. A RRSIG NSEC"});
-  EXPECT_EQ(settext("www.example.", dns_rdatatype_nsec), std::vector<std::string>{"example. A RRSIG NSEC"});
-  EXPECT_TRUE(settext("example.", dns_rdatatype_nsec3param).empty());
-  EXPECT_EQ(settext("www.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size(), 1u);
+  EXPECT_EQ(texts("ns.example.", dns_rdatatype_nsec), std::vector<std::string>{"www.example. A RRSIG NSEC"});
+  EXPECT_EQ(texts("www.example.", dns_rdatatype_nsec), std::vector<std::string>{"example. A RRSIG NSEC"});
+  EXPECT_TRUE(texts("example.", dns_rdatatype_nsec3param).empty());
+  EXPECT_EQ(texts("www.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size(), 1u);
   std::uint32_t before = serial();
   EXPECT_GT(before, 7u);  // the signing passes raised it
   EXPECT_TRUE(std::filesystem::exists(signedfile));
@@ -352,21 +340,21 @@ TEST_F(ZoneSign, InlineCopyFollowsTheRawZone) {
   // the copy's serial rises by one.
   writeraw(8, "new A 192.0.2.3\n");
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
-  ASSERT_TRUE(eventually([&] { return settext("new.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return texts("new.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size() == 1; }));
   EXPECT_EQ(serial(), before + 1);
-  EXPECT_EQ(settext("new.example.", dns_rdatatype_nsec), std::vector<std::string>{"ns.example. A RRSIG NSEC"});
+  EXPECT_EQ(texts("new.example.", dns_rdatatype_nsec), std::vector<std::string>{"ns.example. A RRSIG NSEC"});
   // An edit that keeps the raw serial (no journal to read): found by
   // comparing the zones.
   writeraw(8, "new A 192.0.2.4\n");
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
-  ASSERT_TRUE(eventually([&] { return settext("new.example.", dns_rdatatype_a) == std::vector<std::string>{"192.0.2.4"}; }));
+  ASSERT_TRUE(eventually([&] { return texts("new.example.", dns_rdatatype_a) == std::vector<std::string>{"192.0.2.4"}; }));
   EXPECT_EQ(serial(), before + 2);
   // A raw serial above it: the copy takes it.
   writeraw(before + 100, "new A 192.0.2.5\nnew2 A 192.0.2.6\n");
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
   ASSERT_TRUE(eventually([&] { return serial() == before + 100; }));
-  EXPECT_EQ(settext("new.example.", dns_rdatatype_a), std::vector<std::string>{"192.0.2.5"});
-  EXPECT_EQ(settext("new2.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size(), 1u);
+  EXPECT_EQ(texts("new.example.", dns_rdatatype_a), std::vector<std::string>{"192.0.2.5"});
+  EXPECT_EQ(texts("new2.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size(), 1u);
 }
 
 TEST(InlineSerial, FollowsTheRawSerialOrRises) {
