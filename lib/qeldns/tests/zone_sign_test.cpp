@@ -67,13 +67,18 @@ class ZoneSign : public zonetest::managerfixture {
     return text;
   }
 
-  void makezone(std::vector<zonetest::rec> recs, unsigned int nodes = 100, unsigned int sigs = 10) {
+  // A master example. of the manager that sends no NOTIFY.
+  void createzone() {
     ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
     dbtest::tname n("example.");
     ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
     dns_zone_settype(zone, dns_zone_master);
     dns_zone_setclass(zone, 1);
     dns_zone_setnotifytype(zone, 0);
+  }
+
+  void makezone(std::vector<zonetest::rec> recs, unsigned int nodes = 100, unsigned int sigs = 10) {
+    createzone();
     zonetest::usedriver(zone, "sign", std::move(recs));
     journal = dir + "/example.jnl";
     ASSERT_EQ(dns_zone_setjournal(zone, journal.c_str()), QEL_R_SUCCESS);
@@ -310,12 +315,7 @@ TEST_F(ZoneSign, InlineCopyFollowsTheRawZone) {
   ASSERT_EQ(dns_zone_setfile(raw, rawfile.c_str()), QEL_R_SUCCESS);
   dns_zone_setnotifytype(raw, 0);
   dns_zone_setoption(raw, DNS_ZONEOPT_IXFRFROMDIFFS, true);  // its changes are in its journal
-  ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
-  dbtest::tname n("example.");
-  ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
-  dns_zone_settype(zone, dns_zone_master);
-  dns_zone_setclass(zone, 1);
-  dns_zone_setnotifytype(zone, 0);
+  createzone();
   std::string signedfile = rawfile + ".signed";
   ASSERT_EQ(dns_zone_setfile2(zone, signedfile.c_str(), dns_masterformat_raw), QEL_R_SUCCESS);
   ASSERT_EQ(dns_zone_setkeydirectory(zone, dir.c_str()), QEL_R_SUCCESS);
