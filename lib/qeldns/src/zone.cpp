@@ -151,7 +151,8 @@ void dns__zone_shutdown(dns_zone_t *zone) {
 
 qel_result_t dns_zone_link(dns_zone_t *zone, dns_zone_t *raw) {
   REQUIRE(DNS_ZONE_VALID(zone) && DNS_ZONE_VALID(raw) && zone != raw);
-  std::scoped_lock g(zone->lock, raw->lock);
+  std::unique_lock<std::mutex> gz(zone->lock, std::defer_lock), gr(raw->lock, std::defer_lock);
+  std::lock(gz, gr);
   if (zone->raw != nullptr || raw->secure != nullptr) return QEL_R_EXISTS;
   // The signed zone keeps the raw zone in service (an external reference);
   // the raw zone only points back.
@@ -160,6 +161,9 @@ qel_result_t dns_zone_link(dns_zone_t *zone, dns_zone_t *raw) {
   zone->raw = raw;
   zone->refs.fetch_add(1);
   raw->secure = zone;
+  gz.unlock();
+  gr.unlock();
+  dns__zone_inlinelinked(zone, raw);
   return QEL_R_SUCCESS;
 }
 

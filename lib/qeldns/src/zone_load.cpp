@@ -177,6 +177,13 @@ qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file
   callbacks.warn = cb_warn;
   callbacks.error_private = &ctx;
   callbacks.warn_private = &ctx;
+  // A raw file's header says which raw serial a signed copy came from.
+  callbacks.rawdata = [](void *z, const dns_masterrawheader_t *h) {
+    dns_masterrawheader_t kept = *h;
+    kept.flags &= DNS_MASTERRAW_SOURCESERIALSET;
+    dns_zone_setrawdata(static_cast<dns_zone_t *>(z), &kept);
+  };
+  callbacks.zone = zone;
   // The loader runs the record-by-record checks, so that messages name the line.
   unsigned int opts = zone->options.load();
   unsigned int lopts = DNS_MASTER_ZONE;
@@ -636,7 +643,7 @@ struct loadflag {
 qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
   dns_zonetype_t type;
   std::string file, journal;
-  bool have_file, loaded;
+  bool have_file, loaded, inlinepair;
   dns_masterformat_t format;
   std::vector<std::string> dbtype;
   std::vector<zone_filestamp> stamps;
@@ -650,6 +657,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     dbtype = zone->dbtype;
     loaded = zone->db != nullptr;
     stamps = zone->stamps;
+    inlinepair = zone->raw != nullptr;
     const char *j = dns_zone_getjournal(zone);
     journal = j != nullptr ? j : "";
   }
@@ -688,6 +696,8 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
       if (!loaded) dns_zone_log(zone, QEL_LOG_INFO, "%s", kNoLocalCopy);
       return QEL_R_SUCCESS;
     }
+    // The signed copy of an inline pair is built from its raw zone.
+    if (inlinepair) return loaded ? DNS_R_UPTODATE : QEL_R_SUCCESS;
     // A master made in memory (installed by dns_zone_replacedb) has no file
     // to read: it stays as it is.
     if (type == dns_zone_master && !have_file && loaded) return DNS_R_UPTODATE;
@@ -729,8 +739,10 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     dns_zone_log(zone, QEL_LOG_ERROR, kLoadFailed, file.c_str(), dns_result_totext(r));
     return r;
   }
-  install(zone, db, std::move(newstamps), true);
+  // The journal first, as for transfers: whoever sees the new data (the
+  // signed copy of an inline pair) finds its difference there.
   if (old != nullptr) (void)dns__zone_journaldiff(zone, old, db);
+  install(zone, db, std::move(newstamps), true);
   *reloaded = true;
   return QEL_R_SUCCESS;
 }
@@ -767,7 +779,7 @@ qel_result_t dns__zone_load(dns_zone_t *zone, bool force, bool *reloaded) {
   try {
     qel_result_t r = load_locked_out(zone, force, reloaded);
     if (r == QEL_R_SUCCESS && *reloaded && zone->type == dns_zone_key) dns__keyzone_loaded(zone);
-    return r;
+    return dns__zone_inlineload(zone, force, r);
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }

@@ -577,6 +577,7 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
     // The file stays: the next transfer replaces it, a restart serves it.
     dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_WARNING, "%s", kExpired);
     dns_zone_unload(zone);
+    dns__zone_inlineexpired(zone);
   }
   if (refresh) start_refresh(zone);
   if (notify) dns__zone_sendnotifies(zone);
@@ -862,6 +863,14 @@ qel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const qel_sockaddr_t *from
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(from != nullptr);
   char fbuf[QEL_SOCKADDR_FORMATSIZE];
+  // The raw zone of an inline pair is the one that follows the masters.
+  dns_zone_t *raw = nullptr;
+  dns_zone_getraw(zone, &raw);
+  if (raw != nullptr) {
+    qel_result_t r = dns_zone_notifyreceive(raw, from, msg);
+    dns_zone_detach(&raw);
+    return r;
+  }
   formataddr(from, fbuf, sizeof(fbuf));
   dns__zone_incstat(zone, from, dns_zonestatscounter_notifyinv4, dns_zonestatscounter_notifyinv6);
   if (!follows_masters(zone)) {

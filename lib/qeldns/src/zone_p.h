@@ -101,6 +101,7 @@ struct dns_zone {
   std::vector<zone_filestamp> stamps;
   dns_zone_t *raw = nullptr;     // the unsigned zone of an inline pair
   dns_zone_t *secure = nullptr;  // the signed zone, seen from the raw one
+  bool inlinequeued = false;     // the signed zone's copy is to follow its raw zone
 
   // Maintenance (zone_maint.cpp). The times and flags are under lock; the
   // master cursor and the request belong to the zone's task.
@@ -156,6 +157,19 @@ void dns__zone_idetachontask(dns_zone_t *zone, qel_task_t **taskp);
 void dns__zone_signtimer(dns_zone_t *zone);
 void dns__zone_signstart(dns_zone_t *zone);
 void dns__zone_freesigning(dns_zone_t *zone);
+// One transaction appended to the zone's journal (none configured: nothing done).
+qel_result_t dns__zone_writejournal(dns_zone_t *zone, struct dns_diff *txn);
+// Inline signing (zone_inline.cpp): the raw zone taken under the signed
+// zone's manager once linked; a change of a raw zone queued for its signed
+// zone; the raw zone loaded after the signed zone's own load, whose result
+// own is (the pair's result returned); the signed serial that follows a raw
+// serial (method as dns_zone_setserialupdatemethod).
+void dns__zone_inlinelinked(dns_zone_t *zone, dns_zone_t *raw);
+void dns__zone_inlinechanged(dns_zone_t *raw);
+// An expired raw zone takes its signed copy out of service with it.
+void dns__zone_inlineexpired(dns_zone_t *raw);
+qel_result_t dns__zone_inlineload(dns_zone_t *zone, bool force, qel_result_t own);
+std::uint32_t dns__zone_inlineserial(std::uint32_t rawserial, std::uint32_t signedserial, unsigned int method);
 // A transfer at the next refresh whatever the serials say (retransfer).
 void dns__zone_forcexfer(dns_zone_t *zone);
 // The maintenance clock; the timer pointed at the next due event (with
