@@ -25,11 +25,15 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cstdarg>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -212,6 +216,7 @@ struct checker {
     dns_zone_log(zone, QEL_LOG_WARNING, "%s", msg);
   }
   bool has(unsigned int bit) const { return (opts & bit) != 0; }
+  std::vector<dns_rdata_t> rds;  // the records of the set in hand (reused)
 };
 
 bool hasset(checker &c, const dns_name_t *name, dns_rdatatype_t type, dns_rdataset_t *out) {
@@ -234,14 +239,30 @@ bool looks_like_address(const dns_name_t *target) {
   return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
 }
 
-void check_isaddress(checker &c, const std::string &owner, const char *kind, const dns_name_t *target, bool check,
+// A set's owner and type as text, made only when a message needs them.
+struct settext {
+  const dns_name_t *name;
+  dns_rdatatype_t t;
+  std::string o;
+  char ty[32] = "";
+  const char *owner() {
+    if (o.empty()) o = fmtname(name);
+    return o.c_str();
+  }
+  const char *type() {
+    if (ty[0] == '\0') dns_rdatatype_format(t, ty, sizeof(ty));
+    return ty;
+  }
+};
+
+void check_isaddress(checker &c, settext &owner, const char *kind, const dns_name_t *target, bool check,
                      bool fail, qel_result_t result) {
   if (!check || !looks_like_address(target)) return;
   std::string t = fmtname(target);
   if (fail)
-    c.error(kIsAddress, owner.c_str(), kind, t.c_str(), dns_result_totext(result));
+    c.error(kIsAddress, owner.owner(), kind, t.c_str(), dns_result_totext(result));
   else
-    c.warn(kIsAddressWarn, owner.c_str(), kind, t.c_str(), dns_result_totext(result));
+    c.warn(kIsAddressWarn, owner.owner(), kind, t.c_str(), dns_result_totext(result));
 }
 
 enum class tkind { ns, mx, srv };
@@ -249,7 +270,9 @@ enum class tkind { ns, mx, srv };
 // A target that must be authoritative data with addresses (integrity).
 void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target, tkind kind) {
   const char *kname = kind == tkind::ns ? "NS" : kind == tkind::mx ? "MX" : "SRV";
-  std::string o = fmtname(owner), t = fmtname(target);
+  // The texts of the messages, made only for one.
+  auto o = [owner] { return fmtname(owner); };
+  auto t = [target] { return fmtname(target); };
   dns_zone_t *zone = c.zone;
   auto outside = [&]() {
     bool ok = true;
@@ -296,29 +319,29 @@ void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target,
         return;
       }
       if (r == DNS_R_GLUE || hasset(c, target, dns_rdatatype_aaaa, nullptr)) return;
-      c.error(kNoAddress, o.c_str(), kname, t.c_str());
+      c.error(kNoAddress, o().c_str(), kname, t().c_str());
       return;
     case DNS_R_CNAME: {
       if (kind == tkind::ns) {
-        c.error(kIsCNAME, o.c_str(), kname, t.c_str());
+        c.error(kIsCNAME, o().c_str(), kname, t().c_str());
         return;
       }
       unsigned int warnbit = kind == tkind::mx ? DNS_ZONEOPT_WARNMXCNAME : DNS_ZONEOPT_WARNSRVCNAME;
       unsigned int ignbit = kind == tkind::mx ? DNS_ZONEOPT_IGNOREMXCNAME : DNS_ZONEOPT_IGNORESRVCNAME;
       if (c.has(warnbit) && c.has(ignbit)) return;
       if (c.has(warnbit))
-        c.warn(kIsCNAMEWarn, o.c_str(), kname, t.c_str());
+        c.warn(kIsCNAMEWarn, o().c_str(), kname, t().c_str());
       else
-        c.error(kIsCNAME, o.c_str(), kname, t.c_str());
+        c.error(kIsCNAME, o().c_str(), kname, t().c_str());
       return;
     }
     case DNS_R_DNAME: {
       std::string d = fmtname(found);
-      c.error(kBelowDNAME, o.c_str(), kname, t.c_str(), d.c_str());
+      c.error(kBelowDNAME, o().c_str(), kname, t().c_str(), d.c_str());
       return;
     }
     default:
-      c.error(kNoAddress, o.c_str(), kname, t.c_str());
+      c.error(kNoAddress, o().c_str(), kname, t().c_str());
       return;
   }
 }
@@ -358,18 +381,16 @@ void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name
 
 void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool apex, bool occluded, bool hasspf,
                bool namechecks) {
-  std::string owner = fmtname(name);
-  char type[32];
-  dns_rdatatype_format(set->type, type, sizeof(type));
+  settext text{name, set->type};
   // Names inside and of the records.
   if (namechecks && c.has(DNS_ZONEOPT_CHECKNAMES)) {
     bool fail = c.has(DNS_ZONEOPT_CHECKNAMESFAIL);
     bool ownerbad = !dns_rdata_checkowner(name, set->rdclass, set->type, true);
     if (ownerbad) {
       if (fail)
-        c.error(kNotHostName, owner.c_str(), type, owner.c_str());
+        c.error(kNotHostName, text.owner(), text.type(), text.owner());
       else
-        c.warn(kNotHostName, owner.c_str(), type, owner.c_str());
+        c.warn(kNotHostName, text.owner(), text.type(), text.owner());
     }
     for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
       dns_rdata_t rd = DNS_RDATA_INIT;
@@ -379,15 +400,16 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
       if (!dns_rdata_checknames(&rd, name, bad)) {
         std::string b = fmtname(bad);
         if (fail)
-          c.error(kNotHostName, owner.c_str(), type, b.c_str());
+          c.error(kNotHostName, text.owner(), text.type(), b.c_str());
         else
-          c.warn(kNotHostName, owner.c_str(), type, b.c_str());
+          c.warn(kNotHostName, text.owner(), text.type(), b.c_str());
       }
     }
   }
   // Records equal but for letter case.
   if (namechecks && c.has(DNS_ZONEOPT_CHECKDUPRECORDS | DNS_ZONEOPT_CHECKDUPRECORDSFAIL)) {
-    std::vector<dns_rdata_t> rds;
+    std::vector<dns_rdata_t> &rds = c.rds;
+    rds.clear();
     for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS && rds.size() < 512;
          r = dns_rdataset_next(set)) {
       dns_rdata_t rd = DNS_RDATA_INIT;
@@ -401,9 +423,9 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
               (rds[i].length != rds[j].length || std::memcmp(rds[i].data, rds[j].data, rds[i].length) != 0);
     if (dup) {
       if (c.has(DNS_ZONEOPT_CHECKDUPRECORDSFAIL))
-        c.error(kDupCase, owner.c_str(), type);
+        c.error(kDupCase, text.owner(), text.type());
       else
-        c.warn(kDupCase, owner.c_str(), type);
+        c.warn(kDupCase, text.owner(), text.type());
     }
   }
   if (set->type == dns_rdatatype_txt && c.has(DNS_ZONEOPT_CHECKSPF) && !hasspf) {
@@ -412,7 +434,7 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
       dns_rdataset_current(set, &rd);
       if (rd.length >= 7 && rd.data[0] >= 6 && strncasecmp(reinterpret_cast<char *>(rd.data + 1), "v=spf1", 6) == 0 &&
           (rd.data[0] == 6 || rd.data[7] == ' ')) {
-        c.warn(kSPF, owner.c_str());
+        c.warn(kSPF, text.owner());
         break;
       }
     }
@@ -425,7 +447,7 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
     if (set->type == dns_rdatatype_mx) {
       dns_rdata_mx_t mx;
       if (dns_rdata_tostruct(&rd, &mx, nullptr) != QEL_R_SUCCESS) continue;
-      check_isaddress(c, owner, "MX", &mx.mx, c.has(DNS_ZONEOPT_CHECKMX), c.has(DNS_ZONEOPT_CHECKMXFAIL),
+      check_isaddress(c, text, "MX", &mx.mx, c.has(DNS_ZONEOPT_CHECKMX), c.has(DNS_ZONEOPT_CHECKMXFAIL),
                       DNS_R_MXISADDRESS);
       if (integrity && !dns_name_equal(&mx.mx, dns_rootname)) check_target(c, name, &mx.mx, tkind::mx);
     } else if (set->type == dns_rdatatype_srv) {
@@ -435,7 +457,7 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
     } else if (set->type == dns_rdatatype_ns) {
       dns_rdata_ns_t ns;
       if (dns_rdata_tostruct(&rd, &ns, nullptr) != QEL_R_SUCCESS) continue;
-      check_isaddress(c, owner, "NS", &ns.name, c.has(DNS_ZONEOPT_CHECKNS), c.has(DNS_ZONEOPT_CHECKNSFAIL),
+      check_isaddress(c, text, "NS", &ns.name, c.has(DNS_ZONEOPT_CHECKNS), c.has(DNS_ZONEOPT_CHECKNSFAIL),
                       DNS_R_NSISADDRESS);
       if (!integrity) continue;
       if (apex)
@@ -460,6 +482,10 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
   dns_name_t *cut = dns_fixedname_initname(&fcut);
   bool havecut = false;
   dns_name_t *name = dns_fixedname_initname(&fname);
+  std::vector<dns_rdatatype_t> types;
+  constexpr unsigned int kNodeSets = 32;
+  std::array<dns_rdataset_t, kNodeSets> held;
+  dns_rdataset_t spare;
   for (qel_result_t r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
     dns_dbnode_t *node = nullptr;
     if (dns_dbiterator_current(it, &node, name) != QEL_R_SUCCESS) continue;
@@ -471,30 +497,44 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
       std::string n = fmtname(name);
       c.warn(kWildcard, n.c_str());
     }
-    // What the node holds.
-    std::vector<dns_rdatatype_t> types;
+    // What the node holds: the sets of no covered type are kept from this
+    // one walk (the first kNodeSets of them) to be checked.
+    types.clear();
+    unsigned int nheld = 0;
     dns_rdatasetiter_t *sit = nullptr;
     if (dns_db_allrdatasets(db, node, c.ver, 0, &sit) == QEL_R_SUCCESS) {
       for (qel_result_t s = dns_rdatasetiter_first(sit); s == QEL_R_SUCCESS; s = dns_rdatasetiter_next(sit)) {
-        dns_rdataset_t set;
-        dns_rdataset_init(&set);
-        dns_rdatasetiter_current(sit, &set);
-        types.push_back(set.type);
-        dns_rdataset_disassociate(&set);
+        dns_rdataset_t *set = nheld < kNodeSets ? &held[nheld] : &spare;
+        dns_rdataset_init(set);
+        dns_rdatasetiter_current(sit, set);
+        types.push_back(set->type);
+        if (set != &spare && set->covers == 0)
+          nheld++;
+        else
+          dns_rdataset_disassociate(set);
       }
       dns_rdatasetiter_destroy(&sit);
     }
     bool iscut = !apex && !below && std::find(types.begin(), types.end(), dns_rdatatype_ns) != types.end();
     bool hasspf = std::find(types.begin(), types.end(), dns_rdatatype_spf) != types.end();
-    for (dns_rdatatype_t t : types) {
-      dns_rdataset_t set;
-      dns_rdataset_init(&set);
-      if (dns_db_findrdataset(db, node, c.ver, t, 0, 0, &set, nullptr) != QEL_R_SUCCESS) continue;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      dns_rdatatype_t t = types[i];
+      dns_rdataset_t found;
+      dns_rdataset_t *set = nullptr;
+      for (unsigned int h = 0; h < nheld && set == nullptr; ++h)
+        if (dns_rdataset_isassociated(&held[h]) && held[h].type == t) set = &held[h];
+      if (set == nullptr) {
+        dns_rdataset_init(&found);
+        if (dns_db_findrdataset(db, node, c.ver, t, 0, 0, &found, nullptr) != QEL_R_SUCCESS) continue;
+        set = &found;
+      }
       // At a cut only the NS set is checked as delegation data; below it all is glue.
       bool occluded = below || (iscut && t != dns_rdatatype_ns);
-      check_set(c, name, &set, apex, occluded, hasspf, namechecks);
-      dns_rdataset_disassociate(&set);
+      check_set(c, name, set, apex, occluded, hasspf, namechecks);
+      dns_rdataset_disassociate(set);
     }
+    for (unsigned int h = 0; h < nheld; ++h)
+      if (dns_rdataset_isassociated(&held[h])) dns_rdataset_disassociate(&held[h]);
     if (iscut) {
       (void)dns_name_copy(name, cut, nullptr);
       havecut = true;
@@ -709,6 +749,9 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
       r = jr;
     }
   }
+  // The difference from the replaced data is taken while the checks run.
+  std::optional<zone_diffjob> diff;
+  if (r == QEL_R_SUCCESS && old != nullptr) diff.emplace(zone, old, db, true);
   if (r == QEL_R_SUCCESS && needsapex(type)) r = check_apex(zone, db);
   if (r == QEL_R_SUCCESS) r = check_data(zone, db, opts, !loader_checked);
   if (r != QEL_R_SUCCESS) {
@@ -716,7 +759,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     return r;
   }
   install(zone, db, std::move(newstamps), true);
-  if (old != nullptr) (void)dns__zone_journaldiff(zone, old, db);
+  if (diff) (void)diff->commit();
   *reloaded = true;
   return QEL_R_SUCCESS;
 }
@@ -855,7 +898,8 @@ qel_result_t dns_zone_dlzpostload(dns_zone_t *zone, dns_db_t *db) {
   return QEL_R_SUCCESS;
 }
 
-qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
+qel_result_t dns__zone_dumptemp(dns_zone_t *zone, dns_db_t *db, std::string *tmpname) {
+  tmpname->clear();
   std::string file;
   dns_masterformat_t format;
   {
@@ -870,19 +914,48 @@ qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
   // Managed-keys state holds public keys only: readable by all.
   r = zone->type == dns_zone_key ? qel_file_openuniquemode(tmp, 0644, &fp) : qel_file_openunique(tmp, &fp);
   if (r != QEL_R_SUCCESS) return r;
-  r = write_stream(zone, db, fp, format, nullptr, DNS_RAWFORMAT_VERSION);
+  *tmpname = tmp;
+  try {
+    r = write_stream(zone, db, fp, format, nullptr, DNS_RAWFORMAT_VERSION);
+  } catch (const std::bad_alloc &) {
+    r = QEL_R_NOMEMORY;
+  }
   if (r == QEL_R_SUCCESS) r = qel_stdio_sync(fp);
   qel_result_t cr = qel_stdio_close(fp);
-  if (r == QEL_R_SUCCESS) r = cr;
-  if (r == QEL_R_SUCCESS) r = qel_file_rename(tmp, file.c_str());
+  return r == QEL_R_SUCCESS ? cr : r;
+}
+
+qel_result_t dns__zone_dumpplace(dns_zone_t *zone, dns_db_t *db, const std::string &tmpname, qel_result_t written) {
+  std::string file;
+  dns_masterformat_t format;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    file = zone->file;
+    format = zone->format;
+  }
+  qel_result_t r = written;
+  if (r == QEL_R_SUCCESS) r = qel_file_rename(tmpname.c_str(), file.c_str());
   if (r != QEL_R_SUCCESS) {
-    (void)qel_file_remove(tmp);
+    if (!tmpname.empty()) (void)qel_file_remove(tmpname.c_str());
     return r;
+  }
+  // The rename itself survives a crash only once the directory is synced.
+  std::string dir = file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/') + 1);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
   // What we wrote is what is loaded: the next load is up to date.
   std::lock_guard<std::mutex> g(zone->lock);
   if (zone->db == db) zone->stamps = stampall(file, format);
   return QEL_R_SUCCESS;
+}
+
+qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
+  std::string tmp;
+  qel_result_t r = dns__zone_dumptemp(zone, db, &tmp);
+  return dns__zone_dumpplace(zone, db, tmp, r);
 }
 
 static qel_result_t dumpzone(dns_zone_t *zone, bool onlydirty) {
