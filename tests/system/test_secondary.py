@@ -269,9 +269,17 @@ def test_broken_primary_keeps_the_old_zone(daemon, workdir, primary, port, broke
 def test_axfr_set_split_across_messages_arrives_whole(daemon, workdir, primary, port):
     # The first message ends inside www's A set; the rest of the set opens the second.
     primary.broken = lambda recs: [recs[0], "www.example. 300 IN A 192.0.2.77"] + recs[1:]
-    fresh_secondary(daemon, workdir, primary)
+    d = fresh_secondary(daemon, workdir, primary)
     wait_serial(port, 1)
-    assert sorted(dig_all(port)[("www.example.", "A")][1]) == ["192.0.2.3", "192.0.2.77"]
+    d.wait_count("ended: 2 messages", 1)
+    want = dig_all(port)
+    assert sorted(want[("www.example.", "A")][1]) == ["192.0.2.3", "192.0.2.77"]
+    # Its file, loaded alone, holds the same zone.
+    d.stop()
+    primary.serial = None
+    d.start("-g")
+    wait_serial(port, 1)
+    assert dig_all(port) == want
 
 
 def www(serial):

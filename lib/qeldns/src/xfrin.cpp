@@ -10,6 +10,7 @@
 #include <dns/journal.h>
 #include <dns/rdatalist.h>
 #include <dns/log.h>
+#include <dns/masterdump.h>
 #include <dns/message.h>
 #include <dns/rcode.h>
 #include <dns/rdata.h>
@@ -27,6 +28,7 @@
 #include <qel/serial.h>
 #include <qel/timer.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
 #include <deque>
@@ -51,6 +53,10 @@ constexpr unsigned int kSoaFixedLength = 22;
 constexpr unsigned int kReadAhead = 16;
 // Parsed messages waiting for the loader: past this the zone's task waits.
 constexpr std::size_t kLoadAhead = 8;
+// Every so many sets an owner name is kept, so that the checks of a large
+// zone can be split into that many ranges of about equal size.
+constexpr unsigned int kSampleEvery = 1024;
+constexpr std::size_t kCheckParts = 4;
 
 using setlist = std::vector<std::pair<const dns_name_t *, dns_rdataset_t *>>;
 
@@ -166,7 +172,17 @@ struct dns_xfrin_ctx {
   bool loading = false;
   std::unique_ptr<axfr_loader> loader;  // started with the first message's sets
   setlist sets;                         // the sets of the message in hand
+  std::deque<dns_fixedname_t> samples;  // owner names, one every kSampleEvery sets
+  unsigned int nsets = 0;
   unsigned int runindex = 0, runstart = 0, runadded = 0;  // records of the set in hand: seen, added
+  // A raw zone file written from the same sets in the same order as they go
+  // into the new database, so that loading it adds just those; put in place
+  // once the checks pass.
+  std::FILE *file = nullptr;
+  std::string filetmp, filepath;  // the temporary, and the zone's file it is to replace
+  qel_result_t fileresult = QEL_R_SUCCESS;
+  dns_masterrawheader_t fileheader{};
+  std::vector<unsigned char> filebuf;
   bool ixfr = false;  // asked for IXFR, and no AXFR-style answer seen yet
   enum { FIRST, SECOND, AXFR, DEL, ADD, END } state = FIRST;
   bool ended = false, uptodate = false, finished = false, lastsigned = false;
@@ -202,6 +218,7 @@ void names(dns_xfrin_ctx_t *xfr, char *zname, std::size_t zlen, char *mname, std
 
 qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr);
 qel_result_t commit_ixfr(dns_xfrin_ctx_t *xfr);
+void file_drop(dns_xfrin_ctx_t *xfr);
 
 // Ends the transfer once: the connection and the timer go, the new
 // database is installed (success) or dropped, and the zone hears of it.
@@ -228,6 +245,7 @@ void finish(dns_xfrin_ctx_t *xfr, qel_result_t result, dns_dispatchevent_t **dev
     result = commit_axfr(xfr);
   }
   xfr->loader.reset();  // what a failed transfer had left to add goes unadded
+  file_drop(xfr);
   if (xfr->ver != nullptr) dns_db_closeversion(xfr->db, &xfr->ver, false);
   if (result == QEL_R_SUCCESS) {
     qel_time_t now;
@@ -241,6 +259,26 @@ void finish(dns_xfrin_ctx_t *xfr, qel_result_t result, dns_dispatchevent_t **dev
   }
   if (xfr->db != nullptr) dns_db_detach(&xfr->db);
   xfr->done(zone, result);
+}
+
+// Names that cut the sampled owners into kCheckParts ranges, in canonical
+// order (none for a small zone).
+std::vector<const dns_name_t *> splits(dns_xfrin_ctx_t *xfr) {
+  std::vector<const dns_name_t *> out;
+  if (xfr->samples.size() < kCheckParts * 4) return out;
+  try {
+    std::vector<const dns_name_t *> all;
+    for (dns_fixedname_t &f : xfr->samples) all.push_back(dns_fixedname_name(&f));
+    std::sort(all.begin(), all.end(),
+              [](const dns_name_t *a, const dns_name_t *b) { return dns_name_compare(a, b) < 0; });
+    for (std::size_t i = 1; i < kCheckParts; ++i) {
+      const dns_name_t *n = all[all.size() * i / kCheckParts];
+      if (out.empty() || dns_name_compare(out.back(), n) < 0) out.push_back(n);
+    }
+  } catch (const std::bad_alloc &) {
+    out.clear();
+  }
+  return out;
 }
 
 // AXFR: the new database checked, installed and written; the old journal
@@ -265,14 +303,33 @@ qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr) {
     std::lock_guard<std::mutex> g(zone->lock);
     tofile = zone->have_file;
   }
-  std::string tmp;
+  // The file written from the stream is used when it is whole and still
+  // what the zone would write (format and header unchanged); else the new
+  // data is written out.
+  if (xfr->file != nullptr) {
+    dns_masterrawheader_t now;
+    dns__zone_rawheader(zone, &now);
+    bool same = tofile && xfr->fileresult == QEL_R_SUCCESS && now.flags == xfr->fileheader.flags &&
+                now.sourceserial == xfr->fileheader.sourceserial;
+    {
+      std::lock_guard<std::mutex> g(zone->lock);
+      same = same && zone->format == dns_masterformat_raw && zone->file == xfr->filepath;
+    }
+    if (!same) file_drop(xfr);
+  }
+  std::FILE *streamed = xfr->file;
+  std::string tmp = xfr->filetmp;
+  xfr->file = nullptr;
   qel_result_t written = QEL_R_SUCCESS;
+  auto write = [zone, db, streamed, &tmp, &written] {
+    written = streamed != nullptr ? dns__zone_closetemp(streamed, QEL_R_SUCCESS) : dns__zone_dumptemp(zone, db, &tmp);
+  };
   std::thread writer;
   if (tofile) {
     try {
-      writer = std::thread([zone, db, &tmp, &written] { written = dns__zone_dumptemp(zone, db, &tmp); });
+      writer = std::thread(write);
     } catch (const std::system_error &) {
-      // No thread to spare: the file is written after the checks.
+      // No thread to spare: the file is finished after the checks.
     }
   }
   dns_db_t *old = nullptr;
@@ -280,15 +337,15 @@ qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr) {
   {
     // With ixfr-from-differences, the difference is taken beside the checks too.
     zone_diffjob diff(zone, old, db, true);
-    r = dns__zone_checkdb(zone, db);
+    r = dns__zone_checkdb(zone, db, splits(xfr));
     if (r == QEL_R_SUCCESS) r = diff.commit();
   }
   if (old != nullptr) dns_db_detach(&old);
   if (r == QEL_R_SUCCESS) r = dns_zone_replacedb(zone, db, false);
   if (writer.joinable())
     writer.join();
-  else if (tofile && r == QEL_R_SUCCESS)
-    written = dns__zone_dumptemp(zone, db, &tmp);
+  else if (tofile && (streamed != nullptr || r == QEL_R_SUCCESS))
+    write();
   if (!tofile) return r;
   // Checks that failed leave the old file in place.
   written = dns__zone_dumpplace(zone, db, tmp, r == QEL_R_SUCCESS ? written : r);
@@ -387,6 +444,65 @@ qel_result_t start_sequence(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_tt
   return ixfr_change(xfr, DNS_DIFFOP_DEL, name, ttl, rdata);
 }
 
+// The raw file of the new data, when the zone keeps one.
+void file_open(dns_xfrin_ctx_t *xfr) {
+  dns_zone_t *zone = xfr->zone;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (!zone->have_file || zone->format != dns_masterformat_raw) return;
+    xfr->filepath = zone->file;
+  }
+  dns__zone_rawheader(zone, &xfr->fileheader);
+  qel_result_t r = dns__zone_opentemp(zone, &xfr->filetmp, &xfr->file);
+  if (r != QEL_R_SUCCESS) {
+    xfr->fileresult = r;
+    return;
+  }
+  try {
+    xfr->filebuf.resize(64 * 1024);
+  } catch (const std::bad_alloc &) {
+    r = QEL_R_NOMEMORY;
+  }
+  qel_buffer_t b;
+  qel_buffer_init(&b, xfr->filebuf.data(), (unsigned int)xfr->filebuf.size());
+  if (r == QEL_R_SUCCESS) r = dns_master_rawheadertowire(&xfr->fileheader, &b);
+  if (r == QEL_R_SUCCESS && std::fwrite(xfr->filebuf.data(), 1, qel_buffer_usedlength(&b), xfr->file) !=
+                                qel_buffer_usedlength(&b))
+    r = QEL_R_IOERROR;
+  xfr->fileresult = r;
+}
+
+// One set, as it goes to the database (before the loader may read it).
+void file_set(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_rdataset_t *set) {
+  if (xfr->file == nullptr || xfr->fileresult != QEL_R_SUCCESS) return;
+  qel_result_t r;
+  qel_buffer_t b;
+  for (;;) {
+    qel_buffer_init(&b, xfr->filebuf.data(), (unsigned int)xfr->filebuf.size());
+    r = dns_master_rawrdataset(name, set, &b);
+    if (r != QEL_R_NOSPACE || xfr->filebuf.size() >= (16u << 20)) break;
+    try {
+      xfr->filebuf.resize(xfr->filebuf.size() * 2);
+    } catch (const std::bad_alloc &) {
+      r = QEL_R_NOMEMORY;
+      break;
+    }
+  }
+  if (r == QEL_R_SUCCESS &&
+      std::fwrite(xfr->filebuf.data(), 1, qel_buffer_usedlength(&b), xfr->file) != qel_buffer_usedlength(&b))
+    r = QEL_R_IOERROR;
+  xfr->fileresult = r;
+}
+
+// The file unused: it goes.
+void file_drop(dns_xfrin_ctx_t *xfr) {
+  if (xfr->file == nullptr) return;
+  (void)dns__zone_closetemp(xfr->file, QEL_R_CANCELED);
+  xfr->file = nullptr;
+  (void)qel_file_remove(xfr->filetmp.c_str());
+  xfr->filetmp.clear();
+}
+
 // AXFR: a new database of the zone's type, filled through its bulk load.
 qel_result_t axfr_begin(dns_xfrin_ctx_t *xfr) {
   dns_zone_t *zone = xfr->zone;
@@ -395,6 +511,7 @@ qel_result_t axfr_begin(dns_xfrin_ctx_t *xfr) {
   dns_rdatacallbacks_init(&xfr->load);
   r = dns_db_beginload(xfr->db, &xfr->load);
   xfr->loading = r == QEL_R_SUCCESS;
+  if (xfr->loading) file_open(xfr);
   return r;
 }
 
@@ -403,6 +520,7 @@ qel_result_t axfr_addlist(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_rdat
   dns_rdataset_t set;
   dns_rdataset_init(&set);
   RUNTIME_CHECK(dns_rdatalist_tordataset(list, &set) == QEL_R_SUCCESS);
+  file_set(xfr, name, &set);
   qel_result_t r = xfr->load.add(xfr->load.add_private, name, &set);
   dns_rdataset_disassociate(&set);
   return r;
@@ -543,6 +661,15 @@ qel_result_t add_records(dns_xfrin_ctx_t *xfr, dns_message_t *msg) {
         xfr->sets.emplace_back(name, set);
       } catch (const std::bad_alloc &) {
         return QEL_R_NOMEMORY;
+      }
+      file_set(xfr, name, set);
+      if (++xfr->nsets % kSampleEvery == 0 && set->type != dns_rdatatype_nsec3 && set->covers != dns_rdatatype_nsec3) {
+        try {
+          xfr->samples.emplace_back();
+          (void)dns_name_copy(name, dns_fixedname_initname(&xfr->samples.back()), nullptr);
+        } catch (const std::bad_alloc &) {
+          xfr->samples.clear();  // the checks go unsplit
+        }
       }
     }
   }
@@ -692,6 +819,7 @@ qel_result_t send_request(dns_xfrin_ctx_t *xfr) {
 
 void free_ctx(dns_xfrin_ctx_t *xfr) {
   xfr->loader.reset();
+  file_drop(xfr);
   if (xfr->entry != nullptr) dns_dispatch_removequery(&xfr->entry, nullptr);
   if (xfr->timer != nullptr) qel_timer_detach(&xfr->timer);
   if (xfr->disp != nullptr) dns_dispatch_detach(&xfr->disp);

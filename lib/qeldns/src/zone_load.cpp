@@ -32,6 +32,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -468,15 +470,29 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
   }
 }
 
-// Returns DNS_R_BADZONE when a "fail" check failed.
-qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool namechecks) {
-  checker c{zone, db, nullptr, opts};
-  dns_db_currentversion(db, &c.ver);
-  dns_dbiterator_t *it = nullptr;
-  if (dns_db_createiterator(db, 0, &it) != QEL_R_SUCCESS) {
-    dns_db_closeversion(db, &c.ver, false);
-    return QEL_R_SUCCESS;  // a driver without listings: nothing to walk
+// The highest delegation above name, for a walk that starts there.
+void enclosing_cut(checker &c, const dns_name_t *name, dns_name_t *cut, bool *havecut) {
+  const dns_name_t *origin = dns_db_origin(c.db);
+  if (!dns_name_issubdomain(name, origin)) return;
+  unsigned int nl = dns_name_countlabels(name), ol = dns_name_countlabels(origin);
+  for (unsigned int k = ol + 1; k < nl; ++k) {
+    dns_name_t above;
+    dns_name_init(&above, nullptr);
+    dns_name_getlabelsequence(name, nl - k, k, &above);
+    if (hasset(c, &above, dns_rdatatype_ns, nullptr)) {
+      *havecut = dns_name_copy(&above, cut, nullptr) == QEL_R_SUCCESS;
+      return;
+    }
   }
+}
+
+// The nodes of the iterator's trees (DNS_DB_* options) in order, from the
+// one at or after `from` (nullptr: the first) to the last before `to`
+// (nullptr: the last).
+void check_nodes(checker &c, unsigned int options, const dns_name_t *from, const dns_name_t *to, bool namechecks) {
+  dns_db_t *db = c.db;
+  dns_dbiterator_t *it = nullptr;
+  if (dns_db_createiterator(db, options, &it) != QEL_R_SUCCESS) return;  // a driver without listings
   const dns_name_t *origin = dns_db_origin(db);
   dns_fixedname_t fcut, fname;
   dns_name_t *cut = dns_fixedname_initname(&fcut);
@@ -486,10 +502,20 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
   constexpr unsigned int kNodeSets = 32;
   std::array<dns_rdataset_t, kNodeSets> held;
   dns_rdataset_t spare;
-  for (qel_result_t r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
+  qel_result_t r = from == nullptr ? dns_dbiterator_first(it) : dns_dbiterator_seek(it, from);
+  if (r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;  // on the next node
+  for (bool first = true; r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
     dns_dbnode_t *node = nullptr;
-    if (dns_dbiterator_current(it, &node, name) != QEL_R_SUCCESS) continue;
+    qel_result_t cr = dns_dbiterator_current(it, &node, name);
+    if (cr == QEL_R_NOMORE) break;  // a seek past the last node
+    if (cr != QEL_R_SUCCESS) continue;
     (void)dns_dbiterator_pause(it);
+    if (to != nullptr && dns_name_compare(name, to) >= 0) {
+      dns_db_detachnode(db, &node);
+      break;
+    }
+    if (first && from != nullptr) enclosing_cut(c, name, cut, &havecut);
+    first = false;
     bool apex = dns_name_equal(name, origin);
     bool below = havecut && dns_name_issubdomain(name, cut) && !dns_name_equal(name, cut);
     if (!below) havecut = false;
@@ -542,8 +568,51 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
     dns_db_detachnode(db, &node);
   }
   dns_dbiterator_destroy(&it);
+}
+
+// Returns DNS_R_BADZONE when a "fail" check failed.
+qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool namechecks) {
+  checker c{zone, db, nullptr, opts};
+  dns_db_currentversion(db, &c.ver);
+  check_nodes(c, 0, nullptr, nullptr, namechecks);
   dns_db_closeversion(db, &c.ver, false);
   return c.failed ? DNS_R_BADZONE : QEL_R_SUCCESS;
+}
+
+// check_data in ranges between the names (in canonical order), each on a
+// thread of its own, and the NSEC3 tree as one more. The zone's outside
+// checkers are not made for threads: with one set, the walk stays whole.
+qel_result_t check_data_split(dns_zone_t *zone, dns_db_t *db, unsigned int opts,
+                              const std::vector<const dns_name_t *> &splits) {
+  if (splits.empty() || zone->checkmx != nullptr || zone->checkns != nullptr || zone->checksrv != nullptr)
+    return check_data(zone, db, opts, true);
+  std::size_t n = splits.size() + 2;
+  std::vector<checker> cs(n, checker{zone, db, nullptr, opts});
+  auto walk = [&](std::size_t i) {
+    if (i + 1 == n) {
+      check_nodes(cs[i], DNS_DB_NSEC3ONLY, nullptr, nullptr, true);
+      return;
+    }
+    check_nodes(cs[i], DNS_DB_NONSEC3, i == 0 ? nullptr : splits[i - 1], i < splits.size() ? splits[i] : nullptr,
+                true);
+  };
+  for (checker &c : cs) dns_db_currentversion(db, &c.ver);
+  std::vector<std::thread> threads;
+  std::size_t i = 1;
+  try {
+    for (; i < n; ++i) threads.emplace_back(walk, i);
+  } catch (const std::system_error &) {
+    // The ranges without a thread are walked here.
+  }
+  walk(0);
+  for (std::size_t j = i; j < n; ++j) walk(j);
+  for (std::thread &t : threads) t.join();
+  bool failed = false;
+  for (checker &c : cs) {
+    failed = failed || c.failed;
+    dns_db_closeversion(db, &c.ver, false);
+  }
+  return failed ? DNS_R_BADZONE : QEL_R_SUCCESS;
 }
 
 qel_result_t check_apex(dns_zone_t *zone, dns_db_t *db) {
@@ -771,12 +840,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
 qel_result_t write_stream(dns_zone_t *zone, dns_db_t *db, std::FILE *fp, dns_masterformat_t format,
                           const dns_master_style_t *style, std::uint32_t rawversion) {
   dns_masterrawheader_t header;
-  dns_master_initrawheader(&header);
-  {
-    std::lock_guard<std::mutex> g(zone->lock);
-    header.flags = zone->rawflags;
-    header.sourceserial = zone->rawsourceserial;
-  }
+  dns__zone_rawheader(zone, &header);
   if (rawversion == 0) header.flags |= DNS_MASTERRAW_COMPAT;
   return dns_master_dumptostream3(zone->mctx, db, nullptr, style != nullptr ? style : &dns_master_style_default,
                                   format, &header, fp);
@@ -861,9 +925,9 @@ qel_result_t dns_zone_setdb(dns_zone_t *zone, dns_db_t *db) {
   return QEL_R_SUCCESS;
 }
 
-qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db) {
+qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db, const std::vector<const dns_name_t *> &splits) {
   qel_result_t r = check_apex(zone, db);
-  if (r == QEL_R_SUCCESS) r = check_data(zone, db, zone->options.load(), true);
+  if (r == QEL_R_SUCCESS) r = check_data_split(zone, db, zone->options.load(), splits);
   return r;
 }
 
@@ -898,31 +962,50 @@ qel_result_t dns_zone_dlzpostload(dns_zone_t *zone, dns_db_t *db) {
   return QEL_R_SUCCESS;
 }
 
-qel_result_t dns__zone_dumptemp(dns_zone_t *zone, dns_db_t *db, std::string *tmpname) {
+void dns__zone_rawheader(dns_zone_t *zone, dns_masterrawheader_t *header) {
+  dns_master_initrawheader(header);
+  std::lock_guard<std::mutex> g(zone->lock);
+  header->flags = zone->rawflags;
+  header->sourceserial = zone->rawsourceserial;
+}
+
+qel_result_t dns__zone_opentemp(dns_zone_t *zone, std::string *tmpname, std::FILE **fp) {
   tmpname->clear();
   std::string file;
-  dns_masterformat_t format;
   {
     std::lock_guard<std::mutex> g(zone->lock);
     file = zone->file;
-    format = zone->format;
   }
   char tmp[4096];
   qel_result_t r = qel_file_mktemplate(file.c_str(), tmp, sizeof(tmp));
   if (r != QEL_R_SUCCESS) return r;
-  std::FILE *fp = nullptr;
   // Managed-keys state holds public keys only: readable by all.
-  r = zone->type == dns_zone_key ? qel_file_openuniquemode(tmp, 0644, &fp) : qel_file_openunique(tmp, &fp);
+  r = zone->type == dns_zone_key ? qel_file_openuniquemode(tmp, 0644, fp) : qel_file_openunique(tmp, fp);
+  if (r == QEL_R_SUCCESS) *tmpname = tmp;
+  return r;
+}
+
+qel_result_t dns__zone_closetemp(std::FILE *fp, qel_result_t written) {
+  if (written == QEL_R_SUCCESS) written = qel_stdio_sync(fp);
+  qel_result_t cr = qel_stdio_close(fp);
+  return written == QEL_R_SUCCESS ? cr : written;
+}
+
+qel_result_t dns__zone_dumptemp(dns_zone_t *zone, dns_db_t *db, std::string *tmpname) {
+  dns_masterformat_t format;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    format = zone->format;
+  }
+  std::FILE *fp = nullptr;
+  qel_result_t r = dns__zone_opentemp(zone, tmpname, &fp);
   if (r != QEL_R_SUCCESS) return r;
-  *tmpname = tmp;
   try {
     r = write_stream(zone, db, fp, format, nullptr, DNS_RAWFORMAT_VERSION);
   } catch (const std::bad_alloc &) {
     r = QEL_R_NOMEMORY;
   }
-  if (r == QEL_R_SUCCESS) r = qel_stdio_sync(fp);
-  qel_result_t cr = qel_stdio_close(fp);
-  return r == QEL_R_SUCCESS ? cr : r;
+  return dns__zone_closetemp(fp, r);
 }
 
 qel_result_t dns__zone_dumpplace(dns_zone_t *zone, dns_db_t *db, const std::string &tmpname, qel_result_t written) {

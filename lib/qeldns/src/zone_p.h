@@ -10,6 +10,7 @@
 #include <qel/time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -149,9 +150,17 @@ qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db);
 // returned, the temporary renamed over the file and the directory synced,
 // or removed.
 qel_result_t dns__zone_dumptemp(dns_zone_t *zone, dns_db_t *db, std::string *tmpname);
+// The steps of dns__zone_dumptemp, for a file written otherwise: the unique
+// temporary opened, and, given what the writing returned, synced and closed.
+qel_result_t dns__zone_opentemp(dns_zone_t *zone, std::string *tmpname, std::FILE **fp);
+qel_result_t dns__zone_closetemp(std::FILE *fp, qel_result_t written);
+// The header of the zone's raw files (flags and source serial).
+void dns__zone_rawheader(dns_zone_t *zone, dns_masterrawheader_t *header);
 qel_result_t dns__zone_dumpplace(dns_zone_t *zone, dns_db_t *db, const std::string &tmpname, qel_result_t written);
-// The checks of a load (apex, data) on a database made elsewhere (transfers).
-qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db);
+// The checks of a load (apex, data) on a database made elsewhere (transfers);
+// with names that split the zone into ranges of about equal size (in
+// canonical order), the data checks walk the ranges side by side.
+qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db, const std::vector<const dns_name_t *> &splits = {});
 void dns__zone_shutdown(dns_zone_t *zone);
 // Maintenance (zone_maint.cpp): start the timers of a managed zone, stop
 // them at shutdown.
