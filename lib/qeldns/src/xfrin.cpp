@@ -54,7 +54,7 @@ constexpr unsigned int kReadAhead = 16;
 // Parsed messages waiting for the loader: past this the zone's task waits.
 constexpr std::size_t kLoadAhead = 8;
 // Every so many sets an owner name is kept, so that the checks of a large
-// zone can be split into that many ranges of about equal size.
+// zone can be split into kCheckParts ranges of about equal size.
 constexpr unsigned int kSampleEvery = 1024;
 constexpr std::size_t kCheckParts = 4;
 
@@ -285,9 +285,10 @@ std::vector<const dns_name_t *> splits(dns_xfrin_ctx_t *xfr) {
 // no longer continues from that file.
 // With ixfr-from-differences the difference from the old data goes to the
 // journal instead, so that IXFR out keeps working.
-// The file is written on a thread of its own while the checks run, since
-// both only read the new data; the zone serves the new data once the checks
-// pass, and the written file replaces the old one only after that.
+// The file (a raw one written as the sets came, else written out now) is
+// finished on a thread of its own while the checks run; the zone serves the
+// new data once the checks pass, and the file replaces the old one by rename
+// only after that, synced.
 qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr) {
   dns_zone_t *zone = xfr->zone;
   dns_db_t *db = xfr->db;
