@@ -1,4 +1,8 @@
-// Counter sets: relaxed atomics, one per counter.
+// Counter sets, sharded: each thread increments a copy of the set of its
+// own (threads share a copy only when there are more threads than copies),
+// so workers counting every query do not fight over one cache line. A read
+// sums the copies. Values are unsigned and wrap, so a decrement in one copy
+// and the increment it undoes in another still sum to the right value.
 #include <qel/stats.h>
 
 #include <qel/assertions.h>
@@ -8,6 +12,7 @@
 
 #include <atomic>
 #include <new>
+#include <thread>
 
 #define STATS_MAGIC QEL_MAGIC('S', 't', 'a', 't')
 
@@ -16,12 +21,46 @@ struct qel_stats {
   qel_mem_t *mctx = nullptr;
   std::atomic<unsigned int> references{1};
   int ncounters = 0;
-  std::atomic<uint64_t> *counters = nullptr;
+  std::size_t stride = 0;  // counters per copy, rounded up to whole cache lines
+  std::atomic<uint64_t> *counters = nullptr;  // shards() copies, `stride` apart
 };
 
 namespace {
 
+constexpr std::size_t PER_LINE = 64 / sizeof(std::atomic<uint64_t>);
+
 bool valid(const qel_stats_t *s) { return QEL_MAGIC_VALID(s, STATS_MAGIC); }
+
+// Copies per set: the machine's threads rounded up to a power of two, at most 64.
+unsigned int shards() {
+  static const unsigned int n = [] {
+    unsigned int cpus = std::thread::hardware_concurrency();
+    unsigned int s = 1;
+    while (s < cpus && s < 64) s <<= 1;
+    return s;
+  }();
+  return n;
+}
+
+// The calling thread's copy, handed out in turn as threads first count.
+unsigned int my_shard() {
+  static std::atomic<unsigned int> next{0};
+  thread_local unsigned int mine = next.fetch_add(1, std::memory_order_relaxed) & (shards() - 1);
+  return mine;
+}
+
+std::size_t bytes_of(const qel_stats_t *s) { return sizeof(std::atomic<uint64_t>) * s->stride * shards(); }
+
+std::atomic<uint64_t> &mine(qel_stats_t *s, qel_statscounter_t counter) {
+  return s->counters[my_shard() * s->stride + static_cast<std::size_t>(counter)];
+}
+
+uint64_t sum(const qel_stats_t *s, qel_statscounter_t counter) {
+  uint64_t v = 0;
+  for (unsigned int i = 0; i < shards(); i++)
+    v += s->counters[i * s->stride + static_cast<std::size_t>(counter)].load(std::memory_order_relaxed);
+  return v;
+}
 
 }  // namespace
 
@@ -29,18 +68,19 @@ qel_result_t qel_stats_create(qel_mem_t *mctx, qel_stats_t **statsp, int ncounte
   REQUIRE(mctx != nullptr);
   REQUIRE(statsp != nullptr && *statsp == nullptr);
   REQUIRE(ncounters > 0);
-  size_t bytes = sizeof(std::atomic<uint64_t>) * static_cast<size_t>(ncounters);
-  void *mem = qel_mem_get(mctx, bytes);
-  if (mem == nullptr) return QEL_R_NOMEMORY;
   auto *stats = qel_mem_new<qel_stats>(mctx);
-  if (stats == nullptr) {
-    qel_mem_put(mctx, mem, bytes);
+  if (stats == nullptr) return QEL_R_NOMEMORY;
+  stats->ncounters = ncounters;
+  stats->stride = (static_cast<std::size_t>(ncounters) + PER_LINE - 1) / PER_LINE * PER_LINE;
+  std::size_t n = stats->stride * shards();
+  void *mem = qel_mem_get(mctx, bytes_of(stats));
+  if (mem == nullptr) {
+    qel_mem_delete(mctx, stats);
     return QEL_R_NOMEMORY;
   }
   auto *counters = static_cast<std::atomic<uint64_t> *>(mem);
-  for (int i = 0; i < ncounters; i++) new (&counters[i]) std::atomic<uint64_t>(0);
+  for (std::size_t i = 0; i < n; i++) new (&counters[i]) std::atomic<uint64_t>(0);
   stats->counters = counters;
-  stats->ncounters = ncounters;
   qel_mem_attach(mctx, &stats->mctx);
   *statsp = stats;
   return QEL_R_SUCCESS;
@@ -59,8 +99,7 @@ void qel_stats_detach(qel_stats_t **statsp) {
   *statsp = nullptr;
   if (stats->references.fetch_sub(1) != 1) return;
   qel_mem_t *mctx = stats->mctx;
-  size_t bytes = sizeof(std::atomic<uint64_t>) * static_cast<size_t>(stats->ncounters);
-  qel_mem_put(mctx, stats->counters, bytes);
+  qel_mem_put(mctx, stats->counters, bytes_of(stats));
   stats->magic = 0;
   qel_mem_delete(mctx, stats);
   qel_mem_detach(&mctx);
@@ -74,31 +113,35 @@ int qel_stats_ncounters(const qel_stats_t *stats) {
 void qel_stats_increment(qel_stats_t *stats, qel_statscounter_t counter) {
   REQUIRE(valid(stats));
   REQUIRE(counter >= 0 && counter < stats->ncounters);
-  stats->counters[counter].fetch_add(1, std::memory_order_relaxed);
+  mine(stats, counter).fetch_add(1, std::memory_order_relaxed);
 }
 
 void qel_stats_decrement(qel_stats_t *stats, qel_statscounter_t counter) {
   REQUIRE(valid(stats));
   REQUIRE(counter >= 0 && counter < stats->ncounters);
-  stats->counters[counter].fetch_sub(1, std::memory_order_relaxed);
+  mine(stats, counter).fetch_sub(1, std::memory_order_relaxed);
 }
 
+// The caller's copy takes what makes the sum come out at `value` (counts
+// other threads add meanwhile are kept on top of it).
 void qel_stats_set(qel_stats_t *stats, uint64_t value, qel_statscounter_t counter) {
   REQUIRE(valid(stats));
   REQUIRE(counter >= 0 && counter < stats->ncounters);
-  stats->counters[counter].store(value, std::memory_order_relaxed);
+  std::atomic<uint64_t> &own = mine(stats, counter);
+  uint64_t others = sum(stats, counter) - own.load(std::memory_order_relaxed);
+  own.store(value - others, std::memory_order_relaxed);
 }
 
 uint64_t qel_stats_get(const qel_stats_t *stats, qel_statscounter_t counter) {
   REQUIRE(valid(stats));
   REQUIRE(counter >= 0 && counter < stats->ncounters);
-  return stats->counters[counter].load(std::memory_order_relaxed);
+  return sum(stats, counter);
 }
 
 void qel_stats_dump(const qel_stats_t *stats, qel_stats_dumper_t dump, void *arg, unsigned int options) {
   REQUIRE(valid(stats) && dump != nullptr);
   for (int i = 0; i < stats->ncounters; i++) {
-    uint64_t v = stats->counters[i].load(std::memory_order_relaxed);
+    uint64_t v = sum(stats, i);
     if (v == 0 && (options & QEL_STATSDUMP_VERBOSE) == 0) continue;
     dump(i, v, arg);
   }
