@@ -242,6 +242,7 @@ struct qel_socket {
   bool reuseport = false, reuseaddr = false, v6only = false;
   bool dupped = false;
   bool read_armed = false, write_armed = false, accept_paused = false;
+  qel__handler_slot read_slot, write_slot;  // for the armed waits' handlers
   qel__loop *loop = nullptr;  // with desc and pause_timer, from the first wait on
   std::unique_ptr<asio::posix::stream_descriptor> desc;
   std::unique_ptr<asio::steady_timer> pause_timer;
@@ -338,7 +339,8 @@ void arm(qel_socket_t *s, bool readable, qel_task_t *task) {
   s->waits++;
   s->desc->async_wait(readable ? asio::posix::descriptor_base::wait_read
                                : asio::posix::descriptor_base::wait_write,
-                      [s, readable](const asio::error_code &ec) { on_ready(s, readable, ec); });
+                      asio::bind_allocator(qel__slot_allocator<int>(readable ? &s->read_slot : &s->write_slot),
+                                           [s, readable](const asio::error_code &ec) { on_ready(s, readable, ec); }));
 }
 
 void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec) {
@@ -985,7 +987,10 @@ void tx_flush_thread() {
 // over maxudp); QEL_R_NOTFOUND when the caller should send it the usual way.
 qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel_sockaddr_t *address,
                           const struct in6_pktinfo *pktinfo) {
-  if (region->length > tx_batch::SLOT || qel__task_current() == nullptr) return QEL_R_NOTFOUND;
+  qel_task_t *current = qel__task_current();
+  if (region->length > tx_batch::SLOT || current == nullptr) return QEL_R_NOTFOUND;
+  // The workers of the running task's manager flush the batch at the end of the turn.
+  qel__taskmgr_setturnhook(qel_task_getmgr(current), tx_flush_thread);
   bool first_here = std::find(tx_dirty.begin(), tx_dirty.end(), s) == tx_dirty.end();
   if (first_here) {
     try {
@@ -1129,7 +1134,6 @@ qel_result_t qel_socketmgr_create2(qel_mem_t *mctx, qel_socketmgr_t **managerp, 
   qel_socketmgr_t *m = qel_mem_new<qel_socketmgr_t>(mctx);
   if (m == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(mctx, &m->mctx);
-  qel__task_setturnhook(tx_flush_thread);
   struct rlimit rl;
   unsigned int limit = 4096;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
