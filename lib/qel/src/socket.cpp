@@ -337,8 +337,7 @@ void arm(qel_socket_t *s, bool readable, qel_task_t *task) {
   if (armed || s->closing || !bind_loop(s, task)) return;
   armed = true;
   s->waits++;
-  s->desc->async_wait(readable ? asio::posix::descriptor_base::wait_read
-                               : asio::posix::descriptor_base::wait_write,
+  s->desc->async_wait(readable ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
                       asio::bind_allocator(qel__slot_allocator<int>(readable ? &s->read_slot : &s->write_slot),
                                            [s, readable](const asio::error_code &ec) { on_ready(s, readable, ec); }));
 }

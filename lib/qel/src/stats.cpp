@@ -21,7 +21,7 @@ struct qel_stats {
   qel_mem_t *mctx = nullptr;
   std::atomic<unsigned int> references{1};
   int ncounters = 0;
-  std::size_t stride = 0;  // counters per copy, rounded up to whole cache lines
+  std::size_t stride = 0;                     // counters per copy, rounded up to whole cache lines
   std::atomic<uint64_t> *counters = nullptr;  // shards() copies, `stride` apart
 };
 
