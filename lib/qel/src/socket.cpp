@@ -99,7 +99,7 @@ struct event_pool {
   qel_event_t *free = nullptr;  // through ev_next
   unsigned int nfree = 0;
   unsigned int out = 0;  // handed out, not yet freed
-  bool closed = false;   // the manager is gone
+  bool closed = false;   // the socket is gone
 };
 
 struct qel_socketmgr {

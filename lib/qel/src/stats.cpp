@@ -21,8 +21,11 @@ struct qel_stats {
   qel_mem_t *mctx = nullptr;
   std::atomic<unsigned int> references{1};
   int ncounters = 0;
-  std::size_t stride = 0;                     // counters per copy, rounded up to whole cache lines
-  std::atomic<uint64_t> *counters = nullptr;  // shards() copies, `stride` apart
+  std::size_t stride = 0;  // counters per copy, rounded up to whole cache lines
+  // shards() slots. The first copy is made with the set, each other one by
+  // the first thread that counts in it: a set that few threads touch (most
+  // zones' counters) costs little more than one copy.
+  std::atomic<std::atomic<uint64_t> *> *copies = nullptr;
 };
 
 namespace {
@@ -31,7 +34,7 @@ constexpr std::size_t PER_LINE = 64 / sizeof(std::atomic<uint64_t>);
 
 bool valid(const qel_stats_t *s) { return QEL_MAGIC_VALID(s, STATS_MAGIC); }
 
-// Copies per set: the machine's threads rounded up to a power of two, at most 64.
+// Copies per set at most: the machine's threads rounded up to a power of two, at most 64.
 unsigned int shards() {
   static const unsigned int n = [] {
     unsigned int cpus = std::thread::hardware_concurrency();
@@ -49,16 +52,40 @@ unsigned int my_shard() {
   return mine;
 }
 
-std::size_t bytes_of(const qel_stats_t *s) { return sizeof(std::atomic<uint64_t>) * s->stride * shards(); }
+std::size_t copy_bytes(const qel_stats_t *s) { return sizeof(std::atomic<uint64_t>) * s->stride; }
+std::size_t slots_bytes() { return sizeof(std::atomic<std::atomic<uint64_t> *>) * shards(); }
+
+std::atomic<uint64_t> *new_copy(qel_stats_t *s) {
+  void *mem = qel_mem_get(s->mctx, copy_bytes(s));
+  if (mem == nullptr) return nullptr;
+  auto *c = static_cast<std::atomic<uint64_t> *>(mem);
+  for (std::size_t i = 0; i < s->stride; i++) new (&c[i]) std::atomic<uint64_t>(0);
+  return c;
+}
 
 std::atomic<uint64_t> &mine(qel_stats_t *s, qel_statscounter_t counter) {
-  return s->counters[my_shard() * s->stride + static_cast<std::size_t>(counter)];
+  std::atomic<std::atomic<uint64_t> *> &slot = s->copies[my_shard()];
+  std::atomic<uint64_t> *c = slot.load(std::memory_order_acquire);
+  if (c == nullptr) {
+    c = new_copy(s);
+    if (c == nullptr) {
+      c = s->copies[0].load(std::memory_order_relaxed);  // out of memory: share the first
+    } else {
+      std::atomic<uint64_t> *was = nullptr;
+      if (!slot.compare_exchange_strong(was, c, std::memory_order_acq_rel)) {
+        qel_mem_put(s->mctx, c, copy_bytes(s));  // another thread of this copy was first
+        c = was;
+      }
+    }
+  }
+  return c[counter];
 }
 
 uint64_t sum(const qel_stats_t *s, qel_statscounter_t counter) {
   uint64_t v = 0;
   for (unsigned int i = 0; i < shards(); i++)
-    v += s->counters[i * s->stride + static_cast<std::size_t>(counter)].load(std::memory_order_relaxed);
+    if (std::atomic<uint64_t> *c = s->copies[i].load(std::memory_order_acquire))
+      v += c[counter].load(std::memory_order_relaxed);
   return v;
 }
 
@@ -70,18 +97,20 @@ qel_result_t qel_stats_create(qel_mem_t *mctx, qel_stats_t **statsp, int ncounte
   REQUIRE(ncounters > 0);
   auto *stats = qel_mem_new<qel_stats>(mctx);
   if (stats == nullptr) return QEL_R_NOMEMORY;
+  qel_mem_attach(mctx, &stats->mctx);
   stats->ncounters = ncounters;
   stats->stride = (static_cast<std::size_t>(ncounters) + PER_LINE - 1) / PER_LINE * PER_LINE;
-  std::size_t n = stats->stride * shards();
-  void *mem = qel_mem_get(mctx, bytes_of(stats));
-  if (mem == nullptr) {
+  void *slots = qel_mem_get(mctx, slots_bytes());
+  std::atomic<uint64_t> *first = slots != nullptr ? new_copy(stats) : nullptr;
+  if (first == nullptr) {
+    if (slots != nullptr) qel_mem_put(mctx, slots, slots_bytes());
+    qel_mem_detach(&stats->mctx);
     qel_mem_delete(mctx, stats);
     return QEL_R_NOMEMORY;
   }
-  auto *counters = static_cast<std::atomic<uint64_t> *>(mem);
-  for (std::size_t i = 0; i < n; i++) new (&counters[i]) std::atomic<uint64_t>(0);
-  stats->counters = counters;
-  qel_mem_attach(mctx, &stats->mctx);
+  stats->copies = static_cast<std::atomic<std::atomic<uint64_t> *> *>(slots);
+  for (unsigned int i = 0; i < shards(); i++)
+    new (&stats->copies[i]) std::atomic<std::atomic<uint64_t> *>(i == 0 ? first : nullptr);
   *statsp = stats;
   return QEL_R_SUCCESS;
 }
@@ -99,7 +128,10 @@ void qel_stats_detach(qel_stats_t **statsp) {
   *statsp = nullptr;
   if (stats->references.fetch_sub(1) != 1) return;
   qel_mem_t *mctx = stats->mctx;
-  qel_mem_put(mctx, stats->counters, bytes_of(stats));
+  for (unsigned int i = 0; i < shards(); i++)
+    if (std::atomic<uint64_t> *c = stats->copies[i].load(std::memory_order_acquire))
+      qel_mem_put(mctx, c, copy_bytes(stats));
+  qel_mem_put(mctx, stats->copies, slots_bytes());
   stats->magic = 0;
   qel_mem_delete(mctx, stats);
   qel_mem_detach(&mctx);
