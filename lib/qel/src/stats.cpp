@@ -172,9 +172,20 @@ uint64_t qel_stats_get(const qel_stats_t *stats, qel_statscounter_t counter) {
 
 void qel_stats_dump(const qel_stats_t *stats, qel_stats_dumper_t dump, void *arg, unsigned int options) {
   REQUIRE(valid(stats) && dump != nullptr);
-  for (int i = 0; i < stats->ncounters; i++) {
-    uint64_t v = sum(stats, i);
-    if (v == 0 && (options & QEL_STATSDUMP_VERBOSE) == 0) continue;
-    dump(i, v, arg);
+  // A run of counters at a time, each copy added in whole: a set is read
+  // once per dump, for every zone of a large server.
+  constexpr int RUN = 64;
+  for (int first = 0; first < stats->ncounters; first += RUN) {
+    int n = stats->ncounters - first < RUN ? stats->ncounters - first : RUN;
+    uint64_t v[RUN] = {};
+    for (unsigned int c = 0; c < shards(); c++) {
+      std::atomic<uint64_t> *copy = stats->copies[c].load(std::memory_order_acquire);
+      if (copy == nullptr) continue;
+      for (int i = 0; i < n; i++) v[i] += copy[first + i].load(std::memory_order_relaxed);
+    }
+    for (int i = 0; i < n; i++) {
+      if (v[i] == 0 && (options & QEL_STATSDUMP_VERBOSE) == 0) continue;
+      dump(first + i, v[i], arg);
+    }
   }
 }

@@ -138,6 +138,17 @@ TEST(Stats, ThreadsDecrementAndSetWhatOthersCounted) {
   qel_stats_dump(st, collect, &seen, 0);
   EXPECT_EQ(seen, (std::vector<std::pair<int, uint64_t>>{{2, 101}}));
   qel_stats_detach(&st);
+
+  // A set larger than the dump's run of counters, counted from two threads.
+  ASSERT_EQ(qel_stats_create(mctx, &st, 130), QEL_R_SUCCESS);
+  on_thread([st] {
+    for (int c : {0, 63, 64, 129}) qel_stats_increment(st, c);
+  });
+  qel_stats_increment(st, 64);
+  seen.clear();
+  qel_stats_dump(st, collect, &seen, 0);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, uint64_t>>{{0, 1}, {63, 1}, {64, 2}, {129, 1}}));
+  qel_stats_detach(&st);
   qel_mem_destroy(&mctx);
 }
 
