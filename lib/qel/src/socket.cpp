@@ -87,6 +87,21 @@ const char TEXT_NOTASOCKET[] = "%s: not a socket; left in place";
 }  // namespace
 
 
+// A socket's events of the forms that allocate one (recv, recvv, send,
+// sendto, sendv, accept, connect) go back here when their receiver frees
+// them, and the socket's next operation takes one from here instead of the
+// heap. The pool outlives its socket while events of it are still out:
+// those then go to the heap when freed, and the last one takes the pool.
+struct event_pool {
+  static constexpr unsigned int KEEP = 4;  // free events kept at most (a stream reads and writes at once)
+  qel_mem_t *mctx = nullptr;
+  std::mutex lock;
+  qel_event_t *free = nullptr;  // through ev_next
+  unsigned int nfree = 0;
+  unsigned int out = 0;  // handed out, not yet freed
+  bool closed = false;   // the socket is gone
+};
+
 struct qel_socketmgr {
   unsigned int magic = SOCKMGR_MAGIC;
   qel_mem_t *mctx = nullptr;
@@ -243,12 +258,14 @@ struct qel_socket {
   bool reuseport = false, reuseaddr = false, v6only = false;
   bool dupped = false;
   bool read_armed = false, write_armed = false, accept_paused = false;
+  qel__handler_slot read_slot, write_slot;  // for the armed waits' handlers
   qel__loop *loop = nullptr;  // with desc and pause_timer, from the first wait on
   std::unique_ptr<asio::posix::stream_descriptor> desc;
   std::unique_ptr<asio::steady_timer> pause_timer;
   rx_ring *ring = nullptr;  // UDP read-ahead, made on first use
   bool no_readahead = false;  // a receive wanted more than a slot holds
   tx_batch *tx = nullptr;     // datagrams waiting for the end of a turn
+  event_pool *events = nullptr;  // made by the first operation that needs an event
   op_queue recvq, sendq, acceptq, connectq;
   char name[16] = {};
   void *tag = nullptr;
@@ -285,9 +302,100 @@ void finish(completions &done, sock_op &&op, qel_result_t result) {
   done.push_back(std::move(op));
 }
 
+void pool_delete(event_pool *pool) {
+  qel_mem_t *mctx = pool->mctx;
+  qel_mem_delete(mctx, pool);
+  qel_mem_detach(&mctx);
+}
+
+// The memory of a pooled event, for good.
+void event_release(qel_event_t *ev) {
+  ev->ev_destroy = nullptr;
+  ev->ev_destroy_arg = nullptr;
+  qel_event_free(&ev);
+}
+
+// qel_event_free of a pooled event.
+void event_recycle(qel_event_t *ev) {
+  auto *pool = static_cast<event_pool *>(ev->ev_destroy_arg);
+  bool keep, last;
+  {
+    std::lock_guard<std::mutex> g(pool->lock);
+    pool->out--;
+    keep = !pool->closed && pool->nfree < event_pool::KEEP;
+    if (keep) {
+      ev->ev_next = pool->free;
+      pool->free = ev;
+      pool->nfree++;
+    }
+    last = pool->closed && pool->out == 0;
+  }
+  if (!keep) event_release(ev);
+  if (last) pool_delete(pool);
+}
+
+// The socket is going: the spare events go now, those still out when freed.
+void pool_close(event_pool *pool) {
+  qel_event_t *spare;
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(pool->lock);
+    pool->closed = true;
+    spare = pool->free;
+    pool->free = nullptr;
+    pool->nfree = 0;
+    last = pool->out == 0;
+  }
+  while (spare != nullptr) {
+    qel_event_t *ev = spare;
+    spare = ev->ev_next;
+    event_release(ev);
+  }
+  if (last) pool_delete(pool);
+}
+
 qel_socketevent_t *new_event(qel_socket_t *s, qel_eventtype_t type, qel_taskaction_t action, void *arg) {
-  return reinterpret_cast<qel_socketevent_t *>(
-      qel_event_allocate(s->manager->mctx, s, type, action, arg, sizeof(qel_socketevent_t)));
+  event_pool *pool;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    if (s->events == nullptr) {
+      s->events = qel_mem_new<event_pool>(s->manager->mctx);
+      if (s->events != nullptr) qel_mem_attach(s->manager->mctx, &s->events->mctx);
+    }
+    pool = s->events;
+  }
+  if (pool == nullptr) return nullptr;
+  qel_event_t *ev;
+  {
+    std::lock_guard<std::mutex> g(pool->lock);
+    ev = pool->free;
+    if (ev != nullptr) {
+      pool->free = ev->ev_next;
+      pool->nfree--;
+    }
+    pool->out++;
+  }
+  if (ev != nullptr) {
+    // As qel_event_allocate leaves it, on the memory (and context) it keeps.
+    qel_mem_t *mctx = ev->ev_mctx;
+    std::memset(static_cast<void *>(ev), 0, sizeof(qel_socketevent_t));
+    ev->ev_size = sizeof(qel_socketevent_t);
+    ev->ev_mctx = mctx;
+    ev->ev_type = type;
+    ev->ev_action = action;
+    ev->ev_arg = arg;
+    ev->ev_sender = s;
+  } else {
+    ev = qel_event_allocate(s->manager->mctx, s, type, action, arg, sizeof(qel_socketevent_t));
+    if (ev == nullptr) {
+      std::lock_guard<std::mutex> g(pool->lock);
+      pool->out--;  // the caller holds the socket: the pool cannot be closed now
+      return nullptr;
+    }
+  }
+  ev->ev_destroy = event_recycle;
+  ev->ev_destroy_arg = pool;
+  return reinterpret_cast<qel_socketevent_t *>(ev);
 }
 
 void reset_event(qel_socketevent_t *ev, qel_socket_t *s) {
@@ -337,9 +445,9 @@ void arm(qel_socket_t *s, bool readable, qel_task_t *task) {
   if (armed || s->closing || !bind_loop(s, task)) return;
   armed = true;
   s->waits++;
-  s->desc->async_wait(readable ? asio::posix::descriptor_base::wait_read
-                               : asio::posix::descriptor_base::wait_write,
-                      [s, readable](const asio::error_code &ec) { on_ready(s, readable, ec); });
+  s->desc->async_wait(readable ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                      asio::bind_allocator(qel__slot_allocator<int>(readable ? &s->read_slot : &s->write_slot),
+                                           [s, readable](const asio::error_code &ec) { on_ready(s, readable, ec); }));
 }
 
 void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec) {
@@ -876,6 +984,8 @@ void sock_free(qel_socket_t *s) {
   s->ring = nullptr;
   if (s->tx != nullptr) qel_mem_delete(m->mctx, s->tx);
   s->tx = nullptr;
+  if (s->events != nullptr) pool_close(s->events);
+  s->events = nullptr;
   {
     std::lock_guard<std::mutex> g(m->lock);
     if (s->prev != nullptr)
@@ -989,7 +1099,10 @@ void tx_flush_thread() {
 // over maxudp); QEL_R_NOTFOUND when the caller should send it the usual way.
 qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel_sockaddr_t *address,
                           const struct in6_pktinfo *pktinfo) {
-  if (region->length > tx_batch::SLOT || qel__task_current() == nullptr) return QEL_R_NOTFOUND;
+  qel_task_t *current = qel__task_current();
+  if (region->length > tx_batch::SLOT || current == nullptr) return QEL_R_NOTFOUND;
+  // The workers of the running task's manager flush the batch at the end of the turn.
+  qel__taskmgr_setturnhook(qel_task_getmgr(current), tx_flush_thread);
   bool first_here = std::find(tx_dirty.begin(), tx_dirty.end(), s) == tx_dirty.end();
   if (first_here) {
     try {
@@ -1138,7 +1251,6 @@ qel_result_t qel_socketmgr_create2(qel_mem_t *mctx, qel_socketmgr_t **managerp, 
   qel_socketmgr_t *m = qel_mem_new<qel_socketmgr_t>(mctx);
   if (m == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(mctx, &m->mctx);
-  qel__task_setturnhook(tx_flush_thread);
   struct rlimit rl;
   unsigned int limit = 4096;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)

@@ -13,6 +13,7 @@
 // on a ready queue exactly while its state is ready, so only the thread that
 // moved it to ready pushes it.
 #define ASIO_STANDALONE 1
+#include <asio/bind_allocator.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -66,13 +67,12 @@ std::int64_t now_ms() {
       .count();
 }
 
-// Run by a worker after each turn of a task (the socket manager flushes the
-// datagrams its events queued for one batched send).
-std::atomic<void (*)()> turn_hook{nullptr};
-
 }  // namespace
 
 struct qel__loop {
+  // A wake-up is posted from other threads, one at a time as a rule. Before
+  // the loop: a handler still queued there is freed when the loop goes.
+  qel__handler_slot wake_slot;
   asio::io_context io;  // its worker turns it; an idle one may help (adopt)
   asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
   std::atomic<unsigned int> references{1};
@@ -136,6 +136,9 @@ struct qel_taskmgr {
   std::atomic<qel_task_t *> excl_running{nullptr};  // the same, for lock-free reads
   std::atomic<unsigned int> slow{0};  // SLOW_* flags, written under the lock
   std::atomic<unsigned int> next_home{0};
+  // Run by a worker after each turn of a task (the socket manager flushes
+  // the datagrams the turn's events queued, in one batched send).
+  std::atomic<void (*)()> turn_hook{nullptr};
   bool exiting = false;
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<qel_worker>> workers;
@@ -190,9 +193,14 @@ void update_slow_locked(qel_taskmgr_t *m) {
   m->slow.store(f, std::memory_order_seq_cst);
 }
 
+// An empty handler that makes the loop's wait return.
+void post_wake(qel__loop *l) {
+  asio::post(l->io, asio::bind_allocator(qel__slot_allocator<int>(&l->wake_slot), [] {}));
+}
+
 // Bring a worker out of its loop's wait when it is (about to be) in it.
 void wake(qel_worker *w) {
-  if (w->idle.exchange(false, std::memory_order_seq_cst)) asio::post(w->loop->io, [] {});
+  if (w->idle.exchange(false, std::memory_order_seq_cst)) post_wake(w->loop);
 }
 
 void wake_all(qel_taskmgr_t *m) {
@@ -205,7 +213,7 @@ void wake_thief(qel_taskmgr_t *m, qel_worker *busy) {
   for (auto &w : m->workers) {
     if (w.get() == busy || !w->idle.load(std::memory_order_relaxed)) continue;
     if (w->idle.exchange(false, std::memory_order_seq_cst)) {
-      asio::post(w->loop->io, [] {});
+      post_wake(w->loop);
       return;
     }
   }
@@ -420,7 +428,7 @@ void run_task(qel_task_t *t) {
     }
   }
   tl.unlock();
-  if (void (*hook)() = turn_hook.load(std::memory_order_acquire)) hook();
+  if (void (*hook)() = m->turn_hook.load(std::memory_order_acquire)) hook();
   current_task = nullptr;
   if (requeue) push_ready(t);
   if (finished) task_free(t);
@@ -440,7 +448,7 @@ bool adopt(qel_worker *self) {
     w->loop->io.poll();
     // A wake-up posted to that loop from inside this poll ran here, not on
     // its worker: post it again now that this thread is out of the loop.
-    if (w->queued.load(std::memory_order_seq_cst) != 0) asio::post(w->loop->io, [] {});
+    if (w->queued.load(std::memory_order_seq_cst) != 0) post_wake(w->loop);
   }
   return any;
 }
@@ -520,7 +528,11 @@ unsigned int qel__taskmgr_defaultquantum(qel_taskmgr_t *m) { return m->default_q
 
 qel_task_t *qel__task_current() { return current_task; }
 
-void qel__task_setturnhook(void (*hook)()) { turn_hook.store(hook, std::memory_order_release); }
+void qel__taskmgr_setturnhook(qel_taskmgr_t *m, void (*hook)()) {
+  if (m->turn_hook.load(std::memory_order_acquire) == hook) return;
+  void (*was)() = nullptr;
+  if (!m->turn_hook.compare_exchange_strong(was, hook, std::memory_order_acq_rel)) INSIST(was == hook);
+}
 
 qel__loop *qel__task_loop(qel_task_t *t) {
   qel__loop *l = t->home->loop;
@@ -548,7 +560,7 @@ namespace {
 void stop_workers(qel_taskmgr_t *m) {
   m->stop.store(true, std::memory_order_release);
   for (auto &w : m->workers)
-    if (w->loop != nullptr) asio::post(w->loop->io, [] {});
+    if (w->loop != nullptr) post_wake(w->loop);
   for (auto &w : m->workers)
     if (w->thread.joinable()) w->thread.join();
   for (auto &w : m->workers) {

@@ -114,6 +114,44 @@ TEST(Stats, IncrementFromThreadsAndDump) {
   qel_mem_destroy(&mctx);
 }
 
+// Each thread counts in a copy of its own: a decrement, or a set, on one
+// thread must still act on what other threads counted.
+TEST(Stats, ThreadsDecrementAndSetWhatOthersCounted) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+  qel_stats_t *st = nullptr;
+  ASSERT_EQ(qel_stats_create(mctx, &st, 3), QEL_R_SUCCESS);
+  auto on_thread = [](auto f) { std::thread(f).join(); };
+  on_thread([st] {
+    for (int i = 0; i < 10; i++) qel_stats_increment(st, 2);
+  });
+  on_thread([st] {
+    for (int i = 0; i < 3; i++) qel_stats_decrement(st, 2);
+  });
+  EXPECT_EQ(qel_stats_get(st, 2), 7u);
+  on_thread([st] { qel_stats_set(st, 100, 2); });
+  EXPECT_EQ(qel_stats_get(st, 2), 100u);
+  qel_stats_increment(st, 2);
+  on_thread([st] { qel_stats_decrement(st, 1); });
+  qel_stats_increment(st, 1);
+  std::vector<std::pair<int, uint64_t>> seen;
+  qel_stats_dump(st, collect, &seen, 0);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, uint64_t>>{{2, 101}}));
+  qel_stats_detach(&st);
+
+  // A set larger than the dump's run of counters, counted from two threads.
+  ASSERT_EQ(qel_stats_create(mctx, &st, 130), QEL_R_SUCCESS);
+  on_thread([st] {
+    for (int c : {0, 63, 64, 129}) qel_stats_increment(st, c);
+  });
+  qel_stats_increment(st, 64);
+  seen.clear();
+  qel_stats_dump(st, collect, &seen, 0);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, uint64_t>>{{0, 1}, {63, 1}, {64, 2}, {129, 1}}));
+  qel_stats_detach(&st);
+  qel_mem_destroy(&mctx);
+}
+
 TEST(StatsDeath, CounterOutOfRange) {
   qel_mem_t *mctx = nullptr;
   ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);

@@ -524,6 +524,63 @@ TEST_F(SocketTest, LastDetachCancelsWhatIsPending) {
   EXPECT_TRUE(col.quiet(50));
 }
 
+// A socket's events are reused once freed; one its receiver frees only after
+// the socket and the manager are gone still goes back to the heap, whole.
+struct kept_events {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<qel_event_t *> events;
+};
+
+void keep_event(qel_task_t *, qel_event_t *ev) {
+  auto *k = static_cast<kept_events *>(ev->ev_arg);
+  std::lock_guard<std::mutex> g(k->m);
+  k->events.push_back(ev);
+  k->cv.notify_all();
+}
+
+TEST_F(SocketTest, EventsFreedAfterTheirSocketAndManagerAreGone) {
+  kept_events kept;
+  int peer = plain(PF_INET, SOCK_DGRAM);
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_sockaddr_t to = local(udp);
+  unsigned char buf[8];
+  qel_region_t r{buf, sizeof(buf)};
+  // Receives in turn, each freed before the next is asked for: one event serves them all.
+  qel_event_t *first = nullptr;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, keep_event, &kept), QEL_R_SUCCESS);
+    ASSERT_EQ(::sendto(peer, "x", 1, 0, &to.type.sa, to.length), 1);
+    std::unique_lock<std::mutex> l(kept.m);
+    ASSERT_TRUE(kept.cv.wait_for(l, std::chrono::seconds(20), [&] { return !kept.events.empty(); }));
+    qel_event_t *ev = kept.events.back();
+    kept.events.clear();
+    EXPECT_EQ(reinterpret_cast<qel_socketevent_t *>(ev)->result, QEL_R_SUCCESS);
+    if (first == nullptr) first = ev;
+    EXPECT_EQ(ev, first);
+    qel_event_free(&ev);
+  }
+  // Two out at once when the socket goes (one done, one cancelled by the last detach).
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, keep_event, &kept), QEL_R_SUCCESS);
+  ASSERT_EQ(::sendto(peer, "y", 1, 0, &to.type.sa, to.length), 1);
+  {
+    std::unique_lock<std::mutex> l(kept.m);
+    ASSERT_TRUE(kept.cv.wait_for(l, std::chrono::seconds(20), [&] { return kept.events.size() == 1; }));
+  }
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, keep_event, &kept), QEL_R_SUCCESS);
+  qel_socket_detach(&udp);
+  {
+    std::unique_lock<std::mutex> l(kept.m);
+    ASSERT_TRUE(kept.cv.wait_for(l, std::chrono::seconds(20), [&] { return kept.events.size() == 2; }));
+  }
+  qel_socketmgr_destroy(&sockmgr);
+  EXPECT_EQ(reinterpret_cast<qel_socketevent_t *>(kept.events[1])->result, QEL_R_CANCELED);
+  for (qel_event_t *ev : kept.events) qel_event_free(&ev);
+  ::close(peer);
+  // The fixture's teardown finds every byte returned.
+  ASSERT_EQ(qel_socketmgr_create(mctx, &sockmgr), QEL_R_SUCCESS);
+}
+
 TEST_F(SocketTest, DuppedSocketsBothReceive) {
   struct {
     unsigned int options;

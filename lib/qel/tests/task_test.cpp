@@ -128,6 +128,62 @@ TEST_F(TaskTest, EventsRunInOrderAndOneWorkerPerTask) {
   }
 }
 
+// A worker stuck in one long event must not hold up the other tasks that
+// live on it: an idle worker takes them, and each still runs its events in
+// order, on one worker at a time.
+struct blocker {
+  latch running;
+  latch *others_done;
+  unsigned int others;
+  bool saw_them_all = false;
+};
+
+void block_action(qel_task_t *, qel_event_t *ev) {
+  auto *b = static_cast<blocker *>(ev->ev_arg);
+  qel_event_free(&ev);
+  b->running.add();
+  b->saw_them_all = b->others_done->wait_for(b->others);
+}
+
+TEST_F(TaskTest, TasksBehindABlockedWorkerAreTakenByAnotherInOrder) {
+  constexpr unsigned int workers = 4, nevents = 200;
+  start(workers);
+  latch done;
+  blocker b;
+  b.others_done = &done;
+  b.others = workers;
+  qel_task_t *blocked = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &blocked), QEL_R_SUCCESS);
+  // Homes are handed out in turn, so one of these shares the blocked task's worker.
+  std::vector<seqtask> st(workers);
+  std::vector<qel_task_t *> tasks(workers, nullptr);
+  for (unsigned int i = 0; i < workers; i++) {
+    ASSERT_EQ(qel_task_create(taskmgr, 3, &tasks[i]), QEL_R_SUCCESS);
+    st[i].done = &done;
+    st[i].total = nevents;
+  }
+  post(blocked, block_action, &b);
+  ASSERT_TRUE(b.running.wait_for(1));
+  for (unsigned int e = 0; e < nevents; e++)
+    for (unsigned int i = 0; i < workers; i++) {
+      auto *ev =
+          reinterpret_cast<seqevent *>(qel_event_allocate(mctx, nullptr, 1, seq_action, nullptr, sizeof(seqevent)));
+      ev->st = &st[i];
+      ev->seq = e;
+      qel_event_t *p = &ev->base;
+      qel_task_send(tasks[i], &p);
+    }
+  ASSERT_TRUE(done.wait_for(workers));
+  qel_task_detach(&blocked);
+  for (qel_task_t *&t : tasks) qel_task_detach(&t);
+  qel_taskmgr_destroy(&taskmgr);  // the blocked event has returned
+  EXPECT_TRUE(b.saw_them_all);
+  for (unsigned int i = 0; i < workers; i++) {
+    EXPECT_FALSE(st[i].out_of_order) << i;
+    EXPECT_FALSE(st[i].overlapped) << i;
+  }
+}
+
 // ---- exclusive mode ----
 
 struct excl_shared {
