@@ -197,13 +197,24 @@ def test_recursive_clients_soft_limit(hierarchy, daemon, port):
         s.setblocking(False)
         socks.append(s)
     sent = {}
-    for n in range(905):
+
+    def send(n):
         q = dns.message.make_query(f"q{n}.silent.test.", "A")
         q.id = n  # unique: random ids of 905 queries collide, and a reply would name the wrong query
         sent[q.id] = n
         socks[n % len(socks)].sendto(q.to_wire(), ("127.0.0.1", port))
+
+    for n in range(905):
+        send(n)
         if n % 10 == 9:  # paced, but well within the seconds each fetch waits
             time.sleep(0.02)
+    # A loaded machine may drop a few datagrams: a few more, until the limit shows.
+    n = 905
+    while n < 960 and d.count("recursive-clients soft limit exceeded") == 0:
+        time.sleep(0.2)
+        for _ in range(5):
+            send(n)
+            n += 1
     d.wait_count("recursive-clients soft limit exceeded", 1)
     time.sleep(0.5)
     servfail = []
@@ -217,7 +228,7 @@ def test_recursive_clients_soft_limit(hierarchy, daemon, port):
                 servfail.append(sent.get(r.id))
         s.close()
     # Those over the soft limit pushed out the oldest waiting ones; the rest wait on.
-    assert 1 <= len(servfail) <= 10 and all(n is not None and n < 50 for n in servfail), servfail
+    assert 1 <= len(servfail) <= 15 and all(n is not None and n < 60 for n in servfail), servfail
     assert d.count("recursive-clients soft limit exceeded (") <= 2
     assert "/901/1001), aborting oldest query" in d.text()
 

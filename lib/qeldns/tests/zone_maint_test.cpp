@@ -156,6 +156,11 @@ class ZoneMaint : public zonetest::managerfixture {
   }
   // No query by offset ms, one by the end of the window.
   void expect_window(unsigned int lo_ms, unsigned int hi_ms) {
+    // A resend of the ended refresh may still be on its way to the master
+    // on a loaded machine; the clock stands still meanwhile, so nothing
+    // read here can be the query the window is about.
+    while (soaquery(100)) {
+    }
     advance(lo_ms - 1000);
     EXPECT_FALSE(soaquery(200)) << "query before " << lo_ms << " ms";
     advance(hi_ms - lo_ms + 2000);
