@@ -91,7 +91,9 @@ class ZoneMaint : public zonetest::managerfixture {
     ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
   }
 
-  void makeslave(const char *soa, unsigned int dialup = 0) {
+  // Its masters are the fixture's peer unless given (set before the zone
+  // runs, as the daemon sets every zone setting).
+  void makeslave(const char *soa, unsigned int dialup = 0, std::vector<qel_sockaddr_t> masters = {}) {
     newzone(dns_zone_slave, dialup);
     if (soa != nullptr) {
       zonetest::usedriver(zone, "maint", {{"example.", 6, soa}, {"example.", 2, "ns1.example."}});
@@ -100,8 +102,8 @@ class ZoneMaint : public zonetest::managerfixture {
       zonetest::registerdriver();
       ASSERT_EQ(dns_zone_setdbtype(zone, 2, argv), QEL_R_SUCCESS);
     }
-    qel_sockaddr_t m = master.addr();
-    ASSERT_EQ(dns_zone_setmasters(zone, &m, 1), QEL_R_SUCCESS);
+    if (masters.empty()) masters.push_back(master.addr());
+    ASSERT_EQ(dns_zone_setmasters(zone, masters.data(), (std::uint32_t)masters.size()), QEL_R_SUCCESS);
     dns_zone_setminrefreshtime(zone, 60);
     dns_zone_setmaxrefreshtime(zone, 2000);
     dns_zone_setminretrytime(zone, 30);
@@ -439,6 +441,9 @@ TEST_F(ZoneMaint, DirtyZoneIsWrittenAfterTheDumpDelayOrAtOnceForALargeJournal) {
   newzone(dns_zone_master, 0);
   dns_zone_setnotifytype(zone, 0);
   ASSERT_EQ(dns_zone_setfile2(zone, file.c_str(), dns_masterformat_text), QEL_R_SUCCESS);
+  // Set up front, like every zone setting (the daemon changes them only
+  // while the tasks stand still); there is no journal until the second part.
+  dns_zone_setjournalsize(zone, 16);
   start();
   ASSERT_TRUE(dns_zone_isloaded(zone));
 
@@ -451,7 +456,6 @@ TEST_F(ZoneMaint, DirtyZoneIsWrittenAfterTheDumpDelayOrAtOnceForALargeJournal) {
   EXPECT_TRUE(written());
 
   // With a journal above max-journal-size the dump is due at once.
-  dns_zone_setjournalsize(zone, 16);
   write(journal, std::string(64, 'x'));
   write(file, text + "; marker\n");
   dns_zone_markdirty(zone);
@@ -516,9 +520,7 @@ TEST_F(ZoneMaint, ForwardedUpdateReachesTheNextMasterAndComesBackWhole) {
   ::close(closed.fd);  // nothing listens there any more
   closed.fd = -1;
   peer::Sock primary{SOCK_STREAM};
-  makeslave("ns1.example. host.example. 7 600 300 100000 300");
-  qel_sockaddr_t masters[2] = {refused, primary.addr()};
-  ASSERT_EQ(dns_zone_setmasters(zone, masters, 2), QEL_R_SUCCESS);
+  makeslave("ns1.example. host.example. 7 600 300 100000 300", 0, {refused, primary.addr()});
 
   // An UPDATE for example. (zone section: example./SOA), as the client sent it.
   bytes wire = peer::query(0x4242, "example", 5);
