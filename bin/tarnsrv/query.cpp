@@ -45,6 +45,7 @@
 #include <qel/result.h>
 #include <qel/stats.h>
 #include <qel/stdtime.h>
+#include <qel/thread_annotations.h>
 
 #include <netinet/in.h>
 
@@ -516,7 +517,7 @@ qel_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, const dns
   qel_result_t r;
   {
     // Another client's task may cancel this fetch as soon as it is recorded.
-    std::lock_guard<std::mutex> guard(client->query.fetchlock);
+    qel::lock_guard guard(client->query.fetchlock);
     r = dns_resolver_createfetch2(client->view->resolver, qname, qtype, qdomain, nameservers, nullptr,
                                   tcp ? nullptr : &client->peeraddr, client->message->id,
                                   client->query.fetchoptions, client->task, query_resume, client, rdataset,
@@ -1691,7 +1692,7 @@ void query_resume(qel_task_t *task, qel_event_t *event) {
 
   bool canceled;
   {
-    std::lock_guard<std::mutex> guard(client->query.fetchlock);
+    qel::lock_guard guard(client->query.fetchlock);
     canceled = client->query.fetch == nullptr;
     if (!canceled) {
       INSIST(client->query.fetch == devent->fetch);
@@ -1759,7 +1760,7 @@ void ns_query_free(ns_client_t *client) { query_reset(client, true); }
 void query_next_callback(ns_client_t *client) { query_reset(client, false); }
 
 void ns_query_cancel(ns_client_t *client) {
-  std::lock_guard<std::mutex> guard(client->query.fetchlock);
+  qel::lock_guard guard(client->query.fetchlock);
   // The completion still comes and, finding no fetch, answers SERVFAIL.
   if (client->query.fetch != nullptr) {
     dns_resolver_cancelfetch(client->query.fetch);

@@ -31,6 +31,7 @@
 #include <qel/stdtime.h>
 #include <qel/task.h>
 #include <qel/taskmgr.h>
+#include <qel/thread_annotations.h>
 #include <qel/time.h>
 #include <qel/assertions.h>
 
@@ -595,7 +596,7 @@ struct stats_listener {
   qel_httpdmgr_t *httpdmgr;
   qel_sockaddr_t address;
   qel_mem_t *mctx;
-  std::mutex lock;  // guards acl
+  qel::mutex lock;  // guards acl
   dns_acl_t *acl;
   struct {
     stats_listener_t *prev;
@@ -711,7 +712,7 @@ bool client_ok(const qel_sockaddr_t *fromaddr, void *arg) {
   qel_netaddr_fromsockaddr(&netaddr, fromaddr);
   int match = 0;
   {
-    std::lock_guard<std::mutex> guard(listener->lock);
+    qel::lock_guard guard(listener->lock);
     if (dns_acl_match(&netaddr, nullptr, listener->acl, &ns_g_server->aclenv, &match, nullptr) == QEL_R_SUCCESS &&
         match > 0)
       return true;
@@ -753,7 +754,7 @@ void update_listener(ns_server_t *server, stats_listener_t **listenerp, const cf
     cfg_obj_log(listen_params, ns_g_lctx, QEL_LOG_WARNING, msg_newacl, socktext, qel_result_totext(result));
     return;
   }
-  std::lock_guard<std::mutex> guard(listener->lock);
+  qel::lock_guard guard(listener->lock);
   dns_acl_detach(&listener->acl);
   listener->acl = new_acl;
 }

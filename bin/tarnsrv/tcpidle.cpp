@@ -4,6 +4,7 @@
 #include <tarnsrv/client.h>
 #include <tarnsrv/tcpidle.h>
 
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <list>
@@ -14,7 +15,7 @@
 namespace {
 
 struct registry {
-  std::mutex lock;
+  qel::mutex lock;
   std::list<ns_client_t *> idle;  // front: waiting longest
   std::unordered_map<ns_client_t *, std::list<ns_client_t *>::iterator> where;
   std::unordered_set<ns_client_t *> evicted;  // timer fired or about to
@@ -29,7 +30,7 @@ registry &reg() {
 
 void ns_tcpidle_add(ns_client_t *client) {
   registry &r = reg();
-  std::lock_guard g(r.lock);
+  qel::lock_guard g(r.lock);
   if (r.where.count(client) != 0) return;
   try {
     r.idle.push_back(client);
@@ -41,7 +42,7 @@ void ns_tcpidle_add(ns_client_t *client) {
 
 void ns_tcpidle_remove(ns_client_t *client) {
   registry &r = reg();
-  std::lock_guard g(r.lock);
+  qel::lock_guard g(r.lock);
   auto it = r.where.find(client);
   if (it != r.where.end()) {
     r.idle.erase(it->second);
@@ -51,7 +52,7 @@ void ns_tcpidle_remove(ns_client_t *client) {
 
 bool ns_tcpidle_evict(void) {
   registry &r = reg();
-  std::lock_guard g(r.lock);
+  qel::lock_guard g(r.lock);
   if (r.idle.empty()) return false;
   ns_client_t *victim = r.idle.front();
   try {
@@ -71,6 +72,6 @@ bool ns_tcpidle_evict(void) {
 
 bool ns_tcpidle_evicted(ns_client_t *client) {
   registry &r = reg();
-  std::lock_guard g(r.lock);
+  qel::lock_guard g(r.lock);
   return r.evicted.erase(client) != 0;
 }

@@ -5,6 +5,7 @@
 #include <qel/app.h>
 #include <qel/assertions.h>
 #include <qel/mem.h>
+#include <qel/thread_annotations.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -22,7 +23,7 @@ struct onrun_entry {
 };
 
 struct app_state {
-  std::mutex lock;
+  qel::mutex lock;
   bool started = false;
   bool ran = false;      // the on-run events went out
   bool running = false;  // inside qel_app_run
@@ -69,7 +70,7 @@ void interrupt_set(sigset_t *set) {
 }  // namespace
 
 qel_result_t qel_app_start(void) {
-  std::lock_guard<std::mutex> g(app.lock);
+  qel::lock_guard g(app.lock);
   app.main_thread = pthread_self();
   struct sigaction sa{};
   sa.sa_handler = SIG_IGN;
@@ -89,7 +90,7 @@ qel_result_t qel_app_onrun(qel_mem_t *mctx, qel_task_t *task, qel_taskaction_t a
   REQUIRE(mctx != nullptr && task != nullptr && action != nullptr);
   qel_event_t *ev = qel_event_allocate(mctx, &app, QEL_APPEVENT_RUN, action, arg, sizeof(qel_event_t));
   if (ev == nullptr) return QEL_R_NOMEMORY;
-  std::lock_guard<std::mutex> g(app.lock);
+  qel::lock_guard g(app.lock);
   if (app.ran) {
     qel_task_send(task, &ev);
     return QEL_R_SUCCESS;
@@ -108,7 +109,7 @@ qel_result_t qel_app_onrun(qel_mem_t *mctx, qel_task_t *task, qel_taskaction_t a
 
 qel_result_t qel_app_run(void) {
   {
-    std::lock_guard<std::mutex> g(app.lock);
+    qel::lock_guard g(app.lock);
     REQUIRE(app.started);
     REQUIRE(pthread_equal(pthread_self(), app.main_thread));
     app.running = true;
@@ -145,7 +146,7 @@ qel_result_t qel_app_run(void) {
     result = QEL_R_SUCCESS;
     break;
   }
-  std::lock_guard<std::mutex> g(app.lock);
+  qel::lock_guard g(app.lock);
   app.running = false;
   return result;
 }
@@ -165,7 +166,7 @@ qel_result_t qel_app_reload(void) {
 }
 
 void qel_app_finish(void) {
-  std::lock_guard<std::mutex> g(app.lock);
+  qel::lock_guard g(app.lock);
   for (auto &e : app.onrun) {
     qel_event_free(&e.event);
     qel_task_detach(&e.task);

@@ -6,6 +6,7 @@
 #include <qel/mem.h>
 #include <qel/random.h>
 #include <qel/result.h>
+#include <qel/thread_annotations.h>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -41,7 +42,7 @@ struct qel_entropy {
   unsigned int magic = ENT_MAGIC;
   qel_mem_t *mctx = nullptr;
   std::atomic<unsigned int> references{1};
-  std::mutex lock;
+  qel::mutex lock;
   qel_entropysource *owned = nullptr;  // sources the pool destroys
 };
 
@@ -131,7 +132,7 @@ qel_result_t qel_entropy_createfilesource(qel_entropy_t *ent, const char *fname)
   if (s == nullptr) return QEL_R_NOMEMORY;
   s->kind = source_file;
   s->ent = ent;
-  std::lock_guard<std::mutex> g(ent->lock);
+  qel::lock_guard g(ent->lock);
   s->on_pool_list = true;
   s->next = ent->owned;
   ent->owned = s;

@@ -10,6 +10,7 @@
 #include <qel/httpd.h>
 #include <qel/magic.h>
 #include <qel/mem.h>
+#include <qel/thread_annotations.h>
 
 #include <cctype>
 #include <cstdio>
@@ -73,7 +74,7 @@ struct qel_httpdmgr {
   qel_httpdclientok_t *client_ok = nullptr;
   qel_httpdondestroy_t *ondestroy = nullptr;
   void *cb_arg = nullptr;
-  std::mutex urllock;
+  qel::mutex urllock;
   qel_httpdurl_t *urls = nullptr;
   httpd_conn *conns = nullptr;
   unsigned int nconns = 0;
@@ -402,7 +403,7 @@ void dispatch(httpd_conn *c, request &rq) {
   qel_httpdmgr_t *m = c->manager;
   qel_httpdurl_t *url = nullptr;
   {
-    std::lock_guard<std::mutex> g(m->urllock);
+    qel::lock_guard g(m->urllock);
     for (qel_httpdurl_t *u = m->urls; u != nullptr; u = u->next)
       if (rq.path == u->url) {
         url = u;
@@ -573,7 +574,7 @@ qel_result_t add_url(qel_httpdmgr_t *m, const char *url, bool isstatic, qel_http
   u->isstatic = isstatic;
   u->manager = m;
   if (qel_time_now(&u->loadtime) != QEL_R_SUCCESS) qel_time_settoepoch(&u->loadtime);
-  std::lock_guard<std::mutex> g(m->urllock);
+  qel::lock_guard g(m->urllock);
   // Appended: the first registration of a path answers.
   qel_httpdurl_t **tail = &m->urls;
   while (*tail != nullptr) tail = &(*tail)->next;

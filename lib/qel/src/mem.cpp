@@ -4,6 +4,7 @@
 #include <qel/assertions.h>
 #include <qel/magic.h>
 #include <qel/result.h>
+#include <qel/thread_annotations.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,7 @@ constexpr std::uint32_t tag_sized = 0x5a5a0001u;
 constexpr std::uint32_t tag_unsized = 0x5a5a0002u;
 constexpr std::uint32_t tag_freed = 0xdeadbeefu;
 
-std::mutex list_lock;
+qel::mutex list_lock;
 qel_mem *list_head = nullptr;
 unsigned int next_id = 1;
 
@@ -71,7 +72,7 @@ void *get_block(qel_mem *m, std::size_t size, std::uint32_t tag, const char *fil
   }
   water_call wc;
   if ((m->flags & (QEL_MEM_DEBUGRECORD | QEL_MEM_DEBUGUSAGE)) != 0 || m->has_water.load(std::memory_order_relaxed)) {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     if (m->flags & QEL_MEM_DEBUGRECORD) {
       try {
         m->records.emplace(p, qel_mem_record{size, file, line});
@@ -113,7 +114,7 @@ void put_block(qel_mem *m, void *p, std::size_t size, std::uint32_t tag, const c
   INSIST(blocks > 0);
   water_call wc;
   if ((m->flags & (QEL_MEM_DEBUGRECORD | QEL_MEM_DEBUGUSAGE)) != 0 || m->has_water.load(std::memory_order_relaxed)) {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     if (m->flags & QEL_MEM_DEBUGRECORD) m->records.erase(p);
     if (m->flags & QEL_MEM_DEBUGUSAGE) {
       auto it = m->usage.find(size);
@@ -134,13 +135,13 @@ void put_block(qel_mem *m, void *p, std::size_t size, std::uint32_t tag, const c
 
 void really_destroy(qel_mem *m) {
   {
-    std::lock_guard<std::mutex> g(list_lock);
+    qel::lock_guard g(list_lock);
     if (m->prev != nullptr) m->prev->next = m->next; else list_head = m->next;
     if (m->next != nullptr) m->next->prev = m->prev;
   }
   bool leaked;
   {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     leaked = m->blocks.load() != 0 || m->pools != nullptr;
   }
   if (leaked) {
@@ -166,7 +167,8 @@ void really_destroy(qel_mem *m) {
 
 }  // namespace
 
-void qel__mem_listlock(bool lock) {
+// Taken in one call and let go in another, which the analysis does not follow.
+void qel__mem_listlock(bool lock) QEL_NO_THREAD_SAFETY_ANALYSIS {
   if (lock) list_lock.lock(); else list_lock.unlock();
 }
 
@@ -180,7 +182,7 @@ qel_result_t qel_mem_create(std::size_t maxsize, std::size_t target, qel_mem_t *
   m->flags = qel_mem_debugging;
   m->maxsize = maxsize;
   {
-    std::lock_guard<std::mutex> g(list_lock);
+    qel::lock_guard g(list_lock);
     m->id = next_id++;
     m->next = list_head;
     if (list_head != nullptr) list_head->prev = m;
@@ -214,7 +216,7 @@ void qel_mem_destroy(qel_mem_t **mctxp) {
 }
 
 void qel_mem_checkdestroyed(std::FILE *file) {
-  std::lock_guard<std::mutex> g(list_lock);
+  qel::lock_guard g(list_lock);
   if (list_head == nullptr) return;
   for (qel_mem *m = list_head; m != nullptr; m = m->next)
     std::fprintf(file, "context %p ('%s') not destroyed: %u references, %zu bytes in use\n", (void *)m,
@@ -224,7 +226,7 @@ void qel_mem_checkdestroyed(std::FILE *file) {
 
 void qel_mem_setname(qel_mem_t *mctx, const char *name, void *tag) {
   REQUIRE(valid(mctx) && name != nullptr);
-  std::lock_guard<std::mutex> g(mctx->lock);
+  qel::lock_guard g(mctx->lock);
   std::snprintf(mctx->name, sizeof(mctx->name), "%s", name);
   mctx->tag = tag;
 }
@@ -240,7 +242,7 @@ void qel_mem_setwater(qel_mem_t *mctx, qel_mem_water_t water, void *arg, std::si
   REQUIRE(hiwater == 0 || lowater <= hiwater);
   water_call wc;
   {
-    std::lock_guard<std::mutex> g(mctx->lock);
+    qel::lock_guard g(mctx->lock);
     if (mctx->hi_called && mctx->water != nullptr && (water == nullptr || hiwater == 0))
       wc = water_call{mctx->water, mctx->water_arg, QEL_MEM_LOWATER};
     mctx->water = hiwater == 0 ? nullptr : water;
@@ -283,7 +285,7 @@ unsigned int qel_mem_references(const qel_mem_t *mctx) {
 
 void qel_mem_stats(qel_mem_t *mctx, std::FILE *out) {
   REQUIRE(valid(mctx) && out != nullptr);
-  std::lock_guard<std::mutex> g(mctx->lock);
+  qel::lock_guard g(mctx->lock);
   std::fprintf(out, "context '%s' (%p): %zu bytes in use, %zu peak, %zu total, %llu blocks, %llu gets\n",
                mctx->name, (void *)mctx, mctx->inuse.load(), mctx->maxinuse.load(), mctx->total.load(),
                (unsigned long long)mctx->blocks.load(), (unsigned long long)mctx->gets.load());
@@ -297,7 +299,7 @@ void qel_mem_stats(qel_mem_t *mctx, std::FILE *out) {
     std::fprintf(out, "  %-16s %10s %10s %8s %8s %8s %10s\n", "pool", "size", "allocated", "free",
                  "freemax", "fill", "gets");
     for (qel_mempool *p = mctx->pools; p != nullptr; p = p->next) {
-      std::lock_guard<std::mutex> pg(p->lock);
+      qel::lock_guard pg(p->lock);
       std::fprintf(out, "  %-16s %10zu %10u %8u %8u %8u %10llu\n", p->name, p->size, p->allocated,
                    p->freecount, p->freemax, p->fillcount, (unsigned long long)p->gets);
     }

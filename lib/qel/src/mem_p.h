@@ -3,6 +3,7 @@
 
 #include <qel/mem.h>
 #include <qel/mempool.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <cstdint>
@@ -35,7 +36,7 @@ struct qel_mem {
 
   // Counters are atomic so that plain gets and puts take no lock; the lock
   // guards the debugging maps, the water-mark state and the pool list.
-  mutable std::mutex lock;
+  mutable qel::mutex lock;
   std::atomic<std::size_t> inuse{0};
   std::atomic<std::size_t> maxinuse{0};
   std::atomic<std::size_t> total{0};
@@ -63,7 +64,7 @@ struct qel_mempool {
   qel_mem_t *mctx = nullptr;
   char name[32] = {};
   std::size_t size = 0;
-  mutable std::mutex lock;
+  mutable qel::mutex lock;
   struct item {
     item *next;
   };

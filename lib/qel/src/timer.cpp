@@ -9,6 +9,7 @@
 #include <qel/assertions.h>
 #include <qel/magic.h>
 #include <qel/mem.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <condition_variable>
@@ -39,8 +40,8 @@ std::uint64_t to_ns(const qel_interval_t *i) { return std::uint64_t{i->seconds} 
 struct qel_timermgr {
   unsigned int magic = TIMERMGR_MAGIC;
   qel_mem_t *mctx = nullptr;
-  std::mutex lock;
-  std::condition_variable cv;
+  qel::mutex lock;
+  std::condition_variable_any cv;  // over a qel::unique_lock
   std::set<std::pair<std::uint64_t, qel_timer_t *>> armed;
   unsigned int ntimers = 0;
   bool is_virtual = false;
@@ -178,7 +179,7 @@ void fire_due(qel_timermgr_t *m) {
 }
 
 void run(qel_timermgr_t *m) {
-  std::unique_lock<std::mutex> l(m->lock);
+  qel::unique_lock l(m->lock);
   while (!m->stop) {
     fire_due(m);
     std::uint64_t now = now_locked(m);
@@ -243,7 +244,7 @@ void qel_timermgr_destroy(qel_timermgr_t **managerp) {
   qel_timermgr_t *m = *managerp;
   *managerp = nullptr;
   {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     REQUIRE(m->ntimers == 0);
     m->stop = true;
   }
@@ -258,7 +259,7 @@ void qel_timermgr_destroy(qel_timermgr_t **managerp) {
 void qel_timermgr_poke(qel_timermgr_t *manager) {
   REQUIRE(valid(manager));
   {
-    std::lock_guard<std::mutex> g(manager->lock);
+    qel::lock_guard g(manager->lock);
     manager->poked = true;
   }
   manager->cv.notify_all();
@@ -267,7 +268,7 @@ void qel_timermgr_poke(qel_timermgr_t *manager) {
 void qel_timermgr_advance(qel_timermgr_t *manager, const qel_interval_t *by) {
   REQUIRE(valid(manager));
   REQUIRE(by != nullptr);
-  std::lock_guard<std::mutex> g(manager->lock);
+  qel::lock_guard g(manager->lock);
   REQUIRE(manager->is_virtual);
   manager->virtual_ns += to_ns(by);
   // At once, on the caller's thread: when advance returns, every event due
@@ -280,7 +281,7 @@ void qel_timermgr_now(qel_timermgr_t *manager, qel_time_t *now) {
   REQUIRE(now != nullptr);
   std::uint64_t ns;
   {
-    std::lock_guard<std::mutex> g(manager->lock);
+    qel::lock_guard g(manager->lock);
     ns = wall_locked(manager);
   }
   qel_time_set(now, static_cast<unsigned int>(ns / NS), static_cast<unsigned int>(ns % NS));
@@ -301,7 +302,7 @@ qel_result_t qel_timer_create(qel_timermgr_t *manager, qel_timertype_t type, con
   t->arg = arg;
   qel_task_attach(task, &t->task);
   {
-    std::lock_guard<std::mutex> g(manager->lock);
+    qel::lock_guard g(manager->lock);
     manager->ntimers++;
     apply_settings(manager, t, type, expires, interval);
     arm(manager, t, now_locked(manager));
@@ -316,7 +317,7 @@ qel_result_t qel_timer_reset(qel_timer_t *timer, qel_timertype_t type, const qel
   qel_result_t r = check_settings(type, expires, interval);
   if (r != QEL_R_SUCCESS) return r;
   qel_timermgr_t *m = timer->manager;
-  std::lock_guard<std::mutex> g(m->lock);
+  qel::lock_guard g(m->lock);
   if (purge) (void)qel_task_purgerange(timer->task, timer, QEL_TIMEREVENT_FIRSTEVENT, QEL_TIMEREVENT_LASTEVENT, nullptr);
   apply_settings(m, timer, type, expires, interval);
   arm(m, timer, now_locked(m));
@@ -326,7 +327,7 @@ qel_result_t qel_timer_reset(qel_timer_t *timer, qel_timertype_t type, const qel
 qel_result_t qel_timer_touch(qel_timer_t *timer) {
   REQUIRE(valid(timer));
   qel_timermgr_t *m = timer->manager;
-  std::lock_guard<std::mutex> g(m->lock);
+  qel::lock_guard g(m->lock);
   // Only moves the idle deadline; the clock thread re-arms when the old one
   // comes, so a busy connection costs no re-ordering per message. Other
   // types have no idle interval: touching them changes nothing.
@@ -337,7 +338,7 @@ qel_result_t qel_timer_touch(qel_timer_t *timer) {
 void qel_timer_attach(qel_timer_t *timer, qel_timer_t **timerp) {
   REQUIRE(valid(timer));
   REQUIRE(timerp != nullptr && *timerp == nullptr);
-  std::lock_guard<std::mutex> g(timer->manager->lock);
+  qel::lock_guard g(timer->manager->lock);
   timer->references++;
   *timerp = timer;
 }
@@ -348,7 +349,7 @@ void qel_timer_detach(qel_timer_t **timerp) {
   *timerp = nullptr;
   qel_timermgr_t *m = t->manager;
   {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     INSIST(t->references > 0);
     if (--t->references > 0) return;
     unschedule(m, t);
@@ -368,6 +369,6 @@ qel_timermgr_t *qel_timer_getmanager(qel_timer_t *timer) {
 
 qel_timertype_t qel_timer_gettype(qel_timer_t *timer) {
   REQUIRE(valid(timer));
-  std::lock_guard<std::mutex> g(timer->manager->lock);
+  qel::lock_guard g(timer->manager->lock);
   return timer->type;
 }

@@ -12,6 +12,7 @@
 #include <qel/assertions.h>
 #include <qel/magic.h>
 #include <qel/stdtime.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <mutex>
@@ -47,7 +48,7 @@ struct dns_acache {
   unsigned int magic;
   qel_mem_t *mctx;
   std::atomic<unsigned int> references;
-  std::mutex lock;
+  qel::mutex lock;
   acentry *buckets[kBuckets];
   acentry *newest;
   acentry *oldest;
@@ -212,13 +213,13 @@ void dns_acache_detach(dns_acache_t **acachep) {
 
 void dns_acache_setcleaninginterval(dns_acache_t *acache, unsigned int t) {
   REQUIRE(QEL_MAGIC_VALID(acache, DNS_ACACHE_MAGIC));
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   acache->cleaninginterval = t;
 }
 
 void dns_acache_setcachesize(dns_acache_t *acache, std::size_t size) {
   REQUIRE(QEL_MAGIC_VALID(acache, DNS_ACACHE_MAGIC));
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   acache->maxsize = size;
   if (size != 0) {
     while (acache->oldest != nullptr && (std::size_t)acache->count * sizeof(acentry) > size) {
@@ -230,14 +231,14 @@ void dns_acache_setcachesize(dns_acache_t *acache, std::size_t size) {
 
 void dns_acache_flush(dns_acache_t *acache) {
   REQUIRE(QEL_MAGIC_VALID(acache, DNS_ACACHE_MAGIC));
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   for (auto &b : acache->buckets)
     while (b != nullptr) entry_remove(acache, &b);
 }
 
 unsigned int dns_acache_count(dns_acache_t *acache) {
   REQUIRE(QEL_MAGIC_VALID(acache, DNS_ACACHE_MAGIC));
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   return acache->count;
 }
 
@@ -249,7 +250,7 @@ qel_result_t dns_rdataset_getadditional(dns_rdataset_t *, int type, dns_rdatatyp
   REQUIRE(zonep != nullptr && *zonep == nullptr && dbp != nullptr && *dbp == nullptr);
   REQUIRE(versionp != nullptr && *versionp == nullptr && nodep != nullptr && *nodep == nullptr);
   REQUIRE(fname != nullptr && msg != nullptr);
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   const unsigned int hash = keyhash(name, type, qtype);
   acentry *e = *findslot(acache, name, type, qtype, hash);
   if (e == nullptr) return QEL_R_NOTFOUND;
@@ -315,7 +316,7 @@ qel_result_t dns_rdataset_setadditional(dns_rdataset_t *, int type, dns_rdatatyp
     }
   }
 
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   acentry **pp = findslot(acache, key, type, qtype, e->hash);
   if (*pp != nullptr) entry_remove(acache, pp);
   clean(acache);
@@ -331,7 +332,7 @@ qel_result_t dns_rdataset_setadditional(dns_rdataset_t *, int type, dns_rdatatyp
 void dns_rdataset_putadditional(dns_acache_t *acache, dns_rdataset_t *, int type, dns_rdatatype_t qtype,
                                 const dns_name_t *name) {
   REQUIRE(QEL_MAGIC_VALID(acache, DNS_ACACHE_MAGIC) && name != nullptr);
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   acentry **pp = findslot(acache, name, type, qtype, keyhash(name, type, qtype));
   if (*pp != nullptr) entry_remove(acache, pp);
 }

@@ -6,6 +6,7 @@
 #include <qel/netaddr.h>
 #include <qel/portset.h>
 #include <qel/random.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +23,7 @@ struct dns_dispatchmgr {
   unsigned int magic = 0;
   qel_mem_t *mctx = nullptr;
   qel_entropy_t *entropy = nullptr;
-  std::mutex lock;
+  qel::mutex lock;
   qel_stats_t *stats = nullptr;
   dns_acl_t *blackhole = nullptr;
   std::atomic<bool> hasblackhole{false};  // read without the lock on every query and reply
@@ -66,7 +67,7 @@ void dns_dispatchmgr_destroy(dns_dispatchmgr_t **mgrp) {
 
 void dns__dispatchmgr_attach(dns_dispatchmgr_t *mgr, dns_dispatchmgr_t **mgrp) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   mgr->references++;
   *mgrp = mgr;
 }
@@ -76,7 +77,7 @@ void dns__dispatchmgr_detach(dns_dispatchmgr_t **mgrp) {
   *mgrp = nullptr;
   bool last;
   {
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     last = --mgr->references == 0;
   }
   if (last) mgr_free(mgr);
@@ -84,7 +85,7 @@ void dns__dispatchmgr_detach(dns_dispatchmgr_t **mgrp) {
 
 void dns_dispatchmgr_setstats(dns_dispatchmgr_t *mgr, qel_stats_t *stats) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   if (mgr->stats != nullptr) qel_stats_detach(&mgr->stats);
   if (stats != nullptr) qel_stats_attach(stats, &mgr->stats);
 }
@@ -96,7 +97,7 @@ qel_stats_t *dns_dispatchmgr_getstats(dns_dispatchmgr_t *mgr) {
 
 void dns_dispatchmgr_setblackhole(dns_dispatchmgr_t *mgr, dns_acl_t *blackhole) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   if (mgr->blackhole != nullptr) dns_acl_detach(&mgr->blackhole);
   if (blackhole != nullptr) dns_acl_attach(blackhole, &mgr->blackhole);
   mgr->hasblackhole.store(blackhole != nullptr, std::memory_order_release);
@@ -126,7 +127,7 @@ qel_result_t dns_dispatchmgr_setavailports(dns_dispatchmgr_t *mgr, qel_portset_t
     std::vector<in_port_t> l4, l6;
     auto v4 = copyset(v4portset, &l4);
     auto v6 = copyset(v6portset, &l6);
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     mgr->v4ports = std::move(v4);
     mgr->v6ports = std::move(v6);
     mgr->v4list.swap(l4);
@@ -140,14 +141,14 @@ qel_result_t dns_dispatchmgr_setavailports(dns_dispatchmgr_t *mgr, qel_portset_t
 
 bool dns_dispatchmgr_isavailport(dns_dispatchmgr_t *mgr, int family, in_port_t port) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   const auto &set = family == AF_INET6 ? mgr->v6ports : mgr->v4ports;
   return set != nullptr && set->test(port);
 }
 
 unsigned int dns_dispatchmgr_navailports(dns_dispatchmgr_t *mgr, int family) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   const auto &set = family == AF_INET6 ? mgr->v6ports : mgr->v4ports;
   return set != nullptr ? (unsigned int)set->count() : 0;
 }
@@ -158,7 +159,7 @@ qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr) {
 }
 
 qel_result_t dns__dispatchmgr_randomport(dns_dispatchmgr_t *mgr, int family, in_port_t *portp) {
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   if (!mgr->portsset) {
     // No port set configured: the unprivileged ports.
     *portp = (in_port_t)(1024 + qel_random_uniform(65536 - 1024));
@@ -171,13 +172,13 @@ qel_result_t dns__dispatchmgr_randomport(dns_dispatchmgr_t *mgr, int family, in_
 }
 
 void dns__dispatchmgr_count(dns_dispatchmgr_t *mgr, unsigned int counter) {
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   if (mgr->stats != nullptr) qel_stats_increment(mgr->stats, counter);
 }
 
 bool dns__dispatchmgr_blackholed(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *addr) {
   if (!mgr->hasblackhole.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   if (mgr->blackhole == nullptr) return false;
   qel_netaddr_t na;
   qel_netaddr_fromsockaddr(&na, addr);
@@ -186,7 +187,7 @@ bool dns__dispatchmgr_blackholed(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *a
 }
 
 qel_result_t dns__dispatchmgr_addudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp) {
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   try {
     mgr->udp.push_back(disp);
   } catch (const std::bad_alloc &) {
@@ -196,13 +197,13 @@ qel_result_t dns__dispatchmgr_addudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *dis
 }
 
 void dns__dispatchmgr_removeudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp) {
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   mgr->udp.erase(std::remove(mgr->udp.begin(), mgr->udp.end(), disp), mgr->udp.end());
 }
 
 dns_dispatch_t *dns__dispatchmgr_findudp(dns_dispatchmgr_t *mgr, bool (*fits)(dns_dispatch_t *, const void *),
                                          const void *arg) {
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   for (dns_dispatch_t *d : mgr->udp)
     if (fits(d, arg) && dns__dispatch_tryattach(d)) return d;
   return nullptr;

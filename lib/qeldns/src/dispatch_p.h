@@ -6,6 +6,7 @@
 #include <dns/tcpmsg.h>
 #include <qel/magic.h>
 #include <qel/socket.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <deque>
@@ -21,7 +22,7 @@
 // What a dispatcher and its duplicates share. Its lock guards the table, the
 // entries' state and the dispatchers' reading state.
 struct dispgroup {
-  std::mutex lock;
+  qel::mutex lock;
   // Entries waiting on the group's sockets (or a TCP connection), by id.
   std::unordered_multimap<dns_messageid_t, dns_dispentry_t *> table;
   unsigned int refs = 1;      // dispatchers of the group
@@ -62,7 +63,7 @@ struct dns_dispatch {
   qel_socket_t *socket = nullptr;    // null: a socket per query
   qel_sockaddr_t local{};            // as asked
   qel_sockaddr_t bound{};            // as bound (port 0 with a socket per query)
-  std::mutex lock;                   // attributes
+  qel::mutex lock;                   // attributes
   unsigned int attributes = 0;
   std::atomic<unsigned int> references{1};
   std::atomic<unsigned int> imported{0};

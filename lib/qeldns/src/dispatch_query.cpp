@@ -9,6 +9,7 @@
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 
 #include <cstring>
 #include <sys/socket.h>
@@ -104,7 +105,7 @@ void perquery_recvdone(qel_task_t *, qel_event_t *event) {
   dns_dispatch_t *disp = e->disp;
   bool freeit = false;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     e->recving = false;
     if (e->removed) {
       freeit = true;
@@ -214,7 +215,7 @@ qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_
   if (dns__dispatchmgr_blackholed(disp->mgr, destaddr)) return DNS_R_BLACKHOLED;
   dispgroup *g = disp->group;
   {
-    std::lock_guard<std::mutex> guard(g->lock);
+    qel::lock_guard guard(g->lock);
     if (g->nentries >= g->maxrequests) return QEL_R_QUOTA;
     g->nentries++;
   }
@@ -234,7 +235,7 @@ qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_
     }
   }
   {
-    std::lock_guard<std::mutex> guard(g->lock);
+    qel::lock_guard guard(g->lock);
     if (result == QEL_R_SUCCESS && disp->perquery) {
       e->id = fixed != nullptr ? *fixed : (dns_messageid_t)qel_random_uniform(65536);
       perquery_read_locked(e);
@@ -271,7 +272,7 @@ qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_
   *entryp = e;
   // A TCP connection that already failed fails its new entries too.
   if (disp->tcp) {
-    std::lock_guard<std::mutex> guard(g->lock);
+    qel::lock_guard guard(g->lock);
     if (disp->state == tcpstate::failed) dns__dispatch_fail_locked(e, disp->failure);
   }
   return QEL_R_SUCCESS;
@@ -306,7 +307,7 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
   qel_result_t result = qel_socket_sendto2(sock, &r, entry->task, &entry->dest, nullptr, &sev,
                                            QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY);
   if (result == QEL_R_SUCCESS || !soft_send_error(result)) return result;
-  std::lock_guard<std::mutex> guard(disp->group->lock);
+  qel::lock_guard guard(disp->group->lock);
   if (!entry->removed) dns__dispatch_fail_locked(entry, result);
   return QEL_R_SUCCESS;
 }
@@ -314,7 +315,7 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
 void dns_dispatch_waitnext(dns_dispentry_t *entry, dns_dispatchevent_t **eventp) {
   REQUIRE(DISPENTRY_VALID(entry));
   REQUIRE(eventp != nullptr && *eventp != nullptr);
-  std::lock_guard<std::mutex> guard(entry->disp->group->lock);
+  qel::lock_guard guard(entry->disp->group->lock);
   release_locked(entry, eventp);
   if (entry->sock != nullptr && !entry->recving) perquery_read_locked(entry);
   if (!entry->held.empty()) {
@@ -332,7 +333,7 @@ void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **ev
   dispgroup *g = disp->group;
   bool freeit;
   {
-    std::lock_guard<std::mutex> guard(g->lock);
+    qel::lock_guard guard(g->lock);
     e->removed = true;
     release_locked(e, eventp);
     // An event posted and not yet run goes too.

@@ -7,6 +7,7 @@
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 
 #include <sys/socket.h>
 
@@ -40,7 +41,7 @@ void senddone(qel_task_t *, qel_event_t *event) {
   dns_dispatch_t *disp = s->disp;
   bool freeit;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     if (sev->result != QEL_R_SUCCESS && !disp->closing) fail_all_locked(disp, sev->result);
     freeit = finish_op_locked(disp);
   }
@@ -81,7 +82,7 @@ void readdone(qel_task_t *, qel_event_t *event) {
   auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
   bool freeit;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     qel_result_t result = disp->tcpmsg.result;
     if (disp->closing) {
       // Nothing more to read for anyone.
@@ -113,7 +114,7 @@ void connected(qel_task_t *, qel_event_t *event) {
   auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
   bool freeit;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     if (disp->closing) {
       // Closed before it connected.
     } else if (sev->result != QEL_R_SUCCESS) {
@@ -174,7 +175,7 @@ qel_result_t dns_dispatch_gettcp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmg
   if (localaddr != nullptr) disp->local = *localaddr;
   else qel_sockaddr_anyofpf(&disp->local, pf);
   disp->bound = disp->local;
-  std::lock_guard<std::mutex> g(disp->group->lock);
+  qel::lock_guard g(disp->group->lock);
   disp->pending++;
   result = qel_socket_connect(sock, destaddr, disp->task, connected, disp);
   if (result != QEL_R_SUCCESS) {
@@ -197,7 +198,7 @@ qel_result_t dns__dispatch_tcpsend(dns_dispentry_t *entry, const qel_region_t *r
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }
-  std::lock_guard<std::mutex> g(disp->group->lock);
+  qel::lock_guard g(disp->group->lock);
   switch (disp->state) {
     case tcpstate::connecting:
       try {

@@ -7,6 +7,7 @@
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 
 #include <cstring>
 #include <sys/socket.h>
@@ -33,7 +34,7 @@ void shared_recvdone(qel_task_t *, qel_event_t *event) {
   auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
   bool freeit;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     disp->reading = false;
     if (!disp->closing) {
       if (sev->result == QEL_R_SUCCESS)
@@ -56,7 +57,7 @@ struct udpwant {
 bool fits(dns_dispatch_t *d, const void *arg) {
   auto *w = static_cast<const udpwant *>(arg);
   if (d->tcp) return false;
-  std::lock_guard<std::mutex> g(d->lock);
+  qel::lock_guard g(d->lock);
   // Port 0: only an identical request; a port: whatever socket is bound there.
   if (qel_sockaddr_getport(w->local) == 0)
     return qel_sockaddr_equal(&d->local, w->local) && d->attributes == w->attributes;
@@ -100,7 +101,7 @@ qel_result_t dns__dispatch_new(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr,
       }
     }
   } else {
-    std::lock_guard<std::mutex> g(dup->group->lock);
+    qel::lock_guard g(dup->group->lock);
     dup->group->refs++;
     disp->group = dup->group;
   }
@@ -128,7 +129,7 @@ void dns__dispatch_free(dns_dispatch_t *disp) {
   if (disp->task != nullptr) qel_task_detach(&disp->task);
   bool lastofgroup;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     lastofgroup = --disp->group->refs == 0;
   }
   if (lastofgroup) qel_mem_delete(disp->mctx, disp->group);
@@ -169,7 +170,7 @@ qel_result_t newudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmg
     return result;
   }
   if ((attributes & DNS_DISPATCHATTR_NOLISTEN) == 0) {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     startreading_locked(disp);
   }
   *dispp = disp;
@@ -264,7 +265,7 @@ void dns_dispatch_detach(dns_dispatch_t **dispp) {
   if (!disp->tcp) dns__dispatchmgr_removeudp(disp->mgr, disp);
   bool freeit;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     disp->closing = true;
     if (disp->tcp) dns__dispatch_tcpclose_locked(disp);
     else if (disp->reading) qel_socket_cancel(disp->socket, disp->task, QEL_SOCKCANCEL_RECV);
@@ -280,7 +281,7 @@ qel_socket_t *dns_dispatch_getsocket(dns_dispatch_t *disp) {
 
 unsigned int dns_dispatch_getattributes(dns_dispatch_t *disp) {
   REQUIRE(DISPATCH_VALID(disp));
-  std::lock_guard<std::mutex> g(disp->lock);
+  qel::lock_guard g(disp->lock);
   return disp->attributes;
 }
 
@@ -288,14 +289,14 @@ void dns_dispatch_changeattributes(dns_dispatch_t *disp, unsigned int attributes
   REQUIRE(DISPATCH_VALID(disp));
   bool listen;
   {
-    std::lock_guard<std::mutex> g(disp->lock);
+    qel::lock_guard g(disp->lock);
     disp->attributes = (disp->attributes & ~mask) | (attributes & mask);
     listen = (disp->attributes & DNS_DISPATCHATTR_NOLISTEN) == 0;
   }
   // Once no client reads the socket, the dispatcher reads it itself, for
   // the queries of whoever else shares it.
   if (listen) {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     startreading_locked(disp);
   }
 }
@@ -313,7 +314,7 @@ void dns_dispatch_importrecv(dns_dispatch_t *disp, qel_socketevent_t *event) {
   disp->imported.fetch_add(1, std::memory_order_relaxed);
   if (event->result != QEL_R_SUCCESS || event->region.base == nullptr) return;
   unsigned int n = event->n < event->region.length ? event->n : event->region.length;
-  std::lock_guard<std::mutex> g(disp->group->lock);
+  qel::lock_guard g(disp->group->lock);
   dns__dispatch_match_locked(disp, event->region.base, n, &event->address, event->attributes);
 }
 

@@ -7,6 +7,7 @@
 #include <qel/magic.h>
 #include <qel/mem.h>
 #include <qel/result.h>
+#include <qel/thread_annotations.h>
 
 #include <cctype>
 #include <map>
@@ -33,7 +34,7 @@ std::string key_of(const dns_name_t *name) {
 struct dns_fwdtable {
   unsigned int magic = DNS_FWDTABLE_MAGIC;
   qel_mem_t *mctx = nullptr;
-  std::shared_mutex lock;
+  qel::shared_mutex lock;
   std::map<std::string, std::unique_ptr<dns_forwarders_t>> entries;
   ~dns_fwdtable() { magic = 0; }
 };
@@ -65,7 +66,7 @@ qel_result_t dns_fwdtable_add(dns_fwdtable_t *fwdtable, const dns_name_t *name, 
     auto fwd = std::make_unique<dns_forwarders_t>();
     fwd->addrs.assign(addrs, addrs + naddrs);
     fwd->fwdpolicy = policy;
-    std::unique_lock guard(fwdtable->lock);
+    qel::unique_lock guard(fwdtable->lock);
     if (!fwdtable->entries.emplace(key_of(name), std::move(fwd)).second)
       return QEL_R_EXISTS;
   } catch (const std::bad_alloc &) {
@@ -79,7 +80,7 @@ qel_result_t dns_fwdtable_find2(dns_fwdtable_t *fwdtable, const dns_name_t *name
   REQUIRE(VALID_FWDTABLE(fwdtable) && dns_name_isabsolute(name));
   REQUIRE(forwardersp != nullptr);
   unsigned int labels = dns_name_countlabels(name);
-  std::shared_lock guard(fwdtable->lock);
+  qel::shared_lock guard(fwdtable->lock);
   for (unsigned int skip = 0; skip < labels; skip++) {
     dns_name_t suffix;
     dns_name_init(&suffix, nullptr);

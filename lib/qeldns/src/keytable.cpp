@@ -7,6 +7,7 @@
 #include <dst/dst.h>
 #include <qel/assertions.h>
 #include <qel/magic.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <memory>
@@ -43,7 +44,7 @@ struct dns_keytable {
   unsigned int magic = 0;
   qel_mem_t *mctx = nullptr;
   std::atomic<unsigned int> refs{1};
-  std::shared_mutex lock;
+  qel::shared_mutex lock;
   dns_rbt_t *table = nullptr;
 };
 
@@ -110,7 +111,7 @@ qel_result_t dns_keytable_add(dns_keytable_t *kt, bool managed, dst_key_t **keyp
   REQUIRE(keyp != nullptr && *keyp != nullptr);
   dst_key_t *key = *keyp;
   const dns_name_t *name = dst_key_name(key);
-  std::unique_lock<std::shared_mutex> g(kt->lock);
+  qel::unique_lock g(kt->lock);
   keynode *node = nullptr;
   try {
     qel_result_t r = getnode(kt, name, &node);
@@ -134,7 +135,7 @@ qel_result_t dns_keytable_find(dns_keytable_t *kt, const dns_name_t *keyname, dn
                                std::uint16_t tag, dst_key_t **keyp) {
   REQUIRE(KEYTABLE_VALID(kt));
   REQUIRE(keyp != nullptr && *keyp == nullptr);
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   void *data = nullptr;
   if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS || data == nullptr)
     return QEL_R_NOTFOUND;
@@ -151,7 +152,7 @@ qel_result_t dns_keytable_forkeys(dns_keytable_t *kt, const dns_name_t *keyname,
                                   void *arg) {
   REQUIRE(KEYTABLE_VALID(kt));
   REQUIRE(visit != nullptr);
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   void *data = nullptr;
   if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS || data == nullptr)
     return QEL_R_NOTFOUND;
@@ -162,7 +163,7 @@ qel_result_t dns_keytable_forkeys(dns_keytable_t *kt, const dns_name_t *keyname,
 
 qel_result_t dns_keytable_finddeepestmatch(dns_keytable_t *kt, const dns_name_t *name, dns_name_t *foundname) {
   REQUIRE(KEYTABLE_VALID(kt));
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   void *data = nullptr;
   qel_result_t r = dns_rbt_findname(kt->table, name, 0, foundname, &data);
   if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) return QEL_R_SUCCESS;
@@ -171,7 +172,7 @@ qel_result_t dns_keytable_finddeepestmatch(dns_keytable_t *kt, const dns_name_t 
 
 qel_result_t dns_keytable_issecuredomain(dns_keytable_t *kt, const dns_name_t *name, bool *wantdnssec) {
   REQUIRE(KEYTABLE_VALID(kt) && wantdnssec != nullptr);
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   void *data = nullptr;
   qel_result_t r = dns_rbt_findname(kt->table, name, 0, nullptr, &data);
   *wantdnssec = (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) && data != nullptr &&
@@ -181,7 +182,7 @@ qel_result_t dns_keytable_issecuredomain(dns_keytable_t *kt, const dns_name_t *n
 
 qel_result_t dns_keytable_deletekeynode(dns_keytable_t *kt, const dns_name_t *keyname) {
   REQUIRE(KEYTABLE_VALID(kt));
-  std::unique_lock<std::shared_mutex> g(kt->lock);
+  qel::unique_lock g(kt->lock);
   void *data = nullptr;
   if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS) return QEL_R_NOTFOUND;
   return dns_rbt_deletename(kt->table, keyname, false);
@@ -191,7 +192,7 @@ qel_result_t dns_keytable_replacemanaged(dns_keytable_t *kt, const dns_name_t *k
                                         unsigned int nkeys) {
   REQUIRE(KEYTABLE_VALID(kt));
   REQUIRE(nkeys == 0 || keys != nullptr);
-  std::unique_lock<std::shared_mutex> g(kt->lock);
+  qel::unique_lock g(kt->lock);
   keynode *node = nullptr;
   try {
     qel_result_t r = getnode(kt, keyname, &node);
@@ -224,7 +225,7 @@ qel_result_t dns_keytable_replacemanaged(dns_keytable_t *kt, const dns_name_t *k
 
 bool dns_keytable_ismanaged(dns_keytable_t *kt, const dns_name_t *keyname) {
   REQUIRE(KEYTABLE_VALID(kt));
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   void *data = nullptr;
   if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS || data == nullptr) return false;
   auto *node = static_cast<keynode *>(data);
@@ -263,7 +264,7 @@ qel_result_t walk(dns_keytable_t *kt, F f) {
 
 unsigned int dns_keytable_count(dns_keytable_t *kt) {
   REQUIRE(KEYTABLE_VALID(kt));
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   unsigned int n = 0;
   (void)walk(kt, [&](const dns_name_t *, keynode *node) {
     n += (unsigned int)node->keys.size();
@@ -274,7 +275,7 @@ unsigned int dns_keytable_count(dns_keytable_t *kt) {
 
 qel_result_t dns_keytable_dump(dns_keytable_t *kt, std::FILE *fp) {
   REQUIRE(KEYTABLE_VALID(kt) && fp != nullptr);
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   return walk(kt, [&](const dns_name_t *name, keynode *node) {
     char ntext[DNS_NAME_FORMATSIZE], alg[32];
     dns_name_format(name, ntext, sizeof(ntext));
@@ -292,7 +293,7 @@ qel_result_t dns_keytable_dump(dns_keytable_t *kt, std::FILE *fp) {
 
 void dns_keytable_formanaged(dns_keytable_t *kt, dns_keytable_namevisit_t visit, void *arg) {
   REQUIRE(KEYTABLE_VALID(kt) && visit != nullptr);
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   (void)walk(kt, [&](const dns_name_t *name, keynode *node) {
     std::vector<dst_key_t *> keys;
     for (const auto &e : node->keys)

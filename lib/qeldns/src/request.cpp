@@ -15,6 +15,7 @@
 #include <qel/assertions.h>
 #include <qel/magic.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ struct dns_requestmgr {
   qel_taskmgr_t *taskmgr = nullptr;
   dns_dispatchmgr_t *dispatchmgr = nullptr;  // referenced
   dns_dispatch_t *dispatchv4 = nullptr, *dispatchv6 = nullptr;
-  std::mutex lock;
+  qel::mutex lock;
   unsigned int references = 1;  // callers' and one per request
   bool exiting = false;
   std::vector<dns_request_t *> outstanding;  // not yet completed
@@ -83,7 +84,7 @@ struct dns_request {
   qel_timer_t *timer = nullptr;
   dns_requestevent_t *doneevent = nullptr;  // the completion, allocated at creation
   qel_result_t result = QEL_R_UNSET;
-  std::mutex lock;
+  qel::mutex lock;
   unsigned int references = 1;  // the caller's, and a cancel event's
   bool done = false;
   bool cancelposted = false;
@@ -210,7 +211,7 @@ void req_free(dns_request_t *req) {
 void req_unref(dns_request_t *req) {
   bool last;
   {
-    std::lock_guard<std::mutex> g(req->lock);
+    qel::lock_guard g(req->lock);
     last = --req->references == 0;
   }
   if (last) req_free(req);
@@ -219,7 +220,7 @@ void req_unref(dns_request_t *req) {
 // On the request's task: end it once, and post the completion.
 void finish(dns_request_t *req, qel_result_t result, dns_dispatchevent_t **eventp) {
   {
-    std::lock_guard<std::mutex> g(req->lock);
+    qel::lock_guard g(req->lock);
     if (req->done) {
       if (eventp != nullptr && *eventp != nullptr) qel_event_free(reinterpret_cast<qel_event_t **>(eventp));
       return;
@@ -231,7 +232,7 @@ void finish(dns_request_t *req, qel_result_t result, dns_dispatchevent_t **event
   req->result = result;
   {
     dns_requestmgr_t *mgr = req->mgr;
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     auto &o = mgr->outstanding;
     o.erase(std::remove(o.begin(), o.end(), req), o.end());
   }
@@ -329,7 +330,7 @@ void req_timeout(qel_task_t *, qel_event_t *event) {
   qel_event_free(&event);
   REQUIRE(REQUEST_VALID(req));
   {
-    std::lock_guard<std::mutex> g(req->lock);
+    qel::lock_guard g(req->lock);
     if (req->done) return;
   }
   qel_time_t now;
@@ -357,7 +358,7 @@ qel_result_t req_new(dns_requestmgr_t *mgr, const qel_sockaddr_t *srcaddr, const
                      unsigned int options, unsigned int timeout, unsigned int udptimeout, unsigned int udpretries,
                      qel_task_t *task, qel_taskaction_t action, void *arg, dns_request_t **reqp) {
   {
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     if (mgr->exiting) return QEL_R_SHUTTINGDOWN;
   }
   if (srcaddr != nullptr && qel_sockaddr_pf(srcaddr) != qel_sockaddr_pf(destaddr)) return QEL_R_FAMILYNOSUPPORT;
@@ -401,7 +402,7 @@ qel_result_t req_start(dns_request_t *req, dns_request_t **requestp) {
   if (result == QEL_R_SUCCESS) result = settimer(req, req->tcp ? req->timeout : req->udptimeout);
   if (result != QEL_R_SUCCESS) return result;
   {
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     if (mgr->exiting) return QEL_R_SHUTTINGDOWN;
     try {
       mgr->outstanding.push_back(req);
@@ -414,7 +415,7 @@ qel_result_t req_start(dns_request_t *req, dns_request_t **requestp) {
   if (result != QEL_R_SUCCESS) {
     // Nothing went out and no event is due: the caller hears it from us.
     *requestp = nullptr;
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     auto &o = mgr->outstanding;
     o.erase(std::remove(o.begin(), o.end(), req), o.end());
   }
@@ -487,7 +488,7 @@ qel_result_t dns_requestmgr_create(qel_mem_t *mctx, qel_timermgr_t *timermgr, qe
 void dns_requestmgr_attach(dns_requestmgr_t *source, dns_requestmgr_t **targetp) {
   REQUIRE(REQUESTMGR_VALID(source));
   REQUIRE(targetp != nullptr && *targetp == nullptr);
-  std::lock_guard<std::mutex> g(source->lock);
+  qel::lock_guard g(source->lock);
   source->references++;
   *targetp = source;
 }
@@ -498,7 +499,7 @@ void dns_requestmgr_detach(dns_requestmgr_t **mgrp) {
   *mgrp = nullptr;
   bool last;
   {
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     last = --mgr->references == 0;
   }
   if (last) mgr_free(mgr);
@@ -506,7 +507,7 @@ void dns_requestmgr_detach(dns_requestmgr_t **mgrp) {
 
 void dns_requestmgr_shutdown(dns_requestmgr_t *mgr) {
   REQUIRE(REQUESTMGR_VALID(mgr));
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   mgr->exiting = true;
   for (dns_request_t *req : mgr->outstanding) dns_request_cancel(req);
 }
@@ -577,7 +578,7 @@ qel_result_t dns_request_getresponse(dns_request_t *request, dns_message_t *msg,
 
 void dns_request_cancel(dns_request_t *request) {
   REQUIRE(REQUEST_VALID(request));
-  std::lock_guard<std::mutex> g(request->lock);
+  qel::lock_guard g(request->lock);
   if (request->done || request->cancelposted) return;
   qel_event_t *ev = qel_event_allocate(request->mctx, request, DNS_EVENT_REQUESTCANCEL, req_cancelaction, request,
                                        sizeof(qel_event_t));
@@ -597,7 +598,7 @@ void dns_request_destroy(dns_request_t **requestp) {
   dns_request_t *req = *requestp;
   *requestp = nullptr;
   {
-    std::lock_guard<std::mutex> g(req->lock);
+    qel::lock_guard g(req->lock);
     REQUIRE(req->done);
   }
   req_unref(req);

@@ -11,6 +11,7 @@
 #include <qel/assertions.h>
 #include <qel/buffer.h>
 #include <qel/mem.h>
+#include <qel/thread_annotations.h>
 
 #include <mutex>
 #include <new>
@@ -20,7 +21,7 @@
 struct dns_valkeycache {
   qel_mem_t *mctx = nullptr;
   unsigned int maxkeys = 0;
-  std::mutex lock;
+  qel::mutex lock;
   std::unordered_map<std::string, dst_key_t *> keys;
 
   void clear() {
@@ -69,7 +70,7 @@ qel_result_t dns_valkeycache_get(dns_valkeycache_t *cache, const dns_name_t *own
     return QEL_R_NOMEMORY;
   }
   {
-    std::lock_guard<std::mutex> g(cache->lock);
+    qel::lock_guard g(cache->lock);
     auto it = cache->keys.find(id);
     if (it != cache->keys.end()) {
       dst_key_attach(it->second, keyp);
@@ -83,7 +84,7 @@ qel_result_t dns_valkeycache_get(dns_valkeycache_t *cache, const dns_name_t *own
   dst_key_t *key = nullptr;
   r = dst_key_fromdns(owner, rdata->rdclass, &b, cache->mctx, &key);
   if (r != QEL_R_SUCCESS) return r;
-  std::lock_guard<std::mutex> g(cache->lock);
+  qel::lock_guard g(cache->lock);
   auto it = cache->keys.find(id);
   if (it != cache->keys.end()) {
     dst_key_free(&key);

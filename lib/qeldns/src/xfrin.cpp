@@ -24,6 +24,7 @@
 #include <qel/file.h>
 #include <qel/log.h>
 #include <qel/serial.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <cstdarg>
@@ -167,7 +168,7 @@ qel_result_t commit_ixfr(dns_xfrin_ctx_t *xfr) {
   if (r != QEL_R_SUCCESS) return r;
   dns_db_closeversion(xfr->db, &xfr->ver, true);
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone->serial = xfr->endserial;
     zone->have_serial = true;
   }
@@ -397,7 +398,7 @@ void recv_done(qel_task_t *, qel_event_t *event) {
   if (r == QEL_R_SUCCESS) {
     bool exiting;
     {
-      std::lock_guard<std::mutex> g(xfr->zone->lock);
+      qel::lock_guard g(xfr->zone->lock);
       exiting = xfr->zone->exiting;
     }
     r = exiting ? QEL_R_CANCELED : handle_message(xfr, dev);

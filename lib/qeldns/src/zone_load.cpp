@@ -22,6 +22,7 @@
 #include <qel/file.h>
 #include <qel/serial.h>
 #include <qel/stdio.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -581,7 +582,7 @@ void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps,
   bool hadserial = false;
   std::uint32_t oldserial = 0;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     old = zone->db;
     hadserial = old != nullptr && zone->have_serial;
     oldserial = zone->serial;
@@ -614,7 +615,7 @@ qel_result_t create_db(dns_zone_t *zone, const std::vector<std::string> &dbtype,
 struct loadflag {
   dns_zone_t *zone;
   ~loadflag() {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone->loading = false;
   }
 };
@@ -628,7 +629,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
   std::vector<zone_filestamp> stamps;
   unsigned int opts = zone->options.load();
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     type = zone->type;
     file = zone->file;
     have_file = zone->have_file;
@@ -730,7 +731,7 @@ qel_result_t write_stream(dns_zone_t *zone, dns_db_t *db, std::FILE *fp, dns_mas
   dns_masterrawheader_t header;
   dns_master_initrawheader(&header);
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     header.flags = zone->rawflags;
     header.sourceserial = zone->rawsourceserial;
   }
@@ -744,7 +745,7 @@ qel_result_t write_stream(dns_zone_t *zone, dns_db_t *db, std::FILE *fp, dns_mas
 qel_result_t dns__zone_load(dns_zone_t *zone, bool force, bool *reloaded) {
   *reloaded = false;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->exiting) return QEL_R_SHUTTINGDOWN;
     if (zone->loading) return DNS_R_CONTINUE;
     zone->loading = true;
@@ -768,7 +769,7 @@ qel_result_t dns_zone_load(dns_zone_t *zone) {
 qel_result_t dns_zone_loadnew(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->loaded) return QEL_R_SUCCESS;
   }
   return dns_zone_load(zone);
@@ -801,7 +802,7 @@ void dns_zone_unload(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   dns_db_t *old = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     old = zone->db;
     zone->db = nullptr;
     zone->loaded = false;
@@ -827,7 +828,7 @@ qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db) {
 // Policy triggers are indexed by the built-in database only.
 qel_result_t dns_zone_rpz_enable(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (isdriver(zone->dbtype)) return QEL_R_NOTIMPLEMENTED;
   zone->is_rpz = true;
   return QEL_R_SUCCESS;
@@ -835,7 +836,7 @@ qel_result_t dns_zone_rpz_enable(dns_zone_t *zone) {
 
 bool dns_zone_get_rpz(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   return zone->is_rpz;
 }
 
@@ -859,7 +860,7 @@ qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
   std::string file;
   dns_masterformat_t format;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     file = zone->file;
     format = zone->format;
   }
@@ -880,7 +881,7 @@ qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
     return r;
   }
   // What we wrote is what is loaded: the next load is up to date.
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->db == db) zone->stamps = stampall(file, format);
   return QEL_R_SUCCESS;
 }
@@ -888,7 +889,7 @@ qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
 static qel_result_t dumpzone(dns_zone_t *zone, bool onlydirty) {
   dns_db_t *db = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (onlydirty && !zone->dirty) return QEL_R_SUCCESS;
     if (!zone->have_file || zone->db == nullptr || isdriver(zone->dbtype)) return QEL_R_SUCCESS;
     dns_db_attach(zone->db, &db);
@@ -897,7 +898,7 @@ static qel_result_t dumpzone(dns_zone_t *zone, bool onlydirty) {
   qel_result_t r = dns__zone_dumpfile(zone, db);
   dns_db_detach(&db);
   if (r != QEL_R_SUCCESS) {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone->dirty = true;  // still to be written
   }
   return r;

@@ -13,6 +13,7 @@
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
 #include <qel/taskmgr.h>
+#include <qel/thread_annotations.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +32,7 @@ using ns_interface_t = struct ns_interface;
 struct ns_interface {
   unsigned int magic;
   ns_interfacemgr_t *mgr;
-  std::mutex lock;  // references and ntcpcurrent
+  qel::mutex lock;  // references and ntcpcurrent
   int references;
   unsigned int generation;
   qel_sockaddr_t addr;

@@ -19,6 +19,7 @@
 #include <dns/types.h>
 #include <dns/zone.h>
 #include <qel/buffer.h>
+#include <qel/thread_annotations.h>
 #include <qel/types.h>
 
 #include <cstdint>
@@ -93,7 +94,7 @@ struct ns_query {
   dns_zone_t *authzone;
   bool authdbset;     // the answering zone is decided
   bool isreferral;
-  std::mutex fetchlock;  // guards fetch (and qname against the recursing dump)
+  qel::mutex fetchlock;  // guards fetch (and qname against the recursing dump)
   dns_fetch_t *fetch;
   dns_rpz_st_t *rpz_st;
   qel_bufferlist_t namebufs;  // 1024-byte name buffers, oldest first

@@ -23,6 +23,7 @@
 #include <qel/sockaddr.h>
 #include <qel/stats.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <cstdint>
@@ -72,7 +73,7 @@ struct ns_server {
   std::uint32_t interface_interval;
   std::uint32_t heartbeat_interval;
 
-  std::mutex reload_event_lock;
+  qel::mutex reload_event_lock;
   qel_event_t *reload_event;
 
   bool flushonshutdown;

@@ -19,6 +19,7 @@
 #include <qel/buffer.h>
 #include <qel/mem.h>
 #include <qel/stdtime.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <cstdint>
@@ -74,7 +75,7 @@ struct dns_tsigkey {
 struct dns_tsigkeyring {
   unsigned int magic;
   qel_mem_t *mctx;
-  std::shared_mutex lock;  // guards keys
+  qel::shared_mutex lock;  // guards keys
   struct dns_rbt *keys;    // name -> dns_tsigkey_t* (the ring holds a reference)
   unsigned int generated;  // number of generated keys
   std::atomic<unsigned int> refs;

@@ -26,6 +26,7 @@
 #include <dns/zt.h>
 #include <qel/mem.h>
 #include <qel/stats.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <cstdint>
@@ -153,7 +154,7 @@ struct dns_view {
   // The view's own state.
   std::atomic<unsigned int> references;  // external
   std::atomic<unsigned int> weakrefs;    // memory (externals count as one)
-  std::mutex lock;
+  qel::mutex lock;
 };
 
 // An intrusive list of views, in configuration order.
