@@ -180,8 +180,6 @@ struct dns_tsig_record {
 // BADKEY, so that the error answer can be signed as RFC 8945 asks).
 [[nodiscard]] qel_result_t dns_tsig_verify(qel_buffer_t *source, dns_message_t *msg, dns_tsigkeyring_t *ring1,
                                            dns_tsigkeyring_t *ring2);
-// Installs the message layer's signature hooks (dst_lib_init does this).
-void dns_tsig_installhooks(void);
 // A key of that name and algorithm without a secret (BADKEY answers).
 [[nodiscard]] qel_result_t dns_tsig__keystub(const dns_name_t *name, const dns_name_t *algorithm, qel_mem_t *mctx,
                                              dns_tsigkey_t **key);
