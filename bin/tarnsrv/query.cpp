@@ -636,7 +636,7 @@ void rdataset_appendto(dns_name_t *name, dns_rdataset_t *rdataset) {
 
 bool rdataset_inuse(const dns_rdataset_t *set) { return set != nullptr && dns_rdataset_isassociated(set); }
 
-// Phase 3: check-names, database choice, answering zone.
+// The restart point: check-names, database choice, answering zone.
 qstep query_restartpoint(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   ns_query_t *q = &client->query;
@@ -728,7 +728,7 @@ bool ncache_soa_owner(dns_rdataset_t *ncache, dns_name_t *name) {
   return false;
 }
 
-// Phase 5: response-rate limiting, counted once per request. Entered after
+// Response-rate limiting, counted once per request. Entered after
 // the lookup, and after a resumed fetch.
 qstep query_ratelimit(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
@@ -811,7 +811,7 @@ ns_rpz_lookup query_rpz_lookup(query_ctx *qctx) {
           &qctx->dbuf, query_rpz_recurse};
 }
 
-// Phase 6: response-policy rewriting (queryrpz.cpp).
+// Response-policy rewriting (queryrpz.cpp).
 qstep query_rpz(query_ctx *qctx) {
   if (qctx->client->view->rpz_zones.head == nullptr) return qstep::gotanswer;
   ns_rpz_lookup lk = query_rpz_lookup(qctx);
@@ -832,7 +832,7 @@ qstep query_rpz(query_ctx *qctx) {
   return qstep::gotanswer;
 }
 
-// Phase 4: the lookup.
+// The lookup.
 qstep query_lookup(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   qctx->dbuf = query_getnamebuf(client);
@@ -1579,7 +1579,7 @@ bool query_fetchresult_ok(const dns_fetchevent_t *event) {
   }
 }
 
-// Phase 2: the lookup's outcome is the fetch's; on to the result handling.
+// A fetch came back: the lookup's outcome is the fetch's; on to the result handling.
 qstep query_resumed(query_ctx *qctx, dns_fetchevent_t *event) {
   ns_client_t *client = qctx->client;
   ns_query_t *q = &client->query;

@@ -332,6 +332,7 @@ unsigned int parse(const char *p, std::size_t len, request *rq) {
   rq->path = target.substr(0, qm);
   if (qm != std::string::npos) rq->query = target.substr(qm + 1);
   std::size_t mlen = static_cast<std::size_t>(sp1 - p);
+  // not yet: methods other than GET and HEAD, chunked request bodies, TLS.
   bool is_get = (mlen == 3 && std::memcmp(p, "GET", 3) == 0);
   rq->head_only = (mlen == 4 && std::memcmp(p, "HEAD", 4) == 0);
   // Headers.

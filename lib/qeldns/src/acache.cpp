@@ -147,6 +147,7 @@ bool entry_current(acentry *e) {
 
 // Every cleaning interval, entries whose zone has moved on are dropped, so
 // that they do not keep old versions alive until they are looked at again.
+// not yet: a timer of its own; the first insertion after the interval runs it.
 void clean(dns_acache_t *ac) {
   if (ac->cleaninginterval == 0) return;
   qel_stdtime_t now;

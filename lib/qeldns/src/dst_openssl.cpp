@@ -3,7 +3,7 @@
 // ECDSA r||s, DH key data as RFC 2539 lays it out, HMAC), and the families
 // convert between DNS wire data, private-key fields and EVP_PKEY objects.
 // The engine interface is deprecated in OpenSSL 3 but still the way to reach
-// hardware that has no provider yet.
+// hardware that has no provider.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include "dst_internal.h"

@@ -258,7 +258,8 @@ std::shared_ptr<const rpztable> table_for(dns_db_t *db, dns_dbversion_t *version
       }
       t = rdb->rpz;
     } catch (const std::bad_alloc &) {
-      // Without an index the zone holds no address trigger for now.
+      // Out of memory: the older table (or none) answers until the next
+      // lookup builds this version's.
     }
   }
   if (version == nullptr) dns_db_closeversion(db, &ver, false);

@@ -130,6 +130,8 @@ qel_result_t dns__msgsig_sig0verify(dns_message_t *msg, dns_view_t *view) {
   if (!first_rdata(msg->sig0, &rd)) return DNS_R_SIGINVALID;
   dns_rdata_sig_t sig;
   if (dns_rdata_tostruct(&rd, &sig, nullptr) != QEL_R_SUCCESS) return DNS_R_FORMERR;
+  // not yet: the daemon sets no finder (no KEY lookup in its zones), so a
+  // request's SIG(0) is a key failure; a key the caller gave the message verifies.
   dns_dnssec_sig0keyfinder_t find = sig0finder.load();
   qel_result_t r;
   if (view != nullptr && find != nullptr) {

@@ -27,7 +27,7 @@
 
 struct ns_client;
 using ns_client_t = struct ns_client;
-// A resolver fetch (outstanding recursion); no resolver exists yet.
+// A resolver fetch (outstanding recursion).
 struct dns_fetch;
 using dns_fetch_t = struct dns_fetch;
 // Response-policy rewriting state (made on first use; none without policies).

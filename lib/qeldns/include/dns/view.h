@@ -141,7 +141,6 @@ struct dns_view {
   std::uint16_t max_udp_size;
   unsigned int max_rsa_exponent_bits;
 
-  // Later waves: present and empty.
   // Response policy zones in configuration order, and their view-wide settings.
   dns_rpz_zones_t rpz_zones;
   bool rpz_recursive_only;   // every policy zone is recursive-only

@@ -145,6 +145,8 @@ bool dns_zone_isloaded(dns_zone_t *zone);
 void dns_zone_markdirty(dns_zone_t *zone);
 
 // ---- inline-signing pairs ----
+// not yet: the signed zone is not signed from the raw one, so it answers
+// SERVFAIL; the pair and the signed copy of the file are set up.
 // The signed zone holds the raw zone until the signed zone shuts down, so the
 // caller may drop its own reference to the raw zone.
 [[nodiscard]] qel_result_t dns_zone_link(dns_zone_t *zone, dns_zone_t *raw);
@@ -158,7 +160,7 @@ void dns_zone_getraw(dns_zone_t *zone, dns_zone_t **raw);
 [[nodiscard]] qel_result_t dns_zone_nscheck(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
                                             unsigned int *errors);
 
-// ---- DNSSEC maintenance and response policy (not yet available), managed keys ----
+// ---- DNSSEC maintenance (zone_sign.cpp), managed keys ----
 void dns_zone_rekey(dns_zone_t *zone, bool fullsign);
 [[nodiscard]] qel_result_t dns_zone_keydone(dns_zone_t *zone, const char *keystr);
 [[nodiscard]] qel_result_t dns_zone_setnsec3param(dns_zone_t *zone, std::uint8_t hash, std::uint8_t flags,
