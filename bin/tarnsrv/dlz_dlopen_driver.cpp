@@ -23,7 +23,6 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>

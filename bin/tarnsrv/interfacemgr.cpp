@@ -113,7 +113,6 @@ qel_result_t interface_create(ns_interfacemgr_t *mgr, const qel_sockaddr_t *addr
   if (ifp == nullptr) return QEL_R_NOMEMORY;
   ifp->magic = 0;
   ifp->mgr = nullptr;
-  ifp->references = 1;
   ifp->generation = mgr->generation;
   ifp->addr = *addr;
   ifp->flags = 0;

@@ -27,8 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <strings.h>
 #include <vector>
 
@@ -260,7 +258,9 @@ namespace {
 // Calls fn(key) for each key of the ring in tree order until it returns false.
 template <typename F>
 qel_result_t walk_ring(dns_tsigkeyring_t *ring, F fn) {
-  if (ring == nullptr || ring->keys == nullptr) return QEL_R_SUCCESS;
+  if (ring == nullptr) return QEL_R_SUCCESS;
+  qel::shared_lock g(ring->lock);  // a TKEY exchange may add keys meanwhile
+  if (ring->keys == nullptr) return QEL_R_SUCCESS;
   dns_rbtnodechain_t chain;
   dns_rbtnodechain_init(&chain, ring->mctx);
   qel_result_t result = dns_rbtnodechain_first(&chain, ring->keys, nullptr, nullptr);

@@ -41,7 +41,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <strings.h>
 
 // The stylesheet, compiled in from tarn9.xsl.
@@ -596,8 +595,8 @@ struct stats_listener {
   qel_httpdmgr_t *httpdmgr;
   qel_sockaddr_t address;
   qel_mem_t *mctx;
-  qel::mutex lock;  // guards acl
-  dns_acl_t *acl;
+  qel::mutex lock;
+  dns_acl_t *acl QEL_GUARDED_BY(lock);
   struct {
     stats_listener_t *prev;
     stats_listener_t *next;
@@ -804,7 +803,10 @@ qel_result_t add_listener(ns_server_t *server, stats_listener_t **listenerp, con
       result = qel_httpdmgr_addurl2(listener->httpdmgr, "/tarn9.xsl", true, render_xsl, server);
     if (result != QEL_R_SUCCESS) qel_httpdmgr_shutdown(&listener->httpdmgr);
   } else {
-    if (listener->acl != nullptr) dns_acl_detach(&listener->acl);
+    {
+      qel::lock_guard g(listener->lock);
+      if (listener->acl != nullptr) dns_acl_detach(&listener->acl);
+    }
     qel_mem_t *mctx = listener->mctx;
     listener->~stats_listener();
     qel_mem_putanddetach(&mctx, listener, sizeof(stats_listener_t));

@@ -8,7 +8,6 @@
 #include <qel/timer.h>
 
 #include <list>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
 #define ENT_MAGIC QEL_MAGIC('E', 'n', 't', 'e')
 #define SOURCE_MAGIC QEL_MAGIC('E', 'n', 't', 's')

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 
 #define QEL_MEM_MAGIC QEL_MAGIC('M', 'e', 'm', 'C')

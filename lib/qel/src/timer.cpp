@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>

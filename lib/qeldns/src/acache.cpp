@@ -15,7 +15,6 @@
 #include <qel/thread_annotations.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 
 #define DNS_ACACHE_MAGIC QEL_MAGIC('A', 'C', 'A', 'C')

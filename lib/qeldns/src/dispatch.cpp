@@ -12,7 +12,6 @@
 #include <atomic>
 #include <bitset>
 #include <memory>
-#include <mutex>
 #include <sys/socket.h>
 #include <vector>
 

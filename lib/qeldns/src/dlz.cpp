@@ -11,7 +11,6 @@
 #include <qel/thread_annotations.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 

@@ -12,8 +12,6 @@
 #include <cctype>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #define DNS_FWDTABLE_MAGIC QEL_MAGIC('F', 'w', 'd', 'T')
@@ -35,7 +33,7 @@ struct dns_fwdtable {
   unsigned int magic = DNS_FWDTABLE_MAGIC;
   qel_mem_t *mctx = nullptr;
   qel::shared_mutex lock;
-  std::map<std::string, std::unique_ptr<dns_forwarders_t>> entries;
+  std::map<std::string, std::unique_ptr<dns_forwarders_t>> entries QEL_GUARDED_BY(lock);
   ~dns_fwdtable() { magic = 0; }
 };
 

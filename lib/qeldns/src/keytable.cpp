@@ -11,9 +11,7 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <vector>
 
 #define KEYTABLE_MAGIC QEL_MAGIC('K', 'T', 'b', 'l')
@@ -45,7 +43,7 @@ struct dns_keytable {
   qel_mem_t *mctx = nullptr;
   std::atomic<unsigned int> refs{1};
   qel::shared_mutex lock;
-  dns_rbt_t *table = nullptr;
+  dns_rbt_t *table QEL_GUARDED_BY(lock) = nullptr;
 };
 
 qel_result_t dns_keytable_create(qel_mem_t *mctx, dns_keytable_t **keytablep) {
@@ -90,7 +88,7 @@ void dns_keytable_detach(dns_keytable_t **keytablep) {
 namespace {
 
 // The node of name, made when missing (with the write lock held).
-qel_result_t getnode(dns_keytable_t *kt, const dns_name_t *name, keynode **nodep) {
+qel_result_t getnode(dns_keytable_t *kt, const dns_name_t *name, keynode **nodep) QEL_REQUIRES(kt->lock) {
   void *data = nullptr;
   qel_result_t r = dns_rbt_findname(kt->table, name, 0, nullptr, &data);
   if (r == QEL_R_SUCCESS && data != nullptr) {
@@ -238,7 +236,7 @@ bool dns_keytable_ismanaged(dns_keytable_t *kt, const dns_name_t *keyname) {
 namespace {
 
 template <typename F>
-qel_result_t walk(dns_keytable_t *kt, F f) {
+qel_result_t walk(dns_keytable_t *kt, F f) QEL_REQUIRES_SHARED(kt->lock) {
   dns_rbtnodechain_t chain;
   dns_rbtnodechain_init(&chain, kt->mctx);
   qel_result_t r = dns_rbtnodechain_first(&chain, kt->table, nullptr, nullptr);

@@ -23,7 +23,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <sys/socket.h>
 #include <vector>
 

@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <strings.h>
 #include <unordered_map>

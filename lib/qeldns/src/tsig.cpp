@@ -12,7 +12,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -324,10 +323,14 @@ qel_result_t dns_tsigkeyring_create(qel_mem_t *mctx, dns_tsigkeyring_t **ringp) 
   if (ring == nullptr) return QEL_R_NOMEMORY;
   ring->magic = DNS_TSIGKEYRING_MAGIC;
   ring->mctx = nullptr;
-  ring->keys = nullptr;
   ring->generated = 0;
   ring->refs.store(1);
-  qel_result_t r = dns_rbt_create(mctx, ring_deleter, nullptr, &ring->keys);
+  qel_result_t r;
+  {
+    qel::lock_guard g(ring->lock);  // not shared yet: for the analysis
+    ring->keys = nullptr;
+    r = dns_rbt_create(mctx, ring_deleter, nullptr, &ring->keys);
+  }
   if (r != QEL_R_SUCCESS) {
     qel_mem_delete(mctx, ring);
     return r;

@@ -13,7 +13,6 @@
 #include <qel/mem.h>
 #include <qel/thread_annotations.h>
 
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>

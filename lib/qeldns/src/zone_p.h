@@ -7,12 +7,10 @@
 #include <dns/zone.h>
 #include <qel/sockaddr.h>
 #include <qel/thread_annotations.h>
-#include <qel/thread_annotations.h>
 #include <qel/time.h>
 
 #include <atomic>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>

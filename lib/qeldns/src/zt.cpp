@@ -7,9 +7,7 @@
 #include <qel/thread_annotations.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,7 +31,7 @@ struct dns_zt {
   dns_rdataclass_t rdclass = 0;
   std::atomic<unsigned int> refs{1};
   qel::shared_mutex lock;
-  dns_rbt_t *table = nullptr;
+  dns_rbt_t *table QEL_GUARDED_BY(lock) = nullptr;
 };
 
 namespace {

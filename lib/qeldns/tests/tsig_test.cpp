@@ -251,7 +251,10 @@ TEST_F(Tsig, KeysAndRings) {
   EXPECT_EQ(ring->generated, 1u);
   EXPECT_EQ(dns_tsigkey_find(&k, name("gen.key."), nullptr, ring), QEL_R_NOTFOUND);
   EXPECT_EQ(ring->generated, 0u);
-  EXPECT_EQ(dns_rbt_nodecount(ring->keys) <= 1, true);
+  {
+    qel::shared_lock g(ring->lock);
+    EXPECT_EQ(dns_rbt_nodecount(ring->keys) <= 1, true);
+  }
   // The ring's keys stay alive while someone holds them.
   ASSERT_EQ(dns_tsigkey_create(name("held.key."), dns_tsig_hmacmd5_name, s, 1, false, nullptr, 0, 0, mctx, ring, &k),
             QEL_R_SUCCESS);

@@ -43,7 +43,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 
 struct ns_interface;
 using ns_interface_t = struct ns_interface;

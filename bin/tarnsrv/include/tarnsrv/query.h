@@ -23,7 +23,6 @@
 #include <qel/types.h>
 
 #include <cstdint>
-#include <mutex>
 
 struct ns_client;
 using ns_client_t = struct ns_client;

@@ -27,7 +27,6 @@
 #include <qel/timer.h>
 
 #include <cstdint>
-#include <mutex>
 
 #define NS_SERVER_MAGIC 0x53564552u  // "SVER"
 

@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 
 struct dns_rbt;
 struct dns_rdata_any_tsig_t;
@@ -75,8 +74,8 @@ struct dns_tsigkey {
 struct dns_tsigkeyring {
   unsigned int magic;
   qel_mem_t *mctx;
-  qel::shared_mutex lock;  // guards keys
-  struct dns_rbt *keys;    // name -> dns_tsigkey_t* (the ring holds a reference)
+  qel::shared_mutex lock;
+  struct dns_rbt *keys QEL_GUARDED_BY(lock);  // name -> dns_tsigkey_t* (the ring holds a reference)
   unsigned int generated;  // number of generated keys
   std::atomic<unsigned int> refs;
 };

@@ -30,7 +30,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #define DNS_VIEW_MAGIC QEL_MAGIC('V', 'i', 'e', 'w')
 #define DNS_VIEW_VALID(v) QEL_MAGIC_VALID(v, DNS_VIEW_MAGIC)

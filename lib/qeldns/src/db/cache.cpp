@@ -13,7 +13,6 @@
 #include <qel/timer.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 using namespace qeldb;

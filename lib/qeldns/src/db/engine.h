@@ -31,7 +31,6 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 

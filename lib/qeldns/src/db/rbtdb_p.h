@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #define RBTDB_MAGIC QEL_MAGIC('R', 'B', 'D', '4')
 
