@@ -54,9 +54,9 @@ struct dns_requestmgr {
   dns_dispatchmgr_t *dispatchmgr = nullptr;  // referenced
   dns_dispatch_t *dispatchv4 = nullptr, *dispatchv6 = nullptr;
   qel::mutex lock;
-  unsigned int references = 1;  // callers' and one per request
-  bool exiting = false;
-  std::vector<dns_request_t *> outstanding;  // not yet completed
+  unsigned int references QEL_GUARDED_BY(lock) = 1;  // callers' and one per request
+  bool exiting QEL_GUARDED_BY(lock) = false;
+  std::vector<dns_request_t *> outstanding QEL_GUARDED_BY(lock);  // not completed
 };
 
 struct dns_request {
@@ -84,9 +84,9 @@ struct dns_request {
   dns_requestevent_t *doneevent = nullptr;  // the completion, allocated at creation
   qel_result_t result = QEL_R_UNSET;
   qel::mutex lock;
-  unsigned int references = 1;  // the caller's, and a cancel event's
-  bool done = false;
-  bool cancelposted = false;
+  unsigned int references QEL_GUARDED_BY(lock) = 1;  // the caller's, and a cancel event's
+  bool done QEL_GUARDED_BY(lock) = false;
+  bool cancelposted QEL_GUARDED_BY(lock) = false;
 };
 
 namespace {
@@ -557,7 +557,10 @@ qel_result_t dns_request_createraw(dns_requestmgr_t *mgr, const qel_region_t *ms
 qel_result_t dns_request_getresponse(dns_request_t *request, dns_message_t *msg, unsigned int options) {
   REQUIRE(REQUEST_VALID(request));
   REQUIRE(msg != nullptr);
-  REQUIRE(request->done && request->result == QEL_R_SUCCESS);
+  {
+    qel::lock_guard g(request->lock);
+    REQUIRE(request->done && request->result == QEL_R_SUCCESS);
+  }
   qel_buffer_t b;
   qel_buffer_init(&b, request->answer.data(), (unsigned int)request->answer.size());
   qel_buffer_add(&b, (unsigned int)request->answer.size());

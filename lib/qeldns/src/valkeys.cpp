@@ -21,9 +21,9 @@ struct dns_valkeycache {
   qel_mem_t *mctx = nullptr;
   unsigned int maxkeys = 0;
   qel::mutex lock;
-  std::unordered_map<std::string, dst_key_t *> keys;
+  std::unordered_map<std::string, dst_key_t *> keys QEL_GUARDED_BY(lock);
 
-  void clear() {
+  void clear() QEL_REQUIRES(lock) {
     for (auto &[k, key] : keys) dst_key_free(&key);
     keys.clear();
   }
@@ -44,7 +44,10 @@ void dns_valkeycache_destroy(dns_valkeycache_t **cachep) {
   REQUIRE(cachep != nullptr && *cachep != nullptr);
   dns_valkeycache_t *c = *cachep;
   *cachep = nullptr;
-  c->clear();
+  {
+    qel::lock_guard g(c->lock);
+    c->clear();
+  }
   qel_mem_t *mctx = c->mctx;
   qel_mem_delete(mctx, c);
   qel_mem_detach(&mctx);
