@@ -139,12 +139,8 @@ void really_destroy(qel_mem *m) {
     if (m->prev != nullptr) m->prev->next = m->next; else list_head = m->next;
     if (m->next != nullptr) m->next->prev = m->prev;
   }
-  bool leaked;
-  {
-    qel::lock_guard g(m->lock);
-    leaked = m->blocks.load() != 0 || m->pools != nullptr;
-  }
-  if (leaked) {
+  qel::unique_lock g(m->lock);  // the report reads the pools and the records
+  if (m->blocks.load() != 0 || m->pools != nullptr) {
     std::fprintf(stderr, "qel_mem_destroy: context '%s' (%p): %zu bytes in %llu blocks still in use\n",
                  m->name, (void *)m, m->inuse.load(), (unsigned long long)m->blocks.load());
     for (qel_mempool *pool = m->pools; pool != nullptr; pool = pool->next)
@@ -161,6 +157,7 @@ void really_destroy(qel_mem *m) {
     }
     std::fflush(stderr);
   }
+  g.unlock();
   m->magic = 0;
   delete m;
 }

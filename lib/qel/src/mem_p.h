@@ -41,8 +41,8 @@ struct qel_mem {
   std::atomic<std::size_t> total{0};
   std::atomic<std::uint64_t> blocks{0};  // outstanding
   std::atomic<std::uint64_t> gets{0};
-  std::unordered_map<void *, qel_mem_record> records;  // record mode
-  std::map<std::size_t, qel_mem_usage> usage;            // usage mode
+  std::unordered_map<void *, qel_mem_record> records QEL_GUARDED_BY(lock);  // record mode
+  std::map<std::size_t, qel_mem_usage> usage QEL_GUARDED_BY(lock);            // usage mode
 
   std::atomic<bool> has_water{false};
   qel_mem_water_t water = nullptr;
@@ -52,7 +52,7 @@ struct qel_mem {
   bool hi_called = false;
   std::atomic<bool> overmem{false};
 
-  qel_mempool *pools = nullptr;  // linked through qel_mempool::next
+  qel_mempool *pools QEL_GUARDED_BY(lock) = nullptr;  // linked through qel_mempool::next
 
   qel_mem *prev = nullptr;  // global list of live contexts
   qel_mem *next = nullptr;
@@ -67,8 +67,8 @@ struct qel_mempool {
   struct item {
     item *next;
   };
-  item *freelist = nullptr;
-  unsigned int freecount = 0;
+  item *freelist QEL_GUARDED_BY(lock) = nullptr;
+  unsigned int freecount QEL_GUARDED_BY(lock) = 0;
   unsigned int freemax = 1;
   unsigned int fillcount = 1;
   unsigned int maxalloc = 0;

@@ -54,9 +54,15 @@ void qel_mempool_destroy(qel_mempool_t **poolp) {
     if (pool->prev != nullptr) pool->prev->next = pool->next; else mctx->pools = pool->next;
     if (pool->next != nullptr) pool->next->prev = pool->prev;
   }
-  while (pool->freelist != nullptr) {
-    qel_mempool::item *it = pool->freelist;
-    pool->freelist = it->next;
+  qel_mempool::item *items;
+  {
+    qel::lock_guard g(pool->lock);
+    items = pool->freelist;
+    pool->freelist = nullptr;
+  }
+  while (items != nullptr) {
+    qel_mempool::item *it = items;
+    items = it->next;
     qel_mem_put(mctx, it, pool->size);
   }
   pool->magic = 0;

@@ -41,12 +41,12 @@ struct qel_timermgr {
   qel_mem_t *mctx = nullptr;
   qel::mutex lock;
   std::condition_variable_any cv;  // over a qel::unique_lock
-  std::set<std::pair<std::uint64_t, qel_timer_t *>> armed;
-  unsigned int ntimers = 0;
+  std::set<std::pair<std::uint64_t, qel_timer_t *>> armed QEL_GUARDED_BY(lock);
+  unsigned int ntimers QEL_GUARDED_BY(lock) = 0;
   bool is_virtual = false;
-  std::uint64_t virtual_ns = 0;  // wall and monotonic at once, when virtual
-  bool stop = false;
-  bool poked = false;
+  std::uint64_t virtual_ns QEL_GUARDED_BY(lock) = 0;  // wall and monotonic at once, when virtual
+  bool stop QEL_GUARDED_BY(lock) = false;
+  bool poked QEL_GUARDED_BY(lock) = false;
   std::thread thread;
 };
 
@@ -70,12 +70,11 @@ namespace {
 bool valid(const qel_timermgr_t *m) { return QEL_MAGIC_VALID(m, TIMERMGR_MAGIC); }
 bool valid(const qel_timer_t *t) { return QEL_MAGIC_VALID(t, TIMER_MAGIC); }
 
-// Manager lock held.
-std::uint64_t now_locked(qel_timermgr_t *m) {
+std::uint64_t now_locked(qel_timermgr_t *m) QEL_REQUIRES(m->lock) {
   return m->is_virtual ? m->virtual_ns : clock_ns(CLOCK_MONOTONIC);
 }
 
-std::uint64_t wall_locked(qel_timermgr_t *m) {
+std::uint64_t wall_locked(qel_timermgr_t *m) QEL_REQUIRES(m->lock) {
   return m->is_virtual ? m->virtual_ns : clock_ns(CLOCK_REALTIME);
 }
 
@@ -90,13 +89,13 @@ std::uint64_t expiry_locked(qel_timermgr_t *m, const qel_time_t *expires) {
   return at == 0 ? 1 : at;
 }
 
-void unschedule(qel_timermgr_t *m, qel_timer_t *t) {
+void unschedule(qel_timermgr_t *m, qel_timer_t *t) QEL_REQUIRES(m->lock) {
   if (!t->scheduled) return;
   m->armed.erase({t->due, t});
   t->scheduled = false;
 }
 
-void schedule(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t due) {
+void schedule(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t due) QEL_REQUIRES(m->lock) {
   unschedule(m, t);
   t->due = due;
   t->scheduled = true;
@@ -106,7 +105,7 @@ void schedule(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t due) {
 }
 
 // Arm from the timer's settings at time `now`.
-void arm(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t now) {
+void arm(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t now) QEL_REQUIRES(m->lock) {
   unschedule(m, t);
   switch (t->type) {
     case qel_timertype_ticker:
@@ -137,8 +136,8 @@ void post(qel_timermgr_t *m, qel_timer_t *t, qel_eventtype_t type, std::uint64_t
   qel_task_send(t->task, &e);
 }
 
-// Manager lock held: the timer at the head is due at `now`.
-void fire(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t now) {
+// The timer at the head is due at `now`.
+void fire(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t now) QEL_REQUIRES(m->lock) {
   t->scheduled = false;
   switch (t->type) {
     case qel_timertype_ticker: {
@@ -167,8 +166,8 @@ void fire(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t now) {
   }
 }
 
-// Manager lock held: send the events of every timer due by now.
-void fire_due(qel_timermgr_t *m) {
+// Send the events of every timer due by now.
+void fire_due(qel_timermgr_t *m) QEL_REQUIRES(m->lock) {
   std::uint64_t now = now_locked(m);
   while (!m->armed.empty() && m->armed.begin()->first <= now) {
     qel_timer_t *t = m->armed.begin()->second;
@@ -199,7 +198,10 @@ qel_result_t create(qel_mem_t *mctx, bool is_virtual, const qel_time_t *start, q
   if (m == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(mctx, &m->mctx);
   m->is_virtual = is_virtual;
-  if (is_virtual && start != nullptr) m->virtual_ns = to_ns(start);
+  if (is_virtual && start != nullptr) {
+    qel::lock_guard g(m->lock);
+    m->virtual_ns = to_ns(start);
+  }
   try {
     m->thread = std::thread(run, m);
   } catch (...) {
