@@ -15,9 +15,9 @@ namespace {
 
 struct registry {
   qel::mutex lock;
-  std::list<ns_client_t *> idle;  // front: waiting longest
-  std::unordered_map<ns_client_t *, std::list<ns_client_t *>::iterator> where;
-  std::unordered_set<ns_client_t *> evicted;  // timer fired or about to
+  std::list<ns_client_t *> idle QEL_GUARDED_BY(lock);  // front: waiting longest
+  std::unordered_map<ns_client_t *, std::list<ns_client_t *>::iterator> where QEL_GUARDED_BY(lock);
+  std::unordered_set<ns_client_t *> evicted QEL_GUARDED_BY(lock);  // timer fired or about to
 };
 
 registry &reg() {

@@ -23,11 +23,11 @@ struct onrun_entry {
 
 struct app_state {
   qel::mutex lock;
-  bool started = false;
-  bool ran = false;      // the on-run events went out
-  bool running = false;  // inside qel_app_run
+  std::atomic<bool> started{false};  // set under lock; any thread may ask
+  bool ran QEL_GUARDED_BY(lock) = false;      // the on-run events went out
+  bool running QEL_GUARDED_BY(lock) = false;  // inside qel_app_run
   pthread_t main_thread{};
-  std::vector<onrun_entry> onrun;
+  std::vector<onrun_entry> onrun QEL_GUARDED_BY(lock);
   std::atomic<bool> shutdown_requested{false};
   std::atomic<bool> reload_requested{false};
   std::atomic<int> blocked{0};

@@ -42,7 +42,7 @@ struct qel_entropy {
   qel_mem_t *mctx = nullptr;
   std::atomic<unsigned int> references{1};
   qel::mutex lock;
-  qel_entropysource *owned = nullptr;  // sources the pool destroys
+  qel_entropysource *owned QEL_GUARDED_BY(lock) = nullptr;  // sources the pool destroys
 };
 
 namespace {
@@ -112,7 +112,13 @@ void qel_entropy_detach(qel_entropy_t **entp) {
   *entp = nullptr;
   if (ent->references.fetch_sub(1) != 1) return;
   qel_mem_t *mctx = ent->mctx;
-  for (qel_entropysource *s = ent->owned, *next; s != nullptr; s = next) {
+  qel_entropysource *owned;
+  {
+    qel::lock_guard g(ent->lock);
+    owned = ent->owned;
+    ent->owned = nullptr;
+  }
+  for (qel_entropysource *s = owned, *next; s != nullptr; s = next) {
     next = s->next;
     s->magic = 0;
     qel_mem_delete(mctx, s);

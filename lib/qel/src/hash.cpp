@@ -17,8 +17,8 @@
 namespace {
 
 qel::mutex hash_lock;
-bool hash_created = false;
-unsigned int hash_limit_value = 0;
+bool hash_created QEL_GUARDED_BY(hash_lock) = false;
+unsigned int hash_limit_value QEL_GUARDED_BY(hash_lock) = 0;
 std::once_flag key_once;
 uint64_t hash_key = 0;
 

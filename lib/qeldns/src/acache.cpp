@@ -48,10 +48,10 @@ struct dns_acache {
   qel_mem_t *mctx;
   std::atomic<unsigned int> references;
   qel::mutex lock;
-  acentry *buckets[kBuckets];
-  acentry *newest;
-  acentry *oldest;
-  unsigned int count;
+  acentry *buckets[kBuckets] QEL_GUARDED_BY(lock){};
+  acentry *newest QEL_GUARDED_BY(lock) = nullptr;
+  acentry *oldest QEL_GUARDED_BY(lock) = nullptr;
+  unsigned int count QEL_GUARDED_BY(lock) = 0;
   std::size_t maxsize;
   unsigned int cleaninginterval;
   qel_stdtime_t lastclean;
@@ -63,7 +63,7 @@ unsigned int keyhash(const dns_name_t *name, int kind, dns_rdatatype_t qtype) {
   return dns_name_hash(name, false) ^ ((unsigned int)kind * 0x9e3779b1u) ^ ((unsigned int)qtype << 3);
 }
 
-void lru_unlink(dns_acache_t *ac, acentry *e) {
+void lru_unlink(dns_acache_t *ac, acentry *e) QEL_REQUIRES(ac->lock) {
   if (e->newer != nullptr)
     e->newer->older = e->older;
   else
@@ -75,7 +75,7 @@ void lru_unlink(dns_acache_t *ac, acentry *e) {
   e->newer = e->older = nullptr;
 }
 
-void lru_push(dns_acache_t *ac, acentry *e) {
+void lru_push(dns_acache_t *ac, acentry *e) QEL_REQUIRES(ac->lock) {
   e->newer = nullptr;
   e->older = ac->newest;
   if (ac->newest != nullptr)
@@ -85,7 +85,8 @@ void lru_push(dns_acache_t *ac, acentry *e) {
   ac->newest = e;
 }
 
-acentry **findslot(dns_acache_t *ac, const dns_name_t *name, int kind, dns_rdatatype_t qtype, unsigned int hash) {
+acentry **findslot(dns_acache_t *ac, const dns_name_t *name, int kind, dns_rdatatype_t qtype, unsigned int hash)
+    QEL_REQUIRES(ac->lock) {
   acentry **pp = &ac->buckets[hash % kBuckets];
   for (; *pp != nullptr; pp = &(*pp)->hnext) {
     acentry *e = *pp;
@@ -95,7 +96,7 @@ acentry **findslot(dns_acache_t *ac, const dns_name_t *name, int kind, dns_rdata
   return pp;
 }
 
-void entry_free(dns_acache_t *ac, acentry *e) {
+void entry_free(dns_acache_t *ac, acentry *e) QEL_REQUIRES(ac->lock) {
   for (unsigned int i = 0; i < e->nsets; i++)
     if (dns_rdataset_isassociated(&e->sets[i])) dns_rdataset_disassociate(&e->sets[i]);
   if (e->node != nullptr) dns_db_detachnode(e->db, &e->node);
@@ -107,7 +108,7 @@ void entry_free(dns_acache_t *ac, acentry *e) {
 }
 
 // Unlinks *pp (the table slot holding e) and frees it.
-void entry_remove(dns_acache_t *ac, acentry **pp) {
+void entry_remove(dns_acache_t *ac, acentry **pp) QEL_REQUIRES(ac->lock) {
   acentry *e = *pp;
   *pp = e->hnext;
   lru_unlink(ac, e);
@@ -115,7 +116,7 @@ void entry_remove(dns_acache_t *ac, acentry **pp) {
   entry_free(ac, e);
 }
 
-void make_room(dns_acache_t *ac) {
+void make_room(dns_acache_t *ac) QEL_REQUIRES(ac->lock) {
   if (ac->maxsize == 0) return;
   while (ac->oldest != nullptr && (std::size_t)(ac->count + 1) * sizeof(acentry) > ac->maxsize) {
     acentry *e = ac->oldest;
@@ -147,7 +148,7 @@ bool entry_current(acentry *e) {
 // Every cleaning interval, entries whose zone has moved on are dropped, so
 // that they do not keep old versions alive until they are looked at again.
 // not yet: a timer of its own; the first insertion after the interval runs it.
-void clean(dns_acache_t *ac) {
+void clean(dns_acache_t *ac) QEL_REQUIRES(ac->lock) {
   if (ac->cleaninginterval == 0) return;
   qel_stdtime_t now;
   qel_stdtime_get(&now);
@@ -182,9 +183,6 @@ qel_result_t dns_acache_create(dns_acache_t **acachep, qel_mem_t *mctx, qel_task
   if (ac == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(mctx, &ac->mctx);
   ac->references.store(1);
-  for (auto &b : ac->buckets) b = nullptr;
-  ac->newest = ac->oldest = nullptr;
-  ac->count = 0;
   ac->maxsize = 0;
   ac->cleaninginterval = 0;
   qel_stdtime_get(&ac->lastclean);
