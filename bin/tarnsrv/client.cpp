@@ -137,7 +137,10 @@ void inactive_append(ns_clientmgr_t *m, ns_client_t *c) QEL_REQUIRES(m->inactive
 void inactive_push(ns_clientmgr_t *m, ns_client_t *c) {
   {
     qel::lock_guard tg(m->inactive.taillock);
-    if (m->inactive.tail != nullptr) return inactive_append(m, c);
+    if (m->inactive.tail != nullptr) {
+      inactive_append(m, c);
+      return;
+    }
   }
   qel::lock_guard hg(m->inactive.headlock);
   qel::lock_guard tg(m->inactive.taillock);
