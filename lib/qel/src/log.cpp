@@ -104,11 +104,11 @@ struct qel_logconfig {
 struct qel_log {
   unsigned int magic = LCTX_MAGIC;
   qel_mem_t *mctx = nullptr;
-  qel::mutex lock;  // the configuration in use, channel output and tables
-  qel_logconfig_t *cfg = nullptr;
-  std::vector<table<qel_logcategory_t>> categories;
-  std::vector<table<qel_logmodule_t>> modules;
-  unsigned int ncategories = 0, nmodules = 0;
+  qel::mutex lock;  // also serializes channel output
+  qel_logconfig_t *cfg QEL_GUARDED_BY(lock) = nullptr;
+  std::vector<table<qel_logcategory_t>> categories QEL_GUARDED_BY(lock);
+  std::vector<table<qel_logmodule_t>> modules QEL_GUARDED_BY(lock);
+  unsigned int ncategories QEL_GUARDED_BY(lock) = 0, nmodules QEL_GUARDED_BY(lock) = 0;
   std::atomic<unsigned int> debug_level{0};
   // For qel_log_wouldlog without the lock: the highest fixed level of the
   // configuration in use, and whether it has dynamic channels.
@@ -212,8 +212,8 @@ qel_result_t make_config(qel_log_t *lctx, qel_logconfig_t **lcfgp) {
   return QEL_R_SUCCESS;
 }
 
-// Recomputes what qel_log_wouldlog reads; with the lock held.
-void update_levels(qel_log_t *lctx) {
+// Recomputes what qel_log_wouldlog reads.
+void update_levels(qel_log_t *lctx) QEL_REQUIRES(lctx->lock) {
   int highest = QEL_LOG_CRITICAL - 1;
   bool dynamic = false;
   for (const auto &c : lctx->cfg->channels) {
@@ -287,7 +287,7 @@ void format_time(char *buf, size_t size) {
 }
 
 void emit(qel_log_t *lctx, channel &c, const qel_logcategory_t *category, const qel_logmodule_t *module,
-          int level, const char *message, const char *timestamp) {
+          int level, const char *message, const char *timestamp) QEL_REQUIRES(lctx->lock) {
   unsigned int debug = lctx->debug_level.load();
   if ((c.flags & QEL_LOG_DEBUGONLY) != 0 && debug == 0) return;
   int limit = c.level == QEL_LOG_DYNAMIC ? static_cast<int>(debug) : c.level;
@@ -343,6 +343,7 @@ qel_result_t qel_log_create(qel_mem_t *mctx, qel_log_t **lctxp, qel_logconfig_t 
   if (lctx == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(mctx, &lctx->mctx);
   try {
+    qel::lock_guard g(lctx->lock);  // not shared yet: taken for the analysis
     register_table(lctx->categories, lctx->ncategories, qel_categories);
     register_table(lctx->modules, lctx->nmodules, qel_modules);
   } catch (...) {
@@ -357,8 +358,11 @@ qel_result_t qel_log_create(qel_mem_t *mctx, qel_log_t **lctxp, qel_logconfig_t 
     qel_mem_delete(mctx, lctx);
     return r;
   }
-  lctx->cfg = lcfg;
-  update_levels(lctx);
+  {
+    qel::lock_guard g(lctx->lock);
+    lctx->cfg = lcfg;
+    update_levels(lctx);
+  }
   *lctxp = lctx;
   if (lcfgp != nullptr) *lcfgp = lcfg;
   return QEL_R_SUCCESS;
@@ -371,9 +375,12 @@ void qel_log_destroy(qel_log_t **lctxp) {
   qel_log_t *expected = lctx;
   core_context.compare_exchange_strong(expected, nullptr);
   qel_mem_t *mctx = lctx->mctx;
-  if (lctx->cfg != nullptr) {
-    lctx->cfg->magic = 0;
-    qel_mem_delete(mctx, lctx->cfg);
+  {
+    qel::lock_guard g(lctx->lock);
+    if (lctx->cfg != nullptr) {
+      lctx->cfg->magic = 0;
+      qel_mem_delete(mctx, lctx->cfg);
+    }
   }
   lctx->magic = 0;
   qel_mem_delete(mctx, lctx);

@@ -327,7 +327,7 @@ qel_result_t dns_tsigkeyring_create(qel_mem_t *mctx, dns_tsigkeyring_t **ringp) 
   ring->refs.store(1);
   qel_result_t r;
   {
-    qel::lock_guard g(ring->lock);  // not shared yet: for the analysis
+    qel::lock_guard g(ring->lock);  // not shared yet: taken for the analysis
     ring->keys = nullptr;
     r = dns_rbt_create(mctx, ring_deleter, nullptr, &ring->keys);
   }
