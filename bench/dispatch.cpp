@@ -1,9 +1,12 @@
 // Query round trips through the dispatchers to a loopback echo responder
-// (it sends each datagram back with QR set): a fixed-port dispatcher, a
+// (it sends each datagram back with QR set, in batches: one echo thread gets
+// every query of a fixed-port dispatcher): a fixed-port dispatcher, a
 // random-port one (a socket per query), and a plain blocking sendto/recvfrom
 // loop on as many threads, WINDOW queries in flight per worker (as a resolver
 // keeps many). Prints round trips per second and the ratios to the plain
-// loop, for 1 and 4 workers. Figures only: nothing passes or fails on time.
+// loop, for 1 and 4 workers (medians of rounds that take turns). Figures
+// only: nothing passes or fails on time.
+// `bench_dispatch fixed|random N` runs one dispatcher alone, for a profiler.
 #include <dns/dispatch.h>
 #include <qel/mem.h>
 #include <qel/socket.h>
@@ -16,9 +19,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -27,7 +32,8 @@
 
 namespace {
 
-constexpr auto RUN_TIME = std::chrono::milliseconds(1500);
+constexpr auto RUN_TIME = std::chrono::milliseconds(1000);
+constexpr int ROUNDS = 3;
 constexpr long MAX_QUERIES = 5000000;  // bound on every run
 constexpr int WINDOW = 16;
 // A query for "example./A", id in the first two bytes.
@@ -57,16 +63,44 @@ struct Responder {
       ::getsockname(fd, reinterpret_cast<sockaddr *>(&s), &len);
       port = ntohs(s.sin_port);
       threads.emplace_back([this, fd] {
-        unsigned char buf[512];
+        // Batched both ways: the queries of one source port (a fixed-port
+        // dispatcher's, of every worker) all reach the thread it hashes to.
+        constexpr unsigned int BATCH = 64;
+        static thread_local unsigned char buf[BATCH][512];
+        sockaddr_in from[BATCH];
+        iovec iov[BATCH];
+        mmsghdr msgs[BATCH];
         while (!stop.load(std::memory_order_relaxed)) {
           pollfd p{fd, POLLIN, 0};
           if (::poll(&p, 1, 50) != 1) continue;
-          sockaddr_in from{};
-          socklen_t flen = sizeof(from);
-          ssize_t n = ::recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &flen);
-          if (n < 12) continue;
-          buf[2] |= 0x80;
-          (void)::sendto(fd, buf, (size_t)n, 0, reinterpret_cast<sockaddr *>(&from), flen);
+          for (unsigned int i = 0; i < BATCH; i++) {
+            iov[i] = {buf[i], sizeof(buf[i])};
+            msgs[i].msg_hdr = {};
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+          }
+          int n = ::recvmmsg(fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
+          if (n <= 0) continue;
+          mmsghdr out[BATCH];
+          int nout = 0;
+          for (int i = 0; i < n; i++) {
+            if (msgs[i].msg_len < 12) continue;
+            buf[i][2] |= 0x80;
+            iov[i].iov_len = msgs[i].msg_len;
+            out[nout] = {};
+            out[nout].msg_hdr.msg_name = &from[i];
+            out[nout].msg_hdr.msg_namelen = msgs[i].msg_hdr.msg_namelen;
+            out[nout].msg_hdr.msg_iov = &iov[i];
+            out[nout].msg_hdr.msg_iovlen = 1;
+            nout++;
+          }
+          for (int sent = 0; sent < nout;) {
+            int r = ::sendmmsg(fd, out + sent, (unsigned int)(nout - sent), 0);
+            if (r <= 0) break;
+            sent += r;
+          }
         }
         ::close(fd);
       });
@@ -217,17 +251,38 @@ double through(int workers, in_port_t port, bool random) {
   return (double)done.load() / secs;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  // "fixed N" or "random N": that dispatcher alone, N workers (for a profiler).
+  if (argc == 3 && (std::strcmp(argv[1], "fixed") == 0 || std::strcmp(argv[1], "random") == 0)) {
+    int workers = std::atoi(argv[2]);
+    if (workers < 1 || workers > 64) return 2;
+    Responder responder(workers);
+    std::printf("%.0f rt/s\n", through(workers, responder.port, argv[1][0] == 'r'));
+    return 0;
+  }
+  // The three runs take turns, ROUNDS times: a ratio then compares runs of
+  // the same moment on a shared machine. Medians of each figure and of the
+  // rounds' ratios.
   std::printf("%-8s %12s %12s %12s %7s %7s\n", "workers", "plain rt/s", "fixed rt/s", "random rt/s", "fixed", "random");
   for (int workers : {1, 4}) {
     Responder responder(workers);
-    double p = plain(workers, responder.port);
-    double f = through(workers, responder.port, false);
-    double r = through(workers, responder.port, true);
-    std::printf("%-8d %12.0f %12.0f %12.0f %7.2f %7.2f\n", workers, p, f, r, p > 0 ? f / p : 0.0,
-                p > 0 ? r / p : 0.0);
+    std::vector<double> p, f, r, fr, rr;
+    for (int round = 0; round < ROUNDS; round++) {
+      p.push_back(plain(workers, responder.port));
+      f.push_back(through(workers, responder.port, false));
+      r.push_back(through(workers, responder.port, true));
+      fr.push_back(p.back() > 0 ? f.back() / p.back() : 0.0);
+      rr.push_back(p.back() > 0 ? r.back() / p.back() : 0.0);
+    }
+    std::printf("%-8d %12.0f %12.0f %12.0f %7.2f %7.2f\n", workers, median(p), median(f), median(r), median(fr),
+                median(rr));
   }
   return 0;
 }

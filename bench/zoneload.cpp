@@ -3,11 +3,17 @@
 // TARN_BENCH_KEEP=1; TARN_BENCH_ORIGIN gives its origin), otherwise one
 // generated in the temporary directory. Prints records per second, seconds,
 // peak resident memory and bytes per record.
+//
+// BM_zonelex is the floor of any text load: the same file read and cut into
+// tokens by the master-file loader's own tokenizer, nothing parsed or stored
+// (bench/zoneload prints the loads as ratios of it).
 #include <benchmark/benchmark.h>
 
 #include <dns/db.h>
 #include <dns/fixedname.h>
 #include <dns/result.h>
+
+#include "../lib/qeldns/src/rdata/textlex.h"
 
 #include <chrono>
 #include <cstdio>
@@ -72,7 +78,30 @@ void BM_zoneload(benchmark::State &state) {
   }
 }
 
+void BM_zonelex(benchmark::State &state) {
+  std::string origintext;
+  std::string path = zonefile(&origintext);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string text;
+    if (std::FILE *f = std::fopen(path.c_str(), "rb")) {
+      char buf[65536];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+      std::fclose(f);
+    }
+    dns_rd::lexer lex(text.data(), (unsigned int)text.size());
+    dns_rd::token t;
+    std::size_t tokens = 0;
+    while (lex.next(&t) == QEL_R_SUCCESS && t.type != dns_rd::tok::eof) tokens++;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["seconds"] = secs;
+    state.counters["tokens"] = (double)tokens;
+    state.counters["MB/s"] = (double)text.size() / secs / 1e6;
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_zonelex)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_zoneload)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();

@@ -436,7 +436,7 @@ static void addlookup(char *opt) {
   lookup->new_search = true;
   if (nofail) lookup->servfail_stops = false;
   lookup->origin = nullptr;
-  askr_list_append(lookup_list, lookup, &askr_lookup_t::link);
+  qel_list_append(lookup_list, lookup, &askr_lookup_t::link);
   debug("looking up %s", lookup->textname);
 }
 
@@ -505,7 +505,7 @@ static void flush_lookup_list(void) {
   askr_lookup_t *l = lookup_list.head;
   while (l != nullptr) {
     askr_lookup_t *next = askr_next(l, &askr_lookup_t::link);
-    askr_list_unlink(lookup_list, l, &askr_lookup_t::link);
+    qel_list_unlinkmark(lookup_list, l, &askr_lookup_t::link);
     destroy_lookup(l);
     l = next;
   }

@@ -815,7 +815,7 @@ static askr_lookup_t *new_name_lookup(askr_lookup_t *lookup, bool *clone_needed,
     printgreeting(argc, argv, lookup);
     *firstarg = false;
   }
-  askr_list_append(lookup_list, lookup, &askr_lookup_t::link);
+  qel_list_append(lookup_list, lookup, &askr_lookup_t::link);
   debug("looking up %s", lookup->textname);
   return lookup;
 }
@@ -983,7 +983,7 @@ static bool dash_option(char *option, char *next, askr_lookup_t **lookup, bool *
           printgreeting(argc, argv, *lookup);
           *firstarg = false;
         }
-        askr_list_append(lookup_list, *lookup, &askr_lookup_t::link);
+        qel_list_append(lookup_list, *lookup, &askr_lookup_t::link);
       } else {
         std::fprintf(stderr, "Invalid IP address %s\n", value);
         std::exit(1);
@@ -1139,7 +1139,7 @@ static void parse_args(bool is_batchfile, bool config_only, int argc, char **arg
       printgreeting(argc, argv, lookup);
       firstarg = false;
     }
-    askr_list_append(lookup_list, lookup, &askr_lookup_t::link);
+    qel_list_append(lookup_list, lookup, &askr_lookup_t::link);
   }
   if (!clone_needed) destroy_lookup(lookup);
 }

@@ -325,13 +325,13 @@ askr_server_t *make_server(const char *servname, const char *userarg) {
 
 static void clone_server_list(askr_serverlist_t &src, askr_serverlist_t &dest) {
   for (askr_server_t *srv = src.head; srv != nullptr; srv = askr_next(srv, &askr_server_t::link))
-    askr_list_append(dest, make_server(srv->servername, srv->userarg), &askr_server_t::link);
+    qel_list_append(dest, make_server(srv->servername, srv->userarg), &askr_server_t::link);
 }
 
 static void free_server_list(askr_serverlist_t &list) {
   while (list.head != nullptr) {
     askr_server_t *s = list.head;
-    askr_list_unlink(list, s, &askr_server_t::link);
+    qel_list_unlinkmark(list, s, &askr_server_t::link);
     qel_mem_free(mctx, s);
   }
 }
@@ -347,7 +347,7 @@ static void copy_server_list(slimr_conf_t *conf, askr_serverlist_t &dest) {
     if (af == AF_INET && !have_ipv4) continue;
     if (af == AF_INET6 && !have_ipv6) continue;
     if (slimr_net_ntop(af, conf->nameservers[i].address, tmp, sizeof(tmp)) == nullptr) continue;
-    askr_list_append(dest, make_server(tmp, tmp), &askr_server_t::link);
+    qel_list_append(dest, make_server(tmp, tmp), &askr_server_t::link);
   }
 }
 
@@ -356,7 +356,7 @@ static void server_from_sockaddr(askr_serverlist_t &dest, const qel_sockaddr_t *
   char tmp[57];
   qel_netaddr_fromsockaddr(&na, sa);
   qel_netaddr_format(&na, tmp, sizeof(tmp));
-  askr_list_append(dest, make_server(tmp, user), &askr_server_t::link);
+  qel_list_append(dest, make_server(tmp, user), &askr_server_t::link);
 }
 
 void set_nameserver(char *opt) {
@@ -404,7 +404,7 @@ askr_searchlist_t *make_searchlist_entry(char *domain) {
 static void clear_searchlist(void) {
   while (search_list.head != nullptr) {
     askr_searchlist_t *s = search_list.head;
-    askr_list_unlink(search_list, s, &askr_searchlist_t::link);
+    qel_list_unlinkmark(search_list, s, &askr_searchlist_t::link);
     qel_mem_free(mctx, s);
   }
 }
@@ -412,12 +412,12 @@ static void clear_searchlist(void) {
 static void create_search_list(slimr_conf_t *conf) {
   clear_searchlist();
   for (int i = 0; i < conf->searchcount; i++)
-    askr_list_append(search_list, make_searchlist_entry(conf->search[i]), &askr_searchlist_t::link);
+    qel_list_append(search_list, make_searchlist_entry(conf->search[i]), &askr_searchlist_t::link);
 }
 
 void set_search_domain(char *domain) {
   clear_searchlist();
-  askr_list_append(search_list, make_searchlist_entry(domain), &askr_searchlist_t::link);
+  qel_list_append(search_list, make_searchlist_entry(domain), &askr_searchlist_t::link);
 }
 
 // ---- set-up and tear-down ----
@@ -514,7 +514,7 @@ void setup_system(void) {
   if (slimconf->searchcount != 0)
     create_search_list(slimconf);
   else if (slimconf->domainname != nullptr)
-    askr_list_append(search_list, make_searchlist_entry(slimconf->domainname), &askr_searchlist_t::link);
+    qel_list_append(search_list, make_searchlist_entry(slimconf->domainname), &askr_searchlist_t::link);
 
   if (ndots == -1) ndots = slimconf->ndots;
 
@@ -522,8 +522,8 @@ void setup_system(void) {
   // No usable server from the file (none listed, or a family that is off):
   // ask this machine, as a missing file would.
   if (server_list.head == nullptr) {
-    if (have_ipv4) askr_list_append(server_list, make_server("127.0.0.1", "127.0.0.1"), &askr_server_t::link);
-    if (have_ipv6) askr_list_append(server_list, make_server("::1", "::1"), &askr_server_t::link);
+    if (have_ipv4) qel_list_append(server_list, make_server("127.0.0.1", "127.0.0.1"), &askr_server_t::link);
+    if (have_ipv6) qel_list_append(server_list, make_server("::1", "::1"), &askr_server_t::link);
   }
   initialize_idn();
   if (keyfile[0] != '\0')
@@ -655,7 +655,7 @@ askr_lookup_t *requeue_lookup(askr_lookup_t *lookold, bool servers) {
   debug("before insertion, init@%p -> %p, new@%p -> %p", static_cast<void *>(lookold),
         static_cast<void *>(lookold->link.next), static_cast<void *>(looknew),
         static_cast<void *>(looknew->link.next));
-  askr_list_prepend(lookup_list, looknew, &askr_lookup_t::link);
+  qel_list_prepend(lookup_list, looknew, &askr_lookup_t::link);
   return looknew;
 }
 
@@ -701,17 +701,6 @@ static void add_opt(dns_message_t *msg, std::uint16_t udpsize, std::uint16_t edn
   check_result(result, "dns_message_setopt");
 }
 
-// A name's record sets in a message.
-static void name_addset(dns_name_t *name, dns_rdataset_t *rdataset) {
-  rdataset->link.prev = name->list.tail;
-  rdataset->link.next = nullptr;
-  if (name->list.tail != nullptr)
-    name->list.tail->link.next = rdataset;
-  else
-    name->list.head = rdataset;
-  name->list.tail = rdataset;
-}
-
 static void add_question(dns_message_t *message, dns_name_t *name, dns_rdataclass_t rdclass,
                          dns_rdatatype_t rdtype) {
   dns_rdataset_t *rdataset = nullptr;
@@ -719,7 +708,7 @@ static void add_question(dns_message_t *message, dns_name_t *name, dns_rdataclas
   check_result(result, "dns_message_gettemprdataset()");
   dns_rdataset_init(rdataset);
   dns_rdataset_makequestion(rdataset, rdclass, rdtype);
-  name_addset(name, rdataset);
+  dns_message_appendset(name, rdataset);
 }
 
 // The IXFR query's authority: our serial in an SOA of the zone.
@@ -760,7 +749,7 @@ static void insert_soa(askr_lookup_t *lookup) {
   check_result(result, "dns_message_gettempname");
   dns_name_init(soaname, nullptr);
   dns_name_clone(lookup->name, soaname);
-  name_addset(soaname, rdataset);
+  dns_message_appendset(soaname, rdataset);
   dns_message_addname(lookup->sendmsg, soaname, DNS_SECTION_AUTHORITY);
 }
 
@@ -931,7 +920,7 @@ static bool setup_lookup(askr_lookup_t *lookup) {
     query->sendbuf.link.linked = false;
     query->link = askr_link_t<askr_query_t>{};
     query->clink = askr_link_t<askr_query_t>{};
-    askr_list_append(lookup->q, query, &askr_query_t::link);
+    qel_list_append(lookup->q, query, &askr_query_t::link);
   }
 
   if (lookup->q.head != nullptr && qr) {
@@ -960,7 +949,7 @@ void start_lookup(void) {
   INSIST(current_lookup == nullptr);
   current_lookup = lookup_list.head;
   if (current_lookup != nullptr) {
-    askr_list_unlink(lookup_list, current_lookup, &askr_lookup_t::link);
+    qel_list_unlinkmark(lookup_list, current_lookup, &askr_lookup_t::link);
     if (setup_lookup(current_lookup)) do_lookup(current_lookup);
   } else {
     check_if_done();
@@ -1121,15 +1110,15 @@ int followup_lookup(dns_message_t *msg, askr_query_t *query, dns_section_t secti
       askr_server_t *srv = lookup->my_server_list.head;
       for (; k > 0 && srv != nullptr; k--) srv = askr_next(srv, &askr_server_t::link);
       if (srv == nullptr) break;
-      askr_list_unlink(lookup->my_server_list, srv, &askr_server_t::link);
-      askr_list_append(my_server_list, srv, &askr_server_t::link);
+      qel_list_unlinkmark(lookup->my_server_list, srv, &askr_server_t::link);
+      qel_list_append(my_server_list, srv, &askr_server_t::link);
       remaining--;
     }
     // Anything left over (never expected) keeps its place at the end.
     while (lookup->my_server_list.head != nullptr) {
       askr_server_t *srv = lookup->my_server_list.head;
-      askr_list_unlink(lookup->my_server_list, srv, &askr_server_t::link);
-      askr_list_append(my_server_list, srv, &askr_server_t::link);
+      qel_list_unlinkmark(lookup->my_server_list, srv, &askr_server_t::link);
+      qel_list_append(my_server_list, srv, &askr_server_t::link);
     }
     lookup->my_server_list = my_server_list;
   }
@@ -1290,8 +1279,8 @@ static void send_tcp_connect(askr_query_t *query) {
   if (l->ns_search_only && !l->trace_root) {
     debug("sending next, since searching");
     next = askr_next(query, &askr_query_t::link);
-    askr_list_unlink(l->q, query, &askr_query_t::link);
-    askr_list_append(l->connecting, query, &askr_query_t::clink);
+    qel_list_unlinkmark(l->q, query, &askr_query_t::link);
+    qel_list_append(l->connecting, query, &askr_query_t::clink);
     if (next != nullptr) send_tcp_connect(next);
   }
 }
@@ -1386,7 +1375,7 @@ static void connect_done(qel_task_t *task, qel_event_t *event) {
     if (exitcode < 9) exitcode = 9;
     qel_event_free(&event);
     l = query->lookup;
-    if (l->current_query != nullptr && askr_linked(l->current_query, &askr_query_t::link))
+    if (l->current_query != nullptr && qel_list_linked(l->current_query, &askr_query_t::link))
       next = askr_next(l->current_query, &askr_query_t::link);
     else
       next = nullptr;
@@ -1535,7 +1524,7 @@ static void connect_timeout(qel_task_t *task, qel_event_t *event) {
     for (cq = l->connecting.head; cq != nullptr; cq = askr_next(cq, &askr_query_t::clink))
       if (cq->sock != nullptr) qel_socket_cancel(cq->sock, nullptr, QEL_SOCKCANCEL_ALL);
   }
-  if (query != nullptr && askr_linked(query, &askr_query_t::link) &&
+  if (query != nullptr && qel_list_linked(query, &askr_query_t::link) &&
       (next = askr_next(query, &askr_query_t::link)) != nullptr) {
     debug("trying next server...");
     if (!l->tcp_mode) {
@@ -1605,9 +1594,9 @@ static void clear_query(askr_query_t *query) {
   debug("clear_query(%p)", static_cast<void *>(query));
   lookup = query->lookup;
   if (lookup->current_query == query) lookup->current_query = nullptr;
-  if (askr_linked(query, &askr_query_t::link)) askr_list_unlink(lookup->q, query, &askr_query_t::link);
-  if (askr_linked(query, &askr_query_t::clink))
-    askr_list_unlink(lookup->connecting, query, &askr_query_t::clink);
+  if (qel_list_linked(query, &askr_query_t::link)) qel_list_unlinkmark(lookup->q, query, &askr_query_t::link);
+  if (qel_list_linked(query, &askr_query_t::clink))
+    qel_list_unlinkmark(lookup->connecting, query, &askr_query_t::clink);
   if (query->recvbuf.link.linked) qel_bufferlist_unlink(&query->recvlist, &query->recvbuf);
   if (query->lengthbuf.link.linked) qel_bufferlist_unlink(&query->lengthlist, &query->lengthbuf);
   INSIST(query->recvspace != nullptr);
@@ -1691,7 +1680,7 @@ void cancel_all(void) {
   }
   for (l = lookup_list.head; l != nullptr; l = n) {
     n = askr_next(l, &askr_lookup_t::link);
-    askr_list_unlink(lookup_list, l, &askr_lookup_t::link);
+    qel_list_unlinkmark(lookup_list, l, &askr_lookup_t::link);
     try_clear_lookup(l);
   }
   UNLOCK_LOOKUP;

@@ -19,6 +19,7 @@
 #include <dns/types.h>
 #include <qel/buffer.h>
 #include <qel/event.h>
+#include <qel/list.h>
 #include <qel/mem.h>
 #include <qel/mempool.h>
 #include <qel/mutex.h>
@@ -48,12 +49,11 @@ using askr_query_t = struct askr_query;
 using askr_server_t = struct askr_server;
 using askr_searchlist_t = struct askr_searchlist;
 
-// Intrusive lists: a record on no list has both links set to all ones.
-#define ASKR_UNLINKED(T) (reinterpret_cast<T *>(~static_cast<std::uintptr_t>(0)))
+// Intrusive lists (qel/list.h): a record on no list carries the unlinked mark.
 template <typename T>
 struct askr_link_t {
-  T *prev = ASKR_UNLINKED(T);
-  T *next = ASKR_UNLINKED(T);
+  T *prev = qel_list_unlinked<T>();
+  T *next = qel_list_unlinked<T>();
 };
 template <typename T>
 struct askr_list_t {
@@ -217,48 +217,9 @@ void idn_check_result(int r, const char *msg);
 // the next trace or survey step; the number of servers of that step.
 int followup_lookup(dns_message_t *msg, askr_query_t *query, dns_section_t section);
 
-// Lists.
-template <typename T>
-inline bool askr_linked(T *elt, askr_link_t<T> T::*link) {
-  return (elt->*link).next != ASKR_UNLINKED(T);
-}
-template <typename T>
-inline void askr_list_append(askr_list_t<T> &list, T *elt, askr_link_t<T> T::*link) {
-  (elt->*link).prev = list.tail;
-  (elt->*link).next = nullptr;
-  if (list.tail != nullptr)
-    (list.tail->*link).next = elt;
-  else
-    list.head = elt;
-  list.tail = elt;
-}
-template <typename T>
-inline void askr_list_prepend(askr_list_t<T> &list, T *elt, askr_link_t<T> T::*link) {
-  (elt->*link).next = list.head;
-  (elt->*link).prev = nullptr;
-  if (list.head != nullptr)
-    (list.head->*link).prev = elt;
-  else
-    list.tail = elt;
-  list.head = elt;
-}
-template <typename T>
-inline void askr_list_unlink(askr_list_t<T> &list, T *elt, askr_link_t<T> T::*link) {
-  T *p = (elt->*link).prev, *n = (elt->*link).next;
-  if (p != nullptr)
-    (p->*link).next = n;
-  else
-    list.head = n;
-  if (n != nullptr)
-    (n->*link).prev = p;
-  else
-    list.tail = p;
-  (elt->*link).prev = ASKR_UNLINKED(T);
-  (elt->*link).next = ASKR_UNLINKED(T);
-}
 // The successor of a linked record (null at the end or when unlinked).
 template <typename T>
 inline T *askr_next(T *elt, askr_link_t<T> T::*link) {
   T *n = (elt->*link).next;
-  return n == ASKR_UNLINKED(T) ? nullptr : n;
+  return n == qel_list_unlinked<T>() ? nullptr : n;
 }

@@ -268,7 +268,7 @@ qel_result_t printmessage(askr_query_t *query, dns_message_t *msg, bool headers)
       lookup->rdtypeset = true;
       lookup->origin = nullptr;
       lookup->retries = static_cast<std::uint32_t>(tries);
-      askr_list_append(lookup_list, lookup, &askr_lookup_t::link);
+      qel_list_append(lookup_list, lookup, &askr_lookup_t::link);
     }
   }
 
@@ -524,7 +524,7 @@ static void parse_args(int argc, char **argv) {
     usesearch = true;
   }
   lookup->new_search = true;
-  askr_list_append(lookup_list, lookup, &askr_lookup_t::link);
+  qel_list_append(lookup_list, lookup, &askr_lookup_t::link);
 }
 
 int main(int argc, char **argv) {

@@ -139,7 +139,7 @@ qel_result_t make_query(const char *qname, const char *qtype, unsigned int opcod
   if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &s);
   if (r != QEL_R_SUCCESS) return r;
   dns_rdataset_makequestion(s, 1, type);  // class IN
-  n->list.head = n->list.tail = s;
+  dns_message_appendset(n, s);
   dns_message_addname(msg, n, DNS_SECTION_QUESTION);
   return QEL_R_SUCCESS;
 }

@@ -127,7 +127,7 @@ qel_result_t query(const char *qname, dns_message_t **msgp) {
   if (r == QEL_R_SUCCESS) r = dns_message_gettemprdataset(msg, &s);
   if (r != QEL_R_SUCCESS) return r;
   dns_rdataset_makequestion(s, 1, 1);
-  n->list.head = n->list.tail = s;
+  dns_message_appendset(n, s);
   dns_message_addname(msg, n, DNS_SECTION_QUESTION);
   return QEL_R_SUCCESS;
 }

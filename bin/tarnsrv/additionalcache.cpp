@@ -1,6 +1,6 @@
 // The view's additional-section cache, made by view configuration.
 
-#include <tarnsrv/queryanswer.h>
+#include <tarnsrv/viewconf.h>
 
 #include <tarnsrv/globals.h>
 

@@ -17,6 +17,7 @@
 #include <qel/assertions.h>
 #include <qel/base64.h>
 #include <qel/error.h>
+#include <qel/list.h>
 #include <qel/net.h>
 #include <qel/netaddr.h>
 #include <qel/random.h>
@@ -45,32 +46,14 @@ constexpr unsigned int kClockSkew = 300;
 constexpr unsigned int kConnectionLife = 60;  // seconds from accept, busy or not
 constexpr unsigned int kReplyLife = 60;
 
-// An intrusive list (head, tail; elements carry prev and next).
+// An intrusive list (qel/list.h) of elements linked through `link`.
 template <typename T>
 struct ctl_list {
   T *head = nullptr;
   T *tail = nullptr;
   bool empty() const { return head == nullptr; }
-  void append(T *e) {
-    e->prev = tail;
-    e->next = nullptr;
-    if (tail != nullptr)
-      tail->next = e;
-    else
-      head = e;
-    tail = e;
-  }
-  void unlink(T *e) {
-    if (e->prev != nullptr)
-      e->prev->next = e->next;
-    else
-      head = e->next;
-    if (e->next != nullptr)
-      e->next->prev = e->prev;
-    else
-      tail = e->prev;
-    e->prev = e->next = nullptr;
-  }
+  void append(T *e) { qel_list_append(*this, e, &T::link); }
+  void unlink(T *e) { qel_list_unlink(*this, e, &T::link); }
   void appendlist(ctl_list &other) {
     while (T *e = other.head) {
       other.unlink(e);
@@ -85,7 +68,7 @@ struct controlkey_t {
   char *keyname;
   unsigned char *secret;
   unsigned int secretlen;
-  controlkey_t *prev, *next;
+  QEL_LINK(controlkey_t) link;
 };
 using controlkeylist_t = ctl_list<controlkey_t>;
 
@@ -100,7 +83,7 @@ struct control_connection_t {
   unsigned char buffer[kMaxMessage];
   control_listener_t *listener;
   std::uint32_t nonce;
-  control_connection_t *prev, *next;
+  QEL_LINK(control_connection_t) link;
 };
 
 struct control_listener_t {
@@ -116,7 +99,7 @@ struct control_listener_t {
   ctl_list<control_connection_t> connections;
   qel_sockettype_t type;
   std::uint32_t perm, owner, group;
-  control_listener_t *prev, *next;
+  QEL_LINK(control_listener_t) link;
 };
 
 }  // namespace
@@ -260,7 +243,7 @@ void register_keys(const cfg_obj_t *control, const cfg_obj_t *keylist, controlke
                    const char *socktext) {
   controlkey_t *next = nullptr;
   for (controlkey_t *key = keys->head; key != nullptr; key = next) {
-    next = key->next;
+    next = key->link.next;
     const cfg_obj_t *keydef = nullptr;
     if (cfgkeylist_find(keylist, key->keyname, &keydef) != QEL_R_SUCCESS) {
       cfg_obj_log(control, ns_g_lctx, QEL_LOG_WARNING, "couldn't find key '%s' for use with command channel %s",
@@ -283,7 +266,7 @@ void register_keys(const cfg_obj_t *control, const cfg_obj_t *keylist, controlke
     if (nomemory) {
       cfg_obj_log(keydef, ns_g_lctx, QEL_LOG_WARNING, "couldn't register key '%s': out of memory", key->keyname);
       for (controlkey_t *k = key; k != nullptr; k = next) {
-        next = k->next;
+        next = k->link.next;
         keys->unlink(k);
         free_controlkey(k, mctx);
       }
@@ -407,7 +390,7 @@ void reply_failed(control_connection_t *conn, qel_result_t result) {
 // secret of the key that verified it is copied to secret (*secretlen bytes).
 qel_result_t verify_request(control_connection_t *conn, qelcc_sexpr_t **requestp, unsigned char *secret,
                             unsigned int *secretlen) {
-  for (controlkey_t *key = conn->listener->keys.head; key != nullptr; key = key->next) {
+  for (controlkey_t *key = conn->listener->keys.head; key != nullptr; key = key->link.next) {
     qelcc_region_t source;
     qelcc_ccmsg_toregion(&conn->ccmsg, &source);
     qelcc_region_t keyregion = {key->secret, key->secret + key->secretlen};
@@ -675,7 +658,7 @@ void shutdown_listener(control_listener_t *listener) {
   }
   control_connection_t *next = nullptr;
   for (control_connection_t *conn = listener->connections.head; conn != nullptr; conn = next) {
-    next = conn->next;
+    next = conn->link.next;
     maybe_free_connection(conn);
   }
   if (listener->listening) qel_socket_cancel(listener->sock, listener->task, QEL_SOCKCANCEL_ACCEPT);
@@ -685,7 +668,7 @@ void shutdown_listener(control_listener_t *listener) {
 void controls_shutdown(ns_controls_t *controls) {
   control_listener_t *next = nullptr;
   for (control_listener_t *listener = controls->listeners.head; listener != nullptr; listener = next) {
-    next = listener->next;
+    next = listener->link.next;
     shutdown_listener(listener);
   }
 }
@@ -720,7 +703,7 @@ void update_listener(ns_controls_t *controls, control_listener_t **listenerp, co
                      const cfg_obj_t *config, const qel_sockaddr_t *addr, cfg_aclconfctx_t *aclconfctx,
                      const char *socktext) {
   control_listener_t *listener = controls->listeners.head;
-  while (listener != nullptr && !qel_sockaddr_equal(addr, &listener->address)) listener = listener->next;
+  while (listener != nullptr && !qel_sockaddr_equal(addr, &listener->address)) listener = listener->link.next;
   *listenerp = listener;
   if (listener == nullptr) return;
 

@@ -13,6 +13,7 @@
 #include <qel/assertions.h>
 #include <qel/error.h>
 #include <qel/interfaceiter.h>
+#include <qel/list.h>
 #include <qel/log.h>
 #include <qel/net.h>
 #include <qel/netaddr.h>
@@ -76,15 +77,7 @@ void clear_listenon(ns_interfacemgr_t *mgr) {
 }
 
 void unlink_interface(ns_interfacemgr_t *mgr, ns_interface_t *ifp) {
-  if (ifp->link.prev != nullptr)
-    ifp->link.prev->link.next = ifp->link.next;
-  else
-    mgr->interfaces.head = ifp->link.next;
-  if (ifp->link.next != nullptr)
-    ifp->link.next->link.prev = ifp->link.prev;
-  else
-    mgr->interfaces.tail = ifp->link.prev;
-  ifp->link.prev = ifp->link.next = nullptr;
+  qel_list_unlink(mgr->interfaces, ifp, &ns_interface_t::link);
 }
 
 void release_dispatchers(ns_interface_t *ifp) {
@@ -133,12 +126,7 @@ qel_result_t interface_create(ns_interfacemgr_t *mgr, const qel_sockaddr_t *addr
   }
   ns_interfacemgr_attach(mgr, &ifp->mgr);
   ifp->magic = NS_INTERFACE_MAGIC;
-  ifp->link.prev = mgr->interfaces.tail;
-  if (mgr->interfaces.tail != nullptr)
-    mgr->interfaces.tail->link.next = ifp;
-  else
-    mgr->interfaces.head = ifp;
-  mgr->interfaces.tail = ifp;
+  qel_list_append(mgr->interfaces, ifp, &ns_interface_t::link);
   *ifpret = ifp;
   return QEL_R_SUCCESS;
 }

@@ -52,6 +52,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -578,10 +579,8 @@ bool query_dns64_wanted(const query_ctx *qctx) {
 // for A records to synthesize from.
 qstep query_dns64_start(query_ctx *qctx, dns_ttl_t ttl, bool exclude) {
   ns_client_t *client = qctx->client;
-  client->query.dns64_aaaa = qctx->rdataset;
-  qctx->rdataset = nullptr;
-  client->query.dns64_sigaaaa = qctx->sigrdataset;
-  qctx->sigrdataset = nullptr;
+  client->query.dns64_aaaa = std::exchange(qctx->rdataset, nullptr);
+  client->query.dns64_sigaaaa = std::exchange(qctx->sigrdataset, nullptr);
   client->query.dns64_ttl = ttl;
   if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
   if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
@@ -600,10 +599,8 @@ bool query_dns64_takeback(query_ctx *qctx) {
   ns_query_t *q = &client->query;
   query_putrdataset(client, &qctx->rdataset);
   query_putrdataset(client, &qctx->sigrdataset);
-  qctx->rdataset = q->dns64_aaaa;
-  q->dns64_aaaa = nullptr;
-  qctx->sigrdataset = q->dns64_sigaaaa;
-  q->dns64_sigaaaa = nullptr;
+  qctx->rdataset = std::exchange(q->dns64_aaaa, nullptr);
+  qctx->sigrdataset = std::exchange(q->dns64_sigaaaa, nullptr);
   qctx->dns64 = false;
   if (qctx->rdataset == nullptr) fixrdataset(client, &qctx->rdataset);
   if (qctx->fname == nullptr) fixfname(client, &qctx->fname, &qctx->dbuf, &qctx->b);
@@ -621,17 +618,6 @@ bool is_v4_client(ns_client_t *client) {
   if (sa->type.sa.sa_family == AF_INET) return true;
   if (sa->type.sa.sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&sa->type.sin6.sin6_addr)) return true;
   return false;
-}
-
-void rdataset_appendto(dns_name_t *name, dns_rdataset_t *rdataset) {
-  rdataset->link.prev = name->list.tail;
-  rdataset->link.next = nullptr;
-  if (name->list.tail != nullptr) {
-    name->list.tail->link.next = rdataset;
-  } else {
-    name->list.head = rdataset;
-  }
-  name->list.tail = rdataset;
 }
 
 bool rdataset_inuse(const dns_rdataset_t *set) { return set != nullptr && dns_rdataset_isassociated(set); }
@@ -1123,16 +1109,11 @@ qstep query_delegation(query_ctx *qctx) {
     }
     // The cache may know a closer delegation, or the answer.
     query_keepname(client, qctx->fname, qctx->dbuf);
-    qctx->zfname = qctx->fname;
-    qctx->fname = nullptr;
-    qctx->zrdataset = qctx->rdataset;
-    qctx->rdataset = nullptr;
-    qctx->zsigrdataset = qctx->sigrdataset;
-    qctx->sigrdataset = nullptr;
-    qctx->zdb = qctx->db;
-    qctx->db = nullptr;
-    qctx->zversion = qctx->version;
-    qctx->version = nullptr;
+    qctx->zfname = std::exchange(qctx->fname, nullptr);
+    qctx->zrdataset = std::exchange(qctx->rdataset, nullptr);
+    qctx->zsigrdataset = std::exchange(qctx->sigrdataset, nullptr);
+    qctx->zdb = std::exchange(qctx->db, nullptr);
+    qctx->zversion = std::exchange(qctx->version, nullptr);
     if (qctx->node != nullptr) dns_db_detachnode(qctx->zdb, &qctx->node);
     dns_db_attach(client->view->cache_db, &qctx->db);
     qctx->is_zone = false;
@@ -1144,15 +1125,12 @@ qstep query_delegation(query_ctx *qctx) {
        (qctx->is_staticstub_zone && dns_name_equal(qctx->fname, qctx->zfname)))) {
     // The zone's delegation is closer than the cache's.
     query_releasename(client, &qctx->fname);
-    qctx->fname = qctx->zfname;
-    qctx->zfname = nullptr;
+    qctx->fname = std::exchange(qctx->zfname, nullptr);
     qctx->dbuf = nullptr;
     query_putrdataset(client, &qctx->rdataset);
     query_putrdataset(client, &qctx->sigrdataset);
-    qctx->rdataset = qctx->zrdataset;
-    qctx->zrdataset = nullptr;
-    qctx->sigrdataset = qctx->zsigrdataset;
-    qctx->zsigrdataset = nullptr;
+    qctx->rdataset = std::exchange(qctx->zrdataset, nullptr);
+    qctx->sigrdataset = std::exchange(qctx->zsigrdataset, nullptr);
     qctx->version = qctx->zversion;
   }
   if (query_attr(client, NS_QUERYATTR_RECURSIONOK)) {
@@ -1222,7 +1200,7 @@ qstep query_ncache(query_ctx *qctx, qel_result_t result) {
     if (qctx->rdataset->trust != dns_trust_secure) client->query.attributes &= ~NS_QUERYATTR_SECURE;
     query_keepname(client, qctx->fname, qctx->dbuf);
     dns_message_addname(client->message, qctx->fname, DNS_SECTION_AUTHORITY);
-    rdataset_appendto(qctx->fname, qctx->rdataset);
+    dns_message_appendset(qctx->fname, qctx->rdataset);
     qctx->fname = nullptr;
     qctx->rdataset = nullptr;
   }
@@ -1590,14 +1568,10 @@ qstep query_resumed(query_ctx *qctx, dns_fetchevent_t *event) {
   if (!policy) {
     qctx->qtype = event->qtype;
     qctx->type = query_searchtype(qctx->qtype);
-    qctx->db = event->db;
-    event->db = nullptr;
-    qctx->node = event->node;
-    event->node = nullptr;
-    qctx->rdataset = event->rdataset;
-    event->rdataset = nullptr;
-    qctx->sigrdataset = event->sigrdataset;
-    event->sigrdataset = nullptr;
+    qctx->db = std::exchange(event->db, nullptr);
+    qctx->node = std::exchange(event->node, nullptr);
+    qctx->rdataset = std::exchange(event->rdataset, nullptr);
+    qctx->sigrdataset = std::exchange(event->sigrdataset, nullptr);
   }
   if ((q->attributes & NS_QUERYATTR_DNS64) != 0) {
     q->attributes &= ~NS_QUERYATTR_DNS64;

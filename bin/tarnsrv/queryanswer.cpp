@@ -160,7 +160,7 @@ void query_addrrset(ns_client_t *client, dns_name_t **namep, dns_rdataset_t **rd
   query_addrdataset(client, mname, rdataset);
   *rdatasetp = nullptr;
   if (sigrdataset != nullptr && dns_rdataset_isassociated(sigrdataset)) {
-    append_set(mname, sigrdataset);
+    dns_message_appendset(mname, sigrdataset);
     *sigrdatasetp = nullptr;
   }
 }
@@ -315,10 +315,10 @@ void answer_in_glue(ns_client_t *client, dns_rdatatype_t qtype) {
     if (!dns_name_equal(name, client->query.qname)) continue;
     for (dns_rdataset_t *set = name->list.head; set != nullptr; set = set->link.next) {
       if (set->type != qtype) continue;
-      unlink_name(&msg->sections[DNS_SECTION_ADDITIONAL], name);
-      prepend_name(&msg->sections[DNS_SECTION_ADDITIONAL], name);
-      unlink_set(name, set);
-      prepend_set(name, set);
+      qel_list_unlink(msg->sections[DNS_SECTION_ADDITIONAL], name, &dns_name_t::link);
+      qel_list_prepend(msg->sections[DNS_SECTION_ADDITIONAL], name, &dns_name_t::link);
+      qel_list_unlink(name->list, set, &dns_rdataset_t::link);
+      qel_list_prepend(name->list, set, &dns_rdataset_t::link);
       set->attributes |= DNS_RDATASETATTR_REQUIRED;
       return;
     }
@@ -368,7 +368,7 @@ void fixfname(ns_client_t *client, dns_name_t **fname, qel_buffer_t **dbuf, qel_
 // ---- Additional data ----
 
 void query_addrdataset(ns_client_t *client, dns_name_t *fname, dns_rdataset_t *rdataset) {
-  append_set(fname, rdataset);
+  dns_message_appendset(fname, rdataset);
   dns_view_t *view = client->view;
   if (view != nullptr && view->order != nullptr)
     rdataset->attributes |= dns_order_find(view->order, fname, rdataset->type, rdataset->rdclass);
@@ -545,11 +545,11 @@ qel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
         need_addname = true;
       }
     }
-    append_set(owner, l.rdataset);
+    dns_message_appendset(owner, l.rdataset);
     l.rdataset = nullptr;
     added_something = true;
     if (associated(l.sigrdataset)) {
-      append_set(owner, l.sigrdataset);
+      dns_message_appendset(owner, l.sigrdataset);
       l.sigrdataset = nullptr;
     }
   };
@@ -650,7 +650,7 @@ struct cachedlookup {
     if (fname == nullptr) return;
     while (fname->list.head != nullptr) {
       dns_rdataset_t *set = fname->list.head;
-      unlink_set(fname, set);
+      qel_list_unlink(fname->list, set, &dns_rdataset_t::link);
       query_putrdataset(client, &set);
     }
   }
@@ -676,177 +676,199 @@ void query_discardcache(ns_client_t *client, dns_rdataset_t *rdataset_base, int 
   dns_rdataset_putadditional(client->view->acache, rdataset_base, type, qtype, name);
 }
 
-}  // namespace
-
-qel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdatatype_t qtype) {
-  auto *ctx = static_cast<query_additionalctx_t *>(arg);
-  ns_client_t *client = ctx->client;
-  dns_rdataset_t *rdataset_base = ctx->rdataset;
-  dns_acache_t *acache = client->view != nullptr ? client->view->acache : nullptr;
-  if (qtype != dns_rdatatype_a || acache == nullptr) return query_addadditional(client, name, qtype);
-
-  const dns_rdatatype_t type = dns_rdatatype_any;
-  dns_message_t *msg = client->message;
-  dns_clientinfomethods_t cm;
-  dns_clientinfo_t ci;
-  query_clientinfo_init(client, &cm, &ci);
-  cachedlookup l(client);
-  l.dbuf = query_getnamebuf(client);
-  if (l.dbuf == nullptr) return QEL_R_SUCCESS;
-  l.fname = query_newname(client, l.dbuf, &l.b);
-  if (l.fname == nullptr) return QEL_R_SUCCESS;
-
-  int kind = dns_rdatasetadditional_fromauth;
-  bool from_cache = false;  // step 8 straight from a cache hit
-  auto cachehit = [&](int k) {
-    l.drop_source();
-    qel_result_t r = dns_rdataset_getadditional(rdataset_base, k, type, acache, name, &l.zone, &l.db, &l.version,
-                                                &l.node, l.fname, msg, client->now);
-    l.own_version = l.version != nullptr;
-    return r;
-  };
-
-  // Authoritative data: the cache first.
-  bool try_auth = true, try_cache = true;
-  if (cachehit(dns_rdatasetadditional_fromauth) == QEL_R_SUCCESS) {
-    if (l.zone == nullptr) {
-      try_auth = false;  // no zone is authoritative for the name
-      l.drop_source();
-    } else if (query_iscachevalid(l.zone, l.db, nullptr, l.version) != QEL_R_SUCCESS) {
-      query_discardcache(client, rdataset_base, dns_rdatasetadditional_fromauth, type, &l, name);
-    } else if (l.node == nullptr) {
-      try_auth = false;  // nothing there
-      l.drop_source();
-    } else {
-      // The client must still be allowed this zone's data.
-      dns_zone_t *tzone = nullptr;
-      dns_db_t *tdb = nullptr;
-      dns_dbversion_t *tversion = nullptr;
-      bool allowed = query_getzonedb(client, name, qtype, DNS_GETDB_NOLOG, &tzone, &tdb, &tversion) == QEL_R_SUCCESS &&
-                     tdb == l.db;
-      if (tdb != nullptr) dns_db_detach(&tdb);
-      if (tzone != nullptr) dns_zone_detach(&tzone);
-      if (allowed) {
-        from_cache = true;
-      } else {
-        try_auth = false;
-        query_discardcache(client, rdataset_base, dns_rdatasetadditional_fromauth, type, &l, name);
-      }
-    }
+// The address sets of one name for the additional section, through the
+// view's additional-section cache. Each source is tried in turn, a cache
+// entry of it before the source itself: authoritative data, then the cache
+// database, then the glue of the delegation being answered. A fresh lookup
+// is remembered for the next time; then the sets go into the response.
+class cached_additional : public cachedlookup {
+ public:
+  cached_additional(ns_client_t *c, dns_rdataset_t *rdataset_base, dns_acache_t *acache, const dns_name_t *name,
+                    dns_rdatatype_t qtype)
+      : cachedlookup(c), rdataset_base_(rdataset_base), acache_(acache), name_(name), qtype_(qtype) {
+    query_clientinfo_init(c, &cm_, &ci_);
   }
 
-  bool found = from_cache;
-  if (!found && try_auth) {
-    l.drop_source();
-    qel_result_t r = query_getzonedb(client, name, qtype, DNS_GETDB_NOLOG, &l.zone, &l.db, &l.version);
-    if (r != QEL_R_SUCCESS) {
-      // Only "no zone at all" is worth remembering: a refusal is this client's.
-      if (r != DNS_R_REFUSED)
-        (void)dns_rdataset_setadditional(rdataset_base, dns_rdatasetadditional_fromauth, type, acache, name, nullptr,
-                                         nullptr, nullptr, nullptr, nullptr);
-      l.drop_source();
+  // Whether a name to hold the sets could be had.
+  bool begin();
+  void from_authcache();
+  void from_zone();
+  void from_cachedb();
+  // False when there is no glue to add either: nothing goes into the response.
+  bool from_glue();
+  void lookup_addresses();
+  void into_response();
+
+  bool found = false;       // a source has the name
+  bool from_cache = false;  // straight from a cache entry: nothing to look up or remember
+  bool try_auth = true;
+
+ private:
+  qel_result_t cachehit(int k);
+
+  dns_rdataset_t *rdataset_base_;
+  dns_acache_t *acache_;
+  const dns_name_t *name_;
+  dns_rdatatype_t qtype_;
+  static constexpr dns_rdatatype_t type_ = dns_rdatatype_any;
+  dns_clientinfomethods_t cm_;
+  dns_clientinfo_t ci_;
+  int kind_ = dns_rdatasetadditional_fromauth;
+};
+
+bool cached_additional::begin() {
+  dbuf = query_getnamebuf(client);
+  if (dbuf == nullptr) return false;
+  fname = query_newname(client, dbuf, &b);
+  return fname != nullptr;
+}
+
+qel_result_t cached_additional::cachehit(int k) {
+  drop_source();
+  qel_result_t r = dns_rdataset_getadditional(rdataset_base_, k, type_, acache_, name_, &zone, &db, &version, &node,
+                                              fname, client->message, client->now);
+  own_version = version != nullptr;
+  return r;
+}
+
+// Authoritative data: the cache entry first.
+void cached_additional::from_authcache() {
+  if (cachehit(dns_rdatasetadditional_fromauth) != QEL_R_SUCCESS) return;
+  if (zone == nullptr) {
+    try_auth = false;  // no zone is authoritative for the name
+    drop_source();
+  } else if (query_iscachevalid(zone, db, nullptr, version) != QEL_R_SUCCESS) {
+    query_discardcache(client, rdataset_base_, dns_rdatasetadditional_fromauth, type_, this, name_);
+  } else if (node == nullptr) {
+    try_auth = false;  // nothing there
+    drop_source();
+  } else {
+    // The client must still be allowed this zone's data.
+    dns_zone_t *tzone = nullptr;
+    dns_db_t *tdb = nullptr;
+    dns_dbversion_t *tversion = nullptr;
+    bool allowed = query_getzonedb(client, name_, qtype_, DNS_GETDB_NOLOG, &tzone, &tdb, &tversion) == QEL_R_SUCCESS &&
+                   tdb == db;
+    if (tdb != nullptr) dns_db_detach(&tdb);
+    if (tzone != nullptr) dns_zone_detach(&tzone);
+    if (allowed) {
+      from_cache = found = true;
     } else {
-      r = dns_db_findext(l.db, name, l.version, type, client->query.dboptions, client->now, &l.node, l.fname, &cm,
-                         &ci, nullptr, nullptr);
-      if (r == QEL_R_SUCCESS) {
-        found = true;
-        kind = dns_rdatasetadditional_fromauth;
-      } else {
-        (void)dns_rdataset_setadditional(rdataset_base, dns_rdatasetadditional_fromauth, type, acache, name, l.zone,
-                                         l.db, l.version, nullptr, nullptr);
-        l.drop_source();
-      }
+      try_auth = false;
+      query_discardcache(client, rdataset_base_, dns_rdatasetadditional_fromauth, type_, this, name_);
     }
   }
+}
 
-  // The cache database; its results are not remembered here.
-  if (!found && try_cache && query_getcachedb(client, name, qtype, &l.db, DNS_GETDB_NOLOG) == QEL_R_SUCCESS) {
-    qel_result_t r = dns_db_findext(l.db, name, nullptr, type,
-                                    client->query.dboptions | DNS_DBFIND_GLUEOK | DNS_DBFIND_ADDITIONALOK,
-                                    client->now, &l.node, l.fname, &cm, &ci, nullptr, nullptr);
+void cached_additional::from_zone() {
+  drop_source();
+  qel_result_t r = query_getzonedb(client, name_, qtype_, DNS_GETDB_NOLOG, &zone, &db, &version);
+  if (r != QEL_R_SUCCESS) {
+    // Only "no zone at all" is worth remembering: a refusal is this client's.
+    if (r != DNS_R_REFUSED)
+      (void)dns_rdataset_setadditional(rdataset_base_, dns_rdatasetadditional_fromauth, type_, acache_, name_, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr);
+    drop_source();
+    return;
+  }
+  r = dns_db_findext(db, name_, version, type_, client->query.dboptions, client->now, &node, fname, &cm_, &ci_,
+                     nullptr, nullptr);
+  if (r == QEL_R_SUCCESS) {
+    found = true;
+    kind_ = dns_rdatasetadditional_fromauth;
+  } else {
+    (void)dns_rdataset_setadditional(rdataset_base_, dns_rdatasetadditional_fromauth, type_, acache_, name_, zone,
+                                     db, version, nullptr, nullptr);
+    drop_source();
+  }
+}
+
+// The cache database; its results are not remembered here.
+void cached_additional::from_cachedb() {
+  if (query_getcachedb(client, name_, qtype_, &db, DNS_GETDB_NOLOG) != QEL_R_SUCCESS) return;
+  qel_result_t r = dns_db_findext(db, name_, nullptr, type_,
+                                  client->query.dboptions | DNS_DBFIND_GLUEOK | DNS_DBFIND_ADDITIONALOK,
+                                  client->now, &node, fname, &cm_, &ci_, nullptr, nullptr);
+  if (r == QEL_R_SUCCESS) {
+    found = true;
+    kind_ = dns_rdatasetadditional_fromcache;
+  } else {
+    drop_source();
+  }
+}
+
+// Glue of the delegation being answered.
+bool cached_additional::from_glue() {
+  dns_db_t *gluedb = client->query.gluedb;
+  if (gluedb == nullptr || !dns_name_issubdomain(name_, dns_db_origin(gluedb))) return false;
+  if (cachehit(dns_rdatasetadditional_fromglue) == QEL_R_SUCCESS) {
+    if (db == gluedb && query_iscachevalid(nullptr, db, gluedb, version) == QEL_R_SUCCESS) {
+      if (node == nullptr) return false;  // nothing there
+      from_cache = found = true;
+      return true;
+    }
+    query_discardcache(client, rdataset_base_, dns_rdatasetadditional_fromglue, type_, this, name_);
+  }
+  drop_source();
+  dns_db_attach(gluedb, &db);
+  dns_db_currentversion(gluedb, &version);
+  own_version = true;
+  qel_result_t r = find_glue(db, name_, version, type_, client->query.dboptions | DNS_DBFIND_GLUEOK, client->now,
+                             &node, fname, &cm_, &ci_, nullptr, nullptr);
+  if (r == QEL_R_SUCCESS || r == DNS_R_GLUE || r == DNS_R_ZONECUT) {
+    found = true;
+    kind_ = dns_rdatasetadditional_fromglue;
+    return true;
+  }
+  (void)dns_rdataset_setadditional(rdataset_base_, dns_rdatasetadditional_fromglue, type_, acache_, name_, nullptr,
+                                   db, version, nullptr, nullptr);
+  return false;
+}
+
+// A fresh lookup: the address sets at the node, remembered for the next time.
+void cached_additional::lookup_addresses() {
+  for (dns_rdatatype_t t : {dns_rdatatype_a, dns_rdatatype_aaaa}) {
+    if (kind_ == dns_rdatasetadditional_fromcache && query_isduplicate(client, fname, t, nullptr)) continue;
+    dns_rdataset_t *set = query_newrdataset(client);
+    dns_rdataset_t *sig = query_newrdataset(client);
+    if (set == nullptr || sig == nullptr) {
+      query_putrdataset(client, &set);
+      query_putrdataset(client, &sig);
+      break;
+    }
+    qel_result_t r = dns_db_findrdataset(db, node, version, t, 0, client->now, set, sig);
+    // Cached data still pending validation is given out only once it validates.
+    if (r == QEL_R_SUCCESS && kind_ == dns_rdatasetadditional_fromcache &&
+        (DNS_TRUST_PENDING(set->trust) || DNS_TRUST_GLUE(set->trust)) && !validate(client, db, fname, set, sig))
+      r = QEL_R_NOTFOUND;
     if (r == QEL_R_SUCCESS) {
-      found = true;
-      kind = dns_rdatasetadditional_fromcache;
+      dns_message_appendset(fname, set);
+      if (dns_rdataset_isassociated(sig))
+        dns_message_appendset(fname, sig);
+      else
+        query_putrdataset(client, &sig);
+      sig = nullptr;
     } else {
-      l.drop_source();
+      query_putrdataset(client, &set);
+      query_putrdataset(client, &sig);
+      if (r == DNS_R_NCACHENXDOMAIN) break;
     }
   }
+  if (kind_ != dns_rdatasetadditional_fromcache)
+    (void)dns_rdataset_setadditional(rdataset_base_, kind_, type_, acache_, name_, zone, db, version, node, fname);
+}
 
-  // Glue of the delegation being answered.
-  if (!found) {
-    dns_db_t *gluedb = client->query.gluedb;
-    if (gluedb == nullptr || !dns_name_issubdomain(name, dns_db_origin(gluedb))) return QEL_R_SUCCESS;
-    if (cachehit(dns_rdatasetadditional_fromglue) == QEL_R_SUCCESS) {
-      if (l.db == gluedb && query_iscachevalid(nullptr, l.db, gluedb, l.version) == QEL_R_SUCCESS) {
-        if (l.node == nullptr) return QEL_R_SUCCESS;  // nothing there
-        from_cache = found = true;
-      } else {
-        query_discardcache(client, rdataset_base, dns_rdatasetadditional_fromglue, type, &l, name);
-      }
-    }
-    if (!found) {
-      l.drop_source();
-      dns_db_attach(gluedb, &l.db);
-      dns_db_currentversion(gluedb, &l.version);
-      l.own_version = true;
-      qel_result_t r = find_glue(l.db, name, l.version, type, client->query.dboptions | DNS_DBFIND_GLUEOK,
-                                 client->now, &l.node, l.fname, &cm, &ci, nullptr, nullptr);
-      if (r == QEL_R_SUCCESS || r == DNS_R_GLUE || r == DNS_R_ZONECUT) {
-        found = true;
-        kind = dns_rdatasetadditional_fromglue;
-      } else {
-        (void)dns_rdataset_setadditional(rdataset_base, dns_rdatasetadditional_fromglue, type, acache, name, nullptr,
-                                         l.db, l.version, nullptr, nullptr);
-        return QEL_R_SUCCESS;
-      }
-    }
-  }
-
-  // A fresh lookup: the address sets at the node, remembered for the next time.
-  if (!from_cache) {
-    for (dns_rdatatype_t t : {dns_rdatatype_a, dns_rdatatype_aaaa}) {
-      if (kind == dns_rdatasetadditional_fromcache && query_isduplicate(client, l.fname, t, nullptr)) continue;
-      dns_rdataset_t *set = query_newrdataset(client);
-      dns_rdataset_t *sig = query_newrdataset(client);
-      if (set == nullptr || sig == nullptr) {
-        query_putrdataset(client, &set);
-        query_putrdataset(client, &sig);
-        break;
-      }
-      qel_result_t r = dns_db_findrdataset(l.db, l.node, l.version, t, 0, client->now, set, sig);
-      // Cached data still pending validation is given out only once it validates.
-      if (r == QEL_R_SUCCESS && kind == dns_rdatasetadditional_fromcache &&
-          (DNS_TRUST_PENDING(set->trust) || DNS_TRUST_GLUE(set->trust)) &&
-          !validate(client, l.db, l.fname, set, sig))
-        r = QEL_R_NOTFOUND;
-      if (r == QEL_R_SUCCESS) {
-        append_set(l.fname, set);
-        if (dns_rdataset_isassociated(sig))
-          append_set(l.fname, sig);
-        else
-          query_putrdataset(client, &sig);
-        sig = nullptr;
-      } else {
-        query_putrdataset(client, &set);
-        query_putrdataset(client, &sig);
-        if (r == DNS_R_NCACHENXDOMAIN) break;
-      }
-    }
-    if (kind != dns_rdatasetadditional_fromcache)
-      (void)dns_rdataset_setadditional(rdataset_base, kind, type, acache, name, l.zone, l.db, l.version, l.node,
-                                       l.fname);
-  }
-
-  // Into the response: address sets not there yet, with their signatures.
+// Into the response: address sets not there yet, with their signatures.
+void cached_additional::into_response() {
   dns_rdataset_t *sets[16];
   unsigned int nsets = 0;
-  while (l.fname->list.head != nullptr && nsets < 16) {
-    dns_rdataset_t *set = l.fname->list.head;
-    unlink_set(l.fname, set);
+  while (fname->list.head != nullptr && nsets < 16) {
+    dns_rdataset_t *set = fname->list.head;
+    qel_list_unlink(fname->list, set, &dns_rdataset_t::link);
     sets[nsets++] = set;
   }
-  l.drop_sets();
-  bool have_a = query_isduplicate(client, l.fname, dns_rdatatype_a, nullptr);
+  drop_sets();
+  bool have_a = query_isduplicate(client, fname, dns_rdatatype_a, nullptr);
   for (unsigned int i = 0; i < nsets; i++)
     if (sets[i]->type == dns_rdatatype_a) have_a = true;
   dns_name_t *owner = nullptr;
@@ -857,13 +879,13 @@ qel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdataty
     if (set->type == dns_rdatatype_a || set->type == dns_rdatatype_aaaa) {
       dns_rdataset_t *sig = i + 1 < nsets && sets[i + 1]->type == dns_rdatatype_rrsig ? sets[i + 1] : nullptr;
       dns_name_t *mname = nullptr;
-      move = !query_isduplicate(client, l.fname, set->type, &mname) &&
+      move = !query_isduplicate(client, fname, set->type, &mname) &&
              !(set->type == dns_rdatatype_aaaa && aaaa_filtered(client, have_a, sig));
       if (move && owner == nullptr) {
         if (mname != nullptr) {
           owner = mname;
         } else {
-          owner = l.fname;
+          owner = fname;
           need_addname = true;
         }
       }
@@ -872,15 +894,33 @@ qel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdataty
     }
     moved_prev = move && set->type != dns_rdatatype_rrsig;
     if (move)
-      append_set(owner, set);
+      dns_message_appendset(owner, set);
     else
       query_putrdataset(client, &sets[i]);
   }
   if (need_addname) {
-    query_keepname(client, l.fname, l.dbuf);
-    dns_message_addname(msg, l.fname, DNS_SECTION_ADDITIONAL);
-    l.fname = nullptr;
+    query_keepname(client, fname, dbuf);
+    dns_message_addname(client->message, fname, DNS_SECTION_ADDITIONAL);
+    fname = nullptr;
   }
+}
+
+}  // namespace
+
+qel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdatatype_t qtype) {
+  auto *ctx = static_cast<query_additionalctx_t *>(arg);
+  ns_client_t *client = ctx->client;
+  dns_acache_t *acache = client->view != nullptr ? client->view->acache : nullptr;
+  if (qtype != dns_rdatatype_a || acache == nullptr) return query_addadditional(client, name, qtype);
+
+  cached_additional l(client, ctx->rdataset, acache, name, qtype);
+  if (!l.begin()) return QEL_R_SUCCESS;
+  l.from_authcache();
+  if (!l.found && l.try_auth) l.from_zone();
+  if (!l.found) l.from_cachedb();
+  if (!l.found && !l.from_glue()) return QEL_R_SUCCESS;
+  if (!l.from_cache) l.lookup_addresses();
+  l.into_response();
   return QEL_R_SUCCESS;
 }
 

@@ -1,9 +1,11 @@
-// Shared by the answer-assembly and proof modules of the query engine: list
-// links of message names and record sets, and the client tests they need.
+// Shared by the answer-assembly and proof modules of the query engine: the
+// client tests and data checks they both need.
 #pragma once
 
 #include <tarnsrv/client.h>
 #include <tarnsrv/query.h>
+
+#include "query_p.h"
 
 #include <dns/message.h>
 #include <dns/name.h>
@@ -13,60 +15,6 @@ namespace ns_answer {
 
 inline bool wantdnssec(const ns_client_t *client) {
   return (client->attributes & NS_CLIENTATTR_WANTDNSSEC) != 0;
-}
-
-inline void append_set(dns_name_t *name, dns_rdataset_t *set) {
-  set->link.next = nullptr;
-  set->link.prev = name->list.tail;
-  if (name->list.tail != nullptr)
-    name->list.tail->link.next = set;
-  else
-    name->list.head = set;
-  name->list.tail = set;
-}
-
-inline void unlink_set(dns_name_t *name, dns_rdataset_t *set) {
-  if (set->link.prev != nullptr)
-    set->link.prev->link.next = set->link.next;
-  else
-    name->list.head = set->link.next;
-  if (set->link.next != nullptr)
-    set->link.next->link.prev = set->link.prev;
-  else
-    name->list.tail = set->link.prev;
-  set->link.prev = set->link.next = nullptr;
-}
-
-inline void prepend_set(dns_name_t *name, dns_rdataset_t *set) {
-  set->link.prev = nullptr;
-  set->link.next = name->list.head;
-  if (name->list.head != nullptr)
-    name->list.head->link.prev = set;
-  else
-    name->list.tail = set;
-  name->list.head = set;
-}
-
-inline void unlink_name(dns_namelist_t *list, dns_name_t *name) {
-  if (name->link.prev != nullptr)
-    name->link.prev->link.next = name->link.next;
-  else
-    list->head = name->link.next;
-  if (name->link.next != nullptr)
-    name->link.next->link.prev = name->link.prev;
-  else
-    list->tail = name->link.prev;
-  name->link.prev = name->link.next = nullptr;
-}
-
-inline void prepend_name(dns_namelist_t *list, dns_name_t *name) {
-  name->link.prev = nullptr;
-  name->link.next = list->head;
-  if (list->head != nullptr)
-    list->head->link.prev = name;
-  else
-    list->tail = name;
-  list->head = name;
 }
 
 // Pending or glue data of the cache checked against a secure DNSKEY set of

@@ -286,9 +286,9 @@ void query_addds(ns_client_t *client, dns_db_t *db, dns_dbnode_t *node, dns_dbve
     // Beside the referral's NS set, on the same owner name.
     dns_name_t *rname = client->message->sections[DNS_SECTION_AUTHORITY].head;
     if (rname == nullptr || dns_message_findtype(rname, dns_rdatatype_ns, 0, nullptr) != QEL_R_SUCCESS) return;
-    append_set(rname, s.rdataset);
+    dns_message_appendset(rname, s.rdataset);
     s.rdataset = nullptr;
-    append_set(rname, s.sigrdataset);
+    dns_message_appendset(rname, s.sigrdataset);
     s.sigrdataset = nullptr;
     return;
   }

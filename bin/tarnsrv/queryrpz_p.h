@@ -5,6 +5,8 @@
 #include <tarnsrv/client.h>
 #include <tarnsrv/query.h>
 
+#include "query_p.h"
+
 #include <dns/resolver.h>
 #include <dns/rpz.h>
 

@@ -19,6 +19,8 @@
 #include <tarnsrv/viewconf.h>
 #include <tarnsrv/zavade.h>
 
+#include "runsteps_p.h"
+
 #include <cfg/grammar.h>
 #include <cfg/log.h>
 #include <dns/fixedname.h>
@@ -871,120 +873,197 @@ const char *pidfile_name(const cfg_obj_t **maps) {
   return ns_g_slimrdonly ? zavade_g_defaultpidfile : ns_g_defaultpidfile;
 }
 
-qel_result_t load_configuration(const char *filename, ns_server_t *server, bool first_time) {
-  cfg_parser_t *conf_parser = nullptr, *tarnkeys_parser = nullptr;
-  cfg_obj_t *config = nullptr, *tarnkeys = nullptr;
-  const cfg_obj_t *options = nullptr, *obj = nullptr, *views = nullptr, *builtin_views = nullptr;
-  const cfg_obj_t *maps[3];
-  qel_logconfig_t *logc = nullptr;
-  qel_portset_t *v4portset = nullptr, *v6portset = nullptr;
-  dns_viewlist_t viewlist{}, builtin_viewlist{};
-  ns_cachelist_t cachelist{};
-  dns_view_t *view = nullptr;
-  bool exclusive = false, swapped = false;
-  unsigned int num_zones = 0;
-  std::uint32_t interface_interval, heartbeat_interval, udpsize, listen;
-  std::uint16_t listen_port = 0;
-  qel_result_t result;
-  int i;
+// One load of the configuration. The members own what the load makes (the
+// parsers and their trees, the port sets, the new view and cache lists, the
+// logging configuration); the destructor releases them and, after a failed
+// load, puts back what the load had changed. The steps run in order and the
+// first that fails ends the load.
+class config_load {
+ public:
+  config_load(const char *filename, ns_server_t *server, bool first_time)
+      : filename_(filename), server_(server), first_time_(first_time),
+        // A `directory` clause changes directory while the file is parsed; a
+        // load that fails goes back to where it started.
+        startdir_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  config_load(const config_load &) = delete;
+  config_load &operator=(const config_load &) = delete;
+  ~config_load();
 
-  // A `directory` clause changes directory while the file is parsed; a load
-  // that fails goes back to where it started.
-  int startdir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  [[nodiscard]] qel_result_t run();
 
+ private:
+  qel_result_t parse();
+  qel_result_t read_tarnkeys();
+  qel_result_t configure_globals();
+  qel_result_t configure_udp_ports();
+  qel_result_t configure_listening();
+  qel_result_t configure_timers();
+  qel_result_t create_views();
+  qel_result_t configure_views();
+  qel_result_t configure_builtin_views();
+  qel_result_t swap_views();
+  qel_result_t configure_tkey();
+  qel_result_t configure_channels();
+  qel_result_t start_first_time();
+  qel_result_t configure_logging();
+  qel_result_t configure_memstatistics();
+  qel_result_t configure_files();
+  qel_result_t configure_identity();
+  qel_result_t configure_shutdown();
+
+  const char *filename_;
+  ns_server_t *server_;
+  bool first_time_;
+  int startdir_;
+  qel_result_t result_ = QEL_R_FAILURE;
+  cfg_parser_t *conf_parser_ = nullptr, *tarnkeys_parser_ = nullptr;
+  cfg_obj_t *config_ = nullptr, *tarnkeys_ = nullptr;
+  const cfg_obj_t *options_ = nullptr, *views_ = nullptr;
+  const cfg_obj_t *maps_[3] = {};
+  qel_logconfig_t *logc_ = nullptr;
+  qel_portset_t *v4portset_ = nullptr, *v6portset_ = nullptr;
+  dns_viewlist_t viewlist_{}, builtin_viewlist_{};
+  ns_cachelist_t cachelist_{};
+  dns_view_t *view_ = nullptr;
+  bool exclusive_ = false, swapped_ = false;
+  unsigned int num_zones_ = 0;
+  std::uint16_t listen_port_ = 0;
+};
+
+qel_result_t config_load::run() {
+  using step = qel_result_t (config_load::*)();
+  static constexpr step steps[] = {
+      &config_load::parse,
+      &config_load::read_tarnkeys,
+      &config_load::configure_globals,
+      &config_load::configure_udp_ports,
+      &config_load::configure_listening,
+      &config_load::configure_timers,
+      &config_load::create_views,
+      &config_load::configure_views,
+      &config_load::configure_builtin_views,
+      &config_load::swap_views,
+      &config_load::configure_tkey,
+      &config_load::configure_channels,
+      &config_load::start_first_time,
+      &config_load::configure_logging,
+      &config_load::configure_memstatistics,
+      &config_load::configure_files,
+      &config_load::configure_identity,
+      &config_load::configure_shutdown,
+  };
+  result_ = ns_runsteps(this, steps);
+  return result_;
+}
+
+// The parser context, the defaults, the file (or resolv.conf for the
+// lightweight resolver alone) and its checks.
+qel_result_t config_load::parse() {
   if (ns_g_aclconfctx != nullptr) cfg_aclconfctx_detach(&ns_g_aclconfctx);
-  result = cfg_aclconfctx_create(ns_g_mctx, &ns_g_aclconfctx);
-  if (result != QEL_R_SUCCESS) goto cleanup;
+  qel_result_t result = cfg_aclconfctx_create(ns_g_mctx, &ns_g_aclconfctx);
+  if (result != QEL_R_SUCCESS) return result;
 
-  if (first_time) {
+  if (first_time_) {
     result = ns_config_parsedefaults(ns_g_parser, &ns_g_config);
-    if (result != QEL_R_SUCCESS) goto cleanup;
+    if (result != QEL_R_SUCCESS) return result;
     result = cfg_map_get(ns_g_config, "options", &ns_g_defaults);
     RUNTIME_CHECK(result == QEL_R_SUCCESS);
   }
 
   if (!(ns_g_slimrdonly && zavade_g_useresolvconf)) {
     qel_log_write(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, QEL_LOG_INFO,
-                  "loading configuration from '%s'", filename);
-    result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &conf_parser);
-    if (result != QEL_R_SUCCESS) goto cleanup;
-    cfg_parser_setcallback(conf_parser, directory_callback, nullptr);
-    result = cfg_parse_file(conf_parser, filename, &cfg_type_tarnsrvconf, &config);
+                  "loading configuration from '%s'", filename_);
+    result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &conf_parser_);
+    if (result != QEL_R_SUCCESS) return result;
+    cfg_parser_setcallback(conf_parser_, directory_callback, nullptr);
+    result = cfg_parse_file(conf_parser_, filename_, &cfg_type_tarnsrvconf, &config_);
   }
   if (ns_g_slimrdonly && (zavade_g_useresolvconf || (!ns_g_conffileset && result == QEL_R_FILENOTFOUND))) {
     qel_log_write(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, QEL_LOG_INFO,
                   "loading configuration from '%s'", zavade_g_resolvconffile);
-    if (conf_parser != nullptr) cfg_parser_destroy(&conf_parser);
-    result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &conf_parser);
-    if (result != QEL_R_SUCCESS) goto cleanup;
-    result = ns_zavade_parseeresolvconf(ns_g_mctx, conf_parser, &config);
+    if (conf_parser_ != nullptr) cfg_parser_destroy(&conf_parser_);
+    result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &conf_parser_);
+    if (result != QEL_R_SUCCESS) return result;
+    result = ns_zavade_parseeresolvconf(ns_g_mctx, conf_parser_, &config_);
   }
-  if (result != QEL_R_SUCCESS) goto cleanup;
+  if (result != QEL_R_SUCCESS) return result;
 
-  result = tarn9_check_tarnsrvconf(config, ns_g_lctx, ns_g_mctx);
-  if (result != QEL_R_SUCCESS) goto cleanup;
+  result = tarn9_check_tarnsrvconf(config_, ns_g_lctx, ns_g_mctx);
+  if (result != QEL_R_SUCCESS) return result;
 
-  i = 0;
-  options = nullptr;
-  if (cfg_map_get(config, "options", &options) == QEL_R_SUCCESS) maps[i++] = options;
-  maps[i++] = ns_g_defaults;
-  maps[i] = nullptr;
+  int i = 0;
+  options_ = nullptr;
+  if (cfg_map_get(config_, "options", &options_) == QEL_R_SUCCESS) maps_[i++] = options_;
+  maps_[i++] = ns_g_defaults;
+  maps_[i] = nullptr;
   // A second daemon on the same files stops before it touches any of them.
-  if (first_time) ns_os_checkpidfile(pidfile_name(maps), ns_g_slimrdonly ? "zavade" : "tarnsrv");
+  if (first_time_) ns_os_checkpidfile(pidfile_name(maps_), ns_g_slimrdonly ? "zavade" : "tarnsrv");
+  return QEL_R_SUCCESS;
+}
 
-  obj = nullptr;
-  result = ns_config_get(maps, "tarnkeys-file", &obj);
+qel_result_t config_load::read_tarnkeys() {
+  const cfg_obj_t *obj = nullptr;
+  qel_result_t result = ns_config_get(maps_, "tarnkeys-file", &obj);
   INSIST(result == QEL_R_SUCCESS);
-  result = setstring(server, &server->tarnkeysfile, cfg_obj_asstring(obj));
+  result = setstring(server_, &server_->tarnkeysfile, cfg_obj_asstring(obj));
   if (result != QEL_R_SUCCESS) {
     ns_server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
-    goto cleanup;
+    return result;
   }
-  if (access(server->tarnkeysfile, R_OK) == 0) {
-    ns_server_log(QEL_LOG_INFO, "reading built-in trusted keys from file '%s'", server->tarnkeysfile);
-    result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &tarnkeys_parser);
-    if (result != QEL_R_SUCCESS) goto cleanup;
-    result = cfg_parse_file(tarnkeys_parser, server->tarnkeysfile, &cfg_type_tarnkeys, &tarnkeys);
-    if (result != QEL_R_SUCCESS) goto cleanup;
+  if (access(server_->tarnkeysfile, R_OK) == 0) {
+    ns_server_log(QEL_LOG_INFO, "reading built-in trusted keys from file '%s'", server_->tarnkeysfile);
+    result = cfg_parser_create(ns_g_mctx, ns_g_lctx, &tarnkeys_parser_);
+    if (result != QEL_R_SUCCESS) return result;
+    result = cfg_parse_file(tarnkeys_parser_, server_->tarnkeysfile, &cfg_type_tarnkeys, &tarnkeys_);
+    if (result != QEL_R_SUCCESS) return result;
   }
+  return QEL_R_SUCCESS;
+}
 
-  result = qel_task_beginexclusive(server->task);
+// From here to the end the load runs exclusive: limits, quotas, the
+// blackhole, address matching and the statistics channels.
+qel_result_t config_load::configure_globals() {
+  qel_result_t result = qel_task_beginexclusive(server_->task);
   RUNTIME_CHECK(result == QEL_R_SUCCESS);
-  exclusive = true;
+  exclusive_ = true;
 
-  set_limits(maps);
-  set_reserved_sockets(maps);
-  configure_server_quota(maps, "transfers-out", &server->xfroutquota);
-  configure_server_quota(maps, "tcp-clients", &server->tcpquota);
-  configure_server_quota(maps, "recursive-clients", &server->recursionquota);
-  qel_quota_soft(&server->recursionquota, ns_server_recursionsoft(qel_quota_getmax(&server->recursionquota)));
+  set_limits(maps_);
+  set_reserved_sockets(maps_);
+  configure_server_quota(maps_, "transfers-out", &server_->xfroutquota);
+  configure_server_quota(maps_, "tcp-clients", &server_->tcpquota);
+  configure_server_quota(maps_, "recursive-clients", &server_->recursionquota);
+  qel_quota_soft(&server_->recursionquota, ns_server_recursionsoft(qel_quota_getmax(&server_->recursionquota)));
 
-  result = configure_view_acl(nullptr, config, "blackhole", nullptr, ns_g_aclconfctx, ns_g_mctx,
-                              &server->blackholeacl);
-  if (result != QEL_R_SUCCESS) goto cleanup;
-  if (server->blackholeacl != nullptr) dns_dispatchmgr_setblackhole(ns_g_dispatchmgr, server->blackholeacl);
+  result = configure_view_acl(nullptr, config_, "blackhole", nullptr, ns_g_aclconfctx, ns_g_mctx,
+                              &server_->blackholeacl);
+  if (result != QEL_R_SUCCESS) return result;
+  if (server_->blackholeacl != nullptr) dns_dispatchmgr_setblackhole(ns_g_dispatchmgr, server_->blackholeacl);
 
-  obj = nullptr;
-  result = ns_config_get(maps, "match-mapped-addresses", &obj);
+  const cfg_obj_t *obj = nullptr;
+  result = ns_config_get(maps_, "match-mapped-addresses", &obj);
   INSIST(result == QEL_R_SUCCESS);
-  server->aclenv.match_mapped = cfg_obj_asboolean(obj);
+  server_->aclenv.match_mapped = cfg_obj_asboolean(obj);
 
-  result = ns_statschannels_configure(ns_g_server, config, ns_g_aclconfctx);
+  result = ns_statschannels_configure(ns_g_server, config_, ns_g_aclconfctx);
   if (result != QEL_R_SUCCESS) {
     ns_server_log(QEL_LOG_ERROR, "%s: %s", "configuring statistics server(s)", qel_result_totext(result));
-    goto cleanup;
+    return result;
   }
+  return QEL_R_SUCCESS;
+}
 
-  result = qel_portset_create(ns_g_mctx, &v4portset);
-  if (result == QEL_R_SUCCESS) result = qel_portset_create(ns_g_mctx, &v6portset);
+// The UDP ports the resolver's queries may come from.
+qel_result_t config_load::configure_udp_ports() {
+  qel_result_t result = qel_portset_create(ns_g_mctx, &v4portset_);
+  if (result == QEL_R_SUCCESS) result = qel_portset_create(ns_g_mctx, &v6portset_);
   if (result != QEL_R_SUCCESS) {
     ns_server_log(QEL_LOG_ERROR, "%s: %s", "creating UDP port set", qel_result_totext(result));
-    goto cleanup;
+    return result;
   }
   for (int af = 0; af < 2; af++) {
-    qel_portset_t *set = af == 0 ? v4portset : v6portset;
+    qel_portset_t *set = af == 0 ? v4portset_ : v6portset_;
     const cfg_obj_t *usev = nullptr, *avoidv = nullptr;
-    (void)ns_config_get(maps, af == 0 ? "use-v4-udp-ports" : "use-v6-udp-ports", &usev);
+    (void)ns_config_get(maps_, af == 0 ? "use-v4-udp-ports" : "use-v6-udp-ports", &usev);
     if (usev != nullptr) {
       portset_fromconf(set, usev, true);
     } else {
@@ -994,7 +1073,7 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
         ns_server_log(QEL_LOG_ERROR, "%s: %s",
                       af == 0 ? "get the default UDP/IPv4 port range" : "get the default UDP/IPv6 port range",
                       qel_result_totext(result));
-        goto cleanup;
+        return result;
       }
       if (lo == hi)
         qel_portset_add(set, lo);
@@ -1004,167 +1083,205 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
                                           : "using default UDP/IPv6 port range: [%d, %d]",
                     lo, hi);
     }
-    (void)ns_config_get(maps, af == 0 ? "avoid-v4-udp-ports" : "avoid-v6-udp-ports", &avoidv);
+    (void)ns_config_get(maps_, af == 0 ? "avoid-v4-udp-ports" : "avoid-v6-udp-ports", &avoidv);
     if (avoidv != nullptr) portset_fromconf(set, avoidv, false);
   }
-  (void)dns_dispatchmgr_setavailports(ns_g_dispatchmgr, v4portset, v6portset);
+  (void)dns_dispatchmgr_setavailports(ns_g_dispatchmgr, v4portset_, v6portset_);
+  return QEL_R_SUCCESS;
+}
 
-  (void)get_uint32(maps, "edns-udp-size", &udpsize);
+// Message sizes, transfer limits, the port, the listen-on lists and the
+// interface scan.
+qel_result_t config_load::configure_listening() {
+  std::uint32_t udpsize, listen;
+  (void)get_uint32(maps_, "edns-udp-size", &udpsize);
   ns_g_udpsize = ns_server_clampudpsize(udpsize);
   {
     std::uint32_t value;
-    (void)get_uint32(maps, "transfers-in", &value);
-    dns_zonemgr_settransfersin(server->zonemgr, value);
-    (void)get_uint32(maps, "transfers-per-ns", &value);
-    dns_zonemgr_settransfersperns(server->zonemgr, value);
-    (void)get_uint32(maps, "serial-query-rate", &value);
-    dns_zonemgr_setserialqueryrate(server->zonemgr, value);
+    (void)get_uint32(maps_, "transfers-in", &value);
+    dns_zonemgr_settransfersin(server_->zonemgr, value);
+    (void)get_uint32(maps_, "transfers-per-ns", &value);
+    dns_zonemgr_settransfersperns(server_->zonemgr, value);
+    (void)get_uint32(maps_, "serial-query-rate", &value);
+    dns_zonemgr_setserialqueryrate(server_->zonemgr, value);
   }
 
+  qel_result_t result;
   if (ns_g_port != 0) {
-    listen_port = ns_g_port;
+    listen_port_ = ns_g_port;
   } else {
-    result = ns_config_getport(config, &listen_port);
+    result = ns_config_getport(config_, &listen_port_);
     if (result != QEL_R_SUCCESS) {
       ns_server_log(QEL_LOG_ERROR, "%s: %s", "port", qel_result_totext(result));
-      goto cleanup;
+      return result;
     }
   }
 
-  (void)get_uint32(maps, "tcp-listen-queue", &listen);
+  (void)get_uint32(maps_, "tcp-listen-queue", &listen);
   ns_g_listen = ns_server_clamplisten(listen);
 
   for (int af = 0; af < 2; af++) {
     const cfg_obj_t *clistenon = nullptr;
     ns_listenlist_t *listenon = nullptr;
     qel_result_t lr = QEL_R_SUCCESS;
-    if (options != nullptr) (void)cfg_map_get(options, af == 0 ? "listen-on" : "listen-on-v6", &clistenon);
+    if (options_ != nullptr) (void)cfg_map_get(options_, af == 0 ? "listen-on" : "listen-on-v6", &clistenon);
     if (clistenon != nullptr) {
       // A bad element is logged where it is; the previous list stays.
-      lr = ns_listenlist_fromconfig(clistenon, config, ns_g_aclconfctx, ns_g_mctx, &listenon);
+      lr = ns_listenlist_fromconfig(clistenon, config_, ns_g_aclconfctx, ns_g_mctx, &listenon);
     } else if (!ns_g_slimrdonly) {
       bool enabled = af == 0 ? true : qel_net_probeipv4() != QEL_R_SUCCESS;
-      result = ns_listenlist_default(ns_g_mctx, listen_port, enabled, &listenon);
-      if (result != QEL_R_SUCCESS) goto cleanup;
+      result = ns_listenlist_default(ns_g_mctx, listen_port_, enabled, &listenon);
+      if (result != QEL_R_SUCCESS) return result;
     }
     if (lr == QEL_R_SUCCESS && listenon != nullptr) {
       if (af == 0)
-        ns_interfacemgr_setlistenon4(server->interfacemgr, listenon);
+        ns_interfacemgr_setlistenon4(server_->interfacemgr, listenon);
       else
-        ns_interfacemgr_setlistenon6(server->interfacemgr, listenon);
+        ns_interfacemgr_setlistenon6(server_->interfacemgr, listenon);
       ns_listenlist_detach(&listenon);
     }
   }
 
-  scan_interfaces(server, true);
+  scan_interfaces(server_, true);
+  return QEL_R_SUCCESS;
+}
 
-  (void)get_uint32(maps, "interface-interval", &interface_interval);
-  result = ns_server_resetintervaltimer(server->interface_timer, interface_interval, &server->interface_interval);
-  if (result != QEL_R_SUCCESS) goto cleanup;
-  (void)get_uint32(maps, "heartbeat-interval", &heartbeat_interval);
-  result = ns_server_resetintervaltimer(server->heartbeat_timer, heartbeat_interval, &server->heartbeat_interval);
-  if (result != QEL_R_SUCCESS) goto cleanup;
+// The periodic timers, then the pid file and the session key.
+qel_result_t config_load::configure_timers() {
+  std::uint32_t interface_interval, heartbeat_interval;
+  (void)get_uint32(maps_, "interface-interval", &interface_interval);
+  qel_result_t result =
+      ns_server_resetintervaltimer(server_->interface_timer, interface_interval, &server_->interface_interval);
+  if (result != QEL_R_SUCCESS) return result;
+  (void)get_uint32(maps_, "heartbeat-interval", &heartbeat_interval);
+  result = ns_server_resetintervaltimer(server_->heartbeat_timer, heartbeat_interval, &server_->heartbeat_interval);
+  if (result != QEL_R_SUCCESS) return result;
   {
     qel_interval_t interval;
     qel_interval_set(&interval, NS_PPS_INTERVAL, 0);
-    result = qel_timer_reset(server->pps_timer, qel_timertype_ticker, nullptr, &interval, false);
-    if (result != QEL_R_SUCCESS) goto cleanup;
+    result = qel_timer_reset(server_->pps_timer, qel_timertype_ticker, nullptr, &interval, false);
+    if (result != QEL_R_SUCCESS) return result;
   }
 
-  ns_os_writepidfile(pidfile_name(maps), first_time);
+  ns_os_writepidfile(pidfile_name(maps_), first_time_);
 
-  (void)configure_session_key(maps, server, ns_g_mctx);
+  (void)configure_session_key(maps_, server_, ns_g_mctx);
+  return QEL_R_SUCCESS;
+}
 
-  views = nullptr;
-  (void)cfg_map_get(config, "view", &views);
-  for (const cfg_listelt_t *e = cfg_list_first(views); e != nullptr; e = cfg_list_next(e)) {
+// Every view of the file (or the one default view), with its zones counted
+// so that the zone task pool fits them.
+qel_result_t config_load::create_views() {
+  qel_result_t result;
+  views_ = nullptr;
+  (void)cfg_map_get(config_, "view", &views_);
+  for (const cfg_listelt_t *e = cfg_list_first(views_); e != nullptr; e = cfg_list_next(e)) {
     const cfg_obj_t *vconfig = cfg_listelt_value(e);
-    result = create_view(vconfig, &viewlist, &view);
-    if (result != QEL_R_SUCCESS) goto cleanup;
-    INSIST(view != nullptr);
-    num_zones += count_zones(cfg_tuple_get(vconfig, "options"));
-    result = setup_newzones(view, config, vconfig, conf_parser, ns_g_aclconfctx);
-    num_zones += (unsigned int)ns_config_listcount(ns_newzone_zones(view));
-    dns_view_detach(&view);
-    if (result != QEL_R_SUCCESS) goto cleanup;
+    result = create_view(vconfig, &viewlist_, &view_);
+    if (result != QEL_R_SUCCESS) return result;
+    INSIST(view_ != nullptr);
+    num_zones_ += count_zones(cfg_tuple_get(vconfig, "options"));
+    result = setup_newzones(view_, config_, vconfig, conf_parser_, ns_g_aclconfctx);
+    num_zones_ += (unsigned int)ns_config_listcount(ns_newzone_zones(view_));
+    dns_view_detach(&view_);
+    if (result != QEL_R_SUCCESS) return result;
   }
-  if (views == nullptr) {
-    result = create_view(nullptr, &viewlist, &view);
-    if (result != QEL_R_SUCCESS) goto cleanup;
-    INSIST(view != nullptr);
-    num_zones = count_zones(config);
-    result = setup_newzones(view, config, nullptr, conf_parser, ns_g_aclconfctx);
-    num_zones += (unsigned int)ns_config_listcount(ns_newzone_zones(view));
-    dns_view_detach(&view);
-    if (result != QEL_R_SUCCESS) goto cleanup;
+  if (views_ == nullptr) {
+    result = create_view(nullptr, &viewlist_, &view_);
+    if (result != QEL_R_SUCCESS) return result;
+    INSIST(view_ != nullptr);
+    num_zones_ = count_zones(config_);
+    result = setup_newzones(view_, config_, nullptr, conf_parser_, ns_g_aclconfctx);
+    num_zones_ += (unsigned int)ns_config_listcount(ns_newzone_zones(view_));
+    dns_view_detach(&view_);
+    if (result != QEL_R_SUCCESS) return result;
   }
 
-  ns_server_log(QEL_LOG_INFO, "sizing zone task pool based on %d zones", (int)num_zones);
-  result = dns_zonemgr_setsize(server->zonemgr, (int)num_zones);
-  if (result != QEL_R_SUCCESS) goto cleanup;
+  ns_server_log(QEL_LOG_INFO, "sizing zone task pool based on %d zones", (int)num_zones_);
+  return dns_zonemgr_setsize(server_->zonemgr, (int)num_zones_);
+}
 
-  for (const cfg_listelt_t *e = cfg_list_first(views);; e = cfg_list_next(e)) {
+qel_result_t config_load::configure_views() {
+  for (const cfg_listelt_t *e = cfg_list_first(views_);; e = cfg_list_next(e)) {
     const cfg_obj_t *vconfig = nullptr;
-    if (views != nullptr) {
+    if (views_ != nullptr) {
       if (e == nullptr) break;
       vconfig = cfg_listelt_value(e);
     }
-    result = find_view(vconfig, &viewlist, &view);
-    if (result != QEL_R_SUCCESS) goto cleanup;
-    result = configure_view(view, config, vconfig, &cachelist, tarnkeys, ns_g_mctx, ns_g_aclconfctx, true);
-    if (result != QEL_R_SUCCESS) goto cleanup;
-    dns_view_freeze(view);
-    dns_view_detach(&view);
-    if (views == nullptr) break;
+    qel_result_t result = find_view(vconfig, &viewlist_, &view_);
+    if (result != QEL_R_SUCCESS) return result;
+    result = configure_view(view_, config_, vconfig, &cachelist_, tarnkeys_, ns_g_mctx, ns_g_aclconfctx, true);
+    if (result != QEL_R_SUCCESS) return result;
+    dns_view_freeze(view_);
+    dns_view_detach(&view_);
+    if (views_ == nullptr) break;
   }
+  return QEL_R_SUCCESS;
+}
 
-  builtin_views = nullptr;
+// The server's own views come after the file's.
+qel_result_t config_load::configure_builtin_views() {
+  const cfg_obj_t *builtin_views = nullptr;
   RUNTIME_CHECK(cfg_map_get(ns_g_config, "view", &builtin_views) == QEL_R_SUCCESS);
   for (const cfg_listelt_t *e = cfg_list_first(builtin_views); e != nullptr; e = cfg_list_next(e)) {
     const cfg_obj_t *vconfig = cfg_listelt_value(e);
-    result = create_view(vconfig, &builtin_viewlist, &view);
-    if (result != QEL_R_SUCCESS) goto cleanup;
-    result = configure_view(view, config, vconfig, &cachelist, nullptr, ns_g_mctx, ns_g_aclconfctx, false);
-    if (result != QEL_R_SUCCESS) goto cleanup;
-    dns_view_freeze(view);
-    dns_view_detach(&view);
+    qel_result_t result = create_view(vconfig, &builtin_viewlist_, &view_);
+    if (result != QEL_R_SUCCESS) return result;
+    result = configure_view(view_, config_, vconfig, &cachelist_, nullptr, ns_g_mctx, ns_g_aclconfctx, false);
+    if (result != QEL_R_SUCCESS) return result;
+    dns_view_freeze(view_);
+    dns_view_detach(&view_);
   }
-  while (builtin_viewlist.head != nullptr) {
-    dns_view_t *v = builtin_viewlist.head;
-    dns_viewlist_unlink(&builtin_viewlist, v);
-    dns_viewlist_append(&viewlist, v);
+  while (builtin_viewlist_.head != nullptr) {
+    dns_view_t *v = builtin_viewlist_.head;
+    dns_viewlist_unlink(&builtin_viewlist_, v);
+    dns_viewlist_append(&viewlist_, v);
   }
+  return QEL_R_SUCCESS;
+}
 
-  // The swap: from here on the new views answer.
-  std::swap(server->viewlist, viewlist);
-  std::swap(server->cachelist, cachelist);
-  swapped = true;
+// The swap: from here on the new views answer.
+qel_result_t config_load::swap_views() {
+  std::swap(server_->viewlist, viewlist_);
+  std::swap(server_->cachelist, cachelist_);
+  swapped_ = true;
+  return QEL_R_SUCCESS;
+}
 
-  if (options != nullptr) {
+qel_result_t config_load::configure_tkey() {
+  if (options_ != nullptr) {
     dns_tkeyctx_t *t = nullptr;
-    result = ns_tkeyctx_fromconfig(options, ns_g_mctx, ns_g_entropy, &t);
+    qel_result_t result = ns_tkeyctx_fromconfig(options_, ns_g_mctx, ns_g_entropy, &t);
     if (result != QEL_R_SUCCESS) {
       ns_server_log(QEL_LOG_ERROR, "%s: %s", "configuring TKEY", qel_result_totext(result));
-      goto cleanup;
+      return result;
     }
-    if (server->tkeyctx != nullptr) dns_tkeyctx_destroy(&server->tkeyctx);
-    server->tkeyctx = t;
+    if (server_->tkeyctx != nullptr) dns_tkeyctx_destroy(&server_->tkeyctx);
+    server_->tkeyctx = t;
   }
+  return QEL_R_SUCCESS;
+}
 
-  result = ns_controls_configure(ns_g_server->controls, config, ns_g_aclconfctx);
+// The control channels and the lightweight resolver's ports.
+qel_result_t config_load::configure_channels() {
+  qel_result_t result = ns_controls_configure(ns_g_server->controls, config_, ns_g_aclconfctx);
   if (result != QEL_R_SUCCESS) {
     ns_server_log(QEL_LOG_ERROR, "%s: %s", "binding control channel(s)", qel_result_totext(result));
-    goto cleanup;
+    return result;
   }
-  result = ns_zavade_configure(ns_g_mctx, config);
+  result = ns_zavade_configure(ns_g_mctx, config_);
   if (result != QEL_R_SUCCESS) {
     ns_server_log(QEL_LOG_ERROR, "%s: %s", "binding lightweight resolver ports", qel_result_totext(result));
-    goto cleanup;
+    return result;
   }
+  return QEL_R_SUCCESS;
+}
 
-  if (first_time) {
-    obj = nullptr;
-    if (ns_config_get(maps, "random-device", &obj) != QEL_R_SUCCESS) {
+// At start-up only: the entropy source, then the user the server runs as.
+qel_result_t config_load::start_first_time() {
+  if (first_time_) {
+    const cfg_obj_t *obj = nullptr;
+    if (ns_config_get(maps_, "random-device", &obj) != QEL_R_SUCCESS) {
       ns_server_log(QEL_LOG_INFO, "no source of entropy found");
     } else {
       const char *randomdev = cfg_obj_asstring(obj);
@@ -1184,179 +1301,204 @@ qel_result_t load_configuration(const char *filename, ns_server_t *server, bool 
   }
 
   if (access(".", W_OK) != 0) ns_server_log(QEL_LOG_ERROR, "the working directory is not writable");
+  return QEL_R_SUCCESS;
+}
 
-  {
-    const cfg_obj_t *logobj = nullptr;
-    (void)cfg_map_get(config, "logging", &logobj);
-    if (ns_g_logstderr) {
-      ns_server_log(QEL_LOG_INFO, "not using config file logging statement for logging due to -g option");
-      if (logobj != nullptr) {
-        result = ns_log_configure(nullptr, logobj);
-        if (result != QEL_R_SUCCESS) {
-          ns_server_log(QEL_LOG_ERROR, "checking logging configuration failed: %s", qel_result_totext(result));
-          goto cleanup;
-        }
-      }
-    } else {
-      const char *what = "creating new logging configuration";
-      result = qel_logconfig_create(ns_g_lctx, &logc);
-      if (result == QEL_R_SUCCESS) {
-        if (logobj != nullptr) {
-          what = "configuring logging";
-          result = ns_log_configure(logc, logobj);
-        } else {
-          what = "setting up default logging channels";
-          result = ns_log_setdefaultchannels(logc);
-          if (result == QEL_R_SUCCESS) {
-            what = "setting up default 'category unmatched'";
-            result = ns_log_setunmatchedcategory(logc);
-          }
-          if (result == QEL_R_SUCCESS) {
-            what = "setting up default 'category default'";
-            result = ns_log_setdefaultcategory(logc);
-          }
-        }
-      }
-      if (result == QEL_R_SUCCESS) {
-        what = "installing logging configuration";
-        result = qel_logconfig_use(ns_g_lctx, logc);
-        if (result == QEL_R_SUCCESS) logc = nullptr;
-      }
+// The logging statement (checked only, under -g), and at start-up whether
+// queries are logged.
+qel_result_t config_load::configure_logging() {
+  qel_result_t result;
+  const cfg_obj_t *logobj = nullptr;
+  (void)cfg_map_get(config_, "logging", &logobj);
+  if (ns_g_logstderr) {
+    ns_server_log(QEL_LOG_INFO, "not using config file logging statement for logging due to -g option");
+    if (logobj != nullptr) {
+      result = ns_log_configure(nullptr, logobj);
       if (result != QEL_R_SUCCESS) {
-        ns_server_log(QEL_LOG_ERROR, "%s: %s", what, qel_result_totext(result));
-        goto cleanup;
+        ns_server_log(QEL_LOG_ERROR, "checking logging configuration failed: %s", qel_result_totext(result));
+        return result;
       }
-      ns_server_log(QEL_LOG_DEBUG(1), "now using logging configuration from config file");
     }
-
-    if (first_time) {
-      obj = nullptr;
-      if (options != nullptr && cfg_map_get(options, "querylog", &obj) == QEL_R_SUCCESS) {
-        server->log_queries = cfg_obj_asboolean(obj);
-      } else if (logobj != nullptr) {
-        const cfg_obj_t *categories = nullptr;
-        (void)cfg_map_get(logobj, "category", &categories);
-        for (const cfg_listelt_t *e = cfg_list_first(categories); e != nullptr; e = cfg_list_next(e)) {
-          const char *name = cfg_obj_asstring(cfg_tuple_get(cfg_listelt_value(e), "name"));
-          if (strcasecmp(name, "queries") == 0) server->log_queries = true;
+  } else {
+    const char *what = "creating new logging configuration";
+    result = qel_logconfig_create(ns_g_lctx, &logc_);
+    if (result == QEL_R_SUCCESS) {
+      if (logobj != nullptr) {
+        what = "configuring logging";
+        result = ns_log_configure(logc_, logobj);
+      } else {
+        what = "setting up default logging channels";
+        result = ns_log_setdefaultchannels(logc_);
+        if (result == QEL_R_SUCCESS) {
+          what = "setting up default 'category unmatched'";
+          result = ns_log_setunmatchedcategory(logc_);
         }
+        if (result == QEL_R_SUCCESS) {
+          what = "setting up default 'category default'";
+          result = ns_log_setdefaultcategory(logc_);
+        }
+      }
+    }
+    if (result == QEL_R_SUCCESS) {
+      what = "installing logging configuration";
+      result = qel_logconfig_use(ns_g_lctx, logc_);
+      if (result == QEL_R_SUCCESS) logc_ = nullptr;
+    }
+    if (result != QEL_R_SUCCESS) {
+      ns_server_log(QEL_LOG_ERROR, "%s: %s", what, qel_result_totext(result));
+      return result;
+    }
+    ns_server_log(QEL_LOG_DEBUG(1), "now using logging configuration from config file");
+  }
+
+  if (first_time_) {
+    const cfg_obj_t *obj = nullptr;
+    if (options_ != nullptr && cfg_map_get(options_, "querylog", &obj) == QEL_R_SUCCESS) {
+      server_->log_queries = cfg_obj_asboolean(obj);
+    } else if (logobj != nullptr) {
+      const cfg_obj_t *categories = nullptr;
+      (void)cfg_map_get(logobj, "category", &categories);
+      for (const cfg_listelt_t *e = cfg_list_first(categories); e != nullptr; e = cfg_list_next(e)) {
+        const char *name = cfg_obj_asstring(cfg_tuple_get(cfg_listelt_value(e), "name"));
+        if (strcasecmp(name, "queries") == 0) server_->log_queries = true;
       }
     }
   }
+  return QEL_R_SUCCESS;
+}
 
-  obj = nullptr;
-  if (options != nullptr && cfg_map_get(options, "memstatistics", &obj) == QEL_R_SUCCESS)
+qel_result_t config_load::configure_memstatistics() {
+  const cfg_obj_t *obj = nullptr;
+  if (options_ != nullptr && cfg_map_get(options_, "memstatistics", &obj) == QEL_R_SUCCESS)
     ns_g_memstatistics = cfg_obj_asboolean(obj);
   else
     ns_g_memstatistics = (qel_mem_debugging & QEL_MEM_DEBUGRECORD) != 0;
   obj = nullptr;
-  if (ns_config_get(maps, "memstatistics-file", &obj) == QEL_R_SUCCESS)
+  if (ns_config_get(maps_, "memstatistics-file", &obj) == QEL_R_SUCCESS)
     ns_main_setmemstats(cfg_obj_asstring(obj));
   else if (ns_g_memstatistics)
     ns_main_setmemstats("tarnsrv.memstats");
   else
     ns_main_setmemstats(nullptr);
+  return QEL_R_SUCCESS;
+}
 
-  {
-    static const struct {
-      const char *option;
-      char *ns_server::*field;
-    } files[] = {{"statistics-file", &ns_server::statsfile},
-                 {"dump-file", &ns_server::dumpfile},
-                 {"secroots-file", &ns_server::secrootsfile},
-                 {"recursing-file", &ns_server::recfile}};
-    for (const auto &f : files) {
-      obj = nullptr;
-      result = ns_config_get(maps, f.option, &obj);
-      INSIST(result == QEL_R_SUCCESS);
-      result = setstring(server, &(server->*f.field), cfg_obj_asstring(obj));
-      if (result != QEL_R_SUCCESS) {
-        ns_server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
-        goto cleanup;
-      }
+// The files the server writes on command.
+qel_result_t config_load::configure_files() {
+  static const struct {
+    const char *option;
+    char *ns_server::*field;
+  } files[] = {{"statistics-file", &ns_server::statsfile},
+               {"dump-file", &ns_server::dumpfile},
+               {"secroots-file", &ns_server::secrootsfile},
+               {"recursing-file", &ns_server::recfile}};
+  for (const auto &f : files) {
+    const cfg_obj_t *obj = nullptr;
+    qel_result_t result = ns_config_get(maps_, f.option, &obj);
+    INSIST(result == QEL_R_SUCCESS);
+    result = setstring(server_, &(server_->*f.field), cfg_obj_asstring(obj));
+    if (result != QEL_R_SUCCESS) {
+      ns_server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
+      return result;
     }
   }
+  return QEL_R_SUCCESS;
+}
 
-  obj = nullptr;
-  if (options != nullptr && cfg_map_get(options, "version", &obj) == QEL_R_SUCCESS) {
-    server->version_set = true;
-    result = setoptstring(server, &server->version, obj);
+// What the server says of itself: version, hostname and server id.
+qel_result_t config_load::configure_identity() {
+  qel_result_t result;
+  const cfg_obj_t *obj = nullptr;
+  if (options_ != nullptr && cfg_map_get(options_, "version", &obj) == QEL_R_SUCCESS) {
+    server_->version_set = true;
+    result = setoptstring(server_, &server_->version, obj);
   } else {
-    server->version_set = false;
-    result = setstring(server, &server->version, nullptr);
+    server_->version_set = false;
+    result = setstring(server_, &server_->version, nullptr);
   }
   if (result == QEL_R_SUCCESS) {
     obj = nullptr;
-    if (options != nullptr && cfg_map_get(options, "hostname", &obj) == QEL_R_SUCCESS) {
-      server->hostname_set = true;
-      result = setoptstring(server, &server->hostname, obj);
+    if (options_ != nullptr && cfg_map_get(options_, "hostname", &obj) == QEL_R_SUCCESS) {
+      server_->hostname_set = true;
+      result = setoptstring(server_, &server_->hostname, obj);
     } else {
-      server->hostname_set = false;
-      result = setstring(server, &server->hostname, nullptr);
+      server_->hostname_set = false;
+      result = setstring(server_, &server_->hostname, nullptr);
     }
   }
   if (result == QEL_R_SUCCESS) {
-    server->server_usehostname = false;
+    server_->server_usehostname = false;
     obj = nullptr;
-    if (ns_config_get(maps, "server-id", &obj) != QEL_R_SUCCESS) {
-      result = setstring(server, &server->server_id, nullptr);
+    if (ns_config_get(maps_, "server-id", &obj) != QEL_R_SUCCESS) {
+      result = setstring(server_, &server_->server_id, nullptr);
     } else if (cfg_obj_isboolean(obj)) {
-      server->server_usehostname = cfg_obj_asboolean(obj);
-      result = setstring(server, &server->server_id, nullptr);
+      server_->server_usehostname = cfg_obj_asboolean(obj);
+      result = setstring(server_, &server_->server_id, nullptr);
     } else {
-      result = setoptstring(server, &server->server_id, obj);
+      result = setoptstring(server_, &server_->server_id, obj);
     }
   }
   if (result != QEL_R_SUCCESS) {
     ns_server_log(QEL_LOG_ERROR, "%s: %s", "strdup", qel_result_totext(result));
-    goto cleanup;
+    return result;
   }
+  return QEL_R_SUCCESS;
+}
 
-  obj = nullptr;
-  if (options != nullptr && cfg_map_get(options, "flush-zones-on-shutdown", &obj) == QEL_R_SUCCESS)
-    server->flushonshutdown = cfg_obj_asboolean(obj);
+qel_result_t config_load::configure_shutdown() {
+  const cfg_obj_t *obj = nullptr;
+  if (options_ != nullptr && cfg_map_get(options_, "flush-zones-on-shutdown", &obj) == QEL_R_SUCCESS)
+    server_->flushonshutdown = cfg_obj_asboolean(obj);
   else
-    server->flushonshutdown = false;
+    server_->flushonshutdown = false;
+  return QEL_R_SUCCESS;
+}
 
-  result = QEL_R_SUCCESS;
-
-cleanup:
-  if (logc != nullptr) qel_logconfig_destroy(&logc);
-  if (v4portset != nullptr) qel_portset_destroy(ns_g_mctx, &v4portset);
-  if (v6portset != nullptr) qel_portset_destroy(ns_g_mctx, &v6portset);
-  if (conf_parser != nullptr) {
-    if (config != nullptr) cfg_obj_destroy(conf_parser, &config);
-    cfg_parser_destroy(&conf_parser);
+config_load::~config_load() {
+  if (logc_ != nullptr) qel_logconfig_destroy(&logc_);
+  if (v4portset_ != nullptr) qel_portset_destroy(ns_g_mctx, &v4portset_);
+  if (v6portset_ != nullptr) qel_portset_destroy(ns_g_mctx, &v6portset_);
+  if (conf_parser_ != nullptr) {
+    if (config_ != nullptr) cfg_obj_destroy(conf_parser_, &config_);
+    cfg_parser_destroy(&conf_parser_);
   }
-  if (tarnkeys_parser != nullptr) {
-    if (tarnkeys != nullptr) cfg_obj_destroy(tarnkeys_parser, &tarnkeys);
-    cfg_parser_destroy(&tarnkeys_parser);
+  if (tarnkeys_parser_ != nullptr) {
+    if (tarnkeys_ != nullptr) cfg_obj_destroy(tarnkeys_parser_, &tarnkeys_);
+    cfg_parser_destroy(&tarnkeys_parser_);
   }
-  if (view != nullptr) dns_view_detach(&view);
+  if (view_ != nullptr) dns_view_detach(&view_);
   // Zones that the abandoned views took over still serve the old ones.
-  if (result != QEL_R_SUCCESS && !swapped) configure_view_revert(&server->viewlist);
+  if (result_ != QEL_R_SUCCESS && !swapped_) configure_view_revert(&server_->viewlist);
   // The list that stays with the load: the old views after the swap, the
   // new ones before it. After a successful load each zone that no new view
   // took over is logged as removed.
-  for (dns_viewlist_t *l : {&viewlist, &builtin_viewlist}) {
+  for (dns_viewlist_t *l : {&viewlist_, &builtin_viewlist_}) {
     while (l->head != nullptr) {
       dns_view_t *v = l->head;
-      if (result == QEL_R_SUCCESS && std::strcmp(v->name, "_tarn") != 0 && v->zonetable != nullptr)
+      if (result_ == QEL_R_SUCCESS && std::strcmp(v->name, "_tarn") != 0 && v->zonetable != nullptr)
         (void)dns_zt_apply(v->zonetable, false, removed, v);
       dns_viewlist_unlink(l, v);
       dns_view_detach(&v);
     }
   }
-  ns_cachelist_free(&cachelist);
-  if (qel_net_probeipv6() == QEL_R_SUCCESS && server->interfacemgr != nullptr) adjust_interfaces(server, ns_g_mctx);
-  if (exclusive) qel_task_endexclusive(server->task);
-  if (startdir >= 0) {
-    if (result != QEL_R_SUCCESS && fchdir(startdir) != 0) {
+  ns_cachelist_free(&cachelist_);
+  if (qel_net_probeipv6() == QEL_R_SUCCESS && server_->interfacemgr != nullptr) adjust_interfaces(server_, ns_g_mctx);
+  if (exclusive_) qel_task_endexclusive(server_->task);
+  if (startdir_ >= 0) {
+    if (result_ != QEL_R_SUCCESS && fchdir(startdir_) != 0) {
       char strbuf[128];
       qel_strerror(errno, strbuf, sizeof(strbuf));
       ns_server_log(QEL_LOG_ERROR, "returning to the starting directory failed: %s", strbuf);
     }
-    (void)close(startdir);
+    (void)close(startdir_);
+  }
+}
+
+qel_result_t load_configuration(const char *filename, ns_server_t *server, bool first_time) {
+  qel_result_t result;
+  {
+    config_load load(filename, server, first_time);
+    result = load.run();
   }
   ns_server_log(QEL_LOG_DEBUG(1), "load_configuration: %s", qel_result_totext(result));
   return result;

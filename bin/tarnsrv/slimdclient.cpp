@@ -30,7 +30,7 @@ void client_free(ns_slimdclientmgr_t *cm, ns_slimdclient_t *client) {
 void free_idle(ns_slimdclientmgr_t *cm) {
   while (cm->idle.head != nullptr) {
     ns_slimdclient_t *client = cm->idle.head;
-    ns_slim_unlink(cm->idle, client, &ns_slimdclient_t::link);
+    qel_list_unlink(cm->idle, client, &ns_slimdclient_t::link);
     client_free(cm, client);
   }
 }
@@ -91,7 +91,7 @@ void ns_slimdclient_initialize(ns_slimdclient_t *client, ns_slimdclientmgr_t *cm
   client->sendlength = 0;
   client->recvlength = 0;
   client->link.prev = client->link.next = nullptr;
-  ns_slim_append(cm->idle, client, &ns_slimdclient_t::link);
+  qel_list_append(cm->idle, client, &ns_slimdclient_t::link);
 }
 
 qel_result_t ns_slimdclientmgr_create(ns_slimrlistener_t *listener, unsigned int nclients, qel_taskmgr_t *taskmgr) {
@@ -155,8 +155,8 @@ qel_result_t ns_slimdclient_startrecv(ns_slimdclientmgr_t *cm) {
   if (result != QEL_R_SUCCESS) return result;
   cm->flags |= NS_SLIMDCLIENTMGR_FLAGRECVPENDING;
   client->state = NS_SLIMDCLIENT_STATERECV;
-  ns_slim_unlink(cm->idle, client, &ns_slimdclient_t::link);
-  ns_slim_append(cm->running, client, &ns_slimdclient_t::link);
+  qel_list_unlink(cm->idle, client, &ns_slimdclient_t::link);
+  qel_list_append(cm->running, client, &ns_slimdclient_t::link);
   return QEL_R_SUCCESS;
 }
 
@@ -228,8 +228,8 @@ void ns_slimdclient_stateidle(ns_slimdclient_t *client) {
   ns_slimdclientmgr_t *cm = client->clientmgr;
   REQUIRE(client->sendbuf == nullptr && client->sendlength == 0);
   REQUIRE(client->find == nullptr && client->v4find == nullptr && client->v6find == nullptr);
-  ns_slim_unlink(cm->running, client, &ns_slimdclient_t::link);
-  ns_slim_append(cm->idle, client, &ns_slimdclient_t::link);
+  qel_list_unlink(cm->running, client, &ns_slimdclient_t::link);
+  qel_list_append(cm->idle, client, &ns_slimdclient_t::link);
   client->state = NS_SLIMDCLIENT_STATEIDLE;
   qel_result_t result = ns_slimdclient_startrecv(cm);
   if (result != QEL_R_SUCCESS) start_error(result);

@@ -48,7 +48,7 @@ void ns_slimsearchlist_detach(ns_slimsearchlist_t **listp) {
   if (!last) return;
   while (list->names.head != nullptr) {
     ns_slimsearchname_t *sn = list->names.head;
-    ns_slim_unlink(list->names, sn, &ns_slimsearchname_t::link);
+    qel_list_unlink(list->names, sn, &ns_slimsearchname_t::link);
     dns_name_free(&sn->name, list->mctx);
     qel_mem_put(list->mctx, sn, sizeof(*sn));
   }
@@ -69,7 +69,7 @@ qel_result_t ns_slimsearchlist_append(ns_slimsearchlist_t *list, const dns_name_
     qel_mem_put(list->mctx, sn, sizeof(*sn));
     return result;
   }
-  ns_slim_append(list->names, sn, &ns_slimsearchname_t::link);
+  qel_list_append(list->names, sn, &ns_slimsearchname_t::link);
   return QEL_R_SUCCESS;
 }
 

@@ -24,6 +24,7 @@
 #include <qel/buffer.h>
 #include <qel/file.h>
 #include <qel/httpd.h>
+#include <qel/list.h>
 #include <qel/mem.h>
 #include <qel/netaddr.h>
 #include <qel/socket.h>
@@ -588,9 +589,7 @@ qel_result_t generatexml(ns_server_t *server, int *buflen, xmlChar **buf) {
 
 // ---- listeners ----
 
-// A listener on no list has both links at all ones.
-stats_listener_t *const stats_unlinked = reinterpret_cast<stats_listener_t *>(~std::uintptr_t{0});
-
+// A listener on no list carries the list's unlinked mark.
 struct stats_listener {
   qel_httpdmgr_t *httpdmgr;
   qel_sockaddr_t address;
@@ -607,33 +606,14 @@ namespace {
 
 using listener_list = decltype(ns_server_t::statschannels);
 
-bool listener_linked(const stats_listener_t *l) { return l->link.prev != stats_unlinked; }
-
 void list_append(listener_list *list, stats_listener_t *l) {
-  REQUIRE(!listener_linked(l));
-  l->link.prev = list->tail;
-  l->link.next = nullptr;
-  if (list->tail != nullptr) {
-    list->tail->link.next = l;
-  } else {
-    list->head = l;
-  }
-  list->tail = l;
+  REQUIRE(!qel_list_linked(l, &stats_listener_t::link));
+  qel_list_append(*list, l, &stats_listener_t::link);
 }
 
 void list_unlink(listener_list *list, stats_listener_t *l) {
-  REQUIRE(listener_linked(l));
-  if (l->link.prev != nullptr) {
-    l->link.prev->link.next = l->link.next;
-  } else {
-    list->head = l->link.next;
-  }
-  if (l->link.next != nullptr) {
-    l->link.next->link.prev = l->link.prev;
-  } else {
-    list->tail = l->link.prev;
-  }
-  l->link.prev = l->link.next = stats_unlinked;
+  REQUIRE(qel_list_linked(l, &stats_listener_t::link));
+  qel_list_unlinkmark(*list, l, &stats_listener_t::link);
 }
 
 void wrap_xmlfree(qel_buffer_t *buffer, void *) { xmlFree(qel_buffer_base(buffer)); }
@@ -724,7 +704,7 @@ bool client_ok(const qel_sockaddr_t *fromaddr, void *arg) {
 
 void destroy_listener(void *arg) {
   auto *listener = static_cast<stats_listener_t *>(arg);
-  REQUIRE(!listener_linked(listener));
+  REQUIRE(!qel_list_linked(listener, &stats_listener_t::link));
   dns_acl_detach(&listener->acl);
   qel_mem_t *mctx = listener->mctx;
   listener->~stats_listener();
@@ -773,7 +753,7 @@ qel_result_t add_listener(ns_server_t *server, stats_listener_t **listenerp, con
   if (mem == nullptr) return QEL_R_NOMEMORY;
   auto *listener = new (mem) stats_listener_t{};
   listener->address = *addr;
-  listener->link.prev = listener->link.next = stats_unlinked;
+  listener->link.prev = listener->link.next = qel_list_unlinked<stats_listener_t>();
   qel_mem_attach(server->mctx, &listener->mctx);
 
   qel_task_t *task = nullptr;

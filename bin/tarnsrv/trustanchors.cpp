@@ -23,7 +23,7 @@
 #include <qel/buffer.h>
 #include <qel/file.h>
 #include <qel/log.h>
-#include <qel/sha.h>
+#include <qel/digest.h>
 
 #include <cstdio>
 #include <cstring>

@@ -10,7 +10,6 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/log.h>
 #include <tarnsrv/newzone.h>
-#include <tarnsrv/queryanswer.h>
 #include <tarnsrv/rpzconf.h>
 #include <tarnsrv/server.h>
 #include <tarnsrv/trustanchors.h>

@@ -18,6 +18,7 @@
 #include <dns/secalg.h>
 #include <qel/assertions.h>
 #include <qel/error.h>
+#include <qel/list.h>
 #include <qel/log.h>
 #include <qel/mem.h>
 #include <qel/parseint.h>
@@ -86,13 +87,7 @@ qel_result_t list_port(const cfg_obj_t *config, const cfg_obj_t *list, in_port_t
   return tuple_port(list, port, portp);
 }
 
-void entry_unlink(ns_cachelist_t *list, ns_cacheentry_t *e) {
-  if (e->link.prev != nullptr) e->link.prev->link.next = e->link.next;
-  else list->head = e->link.next;
-  if (e->link.next != nullptr) e->link.next->link.prev = e->link.prev;
-  else list->tail = e->link.prev;
-  e->link.prev = e->link.next = nullptr;
-}
+void entry_unlink(ns_cachelist_t *list, ns_cacheentry_t *e) { qel_list_unlink(*list, e, &ns_cacheentry_t::link); }
 
 qel_result_t cachelist_add(ns_cachelist_t *list, dns_cache_t *cache, dns_view_t *view, ns_cacheentry_t **entryp) {
   auto *e = qel_mem_new<ns_cacheentry_t>(ns_g_mctx);
@@ -101,11 +96,7 @@ qel_result_t cachelist_add(ns_cachelist_t *list, dns_cache_t *cache, dns_view_t 
   e->primaryview = view;
   e->needflush = false;
   e->adbsizeadjusted = false;
-  e->link.prev = list->tail;
-  e->link.next = nullptr;
-  if (list->tail != nullptr) list->tail->link.next = e;
-  else list->head = e;
-  list->tail = e;
+  qel_list_append(*list, e, &ns_cacheentry_t::link);
   *entryp = e;
   return QEL_R_SUCCESS;
 }
@@ -130,7 +121,7 @@ qel_result_t cache_create(dns_view_t *view, const char *cachename, dns_cache_t *
 
 // ---- the cache list ----
 
-void ns_cachelist_init(ns_cachelist_t *list) { list->head = list->tail = nullptr; }
+void ns_cachelist_init(ns_cachelist_t *list) { qel_list_init(*list); }
 
 void ns_cachelist_free(ns_cachelist_t *list) {
   while (list->head != nullptr) {

@@ -6,7 +6,8 @@
 // Every record sent is copied into the transfer's own render buffer and the
 // stream is paused after each message, so no send in flight points into the
 // database or holds one of its locks; all records come from the one version
-// opened at the start.
+// opened at the start. Over TCP the next message is rendered into a second
+// buffer while the one before it is being sent, one send in flight at a time.
 
 #include <tarnsrv/xfrout.h>
 
@@ -98,8 +99,9 @@ struct xfrout_ctx_t {
   qel_buffer_t buf;       // copies of what the message being built refers to
   qel_buffer_t txlenbuf;  // the 2-byte length in front of txbuf
   qel_buffer_t txbuf;     // the rendered message
-  void *txmem = nullptr;
-  unsigned int txmemlen = 0;
+  unsigned char *txmem[2] = {nullptr, nullptr};
+  int fill = 0;            // the buffer the next message is rendered into
+  unsigned int ready = 0;  // bytes of a rendered message in txmem[fill] not yet sent
   unsigned int nmsg = 0;
   dns_tsigkey_t *tsigkey = nullptr;
   qel_buffer_t *lasttsig = nullptr;
@@ -111,6 +113,7 @@ struct xfrout_ctx_t {
 };
 
 void sendstream(xfrout_ctx_t *xfr);
+void xfrout_kick(xfrout_ctx_t *xfr);
 void xfrout_senddone(qel_task_t *task, qel_event_t *event);
 void xfrout_fail(xfrout_ctx_t *xfr, qel_result_t result, const char *msg);
 void xfrout_maybe_destroy(xfrout_ctx_t *xfr);
@@ -206,12 +209,9 @@ qel_result_t xfrout_ctx_create(qel_mem_t *mctx, ns_client_t *client, unsigned in
 
   qel_result_t result = QEL_R_NOMEMORY;
   xfr->bufmem = static_cast<unsigned char *>(qel_mem_get(mctx, kRenderSize));
-  xfr->txmem = qel_mem_get(mctx, kTxSize);
-  if (xfr->bufmem == nullptr || xfr->txmem == nullptr) goto failure;
-  xfr->txmemlen = kTxSize;
+  for (unsigned char *&tx : xfr->txmem) tx = static_cast<unsigned char *>(qel_mem_get(mctx, kTxSize));
+  if (xfr->bufmem == nullptr || xfr->txmem[0] == nullptr || xfr->txmem[1] == nullptr) goto failure;
   qel_buffer_init(&xfr->buf, xfr->bufmem, kRenderSize);
-  qel_buffer_init(&xfr->txlenbuf, xfr->txmem, 2);
-  qel_buffer_init(&xfr->txbuf, static_cast<unsigned char *>(xfr->txmem) + 2, kTxSize - 2);
 
   result = dns_timer_setidle(client->timer, maxtime, idletime, false);
   if (result != QEL_R_SUCCESS) goto failure;
@@ -240,7 +240,8 @@ void xfrout_ctx_destroy(xfrout_ctx_t **xfrp) {
   }
   if (xfr->stream != nullptr) xfr->stream->methods->destroy(&xfr->stream);
   if (xfr->bufmem != nullptr) qel_mem_put(xfr->mctx, xfr->bufmem, kRenderSize);
-  if (xfr->txmem != nullptr) qel_mem_put(xfr->mctx, xfr->txmem, kTxSize);
+  for (unsigned char *tx : xfr->txmem)
+    if (tx != nullptr) qel_mem_put(xfr->mctx, tx, kTxSize);
   if (xfr->lasttsig != nullptr) qel_buffer_free(&xfr->lasttsig);
   if (xfr->quota != nullptr) qel_quota_detach(&xfr->quota);
   if (xfr->ver != nullptr) dns_db_closeversion(xfr->db, &xfr->ver, false);
@@ -258,8 +259,8 @@ void xfrout_ctx_destroy(xfrout_ctx_t **xfrp) {
 
 // Every name of a transfer message carries exactly one set.
 void set_only_rdataset(dns_name_t *name, dns_rdataset_t *set) {
-  set->link.prev = set->link.next = nullptr;
-  name->list.head = name->list.tail = set;
+  qel_list_init(name->list);
+  dns_message_appendset(name, set);
 }
 
 // A message name over a copy of the wire form in the render buffer.
@@ -287,8 +288,8 @@ void sendstream(xfrout_ctx_t *xfr) {
   qel_result_t result;
 
   qel_buffer_clear(&xfr->buf);
-  qel_buffer_clear(&xfr->txlenbuf);
-  qel_buffer_clear(&xfr->txbuf);
+  qel_buffer_init(&xfr->txlenbuf, xfr->txmem[xfr->fill], 2);
+  qel_buffer_init(&xfr->txbuf, xfr->txmem[xfr->fill] + 2, kTxSize - 2);
 
   if (tcp) {
     result = dns_message_create(xfr->mctx, DNS_MESSAGE_INTENTRENDER, &tcpmsg);
@@ -406,11 +407,7 @@ void sendstream(xfrout_ctx_t *xfr) {
     qel_region_t used;
     qel_buffer_usedregion(&xfr->txbuf, &used);
     qel_buffer_putuint16(&xfr->txlenbuf, static_cast<std::uint16_t>(used.length));
-    qel_region_t region{static_cast<unsigned char *>(xfr->txmem), 2 + used.length};
-    xfrout_log(xfr, QEL_LOG_DEBUG(8), kSendingTcp, static_cast<int>(used.length));
-    result = qel_socket_send(client->tcpsocket, &region, client->task, xfrout_senddone, xfr);
-    if (result != QEL_R_SUCCESS) goto failure;
-    xfr->sends++;
+    xfr->ready = 2 + used.length;
     result = dns_message_getquerytsig(msg, xfr->mctx, &xfr->lasttsig);
     if (result != QEL_R_SUCCESS) goto failure;
     xfr->nmsg++;
@@ -441,7 +438,28 @@ failure:
   if (cleanup_cctx) dns_compress_invalidate(&cctx);
   // No database lock is held between messages.
   xfr->stream->methods->pause(xfr->stream);
-  if (result != QEL_R_SUCCESS) xfrout_fail(xfr, result, kSendingData);
+  if (result != QEL_R_SUCCESS)
+    xfrout_fail(xfr, result, kSendingData);
+  else
+    xfrout_kick(xfr);
+}
+
+// The rendered message goes out once no send is in flight, and the next one
+// is rendered while it is.
+void xfrout_kick(xfrout_ctx_t *xfr) {
+  if (xfr->sends > 0 || xfr->ready == 0) return;
+  qel_region_t region{xfr->txmem[xfr->fill], xfr->ready};
+  xfrout_log(xfr, QEL_LOG_DEBUG(8), kSendingTcp, static_cast<int>(xfr->ready - 2));
+  qel_result_t result =
+      qel_socket_send(xfr->client->tcpsocket, &region, xfr->client->task, xfrout_senddone, xfr);
+  if (result != QEL_R_SUCCESS) {
+    xfrout_fail(xfr, result, kSendingData);
+    return;
+  }
+  xfr->sends++;
+  xfr->ready = 0;
+  xfr->fill ^= 1;
+  if (!xfr->end_of_stream) sendstream(xfr);
 }
 
 void xfrout_senddone(qel_task_t *task, qel_event_t *event) {
@@ -457,6 +475,8 @@ void xfrout_senddone(qel_task_t *task, qel_event_t *event) {
     xfrout_maybe_destroy(xfr);
   } else if (evresult != QEL_R_SUCCESS) {
     xfrout_fail(xfr, evresult, kSend);
+  } else if (xfr->ready > 0) {
+    xfrout_kick(xfr);
   } else if (xfr->end_of_stream) {
     inc_stats(xfr->zone, ns_statscounter_xfrdone);
     xfrout_log(xfr, QEL_LOG_INFO, kEnded, xfr->mnemonic);

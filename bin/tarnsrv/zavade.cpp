@@ -46,7 +46,7 @@ constexpr const char msg_badmask[] = "processing sortlist: '%s' is not a valid n
 constexpr std::uint16_t default_slimr_port = 921;
 constexpr unsigned int conftext_size = 4096;
 
-using listenerlist_t = NS_SLIM_LIST(ns_slimrlistener_t);
+using listenerlist_t = QEL_LIST(ns_slimrlistener_t);
 
 listenerlist_t listeners = {nullptr, nullptr};
 qel_mutex_t listeners_lock;
@@ -341,13 +341,13 @@ void ns_slimrlistener_detach(ns_slimrlistener_t **listenerp) {
 
 void ns_slimrlistener_linkcm(ns_slimrlistener_t *listener, ns_slimdclientmgr_t *cm) {
   REQUIRE(QEL_MAGIC_VALID(listener, NS_SLIMRLISTENER_MAGIC));
-  ns_slim_append(listener->cmgrs, cm, &ns_slimdclientmgr_t::link);
+  qel_list_append(listener->cmgrs, cm, &ns_slimdclientmgr_t::link);
 }
 
 void ns_slimrlistener_unlinkcm(ns_slimrlistener_t *listener, ns_slimdclientmgr_t *cm) {
   REQUIRE(QEL_MAGIC_VALID(listener, NS_SLIMRLISTENER_MAGIC));
   QEL_LOCK(&listener->lock);
-  ns_slim_unlink(listener->cmgrs, cm, &ns_slimdclientmgr_t::link);
+  qel_list_unlink(listener->cmgrs, cm, &ns_slimdclientmgr_t::link);
   QEL_UNLOCK(&listener->lock);
 }
 
@@ -459,14 +459,14 @@ qel_result_t configure_listener(const qel_sockaddr_t *address, ns_slimdmanager_t
     return QEL_R_SUCCESS;
   }
   if (oldl != nullptr) {
-    ns_slim_unlink(listeners, oldl, &ns_slimrlistener_t::link);
+    qel_list_unlink(listeners, oldl, &ns_slimrlistener_t::link);
     listener_shutdown(oldl);
     ns_slimrlistener_detach(&oldl);
   } else {
     qel_sockaddr_format(&l->address, text, sizeof(text));
     zavade_log(QEL_LOG_NOTICE, msg_listening, text);
   }
-  ns_slim_append(*newlist, l, &ns_slimrlistener_t::link);
+  qel_list_append(*newlist, l, &ns_slimrlistener_t::link);
   return QEL_R_SUCCESS;
 }
 
@@ -511,7 +511,7 @@ qel_result_t ns_zavade_configure(qel_mem_t *mctx, const cfg_obj_t *config) {
   if (result == QEL_R_SUCCESS) {
     while (listeners.head != nullptr) {
       ns_slimrlistener_t *l = listeners.head;
-      ns_slim_unlink(listeners, l, &ns_slimrlistener_t::link);
+      qel_list_unlink(listeners, l, &ns_slimrlistener_t::link);
       char text[QEL_SOCKADDR_FORMATSIZE];
       qel_sockaddr_format(&l->address, text, sizeof(text));
       listener_shutdown(l);
@@ -521,8 +521,8 @@ qel_result_t ns_zavade_configure(qel_mem_t *mctx, const cfg_obj_t *config) {
   }
   while (newlist.head != nullptr) {
     ns_slimrlistener_t *l = newlist.head;
-    ns_slim_unlink(newlist, l, &ns_slimrlistener_t::link);
-    ns_slim_append(listeners, l, &ns_slimrlistener_t::link);
+    qel_list_unlink(newlist, l, &ns_slimrlistener_t::link);
+    qel_list_append(listeners, l, &ns_slimrlistener_t::link);
   }
   if (mgr != nullptr) ns_slimdmanager_detach(&mgr);
   QEL_UNLOCK(&listeners_lock);
@@ -533,7 +533,7 @@ void ns_zavade_shutdown(void) {
   RUNTIME_CHECK(pthread_once(&once, initialize_mutex) == 0);
   while (listeners.head != nullptr) {
     ns_slimrlistener_t *l = listeners.head;
-    ns_slim_unlink(listeners, l, &ns_slimrlistener_t::link);
+    qel_list_unlink(listeners, l, &ns_slimrlistener_t::link);
     ns_slimrlistener_detach(&l);
   }
 }

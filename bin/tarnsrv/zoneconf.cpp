@@ -12,6 +12,8 @@
 #include <tarnsrv/server.h>
 #include <tarnsrv/statscounter.h>
 
+#include "runsteps_p.h"
+
 #include <cfg/log.h>
 #include <dns/acl.h>
 #include <dns/db.h>
@@ -543,380 +545,465 @@ dns_zonetype_t zonetype_fromconfig(const cfg_obj_t *zoptions) {
   }
 }
 
-qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig, const cfg_obj_t *zconfig,
-                               cfg_aclconfctx_t *ac, dns_zone_t *zone, dns_zone_t *raw) {
-  REQUIRE(zconfig != nullptr && zone != nullptr);
-  qel_result_t result;
-  const char *zname = cfg_obj_asstring(cfg_tuple_get(zconfig, "name"));
-  const cfg_obj_t *zoptions = cfg_tuple_get(zconfig, "options");
-  qel_mem_t *mctx = dns_zone_getmctx(zone);
-  dns_zone_t *target = raw != nullptr ? raw : zone;
+namespace {
 
-  // 1. Where inherited options are looked up, most specific first.
-  const cfg_obj_t *maps[5];
+// One zone statement applied to a zone (and, for an inline-signed pair, to
+// its raw zone). The constructor works out where inherited options are
+// looked up; each step sets one group of the zone's settings, in order, and
+// the first that fails ends the configuration.
+class zone_configure {
+ public:
+  zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig, const cfg_obj_t *zconfig, cfg_aclconfctx_t *ac,
+                 dns_zone_t *zone, dns_zone_t *raw);
+
+  [[nodiscard]] qel_result_t run();
+
+ private:
+  qel_result_t configure_class();
+  qel_result_t configure_type();
+  qel_result_t configure_database();
+  qel_result_t configure_file();
+  qel_result_t configure_journal();
+  qel_result_t configure_acls();
+  qel_result_t configure_dialup();
+  qel_result_t configure_statistics();
+  qel_result_t configure_outgoing();
+  qel_result_t configure_updates();
+  qel_result_t configure_signing();
+  qel_result_t configure_forwarding();
+  qel_result_t configure_checks();
+  qel_result_t configure_incoming();
+  qel_result_t configure_static_stub();
+
+  const cfg_obj_t *config_, *vconfig_, *zconfig_;
+  cfg_aclconfctx_t *ac_;
+  dns_zone_t *zone_, *raw_;
+  // The zone whose data is loaded, transferred and updated: the raw zone of
+  // an inline pair, else the zone itself.
+  dns_zone_t *target_;
+  const char *zname_;
+  const cfg_obj_t *zoptions_;
+  qel_mem_t *mctx_;
+  // Most specific first: the zone, its view, the options, the defaults.
+  const cfg_obj_t *maps_[5];
+  dns_zonetype_t ztype_ = dns_zone_none;
+  const cfg_obj_t *database_ = nullptr;
+};
+
+zone_configure::zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig, const cfg_obj_t *zconfig,
+                               cfg_aclconfctx_t *ac, dns_zone_t *zone, dns_zone_t *raw)
+    : config_(config), vconfig_(vconfig), zconfig_(zconfig), ac_(ac), zone_(zone), raw_(raw),
+      target_(raw != nullptr ? raw : zone), zname_(cfg_obj_asstring(cfg_tuple_get(zconfig, "name"))),
+      zoptions_(cfg_tuple_get(zconfig, "options")), mctx_(dns_zone_getmctx(zone)) {
   const cfg_obj_t *options = nullptr;
   int i = 0;
-  maps[i++] = zoptions;
-  if (vconfig != nullptr) maps[i++] = cfg_tuple_get(vconfig, "options");
-  if (config != nullptr && cfg_map_get(config, "options", &options) == QEL_R_SUCCESS) maps[i++] = options;
-  maps[i++] = ns_g_defaults;
-  maps[i] = nullptr;
+  maps_[i++] = zoptions_;
+  if (vconfig != nullptr) maps_[i++] = cfg_tuple_get(vconfig, "options");
+  if (config != nullptr && cfg_map_get(config, "options", &options) == QEL_R_SUCCESS) maps_[i++] = options;
+  maps_[i++] = ns_g_defaults;
+  maps_[i] = nullptr;
+}
 
-  // 2. Class.
+qel_result_t zone_configure::run() {
+  using step = qel_result_t (zone_configure::*)();
+  static constexpr step steps[] = {
+      &zone_configure::configure_class,
+      &zone_configure::configure_type,
+      &zone_configure::configure_database,
+      &zone_configure::configure_file,
+      &zone_configure::configure_journal,
+      &zone_configure::configure_acls,
+      &zone_configure::configure_dialup,
+      &zone_configure::configure_statistics,
+      &zone_configure::configure_outgoing,
+      &zone_configure::configure_updates,
+      &zone_configure::configure_signing,
+      &zone_configure::configure_forwarding,
+      &zone_configure::configure_checks,
+      &zone_configure::configure_incoming,
+      &zone_configure::configure_static_stub,
+  };
+  return ns_runsteps(this, steps);
+}
+
+qel_result_t zone_configure::configure_class() {
   dns_rdataclass_t vclass = dns_rdataclass_in, zclass;
-  if (vconfig != nullptr) {
-    result = ns_config_getclass(cfg_tuple_get(vconfig, "class"), dns_rdataclass_in, &vclass);
+  qel_result_t result;
+  if (vconfig_ != nullptr) {
+    result = ns_config_getclass(cfg_tuple_get(vconfig_, "class"), dns_rdataclass_in, &vclass);
     if (result != QEL_R_SUCCESS) return result;
   }
-  result = ns_config_getclass(cfg_tuple_get(zconfig, "class"), vclass, &zclass);
+  result = ns_config_getclass(cfg_tuple_get(zconfig_, "class"), vclass, &zclass);
   if (result != QEL_R_SUCCESS) return result;
-  dns_zone_setclass(zone, zclass);
-  if (raw != nullptr) dns_zone_setclass(raw, zclass);
+  dns_zone_setclass(zone_, zclass);
+  if (raw_ != nullptr) dns_zone_setclass(raw_, zclass);
+  return QEL_R_SUCCESS;
+}
 
-  // 3. Type.
-  dns_zonetype_t ztype = zonetype_fromconfig(zoptions);
-  if (raw != nullptr) {
-    dns_zone_settype(raw, ztype);
-    dns_zone_settype(zone, dns_zone_master);
+// The served zone of an inline pair is a master of its own signed copy.
+qel_result_t zone_configure::configure_type() {
+  ztype_ = zonetype_fromconfig(zoptions_);
+  if (raw_ != nullptr) {
+    dns_zone_settype(raw_, ztype_);
+    dns_zone_settype(zone_, dns_zone_master);
   } else {
-    dns_zone_settype(zone, ztype);
+    dns_zone_settype(zone_, ztype_);
   }
+  return QEL_R_SUCCESS;
+}
 
-  // 4. Database words.
-  const cfg_obj_t *obj = zoneonly(zoptions, "database");
-  {
-    char *cpval = nullptr;
-    char **dbargv = nullptr;
-    unsigned int dbargc = 0;
-    char rbt[] = "rbt";
-    char *rbtargv[] = {rbt};
-    if (obj != nullptr) {
-      cpval = qel_mem_strdup(mctx, cfg_obj_asstring(obj));
-      if (cpval == nullptr) return QEL_R_NOMEMORY;
-      result = strtoargv(mctx, cpval, &dbargc, &dbargv);
-      if (result != QEL_R_SUCCESS) {
-        qel_mem_free(mctx, cpval);
-        return result;
-      }
-      if (dbargc == 0) {
-        // A text of blanks would leave the zone without a driver.
-        cfg_obj_log(obj, ns_g_lctx, QEL_LOG_ERROR, msg_nodriver, zname);
-        qel_mem_free(mctx, cpval);
-        return QEL_R_FAILURE;
-      }
-    } else {
-      dbargc = 1;
-      dbargv = rbtargv;
+// The database words: the driver and its arguments.
+qel_result_t zone_configure::configure_database() {
+  database_ = zoneonly(zoptions_, "database");
+  char *cpval = nullptr;
+  char **dbargv = nullptr;
+  unsigned int dbargc = 0;
+  char rbt[] = "rbt";
+  char *rbtargv[] = {rbt};
+  qel_result_t result;
+  if (database_ != nullptr) {
+    cpval = qel_mem_strdup(mctx_, cfg_obj_asstring(database_));
+    if (cpval == nullptr) return QEL_R_NOMEMORY;
+    result = strtoargv(mctx_, cpval, &dbargc, &dbargv);
+    if (result != QEL_R_SUCCESS) {
+      qel_mem_free(mctx_, cpval);
+      return result;
     }
-    result = dns_zone_setdbtype(zone, dbargc, dbargv);
-    if (dbargv != rbtargv) qel_mem_free(mctx, dbargv);
-    if (cpval != nullptr) qel_mem_free(mctx, cpval);
-    if (result != QEL_R_SUCCESS) return result;
+    if (dbargc == 0) {
+      // A text of blanks would leave the zone without a driver.
+      cfg_obj_log(database_, ns_g_lctx, QEL_LOG_ERROR, msg_nodriver, zname_);
+      qel_mem_free(mctx_, cpval);
+      return QEL_R_FAILURE;
+    }
+  } else {
+    dbargc = 1;
+    dbargv = rbtargv;
   }
+  result = dns_zone_setdbtype(zone_, dbargc, dbargv);
+  if (dbargv != rbtargv) qel_mem_free(mctx_, dbargv);
+  if (cpval != nullptr) qel_mem_free(mctx_, cpval);
+  return result;
+}
 
-  // 5. File.
-  const cfg_obj_t *fileobj = zoneonly(zoptions, "file");
+// The file and its format: the served zone of an inline pair reads its own
+// signed copy.
+qel_result_t zone_configure::configure_file() {
+  const cfg_obj_t *fileobj = zoneonly(zoptions_, "file");
   const char *filename = fileobj != nullptr ? cfg_obj_asstring(fileobj) : nullptr;
-  if (ztype == dns_zone_master && obj == nullptr && filename == nullptr) {
-    ns_server_log(QEL_LOG_ERROR, msg_nofile, zname);
+  if (ztype_ == dns_zone_master && database_ == nullptr && filename == nullptr) {
+    ns_server_log(QEL_LOG_ERROR, msg_nofile, zname_);
     return QEL_R_FAILURE;
   }
 
-  // 6. Format.
-  dns_masterformat_t masterformat = ztype == dns_zone_slave ? dns_masterformat_raw : dns_masterformat_text;
-  obj = nullptr;
-  if (ns_config_get(maps, "masterfile-format", &obj) == QEL_R_SUCCESS && obj != nullptr)
+  dns_masterformat_t masterformat = ztype_ == dns_zone_slave ? dns_masterformat_raw : dns_masterformat_text;
+  const cfg_obj_t *obj = nullptr;
+  if (ns_config_get(maps_, "masterfile-format", &obj) == QEL_R_SUCCESS && obj != nullptr)
     masterformat = strcasecmp(cfg_obj_asstring(obj), "raw") == 0 ? dns_masterformat_raw : dns_masterformat_text;
 
-  // 7. Files: the served zone of an inline pair reads its own signed copy.
-  if (raw != nullptr && filename != nullptr) {
-    result = dns_zone_setfile2(raw, filename, masterformat);
+  qel_result_t result;
+  if (raw_ != nullptr && filename != nullptr) {
+    result = dns_zone_setfile2(raw_, filename, masterformat);
     if (result != QEL_R_SUCCESS) return result;
     std::size_t len = std::strlen(filename) + 8;
-    auto *signedname = static_cast<char *>(qel_mem_allocate(mctx, len));
+    auto *signedname = static_cast<char *>(qel_mem_allocate(mctx_, len));
     if (signedname == nullptr) return QEL_R_NOMEMORY;
     std::snprintf(signedname, len, "%s.signed", filename);
-    result = dns_zone_setfile2(zone, signedname, dns_masterformat_raw);
-    qel_mem_free(mctx, signedname);
-    if (result != QEL_R_SUCCESS) return result;
-  } else {
-    result = dns_zone_setfile2(zone, filename, masterformat);
-    if (result != QEL_R_SUCCESS) return result;
+    result = dns_zone_setfile2(zone_, signedname, dns_masterformat_raw);
+    qel_mem_free(mctx_, signedname);
+    return result;
   }
+  return dns_zone_setfile2(zone_, filename, masterformat);
+}
 
-  // 8. Journal.
-  if ((obj = zoneonly(zoptions, "journal")) != nullptr) {
-    result = dns_zone_setjournal(target, cfg_obj_asstring(obj));
-    if (result != QEL_R_SUCCESS) return result;
-  }
+qel_result_t zone_configure::configure_journal() {
+  if (const cfg_obj_t *obj = zoneonly(zoptions_, "journal"); obj != nullptr)
+    return dns_zone_setjournal(target_, cfg_obj_asstring(obj));
+  return QEL_R_SUCCESS;
+}
 
-  // 9. Access lists of every zone.
-  if (ztype == dns_zone_slave) {
-    result = configure_zone_acl(zconfig, vconfig, config, allow_notify, ac, target, dns_zone_setnotifyacl,
+// The access lists of every zone.
+qel_result_t zone_configure::configure_acls() {
+  qel_result_t result;
+  if (ztype_ == dns_zone_slave) {
+    result = configure_zone_acl(zconfig_, vconfig_, config_, allow_notify, ac_, target_, dns_zone_setnotifyacl,
                                 dns_zone_clearnotifyacl);
     if (result != QEL_R_SUCCESS) return result;
   }
-  result = configure_zone_acl(zconfig, vconfig, config, allow_query, ac, zone, dns_zone_setqueryacl,
+  result = configure_zone_acl(zconfig_, vconfig_, config_, allow_query, ac_, zone_, dns_zone_setqueryacl,
                               dns_zone_clearqueryacl);
   if (result != QEL_R_SUCCESS) return result;
-  result = configure_zone_acl(zconfig, vconfig, config, allow_query_on, ac, zone, dns_zone_setqueryonacl,
-                              dns_zone_clearqueryonacl);
-  if (result != QEL_R_SUCCESS) return result;
+  return configure_zone_acl(zconfig_, vconfig_, config_, allow_query_on, ac_, zone_, dns_zone_setqueryonacl,
+                            dns_zone_clearqueryonacl);
+}
 
-  // 10. Dial-up.
-  {
-    static const char *const words[] = {"notify", "notify-passive", "refresh", "passive", nullptr};
-    unsigned int dialup = boolorword(ns_config_required(maps, "dialup"), words, 2);
-    if (raw != nullptr) dns_zone_setdialup(raw, dialup);
-    dns_zone_setdialup(zone, dialup);
+qel_result_t zone_configure::configure_dialup() {
+  static const char *const words[] = {"notify", "notify-passive", "refresh", "passive", nullptr};
+  unsigned int dialup = boolorword(ns_config_required(maps_, "dialup"), words, 2);
+  if (raw_ != nullptr) dns_zone_setdialup(raw_, dialup);
+  dns_zone_setdialup(zone_, dialup);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t zone_configure::configure_statistics() {
+  const cfg_obj_t *obj = ns_config_required(maps_, "zone-statistics");
+  unsigned int level;
+  if (cfg_obj_isboolean(obj)) {
+    level = cfg_obj_asboolean(obj) ? 2 : 1;
+  } else {
+    const char *s = cfg_obj_asstring(obj);
+    level = strcasecmp(s, "full") == 0 ? 2 : strcasecmp(s, "terse") == 0 ? 1 : 0;
   }
+  return ns_zone_setquerystats(zone_, mctx_, level);
+}
 
-  // 11. Statistics.
-  {
-    obj = ns_config_required(maps, "zone-statistics");
-    unsigned int level;
-    if (cfg_obj_isboolean(obj)) {
-      level = cfg_obj_asboolean(obj) ? 2 : 1;
-    } else {
-      const char *s = cfg_obj_asstring(obj);
-      level = strcasecmp(s, "full") == 0 ? 2 : strcasecmp(s, "terse") == 0 ? 1 : 0;
-    }
-    result = ns_zone_setquerystats(zone, mctx, level);
-    if (result != QEL_R_SUCCESS) return result;
-  }
-
-  // 12. Notify and outgoing transfers (master and slave zones).
-  if (ztype == dns_zone_master || ztype == dns_zone_slave) {
+// Notify and outgoing transfers of master and slave zones; redirect zones
+// send no NOTIFY but keep a journal size.
+qel_result_t zone_configure::configure_outgoing() {
+  qel_result_t result;
+  const cfg_obj_t *obj;
+  if (ztype_ == dns_zone_master || ztype_ == dns_zone_slave) {
     static const char *const notifywords[] = {"explicit", "master-only", nullptr};
-    unsigned int notifytype = boolorword(ns_config_required(maps, "notify"), notifywords, 2);
-    if (raw != nullptr) dns_zone_setnotifytype(raw, 0);
-    dns_zone_setnotifytype(zone, notifytype);
+    unsigned int notifytype = boolorword(ns_config_required(maps_, "notify"), notifywords, 2);
+    if (raw_ != nullptr) dns_zone_setnotifytype(raw_, 0);
+    dns_zone_setnotifytype(zone_, notifytype);
 
     obj = nullptr;
-    if (ns_config_get(maps, "also-notify", &obj) == QEL_R_SUCCESS && obj != nullptr) {
-      result = set_addresslist(config, obj, zone, dns_zone_setalsonotifywithkeys, nullptr);
+    if (ns_config_get(maps_, "also-notify", &obj) == QEL_R_SUCCESS && obj != nullptr) {
+      result = set_addresslist(config_, obj, zone_, dns_zone_setalsonotifywithkeys, nullptr);
     } else {
-      result = dns_zone_setalsonotify(zone, nullptr, 0);
+      result = dns_zone_setalsonotify(zone_, nullptr, 0);
     }
     if (result != QEL_R_SUCCESS) return result;
 
-    const qel_sockaddr_t *sa = cfg_obj_assockaddr(ns_config_required(maps, "notify-source"));
-    dns_zone_setnotifysrc4(zone, sa);
+    const qel_sockaddr_t *sa = cfg_obj_assockaddr(ns_config_required(maps_, "notify-source"));
+    dns_zone_setnotifysrc4(zone_, sa);
     reserve_dispatch(sa);
-    sa = cfg_obj_assockaddr(ns_config_required(maps, "notify-source-v6"));
-    dns_zone_setnotifysrc6(zone, sa);
+    sa = cfg_obj_assockaddr(ns_config_required(maps_, "notify-source-v6"));
+    dns_zone_setnotifysrc6(zone_, sa);
     reserve_dispatch(sa);
 
-    set_boolopt(zone, maps, "notify-to-soa", DNS_ZONEOPT_NOTIFYTOSOA);
+    set_boolopt(zone_, maps_, "notify-to-soa", DNS_ZONEOPT_NOTIFYTOSOA);
 
     // The zone asks whether a peer address is this server itself.
-    dns_zone_setisself(zone, ns_client_isself, nullptr);
+    dns_zone_setisself(zone_, ns_client_isself, nullptr);
 
-    result = configure_zone_acl(zconfig, vconfig, config, allow_transfer, ac, zone, dns_zone_setxfracl,
+    result = configure_zone_acl(zconfig_, vconfig_, config_, allow_transfer, ac_, zone_, dns_zone_setxfracl,
                                 dns_zone_clearxfracl);
     if (result != QEL_R_SUCCESS) return result;
 
-    dns_zone_setmaxxfrout(zone, cfg_obj_asuint32(ns_config_required(maps, "max-transfer-time-out")) * 60);
-    dns_zone_setidleout(zone, cfg_obj_asuint32(ns_config_required(maps, "max-transfer-idle-out")) * 60);
+    dns_zone_setmaxxfrout(zone_, cfg_obj_asuint32(ns_config_required(maps_, "max-transfer-time-out")) * 60);
+    dns_zone_setidleout(zone_, cfg_obj_asuint32(ns_config_required(maps_, "max-transfer-idle-out")) * 60);
 
     std::int32_t jsize;
-    result = journalsize(maps, &jsize);
+    result = journalsize(maps_, &jsize);
     if (result != QEL_R_SUCCESS) return result;
-    if (raw != nullptr) dns_zone_setjournalsize(raw, jsize);
-    dns_zone_setjournalsize(zone, jsize);
+    if (raw_ != nullptr) dns_zone_setjournalsize(raw_, jsize);
+    dns_zone_setjournalsize(zone_, jsize);
 
-    obj = ns_config_required(maps, "ixfr-from-differences");
+    obj = ns_config_required(maps_, "ixfr-from-differences");
     bool ixfrdiff;
     if (cfg_obj_isboolean(obj)) {
       ixfrdiff = cfg_obj_asboolean(obj);
     } else {
       const char *s = cfg_obj_asstring(obj);
-      ixfrdiff = (strcasecmp(s, "master") == 0 && ztype == dns_zone_master) ||
-                 (strcasecmp(s, "slave") == 0 && ztype == dns_zone_slave);
+      ixfrdiff = (strcasecmp(s, "master") == 0 && ztype_ == dns_zone_master) ||
+                 (strcasecmp(s, "slave") == 0 && ztype_ == dns_zone_slave);
     }
-    if (raw != nullptr) {
-      dns_zone_setoption(raw, DNS_ZONEOPT_IXFRFROMDIFFS, true);
-      dns_zone_setoption(zone, DNS_ZONEOPT_IXFRFROMDIFFS, true);
+    if (raw_ != nullptr) {
+      dns_zone_setoption(raw_, DNS_ZONEOPT_IXFRFROMDIFFS, true);
+      dns_zone_setoption(zone_, DNS_ZONEOPT_IXFRFROMDIFFS, true);
     } else {
-      dns_zone_setoption(zone, DNS_ZONEOPT_IXFRFROMDIFFS, ixfrdiff);
+      dns_zone_setoption(zone_, DNS_ZONEOPT_IXFRFROMDIFFS, ixfrdiff);
     }
 
-    dns_zone_setrequestixfr(zone, cfg_obj_asboolean(ns_config_required(maps, "request-ixfr")));
+    dns_zone_setrequestixfr(zone_, cfg_obj_asboolean(ns_config_required(maps_, "request-ixfr")));
 
     obj = nullptr;
-    (void)checknames(ztype, maps, &obj);
-    set_checkmode(target, cfg_obj_asstring(obj), DNS_ZONEOPT_CHECKNAMES, DNS_ZONEOPT_CHECKNAMESFAIL);
-    if (raw != nullptr) {
-      dns_zone_setoption(zone, DNS_ZONEOPT_CHECKNAMES, false);
-      dns_zone_setoption(zone, DNS_ZONEOPT_CHECKNAMESFAIL, false);
+    (void)checknames(ztype_, maps_, &obj);
+    set_checkmode(target_, cfg_obj_asstring(obj), DNS_ZONEOPT_CHECKNAMES, DNS_ZONEOPT_CHECKNAMESFAIL);
+    if (raw_ != nullptr) {
+      dns_zone_setoption(zone_, DNS_ZONEOPT_CHECKNAMES, false);
+      dns_zone_setoption(zone_, DNS_ZONEOPT_CHECKNAMESFAIL, false);
     }
 
-    dns_zone_setnotifydelay(zone, cfg_obj_asuint32(ns_config_required(maps, "notify-delay")));
+    dns_zone_setnotifydelay(zone_, cfg_obj_asuint32(ns_config_required(maps_, "notify-delay")));
 
-    set_boolopt(zone, maps, "check-sibling", DNS_ZONEOPT_CHECKSIBLING);
-    dns_zone_setoption(zone, DNS_ZONEOPT_CHECKSPF,
-                       strcasecmp(cfg_obj_asstring(ns_config_required(maps, "check-spf")), "warn") == 0);
-    dns_zone_setzeronosoattl(zone, cfg_obj_asboolean(ns_config_required(maps, "zero-no-soa-ttl")));
-    set_boolopt(zone, maps, "nsec3-test-zone", DNS_ZONEOPT_NSEC3TESTZONE);
-  } else if (ztype == dns_zone_redirect) {
-    // 13. Redirect zones send no NOTIFY but keep a journal size.
-    dns_zone_setnotifytype(zone, 0);
+    set_boolopt(zone_, maps_, "check-sibling", DNS_ZONEOPT_CHECKSIBLING);
+    dns_zone_setoption(zone_, DNS_ZONEOPT_CHECKSPF,
+                       strcasecmp(cfg_obj_asstring(ns_config_required(maps_, "check-spf")), "warn") == 0);
+    dns_zone_setzeronosoattl(zone_, cfg_obj_asboolean(ns_config_required(maps_, "zero-no-soa-ttl")));
+    set_boolopt(zone_, maps_, "nsec3-test-zone", DNS_ZONEOPT_NSEC3TESTZONE);
+  } else if (ztype_ == dns_zone_redirect) {
+    dns_zone_setnotifytype(zone_, 0);
     std::int32_t jsize;
-    result = journalsize(maps, &jsize);
+    result = journalsize(maps_, &jsize);
     if (result != QEL_R_SUCCESS) return result;
-    dns_zone_setjournalsize(zone, jsize);
+    dns_zone_setjournalsize(zone_, jsize);
   }
-
-  // 14. Updates of master zones.
-  if (ztype == dns_zone_master) {
-    result = configure_zone_acl(zconfig, vconfig, config, allow_update, ac, target, dns_zone_setupdateacl,
-                                dns_zone_clearupdateacl);
-    if (result != QEL_R_SUCCESS) return result;
-    dns_acl_t *updateacl = dns_zone_getupdateacl(target);
-    if (updateacl != nullptr && dns_acl_isinsecure(updateacl))
-      qel_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_SERVER, QEL_LOG_WARNING, msg_insecureupdate,
-                    zname);
-    result = configure_zone_ssutable(zoptions, target, zname);
-    if (result != QEL_R_SUCCESS) return result;
-  }
-
-  // 15. Signing of the served zone.
-  if (ztype == dns_zone_master || raw != nullptr) {
-    obj = ns_config_required(maps, "sig-validity-interval");
-    std::uint32_t validity = cfg_obj_asuint32(cfg_tuple_get(obj, "validity")) * 86400;
-    dns_zone_setsigvalidityinterval(zone, validity);
-    const cfg_obj_t *resignobj = cfg_tuple_get(obj, "re-sign");
-    std::uint32_t resign;
-    if (cfg_obj_isvoid(resignobj) || resignobj == nullptr) {
-      resign = validity / 4;
-    } else {
-      resign = cfg_obj_asuint32(resignobj);
-      resign *= validity > 7 * 86400 ? 86400 : 3600;
-    }
-    dns_zone_setsigresigninginterval(zone, resign);
-
-    obj = nullptr;
-    if (ns_config_get(maps, "key-directory", &obj) == QEL_R_SUCCESS && obj != nullptr) {
-      result = dns_zone_setkeydirectory(zone, cfg_obj_asstring(obj));
-      if (result != QEL_R_SUCCESS) return result;
-    }
-
-    dns_zone_setsignatures(zone, cfg_obj_asuint32(ns_config_required(maps, "sig-signing-signatures")));
-    dns_zone_setnodes(zone, cfg_obj_asuint32(ns_config_required(maps, "sig-signing-nodes")));
-    dns_zone_setprivatetype(zone, cfg_obj_asuint32(ns_config_required(maps, "sig-signing-type")));
-
-    set_boolopt(zone, maps, "update-check-ksk", DNS_ZONEOPT_UPDATECHECKKSK);
-    set_boolopt(zone, maps, "dnssec-dnskey-kskonly", DNS_ZONEOPT_DNSKEYKSKONLY);
-
-    dns_zone_setrefreshkeyinterval(zone,
-                                   cfg_obj_asuint32(ns_config_required(maps, "dnssec-loadkeys-interval")));
-
-    if ((obj = zoneonly(zoptions, "auto-dnssec")) != nullptr) {
-      const char *arg = cfg_obj_asstring(obj);
-      bool allow = false, maintain = false;
-      if (strcasecmp(arg, "allow") == 0) {
-        allow = true;
-      } else if (strcasecmp(arg, "maintain") == 0) {
-        allow = maintain = true;
-      }
-      dns_zone_setkeyopt(zone, DNS_ZONEKEY_ALLOW, allow);
-      dns_zone_setkeyopt(zone, DNS_ZONEKEY_MAINTAIN, maintain);
-    }
-  }
-
-  // 16. Forwarded updates of slave zones.
-  if (ztype == dns_zone_slave) {
-    result = configure_zone_acl(zconfig, vconfig, config, allow_update_forwarding, ac, target,
-                                dns_zone_setforwardacl, dns_zone_clearforwardacl);
-    if (result != QEL_R_SUCCESS) return result;
-  }
-
-  // 17. Content checks of master zones.
-  if (ztype == dns_zone_master) {
-    obj = nullptr;
-    bool checkwildcard = false;
-    if (ns_config_get(maps, "check-wildcard", &obj) == QEL_R_SUCCESS && obj != nullptr)
-      checkwildcard = cfg_obj_asboolean(obj);
-    dns_zone_setoption(target, DNS_ZONEOPT_CHECKWILDCARD, checkwildcard);
-    set_checkmode(target, cfg_obj_asstring(ns_config_required(maps, "check-dup-records")),
-                  DNS_ZONEOPT_CHECKDUPRECORDS,
-                  DNS_ZONEOPT_CHECKDUPRECORDSFAIL);
-    set_checkmode(target, cfg_obj_asstring(ns_config_required(maps, "check-mx")), DNS_ZONEOPT_CHECKMX,
-                  DNS_ZONEOPT_CHECKMXFAIL);
-    set_boolopt(target, maps, "check-integrity", DNS_ZONEOPT_CHECKINTEGRITY);
-    set_cnamemode(target, cfg_obj_asstring(ns_config_required(maps, "check-mx-cname")), DNS_ZONEOPT_WARNMXCNAME,
-                  DNS_ZONEOPT_IGNOREMXCNAME);
-    set_cnamemode(target, cfg_obj_asstring(ns_config_required(maps, "check-srv-cname")),
-                  DNS_ZONEOPT_WARNSRVCNAME,
-                  DNS_ZONEOPT_IGNORESRVCNAME);
-    set_boolopt(target, maps, "dnssec-secure-to-insecure", DNS_ZONEOPT_SECURETOINSECURE);
-
-    if ((obj = zoneonly(zoptions, "dnssec-update-mode")) != nullptr &&
-        strcasecmp(cfg_obj_asstring(obj), "no-resign") == 0)
-      dns_zone_setkeyopt(zone, DNS_ZONEKEY_NORESIGN, true);
-
-    dns_zone_setserialupdatemethod(
-        zone, strcasecmp(cfg_obj_asstring(ns_config_required(maps, "serial-update-method")),
-                         "unixtime") == 0 ? 1 : 0);
-  }
-
-  // 18. Incoming transfers.
-  if (ztype == dns_zone_slave || ztype == dns_zone_stub || ztype == dns_zone_redirect) {
-    std::uint32_t count = 0;
-    if ((obj = zoneonly(zoptions, "masters")) != nullptr)
-      result = set_addresslist(config, obj, target, dns_zone_setmasterswithkeys, &count);
-    else
-      result = dns_zone_setmasters(target, nullptr, 0);
-    if (result != QEL_R_SUCCESS) return result;
-
-    bool multi = false;
-    if (count > 1) multi = cfg_obj_asboolean(ns_config_required(maps, "multi-master"));
-    dns_zone_setoption(target, DNS_ZONEOPT_MULTIMASTER, multi);
-
-    dns_zone_setmaxxfrin(target, cfg_obj_asuint32(ns_config_required(maps, "max-transfer-time-in")) * 60);
-    dns_zone_setidlein(target, cfg_obj_asuint32(ns_config_required(maps, "max-transfer-idle-in")) * 60);
-    dns_zone_setmaxrefreshtime(target, cfg_obj_asuint32(ns_config_required(maps, "max-refresh-time")));
-    dns_zone_setminrefreshtime(target, cfg_obj_asuint32(ns_config_required(maps, "min-refresh-time")));
-    dns_zone_setmaxretrytime(target, cfg_obj_asuint32(ns_config_required(maps, "max-retry-time")));
-    dns_zone_setminretrytime(target, cfg_obj_asuint32(ns_config_required(maps, "min-retry-time")));
-
-    const qel_sockaddr_t *sa = cfg_obj_assockaddr(ns_config_required(maps, "transfer-source"));
-    result = dns_zone_setxfrsource4(target, sa);
-    if (result != QEL_R_SUCCESS) return result;
-    reserve_dispatch(sa);
-    sa = cfg_obj_assockaddr(ns_config_required(maps, "transfer-source-v6"));
-    result = dns_zone_setxfrsource6(target, sa);
-    if (result != QEL_R_SUCCESS) return result;
-    reserve_dispatch(sa);
-
-    result = dns_zone_setaltxfrsource4(target,
-                                       cfg_obj_assockaddr(ns_config_required(maps, "alt-transfer-source")));
-    if (result != QEL_R_SUCCESS) return result;
-    result = dns_zone_setaltxfrsource6(target,
-                                       cfg_obj_assockaddr(ns_config_required(maps, "alt-transfer-source-v6")));
-    if (result != QEL_R_SUCCESS) return result;
-
-    obj = nullptr;
-    bool usealt;
-    if (ns_config_get(maps, "use-alt-transfer-source", &obj) == QEL_R_SUCCESS && obj != nullptr) {
-      usealt = cfg_obj_asboolean(obj);
-    } else {
-      // On only where the configuration has no view statements.
-      dns_view_t *view = dns_zone_getview(zone);
-      usealt = view != nullptr && std::strcmp(view->name, "_default") == 0;
-    }
-    dns_zone_setoption(target, DNS_ZONEOPT_USEALTXFRSRC, usealt);
-
-    set_boolopt(target, maps, "try-tcp-refresh", DNS_ZONEOPT_TRYTCPREFRESH);
-  }
-
-  // 19. Static-stub data.
-  if (ztype == dns_zone_staticstub) {
-    result = configure_staticstub(zoptions, zone, zname, "rbt");
-    if (result != QEL_R_SUCCESS) return result;
-  }
-
   return QEL_R_SUCCESS;
+}
+
+// Updates of master zones.
+qel_result_t zone_configure::configure_updates() {
+  if (ztype_ != dns_zone_master) return QEL_R_SUCCESS;
+  qel_result_t result = configure_zone_acl(zconfig_, vconfig_, config_, allow_update, ac_, target_,
+                                           dns_zone_setupdateacl, dns_zone_clearupdateacl);
+  if (result != QEL_R_SUCCESS) return result;
+  dns_acl_t *updateacl = dns_zone_getupdateacl(target_);
+  if (updateacl != nullptr && dns_acl_isinsecure(updateacl))
+    qel_log_write(ns_g_lctx, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_SERVER, QEL_LOG_WARNING, msg_insecureupdate,
+                  zname_);
+  return configure_zone_ssutable(zoptions_, target_, zname_);
+}
+
+// Signing of the served zone.
+qel_result_t zone_configure::configure_signing() {
+  if (ztype_ != dns_zone_master && raw_ == nullptr) return QEL_R_SUCCESS;
+  const cfg_obj_t *obj = ns_config_required(maps_, "sig-validity-interval");
+  std::uint32_t validity = cfg_obj_asuint32(cfg_tuple_get(obj, "validity")) * 86400;
+  dns_zone_setsigvalidityinterval(zone_, validity);
+  const cfg_obj_t *resignobj = cfg_tuple_get(obj, "re-sign");
+  std::uint32_t resign;
+  if (cfg_obj_isvoid(resignobj) || resignobj == nullptr) {
+    resign = validity / 4;
+  } else {
+    resign = cfg_obj_asuint32(resignobj);
+    resign *= validity > 7 * 86400 ? 86400 : 3600;
+  }
+  dns_zone_setsigresigninginterval(zone_, resign);
+
+  obj = nullptr;
+  if (ns_config_get(maps_, "key-directory", &obj) == QEL_R_SUCCESS && obj != nullptr) {
+    qel_result_t result = dns_zone_setkeydirectory(zone_, cfg_obj_asstring(obj));
+    if (result != QEL_R_SUCCESS) return result;
+  }
+
+  dns_zone_setsignatures(zone_, cfg_obj_asuint32(ns_config_required(maps_, "sig-signing-signatures")));
+  dns_zone_setnodes(zone_, cfg_obj_asuint32(ns_config_required(maps_, "sig-signing-nodes")));
+  dns_zone_setprivatetype(zone_, cfg_obj_asuint32(ns_config_required(maps_, "sig-signing-type")));
+
+  set_boolopt(zone_, maps_, "update-check-ksk", DNS_ZONEOPT_UPDATECHECKKSK);
+  set_boolopt(zone_, maps_, "dnssec-dnskey-kskonly", DNS_ZONEOPT_DNSKEYKSKONLY);
+
+  dns_zone_setrefreshkeyinterval(zone_, cfg_obj_asuint32(ns_config_required(maps_, "dnssec-loadkeys-interval")));
+
+  if ((obj = zoneonly(zoptions_, "auto-dnssec")) != nullptr) {
+    const char *arg = cfg_obj_asstring(obj);
+    bool allow = false, maintain = false;
+    if (strcasecmp(arg, "allow") == 0) {
+      allow = true;
+    } else if (strcasecmp(arg, "maintain") == 0) {
+      allow = maintain = true;
+    }
+    dns_zone_setkeyopt(zone_, DNS_ZONEKEY_ALLOW, allow);
+    dns_zone_setkeyopt(zone_, DNS_ZONEKEY_MAINTAIN, maintain);
+  }
+  return QEL_R_SUCCESS;
+}
+
+// Forwarded updates of slave zones.
+qel_result_t zone_configure::configure_forwarding() {
+  if (ztype_ != dns_zone_slave) return QEL_R_SUCCESS;
+  return configure_zone_acl(zconfig_, vconfig_, config_, allow_update_forwarding, ac_, target_,
+                            dns_zone_setforwardacl, dns_zone_clearforwardacl);
+}
+
+// Content checks of master zones.
+qel_result_t zone_configure::configure_checks() {
+  if (ztype_ != dns_zone_master) return QEL_R_SUCCESS;
+  const cfg_obj_t *obj = nullptr;
+  bool checkwildcard = false;
+  if (ns_config_get(maps_, "check-wildcard", &obj) == QEL_R_SUCCESS && obj != nullptr)
+    checkwildcard = cfg_obj_asboolean(obj);
+  dns_zone_setoption(target_, DNS_ZONEOPT_CHECKWILDCARD, checkwildcard);
+  set_checkmode(target_, cfg_obj_asstring(ns_config_required(maps_, "check-dup-records")),
+                DNS_ZONEOPT_CHECKDUPRECORDS,
+                DNS_ZONEOPT_CHECKDUPRECORDSFAIL);
+  set_checkmode(target_, cfg_obj_asstring(ns_config_required(maps_, "check-mx")), DNS_ZONEOPT_CHECKMX,
+                DNS_ZONEOPT_CHECKMXFAIL);
+  set_boolopt(target_, maps_, "check-integrity", DNS_ZONEOPT_CHECKINTEGRITY);
+  set_cnamemode(target_, cfg_obj_asstring(ns_config_required(maps_, "check-mx-cname")), DNS_ZONEOPT_WARNMXCNAME,
+                DNS_ZONEOPT_IGNOREMXCNAME);
+  set_cnamemode(target_, cfg_obj_asstring(ns_config_required(maps_, "check-srv-cname")),
+                DNS_ZONEOPT_WARNSRVCNAME,
+                DNS_ZONEOPT_IGNORESRVCNAME);
+  set_boolopt(target_, maps_, "dnssec-secure-to-insecure", DNS_ZONEOPT_SECURETOINSECURE);
+
+  if ((obj = zoneonly(zoptions_, "dnssec-update-mode")) != nullptr &&
+      strcasecmp(cfg_obj_asstring(obj), "no-resign") == 0)
+    dns_zone_setkeyopt(zone_, DNS_ZONEKEY_NORESIGN, true);
+
+  dns_zone_setserialupdatemethod(
+      zone_, strcasecmp(cfg_obj_asstring(ns_config_required(maps_, "serial-update-method")),
+                        "unixtime") == 0 ? 1 : 0);
+  return QEL_R_SUCCESS;
+}
+
+// Incoming transfers.
+qel_result_t zone_configure::configure_incoming() {
+  if (ztype_ != dns_zone_slave && ztype_ != dns_zone_stub && ztype_ != dns_zone_redirect) return QEL_R_SUCCESS;
+  qel_result_t result;
+  std::uint32_t count = 0;
+  const cfg_obj_t *obj;
+  if ((obj = zoneonly(zoptions_, "masters")) != nullptr)
+    result = set_addresslist(config_, obj, target_, dns_zone_setmasterswithkeys, &count);
+  else
+    result = dns_zone_setmasters(target_, nullptr, 0);
+  if (result != QEL_R_SUCCESS) return result;
+
+  bool multi = false;
+  if (count > 1) multi = cfg_obj_asboolean(ns_config_required(maps_, "multi-master"));
+  dns_zone_setoption(target_, DNS_ZONEOPT_MULTIMASTER, multi);
+
+  dns_zone_setmaxxfrin(target_, cfg_obj_asuint32(ns_config_required(maps_, "max-transfer-time-in")) * 60);
+  dns_zone_setidlein(target_, cfg_obj_asuint32(ns_config_required(maps_, "max-transfer-idle-in")) * 60);
+  dns_zone_setmaxrefreshtime(target_, cfg_obj_asuint32(ns_config_required(maps_, "max-refresh-time")));
+  dns_zone_setminrefreshtime(target_, cfg_obj_asuint32(ns_config_required(maps_, "min-refresh-time")));
+  dns_zone_setmaxretrytime(target_, cfg_obj_asuint32(ns_config_required(maps_, "max-retry-time")));
+  dns_zone_setminretrytime(target_, cfg_obj_asuint32(ns_config_required(maps_, "min-retry-time")));
+
+  const qel_sockaddr_t *sa = cfg_obj_assockaddr(ns_config_required(maps_, "transfer-source"));
+  result = dns_zone_setxfrsource4(target_, sa);
+  if (result != QEL_R_SUCCESS) return result;
+  reserve_dispatch(sa);
+  sa = cfg_obj_assockaddr(ns_config_required(maps_, "transfer-source-v6"));
+  result = dns_zone_setxfrsource6(target_, sa);
+  if (result != QEL_R_SUCCESS) return result;
+  reserve_dispatch(sa);
+
+  result = dns_zone_setaltxfrsource4(target_, cfg_obj_assockaddr(ns_config_required(maps_, "alt-transfer-source")));
+  if (result != QEL_R_SUCCESS) return result;
+  result =
+      dns_zone_setaltxfrsource6(target_, cfg_obj_assockaddr(ns_config_required(maps_, "alt-transfer-source-v6")));
+  if (result != QEL_R_SUCCESS) return result;
+
+  obj = nullptr;
+  bool usealt;
+  if (ns_config_get(maps_, "use-alt-transfer-source", &obj) == QEL_R_SUCCESS && obj != nullptr) {
+    usealt = cfg_obj_asboolean(obj);
+  } else {
+    // On only where the configuration has no view statements.
+    dns_view_t *view = dns_zone_getview(zone_);
+    usealt = view != nullptr && std::strcmp(view->name, "_default") == 0;
+  }
+  dns_zone_setoption(target_, DNS_ZONEOPT_USEALTXFRSRC, usealt);
+
+  set_boolopt(target_, maps_, "try-tcp-refresh", DNS_ZONEOPT_TRYTCPREFRESH);
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t zone_configure::configure_static_stub() {
+  if (ztype_ != dns_zone_staticstub) return QEL_R_SUCCESS;
+  return configure_staticstub(zoptions_, zone_, zname_, "rbt");
+}
+
+}  // namespace
+
+qel_result_t ns_zone_configure(const cfg_obj_t *config, const cfg_obj_t *vconfig, const cfg_obj_t *zconfig,
+                               cfg_aclconfctx_t *ac, dns_zone_t *zone, dns_zone_t *raw) {
+  REQUIRE(zconfig != nullptr && zone != nullptr);
+  zone_configure zc(config, vconfig, zconfig, ac, zone, raw);
+  return zc.run();
 }
 
 qel_result_t ns_zone_setquerystats(dns_zone_t *zone, qel_mem_t *mctx, unsigned int level) {

@@ -242,8 +242,7 @@ void setzone(dns_name_t *zonename) {
   check_result(result, "dns_message_gettemprdataset");
   dns_rdataset_init(rdataset);
   dns_rdataset_makequestion(rdataset, getzoneclass(), dns_rdatatype_soa);
-  rdataset->link.prev = rdataset->link.next = nullptr;
-  name->list.head = name->list.tail = rdataset;
+  dns_message_appendset(name, rdataset);
   dns_message_addname(updatemsg, name, DNS_SECTION_ZONE);
 }
 
@@ -364,8 +363,7 @@ static void add_record(dns_name_t *name, dns_rdata_t *rdata, dns_rdataclass_t rd
   dns_rdatalist_append(rdatalist, rdata);
   dns_rdataset_init(rdataset);
   check_result(dns_rdatalist_tordataset(rdatalist, rdataset), "dns_rdatalist_tordataset");
-  rdataset->link.prev = rdataset->link.next = nullptr;
-  name->list.head = name->list.tail = rdataset;
+  dns_message_appendset(name, rdataset);
   dns_message_addname(updatemsg, name, section);
 }
 

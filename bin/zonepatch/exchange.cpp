@@ -146,8 +146,7 @@ static void start_update() {
       firstname->list.head->type == dns_rdatatype_ds) {
     dns_name_getlabelsequence(firstname, 1, dns_name_countlabels(firstname) - 1, name);
   }
-  rdataset->link.prev = rdataset->link.next = nullptr;
-  name->list.head = name->list.tail = rdataset;
+  dns_message_appendset(name, rdataset);
   dns_message_addname(soaquery, name, DNS_SECTION_QUESTION);
 
   qel_sockaddr_t *dest;

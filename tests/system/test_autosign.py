@@ -1,10 +1,13 @@
 """Zone DNSSEC upkeep in the daemon: a master with auto-dnssec maintain is signed from its key
 directory and kept signed; keys added and deleted by update gain and lose their signatures;
-NSEC3 chains are built and removed on command; key timing retires a key; the private records
-tell the truth. The whole zone is read back by AXFR and checked with dnspython."""
+NSEC3 chains are built and removed on command; key timing retires a key; a key set's TTL change
+signs only the key set again; a daemon killed while signing finishes after a restart; the private
+records tell the truth. The whole zone is read back by AXFR and checked with dnspython."""
+import signal
 import time
 
 import dns.dnssec
+import dns.message
 import dns.name
 import dns.query
 import dns.rdataclass
@@ -259,3 +262,45 @@ def test_missing_private_key_waits_for_loadkeys(signed, workdir):
     wait_for(lambda: f"Done signing with key {tag}/ECDSAP256SHA256" in s.listing())
     sigs = s.signers(s.check())
     assert all(tag in tags for (n, t), tags in sigs.items() if t != dns.rdatatype.DNSKEY)
+
+
+def test_dnskey_ttl_change_only_renews_the_key_set_signatures(signed, workdir):
+    s = signed()
+    wait_for(s.check)
+    wait_for(lambda: "Signing" not in s.listing())
+    z = s.check()
+    listing = s.listing()
+    keys = z.nodes[ORIGIN].get_rdataset(dns.rdataclass.IN, dns.rdatatype.DNSKEY)
+    before = s.signers(z)
+    # The same keys with another TTL: the key set is signed again with it; no key starts or stops
+    # signing the zone.
+    s.update(*[("add", "example.", 600, "DNSKEY", k.to_text()) for k in keys])
+
+    def renewed():
+        z = s.check()
+        rrsig = z.nodes[ORIGIN].get_rdataset(dns.rdataclass.IN, dns.rdatatype.RRSIG, dns.rdatatype.DNSKEY)
+        return z if z.nodes[ORIGIN].get_rdataset(dns.rdataclass.IN, dns.rdatatype.DNSKEY).ttl == 600 and \
+            all(sig.original_ttl == 600 for sig in rrsig) else None
+    z = wait_for(renewed)
+    assert s.signers(z) == before
+    assert s.listing() == listing
+
+
+def test_killed_while_signing_resumes_after_restart(workdir, signed):
+    # Enough names, in small passes, that signing is still under way when the daemon is killed.
+    (workdir / "example.db").write_text(ZONE + "".join(f"n{i} A 192.0.2.1\n" for i in range(3000)))
+    s = signed("sig-signing-nodes 10; sig-signing-signatures 5;")
+
+    def serial():
+        r = dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=s.d.port, timeout=5)
+        return r.answer[0][0].serial if r.answer else 0
+    wait_for(lambda: serial() >= 10)
+    before = serial()
+    assert "Signing with key" in s.listing()
+    s.d.proc.signal(signal.SIGKILL)
+    s.d.wait()
+    s.d.start("-g")
+    # The journal brings back every pass that was served; the private records the rest of the work.
+    assert serial() >= before
+    wait_for(lambda: "Signing" not in s.listing() and "Done signing" in s.listing(), timeout=120)
+    s.check()

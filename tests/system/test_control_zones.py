@@ -113,11 +113,12 @@ def test_freeze_and_thaw(zc, workdir):
     r = zc.tarnctl("thaw", "dyn.test")
     assert (r.status, r.stdout) == (0, "The zone reload and thaw was successful.\n"), r
     assert ask(zc, "ns.dyn.test") == ["192.0.2.77"]
-    # all zones: the first failure is the answer (the inline-signing slave's signed copy has no file yet)
+    # all zones: the first failure is the answer (the inline-signing slave's raw zone reads its text
+    # file as raw, the slaves' default format)
     assert zc.tarnctl("freeze").status == 0
     r = zc.tarnctl("unfreeze")
-    assert r.status == 1 and "'unfreeze' failed: file not found" in r.stderr
-    assert "freezing all zones: success" in zc.d.text() and "thawing all zones: file not found" in zc.d.text()
+    assert r.status == 1 and "'unfreeze' failed: malformed raw file" in r.stderr
+    assert "freezing all zones: success" in zc.d.text() and "thawing all zones: malformed raw file" in zc.d.text()
 
 
 def test_signing(zc):

@@ -238,10 +238,15 @@ def wrong_closing_serial(recs):
     return recs[:-1] + [soa(99)]
 
 
+def no_apex_ns(recs):
+    return [r for r in recs if " NS " not in r]
+
+
 @pytest.mark.parametrize("broken, why", [
     (drop_closing_soa, "failed: unexpected end of input"),
     (outside_zone, "failed: "),
     (wrong_closing_serial, "failed: "),
+    (no_apex_ns, "has no NS records"),  # whole, but rejected by the zone checks
 ])
 def test_broken_primary_keeps_the_old_zone(daemon, workdir, primary, port, broken, why):
     d = fresh_secondary(daemon, workdir, primary)
@@ -258,6 +263,23 @@ def test_broken_primary_keeps_the_old_zone(daemon, workdir, primary, port, broke
     r = dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=port, timeout=5)
     assert r.answer[0][0].serial == 1
     assert (workdir / "example.bk").read_bytes() == before
+    assert not list(workdir.glob("tmp-*"))  # nothing half-written is left beside it
+
+
+def test_axfr_set_split_across_messages_arrives_whole(daemon, workdir, primary, port):
+    # The first message ends inside www's A set; the rest of the set opens the second.
+    primary.broken = lambda recs: [recs[0], "www.example. 300 IN A 192.0.2.77"] + recs[1:]
+    d = fresh_secondary(daemon, workdir, primary)
+    wait_serial(port, 1)
+    d.wait_count("ended: 2 messages", 1)
+    want = dig_all(port)
+    assert sorted(want[("www.example.", "A")][1]) == ["192.0.2.3", "192.0.2.77"]
+    # Its file, loaded alone, holds the same zone.
+    d.stop()
+    primary.serial = None
+    d.start("-g")
+    wait_serial(port, 1)
+    assert dig_all(port) == want
 
 
 def www(serial):

@@ -18,19 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 #include <string>
 #include <vector>
 
 namespace {
 
-struct tname {
-  dns_fixedname_t fn;
-  dns_name_t *n;
-  explicit tname(const char *text) {
-    n = dns_fixedname_initname(&fn);
-    EXPECT_EQ(dns_name_fromstring2(n, text, dns_rootname, 0, nullptr), QEL_R_SUCCESS) << text;
-  }
-};
+using ns_test::tname;
 
 struct answer {
   qel_result_t result = QEL_R_FAILURE;

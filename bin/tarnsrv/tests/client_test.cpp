@@ -10,35 +10,29 @@
 
 #include <dns/acl.h>
 #include <dns/dispatch.h>
+#include <dns/message.h>
 #include <dns/result.h>
 #include <qel/mem.h>
 #include <qel/netaddr.h>
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
+#include <qel/socketfake.h>
 #include <qel/taskmgr.h>
 #include <qel/timer.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <initializer_list>
-#include <chrono>
-#include <thread>
+#include <vector>
 
 namespace {
-
-std::atomic<int> failures_left{0};
-std::atomic<int> hooked{0};
-
-void fail_receive(ns_client_t *, qel_socketevent_t *event) {
-  hooked++;
-  if (failures_left.fetch_sub(1) > 0) event->result = QEL_R_CONNREFUSED;
-}
 
 // A loopback port that is free for UDP and TCP alike: interfaces listen on both,
 // and other tests running at the same time hold ports of their own.
@@ -63,23 +57,65 @@ in_port_t free_port() {
   return 0;
 }
 
+// A UDP peer of one port on 127.0.0.1 that sends IQUERYs and reads the
+// answers. Connected, so that a port nobody listens on is reported at once
+// (the port unreachable comes back as a refused receive).
+class peer {
+ public:
+  peer(in_port_t port, int wait_ms) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd_, (sockaddr *)&to, sizeof(to));
+  }
+  ~peer() { ::close(fd_); }
+  void send(std::uint16_t id) {
+    unsigned char q[] = {(unsigned char)(id >> 8), (unsigned char)id, 0x08, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+                         1, 'a', 0, 0, 1, 0, 1};
+    (void)::send(fd_, q, sizeof(q), 0);
+  }
+  // The next answer's id and response code; false when none came within the
+  // wait or nobody listens (then *refused).
+  bool answer(std::uint16_t *id, int *rcode, bool *refused = nullptr) {
+    unsigned char r[512];
+    ssize_t n = ::recv(fd_, r, sizeof(r), 0);
+    if (refused != nullptr) *refused = n < 0 && errno == ECONNREFUSED;
+    if (n < 12) return false;
+    *id = (std::uint16_t)((r[0] << 8) | r[1]);
+    *rcode = r[3] & 0x0f;
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
 // One IQUERY; the response code, or -1 when nothing came within the wait.
 int exchange(in_port_t port, std::uint16_t id, int wait_ms) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  unsigned char q[] = {(unsigned char)(id >> 8), (unsigned char)id, 0x08, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
-                       1, 'a', 0, 0, 1, 0, 1};
-  ::sendto(fd, q, sizeof(q), 0, (sockaddr *)&to, sizeof(to));
-  unsigned char r[512];
-  ssize_t n = ::recv(fd, r, sizeof(r), 0);
-  ::close(fd);
-  if (n < 12 || r[0] != q[0] || r[1] != q[1]) return -1;
-  return r[3] & 0x0f;
+  peer p(port, wait_ms);
+  p.send(id);
+  std::uint16_t got;
+  int rcode;
+  if (!p.answer(&got, &rcode) || got != id) return -1;
+  return rcode;
+}
+
+// Whether the port comes to refuse datagrams within a few seconds; an answer
+// on it is a failure at once.
+bool comes_to_refuse(in_port_t port) {
+  for (int attempt = 0; attempt < 30; attempt++) {
+    peer p(port, 100);
+    p.send(attempt);
+    std::uint16_t id;
+    int rcode;
+    bool refused = false;
+    if (p.answer(&id, &rcode, &refused)) return false;
+    if (refused) return true;
+  }
+  return false;
 }
 
 class ClientTest : public ::testing::Test {
@@ -88,7 +124,7 @@ class ClientTest : public ::testing::Test {
     dns_result_register();
     ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
     ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_createfake(mctx, &socketmgr), QEL_R_SUCCESS);
     ASSERT_EQ(qel_timermgr_create(mctx, &timermgr), QEL_R_SUCCESS);
     ASSERT_EQ(dns_dispatchmgr_create(mctx, nullptr, &dispatchmgr), QEL_R_SUCCESS);
     saved = {ns_g_taskmgr, ns_g_socketmgr, ns_g_timermgr, ns_g_udpdisp, ns_g_server};
@@ -101,7 +137,6 @@ class ClientTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    ns_client_recvhook = nullptr;
     if (ifmgr != nullptr) {
       ns_interfacemgr_shutdown(ifmgr);
       ns_interfacemgr_detach(&ifmgr);
@@ -165,15 +200,20 @@ TEST_F(ClientTest, AFailedReceiveLeavesTheClientReceiving) {
   ASSERT_NE(ns_interfacemgr_firstinterface(ifmgr), nullptr);
   ASSERT_EQ(ns_interfacemgr_firstinterface(ifmgr)->nudpdispatch, 1);
 
-  failures_left = 2;
-  ns_client_recvhook = fail_receive;
-  // Two datagrams fail in the socket layer's place: no answer to either.
-  EXPECT_EQ(exchange(p, 1, 500), -1);
-  EXPECT_EQ(exchange(p, 2, 500), -1);
-  // The one client received again after each: the third is answered (no
-  // view, so an unknown opcode gets NOTIMP).
-  EXPECT_EQ(exchange(p, 3, 3000), 4);
-  EXPECT_EQ(hooked.load(), 3);
+  // The receives of the first two datagrams fail in the socket layer. The
+  // one client receives again after each: the third is answered (no view, so
+  // an unknown opcode gets NOTIMP), and it is the first answer, since the one
+  // client takes the datagrams in order.
+  qel_socketfake_failrecvs(socketmgr, 2, QEL_R_CONNREFUSED);
+  unsigned int before = qel_socketfake_recvs(socketmgr);
+  peer client(p, 3000);
+  for (std::uint16_t id : {1, 2, 3}) client.send(id);
+  std::uint16_t id = 0;
+  int rcode = -1;
+  ASSERT_TRUE(client.answer(&id, &rcode));
+  EXPECT_EQ(id, 3);
+  EXPECT_EQ(rcode, 4);
+  EXPECT_EQ(qel_socketfake_recvs(socketmgr) - before, 3u);
 }
 
 TEST_F(ClientTest, EveryListenedOnPortIsThisServer) {
@@ -219,7 +259,8 @@ TEST_F(ClientTest, ListenedOnFollowsThePortAndOldInterfacesClose) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(ns_interfacemgr_nextinterface(second), nullptr);
   EXPECT_EQ(exchange(p2, 8, 3000), 4);
-  EXPECT_EQ(exchange(p1, 9, 300), -1);
+  // The old interface closes: its port comes to refuse, never answers.
+  EXPECT_TRUE(comes_to_refuse(p1));
 }
 
 TEST(ClientHelpers, DropPortsAndEdnsOptions) {
@@ -238,6 +279,69 @@ TEST(ClientHelpers, DropPortsAndEdnsOptions) {
   EXPECT_EQ(ns_client_ednsattributes(overlong_then_nsid, sizeof(overlong_then_nsid)), 0u);
   EXPECT_EQ(ns_client_ednsattributes(short_tail, sizeof(short_tail)), 0u);
   EXPECT_EQ(ns_client_ednsattributes(nullptr, 0), 0u);
+}
+
+// What intake reads from a request's bytes alone, before any server state.
+TEST(ClientHelpers, ParseRequest) {
+  dns_result_register();
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+  using bytes = std::vector<unsigned char>;
+  const bytes question = {1, 'a', 0, 0, 1, 0, 1};  // a./A/IN
+  auto message = [&](unsigned char flags0, int arcount, const bytes &tail) {
+    bytes m = {0x12, 0x34, flags0, 0, 0, 1, 0, 0, 0, 0, 0, (unsigned char)arcount};
+    m.insert(m.end(), question.begin(), question.end());
+    m.insert(m.end(), tail.begin(), tail.end());
+    return m;
+  };
+  // An OPT of that UDP size, version and DO flag, carrying an empty NSID option.
+  auto opt = [](std::uint16_t size, unsigned char version) {
+    return bytes{0, 0, 41, (unsigned char)(size >> 8), (unsigned char)size, 0, version, 0x80, 0, 0, 4, 0, 3, 0, 0};
+  };
+  const struct {
+    const char *what;
+    bytes wire;
+    qel_result_t result;
+    bool peeked, response, notimp, hasopt;
+    std::uint16_t udpsize;
+    std::int16_t version;
+  } cases[] = {
+      {"short header", bytes(11, 0), QEL_R_UNEXPECTEDEND, false, false, false, false, 512, -1},
+      {"response", {0x12, 0x34, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff}, QEL_R_SUCCESS, true, true, false, false, 512,
+       -1},
+      {"query", message(0, 0, {}), QEL_R_SUCCESS, true, false, false, false, 512, -1},
+      {"bytes after the message", message(0, 0, {0}), DNS_R_FORMERR, true, false, false, false, 512, -1},
+      {"iquery", message(0x08, 0, {}), QEL_R_SUCCESS, true, false, true, false, 512, -1},
+      {"edns", message(0, 1, opt(4096, 0)), QEL_R_SUCCESS, true, false, false, true, 4096, 0},
+      {"edns version 1, small size", message(0, 1, opt(100, 1)), QEL_R_SUCCESS, true, false, false, true, 512, 1},
+  };
+  for (const auto &c : cases) {
+    dns_message_t *msg = nullptr;
+    ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &msg), QEL_R_SUCCESS);
+    bytes wire = c.wire;
+    qel_buffer_t b;
+    qel_buffer_init(&b, wire.data(), (unsigned int)wire.size());
+    qel_buffer_add(&b, (unsigned int)wire.size());
+    ns_client_request_t r;
+    qel_result_t result = ns_client_parserequest(msg, &b, &r);
+    if (c.peeked)
+      EXPECT_EQ(result, c.result) << c.what;
+    else
+      EXPECT_NE(result, QEL_R_SUCCESS) << c.what;
+    EXPECT_EQ(r.peeked, c.peeked) << c.what;
+    EXPECT_EQ(r.response, c.response) << c.what;
+    EXPECT_EQ(r.notimp, c.notimp) << c.what;
+    EXPECT_EQ(r.opt != nullptr, c.hasopt) << c.what;
+    EXPECT_EQ(r.udpsize, c.udpsize) << c.what;
+    EXPECT_EQ(r.ednsversion, c.version) << c.what;
+    if (c.hasopt) {
+      EXPECT_EQ(r.extflags, 0x8000) << c.what;
+      EXPECT_EQ(r.ednsattributes, NS_CLIENTATTR_WANTNSID) << c.what;
+    }
+    if (c.peeked) EXPECT_EQ(r.id, 0x1234) << c.what;
+    dns_message_destroy(&msg);
+  }
+  qel_mem_destroy(&mctx);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -21,30 +23,16 @@
 
 namespace {
 
-class Config : public ::testing::Test {
+class Config : public ::testing::Test, protected ns_test::confparser {
  protected:
   void SetUp() override {
     dns_result_register();
     ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-    ASSERT_EQ(cfg_parser_create(mctx, nullptr, &parser), QEL_R_SUCCESS);
-    ASSERT_EQ(ns_config_parsedefaults(parser, &defaults), QEL_R_SUCCESS);
-    ASSERT_EQ(cfg_map_get(defaults, "options", &ns_g_defaults), QEL_R_SUCCESS);
+    start(mctx);
   }
   void TearDown() override {
-    for (cfg_obj_t *c : parsed) cfg_obj_destroy(parser, &c);
-    ns_g_defaults = nullptr;
-    cfg_obj_destroy(parser, &defaults);
-    cfg_parser_destroy(&parser);
+    stop();
     qel_mem_destroy(&mctx);
-  }
-  const cfg_obj_t *parse(const std::string &text) {
-    qel_buffer_t b;
-    qel_buffer_init(&b, (void *)text.data(), (unsigned int)text.size());
-    qel_buffer_add(&b, (unsigned int)text.size());
-    cfg_obj_t *c = nullptr;
-    EXPECT_EQ(cfg_parse_buffer(parser, &b, &cfg_type_tarnsrvconf, &c), QEL_R_SUCCESS) << text;
-    parsed.push_back(c);
-    return c;
   }
   static const cfg_obj_t *options(const cfg_obj_t *c) {
     const cfg_obj_t *o = nullptr;
@@ -52,9 +40,6 @@ class Config : public ::testing::Test {
     return o;
   }
   qel_mem_t *mctx = nullptr;
-  cfg_parser_t *parser = nullptr;
-  cfg_obj_t *defaults = nullptr;
-  std::vector<cfg_obj_t *> parsed;
 };
 
 TEST_F(Config, DefaultsParseCheckAndHoldEveryRequiredOption) {

@@ -3,6 +3,8 @@
 #include <tarnsrv/client.h>
 #include <tarnsrv/query.h>
 
+#include "../query_p.h"
+
 #include <dns/db.h>
 #include <dns/message.h>
 #include <dns/name.h>

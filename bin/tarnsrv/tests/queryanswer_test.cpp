@@ -7,6 +7,8 @@
 #include <tarnsrv/query.h>
 #include <tarnsrv/queryanswer.h>
 
+#include "../query_p.h"
+
 #include <dns/db.h>
 #include <dns/fixedname.h>
 #include <dns/message.h>

@@ -3,6 +3,7 @@
 
 #include <tarnsrv/server.h>
 
+#include <qel/mem.h>
 #include <qel/result.h>
 #include <qel/task.h>
 #include <qel/taskmgr.h>
@@ -11,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
+
+#include "../../../lib/qel/tests/task_util.h"
 
 namespace {
 
@@ -57,9 +58,9 @@ void tick(qel_task_t *, qel_event_t *event) {
   qel_event_free(&event);
 }
 
-// Ticks already delivered settle quickly; give the worker a moment.
-int settled() {
-  for (int i = 0; i < 50; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// The ticks counted once every tick the clock has sent has run.
+int settled(qel_mem_t *mctx, qel_task_t *task) {
+  EXPECT_TRUE(qeltest::drained(mctx, task));
   return ticks.load();
 }
 
@@ -85,20 +86,20 @@ TEST(ServerOptions, IntervalTimerResetOnlyOnChange) {
   // The same period again (a reload): the running period goes on.
   ASSERT_EQ(ns_server_resetintervaltimer(timer, 60, &kept), QEL_R_SUCCESS);
   qel_timermgr_advance(timermgr, &half);
-  EXPECT_EQ(settled(), 1);
+  EXPECT_EQ(settled(mctx, task), 1);
 
   // A new period restarts the timer from now: 30 minutes give 1800 seconds.
   ASSERT_EQ(ns_server_resetintervaltimer(timer, 30, &kept), QEL_R_SUCCESS);
   EXPECT_EQ(kept, 1800u);
   qel_timermgr_advance(timermgr, &half);
-  EXPECT_EQ(settled(), 2);
+  EXPECT_EQ(settled(mctx, task), 2);
 
   // 0 stops it.
   ASSERT_EQ(ns_server_resetintervaltimer(timer, 0, &kept), QEL_R_SUCCESS);
   EXPECT_EQ(kept, 0u);
   qel_timermgr_advance(timermgr, &half);
   qel_timermgr_advance(timermgr, &half);
-  EXPECT_EQ(settled(), 2);
+  EXPECT_EQ(settled(mctx, task), 2);
 
   qel_timer_detach(&timer);
   qel_task_detach(&task);

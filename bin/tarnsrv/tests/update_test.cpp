@@ -9,6 +9,7 @@
 #include <tarnsrv/update.h>
 
 #include "../update_p.h"
+#include "fixtures.h"
 
 #include <dns/acl.h>
 #include <dns/db.h>
@@ -37,15 +38,7 @@
 namespace {
 
 using namespace ns_update;
-
-struct tname {
-  dns_fixedname_t fn;
-  dns_name_t *n;
-  explicit tname(const char *text) {
-    n = dns_fixedname_initname(&fn);
-    EXPECT_EQ(dns_name_fromstring2(n, text, dns_rootname, 0, nullptr), QEL_R_SUCCESS) << text;
-  }
-};
+using ns_test::tname;
 
 std::vector<unsigned char> wirename(const char *text) {
   std::vector<unsigned char> out;
@@ -103,21 +96,8 @@ class UpdateTest : public ::testing::Test {
     dns_result_register();
     ASSERT_EQ(qel_mem_create(0, 0, &ns_g_mctx), QEL_R_SUCCESS);
     mctx = ns_g_mctx;
-    ns_g_logstderr = true;
-    ASSERT_EQ(ns_log_init(false), QEL_R_SUCCESS);
-    logfile = std::tmpfile();
-    ASSERT_NE(logfile, nullptr);
-    qel_logconfig_t *lcfg = nullptr;
-    ASSERT_EQ(qel_logconfig_create(ns_g_lctx, &lcfg), QEL_R_SUCCESS);
-    qel_logdestination_t dest{};
-    dest.file.stream = logfile;
-    dest.file.versions = QEL_LOG_ROLLNEVER;
-    ASSERT_EQ(qel_log_createchannel(lcfg, "capture", QEL_LOG_TOFILEDESC, QEL_LOG_DEBUG(10), &dest,
-                                    QEL_LOG_PRINTLEVEL),
-              QEL_R_SUCCESS);
-    ASSERT_EQ(qel_log_usechannel(lcfg, "capture", nullptr, nullptr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_logconfig_use(ns_g_lctx, lcfg), QEL_R_SUCCESS);
-    qel_log_setdebuglevel(ns_g_lctx, 10);
+    log.start(10, QEL_LOG_PRINTLEVEL);
+    if (HasFatalFailure()) return;
 
     char t[] = "/tmp/updatetestXXXXXX";
     dir = mkdtemp(t);
@@ -134,23 +114,13 @@ class UpdateTest : public ::testing::Test {
     delete client;
     if (zone != nullptr) dns_zone_detach(&zone);
     if (acl != nullptr) dns_acl_detach(&acl);
-    ns_log_shutdown();
-    std::fclose(logfile);
-    ns_g_logstderr = false;
+    log.stop();
     qel_mem_destroy(&ns_g_mctx);
     std::string cmd = "rm -rf " + dir;
     (void)!std::system(cmd.c_str());
   }
 
-  std::string logtext() {
-    std::fflush(logfile);
-    std::rewind(logfile);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), logfile)) > 0) out.append(buf, n);
-    return out;
-  }
+  std::string logtext() { return log.text(); }
 
   // example. with the given serial, updatable by anyone.
   void loadzone(unsigned int serial, const std::string &extra = "") {
@@ -189,7 +159,7 @@ class UpdateTest : public ::testing::Test {
   }
 
   qel_mem_t *mctx = nullptr;
-  FILE *logfile = nullptr;
+  ns_test::logcapture log;
   std::string dir;
   ns_client_t *client = nullptr;
   dns_zone_t *zone = nullptr;

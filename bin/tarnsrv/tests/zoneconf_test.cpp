@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,53 +36,28 @@
 
 namespace {
 
-struct tname {
-  dns_fixedname_t fn;
-  dns_name_t *n;
-  explicit tname(const char *text) {
-    n = dns_fixedname_initname(&fn);
-    EXPECT_EQ(dns_name_fromstring2(n, text, dns_rootname, 0, nullptr), QEL_R_SUCCESS) << text;
-  }
-};
+using ns_test::tname;
 
-class ZoneConf : public ::testing::Test {
+class ZoneConf : public ::testing::Test, protected ns_test::confparser {
  protected:
   void SetUp() override {
     dns_result_register();
     ASSERT_EQ(qel_mem_create(0, 0, &ns_g_mctx), QEL_R_SUCCESS);
     mctx = ns_g_mctx;
-    ns_g_logstderr = true;
-    ASSERT_EQ(ns_log_init(false), QEL_R_SUCCESS);
     // Everything the module logs, debug level 1 included, into a file.
-    logfile = std::tmpfile();
-    ASSERT_NE(logfile, nullptr);
-    qel_logconfig_t *lcfg = nullptr;
-    ASSERT_EQ(qel_logconfig_create(ns_g_lctx, &lcfg), QEL_R_SUCCESS);
-    qel_logdestination_t dest{};
-    dest.file.stream = logfile;
-    dest.file.versions = QEL_LOG_ROLLNEVER;
-    ASSERT_EQ(qel_log_createchannel(lcfg, "capture", QEL_LOG_TOFILEDESC, QEL_LOG_DEBUG(1), &dest, 0),
-              QEL_R_SUCCESS);
-    ASSERT_EQ(qel_log_usechannel(lcfg, "capture", nullptr, nullptr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_logconfig_use(ns_g_lctx, lcfg), QEL_R_SUCCESS);
-    qel_log_setdebuglevel(ns_g_lctx, 1);
+    capture.start(1, 0);
+    if (HasFatalFailure()) return;
 
-    ASSERT_EQ(cfg_parser_create(mctx, nullptr, &parser), QEL_R_SUCCESS);
-    ASSERT_EQ(ns_config_parsedefaults(parser, &defaults), QEL_R_SUCCESS);
-    ASSERT_EQ(cfg_map_get(defaults, "options", &ns_g_defaults), QEL_R_SUCCESS);
+    start(mctx);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(cfg_aclconfctx_create(mctx, &actx), QEL_R_SUCCESS);
   }
   void TearDown() override {
     for (dns_zone_t *z : zones) dns_zone_detach(&z);
     for (dns_view_t *v : views) dns_view_detach(&v);
     cfg_aclconfctx_detach(&actx);
-    for (cfg_obj_t *c : parsed) cfg_obj_destroy(parser, &c);
-    ns_g_defaults = nullptr;
-    cfg_obj_destroy(parser, &defaults);
-    cfg_parser_destroy(&parser);
-    ns_log_shutdown();
-    std::fclose(logfile);
-    ns_g_logstderr = false;
+    stop();
+    capture.stop();
     if (ns_g_server == &server) ns_g_server = nullptr;
     if (server.session_keyname != nullptr) {
       dns_name_free(server.session_keyname, mctx);
@@ -90,14 +67,8 @@ class ZoneConf : public ::testing::Test {
   }
 
   const cfg_obj_t *parse(const std::string &text) {
-    qel_buffer_t b;
-    qel_buffer_init(&b, (void *)text.data(), (unsigned int)text.size());
-    qel_buffer_add(&b, (unsigned int)text.size());
-    cfg_obj_t *c = nullptr;
-    EXPECT_EQ(cfg_parse_buffer(parser, &b, &cfg_type_tarnsrvconf, &c), QEL_R_SUCCESS) << text;
-    parsed.push_back(c);
-    config = c;
-    return c;
+    config = confparser::parse(text);
+    return config;
   }
   static const cfg_obj_t *find(const cfg_obj_t *list, const char *name) {
     for (const cfg_listelt_t *e = cfg_list_first(list); e != nullptr; e = cfg_list_next(e)) {
@@ -143,17 +114,8 @@ class ZoneConf : public ::testing::Test {
     const cfg_obj_t *vconfig = viewname != nullptr ? view(viewname) : nullptr;
     return ns_zone_configure(config, vconfig, zonestmt(name, viewname), actx, *zonep, raw);
   }
-  std::string log() {
-    std::fflush(logfile);
-    std::rewind(logfile);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), logfile)) > 0) s.append(buf, n);
-    std::fseek(logfile, 0, SEEK_END);
-    return s;
-  }
-  bool logged(const std::string &text) { return log().find(text) != std::string::npos; }
+  std::string log() { return capture.text(); }
+  bool logged(const std::string &text) { return capture.has(text); }
   void sessionkey(const char *name) {
     server.magic = NS_SERVER_MAGIC;
     server.mctx = mctx;
@@ -174,12 +136,9 @@ class ZoneConf : public ::testing::Test {
   static bool opt(dns_zone_t *z, unsigned int bit) { return (dns_zone_getoptions(z) & bit) != 0; }
 
   qel_mem_t *mctx = nullptr;
-  std::FILE *logfile = nullptr;
-  cfg_parser_t *parser = nullptr;
-  cfg_obj_t *defaults = nullptr;
+  ns_test::logcapture capture;
   const cfg_obj_t *config = nullptr;
   cfg_aclconfctx_t *actx = nullptr;
-  std::vector<cfg_obj_t *> parsed;
   std::vector<dns_view_t *> views;
   std::vector<dns_zone_t *> zones;
   ns_server_t server{};

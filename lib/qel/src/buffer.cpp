@@ -1,5 +1,6 @@
 // Byte buffers and buffer lists.
 #include <qel/buffer.h>
+#include <qel/list.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 
@@ -278,31 +279,23 @@ qel_result_t qel_buffer_printf(qel_buffer_t *b, const char *fmt, ...) {
   return QEL_R_SUCCESS;
 }
 
-void qel_bufferlist_init(qel_bufferlist_t *l) { l->head = l->tail = nullptr; }
+void qel_bufferlist_init(qel_bufferlist_t *l) { qel_list_init(*l); }
 
 void qel_bufferlist_append(qel_bufferlist_t *l, qel_buffer_t *b) {
   REQUIRE(QEL_BUFFER_VALID(b) && !b->link.linked);
-  b->link.prev = l->tail;
-  b->link.next = nullptr;
-  if (l->tail != nullptr) l->tail->link.next = b; else l->head = b;
-  l->tail = b;
+  qel_list_append(*l, b, &qel_buffer_t::link);
   b->link.linked = true;
 }
 
 void qel_bufferlist_prepend(qel_bufferlist_t *l, qel_buffer_t *b) {
   REQUIRE(QEL_BUFFER_VALID(b) && !b->link.linked);
-  b->link.next = l->head;
-  b->link.prev = nullptr;
-  if (l->head != nullptr) l->head->link.prev = b; else l->tail = b;
-  l->head = b;
+  qel_list_prepend(*l, b, &qel_buffer_t::link);
   b->link.linked = true;
 }
 
 void qel_bufferlist_unlink(qel_bufferlist_t *l, qel_buffer_t *b) {
   REQUIRE(QEL_BUFFER_VALID(b) && b->link.linked);
-  if (b->link.prev != nullptr) b->link.prev->link.next = b->link.next; else l->head = b->link.next;
-  if (b->link.next != nullptr) b->link.next->link.prev = b->link.prev; else l->tail = b->link.prev;
-  b->link.prev = b->link.next = nullptr;
+  qel_list_unlink(*l, b, &qel_buffer_t::link);
   b->link.linked = false;
 }
 

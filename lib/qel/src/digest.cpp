@@ -1,10 +1,8 @@
-// Digests on OpenSSL's EVP interface, and the per-algorithm families.
+// Digests on OpenSSL's EVP interface, and the SHA-256 text form.
 #include <qel/digest.h>
 
 #include <qel/assertions.h>
-#include <qel/md5.h>
 #include <qel/result.h>
-#include <qel/sha.h>
 
 #include <openssl/evp.h>
 
@@ -84,31 +82,11 @@ qel_result_t qel_digest(qel_digestalg_t alg, const void *data, size_t length, un
   return qel_digest_final(&d, out);
 }
 
-#define QEL__DIGEST_FAMILY(name, ALG)                                                           \
-  qel_result_t qel_##name##_init(qel_##name##_t *ctx) { return qel_digest_init(&ctx->d, ALG); } \
-  void qel_##name##_update(qel_##name##_t *ctx, const void *data, size_t length) {              \
-    qel_digest_update(&ctx->d, data, length);                                                   \
-  }                                                                                             \
-  qel_result_t qel_##name##_final(qel_##name##_t *ctx, unsigned char *digest) {                 \
-    return qel_digest_final(&ctx->d, digest);                                                   \
-  }                                                                                             \
-  void qel_##name##_invalidate(qel_##name##_t *ctx) { qel_digest_invalidate(&ctx->d); }         \
-  qel_result_t qel_##name(const void *data, size_t length, unsigned char *digest) {             \
-    return qel_digest(ALG, data, length, digest);                                               \
-  }
-
-QEL__DIGEST_FAMILY(md5, QEL_DIGEST_MD5)
-QEL__DIGEST_FAMILY(sha1, QEL_DIGEST_SHA1)
-QEL__DIGEST_FAMILY(sha224, QEL_DIGEST_SHA224)
-QEL__DIGEST_FAMILY(sha256, QEL_DIGEST_SHA256)
-QEL__DIGEST_FAMILY(sha384, QEL_DIGEST_SHA384)
-QEL__DIGEST_FAMILY(sha512, QEL_DIGEST_SHA512)
-
 char *qel_sha256_data(const void *data, size_t length, char digest[QEL_SHA256_DIGESTSTRINGLENGTH]) {
   REQUIRE(digest != nullptr);
   static const char hex[] = "0123456789abcdef";
   unsigned char d[QEL_SHA256_DIGESTLENGTH];
-  RUNTIME_CHECK(qel_sha256(data, length, d) == QEL_R_SUCCESS);
+  RUNTIME_CHECK(qel_digest(QEL_DIGEST_SHA256, data, length, d) == QEL_R_SUCCESS);
   for (unsigned int i = 0; i < QEL_SHA256_DIGESTLENGTH; i++) {
     digest[2 * i] = hex[d[i] >> 4];
     digest[2 * i + 1] = hex[d[i] & 0xf];

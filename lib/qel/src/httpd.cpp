@@ -8,6 +8,7 @@
 // BODY_MAX bytes. Every error reply closes the connection.
 #include <qel/assertions.h>
 #include <qel/httpd.h>
+#include <qel/list.h>
 #include <qel/magic.h>
 #include <qel/mem.h>
 #include <qel/thread_annotations.h>
@@ -61,7 +62,7 @@ struct httpd_conn {
   qel_httpdfree_t *freecb = nullptr;
   void *freearg = nullptr;
   std::string errbody;
-  httpd_conn *prev = nullptr, *next = nullptr;
+  QEL_LINK(httpd_conn) link{};
 };
 
 struct qel_httpdmgr {
@@ -75,7 +76,7 @@ struct qel_httpdmgr {
   void *cb_arg = nullptr;
   qel::mutex urllock;
   qel_httpdurl_t *urls = nullptr;
-  httpd_conn *conns = nullptr;
+  QEL_LIST(httpd_conn) conns{};
   unsigned int nconns = 0;
   bool accepting = false;
   bool shutting_down = false;
@@ -120,11 +121,7 @@ void free_conn(httpd_conn *c) {
   qel_httpdmgr_t *m = c->manager;
   if (c->timer != nullptr) qel_timer_detach(&c->timer);
   if (c->sock != nullptr) qel_socket_detach(&c->sock);
-  if (c->prev != nullptr)
-    c->prev->next = c->next;
-  else
-    m->conns = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
+  qel_list_unlink(m->conns, c, &httpd_conn::link);
   m->nconns--;
   qel_mem_delete(m->mctx, c);
   maybe_destroy(m);
@@ -509,9 +506,7 @@ void new_conn(qel_httpdmgr_t *m, qel_socket_t **sockp) {
   c->manager = m;
   c->sock = *sockp;
   *sockp = nullptr;
-  c->next = m->conns;
-  if (m->conns != nullptr) m->conns->prev = c;
-  m->conns = c;
+  qel_list_prepend(m->conns, c, &httpd_conn::link);
   m->nconns++;
   qel_interval_t idle;
   qel_interval_set(&idle, IDLE_SECONDS, 0);
@@ -550,8 +545,8 @@ void shutdown_action(qel_task_t *, qel_event_t *ev) {
   m->shutting_down = true;
   if (m->accepting) qel_socket_cancel(m->sock, m->task, QEL_SOCKCANCEL_ACCEPT);
   m->holds++;
-  for (httpd_conn *c = m->conns; c != nullptr;) {
-    httpd_conn *next = c->next;
+  for (httpd_conn *c = m->conns.head; c != nullptr;) {
+    httpd_conn *next = c->link.next;
     close_conn(c);  // may free c
     c = next;
   }

@@ -1,7 +1,7 @@
 // The NSEC3 iterated hash.
 #include <qel/iterated_hash.h>
 
-#include <qel/sha.h>
+#include <qel/digest.h>
 
 #include <openssl/evp.h>
 

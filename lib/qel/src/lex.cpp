@@ -60,11 +60,13 @@ struct source {
   unsigned long line = 1;
   unsigned long token_line = 1;
   unsigned int paren = 0;
+  long braces = 0;
   bool last_was_eol = true;
   // State before the last token, for qel_lex_ungettoken.
   unsigned long saved_line = 1;
   unsigned long saved_token_line = 1;
   unsigned int saved_paren = 0;
+  long saved_braces = 0;
   bool saved_last_was_eol = true;
   bool can_unget = false;
 };
@@ -87,6 +89,7 @@ struct qel_lex {
   char specials[256] = {};
   source *top = nullptr;
   unsigned int depth = 0;
+  std::size_t max_text = max_token_size - 1;
   bytes text;   // the token's value
   bytes saved;  // every character the last token consumed
   std::size_t token_start = 0;  // where in `saved` the token itself begins
@@ -180,13 +183,19 @@ qel_result_t skip_comment(qel_lex *lex, source *s, comment kind) {
 }
 
 void build_classes(qel_lex *lex, unsigned int options) {
-  unsigned int key = options & (QEL_LEXOPT_DNSMULTILINE | QEL_LEXOPT_QSTRING | QEL_LEXOPT_ESCAPE);
+  unsigned int key = options & (QEL_LEXOPT_DNSMULTILINE | QEL_LEXOPT_QSTRING | QEL_LEXOPT_ESCAPE |
+                                QEL_LEXOPT_NONUL | QEL_LEXOPT_CSPACE);
   if (lex->cls_valid && lex->cls_options == key) return;
   for (int c = 0; c < 256; c++) lex->cls[c] = lex->specials[c] ? cls_ends : 0;
   for (int c : {' ', '\t', '\r', '\n'}) lex->cls[c] |= cls_ends;
   if (options & QEL_LEXOPT_DNSMULTILINE) lex->cls['('] = lex->cls[')'] = cls_ends;
   if (options & QEL_LEXOPT_QSTRING) lex->cls['"'] |= cls_ends;
   if (options & QEL_LEXOPT_ESCAPE) lex->cls['\\'] |= cls_escape;
+  if (options & QEL_LEXOPT_NONUL) lex->cls[0] |= cls_ends;
+  if (options & QEL_LEXOPT_CSPACE) {
+    lex->cls['\f'] |= cls_ends;
+    lex->cls['\v'] |= cls_ends;
+  }
   unsigned int k = lex->comments;
   if (k & QEL_LEXCOMMENT_SHELL) lex->cls['#'] |= cls_comment;
   if (k & QEL_LEXCOMMENT_DNSMASTERFILE) lex->cls[';'] |= cls_comment;
@@ -256,6 +265,11 @@ void qel_lex_setcomments(qel_lex_t *lex, unsigned int comments) {
 void qel_lex_getspecials(const qel_lex_t *lex, qel_lexspecials_t specials) {
   REQUIRE(valid(lex));
   std::memcpy(specials, lex->specials, 256);
+}
+
+void qel_lex_setmaxtoken(qel_lex_t *lex, std::size_t length) {
+  REQUIRE(valid(lex) && length > 0);
+  lex->max_text = length;
 }
 
 void qel_lex_setspecials(qel_lex_t *lex, const qel_lexspecials_t specials) {
@@ -359,6 +373,7 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
   s->saved_line = s->line;
   s->saved_token_line = s->token_line;
   s->saved_paren = s->paren;
+  s->saved_braces = s->braces;
   s->saved_last_was_eol = s->last_was_eol;
   s->can_unget = true;
   lex->text.len = 0;
@@ -370,11 +385,11 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
   qel_result_t err = QEL_R_SUCCESS;
 
   auto append = [&](int c) -> bool {
-    if (lex->text.len + 2 <= lex->text.cap && lex->text.len + 2 <= max_token_size) {
+    if (lex->text.len + 2 <= lex->text.cap && lex->text.len + 1 <= lex->max_text) {
       lex->text.p[lex->text.len++] = (char)c;
       return true;
     }
-    if (lex->text.len + 2 > max_token_size) {
+    if (lex->text.len + 1 > lex->max_text) {
       err = QEL_R_NOSPACE;
       return false;
     }
@@ -384,6 +399,15 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
     }
     lex->text.p[lex->text.len++] = (char)c;
     return true;
+  };
+  // Does c end the word being read: white space, a special, a comment? The
+  // caller gives c back, so a comment is read again from its start.
+  auto ends_word = [&](int c) -> bool {
+    if (c == eof_char || (cls[c] & cls_ends)) return true;
+    if (!(cls[c] & cls_comment) || (c == '/' && (options & QEL_LEXOPT_WORDSLASH))) return false;
+    comment kind = starts_comment(lex, s, c, &err);
+    if (kind != comment::none && c == '/') unget_char(lex, s, kind == comment::block ? '*' : '/');
+    return kind != comment::none;
   };
   auto text_token = [&](qel_tokentype_t type) {
     lex->text.p[lex->text.len] = '\0';
@@ -411,12 +435,16 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
           }
           return QEL_R_EOF;
         }
+        if (c == 0 && (options & QEL_LEXOPT_NONUL)) {
+          s->token_line = line_before;
+          return QEL_R_BADINPUT;
+        }
         comment kind = (cls[c] & cls_comment) ? starts_comment(lex, s, c, &err) : comment::none;
         if (err != QEL_R_SUCCESS) return err;
         if (kind != comment::none) {
           qel_result_t r = skip_comment(lex, s, kind);
           if (r != QEL_R_SUCCESS) {
-            s->token_line = s->line;
+            s->token_line = line_before;  // where the comment opened
             return r;
           }
           continue;
@@ -432,6 +460,7 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
           }
           continue;
         }
+        if ((c == '\f' || c == '\v') && (options & QEL_LEXOPT_CSPACE)) continue;
         if (c == ' ' || c == '\t' || c == '\r') {
           if (s->last_was_eol && (options & QEL_LEXOPT_INITIALWS) && c != '\r') {
             s->last_was_eol = false;
@@ -459,6 +488,8 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
           continue;
         }
         if (lex->specials[(unsigned char)c]) {
+          if (c == '{') s->braces++;
+          if (c == '}') s->braces--;
           token->type = qel_tokentype_special;
           token->value.as_char = (char)c;
           return QEL_R_SUCCESS;
@@ -483,13 +514,9 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
           if (!append(c)) return err;
           continue;
         }
-        bool at_end = c == eof_char || (cls[c] & cls_ends);
-        comment kind = comment::none;
-        if (!at_end && (cls[c] & cls_comment)) {
-          kind = starts_comment(lex, s, c, &err);
-          if (err != QEL_R_SUCCESS) return err;
-        }
-        if (at_end || kind != comment::none) {
+        bool at_end = ends_word(c);
+        if (err != QEL_R_SUCCESS) return err;
+        if (at_end) {
           unget_char(lex, s, c);
           bool is_number = false;
           qel_result_t r = finish_number(lex, options, token, &is_number);
@@ -508,13 +535,9 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
           if (!append(c)) return err;
           continue;
         }
-        bool at_end = c == eof_char || (cls[c] & cls_ends);
-        comment kind = comment::none;
-        if (!at_end && (cls[c] & cls_comment)) {
-          kind = starts_comment(lex, s, c, &err);
-          if (err != QEL_R_SUCCESS) return err;
-        }
-        if (at_end || kind != comment::none) {
+        bool at_end = ends_word(c);
+        if (err != QEL_R_SUCCESS) return err;
+        if (at_end) {
           unget_char(lex, s, c);
           text_token(qel_tokentype_string);
           return QEL_R_SUCCESS;
@@ -526,6 +549,27 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
 
       case st_qstring: {
         if (c == eof_char) return QEL_R_UNBALANCEDQUOTES;
+        if (c == 0 && (options & QEL_LEXOPT_NONUL)) {
+          s->token_line = s->line;
+          return QEL_R_BADINPUT;
+        }
+        if (c == '\n' && !escaped && !(options & QEL_LEXOPT_QSTRINGMULTILINE)) {
+          unget_char(lex, s, c);
+          return QEL_R_UNBALANCEDQUOTES;
+        }
+        if (options & QEL_LEXOPT_QSTRINGUNESCAPE) {
+          if (!escaped && c == '\\') {
+            escaped = true;
+            continue;
+          }
+          if (!escaped && c == '"') {
+            text_token(qel_tokentype_qstring);
+            return QEL_R_SUCCESS;
+          }
+          escaped = false;
+          if (!append(c)) return err;
+          continue;
+        }
         if (c == '"') {
           if (escaped) {
             lex->text.p[lex->text.len - 1] = '"';  // \" is a quote
@@ -534,10 +578,6 @@ qel_result_t qel_lex_gettoken(qel_lex_t *lex, unsigned int options, qel_token_t 
           }
           text_token(qel_tokentype_qstring);
           return QEL_R_SUCCESS;
-        }
-        if (c == '\n' && !escaped && !(options & QEL_LEXOPT_QSTRINGMULTILINE)) {
-          unget_char(lex, s, c);
-          return QEL_R_UNBALANCEDQUOTES;
         }
         escaped = c == '\\' && !escaped;
         if (!append(c)) return err;
@@ -577,6 +617,7 @@ void qel_lex_ungettoken(qel_lex_t *lex, qel_token_t *token) {
   s->line = s->saved_line;
   s->token_line = s->saved_token_line;
   s->paren = s->saved_paren;
+  s->braces = s->saved_braces;
   s->last_was_eol = s->saved_last_was_eol;
   s->can_unget = false;
 }
@@ -624,4 +665,9 @@ bool qel_lex_isfile(const qel_lex_t *lex) {
 bool qel_lex_inparen(const qel_lex_t *lex) {
   REQUIRE(valid(lex));
   return lex->top != nullptr && lex->top->paren > 0;
+}
+
+long qel_lex_bracedepth(const qel_lex_t *lex) {
+  REQUIRE(valid(lex));
+  return lex->top != nullptr ? lex->top->braces : 0;
 }

@@ -29,7 +29,7 @@ constexpr std::uint32_t tag_unsized = 0x5a5a0002u;
 constexpr std::uint32_t tag_freed = 0xdeadbeefu;
 
 qel::mutex list_lock;
-qel_mem *list_head = nullptr;
+QEL_LIST(qel_mem) contexts{};
 unsigned int next_id = 1;
 
 bool valid(const qel_mem *m) { return QEL_MAGIC_VALID(m, QEL_MEM_MAGIC); }
@@ -136,14 +136,13 @@ void put_block(qel_mem *m, void *p, std::size_t size, std::uint32_t tag, const c
 void really_destroy(qel_mem *m) {
   {
     qel::lock_guard g(list_lock);
-    if (m->prev != nullptr) m->prev->next = m->next; else list_head = m->next;
-    if (m->next != nullptr) m->next->prev = m->prev;
+    qel_list_unlink(contexts, m, &qel_mem::link);
   }
   qel::unique_lock g(m->lock);  // the report reads the pools and the records
-  if (m->blocks.load() != 0 || m->pools != nullptr) {
+  if (m->blocks.load() != 0 || m->pools.head != nullptr) {
     std::fprintf(stderr, "qel_mem_destroy: context '%s' (%p): %zu bytes in %llu blocks still in use\n",
                  m->name, (void *)m, m->inuse.load(), (unsigned long long)m->blocks.load());
-    for (qel_mempool *pool = m->pools; pool != nullptr; pool = pool->next)
+    for (qel_mempool *pool = m->pools.head; pool != nullptr; pool = pool->link.next)
       std::fprintf(stderr, "  pool '%s' not destroyed (%u blocks out)\n", pool->name, pool->allocated);
     // In record mode we know the blocks: list them and give them back, so the
     // report is the one place the leak shows.
@@ -169,7 +168,7 @@ void qel__mem_listlock(bool lock) QEL_NO_THREAD_SAFETY_ANALYSIS {
   if (lock) list_lock.lock(); else list_lock.unlock();
 }
 
-qel_mem *qel__mem_listhead() { return list_head; }
+qel_mem *qel__mem_listhead() { return contexts.head; }
 
 qel_result_t qel_mem_create(std::size_t maxsize, std::size_t target, qel_mem_t **mctxp) {
   REQUIRE(mctxp != nullptr && *mctxp == nullptr);
@@ -181,9 +180,7 @@ qel_result_t qel_mem_create(std::size_t maxsize, std::size_t target, qel_mem_t *
   {
     qel::lock_guard g(list_lock);
     m->id = next_id++;
-    m->next = list_head;
-    if (list_head != nullptr) list_head->prev = m;
-    list_head = m;
+    qel_list_prepend(contexts, m, &qel_mem::link);
   }
   *mctxp = m;
   return QEL_R_SUCCESS;
@@ -214,8 +211,8 @@ void qel_mem_destroy(qel_mem_t **mctxp) {
 
 void qel_mem_checkdestroyed(std::FILE *file) {
   qel::lock_guard g(list_lock);
-  if (list_head == nullptr) return;
-  for (qel_mem *m = list_head; m != nullptr; m = m->next)
+  if (contexts.head == nullptr) return;
+  for (qel_mem *m = contexts.head; m != nullptr; m = m->link.next)
     std::fprintf(file, "context %p ('%s') not destroyed: %u references, %zu bytes in use\n", (void *)m,
                  m->name, m->references.load(), m->inuse.load());
   std::fflush(file);
@@ -292,10 +289,10 @@ void qel_mem_stats(qel_mem_t *mctx, std::FILE *out) {
       std::fprintf(out, "  %10zu %12llu %12llu\n", size, (unsigned long long)u.gets,
                    (unsigned long long)u.inuse);
   }
-  if (mctx->pools != nullptr) {
+  if (mctx->pools.head != nullptr) {
     std::fprintf(out, "  %-16s %10s %10s %8s %8s %8s %10s\n", "pool", "size", "allocated", "free",
                  "freemax", "fill", "gets");
-    for (qel_mempool *p = mctx->pools; p != nullptr; p = p->next) {
+    for (qel_mempool *p = mctx->pools.head; p != nullptr; p = p->link.next) {
       qel::lock_guard pg(p->lock);
       std::fprintf(out, "  %-16s %10zu %10u %8u %8u %8u %10llu\n", p->name, p->size, p->allocated,
                    p->freecount, p->freemax, p->fillcount, (unsigned long long)p->gets);

@@ -1,6 +1,7 @@
 // Internals shared by the memory context, the pools and the XML report.
 #pragma once
 
+#include <qel/list.h>
 #include <qel/mem.h>
 #include <qel/mempool.h>
 #include <qel/thread_annotations.h>
@@ -52,10 +53,9 @@ struct qel_mem {
   bool hi_called = false;
   std::atomic<bool> overmem{false};
 
-  qel_mempool *pools QEL_GUARDED_BY(lock) = nullptr;  // linked through qel_mempool::next
+  QEL_LIST(qel_mempool) pools{};  // linked through qel_mempool::link
 
-  qel_mem *prev = nullptr;  // global list of live contexts
-  qel_mem *next = nullptr;
+  QEL_LINK(qel_mem) link{};  // global list of live contexts
 };
 
 struct qel_mempool {
@@ -74,8 +74,7 @@ struct qel_mempool {
   unsigned int maxalloc = 0;
   unsigned int allocated = 0;
   std::uint64_t gets = 0;
-  qel_mempool *prev = nullptr;  // in the context's list (under the context's lock)
-  qel_mempool *next = nullptr;
+  QEL_LINK(qel_mempool) link{};  // in the context's list (under the context's lock)
 };
 
 // The global list of live contexts, walked under its lock.

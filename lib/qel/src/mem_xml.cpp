@@ -28,7 +28,7 @@ int render_context(xmlTextWriterPtr w, qel_mem *m, totals *sum) {
   int rc;
   qel::lock_guard g(m->lock);
   unsigned int pools = 0;
-  for (qel_mempool *p = m->pools; p != nullptr; p = p->next) pools++;
+  for (qel_mempool *p = m->pools.head; p != nullptr; p = p->link.next) pools++;
   // What the context holds from the system: the blocks and their headers.
   std::uint64_t blocksize = m->inuse.load() + 16 * m->blocks.load();
   sum->total += m->total.load();
@@ -60,7 +60,7 @@ int qel_mem_renderxml(xmlTextWriterPtr writer) {
   TRY(xmlTextWriterStartElement(writer, BAD_CAST "memory"));
   TRY(xmlTextWriterStartElement(writer, BAD_CAST "contexts"));
   qel__mem_listlock(true);
-  for (qel_mem *m = qel__mem_listhead(); m != nullptr; m = m->next) {
+  for (qel_mem *m = qel__mem_listhead(); m != nullptr; m = m->link.next) {
     rc = render_context(writer, m, &sum);
     if (rc < 0) {
       qel__mem_listlock(false);

@@ -29,9 +29,7 @@ qel_result_t qel_mempool_create(qel_mem_t *mctx, std::size_t size, qel_mempool_t
   qel_mem_attach(mctx, &pool->mctx);
   {
     qel::lock_guard g(mctx->lock);
-    pool->next = mctx->pools;
-    if (mctx->pools != nullptr) mctx->pools->prev = pool;
-    mctx->pools = pool;
+    qel_list_prepend(mctx->pools, pool, &qel_mempool::link);
   }
   *poolp = pool;
   return QEL_R_SUCCESS;
@@ -51,8 +49,7 @@ void qel_mempool_destroy(qel_mempool_t **poolp) {
   }
   {
     qel::lock_guard g(mctx->lock);
-    if (pool->prev != nullptr) pool->prev->next = pool->next; else mctx->pools = pool->next;
-    if (pool->next != nullptr) pool->next->prev = pool->prev;
+    qel_list_unlink(mctx->pools, pool, &qel_mempool::link);
   }
   qel_mempool::item *items;
   {

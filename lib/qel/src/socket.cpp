@@ -99,6 +99,7 @@ struct qel_socketmgr {
   std::atomic<unsigned int> maxudp{0};
   std::atomic<qel_stats_t *> stats{nullptr};
   std::atomic<std::uint64_t> counters[qel_sockstatscounter_max] = {};
+  qel__socketfake *fake = nullptr;  // tests only (socketfake.cpp)
 };
 
 // Datagrams read ahead with one recvmmsg and handed to the next receives: a
@@ -495,7 +496,8 @@ bool ring_take(qel_socket_t *s, sock_op &op) {
 }
 
 io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) {
-  if (s->type == qel_sockettype_udp && (op.uselist || op.ev->region.length > rx_ring::SLOT))
+  // A socket connected to one peer waits for a reply or two: nothing to read ahead.
+  if (s->type == qel_sockettype_udp && (op.uselist || op.ev->region.length > rx_ring::SLOT || s->connected))
     s->no_readahead = true;
   if (s->type == qel_sockettype_udp && !op.uselist &&
       ((s->ring != nullptr && s->ring->count > 0) || !s->no_readahead)) {
@@ -789,6 +791,8 @@ void process_queue(qel_socket_t *s, op_queue &q, bool readable, completions &don
     }
     sock_op op = std::move(q.front());
     q.pop_front();
+    if (s->manager->fake != nullptr && &q == &s->recvq && s->type == qel_sockettype_udp)
+      qel__socketfake_received(s->manager->fake, &result);
     finish(done, std::move(op), result);
   }
 }
@@ -995,7 +999,8 @@ qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel
     }
   }
   std::lock_guard<std::mutex> g(s->lock);
-  if (!s->sendq.empty() || s->closing) return QEL_R_NOTFOUND;
+  // Nor a socket connected to one peer: it sends a datagram or two, not a stream.
+  if (!s->sendq.empty() || s->closing || s->connected) return QEL_R_NOTFOUND;
   unsigned int maxudp = s->manager->maxudp.load(std::memory_order_relaxed);
   if (maxudp != 0 && region->length > maxudp) return QEL_R_SUCCESS;  // lost, as far as anyone can tell
   if (s->tx == nullptr) {
@@ -1117,6 +1122,10 @@ void qel__socket_describe(qel_socket_t *s, qel__socket_description *d) {
   d->fd = s->fd;
 }
 
+void qel__socketmgr_setfake(qel_socketmgr_t *m, qel__socketfake *fake) { m->fake = fake; }
+
+qel__socketfake *qel__socketmgr_fake(qel_socketmgr_t *m) { return m->fake; }
+
 // ---- manager ----
 
 qel_result_t qel_socketmgr_create(qel_mem_t *mctx, qel_socketmgr_t **managerp) {
@@ -1148,6 +1157,7 @@ void qel_socketmgr_destroy(qel_socketmgr_t **managerp) {
     m->cv.wait(l, [m] { return m->nsockets == 0; });
   }
   qel_mem_t *mctx = m->mctx;
+  if (m->fake != nullptr) qel__socketfake_destroy(mctx, &m->fake);
   m->magic = 0;
   qel_mem_delete(mctx, m);
   qel_mem_detach(&mctx);

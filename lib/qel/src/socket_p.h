@@ -11,3 +11,11 @@ struct qel__socket_description {
 
 void qel__socketmgr_foreach(qel_socketmgr_t *m, void (*fn)(qel_socket_t *, void *), void *arg);
 void qel__socket_describe(qel_socket_t *s, qel__socket_description *d);
+
+// The fake socket manager (socketfake.cpp): its fault plan hangs on the
+// manager, which reports each completed datagram receive to it.
+struct qel__socketfake;
+void qel__socketmgr_setfake(qel_socketmgr_t *m, qel__socketfake *fake);
+qel__socketfake *qel__socketmgr_fake(qel_socketmgr_t *m);
+void qel__socketfake_received(qel__socketfake *fake, qel_result_t *result);
+void qel__socketfake_destroy(qel_mem_t *mctx, qel__socketfake **fakep);

@@ -540,15 +540,18 @@ asio::io_context &qel__loop_io(qel__loop *loop) { return loop->io; }
 
 namespace {
 
-// Stop and join the workers, then let go of their loops. A loop that sockets
-// still wait on keeps turning on a thread of its own until the last of them
-// lets go, so their cancelled waits still complete.
+// Stop and join the workers, then let go of their loops. Every worker is
+// joined before any loop goes, since an idle worker may be turning another's
+// loop (adopt). A loop that sockets still wait on keeps turning on a thread
+// of its own until the last of them lets go, so their cancelled waits still
+// complete.
 void stop_workers(qel_taskmgr_t *m) {
   m->stop.store(true, std::memory_order_release);
   for (auto &w : m->workers)
     if (w->loop != nullptr) asio::post(w->loop->io, [] {});
-  for (auto &w : m->workers) {
+  for (auto &w : m->workers)
     if (w->thread.joinable()) w->thread.join();
+  for (auto &w : m->workers) {
     qel__loop *l = w->loop;
     w->loop = nullptr;
     if (l == nullptr) continue;

@@ -4,11 +4,9 @@
 #include <qel/hash.h>
 #include <qel/hmac.h>
 #include <qel/iterated_hash.h>
-#include <qel/md5.h>
 #include <qel/mem.h>
 #include <qel/random.h>
 #include <qel/result.h>
-#include <qel/sha.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -102,21 +100,11 @@ TEST(Digest, KnownAnswersOneShotAndIncremental) {
   EXPECT_EQ(qel_digest_init(&d, static_cast<qel_digestalg_t>(99)), QEL_R_NOTIMPLEMENTED);
   EXPECT_EQ(qel_digest_length(static_cast<qel_digestalg_t>(99)), 0u);
 
-  // The named families are the same digests.
-  unsigned char m[QEL_MD5_DIGESTLENGTH], s1[QEL_SHA1_DIGESTLENGTH], s512[QEL_SHA512_DIGESTLENGTH];
-  ASSERT_EQ(qel_md5("abc", 3, m), QEL_R_SUCCESS);
-  EXPECT_EQ(hex(m, sizeof(m)), cases[0].abc);
-  qel_sha1_t ctx;
-  ASSERT_EQ(qel_sha1_init(&ctx), QEL_R_SUCCESS);
-  qel_sha1_update(&ctx, "abc", 3);
-  ASSERT_EQ(qel_sha1_final(&ctx, s1), QEL_R_SUCCESS);
-  EXPECT_EQ(hex(s1, sizeof(s1)), cases[1].abc);
-  qel_sha512_t c512;
-  ASSERT_EQ(qel_sha512_init(&c512), QEL_R_SUCCESS);
-  qel_sha512_update(&c512, "x", 1);
-  qel_sha512_invalidate(&c512);  // abandoning a digest releases it
-  ASSERT_EQ(qel_sha512("abc", 3, s512), QEL_R_SUCCESS);
-  EXPECT_EQ(hex(s512, sizeof(s512)), cases[5].abc);
+  // Abandoning a running digest releases it.
+  ASSERT_EQ(qel_digest_init(&d, QEL_DIGEST_SHA512), QEL_R_SUCCESS);
+  qel_digest_update(&d, "x", 1);
+  qel_digest_invalidate(&d);
+  EXPECT_EQ(d.ctx, nullptr);
 }
 
 TEST(Digest, Sha256DataIsLowerCaseHex) {
@@ -232,7 +220,7 @@ TEST(IteratedHash, Rfc5155AppendixA) {
   unsigned char out[20], sha[20];
   auto w = wire("example");
   ASSERT_EQ(qel_iterated_hash(out, 1, 0, nullptr, 0, w.data(), static_cast<int>(w.size())), 20);
-  ASSERT_EQ(qel_sha1(w.data(), w.size(), sha), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_digest(QEL_DIGEST_SHA1, w.data(), w.size(), sha), QEL_R_SUCCESS);
   EXPECT_EQ(hex(out, 20), hex(sha, 20));
   // Unknown algorithm and bad lengths give 0.
   EXPECT_EQ(qel_iterated_hash(out, 2, 1, salt, 4, w.data(), 9), 0);

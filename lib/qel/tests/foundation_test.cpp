@@ -2,6 +2,7 @@
 #include <qel/assertions.h>
 #include <qel/buffer.h>
 #include <qel/error.h>
+#include <qel/list.h>
 #include <qel/mem.h>
 #include <qel/mempool.h>
 #include <qel/result.h>
@@ -151,6 +152,54 @@ struct widget {
 int marks[2];
 void water(void *arg, int mark) { marks[mark]++; }
 }  // namespace
+
+// One element on two lists at once, walked both ways after each change.
+TEST(List, LinksThroughTheNamedMember) {
+  struct item {
+    int v;
+    QEL_LINK(item) a;
+    QEL_LINK(item) b;
+  };
+  QEL_LIST(item) la, lb;
+  qel_list_init(la);
+  qel_list_init(lb);
+  item x[4] = {{0, {}, {}}, {1, {}, {}}, {2, {}, {}}, {3, {}, {}}};
+  auto order = [](auto &list, auto link) {
+    std::string fwd, back;
+    for (item *i = list.head; i != nullptr; i = (i->*link).next) fwd += char('0' + i->v);
+    for (item *i = list.tail; i != nullptr; i = (i->*link).prev) back.insert(back.begin(), char('0' + i->v));
+    EXPECT_EQ(fwd, back);
+    return fwd;
+  };
+  EXPECT_TRUE(qel_list_empty(la));
+  qel_list_append(la, &x[1], &item::a);
+  qel_list_prepend(la, &x[0], &item::a);
+  qel_list_insertbefore(la, nullptr, &x[3], &item::a);  // at the end
+  qel_list_insertbefore(la, &x[3], &x[2], &item::a);
+  EXPECT_EQ(order(la, &item::a), "0123");
+  qel_list_insertbefore(lb, lb.head, &x[2], &item::b);
+  qel_list_insertbefore(lb, lb.head, &x[1], &item::b);  // at the front
+  EXPECT_EQ(order(lb, &item::b), "12");
+  qel_list_unlink(la, &x[0], &item::a);
+  qel_list_unlink(la, &x[3], &item::a);
+  qel_list_unlink(la, &x[2], &item::a);
+  EXPECT_EQ(order(la, &item::a), "1");
+  EXPECT_EQ(x[2].a.prev, nullptr);
+  EXPECT_EQ(x[2].a.next, nullptr);
+  EXPECT_EQ(order(lb, &item::b), "12");
+  qel_list_unlink(la, &x[1], &item::a);
+  EXPECT_TRUE(qel_list_empty(la));
+  EXPECT_EQ(la.tail, nullptr);
+
+  // The unlinked mark tells an element off every list from the only one on it.
+  x[0].a.prev = x[0].a.next = qel_list_unlinked<item>();
+  EXPECT_FALSE(qel_list_linked(&x[0], &item::a));
+  qel_list_append(la, &x[0], &item::a);
+  EXPECT_TRUE(qel_list_linked(&x[0], &item::a));
+  qel_list_unlinkmark(la, &x[0], &item::a);
+  EXPECT_FALSE(qel_list_linked(&x[0], &item::a));
+  EXPECT_TRUE(qel_list_empty(la));
+}
 
 TEST(Mem, AccountingObjectsAndWater) {
   qel_mem_t *mctx = nullptr;

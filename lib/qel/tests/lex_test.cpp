@@ -119,6 +119,7 @@ TEST_F(Lex, ConfigurationTable) {
        "s:options@1 sp:{@1 s:directory@1 q:/var/tarn@1 sp:;@1 sp:}@1 sp:;@1 eof@1"},
       {"# shell\n// c++\n/* c\n  style */ port 53;", "s:port@4 n:53@4 sp:;@4 eof@4"},
       {"a/b /x", "s:a/b@1 s:/x@1 eof@1"},
+      {"a/*c*/b a//c\nd", "s:a@1 s:b@1 s:a@1 s:d@2 eof@2"},  // a comment right after a word
       {"x /* never closed", "s:x@1 !unexpected end of input@1 eof@1"},
       {"k\"v\"", "s:k@1 q:v@1 eof@1"},
       {"!any;", "sp:!@1 s:any@1 sp:;@1 eof@1"},
@@ -130,6 +131,55 @@ TEST_F(Lex, ConfigurationTable) {
   }
   open("x", config_comments);
   EXPECT_EQ(all(QEL_LEXOPT_QSTRING), "s:x@1 !end of file@1");
+}
+
+// The configuration grammar's own forms: quoted strings unescaped and over
+// lines, NUL refused where it stands, form feeds as space, '/' inside words,
+// errors at the line their construct began, braces counted per source.
+TEST_F(Lex, ConfigurationGrammarForms) {
+  constexpr unsigned int opts = QEL_LEXOPT_EOF | QEL_LEXOPT_QSTRING | QEL_LEXOPT_QSTRINGMULTILINE |
+                                QEL_LEXOPT_QSTRINGUNESCAPE | QEL_LEXOPT_NONUL | QEL_LEXOPT_CSPACE |
+                                QEL_LEXOPT_WORDSLASH;
+  struct row {
+    std::string in;
+    const char *want;
+  };
+  const row rows[] = {
+      {"\"a\\\"b\\\\c\\nd\"", "q:a\"b\\cnd@1 eof@1"},
+      {"\"two\nlines\" x", "q:two\nlines@1 s:x@2 eof@2"},
+      {"a//b a/*b c#d\ne", "s:a//b@1 s:a/*b@1 s:c@1 s:e@2 eof@2"},
+      {"x // c\n/* c */ y", "s:x@1 s:y@2 eof@2"},
+      {"a\fb\vc", "s:a@1 s:b@1 s:c@1 eof@1"},
+      {std::string("ab\0c", 4), "s:ab@1 !bad input@1 s:c@1 eof@1"},
+      {std::string("\"x\n\ny\0\"", 7), "!bad input@3 !unbalanced quotes@3 eof@3"},
+      {"x\n/* open\n\n", "s:x@1 !unexpected end of input@2 eof@4"},
+      {"\"open\n\nmore", "!unbalanced quotes@1 eof@3"},
+  };
+  for (const auto &r : rows) {
+    open(r.in, config_comments, "{};!");
+    EXPECT_EQ(all(opts), r.want) << "input: " << r.in;
+  }
+  open("abcd \"efgh\" abcde", config_comments, "{};!");
+  qel_lex_setmaxtoken(lex, 4);
+  EXPECT_EQ(all(opts), "s:abcd@1 q:efgh@1 !ran out of space@1 eof@1");
+
+  open("a { b { } } } {", config_comments, "{};!");
+  std::string depths;
+  qel_token_t t;
+  while (qel_lex_gettoken(lex, opts, &t) == QEL_R_SUCCESS && t.type != qel_tokentype_eof)
+    depths += std::to_string(qel_lex_bracedepth(lex)) + " ";
+  EXPECT_EQ(depths, "0 1 1 2 1 0 -1 0 ");
+  // Braces are the top source's own.
+  qel_buffer_t inner;
+  std::string text = "{";
+  qel_buffer_init(&inner, text.data(), 1);
+  qel_buffer_add(&inner, 1);
+  ASSERT_EQ(qel_lex_openbuffer(lex, &inner), QEL_R_SUCCESS);
+  EXPECT_EQ(qel_lex_bracedepth(lex), 0);
+  ASSERT_EQ(qel_lex_gettoken(lex, opts, &t), QEL_R_SUCCESS);
+  EXPECT_EQ(qel_lex_bracedepth(lex), 1);
+  ASSERT_EQ(qel_lex_close(lex), QEL_R_SUCCESS);
+  EXPECT_EQ(qel_lex_bracedepth(lex), 0);
 }
 
 TEST_F(Lex, UngetRereadsWithNewOptions) {

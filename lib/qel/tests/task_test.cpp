@@ -7,6 +7,11 @@
 #include <qel/task.h>
 #include <qel/taskmgr.h>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "../src/task_p.h"
+
 #include <libxml/xmlwriter.h>
 
 #include <atomic>
@@ -385,6 +390,36 @@ TEST_F(TaskTest, DestroyShutsDownIdleTasksAndRefusesNewOnes) {
   EXPECT_EQ(d.shutdowns.load(), 1u);
   EXPECT_EQ(d.create_result, QEL_R_SHUTTINGDOWN);
   EXPECT_EQ(d.task, nullptr);
+}
+
+// An idle worker serves the loop of a worker stuck in a long turn; the
+// manager may go away meanwhile. No loop may be freed before every worker has
+// stopped (the sanitizers see a loop used after it was freed).
+void long_turn(qel_task_t *, qel_event_t *ev) {
+  static_cast<latch *>(ev->ev_arg)->add();
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  qel_event_free(&ev);
+}
+
+TEST_F(TaskTest, DestroyWhileAnIdleWorkerServesAnothersLoop) {
+  start(2);
+  qel_task_t *task = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
+  latch busy;
+  post(task, long_turn, &busy);
+  ASSERT_TRUE(busy.wait_for(1));
+  // Readiness work on the busy worker's loop, which the other worker picks
+  // up and is still inside when the manager stops.
+  std::atomic<bool> served{false};
+  qel__loop *loop = qel__task_loop(task);
+  asio::post(qel__loop_io(loop), [&served] {
+    served = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  });
+  qel__loop_detach(&loop);
+  qel_task_detach(&task);
+  qel_taskmgr_destroy(&taskmgr);
+  EXPECT_TRUE(served.load());
 }
 
 TEST_F(TaskTest, LastDetachEndsAnIdleTask) {

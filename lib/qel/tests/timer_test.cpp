@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "task_util.h"
+
 namespace {
 
 struct fired {
@@ -76,6 +78,12 @@ struct TimerTest : ::testing::Test {
     qel_interval_set(&i, ms / 1000, (ms % 1000) * 1000000u);
     qel_timermgr_advance(timermgr, &i);
   }
+  // Nothing fired that has not been taken: every event the clock sent has run.
+  bool quiet() {
+    EXPECT_TRUE(qeltest::drained(mctx, task));
+    std::lock_guard<std::mutex> l(col.m);
+    return col.q.empty();
+  }
   static qel_interval_t seconds(unsigned int s) {
     qel_interval_t i;
     qel_interval_set(&i, s, 0);
@@ -89,19 +97,19 @@ TEST_F(TimerTest, TickerTicksOncePerInterval) {
   ASSERT_EQ(qel_timer_create(timermgr, qel_timertype_ticker, nullptr, &every, task, on_timer, &col, &timer),
             QEL_R_SUCCESS);
   advance(9999);
-  EXPECT_TRUE(col.quiet());
+  EXPECT_TRUE(quiet());
   fired f;
   for (unsigned int i = 1; i <= 3; i++) {
     advance(i == 1 ? 1 : 10000);
     ASSERT_TRUE(col.wait(&f));
     EXPECT_EQ(f.type, QEL_TIMEREVENT_TICK);
     EXPECT_EQ(f.due.seconds, start.seconds + 10 * i);
-    EXPECT_TRUE(col.quiet(50));  // exactly one per interval
+    EXPECT_TRUE(quiet());  // exactly one per interval
   }
   // A long jump gives one tick, not a burst of the missed ones.
   advance(100000);
   ASSERT_TRUE(col.wait(&f));
-  EXPECT_TRUE(col.quiet());
+  EXPECT_TRUE(quiet());
   qel_timer_detach(&timer);
 }
 
@@ -135,17 +143,17 @@ TEST_F(TimerTest, OnceTimerCases) {
     if (c.touch_at != 0) {
       advance(c.touch_at);
       at = c.touch_at;
-      ASSERT_TRUE(col.quiet(50));
+      ASSERT_TRUE(quiet());
       ASSERT_EQ(qel_timer_touch(timer), QEL_R_SUCCESS);
     }
     advance(c.quiet_until - at);
-    EXPECT_TRUE(col.quiet());
+    EXPECT_TRUE(quiet());
     advance(1);
     fired f;
     ASSERT_TRUE(col.wait(&f));
     EXPECT_EQ(f.type, c.expect);
     advance(60000);  // and then nothing more
-    EXPECT_TRUE(col.quiet());
+    EXPECT_TRUE(quiet());
     qel_timer_detach(&timer);
   }
 }
@@ -200,7 +208,7 @@ TEST_F(TimerTest, ResetWithPurgeAndDetachDropQueuedEvents) {
     }
     g.cv.notify_all();
     advance(10000);
-    EXPECT_TRUE(col.quiet(300));
+    EXPECT_TRUE(quiet());
     if (timer != nullptr) qel_timer_detach(&timer);
     qel_task_detach(&blocker);
   }
@@ -211,7 +219,7 @@ TEST_F(TimerTest, ResetRearmsAndLimitedIsRefused) {
   ASSERT_EQ(qel_timer_create(timermgr, qel_timertype_inactive, nullptr, nullptr, task, on_timer, &col, &timer),
             QEL_R_SUCCESS);
   advance(100000);
-  EXPECT_TRUE(col.quiet());
+  EXPECT_TRUE(quiet());
   qel_interval_t every = seconds(2);
   EXPECT_EQ(qel_timer_reset(timer, qel_timertype_limited, nullptr, &every, false), QEL_R_NOTIMPLEMENTED);
   ASSERT_EQ(qel_timer_reset(timer, qel_timertype_ticker, nullptr, &every, false), QEL_R_SUCCESS);

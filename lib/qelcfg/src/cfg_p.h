@@ -4,6 +4,8 @@
 #include <cfg/cfg.h>
 #include <cfg/grammar.h>
 
+#include <qel/buffer.h>
+#include <qel/lex.h>
 #include <qel/magic.h>
 
 #include <atomic>
@@ -141,12 +143,10 @@ struct cfg_obj {
 // Tokens.
 enum cfg_tokentype_t { cfg_tok_eof, cfg_tok_word, cfg_tok_qstring, cfg_tok_special };
 
+// A file or buffer being read: the lexer holds its text, position, line and
+// braces; this is what the parser knows of it besides.
 struct cfg_source {
   const char *name;  // interned in the tree
-  std::string data;
-  std::size_t pos = 0;
-  unsigned int line = 1;
-  int depth = 0;  // braces open in this source
   unsigned long dev = 0, ino = 0;
   bool isfile = false;
 };
@@ -166,7 +166,9 @@ struct cfg_parser {
 
   // State of one parse.
   cfg_tree *tree;
-  std::vector<cfg_source *> sources;
+  qel_lex_t *lex;
+  qel_buffer_t input;  // the text of cfg_parse_buffer
+  std::vector<cfg_source *> sources;  // the lexer's sources, innermost last
   bool havetoken;
   cfg_tokentype_t toktype;
   std::string toktext;

@@ -11,9 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <unordered_map>
@@ -22,9 +21,6 @@ cfg_tree *cfg_tree_create(qel_mem_t *mctx);
 void cfg_tree_detach(cfg_tree **treep);
 
 // Tokens ------------------------------------------------------------------------
-
-static bool isspecial(char c) { return c == '{' || c == '}' || c == ';' || c == '!'; }
-static bool isblank_(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 static qel_result_t lexer_fatal(cfg_parser_t *pctx, unsigned int line, const char *msg) {
   pctx->tokline = line;
@@ -35,97 +31,62 @@ static qel_result_t lexer_fatal(cfg_parser_t *pctx, unsigned int line, const cha
   return QEL_R_FAILURE;
 }
 
+// The configuration's forms of the shared lexer: words, quoted strings whose
+// backslash takes the next character as it is, the specials { } ; ! and
+// C, C++ and shell comments between tokens.
+constexpr unsigned int kLexOptions = QEL_LEXOPT_EOF | QEL_LEXOPT_QSTRING | QEL_LEXOPT_QSTRINGMULTILINE |
+                                     QEL_LEXOPT_QSTRINGUNESCAPE | QEL_LEXOPT_NONUL | QEL_LEXOPT_CSPACE |
+                                     QEL_LEXOPT_WORDSLASH;
+
+static void lex_setup(qel_lex_t *lex) {
+  qel_lexspecials_t specials = {};
+  for (char c : {'{', '}', ';', '!'}) specials[(unsigned char)c] = 1;
+  qel_lex_setspecials(lex, specials);
+  qel_lex_setcomments(lex, QEL_LEXCOMMENT_C | QEL_LEXCOMMENT_CPLUSPLUS | QEL_LEXCOMMENT_SHELL);
+  qel_lex_setmaxtoken(lex, CFG_MAXTOKEN);
+}
+
 static qel_result_t lex(cfg_parser_t *pctx) {
-  cfg_source *src = pctx->sources.back();
-  const std::string &d = src->data;
-  std::size_t i = src->pos, n = d.size();
-  pctx->toktext.clear();
-  for (;;) {
-    if (i >= n) {
-      src->pos = i;
-      pctx->toktype = cfg_tok_eof;
-      pctx->tokline = src->line;
-      return QEL_R_SUCCESS;
-    }
-    char c = d[i];
-    if (c == '\n') {
-      src->line++;
-      i++;
-    } else if (isblank_(c)) {
-      i++;
-    } else if (c == '#' || (c == '/' && i + 1 < n && d[i + 1] == '/')) {
-      while (i < n && d[i] != '\n') i++;
-    } else if (c == '/' && i + 1 < n && d[i + 1] == '*') {
-      unsigned int start = src->line;
-      i += 2;
-      for (;;) {
-        if (i + 1 >= n) {
-          src->pos = n;
-          return lexer_fatal(pctx, start, "unterminated comment");
-        }
-        if (d[i] == '*' && d[i + 1] == '/') {
-          i += 2;
-          break;
-        }
-        if (d[i] == '\n') src->line++;
-        i++;
-      }
-    } else {
+  qel_token_t tok;
+  qel_result_t result = qel_lex_gettoken(pctx->lex, kLexOptions, &tok);
+  auto line = (unsigned int)qel_lex_getsourceline(pctx->lex);
+  switch (result) {
+    case QEL_R_SUCCESS:
       break;
+    case QEL_R_UNBALANCEDQUOTES:
+      return lexer_fatal(pctx, line, "unterminated string");
+    case QEL_R_UNEXPECTEDEND:
+      return lexer_fatal(pctx, line, "unterminated comment");
+    case QEL_R_BADINPUT:
+      return lexer_fatal(pctx, line, "NUL character in input");
+    case QEL_R_NOSPACE:
+      return lexer_fatal(pctx, line, "token too long");
+    case QEL_R_IOERROR: {
+      std::string msg = std::string("read '") + pctx->sources.back()->name + "' failed";
+      return lexer_fatal(pctx, line, msg.c_str());
     }
+    default:
+      return result;
   }
-  char c = d[i];
-  pctx->tokline = src->line;
-  if (c == '\0') {
-    src->pos = n;
-    return lexer_fatal(pctx, src->line, "NUL character in input");
+  pctx->tokline = line;
+  switch (tok.type) {
+    case qel_tokentype_special:
+      pctx->toktype = cfg_tok_special;
+      pctx->toktext.assign(1, tok.value.as_char);
+      break;
+    case qel_tokentype_qstring:
+      pctx->toktype = cfg_tok_qstring;
+      pctx->toktext.assign(tok.value.as_textregion.base, tok.value.as_textregion.length);
+      break;
+    case qel_tokentype_string:
+      pctx->toktype = cfg_tok_word;
+      pctx->toktext.assign(tok.value.as_textregion.base, tok.value.as_textregion.length);
+      break;
+    default:
+      pctx->toktype = cfg_tok_eof;
+      pctx->toktext.clear();
+      break;
   }
-  if (c == '"') {
-    unsigned int start = src->line;
-    i++;
-    for (;;) {
-      if (i >= n) {
-        src->pos = n;
-        return lexer_fatal(pctx, start, "unterminated string");
-      }
-      c = d[i];
-      if (c == '"') {
-        i++;
-        break;
-      }
-      if (c == '\\' && i + 1 < n) c = d[++i];
-      if (c == '\0') {
-        src->pos = n;
-        return lexer_fatal(pctx, src->line, "NUL character in input");
-      }
-      if (c == '\n') src->line++;
-      pctx->toktext.push_back(c);
-      if (pctx->toktext.size() > CFG_MAXTOKEN) {
-        src->pos = n;
-        return lexer_fatal(pctx, start, "token too long");
-      }
-      i++;
-    }
-    pctx->toktype = cfg_tok_qstring;
-  } else if (isspecial(c)) {
-    pctx->toktext.push_back(c);
-    pctx->toktype = cfg_tok_special;
-    i++;
-    if (c == '{') src->depth++;
-    if (c == '}') src->depth--;
-  } else {
-    std::size_t start = i;
-    while (i < n && !isblank_(d[i]) && d[i] != '\n' && !isspecial(d[i]) && d[i] != '"' && d[i] != '#' &&
-           d[i] != '\0')
-      i++;
-    if (i - start > CFG_MAXTOKEN) {
-      src->pos = n;
-      return lexer_fatal(pctx, src->line, "token too long");
-    }
-    pctx->toktext.assign(d, start, i - start);
-    pctx->toktype = cfg_tok_word;
-  }
-  src->pos = i;
   return QEL_R_SUCCESS;
 }
 
@@ -213,16 +174,16 @@ qel_result_t cfg_parse_semicolon(cfg_parser_t *pctx) {
 
 // After an error: skip to the ';' that ends the clause begun at brace depth
 // `depth`, or to the '}' that closes its block (left for the block).
-static void skip_clause(cfg_parser_t *pctx, int depth) {
+static void skip_clause(cfg_parser_t *pctx, long depth) {
   for (;;) {
     if (cfg_gettoken(pctx) != QEL_R_SUCCESS) return;
-    cfg_source *src = pctx->sources.back();
+    long braces = qel_lex_bracedepth(pctx->lex);
     if (pctx->toktype == cfg_tok_eof) {
       cfg_ungettoken(pctx);
       return;
     }
-    if (cfg_tok_is(pctx, ';') && src->depth == depth) return;
-    if (cfg_tok_is(pctx, '}') && src->depth < depth) {
+    if (cfg_tok_is(pctx, ';') && braces == depth) return;
+    if (cfg_tok_is(pctx, '}') && braces < depth) {
       cfg_ungettoken(pctx);
       return;
     }
@@ -244,6 +205,15 @@ qel_result_t cfg_parser_create(qel_mem_t *mctx, qel_log_t *lctx, cfg_parser_t **
   p->callback = nullptr;
   p->callbackarg = nullptr;
   p->tree = nullptr;
+  p->lex = nullptr;
+  qel_result_t result = qel_lex_create(p->mctx, 1024, &p->lex);
+  if (result != QEL_R_SUCCESS) {
+    qel_mem_t *m = p->mctx;
+    qel_mem_delete(m, p);
+    qel_mem_detach(&m);
+    return result;
+  }
+  lex_setup(p->lex);
   p->havetoken = false;
   p->toktype = cfg_tok_eof;
   p->tokline = 0;
@@ -269,6 +239,7 @@ void cfg_parser_destroy(cfg_parser_t **pctxp) {
   REQUIRE(QEL_MAGIC_VALID(p, CFG_PARSER_MAGIC));
   if (p->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   p->magic = 0;
+  qel_lex_destroy(&p->lex);
   qel_mem_t *mctx = p->mctx;
   qel_mem_delete(mctx, p);
   qel_mem_detach(&mctx);
@@ -437,24 +408,19 @@ static qel_result_t source_push(cfg_parser_t *pctx, const char *file, cfg_source
     cfg_parser_error(pctx, "'%s': includes nested too deeply", file);
     return QEL_R_FAILURE;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    if (!quiet) cfg_parser_error(pctx, "open '%s': %s", file, strerror(errno));
-    return QEL_R_FAILURE;
-  }
   auto src = std::make_unique<cfg_source>();
-  src->data.resize((std::size_t)st.st_size);
-  in.read(src->data.data(), (std::streamsize)src->data.size());
-  src->data.resize((std::size_t)in.gcount());
-  if (in.bad()) {
-    cfg_parser_error(pctx, "read '%s' failed", file);
-    return QEL_R_IOERROR;
-  }
   src->name = pctx->tree->strdup(file);
   if (src->name == nullptr) return QEL_R_NOMEMORY;
   src->isfile = true;
   src->dev = (unsigned long)st.st_dev;
   src->ino = (unsigned long)st.st_ino;
+  pctx->sources.reserve(pctx->sources.size() + 1);
+  qel_result_t result = qel_lex_openfile(pctx->lex, file);
+  if (result != QEL_R_SUCCESS) {
+    if (result == QEL_R_NOMEMORY) return result;
+    if (!quiet) cfg_parser_error(pctx, "open '%s': %s", file, strerror(errno));
+    return QEL_R_FAILURE;
+  }
   *srcp = src.get();
   pctx->sources.push_back(src.release());
   return QEL_R_SUCCESS;
@@ -463,6 +429,7 @@ static qel_result_t source_push(cfg_parser_t *pctx, const char *file, cfg_source
 static void source_pop(cfg_parser_t *pctx) {
   cfg_source *src = pctx->sources.back();
   pctx->sources.pop_back();
+  (void)qel_lex_close(pctx->lex);
   delete src;
   pctx->havetoken = false;
 }
@@ -523,7 +490,7 @@ static qel_result_t parse_mapbody(cfg_parser_t *pctx, const cfg_mapdef *md, cfg_
       cfg_ungettoken(pctx);
       return QEL_R_SUCCESS;
     }
-    int depth = pctx->sources.back()->depth;
+    long depth = qel_lex_bracedepth(pctx->lex);
     if (pctx->toktype == cfg_tok_word || pctx->toktype == cfg_tok_qstring) {
       result = parse_clause(pctx, md, map);
     } else {
@@ -582,6 +549,8 @@ qel_result_t cfg_parse_map(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t
 static void parse_reset(cfg_parser_t *pctx) {
   for (cfg_source *s : pctx->sources) delete s;
   pctx->sources.clear();
+  while (qel_lex_close(pctx->lex) == QEL_R_SUCCESS) {
+  }
   pctx->havetoken = false;
   pctx->toktype = cfg_tok_eof;
   pctx->toktext.clear();
@@ -651,15 +620,22 @@ qel_result_t cfg_parse_buffer(cfg_parser_t *pctx, qel_buffer_t *buffer, const cf
   parse_reset(pctx);
   pctx->tree = cfg_tree_create(pctx->mctx);
   if (pctx->tree == nullptr) return QEL_R_NOMEMORY;
+  qel_result_t result = QEL_R_NOMEMORY;
   try {
     auto src = std::make_unique<cfg_source>();
-    src->data.assign(static_cast<const char *>(buffer->base), buffer->used);
     src->name = "<buffer>";
-    pctx->sources.push_back(src.release());
+    pctx->sources.reserve(1);
+    qel_buffer_init(&pctx->input, buffer->base, buffer->used);
+    qel_buffer_add(&pctx->input, buffer->used);
+    result = qel_lex_openbuffer(pctx->lex, &pctx->input);
+    if (result == QEL_R_SUCCESS) pctx->sources.push_back(src.release());
   } catch (const std::bad_alloc &) {
+    result = QEL_R_NOMEMORY;
+  }
+  if (result != QEL_R_SUCCESS) {
     cfg_tree_detach(&pctx->tree);
     parse_reset(pctx);
-    return QEL_R_NOMEMORY;
+    return result;
   }
   return parse_run(pctx, type, ret);
 }

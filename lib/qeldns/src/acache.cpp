@@ -13,6 +13,8 @@
 #include <qel/magic.h>
 #include <qel/stdtime.h>
 #include <qel/thread_annotations.h>
+#include <qel/time.h>
+#include <qel/timer.h>
 
 #include <atomic>
 #include <new>
@@ -55,6 +57,7 @@ struct dns_acache {
   std::size_t maxsize;
   unsigned int cleaninginterval;
   qel_stdtime_t lastclean;
+  qel_timermgr_t *timermgr;  // whose clock the cleaning interval runs on (null: the wall clock)
 };
 
 namespace {
@@ -145,13 +148,23 @@ bool entry_current(acentry *e) {
   return same;
 }
 
+qel_stdtime_t seconds_now(const dns_acache_t *ac) {
+  qel_stdtime_t now;
+  if (ac->timermgr == nullptr) {
+    qel_stdtime_get(&now);
+    return now;
+  }
+  qel_time_t t;
+  qel_timermgr_now(ac->timermgr, &t);
+  return qel_time_seconds(&t);
+}
+
 // Every cleaning interval, entries whose zone has moved on are dropped, so
 // that they do not keep old versions alive until they are looked at again.
 // not yet: a timer of its own; the first insertion after the interval runs it.
 void clean(dns_acache_t *ac) QEL_REQUIRES(ac->lock) {
   if (ac->cleaninginterval == 0) return;
-  qel_stdtime_t now;
-  qel_stdtime_get(&now);
+  qel_stdtime_t now = seconds_now(ac);
   if (now - ac->lastclean < ac->cleaninginterval) return;
   ac->lastclean = now;
   for (auto &b : ac->buckets) {
@@ -165,19 +178,9 @@ void clean(dns_acache_t *ac) QEL_REQUIRES(ac->lock) {
   }
 }
 
-void append_set(dns_name_t *name, dns_rdataset_t *set) {
-  set->link.next = nullptr;
-  set->link.prev = name->list.tail;
-  if (name->list.tail != nullptr)
-    name->list.tail->link.next = set;
-  else
-    name->list.head = set;
-  name->list.tail = set;
-}
-
 }  // namespace
 
-qel_result_t dns_acache_create(dns_acache_t **acachep, qel_mem_t *mctx, qel_taskmgr_t *, qel_timermgr_t *) {
+qel_result_t dns_acache_create(dns_acache_t **acachep, qel_mem_t *mctx, qel_taskmgr_t *, qel_timermgr_t *timermgr) {
   REQUIRE(acachep != nullptr && *acachep == nullptr && mctx != nullptr);
   auto *ac = qel_mem_new<dns_acache_t>(mctx);
   if (ac == nullptr) return QEL_R_NOMEMORY;
@@ -185,7 +188,8 @@ qel_result_t dns_acache_create(dns_acache_t **acachep, qel_mem_t *mctx, qel_task
   ac->references.store(1);
   ac->maxsize = 0;
   ac->cleaninginterval = 0;
-  qel_stdtime_get(&ac->lastclean);
+  ac->timermgr = timermgr;
+  ac->lastclean = seconds_now(ac);
   ac->magic = DNS_ACACHE_MAGIC;
   *acachep = ac;
   return QEL_R_SUCCESS;
@@ -268,7 +272,7 @@ qel_result_t dns_rdataset_getadditional(dns_rdataset_t *, int type, dns_rdatatyp
   }
   for (unsigned int i = 0; i < e->nsets; i++) {
     dns_rdataset_clone(&e->sets[i], lent[i]);
-    append_set(fname, lent[i]);
+    dns_message_appendset(fname, lent[i]);
   }
   if (e->zone != nullptr) dns_zone_attach(e->zone, zonep);
   if (e->db != nullptr) {

@@ -11,6 +11,7 @@
 #include <dns/result.h>
 #include <dns/view.h>
 #include <qel/assertions.h>
+#include <qel/list.h>
 #include <qel/random.h>
 #include <qel/stdtime.h>
 #include <qel/task.h>
@@ -223,16 +224,7 @@ void copy_addrs(findpriv *fp, const family &f, qel_stdtime_t now) {
     // Keep the list in smoothed round-trip order.
     dns_adbaddr_t *at = find->list.head;
     while (at != nullptr && at->srtt <= a->srtt) at = at->link.next;
-    a->link.next = at;
-    a->link.prev = at != nullptr ? at->link.prev : find->list.tail;
-    if (a->link.prev != nullptr)
-      a->link.prev->link.next = a;
-    else
-      find->list.head = a;
-    if (at != nullptr)
-      at->link.prev = a;
-    else
-      find->list.tail = a;
+    qel_list_insertbefore(find->list, at, a, &dns_adbaddr_t::link);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <qel/assertions.h>
+#include <qel/list.h>
 #include <qel/magic.h>
 
 #include <dns/lookup.h>
@@ -85,14 +86,7 @@ qel_result_t collect(dns_byaddr_t *ba, dns_lookupevent_t *le) {
       qel_mem_put(ba->mctx, rec, sizeof(*rec));
       return QEL_R_NOMEMORY;
     }
-    dns_name_t *n = &rec->name;
-    n->link.prev = ev->names.tail;
-    n->link.next = nullptr;
-    if (ev->names.tail != nullptr)
-      ev->names.tail->link.next = n;
-    else
-      ev->names.head = n;
-    ev->names.tail = n;
+    qel_list_append(ev->names, &rec->name, &dns_name_t::link);
   }
   return QEL_R_SUCCESS;
 }

@@ -6,12 +6,16 @@
 #include <qel/netaddr.h>
 #include <qel/portset.h>
 #include <qel/random.h>
-#include <qel/thread_annotations.h>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bitset>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <sys/socket.h>
 #include <vector>
 
@@ -22,11 +26,13 @@ struct dns_dispatchmgr {
   unsigned int magic = 0;
   qel_mem_t *mctx = nullptr;
   qel_entropy_t *entropy = nullptr;
-  qel::mutex lock;
+  std::mutex lock;
   qel_stats_t *stats = nullptr;
   dns_acl_t *blackhole = nullptr;
   std::atomic<bool> hasblackhole{false};  // read without the lock on every query and reply
-  // Copies of the port sets, as bitmaps, and as lists to draw random ports from.
+  // Copies of the port sets, as bitmaps, and as lists to draw random ports
+  // from, under portslock: every query with a port of its own reads them.
+  std::shared_mutex portslock;
   std::unique_ptr<std::bitset<65536>> v4ports, v6ports;
   std::vector<in_port_t> v4list, v6list;
   bool portsset = false;
@@ -66,7 +72,7 @@ void dns_dispatchmgr_destroy(dns_dispatchmgr_t **mgrp) {
 
 void dns__dispatchmgr_attach(dns_dispatchmgr_t *mgr, dns_dispatchmgr_t **mgrp) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  qel::lock_guard g(mgr->lock);
+  std::lock_guard<std::mutex> g(mgr->lock);
   mgr->references++;
   *mgrp = mgr;
 }
@@ -76,7 +82,7 @@ void dns__dispatchmgr_detach(dns_dispatchmgr_t **mgrp) {
   *mgrp = nullptr;
   bool last;
   {
-    qel::lock_guard g(mgr->lock);
+    std::lock_guard<std::mutex> g(mgr->lock);
     last = --mgr->references == 0;
   }
   if (last) mgr_free(mgr);
@@ -84,7 +90,7 @@ void dns__dispatchmgr_detach(dns_dispatchmgr_t **mgrp) {
 
 void dns_dispatchmgr_setstats(dns_dispatchmgr_t *mgr, qel_stats_t *stats) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  qel::lock_guard g(mgr->lock);
+  std::lock_guard<std::mutex> g(mgr->lock);
   if (mgr->stats != nullptr) qel_stats_detach(&mgr->stats);
   if (stats != nullptr) qel_stats_attach(stats, &mgr->stats);
 }
@@ -96,7 +102,7 @@ qel_stats_t *dns_dispatchmgr_getstats(dns_dispatchmgr_t *mgr) {
 
 void dns_dispatchmgr_setblackhole(dns_dispatchmgr_t *mgr, dns_acl_t *blackhole) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  qel::lock_guard g(mgr->lock);
+  std::lock_guard<std::mutex> g(mgr->lock);
   if (mgr->blackhole != nullptr) dns_acl_detach(&mgr->blackhole);
   if (blackhole != nullptr) dns_acl_attach(blackhole, &mgr->blackhole);
   mgr->hasblackhole.store(blackhole != nullptr, std::memory_order_release);
@@ -126,7 +132,7 @@ qel_result_t dns_dispatchmgr_setavailports(dns_dispatchmgr_t *mgr, qel_portset_t
     std::vector<in_port_t> l4, l6;
     auto v4 = copyset(v4portset, &l4);
     auto v6 = copyset(v6portset, &l6);
-    qel::lock_guard g(mgr->lock);
+    std::lock_guard<std::shared_mutex> g(mgr->portslock);
     mgr->v4ports = std::move(v4);
     mgr->v6ports = std::move(v6);
     mgr->v4list.swap(l4);
@@ -140,14 +146,14 @@ qel_result_t dns_dispatchmgr_setavailports(dns_dispatchmgr_t *mgr, qel_portset_t
 
 bool dns_dispatchmgr_isavailport(dns_dispatchmgr_t *mgr, int family, in_port_t port) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  qel::lock_guard g(mgr->lock);
+  std::shared_lock<std::shared_mutex> g(mgr->portslock);
   const auto &set = family == AF_INET6 ? mgr->v6ports : mgr->v4ports;
   return set != nullptr && set->test(port);
 }
 
 unsigned int dns_dispatchmgr_navailports(dns_dispatchmgr_t *mgr, int family) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  qel::lock_guard g(mgr->lock);
+  std::shared_lock<std::shared_mutex> g(mgr->portslock);
   const auto &set = family == AF_INET6 ? mgr->v6ports : mgr->v4ports;
   return set != nullptr ? (unsigned int)set->count() : 0;
 }
@@ -157,27 +163,73 @@ qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr) {
   return mgr->mctx;
 }
 
+namespace {
+
+// Ids and ports come from the OpenSSL generator a block at a time, kept per
+// thread: a query then costs a few of its bytes, not a call into it for each
+// draw. A forked child refills before its first draw, so it never hands out
+// what its parent drew too.
+std::atomic<unsigned int> fork_generation{1};
+
+struct randblock {
+  unsigned char bytes[256];
+  unsigned int used = sizeof(bytes);
+  unsigned int generation = 0;
+};
+
+thread_local randblock randbytes;
+
+uint32_t random32() {
+  static std::once_flag atfork;
+  std::call_once(atfork, [] {
+    (void)pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+  randblock &b = randbytes;
+  unsigned int generation = fork_generation.load(std::memory_order_relaxed);
+  if (b.used + sizeof(uint32_t) > sizeof(b.bytes) || b.generation != generation) {
+    qel_random_buf(b.bytes, sizeof(b.bytes));
+    b.used = 0;
+    b.generation = generation;
+  }
+  uint32_t v;
+  std::memcpy(&v, b.bytes + b.used, sizeof(v));
+  b.used += sizeof(v);
+  return v;
+}
+
+}  // namespace
+
+uint32_t dns__dispatch_random(uint32_t upper_bound) {
+  if (upper_bound < 2) return 0;
+  // Reject the values below 2^32 mod upper_bound so that every residue is equally likely.
+  uint32_t min = static_cast<uint32_t>(-upper_bound) % upper_bound;
+  for (;;) {
+    uint32_t r = random32();
+    if (r >= min) return r % upper_bound;
+  }
+}
+
 qel_result_t dns__dispatchmgr_randomport(dns_dispatchmgr_t *mgr, int family, in_port_t *portp) {
-  qel::lock_guard g(mgr->lock);
+  std::shared_lock<std::shared_mutex> g(mgr->portslock);
   if (!mgr->portsset) {
     // No port set configured: the unprivileged ports.
-    *portp = (in_port_t)(1024 + qel_random_uniform(65536 - 1024));
+    *portp = (in_port_t)(1024 + dns__dispatch_random(65536 - 1024));
     return QEL_R_SUCCESS;
   }
   const auto &list = family == AF_INET6 ? mgr->v6list : mgr->v4list;
   if (list.empty()) return QEL_R_ADDRNOTAVAIL;
-  *portp = list[qel_random_uniform((uint32_t)list.size())];
+  *portp = list[dns__dispatch_random((uint32_t)list.size())];
   return QEL_R_SUCCESS;
 }
 
 void dns__dispatchmgr_count(dns_dispatchmgr_t *mgr, unsigned int counter) {
-  qel::lock_guard g(mgr->lock);
+  std::lock_guard<std::mutex> g(mgr->lock);
   if (mgr->stats != nullptr) qel_stats_increment(mgr->stats, counter);
 }
 
 bool dns__dispatchmgr_blackholed(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *addr) {
   if (!mgr->hasblackhole.load(std::memory_order_acquire)) return false;
-  qel::lock_guard g(mgr->lock);
+  std::lock_guard<std::mutex> g(mgr->lock);
   if (mgr->blackhole == nullptr) return false;
   qel_netaddr_t na;
   qel_netaddr_fromsockaddr(&na, addr);
@@ -186,7 +238,7 @@ bool dns__dispatchmgr_blackholed(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *a
 }
 
 qel_result_t dns__dispatchmgr_addudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp) {
-  qel::lock_guard g(mgr->lock);
+  std::lock_guard<std::mutex> g(mgr->lock);
   try {
     mgr->udp.push_back(disp);
   } catch (const std::bad_alloc &) {
@@ -196,13 +248,13 @@ qel_result_t dns__dispatchmgr_addudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *dis
 }
 
 void dns__dispatchmgr_removeudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp) {
-  qel::lock_guard g(mgr->lock);
+  std::lock_guard<std::mutex> g(mgr->lock);
   mgr->udp.erase(std::remove(mgr->udp.begin(), mgr->udp.end(), disp), mgr->udp.end());
 }
 
 dns_dispatch_t *dns__dispatchmgr_findudp(dns_dispatchmgr_t *mgr, bool (*fits)(dns_dispatch_t *, const void *),
                                          const void *arg) {
-  qel::lock_guard g(mgr->lock);
+  std::lock_guard<std::mutex> g(mgr->lock);
   for (dns_dispatch_t *d : mgr->udp)
     if (fits(d, arg) && dns__dispatch_tryattach(d)) return d;
   return nullptr;

@@ -6,10 +6,10 @@
 #include <dns/tcpmsg.h>
 #include <qel/magic.h>
 #include <qel/socket.h>
-#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -18,15 +18,18 @@
 #define DISPENTRY_MAGIC QEL_MAGIC('D', 'E', 'n', 't')
 #define DISPENTRY_VALID(e) QEL_MAGIC_VALID(e, DISPENTRY_MAGIC)
 
-// What a dispatcher and its duplicates share. Its lock guards the table, the
-// entries' state and the dispatchers' reading state.
+// What a dispatcher and its duplicates share. Its lock guards the table and
+// the dispatchers' reading (and TCP) state; each entry's own lock guards the
+// entry's state, and is taken after the group's. On a UDP query's way nothing
+// slow (a system call, an event posted) happens under the group's lock, so
+// queries of several workers hold it only for a look at the table.
 struct dispgroup {
-  qel::mutex lock;
+  std::mutex lock;
   // Entries waiting on the group's sockets (or a TCP connection), by id.
   std::unordered_multimap<dns_messageid_t, dns_dispentry_t *> table;
-  unsigned int refs = 1;      // dispatchers of the group
-  unsigned int nentries = 0;  // outstanding entries, per-query ones too
-  unsigned int nbuffers = 0;  // replies held in events
+  unsigned int refs = 1;                   // dispatchers of the group
+  std::atomic<unsigned int> nentries{0};   // outstanding entries, per-query ones too
+  std::atomic<unsigned int> nbuffers{0};   // replies held in events
   unsigned int maxrequests = 0;
   unsigned int maxbuffers = 0;
 };
@@ -34,6 +37,7 @@ struct dispgroup {
 struct dns_dispentry {
   unsigned int magic = 0;
   dns_dispatch_t *disp = nullptr;  // referenced
+  std::mutex lock;                 // the state below
   qel_sockaddr_t dest{};
   dns_messageid_t id = 0;
   qel_socket_t *sock = nullptr;    // a socket of its own, or null: the dispatcher's
@@ -60,16 +64,20 @@ struct dns_dispatch {
   qel_task_t *task = nullptr;        // receives of its own sockets, TCP
   dispgroup *group = nullptr;
   qel_socket_t *socket = nullptr;    // null: a socket per query
+  // Descriptors of socket (dup), one per worker, that queries send through:
+  // workers sending at once then do not queue on one socket's lock. They
+  // share the kernel's socket: the port, and where replies come, are the same.
+  std::vector<qel_socket_t *> senders;
   qel_sockaddr_t local{};            // as asked
   qel_sockaddr_t bound{};            // as bound (port 0 with a socket per query)
-  qel::mutex lock;                   // attributes
+  std::mutex lock;                   // attributes
   unsigned int attributes = 0;
   std::atomic<unsigned int> references{1};
   std::atomic<unsigned int> imported{0};
   unsigned int buffersize = 0;
   bool perquery = false;
   // Under the group's lock:
-  bool closing = false;              // the last reference went
+  std::atomic<bool> closing{false};  // the last reference went (read without the lock after a receive starts)
   bool reading = false;              // a receive is pending on socket
   unsigned int pending = 0;          // TCP operations whose completion is due
   unsigned char *rbuf = nullptr;
@@ -92,6 +100,8 @@ void dns__dispatch_tcpresume_locked(dns_dispatch_t *disp);
 qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr);
 void dns__dispatchmgr_attach(dns_dispatchmgr_t *mgr, dns_dispatchmgr_t **mgrp);
 void dns__dispatchmgr_detach(dns_dispatchmgr_t **mgrp);
+// Uniform in [0, upper_bound) from the OpenSSL generator (0 below 2): ids and ports.
+uint32_t dns__dispatch_random(uint32_t upper_bound);
 [[nodiscard]] qel_result_t dns__dispatchmgr_randomport(dns_dispatchmgr_t *mgr, int family, in_port_t *portp);
 void dns__dispatchmgr_count(dns_dispatchmgr_t *mgr, unsigned int counter);
 bool dns__dispatchmgr_blackholed(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *addr);
@@ -114,11 +124,19 @@ bool dns__dispatch_tryattach(dns_dispatch_t *disp);
 void dns__dispatch_free(dns_dispatch_t *disp);
 // Under the group's lock: whether a closing dispatcher can be freed now.
 bool dns__dispatch_done_locked(dns_dispatch_t *disp);
-// Under the group's lock: match a reply that arrived on one of the group's
-// shared sockets (or the TCP connection) from `from` and hand it over.
+// Under the group's lock: find_locked, then reply_locked.
 void dns__dispatch_match_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
                                 const qel_sockaddr_t *from, unsigned int attributes);
-// Under the group's lock: give an entry a failure event.
+// Under the group's lock: the entry waiting on the group's sockets (or the
+// TCP connection) that a reply from `from` belongs to, its lock taken into
+// *held (the group's may then go first); null, counted as a mismatch, when
+// there is none.
+dns_dispentry_t *dns__dispatch_find_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
+                                           const qel_sockaddr_t *from, std::unique_lock<std::mutex> *held);
+// Under the entry's lock: hand it a reply the caller matched.
+void dns__dispatch_reply_locked(dns_dispentry_t *entry, const unsigned char *data, unsigned int length,
+                                const qel_sockaddr_t *from, unsigned int attributes);
+// Under the entry's lock: give it a failure event.
 void dns__dispatch_fail_locked(dns_dispentry_t *entry, qel_result_t result);
 // dns_dispatch_addquery with the id given (QEL_R_EXISTS when it is taken for
 // that destination): a query moved to a fresh connection keeps its id.

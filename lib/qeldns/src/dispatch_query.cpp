@@ -5,11 +5,9 @@
 #include <dns/result.h>
 #include <dns/statscounter.h>
 #include <qel/assertions.h>
-#include <qel/random.h>
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
 #include <qel/task.h>
-#include <qel/thread_annotations.h>
 
 #include <cstring>
 #include <sys/socket.h>
@@ -23,7 +21,7 @@ constexpr unsigned int kIdTries = 1024;
 // The smallest reply worth handing over: a DNS header.
 constexpr unsigned int kHeaderLength = 12;
 
-// Under the group's lock: post ev to the entry, or hold it behind the one
+// Under the entry's lock: post ev to the entry, or hold it behind the one
 // that is out.
 void post_locked(dns_dispentry_t *e, dns_dispatchevent_t *ev) {
   if (e->outstanding) {
@@ -53,20 +51,29 @@ dns_dispatchevent_t *newevent(dns_dispentry_t *e, qel_result_t result, const uns
   return ev;
 }
 
-// Under the group's lock: a reply for e (the caller matched it).
-void reply_locked(dns_dispentry_t *e, const unsigned char *data, unsigned int length, const qel_sockaddr_t *from,
-                  unsigned int attributes) {
+}  // namespace
+
+void dns__dispatch_reply_locked(dns_dispentry_t *e, const unsigned char *data, unsigned int length,
+                                const qel_sockaddr_t *from, unsigned int attributes) {
   dispgroup *g = e->disp->group;
-  if (g->nbuffers >= g->maxbuffers) return;  // dropped, as a lost datagram
+  if (g->nbuffers.fetch_add(1) >= g->maxbuffers) {
+    g->nbuffers--;
+    return;  // dropped, as a lost datagram
+  }
   dns_dispatchevent_t *ev = newevent(e, QEL_R_SUCCESS, data, length);
-  if (ev == nullptr) return;
+  if (ev == nullptr) {
+    g->nbuffers--;
+    return;
+  }
   ev->addr = *from;
   ev->attributes = attributes;
-  g->nbuffers++;
   post_locked(e, ev);
 }
 
-// Under the group's lock: give back an event the owner had.
+namespace {
+
+// Under the entry's lock: give back an event the owner had (a TCP
+// dispatcher's reading may then go on: dns__dispatch_tcpresume_locked).
 void release_locked(dns_dispentry_t *e, dns_dispatchevent_t **eventp) {
   if (eventp == nullptr || *eventp == nullptr) return;
   dns_dispatchevent_t *ev = *eventp;
@@ -77,7 +84,13 @@ void release_locked(dns_dispentry_t *e, dns_dispatchevent_t **eventp) {
   e->outdata = false;
   auto *base = &ev->ev;
   qel_event_free(&base);
-  dns__dispatch_tcpresume_locked(e->disp);
+}
+
+// A TCP dispatcher whose reading paused reads on once a buffer came back.
+void tcpresume(dns_dispatch_t *disp) {
+  if (!disp->tcp) return;
+  std::lock_guard<std::mutex> guard(disp->group->lock);
+  dns__dispatch_tcpresume_locked(disp);
 }
 
 void entry_free(dns_dispentry_t *e) {
@@ -93,7 +106,8 @@ void entry_free(dns_dispentry_t *e) {
 void perquery_recvdone(qel_task_t *task, qel_event_t *event);
 
 // A socket of the entry's own is read on the entry's task: its reply then
-// reaches the owner without waking another thread.
+// reaches the owner without waking another thread. Under the entry's lock:
+// the receive may complete on another thread before the call returns.
 void perquery_read_locked(dns_dispentry_t *e) {
   qel_region_t r{e->rbuf, e->disp->buffersize};
   if (qel_socket_recv(e->sock, &r, 0, e->task, perquery_recvdone, e) == QEL_R_SUCCESS) e->recving = true;
@@ -105,7 +119,7 @@ void perquery_recvdone(qel_task_t *, qel_event_t *event) {
   dns_dispatch_t *disp = e->disp;
   bool freeit = false;
   {
-    qel::lock_guard g(disp->group->lock);
+    std::lock_guard<std::mutex> g(e->lock);
     e->recving = false;
     if (e->removed) {
       freeit = true;
@@ -116,7 +130,7 @@ void perquery_recvdone(qel_task_t *, qel_event_t *event) {
       // After a reply the next read waits for dns_dispatch_waitnext: most
       // owners remove the entry instead, and the socket closes unread.
       if (ours) {
-        reply_locked(e, e->rbuf, n, &sev->address, sev->attributes);
+        dns__dispatch_reply_locked(e, e->rbuf, n, &sev->address, sev->attributes);
       } else {
         dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_mismatch);
         perquery_read_locked(e);
@@ -170,6 +184,14 @@ bool idinuse_locked(dispgroup *g, dns_messageid_t id, const qel_sockaddr_t *dest
   return false;
 }
 
+// The descriptor of a shared socket that this thread sends through.
+qel_socket_t *sender(dns_dispatch_t *disp) {
+  if (disp->senders.empty()) return disp->socket;
+  static std::atomic<unsigned int> nextslot{0};
+  thread_local unsigned int slot = nextslot.fetch_add(1, std::memory_order_relaxed);
+  return disp->senders[slot % disp->senders.size()];
+}
+
 bool soft_send_error(qel_result_t r) {
   return r == QEL_R_CONNREFUSED || r == QEL_R_HOSTUNREACH || r == QEL_R_NETUNREACH || r == QEL_R_NORESOURCES ||
          r == QEL_R_NOPERM;
@@ -185,24 +207,77 @@ void dns__dispatch_fail_locked(dns_dispentry_t *e, qel_result_t result) {
   }
 }
 
-void dns__dispatch_match_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
-                                const qel_sockaddr_t *from, unsigned int attributes) {
-  if (dns__dispatchmgr_blackholed(disp->mgr, from)) return;
+dns_dispentry_t *dns__dispatch_find_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
+                                           const qel_sockaddr_t *from, std::unique_lock<std::mutex> *held) {
+  if (dns__dispatchmgr_blackholed(disp->mgr, from)) return nullptr;
   if (length >= kHeaderLength) {
     auto id = (dns_messageid_t)((data[0] << 8) | data[1]);
     auto range = disp->group->table.equal_range(id);
     for (auto it = range.first; it != range.second; ++it) {
       dns_dispentry_t *e = it->second;
-      if (!e->removed && qel_sockaddr_equal(&e->dest, from)) {
-        reply_locked(e, data, length, from, attributes);
-        return;
-      }
+      if (!qel_sockaddr_equal(&e->dest, from)) continue;
+      // Taken before the group's lock goes: the entry is not freed before
+      // whoever removes it has had this lock once after taking it out.
+      *held = std::unique_lock<std::mutex>(e->lock);
+      return e;
     }
   }
   dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_mismatch);
+  return nullptr;
+}
+
+void dns__dispatch_match_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
+                                const qel_sockaddr_t *from, unsigned int attributes) {
+  std::unique_lock<std::mutex> held;
+  if (dns_dispentry_t *e = dns__dispatch_find_locked(disp, data, length, from, &held))
+    dns__dispatch_reply_locked(e, data, length, from, attributes);
 }
 
 namespace {
+
+// Counts an outstanding entry unless the group holds maxrequests already.
+bool reserve_entry(dispgroup *g) {
+  unsigned int n = g->nentries.load();
+  do {
+    if (n >= g->maxrequests) return false;
+  } while (!g->nentries.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+// Under the group's lock: a random id unused for the destination, into the table.
+qel_result_t addtable_locked(dispgroup *g, dns_dispentry_t *e, const dns_messageid_t *fixed) {
+  if (fixed != nullptr) {
+    e->id = *fixed;
+    if (idinuse_locked(g, e->id, &e->dest)) return QEL_R_EXISTS;
+  } else {
+    unsigned int i = 0;
+    do {
+      if (i++ == kIdTries) return QEL_R_QUOTA;
+      e->id = (dns_messageid_t)dns__dispatch_random(65536);
+    } while (idinuse_locked(g, e->id, &e->dest));
+  }
+  try {
+    g->table.emplace(e->id, e);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  e->intable = true;
+  return QEL_R_SUCCESS;
+}
+
+// A socket of the entry's own, its id, and its first receive: no lock here
+// is one that another query takes.
+qel_result_t addperquery(dns_dispentry_t *e, const dns_messageid_t *fixed) {
+  dns_dispatch_t *disp = e->disp;
+  e->rbuf = static_cast<unsigned char *>(qel_mem_get(disp->mctx, disp->buffersize));
+  if (e->rbuf == nullptr) return QEL_R_NOMEMORY;
+  qel_result_t result = open_querysocket(e);
+  if (result != QEL_R_SUCCESS) return result;
+  e->id = fixed != nullptr ? *fixed : (dns_messageid_t)dns__dispatch_random(65536);
+  std::lock_guard<std::mutex> guard(e->lock);
+  perquery_read_locked(e);
+  return e->recving ? QEL_R_SUCCESS : QEL_R_UNEXPECTED;
+}
 
 // fixed: the id to use, or null for a random one.
 qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_task_t *task,
@@ -214,65 +289,36 @@ qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_
   REQUIRE(!disp->tcp || qel_sockaddr_equal(destaddr, &disp->peer));
   if (dns__dispatchmgr_blackholed(disp->mgr, destaddr)) return DNS_R_BLACKHOLED;
   dispgroup *g = disp->group;
-  {
-    qel::lock_guard guard(g->lock);
-    if (g->nentries >= g->maxrequests) return QEL_R_QUOTA;
-    g->nentries++;
-  }
+  if (!reserve_entry(g)) return QEL_R_QUOTA;
   auto *e = qel_mem_new<dns_dispentry_t>(disp->mctx);
-  qel_result_t result = QEL_R_NOMEMORY;
-  if (e != nullptr) {
-    dns_dispatch_attach(disp, &e->disp);
-    e->dest = *destaddr;
-    e->action = action;
-    e->arg = arg;
-    qel_task_attach(task, &e->task);
-    e->magic = DISPENTRY_MAGIC;
-    result = QEL_R_SUCCESS;
-    if (disp->perquery) {
-      e->rbuf = static_cast<unsigned char *>(qel_mem_get(disp->mctx, disp->buffersize));
-      result = e->rbuf == nullptr ? QEL_R_NOMEMORY : open_querysocket(e);
-    }
+  if (e == nullptr) {
+    g->nentries--;
+    return QEL_R_NOMEMORY;
   }
-  {
-    qel::lock_guard guard(g->lock);
-    if (result == QEL_R_SUCCESS && disp->perquery) {
-      e->id = fixed != nullptr ? *fixed : (dns_messageid_t)qel_random_uniform(65536);
-      perquery_read_locked(e);
-      if (!e->recving) result = QEL_R_UNEXPECTED;
-    } else if (result == QEL_R_SUCCESS && fixed != nullptr) {
-      e->id = *fixed;
-      if (idinuse_locked(g, e->id, destaddr)) result = QEL_R_EXISTS;
-    } else if (result == QEL_R_SUCCESS) {
-      result = QEL_R_QUOTA;
-      for (unsigned int i = 0; i < kIdTries; i++) {
-        auto id = (dns_messageid_t)qel_random_uniform(65536);
-        if (!idinuse_locked(g, id, destaddr)) {
-          e->id = id;
-          result = QEL_R_SUCCESS;
-          break;
-        }
-      }
-    }
-    if (result == QEL_R_SUCCESS && !disp->perquery) {
-      try {
-        g->table.emplace(e->id, e);
-        e->intable = true;
-      } catch (const std::bad_alloc &) {
-        result = QEL_R_NOMEMORY;
-      }
-    }
-    if (result != QEL_R_SUCCESS) g->nentries--;
+  dns_dispatch_attach(disp, &e->disp);
+  e->dest = *destaddr;
+  e->action = action;
+  e->arg = arg;
+  qel_task_attach(task, &e->task);
+  e->magic = DISPENTRY_MAGIC;
+  qel_result_t result;
+  if (disp->perquery) {
+    result = addperquery(e, fixed);
+  } else {
+    std::lock_guard<std::mutex> guard(g->lock);
+    result = addtable_locked(g, e, fixed);
   }
   if (result != QEL_R_SUCCESS) {
-    if (e != nullptr) entry_free(e);
+    g->nentries--;
+    entry_free(e);
     return result;
   }
   *idp = e->id;
   *entryp = e;
   // A TCP connection that already failed fails its new entries too.
   if (disp->tcp) {
-    qel::lock_guard guard(g->lock);
+    std::lock_guard<std::mutex> guard(g->lock);
+    std::lock_guard<std::mutex> entryguard(e->lock);
     if (disp->state == tcpstate::failed) dns__dispatch_fail_locked(e, disp->failure);
   }
   return QEL_R_SUCCESS;
@@ -299,7 +345,7 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
   REQUIRE(((region->base[0] << 8) | region->base[1]) == entry->id);
   dns_dispatch_t *disp = entry->disp;
   if (disp->tcp) return dns__dispatch_tcpsend(entry, region);
-  qel_socket_t *sock = entry->sock != nullptr ? entry->sock : disp->socket;
+  qel_socket_t *sock = entry->sock != nullptr ? entry->sock : sender(disp);
   qel_region_t r = *region;
   // Never waits: a datagram that cannot go now is as good as lost, and the
   // owner's retry timer covers that.
@@ -307,7 +353,7 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
   qel_result_t result = qel_socket_sendto2(sock, &r, entry->task, &entry->dest, nullptr, &sev,
                                            QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY);
   if (result == QEL_R_SUCCESS || !soft_send_error(result)) return result;
-  qel::lock_guard guard(disp->group->lock);
+  std::lock_guard<std::mutex> guard(entry->lock);
   if (!entry->removed) dns__dispatch_fail_locked(entry, result);
   return QEL_R_SUCCESS;
 }
@@ -315,14 +361,17 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
 void dns_dispatch_waitnext(dns_dispentry_t *entry, dns_dispatchevent_t **eventp) {
   REQUIRE(DISPENTRY_VALID(entry));
   REQUIRE(eventp != nullptr && *eventp != nullptr);
-  qel::lock_guard guard(entry->disp->group->lock);
-  release_locked(entry, eventp);
-  if (entry->sock != nullptr && !entry->recving) perquery_read_locked(entry);
-  if (!entry->held.empty()) {
-    dns_dispatchevent_t *next = entry->held.front();
-    entry->held.pop_front();
-    post_locked(entry, next);
+  {
+    std::lock_guard<std::mutex> guard(entry->lock);
+    release_locked(entry, eventp);
+    if (entry->sock != nullptr && !entry->recving) perquery_read_locked(entry);
+    if (!entry->held.empty()) {
+      dns_dispatchevent_t *next = entry->held.front();
+      entry->held.pop_front();
+      post_locked(entry, next);
+    }
   }
+  tcpresume(entry->disp);
 }
 
 void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **eventp) {
@@ -331,9 +380,22 @@ void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **ev
   *entryp = nullptr;
   dns_dispatch_t *disp = e->disp;
   dispgroup *g = disp->group;
+  if (!disp->perquery) {
+    std::lock_guard<std::mutex> guard(g->lock);
+    if (e->intable) {
+      auto range = g->table.equal_range(e->id);
+      for (auto it = range.first; it != range.second; ++it)
+        if (it->second == e) {
+          g->table.erase(it);
+          break;
+        }
+      e->intable = false;
+    }
+  }
   bool freeit;
   {
-    qel::lock_guard guard(g->lock);
+    // Also waits for a reader that found the entry before it left the table.
+    std::lock_guard<std::mutex> guard(e->lock);
     e->removed = true;
     release_locked(e, eventp);
     // An event posted and not yet run goes too.
@@ -345,18 +407,10 @@ void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **ev
       qel_event_free(&base);
     }
     e->held.clear();
-    if (e->intable) {
-      auto range = g->table.equal_range(e->id);
-      for (auto it = range.first; it != range.second; ++it)
-        if (it->second == e) {
-          g->table.erase(it);
-          break;
-        }
-      e->intable = false;
-    }
     g->nentries--;
     if (e->recving) qel_socket_cancel(e->sock, e->task, QEL_SOCKCANCEL_RECV);
     freeit = !e->recving;
   }
+  tcpresume(disp);
   if (freeit) entry_free(e);
 }

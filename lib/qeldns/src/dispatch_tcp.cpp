@@ -7,7 +7,6 @@
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
 #include <qel/task.h>
-#include <qel/thread_annotations.h>
 
 #include <sys/socket.h>
 
@@ -26,8 +25,10 @@ void fail_all_locked(dns_dispatch_t *disp, qel_result_t result) {
   disp->state = tcpstate::failed;
   disp->failure = result;
   disp->queued.clear();
-  for (auto &kv : disp->group->table)
+  for (auto &kv : disp->group->table) {
+    std::lock_guard<std::mutex> g(kv.second->lock);
     if (!kv.second->removed) dns__dispatch_fail_locked(kv.second, result);
+  }
 }
 
 bool finish_op_locked(dns_dispatch_t *disp) {
@@ -41,7 +42,7 @@ void senddone(qel_task_t *, qel_event_t *event) {
   dns_dispatch_t *disp = s->disp;
   bool freeit;
   {
-    qel::lock_guard g(disp->group->lock);
+    std::lock_guard<std::mutex> g(disp->group->lock);
     if (sev->result != QEL_R_SUCCESS && !disp->closing) fail_all_locked(disp, sev->result);
     freeit = finish_op_locked(disp);
   }
@@ -82,7 +83,7 @@ void readdone(qel_task_t *, qel_event_t *event) {
   auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
   bool freeit;
   {
-    qel::lock_guard g(disp->group->lock);
+    std::lock_guard<std::mutex> g(disp->group->lock);
     qel_result_t result = disp->tcpmsg.result;
     if (disp->closing) {
       // Nothing more to read for anyone.
@@ -114,7 +115,7 @@ void connected(qel_task_t *, qel_event_t *event) {
   auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
   bool freeit;
   {
-    qel::lock_guard g(disp->group->lock);
+    std::lock_guard<std::mutex> g(disp->group->lock);
     if (disp->closing) {
       // Closed before it connected.
     } else if (sev->result != QEL_R_SUCCESS) {
@@ -175,7 +176,7 @@ qel_result_t dns_dispatch_gettcp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmg
   if (localaddr != nullptr) disp->local = *localaddr;
   else qel_sockaddr_anyofpf(&disp->local, pf);
   disp->bound = disp->local;
-  qel::lock_guard g(disp->group->lock);
+  std::lock_guard<std::mutex> g(disp->group->lock);
   disp->pending++;
   result = qel_socket_connect(sock, destaddr, disp->task, connected, disp);
   if (result != QEL_R_SUCCESS) {
@@ -198,7 +199,7 @@ qel_result_t dns__dispatch_tcpsend(dns_dispentry_t *entry, const qel_region_t *r
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }
-  qel::lock_guard g(disp->group->lock);
+  std::lock_guard<std::mutex> g(disp->group->lock);
   switch (disp->state) {
     case tcpstate::connecting:
       try {
@@ -210,9 +211,11 @@ qel_result_t dns__dispatch_tcpsend(dns_dispentry_t *entry, const qel_region_t *r
     case tcpstate::connected:
       send_locked(disp, std::move(bytes));
       break;
-    case tcpstate::failed:
+    case tcpstate::failed: {
+      std::lock_guard<std::mutex> entryguard(entry->lock);
       if (!entry->removed) dns__dispatch_fail_locked(entry, disp->failure);
       break;
+    }
   }
   return QEL_R_SUCCESS;
 }

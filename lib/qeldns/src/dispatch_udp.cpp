@@ -7,7 +7,7 @@
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
 #include <qel/task.h>
-#include <qel/thread_annotations.h>
+#include <qel/taskmgr.h>
 
 #include <cstring>
 #include <sys/socket.h>
@@ -16,36 +16,77 @@ namespace {
 
 void shared_recvdone(qel_task_t *task, qel_event_t *event);
 
-// Under the group's lock: keep one receive pending on a dispatcher's own
-// shared socket (not for NOLISTEN ones: their clients read it).
-void startreading_locked(dns_dispatch_t *disp) {
-  if (disp->reading || disp->closing || disp->socket == nullptr || disp->tcp) return;
+// Under the group's lock: whether the dispatcher should start a receive on
+// its own shared socket (not for NOLISTEN ones: their clients read it); it
+// then counts as pending, and the caller starts it with startread.
+bool claimread_locked(dns_dispatch_t *disp) {
+  if (disp->reading || disp->closing || disp->socket == nullptr || disp->tcp) return false;
   if (disp->task == nullptr) {
-    if (disp->taskmgr == nullptr || qel_task_create(disp->taskmgr, 0, &disp->task) != QEL_R_SUCCESS) return;
+    if (disp->taskmgr == nullptr || qel_task_create(disp->taskmgr, 0, &disp->task) != QEL_R_SUCCESS) return false;
     qel_task_setname(disp->task, "dispatcher", disp);
   }
+  disp->reading = true;
+  return true;
+}
+
+// The receive claimed, started without the group's lock: the socket may
+// read at once, and the queries of other workers need the lock meanwhile.
+void startread(dns_dispatch_t *disp) {
   qel_region_t r{disp->rbuf, disp->buffersize};
-  if (qel_socket_recv(disp->socket, &r, 0, disp->task, shared_recvdone, disp) == QEL_R_SUCCESS)
-    disp->reading = true;
+  if (qel_socket_recv(disp->socket, &r, 0, disp->task, shared_recvdone, disp) == QEL_R_SUCCESS) {
+    // A detach in between found nothing to cancel yet.
+    if (disp->closing) qel_socket_cancel(disp->socket, disp->task, QEL_SOCKCANCEL_RECV);
+    return;
+  }
+  bool freeit;
+  {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    disp->reading = false;
+    freeit = dns__dispatch_done_locked(disp);
+  }
+  if (freeit) dns__dispatch_free(disp);
+}
+
+// Keeps one receive pending on the dispatcher's own shared socket.
+void startreading(dns_dispatch_t *disp) {
+  bool go;
+  {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    go = claimread_locked(disp);
+  }
+  if (go) startread(disp);
+}
+
+// A reply that arrived on a socket of the group: matched under the group's
+// lock, handed over under the entry's alone.
+void match(dns_dispatch_t *disp, const unsigned char *data, unsigned int length, const qel_sockaddr_t *from,
+           unsigned int attributes) {
+  std::unique_lock<std::mutex> entrylock;
+  dns_dispentry_t *e;
+  {
+    std::lock_guard<std::mutex> g(disp->group->lock);
+    e = dns__dispatch_find_locked(disp, data, length, from, &entrylock);
+  }
+  if (e != nullptr) dns__dispatch_reply_locked(e, data, length, from, attributes);
 }
 
 void shared_recvdone(qel_task_t *, qel_event_t *event) {
   auto *sev = reinterpret_cast<qel_socketevent_t *>(event);
   auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
-  bool freeit;
+  // The dispatcher lives while its receive is pending (reading stays set).
+  if (sev->result == QEL_R_SUCCESS && !disp->closing)
+    match(disp, disp->rbuf, sev->n, &sev->address, sev->attributes);
+  bool freeit, again = false;
   {
-    qel::lock_guard g(disp->group->lock);
+    std::lock_guard<std::mutex> g(disp->group->lock);
     disp->reading = false;
-    if (!disp->closing) {
-      if (sev->result == QEL_R_SUCCESS)
-        dns__dispatch_match_locked(disp, disp->rbuf, sev->n, &sev->address, sev->attributes);
-      // Soft errors stay inside the socket layer; a hard one stops the loop
-      // rather than spin on it (the entries then time out).
-      if (sev->result == QEL_R_SUCCESS) startreading_locked(disp);
-    }
+    // Soft errors stay inside the socket layer; a hard one stops the loop
+    // rather than spin on it (the entries then time out).
+    if (sev->result == QEL_R_SUCCESS) again = claimread_locked(disp);
     freeit = dns__dispatch_done_locked(disp);
   }
   qel_event_free(&event);
+  if (again) startread(disp);
   if (freeit) dns__dispatch_free(disp);
 }
 
@@ -57,7 +98,7 @@ struct udpwant {
 bool fits(dns_dispatch_t *d, const void *arg) {
   auto *w = static_cast<const udpwant *>(arg);
   if (d->tcp) return false;
-  qel::lock_guard g(d->lock);
+  std::lock_guard<std::mutex> g(d->lock);
   // Port 0: only an identical request; a port: whatever socket is bound there.
   if (qel_sockaddr_getport(w->local) == 0)
     return qel_sockaddr_equal(&d->local, w->local) && d->attributes == w->attributes;
@@ -101,7 +142,7 @@ qel_result_t dns__dispatch_new(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr,
       }
     }
   } else {
-    qel::lock_guard g(dup->group->lock);
+    std::lock_guard<std::mutex> g(dup->group->lock);
     dup->group->refs++;
     disp->group = dup->group;
   }
@@ -126,10 +167,11 @@ void dns__dispatch_free(dns_dispatch_t *disp) {
   disp->magic = 0;
   if (disp->tcpmsg_valid) dns_tcpmsg_invalidate(&disp->tcpmsg);
   if (disp->socket != nullptr) qel_socket_detach(&disp->socket);
+  for (qel_socket_t *&sender : disp->senders) qel_socket_detach(&sender);
   if (disp->task != nullptr) qel_task_detach(&disp->task);
   bool lastofgroup;
   {
-    qel::lock_guard g(disp->group->lock);
+    std::lock_guard<std::mutex> g(disp->group->lock);
     lastofgroup = --disp->group->refs == 0;
   }
   if (lastofgroup) qel_mem_delete(disp->mctx, disp->group);
@@ -146,12 +188,37 @@ bool dns__dispatch_done_locked(dns_dispatch_t *disp) {
 
 namespace {
 
+// At most this many descriptors to send through, however many workers.
+constexpr unsigned int kMaxSenders = 32;
+
+// A descriptor of the dispatcher's socket for each worker to send through
+// (none with one worker, or when the system has no more to give).
+void addsenders(dns_dispatch_t *disp) {
+  unsigned int n = disp->taskmgr != nullptr ? qel_taskmgr_workers(disp->taskmgr) : 1;
+  if (n < 2) return;
+  if (n > kMaxSenders) n = kMaxSenders;
+  try {
+    disp->senders.reserve(n);
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+  while (disp->senders.size() < n) {
+    qel_socket_t *sender = nullptr;
+    if (qel_socket_dup(disp->socket, &sender) != QEL_R_SUCCESS) break;
+    qel_socket_setname(sender, "dispatcher", nullptr);
+    disp->senders.push_back(sender);
+  }
+}
+
 // A new UDP dispatcher on sock (consumed; null for a socket per query),
 // listed for sharing and, unless its clients read the socket, reading it.
+// senders: sock is the dispatcher's alone (not a reuse-port sibling, whose
+// duplicates would be siblings that take datagrams), so it may send through
+// descriptors of it.
 qel_result_t newudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmgr_t *taskmgr,
                     const qel_sockaddr_t *localaddr, const qel_sockaddr_t *bound, qel_socket_t *sock, bool perquery,
-                    unsigned int buffersize, unsigned int maxbuffers, unsigned int maxrequests, unsigned int buckets,
-                    unsigned int attributes, dns_dispatch_t *dup, dns_dispatch_t **dispp) {
+                    bool senders, unsigned int buffersize, unsigned int maxbuffers, unsigned int maxrequests,
+                    unsigned int buckets, unsigned int attributes, dns_dispatch_t *dup, dns_dispatch_t **dispp) {
   dns_dispatch_t *disp = nullptr;
   qel_result_t result = dns__dispatch_new(mgr, sockmgr, taskmgr, buffersize, maxbuffers, maxrequests, buckets,
                                           attributes, dup, &disp);
@@ -164,15 +231,13 @@ qel_result_t newudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmg
   disp->perquery = perquery;
   disp->local = *localaddr;
   disp->bound = *bound;
+  if (senders && sock != nullptr) addsenders(disp);
   result = dns__dispatchmgr_addudp(mgr, disp);
   if (result != QEL_R_SUCCESS) {
     dns__dispatch_free(disp);
     return result;
   }
-  if ((attributes & DNS_DISPATCHATTR_NOLISTEN) == 0) {
-    qel::lock_guard g(disp->group->lock);
-    startreading_locked(disp);
-  }
+  if ((attributes & DNS_DISPATCHATTR_NOLISTEN) == 0) startreading(disp);
   *dispp = disp;
   return QEL_R_SUCCESS;
 }
@@ -211,8 +276,8 @@ qel_result_t dns_dispatch_getudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmg
       return result;
     }
   }
-  return newudp(mgr, sockmgr, taskmgr, localaddr, &bound, sock, perquery, buffersize, maxbuffers, maxrequests, buckets,
-                attributes, nullptr, dispp);
+  return newudp(mgr, sockmgr, taskmgr, localaddr, &bound, sock, perquery, true, buffersize, maxbuffers, maxrequests,
+                buckets, attributes, nullptr, dispp);
 }
 
 qel_result_t dns_dispatch_getudp_dup(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmgr_t *taskmgr,
@@ -239,8 +304,8 @@ qel_result_t dns_dispatch_getudp_dup(dns_dispatchmgr_t *mgr, qel_socketmgr_t *so
   if (result != QEL_R_SUCCESS) return result;
   qel_sockaddr_t bound = *localaddr;
   (void)qel_socket_getsockname(sock, &bound);
-  return newudp(mgr, sockmgr, taskmgr, localaddr, &bound, sock, false, buffersize, maxbuffers, maxrequests, buckets,
-                attributes, dup_dispatch, dispp);
+  return newudp(mgr, sockmgr, taskmgr, localaddr, &bound, sock, false, false, buffersize, maxbuffers, maxrequests,
+                buckets, attributes, dup_dispatch, dispp);
 }
 
 void dns_dispatch_attach(dns_dispatch_t *disp, dns_dispatch_t **dispp) {
@@ -265,7 +330,7 @@ void dns_dispatch_detach(dns_dispatch_t **dispp) {
   if (!disp->tcp) dns__dispatchmgr_removeudp(disp->mgr, disp);
   bool freeit;
   {
-    qel::lock_guard g(disp->group->lock);
+    std::lock_guard<std::mutex> g(disp->group->lock);
     disp->closing = true;
     if (disp->tcp) dns__dispatch_tcpclose_locked(disp);
     else if (disp->reading) qel_socket_cancel(disp->socket, disp->task, QEL_SOCKCANCEL_RECV);
@@ -281,7 +346,7 @@ qel_socket_t *dns_dispatch_getsocket(dns_dispatch_t *disp) {
 
 unsigned int dns_dispatch_getattributes(dns_dispatch_t *disp) {
   REQUIRE(DISPATCH_VALID(disp));
-  qel::lock_guard g(disp->lock);
+  std::lock_guard<std::mutex> g(disp->lock);
   return disp->attributes;
 }
 
@@ -289,16 +354,13 @@ void dns_dispatch_changeattributes(dns_dispatch_t *disp, unsigned int attributes
   REQUIRE(DISPATCH_VALID(disp));
   bool listen;
   {
-    qel::lock_guard g(disp->lock);
+    std::lock_guard<std::mutex> g(disp->lock);
     disp->attributes = (disp->attributes & ~mask) | (attributes & mask);
     listen = (disp->attributes & DNS_DISPATCHATTR_NOLISTEN) == 0;
   }
   // Once no client reads the socket, the dispatcher reads it itself, for
   // the queries of whoever else shares it.
-  if (listen) {
-    qel::lock_guard g(disp->group->lock);
-    startreading_locked(disp);
-  }
+  if (listen) startreading(disp);
 }
 
 qel_result_t dns_dispatch_getlocaladdress(dns_dispatch_t *disp, qel_sockaddr_t *addrp) {
@@ -314,8 +376,7 @@ void dns_dispatch_importrecv(dns_dispatch_t *disp, qel_socketevent_t *event) {
   disp->imported.fetch_add(1, std::memory_order_relaxed);
   if (event->result != QEL_R_SUCCESS || event->region.base == nullptr) return;
   unsigned int n = event->n < event->region.length ? event->n : event->region.length;
-  qel::lock_guard g(disp->group->lock);
-  dns__dispatch_match_locked(disp, event->region.base, n, &event->address, event->attributes);
+  match(disp, event->region.base, n, &event->address, event->attributes);
 }
 
 unsigned int dns_dispatch_importcount(dns_dispatch_t *disp) {

@@ -10,6 +10,7 @@
 #include <qel/assertions.h>
 #include <qel/buffer.h>
 #include <qel/dir.h>
+#include <qel/list.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 
@@ -84,26 +85,12 @@ void dns_dnsseckeylist_init(dns_dnsseckeylist_t *list) {
 
 void dns_dnsseckeylist_append(dns_dnsseckeylist_t *list, dns_dnsseckey_t *entry) {
   REQUIRE(list != nullptr && entry != nullptr);
-  entry->link.next = nullptr;
-  entry->link.prev = list->tail;
-  if (list->tail != nullptr)
-    list->tail->link.next = entry;
-  else
-    list->head = entry;
-  list->tail = entry;
+  qel_list_append(*list, entry, &dns_dnsseckey_t::link);
 }
 
 void dns_dnsseckeylist_unlink(dns_dnsseckeylist_t *list, dns_dnsseckey_t *entry) {
   REQUIRE(list != nullptr && entry != nullptr);
-  if (entry->link.prev != nullptr)
-    entry->link.prev->link.next = entry->link.next;
-  else
-    list->head = entry->link.next;
-  if (entry->link.next != nullptr)
-    entry->link.next->link.prev = entry->link.prev;
-  else
-    list->tail = entry->link.prev;
-  entry->link.prev = entry->link.next = nullptr;
+  qel_list_unlink(*list, entry, &dns_dnsseckey_t::link);
 }
 
 void dns_dnsseckeylist_clear(dns_dnsseckeylist_t *list, qel_mem_t *mctx) {

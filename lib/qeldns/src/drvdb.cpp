@@ -703,6 +703,23 @@ qel_result_t drv_ownername(drvlookup *l, const char *text, dns_name_t *name) {
   return dns_name_fromstring2(name, text, dns_rootname, 0, nullptr);
 }
 
+qel_result_t drv_putnamed(drvlookup *l, const char *name, const char *type, dns_ttl_t ttl, const char *data) {
+  dns_fixedname_t fn;
+  dns_name_t *owner = dns_fixedname_initname(&fn);
+  qel_result_t r = drv_ownername(l, name, owner);
+  if (r != QEL_R_SUCCESS) return r;
+  return drv_put(l, owner, type, ttl, data);
+}
+
+qel_result_t drv_putnamedrdata(drvlookup *l, const char *name, dns_rdatatype_t type, dns_ttl_t ttl,
+                               const unsigned char *rdata, unsigned int rdlen) {
+  dns_fixedname_t fn;
+  dns_name_t *owner = dns_fixedname_initname(&fn);
+  qel_result_t r = drv_ownername(l, name, owner);
+  if (r != QEL_R_SUCCESS) return r;
+  return drv_putrdata(l, owner, type, ttl, rdata, rdlen);
+}
+
 qel_result_t drvdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_rdataclass_t rdclass, unsigned int flags,
                           const drvbackend *backend, void *ctx, dns_db_t **dbp) {
   REQUIRE(dbp != nullptr && *dbp == nullptr);

@@ -30,6 +30,10 @@ qel_result_t drv_putrdata(drvlookup *l, const dns_name_t *owner, dns_rdatatype_t
 qel_result_t drv_putsoa(drvlookup *l, const char *mname, const char *rname, std::uint32_t serial);
 // An owner text relative to the zone (with DNS_SDBFLAG_RELATIVEOWNER) or absolute.
 qel_result_t drv_ownername(drvlookup *l, const char *text, dns_name_t *name);
+// A record of a listing, its owner given as text (drv_ownername).
+qel_result_t drv_putnamed(drvlookup *l, const char *name, const char *type, dns_ttl_t ttl, const char *data);
+qel_result_t drv_putnamedrdata(drvlookup *l, const char *name, dns_rdatatype_t type, dns_ttl_t ttl,
+                               const unsigned char *rdata, unsigned int rdlen);
 
 struct drvbackend {
   // QEL_R_SUCCESS (records put), QEL_R_NOTFOUND (no such name), anything else a failure.
@@ -52,3 +56,45 @@ struct drvbackend {
 qel_result_t drvdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_rdataclass_t rdclass, unsigned int flags,
                           const drvbackend *backend, void *ctx, dns_db_t **dbp);
 bool drvdb_is(dns_db_t *db);
+
+// The registration of a driver family (simple or loadable): a copy of its
+// methods, the driver's own argument and flags, and the handle of the
+// database or loadable-driver registry that `reg(imp, mctx, &handle)` gives.
+template <typename Methods, typename Handle>
+struct drvimplementation {
+  Methods methods;
+  void *driverarg;
+  unsigned int flags;
+  qel_mem_t *mctx;
+  Handle *handle;
+};
+
+template <typename Imp, typename Methods, typename Reg>
+qel_result_t drv_register(const Methods *methods, void *driverarg, unsigned int flags, qel_mem_t *mctx, Imp **impp,
+                          Reg reg) {
+  auto *imp = static_cast<Imp *>(qel_mem_get(mctx, sizeof(Imp)));
+  if (imp == nullptr) return QEL_R_NOMEMORY;
+  imp->methods = *methods;
+  imp->driverarg = driverarg;
+  imp->flags = flags;
+  imp->mctx = nullptr;
+  imp->handle = nullptr;
+  qel_result_t r = reg(imp, mctx, &imp->handle);
+  if (r != QEL_R_SUCCESS) {
+    qel_mem_put(mctx, imp, sizeof(*imp));
+    return r;
+  }
+  qel_mem_attach(mctx, &imp->mctx);
+  *impp = imp;
+  return QEL_R_SUCCESS;
+}
+
+template <typename Imp, typename Unreg>
+void drv_unregister(Imp **impp, Unreg unreg) {
+  Imp *imp = *impp;
+  *impp = nullptr;
+  unreg(&imp->handle);
+  qel_mem_t *mctx = imp->mctx;
+  qel_mem_put(mctx, imp, sizeof(*imp));
+  qel_mem_detach(&mctx);
+}

@@ -12,12 +12,24 @@
 #include <dns/soa.h>
 #include <dns/ttl.h>
 
+#include <sys/stat.h>
+
+#include <qel/thread_annotations.h>
+
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "rdata/rdata_p.h"
@@ -26,6 +38,10 @@
 namespace dns_rd {
 unsigned int wire_namelen(const unsigned char *p, unsigned int n);
 }
+
+// Text loads of at least this many bytes parse on a thread of their own
+// (tests set it to stage small files).
+std::size_t dns__master_stagedmin = 1 << 20;
 
 namespace {
 
@@ -37,6 +53,12 @@ qel_result_t read_file(const char *path, std::string *out) {
   std::FILE *f = std::fopen(path, "rb");
   if (f == nullptr) return errno == ENOENT ? QEL_R_FILENOTFOUND : QEL_R_NOPERM;
   out->clear();
+  // Read in place, at the size the file has now; what it gains meanwhile follows.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out->resize((std::size_t)st.st_size);
+    out->resize(std::fread(out->data(), 1, out->size(), f));
+  }
   char buf[65536];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
@@ -73,6 +95,85 @@ struct rec {
   dns_ttl_t ttl;
   unsigned int offset, length;
   unsigned long line;
+  unsigned long stmt;  // the statement (record or directive) it came from, counted over the load
+};
+
+// A large text load runs in two stages: a parser thread turns the text into
+// owner groups and messages, in order, and the calling thread adds the groups
+// and passes the messages on, so that callbacks stay on the caller's thread
+// and see what a load on one thread shows them, in the same order.
+struct batch {
+  struct group {
+    unsigned char owner[DNS_NAME_MAXWIRE];
+    unsigned int ownerlen;
+    std::size_t file;         // in files
+    std::size_t first, count; // in recs
+    unsigned long trigger;    // the statement that ended the group
+  };
+  struct message {
+    bool fail;
+    unsigned long stmt;
+    std::string text;
+  };
+  enum class kind { group, message, note };
+  struct item {
+    kind what;
+    std::size_t index;  // in groups or messages
+    qel_result_t result;  // a note's
+  };
+  std::vector<item> items;
+  std::vector<group> groups;
+  std::vector<message> messages;
+  std::vector<rec> recs;  // offsets into bytes
+  std::vector<unsigned char> bytes;
+  std::vector<std::string> files;
+};
+
+class channel {
+ public:
+  static constexpr std::size_t kDepth = 16;
+  // The parser's side; what comes once the consumer wants no more is dropped.
+  void put(std::unique_ptr<batch> b) {
+    qel::unique_lock g(lock_);
+    space_.wait(g, [&] { return q_.size() < kDepth || drop_; });
+    if (drop_) return;
+    q_.push_back(std::move(b));
+    ready_.notify_one();
+  }
+  void close() {
+    qel::lock_guard g(lock_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  // The consumer's side: null at the end.
+  std::unique_ptr<batch> take() {
+    qel::unique_lock g(lock_);
+    ready_.wait(g, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return nullptr;
+    auto b = std::move(q_.front());
+    q_.pop_front();
+    space_.notify_one();
+    return b;
+  }
+  // No statement after this one matters: the parser stops at the next.
+  void wind_down() { winding_.store(true, std::memory_order_relaxed); }
+  // Nothing more matters: what the parser sends is dropped.
+  void drop() {
+    qel::lock_guard g(lock_);
+    drop_ = true;
+    winding_.store(true, std::memory_order_relaxed);
+    q_.clear();
+    space_.notify_all();
+  }
+  bool winding() const { return winding_.load(std::memory_order_relaxed); }
+  std::atomic<qel_result_t> failure{QEL_R_SUCCESS};  // the parser's own failure (memory)
+
+ private:
+  qel::mutex lock_;
+  std::condition_variable_any ready_, space_;  // over a qel::unique_lock
+  std::deque<std::unique_ptr<batch>> q_;
+  bool closed_ = false, drop_ = false;
+  std::atomic<bool> winding_{false};
 };
 
 class loader {
@@ -89,6 +190,9 @@ class loader {
 
   qel_result_t load_text(const std::string &file, const char *data, std::size_t len,
                          const dns_name_t *origin, unsigned int depth);
+  // The text through a parser thread; the same result and callbacks as
+  // load_text and finish.
+  qel_result_t load_staged(const std::string &file, const char *data, std::size_t len, const dns_name_t *origin);
   qel_result_t finish() {
     qel_result_t r = commit();
     if (r != QEL_R_SUCCESS) note(r);
@@ -103,9 +207,13 @@ class loader {
   void report(bool fail, const std::string &file, unsigned long line, const char *fmt, ...)
       __attribute__((format(printf, 5, 6)));
   void note(qel_result_t r) {
+    if (out_ != nullptr) pass_note(r);
     if (first_error_ == QEL_R_SUCCESS) first_error_ = r;
   }
-  bool stop() const { return first_error_ != QEL_R_SUCCESS && (options_ & DNS_MASTER_MANYERRORS) == 0; }
+  bool stop() const {
+    return (first_error_ != QEL_R_SUCCESS && (options_ & DNS_MASTER_MANYERRORS) == 0) ||
+           (out_ != nullptr && out_->winding());
+  }
   qel_result_t first_error() const { return first_error_; }
 
  private:
@@ -118,6 +226,15 @@ class loader {
                           bool ttl_given, dns_ttl_t ttl, dns_rdatatype_t type,
                           const unsigned char *data, unsigned int length);
   qel_result_t commit();
+  qel_result_t commit_group(const dns_name_t *owner, const std::string &file, std::span<const rec> recs,
+                            const unsigned char *bytes);
+  // The parser's side of a staged load.
+  qel_result_t pass_group();
+  void pass_message(bool fail, std::string text);
+  void pass_note(qel_result_t r);
+  batch &out_batch();
+  void send(bool last);
+  void parse_staged(const std::string &file, const char *data, std::size_t len, const dns_name_t *origin);
   qel_result_t name_of(const token &t, const dns_name_t *origin, dns_name_t *out) {
     if (t.type != tok::string) return DNS_R_SYNTAX;
     if (t.length == 1 && t.base[0] == '@') return dns_name_copy(origin, out, nullptr);
@@ -150,6 +267,13 @@ class loader {
   std::vector<rec> recs_;
   std::vector<unsigned char> bytes_;
   std::vector<unsigned char> scratch_;
+  // commit()'s working lists, kept from group to group.
+  std::vector<bool> done_;
+  std::vector<dns_rdata_t> rds_;
+  // A staged load's parser: what it passes on, and the statement it is at.
+  channel *out_ = nullptr;
+  std::unique_ptr<batch> batch_;
+  unsigned long stmt_ = 0;
 };
 
 void loader::error(const std::string &file, unsigned long line, const char *fmt, ...) {
@@ -158,7 +282,10 @@ void loader::error(const std::string &file, unsigned long line, const char *fmt,
   va_start(ap, fmt);
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  if (cb_->error != nullptr) cb_->error(cb_, "%s:%lu: %s", file.c_str(), line, msg);
+  if (out_ != nullptr && cb_->error != nullptr)
+    pass_message(true, file + ":" + std::to_string(line) + ": " + msg);
+  else if (cb_->error != nullptr)
+    cb_->error(cb_, "%s:%lu: %s", file.c_str(), line, msg);
 }
 
 void loader::warn(const std::string &file, unsigned long line, const char *fmt, ...) {
@@ -167,7 +294,10 @@ void loader::warn(const std::string &file, unsigned long line, const char *fmt, 
   va_start(ap, fmt);
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  if (cb_->warn != nullptr) cb_->warn(cb_, "%s:%lu: %s", file.c_str(), line, msg);
+  if (out_ != nullptr && cb_->warn != nullptr)
+    pass_message(false, file + ":" + std::to_string(line) + ": " + msg);
+  else if (cb_->warn != nullptr)
+    cb_->warn(cb_, "%s:%lu: %s", file.c_str(), line, msg);
 }
 
 void loader::report(bool fail, const std::string &file, unsigned long line, const char *fmt, ...) {
@@ -190,11 +320,20 @@ qel_result_t loader::commit() {
     return QEL_R_SUCCESS;
   }
   group_active_ = false;
+  if (out_ != nullptr) return pass_group();
+  qel_result_t result = commit_group(group_owner_, group_file_, recs_, bytes_.data());
+  recs_.clear();
+  bytes_.clear();
+  return result;
+}
+
+qel_result_t loader::commit_group(const dns_name_t *owner, const std::string &file, std::span<const rec> recs,
+                                  const unsigned char *bytes) {
   qel_result_t result = QEL_R_SUCCESS;
   // CNAME beside other data (DNSSEC types may stand beside it).
   bool cname = false, other = false;
   unsigned long cline = 0;
-  for (auto &r : recs_) {
+  for (auto &r : recs) {
     if (r.type == dns_rdatatype_cname) {
       cname = true;
       cline = r.line;
@@ -203,29 +342,27 @@ qel_result_t loader::commit() {
     }
   }
   if (cname && other) {
-    error(group_file_, cline, "%s: CNAME and other data", nametext(group_owner_).c_str());
+    error(file, cline, "%s: CNAME and other data", nametext(owner).c_str());
     note(DNS_R_CNAMEANDOTHER);
-    recs_.clear();
-    bytes_.clear();
     return QEL_R_SUCCESS;
   }
-  std::vector<bool> done(recs_.size(), false);
-  std::vector<dns_rdata_t> rds;
-  rds.reserve(recs_.size());
-  for (std::size_t i = 0; i < recs_.size() && result == QEL_R_SUCCESS; i++) {
+  std::vector<bool> &done = done_;
+  std::vector<dns_rdata_t> &rds = rds_;
+  done.assign(recs.size(), false);
+  for (std::size_t i = 0; i < recs.size() && result == QEL_R_SUCCESS; i++) {
     if (done[i]) continue;
     dns_rdatalist_t list;
     dns_rdatalist_init(&list);
     list.rdclass = zclass_;
-    list.type = recs_[i].type;
-    list.covers = recs_[i].covers;
-    list.ttl = recs_[i].ttl;
+    list.type = recs[i].type;
+    list.covers = recs[i].covers;
+    list.ttl = recs[i].ttl;
     rds.clear();
-    for (std::size_t j = i; j < recs_.size(); j++) {
-      if (done[j] || recs_[j].type != list.type || recs_[j].covers != list.covers) continue;
+    for (std::size_t j = i; j < recs.size(); j++) {
+      if (done[j] || recs[j].type != list.type || recs[j].covers != list.covers) continue;
       done[j] = true;
       dns_rdata_t rd = DNS_RDATA_INIT;
-      qel_region_t reg = {bytes_.data() + recs_[j].offset, recs_[j].length};
+      qel_region_t reg = {const_cast<unsigned char *>(bytes) + recs[j].offset, recs[j].length};
       dns_rdata_fromregion(&rd, zclass_, list.type, &reg);
       bool dup = false;
       for (auto &o : rds)
@@ -233,16 +370,16 @@ qel_result_t loader::commit() {
       if (dup) {
         if ((options_ & (DNS_MASTER_CHECKDUPRR | DNS_MASTER_CHECKDUPRRFAIL)) != 0) {
           bool fail = (options_ & DNS_MASTER_CHECKDUPRRFAIL) != 0;
-          report(fail, group_file_, recs_[j].line, "%s/%s: duplicate record",
-              nametext(group_owner_).c_str(), typetext(list.type).c_str());
+          report(fail, file, recs[j].line, "%s/%s: duplicate record",
+              nametext(owner).c_str(), typetext(list.type).c_str());
           if (fail) note(DNS_R_DUPLICATE);
         }
         continue;
       }
-      if (recs_[j].ttl != list.ttl) {
-        dns_ttl_t low = recs_[j].ttl < list.ttl ? recs_[j].ttl : list.ttl;
-        warn(group_file_, recs_[j].line, "%s/%s: TTL set to the lowest of the set (%u)",
-             nametext(group_owner_).c_str(), typetext(list.type).c_str(), low);
+      if (recs[j].ttl != list.ttl) {
+        dns_ttl_t low = recs[j].ttl < list.ttl ? recs[j].ttl : list.ttl;
+        warn(file, recs[j].line, "%s/%s: TTL set to the lowest of the set (%u)",
+             nametext(owner).c_str(), typetext(list.type).c_str(), low);
         list.ttl = low;
       }
       rds.push_back(rd);
@@ -251,23 +388,21 @@ qel_result_t loader::commit() {
     dns_rdataset_t set;
     dns_rdataset_init(&set);
     (void)dns_rdatalist_tordataset(&list, &set);
-    qel_result_t r = cb_->add != nullptr ? cb_->add(cb_->add_private, group_owner_, &set)
+    qel_result_t r = cb_->add != nullptr ? cb_->add(cb_->add_private, owner, &set)
                                          : QEL_R_SUCCESS;
     dns_rdataset_disassociate(&set);
     if (r == DNS_R_CNAMEANDOTHER) {
       // The other data came earlier in the file, under another group.
-      error(group_file_, recs_[i].line, "%s: CNAME and other data", nametext(group_owner_).c_str());
+      error(file, recs[i].line, "%s: CNAME and other data", nametext(owner).c_str());
       result = r;
     } else if (r != QEL_R_SUCCESS && r != DNS_R_UNCHANGED) {
-      error(group_file_, recs_[i].line, "%s/%s: %s", nametext(group_owner_).c_str(),
+      error(file, recs[i].line, "%s/%s: %s", nametext(owner).c_str(),
             typetext(list.type).c_str(), dns_result_totext(r));
       result = r;
     }
     // Sets added: their data must not point into reused storage.
     list.rdata.head = list.rdata.tail = nullptr;
   }
-  recs_.clear();
-  bytes_.clear();
   return result;
 }
 
@@ -310,6 +445,7 @@ qel_result_t loader::add_record(const std::string &file, unsigned long line,
   r.offset = (unsigned int)bytes_.size();
   r.length = length;
   r.line = line;
+  r.stmt = stmt_;
   dns_rdata_t rd = DNS_RDATA_INIT;
   qel_region_t reg = {const_cast<unsigned char *>(data), length};
   dns_rdata_fromregion(&rd, zclass_, type, &reg);
@@ -712,6 +848,7 @@ qel_result_t loader::load_text(const std::string &file, const char *data, std::s
   RUNTIME_CHECK(dns_name_copy(origin_in, origin, nullptr) == QEL_R_SUCCESS);
   lexer lex(data, (unsigned int)len);
   while (!lex.at_end() && !stop()) {
+    ++stmt_;
     bool blank = lex.blank_start();
     token t;
     qel_result_t r = lex.next(&t);
@@ -734,6 +871,145 @@ qel_result_t loader::load_text(const std::string &file, const char *data, std::s
     }
   }
   return first_error_;
+}
+
+// ---- staged loads ----
+
+constexpr std::size_t kBatchGroups = 512;
+
+batch &loader::out_batch() {
+  if (batch_ == nullptr) batch_ = std::make_unique<batch>();
+  return *batch_;
+}
+
+void loader::send(bool last) {
+  if (batch_ != nullptr && (last || batch_->groups.size() >= kBatchGroups)) out_->put(std::move(batch_));
+}
+
+qel_result_t loader::pass_group() {
+  batch &b = out_batch();
+  if (b.files.empty() || b.files.back() != group_file_) b.files.push_back(group_file_);
+  batch::group g;
+  qel_region_t r;
+  dns_name_toregion(group_owner_, &r);
+  std::memcpy(g.owner, r.base, r.length);
+  g.ownerlen = r.length;
+  g.file = b.files.size() - 1;
+  g.first = b.recs.size();
+  g.count = recs_.size();
+  g.trigger = stmt_;
+  const unsigned int base = (unsigned int)b.bytes.size();
+  for (rec x : recs_) {
+    x.offset += base;
+    b.recs.push_back(x);
+  }
+  b.bytes.insert(b.bytes.end(), bytes_.begin(), bytes_.end());
+  b.items.push_back({batch::kind::group, b.groups.size(), QEL_R_SUCCESS});
+  b.groups.push_back(g);
+  recs_.clear();
+  bytes_.clear();
+  send(false);
+  return QEL_R_SUCCESS;
+}
+
+void loader::pass_message(bool fail, std::string text) {
+  batch &b = out_batch();
+  b.items.push_back({batch::kind::message, b.messages.size(), QEL_R_SUCCESS});
+  b.messages.push_back({fail, stmt_, std::move(text)});
+}
+
+void loader::pass_note(qel_result_t r) {
+  out_batch().items.push_back({batch::kind::note, 0, r});
+}
+
+void loader::parse_staged(const std::string &file, const char *data, std::size_t len, const dns_name_t *origin) {
+  try {
+    (void)load_text(file, data, len, origin, 0);
+    (void)commit();  // the last group; what adding it gives is the consumer's
+    send(true);
+  } catch (const std::bad_alloc &) {
+    out_->failure.store(QEL_R_NOMEMORY);
+  }
+  out_->close();
+}
+
+qel_result_t loader::load_staged(const std::string &file, const char *data, std::size_t len,
+                                 const dns_name_t *origin) {
+  channel ch;
+  loader parser(top_, zclass_, options_, cb_, mctx_);
+  parser.out_ = &ch;
+  std::thread t;
+  try {
+    t = std::thread(&loader::parse_staged, &parser, std::cref(file), data, len, origin);
+  } catch (const std::system_error &) {
+    (void)load_text(file, data, len, origin, 0);  // no thread to be had: one stage
+    return finish();
+  }
+  struct joiner {
+    channel &ch;
+    std::thread &t;
+    void now() {
+      if (!t.joinable()) return;
+      ch.drop();
+      t.join();
+    }
+    ~joiner() { now(); }
+  } join{ch, t};
+  // What a load on one thread does after an error, without seeing the
+  // statements after it: a failure to add ends everything; an error noted
+  // while adding lets the rest of that statement through, as the parser
+  // would still have finished it.
+  bool dropping = false;
+  unsigned long limit = ~0ul;
+  std::vector<rec> kept;
+  while (auto b = ch.take()) {
+    for (const batch::item &it : b->items) {
+      if (dropping) break;
+      if (it.what == batch::kind::note) {
+        note(it.result);
+        continue;
+      }
+      if (it.what == batch::kind::message) {
+        const batch::message &m = b->messages[it.index];
+        if (m.stmt > limit) continue;
+        if (m.fail)
+          cb_->error(cb_, "%s", m.text.c_str());
+        else
+          cb_->warn(cb_, "%s", m.text.c_str());
+        continue;
+      }
+      const batch::group &g = b->groups[it.index];
+      std::span<const rec> recs(b->recs.data() + g.first, g.count);
+      if (limit != ~0ul) {
+        kept.clear();
+        for (const rec &x : recs)
+          if (x.stmt <= limit) kept.push_back(x);
+        if (kept.empty()) continue;
+        recs = kept;
+      }
+      dns_name_t owner;
+      dns_name_init(&owner, nullptr);
+      qel_region_t reg = {const_cast<unsigned char *>(g.owner), g.ownerlen};
+      dns_name_fromregion(&owner, &reg);
+      const bool clean = first_error_ == QEL_R_SUCCESS;
+      qel_result_t r = commit_group(&owner, b->files[g.file], recs, b->bytes.data());
+      if (r != QEL_R_SUCCESS) note(r);
+      if (clean && r != QEL_R_SUCCESS) {
+        dropping = true;
+        ch.drop();
+      } else if (clean && first_error_ != QEL_R_SUCCESS) {
+        limit = g.trigger;
+        ch.wind_down();
+      }
+    }
+    if (dropping) break;
+  }
+  join.now();  // the parser's flags are read once it is done
+  seen_include_ = parser.seen_include_;
+  qel_result_t f = ch.failure.load();
+  if (f != QEL_R_SUCCESS && !dropping) note(f);
+  if (first_error_ != QEL_R_SUCCESS) return first_error_;
+  return seen_include_ ? DNS_R_SEENINCLUDE : QEL_R_SUCCESS;
 }
 
 // Raw files.
@@ -835,6 +1111,10 @@ qel_result_t load_text_image(const std::string &name, const std::string &data,
                              dns_rdataclass_t zclass, unsigned int options,
                              dns_rdatacallbacks_t *cb, qel_mem_t *mctx) {
   loader ld(top, zclass, options, cb, mctx);
+  // Staged when the file is large enough to pay for a thread; a load that
+  // goes on past errors keeps to one thread.
+  if (data.size() >= dns__master_stagedmin && (options & DNS_MASTER_MANYERRORS) == 0)
+    return ld.load_staged(name, data.data(), data.size(), origin);
   (void)ld.load_text(name, data.data(), data.size(), origin, 0);
   return ld.finish();
 }

@@ -132,38 +132,6 @@ dns_rdata_t *newdata(dns_msgpool *p) {
   return d;
 }
 
-void append_name(dns_namelist_t *l, dns_name_t *n) {
-  n->link.next = nullptr;
-  n->link.prev = l->tail;
-  if (l->tail != nullptr)
-    l->tail->link.next = n;
-  else
-    l->head = n;
-  l->tail = n;
-}
-
-void unlink_name(dns_namelist_t *l, dns_name_t *n) {
-  if (n->link.prev != nullptr)
-    n->link.prev->link.next = n->link.next;
-  else
-    l->head = n->link.next;
-  if (n->link.next != nullptr)
-    n->link.next->link.prev = n->link.prev;
-  else
-    l->tail = n->link.prev;
-  n->link.prev = n->link.next = nullptr;
-}
-
-void append_set(dns_name_t *n, dns_rdataset_t *s) {
-  s->link.next = nullptr;
-  s->link.prev = n->list.tail;
-  if (n->list.tail != nullptr)
-    n->list.tail->link.next = s;
-  else
-    n->list.head = s;
-  n->list.tail = s;
-}
-
 void release_set(dns_rdataset_t *s) {
   if (s != nullptr && DNS_RDATASET_VALID(s) && dns_rdataset_isassociated(s))
     dns_rdataset_disassociate(s);
@@ -327,13 +295,13 @@ qel_result_t parse_question(dns_message_t *msg, qel_buffer_t *source, dns_decomp
       if (g.findset(found, type, 0, rdclass) != nullptr) return DNS_R_FORMERR;
       name = found;
     } else {
-      append_name(&msg->sections[0], name);
+      qel_list_append(msg->sections[0], name, &dns_name_t::link);
       g.addname(name);
     }
     dns_rdataset_t *s = newset(p);
     if (s == nullptr) return QEL_R_NOMEMORY;
     dns_rdataset_makequestion(s, rdclass, type);
-    append_set(name, s);
+    dns_message_appendset(name, s);
     g.addset(name, s);
   }
   msg->question_ok = true;
@@ -472,7 +440,7 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
     }
     if (owner == nullptr) {
       owner = name;
-      append_name(&msg->sections[section], owner);
+      qel_list_append(msg->sections[section], owner, &dns_name_t::link);
       g.addname(owner);
       if (update && section != DNS_SECTION_QUESTION)
         owner->attributes |= section == DNS_SECTION_PREREQUISITE ? DNS_NAMEATTR_PREREQUISITE
@@ -485,7 +453,7 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
     }
     if (set == nullptr) {
       if ((r = new_listset(p, rdclass, type, covers, ttl, &set)) != QEL_R_SUCCESS) return r;
-      append_set(owner, set);
+      dns_message_appendset(owner, set);
       g.addset(owner, set);
     } else {
       if (g.hasdatum(set, stored)) continue;  // exact duplicate
@@ -754,13 +722,13 @@ qel_result_t dns_message_findname(dns_message_t *msg, dns_section_t section,
 
 void dns_message_addname(dns_message_t *msg, dns_name_t *name, dns_section_t section) {
   REQUIRE(DNS_MESSAGE_VALID(msg) && section >= 0 && section < DNS_SECTION_MAX);
-  append_name(&msg->sections[section], name);
+  qel_list_append(msg->sections[section], name, &dns_name_t::link);
 }
 
 void dns_message_removename(dns_message_t *msg, dns_name_t *name, dns_section_t section) {
   REQUIRE(DNS_MESSAGE_VALID(msg) && section >= 0 && section < DNS_SECTION_MAX);
   if (msg->cursors[section] == name) msg->cursors[section] = name->link.next;
-  unlink_name(&msg->sections[section], name);
+  qel_list_unlink(msg->sections[section], name, &dns_name_t::link);
 }
 
 qel_result_t dns_message_gettempname(dns_message_t *msg, dns_name_t **item) {

@@ -689,120 +689,82 @@ qel_result_t dns_rdata_fromstruct(dns_rdata_t *rdata, dns_rdataclass_t rdclass,
   return QEL_R_SUCCESS;
 }
 
-// Names the additional section wants addresses for.
+namespace {
+
+// Calls fn(field, data, length) for each field of rdata that has a role, in
+// wire order, while fn returns true. The fields are the type's, or the ones a
+// special type's data starts with; the walk stops quietly at malformed data.
+template <class Fn>
+void walk_roles(const dns_rdata_t *rdata, Fn fn) {
+  const typeinfo *ti = find(rdata->type);
+  if (ti == nullptr) return;
+  const field *fields = ti->spec != nullptr ? ti->spec->lead : ti->fields;
+  unsigned int nfields = ti->spec != nullptr ? ti->spec->nlead : ti->nfields;
+  const unsigned char *p = rdata->data;
+  unsigned int n = rdata->length, off = 0;
+  for (unsigned int i = 0; i < nfields; i++) {
+    qel_result_t r;
+    unsigned int l = field_len(fields[i], p + off, n - off, i + 1 == nfields, &r);
+    if (r != QEL_R_SUCCESS) return;
+    if (fields[i].role != 0 && !fn(fields[i], p + off, l)) return;
+    off += l;
+  }
+}
+
+void name_of(const unsigned char *p, unsigned int len, dns_name_t *name) {
+  dns_name_init(name, nullptr);
+  qel_region_t reg = {const_cast<unsigned char *>(p), len};
+  dns_name_fromregion(name, &reg);
+}
+
+}  // namespace
+
+// Names the additional section wants addresses (or services) for.
 qel_result_t dns_rdata_additionaldata(const dns_rdata_t *rdata, dns_additionaldatafunc_t add,
                                       void *arg) {
   REQUIRE(rdata != nullptr && add != nullptr);
-  if (rdata->length == 0) return QEL_R_SUCCESS;
-  unsigned int skip;
-  switch (rdata->type) {
-    case dns_rdatatype_ns:
-    case dns_rdatatype_md:
-    case dns_rdatatype_mf:
-    case dns_rdatatype_mb:
-      skip = 0;
-      break;
-    case dns_rdatatype_mx:
-    case dns_rdatatype_kx:
-    case dns_rdatatype_afsdb:
-    case dns_rdatatype_rt:
-      skip = 2;
-      break;
-    case dns_rdatatype_srv:
-      skip = 6;
-      break;
-    case dns_rdatatype_svcb:
-    case dns_rdatatype_https:
-      // "." stands for the owner itself: nothing to add for it.
-      if (rdata->length < 3 || rdata->data[2] == 0) return QEL_R_SUCCESS;
-      skip = 2;
-      break;
-    case dns_rdatatype_naptr: {
-      // order, preference, flags, service, regexp, replacement
-      const unsigned char *p = rdata->data;
-      unsigned int n = rdata->length, off = 4;
-      if (n < off + 1) return QEL_R_SUCCESS;
-      const unsigned char *flags = p + off + 1;
-      unsigned int flen = p[off];
-      dns_rdatatype_t qtype = 0;
-      for (unsigned int i = 0; i < flen && off + 1 + i < n; i++) {
-        if (flags[i] == 's' || flags[i] == 'S') qtype = dns_rdatatype_srv;
-        if (flags[i] == 'a' || flags[i] == 'A') qtype = dns_rdatatype_a;
+  qel_result_t result = QEL_R_SUCCESS;
+  dns_rdatatype_t want = dns_rdatatype_a;
+  walk_roles(rdata, [&](const field &f, const unsigned char *p, unsigned int len) {
+    if ((f.role & role::svcflags) != 0) {
+      want = 0;
+      for (unsigned int i = 1; i < len; i++) {
+        if (p[i] == 's' || p[i] == 'S') want = dns_rdatatype_srv;
+        if (p[i] == 'a' || p[i] == 'A') want = dns_rdatatype_a;
       }
-      for (int k = 0; k < 3 && off < n; k++) off += 1u + p[off];
-      if (qtype == 0 || off >= n) return QEL_R_SUCCESS;
-      dns_name_t name;
-      dns_name_init(&name, nullptr);
-      qel_region_t reg = {rdata->data + off, n - off};
-      dns_name_fromregion(&name, &reg);
-      if (name.labels <= 1) return QEL_R_SUCCESS;
-      return add(arg, &name, qtype);
     }
-    default:
-      return QEL_R_SUCCESS;
-  }
-  if (rdata->length <= skip) return QEL_R_SUCCESS;
-  dns_name_t name;
-  dns_name_init(&name, nullptr);
-  qel_region_t reg = {rdata->data + skip, rdata->length - skip};
-  dns_name_fromregion(&name, &reg);
-  return add(arg, &name, dns_rdatatype_a);
+    if ((f.role & role::addresses) == 0) return true;
+    dns_name_t name;
+    name_of(p, len, &name);
+    if (want == 0 || ((f.role & role::notroot) != 0 && name.labels <= 1)) return true;
+    result = add(arg, &name, want);
+    return result == QEL_R_SUCCESS;
+  });
+  return result;
 }
 
 bool dns_rdata_checkowner(const dns_name_t *name, dns_rdataclass_t rdclass, dns_rdatatype_t type,
                           bool wildcard) {
   if (rdclass != dns_rdataclass_in) return true;
-  switch (type) {
-    case dns_rdatatype_a:
-    case dns_rdatatype_aaaa:
-    case dns_rdatatype_mx:
-    case dns_rdatatype_wks:
-      return dns_name_ishostname(name, wildcard);
-    default:
-      return true;
-  }
+  const typeinfo *ti = find(type);
+  return ti == nullptr || (ti->owner & role::host) == 0 || dns_name_ishostname(name, wildcard);
 }
 
 bool dns_rdata_checknames(const dns_rdata_t *rdata, const dns_name_t *owner, dns_name_t *bad) {
   (void)owner;
-  if (rdata->length == 0) return true;
-  auto name_at = [&](unsigned int off, dns_name_t *n) {
-    dns_name_init(n, nullptr);
-    qel_region_t reg = {rdata->data + off, rdata->length - off};
-    dns_name_fromregion(n, &reg);
-  };
-  auto report = [&](const dns_name_t *n) {
-    if (bad != nullptr) {
+  bool ok = true;
+  walk_roles(rdata, [&](const field &f, const unsigned char *p, unsigned int len) {
+    if ((f.role & (role::host | role::mailbox)) == 0) return true;
+    dns_name_t name;
+    name_of(p, len, &name);
+    ok = (f.role & role::host) != 0 ? dns_name_ishostname(&name, false) : dns_name_ismailbox(&name);
+    if (!ok && bad != nullptr) {
       if (bad->buffer != nullptr)
-        (void)dns_name_copy(n, bad, nullptr);
+        (void)dns_name_copy(&name, bad, nullptr);
       else
-        dns_name_clone(n, bad);
+        dns_name_clone(&name, bad);
     }
-    return false;
-  };
-  dns_name_t n1, n2;
-  switch (rdata->type) {
-    case dns_rdatatype_ns:
-      name_at(0, &n1);
-      return dns_name_ishostname(&n1, false) || report(&n1);
-    case dns_rdatatype_mx:
-      if (rdata->length <= 2) return true;
-      name_at(2, &n1);
-      return dns_name_ishostname(&n1, false) || report(&n1);
-    case dns_rdatatype_srv:
-      if (rdata->length <= 6) return true;
-      name_at(6, &n1);
-      return dns_name_ishostname(&n1, false) || report(&n1);
-    case dns_rdatatype_soa:
-      name_at(0, &n1);
-      if (!dns_name_ishostname(&n1, false)) return report(&n1);
-      if (n1.length >= rdata->length) return true;
-      name_at(n1.length, &n2);
-      return dns_name_ismailbox(&n2) || report(&n2);
-    case dns_rdatatype_rp:
-      name_at(0, &n1);
-      return dns_name_ismailbox(&n1) || report(&n1);
-    default:
-      return true;
-  }
+    return ok;
+  });
+  return ok;
 }

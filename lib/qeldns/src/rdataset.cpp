@@ -8,6 +8,7 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <qel/buffer.h>
+#include <qel/list.h>
 
 #include <algorithm>
 #include <chrono>
@@ -406,25 +407,11 @@ void dns_rdatalist_init(dns_rdatalist_t *rdatalist) {
 }
 
 void dns_rdatalist_append(dns_rdatalist_t *rdatalist, dns_rdata_t *rdata) {
-  rdata->link.next = nullptr;
-  rdata->link.prev = rdatalist->rdata.tail;
-  if (rdatalist->rdata.tail != nullptr)
-    rdatalist->rdata.tail->link.next = rdata;
-  else
-    rdatalist->rdata.head = rdata;
-  rdatalist->rdata.tail = rdata;
+  qel_list_append(rdatalist->rdata, rdata, &dns_rdata_t::link);
 }
 
 void dns_rdatalist_unlink(dns_rdatalist_t *rdatalist, dns_rdata_t *rdata) {
-  if (rdata->link.prev != nullptr)
-    rdata->link.prev->link.next = rdata->link.next;
-  else
-    rdatalist->rdata.head = rdata->link.next;
-  if (rdata->link.next != nullptr)
-    rdata->link.next->link.prev = rdata->link.prev;
-  else
-    rdatalist->rdata.tail = rdata->link.prev;
-  rdata->link.prev = rdata->link.next = nullptr;
+  qel_list_unlink(rdatalist->rdata, rdata, &dns_rdata_t::link);
 }
 
 qel_result_t dns_rdatalist_tordataset(dns_rdatalist_t *rdatalist, dns_rdataset_t *rdataset) {

@@ -289,7 +289,7 @@ qel_result_t render(fctx *fc, res_server &s, dns_messageid_t id, std::vector<uns
   if (r == QEL_R_SUCCESS) {
     dns_name_clone(fc->sentname.n, qn);
     dns_rdataset_makequestion(qs, res->view->rdclass, fc->senttype);
-    qn->list.head = qn->list.tail = qs;
+    dns_message_appendset(qn, qs);
     dns_message_addname(msg, qn, DNS_SECTION_QUESTION);
   }
   fc->qedns = 0;

@@ -18,6 +18,7 @@
 #include <dns/result.h>
 #include <dns/zone.h>
 #include <qel/assertions.h>
+#include <qel/list.h>
 #include <qel/log.h>
 #include <qel/thread_annotations.h>
 
@@ -391,13 +392,7 @@ qel_result_t dns_rpz_zone_new(dns_rpz_zones_t *zones, qel_mem_t *mctx, dns_rpz_z
   if (rpz == nullptr) return QEL_R_NOMEMORY;
   std::memset(rpz, 0, sizeof(*rpz));
   for (dns_name_t *n : {&rpz->origin, &rpz->nsdname, &rpz->passthru, &rpz->cname}) dns_name_init(n, nullptr);
-  rpz->link.prev = zones->tail;
-  if (zones->tail != nullptr) {
-    zones->tail->link.next = rpz;
-  } else {
-    zones->head = rpz;
-  }
-  zones->tail = rpz;
+  qel_list_append(*zones, rpz, &dns_rpz_zone_t::link);
   *rpzp = rpz;
   return QEL_R_SUCCESS;
 }

@@ -13,6 +13,7 @@
 #include <dns/view.h>
 #include <qel/assertions.h>
 #include <qel/hash.h>
+#include <qel/list.h>
 #include <qel/log.h>
 #include <qel/mem.h>
 #include <qel/netaddr.h>
@@ -60,7 +61,7 @@ struct rrl_entry {
   qel_stdtime_t logged;      // when a text was last written
   std::uint32_t notlogged;   // limited responses since then without a text
   rrl_entry *hnext;          // hash chain, or the free list
-  rrl_entry *lprev, *lnext;  // least-recently-used list, most recent first
+  QEL_LINK(rrl_entry) lru;   // least-recently-used list, most recent first
 };
 
 struct rrl_block {
@@ -76,7 +77,7 @@ struct rrl_shard {
   unsigned int nentries = 0;
   rrl_entry **buckets = nullptr;
   unsigned int nbuckets = 0;  // a power of two
-  rrl_entry *lru_head = nullptr, *lru_tail = nullptr;
+  QEL_LIST(rrl_entry) lru{};
   rrl_entry *free_list = nullptr;
 };
 
@@ -208,18 +209,9 @@ dns_rrl_table *table_create(qel_mem_t *mctx, unsigned int nshards, int min_entri
   return table;
 }
 
-void lru_unlink(rrl_shard *shard, rrl_entry *e) {
-  if (e->lprev != nullptr) e->lprev->lnext = e->lnext; else shard->lru_head = e->lnext;
-  if (e->lnext != nullptr) e->lnext->lprev = e->lprev; else shard->lru_tail = e->lprev;
-  e->lprev = e->lnext = nullptr;
-}
+void lru_unlink(rrl_shard *shard, rrl_entry *e) { qel_list_unlink(shard->lru, e, &rrl_entry::lru); }
 
-void lru_push(rrl_shard *shard, rrl_entry *e) {
-  e->lprev = nullptr;
-  e->lnext = shard->lru_head;
-  if (shard->lru_head != nullptr) shard->lru_head->lprev = e; else shard->lru_tail = e;
-  shard->lru_head = e;
-}
+void lru_push(rrl_shard *shard, rrl_entry *e) { qel_list_prepend(shard->lru, e, &rrl_entry::lru); }
 
 void hash_unlink(rrl_shard *shard, rrl_entry *e) {
   for (rrl_entry **p = &shard->buckets[bucket_of(shard, e->hash)]; *p != nullptr; p = &(*p)->hnext) {
@@ -261,7 +253,7 @@ charge_result charge(dns_rrl_t *rrl, const rrl_key &key, int rate, qel_stdtime_t
         e->balance = (int)std::min<std::int64_t>(rate, credit);
       }
     } else {
-      rrl_entry *tail = shard->lru_tail;
+      rrl_entry *tail = shard->lru.tail;
       if (tail != nullptr && now > tail->last && now - tail->last > (qel_stdtime_t)rrl->window) {
         e = tail;  // idle longer than the window: its balance is full again
       } else if (shard->free_list == nullptr) {

@@ -1,7 +1,6 @@
 // Simple database drivers over the shared driver database.
 #include "drvdb_p.h"
 
-#include <dns/fixedname.h>
 #include <dns/result.h>
 #include <dns/sdb.h>
 #include <qel/assertions.h>
@@ -16,13 +15,7 @@ struct dns_sdballnodes {
   drvlookup l;
 };
 
-struct dns_sdbimplementation {
-  dns_sdbmethods_t methods;
-  void *driverdata;
-  unsigned int flags;
-  qel_mem_t *mctx;
-  dns_dbimplementation_t *dbimp;
-};
+struct dns_sdbimplementation : drvimplementation<dns_sdbmethods_t, dns_dbimplementation_t> {};
 
 namespace {
 
@@ -53,7 +46,7 @@ qel_result_t be_authority(void *vctx, const char *zone, drvlookup *l) {
 void be_destroy(void *vctx) {
   auto *ctx = static_cast<sdbctx *>(vctx);
   if (ctx->imp->methods.destroy != nullptr)
-    ctx->imp->methods.destroy(ctx->zone.c_str(), ctx->imp->driverdata, &ctx->dbdata);
+    ctx->imp->methods.destroy(ctx->zone.c_str(), ctx->imp->driverarg, &ctx->dbdata);
   delete ctx;
 }
 
@@ -74,7 +67,7 @@ qel_result_t sdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t 
     return QEL_R_NOMEMORY;
   }
   if (imp->methods.create != nullptr) {
-    qel_result_t r = imp->methods.create(zone, (int)argc, argv, imp->driverdata, &ctx->dbdata);
+    qel_result_t r = imp->methods.create(zone, (int)argc, argv, imp->driverarg, &ctx->dbdata);
     if (r != QEL_R_SUCCESS) {
       delete ctx;
       return r;
@@ -91,31 +84,15 @@ qel_result_t dns_sdb_register(const char *drivername, const dns_sdbmethods_t *me
                               unsigned int flags, qel_mem_t *mctx, dns_sdbimplementation_t **sdbimp) {
   REQUIRE(drivername != nullptr && methods != nullptr);
   REQUIRE(sdbimp != nullptr && *sdbimp == nullptr);
-  auto *imp = static_cast<dns_sdbimplementation_t *>(qel_mem_get(mctx, sizeof(dns_sdbimplementation_t)));
-  if (imp == nullptr) return QEL_R_NOMEMORY;
-  imp->methods = *methods;
-  imp->driverdata = driverdata;
-  imp->flags = flags;
-  imp->mctx = nullptr;
-  imp->dbimp = nullptr;
-  qel_result_t r = dns_db_register(drivername, sdb_create, imp, mctx, &imp->dbimp);
-  if (r != QEL_R_SUCCESS) {
-    qel_mem_put(mctx, imp, sizeof(*imp));
-    return r;
-  }
-  qel_mem_attach(mctx, &imp->mctx);
-  *sdbimp = imp;
-  return QEL_R_SUCCESS;
+  return drv_register(methods, driverdata, flags, mctx, sdbimp,
+                      [&](void *imp, qel_mem_t *m, dns_dbimplementation_t **h) {
+                        return dns_db_register(drivername, sdb_create, imp, m, h);
+                      });
 }
 
 void dns_sdb_unregister(dns_sdbimplementation_t **sdbimp) {
   REQUIRE(sdbimp != nullptr && *sdbimp != nullptr);
-  dns_sdbimplementation_t *imp = *sdbimp;
-  *sdbimp = nullptr;
-  dns_db_unregister(&imp->dbimp);
-  qel_mem_t *mctx = imp->mctx;
-  qel_mem_put(mctx, imp, sizeof(*imp));
-  qel_mem_detach(&mctx);
+  drv_unregister(sdbimp, dns_db_unregister);
 }
 
 qel_result_t dns_sdb_putrr(dns_sdblookup_t *lookup, const char *type, dns_ttl_t ttl, const char *data) {
@@ -137,19 +114,11 @@ qel_result_t dns_sdb_putsoa(dns_sdblookup_t *lookup, const char *mname, const ch
 qel_result_t dns_sdb_putnamedrr(dns_sdballnodes_t *allnodes, const char *name, const char *type, dns_ttl_t ttl,
                                 const char *data) {
   REQUIRE(allnodes != nullptr && name != nullptr);
-  dns_fixedname_t fn;
-  dns_name_t *owner = dns_fixedname_initname(&fn);
-  qel_result_t r = drv_ownername(&allnodes->l, name, owner);
-  if (r != QEL_R_SUCCESS) return r;
-  return drv_put(&allnodes->l, owner, type, ttl, data);
+  return drv_putnamed(&allnodes->l, name, type, ttl, data);
 }
 
 qel_result_t dns_sdb_putnamedrdata(dns_sdballnodes_t *allnodes, const char *name, dns_rdatatype_t type,
                                    dns_ttl_t ttl, const void *rdata, unsigned int rdlen) {
   REQUIRE(allnodes != nullptr && name != nullptr);
-  dns_fixedname_t fn;
-  dns_name_t *owner = dns_fixedname_initname(&fn);
-  qel_result_t r = drv_ownername(&allnodes->l, name, owner);
-  if (r != QEL_R_SUCCESS) return r;
-  return drv_putrdata(&allnodes->l, owner, type, ttl, static_cast<const unsigned char *>(rdata), rdlen);
+  return drv_putnamedrdata(&allnodes->l, name, type, ttl, static_cast<const unsigned char *>(rdata), rdlen);
 }

@@ -2,7 +2,6 @@
 // databases answering through the driver's text lookups.
 #include "drvdb_p.h"
 
-#include <dns/fixedname.h>
 #include <dns/result.h>
 #include <dns/rdatatype.h>
 #include <dns/sdb.h>
@@ -24,13 +23,7 @@ struct dns_sdlzallnodes {
   drvlookup l;
 };
 
-struct dns_sdlzimplementation {
-  dns_sdlzmethods_t methods;
-  void *driverarg;
-  unsigned int flags;
-  qel_mem_t *mctx;
-  dns_dlzimplementation_t *dlzimp;
-};
+struct dns_sdlzimplementation : drvimplementation<dns_sdlzmethods_t, dns_dlzimplementation_t> {};
 
 namespace {
 
@@ -198,31 +191,15 @@ qel_result_t dns_sdlzregister(const char *drivername, const dns_sdlzmethods_t *m
                               unsigned int flags, qel_mem_t *mctx, dns_sdlzimplementation_t **sdlzimp) {
   REQUIRE(drivername != nullptr && methods != nullptr);
   REQUIRE(sdlzimp != nullptr && *sdlzimp == nullptr);
-  auto *imp = static_cast<dns_sdlzimplementation_t *>(qel_mem_get(mctx, sizeof(dns_sdlzimplementation_t)));
-  if (imp == nullptr) return QEL_R_NOMEMORY;
-  imp->methods = *methods;
-  imp->driverarg = driverarg;
-  imp->flags = flags;
-  imp->mctx = nullptr;
-  imp->dlzimp = nullptr;
-  qel_result_t r = dns_dlzregister(drivername, &sdlzmethods, imp, mctx, &imp->dlzimp);
-  if (r != QEL_R_SUCCESS) {
-    qel_mem_put(mctx, imp, sizeof(*imp));
-    return r;
-  }
-  qel_mem_attach(mctx, &imp->mctx);
-  *sdlzimp = imp;
-  return QEL_R_SUCCESS;
+  return drv_register(methods, driverarg, flags, mctx, sdlzimp,
+                      [&](void *imp, qel_mem_t *m, dns_dlzimplementation_t **h) {
+                        return dns_dlzregister(drivername, &sdlzmethods, imp, m, h);
+                      });
 }
 
 void dns_sdlzunregister(dns_sdlzimplementation_t **sdlzimp) {
   REQUIRE(sdlzimp != nullptr && *sdlzimp != nullptr);
-  dns_sdlzimplementation_t *imp = *sdlzimp;
-  *sdlzimp = nullptr;
-  dns_dlzunregister(&imp->dlzimp);
-  qel_mem_t *mctx = imp->mctx;
-  qel_mem_put(mctx, imp, sizeof(*imp));
-  qel_mem_detach(&mctx);
+  drv_unregister(sdlzimp, dns_dlzunregister);
 }
 
 qel_result_t dns_sdlz_putrr(dns_sdlzlookup_t *lookup, const char *type, dns_ttl_t ttl, const char *data) {
@@ -238,11 +215,7 @@ qel_result_t dns_sdlz_putsoa(dns_sdlzlookup_t *lookup, const char *mname, const 
 qel_result_t dns_sdlz_puttarnsrvrr(dns_sdlzallnodes_t *allnodes, const char *name, const char *type, dns_ttl_t ttl,
                                    const char *data) {
   REQUIRE(allnodes != nullptr && name != nullptr);
-  dns_fixedname_t fn;
-  dns_name_t *owner = dns_fixedname_initname(&fn);
-  qel_result_t r = drv_ownername(&allnodes->l, name, owner);
-  if (r != QEL_R_SUCCESS) return r;
-  return drv_put(&allnodes->l, owner, type, ttl, data);
+  return drv_putnamed(&allnodes->l, name, type, ttl, data);
 }
 
 qel_result_t dns_sdlz_setdb(dns_dlzdb_t *dlzdatabase, dns_rdataclass_t rdclass, const dns_name_t *name,

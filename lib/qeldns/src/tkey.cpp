@@ -204,8 +204,7 @@ qel_result_t add_record(dns_message_t *msg, dns_section_t section, const dns_nam
     dns_message_puttempname(msg, &name);
     return r;
   }
-  name->list.head = name->list.tail = set;
-  set->link.prev = set->link.next = nullptr;
+  dns_message_appendset(name, set);
   dns_message_addname(msg, name, section);
   return QEL_R_SUCCESS;
 }

@@ -10,7 +10,8 @@
 #include <dns/rrl.h>
 #include <dns/stats.h>
 #include <qel/assertions.h>
-#include <qel/sha.h>
+#include <qel/digest.h>
+#include <qel/list.h>
 #include <qel/string.h>
 #include <qel/thread_annotations.h>
 
@@ -129,29 +130,15 @@ bool hasname(dns_rbt_t *set, const dns_name_t *name) {
 
 // ---- view lists ----
 
-void dns_viewlist_init(dns_viewlist_t *list) { list->head = list->tail = nullptr; }
+void dns_viewlist_init(dns_viewlist_t *list) { qel_list_init(*list); }
 
 void dns_viewlist_append(dns_viewlist_t *list, dns_view_t *view) {
   REQUIRE(DNS_VIEW_VALID(view));
-  view->link.prev = list->tail;
-  view->link.next = nullptr;
-  if (list->tail != nullptr)
-    list->tail->link.next = view;
-  else
-    list->head = view;
-  list->tail = view;
+  qel_list_append(*list, view, &dns_view_t::link);
 }
 
 void dns_viewlist_unlink(dns_viewlist_t *list, dns_view_t *view) {
-  if (view->link.prev != nullptr)
-    view->link.prev->link.next = view->link.next;
-  else
-    list->head = view->link.next;
-  if (view->link.next != nullptr)
-    view->link.next->link.prev = view->link.prev;
-  else
-    list->tail = view->link.prev;
-  view->link.prev = view->link.next = nullptr;
+  qel_list_unlink(*list, view, &dns_view_t::link);
 }
 
 qel_result_t dns_viewlist_find(dns_viewlist_t *list, const char *name, dns_rdataclass_t rdclass,

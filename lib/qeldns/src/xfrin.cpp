@@ -4,11 +4,13 @@
 // the closing SOA and the zone checks. Everything runs on the zone's task.
 #include "zone_p.h"
 
+#include <dns/callbacks.h>
 #include <dns/compress.h>
 #include <dns/diff.h>
 #include <dns/journal.h>
 #include <dns/rdatalist.h>
 #include <dns/log.h>
+#include <dns/masterdump.h>
 #include <dns/message.h>
 #include <dns/rcode.h>
 #include <dns/rdata.h>
@@ -27,9 +29,16 @@
 #include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
-#include <string>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,6 +52,105 @@ constexpr unsigned int kSoaFixedLength = 22;
 // Messages the connection reads ahead of the zone's task, so that the
 // primary is not held to the pace of applying each one.
 constexpr unsigned int kReadAhead = 16;
+// Parsed messages waiting for the loader: past this the zone's task waits.
+constexpr std::size_t kLoadAhead = 8;
+// Every so many sets an owner name is kept, so that the checks of a large
+// zone can be split into kCheckParts ranges of about equal size.
+constexpr unsigned int kSampleEvery = 1024;
+constexpr std::size_t kCheckParts = 4;
+
+using setlist = std::vector<std::pair<const dns_name_t *, dns_rdataset_t *>>;
+
+// An AXFR's bulk load on a thread of its own, fed with parsed and checked
+// messages, so that the next message is parsed and checked while the sets
+// of the last are added. Each message is freed once its sets are in. Only
+// the loader writes to the new database until drain() returns.
+class axfr_loader {
+ public:
+  explicit axfr_loader(dns_rdatacallbacks_t *load) : load_(load) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error &) {
+      // No thread to spare: push() adds the sets itself.
+    }
+  }
+  ~axfr_loader() {
+    {
+      qel::lock_guard g(lock_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (auto &b : queue_) dns_message_destroy(&b.first);
+  }
+  axfr_loader(const axfr_loader &) = delete;
+  axfr_loader &operator=(const axfr_loader &) = delete;
+
+  // The message's sets to add, the message taken; the first failure of an
+  // earlier add, if any.
+  qel_result_t push(dns_message_t **msgp, setlist sets) {
+    dns_message_t *msg = *msgp;
+    *msgp = nullptr;
+    if (!thread_.joinable()) {
+      qel_result_t r = add(sets);
+      dns_message_destroy(&msg);
+      return r;
+    }
+    qel::unique_lock g(lock_);
+    room_.wait(g, [this] { return queue_.size() < kLoadAhead || result_ != QEL_R_SUCCESS; });
+    if (result_ != QEL_R_SUCCESS) {
+      g.unlock();
+      dns_message_destroy(&msg);
+      return result_;
+    }
+    queue_.emplace_back(msg, std::move(sets));
+    g.unlock();
+    work_.notify_one();
+    return QEL_R_SUCCESS;
+  }
+
+  // Waits until every set pushed is in; the first failure, if any.
+  qel_result_t drain() {
+    qel::unique_lock g(lock_);
+    room_.wait(g, [this] { return (queue_.empty() && !busy_) || result_ != QEL_R_SUCCESS; });
+    return result_;
+  }
+
+ private:
+  qel_result_t add(const setlist &sets) {
+    for (const auto &[name, set] : sets) {
+      qel_result_t r = load_->add(load_->add_private, name, set);
+      if (r != QEL_R_SUCCESS) return r;
+    }
+    return QEL_R_SUCCESS;
+  }
+
+  void run() {
+    qel::unique_lock g(lock_);
+    for (;;) {
+      work_.wait(g, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      auto batch = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      g.unlock();
+      qel_result_t r = add(batch.second);
+      dns_message_destroy(&batch.first);
+      g.lock();
+      busy_ = false;
+      if (r != QEL_R_SUCCESS && result_ == QEL_R_SUCCESS) result_ = r;
+      room_.notify_all();
+    }
+  }
+
+  dns_rdatacallbacks_t *load_;
+  qel::mutex lock_;
+  std::condition_variable_any work_, room_;  // over a qel::unique_lock
+  std::deque<std::pair<dns_message_t *, setlist>> queue_;
+  bool busy_ = false, stop_ = false;
+  qel_result_t result_ = QEL_R_SUCCESS;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -58,13 +166,29 @@ struct dns_xfrin_ctx {
   qel_timer_t *timer = nullptr;
   qel_timermgr_t *timermgr = nullptr;
   dns_db_t *db = nullptr;  // the new database (AXFR), or the zone's (IXFR)
-  dns_dbversion_t *ver = nullptr;
+  dns_dbversion_t *ver = nullptr;  // IXFR: the version the sequences go into
+  // AXFR: the records go in through the database's bulk load, the sets of
+  // the messages as they were parsed, with no copy of their own.
+  dns_rdatacallbacks_t load{};
+  bool loading = false;
+  std::unique_ptr<axfr_loader> loader;  // started with the first message's sets
+  setlist sets;                         // the sets of the message in hand
+  std::deque<dns_fixedname_t> samples;  // owner names, one every kSampleEvery sets
+  unsigned int nsets = 0;
+  unsigned int runindex = 0, runstart = 0, runadded = 0;  // records of the set in hand: seen, added
+  // A raw zone file written from the same sets in the same order as they go
+  // into the new database, so that loading it adds just those; put in place
+  // once the checks pass.
+  std::FILE *file = nullptr;
+  std::string filetmp, filepath;  // the temporary, and the zone's file it is to replace
+  qel_result_t fileresult = QEL_R_SUCCESS;
+  dns_masterrawheader_t fileheader{};
+  std::vector<unsigned char> filebuf;
   bool ixfr = false;  // asked for IXFR, and no AXFR-style answer seen yet
   enum { FIRST, SECOND, AXFR, DEL, ADD, END } state = FIRST;
   bool ended = false, uptodate = false, finished = false, lastsigned = false;
   std::uint32_t endserial = 0, ourserial = 0, curserial = 0, seqnew = 0;
   dns_difftuple_t *firstsoa = nullptr;  // kept until the answer's style is known
-  dns_diff_t diff{};                    // AXFR: the records of the message in hand
   std::vector<dns_diff_t *> seqs;       // IXFR: one applied difference sequence each
   std::string notclean;                 // why an IXFR did not apply
   unsigned int nmsgs = 0, nrecs = 0;
@@ -95,6 +219,7 @@ void names(dns_xfrin_ctx_t *xfr, char *zname, std::size_t zlen, char *mname, std
 
 qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr);
 qel_result_t commit_ixfr(dns_xfrin_ctx_t *xfr);
+void file_drop(dns_xfrin_ctx_t *xfr);
 
 // Ends the transfer once: the connection and the timer go, the new
 // database is installed (success) or dropped, and the zone hears of it.
@@ -120,6 +245,8 @@ void finish(dns_xfrin_ctx_t *xfr, qel_result_t result, dns_dispatchevent_t **dev
   } else if (result == QEL_R_SUCCESS) {
     result = commit_axfr(xfr);
   }
+  xfr->loader.reset();  // what a failed transfer had left to add goes unadded
+  file_drop(xfr);
   if (xfr->ver != nullptr) dns_db_closeversion(xfr->db, &xfr->ver, false);
   if (result == QEL_R_SUCCESS) {
     qel_time_t now;
@@ -135,19 +262,99 @@ void finish(dns_xfrin_ctx_t *xfr, qel_result_t result, dns_dispatchevent_t **dev
   xfr->done(zone, result);
 }
 
+// Names that cut the sampled owners into kCheckParts ranges, in canonical
+// order (none for a small zone).
+std::vector<const dns_name_t *> splits(dns_xfrin_ctx_t *xfr) {
+  std::vector<const dns_name_t *> out;
+  if (xfr->samples.size() < kCheckParts * 4) return out;
+  try {
+    std::vector<const dns_name_t *> all;
+    for (dns_fixedname_t &f : xfr->samples) all.push_back(dns_fixedname_name(&f));
+    std::sort(all.begin(), all.end(),
+              [](const dns_name_t *a, const dns_name_t *b) { return dns_name_compare(a, b) < 0; });
+    for (std::size_t i = 1; i < kCheckParts; ++i) {
+      const dns_name_t *n = all[all.size() * i / kCheckParts];
+      if (out.empty() || dns_name_compare(out.back(), n) < 0) out.push_back(n);
+    }
+  } catch (const std::bad_alloc &) {
+    out.clear();
+  }
+  return out;
+}
+
 // AXFR: the new database checked, installed and written; the old journal
 // no longer continues from that file.
 // With ixfr-from-differences the difference from the old data goes to the
 // journal instead, so that IXFR out keeps working.
+// The file (a raw one written as the sets came, else written out now) is
+// finished on a thread of its own while the checks run; the zone serves the
+// new data once the checks pass, and the file replaces the old one by rename
+// only after that, synced.
 qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr) {
   dns_zone_t *zone = xfr->zone;
-  dns_db_closeversion(xfr->db, &xfr->ver, true);
-  qel_result_t r = dns__zone_checkdb(zone, xfr->db);
+  dns_db_t *db = xfr->db;
+  qel_result_t r = xfr->loader != nullptr ? xfr->loader->drain() : QEL_R_SUCCESS;
+  xfr->loader.reset();
+  if (xfr->loading) {
+    xfr->loading = false;
+    if (r == QEL_R_SUCCESS) r = dns_db_endload(db, &xfr->load);
+  }
+  if (r != QEL_R_SUCCESS) return r;
+  bool tofile;
+  {
+    qel::lock_guard g(zone->lock);
+    tofile = zone->have_file;
+  }
+  // The file written from the stream is used when it is whole and still
+  // what the zone would write (format and header unchanged); else the new
+  // data is written out.
+  if (xfr->file != nullptr) {
+    dns_masterrawheader_t now;
+    dns__zone_rawheader(zone, &now);
+    bool same = tofile && xfr->fileresult == QEL_R_SUCCESS && now.flags == xfr->fileheader.flags &&
+                now.sourceserial == xfr->fileheader.sourceserial;
+    {
+      qel::lock_guard g(zone->lock);
+      same = same && zone->format == dns_masterformat_raw && zone->file == xfr->filepath;
+    }
+    if (!same) file_drop(xfr);
+  }
+  std::FILE *streamed = xfr->file;
+  std::string tmp = xfr->filetmp;
+  xfr->file = nullptr;
+  qel_result_t written = QEL_R_SUCCESS;
+  auto write = [zone, db, streamed, &tmp, &written] {
+    written = streamed != nullptr ? dns__zone_closetemp(streamed, QEL_R_SUCCESS) : dns__zone_dumptemp(zone, db, &tmp);
+  };
+  std::thread writer;
+  if (tofile) {
+    try {
+      writer = std::thread(write);
+    } catch (const std::system_error &) {
+      // No thread to spare: the file is finished after the checks.
+    }
+  }
   dns_db_t *old = nullptr;
-  if (r == QEL_R_SUCCESS && dns_zone_getdb(zone, &old) != QEL_R_SUCCESS) old = nullptr;
-  if (r == QEL_R_SUCCESS) r = dns__zone_journaldiff(zone, old, xfr->db);
+  if (dns_zone_getdb(zone, &old) != QEL_R_SUCCESS) old = nullptr;
+  {
+    // With ixfr-from-differences, the difference is taken beside the checks too.
+    zone_diffjob diff(zone, old, db, true);
+    r = dns__zone_checkdb(zone, db, splits(xfr));
+    if (r == QEL_R_SUCCESS) r = diff.commit();
+  }
   if (old != nullptr) dns_db_detach(&old);
-  if (r == QEL_R_SUCCESS) r = dns_zone_replacedb(zone, xfr->db, true);
+  if (r == QEL_R_SUCCESS) r = dns_zone_replacedb(zone, db, false);
+  if (writer.joinable())
+    writer.join();
+  else if (tofile && (streamed != nullptr || r == QEL_R_SUCCESS))
+    write();
+  if (!tofile) return r;
+  // Checks that failed leave the old file in place.
+  written = dns__zone_dumpplace(zone, db, tmp, r == QEL_R_SUCCESS ? written : r);
+  if (r == QEL_R_SUCCESS && written != QEL_R_SUCCESS) {
+    dns_zone_markdirty(zone);  // served, still to be written
+    r = written;
+  }
   return r;
 }
 
@@ -239,23 +446,140 @@ qel_result_t start_sequence(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_tt
   return ixfr_change(xfr, DNS_DIFFOP_DEL, name, ttl, rdata);
 }
 
-// An AXFR-style answer to an IXFR request: a whole zone into a new database.
-qel_result_t become_axfr(dns_xfrin_ctx_t *xfr) {
+// The raw file of the new data, when the zone keeps one.
+void file_open(dns_xfrin_ctx_t *xfr) {
   dns_zone_t *zone = xfr->zone;
-  dns_db_closeversion(xfr->db, &xfr->ver, false);
-  dns_db_detach(&xfr->db);
-  xfr->ixfr = false;
+  {
+    qel::lock_guard g(zone->lock);
+    if (!zone->have_file || zone->format != dns_masterformat_raw) return;
+    xfr->filepath = zone->file;
+  }
+  dns__zone_rawheader(zone, &xfr->fileheader);
+  qel_result_t r = dns__zone_opentemp(zone, &xfr->filetmp, &xfr->file);
+  if (r != QEL_R_SUCCESS) {
+    xfr->fileresult = r;
+    return;
+  }
+  try {
+    xfr->filebuf.resize(64 * 1024);
+  } catch (const std::bad_alloc &) {
+    r = QEL_R_NOMEMORY;
+  }
+  qel_buffer_t b;
+  qel_buffer_init(&b, xfr->filebuf.data(), (unsigned int)xfr->filebuf.size());
+  if (r == QEL_R_SUCCESS) r = dns_master_rawheadertowire(&xfr->fileheader, &b);
+  if (r == QEL_R_SUCCESS && std::fwrite(xfr->filebuf.data(), 1, qel_buffer_usedlength(&b), xfr->file) !=
+                                qel_buffer_usedlength(&b))
+    r = QEL_R_IOERROR;
+  xfr->fileresult = r;
+}
+
+// One set, as it goes to the database (before the loader may read it).
+void file_set(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_rdataset_t *set) {
+  if (xfr->file == nullptr || xfr->fileresult != QEL_R_SUCCESS) return;
+  qel_result_t r;
+  qel_buffer_t b;
+  for (;;) {
+    qel_buffer_init(&b, xfr->filebuf.data(), (unsigned int)xfr->filebuf.size());
+    r = dns_master_rawrdataset(name, set, &b);
+    if (r != QEL_R_NOSPACE || xfr->filebuf.size() >= (16u << 20)) break;
+    try {
+      xfr->filebuf.resize(xfr->filebuf.size() * 2);
+    } catch (const std::bad_alloc &) {
+      r = QEL_R_NOMEMORY;
+      break;
+    }
+  }
+  if (r == QEL_R_SUCCESS &&
+      std::fwrite(xfr->filebuf.data(), 1, qel_buffer_usedlength(&b), xfr->file) != qel_buffer_usedlength(&b))
+    r = QEL_R_IOERROR;
+  xfr->fileresult = r;
+}
+
+// The file unused: it goes.
+void file_drop(dns_xfrin_ctx_t *xfr) {
+  if (xfr->file == nullptr) return;
+  (void)dns__zone_closetemp(xfr->file, QEL_R_CANCELED);
+  xfr->file = nullptr;
+  (void)qel_file_remove(xfr->filetmp.c_str());
+  xfr->filetmp.clear();
+}
+
+// AXFR: a new database of the zone's type, filled through its bulk load.
+qel_result_t axfr_begin(dns_xfrin_ctx_t *xfr) {
+  dns_zone_t *zone = xfr->zone;
   qel_result_t r = dns_db_create(xfr->mctx, "rbt", zone->origin, dns_dbtype_zone, zone->rdclass, 0, nullptr, &xfr->db);
-  if (r == QEL_R_SUCCESS) r = dns_db_newversion(xfr->db, &xfr->ver);
-  if (r == QEL_R_SUCCESS) dns_diff_append(&xfr->diff, &xfr->firstsoa);
-  xfr->state = dns_xfrin_ctx::AXFR;
+  if (r != QEL_R_SUCCESS) return r;
+  dns_rdatacallbacks_init(&xfr->load);
+  r = dns_db_beginload(xfr->db, &xfr->load);
+  xfr->loading = r == QEL_R_SUCCESS;
+  if (xfr->loading) file_open(xfr);
   return r;
 }
 
-qel_result_t axfr_add(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_ttl_t ttl, const dns_rdata_t *rdata) {
-  dns_difftuple_t *t = nullptr;
-  qel_result_t r = dns_difftuple_create(xfr->mctx, DNS_DIFFOP_ADD, name, ttl, rdata, &t);
-  if (r == QEL_R_SUCCESS) dns_diff_append(&xfr->diff, &t);
+// One set of records into the new database.
+qel_result_t axfr_addlist(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_rdatalist_t *list) {
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  RUNTIME_CHECK(dns_rdatalist_tordataset(list, &set) == QEL_R_SUCCESS);
+  file_set(xfr, name, &set);
+  qel_result_t r = xfr->load.add(xfr->load.add_private, name, &set);
+  dns_rdataset_disassociate(&set);
+  return r;
+}
+
+// An AXFR-style answer to an IXFR request: a whole zone into a new database.
+qel_result_t become_axfr(dns_xfrin_ctx_t *xfr) {
+  INSIST(xfr->loader == nullptr);  // nothing added yet: the new database is this task's
+  dns_db_closeversion(xfr->db, &xfr->ver, false);
+  dns_db_detach(&xfr->db);
+  xfr->ixfr = false;
+  xfr->state = dns_xfrin_ctx::AXFR;
+  qel_result_t r = axfr_begin(xfr);
+  if (r != QEL_R_SUCCESS) return r;
+  dns_difftuple_t *soa = xfr->firstsoa;
+  dns_rdatalist_t list;
+  dns_rdatalist_init(&list);
+  list.rdclass = soa->rdata.rdclass;
+  list.type = soa->rdata.type;
+  list.ttl = soa->ttl;
+  dns_rdatalist_append(&list, &soa->rdata);
+  r = axfr_addlist(xfr, &soa->name, &list);
+  dns_difftuple_free(&xfr->firstsoa);
+  return r;
+}
+
+// A record of the set in hand is data of the new database; those of a set
+// follow one another (only a SOA of the set can be the first or the last).
+qel_result_t axfr_add(dns_xfrin_ctx_t *xfr, const dns_name_t *, dns_ttl_t, const dns_rdata_t *) {
+  if (xfr->runadded++ == 0) xfr->runstart = xfr->runindex;
+  return QEL_R_SUCCESS;
+}
+
+// Part of a message's set (SOA records around the closing one) added once
+// the loader has added all before it.
+qel_result_t axfr_addpart(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_rdataset_t *set) {
+  std::vector<dns_rdata_t> rds;
+  dns_rdatalist_t list;
+  dns_rdatalist_init(&list);
+  list.rdclass = set->rdclass;
+  list.type = set->type;
+  list.covers = set->covers;
+  list.ttl = set->ttl;
+  try {
+    unsigned int i = 0;
+    for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set), ++i) {
+      if (i < xfr->runstart || i >= xfr->runstart + xfr->runadded) continue;
+      rds.emplace_back();
+      dns_rdata_init(&rds.back());
+      dns_rdataset_current(set, &rds.back());
+    }
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  for (dns_rdata_t &rd : rds) dns_rdatalist_append(&list, &rd);
+  qel_result_t r = xfr->loader != nullptr ? xfr->loader->drain() : QEL_R_SUCCESS;
+  if (r == QEL_R_SUCCESS) r = axfr_addlist(xfr, name, &list);
   return r;
 }
 
@@ -313,32 +637,47 @@ qel_result_t record(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_ttl_t ttl,
   return DNS_R_FORMERR;
 }
 
-// The records of one message, in order; an AXFR's go into the new version
-// at the end of each message.
+// The records of one message, in order; an AXFR's go into the new database
+// a set (a run of one owner and type in the message) at a time.
 qel_result_t add_records(dns_xfrin_ctx_t *xfr, dns_message_t *msg) {
   for (qel_result_t r = dns_message_firstname(msg, DNS_SECTION_ANSWER); r == QEL_R_SUCCESS;
        r = dns_message_nextname(msg, DNS_SECTION_ANSWER)) {
     dns_name_t *name = nullptr;
     dns_message_currentname(msg, DNS_SECTION_ANSWER, &name);
     for (dns_rdataset_t *set = name->list.head; set != nullptr; set = set->link.next) {
+      xfr->runindex = xfr->runadded = 0;
       for (qel_result_t ir = dns_rdataset_first(set); ir == QEL_R_SUCCESS; ir = dns_rdataset_next(set)) {
         dns_rdata_t rd = DNS_RDATA_INIT;
         dns_rdataset_current(set, &rd);
         qel_result_t rr = record(xfr, name, set->ttl, &rd);
         if (rr != QEL_R_SUCCESS) return rr;
+        xfr->runindex++;
+      }
+      if (xfr->runadded == 0) continue;
+      if (xfr->runadded < xfr->runindex) {
+        qel_result_t rr = axfr_addpart(xfr, name, set);
+        if (rr != QEL_R_SUCCESS) return rr;
+        continue;
+      }
+      try {
+        xfr->sets.emplace_back(name, set);
+      } catch (const std::bad_alloc &) {
+        return QEL_R_NOMEMORY;
+      }
+      file_set(xfr, name, set);
+      if (++xfr->nsets % kSampleEvery == 0 && set->type != dns_rdatatype_nsec3 && set->covers != dns_rdatatype_nsec3) {
+        try {
+          xfr->samples.emplace_back();
+          (void)dns_name_copy(name, dns_fixedname_initname(&xfr->samples.back()), nullptr);
+        } catch (const std::bad_alloc &) {
+          xfr->samples.clear();  // the checks go unsplit
+        }
       }
     }
   }
   // A lone SOA not above ours answers an IXFR: nothing to transfer.
   if (xfr->state == dns_xfrin_ctx::SECOND && xfr->nmsgs == 1 && !qel_serial_gt(xfr->endserial, xfr->ourserial))
     xfr->uptodate = true;
-  if (xfr->state == dns_xfrin_ctx::AXFR || xfr->state == dns_xfrin_ctx::END) {
-    if (!xfr->ixfr && xfr->ver != nullptr) {
-      qel_result_t r = dns_diff_applysilently(&xfr->diff, xfr->db, xfr->ver);
-      dns_diff_clear(&xfr->diff);
-      if (r != QEL_R_SUCCESS) return r;
-    }
-  }
   return QEL_R_SUCCESS;
 }
 
@@ -382,7 +721,16 @@ qel_result_t handle_message(dns_xfrin_ctx_t *xfr, dns_dispatchevent_t *dev) {
   }
   xfr->nmsgs++;
   if (r == QEL_R_SUCCESS) r = add_records(xfr, msg);
-  dns_message_destroy(&msg);
+  if (r == QEL_R_SUCCESS && !xfr->sets.empty()) {
+    try {
+      if (xfr->loader == nullptr) xfr->loader = std::make_unique<axfr_loader>(&xfr->load);
+      r = xfr->loader->push(&msg, std::move(xfr->sets));
+    } catch (const std::bad_alloc &) {
+      r = QEL_R_NOMEMORY;
+    }
+  }
+  xfr->sets.clear();
+  if (msg != nullptr) dns_message_destroy(&msg);
   return r;
 }
 
@@ -472,13 +820,14 @@ qel_result_t send_request(dns_xfrin_ctx_t *xfr) {
 }
 
 void free_ctx(dns_xfrin_ctx_t *xfr) {
+  xfr->loader.reset();
+  file_drop(xfr);
   if (xfr->entry != nullptr) dns_dispatch_removequery(&xfr->entry, nullptr);
   if (xfr->timer != nullptr) qel_timer_detach(&xfr->timer);
   if (xfr->disp != nullptr) dns_dispatch_detach(&xfr->disp);
   if (xfr->ver != nullptr) dns_db_closeversion(xfr->db, &xfr->ver, false);
   if (xfr->db != nullptr) dns_db_detach(&xfr->db);
   if (xfr->firstsoa != nullptr) dns_difftuple_free(&xfr->firstsoa);
-  dns_diff_clear(&xfr->diff);
   for (dns_diff_t *d : xfr->seqs) {
     dns_diff_clear(d);
     delete d;
@@ -511,7 +860,6 @@ qel_result_t dns_xfrin_create(dns_zone_t *zone, dns_rdatatype_t xfrtype, const q
   }
   if (xfr == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(zone->mctx, &xfr->mctx);
-  dns_diff_init(xfr->mctx, &xfr->diff);
   dns_zone_iattach(zone, &xfr->zone);
   qel_task_attach(task, &xfr->task);
   xfr->master = *master;
@@ -528,10 +876,10 @@ qel_result_t dns_xfrin_create(dns_zone_t *zone, dns_rdatatype_t xfrtype, const q
     r = dns_zone_getdb(zone, &xfr->db);
     if (r == QEL_R_SUCCESS) r = dns_zone_getserial2(zone, &xfr->ourserial);
     xfr->curserial = xfr->ourserial;
+    if (r == QEL_R_SUCCESS) r = dns_db_newversion(xfr->db, &xfr->ver);
   } else {
-    r = dns_db_create(xfr->mctx, "rbt", zone->origin, dns_dbtype_zone, zone->rdclass, 0, nullptr, &xfr->db);
+    r = axfr_begin(xfr);
   }
-  if (r == QEL_R_SUCCESS) r = dns_db_newversion(xfr->db, &xfr->ver);
   if (r == QEL_R_SUCCESS)
     r = dns_dispatch_gettcp(dispatchmgr, socketmgr, taskmgr, source, master, 65535, kReadAhead, 1,
                             DNS_DISPATCHATTR_TCP |

@@ -153,15 +153,18 @@ void dns__zone_shutdown(dns_zone_t *zone) {
 
 qel_result_t dns_zone_link(dns_zone_t *zone, dns_zone_t *raw) {
   REQUIRE(DNS_ZONE_VALID(zone) && DNS_ZONE_VALID(raw) && zone != raw);
-  qel::scoped_lock g(zone->lock, raw->lock);
-  if (zone->raw != nullptr || raw->secure != nullptr) return QEL_R_EXISTS;
-  // The signed zone keeps the raw zone in service (an external reference);
-  // the raw zone only points back.
-  raw->refs.fetch_add(1);
-  raw->erefs.fetch_add(1);
-  zone->raw = raw;
-  zone->refs.fetch_add(1);
-  raw->secure = zone;
+  {
+    qel::scoped_lock g(zone->lock, raw->lock);
+    if (zone->raw != nullptr || raw->secure != nullptr) return QEL_R_EXISTS;
+    // The signed zone keeps the raw zone in service (an external reference);
+    // the raw zone only points back.
+    raw->refs.fetch_add(1);
+    raw->erefs.fetch_add(1);
+    zone->raw = raw;
+    zone->refs.fetch_add(1);
+    raw->secure = zone;
+  }
+  dns__zone_inlinelinked(zone, raw);
   return QEL_R_SUCCESS;
 }
 

@@ -26,11 +26,17 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cstdarg>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -168,6 +174,13 @@ qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file
   callbacks.warn = cb_warn;
   callbacks.error_private = &ctx;
   callbacks.warn_private = &ctx;
+  // A raw file's header says which raw serial a signed copy came from.
+  callbacks.rawdata = [](void *z, const dns_masterrawheader_t *h) {
+    dns_masterrawheader_t kept = *h;
+    kept.flags &= DNS_MASTERRAW_SOURCESERIALSET;
+    dns_zone_setrawdata(static_cast<dns_zone_t *>(z), &kept);
+  };
+  callbacks.zone = zone;
   // The loader runs the record-by-record checks, so that messages name the line.
   unsigned int opts = zone->options.load();
   unsigned int lopts = DNS_MASTER_ZONE;
@@ -213,6 +226,7 @@ struct checker {
     dns_zone_log(zone, QEL_LOG_WARNING, "%s", msg);
   }
   bool has(unsigned int bit) const { return (opts & bit) != 0; }
+  std::vector<dns_rdata_t> rds;  // the records of the set in hand (reused)
 };
 
 bool hasset(checker &c, const dns_name_t *name, dns_rdatatype_t type, dns_rdataset_t *out) {
@@ -235,14 +249,30 @@ bool looks_like_address(const dns_name_t *target) {
   return inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1;
 }
 
-void check_isaddress(checker &c, const std::string &owner, const char *kind, const dns_name_t *target, bool check,
+// A set's owner and type as text, made only when a message needs them.
+struct settext {
+  const dns_name_t *name;
+  dns_rdatatype_t t;
+  std::string o;
+  char ty[32] = "";
+  const char *owner() {
+    if (o.empty()) o = fmtname(name);
+    return o.c_str();
+  }
+  const char *type() {
+    if (ty[0] == '\0') dns_rdatatype_format(t, ty, sizeof(ty));
+    return ty;
+  }
+};
+
+void check_isaddress(checker &c, settext &owner, const char *kind, const dns_name_t *target, bool check,
                      bool fail, qel_result_t result) {
   if (!check || !looks_like_address(target)) return;
   std::string t = fmtname(target);
   if (fail)
-    c.error(kIsAddress, owner.c_str(), kind, t.c_str(), dns_result_totext(result));
+    c.error(kIsAddress, owner.owner(), kind, t.c_str(), dns_result_totext(result));
   else
-    c.warn(kIsAddressWarn, owner.c_str(), kind, t.c_str(), dns_result_totext(result));
+    c.warn(kIsAddressWarn, owner.owner(), kind, t.c_str(), dns_result_totext(result));
 }
 
 enum class tkind { ns, mx, srv };
@@ -250,7 +280,9 @@ enum class tkind { ns, mx, srv };
 // A target that must be authoritative data with addresses (integrity).
 void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target, tkind kind) {
   const char *kname = kind == tkind::ns ? "NS" : kind == tkind::mx ? "MX" : "SRV";
-  std::string o = fmtname(owner), t = fmtname(target);
+  // The texts of the messages, made only for one.
+  auto o = [owner] { return fmtname(owner); };
+  auto t = [target] { return fmtname(target); };
   dns_zone_t *zone = c.zone;
   auto outside = [&]() {
     bool ok = true;
@@ -297,29 +329,29 @@ void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target,
         return;
       }
       if (r == DNS_R_GLUE || hasset(c, target, dns_rdatatype_aaaa, nullptr)) return;
-      c.error(kNoAddress, o.c_str(), kname, t.c_str());
+      c.error(kNoAddress, o().c_str(), kname, t().c_str());
       return;
     case DNS_R_CNAME: {
       if (kind == tkind::ns) {
-        c.error(kIsCNAME, o.c_str(), kname, t.c_str());
+        c.error(kIsCNAME, o().c_str(), kname, t().c_str());
         return;
       }
       unsigned int warnbit = kind == tkind::mx ? DNS_ZONEOPT_WARNMXCNAME : DNS_ZONEOPT_WARNSRVCNAME;
       unsigned int ignbit = kind == tkind::mx ? DNS_ZONEOPT_IGNOREMXCNAME : DNS_ZONEOPT_IGNORESRVCNAME;
       if (c.has(warnbit) && c.has(ignbit)) return;
       if (c.has(warnbit))
-        c.warn(kIsCNAMEWarn, o.c_str(), kname, t.c_str());
+        c.warn(kIsCNAMEWarn, o().c_str(), kname, t().c_str());
       else
-        c.error(kIsCNAME, o.c_str(), kname, t.c_str());
+        c.error(kIsCNAME, o().c_str(), kname, t().c_str());
       return;
     }
     case DNS_R_DNAME: {
       std::string d = fmtname(found);
-      c.error(kBelowDNAME, o.c_str(), kname, t.c_str(), d.c_str());
+      c.error(kBelowDNAME, o().c_str(), kname, t().c_str(), d.c_str());
       return;
     }
     default:
-      c.error(kNoAddress, o.c_str(), kname, t.c_str());
+      c.error(kNoAddress, o().c_str(), kname, t().c_str());
       return;
   }
 }
@@ -359,18 +391,16 @@ void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name
 
 void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool apex, bool occluded, bool hasspf,
                bool namechecks) {
-  std::string owner = fmtname(name);
-  char type[32];
-  dns_rdatatype_format(set->type, type, sizeof(type));
+  settext text{name, set->type};
   // Names inside and of the records.
   if (namechecks && c.has(DNS_ZONEOPT_CHECKNAMES)) {
     bool fail = c.has(DNS_ZONEOPT_CHECKNAMESFAIL);
     bool ownerbad = !dns_rdata_checkowner(name, set->rdclass, set->type, true);
     if (ownerbad) {
       if (fail)
-        c.error(kNotHostName, owner.c_str(), type, owner.c_str());
+        c.error(kNotHostName, text.owner(), text.type(), text.owner());
       else
-        c.warn(kNotHostName, owner.c_str(), type, owner.c_str());
+        c.warn(kNotHostName, text.owner(), text.type(), text.owner());
     }
     for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
       dns_rdata_t rd = DNS_RDATA_INIT;
@@ -380,15 +410,16 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
       if (!dns_rdata_checknames(&rd, name, bad)) {
         std::string b = fmtname(bad);
         if (fail)
-          c.error(kNotHostName, owner.c_str(), type, b.c_str());
+          c.error(kNotHostName, text.owner(), text.type(), b.c_str());
         else
-          c.warn(kNotHostName, owner.c_str(), type, b.c_str());
+          c.warn(kNotHostName, text.owner(), text.type(), b.c_str());
       }
     }
   }
   // Records equal but for letter case.
   if (namechecks && c.has(DNS_ZONEOPT_CHECKDUPRECORDS | DNS_ZONEOPT_CHECKDUPRECORDSFAIL)) {
-    std::vector<dns_rdata_t> rds;
+    std::vector<dns_rdata_t> &rds = c.rds;
+    rds.clear();
     for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS && rds.size() < 512;
          r = dns_rdataset_next(set)) {
       dns_rdata_t rd = DNS_RDATA_INIT;
@@ -402,9 +433,9 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
               (rds[i].length != rds[j].length || std::memcmp(rds[i].data, rds[j].data, rds[i].length) != 0);
     if (dup) {
       if (c.has(DNS_ZONEOPT_CHECKDUPRECORDSFAIL))
-        c.error(kDupCase, owner.c_str(), type);
+        c.error(kDupCase, text.owner(), text.type());
       else
-        c.warn(kDupCase, owner.c_str(), type);
+        c.warn(kDupCase, text.owner(), text.type());
     }
   }
   if (set->type == dns_rdatatype_txt && c.has(DNS_ZONEOPT_CHECKSPF) && !hasspf) {
@@ -413,7 +444,7 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
       dns_rdataset_current(set, &rd);
       if (rd.length >= 7 && rd.data[0] >= 6 && strncasecmp(reinterpret_cast<char *>(rd.data + 1), "v=spf1", 6) == 0 &&
           (rd.data[0] == 6 || rd.data[7] == ' ')) {
-        c.warn(kSPF, owner.c_str());
+        c.warn(kSPF, text.owner());
         break;
       }
     }
@@ -426,7 +457,7 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
     if (set->type == dns_rdatatype_mx) {
       dns_rdata_mx_t mx;
       if (dns_rdata_tostruct(&rd, &mx, nullptr) != QEL_R_SUCCESS) continue;
-      check_isaddress(c, owner, "MX", &mx.mx, c.has(DNS_ZONEOPT_CHECKMX), c.has(DNS_ZONEOPT_CHECKMXFAIL),
+      check_isaddress(c, text, "MX", &mx.mx, c.has(DNS_ZONEOPT_CHECKMX), c.has(DNS_ZONEOPT_CHECKMXFAIL),
                       DNS_R_MXISADDRESS);
       if (integrity && !dns_name_equal(&mx.mx, dns_rootname)) check_target(c, name, &mx.mx, tkind::mx);
     } else if (set->type == dns_rdatatype_srv) {
@@ -436,7 +467,7 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
     } else if (set->type == dns_rdatatype_ns) {
       dns_rdata_ns_t ns;
       if (dns_rdata_tostruct(&rd, &ns, nullptr) != QEL_R_SUCCESS) continue;
-      check_isaddress(c, owner, "NS", &ns.name, c.has(DNS_ZONEOPT_CHECKNS), c.has(DNS_ZONEOPT_CHECKNSFAIL),
+      check_isaddress(c, text, "NS", &ns.name, c.has(DNS_ZONEOPT_CHECKNS), c.has(DNS_ZONEOPT_CHECKNSFAIL),
                       DNS_R_NSISADDRESS);
       if (!integrity) continue;
       if (apex)
@@ -447,24 +478,52 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
   }
 }
 
-// Returns DNS_R_BADZONE when a "fail" check failed.
-qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool namechecks) {
-  checker c{zone, db, nullptr, opts};
-  dns_db_currentversion(db, &c.ver);
-  dns_dbiterator_t *it = nullptr;
-  if (dns_db_createiterator(db, 0, &it) != QEL_R_SUCCESS) {
-    dns_db_closeversion(db, &c.ver, false);
-    return QEL_R_SUCCESS;  // a driver without listings: nothing to walk
+// The highest delegation above name, for a walk that starts there.
+void enclosing_cut(checker &c, const dns_name_t *name, dns_name_t *cut, bool *havecut) {
+  const dns_name_t *origin = dns_db_origin(c.db);
+  if (!dns_name_issubdomain(name, origin)) return;
+  unsigned int nl = dns_name_countlabels(name), ol = dns_name_countlabels(origin);
+  for (unsigned int k = ol + 1; k < nl; ++k) {
+    dns_name_t above;
+    dns_name_init(&above, nullptr);
+    dns_name_getlabelsequence(name, nl - k, k, &above);
+    if (hasset(c, &above, dns_rdatatype_ns, nullptr)) {
+      *havecut = dns_name_copy(&above, cut, nullptr) == QEL_R_SUCCESS;
+      return;
+    }
   }
+}
+
+// The nodes of the iterator's trees (DNS_DB_* options) in order, from the
+// one at or after `from` (nullptr: the first) to the last before `to`
+// (nullptr: the last).
+void check_nodes(checker &c, unsigned int options, const dns_name_t *from, const dns_name_t *to, bool namechecks) {
+  dns_db_t *db = c.db;
+  dns_dbiterator_t *it = nullptr;
+  if (dns_db_createiterator(db, options, &it) != QEL_R_SUCCESS) return;  // a driver without listings
   const dns_name_t *origin = dns_db_origin(db);
   dns_fixedname_t fcut, fname;
   dns_name_t *cut = dns_fixedname_initname(&fcut);
   bool havecut = false;
   dns_name_t *name = dns_fixedname_initname(&fname);
-  for (qel_result_t r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
+  std::vector<dns_rdatatype_t> types;
+  constexpr unsigned int kNodeSets = 32;
+  std::array<dns_rdataset_t, kNodeSets> held;
+  dns_rdataset_t spare;
+  qel_result_t r = from == nullptr ? dns_dbiterator_first(it) : dns_dbiterator_seek(it, from);
+  if (r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;  // on the next node
+  for (bool first = true; r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
     dns_dbnode_t *node = nullptr;
-    if (dns_dbiterator_current(it, &node, name) != QEL_R_SUCCESS) continue;
+    qel_result_t cr = dns_dbiterator_current(it, &node, name);
+    if (cr == QEL_R_NOMORE) break;  // a seek past the last node
+    if (cr != QEL_R_SUCCESS) continue;
     (void)dns_dbiterator_pause(it);
+    if (to != nullptr && dns_name_compare(name, to) >= 0) {
+      dns_db_detachnode(db, &node);
+      break;
+    }
+    if (first && from != nullptr) enclosing_cut(c, name, cut, &havecut);
+    first = false;
     bool apex = dns_name_equal(name, origin);
     bool below = havecut && dns_name_issubdomain(name, cut) && !dns_name_equal(name, cut);
     if (!below) havecut = false;
@@ -472,30 +531,44 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
       std::string n = fmtname(name);
       c.warn(kWildcard, n.c_str());
     }
-    // What the node holds.
-    std::vector<dns_rdatatype_t> types;
+    // What the node holds: the sets of no covered type are kept from this
+    // one walk (the first kNodeSets of them) to be checked.
+    types.clear();
+    unsigned int nheld = 0;
     dns_rdatasetiter_t *sit = nullptr;
     if (dns_db_allrdatasets(db, node, c.ver, 0, &sit) == QEL_R_SUCCESS) {
       for (qel_result_t s = dns_rdatasetiter_first(sit); s == QEL_R_SUCCESS; s = dns_rdatasetiter_next(sit)) {
-        dns_rdataset_t set;
-        dns_rdataset_init(&set);
-        dns_rdatasetiter_current(sit, &set);
-        types.push_back(set.type);
-        dns_rdataset_disassociate(&set);
+        dns_rdataset_t *set = nheld < kNodeSets ? &held[nheld] : &spare;
+        dns_rdataset_init(set);
+        dns_rdatasetiter_current(sit, set);
+        types.push_back(set->type);
+        if (set != &spare && set->covers == 0)
+          nheld++;
+        else
+          dns_rdataset_disassociate(set);
       }
       dns_rdatasetiter_destroy(&sit);
     }
     bool iscut = !apex && !below && std::find(types.begin(), types.end(), dns_rdatatype_ns) != types.end();
     bool hasspf = std::find(types.begin(), types.end(), dns_rdatatype_spf) != types.end();
-    for (dns_rdatatype_t t : types) {
-      dns_rdataset_t set;
-      dns_rdataset_init(&set);
-      if (dns_db_findrdataset(db, node, c.ver, t, 0, 0, &set, nullptr) != QEL_R_SUCCESS) continue;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      dns_rdatatype_t t = types[i];
+      dns_rdataset_t found;
+      dns_rdataset_t *set = nullptr;
+      for (unsigned int h = 0; h < nheld && set == nullptr; ++h)
+        if (dns_rdataset_isassociated(&held[h]) && held[h].type == t) set = &held[h];
+      if (set == nullptr) {
+        dns_rdataset_init(&found);
+        if (dns_db_findrdataset(db, node, c.ver, t, 0, 0, &found, nullptr) != QEL_R_SUCCESS) continue;
+        set = &found;
+      }
       // At a cut only the NS set is checked as delegation data; below it all is glue.
       bool occluded = below || (iscut && t != dns_rdatatype_ns);
-      check_set(c, name, &set, apex, occluded, hasspf, namechecks);
-      dns_rdataset_disassociate(&set);
+      check_set(c, name, set, apex, occluded, hasspf, namechecks);
+      dns_rdataset_disassociate(set);
     }
+    for (unsigned int h = 0; h < nheld; ++h)
+      if (dns_rdataset_isassociated(&held[h])) dns_rdataset_disassociate(&held[h]);
     if (iscut) {
       (void)dns_name_copy(name, cut, nullptr);
       havecut = true;
@@ -503,8 +576,51 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
     dns_db_detachnode(db, &node);
   }
   dns_dbiterator_destroy(&it);
+}
+
+// Returns DNS_R_BADZONE when a "fail" check failed.
+qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool namechecks) {
+  checker c{zone, db, nullptr, opts};
+  dns_db_currentversion(db, &c.ver);
+  check_nodes(c, 0, nullptr, nullptr, namechecks);
   dns_db_closeversion(db, &c.ver, false);
   return c.failed ? DNS_R_BADZONE : QEL_R_SUCCESS;
+}
+
+// check_data in ranges between the names (in canonical order), each on a
+// thread of its own, and the NSEC3 tree as one more. The zone's outside
+// checkers are not made for threads: with one set, the walk stays whole.
+qel_result_t check_data_split(dns_zone_t *zone, dns_db_t *db, unsigned int opts,
+                              const std::vector<const dns_name_t *> &splits) {
+  if (splits.empty() || zone->checkmx != nullptr || zone->checkns != nullptr || zone->checksrv != nullptr)
+    return check_data(zone, db, opts, true);
+  std::size_t n = splits.size() + 2;
+  std::vector<checker> cs(n, checker{zone, db, nullptr, opts});
+  auto walk = [&](std::size_t i) {
+    if (i + 1 == n) {
+      check_nodes(cs[i], DNS_DB_NSEC3ONLY, nullptr, nullptr, true);
+      return;
+    }
+    check_nodes(cs[i], DNS_DB_NONSEC3, i == 0 ? nullptr : splits[i - 1], i < splits.size() ? splits[i] : nullptr,
+                true);
+  };
+  for (checker &c : cs) dns_db_currentversion(db, &c.ver);
+  std::vector<std::thread> threads;
+  std::size_t i = 1;
+  try {
+    for (; i < n; ++i) threads.emplace_back(walk, i);
+  } catch (const std::system_error &) {
+    // The ranges without a thread are walked here.
+  }
+  walk(0);
+  for (std::size_t j = i; j < n; ++j) walk(j);
+  for (std::thread &t : threads) t.join();
+  bool failed = false;
+  for (checker &c : cs) {
+    failed = failed || c.failed;
+    dns_db_closeversion(db, &c.ver, false);
+  }
+  return failed ? DNS_R_BADZONE : QEL_R_SUCCESS;
 }
 
 qel_result_t check_apex(dns_zone_t *zone, dns_db_t *db) {
@@ -623,7 +739,7 @@ struct loadflag {
 qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
   dns_zonetype_t type;
   std::string file, journal;
-  bool have_file, loaded;
+  bool have_file, loaded, inlinepair;
   dns_masterformat_t format;
   std::vector<std::string> dbtype;
   std::vector<zone_filestamp> stamps;
@@ -637,6 +753,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     dbtype = zone->dbtype;
     loaded = zone->db != nullptr;
     stamps = zone->stamps;
+    inlinepair = zone->raw != nullptr;
     const char *j = dns_zone_getjournal(zone);
     journal = j != nullptr ? j : "";
   }
@@ -675,6 +792,8 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
       if (!loaded) dns_zone_log(zone, QEL_LOG_INFO, "%s", kNoLocalCopy);
       return QEL_R_SUCCESS;
     }
+    // The signed copy of an inline pair is built from its raw zone.
+    if (inlinepair) return loaded ? DNS_R_UPTODATE : QEL_R_SUCCESS;
     // A master made in memory (installed by dns_zone_replacedb) has no file
     // to read: it stays as it is.
     if (type == dns_zone_master && !have_file && loaded) return DNS_R_UPTODATE;
@@ -710,14 +829,19 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
       r = jr;
     }
   }
+  // The difference from the replaced data is taken while the checks run.
+  std::optional<zone_diffjob> diff;
+  if (r == QEL_R_SUCCESS && old != nullptr) diff.emplace(zone, old, db, true);
   if (r == QEL_R_SUCCESS && needsapex(type)) r = check_apex(zone, db);
   if (r == QEL_R_SUCCESS) r = check_data(zone, db, opts, !loader_checked);
   if (r != QEL_R_SUCCESS) {
     dns_zone_log(zone, QEL_LOG_ERROR, kLoadFailed, file.c_str(), dns_result_totext(r));
     return r;
   }
+  // The journal first, as for transfers: whoever sees the new data (the
+  // signed copy of an inline pair) finds its difference there.
+  if (diff) (void)diff->commit();
   install(zone, db, std::move(newstamps), true);
-  if (old != nullptr) (void)dns__zone_journaldiff(zone, old, db);
   *reloaded = true;
   return QEL_R_SUCCESS;
 }
@@ -729,12 +853,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
 qel_result_t write_stream(dns_zone_t *zone, dns_db_t *db, std::FILE *fp, dns_masterformat_t format,
                           const dns_master_style_t *style, std::uint32_t rawversion) {
   dns_masterrawheader_t header;
-  dns_master_initrawheader(&header);
-  {
-    qel::lock_guard g(zone->lock);
-    header.flags = zone->rawflags;
-    header.sourceserial = zone->rawsourceserial;
-  }
+  dns__zone_rawheader(zone, &header);
   if (rawversion == 0) header.flags |= DNS_MASTERRAW_COMPAT;
   return dns_master_dumptostream3(zone->mctx, db, nullptr, style != nullptr ? style : &dns_master_style_default,
                                   format, &header, fp);
@@ -754,7 +873,7 @@ qel_result_t dns__zone_load(dns_zone_t *zone, bool force, bool *reloaded) {
   try {
     qel_result_t r = load_locked_out(zone, force, reloaded);
     if (r == QEL_R_SUCCESS && *reloaded && zone->type == dns_zone_key) dns__keyzone_loaded(zone);
-    return r;
+    return dns__zone_inlineload(zone, force, r);
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }
@@ -819,9 +938,9 @@ qel_result_t dns_zone_setdb(dns_zone_t *zone, dns_db_t *db) {
   return QEL_R_SUCCESS;
 }
 
-qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db) {
+qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db, const std::vector<const dns_name_t *> &splits) {
   qel_result_t r = check_apex(zone, db);
-  if (r == QEL_R_SUCCESS) r = check_data(zone, db, zone->options.load(), true);
+  if (r == QEL_R_SUCCESS) r = check_data_split(zone, db, zone->options.load(), splits);
   return r;
 }
 
@@ -856,7 +975,53 @@ qel_result_t dns_zone_dlzpostload(dns_zone_t *zone, dns_db_t *db) {
   return QEL_R_SUCCESS;
 }
 
-qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
+void dns__zone_rawheader(dns_zone_t *zone, dns_masterrawheader_t *header) {
+  dns_master_initrawheader(header);
+  qel::lock_guard g(zone->lock);
+  header->flags = zone->rawflags;
+  header->sourceserial = zone->rawsourceserial;
+}
+
+qel_result_t dns__zone_opentemp(dns_zone_t *zone, std::string *tmpname, std::FILE **fp) {
+  tmpname->clear();
+  std::string file;
+  {
+    qel::lock_guard g(zone->lock);
+    file = zone->file;
+  }
+  char tmp[4096];
+  qel_result_t r = qel_file_mktemplate(file.c_str(), tmp, sizeof(tmp));
+  if (r != QEL_R_SUCCESS) return r;
+  // Managed-keys state holds public keys only: readable by all.
+  r = zone->type == dns_zone_key ? qel_file_openuniquemode(tmp, 0644, fp) : qel_file_openunique(tmp, fp);
+  if (r == QEL_R_SUCCESS) *tmpname = tmp;
+  return r;
+}
+
+qel_result_t dns__zone_closetemp(std::FILE *fp, qel_result_t written) {
+  if (written == QEL_R_SUCCESS) written = qel_stdio_sync(fp);
+  qel_result_t cr = qel_stdio_close(fp);
+  return written == QEL_R_SUCCESS ? cr : written;
+}
+
+qel_result_t dns__zone_dumptemp(dns_zone_t *zone, dns_db_t *db, std::string *tmpname) {
+  dns_masterformat_t format;
+  {
+    qel::lock_guard g(zone->lock);
+    format = zone->format;
+  }
+  std::FILE *fp = nullptr;
+  qel_result_t r = dns__zone_opentemp(zone, tmpname, &fp);
+  if (r != QEL_R_SUCCESS) return r;
+  try {
+    r = write_stream(zone, db, fp, format, nullptr, DNS_RAWFORMAT_VERSION);
+  } catch (const std::bad_alloc &) {
+    r = QEL_R_NOMEMORY;
+  }
+  return dns__zone_closetemp(fp, r);
+}
+
+qel_result_t dns__zone_dumpplace(dns_zone_t *zone, dns_db_t *db, const std::string &tmpname, qel_result_t written) {
   std::string file;
   dns_masterformat_t format;
   {
@@ -864,26 +1029,29 @@ qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
     file = zone->file;
     format = zone->format;
   }
-  char tmp[4096];
-  qel_result_t r = qel_file_mktemplate(file.c_str(), tmp, sizeof(tmp));
-  if (r != QEL_R_SUCCESS) return r;
-  std::FILE *fp = nullptr;
-  // Managed-keys state holds public keys only: readable by all.
-  r = zone->type == dns_zone_key ? qel_file_openuniquemode(tmp, 0644, &fp) : qel_file_openunique(tmp, &fp);
-  if (r != QEL_R_SUCCESS) return r;
-  r = write_stream(zone, db, fp, format, nullptr, DNS_RAWFORMAT_VERSION);
-  if (r == QEL_R_SUCCESS) r = qel_stdio_sync(fp);
-  qel_result_t cr = qel_stdio_close(fp);
-  if (r == QEL_R_SUCCESS) r = cr;
-  if (r == QEL_R_SUCCESS) r = qel_file_rename(tmp, file.c_str());
+  qel_result_t r = written;
+  if (r == QEL_R_SUCCESS) r = qel_file_rename(tmpname.c_str(), file.c_str());
   if (r != QEL_R_SUCCESS) {
-    (void)qel_file_remove(tmp);
+    if (!tmpname.empty()) (void)qel_file_remove(tmpname.c_str());
     return r;
+  }
+  // The rename itself survives a crash only once the directory is synced.
+  std::string dir = file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/') + 1);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
   // What we wrote is what is loaded: the next load is up to date.
   qel::lock_guard g(zone->lock);
   if (zone->db == db) zone->stamps = stampall(file, format);
   return QEL_R_SUCCESS;
+}
+
+qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
+  std::string tmp;
+  qel_result_t r = dns__zone_dumptemp(zone, db, &tmp);
+  return dns__zone_dumpplace(zone, db, tmp, r);
 }
 
 static qel_result_t dumpzone(dns_zone_t *zone, bool onlydirty) {

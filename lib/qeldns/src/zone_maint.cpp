@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace {
 
@@ -578,6 +579,7 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
     // The file stays: the next transfer replaces it, a restart serves it.
     dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_WARNING, "%s", kExpired);
     dns_zone_unload(zone);
+    dns__zone_inlineexpired(zone);
   }
   if (refresh) start_refresh(zone);
   if (notify) dns__zone_sendnotifies(zone);
@@ -623,7 +625,7 @@ qel_result_t dns__zone_addname(dns_zone_t *zone, dns_message_t *msg, dns_section
     dns_rdataset_clone(source, set);
   else
     dns_rdataset_makequestion(set, zone->rdclass, type);
-  name->list.head = name->list.tail = set;
+  dns_message_appendset(name, set);
   dns_message_addname(msg, name, section);
   return QEL_R_SUCCESS;
 }
@@ -637,39 +639,65 @@ const qel_sockaddr_t *dns__zone_source(dns_zone_t *zone, const qel_sockaddr_t *p
   return qel_sockaddr_isany(src) && qel_sockaddr_getport(src) == 0 ? nullptr : src;
 }
 
-qel_result_t dns__zone_journaldiff(dns_zone_t *zone, dns_db_t *old, dns_db_t *db) {
-  std::string journal = dns__zone_journalpath(zone);
-  if (journal.empty()) return QEL_R_SUCCESS;
-  dns_diff_t diff;
-  dns_diff_init(zone->mctx, &diff);
-  bool journalled = false;
-  qel_result_t r = QEL_R_SUCCESS;
-  if ((zone->options.load() & DNS_ZONEOPT_IXFRFROMDIFFS) != 0 && old != nullptr) {
-    std::uint32_t from = 0, to = 0;
-    dns_dbversion_t *va = nullptr, *vb = nullptr;
-    dns_db_currentversion(old, &va);
-    dns_db_currentversion(db, &vb);
-    // A serial that does not advance starts the journal afresh (the load logs it).
-    if (dns_db_getsoaserial(old, va, &from) == QEL_R_SUCCESS && dns_db_getsoaserial(db, vb, &to) == QEL_R_SUCCESS &&
-        qel_serial_gt(to, from)) {
-      r = dns_db_diff(zone->mctx, old, va, db, vb, &diff);
-      journalled = r == QEL_R_SUCCESS;
+zone_diffjob::zone_diffjob(dns_zone_t *zone, dns_db_t *old, dns_db_t *db, bool background)
+    : zone_(zone), old_(old), db_(db), journal_(dns__zone_journalpath(zone)) {
+  dns_diff_init(zone->mctx, &diff_);
+  if (journal_.empty() || old == nullptr || (zone->options.load() & DNS_ZONEOPT_IXFRFROMDIFFS) == 0) return;
+  if (background) {
+    try {
+      thread_ = std::thread([this] { compute(); });
+      return;
+    } catch (const std::system_error &) {
+      // No thread to spare: computed here.
     }
-    dns_db_closeversion(old, &va, false);
-    dns_db_closeversion(db, &vb, false);
   }
-  for (int attempt = 0; journalled && attempt < 2; ++attempt) {
+  compute();
+}
+
+zone_diffjob::~zone_diffjob() {
+  if (thread_.joinable()) thread_.join();
+  dns_diff_clear(&diff_);
+}
+
+void zone_diffjob::compute() {
+  std::uint32_t from = 0, to = 0;
+  dns_dbversion_t *va = nullptr, *vb = nullptr;
+  dns_db_currentversion(old_, &va);
+  dns_db_currentversion(db_, &vb);
+  // A serial that does not advance starts the journal afresh (the load logs it).
+  if (dns_db_getsoaserial(old_, va, &from) == QEL_R_SUCCESS && dns_db_getsoaserial(db_, vb, &to) == QEL_R_SUCCESS &&
+      qel_serial_gt(to, from)) {
+    try {
+      result_ = dns_db_diff(zone_->mctx, old_, va, db_, vb, &diff_);
+    } catch (const std::bad_alloc &) {
+      result_ = QEL_R_NOMEMORY;
+    }
+    journalled_ = result_ == QEL_R_SUCCESS;
+  }
+  dns_db_closeversion(old_, &va, false);
+  dns_db_closeversion(db_, &vb, false);
+}
+
+qel_result_t zone_diffjob::commit() {
+  if (thread_.joinable()) thread_.join();
+  if (journal_.empty()) return QEL_R_SUCCESS;
+  qel_result_t r = result_;
+  for (int attempt = 0; journalled_ && attempt < 2; ++attempt) {
     dns_journal_t *j = nullptr;
-    r = dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_CREATE, &j);
-    if (r == QEL_R_SUCCESS) r = dns_journal_write_transaction(j, &diff);
+    r = dns_journal_open(zone_->mctx, journal_.c_str(), DNS_JOURNAL_CREATE, &j);
+    if (r == QEL_R_SUCCESS) r = dns_journal_write_transaction(j, &diff_);
     if (j != nullptr) dns_journal_destroy(&j);
     if (r != QEL_R_RANGE) break;
     // The journal ends elsewhere (a gap): a new one starts with this change.
-    (void)qel_file_remove(journal.c_str());
+    (void)qel_file_remove(journal_.c_str());
   }
-  dns_diff_clear(&diff);
-  if (!journalled && qel_file_exists(journal.c_str())) (void)qel_file_remove(journal.c_str());
+  if (!journalled_ && qel_file_exists(journal_.c_str())) (void)qel_file_remove(journal_.c_str());
   return r;
+}
+
+qel_result_t dns__zone_journaldiff(dns_zone_t *zone, dns_db_t *old, dns_db_t *db) {
+  zone_diffjob job(zone, old, db, false);
+  return job.commit();
 }
 
 void dns__zone_rcodetext(dns_rcode_t rcode, char *buf, std::size_t len) {
@@ -863,6 +891,14 @@ qel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const qel_sockaddr_t *from
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(from != nullptr);
   char fbuf[QEL_SOCKADDR_FORMATSIZE];
+  // The raw zone of an inline pair is the one that follows the masters.
+  dns_zone_t *raw = nullptr;
+  dns_zone_getraw(zone, &raw);
+  if (raw != nullptr) {
+    qel_result_t r = dns_zone_notifyreceive(raw, from, msg);
+    dns_zone_detach(&raw);
+    return r;
+  }
   formataddr(from, fbuf, sizeof(fbuf));
   dns__zone_incstat(zone, from, dns_zonestatscounter_notifyinv4, dns_zonestatscounter_notifyinv6);
   if (!follows_masters(zone)) {

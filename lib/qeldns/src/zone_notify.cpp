@@ -259,6 +259,8 @@ void notify_done(qel_task_t *, qel_event_t *event) {
 }  // namespace
 
 void dns__zone_queuenotify(dns_zone_t *zone) {
+  // A raw zone's change is its signed zone's to sign and announce.
+  dns__zone_inlinechanged(zone);
   // Held modes notify at the heartbeat only; passive never.
   if (!notifies(zone) || zone->dialup == 1 || zone->dialup == 2 || zone->dialup == 3 || zone->dialup == 5) return;
   queue(zone);
@@ -266,6 +268,7 @@ void dns__zone_queuenotify(dns_zone_t *zone) {
 
 void dns_zone_notify(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
+  dns__zone_inlinechanged(zone);
   if (notifies(zone)) queue(zone);
 }
 

@@ -2,17 +2,21 @@
 // zone_load.cpp and zonemgr.cpp.
 #pragma once
 
+#include <dns/diff.h>
 #include <dns/fixedname.h>
 #include <dns/message.h>
 #include <dns/zone.h>
+#include <qel/list.h>
 #include <qel/sockaddr.h>
 #include <qel/thread_annotations.h>
 #include <qel/time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 struct qel_timer;
@@ -101,6 +105,7 @@ struct dns_zone {
   std::vector<zone_filestamp> stamps QEL_GUARDED_BY(lock);
   dns_zone_t *raw QEL_GUARDED_BY(lock) = nullptr;     // the unsigned zone of an inline pair
   dns_zone_t *secure QEL_GUARDED_BY(lock) = nullptr;  // the signed zone, seen from the raw one
+  bool inlinequeued QEL_GUARDED_BY(lock) = false;     // the signed zone's copy is to follow its raw zone
 
   // Maintenance (zone_maint.cpp). The times and flags are under lock; the
   // master cursor and the request belong to the zone's task.
@@ -136,15 +141,29 @@ struct dns_zone {
   // Manager membership (under the manager's lock).
   dns_zonemgr_t *zmgr = nullptr;
   qel_task_t *task = nullptr;
-  dns_zone_t *mgr_prev = nullptr;
-  dns_zone_t *mgr_next = nullptr;
+  QEL_LINK(dns_zone_t) mgrlink{};
 };
 
 // Loading and writing (zone_load.cpp).
 qel_result_t dns__zone_load(dns_zone_t *zone, bool force, bool *reloaded);
 qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db);
-// The checks of a load (apex, data) on a database made elsewhere (transfers).
-qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db);
+// dns__zone_dumpfile in two steps, so that the writing can run beside other
+// work: the data to a unique temporary file beside the zone's file, synced
+// (*tmpname, empty when none was made); then, given what the writing
+// returned, the temporary renamed over the file and the directory synced,
+// or removed.
+qel_result_t dns__zone_dumptemp(dns_zone_t *zone, dns_db_t *db, std::string *tmpname);
+// The steps of dns__zone_dumptemp, for a file written otherwise: the unique
+// temporary opened, and, given what the writing returned, synced and closed.
+qel_result_t dns__zone_opentemp(dns_zone_t *zone, std::string *tmpname, std::FILE **fp);
+qel_result_t dns__zone_closetemp(std::FILE *fp, qel_result_t written);
+// The header of the zone's raw files (flags and source serial).
+void dns__zone_rawheader(dns_zone_t *zone, dns_masterrawheader_t *header);
+qel_result_t dns__zone_dumpplace(dns_zone_t *zone, dns_db_t *db, const std::string &tmpname, qel_result_t written);
+// The checks of a load (apex, data) on a database made elsewhere (transfers);
+// with names that split the zone into ranges of about equal size (in
+// canonical order), the data checks walk the ranges side by side.
+qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db, const std::vector<const dns_name_t *> &splits = {});
 void dns__zone_shutdown(dns_zone_t *zone);
 // Maintenance (zone_maint.cpp): start the timers of a managed zone, stop
 // them at shutdown.
@@ -158,6 +177,19 @@ void dns__zone_idetachontask(dns_zone_t *zone, qel_task_t **taskp);
 void dns__zone_signtimer(dns_zone_t *zone);
 void dns__zone_signstart(dns_zone_t *zone);
 void dns__zone_freesigning(dns_zone_t *zone);
+// One transaction appended to the zone's journal (none configured: nothing done).
+qel_result_t dns__zone_writejournal(dns_zone_t *zone, struct dns_diff *txn);
+// Inline signing (zone_inline.cpp): the raw zone taken under the signed
+// zone's manager once linked; a change of a raw zone queued for its signed
+// zone; the raw zone loaded after the signed zone's own load, whose result
+// own is (the pair's result returned); the signed serial that follows a raw
+// serial (method as dns_zone_setserialupdatemethod).
+void dns__zone_inlinelinked(dns_zone_t *zone, dns_zone_t *raw);
+void dns__zone_inlinechanged(dns_zone_t *raw);
+// An expired raw zone takes its signed copy out of service with it.
+void dns__zone_inlineexpired(dns_zone_t *raw);
+qel_result_t dns__zone_inlineload(dns_zone_t *zone, bool force, qel_result_t own);
+std::uint32_t dns__zone_inlineserial(std::uint32_t rawserial, std::uint32_t signedserial, unsigned int method);
 // A transfer at the next refresh whatever the serials say (retransfer).
 void dns__zone_forcexfer(dns_zone_t *zone);
 // The maintenance clock; the timer pointed at the next due event (with
@@ -184,6 +216,29 @@ bool dns__zone_isself(dns_zone_t *zone, dns_tsigkey_t *key, const qel_sockaddr_t
 // transaction; otherwise the journal, which no longer continues from the
 // new data, is removed.
 qel_result_t dns__zone_journaldiff(dns_zone_t *zone, dns_db_t *old, dns_db_t *db);
+// dns__zone_journaldiff in two steps, so that the difference, a walk of both
+// databases, runs beside other work on the new data (its checks): computed
+// from the start, on a thread of its own when background is set and one is
+// to be had; journalled by commit(), or dropped with the job. The caller
+// keeps its references to both databases until then.
+class zone_diffjob {
+ public:
+  zone_diffjob(dns_zone_t *zone, dns_db_t *old, dns_db_t *db, bool background);
+  ~zone_diffjob();
+  zone_diffjob(const zone_diffjob &) = delete;
+  zone_diffjob &operator=(const zone_diffjob &) = delete;
+  qel_result_t commit();
+
+ private:
+  void compute();
+  dns_zone_t *zone_;
+  dns_db_t *old_, *db_;
+  std::string journal_;
+  dns_diff_t diff_{};
+  bool journalled_ = false;
+  qel_result_t result_ = QEL_R_SUCCESS;
+  std::thread thread_;
+};
 // The journal's path: the configured one, else the file's with ".jnl".
 std::string dns__zone_journalpath(dns_zone_t *zone);
 void dns__zone_armlocked(dns_zone_t *zone) QEL_REQUIRES(zone->lock);

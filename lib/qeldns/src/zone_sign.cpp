@@ -562,7 +562,9 @@ qel_result_t raiseserial(dns_zone_t *zone, signer &sg, dns_diff_t *changes) {
   return r;
 }
 
-qel_result_t writejournal(dns_zone_t *zone, dns_diff_t *txn) {
+}  // namespace
+
+qel_result_t dns__zone_writejournal(dns_zone_t *zone, dns_diff_t *txn) {
   std::string journal = dns__zone_journalpath(zone);
   if (journal.empty()) return QEL_R_SUCCESS;
   dns_journal_t *j = nullptr;
@@ -571,6 +573,8 @@ qel_result_t writejournal(dns_zone_t *zone, dns_diff_t *txn) {
   if (j != nullptr) dns_journal_destroy(&j);
   return r;
 }
+
+namespace {
 
 void logfailure(dns_zone_t *zone, const std::vector<bytes> &items, qel_result_t r) {
   unsigned int ptype = dns_zone_getprivatetype(zone);
@@ -746,7 +750,7 @@ void pass(dns_zone_t *zone) {
   if (changed) r = sg.resignsets(&txn, &changes);
   if (changed && r == QEL_R_SUCCESS && datachanged(&txn)) r = sg.fixchainsaround(&txn, false, &changes);
   if (changed && r == QEL_R_SUCCESS) r = raiseserial(zone, sg, &changes);
-  if (changed && r == QEL_R_SUCCESS) r = writejournal(zone, &txn);
+  if (changed && r == QEL_R_SUCCESS) r = dns__zone_writejournal(zone, &txn);
   dns_diff_clear(&changes);
   dns_diff_clear(&txn);
   dns_db_closeversion(db, &ver, changed && r == QEL_R_SUCCESS);
@@ -817,7 +821,13 @@ void pass_action(qel_task_t *, qel_event_t *event) {
   dns_zone_idetach(&zone);
 }
 
-bool signs_itself(dns_zone_t *zone) { return zone->type == dns_zone_master; }
+// The raw zone of an inline pair is signed only in its signed copy.
+bool signs_itselflocked(dns_zone_t *zone) QEL_REQUIRES(zone->lock) { return zone->type == dns_zone_master && zone->secure == nullptr; }
+
+bool signs_itself(dns_zone_t *zone) {
+  qel::lock_guard g(zone->lock);
+  return signs_itselflocked(zone);
+}
 
 // A command for the next pass; success once it is queued.
 qel_result_t queueop(dns_zone_t *zone, controlop op) {
@@ -889,7 +899,7 @@ void dns__zone_freesigning(dns_zone_t *zone) {
 void dns_zone_rekey(dns_zone_t *zone, bool fullsign) {
   REQUIRE(DNS_ZONE_VALID(zone));
   qel::lock_guard g(zone->lock);
-  if (!signs_itself(zone)) return;
+  if (!signs_itselflocked(zone)) return;
   zone_signing *s = state(zone);
   s->rekey = true;
   s->failed.clear();
@@ -905,6 +915,17 @@ void dns_zone_rekey(dns_zone_t *zone, bool fullsign) {
 
 qel_result_t dns_zone_signwithkey(dns_zone_t *zone, dns_secalg_t algorithm, std::uint16_t keyid, bool deleteit) {
   REQUIRE(DNS_ZONE_VALID(zone));
+  dns_zone_t *secure = nullptr;
+  {
+    qel::lock_guard g(zone->lock);
+    if (zone->secure != nullptr) dns_zone_iattach(zone->secure, &secure);
+  }
+  if (secure != nullptr) {
+    // A key added to a raw zone signs its copy, after the change reached it.
+    qel_result_t r = dns_zone_signwithkey(secure, algorithm, keyid, deleteit);
+    dns_zone_idetach(&secure);
+    return r;
+  }
   if (!signs_itself(zone)) return DNS_R_NOTMASTER;
   try {
     qel::lock_guard g(zone->lock);

@@ -7,6 +7,7 @@
 #include <dns/result.h>
 #include <qel/assertions.h>
 #include <qel/event.h>
+#include <qel/list.h>
 #include <qel/taskmgr.h>
 #include <qel/thread_annotations.h>
 
@@ -31,7 +32,7 @@ struct dns_zonemgr {
   std::vector<qel_task_t *> tasks QEL_GUARDED_BY(lock);
   unsigned int size QEL_GUARDED_BY(lock) = 1000;
   unsigned int next QEL_GUARDED_BY(lock) = 0;
-  dns_zone_t *head QEL_GUARDED_BY(lock) = nullptr, *tail QEL_GUARDED_BY(lock) = nullptr;
+  dns_zone_t *head = nullptr, *tail = nullptr;  // under lock; the list helpers see the manager as a list
   unsigned int count QEL_GUARDED_BY(lock) = 0;
   std::atomic<bool> shuttingdown{false};  // set under lock; zones read it under their own
   QEL_WRITTEN_IN_EXCLUSIVE_MODE std::uint32_t transfersin = 10, transfersperns = 2;
@@ -128,13 +129,7 @@ qel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
   zone->zmgr = zmgr;
   zmgr->refs.fetch_add(1);
   zone->refs.fetch_add(1);  // the manager's internal reference
-  zone->mgr_prev = zmgr->tail;
-  zone->mgr_next = nullptr;
-  if (zmgr->tail != nullptr)
-    zmgr->tail->mgr_next = zone;
-  else
-    zmgr->head = zone;
-  zmgr->tail = zone;
+  qel_list_append(*zmgr, zone, &dns_zone_t::mgrlink);
   zmgr->count++;
   return QEL_R_SUCCESS;
 }
@@ -145,15 +140,7 @@ void dns__zonemgr_unmanage(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
     qel::lock_guard g(zmgr->lock);
     qel::lock_guard zg(zone->lock);
     if (zone->zmgr != zmgr) return;
-    if (zone->mgr_prev != nullptr)
-      zone->mgr_prev->mgr_next = zone->mgr_next;
-    else
-      zmgr->head = zone->mgr_next;
-    if (zone->mgr_next != nullptr)
-      zone->mgr_next->mgr_prev = zone->mgr_prev;
-    else
-      zmgr->tail = zone->mgr_prev;
-    zone->mgr_prev = zone->mgr_next = nullptr;
+    qel_list_unlink(*zmgr, zone, &dns_zone_t::mgrlink);
     zmgr->count--;
     zone->zmgr = nullptr;
     task = zone->task;
@@ -184,7 +171,7 @@ static void startall(dns_zonemgr_t *zmgr) {
   std::vector<dns_zone_t *> zones;
   {
     qel::lock_guard g(zmgr->lock);
-    for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+    for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgrlink.next) {
       dns_zone_t *ref = nullptr;
       dns_zone_iattach(z, &ref);
       zones.push_back(ref);
@@ -212,7 +199,7 @@ unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
   qel::lock_guard g(zmgr->lock);
   if (state == DNS_ZONESTATE_ANY) return zmgr->count;
   unsigned int n = 0;
-  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgrlink.next) {
     qel::lock_guard zg(z->lock);
     if (state == DNS_ZONESTATE_XFERRUNNING && z->xfrrunning) n++;
     if (state == DNS_ZONESTATE_XFERDEFERRED && z->xfrdeferred) n++;
@@ -240,7 +227,7 @@ void dns__zonemgr_soaslot(dns_zonemgr_t *zmgr, const qel_time_t *now, qel_time_t
 bool dns__zonemgr_xfrslot(dns_zonemgr_t *zmgr, dns_zone_t *zone, const qel_sockaddr_t *master, std::uint32_t perns) {
   qel::lock_guard g(zmgr->lock);
   std::uint32_t all = 0, same = 0;
-  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgrlink.next) {
     if (z == zone) continue;
     qel::lock_guard zg(z->lock);
     if (!z->xfrrunning) continue;
@@ -260,7 +247,7 @@ bool dns__zonemgr_xfrslot(dns_zonemgr_t *zmgr, dns_zone_t *zone, const qel_socka
 
 void dns__zonemgr_xfrended(dns_zonemgr_t *zmgr) {
   qel::lock_guard g(zmgr->lock);
-  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgr_next) {
+  for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgrlink.next) {
     qel::lock_guard zg(z->lock);
     if (!z->xfrdeferred || z->exiting) continue;
     z->xfrdeferred = false;
@@ -344,7 +331,7 @@ qel_result_t dns_zone_next(dns_zone_t *zone, dns_zone_t **next) {
   dns_zonemgr_t *zmgr = zone->zmgr;
   if (zmgr == nullptr) return QEL_R_NOMORE;
   qel::lock_guard g(zmgr->lock);
-  *next = zone->mgr_next;
+  *next = zone->mgrlink.next;
   return *next != nullptr ? QEL_R_SUCCESS : QEL_R_NOMORE;
 }
 

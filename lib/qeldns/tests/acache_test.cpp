@@ -7,13 +7,12 @@
 #include <dns/message.h>
 #include <dns/rdataset.h>
 #include <dns/zone.h>
+#include <qel/timer.h>
 
 #include "dbtest_util.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -32,10 +31,12 @@ class Acache : public ::testing::Test {
     ASSERT_EQ(addrr(mctx, db, ver, "host.example.", 28, "2001:db8::1"), QEL_R_SUCCESS);
     dns_db_closeversion(db, &ver, true);
     ASSERT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg), QEL_R_SUCCESS);
-    ASSERT_EQ(dns_acache_create(&acache, mctx, nullptr, nullptr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_timermgr_createvirtual(mctx, nullptr, &timermgr), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_acache_create(&acache, mctx, nullptr, timermgr), QEL_R_SUCCESS);
   }
   void TearDown() override {
     if (acache != nullptr) dns_acache_detach(&acache);
+    if (timermgr != nullptr) qel_timermgr_destroy(&timermgr);
     dns_message_destroy(&msg);
     dns_db_detach(&db);
     qel_mem_destroy(&mctx);
@@ -109,6 +110,7 @@ class Acache : public ::testing::Test {
   dns_db_t *db = nullptr;
   dns_message_t *msg = nullptr;
   dns_acache_t *acache = nullptr;
+  qel_timermgr_t *timermgr = nullptr;
 };
 
 TEST_F(Acache, StoredEntryComesBack) {
@@ -174,19 +176,24 @@ namespace {
 
 TEST_F(Acache, CleaningDropsEntriesOfOldVersions) {
   dns_acache_setcleaninginterval(acache, 1);
-  tname n1("a.example."), n2("b.example.");
+  tname n1("a.example."), n2("b.example."), n3("c.example.");
   store(n1.n);
   // The zone moves on: n1's entry now holds an old version.
   dns_dbversion_t *ver = nullptr;
   ASSERT_EQ(dns_db_newversion(db, &ver), QEL_R_SUCCESS);
   ASSERT_EQ(addrr(mctx, db, ver, "other.example.", 1, "192.0.2.9"), QEL_R_SUCCESS);
   dns_db_closeversion(db, &ver, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  store(n2.n);  // the next insertion after the interval cleans
+  store(n2.n);  // within the interval: nothing is cleaned
+  EXPECT_EQ(dns_acache_count(acache), 2u);
+  qel_interval_t second;
+  qel_interval_set(&second, 1, 0);
+  qel_timermgr_advance(timermgr, &second);
+  store(n3.n);  // the next insertion after the interval cleans
   std::vector<int> types;
   EXPECT_EQ(get(n1.n, 0, &types), QEL_R_NOTFOUND);
   EXPECT_EQ(get(n2.n, 0, &types), QEL_R_SUCCESS);
-  EXPECT_EQ(dns_acache_count(acache), 1u);
+  EXPECT_EQ(get(n3.n, 0, &types), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_acache_count(acache), 2u);
 }
 
 }  // namespace

@@ -56,10 +56,16 @@ TEST(DispatchMgr, SettersKeepTheirOwnCopies) {
 #include <qel/task.h>
 #include <qel/taskmgr.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
+#include "../src/dispatch_p.h"
 #include "peer_util.h"
 
 namespace {
@@ -74,25 +80,10 @@ struct Got {
   dns_dispatchevent_t *ev = nullptr;
 };
 
-class Dispatch : public ::testing::Test {
+class Dispatch : public ::testing::Test, protected peer::queryenv {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
-    ASSERT_EQ(dns_dispatchmgr_create(mctx, nullptr, &mgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_stats_create(mctx, &stats, dns_resstatscounter_max), QEL_R_SUCCESS);
-    dns_dispatchmgr_setstats(mgr, stats);
-  }
-  void TearDown() override {
-    if (mgr != nullptr) dns_dispatchmgr_destroy(&mgr);
-    qel_stats_detach(&stats);
-    qel_task_detach(&task);
-    qel_taskmgr_destroy(&taskmgr);
-    qel_socketmgr_destroy(&socketmgr);
-    qel_mem_destroy(&mctx);
-  }
+  void SetUp() override { open_env(); }
+  void TearDown() override { close_env(); }
   static void action(qel_task_t *, qel_event_t *event) {
     auto *ev = reinterpret_cast<dns_dispatchevent_t *>(event);
     auto *self = static_cast<Dispatch *>(event->ev_arg);
@@ -104,7 +95,7 @@ class Dispatch : public ::testing::Test {
     self->box.push(g);
   }
   qel_result_t udp(const qel_sockaddr_t &local, unsigned int extra, dns_dispatch_t **d) {
-    return dns_dispatch_getudp(mgr, socketmgr, taskmgr, &local, 4096, 1000, 32768, 16411, 16433,
+    return dns_dispatch_getudp(dispmgr, socketmgr, taskmgr, &local, 4096, 1000, 32768, 16411, 16433,
                                DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | extra, 30, d);
   }
   qel_result_t add(dns_dispatch_t *d, const qel_sockaddr_t &dest, dns_messageid_t *id, dns_dispentry_t **e) {
@@ -127,12 +118,6 @@ class Dispatch : public ::testing::Test {
     EXPECT_EQ(got, *q);
   }
 
-  qel_mem_t *mctx = nullptr;
-  qel_taskmgr_t *taskmgr = nullptr;
-  qel_socketmgr_t *socketmgr = nullptr;
-  qel_task_t *task = nullptr;
-  dns_dispatchmgr_t *mgr = nullptr;
-  qel_stats_t *stats = nullptr;
   peer::Mailbox<Got> box;
 };
 
@@ -140,7 +125,7 @@ TEST_F(Dispatch, RandomPortsComeFromThePortSet) {
   qel_portset_t *ps = nullptr;
   ASSERT_EQ(qel_portset_create(mctx, &ps), QEL_R_SUCCESS);
   qel_portset_addrange(ps, 40000, 40099);
-  ASSERT_EQ(dns_dispatchmgr_setavailports(mgr, ps, nullptr), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_dispatchmgr_setavailports(dispmgr, ps, nullptr), QEL_R_SUCCESS);
   qel_portset_destroy(mctx, &ps);
   peer::Sock server(SOCK_DGRAM);
   dns_dispatch_t *d = nullptr;
@@ -256,12 +241,12 @@ TEST_F(Dispatch, SharesTheSocketOfAListeningDispatcher) {
   dns_dispatch_t *listen = nullptr, *sibling = nullptr, *shared = nullptr;
   unsigned int attrs = DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | DNS_DISPATCHATTR_NOLISTEN;
   qel_sockaddr_t any = peer::addr4("127.0.0.1", 0);
-  ASSERT_EQ(dns_dispatch_getudp_dup(mgr, socketmgr, taskmgr, &any, 4096, 1000, 32768, 8219, 8237, attrs, 0x1e,
+  ASSERT_EQ(dns_dispatch_getudp_dup(dispmgr, socketmgr, taskmgr, &any, 4096, 1000, 32768, 8219, 8237, attrs, 0x1e,
                                     &listen, nullptr),
             QEL_R_SUCCESS);
   qel_sockaddr_t local;
   ASSERT_EQ(dns_dispatch_getlocaladdress(listen, &local), QEL_R_SUCCESS);
-  ASSERT_EQ(dns_dispatch_getudp_dup(mgr, socketmgr, taskmgr, &local, 4096, 1000, 32768, 8219, 8237, attrs, 0x1e,
+  ASSERT_EQ(dns_dispatch_getudp_dup(dispmgr, socketmgr, taskmgr, &local, 4096, 1000, 32768, 8219, 8237, attrs, 0x1e,
                                     &sibling, listen),
             QEL_R_SUCCESS);
   ASSERT_EQ(udp(local, 0, &shared), QEL_R_SUCCESS);
@@ -317,7 +302,7 @@ TEST_F(Dispatch, FailuresAtCreationAndAddquery) {
   qel_sockaddr_t three = peer::addr4("127.0.0.3", 53);
   qel_netaddr_fromsockaddr(&na, &three);
   ASSERT_EQ(dns_iptable_addprefix(acl->iptable, &na, 32, true), QEL_R_SUCCESS);
-  dns_dispatchmgr_setblackhole(mgr, acl);
+  dns_dispatchmgr_setblackhole(dispmgr, acl);
   dns_acl_detach(&acl);
   ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), DNS_DISPATCHATTR_RANDOMPORT, &d), QEL_R_SUCCESS);
   dns_dispentry_t *e = nullptr;
@@ -327,7 +312,7 @@ TEST_F(Dispatch, FailuresAtCreationAndAddquery) {
   dns_dispatch_detach(&d);
 
   // maxrequests bounds the outstanding entries.
-  ASSERT_EQ(dns_dispatch_getudp(mgr, socketmgr, taskmgr, &three, 512, 2, 1, 3, 5,
+  ASSERT_EQ(dns_dispatch_getudp(dispmgr, socketmgr, taskmgr, &three, 512, 2, 1, 3, 5,
                                 DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4, 30, &d),
             QEL_R_SUCCESS);
   dns_dispentry_t *e2 = nullptr;
@@ -402,12 +387,149 @@ TEST_F(Dispatch, WaitnextKeepsTheEntryWaiting) {
 TEST_F(Dispatch, ManagerMayGoFirst) {
   dns_dispatch_t *d = nullptr;
   ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
-  dns_dispatchmgr_destroy(&mgr);
+  dns_dispatchmgr_destroy(&dispmgr);
   dns_dispentry_t *e = nullptr;
   dns_messageid_t id;
   ASSERT_EQ(add(d, peer::addr4("127.0.0.1", 9), &id, &e), QEL_R_SUCCESS);
   dns_dispatch_detach(&d);  // the entry keeps it
   dns_dispatch_removequery(&e, nullptr);
+}
+
+// Chains of queries on several tasks (on both workers) through one dispatcher
+// whose quota is exactly the number of chains: a lost count, a reply handed to
+// the wrong entry or an entry freed twice ends a chain early.
+struct Chain {
+  std::mutex lock;  // against the first reply coming before the entry is stored
+  dns_dispatch_t *disp = nullptr;
+  qel_task_t *task = nullptr;
+  qel_sockaddr_t server{};
+  dns_dispentry_t *entry = nullptr;
+  dns_messageid_t id = 0;
+  int left = 0;
+  qel_result_t failure = QEL_R_SUCCESS;
+  std::atomic<int> *running = nullptr;
+};
+
+void chain_next(Chain *c);
+
+void chain_reply(qel_task_t *, qel_event_t *event) {
+  auto *c = static_cast<Chain *>(event->ev_arg);
+  auto *ev = reinterpret_cast<dns_dispatchevent_t *>(event);
+  std::lock_guard<std::mutex> g(c->lock);
+  auto *data = static_cast<unsigned char *>(ev->buffer.base);
+  bool ours = ev->result == QEL_R_SUCCESS && ev->buffer.used >= 12 && ((data[0] << 8) | data[1]) == c->id;
+  dns_dispatch_removequery(&c->entry, &ev);
+  if (!ours) c->failure = QEL_R_UNEXPECTED;
+  chain_next(c);
+}
+
+// Under the chain's lock.
+void chain_next(Chain *c) {
+  if (c->failure != QEL_R_SUCCESS || c->left == 0) {
+    (*c->running)--;
+    return;
+  }
+  c->left--;
+  c->failure = dns_dispatch_addquery(c->disp, &c->server, c->task, chain_reply, c, &c->id, &c->entry);
+  if (c->failure != QEL_R_SUCCESS) {
+    (*c->running)--;
+    return;
+  }
+  bytes q = peer::query(c->id);
+  qel_region_t r{q.data(), (unsigned int)q.size()};
+  c->failure = dns_dispatch_send(c->entry, &r);
+}
+
+// A fixed port's queries leave from it whichever worker sends them (through
+// descriptors of its one socket), and the port is free again once the
+// dispatcher goes; a random-port dispatcher's leave from ports of their own.
+TEST_F(Dispatch, QueriesOfSeveralTasksShareADispatcher) {
+  constexpr int kChains = 8, kQueries = 40;
+  for (unsigned int extra : {0u, (unsigned int)DNS_DISPATCHATTR_RANDOMPORT}) {
+    SCOPED_TRACE(extra);
+    peer::Sock server(SOCK_DGRAM);
+    std::atomic<bool> stop{false};
+    std::set<in_port_t> ports;
+    std::thread echo([&] {
+      while (!stop) {
+        bytes q;
+        struct sockaddr_in from {};
+        if (!server.recv(&q, &from, 50)) continue;
+        ports.insert(peer::portof(from));
+        server.sendto(peer::reply(q), from);
+      }
+    });
+    dns_dispatch_t *d = nullptr;
+    qel_sockaddr_t local = peer::addr4("127.0.0.1", 0);
+    ASSERT_EQ(dns_dispatch_getudp(dispmgr, socketmgr, taskmgr, &local, 4096, 1000, kChains, 16411, 16433,
+                                  DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | extra, 30, &d),
+              QEL_R_SUCCESS);
+    qel_sockaddr_t bound;
+    ASSERT_EQ(dns_dispatch_getlocaladdress(d, &bound), QEL_R_SUCCESS);
+    std::atomic<int> running{kChains};
+    std::vector<std::unique_ptr<Chain>> chains;
+    for (int i = 0; i < kChains; i++) {
+      auto c = std::make_unique<Chain>();
+      c->disp = d;
+      ASSERT_EQ(qel_task_create(taskmgr, 0, &c->task), QEL_R_SUCCESS);
+      c->server = server.addr();
+      c->left = kQueries;
+      c->running = &running;
+      chains.push_back(std::move(c));
+    }
+    for (auto &c : chains) {
+      std::lock_guard<std::mutex> g(c->lock);
+      chain_next(c.get());
+    }
+    for (int i = 0; i < 1000 && running > 0; i++) std::this_thread::sleep_for(10ms);
+    stop = true;
+    echo.join();
+    EXPECT_EQ(running, 0);
+    for (auto &c : chains) {
+      std::lock_guard<std::mutex> g(c->lock);
+      EXPECT_EQ(c->failure, QEL_R_SUCCESS);
+      EXPECT_EQ(c->left, 0);
+      if (c->entry != nullptr) dns_dispatch_removequery(&c->entry, nullptr);
+      qel_task_detach(&c->task);
+    }
+    dns_dispatch_detach(&d);
+    if (extra != 0) {
+      EXPECT_GE(ports.size(), (size_t)kChains);
+      continue;
+    }
+    EXPECT_EQ(ports, std::set<in_port_t>{qel_sockaddr_getport(&bound)});
+    // The dispatcher goes once its pending read comes back canceled.
+    bool rebound = false;
+    for (int i = 0; i < 500 && !rebound; i++) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      rebound = ::bind(fd, &bound.type.sa, bound.length) == 0;
+      ::close(fd);
+      if (!rebound) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(rebound);
+  }
+}
+
+// Ids and ports are drawn from a block of random bytes kept per thread: a
+// forked child must not hand out what its parent draws next.
+TEST(DispatchRandom, AForkedChildDrawsItsOwn) {
+  (void)dns__dispatch_random(65536);  // the block is filled
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  uint32_t child[8], parent[8];
+  if (pid == 0) {
+    for (uint32_t &v : child) v = dns__dispatch_random(0x80000000u);
+    _exit(::write(fds[1], child, sizeof(child)) == (ssize_t)sizeof(child) ? 0 : 1);
+  }
+  for (uint32_t &v : parent) v = dns__dispatch_random(0x80000000u);
+  ASSERT_EQ(::read(fds[0], child, sizeof(child)), (ssize_t)sizeof(child));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(std::memcmp(child, parent, sizeof(child)), 0);
 }
 
 // TCP: the peer is a plain listening socket.
@@ -451,7 +573,7 @@ TEST_F(DispatchTcp, OneExchangeAndHostilePeers) {
     peer::Sock listener(SOCK_STREAM);
     dns_dispatch_t *d = nullptr;
     qel_sockaddr_t server = listener.addr();
-    ASSERT_EQ(dns_dispatch_gettcp(mgr, socketmgr, taskmgr, nullptr, &server, c.buffersize, 2, 1, 0, &d),
+    ASSERT_EQ(dns_dispatch_gettcp(dispmgr, socketmgr, taskmgr, nullptr, &server, c.buffersize, 2, 1, 0, &d),
               QEL_R_SUCCESS);
     dns_dispentry_t *e = nullptr;
     dns_messageid_t id;
@@ -486,7 +608,7 @@ TEST_F(DispatchTcp, AStreamOfRepliesArrivesWholeWhileTheOwnerLags) {
   peer::Sock listener(SOCK_STREAM);
   dns_dispatch_t *d = nullptr;
   qel_sockaddr_t server = listener.addr();
-  ASSERT_EQ(dns_dispatch_gettcp(mgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_dispatch_gettcp(dispmgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
   dns_dispentry_t *e = nullptr;
   dns_messageid_t id;
   ASSERT_EQ(add(d, server, &id, &e), QEL_R_SUCCESS);
@@ -525,7 +647,7 @@ TEST_F(DispatchTcp, ARefusedConnectionFailsTheEntry) {
   ::close(listener.fd);
   listener.fd = -1;
   dns_dispatch_t *d = nullptr;
-  ASSERT_EQ(dns_dispatch_gettcp(mgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_dispatch_gettcp(dispmgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
   dns_dispentry_t *e = nullptr;
   dns_messageid_t id;
   ASSERT_EQ(add(d, server, &id, &e), QEL_R_SUCCESS);

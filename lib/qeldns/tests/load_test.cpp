@@ -3,10 +3,13 @@
 #include "dbtest_util.h"
 
 #include <dns/cache.h>
+#include <dns/dbiterator.h>
 #include <dns/masterdumpdb.h>
 #include <dns/rootns.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 using namespace dbtest;
@@ -214,4 +217,131 @@ TEST_F(loadfix, CnameBesideOtherDataAnywhereInTheFile) {
   dns_db_t *db = zone();
   EXPECT_EQ(dns_db_load2(db, (dir + "/c.raw").c_str(), dns_masterformat_raw), DNS_R_CNAMEANDOTHER);
   dns_db_detach(&db);
+}
+
+namespace {
+
+// Names and their order as the database's iterator gives them.
+std::vector<std::string> walk(dns_db_t *db, bool forward) {
+  std::vector<std::string> out;
+  dns_dbiterator_t *it = nullptr;
+  EXPECT_EQ(dns_db_createiterator(db, 0, &it), QEL_R_SUCCESS);
+  tname n(".");
+  for (qel_result_t r = forward ? dns_dbiterator_first(it) : dns_dbiterator_last(it); r == QEL_R_SUCCESS;
+       r = forward ? dns_dbiterator_next(it) : dns_dbiterator_prev(it)) {
+    EXPECT_EQ(dns_dbiterator_current(it, nullptr, n.n), QEL_R_SUCCESS);
+    out.push_back(text(n.n));
+  }
+  dns_dbiterator_destroy(&it);
+  return out;
+}
+
+}  // namespace
+
+// A zone past the first size of the load's node index and many slab blocks,
+// its names in no order, one owner's sets far apart in the file: the same
+// data in canonical order both ways, and the order holds through changes.
+TEST_F(loadfix, LargeZoneInAnyOrder) {
+  constexpr int kNames = 40000;
+  std::string text = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\nns IN A 192.0.2.1\n";
+  text += "split IN A 192.0.2.9\n";
+  std::vector<int> order(kNames);
+  for (int i = 0; i < kNames; ++i) order[i] = (int)(((long)i * 7919) % kNames);  // a permutation
+  for (int i : order)
+    text += "h" + std::to_string(i) + ".d" + std::to_string(i % 97) + " IN TXT \"" + std::string(i % 200, 'x') + "\"\n";
+  text += "split IN TXT \"later\"\nsplit IN A 192.0.2.10\n";
+  dns_db_t *db = zone();
+  qel_result_t lr = dns_db_load(db, write("big.db", text).c_str());
+  EXPECT_EQ(lr, QEL_R_SUCCESS) << dns_result_totext(lr);
+
+  auto names = walk(db, true);
+  ASSERT_EQ(names.size(), (size_t)kNames + 3);  // apex, ns, split and the hosts
+  for (size_t i = 1; i < names.size(); ++i)
+    ASSERT_LT(dns_name_compare(tname(names[i - 1]).n, tname(names[i]).n), 0) << names[i - 1] << " " << names[i];
+  auto back = walk(db, false);
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(back, names);
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  ASSERT_EQ(dns_db_find(db, tname("split.example.").n, nullptr, 1, 0, 0, nullptr, nullptr, &set, nullptr),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(dns_rdataset_count(&set), 2u);  // merged across the file
+  dns_rdataset_disassociate(&set);
+  EXPECT_EQ(dns_db_find(db, tname("split.example.").n, nullptr, 16, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_find(db, tname("h4999.d52.example.").n, nullptr, 16, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            QEL_R_SUCCESS);
+
+  // A name emptied, one added: the walk skips the first and finds the second.
+  dns_dbversion_t *ver = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &ver), QEL_R_SUCCESS);
+  dns_dbnode_t *node = nullptr;
+  ASSERT_EQ(dns_db_findnode(db, tname("h10.d10.example.").n, false, &node), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_deleterdataset(db, node, ver, 16, 0), QEL_R_SUCCESS);
+  dns_db_detachnode(db, &node);
+  EXPECT_EQ(addrr(mctx, db, ver, "h10a.d10.example.", 1, "192.0.2.77"), QEL_R_SUCCESS);
+  dns_db_closeversion(db, &ver, true);
+  auto canonical = [](const std::string &a, const std::string &b) {
+    return dns_name_compare(tname(a).n, tname(b).n) < 0;
+  };
+  auto at = std::find(names.begin(), names.end(), "h10.d10.example");
+  ASSERT_NE(at, names.end());
+  names.erase(at);
+  auto place = [&](const std::string &n) { names.insert(std::lower_bound(names.begin(), names.end(), n, canonical), n); };
+  place("h10a.d10.example");
+  auto after = walk(db, true);
+  EXPECT_EQ(after, names);
+  back = walk(db, false);
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(back, names);
+
+  // A second load into the same database keeps its nodes and adds the new.
+  ASSERT_EQ(dns_db_load(db, write("more.db", "$TTL 300\nh1.d1 IN A 192.0.2.5\nnew IN A 192.0.2.6\n").c_str()),
+            QEL_R_SUCCESS);
+  place("new.example");
+  EXPECT_EQ(walk(db, true), names);
+  EXPECT_EQ(dns_db_find(db, tname("h1.d1.example.").n, nullptr, 16, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            QEL_R_SUCCESS);
+  dns_db_detach(&db);
+}
+
+// A raw file cut anywhere: a checked error, the database left empty, unless
+// the cut falls between records, which leaves a shorter zone.
+TEST_F(loadfix, RawFileCutAnywhere) {
+  dns_db_t *db = zone();
+  ASSERT_EQ(dns_db_load(db, write("z.db", "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\n"
+                                          "ns IN A 192.0.2.1\n  IN AAAA 2001:db8::1\nwww IN TXT \"a\" \"b\"\n")
+                                    .c_str()),
+            QEL_R_SUCCESS);
+  std::string raw = dir + "/z.raw";
+  FILE *f = fopen(raw.c_str(), "wb");
+  dns_masterrawheader_t h;
+  dns_master_initrawheader(&h);
+  ASSERT_EQ(dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f),
+            QEL_R_SUCCESS);
+  fclose(f);
+  dns_db_detach(&db);
+  std::ifstream in(raw, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(image.size(), 24u);
+  std::vector<size_t> boundaries;  // where each record ends
+  for (size_t off = 24; off + 4 <= image.size();) {
+    auto *p = reinterpret_cast<const unsigned char *>(image.data() + off);
+    off += (size_t)p[0] << 24 | (size_t)p[1] << 16 | (size_t)p[2] << 8 | p[3];
+    boundaries.push_back(off);
+  }
+  ASSERT_EQ(boundaries.back(), image.size());
+  for (size_t cut = 0; cut < image.size(); ++cut) {
+    std::string path = write("cut.raw", image.substr(0, cut));
+    dns_db_t *copy = zone();
+    qel_result_t r = dns_db_load2(copy, path.c_str(), dns_masterformat_raw);
+    bool between = cut == 24 || std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end();
+    if (between) {
+      EXPECT_EQ(r, QEL_R_SUCCESS) << cut;
+    } else {
+      EXPECT_EQ(r, DNS_R_BADRAW) << cut;
+      EXPECT_EQ(walk(copy, true).size(), 0u) << cut;
+    }
+    dns_db_detach(&copy);
+  }
 }

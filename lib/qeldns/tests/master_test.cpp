@@ -359,3 +359,100 @@ TEST(Master, DumpStyles) {
 }
 
 }  // namespace
+
+// Text loads of at least this many bytes are staged (the loader's own).
+extern std::size_t dns__master_stagedmin;
+
+namespace {
+
+// Large files parse on a thread of their own; the callbacks must see just
+// what a load on one thread shows them, in the same order, errors included.
+// Every case is loaded both ways and the logs compared.
+std::size_t &stagedmin() { return dns__master_stagedmin; }
+
+struct orderlog {
+  std::vector<std::string> lines;
+};
+
+void log_vline(dns_rdatacallbacks_t *cb, const char *kind, const char *fmt, va_list ap) {
+  char buf[4096];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  static_cast<orderlog *>(cb->error_private)->lines.push_back(std::string(kind) + buf);
+}
+void log_error(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_vline(cb, "error: ", fmt, ap);
+  va_end(ap);
+}
+void log_warn(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log_vline(cb, "warning: ", fmt, ap);
+  va_end(ap);
+}
+// Adds print; an owner named "refused" is refused, as a database refuses.
+qel_result_t log_add(void *arg, const dns_name_t *name, dns_rdataset_t *set) {
+  char buf[65536];
+  qel_buffer_t b;
+  qel_buffer_init(&b, buf, sizeof buf);
+  EXPECT_EQ(QEL_R_SUCCESS, dns_master_rdatasettotext(name, set, &dns_master_style_simple, &b));
+  static_cast<orderlog *>(arg)->lines.push_back("add: " + std::string(buf, b.used));
+  dns_fixedname_t fn;
+  dns_name_t *refused = dns_fixedname_initname(&fn);
+  EXPECT_EQ(QEL_R_SUCCESS, dns_name_fromstring(refused, "refused.example.", 0, nullptr));
+  return dns_name_equal(name, refused) ? DNS_R_NOTZONETOP : QEL_R_SUCCESS;
+}
+
+}  // namespace
+
+TEST(Master, StagedLoadShowsWhatOneThreadShows) {
+  fixture f;
+  f.write("inc.db", "inc1 A 192.0.2.7\ninc2 CNAME x\n  A 192.0.2.8\n$INCLUDE deeper.db\n");
+  f.write("deeper.db", "deep TXT \"d\"\n");
+  std::string many;
+  for (int i = 0; i < 3000; i++) many += "n" + std::to_string(i) + " A 192.0.2." + std::to_string(i % 250) + "\n";
+  const std::string head = "$TTL 300\n@ SOA ns hm 1 2 3 4 5\n@ NS ns\nns A 192.0.2.1\n";
+  const struct {
+    const char *what;
+    std::string text;
+    unsigned int options;
+  } cases[] = {
+      {"clean, with an include", head + many + "$INCLUDE inc.db\nafter A 192.0.2.9\n" + many, 0},
+      {"a parse error", head + many + "bad A not-an-address\n  A 192.0.2.3\nlater A 192.0.2.4\n" + many, 0},
+      {"CNAME and other data in one group, then a record", head + many + "c CNAME x\n  A 192.0.2.2\nnext A 192.0.2.5\n  TXT \"t\"\n" + many, 0},
+      {"the same before an include", head + "c CNAME x\n  A 192.0.2.2\n$INCLUDE inc.db\n" + many, 0},
+      {"a refused add", head + many + "refused A 192.0.2.6\nnext A 192.0.2.5\n" + many, 0},
+      {"a refused add before an include", head + "refused A 192.0.2.6\n$INCLUDE inc.db\n" + many, 0},
+      {"a refused add as the last group", head + many + "refused A 192.0.2.6\n", 0},
+      {"CNAME and other data from $GENERATE",
+       head + many + "$GENERATE 1-20 g$ CNAME x\ng5 A 192.0.2.1\n$GENERATE 1-20 g$ A 192.0.2.$\n" + many, 0},
+      {"a duplicate that fails", head + "d A 192.0.2.1\n  A 192.0.2.1\n  TXT \"x\"\ne A 192.0.2.2\n" + many,
+       DNS_MASTER_CHECKDUPRR | DNS_MASTER_CHECKDUPRRFAIL},
+      {"warnings go on", head + "$TTL 2147483648\nw A 192.0.2.1\nout.of.zone. A 192.0.2.2\n" + many, 0},
+      {"no TTL", "@ SOA ns hm 1 2 3 4 5\nx A 192.0.2.1\n" + many, 0},
+  };
+  for (auto &c : cases) {
+    f.write("z.db", c.text);
+    orderlog logs[2];
+    qel_result_t results[2];
+    const std::size_t saved = stagedmin();
+    for (int staged = 0; staged < 2; staged++) {
+      stagedmin() = staged ? 0 : ~(std::size_t)0;
+      dns_rdatacallbacks_t cb;
+      dns_rdatacallbacks_init(&cb);
+      cb.add = log_add;
+      cb.add_private = &logs[staged];
+      cb.error = log_error;
+      cb.error_private = &logs[staged];
+      cb.warn = log_warn;
+      cb.warn_private = &logs[staged];
+      results[staged] = dns_master_loadfile2("z.db", f.origin, f.origin, 1, c.options, &cb, f.mctx,
+                                             dns_masterformat_text);
+    }
+    stagedmin() = saved;
+    EXPECT_EQ(results[0], results[1]) << c.what;
+    EXPECT_EQ(logs[0].lines, logs[1].lines) << c.what;
+    EXPECT_GT(logs[0].lines.size(), 3u) << c.what;
+  }
+}

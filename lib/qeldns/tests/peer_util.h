@@ -17,7 +17,16 @@
 #include <string>
 #include <vector>
 
+#include <dns/dispatch.h>
+#include <dns/statscounter.h>
+#include <qel/mem.h>
 #include <qel/sockaddr.h>
+#include <qel/socket.h>
+#include <qel/stats.h>
+#include <qel/task.h>
+#include <qel/taskmgr.h>
+
+#include <gtest/gtest.h>
 
 namespace peer {
 
@@ -128,5 +137,42 @@ inline bytes reply(const bytes &q, unsigned char flags = 0x80) {
 }
 
 inline uint16_t idof(const bytes &b) { return (uint16_t)((b[0] << 8) | b[1]); }
+
+// What the dispatch and request tests run on: memory, two workers, the
+// sockets, a task for the completions, and a dispatch manager that counts
+// into `stats`. A test may destroy dispmgr itself (it is then null).
+struct queryenv {
+  void open_env() {
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_dispatchmgr_create(mctx, nullptr, &dispmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_stats_create(mctx, &stats, dns_resstatscounter_max), QEL_R_SUCCESS);
+    dns_dispatchmgr_setstats(dispmgr, stats);
+  }
+  // After the test's own objects are gone; `more` runs once the workers
+  // have stopped, before the sockets go.
+  template <typename F>
+  void close_env(F more) {
+    if (dispmgr != nullptr) dns_dispatchmgr_destroy(&dispmgr);
+    qel_stats_detach(&stats);
+    qel_task_detach(&task);
+    qel_taskmgr_destroy(&taskmgr);
+    more();
+    qel_socketmgr_destroy(&socketmgr);
+    qel_mem_destroy(&mctx);
+  }
+  void close_env() {
+    close_env([] {});
+  }
+
+  qel_mem_t *mctx = nullptr;
+  qel_taskmgr_t *taskmgr = nullptr;
+  qel_socketmgr_t *socketmgr = nullptr;
+  qel_task_t *task = nullptr;
+  dns_dispatchmgr_t *dispmgr = nullptr;
+  qel_stats_t *stats = nullptr;
+};
 
 }  // namespace peer

@@ -486,6 +486,77 @@ TEST(Rdata, CheckNamesAndAdditional) {
   EXPECT_EQ(33, g.v[1].second);
 }
 
+// The roles of the name fields, type by type: which names the additional
+// section asks for (and as what), which must be host names or mailboxes, and
+// which owners must be host names.
+TEST(Rdata, NameRolesByType) {
+  struct {
+    dns_rdatatype_t type;
+    const char *text;
+    const char *wanted;  // "name/type" the additional section asks for, "" none
+    const char *bad;     // the name check-names refuses, "" none
+  } cases[] = {
+      {2, "a_b.example.", "a_b.example/1", "a_b.example"},                      // NS
+      {3, "a_b.example.", "a_b.example/1", ""},                                 // MD
+      {4, "a_b.example.", "a_b.example/1", ""},                                 // MF
+      {5, "a_b.example.", "", ""},                                              // CNAME
+      {6, "a_b.example. r.example. 1 2 3 4 5", "", "a_b.example"},              // SOA
+      {6, "m.example. r.a_b.example. 1 2 3 4 5", "", "r.a_b.example"},          // SOA
+      {6, "m.example. r.example. 1 2 3 4 5", "", ""},                           // SOA
+      {7, "a_b.example.", "a_b.example/1", ""},                                 // MB
+      {8, "a_b.example.", "", ""},                                              // MG
+      {12, "a_b.example.", "", ""},                                             // PTR
+      {15, "10 .", "./1", ""},                                                  // MX
+      {17, "m.a_b.example. t.example.", "", "m.a_b.example"},                   // RP
+      {17, "m.example. a_b.example.", "", ""},                                  // RP
+      {18, "1 a_b.example.", "a_b.example/1", ""},                              // AFSDB
+      {21, "1 a_b.example.", "a_b.example/1", ""},                              // RT
+      {33, "0 1 53 a_b.example.", "a_b.example/1", "a_b.example"},              // SRV
+      {35, "1 1 \"sa\" \"x\" \"\" t.example.", "t.example/1", ""},              // NAPTR: the last flag
+      {35, "1 1 \"As\" \"x\" \"\" t.example.", "t.example/33", ""},             // NAPTR
+      {35, "1 1 \"u\" \"x\" \"!a!b!\" .", "", ""},                              // NAPTR: neither
+      {35, "1 1 \"s\" \"x\" \"\" .", "", ""},                                   // NAPTR: the root
+      {36, "1 a_b.example.", "a_b.example/1", ""},                              // KX
+      {39, "a_b.example.", "", ""},                                             // DNAME
+      {64, "1 a_b.example.", "a_b.example/1", ""},                              // SVCB
+      {107, "1 a_b.example.", "", ""},                                          // LP
+  };
+  for (auto &c : cases) {
+    parsed rd(c.type, c.text);
+    ASSERT_EQ(QEL_R_SUCCESS, rd.r) << c.type << " " << c.text;
+    std::string wanted;
+    auto add = [](void *arg, const dns_name_t *name, dns_rdatatype_t t) -> qel_result_t {
+      char buf[DNS_NAME_FORMATSIZE];
+      dns_name_format(name, buf, sizeof buf);
+      *static_cast<std::string *>(arg) += std::string(buf) + "/" + std::to_string(t);
+      return QEL_R_SUCCESS;
+    };
+    EXPECT_EQ(QEL_R_SUCCESS, dns_rdata_additionaldata(&rd.rd, add, &wanted));
+    EXPECT_EQ(c.wanted, wanted) << c.type << " " << c.text;
+    dns_fixedname_t fb;
+    dns_name_t *bad = dns_fixedname_initname(&fb);
+    bool ok = dns_rdata_checknames(&rd.rd, dns_rootname, bad);
+    EXPECT_EQ(*c.bad == 0, ok) << c.type << " " << c.text;
+    if (!ok) {
+      char buf[DNS_NAME_FORMATSIZE];
+      dns_name_format(bad, buf, sizeof buf);
+      EXPECT_STREQ(c.bad, buf) << c.type << " " << c.text;
+    }
+  }
+  // A failure of the callback is the result.
+  parsed ns(2, "ns.example.");
+  auto fail = [](void *, const dns_name_t *, dns_rdatatype_t) -> qel_result_t { return QEL_R_NOSPACE; };
+  EXPECT_EQ(QEL_R_NOSPACE, dns_rdata_additionaldata(&ns.rd, fail, nullptr));
+
+  // Owners that must be host names: address, mail exchanger and service records, in class IN.
+  dns_fixedname_t fo;
+  dns_name_t *owner = dns_fixedname_initname(&fo);
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_fromstring(owner, "a_b.example.", 0, nullptr));
+  for (dns_rdatatype_t t : {1, 11, 15, 28}) EXPECT_FALSE(dns_rdata_checkowner(owner, 1, t, false)) << t;
+  for (dns_rdatatype_t t : {2, 5, 16, 33, 35, 64}) EXPECT_TRUE(dns_rdata_checkowner(owner, 1, t, false)) << t;
+  EXPECT_TRUE(dns_rdata_checkowner(owner, 3, 1, false));
+}
+
 // The types of the second part of the table: the forms their codes decide
 // (LOC units and defaults, SVCB parameter order and escapes, A6, AMTRELAY)
 // and the input each refuses; the wire against dnspython is a system test.

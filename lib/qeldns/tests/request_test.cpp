@@ -36,16 +36,11 @@ struct Done {
   qel_eventtype_t type = 0;
 };
 
-class Request : public ::testing::Test {
+class Request : public ::testing::Test, protected peer::queryenv {
  protected:
   void SetUp() override {
-    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
-    ASSERT_EQ(dns_dispatchmgr_create(mctx, nullptr, &dispmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_stats_create(mctx, &stats, dns_resstatscounter_max), QEL_R_SUCCESS);
-    dns_dispatchmgr_setstats(dispmgr, stats);
+    open_env();
+    if (HasFatalFailure()) return;
     qel_sockaddr_t any;
     qel_sockaddr_any(&any);
     ASSERT_EQ(dns_dispatch_getudp(dispmgr, socketmgr, taskmgr, &any, 65535, 4, 2, 3, 5, 0x4c, 30, &disp4),
@@ -54,13 +49,9 @@ class Request : public ::testing::Test {
   void TearDown() override {
     if (reqmgr != nullptr) dns_requestmgr_detach(&reqmgr);
     dns_dispatch_detach(&disp4);
-    dns_dispatchmgr_destroy(&dispmgr);
-    qel_stats_detach(&stats);
-    qel_task_detach(&task);
-    qel_taskmgr_destroy(&taskmgr);
-    if (timermgr != nullptr) qel_timermgr_destroy(&timermgr);
-    qel_socketmgr_destroy(&socketmgr);
-    qel_mem_destroy(&mctx);
+    close_env([this] {
+      if (timermgr != nullptr) qel_timermgr_destroy(&timermgr);
+    });
   }
   void manager(bool virtualtime = false) {
     if (virtualtime)
@@ -126,15 +117,9 @@ class Request : public ::testing::Test {
     dns_request_destroy(&d.request);
   }
 
-  qel_mem_t *mctx = nullptr;
-  qel_taskmgr_t *taskmgr = nullptr;
-  qel_socketmgr_t *socketmgr = nullptr;
   qel_timermgr_t *timermgr = nullptr;
-  qel_task_t *task = nullptr;
-  dns_dispatchmgr_t *dispmgr = nullptr;
   dns_dispatch_t *disp4 = nullptr;
   dns_requestmgr_t *reqmgr = nullptr;
-  qel_stats_t *stats = nullptr;
   peer::Mailbox<Done> box;
 };
 

@@ -16,6 +16,8 @@
 #include <deque>
 #include <mutex>
 
+#include "../../qel/tests/task_util.h"
+
 namespace {
 
 struct collector {
@@ -29,9 +31,12 @@ struct collector {
     q.pop_front();
     return true;
   }
-  bool quiet() {
-    std::unique_lock<std::mutex> l(m);
-    return !cv.wait_for(l, std::chrono::milliseconds(150), [&] { return !q.empty(); });
+  // Nothing fired that has not been taken, once the task has run what the
+  // clock queued on it.
+  bool quiet(qel_mem_t *mctx, qel_task_t *task) {
+    EXPECT_TRUE(qeltest::drained(mctx, task));
+    std::lock_guard<std::mutex> l(m);
+    return q.empty();
   }
 };
 
@@ -90,7 +95,7 @@ TEST(TimerSetIdle, IdleTouchAndLife) {
       ASSERT_EQ(qel_timer_touch(timer), QEL_R_SUCCESS);
     }
     advance(c.quiet_until - at);
-    EXPECT_TRUE(col.quiet());
+    EXPECT_TRUE(col.quiet(mctx, task));
     advance(1);
     qel_eventtype_t type = 0;
     ASSERT_TRUE(col.wait(&type));

@@ -187,11 +187,6 @@ struct hierarchy {
     }
     return best;
   }
-  bool exists(vt::zone *z, const dns_name_t *name) {
-    for (auto &s : z->sets)
-      if (s.type != dns_rdatatype_nsec3 && dns_name_issubdomain(s.owner, name)) return true;
-    return false;
-  }
   // What a server of the zone answers, with every NSEC/NSEC3 set of the zone
   // as the candidates of a negative answer.
   dns_valanswer_t *answer(const dns_name_t *name, dns_rdatatype_t type, bool proofs = true) {
@@ -206,25 +201,16 @@ struct hierarchy {
       a.result = QEL_R_SUCCESS;
       ans.push_back({rs->owner, rs->set, rs->sigs});
       auth.clear();
-    } else if (exists(z, name)) {
+    } else if (z->holds(name)) {
       a.result = DNS_R_NXRRSET;
     } else {
       // A wildcard at the closest encloser expands.
-      unsigned int nl = dns_name_countlabels(name);
-      for (unsigned int k = nl - 1; k >= dns_name_countlabels(st.name(z->origin)); k--) {
-        dns_name_t *ce = st.name(name);
-        dns_name_getlabelsequence(name, nl - k, k, ce);
-        if (!exists(z, ce)) continue;
-        dns_fixedname_t wf;
-        dns_name_t *w = dns_fixedname_initname(&wf);
-        EXPECT_EQ(dns_name_concatenate(dns_wildcardname, ce, w, nullptr), QEL_R_SUCCESS);
-        if (vt::rrset *rs = z->find(w, type)) {
-          a.result = QEL_R_SUCCESS;
-          ans.push_back({st.name(name), rs->set, rs->sigs});
-        } else if (exists(z, w)) {
-          a.result = DNS_R_NXRRSET;
-        }
-        break;
+      bool wildcard = false;
+      if (vt::rrset *rs = z->wildcard(name, type, &wildcard)) {
+        a.result = QEL_R_SUCCESS;
+        ans.push_back({st.name(name), rs->set, rs->sigs});
+      } else if (wildcard) {
+        a.result = DNS_R_NXRRSET;
       }
     }
     a.answer = ans.data();

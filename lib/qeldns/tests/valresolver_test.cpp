@@ -82,11 +82,6 @@ struct signed_world {
     for (auto &s : z->sets)
       if (s.type == dns_rdatatype_nsec || s.type == dns_rdatatype_nsec3) rrset_lines(out, &s);
   }
-  bool exists(vt::zone *z, const dns_name_t *name) {
-    for (auto &s : z->sets)
-      if (s.type != dns_rdatatype_nsec3 && dns_name_issubdomain(s.owner, name)) return true;
-    return false;
-  }
 
   // What the server at `addr` answers: authoritative data, referrals with
   // their DS sets or proofs, and wildcard expansions with their proofs.
@@ -124,21 +119,12 @@ struct signed_world {
       if (q.type == dns_rdatatype_ns) r.additional = {"ns." + (z->origin == "." ? "" : z->origin) + " 300 A " + addr};
       return r;
     }
-    if (!exists(z, name)) {
-      unsigned int nl = dns_name_countlabels(name);
-      for (unsigned int k = nl - 1; k >= dns_name_countlabels(st.name(z->origin)); k--) {
-        dns_name_t *ce = st.name(name);
-        dns_name_getlabelsequence(name, nl - k, k, ce);
-        if (!exists(z, ce)) continue;
-        dns_fixedname_t wf;
-        dns_name_t *w = dns_fixedname_initname(&wf);
-        EXPECT_EQ(dns_name_concatenate(dns_wildcardname, ce, w, nullptr), QEL_R_SUCCESS);
-        if (vt::rrset *rs = z->find(w, q.type)) {
-          rrset_lines(r.answer, rs, name);
-          proofs(r.authority, z);
-          return r;
-        }
-        break;
+    if (!z->holds(name)) {
+      bool wildcard = false;
+      if (vt::rrset *rs = z->wildcard(name, q.type, &wildcard)) {
+        rrset_lines(r.answer, rs, name);
+        proofs(r.authority, z);
+        return r;
       }
       r.rcode = 3;
     }

@@ -347,6 +347,30 @@ struct zone {
     return nullptr;
   }
   rrset *find(const std::string &name, dns_rdatatype_t type) { return find(st->name(name), type); }
+  // Whether the name exists in the zone: it, or a name below it, owns data
+  // (NSEC3 records aside).
+  bool holds(const dns_name_t *name) const {
+    for (auto &s : sets)
+      if (s.type != dns_rdatatype_nsec3 && dns_name_issubdomain(s.owner, name)) return true;
+    return false;
+  }
+  // For a name the zone does not hold: the wildcard at its closest
+  // encloser, its set of the type (or null), and whether it exists at all.
+  rrset *wildcard(const dns_name_t *name, dns_rdatatype_t type, bool *exists) {
+    *exists = false;
+    unsigned int nl = dns_name_countlabels(name);
+    for (unsigned int k = nl - 1; k >= dns_name_countlabels(st->name(origin)); k--) {
+      dns_name_t *ce = st->name(name);
+      dns_name_getlabelsequence(name, nl - k, k, ce);
+      if (!holds(ce)) continue;
+      dns_fixedname_t wf;
+      dns_name_t *w = dns_fixedname_initname(&wf);
+      EXPECT_EQ(dns_name_concatenate(dns_wildcardname, ce, w, nullptr), QEL_R_SUCCESS);
+      *exists = holds(w);
+      return find(w, type);
+    }
+    return nullptr;
+  }
   // The DS text of a published key.
   std::string ds(dst_key_t *k, unsigned int digest) {
     keydatum kd(k);

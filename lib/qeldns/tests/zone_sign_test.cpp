@@ -2,7 +2,8 @@
 // bounded size, one journal transaction each; a key without its private
 // file retried after 300 s; a removal for a published key dropped; pending
 // work resumed from the private records when maintenance starts; the text
-// forms of keydone and the checks of setnsec3param.
+// forms of keydone and the checks of setnsec3param; the signed copy of an
+// inline pair and the serial it takes.
 #include <dns/db.h>
 #include <dns/dnssec.h>
 #include <dns/journal.h>
@@ -20,10 +21,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "../src/zone_p.h"
 #include "zonetest_util.h"
 
 namespace {
@@ -64,13 +67,18 @@ class ZoneSign : public zonetest::managerfixture {
     return text;
   }
 
-  void makezone(std::vector<zonetest::rec> recs, unsigned int nodes = 100, unsigned int sigs = 10) {
+  // A master example. of the manager that sends no NOTIFY.
+  void createzone() {
     ASSERT_EQ(dns_zonemgr_createzone(zmgr, &zone), QEL_R_SUCCESS);
     dbtest::tname n("example.");
     ASSERT_EQ(dns_zone_setorigin(zone, n.n), QEL_R_SUCCESS);
     dns_zone_settype(zone, dns_zone_master);
     dns_zone_setclass(zone, 1);
     dns_zone_setnotifytype(zone, 0);
+  }
+
+  void makezone(std::vector<zonetest::rec> recs, unsigned int nodes = 100, unsigned int sigs = 10) {
+    createzone();
     zonetest::usedriver(zone, "sign", std::move(recs));
     journal = dir + "/example.jnl";
     ASSERT_EQ(dns_zone_setjournal(zone, journal.c_str()), QEL_R_SUCCESS);
@@ -84,18 +92,17 @@ class ZoneSign : public zonetest::managerfixture {
     ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
   }
 
-  // The apex records of the private type, as bytes.
-  std::vector<bytes> privates() {
+  // The data of a set of the zone, as bytes (rdatas) or as text (texts).
+  std::vector<bytes> rdatas(const char *owner, dns_rdatatype_t type, dns_rdatatype_t covers = 0) {
     std::vector<bytes> out;
     dns_db_t *db = nullptr;
     if (dns_zone_getdb(zone, &db) != QEL_R_SUCCESS) return out;
+    dbtest::tname on(owner);
     dns_dbnode_t *node = nullptr;
-    dns_dbversion_t *ver = nullptr;
-    dns_db_currentversion(db, &ver);
-    if (dns_db_getoriginnode(db, &node) == QEL_R_SUCCESS) {
+    if (dns_db_findnode(db, on.n, false, &node) == QEL_R_SUCCESS) {
       dns_rdataset_t set;
       dns_rdataset_init(&set);
-      if (dns_db_findrdataset(db, node, ver, 65534, 0, 0, &set, nullptr) == QEL_R_SUCCESS) {
+      if (dns_db_findrdataset(db, node, nullptr, type, covers, 0, &set, nullptr) == QEL_R_SUCCESS) {
         for (qel_result_t r = dns_rdataset_first(&set); r == QEL_R_SUCCESS; r = dns_rdataset_next(&set)) {
           dns_rdata_t rd = DNS_RDATA_INIT;
           dns_rdataset_current(&set, &rd);
@@ -105,10 +112,26 @@ class ZoneSign : public zonetest::managerfixture {
       }
       dns_db_detachnode(db, &node);
     }
-    dns_db_closeversion(db, &ver, false);
     dns_db_detach(&db);
     return out;
   }
+  std::vector<std::string> texts(const char *owner, dns_rdatatype_t type, dns_rdatatype_t covers = 0) {
+    std::vector<std::string> out;
+    for (bytes &d : rdatas(owner, type, covers)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      qel_region_t reg{d.data(), (unsigned int)d.size()};
+      dns_rdata_fromregion(&rd, 1, type, &reg);
+      char text[2048];
+      qel_buffer_t b;
+      qel_buffer_init(&b, text, sizeof(text) - 1);
+      EXPECT_EQ(dns_rdata_totext(&rd, nullptr, &b), QEL_R_SUCCESS);
+      text[qel_buffer_usedlength(&b)] = '\0';
+      out.emplace_back(text);
+    }
+    return out;
+  }
+  // The apex records of the private type, as bytes.
+  std::vector<bytes> privates() { return rdatas("example.", 65534); }
   bool has(const bytes &p) {
     auto v = privates();
     return std::find(v.begin(), v.end(), p) != v.end();
@@ -271,3 +294,83 @@ TEST_F(ZoneSign, KeydoneAndSetnsec3paramChecks) {
 }
 
 }  // namespace
+
+// The signed copy of an inline pair: the raw zone's chain records left out,
+// signed from the key directory, and following a reload of the raw file.
+TEST_F(ZoneSign, InlineCopyFollowsTheRawZone) {
+  unsigned int tag = 0;
+  (void)key(256, true, &tag);
+  std::string rawfile = dir + "/raw.db";
+  auto writeraw = [&](unsigned int serial, const std::string &more) {
+    std::FILE *fp = std::fopen(rawfile.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    std::fprintf(fp,
+                 "$TTL 300\n@ SOA ns host %u 3600 900 604800 300\n@ NS ns\nns A 192.0.2.1\n"
+                 "www A 192.0.2.2\nwww NSEC zzz.example. A\n@ NSEC3PARAM 1 0 0 -\n%s",
+                 serial, more.c_str());
+    std::fclose(fp);
+  };
+  writeraw(7, "");
+  dns_zone_t *raw = zonetest::makezone(mctx, "example.");
+  ASSERT_EQ(dns_zone_setfile(raw, rawfile.c_str()), QEL_R_SUCCESS);
+  dns_zone_setnotifytype(raw, 0);
+  dns_zone_setoption(raw, DNS_ZONEOPT_IXFRFROMDIFFS, true);  // its changes are in its journal
+  createzone();
+  std::string signedfile = rawfile + ".signed";
+  ASSERT_EQ(dns_zone_setfile2(zone, signedfile.c_str(), dns_masterformat_raw), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_setkeydirectory(zone, dir.c_str()), QEL_R_SUCCESS);
+  dns_zone_setprivatetype(zone, 65534);
+  ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_zone_link(zone, raw), QEL_R_SUCCESS);
+  dns_zone_detach(&raw);  // the signed zone keeps it
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+
+  ASSERT_TRUE(eventually([&] { return has(signing(tag, 0, 1)); }));
+  // The copy's own chain replaces the raw zone's; no NSEC3PARAM without a chain.
+  EXPECT_EQ(texts("ns.example.", dns_rdatatype_nsec), std::vector<std::string>{"www.example. A RRSIG NSEC"});
+  EXPECT_EQ(texts("www.example.", dns_rdatatype_nsec), std::vector<std::string>{"example. A RRSIG NSEC"});
+  EXPECT_TRUE(texts("example.", dns_rdatatype_nsec3param).empty());
+  EXPECT_EQ(texts("www.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size(), 1u);
+  std::uint32_t before = serial();
+  EXPECT_GT(before, 7u);  // the signing passes raised it
+  EXPECT_TRUE(std::filesystem::exists(signedfile));
+
+  // A raw serial below the copy's (the change read from the raw journal):
+  // the copy's serial rises by one.
+  writeraw(8, "new A 192.0.2.3\n");
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return texts("new.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size() == 1; }));
+  EXPECT_EQ(serial(), before + 1);
+  EXPECT_EQ(texts("new.example.", dns_rdatatype_nsec), std::vector<std::string>{"ns.example. A RRSIG NSEC"});
+  // An edit that keeps the raw serial (no journal to read): found by
+  // comparing the zones.
+  writeraw(8, "new A 192.0.2.4\n");
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return texts("new.example.", dns_rdatatype_a) == std::vector<std::string>{"192.0.2.4"}; }));
+  EXPECT_EQ(serial(), before + 2);
+  // A raw serial above it: the copy takes it.
+  writeraw(before + 100, "new A 192.0.2.5\nnew2 A 192.0.2.6\n");
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return serial() == before + 100; }));
+  EXPECT_EQ(texts("new.example.", dns_rdatatype_a), std::vector<std::string>{"192.0.2.5"});
+  EXPECT_EQ(texts("new2.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size(), 1u);
+}
+
+TEST(InlineSerial, FollowsTheRawSerialOrRises) {
+  struct {
+    std::uint32_t raw, sgn;
+    std::uint32_t want;
+  } cases[] = {
+      {5, 3, 5},                    // raw greater
+      {5, 5, 6},                    // equal: a rise all the same
+      {3, 9, 10},                   // raw smaller
+      {1, 0xffffffffu, 1},          // greater across the wrap
+      {0xfffffff0u, 0xffffffffu, 1},  // plus one skips 0
+      {0x80000009u, 9, 10},         // half the space away: not greater
+  };
+  for (const auto &c : cases) EXPECT_EQ(dns__zone_inlineserial(c.raw, c.sgn, 0), c.want) << c.raw << " " << c.sgn;
+  // unixtime: the current time when that is greater.
+  std::uint32_t now = (std::uint32_t)std::time(nullptr);
+  EXPECT_GE(dns__zone_inlineserial(3, 9, 1), now);
+}

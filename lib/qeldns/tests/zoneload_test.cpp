@@ -1,6 +1,7 @@
 // Zone loads from text files: errors with file and line, includes and the
 // up-to-date rule, broken reloads, journals, thaw, dumps that load again.
 #include "zonetest_util.h"
+#include "../src/zone_p.h"
 
 #include <dns/diff.h>
 #include <dns/journal.h>
@@ -268,6 +269,41 @@ TEST_F(ZoneLoadTest, NameServerCheckOfAVersion) {
     EXPECT_EQ(errors, r.errors) << r.name << "\n" << log->text();
     EXPECT_TRUE(log->has(r.msg)) << r.name << "\n" << log->text();
     dns_db_closeversion(db, &ver, false);
+    dns_db_detach(&db);
+    dns_zone_detach(&zone);
+  }
+}
+
+// The checks of a transferred zone split into ranges judge every node as
+// the whole walk does: a range that starts below a delegation treats its
+// names as glue, and a failure in any range fails the zone.
+TEST_F(ZoneLoadTest, SplitChecksAgreeWithTheWholeWalk) {
+  const std::string deleg = "sub IN NS ns.sub\nns.sub IN A 192.0.2.5\nx.sub IN MX 10 nowhere.example.\n";
+  const std::string bad = "y IN MX 10 nowhere.example.\n";
+  struct {
+    std::string extra;
+    std::vector<std::string> splits;
+    qel_result_t want;
+  } cases[] = {
+      {deleg, {"x.sub.example."}, QEL_R_SUCCESS},                  // starts inside the delegation
+      {deleg, {"ns.sub.example.", "x.sub.example."}, QEL_R_SUCCESS},
+      {deleg + bad, {"x.sub.example."}, DNS_R_BADZONE},            // the bad MX in the last range
+      {deleg + bad, {"m.example.", "zz.example."}, DNS_R_BADZONE},  // in a middle range, split names absent
+      {bad, {"a.example."}, DNS_R_BADZONE},
+  };
+  for (auto &c : cases) {
+    std::string path = write("split.db", zonetext(1, c.extra));
+    dns_zone_t *zone = filezone(path);
+    dns_zone_setoption(zone, DNS_ZONEOPT_CHECKINTEGRITY, true);
+    dbtest::tname origin("example.");
+    dns_db_t *db = nullptr;
+    ASSERT_EQ(dns_db_create(mctx, "rbt", origin.n, dns_dbtype_zone, 1, 0, nullptr, &db), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_db_load(db, path.c_str()), QEL_R_SUCCESS);
+    std::vector<dbtest::tname> names(c.splits.begin(), c.splits.end());
+    std::vector<const dns_name_t *> splits;
+    for (auto &n : names) splits.push_back(n.n);
+    EXPECT_EQ(dns__zone_checkdb(zone, db), c.want) << c.extra;
+    EXPECT_EQ(dns__zone_checkdb(zone, db, splits), c.want) << c.extra << " split at " << c.splits[0];
     dns_db_detach(&db);
     dns_zone_detach(&zone);
   }

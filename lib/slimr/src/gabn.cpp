@@ -9,22 +9,19 @@
 
 using namespace slimr_p;
 
+namespace {
+
+constexpr auto request_fields = [](auto &v, auto &req) {
+  v.u32(req.flags);
+  v.u32(req.addrtypes);
+  v.text(req.name, req.namelen);
+};
+
+}  // namespace
+
 slimr_result_t slimr_gabnrequest_parse(slimr_context_t *ctx, slimr_buffer_t *b,
                                        const slimr_slimpacket_t *pkt, slimr_gabnrequest_t **reqp) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && b != nullptr && pkt != nullptr);
-  REQUIRE(reqp != nullptr && *reqp == nullptr);
-  if (is_response(pkt)) {
-    return SLIMR_R_FAILURE;
-  }
-  slimr_gabnrequest_t req = {};
-  slimr_result_t r = get_u32(b, &req.flags);
-  if (r == SLIMR_R_SUCCESS) {
-    r = get_u32(b, &req.addrtypes);
-  }
-  if (r == SLIMR_R_SUCCESS) {
-    r = get_text(b, &req.name, &req.namelen);
-  }
-  return keep_record(ctx, b, r, req, reqp);
+  return parse_fixed(ctx, b, pkt, false, request_fields, reqp);
 }
 
 void slimr_gabnrequest_free(slimr_context_t *ctx, slimr_gabnrequest_t **reqp) {
@@ -33,19 +30,7 @@ void slimr_gabnrequest_free(slimr_context_t *ctx, slimr_gabnrequest_t **reqp) {
 
 slimr_result_t slimr_gabnrequest_render(slimr_context_t *ctx, const slimr_gabnrequest_t *req,
                                         slimr_slimpacket_t *pkt, slimr_buffer_t *b) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && req != nullptr && pkt != nullptr && b != nullptr);
-  if (!text_ok(req->name, req->namelen)) {
-    return SLIMR_R_FAILURE;
-  }
-  slimr_result_t r = begin_render(ctx, 8 + text_size(req->namelen), false, pkt, b);
-  if (r != SLIMR_R_SUCCESS) {
-    return r;
-  }
-  slimr_buffer_putuint32(b, req->flags);
-  slimr_buffer_putuint32(b, req->addrtypes);
-  put_text(b, req->name, req->namelen);
-  end_render(b);
-  return SLIMR_R_SUCCESS;
+  return render_fixed(ctx, req, false, request_fields, pkt, b);
 }
 
 slimr_result_t slimr_gabnresponse_render(slimr_context_t *ctx, const slimr_gabnresponse_t *resp,

@@ -9,19 +9,18 @@
 
 using namespace slimr_p;
 
+namespace {
+
+constexpr auto request_fields = [](auto &v, auto &req) {
+  v.u32(req.flags);
+  v.addr(req.addr);
+};
+
+}  // namespace
+
 slimr_result_t slimr_gnbarequest_parse(slimr_context_t *ctx, slimr_buffer_t *b,
                                        const slimr_slimpacket_t *pkt, slimr_gnbarequest_t **reqp) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && b != nullptr && pkt != nullptr);
-  REQUIRE(reqp != nullptr && *reqp == nullptr);
-  if (is_response(pkt)) {
-    return SLIMR_R_FAILURE;
-  }
-  slimr_gnbarequest_t req = {};
-  slimr_result_t r = get_u32(b, &req.flags);
-  if (r == SLIMR_R_SUCCESS) {
-    r = get_addr(b, &req.addr);
-  }
-  return keep_record(ctx, b, r, req, reqp);
+  return parse_fixed(ctx, b, pkt, false, request_fields, reqp);
 }
 
 void slimr_gnbarequest_free(slimr_context_t *ctx, slimr_gnbarequest_t **reqp) {
@@ -30,18 +29,7 @@ void slimr_gnbarequest_free(slimr_context_t *ctx, slimr_gnbarequest_t **reqp) {
 
 slimr_result_t slimr_gnbarequest_render(slimr_context_t *ctx, const slimr_gnbarequest_t *req,
                                         slimr_slimpacket_t *pkt, slimr_buffer_t *b) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && req != nullptr && pkt != nullptr && b != nullptr);
-  if (!addr_ok(&req->addr)) {
-    return SLIMR_R_FAILURE;
-  }
-  slimr_result_t r = begin_render(ctx, 4 + addr_size(&req->addr), false, pkt, b);
-  if (r != SLIMR_R_SUCCESS) {
-    return r;
-  }
-  slimr_buffer_putuint32(b, req->flags);
-  put_addr(b, &req->addr);
-  end_render(b);
-  return SLIMR_R_SUCCESS;
+  return render_fixed(ctx, req, false, request_fields, pkt, b);
 }
 
 slimr_result_t slimr_gnbaresponse_render(slimr_context_t *ctx, const slimr_gnbaresponse_t *resp,

@@ -12,6 +12,13 @@ using namespace slimr_p;
 
 namespace {
 
+constexpr auto request_fields = [](auto &v, auto &req) {
+  v.u32(req.flags);
+  v.u16(req.rdclass);
+  v.u16(req.rdtype);
+  v.text(req.name, req.namelen);
+};
+
 slimr_result_t datas_size(uint16_t n, unsigned char *const *datas, const uint16_t *lens,
                           size_t *size) {
   if (n == 0) {
@@ -36,23 +43,7 @@ slimr_result_t datas_size(uint16_t n, unsigned char *const *datas, const uint16_
 
 slimr_result_t slimr_grbnrequest_parse(slimr_context_t *ctx, slimr_buffer_t *b,
                                        const slimr_slimpacket_t *pkt, slimr_grbnrequest_t **reqp) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && b != nullptr && pkt != nullptr);
-  REQUIRE(reqp != nullptr && *reqp == nullptr);
-  if (is_response(pkt)) {
-    return SLIMR_R_FAILURE;
-  }
-  slimr_grbnrequest_t req = {};
-  slimr_result_t r = get_u32(b, &req.flags);
-  if (r == SLIMR_R_SUCCESS) {
-    r = get_u16(b, &req.rdclass);
-  }
-  if (r == SLIMR_R_SUCCESS) {
-    r = get_u16(b, &req.rdtype);
-  }
-  if (r == SLIMR_R_SUCCESS) {
-    r = get_text(b, &req.name, &req.namelen);
-  }
-  return keep_record(ctx, b, r, req, reqp);
+  return parse_fixed(ctx, b, pkt, false, request_fields, reqp);
 }
 
 void slimr_grbnrequest_free(slimr_context_t *ctx, slimr_grbnrequest_t **reqp) {
@@ -61,20 +52,7 @@ void slimr_grbnrequest_free(slimr_context_t *ctx, slimr_grbnrequest_t **reqp) {
 
 slimr_result_t slimr_grbnrequest_render(slimr_context_t *ctx, const slimr_grbnrequest_t *req,
                                         slimr_slimpacket_t *pkt, slimr_buffer_t *b) {
-  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && req != nullptr && pkt != nullptr && b != nullptr);
-  if (!text_ok(req->name, req->namelen)) {
-    return SLIMR_R_FAILURE;
-  }
-  slimr_result_t r = begin_render(ctx, 8 + text_size(req->namelen), false, pkt, b);
-  if (r != SLIMR_R_SUCCESS) {
-    return r;
-  }
-  slimr_buffer_putuint32(b, req->flags);
-  slimr_buffer_putuint16(b, req->rdclass);
-  slimr_buffer_putuint16(b, req->rdtype);
-  put_text(b, req->name, req->namelen);
-  end_render(b);
-  return SLIMR_R_SUCCESS;
+  return render_fixed(ctx, req, false, request_fields, pkt, b);
 }
 
 slimr_result_t slimr_grbnresponse_render(slimr_context_t *ctx, const slimr_grbnresponse_t *resp,

@@ -118,6 +118,93 @@ void free_record(slimr_context_t *ctx, T **reqp) {
   *reqp = nullptr;
 }
 
+// The fixed records (requests, no-ops) are their fields in wire order, listed
+// once per record by a fields function `f(v, rec)` that calls v.u32(..),
+// v.u16(..), v.addr(..), v.text(name, len) or v.data(data, len) for each.
+// Reading, sizing and writing are visitors over that one list.
+struct field_reader {
+  slimr_buffer_t *b;
+  slimr_result_t r = SLIMR_R_SUCCESS;
+  void u32(uint32_t &v) {
+    if (r == SLIMR_R_SUCCESS) r = get_u32(b, &v);
+  }
+  void u16(uint16_t &v) {
+    if (r == SLIMR_R_SUCCESS) r = get_u16(b, &v);
+  }
+  void addr(slimr_addr_t &a) {
+    if (r == SLIMR_R_SUCCESS) r = get_addr(b, &a);
+  }
+  void text(char *&text, uint16_t &len) {
+    if (r == SLIMR_R_SUCCESS) r = get_text(b, &text, &len);
+  }
+  void data(unsigned char *&data, uint16_t &len) {
+    if (r == SLIMR_R_SUCCESS) r = get_data(b, &data, &len);
+  }
+};
+
+// Adds up the wire size; ok is false when a field cannot be rendered.
+struct field_sizer {
+  size_t size = 0;
+  bool ok = true;
+  void u32(uint32_t) { size += 4; }
+  void u16(uint16_t) { size += 2; }
+  void addr(const slimr_addr_t &a) {
+    ok = ok && addr_ok(&a);
+    size += addr_size(&a);
+  }
+  void text(const char *text, uint16_t len) {
+    ok = ok && text_ok(text, len);
+    size += text_size(len);
+  }
+  void data(const unsigned char *data, uint16_t len) {
+    REQUIRE(len == 0 || data != nullptr);
+    size += data_size(len);
+  }
+};
+
+struct field_writer {
+  slimr_buffer_t *b;
+  void u32(uint32_t v) { slimr_buffer_putuint32(b, v); }
+  void u16(uint16_t v) { slimr_buffer_putuint16(b, v); }
+  void addr(const slimr_addr_t &a) { put_addr(b, &a); }
+  void text(const char *text, uint16_t len) { put_text(b, text, len); }
+  void data(const unsigned char *data, uint16_t len) { put_data(b, data, len); }
+};
+
+// Parses a fixed record of a request (`response` false) or a reply.
+template <typename T, typename F>
+slimr_result_t parse_fixed(slimr_context_t *ctx, slimr_buffer_t *b, const slimr_slimpacket_t *pkt,
+                           bool response, F fields, T **recp) {
+  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && b != nullptr && pkt != nullptr);
+  REQUIRE(recp != nullptr && *recp == nullptr);
+  if (is_response(pkt) != response) {
+    return SLIMR_R_FAILURE;
+  }
+  T rec = {};
+  field_reader reader{b};
+  fields(reader, rec);
+  return keep_record(ctx, b, reader.r, rec, recp);
+}
+
+template <typename T, typename F>
+slimr_result_t render_fixed(slimr_context_t *ctx, const T *rec, bool response, F fields,
+                            slimr_slimpacket_t *pkt, slimr_buffer_t *b) {
+  REQUIRE(SLIMR_CONTEXT_VALID(ctx) && rec != nullptr && pkt != nullptr && b != nullptr);
+  field_sizer sizer;
+  fields(sizer, *rec);
+  if (!sizer.ok) {
+    return SLIMR_R_FAILURE;
+  }
+  slimr_result_t r = begin_render(ctx, sizer.size, response, pkt, b);
+  if (r != SLIMR_R_SUCCESS) {
+    return r;
+  }
+  field_writer writer{b};
+  fields(writer, *rec);
+  end_render(b);
+  return SLIMR_R_SUCCESS;
+}
+
 // An address or record response is one block (`base`, `baselen`) holding the record and its arrays:
 // the caller gets it once every field read (`r`) and the body is used up; else
 // the block goes.

@@ -217,6 +217,9 @@ void ns_client_qnamereplace(ns_client_t *client, dns_name_t *name);
 void ns_client_send(ns_client_t *client);
 void ns_client_sendraw(ns_client_t *client, dns_message_t *message);
 void ns_client_error(ns_client_t *client, qel_result_t result);
+// The request in message turned into its error answer with rcode: the
+// question kept when it can be, AA and AD cleared.
+[[nodiscard]] qel_result_t ns_client_replyerror(dns_message_t *message, dns_rcode_t rcode);
 
 // ---- TCP and quotas ----
 // On the recursing list (the request timer is the caller's to arm).
@@ -231,8 +234,28 @@ void ns_client_killoldestquery(ns_client_t *client);
 int ns_client_dropport(in_port_t port);
 // Positive match of the ACL (null: allowed), in the server's ACL environment.
 bool ns_client_allowed(const qel_netaddr_t *addr, const dns_name_t *signer, dns_acl_t *acl);
+// What the request's bytes alone say, before intake looks at the server's
+// state; the daemon and the intake fuzz target read requests through it.
+struct ns_client_request_t {
+  bool peeked = false;    // the header could be read (id, flags)
+  bool response = false;  // QR set: not parsed
+  dns_messageid_t id = 0;
+  unsigned int flags = 0;
+  bool notimp = false;     // an opcode other than QUERY, NOTIFY and UPDATE
+  bool classless = false;  // no class could be determined
+  dns_rdataset_t *opt = nullptr;  // the request's OPT record; then the EDNS fields
+  std::uint16_t udpsize = 512;
+  std::uint16_t extflags = 0;
+  std::int16_t ednsversion = -1;
+  unsigned int ednsattributes = 0;  // what the options ask for (ns_client_ednsattributes)
+};
+// The header peek, then (unless a response) the parse into message, bytes
+// after the message being DNS_R_FORMERR, then the opcode, the class and the
+// OPT record. The peek's or the parse's failure, else QEL_R_SUCCESS.
+[[nodiscard]] qel_result_t ns_client_parserequest(dns_message_t *message, qel_buffer_t *buffer,
+                                                  ns_client_request_t *request);
 // EDNS processing of a request's OPT; other than success: an error answer was sent.
-[[nodiscard]] qel_result_t ns_client_processopt(ns_client_t *client, dns_rdataset_t *opt);
+[[nodiscard]] qel_result_t ns_client_processopt(ns_client_t *client, const ns_client_request_t *request);
 // The client attributes the options of an OPT record's data ask for (NSID);
 // an option that claims more bytes than remain ends the walk.
 unsigned int ns_client_ednsattributes(const unsigned char *data, unsigned int length);
@@ -257,7 +280,3 @@ void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *manager);
 [[nodiscard]] qel_result_t ns_client_sourceip(dns_clientinfo_t *ci, qel_sockaddr_t **addrp);
 bool ns_client_isself(dns_view_t *myview, dns_tsigkey_t *mykey, const qel_sockaddr_t *srcaddr,
                       const qel_sockaddr_t *dstaddr, dns_rdataclass_t rdclass, void *arg);
-
-// Test hook: sees every completed UDP receive before intake reads it, and may
-// change its result.
-extern void (*ns_client_recvhook)(ns_client_t *client, qel_socketevent_t *event);

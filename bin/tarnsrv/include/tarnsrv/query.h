@@ -7,10 +7,6 @@
 //   ns_query_start(client);    // for every QUERY request, on the client's task
 //   ns_query_cancel(client);   // drop an outstanding fetch
 //   ns_query_free(client);     // with the client
-//
-// The second half of this header is the engine's shared toolkit (name and
-// record-set pools, database choice) for the answer-assembly and proof
-// modules (queryanswer.h).
 #pragma once
 
 #include <dns/db.h>
@@ -122,49 +118,3 @@ void ns_query_cancel(ns_client_t *client);
 // The client's next-request callback (installed by ns_query_start): resets
 // the state, keeping one name buffer and at most 4 spare version records.
 void query_next_callback(ns_client_t *client);
-
-// ---- The engine's shared toolkit (answer assembly, additional data, proofs) ----
-
-// The newest name buffer with at least 255 bytes free, or a new one; null
-// when none can be made.
-qel_buffer_t *query_getnamebuf(ns_client_t *client);
-// A message temporary name written into dbuf's free space through b.
-// Requires that no other name is in use. Null when the message has none.
-dns_name_t *query_newname(ns_client_t *client, qel_buffer_t *dbuf, qel_buffer_t *b);
-// Commits the bytes of the name made by query_newname.
-void query_keepname(ns_client_t *client, dns_name_t *name, qel_buffer_t *dbuf);
-// Gives a name back to the message; *namep becomes null.
-void query_releasename(ns_client_t *client, dns_name_t **namep);
-// A message temporary record set, initialised; null when none.
-dns_rdataset_t *query_newrdataset(ns_client_t *client);
-// Disassociates (when associated) and returns the set; *rdatasetp becomes null.
-void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp);
-
-// The request's record for this database, made (and the current version
-// opened) on first use; null when no record can be had.
-ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db);
-
-// Database choice options.
-#define DNS_GETDB_NOEXACT 0x01u
-#define DNS_GETDB_NOLOG 0x02u
-#define DNS_GETDB_PARTIAL 0x04u
-#define DNS_GETDB_IGNOREACL 0x08u
-
-// The database that answers name: a zone (or DLZ) database with its version
-// (*is_zonep true), or the view's cache. *zonep must be null on entry.
-// DNS_R_REFUSED, DNS_R_SERVFAIL or the zone table's failure.
-[[nodiscard]] qel_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
-                                       unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                                       dns_dbversion_t **versionp, bool *is_zonep);
-// The zone database for name with its access checks; DNS_R_PARTIALMATCH for
-// an enclosing zone with DNS_GETDB_PARTIAL. Both outs null on entry.
-[[nodiscard]] qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
-                                           unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
-                                           dns_dbversion_t **versionp);
-// The view's cache database when the client may use it, else DNS_R_REFUSED.
-[[nodiscard]] qel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
-                                            dns_db_t **dbp, unsigned int options);
-
-// Client information handed to every database find of a request.
-void query_clientinfo_init(ns_client_t *client, dns_clientinfomethods_t *cm, dns_clientinfo_t *ci);
-

@@ -108,10 +108,3 @@ void query_addbestns(ns_client_t *client);
 
 // Sortlist: installs the view's ordering for this client on the response.
 void setup_query_sortlist(ns_client_t *client);
-
-// View configuration: the view's additional-section cache, made (with its
-// own memory context "acache") when enable is set, else none; cleaning
-// interval in seconds, size bound in bytes (0: none).
-struct dns_view;
-[[nodiscard]] qel_result_t setup_view_acache(struct dns_view *view, bool enable, unsigned int cleaning_interval,
-                                             std::uint64_t max_size);

@@ -20,6 +20,7 @@
 #include <dns/name.h>
 #include <dns/view.h>
 #include <qel/buffer.h>
+#include <qel/list.h>
 #include <qel/mem.h>
 #include <qel/mutex.h>
 #include <qel/netaddr.h>
@@ -32,41 +33,6 @@
 #include <slimr/protocol.h>
 #include <slimr/slimpacket.h>
 
-// Intrusive doubly linked lists (head, tail) of the service's records.
-#define NS_SLIM_LINK(type) \
-  struct {                 \
-    type *prev, *next;     \
-  }
-#define NS_SLIM_LIST(type) \
-  struct {                 \
-    type *head, *tail;     \
-  }
-
-template <typename L, typename T, typename F>
-void ns_slim_append(L &list, T *elt, F T::*link) {
-  (elt->*link).prev = list.tail;
-  (elt->*link).next = nullptr;
-  if (list.tail != nullptr)
-    (list.tail->*link).next = elt;
-  else
-    list.head = elt;
-  list.tail = elt;
-}
-
-template <typename L, typename T, typename F>
-void ns_slim_unlink(L &list, T *elt, F T::*link) {
-  if ((elt->*link).prev != nullptr)
-    ((elt->*link).prev->*link).next = (elt->*link).next;
-  else
-    list.head = (elt->*link).next;
-  if ((elt->*link).next != nullptr)
-    ((elt->*link).next->*link).prev = (elt->*link).prev;
-  else
-    list.tail = (elt->*link).prev;
-  (elt->*link).prev = nullptr;
-  (elt->*link).next = nullptr;
-}
-
 // ---- search lists ----
 
 #define NS_SLIMSEARCHLIST_MAGIC 0x534D534CU  // SMSL
@@ -75,7 +41,7 @@ struct ns_slimsearchname;
 using ns_slimsearchname_t = struct ns_slimsearchname;
 struct ns_slimsearchname {
   dns_name_t name;  // a deep copy owned by the list
-  NS_SLIM_LINK(ns_slimsearchname_t) link;
+  QEL_LINK(ns_slimsearchname_t) link;
 };
 
 struct ns_slimsearchlist {
@@ -83,7 +49,7 @@ struct ns_slimsearchlist {
   qel_mutex_t lock;  // guards refs
   qel_mem_t *mctx;
   unsigned int refs;
-  NS_SLIM_LIST(ns_slimsearchname_t) names;
+  QEL_LIST(ns_slimsearchname_t) names;
 };
 using ns_slimsearchlist_t = struct ns_slimsearchlist;
 
@@ -139,8 +105,8 @@ struct ns_slimrlistener {
   ns_slimdmanager_t *manager;
   qel_socket_t *sock;
   unsigned int refs;
-  NS_SLIM_LINK(ns_slimrlistener_t) link;
-  NS_SLIM_LIST(ns_slimdclientmgr_t) cmgrs;
+  QEL_LINK(ns_slimrlistener_t) link;
+  QEL_LIST(ns_slimdclientmgr_t) cmgrs;
 };
 
 [[nodiscard]] qel_result_t ns_slimdmanager_create(qel_mem_t *mctx, const cfg_obj_t *slimr,
@@ -172,9 +138,9 @@ struct ns_slimdclientmgr {
   slimr_context_t *slimr;
   qel_task_t *task;
   unsigned int flags;
-  NS_SLIM_LINK(ns_slimdclientmgr_t) link;
-  NS_SLIM_LIST(ns_slimdclient_t) idle;
-  NS_SLIM_LIST(ns_slimdclient_t) running;
+  QEL_LINK(ns_slimdclientmgr_t) link;
+  QEL_LIST(ns_slimdclient_t) idle;
+  QEL_LIST(ns_slimdclient_t) running;
 };
 
 #define NS_SLIMDCLIENT_STATEIDLE 1
@@ -187,7 +153,7 @@ struct ns_slimdclient {
   struct in6_pktinfo pktinfo;
   bool pktinfo_valid;
   ns_slimdclientmgr_t *clientmgr;
-  NS_SLIM_LINK(ns_slimdclient_t) link;
+  QEL_LINK(ns_slimdclient_t) link;
   unsigned int state;
   unsigned char buffer[SLIMR_RECV_LENGTH];
   std::uint32_t recvlength;

@@ -23,6 +23,8 @@
 #include <qel/mem.h>
 #include <qel/result.h>
 
+#include <cstdint>
+
 struct ns_cachelist_t;
 
 // The name and class of a view statement, or "_default" and IN for none.
@@ -57,6 +59,12 @@ struct ns_cachelist_t;
 
 // Root hints from a hint zone file become the view's hints.
 [[nodiscard]] qel_result_t configure_hints(dns_view_t *view, const char *filename);
+
+// The view's additional-section cache, made (with its own memory context
+// "acache") when enable is set, else none; cleaning interval in seconds, size
+// bound in bytes (0: none).
+[[nodiscard]] qel_result_t setup_view_acache(dns_view_t *view, bool enable, unsigned int cleaning_interval,
+                                             std::uint64_t max_size);
 
 // One zone statement: hints, a delegation-only name, or a real zone (kept
 // from the previous view when reusable, else new) configured and added.

@@ -1,8 +1,8 @@
 // Message digests (MD5, SHA-1, SHA-224/256/384/512) through OpenSSL, by
-// algorithm number.  The per-algorithm families of md5.h and sha.h and the
-// HMACs of hmac.h are built on this.
+// algorithm number; the HMACs of hmac.h are built on this. MD5 is here for
+// the keys and signatures that still use it, not for new designs.
 //
-//   unsigned char d[QEL_DIGEST_MAXLENGTH];
+//   unsigned char d[QEL_SHA256_DIGESTLENGTH];
 //   qel_digest(QEL_DIGEST_SHA256, data, len, d);   // qel_digest_length(QEL_DIGEST_SHA256) bytes
 #pragma once
 
@@ -19,6 +19,12 @@ enum qel_digestalg_t {
   QEL_DIGEST_SHA512 = 6,
 };
 
+#define QEL_MD5_DIGESTLENGTH 16
+#define QEL_SHA1_DIGESTLENGTH 20
+#define QEL_SHA224_DIGESTLENGTH 28
+#define QEL_SHA256_DIGESTLENGTH 32
+#define QEL_SHA384_DIGESTLENGTH 48
+#define QEL_SHA512_DIGESTLENGTH 64
 #define QEL_DIGEST_MAXLENGTH 64
 #define QEL_DIGEST_MAXBLOCKSIZE 128
 
@@ -45,3 +51,7 @@ void qel_digest_invalidate(qel_digest_t *d);
 // One-shot form.
 [[nodiscard]] qel_result_t qel_digest(qel_digestalg_t alg, const void *data, size_t length,
                                       unsigned char *out);
+
+#define QEL_SHA256_DIGESTSTRINGLENGTH (2 * QEL_SHA256_DIGESTLENGTH + 1)
+// SHA-256 of data as 64 lower-case hexadecimal digits and a NUL; returns digest.
+char *qel_sha256_data(const void *data, size_t length, char digest[QEL_SHA256_DIGESTSTRINGLENGTH]);

@@ -5,8 +5,9 @@
 // Which comments count, which characters are specials and what a call wants
 // (options) are chosen by the caller:
 //
-//   configuration: comments C | CPLUSPLUS | SHELL, specials { } ; ! " /,
-//                  options QSTRING | NUMBER (| EOF)
+//   configuration: comments C | CPLUSPLUS | SHELL, specials { } ; !, options
+//                  EOF | QSTRING | QSTRINGMULTILINE | QSTRINGUNESCAPE | NONUL |
+//                  CSPACE | WORDSLASH
 //   master files:  comments DNSMASTERFILE, specials ( ) " ;,
 //                  options EOL | EOF | DNSMULTILINE | ESCAPE | INITIALWS (| NUMBER | QSTRING)
 //
@@ -22,8 +23,10 @@
 // QEL_R_EOF; the caller closes that source (qel_lex_close) to go on with the
 // one below. Errors: QEL_R_UNBALANCED (parentheses), QEL_R_UNBALANCEDQUOTES,
 // QEL_R_UNEXPECTEDEND (input ends in a comment or escape), QEL_R_RANGE (a
-// number too large), QEL_R_NOSPACE (a token longer than 1 MiB), QEL_R_NOMORE
-// (no source open). Erroneous input is consumed, so the next call goes on.
+// number too large), QEL_R_NOSPACE (a token too long), QEL_R_BADINPUT (a NUL,
+// with QEL_LEXOPT_NONUL), QEL_R_NOMORE (no source open). The source line of an
+// error is where the token, quoted string or comment began (for a NUL, where
+// it stands). Erroneous input is consumed, so the next call goes on.
 #pragma once
 
 #include <qel/buffer.h>
@@ -65,6 +68,12 @@ struct qel_token_t {
 #define QEL_LEXOPT_CNUMBER 0x0080u      // numbers may be 0x.. hex or 0.. octal
 #define QEL_LEXOPT_ESCAPE 0x0100u       // backslash escapes in strings (kept in the text)
 #define QEL_LEXOPT_QSTRINGMULTILINE 0x0200u  // quoted strings may hold new lines
+// The configuration grammar's forms:
+#define QEL_LEXOPT_QSTRINGUNESCAPE 0x0400u  // in "...", a backslash takes the next character as it is
+#define QEL_LEXOPT_NONUL 0x0800u            // a NUL outside comments is QEL_R_BADINPUT (it ends a word)
+#define QEL_LEXOPT_CSPACE 0x1000u           // form feed and vertical tab are white space too
+#define QEL_LEXOPT_WORDSLASH 0x2000u        // a '/' inside a word is part of it: C and C++
+                                            // comments open only between tokens
 
 // Comment styles.
 #define QEL_LEXCOMMENT_C 0x01u              /* ... */
@@ -77,6 +86,8 @@ using qel_lexspecials_t = char[256];
 // max_token: initial size of the token buffer (it grows as needed).
 [[nodiscard]] qel_result_t qel_lex_create(qel_mem_t *mctx, std::size_t max_token, qel_lex_t **lexp);
 void qel_lex_destroy(qel_lex_t **lexp);
+// The longest token text accepted (QEL_R_NOSPACE beyond it); 1 MiB - 1 unless set.
+void qel_lex_setmaxtoken(qel_lex_t *lex, std::size_t length);
 
 unsigned int qel_lex_getcomments(const qel_lex_t *lex);
 void qel_lex_setcomments(qel_lex_t *lex, unsigned int comments);
@@ -112,3 +123,6 @@ unsigned long qel_lex_getsourceline(const qel_lex_t *lex);
 [[nodiscard]] qel_result_t qel_lex_setsourceline(qel_lex_t *lex, unsigned long line);
 bool qel_lex_isfile(const qel_lex_t *lex);
 bool qel_lex_inparen(const qel_lex_t *lex);
+// Braces of the top source: '{' minus '}' special tokens read from it so far
+// (negative after a stray '}'), for a parser that resynchronises on them.
+long qel_lex_bracedepth(const qel_lex_t *lex);

@@ -35,7 +35,9 @@ enum dns_rdatasetadditional_t {
 
 // taskmgr and timermgr may be null: no timer runs. Entries are dropped for
 // room, when found stale, and at the first insertion after each cleaning
-// interval when their zone serves another database or version.
+// interval when their zone serves another database or version. The interval
+// runs on timermgr's clock (the wall clock without one), which must outlive
+// the cache.
 [[nodiscard]] qel_result_t dns_acache_create(dns_acache_t **acachep, qel_mem_t *mctx, qel_taskmgr_t *taskmgr,
                                              qel_timermgr_t *timermgr);
 void dns_acache_attach(dns_acache_t *source, dns_acache_t **targetp);

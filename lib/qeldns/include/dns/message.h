@@ -24,6 +24,7 @@
 #include <dns/rdataset.h>
 #include <dns/types.h>
 #include <qel/buffer.h>
+#include <qel/list.h>
 #include <qel/magic.h>
 
 #include <cstdint>
@@ -182,6 +183,10 @@ void dns_message_currentname(dns_message_t *msg, dns_section_t section, dns_name
 [[nodiscard]] qel_result_t dns_message_findtype(const dns_name_t *name, dns_rdatatype_t type,
                                                 dns_rdatatype_t covers, dns_rdataset_t **rdataset);
 void dns_message_addname(dns_message_t *msg, dns_name_t *name, dns_section_t section);
+// Appends a record set to a message name's sets (the name's `list`).
+inline void dns_message_appendset(dns_name_t *name, dns_rdataset_t *set) {
+  qel_list_append(name->list, set, &dns_rdataset_t::link);
+}
 void dns_message_removename(dns_message_t *msg, dns_name_t *name, dns_section_t section);
 
 // Temporaries lent by the message.

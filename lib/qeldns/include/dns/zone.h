@@ -145,8 +145,6 @@ bool dns_zone_isloaded(dns_zone_t *zone);
 void dns_zone_markdirty(dns_zone_t *zone);
 
 // ---- inline-signing pairs ----
-// not yet: the signed zone is not signed from the raw one, so it answers
-// SERVFAIL; the pair and the signed copy of the file are set up.
 // The signed zone holds the raw zone until the signed zone shuts down, so the
 // caller may drop its own reference to the raw zone.
 [[nodiscard]] qel_result_t dns_zone_link(dns_zone_t *zone, dns_zone_t *raw);

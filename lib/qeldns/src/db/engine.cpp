@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <new>
+#include <string_view>
 #include <thread>
 
 namespace qeldb {
@@ -29,14 +32,64 @@ void brlock::backoff(unsigned i) {
 
 std::uint64_t now_or(std::uint64_t now) { return now != 0 ? now : (std::uint64_t)std::time(nullptr); }
 
+// ---------------------------------------------------------------- slabs
+
+namespace {
+// Blocks grow from small to large, so that a small zone (of many in a
+// server) holds little more than its data.
+constexpr std::size_t kSlabFirst = 512, kSlabBlock = 1 << 20;
+constexpr std::size_t kSlabAlign = alignof(std::max_align_t) > 16 ? 16 : alignof(std::max_align_t);
+}  // namespace
+
+slab::slab(qel_mem_t *m) { qel_mem_attach(m, &mctx_); }
+
+slab::~slab() {
+  for (void *b : blocks_) qel_mem_free(mctx_, b);
+  qel_mem_detach(&mctx_);
+}
+
+void *slab::get(std::size_t size) {
+  size = (size + kSlabAlign - 1) & ~(kSlabAlign - 1);
+  if (size > (std::size_t)(end_ - p_)) {
+    // A large request gets a block of its own; the current block goes on.
+    const bool own = size > kSlabBlock / 8;
+    std::size_t bsize = own ? size : std::min(kSlabBlock, std::max(kSlabFirst, 2 * blocksize_));
+    void *b = qel_mem_allocate(mctx_, bsize);
+    if (b == nullptr) return nullptr;
+    try {
+      blocks_.push_back(b);
+    } catch (const std::bad_alloc &) {
+      qel_mem_free(mctx_, b);
+      return nullptr;
+    }
+    if (own) return b;
+    p_ = static_cast<std::uint8_t *>(b);
+    end_ = p_ + bsize;
+    blocksize_ = bsize;
+  }
+  void *r = p_;
+  p_ += size;
+  return r;
+}
+
+void slab::release() {
+  if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
 // ---------------------------------------------------------------- headers
 
-header *header_new(qel_mem_t *mctx, std::size_t datasize) {
-  void *p = qel_mem_allocate(mctx, sizeof(header) + datasize);
+header *header_new(qel_mem_t *mctx, std::size_t datasize, slab *from) {
+  void *p = from != nullptr ? from->get(sizeof(header) + datasize) : qel_mem_allocate(mctx, sizeof(header) + datasize);
   if (p == nullptr) return nullptr;
   auto *h = new (p) header();
   h->size = (std::uint32_t)datasize;
-  h->mctx = mctx;
+  if (from != nullptr) {
+    from->hold();
+    h->slabbed = true;
+    h->owner = from;
+  } else {
+    h->mctx = mctx;
+  }
   return h;
 }
 
@@ -44,10 +97,16 @@ void header_ref(header *h) { h->refs.fetch_add(1, std::memory_order_relaxed); }
 
 void header_unref(header *h) {
   if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    qel_mem_t *m = h->mctx;
     header *proofs[] = {h->noqname, h->closest};
-    h->~header();
-    qel_mem_free(m, h);
+    if (h->slabbed) {
+      slab *s = h->owner;
+      h->~header();
+      s->release();
+    } else {
+      qel_mem_t *m = h->mctx;
+      h->~header();
+      qel_mem_free(m, h);
+    }
     for (header *p : proofs)
       if (p != nullptr) header_unref(p);
   }
@@ -68,21 +127,35 @@ static bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
 }
 
 header *header_fromrecords(qel_mem_t *mctx, std::uint16_t type, std::uint16_t covers, std::uint32_t ttl,
-                           std::span<const std::span<const std::uint8_t>> recs) {
+                           std::span<const std::span<const std::uint8_t>> recs, slab *from) {
   std::size_t size = 0;
-  std::vector<bool> keep(recs.size(), true);
+  // Most sets are small: their flags stay on the stack.
+  bool small[16];
+  std::vector<bool> big;
+  const bool onstack = recs.size() <= std::size(small);
+  if (onstack)
+    std::fill_n(small, recs.size(), true);
+  else
+    big.assign(recs.size(), true);
+  auto keep = [&](std::size_t i) -> bool { return onstack ? small[i] : big[i]; };
+  auto drop = [&](std::size_t i) {
+    if (onstack)
+      small[i] = false;
+    else
+      big[i] = false;
+  };
   std::size_t count = 0;
   for (std::size_t i = 0; i < recs.size(); ++i) {
     if (recs[i].size() > 65535) return nullptr;
-    for (std::size_t j = 0; j < i && keep[i]; ++j)
-      if (keep[j] && same(recs[i], recs[j])) keep[i] = false;
-    if (keep[i]) {
+    for (std::size_t j = 0; j < i && keep(i); ++j)
+      if (keep(j) && same(recs[i], recs[j])) drop(i);
+    if (keep(i)) {
       size += 2 + recs[i].size();
       ++count;
     }
   }
   if (count > 65535) return nullptr;
-  header *h = header_new(mctx, size);
+  header *h = header_new(mctx, size, from);
   if (h == nullptr) return nullptr;
   h->type = type;
   h->covers = covers;
@@ -90,7 +163,7 @@ header *header_fromrecords(qel_mem_t *mctx, std::uint16_t type, std::uint16_t co
   h->count = (std::uint16_t)count;
   std::uint8_t *d = h->data();
   for (std::size_t i = 0; i < recs.size(); ++i) {
-    if (!keep[i]) continue;
+    if (!keep(i)) continue;
     *d++ = (std::uint8_t)(recs[i].size() >> 8);
     *d++ = (std::uint8_t)recs[i].size();
     if (!recs[i].empty()) std::memcpy(d, recs[i].data(), recs[i].size());
@@ -121,11 +194,13 @@ static bool contains(const header *h, std::span<const std::uint8_t> rec) {
 
 // ---------------------------------------------------------------- engine
 
-static node *node_new(qel_mem_t *mctx, const std::uint8_t *name, const wkey &k, bool nsec3) {
+static node *node_new(qel_mem_t *mctx, const std::uint8_t *name, const wkey &k, bool nsec3, slab *from = nullptr) {
   unsigned len = wname_length(name);
-  void *p = qel_mem_allocate(mctx, sizeof(node) + len + k.len);
+  std::size_t size = sizeof(node) + len + k.len;
+  void *p = from != nullptr ? from->get(size) : qel_mem_allocate(mctx, size);
   if (p == nullptr) return nullptr;
   auto *n = new (p) node();
+  n->slabbed = from != nullptr;
   n->namelen = (std::uint8_t)len;
   n->keylen = (std::uint16_t)k.len;
   n->nsec3 = nsec3;
@@ -149,8 +224,29 @@ static void node_free(qel_mem_t *mctx, node *n) {
     chain_free(t);
     t = nx;
   }
+  const bool slabbed = n->slabbed;
   n->~node();
-  qel_mem_free(mctx, n);
+  if (!slabbed) qel_mem_free(mctx, n);  // a slab's memory goes with the slab
+}
+
+// Insert and erase keep the neighbour links (tree lock held exclusively).
+static std::pair<tree::iterator, bool> tree_insert(tree &t, node *n, tree::iterator hint) {
+  auto it = t.insert(hint, n);
+  if (*it != n) return {it, false};
+  auto nx = std::next(it);
+  n->next = nx == t.end() ? nullptr : *nx;
+  n->prev = it == t.begin() ? nullptr : *std::prev(it);
+  if (n->next != nullptr) n->next->prev = n;
+  if (n->prev != nullptr) n->prev->next = n;
+  return {it, true};
+}
+
+static void tree_erase(tree &t, tree::iterator it) {
+  node *n = *it;
+  if (n->prev != nullptr) n->prev->next = n->next;
+  if (n->next != nullptr) n->next->prev = n->prev;
+  n->prev = n->next = nullptr;
+  t.erase(it);
 }
 
 engine::engine(qel_mem_t *m, dbkind k, const std::uint8_t *orig) : mctx(m), kind(k) {
@@ -180,8 +276,178 @@ engine::~engine() {
     for (node *n : writer->changed) n->refs.fetch_sub(1);
   }
   for (version *v : open) qel_mem_delete(mctx, v);
+  if (bulk != nullptr) endbulk();
   for (node *n : main) node_free(mctx, n);
   for (node *n : nsec3) node_free(mctx, n);
+  for (slab *s : slabs) s->release();
+}
+
+// ---------------------------------------------------------------- bulk loading
+
+namespace {
+
+std::size_t keyhash(keyview k, bool nsec3tree) {
+  std::size_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(k.p), k.len));
+  return nsec3tree ? ~h : h;
+}
+
+bool key_less(const node *n, keyview k) { return key_compare(n->key(), k) < 0; }
+
+node *bulk_find(engine::bulkindex &b, keyview k, bool nsec3tree) {
+  if (b.last != nullptr && b.last->nsec3 == nsec3tree && key_compare(b.last->key(), k) == 0) return b.last;
+  if (!b.hashed) {
+    // The new nodes are in order: past the last, only an older node can match.
+    const auto &f = b.fresh[nsec3tree ? 1 : 0];
+    if (!f.empty() && key_compare(k, f.back()->key()) <= 0) {
+      auto it = std::lower_bound(f.begin(), f.end(), k, key_less);
+      if (it != f.end() && key_compare((*it)->key(), k) == 0) return b.last = *it;
+    }
+  }
+  if (b.slots.empty()) return nullptr;
+  const std::size_t mask = b.slots.size() - 1;
+  const std::uint64_t h = keyhash(k, nsec3tree);
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const auto &s = b.slots[i];
+    if (s.n == nullptr) return nullptr;
+    if (s.hash == h && s.n->nsec3 == nsec3tree && key_compare(s.n->key(), k) == 0) return b.last = s.n;
+  }
+}
+
+void bulk_place(std::vector<engine::bulkindex::slot> &slots, std::uint64_t h, node *n) {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t i = h & mask;
+  while (slots[i].n != nullptr) i = (i + 1) & mask;
+  slots[i] = {h, n};
+}
+
+// Puts a node in the hash table; false when out of memory.
+bool bulk_hash(engine::bulkindex &b, node *n) {
+  if ((b.used + 1) * 2 > b.slots.size()) {
+    try {
+      std::vector<engine::bulkindex::slot> grown(b.slots.empty() ? 64 : b.slots.size() * 2,
+                                                 engine::bulkindex::slot{0, nullptr});
+      for (const auto &o : b.slots)
+        if (o.n != nullptr) bulk_place(grown, o.hash, o.n);
+      b.slots.swap(grown);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+  }
+  bulk_place(b.slots, keyhash(n->key(), n->nsec3), n);
+  ++b.used;
+  return true;
+}
+
+// Indexes a node, listing it as new when it is; false when out of memory.
+// New nodes that come in order (a file in canonical order, as every dump is)
+// stay out of the hash table until one comes out of order.
+bool bulk_add(engine::bulkindex &b, node *n, bool isnew) {
+  if (!isnew) return bulk_hash(b, n);
+  auto &f = b.fresh[n->nsec3 ? 1 : 0];
+  if (!b.hashed && !f.empty() && key_compare(n->key(), f.back()->key()) <= 0) {
+    for (auto &list : b.fresh)
+      for (node *o : list)
+        if (!bulk_hash(b, o)) return false;
+    b.hashed = true;
+  }
+  try {
+    f.push_back(n);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  if (b.hashed && !bulk_hash(b, n)) {
+    f.pop_back();
+    return false;
+  }
+  b.last = n;
+  return true;
+}
+
+}  // namespace
+
+// Sorts nodes in canonical order. When every key starts with `common` (the
+// origin's key, in the main tree of a zone), the eight bytes after it, read
+// as one number, order most pairs without touching the nodes.
+static void sortnodes(std::vector<node *> &v, keyview common) {
+  struct item {
+    std::uint64_t lead;
+    node *n;
+  };
+  std::vector<item> items;
+  try {
+    items.reserve(v.size());
+  } catch (const std::bad_alloc &) {
+    std::sort(v.begin(), v.end(), node_less());
+    return;
+  }
+  const unsigned c = common.len;
+  for (node *n : v) {
+    keyview k = n->key();
+    if (k.len < c || (c > 0 && std::memcmp(k.p, common.p, c) != 0)) {
+      std::sort(v.begin(), v.end(), node_less());
+      return;
+    }
+    std::uint64_t lead = 0;
+    for (unsigned i = 0; i < 8; ++i) lead = lead << 8 | (c + i < k.len ? k.p[c + i] : 0);
+    items.push_back(item{lead, n});
+  }
+  std::sort(items.begin(), items.end(), [](const item &a, const item &b) {
+    if (a.lead != b.lead) return a.lead < b.lead;
+    return key_compare(a.n->key(), b.n->key()) < 0;
+  });
+  for (std::size_t i = 0; i < items.size(); ++i) v[i] = items[i].n;
+}
+
+qel_result_t engine::beginbulk() {
+  REQUIRE(bulk == nullptr);
+  slab *s = nullptr;
+  try {
+    slabs.reserve(slabs.size() + 1);
+    s = new slab(mctx);
+    bulk = new bulkindex();
+  } catch (const std::bad_alloc &) {
+    if (s != nullptr) s->release();
+    return QEL_R_NOMEMORY;
+  }
+  slabs.push_back(s);
+  loadslab = s;
+  // The nodes already there (the origin's, in a new database).
+  qel::shared_lock tl(treelock);
+  for (tree *t : {&main, &nsec3})
+    for (node *n : *t)
+      if (!bulk_add(*bulk, n, false)) {
+        tl.unlock();
+        endbulk();
+        return QEL_R_NOMEMORY;
+      }
+  return QEL_R_SUCCESS;
+}
+
+void engine::endbulk() {
+  REQUIRE(bulk != nullptr);
+  bulkindex *b = bulk;
+  bulk = nullptr;
+  loadslab = nullptr;
+  qel::unique_lock tl(treelock);
+  for (int which = 0; which < 2; ++which) {
+    tree &t = which == 0 ? main : nsec3;
+    std::vector<node *> &v = b->fresh[which];
+    if (b->hashed) sortnodes(v, which == 0 ? originkey.view() : keyview{nullptr, 0});
+    // Sorted, each goes in at the hint without a search while no older node
+    // lies between (always, in a fresh database); a wrong hint costs a search.
+    auto hint = t.lower_bound(v.empty() ? keyview{nullptr, 0} : v.front()->key());
+    for (node *n : v) {
+      std::pair<tree::iterator, bool> in;
+      try {
+        in = tree_insert(t, n, hint);
+      } catch (const std::bad_alloc &) {
+        RUNTIME_CHECK(false);  // half a tree cannot be undone
+      }
+      INSIST(in.second);
+      hint = std::next(in.first);
+    }
+  }
+  delete b;
 }
 
 static node *get(tree &t, keyview k) {
@@ -192,6 +458,11 @@ static node *get(tree &t, keyview k) {
 node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
   wkey k;
   wname_tokey(name, k);
+  if (bulk != nullptr) {
+    node *n = bulk_find(*bulk, k.view(), nsec3tree);
+    if (n != nullptr) attachnode(n);
+    return n;
+  }
   qel::shared_lock tl(treelock);
   node *n = get(nsec3tree ? nsec3 : main, k.view());
   if (n != nullptr) attachnode(n);
@@ -202,6 +473,22 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
   wkey k;
   wname_tokey(name, k);
   tree &t = nsec3tree ? nsec3 : main;
+  if (bulk != nullptr) {
+    // A load: the index holds every node.
+    node *n = bulk_find(*bulk, k.view(), nsec3tree);
+    if (n == nullptr && create) {
+      n = node_new(mctx, name, k, nsec3tree, loadslab);
+      if (n == nullptr) return QEL_R_NOMEMORY;
+      if (!bulk_add(*bulk, n, true)) {
+        node_free(mctx, n);
+        return QEL_R_NOMEMORY;
+      }
+    }
+    if (n == nullptr) return QEL_R_NOTFOUND;
+    attachnode(n);
+    *np = n;
+    return QEL_R_SUCCESS;
+  }
   {
     qel::shared_lock tl(treelock);
     node *n = get(t, k.view());
@@ -219,7 +506,7 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
   {
     qel::unique_lock tl(treelock);
     try {
-      auto [it, inserted] = t.insert(fresh);
+      auto [it, inserted] = tree_insert(t, fresh, t.lower_bound(k.view()));
       n = *it;
       if (inserted) fresh = nullptr;
     } catch (...) {
@@ -312,8 +599,10 @@ void engine::closeversion(version **vp, bool commit) {
         }
         if (!ch.empty()) cleanups.push_back(pending{v->serial, std::move(ch)});
       } else {
-        qel::lock_guard cg(v->lock);
-        rollback.swap(v->changed);
+        {
+          qel::lock_guard cg(v->lock);  // released before v goes
+          rollback.swap(v->changed);
+        }
         rbserial = v->serial;
         open.erase(std::find(open.begin(), open.end(), v));
         qel_mem_delete(mctx, v);
@@ -424,7 +713,7 @@ void engine::remove_if_unused(node *n) {
   tree &t = n->nsec3 ? nsec3 : main;
   auto it = t.find(n);
   if (it != t.end() && *it == n) {
-    t.erase(it);
+    tree_erase(t, it);
     node_free(mctx, n);
   }
 }
@@ -1229,6 +1518,17 @@ node *engine::first(bool nsec3tree, bool last) {
 node *engine::step(const node *from, bool nsec3tree, bool forward) {
   qel::shared_lock tl(treelock);
   tree &t = nsec3tree ? nsec3 : main;
+  if (from->nsec3 == nsec3tree) {
+    // A referenced node stays in its tree: follow the links.
+    for (node *n = forward ? from->next : from->prev; n != nullptr; n = forward ? n->next : n->prev) {
+      qel::shared_lock nl(lockof(n));
+      if (n->data != nullptr) {
+        attachnode(n);
+        return n;
+      }
+    }
+    return nullptr;
+  }
   if (forward) {
     for (auto it = t.upper_bound(from->key()); it != t.end(); ++it) {
       qel::shared_lock nl(lockof(*it));

@@ -11,6 +11,11 @@
 // once no open version can see them; a header bound by a reader is reference
 // counted and outlives its unlinking.
 //
+// Loading: between beginbulk and endbulk (the load of a master file, by one
+// thread) new nodes and sets are carved from a slab, every node is found
+// through a hash index, and new ones join the trees in one sorted pass at the
+// end; until then only findnode and lookup find them.
+//
 // Locks: the trees have one reader/writer lock each (taken shared by finds,
 // exclusive only to insert or remove a node); the sets of a node are guarded
 // by one of a fixed array of node locks, picked by the node's address.
@@ -79,6 +84,25 @@ constexpr std::uint8_t kNonexist = 0x01;  // a deletion marker
 constexpr std::uint8_t kIgnore = 0x02;    // rolled back, or superseded in the cache
 
 
+// Memory for the nodes and sets of a bulk load, carved from large blocks and
+// given back all at once: when the database and every set still bound
+// elsewhere are gone (each set from it holds one count).
+class slab {
+ public:
+  explicit slab(qel_mem_t *m);
+  void *get(std::size_t size);  // null when out of memory
+  void hold() { live_.fetch_add(1, std::memory_order_relaxed); }
+  void release();
+
+ private:
+  ~slab();
+  qel_mem_t *mctx_ = nullptr;
+  std::vector<void *> blocks_;
+  std::uint8_t *p_ = nullptr, *end_ = nullptr;
+  std::size_t blocksize_ = 0;  // the size of the current block
+  std::atomic<std::size_t> live_{1};  // the database's own count
+};
+
 struct header {
   std::atomic<std::uint32_t> refs{1};
   std::uint16_t type = 0, covers = 0;
@@ -87,13 +111,17 @@ struct header {
   std::uint8_t trust = 0;
   std::atomic<std::uint8_t> state{0};
   std::uint16_t count = 0;
+  bool slabbed = false;      // memory from owner, not from mctx
   std::uint32_t attributes = 0;
   std::atomic<std::uint32_t> rotation{0};  // start of cyclic order, one step per binding
   std::uint64_t expire = 0;  // cache: absolute time at which it expires
   header *down = nullptr;    // older version of the same type
   header *next = nullptr;    // next type at the node (chain tops only)
   std::uint32_t size = 0;    // bytes of data()
-  qel_mem_t *mctx = nullptr;
+  union {
+    qel_mem_t *mctx = nullptr;
+    slab *owner;
+  };
   // Cache: the proofs a validated wildcard answer came with (no-qname and
   // closest encloser), each a negative-entry header of the proof set and
   // its signatures; referenced, released with this header.
@@ -106,13 +134,14 @@ struct header {
   bool ignored() const { return (state.load(std::memory_order_acquire) & kIgnore) != 0; }
 };
 
-header *header_new(qel_mem_t *mctx, std::size_t datasize);
+// From the slab when one is given, else from mctx.
+header *header_new(qel_mem_t *mctx, std::size_t datasize, slab *from = nullptr);
 void header_ref(header *h);
 void header_unref(header *h);
 // A header from records (each a region of rdata bytes), in order, dropping
 // exact duplicates.
 header *header_fromrecords(qel_mem_t *mctx, std::uint16_t type, std::uint16_t covers, std::uint32_t ttl,
-                           std::span<const std::span<const std::uint8_t>> recs);
+                           std::span<const std::span<const std::uint8_t>> recs, slab *from = nullptr);
 // Walk records: pos starts at 0; false at the end.
 bool header_record(const header *h, std::uint32_t &pos, std::span<const std::uint8_t> &rec);
 bool header_samerecords(const header *a, const header *b);
@@ -123,8 +152,12 @@ struct node {
   std::uint32_t dirty = 0; // serial of the writer that last listed it as changed
   std::atomic<std::uint64_t> used{0};  // cache: last use, for eviction
   bool nsec3 = false;
+  bool slabbed = false;  // memory from the engine's load slab
   std::uint8_t namelen = 0;
   std::uint16_t keylen = 0;
+  // Neighbours in canonical order within its tree, kept with the tree (under
+  // the exclusive tree lock), so that iteration steps without a search.
+  node *prev = nullptr, *next = nullptr;
   // The wire name follows the node, then its canonical key.
   std::uint8_t *name() { return reinterpret_cast<std::uint8_t *>(this + 1); }
   const std::uint8_t *name() const { return reinterpret_cast<const std::uint8_t *>(this + 1); }
@@ -178,6 +211,23 @@ struct engine {
 
   brlock treelock;
   tree main QEL_GUARDED_BY(treelock), nsec3 QEL_GUARDED_BY(treelock);
+  // A bulk load under way (see above).
+  slab *loadslab = nullptr;   // the current load's, or null; the engine holds a count
+  std::vector<slab *> slabs;  // every load's, released when the engine goes
+  struct bulkindex {
+    struct slot {
+      std::uint64_t hash;  // the key's, so that a probe rarely visits a node
+      node *n;             // null: free
+    };
+    std::vector<slot> slots;  // open addressing
+    std::size_t used = 0;
+    std::vector<node *> fresh[2];  // made by this load: main, NSEC3
+    bool hashed = false;           // fresh nodes are in slots too; else each list is in order
+    node *last = nullptr;          // the last one found: a load adds an owner's sets in a row
+  };
+  bulkindex *bulk = nullptr;
+  qel_result_t beginbulk();
+  void endbulk();  // the new nodes join the trees
   node *originnode = nullptr;  // holds a reference
 
   static constexpr unsigned kLocks = 8;

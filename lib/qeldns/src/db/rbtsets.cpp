@@ -136,20 +136,31 @@ void bind_header(rbtdb *db, header *h, std::uint32_t now, dns_trust_t zonetrust,
 }
 
 // A header with the records of a set (which stays as it was).
-qel_result_t header_fromset(qel_mem_t *mctx, dns_rdataset_t *set, header **hp) {
-  std::vector<std::span<const std::uint8_t>> recs;
+qel_result_t header_fromset(qel_mem_t *mctx, dns_rdataset_t *set, header **hp, slab *from = nullptr) {
+  // Most sets are small: their records are listed on the stack.
+  std::span<const std::uint8_t> small[16];
+  std::vector<std::span<const std::uint8_t>> big;
+  std::size_t n = 0;
   try {
     for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
       dns_rdata_t rd = DNS_RDATA_INIT;
       dns_rdataset_current(set, &rd);
-      recs.emplace_back(rd.data, rd.length);
+      if (n == std::size(small)) big.assign(small, small + n);
+      if (n < std::size(small))
+        small[n] = std::span<const std::uint8_t>(rd.data, rd.length);
+      else
+        big.emplace_back(rd.data, rd.length);
+      ++n;
     }
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }
+  std::span<const std::span<const std::uint8_t>> recs =
+      n <= std::size(small) ? std::span<const std::span<const std::uint8_t>>(small, n)
+                            : std::span<const std::span<const std::uint8_t>>(big);
   dns_rdatatype_t covers = set->covers;
   if (set->type == 0 && (set->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0) covers = 0;
-  header *h = header_fromrecords(mctx, set->type, covers, set->ttl, recs);
+  header *h = header_fromrecords(mctx, set->type, covers, set->ttl, recs, from);
   if (h == nullptr) return QEL_R_NOMEMORY;
   h->trust = (std::uint8_t)set->trust;
   h->attributes = set->attributes & (DNS_RDATASETATTR_NEGATIVE | DNS_RDATASETATTR_NXDOMAIN);
@@ -431,7 +442,7 @@ qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdatase
   qel_result_t res = r->e->findnode(w, true, !cache && nsec3_owned(rdataset), &n);
   if (res != QEL_R_SUCCESS) return res;
   header *h = nullptr;
-  res = header_fromset(r->common.mctx, rdataset, &h);
+  res = header_fromset(r->common.mctx, rdataset, &h, r->e->loadslab);
   if (res == QEL_R_SUCCESS) {
     if (!cache) h->trust = dns_trust_ultimate;
     if (cache && h->trust == 0) h->trust = dns_trust_answer;  // a cache file carries no trust
@@ -451,6 +462,11 @@ qel_result_t db_beginload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
     version *v = nullptr;
     qel_result_t res = r->e->newversion(&v);
     if (res != QEL_R_SUCCESS) return res;
+    res = r->e->beginbulk();
+    if (res != QEL_R_SUCCESS) {
+      r->e->closeversion(&v, false);
+      return res;
+    }
     r->loadversion = v;
   }
   callbacks->add = load_add;
@@ -464,6 +480,7 @@ qel_result_t db_endload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
   if (r->loadversion != nullptr) {
     version *v = version_of(r->loadversion);
     r->loadversion = nullptr;
+    r->e->endbulk();
     r->e->closeversion(&v, true);
   }
   callbacks->add = nullptr;
@@ -477,6 +494,7 @@ void db_abortload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
   if (r->loadversion != nullptr) {
     version *v = version_of(r->loadversion);
     r->loadversion = nullptr;
+    r->e->endbulk();
     r->e->closeversion(&v, false);
   }
   if (callbacks != nullptr) {

@@ -49,11 +49,24 @@ enum class fk : std::uint8_t {
 
 inline constexpr std::uint16_t NOOFF = 0xffff;
 
+// What a field stands for where the additional section and the name checks
+// look (bits of field::role; the owner's, of typeinfo::owner).
+namespace role {
+inline constexpr std::uint8_t addresses = 0x01;  // the additional section wants the name's addresses
+inline constexpr std::uint8_t host = 0x02;       // the name must be a host name
+inline constexpr std::uint8_t mailbox = 0x04;    // the name must be a mailbox
+inline constexpr std::uint8_t notroot = 0x08;    // with addresses: none wanted when the name is the root
+// A character-string of service flags: "s" makes the addresses wanted SRV
+// records, "a" address records, neither nothing (the last one counts).
+inline constexpr std::uint8_t svcflags = 0x10;
+}  // namespace role
+
 struct field {
   fk kind;
   std::uint16_t soff = NOOFF;  // struct member
   std::uint16_t loff = NOOFF;  // struct length member for variable data
   std::uint8_t lsz = 2;        // its size (1 or 2)
+  std::uint8_t role = 0;
 };
 
 struct textctx;  // text output state (rdata_text.cpp)
@@ -64,6 +77,9 @@ struct special {
   qel_result_t (*validate)(const unsigned char *p, unsigned int n);
   qel_result_t (*totext)(const unsigned char *p, unsigned int n, textctx *ctx);
   qel_result_t (*fromtext)(textsrc *src, const dns_name_t *origin, qel_buffer_t *target);
+  // The fixed fields the data starts with, where one of them has a role.
+  const field *lead = nullptr;
+  std::uint8_t nlead = 0;
 };
 
 struct typeinfo {
@@ -75,6 +91,7 @@ struct typeinfo {
   std::uint16_t ssize;  // struct size, 0: no struct
   const special *spec;
   std::int8_t class_only;  // -1 any class, else the class it belongs to (A in IN ...)
+  std::uint8_t owner = 0;  // the role of the owner name (role::host: a host name in class IN)
 };
 
 // The type table lookup: the row of a type, or null when it is unknown.

@@ -349,6 +349,8 @@ qel_result_t svcb_fromtext(textsrc *src, const dns_name_t *origin, qel_buffer_t 
 
 }  // namespace
 
-const special svcb_ops = {svcb_validate, svcb_totext, svcb_fromtext};
+// Priority and target; "." as the target stands for the owner itself.
+constexpr field svcb_lead[] = {{fk::u16}, {.kind = fk::name, .role = role::addresses | role::notroot}};
+const special svcb_ops = {svcb_validate, svcb_totext, svcb_fromtext, svcb_lead, 2};
 
 }  // namespace dns_rd

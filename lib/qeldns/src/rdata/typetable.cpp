@@ -17,25 +17,31 @@ namespace {
 
 using enum fk;
 
+// A host name whose addresses the additional section wants (NS, MX, SRV).
+constexpr std::uint8_t HOSTADDR = role::host | role::addresses;
+
 constexpr field f_a[] = {{inaddr, OFF(dns_rdata_in_a_t, in_addr)}};
 constexpr field f_aaaa[] = {{in6addr, OFF(dns_rdata_in_aaaa_t, in6_addr)}};
-constexpr field f_ns[] = {{name_c, OFF(dns_rdata_ns_t, name)}};
+constexpr field f_ns[] = {{.kind = name_c, .soff = OFF(dns_rdata_ns_t, name), .role = HOSTADDR}};
 constexpr field f_cname[] = {{name_c, OFF(dns_rdata_cname_t, cname)}};
 constexpr field f_ptr[] = {{name_c, OFF(dns_rdata_ptr_t, ptr)}};
 constexpr field f_name1c[] = {{name_c}};
+constexpr field f_mailhost[] = {{.kind = name_c, .role = role::addresses}};  // MD, MF, MB
 constexpr field f_dname[] = {{name, OFF(dns_rdata_dname_t, dname)}};
 constexpr field f_soa[] = {
-    {name_c, OFF(dns_rdata_soa_t, origin)}, {name_c, OFF(dns_rdata_soa_t, contact)},
+    {.kind = name_c, .soff = OFF(dns_rdata_soa_t, origin), .role = role::host},
+    {.kind = name_c, .soff = OFF(dns_rdata_soa_t, contact), .role = role::mailbox},
     {u32, OFF(dns_rdata_soa_t, serial)},    {ttl, OFF(dns_rdata_soa_t, refresh)},
     {ttl, OFF(dns_rdata_soa_t, retry)},     {ttl, OFF(dns_rdata_soa_t, expire)},
     {ttl, OFF(dns_rdata_soa_t, minimum)}};
 constexpr field f_opaque[] = {{opaque}};
 constexpr field f_hinfo[] = {{string}, {string}};
 constexpr field f_minfo[] = {{name_c}, {name_c}};
-constexpr field f_mx[] = {{u16, OFF(dns_rdata_mx_t, pref)}, {name_c, OFF(dns_rdata_mx_t, mx)}};
+constexpr field f_mx[] = {{u16, OFF(dns_rdata_mx_t, pref)},
+                          {.kind = name_c, .soff = OFF(dns_rdata_mx_t, mx), .role = HOSTADDR}};
 constexpr field f_txt[] = {{strings}};
-constexpr field f_rp[] = {{name_d}, {name_d}};
-constexpr field f_u16named[] = {{u16}, {name_d}};
+constexpr field f_rp[] = {{.kind = name_d, .role = role::mailbox}, {name_d}};
+constexpr field f_u16named[] = {{u16}, {.kind = name_d, .role = role::addresses}};  // AFSDB, RT
 constexpr field f_x25[] = {{string}};
 constexpr field f_isdn[] = {{string}, {optstring}};
 constexpr field f_rrsig[] = {
@@ -67,9 +73,14 @@ constexpr field f_px[] = {{u16}, {name_d}, {name_d}};
 constexpr field f_srv[] = {{u16, OFF(dns_rdata_srv_t, priority)},
                            {u16, OFF(dns_rdata_srv_t, weight)},
                            {u16, OFF(dns_rdata_srv_t, port)},
-                           {name_d, OFF(dns_rdata_srv_t, target)}};
-constexpr field f_naptr[] = {{u16}, {u16}, {string}, {string}, {string}, {name_d}};
-constexpr field f_kx[] = {{u16}, {name}};
+                           {.kind = name_d, .soff = OFF(dns_rdata_srv_t, target), .role = HOSTADDR}};
+constexpr field f_naptr[] = {{u16},
+                             {u16},
+                             {.kind = string, .role = role::svcflags},
+                             {string},
+                             {string},
+                             {.kind = name_d, .role = role::addresses | role::notroot}};
+constexpr field f_kx[] = {{u16}, {.kind = name, .role = role::addresses}};
 constexpr field f_cert[] = {{certtype}, {u16}, {alg}, {b64}};
 constexpr field f_ds[] = {{u16, OFF(dns_rdata_ds_t, key_tag)},
                           {alg, OFF(dns_rdata_ds_t, algorithm)},
@@ -136,28 +147,31 @@ constexpr unsigned SEC = DNS_RDATATYPEATTR_DNSSEC;
 constexpr unsigned META = DNS_RDATATYPEATTR_META;
 constexpr unsigned NOTQ = DNS_RDATATYPEATTR_NOTQUESTION;
 
-#define ROW(t, n, a, f, s) {t, n, a, f, (std::uint8_t)(sizeof(f) / sizeof(f[0])), s, nullptr, -1}
-#define ROWC(t, n, a, f, s, c) {t, n, a, f, (std::uint8_t)(sizeof(f) / sizeof(f[0])), s, nullptr, c}
-#define SPEC(t, n, a, ops, c) {t, n, a, nullptr, 0, 0, &ops, c}
+// A last argument is the role of the owner name.
+#define ROW(t, n, a, f, s, ...) \
+  {t, n, a, f, (std::uint8_t)(sizeof(f) / sizeof(f[0])), s, nullptr, -1 __VA_OPT__(, ) __VA_ARGS__}
+#define ROWC(t, n, a, f, s, c, ...) \
+  {t, n, a, f, (std::uint8_t)(sizeof(f) / sizeof(f[0])), s, nullptr, c __VA_OPT__(, ) __VA_ARGS__}
+#define SPEC(t, n, a, ops, c, ...) {t, n, a, nullptr, 0, 0, &ops, c __VA_OPT__(, ) __VA_ARGS__}
 
 // Sorted by type code (find() searches it by halves).
 constexpr typeinfo table[] = {
-    ROWC(1, "A", 0, f_a, sizeof(dns_rdata_in_a_t), 1),
+    ROWC(1, "A", 0, f_a, sizeof(dns_rdata_in_a_t), 1, role::host),
     ROW(2, "NS", LOWER | DNS_RDATATYPEATTR_ZONECUTAUTH, f_ns, sizeof(dns_rdata_ns_t)),
-    ROW(3, "MD", LOWER, f_name1c, 0),
-    ROW(4, "MF", LOWER, f_name1c, 0),
+    ROW(3, "MD", LOWER, f_mailhost, 0),
+    ROW(4, "MF", LOWER, f_mailhost, 0),
     ROW(5, "CNAME", SINGLE | LOWER | DNS_RDATATYPEATTR_EXCLUSIVE, f_cname,
         sizeof(dns_rdata_cname_t)),
     ROW(6, "SOA", SINGLE | LOWER, f_soa, sizeof(dns_rdata_soa_t)),
-    ROW(7, "MB", LOWER, f_name1c, 0),
+    ROW(7, "MB", LOWER, f_mailhost, 0),
     ROW(8, "MG", LOWER, f_name1c, 0),
     ROW(9, "MR", LOWER, f_name1c, 0),
     ROW(10, "NULL", 0, f_opaque, 0),
-    SPEC(11, "WKS", 0, wks_ops, 1),
+    SPEC(11, "WKS", 0, wks_ops, 1, role::host),
     ROW(12, "PTR", LOWER, f_ptr, sizeof(dns_rdata_ptr_t)),
     ROW(13, "HINFO", 0, f_hinfo, 0),
     ROW(14, "MINFO", LOWER, f_minfo, 0),
-    ROW(15, "MX", LOWER, f_mx, sizeof(dns_rdata_mx_t)),
+    ROW(15, "MX", LOWER, f_mx, sizeof(dns_rdata_mx_t), role::host),
     ROW(16, "TXT", 0, f_txt, 0),
     ROW(17, "RP", LOWER, f_rp, 0),
     ROW(18, "AFSDB", LOWER, f_u16named, 0),
@@ -170,7 +184,7 @@ constexpr typeinfo table[] = {
     ROW(25, "KEY", 0, f_key, sizeof(dns_rdata_key_t)),
     ROWC(26, "PX", LOWER, f_px, 0, 1),
     ROW(27, "GPOS", 0, f_gpos, 0),
-    ROWC(28, "AAAA", 0, f_aaaa, sizeof(dns_rdata_in_aaaa_t), 1),
+    ROWC(28, "AAAA", 0, f_aaaa, sizeof(dns_rdata_in_aaaa_t), 1, role::host),
     SPEC(29, "LOC", 0, loc_ops, -1),
     ROW(30, "NXT", LOWER, f_nxt, 0),
     ROW(31, "EID", 0, f_hex, 0),

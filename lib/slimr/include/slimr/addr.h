@@ -3,8 +3,11 @@
 //   SLIMR_LINK_INIT(&a, link); SLIMR_LIST_APPEND(list, &a, link);
 #pragma once
 
+#include <qel/list.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 // Address families on the wire; the same numbers are the address-type bits of an
 // addresses-by-name request.
@@ -13,25 +16,17 @@
 
 #define SLIMR_ADDR_MAXLEN 16
 
-#define SLIMR_LINK(type) struct { type *prev, *next; }
-#define SLIMR_LIST(type) struct { type *head, *tail; }
+#define SLIMR_LINK(type) QEL_LINK(type)
+#define SLIMR_LIST(type) QEL_LIST(type)
 #define SLIMR_LINK_INIT(elt, link) ((elt)->link.prev = nullptr, (elt)->link.next = nullptr)
-#define SLIMR_LIST_INIT(list) ((list).head = nullptr, (list).tail = nullptr)
+#define SLIMR_LIST_INIT(list) qel_list_init(list)
 #define SLIMR_LIST_HEAD(list) ((list).head)
 #define SLIMR_LIST_TAIL(list) ((list).tail)
-#define SLIMR_LIST_EMPTY(list) ((list).head == nullptr)
+#define SLIMR_LIST_EMPTY(list) qel_list_empty(list)
 #define SLIMR_LIST_NEXT(elt, link) ((elt)->link.next)
 #define SLIMR_LIST_PREV(elt, link) ((elt)->link.prev)
-#define SLIMR_LIST_APPEND(list, elt, link)          \
-  do {                                              \
-    (elt)->link.prev = (list).tail;                 \
-    (elt)->link.next = nullptr;                     \
-    if ((list).tail != nullptr)                     \
-      (list).tail->link.next = (elt);               \
-    else                                            \
-      (list).head = (elt);                          \
-    (list).tail = (elt);                            \
-  } while (0)
+#define SLIMR_LIST_APPEND(list, elt, link) \
+  qel_list_append((list), (elt), &std::remove_cvref_t<decltype(*(elt))>::link)
 
 typedef struct slimr_addr slimr_addr_t;
 typedef SLIMR_LIST(slimr_addr_t) slimr_addrlist_t;
