@@ -208,7 +208,6 @@ int main(int argc, char **argv) {
   if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS) return 1;
   dns_result_register();
   check(dst_lib_init(mctx, nullptr, 0), "dst_lib_init");
-  dns_tsig_installhooks();
   if (argc == 4 && std::strcmp(argv[1], "dump") == 0) return dump(mctx, argv[2], argv[3]);
   if ((argc == 5 || argc == 7) && std::strcmp(argv[1], "xfr") == 0)
     return xfr(mctx, std::atoi(argv[2]), argv[3], argv[4], argc == 7 ? argv[5] : nullptr,

@@ -39,13 +39,13 @@
 #include <qel/socket.h>
 #include <qel/task.h>
 #include <qel/taskmgr.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,8 +54,8 @@
 namespace {
 
 qel_mem_t *mctx = nullptr;
-std::mutex donelock;
-std::condition_variable donecv;
+qel::mutex donelock;
+std::condition_variable_any donecv;  // over a qel::unique_lock
 bool finished = false;
 bool completed = false;
 
@@ -179,7 +179,7 @@ void done(qel_task_t *, qel_event_t *event) {
     }
   }
   std::fflush(stdout);
-  std::lock_guard<std::mutex> g(donelock);
+  qel::lock_guard g(donelock);
   completed = rev->result == QEL_R_SUCCESS;
   dns_request_destroy(&req);
   qel_event_free(&event);
@@ -282,7 +282,7 @@ int main(int argc, char **argv) {
     if (r != QEL_R_SUCCESS) {
       print_result("create", r);
     } else {
-      std::unique_lock<std::mutex> g(donelock);
+      qel::unique_lock g(donelock);
       donecv.wait(g, [] { return finished; });
       status = completed ? 0 : 1;
     }

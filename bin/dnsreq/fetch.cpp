@@ -52,6 +52,7 @@
 #include <qel/stats.h>
 #include <qel/task.h>
 #include <qel/taskmgr.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <chrono>
@@ -59,7 +60,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -91,8 +91,8 @@ const struct {
 };
 
 struct completion {
-  std::mutex lock;
-  std::condition_variable cv;
+  qel::mutex lock;
+  std::condition_variable_any cv;  // over a qel::unique_lock
   bool done = false;
   qel_result_t result = QEL_R_UNSET;
   dns_fixedname_t found;
@@ -103,7 +103,7 @@ void fetch_done(qel_task_t *, qel_event_t *event) {
   auto *c = static_cast<completion *>(event->ev_arg);
   if (fev->node != nullptr) dns_db_detachnode(fev->db, &fev->node);
   if (fev->db != nullptr) dns_db_detach(&fev->db);
-  std::lock_guard<std::mutex> g(c->lock);
+  qel::lock_guard g(c->lock);
   c->result = fev->result;
   dns_fixedname_init(&c->found);
   (void)dns_name_copy(dns_fixedname_name(&fev->foundname), dns_fixedname_name(&c->found), nullptr);
@@ -386,7 +386,7 @@ int dnsreq_fetch(int argc, char **argv) {
       continue;
     }
     {
-      std::unique_lock<std::mutex> g(done.lock);
+      qel::unique_lock g(done.lock);
       done.cv.wait(g, [&] { return done.done; });
     }
     std::printf("fetch %s/%s: %s\n", name.c_str(), tbuf, qel_result_totext(done.result));

@@ -1,6 +1,8 @@
 // sealzone: signs a zone file. The zone is loaded into an in-memory database,
 // its chain of denial records rebuilt, and every name signed by a pool of
 // worker tasks that one master task feeds and whose results it writes.
+// not yet: sharing the signing code of the zone's own maintenance
+// (lib/qeldns zone_sign.cpp, dnssec_signer.cpp).
 
 #include "dnssectool.h"
 #include "hashlist.h"

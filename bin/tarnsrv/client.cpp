@@ -80,37 +80,36 @@ namespace {
 
 // ---- the idle queue ----
 
-void inactive_push(ns_clientmgr_t *m, ns_client_t *c) {
-  bool headlocked = false;
-  if (m->inactive.head == nullptr) {
-    m->inactive.headlock.lock();
-    headlocked = true;
-  }
-  m->inactive.taillock.lock();
-  if (m->inactive.tail == nullptr && !headlocked) {
-    m->inactive.taillock.unlock();
-    m->inactive.headlock.lock();
-    headlocked = true;
-    m->inactive.taillock.lock();
-  }
+void inactive_append(ns_clientmgr_t *m, ns_client_t *c) QEL_REQUIRES(m->inactive.taillock) {
   c->ilink.prev = m->inactive.tail;
   c->ilink.next = nullptr;
   if (m->inactive.tail != nullptr) m->inactive.tail->ilink.next = c;
   m->inactive.tail = c;
-  m->inactive.taillock.unlock();
-  if (headlocked) {
-    if (m->inactive.head == nullptr) m->inactive.head = c;
-    m->inactive.headlock.unlock();
+}
+
+// A queue with a tail takes the client under the tail lock alone; an empty
+// one gets a head too, under both locks taken in the order pop takes them.
+void inactive_push(ns_clientmgr_t *m, ns_client_t *c) {
+  {
+    qel::lock_guard tg(m->inactive.taillock);
+    if (m->inactive.tail != nullptr) {
+      inactive_append(m, c);
+      return;
+    }
   }
+  qel::lock_guard hg(m->inactive.headlock);
+  qel::lock_guard tg(m->inactive.taillock);
+  if (m->inactive.head == nullptr) m->inactive.head = c;
+  inactive_append(m, c);
 }
 
 ns_client_t *inactive_pop(ns_clientmgr_t *m) {
-  std::lock_guard<std::mutex> hg(m->inactive.headlock);
+  qel::lock_guard hg(m->inactive.headlock);
   ns_client_t *c = m->inactive.head;
   if (c == nullptr) return nullptr;
   bool done = false;
   if (c->ilink.next == nullptr) {
-    std::lock_guard<std::mutex> tg(m->inactive.taillock);
+    qel::lock_guard tg(m->inactive.taillock);
     if (c->ilink.next == nullptr) {
       m->inactive.head = m->inactive.tail = nullptr;
       done = true;
@@ -125,8 +124,8 @@ ns_client_t *inactive_pop(ns_clientmgr_t *m) {
 }
 
 void inactive_unlink(ns_clientmgr_t *m, ns_client_t *c) {
-  std::lock_guard<std::mutex> hg(m->inactive.headlock);
-  std::lock_guard<std::mutex> tg(m->inactive.taillock);
+  qel::lock_guard hg(m->inactive.headlock);
+  qel::lock_guard tg(m->inactive.taillock);
   if (c->ilink.prev != nullptr)
     c->ilink.prev->ilink.next = c->ilink.next;
   else
@@ -140,7 +139,7 @@ void inactive_unlink(ns_clientmgr_t *m, ns_client_t *c) {
 
 // ---- making clients ----
 
-qel_result_t get_clientmctx(ns_clientmgr_t *manager, qel_mem_t **mctxp) {
+qel_result_t get_clientmctx(ns_clientmgr_t *manager, qel_mem_t **mctxp) QEL_REQUIRES(manager->lock) {
   mgr_log(manager, "clientmctx");
   if (clienttest()) {
     qel_result_t result = qel_mem_create(0, 0, mctxp);
@@ -160,7 +159,7 @@ qel_result_t get_clientmctx(ns_clientmgr_t *manager, qel_mem_t **mctxp) {
   return QEL_R_SUCCESS;
 }
 
-qel_result_t client_create(ns_clientmgr_t *manager, ns_client_t **clientp) {
+qel_result_t client_create(ns_clientmgr_t *manager, ns_client_t **clientp) QEL_REQUIRES(manager->lock) {
   qel_mem_t *mctx = nullptr;
   qel_result_t result = get_clientmctx(manager, &mctx);
   if (result != QEL_R_SUCCESS) return result;
@@ -273,11 +272,11 @@ qel_result_t get_client(ns_clientmgr_t *manager, ns_interface_t *ifp, dns_dispat
     mgr_log(manager, "create new");
     qel_result_t result;
     {
-      std::lock_guard<std::mutex> g(manager->lock);
+      qel::lock_guard g(manager->lock);
       result = client_create(manager, &client);
     }
     if (result != QEL_R_SUCCESS) return result;
-    std::lock_guard<std::mutex> g(manager->listlock);
+    qel::lock_guard g(manager->listlock);
     list_append(&manager->clients, client, &ns_client::link);
   }
   client->manager = manager;
@@ -348,9 +347,9 @@ void client_free(ns_client_t *client) {
   dns_message_destroy(&client->message);
   bool freemgr = false;
   if (manager != nullptr) {
-    std::lock_guard<std::mutex> lg(manager->listlock);
+    qel::lock_guard lg(manager->listlock);
     list_unlink(&manager->clients, client, &ns_client::link);
-    std::lock_guard<std::mutex> g(manager->lock);
+    qel::lock_guard g(manager->lock);
     freemgr = manager->exiting && manager->clients.head == nullptr;
   }
   client_trace(client, "free");
@@ -385,7 +384,7 @@ bool exit_check(ns_client_t *client) {
     }
     if (client->nsends > 0 || client->nrecvs > 0 || client->references > 0) return true;
     if (client->state == NS_CLIENTSTATE_RECURSING && manager != nullptr) {
-      std::lock_guard<std::mutex> g(manager->reclock);
+      qel::lock_guard g(manager->reclock);
       if (link_linked(&client->rlink)) list_unlink(&manager->recursing, client, &ns_client::rlink);
     }
     ns_client_endrequest(client);
@@ -425,7 +424,7 @@ bool exit_check(ns_client_t *client) {
     INSIST(client->recursionquota == nullptr);
     if (client->mortal && (client->attributes & NS_CLIENTATTR_TCP) != 0 && !clienttest() &&
         client->interface != nullptr) {
-      std::lock_guard<std::mutex> g(client->interface->lock);
+      qel::lock_guard g(client->interface->lock);
       if (client->interface->ntcpcurrent < client->interface->ntcptarget) client->mortal = false;
     }
     if (client->mortal && client->newstate > NS_CLIENTSTATE_INACTIVE) client->newstate = NS_CLIENTSTATE_INACTIVE;
@@ -544,15 +543,9 @@ qel_result_t ns_clientmgr_create(qel_mem_t *mctx, qel_taskmgr_t *taskmgr, qel_ti
   REQUIRE(managerp != nullptr && *managerp == nullptr);
   auto *manager = qel_mem_new<ns_clientmgr_t>(mctx);
   if (manager == nullptr) return QEL_R_NOMEMORY;
-  manager->inactive.head = manager->inactive.tail = nullptr;
   manager->mctx = mctx;
   manager->taskmgr = taskmgr;
   manager->timermgr = timermgr;
-  manager->exiting = false;
-  manager->clients.head = manager->clients.tail = nullptr;
-  manager->recursing.head = manager->recursing.tail = nullptr;
-  manager->nextmctx = 0;
-  for (auto &m : manager->mctxpool) m = nullptr;
   manager->magic = NS_CLIENTMGR_MAGIC;
   mgr_log(manager, "create");
   *managerp = manager;
@@ -562,7 +555,9 @@ qel_result_t ns_clientmgr_create(qel_mem_t *mctx, qel_taskmgr_t *taskmgr, qel_ti
 namespace ns_clientimpl {
 namespace {
 
-void clientmgr_destroy(ns_clientmgr_t *manager) {
+// The last client is gone: nobody else reaches the manager, so it is taken
+// apart without its locks.
+void clientmgr_destroy(ns_clientmgr_t *manager) QEL_NO_THREAD_SAFETY_ANALYSIS {
   REQUIRE(manager->clients.head == nullptr);
   mgr_log(manager, "clientmgr_destroy");
   for (auto &m : manager->mctxpool)
@@ -594,9 +589,9 @@ void ns_clientmgr_destroy(ns_clientmgr_t **managerp) {
                    qel_task_beginexclusive(ns_g_server->task) == QEL_R_SUCCESS;
   bool empty;
   {
-    std::lock_guard<std::mutex> g(manager->listlock);
+    qel::lock_guard g(manager->listlock);
     {
-      std::lock_guard<std::mutex> lg(manager->lock);
+      qel::lock_guard lg(manager->lock);
       manager->exiting = true;
     }
     for (ns_client_t *c = manager->clients.head; c != nullptr; c = c->link.next) qel_task_shutdown(c->task);
@@ -697,7 +692,7 @@ void ns_client_settimeout(ns_client_t *client, unsigned int seconds) {
 qel_sockaddr_t *ns_client_getsockaddr(ns_client_t *client) { return &client->peeraddr; }
 
 void ns_client_qnamereplace(ns_client_t *client, dns_name_t *name) {
-  std::lock_guard<std::mutex> g(client->query.fetchlock);
+  qel::lock_guard g(client->query.fetchlock);
   if (client->query.restarts > 0 && client->query.qname != nullptr)
     dns_message_puttempname(client->message, &client->query.qname);
   client->query.qname = name;
@@ -707,7 +702,7 @@ void ns_client_recursing(ns_client_t *client) {
   REQUIRE(NS_CLIENT_VALID(client));
   REQUIRE(client->state == NS_CLIENTSTATE_WORKING);
   {
-    std::lock_guard<std::mutex> g(client->manager->reclock);
+    qel::lock_guard g(client->manager->reclock);
     client->newstate = client->state = NS_CLIENTSTATE_RECURSING;
     list_append(&client->manager->recursing, client, &ns_client::rlink);
   }
@@ -717,7 +712,7 @@ void ns_client_killoldestquery(ns_client_t *client) {
   REQUIRE(NS_CLIENT_VALID(client));
   ns_client_t *oldest;
   {
-    std::lock_guard<std::mutex> g(client->manager->reclock);
+    qel::lock_guard g(client->manager->reclock);
     oldest = client->manager->recursing.head;
     if (oldest != nullptr) list_unlink(&client->manager->recursing, oldest, &ns_client::rlink);
   }

@@ -17,6 +17,7 @@
 #include <dns/result.h>
 #include <dst/dst.h>
 #include <qel/assertions.h>
+#include <qel/thread_annotations.h>
 
 #include <cstdio>
 #include <cstring>
@@ -137,7 +138,7 @@ void ns_client_dumpmessage(ns_client_t *client, const char *reason) {
 
 void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *manager) {
   REQUIRE(mgr_valid(manager));
-  std::lock_guard<std::mutex> g(manager->reclock);
+  qel::lock_guard g(manager->reclock);
   for (ns_client_t *client = manager->recursing.head; client != nullptr; client = client->rlink.next) {
     INSIST(client->state == NS_CLIENTSTATE_RECURSING);
     char peerbuf[QEL_SOCKADDR_FORMATSIZE];
@@ -148,7 +149,7 @@ void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *manager) {
       sep1 = ": view ";
       viewname = client->view->name;
     }
-    std::lock_guard<std::mutex> fg(client->query.fetchlock);
+    qel::lock_guard fg(client->query.fetchlock);
     INSIST(client->query.qname != nullptr);
     char namebuf[DNS_NAME_FORMATSIZE], origbuf[DNS_NAME_FORMATSIZE];
     dns_name_format(client->query.qname, namebuf, sizeof(namebuf));

@@ -14,6 +14,7 @@
 #include <dns/log.h>
 #include <qel/assertions.h>
 #include <qel/error.h>
+#include <qel/thread_annotations.h>
 
 namespace ns_clientimpl {
 namespace {
@@ -33,7 +34,7 @@ void client_accept(ns_client_t *client) {
   }
   INSIST(client->naccepts == 0);
   client->naccepts++;
-  std::lock_guard<std::mutex> g(client->interface->lock);
+  qel::lock_guard g(client->interface->lock);
   client->interface->ntcpcurrent++;
 }
 
@@ -53,7 +54,7 @@ void client_newconn(qel_task_t *task, qel_event_t *event) {
   INSIST(client->naccepts == 1);
   client->naccepts--;
   {
-    std::lock_guard<std::mutex> g(client->interface->lock);
+    qel::lock_guard g(client->interface->lock);
     INSIST(client->interface->ntcpcurrent > 0);
     client->interface->ntcpcurrent--;
   }

@@ -14,6 +14,7 @@
 #include <qel/mem.h>
 #include <qel/result.h>
 #include <qel/sockaddr.h>
+#include <qel/thread_annotations.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -22,7 +23,6 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -66,7 +66,7 @@ struct dlopen_data_t {
   void *dl_handle = nullptr;
   void *dbdata = nullptr;
   unsigned int flags = 0;
-  std::mutex lock;
+  qel::mutex lock;
   int version = 0;
   // The thread running dlz_configure: its calls back into the instance must
   // not take the lock again; every other thread still must.
@@ -118,7 +118,7 @@ class call_guard {
   call_guard &operator=(const call_guard &) = delete;
 
  private:
-  std::mutex *lock_;
+  qel::mutex *lock_;
 };
 
 // What a module returns reaches the library only as one of the results a

@@ -17,6 +17,7 @@
 #include <qel/log.h>
 #include <qel/net.h>
 #include <qel/netaddr.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 #include <cstring>
@@ -35,7 +36,7 @@ struct listenon_entry {
 struct ns_interfacemgr {
   unsigned int magic;
   int references;
-  std::mutex lock;
+  qel::mutex lock;
   qel_mem_t *mctx;
   qel_taskmgr_t *taskmgr;
   qel_socketmgr_t *socketmgr;
@@ -105,7 +106,6 @@ qel_result_t interface_create(ns_interfacemgr_t *mgr, const qel_sockaddr_t *addr
   if (ifp == nullptr) return QEL_R_NOMEMORY;
   ifp->magic = 0;
   ifp->mgr = nullptr;
-  ifp->references = 1;
   ifp->generation = mgr->generation;
   ifp->addr = *addr;
   ifp->flags = 0;
@@ -454,7 +454,7 @@ qel_result_t ns_interfacemgr_create(qel_mem_t *mctx, qel_taskmgr_t *taskmgr, qel
 void ns_interfacemgr_attach(ns_interfacemgr_t *source, ns_interfacemgr_t **target) {
   REQUIRE(mgr_valid(source));
   REQUIRE(target != nullptr && *target == nullptr);
-  std::lock_guard<std::mutex> g(source->lock);
+  qel::lock_guard g(source->lock);
   INSIST(source->references > 0);
   source->references++;
   *target = source;
@@ -466,7 +466,7 @@ void ns_interfacemgr_detach(ns_interfacemgr_t **mgrp) {
   *mgrp = nullptr;
   bool destroy;
   {
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     INSIST(mgr->references > 0);
     destroy = --mgr->references == 0;
   }
@@ -488,13 +488,13 @@ void ns_interfacemgr_shutdown(ns_interfacemgr_t *mgr) {
 }
 
 void ns_interfacemgr_setlistenon4(ns_interfacemgr_t *mgr, ns_listenlist_t *value) {
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   ns_listenlist_detach(&mgr->listenon4);
   ns_listenlist_attach(value, &mgr->listenon4);
 }
 
 void ns_interfacemgr_setlistenon6(ns_interfacemgr_t *mgr, ns_listenlist_t *value) {
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   ns_listenlist_detach(&mgr->listenon6);
   ns_listenlist_attach(value, &mgr->listenon6);
 }
@@ -512,7 +512,7 @@ void ns_interfacemgr_adjust(ns_interfacemgr_t *mgr, ns_listenlist_t *list, bool 
 dns_aclenv_t *ns_interfacemgr_getaclenv(ns_interfacemgr_t *mgr) { return &mgr->aclenv; }
 
 void ns_interfacemgr_dumprecursing(FILE *f, ns_interfacemgr_t *mgr) {
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   for (ns_interface_t *ifp = mgr->interfaces.head; ifp != nullptr; ifp = ifp->link.next)
     if (ifp->clientmgr != nullptr) ns_client_dumprecursing(f, ifp->clientmgr);
 }
@@ -528,7 +528,7 @@ ns_interface_t *ns_interfacemgr_nextinterface(ns_interface_t *ifp) { return ifp-
 
 void ns_interface_attach(ns_interface_t *source, ns_interface_t **target) {
   REQUIRE(if_valid(source));
-  std::lock_guard<std::mutex> g(source->lock);
+  qel::lock_guard g(source->lock);
   INSIST(source->references > 0);
   source->references++;
   *target = source;
@@ -540,7 +540,7 @@ void ns_interface_detach(ns_interface_t **targetp) {
   *targetp = nullptr;
   bool destroy;
   {
-    std::lock_guard<std::mutex> g(ifp->lock);
+    qel::lock_guard g(ifp->lock);
     INSIST(ifp->references > 0);
     destroy = --ifp->references == 0;
   }

@@ -45,6 +45,7 @@
 #include <qel/result.h>
 #include <qel/stats.h>
 #include <qel/stdtime.h>
+#include <qel/thread_annotations.h>
 
 #include <netinet/in.h>
 
@@ -517,7 +518,7 @@ qel_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, const dns
   qel_result_t r;
   {
     // Another client's task may cancel this fetch as soon as it is recorded.
-    std::lock_guard<std::mutex> guard(client->query.fetchlock);
+    qel::lock_guard guard(client->query.fetchlock);
     r = dns_resolver_createfetch2(client->view->resolver, qname, qtype, qdomain, nameservers, nullptr,
                                   tcp ? nullptr : &client->peeraddr, client->message->id,
                                   client->query.fetchoptions, client->task, query_resume, client, rdataset,
@@ -621,7 +622,7 @@ bool is_v4_client(ns_client_t *client) {
 
 bool rdataset_inuse(const dns_rdataset_t *set) { return set != nullptr && dns_rdataset_isassociated(set); }
 
-// Phase 3: check-names, database choice, answering zone.
+// The restart point: check-names, database choice, answering zone.
 qstep query_restartpoint(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   ns_query_t *q = &client->query;
@@ -713,7 +714,7 @@ bool ncache_soa_owner(dns_rdataset_t *ncache, dns_name_t *name) {
   return false;
 }
 
-// Phase 5: response-rate limiting, counted once per request. Entered after
+// Response-rate limiting, counted once per request. Entered after
 // the lookup, and after a resumed fetch.
 qstep query_ratelimit(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
@@ -796,7 +797,7 @@ ns_rpz_lookup query_rpz_lookup(query_ctx *qctx) {
           &qctx->dbuf, query_rpz_recurse};
 }
 
-// Phase 6: response-policy rewriting (queryrpz.cpp).
+// Response-policy rewriting (queryrpz.cpp).
 qstep query_rpz(query_ctx *qctx) {
   if (qctx->client->view->rpz_zones.head == nullptr) return qstep::gotanswer;
   ns_rpz_lookup lk = query_rpz_lookup(qctx);
@@ -817,7 +818,7 @@ qstep query_rpz(query_ctx *qctx) {
   return qstep::gotanswer;
 }
 
-// Phase 4: the lookup.
+// The lookup.
 qstep query_lookup(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   qctx->dbuf = query_getnamebuf(client);
@@ -1556,7 +1557,7 @@ bool query_fetchresult_ok(const dns_fetchevent_t *event) {
   }
 }
 
-// Phase 2: the lookup's outcome is the fetch's; on to the result handling.
+// A fetch came back: the lookup's outcome is the fetch's; on to the result handling.
 qstep query_resumed(query_ctx *qctx, dns_fetchevent_t *event) {
   ns_client_t *client = qctx->client;
   ns_query_t *q = &client->query;
@@ -1665,7 +1666,7 @@ void query_resume(qel_task_t *task, qel_event_t *event) {
 
   bool canceled;
   {
-    std::lock_guard<std::mutex> guard(client->query.fetchlock);
+    qel::lock_guard guard(client->query.fetchlock);
     canceled = client->query.fetch == nullptr;
     if (!canceled) {
       INSIST(client->query.fetch == devent->fetch);
@@ -1733,7 +1734,7 @@ void ns_query_free(ns_client_t *client) { query_reset(client, true); }
 void query_next_callback(ns_client_t *client) { query_reset(client, false); }
 
 void ns_query_cancel(ns_client_t *client) {
-  std::lock_guard<std::mutex> guard(client->query.fetchlock);
+  qel::lock_guard guard(client->query.fetchlock);
   // The completion still comes and, finding no fetch, answers SERVFAIL.
   if (client->query.fetch != nullptr) {
     dns_resolver_cancelfetch(client->query.fetch);

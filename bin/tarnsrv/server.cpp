@@ -45,6 +45,7 @@
 #include <qel/safefile.h>
 #include <qel/stdtime.h>
 #include <qel/strerror.h>
+#include <qel/thread_annotations.h>
 #include <tarn9/check.h>
 
 #include <cerrno>
@@ -404,7 +405,7 @@ bool load_ok(qel_result_t r) { return r == QEL_R_SUCCESS || r == DNS_R_CONTINUE 
 // unless a start failed, completes the load.
 struct ns_zoneload_t {
   ns_server_t *server;
-  std::mutex lock;
+  qel::mutex lock;
   unsigned int references;
   bool failed;  // a view's load could not be started
 };
@@ -420,7 +421,7 @@ void zones_loaded(ns_server_t *server) {
 bool zoneload_release(ns_zoneload_t *zl, bool *failed) {
   bool last;
   {
-    std::lock_guard<std::mutex> guard(zl->lock);
+    qel::lock_guard guard(zl->lock);
     INSIST(zl->references > 0);
     last = --zl->references == 0;
     *failed = zl->failed;
@@ -457,13 +458,13 @@ qel_result_t load_zones(ns_server_t *server, bool first_time) {
       if (!load_ok(result)) break;
     }
     {
-      std::lock_guard<std::mutex> guard(zl->lock);
+      qel::lock_guard guard(zl->lock);
       zl->references++;
     }
     result = dns_view_asyncload(view, view_loaded, zl);
     if (result != QEL_R_SUCCESS) {
       // No completion will come for this view: its reference goes now.
-      std::lock_guard<std::mutex> guard(zl->lock);
+      qel::lock_guard guard(zl->lock);
       zl->references--;
       break;
     }
@@ -471,7 +472,7 @@ qel_result_t load_zones(ns_server_t *server, bool first_time) {
   if (load_ok(result)) {
     result = QEL_R_SUCCESS;
   } else {
-    std::lock_guard<std::mutex> guard(zl->lock);
+    qel::lock_guard guard(zl->lock);
     zl->failed = true;
   }
   bool failed;
@@ -670,7 +671,7 @@ void ns_server_reload(qel_task_t *, qel_event_t *event) {
   auto *server = (ns_server_t *)event->ev_arg;
   ns_server_log(QEL_LOG_INFO, "received SIGHUP signal to reload zones");
   (void)reload(server);
-  std::lock_guard<std::mutex> guard(server->reload_event_lock);
+  qel::lock_guard guard(server->reload_event_lock);
   INSIST(server->reload_event == nullptr);
   server->reload_event = event;
 }
@@ -730,7 +731,7 @@ void ns_add_reserved_dispatch(ns_server_t *server, const qel_sockaddr_t *addr) {
 }
 
 void ns_server_reloadwanted(ns_server_t *server) {
-  std::lock_guard<std::mutex> guard(server->reload_event_lock);
+  qel::lock_guard guard(server->reload_event_lock);
   if (server->reload_event != nullptr) qel_task_send(server->task, &server->reload_event);
 }
 

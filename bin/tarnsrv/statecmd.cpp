@@ -21,13 +21,12 @@
 #include <qel/file.h>
 #include <qel/stdio.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 #include <qel/time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <strings.h>
 #include <vector>
 
@@ -259,7 +258,9 @@ namespace {
 // Calls fn(key) for each key of the ring in tree order until it returns false.
 template <typename F>
 qel_result_t walk_ring(dns_tsigkeyring_t *ring, F fn) {
-  if (ring == nullptr || ring->keys == nullptr) return QEL_R_SUCCESS;
+  if (ring == nullptr) return QEL_R_SUCCESS;
+  qel::shared_lock g(ring->lock);  // a TKEY exchange may add keys meanwhile
+  if (ring->keys == nullptr) return QEL_R_SUCCESS;
   dns_rbtnodechain_t chain;
   dns_rbtnodechain_init(&chain, ring->mctx);
   qel_result_t result = dns_rbtnodechain_first(&chain, ring->keys, nullptr, nullptr);
@@ -280,7 +281,7 @@ qel_result_t list_keynames(dns_view_t *view, dns_tsigkeyring_t *ring, qel_buffer
   if (ring == nullptr) return QEL_R_SUCCESS;
   const char *viewname = view != nullptr ? view->name : "(global)";
   qel_result_t result = QEL_R_SUCCESS;
-  std::shared_lock<std::shared_mutex> guard(ring->lock);
+  qel::shared_lock guard(ring->lock);
   qel_result_t walked = walk_ring(ring, [&](dns_tsigkey_t *key) {
     char namestr[1024], creatorstr[1024], line[2200];
     (*count)++;
@@ -308,7 +309,7 @@ qel_result_t delete_keynames(dns_tsigkeyring_t *ring, const char *keyname, unsig
     dns_tsigkey_t *found = nullptr;
     qel_result_t result;
     {
-      std::shared_lock<std::shared_mutex> guard(ring->lock);
+      qel::shared_lock guard(ring->lock);
       result = walk_ring(ring, [&](dns_tsigkey_t *key) {
         char namestr[1024];
         dns_name_format(&key->name, namestr, sizeof(namestr));

@@ -32,6 +32,7 @@
 #include <qel/stdtime.h>
 #include <qel/task.h>
 #include <qel/taskmgr.h>
+#include <qel/thread_annotations.h>
 #include <qel/time.h>
 #include <qel/assertions.h>
 
@@ -41,7 +42,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <strings.h>
 
 // The stylesheet, compiled in from tarn9.xsl.
@@ -594,8 +594,8 @@ struct stats_listener {
   qel_httpdmgr_t *httpdmgr;
   qel_sockaddr_t address;
   qel_mem_t *mctx;
-  std::mutex lock;  // guards acl
-  dns_acl_t *acl;
+  qel::mutex lock;
+  dns_acl_t *acl QEL_GUARDED_BY(lock);
   struct {
     stats_listener_t *prev;
     stats_listener_t *next;
@@ -691,7 +691,7 @@ bool client_ok(const qel_sockaddr_t *fromaddr, void *arg) {
   qel_netaddr_fromsockaddr(&netaddr, fromaddr);
   int match = 0;
   {
-    std::lock_guard<std::mutex> guard(listener->lock);
+    qel::lock_guard guard(listener->lock);
     if (dns_acl_match(&netaddr, nullptr, listener->acl, &ns_g_server->aclenv, &match, nullptr) == QEL_R_SUCCESS &&
         match > 0)
       return true;
@@ -733,7 +733,7 @@ void update_listener(ns_server_t *server, stats_listener_t **listenerp, const cf
     cfg_obj_log(listen_params, ns_g_lctx, QEL_LOG_WARNING, msg_newacl, socktext, qel_result_totext(result));
     return;
   }
-  std::lock_guard<std::mutex> guard(listener->lock);
+  qel::lock_guard guard(listener->lock);
   dns_acl_detach(&listener->acl);
   listener->acl = new_acl;
 }
@@ -783,7 +783,10 @@ qel_result_t add_listener(ns_server_t *server, stats_listener_t **listenerp, con
       result = qel_httpdmgr_addurl2(listener->httpdmgr, "/tarn9.xsl", true, render_xsl, server);
     if (result != QEL_R_SUCCESS) qel_httpdmgr_shutdown(&listener->httpdmgr);
   } else {
-    if (listener->acl != nullptr) dns_acl_detach(&listener->acl);
+    {
+      qel::lock_guard g(listener->lock);
+      if (listener->acl != nullptr) dns_acl_detach(&listener->acl);
+    }
     qel_mem_t *mctx = listener->mctx;
     listener->~stats_listener();
     qel_mem_putanddetach(&mctx, listener, sizeof(stats_listener_t));

@@ -4,20 +4,20 @@
 #include <tarnsrv/client.h>
 #include <tarnsrv/tcpidle.h>
 
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <list>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace {
 
 struct registry {
-  std::mutex lock;
-  std::list<ns_client_t *> idle;  // front: waiting longest
-  std::unordered_map<ns_client_t *, std::list<ns_client_t *>::iterator> where;
-  std::unordered_set<ns_client_t *> evicted;  // timer fired or about to
+  qel::mutex lock;
+  std::list<ns_client_t *> idle QEL_GUARDED_BY(lock);  // front: waiting longest
+  std::unordered_map<ns_client_t *, std::list<ns_client_t *>::iterator> where QEL_GUARDED_BY(lock);
+  std::unordered_set<ns_client_t *> evicted QEL_GUARDED_BY(lock);  // timer fired or about to
 };
 
 registry &reg() {
@@ -29,7 +29,7 @@ registry &reg() {
 
 void ns_tcpidle_add(ns_client_t *client) {
   registry &r = reg();
-  std::lock_guard g(r.lock);
+  qel::lock_guard g(r.lock);
   if (r.where.count(client) != 0) return;
   try {
     r.idle.push_back(client);
@@ -41,7 +41,7 @@ void ns_tcpidle_add(ns_client_t *client) {
 
 void ns_tcpidle_remove(ns_client_t *client) {
   registry &r = reg();
-  std::lock_guard g(r.lock);
+  qel::lock_guard g(r.lock);
   auto it = r.where.find(client);
   if (it != r.where.end()) {
     r.idle.erase(it->second);
@@ -51,7 +51,7 @@ void ns_tcpidle_remove(ns_client_t *client) {
 
 bool ns_tcpidle_evict(void) {
   registry &r = reg();
-  std::lock_guard g(r.lock);
+  qel::lock_guard g(r.lock);
   if (r.idle.empty()) return false;
   ns_client_t *victim = r.idle.front();
   try {
@@ -71,6 +71,6 @@ bool ns_tcpidle_evict(void) {
 
 bool ns_tcpidle_evicted(ns_client_t *client) {
   registry &r = reg();
-  std::lock_guard g(r.lock);
+  qel::lock_guard g(r.lock);
   return r.evicted.erase(client) != 0;
 }

@@ -7,11 +7,12 @@
 #include <langinfo.h>
 #include <strings.h>
 
+#include <qel/thread_annotations.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 enum class charset { ascii, utf8, other };
 
 struct idn_state {
-  std::mutex lock;
+  qel::mutex lock;
   bool initialized = false;
   charset set = charset::ascii;
   iconv_t to_utf8 = reinterpret_cast<iconv_t>(-1);
@@ -204,7 +205,7 @@ std::string label_to_local(const std::string &label, bool std3) {
 
 idn_result_t idn_nameinit(int load_file) {
   idn_state &st = state();
-  std::lock_guard<std::mutex> guard(st.lock);
+  qel::lock_guard guard(st.lock);
   if (st.to_utf8 != reinterpret_cast<iconv_t>(-1)) iconv_close(st.to_utf8);
   if (st.from_utf8 != reinterpret_cast<iconv_t>(-1)) iconv_close(st.from_utf8);
   st.to_utf8 = st.from_utf8 = reinterpret_cast<iconv_t>(-1);
@@ -236,7 +237,7 @@ idn_result_t idn_nameinit(int load_file) {
 idn_result_t idn_encodename(idn_action_t actions, const char *from, char *to, std::size_t tolen) {
   if (from == nullptr || to == nullptr || tolen == 0) return idn_invalid_action;
   idn_state &st = state();
-  std::lock_guard<std::mutex> guard(st.lock);
+  qel::lock_guard guard(st.lock);
   std::string text = from;
   if ((actions & IDN_LOCALCONV) != 0) {
     std::string utf8;
@@ -263,7 +264,7 @@ idn_result_t idn_encodename(idn_action_t actions, const char *from, char *to, st
 idn_result_t idn_decodename(idn_action_t actions, const char *from, char *to, std::size_t tolen) {
   if (from == nullptr || to == nullptr || tolen == 0) return idn_invalid_action;
   idn_state &st = state();
-  std::lock_guard<std::mutex> guard(st.lock);
+  qel::lock_guard guard(st.lock);
   std::string text = from;
   if ((actions & IDN_RTCHECK) != 0) {
     bool std3 = (actions & IDN_ASCCHECK) != 0;

@@ -5,13 +5,13 @@
 #include <qel/app.h>
 #include <qel/assertions.h>
 #include <qel/mem.h>
+#include <qel/thread_annotations.h>
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -22,12 +22,12 @@ struct onrun_entry {
 };
 
 struct app_state {
-  std::mutex lock;
-  bool started = false;
-  bool ran = false;      // the on-run events went out
-  bool running = false;  // inside qel_app_run
+  qel::mutex lock;
+  std::atomic<bool> started{false};  // set under lock; any thread may ask
+  bool ran QEL_GUARDED_BY(lock) = false;      // the on-run events went out
+  bool running QEL_GUARDED_BY(lock) = false;  // inside qel_app_run
   pthread_t main_thread{};
-  std::vector<onrun_entry> onrun;
+  std::vector<onrun_entry> onrun QEL_GUARDED_BY(lock);
   std::atomic<bool> shutdown_requested{false};
   std::atomic<bool> reload_requested{false};
   std::atomic<int> blocked{0};
@@ -69,7 +69,7 @@ void interrupt_set(sigset_t *set) {
 }  // namespace
 
 qel_result_t qel_app_start(void) {
-  std::lock_guard<std::mutex> g(app.lock);
+  qel::lock_guard g(app.lock);
   app.main_thread = pthread_self();
   struct sigaction sa{};
   sa.sa_handler = SIG_IGN;
@@ -89,7 +89,7 @@ qel_result_t qel_app_onrun(qel_mem_t *mctx, qel_task_t *task, qel_taskaction_t a
   REQUIRE(mctx != nullptr && task != nullptr && action != nullptr);
   qel_event_t *ev = qel_event_allocate(mctx, &app, QEL_APPEVENT_RUN, action, arg, sizeof(qel_event_t));
   if (ev == nullptr) return QEL_R_NOMEMORY;
-  std::lock_guard<std::mutex> g(app.lock);
+  qel::lock_guard g(app.lock);
   if (app.ran) {
     qel_task_send(task, &ev);
     return QEL_R_SUCCESS;
@@ -108,7 +108,7 @@ qel_result_t qel_app_onrun(qel_mem_t *mctx, qel_task_t *task, qel_taskaction_t a
 
 qel_result_t qel_app_run(void) {
   {
-    std::lock_guard<std::mutex> g(app.lock);
+    qel::lock_guard g(app.lock);
     REQUIRE(app.started);
     REQUIRE(pthread_equal(pthread_self(), app.main_thread));
     app.running = true;
@@ -145,7 +145,7 @@ qel_result_t qel_app_run(void) {
     result = QEL_R_SUCCESS;
     break;
   }
-  std::lock_guard<std::mutex> g(app.lock);
+  qel::lock_guard g(app.lock);
   app.running = false;
   return result;
 }
@@ -165,7 +165,7 @@ qel_result_t qel_app_reload(void) {
 }
 
 void qel_app_finish(void) {
-  std::lock_guard<std::mutex> g(app.lock);
+  qel::lock_guard g(app.lock);
   for (auto &e : app.onrun) {
     qel_event_free(&e.event);
     qel_task_detach(&e.task);

@@ -6,6 +6,7 @@
 #include <qel/mem.h>
 #include <qel/random.h>
 #include <qel/result.h>
+#include <qel/thread_annotations.h>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -16,7 +17,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
 #define ENT_MAGIC QEL_MAGIC('E', 'n', 't', 'e')
 #define SOURCE_MAGIC QEL_MAGIC('E', 'n', 't', 's')
@@ -41,8 +41,8 @@ struct qel_entropy {
   unsigned int magic = ENT_MAGIC;
   qel_mem_t *mctx = nullptr;
   std::atomic<unsigned int> references{1};
-  std::mutex lock;
-  qel_entropysource *owned = nullptr;  // sources the pool destroys
+  qel::mutex lock;
+  qel_entropysource *owned QEL_GUARDED_BY(lock) = nullptr;  // sources the pool destroys
 };
 
 namespace {
@@ -112,7 +112,13 @@ void qel_entropy_detach(qel_entropy_t **entp) {
   *entp = nullptr;
   if (ent->references.fetch_sub(1) != 1) return;
   qel_mem_t *mctx = ent->mctx;
-  for (qel_entropysource *s = ent->owned, *next; s != nullptr; s = next) {
+  qel_entropysource *owned;
+  {
+    qel::lock_guard g(ent->lock);
+    owned = ent->owned;
+    ent->owned = nullptr;
+  }
+  for (qel_entropysource *s = owned, *next; s != nullptr; s = next) {
     next = s->next;
     s->magic = 0;
     qel_mem_delete(mctx, s);
@@ -131,7 +137,7 @@ qel_result_t qel_entropy_createfilesource(qel_entropy_t *ent, const char *fname)
   if (s == nullptr) return QEL_R_NOMEMORY;
   s->kind = source_file;
   s->ent = ent;
-  std::lock_guard<std::mutex> g(ent->lock);
+  qel::lock_guard g(ent->lock);
   s->on_pool_list = true;
   s->next = ent->owned;
   ent->owned = s;

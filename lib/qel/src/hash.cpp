@@ -8,6 +8,7 @@
 #include <qel/assertions.h>
 #include <qel/random.h>
 #include <qel/result.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,9 +16,9 @@
 
 namespace {
 
-std::mutex hash_lock;
-bool hash_created = false;
-unsigned int hash_limit_value = 0;
+qel::mutex hash_lock;
+bool hash_created QEL_GUARDED_BY(hash_lock) = false;
+unsigned int hash_limit_value QEL_GUARDED_BY(hash_lock) = 0;
 std::once_flag key_once;
 uint64_t hash_key = 0;
 
@@ -32,7 +33,7 @@ qel_result_t qel_hash_create(qel_mem_t *mctx, qel_entropy_t *entropy, unsigned i
   REQUIRE(mctx != nullptr);
   (void)entropy;  // the key comes from the same system generator the pool feeds
   (void)key();
-  std::lock_guard<std::mutex> g(hash_lock);
+  qel::lock_guard g(hash_lock);
   if (hash_created) return QEL_R_EXISTS;
   hash_limit_value = limit;
   hash_created = true;
@@ -42,13 +43,13 @@ qel_result_t qel_hash_create(qel_mem_t *mctx, qel_entropy_t *entropy, unsigned i
 void qel_hash_init(void) { (void)key(); }
 
 void qel_hash_destroy(void) {
-  std::lock_guard<std::mutex> g(hash_lock);
+  qel::lock_guard g(hash_lock);
   hash_created = false;
   hash_limit_value = 0;
 }
 
 unsigned int qel_hash_limit(void) {
-  std::lock_guard<std::mutex> g(hash_lock);
+  qel::lock_guard g(hash_lock);
   return hash_limit_value;
 }
 

@@ -11,12 +11,12 @@
 #include <qel/list.h>
 #include <qel/magic.h>
 #include <qel/mem.h>
+#include <qel/thread_annotations.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "httpd_p.h"
@@ -74,7 +74,7 @@ struct qel_httpdmgr {
   qel_httpdclientok_t *client_ok = nullptr;
   qel_httpdondestroy_t *ondestroy = nullptr;
   void *cb_arg = nullptr;
-  std::mutex urllock;
+  qel::mutex urllock;
   qel_httpdurl_t *urls = nullptr;
   QEL_LIST(httpd_conn) conns{};
   unsigned int nconns = 0;
@@ -328,6 +328,7 @@ unsigned int parse(const char *p, std::size_t len, request *rq) {
   rq->path = target.substr(0, qm);
   if (qm != std::string::npos) rq->query = target.substr(qm + 1);
   std::size_t mlen = static_cast<std::size_t>(sp1 - p);
+  // not yet: methods other than GET and HEAD, chunked request bodies, TLS.
   bool is_get = (mlen == 3 && std::memcmp(p, "GET", 3) == 0);
   rq->head_only = (mlen == 4 && std::memcmp(p, "HEAD", 4) == 0);
   // Headers.
@@ -399,7 +400,7 @@ void dispatch(httpd_conn *c, request &rq) {
   qel_httpdmgr_t *m = c->manager;
   qel_httpdurl_t *url = nullptr;
   {
-    std::lock_guard<std::mutex> g(m->urllock);
+    qel::lock_guard g(m->urllock);
     for (qel_httpdurl_t *u = m->urls; u != nullptr; u = u->next)
       if (rq.path == u->url) {
         url = u;
@@ -568,7 +569,7 @@ qel_result_t add_url(qel_httpdmgr_t *m, const char *url, bool isstatic, qel_http
   u->isstatic = isstatic;
   u->manager = m;
   if (qel_time_now(&u->loadtime) != QEL_R_SUCCESS) qel_time_settoepoch(&u->loadtime);
-  std::lock_guard<std::mutex> g(m->urllock);
+  qel::lock_guard g(m->urllock);
   // Appended: the first registration of a path answers.
   qel_httpdurl_t **tail = &m->urls;
   while (*tail != nullptr) tail = &(*tail)->next;

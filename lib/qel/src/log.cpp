@@ -6,6 +6,7 @@
 #include <qel/mem.h>
 #include <qel/result.h>
 #include <qel/syslog.h>
+#include <qel/thread_annotations.h>
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -104,11 +104,11 @@ struct qel_logconfig {
 struct qel_log {
   unsigned int magic = LCTX_MAGIC;
   qel_mem_t *mctx = nullptr;
-  std::mutex lock;  // the configuration in use, channel output and tables
-  qel_logconfig_t *cfg = nullptr;
-  std::vector<table<qel_logcategory_t>> categories;
-  std::vector<table<qel_logmodule_t>> modules;
-  unsigned int ncategories = 0, nmodules = 0;
+  qel::mutex lock;  // also serializes channel output
+  qel_logconfig_t *cfg QEL_GUARDED_BY(lock) = nullptr;
+  std::vector<table<qel_logcategory_t>> categories QEL_GUARDED_BY(lock);
+  std::vector<table<qel_logmodule_t>> modules QEL_GUARDED_BY(lock);
+  unsigned int ncategories QEL_GUARDED_BY(lock) = 0, nmodules QEL_GUARDED_BY(lock) = 0;
   std::atomic<unsigned int> debug_level{0};
   // For qel_log_wouldlog without the lock: the highest fixed level of the
   // configuration in use, and whether it has dynamic channels.
@@ -212,8 +212,8 @@ qel_result_t make_config(qel_log_t *lctx, qel_logconfig_t **lcfgp) {
   return QEL_R_SUCCESS;
 }
 
-// Recomputes what qel_log_wouldlog reads; with the lock held.
-void update_levels(qel_log_t *lctx) {
+// Recomputes what qel_log_wouldlog reads.
+void update_levels(qel_log_t *lctx) QEL_REQUIRES(lctx->lock) {
   int highest = QEL_LOG_CRITICAL - 1;
   bool dynamic = false;
   for (const auto &c : lctx->cfg->channels) {
@@ -287,7 +287,7 @@ void format_time(char *buf, size_t size) {
 }
 
 void emit(qel_log_t *lctx, channel &c, const qel_logcategory_t *category, const qel_logmodule_t *module,
-          int level, const char *message, const char *timestamp) {
+          int level, const char *message, const char *timestamp) QEL_REQUIRES(lctx->lock) {
   unsigned int debug = lctx->debug_level.load();
   if ((c.flags & QEL_LOG_DEBUGONLY) != 0 && debug == 0) return;
   int limit = c.level == QEL_LOG_DYNAMIC ? static_cast<int>(debug) : c.level;
@@ -343,6 +343,7 @@ qel_result_t qel_log_create(qel_mem_t *mctx, qel_log_t **lctxp, qel_logconfig_t 
   if (lctx == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(mctx, &lctx->mctx);
   try {
+    qel::lock_guard g(lctx->lock);  // not shared yet: taken for the analysis
     register_table(lctx->categories, lctx->ncategories, qel_categories);
     register_table(lctx->modules, lctx->nmodules, qel_modules);
   } catch (...) {
@@ -357,8 +358,11 @@ qel_result_t qel_log_create(qel_mem_t *mctx, qel_log_t **lctxp, qel_logconfig_t 
     qel_mem_delete(mctx, lctx);
     return r;
   }
-  lctx->cfg = lcfg;
-  update_levels(lctx);
+  {
+    qel::lock_guard g(lctx->lock);
+    lctx->cfg = lcfg;
+    update_levels(lctx);
+  }
   *lctxp = lctx;
   if (lcfgp != nullptr) *lcfgp = lcfg;
   return QEL_R_SUCCESS;
@@ -371,9 +375,12 @@ void qel_log_destroy(qel_log_t **lctxp) {
   qel_log_t *expected = lctx;
   core_context.compare_exchange_strong(expected, nullptr);
   qel_mem_t *mctx = lctx->mctx;
-  if (lctx->cfg != nullptr) {
-    lctx->cfg->magic = 0;
-    qel_mem_delete(mctx, lctx->cfg);
+  {
+    qel::lock_guard g(lctx->lock);
+    if (lctx->cfg != nullptr) {
+      lctx->cfg->magic = 0;
+      qel_mem_delete(mctx, lctx->cfg);
+    }
   }
   lctx->magic = 0;
   qel_mem_delete(mctx, lctx);
@@ -382,25 +389,25 @@ void qel_log_destroy(qel_log_t **lctxp) {
 
 void qel_log_registercategories(qel_log_t *lctx, qel_logcategory_t categories[]) {
   REQUIRE(valid_ctx(lctx) && categories != nullptr);
-  std::lock_guard<std::mutex> g(lctx->lock);
+  qel::lock_guard g(lctx->lock);
   register_table(lctx->categories, lctx->ncategories, categories);
 }
 
 void qel_log_registermodules(qel_log_t *lctx, qel_logmodule_t modules[]) {
   REQUIRE(valid_ctx(lctx) && modules != nullptr);
-  std::lock_guard<std::mutex> g(lctx->lock);
+  qel::lock_guard g(lctx->lock);
   register_table(lctx->modules, lctx->nmodules, modules);
 }
 
 qel_logcategory_t *qel_log_categorybyname(qel_log_t *lctx, const char *name) {
   REQUIRE(valid_ctx(lctx) && name != nullptr);
-  std::lock_guard<std::mutex> g(lctx->lock);
+  qel::lock_guard g(lctx->lock);
   return by_name(lctx->categories, name);
 }
 
 qel_logmodule_t *qel_log_modulebyname(qel_log_t *lctx, const char *name) {
   REQUIRE(valid_ctx(lctx) && name != nullptr);
-  std::lock_guard<std::mutex> g(lctx->lock);
+  qel::lock_guard g(lctx->lock);
   return by_name(lctx->modules, name);
 }
 
@@ -415,7 +422,7 @@ qel_result_t qel_logconfig_use(qel_log_t *lctx, qel_logconfig_t *lcfg) {
   REQUIRE(lcfg->lctx == lctx);
   qel_logconfig_t *old;
   {
-    std::lock_guard<std::mutex> g(lctx->lock);
+    qel::lock_guard g(lctx->lock);
     old = lctx->cfg;
     if (old == lcfg) return QEL_R_SUCCESS;
     lctx->cfg = lcfg;
@@ -428,7 +435,7 @@ qel_result_t qel_logconfig_use(qel_log_t *lctx, qel_logconfig_t *lcfg) {
 
 qel_logconfig_t *qel_logconfig_get(qel_log_t *lctx) {
   REQUIRE(valid_ctx(lctx));
-  std::lock_guard<std::mutex> g(lctx->lock);
+  qel::lock_guard g(lctx->lock);
   return lctx->cfg;
 }
 
@@ -437,7 +444,7 @@ void qel_logconfig_destroy(qel_logconfig_t **lcfgp) {
   qel_logconfig_t *lcfg = *lcfgp;
   qel_log_t *lctx = lcfg->lctx;
   {
-    std::lock_guard<std::mutex> g(lctx->lock);
+    qel::lock_guard g(lctx->lock);
     REQUIRE(lctx->cfg != lcfg);  // the configuration in use goes with its context
   }
   *lcfgp = nullptr;
@@ -449,7 +456,7 @@ qel_result_t qel_log_createchannel(qel_logconfig_t *lcfg, const char *name, unsi
                                    const qel_logdestination_t *destination, unsigned int flags) {
   REQUIRE(valid_cfg(lcfg) && name != nullptr);
   qel_log_t *lctx = lcfg->lctx;
-  std::lock_guard<std::mutex> g(lctx->lock);
+  qel::lock_guard g(lctx->lock);
   qel_result_t r;
   try {
     r = add_channel(lcfg, name, type, level, destination, flags);
@@ -464,7 +471,7 @@ qel_result_t qel_log_usechannel(qel_logconfig_t *lcfg, const char *name, const q
                                 const qel_logmodule_t *module) {
   REQUIRE(valid_cfg(lcfg) && name != nullptr);
   qel_log_t *lctx = lcfg->lctx;
-  std::lock_guard<std::mutex> g(lctx->lock);
+  qel::lock_guard g(lctx->lock);
   int at = lcfg->find(name);
   if (at < 0) return QEL_R_NOTFOUND;
   int cat = id_of(lctx->categories, category);
@@ -480,7 +487,7 @@ qel_result_t qel_log_usechannel(qel_logconfig_t *lcfg, const char *name, const q
 
 qel_result_t qel_log_settag(qel_logconfig_t *lcfg, const char *tag) {
   REQUIRE(valid_cfg(lcfg));
-  std::lock_guard<std::mutex> g(lcfg->lctx->lock);
+  qel::lock_guard g(lcfg->lctx->lock);
   try {
     lcfg->has_tag = tag != nullptr && tag[0] != '\0';
     lcfg->tag = lcfg->has_tag ? tag : "";
@@ -514,7 +521,7 @@ void qel_log_vwrite(qel_log_t *lctx, const qel_logcategory_t *category, const qe
   char timestamp[64];
   format_time(timestamp, sizeof(timestamp));
 
-  std::lock_guard<std::mutex> g(lctx->lock);
+  qel::lock_guard g(lctx->lock);
   qel_logconfig_t *cfg = lctx->cfg;
   int cat = id_of(lctx->categories, category);
   int mod = id_of(lctx->modules, module);
@@ -555,7 +562,7 @@ bool qel_log_wouldlog(qel_log_t *lctx, int level) {
 void qel_log_setdebuglevel(qel_log_t *lctx, unsigned int level) {
   if (lctx == nullptr) return;
   REQUIRE(valid_ctx(lctx));
-  std::lock_guard<std::mutex> g(lctx->lock);
+  qel::lock_guard g(lctx->lock);
   lctx->debug_level = level;
   // A debug-only file is released when debugging stops.
   if (level == 0)
@@ -572,7 +579,7 @@ unsigned int qel_log_getdebuglevel(qel_log_t *lctx) {
 void qel_log_closefilelogs(qel_log_t *lctx) {
   if (lctx == nullptr) return;
   REQUIRE(valid_ctx(lctx));
-  std::lock_guard<std::mutex> g(lctx->lock);
+  qel::lock_guard g(lctx->lock);
   for (auto &c : lctx->cfg->channels) {
     c.close_file();
     c.maximum_reached = false;

@@ -4,6 +4,7 @@
 #include <qel/assertions.h>
 #include <qel/magic.h>
 #include <qel/result.h>
+#include <qel/thread_annotations.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,7 @@ constexpr std::uint32_t tag_sized = 0x5a5a0001u;
 constexpr std::uint32_t tag_unsized = 0x5a5a0002u;
 constexpr std::uint32_t tag_freed = 0xdeadbeefu;
 
-std::mutex list_lock;
+qel::mutex list_lock;
 QEL_LIST(qel_mem) contexts{};
 unsigned int next_id = 1;
 
@@ -71,7 +72,7 @@ void *get_block(qel_mem *m, std::size_t size, std::uint32_t tag, const char *fil
   }
   water_call wc;
   if ((m->flags & (QEL_MEM_DEBUGRECORD | QEL_MEM_DEBUGUSAGE)) != 0 || m->has_water.load(std::memory_order_relaxed)) {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     if (m->flags & QEL_MEM_DEBUGRECORD) {
       try {
         m->records.emplace(p, qel_mem_record{size, file, line});
@@ -113,7 +114,7 @@ void put_block(qel_mem *m, void *p, std::size_t size, std::uint32_t tag, const c
   INSIST(blocks > 0);
   water_call wc;
   if ((m->flags & (QEL_MEM_DEBUGRECORD | QEL_MEM_DEBUGUSAGE)) != 0 || m->has_water.load(std::memory_order_relaxed)) {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     if (m->flags & QEL_MEM_DEBUGRECORD) m->records.erase(p);
     if (m->flags & QEL_MEM_DEBUGUSAGE) {
       auto it = m->usage.find(size);
@@ -134,15 +135,11 @@ void put_block(qel_mem *m, void *p, std::size_t size, std::uint32_t tag, const c
 
 void really_destroy(qel_mem *m) {
   {
-    std::lock_guard<std::mutex> g(list_lock);
+    qel::lock_guard g(list_lock);
     qel_list_unlink(contexts, m, &qel_mem::link);
   }
-  bool leaked;
-  {
-    std::lock_guard<std::mutex> g(m->lock);
-    leaked = m->blocks.load() != 0 || m->pools.head != nullptr;
-  }
-  if (leaked) {
+  qel::unique_lock g(m->lock);  // the report reads the pools and the records
+  if (m->blocks.load() != 0 || m->pools.head != nullptr) {
     std::fprintf(stderr, "qel_mem_destroy: context '%s' (%p): %zu bytes in %llu blocks still in use\n",
                  m->name, (void *)m, m->inuse.load(), (unsigned long long)m->blocks.load());
     for (qel_mempool *pool = m->pools.head; pool != nullptr; pool = pool->link.next)
@@ -159,13 +156,15 @@ void really_destroy(qel_mem *m) {
     }
     std::fflush(stderr);
   }
+  g.unlock();
   m->magic = 0;
   delete m;
 }
 
 }  // namespace
 
-void qel__mem_listlock(bool lock) {
+// Taken in one call and let go in another, which the analysis does not follow.
+void qel__mem_listlock(bool lock) QEL_NO_THREAD_SAFETY_ANALYSIS {
   if (lock) list_lock.lock(); else list_lock.unlock();
 }
 
@@ -179,7 +178,7 @@ qel_result_t qel_mem_create(std::size_t maxsize, std::size_t target, qel_mem_t *
   m->flags = qel_mem_debugging;
   m->maxsize = maxsize;
   {
-    std::lock_guard<std::mutex> g(list_lock);
+    qel::lock_guard g(list_lock);
     m->id = next_id++;
     qel_list_prepend(contexts, m, &qel_mem::link);
   }
@@ -211,7 +210,7 @@ void qel_mem_destroy(qel_mem_t **mctxp) {
 }
 
 void qel_mem_checkdestroyed(std::FILE *file) {
-  std::lock_guard<std::mutex> g(list_lock);
+  qel::lock_guard g(list_lock);
   if (contexts.head == nullptr) return;
   for (qel_mem *m = contexts.head; m != nullptr; m = m->link.next)
     std::fprintf(file, "context %p ('%s') not destroyed: %u references, %zu bytes in use\n", (void *)m,
@@ -221,7 +220,7 @@ void qel_mem_checkdestroyed(std::FILE *file) {
 
 void qel_mem_setname(qel_mem_t *mctx, const char *name, void *tag) {
   REQUIRE(valid(mctx) && name != nullptr);
-  std::lock_guard<std::mutex> g(mctx->lock);
+  qel::lock_guard g(mctx->lock);
   std::snprintf(mctx->name, sizeof(mctx->name), "%s", name);
   mctx->tag = tag;
 }
@@ -237,7 +236,7 @@ void qel_mem_setwater(qel_mem_t *mctx, qel_mem_water_t water, void *arg, std::si
   REQUIRE(hiwater == 0 || lowater <= hiwater);
   water_call wc;
   {
-    std::lock_guard<std::mutex> g(mctx->lock);
+    qel::lock_guard g(mctx->lock);
     if (mctx->hi_called && mctx->water != nullptr && (water == nullptr || hiwater == 0))
       wc = water_call{mctx->water, mctx->water_arg, QEL_MEM_LOWATER};
     mctx->water = hiwater == 0 ? nullptr : water;
@@ -280,7 +279,7 @@ unsigned int qel_mem_references(const qel_mem_t *mctx) {
 
 void qel_mem_stats(qel_mem_t *mctx, std::FILE *out) {
   REQUIRE(valid(mctx) && out != nullptr);
-  std::lock_guard<std::mutex> g(mctx->lock);
+  qel::lock_guard g(mctx->lock);
   std::fprintf(out, "context '%s' (%p): %zu bytes in use, %zu peak, %zu total, %llu blocks, %llu gets\n",
                mctx->name, (void *)mctx, mctx->inuse.load(), mctx->maxinuse.load(), mctx->total.load(),
                (unsigned long long)mctx->blocks.load(), (unsigned long long)mctx->gets.load());
@@ -294,7 +293,7 @@ void qel_mem_stats(qel_mem_t *mctx, std::FILE *out) {
     std::fprintf(out, "  %-16s %10s %10s %8s %8s %8s %10s\n", "pool", "size", "allocated", "free",
                  "freemax", "fill", "gets");
     for (qel_mempool *p = mctx->pools.head; p != nullptr; p = p->link.next) {
-      std::lock_guard<std::mutex> pg(p->lock);
+      qel::lock_guard pg(p->lock);
       std::fprintf(out, "  %-16s %10zu %10u %8u %8u %8u %10llu\n", p->name, p->size, p->allocated,
                    p->freecount, p->freemax, p->fillcount, (unsigned long long)p->gets);
     }

@@ -4,11 +4,11 @@
 #include <qel/list.h>
 #include <qel/mem.h>
 #include <qel/mempool.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 
 #define QEL_MEM_MAGIC QEL_MAGIC('M', 'e', 'm', 'C')
@@ -36,14 +36,14 @@ struct qel_mem {
 
   // Counters are atomic so that plain gets and puts take no lock; the lock
   // guards the debugging maps, the water-mark state and the pool list.
-  mutable std::mutex lock;
+  mutable qel::mutex lock;
   std::atomic<std::size_t> inuse{0};
   std::atomic<std::size_t> maxinuse{0};
   std::atomic<std::size_t> total{0};
   std::atomic<std::uint64_t> blocks{0};  // outstanding
   std::atomic<std::uint64_t> gets{0};
-  std::unordered_map<void *, qel_mem_record> records;  // record mode
-  std::map<std::size_t, qel_mem_usage> usage;            // usage mode
+  std::unordered_map<void *, qel_mem_record> records QEL_GUARDED_BY(lock);  // record mode
+  std::map<std::size_t, qel_mem_usage> usage QEL_GUARDED_BY(lock);            // usage mode
 
   std::atomic<bool> has_water{false};
   qel_mem_water_t water = nullptr;
@@ -63,12 +63,12 @@ struct qel_mempool {
   qel_mem_t *mctx = nullptr;
   char name[32] = {};
   std::size_t size = 0;
-  mutable std::mutex lock;
+  mutable qel::mutex lock;
   struct item {
     item *next;
   };
-  item *freelist = nullptr;
-  unsigned int freecount = 0;
+  item *freelist QEL_GUARDED_BY(lock) = nullptr;
+  unsigned int freecount QEL_GUARDED_BY(lock) = 0;
   unsigned int freemax = 1;
   unsigned int fillcount = 1;
   unsigned int maxalloc = 0;

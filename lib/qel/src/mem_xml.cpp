@@ -3,6 +3,8 @@
 
 #include <libxml/xmlwriter.h>
 
+#include <qel/thread_annotations.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -24,7 +26,7 @@ struct totals {
 
 int render_context(xmlTextWriterPtr w, qel_mem *m, totals *sum) {
   int rc;
-  std::lock_guard<std::mutex> g(m->lock);
+  qel::lock_guard g(m->lock);
   unsigned int pools = 0;
   for (qel_mempool *p = m->pools.head; p != nullptr; p = p->link.next) pools++;
   // What the context holds from the system: the blocks and their headers.

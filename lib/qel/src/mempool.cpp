@@ -6,6 +6,7 @@
 #include <qel/assertions.h>
 #include <qel/magic.h>
 #include <qel/result.h>
+#include <qel/thread_annotations.h>
 
 #include <cstdio>
 
@@ -27,7 +28,7 @@ qel_result_t qel_mempool_create(qel_mem_t *mctx, std::size_t size, qel_mempool_t
   pool->size = (s + a - 1) / a * a;
   qel_mem_attach(mctx, &pool->mctx);
   {
-    std::lock_guard<std::mutex> g(mctx->lock);
+    qel::lock_guard g(mctx->lock);
     qel_list_prepend(mctx->pools, pool, &qel_mempool::link);
   }
   *poolp = pool;
@@ -40,19 +41,25 @@ void qel_mempool_destroy(qel_mempool_t **poolp) {
   *poolp = nullptr;
   qel_mem *mctx = pool->mctx;
   {
-    std::lock_guard<std::mutex> g(pool->lock);
+    qel::lock_guard g(pool->lock);
     if (pool->allocated != 0)
       std::fprintf(stderr, "qel_mempool_destroy: pool '%s': %u blocks still out\n", pool->name,
                    pool->allocated);
     INSIST(pool->allocated == 0);
   }
   {
-    std::lock_guard<std::mutex> g(mctx->lock);
+    qel::lock_guard g(mctx->lock);
     qel_list_unlink(mctx->pools, pool, &qel_mempool::link);
   }
-  while (pool->freelist != nullptr) {
-    qel_mempool::item *it = pool->freelist;
-    pool->freelist = it->next;
+  qel_mempool::item *items;
+  {
+    qel::lock_guard g(pool->lock);
+    items = pool->freelist;
+    pool->freelist = nullptr;
+  }
+  while (items != nullptr) {
+    qel_mempool::item *it = items;
+    items = it->next;
     qel_mem_put(mctx, it, pool->size);
   }
   pool->magic = 0;
@@ -65,7 +72,7 @@ void qel_mempool_destroy(qel_mempool_t **poolp) {
 
 void qel_mempool_setname(qel_mempool_t *pool, const char *name) {
   REQUIRE(valid(pool) && name != nullptr);
-  std::lock_guard<std::mutex> g(pool->lock);
+  qel::lock_guard g(pool->lock);
   std::snprintf(pool->name, sizeof(pool->name), "%s", name);
 }
 
@@ -78,7 +85,7 @@ void qel_mempool_setfreemax(qel_mempool_t *pool, unsigned int limit) {
   REQUIRE(valid(pool));
   qel_mempool::item *drop = nullptr;
   {
-    std::lock_guard<std::mutex> g(pool->lock);
+    qel::lock_guard g(pool->lock);
     pool->freemax = limit;
     while (pool->freecount > limit) {
       qel_mempool::item *it = pool->freelist;
@@ -97,43 +104,43 @@ void qel_mempool_setfreemax(qel_mempool_t *pool, unsigned int limit) {
 
 unsigned int qel_mempool_getfreemax(const qel_mempool_t *pool) {
   REQUIRE(valid(pool));
-  std::lock_guard<std::mutex> g(pool->lock);
+  qel::lock_guard g(pool->lock);
   return pool->freemax;
 }
 
 unsigned int qel_mempool_getfreecount(const qel_mempool_t *pool) {
   REQUIRE(valid(pool));
-  std::lock_guard<std::mutex> g(pool->lock);
+  qel::lock_guard g(pool->lock);
   return pool->freecount;
 }
 
 void qel_mempool_setmaxalloc(qel_mempool_t *pool, unsigned int limit) {
   REQUIRE(valid(pool));
-  std::lock_guard<std::mutex> g(pool->lock);
+  qel::lock_guard g(pool->lock);
   pool->maxalloc = limit;
 }
 
 unsigned int qel_mempool_getmaxalloc(const qel_mempool_t *pool) {
   REQUIRE(valid(pool));
-  std::lock_guard<std::mutex> g(pool->lock);
+  qel::lock_guard g(pool->lock);
   return pool->maxalloc;
 }
 
 unsigned int qel_mempool_getallocated(const qel_mempool_t *pool) {
   REQUIRE(valid(pool));
-  std::lock_guard<std::mutex> g(pool->lock);
+  qel::lock_guard g(pool->lock);
   return pool->allocated;
 }
 
 void qel_mempool_setfillcount(qel_mempool_t *pool, unsigned int count) {
   REQUIRE(valid(pool) && count > 0);
-  std::lock_guard<std::mutex> g(pool->lock);
+  qel::lock_guard g(pool->lock);
   pool->fillcount = count;
 }
 
 unsigned int qel_mempool_getfillcount(const qel_mempool_t *pool) {
   REQUIRE(valid(pool));
-  std::lock_guard<std::mutex> g(pool->lock);
+  qel::lock_guard g(pool->lock);
   return pool->fillcount;
 }
 
@@ -146,7 +153,7 @@ void *qel__mempool_get(qel_mempool_t *pool, const char *file, unsigned int line)
   REQUIRE(valid(pool));
   unsigned int fill;
   {
-    std::lock_guard<std::mutex> g(pool->lock);
+    qel::lock_guard g(pool->lock);
     if (pool->maxalloc != 0 && pool->allocated >= pool->maxalloc) return nullptr;
     if (pool->freelist != nullptr) {
       qel_mempool::item *it = pool->freelist;
@@ -162,7 +169,7 @@ void *qel__mempool_get(qel_mempool_t *pool, const char *file, unsigned int line)
   }
   void *mine = qel__mem_get(pool->mctx, pool->size, file, line);
   if (mine == nullptr) {
-    std::lock_guard<std::mutex> g(pool->lock);
+    qel::lock_guard g(pool->lock);
     pool->allocated--;
     return nullptr;
   }
@@ -170,7 +177,7 @@ void *qel__mempool_get(qel_mempool_t *pool, const char *file, unsigned int line)
   for (unsigned int i = 1; i < fill; i++) {
     void *p = qel__mem_get(pool->mctx, pool->size, file, line);
     if (p == nullptr) break;
-    std::lock_guard<std::mutex> g(pool->lock);
+    qel::lock_guard g(pool->lock);
     auto *it = static_cast<qel_mempool::item *>(p);
     it->next = pool->freelist;
     pool->freelist = it;
@@ -182,7 +189,7 @@ void *qel__mempool_get(qel_mempool_t *pool, const char *file, unsigned int line)
 void qel__mempool_put(qel_mempool_t *pool, void *p, const char *file, unsigned int line) {
   REQUIRE(valid(pool) && p != nullptr);
   {
-    std::lock_guard<std::mutex> g(pool->lock);
+    qel::lock_guard g(pool->lock);
     INSIST(pool->allocated > 0);
     pool->allocated--;
     if (pool->freecount < pool->freemax) {

@@ -1,9 +1,9 @@
 // Result texts: the core table, and the registry other libraries add theirs to.
 #include <qel/result.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
 namespace {
 
@@ -85,7 +85,7 @@ struct table {
 constexpr unsigned int max_tables = 32;
 table tables[max_tables];
 std::atomic<unsigned int> ntables{0};
-std::mutex register_lock;
+qel::mutex register_lock;
 
 }  // namespace
 
@@ -104,7 +104,7 @@ const char *qel_result_totext(qel_result_t result) {
 
 qel_result_t qel_result_register(qel_result_t base, unsigned int count, const char *const *texts) {
   if (texts == nullptr || count == 0 || base < QEL_R_NR) return QEL_R_FAILURE;
-  std::lock_guard<std::mutex> guard(register_lock);
+  qel::lock_guard guard(register_lock);
   unsigned int n = ntables.load(std::memory_order_relaxed);
   for (unsigned int i = 0; i < n; i++) {
     if (tables[i].base == base) return tables[i].texts == texts ? QEL_R_SUCCESS : QEL_R_EXISTS;

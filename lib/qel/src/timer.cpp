@@ -9,12 +9,12 @@
 #include <qel/assertions.h>
 #include <qel/magic.h>
 #include <qel/mem.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -39,14 +39,14 @@ std::uint64_t to_ns(const qel_interval_t *i) { return std::uint64_t{i->seconds} 
 struct qel_timermgr {
   unsigned int magic = TIMERMGR_MAGIC;
   qel_mem_t *mctx = nullptr;
-  std::mutex lock;
-  std::condition_variable cv;
-  std::set<std::pair<std::uint64_t, qel_timer_t *>> armed;
-  unsigned int ntimers = 0;
+  qel::mutex lock;
+  std::condition_variable_any cv;  // over a qel::unique_lock
+  std::set<std::pair<std::uint64_t, qel_timer_t *>> armed QEL_GUARDED_BY(lock);
+  unsigned int ntimers QEL_GUARDED_BY(lock) = 0;
   bool is_virtual = false;
-  std::uint64_t virtual_ns = 0;  // wall and monotonic at once, when virtual
-  bool stop = false;
-  bool poked = false;
+  std::uint64_t virtual_ns QEL_GUARDED_BY(lock) = 0;  // wall and monotonic at once, when virtual
+  bool stop QEL_GUARDED_BY(lock) = false;
+  bool poked QEL_GUARDED_BY(lock) = false;
   std::thread thread;
 };
 
@@ -70,12 +70,11 @@ namespace {
 bool valid(const qel_timermgr_t *m) { return QEL_MAGIC_VALID(m, TIMERMGR_MAGIC); }
 bool valid(const qel_timer_t *t) { return QEL_MAGIC_VALID(t, TIMER_MAGIC); }
 
-// Manager lock held.
-std::uint64_t now_locked(qel_timermgr_t *m) {
+std::uint64_t now_locked(qel_timermgr_t *m) QEL_REQUIRES(m->lock) {
   return m->is_virtual ? m->virtual_ns : clock_ns(CLOCK_MONOTONIC);
 }
 
-std::uint64_t wall_locked(qel_timermgr_t *m) {
+std::uint64_t wall_locked(qel_timermgr_t *m) QEL_REQUIRES(m->lock) {
   return m->is_virtual ? m->virtual_ns : clock_ns(CLOCK_REALTIME);
 }
 
@@ -90,13 +89,13 @@ std::uint64_t expiry_locked(qel_timermgr_t *m, const qel_time_t *expires) {
   return at == 0 ? 1 : at;
 }
 
-void unschedule(qel_timermgr_t *m, qel_timer_t *t) {
+void unschedule(qel_timermgr_t *m, qel_timer_t *t) QEL_REQUIRES(m->lock) {
   if (!t->scheduled) return;
   m->armed.erase({t->due, t});
   t->scheduled = false;
 }
 
-void schedule(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t due) {
+void schedule(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t due) QEL_REQUIRES(m->lock) {
   unschedule(m, t);
   t->due = due;
   t->scheduled = true;
@@ -106,7 +105,7 @@ void schedule(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t due) {
 }
 
 // Arm from the timer's settings at time `now`.
-void arm(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t now) {
+void arm(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t now) QEL_REQUIRES(m->lock) {
   unschedule(m, t);
   switch (t->type) {
     case qel_timertype_ticker:
@@ -137,8 +136,8 @@ void post(qel_timermgr_t *m, qel_timer_t *t, qel_eventtype_t type, std::uint64_t
   qel_task_send(t->task, &e);
 }
 
-// Manager lock held: the timer at the head is due at `now`.
-void fire(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t now) {
+// The timer at the head is due at `now`.
+void fire(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t now) QEL_REQUIRES(m->lock) {
   t->scheduled = false;
   switch (t->type) {
     case qel_timertype_ticker: {
@@ -167,8 +166,8 @@ void fire(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t now) {
   }
 }
 
-// Manager lock held: send the events of every timer due by now.
-void fire_due(qel_timermgr_t *m) {
+// Send the events of every timer due by now.
+void fire_due(qel_timermgr_t *m) QEL_REQUIRES(m->lock) {
   std::uint64_t now = now_locked(m);
   while (!m->armed.empty() && m->armed.begin()->first <= now) {
     qel_timer_t *t = m->armed.begin()->second;
@@ -178,7 +177,7 @@ void fire_due(qel_timermgr_t *m) {
 }
 
 void run(qel_timermgr_t *m) {
-  std::unique_lock<std::mutex> l(m->lock);
+  qel::unique_lock l(m->lock);
   while (!m->stop) {
     fire_due(m);
     std::uint64_t now = now_locked(m);
@@ -199,7 +198,10 @@ qel_result_t create(qel_mem_t *mctx, bool is_virtual, const qel_time_t *start, q
   if (m == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(mctx, &m->mctx);
   m->is_virtual = is_virtual;
-  if (is_virtual && start != nullptr) m->virtual_ns = to_ns(start);
+  if (is_virtual && start != nullptr) {
+    qel::lock_guard g(m->lock);
+    m->virtual_ns = to_ns(start);
+  }
   try {
     m->thread = std::thread(run, m);
   } catch (...) {
@@ -243,7 +245,7 @@ void qel_timermgr_destroy(qel_timermgr_t **managerp) {
   qel_timermgr_t *m = *managerp;
   *managerp = nullptr;
   {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     REQUIRE(m->ntimers == 0);
     m->stop = true;
   }
@@ -258,7 +260,7 @@ void qel_timermgr_destroy(qel_timermgr_t **managerp) {
 void qel_timermgr_poke(qel_timermgr_t *manager) {
   REQUIRE(valid(manager));
   {
-    std::lock_guard<std::mutex> g(manager->lock);
+    qel::lock_guard g(manager->lock);
     manager->poked = true;
   }
   manager->cv.notify_all();
@@ -267,7 +269,7 @@ void qel_timermgr_poke(qel_timermgr_t *manager) {
 void qel_timermgr_advance(qel_timermgr_t *manager, const qel_interval_t *by) {
   REQUIRE(valid(manager));
   REQUIRE(by != nullptr);
-  std::lock_guard<std::mutex> g(manager->lock);
+  qel::lock_guard g(manager->lock);
   REQUIRE(manager->is_virtual);
   manager->virtual_ns += to_ns(by);
   // At once, on the caller's thread: when advance returns, every event due
@@ -280,7 +282,7 @@ void qel_timermgr_now(qel_timermgr_t *manager, qel_time_t *now) {
   REQUIRE(now != nullptr);
   std::uint64_t ns;
   {
-    std::lock_guard<std::mutex> g(manager->lock);
+    qel::lock_guard g(manager->lock);
     ns = wall_locked(manager);
   }
   qel_time_set(now, static_cast<unsigned int>(ns / NS), static_cast<unsigned int>(ns % NS));
@@ -301,7 +303,7 @@ qel_result_t qel_timer_create(qel_timermgr_t *manager, qel_timertype_t type, con
   t->arg = arg;
   qel_task_attach(task, &t->task);
   {
-    std::lock_guard<std::mutex> g(manager->lock);
+    qel::lock_guard g(manager->lock);
     manager->ntimers++;
     apply_settings(manager, t, type, expires, interval);
     arm(manager, t, now_locked(manager));
@@ -316,7 +318,7 @@ qel_result_t qel_timer_reset(qel_timer_t *timer, qel_timertype_t type, const qel
   qel_result_t r = check_settings(type, expires, interval);
   if (r != QEL_R_SUCCESS) return r;
   qel_timermgr_t *m = timer->manager;
-  std::lock_guard<std::mutex> g(m->lock);
+  qel::lock_guard g(m->lock);
   if (purge) (void)qel_task_purgerange(timer->task, timer, QEL_TIMEREVENT_FIRSTEVENT, QEL_TIMEREVENT_LASTEVENT, nullptr);
   apply_settings(m, timer, type, expires, interval);
   arm(m, timer, now_locked(m));
@@ -326,7 +328,7 @@ qel_result_t qel_timer_reset(qel_timer_t *timer, qel_timertype_t type, const qel
 qel_result_t qel_timer_touch(qel_timer_t *timer) {
   REQUIRE(valid(timer));
   qel_timermgr_t *m = timer->manager;
-  std::lock_guard<std::mutex> g(m->lock);
+  qel::lock_guard g(m->lock);
   // Only moves the idle deadline; the clock thread re-arms when the old one
   // comes, so a busy connection costs no re-ordering per message. Other
   // types have no idle interval: touching them changes nothing.
@@ -337,7 +339,7 @@ qel_result_t qel_timer_touch(qel_timer_t *timer) {
 void qel_timer_attach(qel_timer_t *timer, qel_timer_t **timerp) {
   REQUIRE(valid(timer));
   REQUIRE(timerp != nullptr && *timerp == nullptr);
-  std::lock_guard<std::mutex> g(timer->manager->lock);
+  qel::lock_guard g(timer->manager->lock);
   timer->references++;
   *timerp = timer;
 }
@@ -348,7 +350,7 @@ void qel_timer_detach(qel_timer_t **timerp) {
   *timerp = nullptr;
   qel_timermgr_t *m = t->manager;
   {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     INSIST(t->references > 0);
     if (--t->references > 0) return;
     unschedule(m, t);
@@ -368,6 +370,6 @@ qel_timermgr_t *qel_timer_getmanager(qel_timer_t *timer) {
 
 qel_timertype_t qel_timer_gettype(qel_timer_t *timer) {
   REQUIRE(valid(timer));
-  std::lock_guard<std::mutex> g(timer->manager->lock);
+  qel::lock_guard g(timer->manager->lock);
   return timer->type;
 }

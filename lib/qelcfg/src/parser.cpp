@@ -4,6 +4,7 @@
 
 #include <cfg/log.h>
 #include <qel/assertions.h>
+#include <qel/thread_annotations.h>
 
 #include <sys/stat.h>
 
@@ -304,8 +305,8 @@ struct cfg_mapindex {
 static const cfg_mapindex *mapdef_index(const cfg_mapdef *md) {
   cfg_mapindex *ix = md->index.load(std::memory_order_acquire);
   if (ix != nullptr) return ix;
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
+  static qel::mutex lock;
+  qel::lock_guard guard(lock);
   ix = md->index.load(std::memory_order_acquire);
   if (ix != nullptr) return ix;
   // Kept for the life of the process, like the tables themselves.

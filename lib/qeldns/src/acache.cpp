@@ -12,11 +12,11 @@
 #include <qel/assertions.h>
 #include <qel/magic.h>
 #include <qel/stdtime.h>
+#include <qel/thread_annotations.h>
 #include <qel/time.h>
 #include <qel/timer.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
 
 #define DNS_ACACHE_MAGIC QEL_MAGIC('A', 'C', 'A', 'C')
@@ -49,11 +49,11 @@ struct dns_acache {
   unsigned int magic;
   qel_mem_t *mctx;
   std::atomic<unsigned int> references;
-  std::mutex lock;
-  acentry *buckets[kBuckets];
-  acentry *newest;
-  acentry *oldest;
-  unsigned int count;
+  qel::mutex lock;
+  acentry *buckets[kBuckets] QEL_GUARDED_BY(lock){};
+  acentry *newest QEL_GUARDED_BY(lock) = nullptr;
+  acentry *oldest QEL_GUARDED_BY(lock) = nullptr;
+  unsigned int count QEL_GUARDED_BY(lock) = 0;
   std::size_t maxsize;
   unsigned int cleaninginterval;
   qel_stdtime_t lastclean;
@@ -66,7 +66,7 @@ unsigned int keyhash(const dns_name_t *name, int kind, dns_rdatatype_t qtype) {
   return dns_name_hash(name, false) ^ ((unsigned int)kind * 0x9e3779b1u) ^ ((unsigned int)qtype << 3);
 }
 
-void lru_unlink(dns_acache_t *ac, acentry *e) {
+void lru_unlink(dns_acache_t *ac, acentry *e) QEL_REQUIRES(ac->lock) {
   if (e->newer != nullptr)
     e->newer->older = e->older;
   else
@@ -78,7 +78,7 @@ void lru_unlink(dns_acache_t *ac, acentry *e) {
   e->newer = e->older = nullptr;
 }
 
-void lru_push(dns_acache_t *ac, acentry *e) {
+void lru_push(dns_acache_t *ac, acentry *e) QEL_REQUIRES(ac->lock) {
   e->newer = nullptr;
   e->older = ac->newest;
   if (ac->newest != nullptr)
@@ -88,7 +88,8 @@ void lru_push(dns_acache_t *ac, acentry *e) {
   ac->newest = e;
 }
 
-acentry **findslot(dns_acache_t *ac, const dns_name_t *name, int kind, dns_rdatatype_t qtype, unsigned int hash) {
+acentry **findslot(dns_acache_t *ac, const dns_name_t *name, int kind, dns_rdatatype_t qtype, unsigned int hash)
+    QEL_REQUIRES(ac->lock) {
   acentry **pp = &ac->buckets[hash % kBuckets];
   for (; *pp != nullptr; pp = &(*pp)->hnext) {
     acentry *e = *pp;
@@ -98,7 +99,7 @@ acentry **findslot(dns_acache_t *ac, const dns_name_t *name, int kind, dns_rdata
   return pp;
 }
 
-void entry_free(dns_acache_t *ac, acentry *e) {
+void entry_free(dns_acache_t *ac, acentry *e) QEL_REQUIRES(ac->lock) {
   for (unsigned int i = 0; i < e->nsets; i++)
     if (dns_rdataset_isassociated(&e->sets[i])) dns_rdataset_disassociate(&e->sets[i]);
   if (e->node != nullptr) dns_db_detachnode(e->db, &e->node);
@@ -110,7 +111,7 @@ void entry_free(dns_acache_t *ac, acentry *e) {
 }
 
 // Unlinks *pp (the table slot holding e) and frees it.
-void entry_remove(dns_acache_t *ac, acentry **pp) {
+void entry_remove(dns_acache_t *ac, acentry **pp) QEL_REQUIRES(ac->lock) {
   acentry *e = *pp;
   *pp = e->hnext;
   lru_unlink(ac, e);
@@ -118,7 +119,7 @@ void entry_remove(dns_acache_t *ac, acentry **pp) {
   entry_free(ac, e);
 }
 
-void make_room(dns_acache_t *ac) {
+void make_room(dns_acache_t *ac) QEL_REQUIRES(ac->lock) {
   if (ac->maxsize == 0) return;
   while (ac->oldest != nullptr && (std::size_t)(ac->count + 1) * sizeof(acentry) > ac->maxsize) {
     acentry *e = ac->oldest;
@@ -160,7 +161,8 @@ qel_stdtime_t seconds_now(const dns_acache_t *ac) {
 
 // Every cleaning interval, entries whose zone has moved on are dropped, so
 // that they do not keep old versions alive until they are looked at again.
-void clean(dns_acache_t *ac) {
+// not yet: a timer of its own; the first insertion after the interval runs it.
+void clean(dns_acache_t *ac) QEL_REQUIRES(ac->lock) {
   if (ac->cleaninginterval == 0) return;
   qel_stdtime_t now = seconds_now(ac);
   if (now - ac->lastclean < ac->cleaninginterval) return;
@@ -184,9 +186,6 @@ qel_result_t dns_acache_create(dns_acache_t **acachep, qel_mem_t *mctx, qel_task
   if (ac == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(mctx, &ac->mctx);
   ac->references.store(1);
-  for (auto &b : ac->buckets) b = nullptr;
-  ac->newest = ac->oldest = nullptr;
-  ac->count = 0;
   ac->maxsize = 0;
   ac->cleaninginterval = 0;
   ac->timermgr = timermgr;
@@ -216,13 +215,13 @@ void dns_acache_detach(dns_acache_t **acachep) {
 
 void dns_acache_setcleaninginterval(dns_acache_t *acache, unsigned int t) {
   REQUIRE(QEL_MAGIC_VALID(acache, DNS_ACACHE_MAGIC));
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   acache->cleaninginterval = t;
 }
 
 void dns_acache_setcachesize(dns_acache_t *acache, std::size_t size) {
   REQUIRE(QEL_MAGIC_VALID(acache, DNS_ACACHE_MAGIC));
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   acache->maxsize = size;
   if (size != 0) {
     while (acache->oldest != nullptr && (std::size_t)acache->count * sizeof(acentry) > size) {
@@ -234,14 +233,14 @@ void dns_acache_setcachesize(dns_acache_t *acache, std::size_t size) {
 
 void dns_acache_flush(dns_acache_t *acache) {
   REQUIRE(QEL_MAGIC_VALID(acache, DNS_ACACHE_MAGIC));
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   for (auto &b : acache->buckets)
     while (b != nullptr) entry_remove(acache, &b);
 }
 
 unsigned int dns_acache_count(dns_acache_t *acache) {
   REQUIRE(QEL_MAGIC_VALID(acache, DNS_ACACHE_MAGIC));
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   return acache->count;
 }
 
@@ -253,7 +252,7 @@ qel_result_t dns_rdataset_getadditional(dns_rdataset_t *, int type, dns_rdatatyp
   REQUIRE(zonep != nullptr && *zonep == nullptr && dbp != nullptr && *dbp == nullptr);
   REQUIRE(versionp != nullptr && *versionp == nullptr && nodep != nullptr && *nodep == nullptr);
   REQUIRE(fname != nullptr && msg != nullptr);
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   const unsigned int hash = keyhash(name, type, qtype);
   acentry *e = *findslot(acache, name, type, qtype, hash);
   if (e == nullptr) return QEL_R_NOTFOUND;
@@ -319,7 +318,7 @@ qel_result_t dns_rdataset_setadditional(dns_rdataset_t *, int type, dns_rdatatyp
     }
   }
 
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   acentry **pp = findslot(acache, key, type, qtype, e->hash);
   if (*pp != nullptr) entry_remove(acache, pp);
   clean(acache);
@@ -335,7 +334,7 @@ qel_result_t dns_rdataset_setadditional(dns_rdataset_t *, int type, dns_rdatatyp
 void dns_rdataset_putadditional(dns_acache_t *acache, dns_rdataset_t *, int type, dns_rdatatype_t qtype,
                                 const dns_name_t *name) {
   REQUIRE(QEL_MAGIC_VALID(acache, DNS_ACACHE_MAGIC) && name != nullptr);
-  std::lock_guard<std::mutex> g(acache->lock);
+  qel::lock_guard g(acache->lock);
   acentry **pp = findslot(acache, name, type, qtype, keyhash(name, type, qtype));
   if (*pp != nullptr) entry_remove(acache, pp);
 }

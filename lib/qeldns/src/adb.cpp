@@ -15,13 +15,13 @@
 #include <qel/random.h>
 #include <qel/stdtime.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -113,7 +113,7 @@ struct dns_adb {
   qel_task_t *task = nullptr;
   std::atomic<unsigned int> refs{1};  // external
   std::atomic<unsigned int> live{1};  // external as one, plus the fetches under way
-  std::mutex lock;
+  qel::mutex lock;
   bool shutting = false;
   std::unordered_map<std::string, std::unique_ptr<adbname>> names;
   std::unordered_map<std::string, dns_adbentry_t *> entries;
@@ -458,7 +458,7 @@ void fetch_done(qel_task_t *, qel_event_t *event) {
   dns_fetch_t *fetch = fc->fetch;
   qel_event_free(&event);
   {
-    std::lock_guard<std::mutex> g(adb->lock);
+    qel::lock_guard g(adb->lock);
     adbname *n = fc->name;
     if (n != nullptr) {
       family &f = n->fam[fc->fam];
@@ -552,7 +552,7 @@ void dns_adb_shutdown(dns_adb_t *adb) {
   std::vector<dns_fetch_t *> cancel;
   dns_resolver_t *res = nullptr;
   {
-    std::lock_guard<std::mutex> g(adb->lock);
+    qel::lock_guard g(adb->lock);
     if (adb->shutting) return;
     adb->shutting = true;
     for (findpriv *fp : adb->finds) {
@@ -581,7 +581,7 @@ void dns_adb_shutdown(dns_adb_t *adb) {
 void adb_setresolver(dns_adb_t *adb, dns_resolver_t *res) {
   dns_resolver_t *old = nullptr;
   {
-    std::lock_guard<std::mutex> g(adb->lock);
+    qel::lock_guard g(adb->lock);
     old = adb->res;
     adb->res = nullptr;
     if (res != nullptr && !adb->shutting) dns_resolver_attach(res, &adb->res);
@@ -622,7 +622,7 @@ qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskacti
     }
   }
 
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   if (adb->shutting) {
     if (fp->event != nullptr) qel_event_free(&fp->event);
     qel_mem_delete(adb->mctx, fp);
@@ -700,7 +700,7 @@ void dns_adb_cancelfind(dns_adbfind_t *find) {
   REQUIRE(DNS_ADBFIND_VALID(find));
   auto *fp = static_cast<findpriv *>(find->priv);
   dns_adb_t *adb = fp->adb;
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   if (fp->canceled) return;
   fp->canceled = true;
   unwait(fp);
@@ -714,7 +714,7 @@ void dns_adb_destroyfind(dns_adbfind_t **findp) {
   REQUIRE(DNS_ADBFIND_VALID(find));
   auto *fp = static_cast<findpriv *>(find->priv);
   dns_adb_t *adb = fp->adb;
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   // An event still promised here means the caller broke the contract; the
   // find must not be freed under a pending delivery.
   INSIST(fp->event == nullptr);
@@ -727,13 +727,13 @@ void dns_adb_destroyfind(dns_adbfind_t **findp) {
 
 void adb_copyaddrs(dns_adbfind_t *find, std::vector<dns_adbaddr_t *> &out) {
   auto *fp = static_cast<findpriv *>(find->priv);
-  std::lock_guard<std::mutex> g(fp->adb->lock);
+  qel::lock_guard g(fp->adb->lock);
   for (dns_adbaddr_t *a = find->list.head; a != nullptr; a = a->link.next) out.push_back(a);
 }
 
 qel_result_t dns_adb_findaddrinfo(dns_adb_t *adb, const qel_sockaddr_t *sa, dns_adbaddr_t **addrp) {
   REQUIRE(adb->magic == ADB_MAGIC && addrp != nullptr && *addrp == nullptr);
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   if (adb->shutting) return QEL_R_SHUTTINGDOWN;
   qel_stdtime_t now = now_or(0);
   dns_adbentry_t *e = get_entry(adb, sa);
@@ -751,34 +751,34 @@ qel_result_t dns_adb_findaddrinfo(dns_adb_t *adb, const qel_sockaddr_t *sa, dns_
 void dns_adb_freeaddrinfo(dns_adb_t *adb, dns_adbaddr_t **addrp) {
   dns_adbaddr_t *a = *addrp;
   *addrp = nullptr;
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   --a->entry->refs;
   qel_mem_delete(adb->mctx, a);
 }
 
 void dns_adb_noteresponse(dns_adb_t *adb, dns_adbaddr_t *addr, unsigned int rtt) {
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   dns_adbentry_t *e = addr->entry;
   e->srtt = static_cast<unsigned int>((std::uint64_t{e->srtt} * 7 + std::uint64_t{rtt} * 3) / 10);
   addr->srtt = e->srtt;
 }
 
 void dns_adb_notetimeout(dns_adb_t *adb, dns_adbaddr_t *addr, unsigned int timeout) {
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   dns_adbentry_t *e = addr->entry;
   e->srtt = static_cast<unsigned int>(std::min<std::uint64_t>(std::uint64_t{e->srtt} + timeout, kMaxSRTT));
   addr->srtt = e->srtt;
 }
 
 void dns_adb_agesrtt(dns_adb_t *adb, dns_adbaddr_t *addr) {
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   dns_adbentry_t *e = addr->entry;
   e->srtt = static_cast<unsigned int>(std::uint64_t{e->srtt} * 98 / 100);
   addr->srtt = e->srtt;
 }
 
 qel_result_t dns_adb_notelame(dns_adb_t *adb, dns_adbaddr_t *addr, const dns_name_t *zone, qel_stdtime_t expire) {
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   dns_adbentry_t *e = addr->entry;
   std::string k = adb_namekey(zone);
   for (lame &l : e->lames)
@@ -795,12 +795,12 @@ qel_result_t dns_adb_notelame(dns_adb_t *adb, dns_adbaddr_t *addr, const dns_nam
 }
 
 bool dns_adb_islame(dns_adb_t *adb, dns_adbaddr_t *addr, const dns_name_t *zone, qel_stdtime_t now) {
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   return entry_islame(addr->entry, adb_namekey(zone), now_or(now));
 }
 
 void dns_adb_noteedns(dns_adb_t *adb, dns_adbaddr_t *addr, bool noedns, qel_stdtime_t until) {
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   addr->entry->noedns_until = noedns ? until : 0;
   if (noedns)
     addr->flags |= DNS_ADBADDR_NOEDNS;
@@ -809,13 +809,13 @@ void dns_adb_noteedns(dns_adb_t *adb, dns_adbaddr_t *addr, bool noedns, qel_stdt
 }
 
 void dns_adb_setadbsize(dns_adb_t *adb, std::size_t size) {
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   adb->maxsize = size;
   enforce_size(adb);
 }
 
 void dns_adb_flush(dns_adb_t *adb) {
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   std::vector<adbname *> drop;
   for (auto &p : adb->names) {
     adbname *n = p.second.get();
@@ -833,7 +833,7 @@ void dns_adb_flush(dns_adb_t *adb) {
 }
 
 void dns_adb_flushname(dns_adb_t *adb, const dns_name_t *name) {
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   auto it = adb->names.find(adb_namekey(name));
   if (it == adb->names.end()) return;
   adbname *n = it->second.get();
@@ -841,7 +841,7 @@ void dns_adb_flushname(dns_adb_t *adb, const dns_name_t *name) {
 }
 
 void dns_adb_dump(dns_adb_t *adb, FILE *f) {
-  std::lock_guard<std::mutex> g(adb->lock);
+  qel::lock_guard g(adb->lock);
   qel_stdtime_t now = now_or(0);
   std::fputs(";\n; Address database dump\n;\n", f);
   std::map<std::string, adbname *> sorted;

@@ -8,9 +8,9 @@
 #include <dns/zone.h>
 #include <qel/assertions.h>
 #include <qel/magic.h>
+#include <qel/thread_annotations.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,8 +32,8 @@ struct dns_dlzimplementation {
 
 namespace {
 
-std::mutex &reglock() {
-  static std::mutex m;
+qel::mutex &reglock() {
+  static qel::mutex m;
   return m;
 }
 std::vector<dns_dlzimplementation_t *> &registry() {
@@ -47,7 +47,7 @@ qel_result_t dns_dlzregister(const char *drivername, const dns_dlzmethods_t *met
                              qel_mem_t *mctx, dns_dlzimplementation_t **dlzimp) {
   REQUIRE(drivername != nullptr && methods != nullptr);
   REQUIRE(dlzimp != nullptr && *dlzimp == nullptr);
-  std::lock_guard<std::mutex> g(reglock());
+  qel::lock_guard g(reglock());
   for (auto *i : registry())
     if (i->name == drivername) return QEL_R_EXISTS;
   auto *imp = qel_mem_new<dns_dlzimplementation_t>(mctx);
@@ -72,7 +72,7 @@ void dns_dlzunregister(dns_dlzimplementation_t **dlzimp) {
   dns_dlzimplementation_t *imp = *dlzimp;
   *dlzimp = nullptr;
   {
-    std::lock_guard<std::mutex> g(reglock());
+    qel::lock_guard g(reglock());
     auto &r = registry();
     for (auto it = r.begin(); it != r.end(); ++it)
       if (*it == imp) {
@@ -94,7 +94,7 @@ qel_result_t dns_dlzcreate(qel_mem_t *mctx, const char *dlzname, const char *dri
   REQUIRE(dbp != nullptr && *dbp == nullptr);
   dns_dlzimplementation_t *imp = nullptr;
   {
-    std::lock_guard<std::mutex> g(reglock());
+    qel::lock_guard g(reglock());
     for (auto *i : registry())
       if (i->name == drivername) imp = i;
   }

@@ -13,10 +13,10 @@
 #include <dns/sdb.h>
 #include <qel/assertions.h>
 #include <qel/buffer.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -53,7 +53,7 @@ struct drvdb {
   const drvbackend *backend = nullptr;
   void *ctx = nullptr;
   std::string zonetext;
-  std::mutex wlock;  // opening and closing the writable version
+  qel::mutex wlock;  // opening and closing the writable version
   std::atomic<writever *> open{nullptr};
 };
 
@@ -213,7 +213,7 @@ writever *writable(drvdb *d, dns_dbversion_t *version) {
 qel_result_t m_newversion(dns_db_t *db, dns_dbversion_t **versionp) {
   drvdb *d = self(db);
   if (d->backend->newversion == nullptr) return QEL_R_NOTIMPLEMENTED;
-  std::lock_guard<std::mutex> g(d->wlock);
+  qel::lock_guard g(d->wlock);
   if (d->open.load() != nullptr) return QEL_R_LOCKBUSY;
   auto *wv = new (std::nothrow) writever;
   if (wv == nullptr) return QEL_R_NOMEMORY;
@@ -239,7 +239,7 @@ void m_closeversion(dns_db_t *db, dns_dbversion_t **versionp, bool commit) {
   writever *wv = writable(d, *versionp);
   *versionp = nullptr;
   if (wv == nullptr || wv->refs.fetch_sub(1) != 1) return;
-  std::lock_guard<std::mutex> g(d->wlock);
+  qel::lock_guard g(d->wlock);
   d->backend->closeversion(d->ctx, d->zonetext.c_str(), commit, &wv->handle);
   d->open.store(nullptr);
   delete wv;

@@ -82,7 +82,6 @@ qel_result_t dst_lib_init2(qel_mem_t *mctx, qel_entropy_t *ectx, const char *eng
   qel_result_t r = dst__openssl_loadengine(engine);
   if (r != QEL_R_SUCCESS) return r;
   (void)dst__alg_md(nullptr);  // fetch the digests once
-  dns_tsig_installhooks();     // messages sign and verify through us from now on
   dst_initialized++;
   return QEL_R_SUCCESS;
 }

@@ -3,12 +3,13 @@
 // ECDSA r||s, DH key data as RFC 2539 lays it out, HMAC), and the families
 // convert between DNS wire data, private-key fields and EVP_PKEY objects.
 // The engine interface is deprecated in OpenSSL 3 but still the way to reach
-// hardware that has no provider yet.
+// hardware that has no provider.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include "dst_internal.h"
 
 #include <qel/buffer.h>
+#include <qel/thread_annotations.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -1144,7 +1145,7 @@ dst_key::~dst_key() {
 // --- providers and engines ---
 
 namespace {
-std::mutex provider_lock;
+qel::mutex provider_lock;
 std::vector<OSSL_PROVIDER *> providers;
 #ifdef DST_HAVE_ENGINE
 std::vector<ENGINE *> engines;
@@ -1152,7 +1153,7 @@ std::vector<ENGINE *> engines;
 }  // namespace
 
 qel_result_t dst__openssl_loadengine(const char *name) {
-  std::lock_guard<std::mutex> g(provider_lock);
+  qel::lock_guard g(provider_lock);
   const bool first = providers.empty();
   if (first) {
     OSSL_PROVIDER *def = OSSL_PROVIDER_load(nullptr, "default");
@@ -1186,7 +1187,7 @@ qel_result_t dst__openssl_loadengine(const char *name) {
 }
 
 void dst__openssl_unload(void) {
-  std::lock_guard<std::mutex> g(provider_lock);
+  qel::lock_guard g(provider_lock);
 #ifdef DST_HAVE_ENGINE
   for (ENGINE *e : engines) {
     ENGINE_finish(e);

@@ -7,12 +7,11 @@
 #include <qel/magic.h>
 #include <qel/mem.h>
 #include <qel/result.h>
+#include <qel/thread_annotations.h>
 
 #include <cctype>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #define DNS_FWDTABLE_MAGIC QEL_MAGIC('F', 'w', 'd', 'T')
@@ -33,8 +32,8 @@ std::string key_of(const dns_name_t *name) {
 struct dns_fwdtable {
   unsigned int magic = DNS_FWDTABLE_MAGIC;
   qel_mem_t *mctx = nullptr;
-  std::shared_mutex lock;
-  std::map<std::string, std::unique_ptr<dns_forwarders_t>> entries;
+  qel::shared_mutex lock;
+  std::map<std::string, std::unique_ptr<dns_forwarders_t>> entries QEL_GUARDED_BY(lock);
   ~dns_fwdtable() { magic = 0; }
 };
 
@@ -65,7 +64,7 @@ qel_result_t dns_fwdtable_add(dns_fwdtable_t *fwdtable, const dns_name_t *name, 
     auto fwd = std::make_unique<dns_forwarders_t>();
     fwd->addrs.assign(addrs, addrs + naddrs);
     fwd->fwdpolicy = policy;
-    std::unique_lock guard(fwdtable->lock);
+    qel::unique_lock guard(fwdtable->lock);
     if (!fwdtable->entries.emplace(key_of(name), std::move(fwd)).second)
       return QEL_R_EXISTS;
   } catch (const std::bad_alloc &) {
@@ -79,7 +78,7 @@ qel_result_t dns_fwdtable_find2(dns_fwdtable_t *fwdtable, const dns_name_t *name
   REQUIRE(VALID_FWDTABLE(fwdtable) && dns_name_isabsolute(name));
   REQUIRE(forwardersp != nullptr);
   unsigned int labels = dns_name_countlabels(name);
-  std::shared_lock guard(fwdtable->lock);
+  qel::shared_lock guard(fwdtable->lock);
   for (unsigned int skip = 0; skip < labels; skip++) {
     dns_name_t suffix;
     dns_name_init(&suffix, nullptr);

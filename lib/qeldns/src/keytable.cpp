@@ -7,12 +7,11 @@
 #include <dst/dst.h>
 #include <qel/assertions.h>
 #include <qel/magic.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <vector>
 
 #define KEYTABLE_MAGIC QEL_MAGIC('K', 'T', 'b', 'l')
@@ -43,8 +42,8 @@ struct dns_keytable {
   unsigned int magic = 0;
   qel_mem_t *mctx = nullptr;
   std::atomic<unsigned int> refs{1};
-  std::shared_mutex lock;
-  dns_rbt_t *table = nullptr;
+  qel::shared_mutex lock;
+  dns_rbt_t *table QEL_GUARDED_BY(lock) = nullptr;
 };
 
 qel_result_t dns_keytable_create(qel_mem_t *mctx, dns_keytable_t **keytablep) {
@@ -89,7 +88,7 @@ void dns_keytable_detach(dns_keytable_t **keytablep) {
 namespace {
 
 // The node of name, made when missing (with the write lock held).
-qel_result_t getnode(dns_keytable_t *kt, const dns_name_t *name, keynode **nodep) {
+qel_result_t getnode(dns_keytable_t *kt, const dns_name_t *name, keynode **nodep) QEL_REQUIRES(kt->lock) {
   void *data = nullptr;
   qel_result_t r = dns_rbt_findname(kt->table, name, 0, nullptr, &data);
   if (r == QEL_R_SUCCESS && data != nullptr) {
@@ -110,7 +109,7 @@ qel_result_t dns_keytable_add(dns_keytable_t *kt, bool managed, dst_key_t **keyp
   REQUIRE(keyp != nullptr && *keyp != nullptr);
   dst_key_t *key = *keyp;
   const dns_name_t *name = dst_key_name(key);
-  std::unique_lock<std::shared_mutex> g(kt->lock);
+  qel::unique_lock g(kt->lock);
   keynode *node = nullptr;
   try {
     qel_result_t r = getnode(kt, name, &node);
@@ -134,7 +133,7 @@ qel_result_t dns_keytable_find(dns_keytable_t *kt, const dns_name_t *keyname, dn
                                std::uint16_t tag, dst_key_t **keyp) {
   REQUIRE(KEYTABLE_VALID(kt));
   REQUIRE(keyp != nullptr && *keyp == nullptr);
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   void *data = nullptr;
   if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS || data == nullptr)
     return QEL_R_NOTFOUND;
@@ -151,7 +150,7 @@ qel_result_t dns_keytable_forkeys(dns_keytable_t *kt, const dns_name_t *keyname,
                                   void *arg) {
   REQUIRE(KEYTABLE_VALID(kt));
   REQUIRE(visit != nullptr);
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   void *data = nullptr;
   if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS || data == nullptr)
     return QEL_R_NOTFOUND;
@@ -162,7 +161,7 @@ qel_result_t dns_keytable_forkeys(dns_keytable_t *kt, const dns_name_t *keyname,
 
 qel_result_t dns_keytable_finddeepestmatch(dns_keytable_t *kt, const dns_name_t *name, dns_name_t *foundname) {
   REQUIRE(KEYTABLE_VALID(kt));
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   void *data = nullptr;
   qel_result_t r = dns_rbt_findname(kt->table, name, 0, foundname, &data);
   if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) return QEL_R_SUCCESS;
@@ -171,7 +170,7 @@ qel_result_t dns_keytable_finddeepestmatch(dns_keytable_t *kt, const dns_name_t 
 
 qel_result_t dns_keytable_issecuredomain(dns_keytable_t *kt, const dns_name_t *name, bool *wantdnssec) {
   REQUIRE(KEYTABLE_VALID(kt) && wantdnssec != nullptr);
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   void *data = nullptr;
   qel_result_t r = dns_rbt_findname(kt->table, name, 0, nullptr, &data);
   *wantdnssec = (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) && data != nullptr &&
@@ -181,7 +180,7 @@ qel_result_t dns_keytable_issecuredomain(dns_keytable_t *kt, const dns_name_t *n
 
 qel_result_t dns_keytable_deletekeynode(dns_keytable_t *kt, const dns_name_t *keyname) {
   REQUIRE(KEYTABLE_VALID(kt));
-  std::unique_lock<std::shared_mutex> g(kt->lock);
+  qel::unique_lock g(kt->lock);
   void *data = nullptr;
   if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS) return QEL_R_NOTFOUND;
   return dns_rbt_deletename(kt->table, keyname, false);
@@ -191,7 +190,7 @@ qel_result_t dns_keytable_replacemanaged(dns_keytable_t *kt, const dns_name_t *k
                                         unsigned int nkeys) {
   REQUIRE(KEYTABLE_VALID(kt));
   REQUIRE(nkeys == 0 || keys != nullptr);
-  std::unique_lock<std::shared_mutex> g(kt->lock);
+  qel::unique_lock g(kt->lock);
   keynode *node = nullptr;
   try {
     qel_result_t r = getnode(kt, keyname, &node);
@@ -224,7 +223,7 @@ qel_result_t dns_keytable_replacemanaged(dns_keytable_t *kt, const dns_name_t *k
 
 bool dns_keytable_ismanaged(dns_keytable_t *kt, const dns_name_t *keyname) {
   REQUIRE(KEYTABLE_VALID(kt));
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   void *data = nullptr;
   if (dns_rbt_findname(kt->table, keyname, 0, nullptr, &data) != QEL_R_SUCCESS || data == nullptr) return false;
   auto *node = static_cast<keynode *>(data);
@@ -237,7 +236,7 @@ bool dns_keytable_ismanaged(dns_keytable_t *kt, const dns_name_t *keyname) {
 namespace {
 
 template <typename F>
-qel_result_t walk(dns_keytable_t *kt, F f) {
+qel_result_t walk(dns_keytable_t *kt, F f) QEL_REQUIRES_SHARED(kt->lock) {
   dns_rbtnodechain_t chain;
   dns_rbtnodechain_init(&chain, kt->mctx);
   qel_result_t r = dns_rbtnodechain_first(&chain, kt->table, nullptr, nullptr);
@@ -263,7 +262,7 @@ qel_result_t walk(dns_keytable_t *kt, F f) {
 
 unsigned int dns_keytable_count(dns_keytable_t *kt) {
   REQUIRE(KEYTABLE_VALID(kt));
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   unsigned int n = 0;
   (void)walk(kt, [&](const dns_name_t *, keynode *node) {
     n += (unsigned int)node->keys.size();
@@ -274,7 +273,7 @@ unsigned int dns_keytable_count(dns_keytable_t *kt) {
 
 qel_result_t dns_keytable_dump(dns_keytable_t *kt, std::FILE *fp) {
   REQUIRE(KEYTABLE_VALID(kt) && fp != nullptr);
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   return walk(kt, [&](const dns_name_t *name, keynode *node) {
     char ntext[DNS_NAME_FORMATSIZE], alg[32];
     dns_name_format(name, ntext, sizeof(ntext));
@@ -292,7 +291,7 @@ qel_result_t dns_keytable_dump(dns_keytable_t *kt, std::FILE *fp) {
 
 void dns_keytable_formanaged(dns_keytable_t *kt, dns_keytable_namevisit_t visit, void *arg) {
   REQUIRE(KEYTABLE_VALID(kt) && visit != nullptr);
-  std::shared_lock<std::shared_mutex> g(kt->lock);
+  qel::shared_lock g(kt->lock);
   (void)walk(kt, [&](const dns_name_t *name, keynode *node) {
     std::vector<dst_key_t *> keys;
     for (const auto &e : node->keys)

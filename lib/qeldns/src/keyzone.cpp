@@ -25,6 +25,7 @@
 #include <qel/buffer.h>
 #include <qel/file.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <map>
@@ -89,7 +90,7 @@ std::string time32(std::uint32_t t) {
 }  // namespace
 
 struct dns_keyzone {
-  std::mutex lock;
+  qel::mutex lock;
   std::map<std::string, trustpoint> points;
   bool removed = false;  // a trust point went: the file is rewritten
   qel_timer_t *timer = nullptr;
@@ -116,7 +117,7 @@ void logevents(const dns_name_t *name, const std::vector<dns_keyevent> &events) 
 }
 
 dns_keyzone *getkz(dns_zone_t *zone) {
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->keyzone == nullptr) {
     zone->keyzone = new dns_keyzone;
     dns_rdataset_init(&zone->keyzone->keyset);
@@ -203,7 +204,7 @@ void commit(dns_zone_t *zone, dns_keyzone *kz) {
   bool have_file;
   std::string file;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->db == nullptr) return;
     dns_db_attach(zone->db, &db);
     have_file = zone->have_file;
@@ -356,7 +357,7 @@ void arm(dns_zone_t *zone, dns_keyzone *kz) {
   qel_task_t *task = nullptr;
   qel_timermgr_t *tmgr = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->exiting || zone->task == nullptr || zone->zmgr == nullptr) return;
     qel_task_attach(zone->task, &task);
     tmgr = dns__zonemgr_gettimermgr(zone->zmgr);
@@ -468,7 +469,7 @@ void startrefresh(dns_zone_t *zone, dns_keyzone *kz) {
   dns_view_t *view = zone->view;
   qel_task_t *task = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->task != nullptr) qel_task_attach(zone->task, &task);
   }
   qel_result_t r = QEL_R_NOTFOUND;
@@ -494,7 +495,7 @@ void keytimer(qel_task_t *, qel_event_t *event) {
   auto *zone = static_cast<dns_zone_t *>(event->ev_arg);
   qel_event_free(&event);
   dns_keyzone *kz = getkz(zone);
-  std::lock_guard<std::mutex> g(kz->lock);
+  qel::lock_guard g(kz->lock);
   startrefresh(zone, kz);
 }
 
@@ -506,7 +507,7 @@ void fetchdone(qel_task_t *, qel_event_t *event) {
   if (fev->db != nullptr) dns_db_detach(&fev->db);
   dns_keyzone *kz = zone->keyzone;
   {
-    std::lock_guard<std::mutex> g(kz->lock);
+    qel::lock_guard g(kz->lock);
     dns_resolver_destroyfetch(&kz->fetch);
     auto it = kz->points.find(kz->fetching);
     // A fetch cut short by shutdown says nothing about the keys.
@@ -550,10 +551,10 @@ void fetchdone(qel_task_t *, qel_event_t *event) {
 
 void dns__keyzone_loaded(dns_zone_t *zone) {
   dns_keyzone *kz = getkz(zone);
-  std::lock_guard<std::mutex> g(kz->lock);
+  qel::lock_guard g(kz->lock);
   dns_db_t *db = nullptr;
   {
-    std::lock_guard<std::mutex> zg(zone->lock);
+    qel::lock_guard zg(zone->lock);
     if (zone->db != nullptr) dns_db_attach(zone->db, &db);
   }
   if (db == nullptr) return;
@@ -567,11 +568,11 @@ qel_result_t dns_zone_synckeyzone(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   if (zone->type != dns_zone_key) return QEL_R_SUCCESS;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->db == nullptr) return QEL_R_SUCCESS;  // its load reconciles
   }
   dns_keyzone *kz = getkz(zone);
-  std::lock_guard<std::mutex> g(kz->lock);
+  qel::lock_guard g(kz->lock);
   reconcile(zone, kz);
   arm(zone, kz);
   return QEL_R_SUCCESS;
@@ -581,7 +582,7 @@ qel_result_t dns_zone_dumpkeys(dns_zone_t *zone, std::FILE *fp) {
   REQUIRE(DNS_ZONE_VALID(zone) && fp != nullptr);
   if (zone->type != dns_zone_key || zone->keyzone == nullptr) return QEL_R_SUCCESS;
   dns_keyzone *kz = zone->keyzone;
-  std::lock_guard<std::mutex> g(kz->lock);
+  qel::lock_guard g(kz->lock);
   for (auto &[k, tp] : kz->points) {
     for (const auto &rec : tp.recs) {
       char alg[DNS_SECALG_FORMATSIZE];
@@ -604,14 +605,14 @@ qel_result_t dns_zone_dumpkeys(dns_zone_t *zone, std::FILE *fp) {
 void dns__keyzone_shutdown(dns_zone_t *zone) {
   dns_keyzone *kz = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     kz = zone->keyzone;
   }
   if (kz == nullptr) return;
   dns_zone_t *ref = nullptr;
   qel_task_t *task = nullptr;
   {
-    std::lock_guard<std::mutex> g(kz->lock);
+    qel::lock_guard g(kz->lock);
     kz->exiting = true;
     if (kz->fetch != nullptr) dns_resolver_cancelfetch(kz->fetch);  // its completion lets go
     if (kz->timer != nullptr) qel_timer_detach(&kz->timer);
@@ -620,7 +621,7 @@ void dns__keyzone_shutdown(dns_zone_t *zone) {
   }
   if (ref == nullptr) return;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->task != nullptr) qel_task_attach(zone->task, &task);
   }
   // A timer event may be running on the zone's task: the hold goes after it.

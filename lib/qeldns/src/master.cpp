@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <qel/thread_annotations.h>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -132,20 +134,20 @@ class channel {
   static constexpr std::size_t kDepth = 16;
   // The parser's side; what comes once the consumer wants no more is dropped.
   void put(std::unique_ptr<batch> b) {
-    std::unique_lock g(lock_);
+    qel::unique_lock g(lock_);
     space_.wait(g, [&] { return q_.size() < kDepth || drop_; });
     if (drop_) return;
     q_.push_back(std::move(b));
     ready_.notify_one();
   }
   void close() {
-    std::lock_guard g(lock_);
+    qel::lock_guard g(lock_);
     closed_ = true;
     ready_.notify_one();
   }
   // The consumer's side: null at the end.
   std::unique_ptr<batch> take() {
-    std::unique_lock g(lock_);
+    qel::unique_lock g(lock_);
     ready_.wait(g, [&] { return !q_.empty() || closed_; });
     if (q_.empty()) return nullptr;
     auto b = std::move(q_.front());
@@ -157,7 +159,7 @@ class channel {
   void wind_down() { winding_.store(true, std::memory_order_relaxed); }
   // Nothing more matters: what the parser sends is dropped.
   void drop() {
-    std::lock_guard g(lock_);
+    qel::lock_guard g(lock_);
     drop_ = true;
     winding_.store(true, std::memory_order_relaxed);
     q_.clear();
@@ -167,8 +169,8 @@ class channel {
   std::atomic<qel_result_t> failure{QEL_R_SUCCESS};  // the parser's own failure (memory)
 
  private:
-  std::mutex lock_;
-  std::condition_variable ready_, space_;
+  qel::mutex lock_;
+  std::condition_variable_any ready_, space_;  // over a qel::unique_lock
   std::deque<std::unique_ptr<batch>> q_;
   bool closed_ = false, drop_ = false;
   std::atomic<bool> winding_{false};

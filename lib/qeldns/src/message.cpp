@@ -1,12 +1,15 @@
 // DNS messages: pools of temporaries, parsing, sections, rendering, EDNS and
 // the signature call points.
 #include <dns/compress.h>
+#include <dns/dnssec.h>
 #include <dns/fixedname.h>
 #include <dns/message.h>
 #include <dns/opcode.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/tsig.h>
+#include <dst/dst.h>
 #include <qel/mem.h>
 
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include <new>
 
 #include "msggroup.h"
+#include "msgsig_p.h"
 
 // The pools: a chain of blocks used as a bump arena (reset keeps the blocks)
 // and free lists of the objects lent out.
@@ -42,8 +46,6 @@ namespace {
 
 constexpr std::size_t BLOCKSIZE = 16384;
 constexpr unsigned int SCRATCHSIZE = 65536 + 512;
-
-const dns_message_sighooks_t *sighooks = nullptr;
 
 void *arena_get(dns_msgpool *p, std::size_t n) {
   n = (n + 15) & ~(std::size_t)15;
@@ -168,14 +170,11 @@ void release_sig(dns_message_t *msg) {
   release_set(msg->querytsig);
   msg->opt = msg->tsig = msg->sig0 = msg->querytsig = nullptr;
   msg->tsigname = msg->sig0name = nullptr;
-  if (msg->tsigkey != nullptr && sighooks != nullptr && sighooks->tsigkey_detach != nullptr)
-    sighooks->tsigkey_detach(&msg->tsigkey);
+  if (msg->tsigkey != nullptr) dns_tsigkey_detach(&msg->tsigkey);
   msg->tsigkey = nullptr;
-  if (msg->tsigctx != nullptr && sighooks != nullptr && sighooks->tsigctx_free != nullptr)
-    sighooks->tsigctx_free(&msg->tsigctx);
+  if (msg->tsigctx != nullptr) dst_context_destroy(&msg->tsigctx);
   msg->tsigctx = nullptr;
-  if (msg->sig0key != nullptr && sighooks != nullptr && sighooks->dstkey_free != nullptr)
-    sighooks->dstkey_free(&msg->sig0key);
+  // The message takes no reference on its SIG(0) key: the caller keeps it.
   msg->sig0key = nullptr;
 }
 
@@ -496,9 +495,6 @@ unsigned int opt_size(dns_rdataset_t *opt) {
 
 }  // namespace
 
-void dns_message_setsighooks(const dns_message_sighooks_t *hooks) { sighooks = hooks; }
-const dns_message_sighooks_t *dns_message_getsighooks(void) { return sighooks; }
-
 qel_result_t dns_message_create(qel_mem_t *mctx, unsigned int intent, dns_message_t **msgp) {
   REQUIRE(msgp != nullptr && *msgp == nullptr);
   REQUIRE(intent == DNS_MESSAGE_INTENTPARSE || intent == DNS_MESSAGE_INTENTRENDER);
@@ -669,8 +665,7 @@ qel_result_t dns_message_reply(dns_message_t *msg, bool want_question_section) {
   }
   msg->reserved = msg->opt_reserved = msg->sig_reserved = 0;
   if (msg->tsigkey != nullptr) {
-    if (sighooks == nullptr || sighooks->tsig_reserve == nullptr) return QEL_R_NOTIMPLEMENTED;
-    msg->sig_reserved = sighooks->tsig_reserve(msg, msg->tsigkey);
+    msg->sig_reserved = dns__msgsig_tsigreserve(msg->tsigkey);
     msg->reserved = msg->sig_reserved;
   }
   return QEL_R_SUCCESS;
@@ -997,17 +992,15 @@ qel_result_t dns_message_renderend(dns_message_t *msg) {
   }
   write_header(msg);
   if (msg->tsigkey != nullptr) {
-    if (sighooks == nullptr || sighooks->tsig_sign == nullptr) return QEL_R_NOTIMPLEMENTED;
     dns_message_renderrelease(msg, msg->sig_reserved);
     msg->sig_reserved = 0;
-    qel_result_t r = sighooks->tsig_sign(msg);
+    qel_result_t r = dns_tsig_sign(msg);
     if (r != QEL_R_SUCCESS) return r;
     write_header(msg);
   } else if (msg->sig0key != nullptr) {
-    if (sighooks == nullptr || sighooks->sig0_sign == nullptr) return QEL_R_NOTIMPLEMENTED;
     dns_message_renderrelease(msg, msg->sig_reserved);
     msg->sig_reserved = 0;
-    qel_result_t r = sighooks->sig0_sign(msg);
+    qel_result_t r = dns_dnssec_signmessage(msg);
     if (r != QEL_R_SUCCESS) return r;
     write_header(msg);
   }
@@ -1036,11 +1029,9 @@ void dns_message_renderreset(dns_message_t *msg) {
     msg->opt_reserved = opt_size(msg->opt);
     msg->reserved += msg->opt_reserved;
   }
-  if ((msg->tsigkey != nullptr || msg->sig0key != nullptr) && msg->sig_reserved == 0 &&
-      sighooks != nullptr) {
-    unsigned int n = msg->tsigkey != nullptr
-                         ? (sighooks->tsig_reserve ? sighooks->tsig_reserve(msg, msg->tsigkey) : 0)
-                         : (sighooks->sig0_reserve ? sighooks->sig0_reserve(msg, msg->sig0key) : 0);
+  if ((msg->tsigkey != nullptr || msg->sig0key != nullptr) && msg->sig_reserved == 0) {
+    unsigned int n = msg->tsigkey != nullptr ? dns__msgsig_tsigreserve(msg->tsigkey)
+                                             : dns__msgsig_sig0reserve(msg->sig0key);
     msg->sig_reserved = n;
     msg->reserved += n;
   }
@@ -1065,18 +1056,16 @@ qel_result_t dns_message_settsigkey(dns_message_t *msg, dns_tsigkey_t *key) {
   if (msg->tsigkey != nullptr) {
     dns_message_renderrelease(msg, msg->sig_reserved);
     msg->sig_reserved = 0;
-    if (sighooks != nullptr && sighooks->tsigkey_detach != nullptr)
-      sighooks->tsigkey_detach(&msg->tsigkey);
+    dns_tsigkey_detach(&msg->tsigkey);
     msg->tsigkey = nullptr;
   }
   if (key == nullptr) return QEL_R_SUCCESS;
-  if (sighooks == nullptr || sighooks->tsigkey_attach == nullptr) return QEL_R_NOTIMPLEMENTED;
-  sighooks->tsigkey_attach(key, &msg->tsigkey);
-  if (msg->from_to_wire == DNS_MESSAGE_INTENTRENDER && sighooks->tsig_reserve != nullptr) {
-    unsigned int n = sighooks->tsig_reserve(msg, key);
+  dns_tsigkey_attach(key, &msg->tsigkey);
+  if (msg->from_to_wire == DNS_MESSAGE_INTENTRENDER) {
+    unsigned int n = dns__msgsig_tsigreserve(key);
     qel_result_t r = dns_message_renderreserve(msg, n);
     if (r != QEL_R_SUCCESS) {
-      sighooks->tsigkey_detach(&msg->tsigkey);
+      dns_tsigkey_detach(&msg->tsigkey);
       msg->tsigkey = nullptr;
       return r;
     }
@@ -1136,8 +1125,7 @@ qel_result_t dns_message_setsig0key(dns_message_t *msg, dst_key_t *key) {
     msg->sig0key = nullptr;
   }
   if (key == nullptr) return QEL_R_SUCCESS;
-  if (sighooks == nullptr || sighooks->sig0_reserve == nullptr) return QEL_R_NOTIMPLEMENTED;
-  unsigned int n = sighooks->sig0_reserve(msg, key);
+  unsigned int n = dns__msgsig_sig0reserve(key);
   qel_result_t r = dns_message_renderreserve(msg, n);
   if (r != QEL_R_SUCCESS) return r;
   msg->sig_reserved = n;
@@ -1155,19 +1143,17 @@ bool dns_message_hassig0key(const dns_message_t *msg) {
   return msg->sig0key != nullptr;
 }
 
-qel_result_t dns_message_checksig(dns_message_t *msg, void *view) {
+qel_result_t dns_message_checksig(dns_message_t *msg, dns_view_t *view) {
   REQUIRE(DNS_MESSAGE_VALID(msg));
   if (msg->tsig == nullptr && msg->sig0 == nullptr && msg->tsigkey == nullptr) return QEL_R_SUCCESS;
   msg->verify_attempted = true;
   msg->view = view;
   if (msg->tsig != nullptr || msg->tsigkey != nullptr) {
-    if (sighooks == nullptr || sighooks->tsig_verify == nullptr) return QEL_R_NOTIMPLEMENTED;
-    qel_result_t r = sighooks->tsig_verify(msg, view);
+    qel_result_t r = dns__msgsig_tsigverify(msg, view);
     msg->verified_sig = r == QEL_R_SUCCESS && msg->tsig != nullptr;
     return r;
   }
-  if (sighooks == nullptr || sighooks->sig0_verify == nullptr) return QEL_R_NOTIMPLEMENTED;
-  qel_result_t r = sighooks->sig0_verify(msg, view);
+  qel_result_t r = dns__msgsig_sig0verify(msg, view);
   msg->verified_sig = r == QEL_R_SUCCESS;
   return r;
 }
@@ -1179,12 +1165,11 @@ void dns_message_resetsig(dns_message_t *msg) {
   msg->tsigstatus = 0;
   msg->sig0status = 0;
   msg->timeadjust = 0;
-  if (msg->tsigkey != nullptr && sighooks != nullptr && sighooks->tsigkey_detach != nullptr)
-    sighooks->tsigkey_detach(&msg->tsigkey);
+  if (msg->tsigkey != nullptr) dns_tsigkey_detach(&msg->tsigkey);
   msg->tsigkey = nullptr;
 }
 
-qel_result_t dns_message_rechecksig(dns_message_t *msg, void *view) {
+qel_result_t dns_message_rechecksig(dns_message_t *msg, dns_view_t *view) {
   dns_message_resetsig(msg);
   return dns_message_checksig(msg, view);
 }
@@ -1197,8 +1182,7 @@ qel_result_t dns_message_signer(dns_message_t *msg, dns_name_t *signer) {
     if (msg->tsigstatus != 0) return DNS_R_TSIGVERIFYFAILURE;
     if (!msg->verified_sig) return DNS_R_TSIGVERIFYFAILURE;
     const dns_name_t *id = nullptr;
-    if (msg->tsigkey != nullptr && sighooks != nullptr && sighooks->tsigkey_name != nullptr)
-      id = sighooks->tsigkey_name(msg->tsigkey);
+    if (msg->tsigkey != nullptr) id = dns__msgsig_tsigsigner(msg->tsigkey);
     if (id == nullptr) return DNS_R_NOTAUTHORITATIVE;
     if (signer != nullptr) {
       if (signer->buffer != nullptr)

@@ -15,6 +15,7 @@
 #include <qel/assertions.h>
 #include <qel/magic.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <algorithm>
@@ -22,7 +23,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <sys/socket.h>
 #include <vector>
 
@@ -53,10 +53,10 @@ struct dns_requestmgr {
   qel_taskmgr_t *taskmgr = nullptr;
   dns_dispatchmgr_t *dispatchmgr = nullptr;  // referenced
   dns_dispatch_t *dispatchv4 = nullptr, *dispatchv6 = nullptr;
-  std::mutex lock;
-  unsigned int references = 1;  // callers' and one per request
-  bool exiting = false;
-  std::vector<dns_request_t *> outstanding;  // not yet completed
+  qel::mutex lock;
+  unsigned int references QEL_GUARDED_BY(lock) = 1;  // callers' and one per request
+  bool exiting QEL_GUARDED_BY(lock) = false;
+  std::vector<dns_request_t *> outstanding QEL_GUARDED_BY(lock);  // not completed
 };
 
 struct dns_request {
@@ -83,10 +83,10 @@ struct dns_request {
   qel_timer_t *timer = nullptr;
   dns_requestevent_t *doneevent = nullptr;  // the completion, allocated at creation
   qel_result_t result = QEL_R_UNSET;
-  std::mutex lock;
-  unsigned int references = 1;  // the caller's, and a cancel event's
-  bool done = false;
-  bool cancelposted = false;
+  qel::mutex lock;
+  unsigned int references QEL_GUARDED_BY(lock) = 1;  // the caller's, and a cancel event's
+  bool done QEL_GUARDED_BY(lock) = false;
+  bool cancelposted QEL_GUARDED_BY(lock) = false;
 };
 
 namespace {
@@ -210,7 +210,7 @@ void req_free(dns_request_t *req) {
 void req_unref(dns_request_t *req) {
   bool last;
   {
-    std::lock_guard<std::mutex> g(req->lock);
+    qel::lock_guard g(req->lock);
     last = --req->references == 0;
   }
   if (last) req_free(req);
@@ -219,7 +219,7 @@ void req_unref(dns_request_t *req) {
 // On the request's task: end it once, and post the completion.
 void finish(dns_request_t *req, qel_result_t result, dns_dispatchevent_t **eventp) {
   {
-    std::lock_guard<std::mutex> g(req->lock);
+    qel::lock_guard g(req->lock);
     if (req->done) {
       if (eventp != nullptr && *eventp != nullptr) qel_event_free(reinterpret_cast<qel_event_t **>(eventp));
       return;
@@ -231,7 +231,7 @@ void finish(dns_request_t *req, qel_result_t result, dns_dispatchevent_t **event
   req->result = result;
   {
     dns_requestmgr_t *mgr = req->mgr;
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     auto &o = mgr->outstanding;
     o.erase(std::remove(o.begin(), o.end(), req), o.end());
   }
@@ -329,7 +329,7 @@ void req_timeout(qel_task_t *, qel_event_t *event) {
   qel_event_free(&event);
   REQUIRE(REQUEST_VALID(req));
   {
-    std::lock_guard<std::mutex> g(req->lock);
+    qel::lock_guard g(req->lock);
     if (req->done) return;
   }
   qel_time_t now;
@@ -357,7 +357,7 @@ qel_result_t req_new(dns_requestmgr_t *mgr, const qel_sockaddr_t *srcaddr, const
                      unsigned int options, unsigned int timeout, unsigned int udptimeout, unsigned int udpretries,
                      qel_task_t *task, qel_taskaction_t action, void *arg, dns_request_t **reqp) {
   {
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     if (mgr->exiting) return QEL_R_SHUTTINGDOWN;
   }
   if (srcaddr != nullptr && qel_sockaddr_pf(srcaddr) != qel_sockaddr_pf(destaddr)) return QEL_R_FAMILYNOSUPPORT;
@@ -401,7 +401,7 @@ qel_result_t req_start(dns_request_t *req, dns_request_t **requestp) {
   if (result == QEL_R_SUCCESS) result = settimer(req, req->tcp ? req->timeout : req->udptimeout);
   if (result != QEL_R_SUCCESS) return result;
   {
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     if (mgr->exiting) return QEL_R_SHUTTINGDOWN;
     try {
       mgr->outstanding.push_back(req);
@@ -414,7 +414,7 @@ qel_result_t req_start(dns_request_t *req, dns_request_t **requestp) {
   if (result != QEL_R_SUCCESS) {
     // Nothing went out and no event is due: the caller hears it from us.
     *requestp = nullptr;
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     auto &o = mgr->outstanding;
     o.erase(std::remove(o.begin(), o.end(), req), o.end());
   }
@@ -487,7 +487,7 @@ qel_result_t dns_requestmgr_create(qel_mem_t *mctx, qel_timermgr_t *timermgr, qe
 void dns_requestmgr_attach(dns_requestmgr_t *source, dns_requestmgr_t **targetp) {
   REQUIRE(REQUESTMGR_VALID(source));
   REQUIRE(targetp != nullptr && *targetp == nullptr);
-  std::lock_guard<std::mutex> g(source->lock);
+  qel::lock_guard g(source->lock);
   source->references++;
   *targetp = source;
 }
@@ -498,7 +498,7 @@ void dns_requestmgr_detach(dns_requestmgr_t **mgrp) {
   *mgrp = nullptr;
   bool last;
   {
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     last = --mgr->references == 0;
   }
   if (last) mgr_free(mgr);
@@ -506,7 +506,7 @@ void dns_requestmgr_detach(dns_requestmgr_t **mgrp) {
 
 void dns_requestmgr_shutdown(dns_requestmgr_t *mgr) {
   REQUIRE(REQUESTMGR_VALID(mgr));
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   mgr->exiting = true;
   for (dns_request_t *req : mgr->outstanding) dns_request_cancel(req);
 }
@@ -557,7 +557,10 @@ qel_result_t dns_request_createraw(dns_requestmgr_t *mgr, const qel_region_t *ms
 qel_result_t dns_request_getresponse(dns_request_t *request, dns_message_t *msg, unsigned int options) {
   REQUIRE(REQUEST_VALID(request));
   REQUIRE(msg != nullptr);
-  REQUIRE(request->done && request->result == QEL_R_SUCCESS);
+  {
+    qel::lock_guard g(request->lock);
+    REQUIRE(request->done && request->result == QEL_R_SUCCESS);
+  }
   qel_buffer_t b;
   qel_buffer_init(&b, request->answer.data(), (unsigned int)request->answer.size());
   qel_buffer_add(&b, (unsigned int)request->answer.size());
@@ -577,7 +580,7 @@ qel_result_t dns_request_getresponse(dns_request_t *request, dns_message_t *msg,
 
 void dns_request_cancel(dns_request_t *request) {
   REQUIRE(REQUEST_VALID(request));
-  std::lock_guard<std::mutex> g(request->lock);
+  qel::lock_guard g(request->lock);
   if (request->done || request->cancelposted) return;
   qel_event_t *ev = qel_event_allocate(request->mctx, request, DNS_EVENT_REQUESTCANCEL, req_cancelaction, request,
                                        sizeof(qel_event_t));
@@ -597,7 +600,7 @@ void dns_request_destroy(dns_request_t **requestp) {
   dns_request_t *req = *requestp;
   *requestp = nullptr;
   {
-    std::lock_guard<std::mutex> g(req->lock);
+    qel::lock_guard g(req->lock);
     REQUIRE(req->done);
   }
   req_unref(req);

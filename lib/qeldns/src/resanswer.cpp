@@ -15,6 +15,7 @@
 #include <dns/result.h>
 #include <qel/assertions.h>
 #include <qel/log.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 
@@ -151,7 +152,7 @@ void start_validation(fctx *fc, dns_message_t *msg, dns_respkind_t kind, const d
   fc->valmsg = msg;
   fc->valpending = true;
   {
-    std::lock_guard<std::mutex> g(res->lock);
+    qel::lock_guard g(res->lock);
     ++fc->refs;
   }
   fc->state = fstate::validating;
@@ -261,7 +262,7 @@ bool edns_handled(fctx *fc, dns_message_t *msg) {
     std::string a = addrtext(&s.addr->sockaddr);
     bool first;
     {
-      std::lock_guard<std::mutex> g(res->lock);
+      qel::lock_guard g(res->lock);
       first = res->ednslogged.emplace(a, true).second;
     }
     if (first)

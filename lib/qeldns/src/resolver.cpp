@@ -11,6 +11,7 @@
 #include <dst/dst.h>
 #include <qel/assertions.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 #include <cstring>
@@ -150,7 +151,7 @@ struct dispquery {
 qel_result_t source_dispatch(dns_resolver_t *res, const qel_sockaddr_t *source, dns_dispatch_t **dispp) {
   char text[QEL_SOCKADDR_FORMATSIZE];
   qel_sockaddr_format(source, text, sizeof(text));
-  std::lock_guard<std::mutex> g(res->lock);
+  qel::lock_guard g(res->lock);
   auto it = res->srcdisp.find(text);
   if (it != res->srcdisp.end()) {
     *dispp = it->second;
@@ -327,7 +328,7 @@ void dns_resolver_detach(dns_resolver_t **resp) {
 
 void dns_resolver_shutdown(dns_resolver_t *res) {
   REQUIRE(DNS_RESOLVER_VALID(res));
-  std::lock_guard<std::mutex> g(res->lock);
+  qel::lock_guard g(res->lock);
   if (res->exiting) return;
   res->exiting = true;
   std::vector<fctx *> all;
@@ -401,7 +402,7 @@ qel_result_t createfetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatat
     return r;
   };
 
-  std::unique_lock<std::mutex> g(res->lock);
+  qel::unique_lock g(res->lock);
   if (res->exiting) return fail(QEL_R_SHUTTINGDOWN);
   qel_task_attach(task, &fetch->task);
 
@@ -515,7 +516,7 @@ qel_result_t res_createfetch_depth(dns_resolver_t *res, const dns_name_t *name, 
 void dns_resolver_cancelfetch(dns_fetch_t *fetch) {
   REQUIRE(fetch != nullptr && fetch->magic == FETCH_MAGIC);
   dns_resolver_t *res = fetch->res;
-  std::lock_guard<std::mutex> g(res->lock);
+  qel::lock_guard g(res->lock);
   fctx *fc = fetch->ctx;
   if (fc == nullptr) return;  // its completion is already on its way
   fc->fetches.erase(std::remove(fc->fetches.begin(), fc->fetches.end(), fetch), fc->fetches.end());
@@ -529,7 +530,7 @@ void dns_resolver_destroyfetch(dns_fetch_t **fetchp) {
   REQUIRE(fetch != nullptr && fetch->magic == FETCH_MAGIC);
   dns_resolver_t *res = fetch->res;
   {
-    std::lock_guard<std::mutex> g(res->lock);
+    qel::lock_guard g(res->lock);
     // Only after the completion was sent (and so received).
     INSIST(fetch->ctx == nullptr && fetch->event == nullptr);
   }
@@ -543,7 +544,7 @@ void dns_resolver_logfetch(dns_fetch_t *fetch, qel_log_t *lctx, qel_logcategory_
   REQUIRE(fetch != nullptr && fetch->magic == FETCH_MAGIC);
   if (lctx == nullptr || fetch->logline.empty()) return;
   {
-    std::lock_guard<std::mutex> g(fetch->res->lock);
+    qel::lock_guard g(fetch->res->lock);
     if (fetch->logged_ctx && !duplicateok) return;
     fetch->logged_ctx = true;
   }
@@ -553,7 +554,7 @@ void dns_resolver_logfetch(dns_fetch_t *fetch, qel_log_t *lctx, qel_logcategory_
 // ---- completion ----
 
 bool fctx_stopwanted(fctx *fc) {
-  std::lock_guard<std::mutex> g(fc->res->lock);
+  qel::lock_guard g(fc->res->lock);
   return fc->wantstop;
 }
 
@@ -572,7 +573,7 @@ void fctx_done(fctx *fc, qel_result_t result) {
                 fc->lastserver.empty() ? "none" : fc->lastserver.c_str());
   bool withdata = positive_or_negative(result);
   {
-    std::lock_guard<std::mutex> g(res->lock);
+    qel::lock_guard g(res->lock);
     if (!fc->completed) {
       fc->completed = true;
       unlink_locked(fc);
@@ -610,7 +611,7 @@ void fctx_unref(fctx *fc) {
   dns_resolver_t *res = fc->res;
   bool last;
   {
-    std::lock_guard<std::mutex> g(res->lock);
+    qel::lock_guard g(res->lock);
     INSIST(fc->refs > 0);
     last = --fc->refs == 0;
     if (last) unlink_locked(fc);
@@ -621,7 +622,7 @@ void fctx_unref(fctx *fc) {
 void res_addbadcache(dns_resolver_t *res, const dns_name_t *name, dns_rdatatype_t type, qel_result_t result) {
   qel_stdtime_t now;
   qel_stdtime_get(&now);
-  std::lock_guard<std::mutex> g(res->lock);
+  qel::lock_guard g(res->lock);
   unsigned int ttl = result == DNS_R_SERVFAIL ? kBadCacheTTL : kBogusTTL;
   res->badcache[badkey(name, type)] = dns_resolver::badentry{res_name(name), type, now + ttl, result};
 }
@@ -630,7 +631,7 @@ void dns_resolver_printbadcache(dns_resolver_t *res, FILE *fp) {
   REQUIRE(DNS_RESOLVER_VALID(res));
   qel_stdtime_t now;
   qel_stdtime_get(&now);
-  std::lock_guard<std::mutex> g(res->lock);
+  qel::lock_guard g(res->lock);
   std::fputs(";\n; Bad cache\n;\n", fp);
   for (auto &p : res->badcache) {
     if (p.second.expire <= now) continue;
@@ -640,7 +641,7 @@ void dns_resolver_printbadcache(dns_resolver_t *res, FILE *fp) {
 }
 
 void dns_resolver_flushbadcache(dns_resolver_t *res, const dns_name_t *name) {
-  std::lock_guard<std::mutex> g(res->lock);
+  qel::lock_guard g(res->lock);
   if (name == nullptr) {
     res->badcache.clear();
     return;
@@ -672,14 +673,14 @@ void dns_resolver_setudpsize(dns_resolver_t *res, std::uint16_t udpsize) {
 std::uint16_t dns_resolver_getudpsize(dns_resolver_t *res) { return res->udpsize; }
 
 void dns_resolver_setclientsperquery(dns_resolver_t *res, std::uint32_t min, std::uint32_t max) {
-  std::lock_guard<std::mutex> g(res->lock);
+  qel::lock_guard g(res->lock);
   res->spillatmin = res->spillat = min;
   res->spillatmax = std::max(max, min);
 }
 
 void dns_resolver_getclientsperquery(dns_resolver_t *res, std::uint32_t *cur, std::uint32_t *min,
                                      std::uint32_t *max) {
-  std::lock_guard<std::mutex> g(res->lock);
+  qel::lock_guard g(res->lock);
   if (cur != nullptr) *cur = res->spillat;
   if (min != nullptr) *min = res->spillatmin;
   if (max != nullptr) *max = res->spillatmax;

@@ -16,13 +16,13 @@
 #include <dns/validator.h>
 #include <dns/view.h>
 #include <qel/stdtime.h>
+#include <qel/thread_annotations.h>
 #include <qel/time.h>
 #include <qel/timer.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -120,7 +120,7 @@ struct dns_resolver {
   std::map<std::string, bool> mustbesecure;
 
   // Guarded by lock: the contexts, their fetch lists, the limits, the bad cache.
-  std::mutex lock;
+  qel::mutex lock;
   bool exiting = false;
   std::unordered_map<std::string, fctx *> contexts;
   std::vector<fctx *> unshared;

@@ -15,6 +15,7 @@
 #include <qel/log.h>
 #include <qel/netaddr.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 
@@ -147,7 +148,7 @@ void getaddresses(fctx *fc) {
     if ((find->options & DNS_ADBFIND_WANTEVENT) != 0) {
       fc->pendingfinds.push_back(find);
       {
-        std::lock_guard<std::mutex> g(res->lock);
+        qel::lock_guard g(res->lock);
         ++fc->refs;
       }
       if ((opts & DNS_ADBFIND_FETCH) != 0) {
@@ -183,7 +184,7 @@ bool use_alternates(fctx *fc) {
     fc->finds.push_back(find);
     if ((find->options & DNS_ADBFIND_WANTEVENT) != 0) {
       fc->pendingfinds.push_back(find);
-      std::lock_guard<std::mutex> g(res->lock);
+      qel::lock_guard g(res->lock);
       ++fc->refs;
     }
     std::vector<dns_adbaddr_t *> addrs;
@@ -207,7 +208,7 @@ void maybe_prime(fctx *fc) {
   dns_resolver_t *res = fc->res;
   if (dns_name_equal(fc->qname.n, dns_rootname) && fc->type == dns_rdatatype_ns) return;
   {
-    std::lock_guard<std::mutex> g(res->lock);
+    qel::lock_guard g(res->lock);
     if (res->priming || res->exiting) return;
     res->priming = true;
   }
@@ -218,7 +219,7 @@ void maybe_prime(fctx *fc) {
                                          p, &p->rdataset, &p->fetch);
   if (r != QEL_R_SUCCESS) {
     {
-      std::lock_guard<std::mutex> g(res->lock);
+      qel::lock_guard g(res->lock);
       res->priming = false;
     }
     dns_resolver_detach(&p->res);
@@ -235,7 +236,7 @@ void prime_done(qel_task_t *, qel_event_t *event) {
   if (dns_rdataset_isassociated(&p->rdataset)) dns_rdataset_disassociate(&p->rdataset);
   dns_resolver_t *res = p->res;
   {
-    std::lock_guard<std::mutex> g(res->lock);
+    qel::lock_guard g(res->lock);
     res->priming = false;
   }
   dns_resolver_destroyfetch(&p->fetch);
@@ -573,7 +574,7 @@ void fctx_startwork(fctx *fc) {
   qel_interval_set(&total, res->timeout, 0);
   RUNTIME_CHECK(qel_time_add(&fc->start, &total, &fc->deadline) == QEL_R_SUCCESS);
   {
-    std::lock_guard<std::mutex> g(res->lock);
+    qel::lock_guard g(res->lock);
     ++fc->refs;  // the work, until fctx_stopwork
   }
   fc->state = fstate::running;

@@ -20,11 +20,11 @@
 #include <qel/assertions.h>
 #include <qel/list.h>
 #include <qel/log.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <strings.h>
 #include <unordered_map>
@@ -243,14 +243,14 @@ std::shared_ptr<const rpztable> table_for(dns_db_t *db, dns_dbversion_t *version
   std::uint32_t serial = rdb->e->serialof(qeldb::version_of(ver));
   std::shared_ptr<const rpztable> t;
   {
-    std::lock_guard<std::mutex> g(rdb->rpzlock);
+    qel::lock_guard g(rdb->rpzlock);
     t = rdb->rpz;
   }
   if (t == nullptr || t->serial < serial) {
     // Built outside the lock: two builders of one version make equal tables.
     try {
       auto fresh = build_table(db, ver, serial);
-      std::lock_guard<std::mutex> g(rdb->rpzlock);
+      qel::lock_guard g(rdb->rpzlock);
       if (rdb->rpz == nullptr || rdb->rpz->serial < serial) {
         rdb->rpz = fresh;
         rdb->rpzkinds.store(fresh->kinds(), std::memory_order_relaxed);
@@ -258,7 +258,8 @@ std::shared_ptr<const rpztable> table_for(dns_db_t *db, dns_dbversion_t *version
       }
       t = rdb->rpz;
     } catch (const std::bad_alloc &) {
-      // Without an index the zone holds no address trigger for now.
+      // Out of memory: the older table (or none) answers until the next
+      // lookup builds this version's.
     }
   }
   if (version == nullptr) dns_db_closeversion(db, &ver, false);

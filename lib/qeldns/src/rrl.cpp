@@ -17,6 +17,7 @@
 #include <qel/log.h>
 #include <qel/mem.h>
 #include <qel/netaddr.h>
+#include <qel/thread_annotations.h>
 
 #include <arpa/inet.h>
 
@@ -71,7 +72,7 @@ struct rrl_block {
 static_assert(sizeof(rrl_block) % alignof(rrl_entry) == 0, "entries follow the block header aligned");
 
 struct rrl_shard {
-  std::mutex lock;
+  qel::mutex lock;
   rrl_block *blocks = nullptr;
   unsigned int nentries = 0;
   rrl_entry **buckets = nullptr;
@@ -89,7 +90,7 @@ struct dns_rrl_table {
   std::atomic<int> total{0};
   std::atomic<qel_stdtime_t> full_logged{0};
   // The queries-per-second estimate, folded on the first call of each second.
-  std::mutex qps_lock;
+  qel::mutex qps_lock;
   std::atomic<qel_stdtime_t> qps_second{0};
   std::atomic<std::uint64_t> qps_count{0};
 };
@@ -242,7 +243,7 @@ charge_result charge(dns_rrl_t *rrl, const rrl_key &key, int rate, qel_stdtime_t
   qel_stdtime_t reused_age = 0;
   bool reused_full = false;
   {
-    std::lock_guard<std::mutex> guard(shard->lock);
+    qel::lock_guard guard(shard->lock);
     rrl_entry *e = shard->buckets[bucket_of(shard, hash)];
     while (e != nullptr && (e->hash != hash || std::memcmp(&e->key, &key, sizeof(key)) != 0)) e = e->hnext;
     if (e != nullptr) {
@@ -332,8 +333,8 @@ void update_qps(dns_rrl_t *rrl, qel_stdtime_t now) {
   dns_rrl_table *table = rrl->table;
   qel_stdtime_t second = table->qps_second.load(std::memory_order_relaxed);
   if (second == now) return;
-  std::unique_lock<std::mutex> guard(table->qps_lock, std::try_to_lock);
-  if (!guard.owns_lock()) return;
+  if (!table->qps_lock.try_lock()) return;
+  qel::lock_guard guard(table->qps_lock, std::adopt_lock);
   second = table->qps_second.load();
   if (second == now) return;
   table->qps_second.store(now);

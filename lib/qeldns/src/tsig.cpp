@@ -6,12 +6,12 @@
 #include <dst/result.h>
 #include <qel/assertions.h>
 #include <qel/buffer.h>
+#include <qel/thread_annotations.h>
 
 #include "dst_internal.h"
 
 #include <cctype>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -265,7 +265,7 @@ void dns_tsigkey_setdeleted(dns_tsigkey_t *key) {
   REQUIRE(DNS_TSIGKEY_VALID(key));
   dns_tsigkeyring_t *ring = key->ring;
   if (ring == nullptr) return;
-  std::unique_lock<std::shared_mutex> g(ring->lock);
+  qel::unique_lock g(ring->lock);
   void *data = nullptr;
   if (key->ring == ring && dns_rbt_findname(ring->keys, &key->name, 0, nullptr, &data) == QEL_R_SUCCESS &&
       data == key) {
@@ -283,7 +283,7 @@ qel_result_t dns_tsigkey_find(dns_tsigkey_t **tsigkey, const dns_name_t *name, c
   qel_stdtime_get(&now);
   bool expired = false;
   {
-    std::shared_lock<std::shared_mutex> g(ring->lock);
+    qel::shared_lock g(ring->lock);
     void *data = nullptr;
     if (dns_rbt_findname(ring->keys, name, 0, nullptr, &data) != QEL_R_SUCCESS || data == nullptr)
       return QEL_R_NOTFOUND;
@@ -298,7 +298,7 @@ qel_result_t dns_tsigkey_find(dns_tsigkey_t **tsigkey, const dns_name_t *name, c
   }
   if (expired) {
     // An expired generated key goes; take the write lock and look again.
-    std::unique_lock<std::shared_mutex> g(ring->lock);
+    qel::unique_lock g(ring->lock);
     void *data = nullptr;
     if (dns_rbt_findname(ring->keys, name, 0, nullptr, &data) == QEL_R_SUCCESS && data != nullptr) {
       auto *key = static_cast<dns_tsigkey_t *>(data);
@@ -323,10 +323,14 @@ qel_result_t dns_tsigkeyring_create(qel_mem_t *mctx, dns_tsigkeyring_t **ringp) 
   if (ring == nullptr) return QEL_R_NOMEMORY;
   ring->magic = DNS_TSIGKEYRING_MAGIC;
   ring->mctx = nullptr;
-  ring->keys = nullptr;
   ring->generated = 0;
   ring->refs.store(1);
-  qel_result_t r = dns_rbt_create(mctx, ring_deleter, nullptr, &ring->keys);
+  qel_result_t r;
+  {
+    qel::lock_guard g(ring->lock);  // not shared yet: taken for the analysis
+    ring->keys = nullptr;
+    r = dns_rbt_create(mctx, ring_deleter, nullptr, &ring->keys);
+  }
   if (r != QEL_R_SUCCESS) {
     qel_mem_delete(mctx, ring);
     return r;
@@ -359,7 +363,7 @@ qel_result_t dns_tsigkeyring_add(dns_tsigkeyring_t *ring, const dns_name_t *name
   REQUIRE(QEL_MAGIC_VALID(ring, DNS_TSIGKEYRING_MAGIC));
   REQUIRE(DNS_TSIGKEY_VALID(tkey));
   REQUIRE(tkey->ring == nullptr);
-  std::unique_lock<std::shared_mutex> g(ring->lock);
+  qel::unique_lock g(ring->lock);
   qel_result_t r = dns_rbt_addname(ring->keys, name, tkey);
   if (r != QEL_R_SUCCESS) return r;
   tkey->refs.fetch_add(1, std::memory_order_relaxed);

@@ -1,7 +1,6 @@
-// The signature call points of the message layer: TSIG (dns_tsig_sign,
-// dns_tsig_verify) and SIG(0) (dns_dnssec_signmessage,
-// dns_dnssec_verifymessage), installed as the message's hooks by
-// dns_tsig_installhooks (dst_lib_init does it).
+// Signing and verifying messages: TSIG (dns_tsig_sign, dns_tsig_verify) and
+// SIG(0) (dns_dnssec_signmessage, dns_dnssec_verifymessage), with the room
+// and verification steps the message layer calls (msgsig_p.h).
 #include <dns/dnssec.h>
 #include <dns/message.h>
 #include <dns/name.h>
@@ -18,6 +17,8 @@
 #include <qel/assertions.h>
 #include <qel/buffer.h>
 #include <qel/stdtime.h>
+
+#include "msgsig_p.h"
 
 #include <atomic>
 #include <cstring>
@@ -94,27 +95,25 @@ bool unsigned_bytes(const dns_message_t *msg, bool setid, std::uint16_t id, std:
   return true;
 }
 
-// --- hooks ---
+}  // namespace
 
-unsigned int tsig_reserve(dns_message_t *msg, dns_tsigkey_t *key) {
-  (void)msg;
+unsigned int dns__msgsig_tsigreserve(const dns_tsigkey_t *key) {
   // owner, type/class/TTL/length, algorithm, fixed fields, MAC, BADTIME other data.
   return key->name.length + 10 + key->algorithm->length + 16 + 64 + 6;
 }
 
-unsigned int sig0_reserve(dns_message_t *msg, dst_key_t *key) {
-  (void)msg;
+unsigned int dns__msgsig_sig0reserve(dst_key_t *key) {
   unsigned int n = 0;
   if (dst_key_sigsize(key, &n) != QEL_R_SUCCESS) n = 512;
   return 1 + 10 + 18 + dst_key_name(key)->length + n;
 }
 
-qel_result_t hook_tsig_verify(dns_message_t *msg, void *view) {
+qel_result_t dns__msgsig_tsigverify(dns_message_t *msg, dns_view_t *view) {
   // A request is checked against the view's own rings, the static one first.
   dns_tsigkeyring_t *ring1 = nullptr, *ring2 = nullptr;
   if (view != nullptr) {
-    ring1 = static_cast<dns_view_t *>(view)->statickeys;
-    ring2 = static_cast<dns_view_t *>(view)->dynamickeys;
+    ring1 = view->statickeys;
+    ring2 = view->dynamickeys;
   }
   qel_buffer_t source;
   qel_buffer_init(&source, msg->saved.base, msg->saved.length);
@@ -122,7 +121,7 @@ qel_result_t hook_tsig_verify(dns_message_t *msg, void *view) {
   return dns_tsig_verify(&source, msg, ring1, ring2);
 }
 
-qel_result_t hook_sig0_verify(dns_message_t *msg, void *view) {
+qel_result_t dns__msgsig_sig0verify(dns_message_t *msg, dns_view_t *view) {
   qel_buffer_t source;
   qel_buffer_init(&source, msg->saved.base, msg->saved.length);
   qel_buffer_add(&source, msg->saved.length);
@@ -131,6 +130,8 @@ qel_result_t hook_sig0_verify(dns_message_t *msg, void *view) {
   if (!first_rdata(msg->sig0, &rd)) return DNS_R_SIGINVALID;
   dns_rdata_sig_t sig;
   if (dns_rdata_tostruct(&rd, &sig, nullptr) != QEL_R_SUCCESS) return DNS_R_FORMERR;
+  // not yet: the daemon sets no finder (no KEY lookup in its zones), so a
+  // request's SIG(0) is a key failure; a key the caller gave the message verifies.
   dns_dnssec_sig0keyfinder_t find = sig0finder.load();
   qel_result_t r;
   if (view != nullptr && find != nullptr) {
@@ -150,27 +151,12 @@ qel_result_t hook_sig0_verify(dns_message_t *msg, void *view) {
   return r;
 }
 
-void hook_tsigkey_attach(dns_tsigkey_t *source, dns_tsigkey_t **target) { dns_tsigkey_attach(source, target); }
-void hook_tsigkey_detach(dns_tsigkey_t **key) { dns_tsigkey_detach(key); }
-// The message takes no reference on its SIG(0) key (there is no attach
-// hook): the caller keeps the key, so the message only forgets it.
-void hook_dstkey_free(dst_key_t **key) { *key = nullptr; }
-const dns_name_t *hook_tsigkey_name(dns_tsigkey_t *key) {
+const dns_name_t *dns__msgsig_tsigsigner(const dns_tsigkey_t *key) {
   // A generated key (TKEY) speaks for its creator.
   if (key->generated && key->creator != nullptr) return key->creator;
   return &key->name;
 }
-void hook_tsigctx_free(dst_context_t **ctx) { dst_context_destroy(ctx); }
 
-const dns_message_sighooks_t hooks = {
-    tsig_reserve,     sig0_reserve,        dns_tsig_sign,       dns_dnssec_signmessage,
-    hook_tsig_verify, hook_sig0_verify,    hook_tsigkey_attach, hook_tsigkey_detach,
-    hook_dstkey_free, hook_tsigkey_name,   hook_tsigctx_free,
-};
-
-}  // namespace
-
-void dns_tsig_installhooks(void) { dns_message_setsighooks(&hooks); }
 void dns_dnssec_setsig0keyfinder(dns_dnssec_sig0keyfinder_t func) { sig0finder.store(func); }
 
 qel_result_t dns_tsig_sign(dns_message_t *msg) {

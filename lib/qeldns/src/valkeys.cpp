@@ -11,8 +11,8 @@
 #include <qel/assertions.h>
 #include <qel/buffer.h>
 #include <qel/mem.h>
+#include <qel/thread_annotations.h>
 
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -20,10 +20,10 @@
 struct dns_valkeycache {
   qel_mem_t *mctx = nullptr;
   unsigned int maxkeys = 0;
-  std::mutex lock;
-  std::unordered_map<std::string, dst_key_t *> keys;
+  qel::mutex lock;
+  std::unordered_map<std::string, dst_key_t *> keys QEL_GUARDED_BY(lock);
 
-  void clear() {
+  void clear() QEL_REQUIRES(lock) {
     for (auto &[k, key] : keys) dst_key_free(&key);
     keys.clear();
   }
@@ -44,7 +44,10 @@ void dns_valkeycache_destroy(dns_valkeycache_t **cachep) {
   REQUIRE(cachep != nullptr && *cachep != nullptr);
   dns_valkeycache_t *c = *cachep;
   *cachep = nullptr;
-  c->clear();
+  {
+    qel::lock_guard g(c->lock);
+    c->clear();
+  }
   qel_mem_t *mctx = c->mctx;
   qel_mem_delete(mctx, c);
   qel_mem_detach(&mctx);
@@ -69,7 +72,7 @@ qel_result_t dns_valkeycache_get(dns_valkeycache_t *cache, const dns_name_t *own
     return QEL_R_NOMEMORY;
   }
   {
-    std::lock_guard<std::mutex> g(cache->lock);
+    qel::lock_guard g(cache->lock);
     auto it = cache->keys.find(id);
     if (it != cache->keys.end()) {
       dst_key_attach(it->second, keyp);
@@ -83,7 +86,7 @@ qel_result_t dns_valkeycache_get(dns_valkeycache_t *cache, const dns_name_t *own
   dst_key_t *key = nullptr;
   r = dst_key_fromdns(owner, rdata->rdclass, &b, cache->mctx, &key);
   if (r != QEL_R_SUCCESS) return r;
-  std::lock_guard<std::mutex> g(cache->lock);
+  qel::lock_guard g(cache->lock);
   auto it = cache->keys.find(id);
   if (it != cache->keys.end()) {
     dst_key_free(&key);

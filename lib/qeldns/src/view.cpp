@@ -13,6 +13,7 @@
 #include <qel/digest.h>
 #include <qel/list.h>
 #include <qel/string.h>
+#include <qel/thread_annotations.h>
 
 #include <cstring>
 #include <new>
@@ -53,7 +54,7 @@ void shutdown_view(dns_view_t *view) {
   dns_zt_t *zt = nullptr;
   dns_zone_t *redirect = nullptr, *mkeys = nullptr;
   {
-    std::lock_guard<std::mutex> g(view->lock);
+    qel::lock_guard g(view->lock);
     zt = view->zonetable;
     view->zonetable = nullptr;
     redirect = view->redirect_zone;

@@ -11,6 +11,7 @@
 #include <dns/zone.h>
 #include <dns/zt.h>
 #include <qel/assertions.h>
+#include <qel/thread_annotations.h>
 
 namespace {
 
@@ -23,7 +24,7 @@ void release(dns_rdataset_t *rdataset, dns_rdataset_t *sigrdataset) {
 qel_result_t zonedb(dns_view_t *view, const dns_name_t *name, dns_zone_t **zonep, dns_db_t **dbp) {
   dns_zt_t *zt = nullptr;
   {
-    std::lock_guard<std::mutex> g(view->lock);
+    qel::lock_guard g(view->lock);
     if (view->zonetable != nullptr) dns_zt_attach(view->zonetable, &zt);
   }
   if (zt == nullptr) return QEL_R_NOTFOUND;

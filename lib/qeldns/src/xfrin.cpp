@@ -26,6 +26,7 @@
 #include <qel/file.h>
 #include <qel/log.h>
 #include <qel/serial.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <algorithm>
@@ -75,7 +76,7 @@ class axfr_loader {
   }
   ~axfr_loader() {
     {
-      std::lock_guard<std::mutex> g(lock_);
+      qel::lock_guard g(lock_);
       stop_ = true;
     }
     work_.notify_all();
@@ -95,7 +96,7 @@ class axfr_loader {
       dns_message_destroy(&msg);
       return r;
     }
-    std::unique_lock<std::mutex> g(lock_);
+    qel::unique_lock g(lock_);
     room_.wait(g, [this] { return queue_.size() < kLoadAhead || result_ != QEL_R_SUCCESS; });
     if (result_ != QEL_R_SUCCESS) {
       g.unlock();
@@ -110,7 +111,7 @@ class axfr_loader {
 
   // Waits until every set pushed is in; the first failure, if any.
   qel_result_t drain() {
-    std::unique_lock<std::mutex> g(lock_);
+    qel::unique_lock g(lock_);
     room_.wait(g, [this] { return (queue_.empty() && !busy_) || result_ != QEL_R_SUCCESS; });
     return result_;
   }
@@ -125,7 +126,7 @@ class axfr_loader {
   }
 
   void run() {
-    std::unique_lock<std::mutex> g(lock_);
+    qel::unique_lock g(lock_);
     for (;;) {
       work_.wait(g, [this] { return stop_ || !queue_.empty(); });
       if (stop_) return;
@@ -143,8 +144,8 @@ class axfr_loader {
   }
 
   dns_rdatacallbacks_t *load_;
-  std::mutex lock_;
-  std::condition_variable work_, room_;
+  qel::mutex lock_;
+  std::condition_variable_any work_, room_;  // over a qel::unique_lock
   std::deque<std::pair<dns_message_t *, setlist>> queue_;
   bool busy_ = false, stop_ = false;
   qel_result_t result_ = QEL_R_SUCCESS;
@@ -301,7 +302,7 @@ qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr) {
   if (r != QEL_R_SUCCESS) return r;
   bool tofile;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     tofile = zone->have_file;
   }
   // The file written from the stream is used when it is whole and still
@@ -313,7 +314,7 @@ qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr) {
     bool same = tofile && xfr->fileresult == QEL_R_SUCCESS && now.flags == xfr->fileheader.flags &&
                 now.sourceserial == xfr->fileheader.sourceserial;
     {
-      std::lock_guard<std::mutex> g(zone->lock);
+      qel::lock_guard g(zone->lock);
       same = same && zone->format == dns_masterformat_raw && zone->file == xfr->filepath;
     }
     if (!same) file_drop(xfr);
@@ -374,7 +375,7 @@ qel_result_t commit_ixfr(dns_xfrin_ctx_t *xfr) {
   if (r != QEL_R_SUCCESS) return r;
   dns_db_closeversion(xfr->db, &xfr->ver, true);
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone->serial = xfr->endserial;
     zone->have_serial = true;
   }
@@ -449,7 +450,7 @@ qel_result_t start_sequence(dns_xfrin_ctx_t *xfr, const dns_name_t *name, dns_tt
 void file_open(dns_xfrin_ctx_t *xfr) {
   dns_zone_t *zone = xfr->zone;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (!zone->have_file || zone->format != dns_masterformat_raw) return;
     xfr->filepath = zone->file;
   }
@@ -745,7 +746,7 @@ void recv_done(qel_task_t *, qel_event_t *event) {
   if (r == QEL_R_SUCCESS) {
     bool exiting;
     {
-      std::lock_guard<std::mutex> g(xfr->zone->lock);
+      qel::lock_guard g(xfr->zone->lock);
       exiting = xfr->zone->exiting;
     }
     r = exiting ? QEL_R_CANCELED : handle_message(xfr, dev);

@@ -13,6 +13,7 @@
 #include <qel/assertions.h>
 #include <qel/log.h>
 #include <qel/netaddr.h>
+#include <qel/thread_annotations.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -24,12 +25,13 @@ namespace {
 constexpr const char *kNotHostName = "%s/%s: '%s' is not a valid host name (check-names)";
 
 void setacl(dns_zone_t *zone, dns_acl_t **slot, dns_acl_t *acl) {
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (*slot != nullptr) dns_acl_detach(slot);
   if (acl != nullptr) dns_acl_attach(acl, slot);
 }
 
-void free_zone(dns_zone_t *zone) {
+// The last reference is gone: nobody else reaches the zone.
+void free_zone(dns_zone_t *zone) QEL_NO_THREAD_SAFETY_ANALYSIS {
   dns__keyzone_free(zone);
   if (zone->db != nullptr) dns_db_detach(&zone->db);
   for (dns_acl_t **a : {&zone->notify_acl, &zone->query_acl, &zone->queryon_acl, &zone->xfr_acl, &zone->update_acl,
@@ -109,7 +111,7 @@ void dns__zone_shutdown(dns_zone_t *zone) {
   dns_zone_t *raw = nullptr, *secure = nullptr;
   dns_zonemgr_t *zmgr = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone->exiting = true;
     raw = zone->raw;
     zone->raw = nullptr;
@@ -123,7 +125,7 @@ void dns__zone_shutdown(dns_zone_t *zone) {
   if (raw != nullptr) {
     dns_zone_t *back = nullptr;
     {
-      std::lock_guard<std::mutex> g(raw->lock);
+      qel::lock_guard g(raw->lock);
       if (raw->secure == zone) {
         back = raw->secure;
         raw->secure = nullptr;
@@ -135,7 +137,7 @@ void dns__zone_shutdown(dns_zone_t *zone) {
   if (secure != nullptr) {
     dns_zone_t *back = nullptr;
     {
-      std::lock_guard<std::mutex> g(secure->lock);
+      qel::lock_guard g(secure->lock);
       if (secure->raw == zone) {
         back = secure->raw;
         secure->raw = nullptr;
@@ -151,18 +153,17 @@ void dns__zone_shutdown(dns_zone_t *zone) {
 
 qel_result_t dns_zone_link(dns_zone_t *zone, dns_zone_t *raw) {
   REQUIRE(DNS_ZONE_VALID(zone) && DNS_ZONE_VALID(raw) && zone != raw);
-  std::unique_lock<std::mutex> gz(zone->lock, std::defer_lock), gr(raw->lock, std::defer_lock);
-  std::lock(gz, gr);
-  if (zone->raw != nullptr || raw->secure != nullptr) return QEL_R_EXISTS;
-  // The signed zone keeps the raw zone in service (an external reference);
-  // the raw zone only points back.
-  raw->refs.fetch_add(1);
-  raw->erefs.fetch_add(1);
-  zone->raw = raw;
-  zone->refs.fetch_add(1);
-  raw->secure = zone;
-  gz.unlock();
-  gr.unlock();
+  {
+    qel::scoped_lock g(zone->lock, raw->lock);
+    if (zone->raw != nullptr || raw->secure != nullptr) return QEL_R_EXISTS;
+    // The signed zone keeps the raw zone in service (an external reference);
+    // the raw zone only points back.
+    raw->refs.fetch_add(1);
+    raw->erefs.fetch_add(1);
+    zone->raw = raw;
+    zone->refs.fetch_add(1);
+    raw->secure = zone;
+  }
   dns__zone_inlinelinked(zone, raw);
   return QEL_R_SUCCESS;
 }
@@ -170,7 +171,7 @@ qel_result_t dns_zone_link(dns_zone_t *zone, dns_zone_t *raw) {
 void dns_zone_getraw(dns_zone_t *zone, dns_zone_t **raw) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(raw != nullptr && *raw == nullptr);
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->raw != nullptr) dns_zone_attach(zone->raw, raw);
 }
 
@@ -260,7 +261,7 @@ qel_result_t dns_zone_checknames(dns_zone_t *zone, const dns_name_t *name, dns_r
 qel_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(dbp != nullptr && *dbp == nullptr);
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->db == nullptr) return DNS_R_NOTLOADED;
   dns_db_attach(zone->db, dbp);
   return QEL_R_SUCCESS;
@@ -268,7 +269,7 @@ qel_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp) {
 
 bool dns_zone_isloaded(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   return zone->db != nullptr;
 }
 
@@ -349,7 +350,7 @@ unsigned int dns_zone_getoptions(dns_zone_t *zone) { return zone->options.load()
 
 bool dns_zone_getupdatedisabled(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   return zone->frozen;
 }
 
@@ -364,7 +365,7 @@ static bool acl_canmatch(const dns_acl_t *acl) {
 bool dns_zone_isdynamic(dns_zone_t *zone, bool ignore_freeze) {
   REQUIRE(DNS_ZONE_VALID(zone));
   if (zone->type == dns_zone_slave || zone->type == dns_zone_stub || zone->type == dns_zone_key) return true;
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->raw != nullptr) return true;
   if (zone->type != dns_zone_master) return false;
   if (!ignore_freeze && zone->frozen) return false;
@@ -375,7 +376,7 @@ bool dns_zone_isdynamic(dns_zone_t *zone, bool ignore_freeze) {
 void dns_zone_gettask(dns_zone_t *zone, qel_task_t **target) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(target != nullptr && *target == nullptr);
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->task != nullptr) qel_task_attach(zone->task, target);
 }
 
@@ -389,7 +390,7 @@ dns_acl_t *dns_zone_getupdateacl(dns_zone_t *zone) { return zone->update_acl; }
 void dns_zone_getssutable(dns_zone_t *zone, dns_ssutable_t **table) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(table != nullptr && *table == nullptr);
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->ssutable != nullptr) dns_ssutable_attach(zone->ssutable, table);
 }
 
@@ -401,7 +402,7 @@ qel_result_t dns_zone_getserial2(dns_zone_t *zone, std::uint32_t *serialp) {
   REQUIRE(serialp != nullptr);
   dns_db_t *db = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->db == nullptr) return DNS_R_NOTLOADED;
     dns_db_attach(zone->db, &db);
   }
@@ -409,7 +410,7 @@ qel_result_t dns_zone_getserial2(dns_zone_t *zone, std::uint32_t *serialp) {
   qel_result_t r = dns_db_getsoaserial(db, nullptr, serialp);
   dns_db_detach(&db);
   if (r == QEL_R_SUCCESS) return r;
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (!zone->have_serial) return QEL_R_NOTFOUND;
   *serialp = zone->serial;
   return QEL_R_SUCCESS;
@@ -440,7 +441,7 @@ void dns_zone_settype(dns_zone_t *zone, dns_zonetype_t type) {
 qel_result_t dns_zone_setorigin(dns_zone_t *zone, const dns_name_t *origin) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(origin != nullptr);
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   zone->origin = dns_fixedname_initname(&zone->origin_fn);
   qel_result_t r = dns_name_copy(origin, zone->origin, nullptr);
   zone->have_origin = r == QEL_R_SUCCESS;
@@ -449,7 +450,7 @@ qel_result_t dns_zone_setorigin(dns_zone_t *zone, const dns_name_t *origin) {
 
 void dns_zone_setview(dns_zone_t *zone, dns_view_t *view) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->view == view) return;
   if (zone->view != nullptr) dns_view_weakdetach(&zone->view);
   if (view != nullptr) dns_view_weakattach(view, &zone->view);
@@ -464,7 +465,7 @@ qel_result_t dns_zone_setdbtype(dns_zone_t *zone, unsigned int dbargc, const cha
   try {
     std::vector<std::string> words;
     for (unsigned int i = 0; i < dbargc; ++i) words.emplace_back(dbargv[i] != nullptr ? dbargv[i] : "");
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone->dbtype.swap(words);
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
@@ -475,7 +476,7 @@ qel_result_t dns_zone_setdbtype(dns_zone_t *zone, unsigned int dbargc, const cha
 qel_result_t dns_zone_setfile2(dns_zone_t *zone, const char *file, dns_masterformat_t format) {
   REQUIRE(DNS_ZONE_VALID(zone));
   try {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     bool same = zone->have_file == (file != nullptr) && zone->file == (file != nullptr ? file : "") &&
                 zone->format == format;
     zone->have_file = file != nullptr;
@@ -511,7 +512,7 @@ void dns_zone_setjournalsize(dns_zone_t *zone, std::int32_t size) { zone->journa
 void dns_zone_setrawdata(dns_zone_t *zone, const dns_masterrawheader_t *header) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(header != nullptr);
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   zone->rawflags = header->flags;
   zone->rawsourceserial = header->sourceserial;
 }
@@ -647,7 +648,7 @@ void dns_zone_setstatlevel(dns_zone_t *zone, unsigned int level) {
 }
 
 static void setstats(dns_zone_t *zone, qel_stats_t **slot, qel_stats_t *stats) {
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (*slot != nullptr) qel_stats_detach(slot);
   if (stats != nullptr) qel_stats_attach(stats, slot);
 }
@@ -656,13 +657,13 @@ void dns_zone_setstats(dns_zone_t *zone, qel_stats_t *stats) { setstats(zone, &z
 
 void dns_zone_setupdatedisabled(dns_zone_t *zone, bool state) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   zone->frozen = state;
 }
 
 void dns_zone_setssutable(dns_zone_t *zone, dns_ssutable_t *table) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->ssutable != nullptr) dns_ssutable_detach(&zone->ssutable);
   if (table != nullptr) dns_ssutable_attach(table, &zone->ssutable);
 }

@@ -13,6 +13,7 @@
 #include <qel/assertions.h>
 #include <qel/event.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 
 #include <new>
 #include <vector>
@@ -114,7 +115,7 @@ qel_result_t dns_zone_forwardupdate(dns_zone_t *zone, dns_message_t *msg, dns_up
   f->arg = callback_arg;
   dns_zonemgr_t *zmgr = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->task != nullptr && zone->zmgr != nullptr && !zone->exiting) {
       qel_task_attach(zone->task, &f->task);
       dns_zonemgr_attach(zone->zmgr, &zmgr);

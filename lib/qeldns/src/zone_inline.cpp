@@ -23,6 +23,7 @@
 #include <qel/file.h>
 #include <qel/serial.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 
 #include <new>
 #include <string>
@@ -238,7 +239,7 @@ struct syncer {
 
   qel_result_t run() {
     {
-      std::lock_guard<std::mutex> g(zone->lock);
+      qel::lock_guard g(zone->lock);
       if (zone->exiting || zone->raw == nullptr) return QEL_R_SUCCESS;
       dns_zone_iattach(zone->raw, &raw);
     }
@@ -255,7 +256,7 @@ struct syncer {
     if (r != QEL_R_SUCCESS) return r;
     bool fromset;
     {
-      std::lock_guard<std::mutex> g(zone->lock);
+      qel::lock_guard g(zone->lock);
       fromset = (zone->rawflags & DNS_MASTERRAW_SOURCESERIALSET) != 0;
       from = zone->rawsourceserial;
     }
@@ -298,7 +299,7 @@ struct syncer {
     }
     dns_db_closeversion(sdb, &sver, true);
     {
-      std::lock_guard<std::mutex> g(zone->lock);
+      qel::lock_guard g(zone->lock);
       zone->rawflags |= DNS_MASTERRAW_SOURCESERIALSET;
       zone->rawsourceserial = rawserial;
     }
@@ -319,7 +320,7 @@ struct syncer {
 
 void sync(dns_zone_t *zone) {
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone->inlinequeued = false;
   }
   qel_result_t r;
@@ -344,7 +345,7 @@ void sync_action(qel_task_t *, qel_event_t *event) {
 void queuesync(dns_zone_t *zone) {
   dns_zone_t *ref = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->exiting || zone->inlinequeued) return;
     if (zone->task != nullptr) {
       dns_zone_iattach(zone, &ref);
@@ -365,7 +366,7 @@ void queuesync(dns_zone_t *zone) {
 // The signed zone of a raw zone (an internal reference), or null.
 dns_zone_t *secureof(dns_zone_t *raw) {
   dns_zone_t *secure = nullptr;
-  std::lock_guard<std::mutex> g(raw->lock);
+  qel::lock_guard g(raw->lock);
   if (raw->secure != nullptr) dns_zone_iattach(raw->secure, &secure);
   return secure;
 }
@@ -382,12 +383,12 @@ void dns__zone_inlinelinked(dns_zone_t *zone, dns_zone_t *raw) {
   // zone's manager.
   dns_zonemgr_t *zmgr = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zmgr = zone->zmgr;
   }
   bool managed;
   {
-    std::lock_guard<std::mutex> g(raw->lock);
+    qel::lock_guard g(raw->lock);
     managed = raw->zmgr != nullptr;
   }
   if (zmgr != nullptr && !managed) (void)dns_zonemgr_managezone(zmgr, raw);
@@ -411,7 +412,7 @@ void dns__zone_inlineexpired(dns_zone_t *raw) {
 qel_result_t dns__zone_inlineload(dns_zone_t *zone, bool force, qel_result_t own) {
   dns_zone_t *raw = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->raw != nullptr) dns_zone_iattach(zone->raw, &raw);
   }
   if (raw == nullptr) return own;

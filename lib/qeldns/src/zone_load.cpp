@@ -22,6 +22,7 @@
 #include <qel/file.h>
 #include <qel/serial.h>
 #include <qel/stdio.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -697,7 +698,7 @@ void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps,
   bool hadserial = false;
   std::uint32_t oldserial = 0;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     old = zone->db;
     hadserial = old != nullptr && zone->have_serial;
     oldserial = zone->serial;
@@ -730,7 +731,7 @@ qel_result_t create_db(dns_zone_t *zone, const std::vector<std::string> &dbtype,
 struct loadflag {
   dns_zone_t *zone;
   ~loadflag() {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone->loading = false;
   }
 };
@@ -744,7 +745,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
   std::vector<zone_filestamp> stamps;
   unsigned int opts = zone->options.load();
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     type = zone->type;
     file = zone->file;
     have_file = zone->have_file;
@@ -863,7 +864,7 @@ qel_result_t write_stream(dns_zone_t *zone, dns_db_t *db, std::FILE *fp, dns_mas
 qel_result_t dns__zone_load(dns_zone_t *zone, bool force, bool *reloaded) {
   *reloaded = false;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->exiting) return QEL_R_SHUTTINGDOWN;
     if (zone->loading) return DNS_R_CONTINUE;
     zone->loading = true;
@@ -887,7 +888,7 @@ qel_result_t dns_zone_load(dns_zone_t *zone) {
 qel_result_t dns_zone_loadnew(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->loaded) return QEL_R_SUCCESS;
   }
   return dns_zone_load(zone);
@@ -920,7 +921,7 @@ void dns_zone_unload(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   dns_db_t *old = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     old = zone->db;
     zone->db = nullptr;
     zone->loaded = false;
@@ -946,7 +947,7 @@ qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db, const std::vector
 // Policy triggers are indexed by the built-in database only.
 qel_result_t dns_zone_rpz_enable(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (isdriver(zone->dbtype)) return QEL_R_NOTIMPLEMENTED;
   zone->is_rpz = true;
   return QEL_R_SUCCESS;
@@ -954,7 +955,7 @@ qel_result_t dns_zone_rpz_enable(dns_zone_t *zone) {
 
 bool dns_zone_get_rpz(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   return zone->is_rpz;
 }
 
@@ -976,7 +977,7 @@ qel_result_t dns_zone_dlzpostload(dns_zone_t *zone, dns_db_t *db) {
 
 void dns__zone_rawheader(dns_zone_t *zone, dns_masterrawheader_t *header) {
   dns_master_initrawheader(header);
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   header->flags = zone->rawflags;
   header->sourceserial = zone->rawsourceserial;
 }
@@ -985,7 +986,7 @@ qel_result_t dns__zone_opentemp(dns_zone_t *zone, std::string *tmpname, std::FIL
   tmpname->clear();
   std::string file;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     file = zone->file;
   }
   char tmp[4096];
@@ -1006,7 +1007,7 @@ qel_result_t dns__zone_closetemp(std::FILE *fp, qel_result_t written) {
 qel_result_t dns__zone_dumptemp(dns_zone_t *zone, dns_db_t *db, std::string *tmpname) {
   dns_masterformat_t format;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     format = zone->format;
   }
   std::FILE *fp = nullptr;
@@ -1024,7 +1025,7 @@ qel_result_t dns__zone_dumpplace(dns_zone_t *zone, dns_db_t *db, const std::stri
   std::string file;
   dns_masterformat_t format;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     file = zone->file;
     format = zone->format;
   }
@@ -1042,7 +1043,7 @@ qel_result_t dns__zone_dumpplace(dns_zone_t *zone, dns_db_t *db, const std::stri
     ::close(dfd);
   }
   // What we wrote is what is loaded: the next load is up to date.
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->db == db) zone->stamps = stampall(file, format);
   return QEL_R_SUCCESS;
 }
@@ -1056,7 +1057,7 @@ qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db) {
 static qel_result_t dumpzone(dns_zone_t *zone, bool onlydirty) {
   dns_db_t *db = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (onlydirty && !zone->dirty) return QEL_R_SUCCESS;
     if (!zone->have_file || zone->db == nullptr || isdriver(zone->dbtype)) return QEL_R_SUCCESS;
     dns_db_attach(zone->db, &db);
@@ -1065,7 +1066,7 @@ static qel_result_t dumpzone(dns_zone_t *zone, bool onlydirty) {
   qel_result_t r = dns__zone_dumpfile(zone, db);
   dns_db_detach(&db);
   if (r != QEL_R_SUCCESS) {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone->dirty = true;  // still to be written
   }
   return r;

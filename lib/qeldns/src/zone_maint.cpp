@@ -29,6 +29,7 @@
 #include <qel/netaddr.h>
 #include <qel/random.h>
 #include <qel/serial.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <algorithm>
@@ -85,7 +86,7 @@ void set_due(qel_time_t *due, const qel_time_t *now, std::uint32_t seconds) {
 bool soa_timers(dns_zone_t *zone, std::uint32_t *refresh, std::uint32_t *retry, std::uint32_t *expire) {
   dns_db_t *db = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->db == nullptr) return false;
     dns_db_attach(zone->db, &db);
   }
@@ -136,7 +137,7 @@ void refresh_done(dns_zone_t *zone, bool ok) {
   std::uint32_t retryiv = clamp(have ? retry : zone->minretry, zone->minretry, zone->maxretry);
   bool again = false;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->exiting) return;  // the shutdown has ended the refresh
     zone->refreshing = false;
     again = zone->refreshagain && !zone->exiting;
@@ -169,7 +170,7 @@ void soa_done(qel_task_t *, qel_event_t *event);
 // Ask the current master; past the last one the refresh has failed.
 void query_master(dns_zone_t *zone) {
   for (;;) {
-    if (zone->exiting || zone->curmaster >= zone->masters.size()) {
+    if (dns__zone_isexiting(zone) || zone->curmaster >= zone->masters.size()) {
       refresh_done(zone, false);
       return;
     }
@@ -200,7 +201,7 @@ void query_master(dns_zone_t *zone) {
     dns_requestmgr_t *reqmgr = nullptr;
     dns_zonemgr_t *zmgr = nullptr;
     {
-      std::lock_guard<std::mutex> g(zone->lock);
+      qel::lock_guard g(zone->lock);
       if (zone->zmgr != nullptr && !zone->exiting) dns_zonemgr_attach(zone->zmgr, &zmgr);
     }
     // Over serial-query-rate the query waits for its turn on the zone's
@@ -212,7 +213,7 @@ void query_master(dns_zone_t *zone) {
       if (qel_time_compare(&due, &now) > 0) {
         dns_zonemgr_detach(&zmgr);
         if (key != nullptr) dns_tsigkey_detach(&key);
-        std::lock_guard<std::mutex> g(zone->lock);
+        qel::lock_guard g(zone->lock);
         zone->soatime = due;
         dns__zone_armlocked(zone);
         return;
@@ -231,7 +232,7 @@ void query_master(dns_zone_t *zone) {
       unsigned int options = zone->soatcp ? DNS_REQUESTOPT_TCP : 0;
       qel_task_t *task = nullptr;
       {
-        std::lock_guard<std::mutex> g(zone->lock);
+        qel::lock_guard g(zone->lock);
         if (zone->task != nullptr && !zone->exiting) qel_task_attach(zone->task, &task);
       }
       r = QEL_R_SHUTTINGDOWN;
@@ -244,7 +245,7 @@ void query_master(dns_zone_t *zone) {
                                    soa_done, ref, &req);
         qel_task_detach(&task);
         if (r == QEL_R_SUCCESS) {
-          std::lock_guard<std::mutex> g(zone->lock);
+          qel::lock_guard g(zone->lock);
           zone->soarequest = req;
         } else {
           dns_zone_idetach(&ref);
@@ -288,7 +289,7 @@ void dns__zone_xfrdone(dns_zone_t *zone, qel_result_t result) {
   bool wasixfr = zone->xfrixfr;
   dns_zonemgr_t *zmgr = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     xfr = zone->xfr;
     zone->xfr = nullptr;
     zone->xfrrunning = false;
@@ -337,7 +338,7 @@ void start_stub(dns_zone_t *zone, const qel_sockaddr_t &master, dns_message_t *s
   dns_zonemgr_t *zmgr = nullptr;
   qel_task_t *task = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->zmgr != nullptr && !zone->exiting) {
       dns_zonemgr_attach(zone->zmgr, &zmgr);
       qel_task_attach(zone->task, &task);
@@ -376,14 +377,14 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
     }
   }
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->forcexfer) ixfr = false;
   }
   zone->xfrixfr = ixfr;
   dns_zonemgr_t *zmgr = nullptr;
   qel_task_t *task = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->zmgr != nullptr && !zone->exiting) {
       dns_zonemgr_attach(zone->zmgr, &zmgr);
       qel_task_attach(zone->task, &task);
@@ -414,7 +415,7 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
   if (task != nullptr) qel_task_detach(&task);
   if (r != QEL_R_SUCCESS) {
     {
-      std::lock_guard<std::mutex> g(zone->lock);
+      qel::lock_guard g(zone->lock);
       if (zone->zonestats != nullptr) qel_stats_increment(zone->zonestats, dns_zonestatscounter_xfrfail);
       zone->xfrrunning = false;
     }
@@ -430,7 +431,7 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
     dns__zone_incstat(zone, &master, dns_zonestatscounter_ixfrreqv4, dns_zonestatscounter_ixfrreqv6);
   else
     dns__zone_incstat(zone, &master, dns_zonestatscounter_axfrreqv4, dns_zonestatscounter_axfrreqv6);
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   zone->xfr = xfr;
 }
 
@@ -441,7 +442,7 @@ void soa_done(qel_task_t *, qel_event_t *event) {
   qel_result_t result = rev->result;
   qel_event_free(&event);
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone->soarequest = nullptr;
   }
   const qel_sockaddr_t master = zone->masters.size() > zone->curmaster ? zone->masters[zone->curmaster]
@@ -456,7 +457,7 @@ void soa_done(qel_task_t *, qel_event_t *event) {
 
   enum { FAILED, UPTODATE, NEWER } outcome = FAILED;
   std::uint32_t theirs = 0, ours = 0;
-  if (zone->exiting) {
+  if (dns__zone_isexiting(zone)) {
     result = QEL_R_CANCELED;
   } else if (result != QEL_R_SUCCESS) {
     dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kMasterFailed, mbuf, qel_result_totext(result));
@@ -489,7 +490,7 @@ void soa_done(qel_task_t *, qel_event_t *event) {
   zone->soatcp = false;
   bool forced = false;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     forced = zone->forcexfer && result == QEL_R_SUCCESS && outcome != FAILED;
   }
   if (result == QEL_R_CANCELED) {
@@ -511,7 +512,7 @@ void soa_done(qel_task_t *, qel_event_t *event) {
 
 void start_refresh(dns_zone_t *zone) {
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->refreshing || zone->exiting) return;
     zone->refreshing = true;
     qel_time_settoepoch(&zone->refreshtime);
@@ -547,7 +548,7 @@ void maint_timer(qel_task_t *, qel_event_t *event) {
   dns__zone_now(zone, &now);
   bool expire = false, refresh = false, notify = false, dump = false, xfer = false, soa = false, sign = false;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->exiting) return;
     if (!qel_time_isepoch(&zone->soatime) && qel_time_compare(&zone->soatime, &now) <= 0) {
       qel_time_settoepoch(&zone->soatime);
@@ -707,7 +708,7 @@ void dns__zone_rcodetext(dns_rcode_t rcode, char *buf, std::size_t len) {
 }
 
 std::string dns__zone_journalpath(dns_zone_t *zone) {
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   const char *j = dns_zone_getjournal(zone);
   return j != nullptr ? j : "";
 }
@@ -719,7 +720,7 @@ bool dns__zone_isself(dns_zone_t *zone, dns_tsigkey_t *key, const qel_sockaddr_t
 void dns__zone_now(dns_zone_t *zone, qel_time_t *now) { qel_timermgr_now(zone->timermgr, now); }
 
 void dns__zone_incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, int v4, int v6) {
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->zonestats == nullptr) return;
   qel_stats_increment(zone->zonestats, qel_sockaddr_pf(addr) == PF_INET6 ? v6 : v4);
 }
@@ -776,7 +777,7 @@ qel_result_t dns__zone_peerkey(dns_zone_t *zone, const qel_sockaddr_t *master, c
 void dns__zone_startmaint(dns_zone_t *zone) {
   qel_task_t *task = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->exiting || zone->zmgr == nullptr || zone->task == nullptr) return;
     if (!follows_masters(zone) && zone->type != dns_zone_master) return;
     if (zone->mainttimer != nullptr) return;
@@ -801,7 +802,7 @@ void dns__zone_startmaint(dns_zone_t *zone) {
   // Every maintained zone notifies once at start.
   dns__zone_queuenotify(zone);
   dns__zone_signstart(zone);
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   zone->mainttimer = timer;
   if (!follows_masters(zone)) {
     dns__zone_armlocked(zone);
@@ -826,7 +827,7 @@ void dns__zone_stopmaint(dns_zone_t *zone) {
   qel_timer_t *timer = nullptr;
   qel_task_t *task = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     timer = zone->mainttimer;
     zone->mainttimer = nullptr;
     zone->refreshing = false;
@@ -867,7 +868,7 @@ void dns__zone_idetachontask(dns_zone_t *zone, qel_task_t **taskp) {
 void dns_zone_refresh(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
   if (!follows_masters(zone)) return;
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->exiting || zone->mainttimer == nullptr) return;
   // One already running asks once more when it ends.
   if (zone->refreshing) {
@@ -880,7 +881,7 @@ void dns_zone_refresh(dns_zone_t *zone) {
 
 void dns__zone_forcexfer(dns_zone_t *zone) {
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone->forcexfer = true;
   }
   dns_zone_refresh(zone);
@@ -910,7 +911,7 @@ qel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const qel_sockaddr_t *from
   if (!allowed) {
     dns_acl_t *acl = nullptr;
     {
-      std::lock_guard<std::mutex> g(zone->lock);
+      qel::lock_guard g(zone->lock);
       if (zone->notify_acl != nullptr) dns_acl_attach(zone->notify_acl, &acl);
     }
     if (acl != nullptr) {
@@ -929,7 +930,7 @@ qel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const qel_sockaddr_t *from
   }
   if (!allowed) {
     dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kNotifyRefused, fbuf);
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->zonestats != nullptr) qel_stats_increment(zone->zonestats, dns_zonestatscounter_notifyrej);
     return DNS_R_REFUSED;
   }
@@ -953,7 +954,7 @@ void dns_zone_markdirty(dns_zone_t *zone) {
   struct stat st;
   if (zone->journalsize >= 0 && !journal.empty() && ::stat(journal.c_str(), &st) == 0)
     big = st.st_size > (off_t)zone->journalsize;
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   zone->dirty = true;
   if (zone->timermgr == nullptr || zone->exiting) return;  // not maintained: written at shutdown
   qel_time_t now;

@@ -23,6 +23,7 @@
 #include <qel/assertions.h>
 #include <qel/buffer.h>
 #include <qel/netaddr.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 #include <cstring>
@@ -77,7 +78,7 @@ bool notifies(const dns_zone_t *zone) {
 // Due at the end of notify-delay after the last round; an earlier one
 // already queued stands.
 void queue(dns_zone_t *zone) {
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->exiting || zone->timermgr == nullptr) {
     // Not maintained yet: the start of maintenance sends one.
     return;
@@ -233,7 +234,7 @@ void notify_done(qel_task_t *, qel_event_t *event) {
   qel_event_free(&event);
   dns_zone_t *zone = arg->zone;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     auto &v = zone->notifyreqs;
     v.erase(std::remove(v.begin(), v.end(), req), v.end());
   }
@@ -279,7 +280,7 @@ bool round_begin(dns_zone_t *zone, notifyround *rd) {
   if (dns_zone_getdb(zone, &rd->db) != QEL_R_SUCCESS) return false;
   dns_zonemgr_t *zmgr = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->zmgr != nullptr && zone->task != nullptr && !zone->exiting) {
       dns_zonemgr_attach(zone->zmgr, &zmgr);
       qel_task_attach(zone->task, &rd->task);
@@ -298,7 +299,7 @@ void send_one(dns_zone_t *zone, notifyround &rd, const target &t) {
   qel_sockaddr_format(&t.addr, abuf, sizeof(abuf));
   bool again = false;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     auto &v = zone->notified;
     again = std::any_of(v.begin(), v.end(), [&](const qel_sockaddr_t &a) { return qel_sockaddr_equal(&a, &t.addr); });
     if (!again) v.push_back(t.addr);
@@ -334,7 +335,7 @@ void send_one(dns_zone_t *zone, notifyround &rd, const target &t) {
   if (r == QEL_R_SUCCESS) {
     dns_zone_iattach(zone, &arg->zone);
     dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kSending, abuf);
-    std::lock_guard<std::mutex> g(zone->lock);  // the completion waits for the list
+    qel::lock_guard g(zone->lock);  // the completion waits for the list
     r = dns_request_createvia3(rd.reqmgr, msg, src, &t.addr, 0, key, kTimeout, kUdpTimeout, kUdpRetries, rd.task,
                                notify_done, arg, &req);
     if (r == QEL_R_SUCCESS) {
@@ -384,7 +385,7 @@ void find_done(qel_task_t *, qel_event_t *event) {
   qel_event_free(&event);
   dns_zone_t *zone = nf->zone;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     auto &v = zone->notifyfinds;
     v.erase(std::remove(v.begin(), v.end(), nf->find), v.end());
   }
@@ -412,7 +413,7 @@ void start_find(dns_zone_t *zone, notifyround &rd, const dns_name_t *name) {
   qel_result_t r = dns_adb_createfind(adb, rd.task, find_done, nf, dns_fixedname_name(&nf->name), nullptr, 0,
                                       options, 0, dns_fixedname_initname(&nf->target), nsport(zone), &nf->find);
   if (r == QEL_R_SUCCESS && (nf->find->options & DNS_ADBFIND_WANTEVENT) != 0) {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     try {
       zone->notifyfinds.push_back(nf->find);
     } catch (const std::bad_alloc &) {
@@ -430,7 +431,7 @@ void dns__zone_sendnotifies(dns_zone_t *zone) {
   notifyround rd;
   if (!round_begin(zone, &rd)) return;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     dns__zone_now(zone, &zone->lastnotify);
     zone->notified.clear();
   }

@@ -8,12 +8,12 @@
 #include <dns/zone.h>
 #include <qel/list.h>
 #include <qel/sockaddr.h>
+#include <qel/thread_annotations.h>
 #include <qel/time.h>
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -36,89 +36,91 @@ struct zone_filestamp {
 struct dns_zone {
   unsigned int magic = 0;
   qel_mem_t *mctx = nullptr;
-  std::mutex lock;
+  qel::mutex lock;
   std::atomic<unsigned int> erefs{1};  // external references
   std::atomic<unsigned int> refs{1};   // memory: external plus internal
 
-  // Configuration (written in exclusive mode or before the zone is shared).
-  dns_zonetype_t type = dns_zone_none;
-  dns_rdataclass_t rdclass = 1;
-  dns_fixedname_t origin_fn;
-  dns_name_t *origin = nullptr;
-  bool have_origin = false;
-  std::string file;
-  bool have_file = false;
-  dns_masterformat_t format = dns_masterformat_text;
-  std::string journal;
-  bool have_journal = false;
-  std::string filejournal;  // "<file>.jnl", the journal when none is configured
-  std::int32_t journalsize = -1;
-  std::vector<std::string> dbtype{"rbt"};
-  bool is_rpz = false;  // a response policy zone (its database keeps a trigger index)
-  dns_view_t *view = nullptr;  // weak reference
-  bool added = false;
-  dns_acache_t *acache = nullptr;
-  std::atomic<unsigned int> options{0};
-  std::atomic<unsigned int> keyopts{0};
-  dns_checknsfunc_t checkns = nullptr;
-  dns_checkmxfunc_t checkmx = nullptr;
-  dns_checksrvfunc_t checksrv = nullptr;
-  unsigned int dialup = 0;
-  unsigned int notifytype = 1;
-  std::uint32_t notifydelay = 5;
-  std::vector<qel_sockaddr_t> alsonotify;
-  std::vector<std::string> alsonotifykeys;  // "" for none
-  qel_sockaddr_t notifysrc4{}, notifysrc6{};
-  dns_isselffunc_t isself = nullptr;
-  void *isselfarg = nullptr;
-  std::vector<qel_sockaddr_t> masters;
-  std::vector<std::string> masterkeys;
-  std::uint32_t maxxfrin = 7200, idlein = 3600, maxxfrout = 7200, idleout = 3600;
-  std::uint32_t maxrefresh = 2419200, minrefresh = 300, maxretry = 1209600, minretry = 500;
-  qel_sockaddr_t xfrsource4{}, xfrsource6{}, altxfrsource4{}, altxfrsource6{};
-  bool requestixfr = true;
-  bool zeronosoattl = false;
-  unsigned int serialupdatemethod = 0;
-  std::uint32_t sigvalidity = 30 * 24 * 3600, sigresign = 7 * 24 * 3600;
-  std::string keydirectory;
-  std::uint32_t signatures = 10, nodes = 100;
-  unsigned int privatetype = 0xffff;
-  std::uint32_t refreshkeyinterval = 3600;
-  unsigned int statlevel = 0;
-  qel_stats_t *requeststats = nullptr;
-  qel_stats_t *zonestats = nullptr;
-  dns_ssutable_t *ssutable = nullptr;
-  dns_acl_t *notify_acl = nullptr, *query_acl = nullptr, *queryon_acl = nullptr, *xfr_acl = nullptr,
-            *update_acl = nullptr, *forward_acl = nullptr;
-  std::uint32_t rawflags = 0, rawsourceserial = 0;
+  // Configuration (written only in exclusive mode, or before the zone is shared).
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_zonetype_t type = dns_zone_none;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_rdataclass_t rdclass = 1;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_fixedname_t origin_fn;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_name_t *origin = nullptr;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE bool have_origin = false;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::string file;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE bool have_file = false;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_masterformat_t format = dns_masterformat_text;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::string journal;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE bool have_journal = false;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::string filejournal;  // "<file>.jnl", the journal when none is configured
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::int32_t journalsize = -1;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::vector<std::string> dbtype{"rbt"};
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE bool is_rpz = false;  // a response policy zone (its database keeps a trigger index)
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_view_t *view = nullptr;  // weak reference
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE bool added = false;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_acache_t *acache = nullptr;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::atomic<unsigned int> options{0};
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::atomic<unsigned int> keyopts{0};
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_checknsfunc_t checkns = nullptr;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_checkmxfunc_t checkmx = nullptr;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_checksrvfunc_t checksrv = nullptr;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE unsigned int dialup = 0;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE unsigned int notifytype = 1;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::uint32_t notifydelay = 5;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::vector<qel_sockaddr_t> alsonotify;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::vector<std::string> alsonotifykeys;  // "" for none
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE qel_sockaddr_t notifysrc4{}, notifysrc6{};
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_isselffunc_t isself = nullptr;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE void *isselfarg = nullptr;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::vector<qel_sockaddr_t> masters;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::vector<std::string> masterkeys;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::uint32_t maxxfrin = 7200, idlein = 3600, maxxfrout = 7200, idleout = 3600;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::uint32_t maxrefresh = 2419200, minrefresh = 300, maxretry = 1209600,
+                                              minretry = 500;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE qel_sockaddr_t xfrsource4{}, xfrsource6{}, altxfrsource4{}, altxfrsource6{};
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE bool requestixfr = true;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE bool zeronosoattl = false;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE unsigned int serialupdatemethod = 0;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::uint32_t sigvalidity = 30 * 24 * 3600, sigresign = 7 * 24 * 3600;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::string keydirectory;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::uint32_t signatures = 10, nodes = 100;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE unsigned int privatetype = 0xffff;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::uint32_t refreshkeyinterval = 3600;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE unsigned int statlevel = 0;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE qel_stats_t *requeststats = nullptr;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE qel_stats_t *zonestats = nullptr;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_ssutable_t *ssutable = nullptr;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE dns_acl_t *notify_acl = nullptr, *query_acl = nullptr, *queryon_acl = nullptr,
+                                          *xfr_acl = nullptr, *update_acl = nullptr, *forward_acl = nullptr;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::uint32_t rawflags = 0, rawsourceserial = 0;
 
   // State (under lock).
-  dns_db_t *db = nullptr;
-  bool loaded = false;
-  bool have_serial = false;
-  std::uint32_t serial = 0;
-  bool loading = false;
-  bool frozen = false;
-  bool dirty = false;
-  bool exiting = false;
-  std::vector<zone_filestamp> stamps;
-  dns_zone_t *raw = nullptr;     // the unsigned zone of an inline pair
-  dns_zone_t *secure = nullptr;  // the signed zone, seen from the raw one
-  bool inlinequeued = false;     // the signed zone's copy is to follow its raw zone
+  dns_db_t *db QEL_GUARDED_BY(lock) = nullptr;
+  bool loaded QEL_GUARDED_BY(lock) = false;
+  bool have_serial QEL_GUARDED_BY(lock) = false;
+  std::uint32_t serial QEL_GUARDED_BY(lock) = 0;
+  bool loading QEL_GUARDED_BY(lock) = false;
+  bool frozen QEL_GUARDED_BY(lock) = false;
+  bool dirty QEL_GUARDED_BY(lock) = false;
+  bool exiting QEL_GUARDED_BY(lock) = false;
+  std::vector<zone_filestamp> stamps QEL_GUARDED_BY(lock);
+  dns_zone_t *raw QEL_GUARDED_BY(lock) = nullptr;     // the unsigned zone of an inline pair
+  dns_zone_t *secure QEL_GUARDED_BY(lock) = nullptr;  // the signed zone, seen from the raw one
+  bool inlinequeued QEL_GUARDED_BY(lock) = false;     // the signed zone's copy is to follow its raw zone
 
   // Maintenance (zone_maint.cpp). The times and flags are under lock; the
   // master cursor and the request belong to the zone's task.
   struct qel_timer *mainttimer = nullptr;
   qel_timermgr_t *timermgr = nullptr;  // the manager's, kept for completions after shutdown
-  qel_time_t refreshtime{}, expiretime{};  // the epoch: not scheduled
-  bool refreshing = false, refreshagain = false, forcexfer = false;
+  qel_time_t refreshtime QEL_GUARDED_BY(lock){}, expiretime QEL_GUARDED_BY(lock){};  // the epoch: not scheduled
+  bool refreshing QEL_GUARDED_BY(lock) = false, refreshagain QEL_GUARDED_BY(lock) = false,
+       forcexfer QEL_GUARDED_BY(lock) = false;
   std::size_t curmaster = 0;
   bool soatcp = false, usealt = false;
   struct dns_request *soarequest = nullptr;
-  qel_time_t soatime{};   // a query held back by serial-query-rate goes then
+  qel_time_t soatime QEL_GUARDED_BY(lock){};  // a query held back by serial-query-rate goes then
   bool soaslot = false;   // and, once due, holds its place in the rate
-  qel_time_t notifytime{}, lastnotify{};  // a NOTIFY queued for then; the last sent
-  qel_time_t dumptime{};                  // a dirty zone is written then
+  qel_time_t notifytime QEL_GUARDED_BY(lock){}, lastnotify QEL_GUARDED_BY(lock){};  // NOTIFY queued; last sent
+  qel_time_t dumptime QEL_GUARDED_BY(lock){};  // a dirty zone is written then
   std::vector<struct dns_request *> notifyreqs;  // in flight
   std::vector<struct dns_adbfind *> notifyfinds; // NS addresses being looked up
   std::vector<qel_sockaddr_t> notified;         // reached by the last round
@@ -134,7 +136,7 @@ struct dns_zone {
   // DNSSEC upkeep (zone_sign.cpp, under lock): the maintenance timer falls
   // due at signtime for the next rekey, renewal or retry.
   struct zone_signing *signing = nullptr;
-  qel_time_t signtime{};
+  qel_time_t signtime QEL_GUARDED_BY(lock){};
 
   // Manager membership (under the manager's lock).
   dns_zonemgr_t *zmgr = nullptr;
@@ -239,7 +241,12 @@ class zone_diffjob {
 };
 // The journal's path: the configured one, else the file's with ".jnl".
 std::string dns__zone_journalpath(dns_zone_t *zone);
-void dns__zone_armlocked(dns_zone_t *zone);
+void dns__zone_armlocked(dns_zone_t *zone) QEL_REQUIRES(zone->lock);
+// Whether the zone is shutting down, for code that holds none of its locks.
+inline bool dns__zone_isexiting(dns_zone_t *zone) {
+  qel::lock_guard g(zone->lock);
+  return zone->exiting;
+}
 void dns__zone_incstat(dns_zone_t *zone, const qel_sockaddr_t *addr, int v4, int v6);
 qel_result_t dns__zone_peerkey(dns_zone_t *zone, const qel_sockaddr_t *addr, const std::string &keyname,
                                dns_tsigkey_t **keyp, bool *bogus);

@@ -28,6 +28,7 @@
 #include <qel/file.h>
 #include <qel/log.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 #include <strings.h>
 
@@ -110,7 +111,7 @@ void settimer(qel_time_t *t, const qel_time_t *now, std::uint32_t seconds) {
 
 // The maintenance timer falls due at the earliest signing event.
 // With zone->lock held.
-void armlocked(dns_zone_t *zone) {
+void armlocked(dns_zone_t *zone) QEL_REQUIRES(zone->lock) {
   zone_signing *s = state(zone);
   qel_time_settoepoch(&zone->signtime);
   for (const qel_time_t *t : {&s->keytime, &s->resigntime, &s->retrytime})
@@ -122,7 +123,7 @@ void armlocked(dns_zone_t *zone) {
 void pass_action(qel_task_t *, qel_event_t *event);
 
 // A pass at once, on the zone's task. With zone->lock held.
-void queuelocked(dns_zone_t *zone) {
+void queuelocked(dns_zone_t *zone) QEL_REQUIRES(zone->lock) {
   zone_signing *s = state(zone);
   if (s->queued || zone->exiting || zone->task == nullptr) return;
   dns_zone_t *ref = nullptr;
@@ -601,7 +602,7 @@ void pass(dns_zone_t *zone) {
   std::vector<controlop> ops;
   std::vector<keyrequest> reqs;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->exiting) return;
     s = state(zone);
     s->queued = false;
@@ -677,7 +678,7 @@ void pass(dns_zone_t *zone) {
   std::vector<bytes> walkitems;
   bool walkdone = false, chained = false;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     for (const bytes &p : ready) {
       s->failed.erase(p);
       if (std::find(s->walkitems.begin(), s->walkitems.end(), p) != s->walkitems.end()) continue;
@@ -710,7 +711,7 @@ void pass(dns_zone_t *zone) {
   for (const bytes &p : failing) {
     bool due;
     {
-      std::lock_guard<std::mutex> g(zone->lock);
+      qel::lock_guard g(zone->lock);
       auto f = s->failed.find(p);
       due = f == s->failed.end() || f->second <= sg.now || rekeynow;
       if (due) s->failed[p] = sg.now + kRetry;
@@ -725,7 +726,7 @@ void pass(dns_zone_t *zone) {
   if (r == QEL_R_SUCCESS) r = sg.commit(&changes);
   bool walking;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     walking = s->walking;
   }
   if (r == QEL_R_SUCCESS && walking && !chained) {
@@ -759,7 +760,7 @@ void pass(dns_zone_t *zone) {
     dns_zone_notify(zone);
   }
 
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (r != QEL_R_SUCCESS) {
     // Nothing of this pass stays; the records stay pending and the work
     // starts again later.
@@ -821,18 +822,17 @@ void pass_action(qel_task_t *, qel_event_t *event) {
 }
 
 // The raw zone of an inline pair is signed only in its signed copy.
-// With zone->lock held.
-bool signs_itselflocked(dns_zone_t *zone) { return zone->type == dns_zone_master && zone->secure == nullptr; }
+bool signs_itselflocked(dns_zone_t *zone) QEL_REQUIRES(zone->lock) { return zone->type == dns_zone_master && zone->secure == nullptr; }
 
 bool signs_itself(dns_zone_t *zone) {
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   return signs_itselflocked(zone);
 }
 
 // A command for the next pass; success once it is queued.
 qel_result_t queueop(dns_zone_t *zone, controlop op) {
   try {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone_signing *s = state(zone);
     s->ops.push_back(std::move(op));
     queuelocked(zone);
@@ -849,7 +849,7 @@ qel_result_t queueop(dns_zone_t *zone, controlop op) {
 void dns__zone_signtimer(dns_zone_t *zone) {
   qel_time_t now;
   dns__zone_now(zone, &now);
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (zone->signing == nullptr || zone->exiting) return;
   zone_signing *s = zone->signing;
   auto due = [&](qel_time_t *t) {
@@ -867,7 +867,7 @@ void dns__zone_signtimer(dns_zone_t *zone) {
 void dns__zone_signstart(dns_zone_t *zone) {
   bool waiting = false;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     waiting = zone->signing != nullptr;
   }
   // Work the private records say is pending (a restart, a failed pass)
@@ -884,7 +884,7 @@ void dns__zone_signstart(dns_zone_t *zone) {
     dns_db_detach(&db);
   }
   if (!waiting) return;
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   (void)state(zone);
   queuelocked(zone);
 }
@@ -898,7 +898,7 @@ void dns__zone_freesigning(dns_zone_t *zone) {
 
 void dns_zone_rekey(dns_zone_t *zone, bool fullsign) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zone->lock);
+  qel::lock_guard g(zone->lock);
   if (!signs_itselflocked(zone)) return;
   zone_signing *s = state(zone);
   s->rekey = true;
@@ -917,7 +917,7 @@ qel_result_t dns_zone_signwithkey(dns_zone_t *zone, dns_secalg_t algorithm, std:
   REQUIRE(DNS_ZONE_VALID(zone));
   dns_zone_t *secure = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->secure != nullptr) dns_zone_iattach(zone->secure, &secure);
   }
   if (secure != nullptr) {
@@ -928,7 +928,7 @@ qel_result_t dns_zone_signwithkey(dns_zone_t *zone, dns_secalg_t algorithm, std:
   }
   if (!signs_itself(zone)) return DNS_R_NOTMASTER;
   try {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     zone_signing *s = state(zone);
     s->requests.push_back(keyrequest{algorithm, keyid, deleteit});
     queuelocked(zone);
@@ -947,7 +947,7 @@ qel_result_t dns_zone_addnsec3chain(dns_zone_t *zone, dns_rdata_t *nsec3param) {
   if (nsec3param->type != dns_rdatatype_nsec3param || nsec3param->length < 5) return DNS_R_BADRDATA;
   if (!dns_nsec3_supportedhash(nsec3param->data[0])) return DNS_R_BADALG;
   try {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     (void)state(zone);
     queuelocked(zone);
   } catch (const std::bad_alloc &) {

@@ -16,6 +16,7 @@
 #include <dns/result.h>
 #include <dns/tsig.h>
 #include <qel/assertions.h>
+#include <qel/thread_annotations.h>
 
 #include <memory>
 #include <new>
@@ -176,7 +177,7 @@ void stub_done(qel_task_t *, qel_event_t *event) {
   dns_request_destroy(&req);
   bool exiting;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     exiting = zone->exiting;
   }
   if (exiting) r = QEL_R_CANCELED;

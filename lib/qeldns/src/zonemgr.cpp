@@ -9,6 +9,7 @@
 #include <qel/event.h>
 #include <qel/list.h>
 #include <qel/taskmgr.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,16 +28,16 @@ struct dns_zonemgr {
   qel_timermgr_t *timermgr = nullptr;
   qel_socketmgr_t *socketmgr = nullptr;
   std::atomic<unsigned int> refs{1};
-  std::mutex lock;
-  std::vector<qel_task_t *> tasks;
-  unsigned int size = 1000;
-  unsigned int next = 0;
-  dns_zone_t *head = nullptr, *tail = nullptr;
-  unsigned int count = 0;
-  bool shuttingdown = false;
-  std::uint32_t transfersin = 10, transfersperns = 2;
-  unsigned int serialqueryrate = 20;
-  std::uint64_t soatat = 0;  // when the rate is next free, in ns on the manager's clock
+  qel::mutex lock;
+  std::vector<qel_task_t *> tasks QEL_GUARDED_BY(lock);
+  unsigned int size QEL_GUARDED_BY(lock) = 1000;
+  unsigned int next QEL_GUARDED_BY(lock) = 0;
+  dns_zone_t *head = nullptr, *tail = nullptr;  // under lock; the list helpers see the manager as a list
+  unsigned int count QEL_GUARDED_BY(lock) = 0;
+  std::atomic<bool> shuttingdown{false};  // set under lock; zones read it under their own
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::uint32_t transfersin = 10, transfersperns = 2;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE unsigned int serialqueryrate = 20;
+  std::uint64_t soatat QEL_GUARDED_BY(lock) = 0;  // when the rate is next free, in ns on the manager's clock
   // Outgoing queries of maintenance, made at first use.
   dns_dispatchmgr_t *dispatchmgr = nullptr;
   dns_dispatch_t *disp4 = nullptr, *disp6 = nullptr;
@@ -70,7 +71,8 @@ void dns_zonemgr_attach(dns_zonemgr_t *source, dns_zonemgr_t **target) {
   *target = source;
 }
 
-void dns_zonemgr_detach(dns_zonemgr_t **zmgrp) {
+// The last reference goes without the lock: nobody else reaches the manager.
+void dns_zonemgr_detach(dns_zonemgr_t **zmgrp) QEL_NO_THREAD_SAFETY_ANALYSIS {
   REQUIRE(zmgrp != nullptr && ZONEMGR_VALID(*zmgrp));
   dns_zonemgr_t *zmgr = *zmgrp;
   *zmgrp = nullptr;
@@ -93,7 +95,7 @@ void dns_zonemgr_detach(dns_zonemgr_t **zmgrp) {
 
 qel_result_t dns_zonemgr_setsize(dns_zonemgr_t *zmgr, int num_zones) {
   REQUIRE(ZONEMGR_VALID(zmgr));
-  std::lock_guard<std::mutex> g(zmgr->lock);
+  qel::lock_guard g(zmgr->lock);
   zmgr->size = num_zones < 1 ? 1 : (unsigned int)num_zones;
   return QEL_R_SUCCESS;
 }
@@ -105,9 +107,9 @@ qel_result_t dns_zonemgr_createzone(dns_zonemgr_t *zmgr, dns_zone_t **zonep) {
 
 qel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
   REQUIRE(ZONEMGR_VALID(zmgr) && DNS_ZONE_VALID(zone));
-  std::lock_guard<std::mutex> g(zmgr->lock);
+  qel::lock_guard g(zmgr->lock);
   if (zmgr->shuttingdown) return QEL_R_SHUTTINGDOWN;
-  std::lock_guard<std::mutex> zg(zone->lock);
+  qel::lock_guard zg(zone->lock);
   REQUIRE(zone->zmgr == nullptr);
   qel_task_t *task = nullptr;
   if (zmgr->tasks.size() < zmgr->size) {
@@ -135,8 +137,8 @@ qel_result_t dns_zonemgr_managezone(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
 void dns__zonemgr_unmanage(dns_zonemgr_t *zmgr, dns_zone_t *zone) {
   qel_task_t *task = nullptr;
   {
-    std::lock_guard<std::mutex> g(zmgr->lock);
-    std::lock_guard<std::mutex> zg(zone->lock);
+    qel::lock_guard g(zmgr->lock);
+    qel::lock_guard zg(zone->lock);
     if (zone->zmgr != zmgr) return;
     qel_list_unlink(*zmgr, zone, &dns_zone_t::mgrlink);
     zmgr->count--;
@@ -168,7 +170,7 @@ unsigned int dns_zonemgr_getserialqueryrate(dns_zonemgr_t *zmgr) { return zmgr->
 static void startall(dns_zonemgr_t *zmgr) {
   std::vector<dns_zone_t *> zones;
   {
-    std::lock_guard<std::mutex> g(zmgr->lock);
+    qel::lock_guard g(zmgr->lock);
     for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgrlink.next) {
       dns_zone_t *ref = nullptr;
       dns_zone_iattach(z, &ref);
@@ -194,11 +196,11 @@ void dns_zonemgr_resumexfrs(dns_zonemgr_t *zmgr) {
 
 unsigned int dns_zonemgr_getcount(dns_zonemgr_t *zmgr, int state) {
   REQUIRE(ZONEMGR_VALID(zmgr));
-  std::lock_guard<std::mutex> g(zmgr->lock);
+  qel::lock_guard g(zmgr->lock);
   if (state == DNS_ZONESTATE_ANY) return zmgr->count;
   unsigned int n = 0;
   for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgrlink.next) {
-    std::lock_guard<std::mutex> zg(z->lock);
+    qel::lock_guard zg(z->lock);
     if (state == DNS_ZONESTATE_XFERRUNNING && z->xfrrunning) n++;
     if (state == DNS_ZONESTATE_XFERDEFERRED && z->xfrdeferred) n++;
     if (state == DNS_ZONESTATE_SOAQUERY && z->refreshing && !z->xfrrunning && !z->xfrdeferred) n++;
@@ -212,7 +214,7 @@ std::uint32_t dns__zonemgr_perns(dns_zonemgr_t *zmgr) { return zmgr->transferspe
 // one every 1/rate s. 0 sets no bound.
 void dns__zonemgr_soaslot(dns_zonemgr_t *zmgr, const qel_time_t *now, qel_time_t *due) {
   *due = *now;
-  std::lock_guard<std::mutex> g(zmgr->lock);
+  qel::lock_guard g(zmgr->lock);
   if (zmgr->serialqueryrate == 0) return;
   const std::uint64_t second = QEL_NS_PER_S, step = second / zmgr->serialqueryrate, burst = second - step;
   const std::uint64_t n = (std::uint64_t)now->seconds * second + now->nanoseconds;
@@ -223,16 +225,16 @@ void dns__zonemgr_soaslot(dns_zonemgr_t *zmgr, const qel_time_t *now, qel_time_t
 }
 
 bool dns__zonemgr_xfrslot(dns_zonemgr_t *zmgr, dns_zone_t *zone, const qel_sockaddr_t *master, std::uint32_t perns) {
-  std::lock_guard<std::mutex> g(zmgr->lock);
+  qel::lock_guard g(zmgr->lock);
   std::uint32_t all = 0, same = 0;
   for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgrlink.next) {
     if (z == zone) continue;
-    std::lock_guard<std::mutex> zg(z->lock);
+    qel::lock_guard zg(z->lock);
     if (!z->xfrrunning) continue;
     all++;
     if (qel_sockaddr_eqaddr(&z->xfrmaster, master)) same++;
   }
-  std::lock_guard<std::mutex> zg(zone->lock);
+  qel::lock_guard zg(zone->lock);
   if (all >= zmgr->transfersin || same >= perns) {
     zone->xfrdeferred = true;
     return false;
@@ -244,9 +246,9 @@ bool dns__zonemgr_xfrslot(dns_zonemgr_t *zmgr, dns_zone_t *zone, const qel_socka
 }
 
 void dns__zonemgr_xfrended(dns_zonemgr_t *zmgr) {
-  std::lock_guard<std::mutex> g(zmgr->lock);
+  qel::lock_guard g(zmgr->lock);
   for (dns_zone_t *z = zmgr->head; z != nullptr; z = z->mgrlink.next) {
-    std::lock_guard<std::mutex> zg(z->lock);
+    qel::lock_guard zg(z->lock);
     if (!z->xfrdeferred || z->exiting) continue;
     z->xfrdeferred = false;
     dns__zone_now(z, &z->xfrtime);
@@ -259,12 +261,12 @@ qel_timermgr_t *dns__zonemgr_gettimermgr(dns_zonemgr_t *zmgr) { return zmgr->tim
 qel_socketmgr_t *dns__zonemgr_getsocketmgr(dns_zonemgr_t *zmgr) { return zmgr->socketmgr; }
 qel_taskmgr_t *dns__zonemgr_gettaskmgr(dns_zonemgr_t *zmgr) { return zmgr->taskmgr; }
 dns_dispatchmgr_t *dns__zonemgr_getdispatchmgr(dns_zonemgr_t *zmgr) {
-  std::lock_guard<std::mutex> g(zmgr->lock);
+  qel::lock_guard g(zmgr->lock);
   return zmgr->dispatchmgr;
 }
 
 qel_result_t dns__zonemgr_getrequestmgr(dns_zonemgr_t *zmgr, dns_requestmgr_t **mgrp) {
-  std::lock_guard<std::mutex> g(zmgr->lock);
+  qel::lock_guard g(zmgr->lock);
   if (zmgr->shuttingdown) return QEL_R_SHUTTINGDOWN;
   if (zmgr->requestmgr == nullptr) {
     if (zmgr->timermgr == nullptr || zmgr->socketmgr == nullptr) return QEL_R_NOTFOUND;
@@ -293,7 +295,7 @@ qel_result_t dns__zonemgr_getrequestmgr(dns_zonemgr_t *zmgr, dns_requestmgr_t **
 
 unsigned int dns_zonemgr_gettaskcount(dns_zonemgr_t *zmgr) {
   REQUIRE(ZONEMGR_VALID(zmgr));
-  std::lock_guard<std::mutex> g(zmgr->lock);
+  qel::lock_guard g(zmgr->lock);
   return (unsigned int)zmgr->tasks.size();
 }
 
@@ -303,7 +305,7 @@ void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr) {
   // may be destroyed before the last reference to the zone manager.
   std::vector<qel_task_t *> tasks;
   {
-    std::lock_guard<std::mutex> g(zmgr->lock);
+    qel::lock_guard g(zmgr->lock);
     zmgr->shuttingdown = true;
     tasks.swap(zmgr->tasks);
   }
@@ -318,7 +320,7 @@ void dns_zonemgr_shutdown(dns_zonemgr_t *zmgr) {
 qel_result_t dns_zone_first(dns_zonemgr_t *zmgr, dns_zone_t **first) {
   REQUIRE(ZONEMGR_VALID(zmgr));
   REQUIRE(first != nullptr && *first == nullptr);
-  std::lock_guard<std::mutex> g(zmgr->lock);
+  qel::lock_guard g(zmgr->lock);
   *first = zmgr->head;
   return *first != nullptr ? QEL_R_SUCCESS : QEL_R_NOMORE;
 }
@@ -328,7 +330,7 @@ qel_result_t dns_zone_next(dns_zone_t *zone, dns_zone_t **next) {
   REQUIRE(next != nullptr && *next == nullptr);
   dns_zonemgr_t *zmgr = zone->zmgr;
   if (zmgr == nullptr) return QEL_R_NOMORE;
-  std::lock_guard<std::mutex> g(zmgr->lock);
+  qel::lock_guard g(zmgr->lock);
   *next = zone->mgrlink.next;
   return *next != nullptr ? QEL_R_SUCCESS : QEL_R_NOMORE;
 }
@@ -364,7 +366,7 @@ void loadevent_run(qel_task_t *task, qel_event_t *ev) {
   qel_result_t r;
   bool down = false;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     down = zone->exiting || (zone->zmgr != nullptr && zone->zmgr->shuttingdown);
   }
   if (down) {
@@ -389,7 +391,7 @@ qel_result_t dns_zone_asyncload(dns_zone_t *zone, dns_zt_zoneloaded_t done, void
   REQUIRE(DNS_ZONE_VALID(zone));
   qel_task_t *task = nullptr;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->exiting) return QEL_R_SHUTTINGDOWN;
     if (zone->task == nullptr) return QEL_R_NOTFOUND;  // not managed: no task to load on
     qel_task_attach(zone->task, &task);

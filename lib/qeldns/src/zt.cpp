@@ -4,11 +4,10 @@
 #include <dns/zt.h>
 #include <qel/assertions.h>
 #include <qel/magic.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,8 +30,8 @@ struct dns_zt {
   qel_mem_t *mctx = nullptr;
   dns_rdataclass_t rdclass = 0;
   std::atomic<unsigned int> refs{1};
-  std::shared_mutex lock;
-  dns_rbt_t *table = nullptr;
+  qel::shared_mutex lock;
+  dns_rbt_t *table QEL_GUARDED_BY(lock) = nullptr;
 };
 
 namespace {
@@ -55,7 +54,7 @@ void zone_deleter(void *data, void *) {
 
 // The zones, attached, so that actions run without the table's lock.
 qel_result_t snapshot(dns_zt_t *zt, std::vector<dns_zone_t *> &out) {
-  std::shared_lock<std::shared_mutex> g(zt->lock);
+  qel::shared_lock g(zt->lock);
   dns_rbtnodechain_t chain;
   dns_rbtnodechain_init(&chain, zt->mctx);
   qel_result_t r = dns_rbtnodechain_first(&chain, zt->table, nullptr, nullptr);
@@ -132,7 +131,7 @@ qel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
   REQUIRE(ZT_VALID(zt) && zone != nullptr);
   dns_zone_t *ref = nullptr;
   dns_zone_attach(zone, &ref);
-  std::unique_lock<std::shared_mutex> g(zt->lock);
+  qel::unique_lock g(zt->lock);
   qel_result_t r = dns_rbt_addname(zt->table, dns_zone_getorigin(zone), ref);
   if (r == QEL_R_SUCCESS) {
     unsigned char buf[DNS_NAME_MAXWIRE];
@@ -151,7 +150,7 @@ qel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
 
 qel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
   REQUIRE(ZT_VALID(zt) && zone != nullptr);
-  std::unique_lock<std::shared_mutex> g(zt->lock);
+  qel::unique_lock g(zt->lock);
   void *data = nullptr;
   qel_result_t r = dns_rbt_findname(zt->table, dns_zone_getorigin(zone), 0, nullptr, &data);
   if (r != QEL_R_SUCCESS || data != zone) return QEL_R_NOTFOUND;
@@ -173,7 +172,7 @@ qel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
   REQUIRE(zonep != nullptr && *zonep == nullptr);
   unsigned int labels = dns_name_countlabels(name);
   unsigned int first = (options & DNS_ZTFIND_NOEXACT) != 0 ? 1 : 0;
-  std::shared_lock<std::shared_mutex> g(zt->lock);
+  qel::shared_lock g(zt->lock);
   if (zt->index.empty()) return QEL_R_NOTFOUND;
   unsigned char buf[DNS_NAME_MAXWIRE];
   for (unsigned int i = first; i < labels; ++i) {

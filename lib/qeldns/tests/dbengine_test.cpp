@@ -149,7 +149,7 @@ TEST(DbEngine, FindWildcardsRfc4592) {
   f.add("_ssh._tcp.host2.example.", 33, "srv");
   f.add("subdel.example.", dns_rdatatype_ns, "ns");
   f.commit();
-  std::uint32_t s = f.e->current->serial;
+  std::uint32_t s = f.e->serialof(nullptr);
   runcases(f,
            {
                {"host3.example.", 15, 0, fr::success, "host3.example.", 15, true},
@@ -179,7 +179,7 @@ TEST(DbEngine, FindEmptyWildcard) {
                {"x.example.", 1, 0, fr::emptywild, "", 0, false},
                {"*.example.", 1, 0, fr::emptyname, "", 0, false},
            },
-           f.e->current->serial);
+           f.e->serialof(nullptr));
 }
 
 TEST(DbEngine, FindDnameCutsAndCname) {
@@ -222,7 +222,7 @@ TEST(DbEngine, FindDnameCutsAndCname) {
                // A DNAME owned by a wildcard does not synthesize a DNAME.
                {"q.w.example.", 1, 0, fr::nxrrset, "q.w.example.", 0, true},
            },
-           f.e->current->serial);
+           f.e->serialof(nullptr));
 }
 
 TEST(DbEngine, FindApexDnameAndStub) {
@@ -235,7 +235,7 @@ TEST(DbEngine, FindApexDnameAndStub) {
                {"example.", dns_rdatatype_soa, 0, fr::success, "example.", dns_rdatatype_soa, false},
                {"www.example.", 1, 0, fr::dname, "example.", dns_rdatatype_dname, false},
            },
-           f.e->current->serial);
+           f.e->serialof(nullptr));
 
   fixture st("stub.", dbkind::stub);
   st.add("stub.", dns_rdatatype_ns);
@@ -247,7 +247,7 @@ TEST(DbEngine, FindApexDnameAndStub) {
                {"stub.", 1, kGlueOK, fr::zonecut, "stub.", 1, false},
                {"www.stub.", 1, 0, fr::delegation, "stub.", dns_rdatatype_ns, false},
            },
-           st.e->current->serial);
+           st.e->serialof(nullptr));
 }
 
 TEST(DbEngine, FindNsecBinding) {
@@ -271,9 +271,9 @@ TEST(DbEngine, FindNsecBinding) {
                {"e.example.", 1, 0, fr::emptyname, "c.example.", dns_rdatatype_nsec, false},
                {"a.example.", 1, 0, fr::nxdomain, "example.", dns_rdatatype_nsec, false},
            },
-           f.e->current->serial);
+           f.e->serialof(nullptr));
   findresult r;
-  ASSERT_EQ(f.e->zonefind(wn("b.example."), f.e->current->serial, 28, 0, r), 0u);
+  ASSERT_EQ(f.e->zonefind(wn("b.example."), f.e->serialof(nullptr), 28, 0, r), 0u);
   EXPECT_NE(r.sig, nullptr);
   release(r);
 }
@@ -296,7 +296,7 @@ TEST(DbEngine, FindNsec3Tree) {
                {"bbbb.example.", 1, 0, fr::nxdomain, "", 0, false},
                {"zzzz.example.", 1, 0, fr::success, "zzzz.example.", 1, true},
            },
-           f.e->current->serial);
+           f.e->serialof(nullptr));
   EXPECT_EQ(f.e->nodecount(1), 2u);
   EXPECT_EQ(f.e->nodecount(2), 3u);
 }
@@ -335,13 +335,13 @@ TEST(DbEngine, VersionsSnapshotCommitRollback) {
   f.e->closeversion(&f.v, false);
   runcases(f, {{"gone.example.", 1, 0, fr::success, "gone.example.", 1, false},
                {"new.example.", 1, 0, fr::nxdomain, "", 0, false}},
-           f.e->current->serial);
+           f.e->serialof(nullptr));
   ASSERT_EQ(f.e->newversion(&f.v), 0u);
   ASSERT_EQ(f.e->findnode(wn("gone.example."), false, false, &n), 0u);
   EXPECT_EQ(f.e->remove(n, f.v, 1, 0), 0u);
   f.e->detachnode(&n);
   f.commit();
-  runcases(f, {{"gone.example.", 1, 0, fr::nxdomain, "", 0, false}}, f.e->current->serial);
+  runcases(f, {{"gone.example.", 1, 0, fr::nxdomain, "", 0, false}}, f.e->serialof(nullptr));
   runcases(f, {{"gone.example.", 1, 0, fr::success, "gone.example.", 1, false}}, old->serial);
   f.e->closeversion(&old, false);
   // The last old reader gone, the dead node went too.

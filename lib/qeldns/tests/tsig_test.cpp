@@ -251,7 +251,10 @@ TEST_F(Tsig, KeysAndRings) {
   EXPECT_EQ(ring->generated, 1u);
   EXPECT_EQ(dns_tsigkey_find(&k, name("gen.key."), nullptr, ring), QEL_R_NOTFOUND);
   EXPECT_EQ(ring->generated, 0u);
-  EXPECT_EQ(dns_rbt_nodecount(ring->keys) <= 1, true);
+  {
+    qel::shared_lock g(ring->lock);
+    EXPECT_EQ(dns_rbt_nodecount(ring->keys) <= 1, true);
+  }
   // The ring's keys stay alive while someone holds them.
   ASSERT_EQ(dns_tsigkey_create(name("held.key."), dns_tsig_hmacmd5_name, s, 1, false, nullptr, 0, 0, mctx, ring, &k),
             QEL_R_SUCCESS);
@@ -398,6 +401,39 @@ TEST_F(TsigMessage, SignedQueryAndAnswer) {
   dns_message_destroy(&q);
   dns_tsigkey_detach(&k);
   dns_tsigkeyring_detach(&ring);
+}
+
+// The message keeps room for the signature from settsigkey on, across a
+// reset, and a parse takes the TSIG out of the additional section.
+TEST_F(TsigMessage, RoomIsReservedAndTheRecordTakenOut) {
+  dns_tsigkey_t *k = key("test.key.", dns_tsig_hmacsha256_name);
+  dns_message_t *q = query();
+  ASSERT_EQ(dns_message_settsigkey(q, k), QEL_R_SUCCESS);
+  const unsigned int reserved = q->reserved;
+  ASSERT_GT(reserved, 0u);
+  for (int round = 0; round < 2; round++) {
+    // Header and question fit, but not with the reserved room beside them.
+    std::vector<unsigned char> tiny(12 + 13 + reserved - 1);
+    qel_buffer_t b;
+    qel_buffer_init(&b, tiny.data(), (unsigned int)tiny.size());
+    dns_compress_t cctx;
+    ASSERT_EQ(dns_compress_init(&cctx, -1, mctx), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_message_renderbegin(q, &cctx, &b), QEL_R_SUCCESS);
+    EXPECT_EQ(dns_message_rendersection(q, DNS_SECTION_QUESTION, 0), QEL_R_NOSPACE);
+    dns_compress_invalidate(&cctx);
+    dns_message_renderreset(q);
+    EXPECT_EQ(q->reserved, reserved);
+  }
+  auto wire = render(q);
+  dns_message_t *req = parse(wire);
+  const dns_name_t *owner = nullptr;
+  ASSERT_NE(dns_message_gettsig(req, &owner), nullptr);
+  EXPECT_TRUE(dns_name_equal(owner, &k->name));
+  EXPECT_EQ(req->sections[DNS_SECTION_ADDITIONAL].head, nullptr);
+  EXPECT_EQ(dns_message_signer(req, nullptr), DNS_R_NOTVERIFIEDYET);
+  dns_message_destroy(&req);
+  dns_message_destroy(&q);
+  dns_tsigkey_detach(&k);
 }
 
 TEST_F(TsigMessage, ErrorAnswers) {

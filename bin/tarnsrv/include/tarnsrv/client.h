@@ -34,14 +34,15 @@
 #include <qel/socket.h>
 #include <qel/stdtime.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 
 struct ns_interface;
 using ns_interface_t = struct ns_interface;
@@ -170,22 +171,22 @@ struct ns_client {
 struct ns_clientmgr {
   unsigned int magic;
   struct {
-    ns_client_t *head;
-    ns_client_t *tail;
-    std::mutex headlock;
-    std::mutex taillock;
+    ns_client_t *head QEL_GUARDED_BY(headlock) = nullptr;
+    ns_client_t *tail QEL_GUARDED_BY(taillock) = nullptr;
+    qel::mutex headlock;
+    qel::mutex taillock;
   } inactive;
   qel_mem_t *mctx;
   qel_taskmgr_t *taskmgr;
   qel_timermgr_t *timermgr;
-  std::mutex lock;
-  bool exiting;
-  std::mutex listlock;
-  ns_clientlist clients;
-  std::mutex reclock;
-  ns_clientlist recursing;
-  unsigned int nextmctx;
-  qel_mem_t *mctxpool[NS_CLIENT_NMCTXS];
+  qel::mutex lock;
+  std::atomic<bool> exiting{false};  // written under lock, read by every client
+  qel::mutex listlock;
+  ns_clientlist clients QEL_GUARDED_BY(listlock){};
+  qel::mutex reclock;
+  ns_clientlist recursing QEL_GUARDED_BY(reclock){};
+  unsigned int nextmctx QEL_GUARDED_BY(lock) = 0;
+  qel_mem_t *mctxpool[NS_CLIENT_NMCTXS] QEL_GUARDED_BY(lock){};
 };
 
 // ---- client manager ----

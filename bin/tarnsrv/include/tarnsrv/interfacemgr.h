@@ -13,10 +13,10 @@
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
 #include <qel/taskmgr.h>
+#include <qel/thread_annotations.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 
 struct ns_clientmgr;
 struct ns_interface;
@@ -31,8 +31,8 @@ using ns_interface_t = struct ns_interface;
 struct ns_interface {
   unsigned int magic;
   ns_interfacemgr_t *mgr;
-  std::mutex lock;  // references and ntcpcurrent
-  int references;
+  qel::mutex lock;
+  int references QEL_GUARDED_BY(lock) = 1;
   unsigned int generation;
   qel_sockaddr_t addr;
   unsigned int flags;

@@ -15,14 +15,14 @@
 #include <dns/types.h>
 #include <dns/zone.h>
 #include <qel/buffer.h>
+#include <qel/thread_annotations.h>
 #include <qel/types.h>
 
 #include <cstdint>
-#include <mutex>
 
 struct ns_client;
 using ns_client_t = struct ns_client;
-// A resolver fetch (outstanding recursion); no resolver exists yet.
+// A resolver fetch (outstanding recursion).
 struct dns_fetch;
 using dns_fetch_t = struct dns_fetch;
 // Response-policy rewriting state (made on first use; none without policies).
@@ -89,7 +89,7 @@ struct ns_query {
   dns_zone_t *authzone;
   bool authdbset;     // the answering zone is decided
   bool isreferral;
-  std::mutex fetchlock;  // guards fetch (and qname against the recursing dump)
+  qel::mutex fetchlock;  // guards fetch (and qname against the recursing dump)
   dns_fetch_t *fetch;
   dns_rpz_st_t *rpz_st;
   qel_bufferlist_t namebufs;  // 1024-byte name buffers, oldest first

@@ -23,10 +23,10 @@
 #include <qel/sockaddr.h>
 #include <qel/stats.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 #include <qel/timer.h>
 
 #include <cstdint>
-#include <mutex>
 
 #define NS_SERVER_MAGIC 0x53564552u  // "SVER"
 
@@ -72,7 +72,7 @@ struct ns_server {
   std::uint32_t interface_interval;
   std::uint32_t heartbeat_interval;
 
-  std::mutex reload_event_lock;
+  qel::mutex reload_event_lock;
   qel_event_t *reload_event;
 
   bool flushonshutdown;

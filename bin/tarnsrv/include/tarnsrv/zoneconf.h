@@ -41,8 +41,8 @@ bool ns_zone_reusable(dns_zone_t *zone, const cfg_obj_t *zconfig);
 // gets its own set of request counters.
 [[nodiscard]] qel_result_t ns_zone_setquerystats(dns_zone_t *zone, qel_mem_t *mctx, unsigned int level);
 
-// Writeable zones served by a loadable database module are not supported
-// yet: QEL_R_NOTIMPLEMENTED, the zone is left untouched.
+// A zone a loadable database module announces as writeable: its database is
+// the module's (dns_sdlz_setdb), put into the zone at once.
 [[nodiscard]] qel_result_t ns_zone_configure_writeable_dlz(dns_dlzdb_t *dlzdatabase, dns_zone_t *zone,
                                                            dns_rdataclass_t rdclass, dns_name_t *name);
 

@@ -76,13 +76,13 @@ bool dns_dnssec_keyactive(dst_key_t *key, qel_stdtime_t now);
                                                  const dns_rdata_t *sigrdata, dst_key_t *key, qel_stdtime_t now,
                                                  qel_mem_t *mctx);
 
-// SIG(0) of messages (the message layer's hooks): sign the rendered message
+// SIG(0) of messages (the message layer calls them): sign the rendered message
 // with msg->sig0key; check a parsed message's SIG(0) with `key`.
 [[nodiscard]] qel_result_t dns_dnssec_signmessage(dns_message_t *msg);
 [[nodiscard]] qel_result_t dns_dnssec_verifymessage(qel_buffer_t *source, dns_message_t *msg, dst_key_t *key);
 // How a request's SIG(0) key is found (the signer's KEY in the view's zone):
 // set by the owner of the views; without it only msg->sig0key is tried.
-using dns_dnssec_sig0keyfinder_t = qel_result_t (*)(void *view, const dns_name_t *signer, unsigned int alg,
+using dns_dnssec_sig0keyfinder_t = qel_result_t (*)(dns_view_t *view, const dns_name_t *signer, unsigned int alg,
                                                     dns_keytag_t tag, qel_mem_t *mctx, dst_key_t **key);
 void dns_dnssec_setsig0keyfinder(dns_dnssec_sig0keyfinder_t func);
 

@@ -43,7 +43,7 @@ struct dns_lookupevent {
 };
 using dns_lookupevent_t = struct dns_lookupevent;
 
-// The name is copied. options: none yet (0).
+// The name is copied. options: none is defined (pass 0).
 [[nodiscard]] qel_result_t dns_lookup_create(qel_mem_t *mctx, const dns_name_t *name, dns_rdatatype_t type,
                                              dns_view_t *view, unsigned int options, qel_task_t *task,
                                              qel_taskaction_t action, void *arg, dns_lookup_t **lookupp);

@@ -105,31 +105,6 @@ struct dns_ednsopt_t {
   unsigned char *value;
 };
 
-// Call points of the key library: signing at render end and verification
-// after parse. Installed once (dns_message_setsighooks); without them a
-// message given a key fails with QEL_R_NOTIMPLEMENTED.
-struct dns_message_sighooks_t {
-  // Room the signature of a key needs (reserved at settsigkey/setsig0key).
-  unsigned int (*tsig_reserve)(dns_message_t *msg, dns_tsigkey_t *key);
-  unsigned int (*sig0_reserve)(dns_message_t *msg, dst_key_t *key);
-  // Append the signature record to the rendered message (room is reserved).
-  qel_result_t (*tsig_sign)(dns_message_t *msg);
-  qel_result_t (*sig0_sign)(dns_message_t *msg);
-  // Verify the received message (msg->saved holds its bytes); view may be null.
-  qel_result_t (*tsig_verify)(dns_message_t *msg, void *view);
-  qel_result_t (*sig0_verify)(dns_message_t *msg, void *view);
-  // Reference counting of the key objects the message holds.
-  void (*tsigkey_attach)(dns_tsigkey_t *source, dns_tsigkey_t **target);
-  void (*tsigkey_detach)(dns_tsigkey_t **key);
-  void (*dstkey_free)(dst_key_t **key);
-  // The owner (key name) of a TSIG key, for dns_message_signer.
-  const dns_name_t *(*tsigkey_name)(dns_tsigkey_t *key);
-  // Release the TSIG stream context (tsigctx).
-  void (*tsigctx_free)(dst_context_t **ctx);
-};
-void dns_message_setsighooks(const dns_message_sighooks_t *hooks);
-const dns_message_sighooks_t *dns_message_getsighooks(void);
-
 struct dns_msgpool;  // the message's pools (private)
 
 struct dns_message {
@@ -173,7 +148,7 @@ struct dns_message {
   dns_rcode_t querytsigstatus;
   dns_rcode_t sig0status;
   dns_rdataset_t *querytsig;  // the MAC of the request (chains a stream)
-  void *view;                 // the view verification last ran for
+  dns_view_t *view;           // the view verification last ran for
   dns_msgpool *pool;
 };
 
@@ -265,10 +240,10 @@ dns_tsigkey_t *dns_message_gettsigkey(dns_message_t *msg);
 [[nodiscard]] qel_result_t dns_message_setsig0key(dns_message_t *msg, dst_key_t *key);
 dst_key_t *dns_message_getsig0key(dns_message_t *msg);
 bool dns_message_hassig0key(const dns_message_t *msg);
-// Verify (again) against a view's key rings (`view` is a dns_view_t, or null for
-// none); reset forgets the outcome.
-[[nodiscard]] qel_result_t dns_message_checksig(dns_message_t *msg, void *view);
-[[nodiscard]] qel_result_t dns_message_rechecksig(dns_message_t *msg, void *view);
+// Verify (again) against a view's key rings (null for none); reset forgets
+// the outcome.
+[[nodiscard]] qel_result_t dns_message_checksig(dns_message_t *msg, dns_view_t *view);
+[[nodiscard]] qel_result_t dns_message_rechecksig(dns_message_t *msg, dns_view_t *view);
 void dns_message_resetsig(dns_message_t *msg);
 // success (signer set), QEL_R_NOTFOUND (unsigned), DNS_R_NOTAUTHORITATIVE, or a failure.
 [[nodiscard]] qel_result_t dns_message_signer(dns_message_t *msg, dns_name_t *signer);

@@ -19,10 +19,10 @@
 #include <qel/buffer.h>
 #include <qel/mem.h>
 #include <qel/stdtime.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 
 struct dns_rbt;
 struct dns_rdata_any_tsig_t;
@@ -74,8 +74,8 @@ struct dns_tsigkey {
 struct dns_tsigkeyring {
   unsigned int magic;
   qel_mem_t *mctx;
-  std::shared_mutex lock;  // guards keys
-  struct dns_rbt *keys;    // name -> dns_tsigkey_t* (the ring holds a reference)
+  qel::shared_mutex lock;
+  struct dns_rbt *keys QEL_GUARDED_BY(lock);  // name -> dns_tsigkey_t* (the ring holds a reference)
   unsigned int generated;  // number of generated keys
   std::atomic<unsigned int> refs;
 };
@@ -179,8 +179,6 @@ struct dns_tsig_record {
 // BADKEY, so that the error answer can be signed as RFC 8945 asks).
 [[nodiscard]] qel_result_t dns_tsig_verify(qel_buffer_t *source, dns_message_t *msg, dns_tsigkeyring_t *ring1,
                                            dns_tsigkeyring_t *ring2);
-// Installs the message layer's signature hooks (dst_lib_init does this).
-void dns_tsig_installhooks(void);
 // A key of that name and algorithm without a secret (BADKEY answers).
 [[nodiscard]] qel_result_t dns_tsig__keystub(const dns_name_t *name, const dns_name_t *algorithm, qel_mem_t *mctx,
                                              dns_tsigkey_t **key);

@@ -56,6 +56,8 @@ struct dst_context;
 using dst_context_t = struct dst_context;
 struct dns_acache;
 using dns_acache_t = struct dns_acache;
+struct dns_view;
+using dns_view_t = struct dns_view;
 
 // Relations of dns_name_fullcompare.
 enum dns_namereln_t {

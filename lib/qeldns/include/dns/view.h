@@ -26,10 +26,10 @@
 #include <dns/zt.h>
 #include <qel/mem.h>
 #include <qel/stats.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #define DNS_VIEW_MAGIC QEL_MAGIC('V', 'i', 'e', 'w')
 #define DNS_VIEW_VALID(v) QEL_MAGIC_VALID(v, DNS_VIEW_MAGIC)
@@ -140,7 +140,6 @@ struct dns_view {
   std::uint16_t max_udp_size;
   unsigned int max_rsa_exponent_bits;
 
-  // Later waves: present and empty.
   // Response policy zones in configuration order, and their view-wide settings.
   dns_rpz_zones_t rpz_zones;
   bool rpz_recursive_only;   // every policy zone is recursive-only
@@ -153,7 +152,7 @@ struct dns_view {
   // The view's own state.
   std::atomic<unsigned int> references;  // external
   std::atomic<unsigned int> weakrefs;    // memory (externals count as one)
-  std::mutex lock;
+  qel::mutex lock;
 };
 
 // An intrusive list of views, in configuration order.

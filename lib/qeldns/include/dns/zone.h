@@ -158,7 +158,7 @@ void dns_zone_getraw(dns_zone_t *zone, dns_zone_t **raw);
 [[nodiscard]] qel_result_t dns_zone_nscheck(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *version,
                                             unsigned int *errors);
 
-// ---- DNSSEC maintenance and response policy (not yet available), managed keys ----
+// ---- DNSSEC maintenance (zone_sign.cpp), managed keys ----
 void dns_zone_rekey(dns_zone_t *zone, bool fullsign);
 [[nodiscard]] qel_result_t dns_zone_keydone(dns_zone_t *zone, const char *keystr);
 [[nodiscard]] qel_result_t dns_zone_setnsec3param(dns_zone_t *zone, std::uint8_t hash, std::uint8_t flags,

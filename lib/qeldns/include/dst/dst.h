@@ -63,7 +63,7 @@ using dst_gssapi_cred_t = void *;
 #define DST_TIME_DELETE 5
 #define DST_MAX_TIMES 5
 
-// Numeric metadata kept with a key (none is written to files yet).
+// Numeric metadata kept with a key: no kind is defined, so key files carry none.
 #define DST_MAX_NUMERIC 0
 
 // DNSKEY/KEY flags.

@@ -1,5 +1,6 @@
-// GSS-API credentials for TKEY. Not built here: acquiring a credential
-// fails with DST_R_NOGSSAPI, so a configuration that asks for one fails clearly.
+// GSS-API credentials for TKEY.
+// not yet: GSS-API is not built; acquiring a credential fails with
+// DST_R_NOGSSAPI, so a configuration that asks for one fails clearly.
 #pragma once
 
 #include <dst/dst.h>

@@ -8,11 +8,11 @@
 
 #include <qel/event.h>
 #include <qel/task.h>
+#include <qel/thread_annotations.h>
 #include <qel/time.h>
 #include <qel/timer.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 using namespace qeldb;
@@ -27,12 +27,12 @@ struct dns_cache {
   std::atomic<unsigned int> refs{1};
   qel_mem_t *mctx = nullptr;   // "cache": the database
   qel_mem_t *hmctx = nullptr;  // "cache_heap": bookkeeping
-  std::mutex lock;             // guards db, filename and the settings
-  dns_db_t *db = nullptr;
-  std::string name, dbtype, filename;
+  qel::mutex lock;
+  dns_db_t *db QEL_GUARDED_BY(lock) = nullptr;
+  std::string name, dbtype, filename QEL_GUARDED_BY(lock);
   dns_rdataclass_t rdclass = 1;
-  unsigned int cleaninginterval = 0;
-  std::size_t size = 0;
+  unsigned int cleaninginterval QEL_GUARDED_BY(lock) = 0;
+  std::size_t size QEL_GUARDED_BY(lock) = 0;
   // Periodic cleaning runs on the cache's own task.
   qel_task_t *task = nullptr;
   qel_timermgr_t *timermgr = nullptr;
@@ -46,7 +46,10 @@ struct dns_cache {
 static qel_result_t newdb(dns_cache_t *cache, dns_db_t **dbp) {
   qel_result_t r = dns_db_create(cache->mctx, cache->dbtype.c_str(), dns_rootname, dns_dbtype_cache, cache->rdclass,
                                  0, nullptr, dbp);
-  if (r == QEL_R_SUCCESS && is_rbt(*dbp)) rbt_of(*dbp)->e->maxbytes = cache->size;
+  if (r == QEL_R_SUCCESS && is_rbt(*dbp)) {
+    qel::lock_guard g(cache->lock);
+    rbt_of(*dbp)->e->maxbytes = cache->size;
+  }
   return r;
 }
 
@@ -90,7 +93,8 @@ void dns_cache_attach(dns_cache_t *cache, dns_cache_t **targetp) {
   *targetp = cache;
 }
 
-static void destroy(dns_cache_t *c) {
+// The last reference is gone: nobody else reaches the cache.
+static void destroy(dns_cache_t *c) QEL_NO_THREAD_SAFETY_ANALYSIS {
   if (c->db != nullptr) dns_db_detach(&c->db);
   c->magic = 0;
   qel_mem_t *mctx = c->mctx, *hmctx = c->hmctx;
@@ -129,7 +133,7 @@ void dns_cache_detach(dns_cache_t **cachep) {
 
 void dns_cache_attachdb(dns_cache_t *cache, dns_db_t **dbp) {
   REQUIRE(VALID_CACHE(cache) && dbp != nullptr && *dbp == nullptr);
-  std::lock_guard g(cache->lock);
+  qel::lock_guard g(cache->lock);
   dns_db_attach(cache->db, dbp);
 }
 
@@ -147,7 +151,7 @@ static void clean_action(qel_task_t *, qel_event_t *ev) {
 
 void dns_cache_setcleaninginterval(dns_cache_t *cache, unsigned int interval) {
   REQUIRE(VALID_CACHE(cache));
-  std::lock_guard g(cache->lock);
+  qel::lock_guard g(cache->lock);
   cache->cleaninginterval = interval;
   if (cache->task == nullptr) return;
   if (interval == 0) {
@@ -166,7 +170,7 @@ void dns_cache_setcleaninginterval(dns_cache_t *cache, unsigned int interval) {
 
 unsigned int dns_cache_getcleaninginterval(dns_cache_t *cache) {
   REQUIRE(VALID_CACHE(cache));
-  std::lock_guard g(cache->lock);
+  qel::lock_guard g(cache->lock);
   return cache->cleaninginterval;
 }
 
@@ -186,7 +190,7 @@ std::size_t dns_cache_clean(dns_cache_t *cache, std::uint32_t now) {
 
 void dns_cache_setcachesize(dns_cache_t *cache, std::size_t size) {
   REQUIRE(VALID_CACHE(cache));
-  std::lock_guard g(cache->lock);
+  qel::lock_guard g(cache->lock);
   cache->size = size;
   if (is_rbt(cache->db)) {
     engine *e = rbt_of(cache->db)->e;
@@ -197,13 +201,13 @@ void dns_cache_setcachesize(dns_cache_t *cache, std::size_t size) {
 
 std::size_t dns_cache_getcachesize(dns_cache_t *cache) {
   REQUIRE(VALID_CACHE(cache));
-  std::lock_guard g(cache->lock);
+  qel::lock_guard g(cache->lock);
   return cache->size;
 }
 
 qel_result_t dns_cache_setfilename(dns_cache_t *cache, const char *filename) {
   REQUIRE(VALID_CACHE(cache) && filename != nullptr);
-  std::lock_guard g(cache->lock);
+  qel::lock_guard g(cache->lock);
   try {
     cache->filename = filename;
   } catch (...) {
@@ -217,7 +221,7 @@ qel_result_t dns_cache_load(dns_cache_t *cache) {
   std::string file;
   dns_db_t *db = nullptr;
   {
-    std::lock_guard g(cache->lock);
+    qel::lock_guard g(cache->lock);
     if (cache->filename.empty()) return QEL_R_SUCCESS;
     file = cache->filename;
     dns_db_attach(cache->db, &db);
@@ -232,7 +236,7 @@ qel_result_t dns_cache_dump(dns_cache_t *cache) {
   std::string file;
   dns_db_t *db = nullptr;
   {
-    std::lock_guard g(cache->lock);
+    qel::lock_guard g(cache->lock);
     if (cache->filename.empty()) return QEL_R_SUCCESS;
     file = cache->filename;
     dns_db_attach(cache->db, &db);
@@ -249,7 +253,7 @@ qel_result_t dns_cache_flush(dns_cache_t *cache) {
   if (r != QEL_R_SUCCESS) return r;
   dns_db_t *old;
   {
-    std::lock_guard g(cache->lock);
+    qel::lock_guard g(cache->lock);
     old = cache->db;
     cache->db = fresh;
   }

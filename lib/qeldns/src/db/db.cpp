@@ -4,9 +4,9 @@
 #include <dns/dbiterator.h>
 #include <dns/result.h>
 #include <qel/assertions.h>
+#include <qel/thread_annotations.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +23,7 @@ struct dns_dbimplementation {
 };
 
 namespace {
-std::mutex reglock;
+qel::mutex reglock;
 std::vector<dns_dbimplementation_t *> &registry() {
   static std::vector<dns_dbimplementation_t *> r;
   return r;
@@ -33,7 +33,7 @@ std::vector<dns_dbimplementation_t *> &registry() {
 qel_result_t dns_db_register(const char *name, dns_dbcreatefunc_t create, void *driverarg, qel_mem_t *mctx,
                              dns_dbimplementation_t **dbimp) {
   REQUIRE(name != nullptr && create != nullptr && dbimp != nullptr && *dbimp == nullptr);
-  std::lock_guard g(reglock);
+  qel::lock_guard g(reglock);
   if (std::strcmp(name, "rbt") == 0 || std::strcmp(name, "rbt64") == 0) return QEL_R_EXISTS;
   for (auto *imp : registry())
     if (imp->name == name) return QEL_R_EXISTS;
@@ -59,7 +59,7 @@ void dns_db_unregister(dns_dbimplementation_t **dbimp) {
   dns_dbimplementation_t *imp = *dbimp;
   *dbimp = nullptr;
   {
-    std::lock_guard g(reglock);
+    qel::lock_guard g(reglock);
     auto &r = registry();
     for (auto it = r.begin(); it != r.end(); ++it)
       if (*it == imp) {
@@ -80,7 +80,7 @@ qel_result_t dns_db_create(qel_mem_t *mctx, const char *db_type, const dns_name_
   dns_dbcreatefunc_t create = nullptr;
   void *arg = nullptr;
   {
-    std::lock_guard g(reglock);
+    qel::lock_guard g(reglock);
     for (auto *imp : registry())
       if (imp->name == db_type) {
         create = imp->create;

@@ -2,6 +2,7 @@
 #include "engine.h"
 
 #include <qel/assertions.h>
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 #include <ctime>
@@ -411,7 +412,7 @@ qel_result_t engine::beginbulk() {
   slabs.push_back(s);
   loadslab = s;
   // The nodes already there (the origin's, in a new database).
-  std::shared_lock tl(treelock);
+  qel::shared_lock tl(treelock);
   for (tree *t : {&main, &nsec3})
     for (node *n : *t)
       if (!bulk_add(*bulk, n, false)) {
@@ -427,7 +428,7 @@ void engine::endbulk() {
   bulkindex *b = bulk;
   bulk = nullptr;
   loadslab = nullptr;
-  std::unique_lock tl(treelock);
+  qel::unique_lock tl(treelock);
   for (int which = 0; which < 2; ++which) {
     tree &t = which == 0 ? main : nsec3;
     std::vector<node *> &v = b->fresh[which];
@@ -462,7 +463,7 @@ node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
     if (n != nullptr) attachnode(n);
     return n;
   }
-  std::shared_lock tl(treelock);
+  qel::shared_lock tl(treelock);
   node *n = get(nsec3tree ? nsec3 : main, k.view());
   if (n != nullptr) attachnode(n);
   return n;
@@ -489,7 +490,7 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
     return QEL_R_SUCCESS;
   }
   {
-    std::shared_lock tl(treelock);
+    qel::shared_lock tl(treelock);
     node *n = get(t, k.view());
     if (n != nullptr) {
       attachnode(n);
@@ -503,7 +504,7 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
   if (fresh == nullptr) return QEL_R_NOMEMORY;
   node *n;
   {
-    std::unique_lock tl(treelock);
+    qel::unique_lock tl(treelock);
     try {
       auto [it, inserted] = tree_insert(t, fresh, t.lower_bound(k.view()));
       n = *it;
@@ -528,7 +529,7 @@ void engine::detachnode(node **np) {
 }
 
 std::size_t engine::nodecount(int which) {
-  std::shared_lock tl(treelock);
+  qel::shared_lock tl(treelock);
   if (which == 1) return main.size();
   if (which == 2) return nsec3.size();
   return main.size() + nsec3.size();
@@ -537,13 +538,13 @@ std::size_t engine::nodecount(int which) {
 // ---------------------------------------------------------------- versions
 
 version *engine::currentversion() {
-  std::lock_guard g(verlock);
+  qel::lock_guard g(verlock);
   current->refs.fetch_add(1);
   return current;
 }
 
 qel_result_t engine::newversion(version **vp) {
-  std::lock_guard g(verlock);
+  qel::lock_guard g(verlock);
   REQUIRE(writer == nullptr);
   version *v = qel_mem_new<version>(mctx);
   if (v == nullptr) return QEL_R_NOMEMORY;
@@ -562,7 +563,7 @@ qel_result_t engine::newversion(version **vp) {
 }
 
 void engine::attachversion(version *v) {
-  std::lock_guard g(verlock);
+  qel::lock_guard g(verlock);
   v->refs.fetch_add(1);
 }
 
@@ -579,7 +580,7 @@ void engine::closeversion(version **vp, bool commit) {
   std::vector<node *> rollback;
   std::uint32_t rbserial = 0;
   {
-    std::lock_guard g(verlock);
+    qel::lock_guard g(verlock);
     if (v == writer) {
       writer = nullptr;
       if (commit) {
@@ -593,13 +594,13 @@ void engine::closeversion(version **vp, bool commit) {
         }
         std::vector<node *> ch;
         {
-          std::lock_guard cg(v->lock);
+          qel::lock_guard cg(v->lock);
           ch.swap(v->changed);
         }
         if (!ch.empty()) cleanups.push_back(pending{v->serial, std::move(ch)});
       } else {
         {
-          std::lock_guard cg(v->lock);  // released before v goes
+          qel::lock_guard cg(v->lock);  // released before v goes
           rollback.swap(v->changed);
         }
         rbserial = v->serial;
@@ -626,7 +627,7 @@ void engine::maybe_cleanup() {
     pending p;
     std::uint32_t m;
     {
-      std::lock_guard g(verlock);
+      qel::lock_guard g(verlock);
       if (cleanups.empty()) return;
       m = minserial();
       if (cleanups.front().serial > m) return;
@@ -646,12 +647,12 @@ void engine::listchange(node *n, version *v) {
   if (n->dirty == v->serial) return;
   n->dirty = v->serial;
   attachnode(n);
-  std::lock_guard g(v->lock);
+  qel::lock_guard g(v->lock);
   v->changed.push_back(n);
 }
 
 void engine::unlink_serial(node *n, std::uint32_t serial) {
-  std::unique_lock nl(lockof(n));
+  qel::unique_lock nl(lockof(n));
   header **pp = &n->data;
   while (*pp != nullptr) {
     header *t = *pp;
@@ -674,7 +675,7 @@ void engine::unlink_serial(node *n, std::uint32_t serial) {
 }
 
 bool engine::cleannode(node *n, std::uint32_t minserial) {
-  std::unique_lock nl(lockof(n));
+  qel::unique_lock nl(lockof(n));
   header **pp = &n->data;
   while (*pp != nullptr) {
     header *t = *pp;
@@ -703,10 +704,10 @@ bool engine::cleannode(node *n, std::uint32_t minserial) {
 
 void engine::remove_if_unused(node *n) {
   if (n == originnode) return;
-  std::unique_lock tl(treelock);
+  qel::unique_lock tl(treelock);
   if (n->refs.load() != 0) return;
   {
-    std::shared_lock nl(lockof(n));
+    qel::shared_lock nl(lockof(n));
     if (n->data != nullptr) return;
   }
   tree &t = n->nsec3 ? nsec3 : main;
@@ -752,20 +753,20 @@ static bool hasdata_locked(node *n, std::uint32_t serial, std::uint64_t now, boo
 
 header *engine::visible(node *n, std::uint16_t type, std::uint16_t covers, std::uint32_t serial,
                         std::uint64_t now) {
-  std::shared_lock nl(lockof(n));
+  qel::shared_lock nl(lockof(n));
   header *h = visible_locked(n, type, covers, serial, now, kind == dbkind::cache);
   if (h != nullptr) header_ref(h);
   return h;
 }
 
 bool engine::hasdata(node *n, std::uint32_t serial, std::uint64_t now) {
-  std::shared_lock nl(lockof(n));
+  qel::shared_lock nl(lockof(n));
   return hasdata_locked(n, serial, now, kind == dbkind::cache);
 }
 
 std::vector<header *> engine::allsets(node *n, std::uint32_t serial, std::uint64_t now) {
   std::vector<header *> v;
-  std::shared_lock nl(lockof(n));
+  qel::shared_lock nl(lockof(n));
   for (header *t = n->data; t != nullptr; t = t->next) {
     header *h = visible_locked(n, t->type, t->covers, serial, now, kind == dbkind::cache);
     if (h != nullptr) {
@@ -825,8 +826,8 @@ static bool cname_conflict_locked(node *n, const header *h, std::uint32_t serial
 
 qel_result_t engine::add(node *n, version *v, header *h, bool merge, std::uint64_t now, header **added) {
     if (kind == dbkind::cache) return cacheadd(n, h, now, added);
-  REQUIRE(v != nullptr && v == writer);
-  std::unique_lock nl(lockof(n));
+  REQUIRE(iswriter(v));
+  qel::unique_lock nl(lockof(n));
   if (cname_conflict_locked(n, h, v->serial)) {
     header_unref(h);
     return DNS_R_CNAMEANDOTHER;
@@ -879,7 +880,7 @@ qel_result_t engine::add(node *n, version *v, header *h, bool merge, std::uint64
 
 qel_result_t engine::remove(node *n, version *v, std::uint16_t type, std::uint16_t covers) {
     if (kind == dbkind::cache) {
-    std::unique_lock nl(lockof(n));
+    qel::unique_lock nl(lockof(n));
     header **pp = slot_locked(n, type, covers);
     header *t = *pp;
     if (t == nullptr) return DNS_R_UNCHANGED;
@@ -891,8 +892,8 @@ qel_result_t engine::remove(node *n, version *v, std::uint16_t type, std::uint16
     chain_free(t);
     return live ? QEL_R_SUCCESS : DNS_R_UNCHANGED;
   }
-  REQUIRE(v != nullptr && v == writer);
-  std::unique_lock nl(lockof(n));
+  REQUIRE(iswriter(v));
+  qel::unique_lock nl(lockof(n));
   header **pp = slot_locked(n, type, covers);
   header *t = *pp;
   if (t == nullptr || visible_locked(n, type, covers, v->serial, 0, false) == nullptr) return DNS_R_UNCHANGED;
@@ -917,11 +918,11 @@ qel_result_t engine::remove(node *n, version *v, std::uint16_t type, std::uint16
 
 qel_result_t engine::subtract(node *n, version *v, const header *h, header **result) {
     REQUIRE(kind != dbkind::cache);
-  REQUIRE(v != nullptr && v == writer);
+  REQUIRE(iswriter(v));
   std::vector<std::span<const std::uint8_t>> left;
   header *cur;
   {
-    std::shared_lock nl(lockof(n));
+    qel::shared_lock nl(lockof(n));
     cur = visible_locked(n, h->type, h->covers, v->serial, 0, false);
     if (cur == nullptr) return DNS_R_UNCHANGED;
     header_ref(cur);
@@ -951,7 +952,7 @@ qel_result_t engine::subtract(node *n, version *v, const header *h, header **res
   }
   nh->trust = cur->trust;
   nh->attributes = cur->attributes;
-  std::unique_lock nl(lockof(n));
+  qel::unique_lock nl(lockof(n));
   header **pp = slot_locked(n, h->type, h->covers);
   if (visible_locked(n, h->type, h->covers, v->serial, 0, false) != cur) {
     nl.unlock();
@@ -992,7 +993,7 @@ qel_result_t engine::cacheadd(node *n, header *h, std::uint64_t now, header **ad
     now = now_or(now);
   h->serial = 1;
   h->expire = now + h->ttl;
-  std::unique_lock nl(lockof(n));
+  qel::unique_lock nl(lockof(n));
   n->used.store(touch(), std::memory_order_relaxed);
   const bool negative = h->type == 0;
   const bool nxdomain = negative && h->covers == 0;
@@ -1084,7 +1085,7 @@ bool engine::occluded(const node *n, std::uint32_t serial) {
   for (unsigned l = labels - 1; l > originlabels; --l) {
     node *a = get(main, keyview{nk.p, ends[l - 1]});
     if (a == nullptr) continue;
-    std::shared_lock nl(lockof(a));
+    qel::shared_lock nl(lockof(a));
     if (visible_locked(a, dns_rdatatype_ns, 0, serial, 0, false) != nullptr ||
         visible_locked(a, dns_rdatatype_dname, 0, serial, 0, false) != nullptr)
       return true;
@@ -1098,7 +1099,7 @@ header *engine::covering_nsec(keyview name, std::uint32_t serial, node **np) {
   *np = nullptr;
   if (originnode == nullptr) return nullptr;
   {
-    std::shared_lock nl(lockof(originnode));
+    qel::shared_lock nl(lockof(originnode));
     if (visible_locked(originnode, dns_rdatatype_nsec, 0, serial, 0, false) == nullptr) return nullptr;
   }
   auto it = main.lower_bound(name);
@@ -1108,7 +1109,7 @@ header *engine::covering_nsec(keyview name, std::uint32_t serial, node **np) {
     if (!key_issub(p->key(), originkey.view())) break;
     header *h;
     {
-      std::shared_lock nl(lockof(p));
+      qel::shared_lock nl(lockof(p));
       h = visible_locked(p, dns_rdatatype_nsec, 0, serial, 0, false);
       if (h != nullptr) header_ref(h);
     }
@@ -1127,7 +1128,7 @@ bool engine::exists(keyview name, std::uint32_t serial, bool nsec3tree) {
   // treelock held shared.
   tree &t = nsec3tree ? nsec3 : main;
   for (auto it = t.lower_bound(name); it != t.end() && key_issub((*it)->key(), name); ++it) {
-    std::shared_lock nl(lockof(*it));
+    qel::shared_lock nl(lockof(*it));
     if (hasdata_locked(*it, serial, 0, false)) return true;
   }
   return false;
@@ -1151,13 +1152,13 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   if (!wname_issub(name, origin)) return 0;
   wkey qk;
   wname_tokey(name, qk);
-  std::shared_lock tl(treelock);
+  qel::shared_lock tl(treelock);
   const bool stub = kind == dbkind::stub;
 
   if ((options & kForceNSEC3) != 0) {
     node *n = get(nsec3, qk.view());
     if (n != nullptr) {
-      std::shared_lock nl(lockof(n));
+      qel::shared_lock nl(lockof(n));
       if (hasdata_locked(n, serial, 0, false)) {
         header *sig;
         header *h = type == dns_rdatatype_any ? nullptr : typed_locked(n, type, serial, 0, false, &sig);
@@ -1176,7 +1177,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
       if (it == nsec3.begin()) it = nsec3.end();
       --it;
       node *p = *it;
-      std::shared_lock nl(lockof(p));
+      qel::shared_lock nl(lockof(p));
       header *h = visible_locked(p, dns_rdatatype_nsec3, 0, serial, 0, false);
       if (h != nullptr) {
         bind(r, p, h, visible_locked(p, dns_rdatatype_rrsig, dns_rdatatype_nsec3, serial, 0, false));
@@ -1193,7 +1194,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   for (unsigned l = originlabels; l < nl; ++l) {
     node *a = get(main, qk.suffix(l));
     if (a == nullptr) continue;
-    std::shared_lock nlk(lockof(a));
+    qel::shared_lock nlk(lockof(a));
     const bool apex = a == originnode;
     if (!apex || stub) {
       if (visible_locked(a, dns_rdatatype_ns, 0, serial, 0, false) != nullptr) {
@@ -1213,7 +1214,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     if ((options & kGlueOK) != 0 && type != dns_rdatatype_any) {
       node *n = get(main, qk.view());
       if (n != nullptr) {
-        std::shared_lock nlk(lockof(n));
+        qel::shared_lock nlk(lockof(n));
         header *sig;
         header *h = typed_locked(n, type, serial, 0, false, &sig);
         if (h != nullptr) {
@@ -1224,7 +1225,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
         }
       }
     }
-    std::shared_lock nlk(lockof(cut));
+    qel::shared_lock nlk(lockof(cut));
     r.result = fr::delegation;
     bind(r, cut, visible_locked(cut, dns_rdatatype_ns, 0, serial, 0, false),
          visible_locked(cut, dns_rdatatype_rrsig, dns_rdatatype_ns, serial, 0, false));
@@ -1234,7 +1235,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
 
   node *n = get(main, qk.view());
   if (n != nullptr) {
-    std::shared_lock nlk(lockof(n));
+    qel::shared_lock nlk(lockof(n));
     if (hasdata_locked(n, serial, 0, false)) {
       const bool apex = n == originnode;
       header *ns = (!apex || stub) ? visible_locked(n, dns_rdatatype_ns, 0, serial, 0, false) : nullptr;
@@ -1285,12 +1286,12 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   }
 
   // The name holds nothing in this version.
-  auto nxbind = [&](fr res) {
+  auto nxbind = [&](fr res) QEL_REQUIRES_SHARED(treelock) {
     r.result = res;
     node *p;
     header *h = covering_nsec(qk.view(), serial, &p);
     if (h != nullptr) {
-      std::shared_lock plk(lockof(p));
+      qel::shared_lock plk(lockof(p));
       bind(r, p, h, visible_locked(p, dns_rdatatype_rrsig, dns_rdatatype_nsec, serial, 0, false));
       header_unref(h);
       setfound(r, p->name());
@@ -1299,7 +1300,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   };
   // A hashed owner name asked in the main tree is a name error.
   if (node *h3 = get(nsec3, qk.view()); h3 != nullptr) {
-    std::shared_lock hl(lockof(h3));
+    qel::shared_lock hl(lockof(h3));
     if (hasdata_locked(h3, serial, 0, false)) {
       r.result = fr::nxdomain;
       return 0;
@@ -1328,7 +1329,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
       node *w = get(main, wild.view());
       bool wdata = false;
       if (w != nullptr) {
-        std::shared_lock wl(lockof(w));
+        qel::shared_lock wl(lockof(w));
         if (hasdata_locked(w, serial, 0, false)) {
           wdata = true;
           r.wild = true;
@@ -1386,12 +1387,12 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
   now = now_or(now);
   wkey qk;
   wname_tokey(name, qk);
-  std::shared_lock tl(treelock);
+  qel::shared_lock tl(treelock);
   bool glue;
   node *n = get(main, qk.view());
   if (n != nullptr) {
     n->used.store(touch(), std::memory_order_relaxed);
-    std::shared_lock nl(lockof(n));
+    qel::shared_lock nl(lockof(n));
     header *neg = visible_locked(n, 0, 0, 1, now, true);
     if (neg != nullptr && admit(neg, options, glue) && !glue) {
       r.result = fr::ncachenxdomain;
@@ -1446,7 +1447,7 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
   for (unsigned l = nl; l >= 1; --l) {
     node *a = get(main, qk.suffix(l));
     if (a == nullptr) continue;
-    std::shared_lock al(lockof(a));
+    qel::shared_lock al(lockof(a));
     if (l < nl) {
       header *d = visible_locked(a, dns_rdatatype_dname, 0, 1, now, true);
       if (d != nullptr && admit(d, options, glue) && !glue) {
@@ -1473,11 +1474,11 @@ qel_result_t engine::cachezonecut(const std::uint8_t *name, std::uint64_t now, f
   now = now_or(now);
   wkey qk;
   wname_tokey(name, qk);
-  std::shared_lock tl(treelock);
+  qel::shared_lock tl(treelock);
   for (unsigned l = wname_countlabels(name); l >= 1; --l) {
     node *a = get(main, qk.suffix(l));
     if (a == nullptr) continue;
-    std::shared_lock al(lockof(a));
+    qel::shared_lock al(lockof(a));
     header *ns = visible_locked(a, dns_rdatatype_ns, 0, 1, now, true);
     if (ns != nullptr) {
       r.result = fr::success;
@@ -1492,11 +1493,11 @@ qel_result_t engine::cachezonecut(const std::uint8_t *name, std::uint64_t now, f
 // ---------------------------------------------------------------- iteration
 
 node *engine::first(bool nsec3tree, bool last) {
-  std::shared_lock tl(treelock);
+  qel::shared_lock tl(treelock);
   tree &t = nsec3tree ? nsec3 : main;
   if (last) {
     for (auto it = t.rbegin(); it != t.rend(); ++it) {
-      std::shared_lock nl(lockof(*it));
+      qel::shared_lock nl(lockof(*it));
       if ((*it)->data != nullptr) {
         attachnode(*it);
         return *it;
@@ -1505,7 +1506,7 @@ node *engine::first(bool nsec3tree, bool last) {
     return nullptr;
   }
   for (node *n : t) {
-    std::shared_lock nl(lockof(n));
+    qel::shared_lock nl(lockof(n));
     if (n->data != nullptr) {
       attachnode(n);
       return n;
@@ -1515,12 +1516,12 @@ node *engine::first(bool nsec3tree, bool last) {
 }
 
 node *engine::step(const node *from, bool nsec3tree, bool forward) {
-  std::shared_lock tl(treelock);
+  qel::shared_lock tl(treelock);
   tree &t = nsec3tree ? nsec3 : main;
   if (from->nsec3 == nsec3tree) {
     // A referenced node stays in its tree: follow the links.
     for (node *n = forward ? from->next : from->prev; n != nullptr; n = forward ? n->next : n->prev) {
-      std::shared_lock nl(lockof(n));
+      qel::shared_lock nl(lockof(n));
       if (n->data != nullptr) {
         attachnode(n);
         return n;
@@ -1530,7 +1531,7 @@ node *engine::step(const node *from, bool nsec3tree, bool forward) {
   }
   if (forward) {
     for (auto it = t.upper_bound(from->key()); it != t.end(); ++it) {
-      std::shared_lock nl(lockof(*it));
+      qel::shared_lock nl(lockof(*it));
       if ((*it)->data != nullptr) {
         attachnode(*it);
         return *it;
@@ -1541,7 +1542,7 @@ node *engine::step(const node *from, bool nsec3tree, bool forward) {
   auto it = t.lower_bound(from->key());
   while (it != t.begin()) {
     --it;
-    std::shared_lock nl(lockof(*it));
+    qel::shared_lock nl(lockof(*it));
     if ((*it)->data != nullptr) {
       attachnode(*it);
       return *it;
@@ -1553,10 +1554,10 @@ node *engine::step(const node *from, bool nsec3tree, bool forward) {
 node *engine::seek(const std::uint8_t *name, bool nsec3tree) {
   wkey k;
   wname_tokey(name, k);
-  std::shared_lock tl(treelock);
+  qel::shared_lock tl(treelock);
   tree &t = nsec3tree ? nsec3 : main;
   for (auto it = t.lower_bound(k.view()); it != t.end(); ++it) {
-    std::shared_lock nl(lockof(*it));
+    qel::shared_lock nl(lockof(*it));
     if ((*it)->data != nullptr) {
       attachnode(*it);
       return *it;
@@ -1571,9 +1572,9 @@ std::size_t engine::clean(std::uint64_t now, std::size_t budget, bool *done) {
   now = now_or(now);
   std::size_t removed = 0;
   std::vector<node *> empty;
-  std::lock_guard cg(cleanlock);
+  qel::lock_guard cg(cleanlock);
   {
-    std::shared_lock tl(treelock);
+    qel::shared_lock tl(treelock);
     auto it = budget != 0 && cleanmid ? main.upper_bound(cleancursor.view()) : main.begin();
     std::size_t seen = 0;
     node *last = nullptr;
@@ -1581,7 +1582,7 @@ std::size_t engine::clean(std::uint64_t now, std::size_t budget, bool *done) {
       if (budget != 0 && seen++ >= budget) break;
       node *n = *it;
       last = n;
-      std::unique_lock nl(lockof(n));
+      qel::unique_lock nl(lockof(n));
       header **pp = &n->data;
       while (*pp != nullptr) {
         header *t = *pp;
@@ -1617,14 +1618,14 @@ void engine::evict(std::uint64_t now) {
   if (limit == 0 || bytes.load() <= limit) return;
   std::vector<std::pair<std::uint64_t, node *>> order;
   {
-    std::shared_lock tl(treelock);
+    qel::shared_lock tl(treelock);
     for (node *n : main) order.emplace_back(n->used.load(), n);
     std::sort(order.begin(), order.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
     std::uint64_t target = limit - limit / 10;
     for (auto &[u, n] : order) {
       if (bytes.load() <= target) break;
-      std::unique_lock nl(lockof(n));
+      qel::unique_lock nl(lockof(n));
       header *t = n->data;
       n->data = nullptr;
       while (t != nullptr) {
@@ -1644,14 +1645,14 @@ void engine::flushname(const std::uint8_t *name, bool treeflag) {
   wkey k;
   wname_tokey(name, k);
   {
-    std::shared_lock tl(treelock);
+    qel::shared_lock tl(treelock);
     auto it = main.lower_bound(k.view());
     for (; it != main.end(); ++it) {
       bool sub = key_issub((*it)->key(), k.view());
       if (!sub) break;
       if (!treeflag && (*it)->keylen != k.len) break;
       node *n = *it;
-      std::unique_lock nl(lockof(n));
+      qel::unique_lock nl(lockof(n));
       header *t = n->data;
       n->data = nullptr;
       while (t != nullptr) {

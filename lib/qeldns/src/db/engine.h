@@ -28,6 +28,7 @@
 #include <dns/result.h>
 
 #include <qel/mem.h>
+#include <qel/thread_annotations.h>
 #include <qel/types.h>
 
 #include <atomic>
@@ -35,7 +36,6 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -44,10 +44,10 @@ namespace qeldb {
 // A reader/writer lock for read-mostly data: each reader thread counts itself
 // in its own cache line, so readers on many cores do not contend; a writer
 // raises a flag and waits for the counts to drain. Not recursive.
-class brlock {
+class QEL_CAPABILITY("brlock") brlock {
  public:
   static constexpr unsigned kSlots = 16;
-  void lock_shared() {
+  void lock_shared() QEL_ACQUIRE_SHARED() {
     slot &s = slots_[myslot()];
     for (;;) {
       s.n.fetch_add(1, std::memory_order_seq_cst);
@@ -56,14 +56,14 @@ class brlock {
       for (unsigned i = 0; writing_.load(std::memory_order_acquire); ++i) backoff(i);
     }
   }
-  void unlock_shared() { slots_[myslot()].n.fetch_sub(1, std::memory_order_release); }
-  void lock() {
+  void unlock_shared() QEL_RELEASE_SHARED() { slots_[myslot()].n.fetch_sub(1, std::memory_order_release); }
+  void lock() QEL_ACQUIRE() {
     wl_.lock();
     writing_.store(true, std::memory_order_seq_cst);
     for (auto &s : slots_)
       for (unsigned i = 0; s.n.load(std::memory_order_acquire) != 0; ++i) backoff(i);
   }
-  void unlock() {
+  void unlock() QEL_RELEASE() {
     writing_.store(false, std::memory_order_release);
     wl_.unlock();
   }
@@ -74,7 +74,7 @@ class brlock {
   };
   slot slots_[kSlots];
   std::atomic<bool> writing_{false};
-  std::mutex wl_;
+  std::mutex wl_;  // brlock is the capability the analysis sees
   static unsigned myslot();
   static void backoff(unsigned i);
 };
@@ -179,8 +179,8 @@ struct version {
   std::atomic<std::uint32_t> refs{0};
   bool writable = false;
   bool committed = false;
-  std::mutex lock;                 // guards changed
-  std::vector<node *> changed;     // nodes holding headers of this serial (each with a ref)
+  qel::mutex lock;
+  std::vector<node *> changed QEL_GUARDED_BY(lock);  // nodes holding headers of this serial (each with a ref)
 };
 
 // Results of the engine's find, mapped onto DNS_R_* by the handle.
@@ -210,7 +210,7 @@ struct engine {
   unsigned originlen = 0, originlabels = 0;
 
   brlock treelock;
-  tree main, nsec3;
+  tree main QEL_GUARDED_BY(treelock), nsec3 QEL_GUARDED_BY(treelock);
   // A bulk load under way (see above).
   slab *loadslab = nullptr;   // the current load's, or null; the engine holds a count
   std::vector<slab *> slabs;  // every load's, released when the engine goes
@@ -237,16 +237,16 @@ struct engine {
   }
 
   // Versions.
-  std::mutex verlock;
-  version *current = nullptr;
-  version *writer = nullptr;
-  std::vector<version *> open;  // every version with handles (current included)
-  std::uint32_t nextserial = 1;
+  qel::mutex verlock;
+  version *current QEL_GUARDED_BY(verlock) = nullptr;
+  version *writer QEL_GUARDED_BY(verlock) = nullptr;
+  std::vector<version *> open QEL_GUARDED_BY(verlock);  // every version with handles (current included)
+  std::uint32_t nextserial QEL_GUARDED_BY(verlock) = 1;
   struct pending {
     std::uint32_t serial;
     std::vector<node *> nodes;
   };
-  std::deque<pending> cleanups;  // committed changes waiting for old readers to leave
+  std::deque<pending> cleanups QEL_GUARDED_BY(verlock);  // committed changes waiting for old readers to leave
 
   // Cache accounting.
   std::atomic<std::uint64_t> bytes{0};
@@ -272,9 +272,14 @@ struct engine {
   qel_result_t newversion(version **vp);
   void attachversion(version *v);
   void closeversion(version **vp, bool commit);
+  // Whether v is the open writable version; any thread may ask.
+  bool iswriter(const version *v) {
+    qel::lock_guard g(verlock);
+    return v != nullptr && v == writer;
+  }
   std::uint32_t serialof(version *v) {
     if (v != nullptr) return v->serial;
-    std::lock_guard g(verlock);
+    qel::lock_guard g(verlock);
     return current->serial;
   }
 
@@ -303,9 +308,9 @@ struct engine {
   // Removes expired sets from up to budget nodes (0: every node), going on
   // from where the last call stopped; *done when it reached the end.
   std::size_t clean(std::uint64_t now, std::size_t budget, bool *done = nullptr);
-  std::mutex cleanlock;  // guards the cursor
-  wkey cleancursor;
-  bool cleanmid = false;
+  qel::mutex cleanlock;
+  wkey cleancursor QEL_GUARDED_BY(cleanlock);
+  bool cleanmid QEL_GUARDED_BY(cleanlock) = false;
   void evict(std::uint64_t now);
   void flushname(const std::uint8_t *name, bool tree);
   std::uint64_t touch() { return usetick.fetch_add(1, std::memory_order_relaxed); }
@@ -313,12 +318,12 @@ struct engine {
  private:
   void bind(findresult &r, node *n, header *set, header *sig);
   void setfound(findresult &r, const std::uint8_t *name);
-  header *covering_nsec(keyview name, std::uint32_t serial, node **np);
-  bool occluded(const node *n, std::uint32_t serial);
+  header *covering_nsec(keyview name, std::uint32_t serial, node **np) QEL_REQUIRES_SHARED(treelock);
+  bool occluded(const node *n, std::uint32_t serial) QEL_REQUIRES_SHARED(treelock);
   bool admit(const header *h, unsigned options, bool &glue);
   bool cleannode(node *n, std::uint32_t minserial);  // true when the node is left empty
   void maybe_cleanup();
-  std::uint32_t minserial();
+  std::uint32_t minserial() QEL_REQUIRES(verlock);
   void unlink_serial(node *n, std::uint32_t serial);
   void remove_if_unused(node *n);
   void listchange(node *n, version *v);

@@ -206,7 +206,7 @@ qel_result_t deleterdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *v
   rbtdb *r = rbt_of(db);
   if (type == dns_rdatatype_any) return QEL_R_NOTIMPLEMENTED;
   if (r->e->kind == dbkind::cache) return r->e->remove(node_of(node), nullptr, type, covers);
-  if (version == nullptr || version_of(version) != r->e->writer) return QEL_R_NOPERM;
+  if (!r->e->iswriter(version_of(version))) return QEL_R_NOPERM;
   return r->e->remove(node_of(node), version_of(version), type, covers);
 }
 
@@ -384,7 +384,12 @@ qel_result_t dns__rbtdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_db
   dbkind kind = type == dns_dbtype_cache ? dbkind::cache : type == dns_dbtype_stub ? dbkind::stub : dbkind::zone;
   // The engine's locks are cache-line aligned, which the context allocator does not do.
   db->e = new (std::nothrow) engine(mctx, kind, w);
-  if (db->e == nullptr || db->e->current == nullptr) {
+  bool made = db->e != nullptr;
+  if (made) {
+    qel::lock_guard g(db->e->verlock);
+    made = db->e->current != nullptr;
+  }
+  if (!made) {
     db_destroy(db);
     return QEL_R_NOMEMORY;
   }

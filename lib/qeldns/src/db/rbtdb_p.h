@@ -5,9 +5,10 @@
 
 #include <dns/db.h>
 
+#include <qel/thread_annotations.h>
+
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #define RBTDB_MAGIC QEL_MAGIC('R', 'B', 'D', '4')
 
@@ -24,7 +25,7 @@ struct rbtdb {
   // Loading.
   dns_dbversion_t *loadversion = nullptr;
   // Response policy: built on first use for the newest version asked about.
-  std::mutex rpzlock;
+  qel::mutex rpzlock;
   std::shared_ptr<const rpztable> rpz;
   // The index's serial and trigger kinds, read without the lock on every miss.
   std::atomic<std::uint32_t> rpzserial{0};

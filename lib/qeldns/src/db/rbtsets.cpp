@@ -391,7 +391,7 @@ qel_result_t db_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *v
   rbtdb *r = rbt_of(db);
   const bool cache = r->e->kind == dbkind::cache;
   if (rdataset->type == dns_rdatatype_any || (rdataset->type == 0 && !cache)) return QEL_R_NOTIMPLEMENTED;
-  if (!cache && (version == nullptr || version_of(version) != r->e->writer)) return QEL_R_NOPERM;
+  if (!cache && !r->e->iswriter(version_of(version))) return QEL_R_NOPERM;
   now = now32(now);
   header *h = nullptr;
   qel_result_t res = header_fromset(db->mctx, rdataset, &h);
@@ -411,7 +411,7 @@ qel_result_t db_subtractrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion
                                  dns_rdataset_t *rdataset, unsigned int, dns_rdataset_t *newrdataset) {
   rbtdb *r = rbt_of(db);
   if (r->e->kind == dbkind::cache) return QEL_R_NOTIMPLEMENTED;
-  if (version == nullptr || version_of(version) != r->e->writer) return QEL_R_NOPERM;
+  if (!r->e->iswriter(version_of(version))) return QEL_R_NOPERM;
   header *h = nullptr;
   qel_result_t res = header_fromset(db->mctx, rdataset, &h);
   if (res != QEL_R_SUCCESS) return res;
