@@ -48,6 +48,9 @@ void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *
                   std::uint32_t count, dns_rdatatype_t type, dns_rdatatype_t covers, dns_ttl_t ttl,
                   dns_trust_t trust, unsigned int attributes, dns_rdataset_t *set);
 bool is_dbset(const dns_rdataset_t *set);
+// Both sets are bound to stored records with the same bytes in the same order
+// (false says nothing: the records may still be equal in another order).
+bool dbset_samerecords(const dns_rdataset_t *a, const dns_rdataset_t *b);
 // A proof (a set and its signatures, owned by name) as a negative-entry
 // header; null when it cannot be made.
 header *proof_header(qel_mem_t *mctx, const dns_name_t *name, dns_rdataset_t *set, dns_rdataset_t *sigset);

@@ -12,6 +12,7 @@
 #include <qel/assertions.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <vector>
@@ -117,6 +118,11 @@ void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *
 }
 
 bool is_dbset(const dns_rdataset_t *set) { return set->methods == &setmethods; }
+
+bool dbset_samerecords(const dns_rdataset_t *a, const dns_rdataset_t *b) {
+  return is_dbset(a) && is_dbset(b) && a->private6 == b->private6 && a->privateuint4 == b->privateuint4 &&
+         (a->privateuint4 == 0 || std::memcmp(a->private3, b->private3, a->privateuint4) == 0);
+}
 
 namespace {
 
