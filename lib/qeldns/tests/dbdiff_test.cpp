@@ -310,6 +310,12 @@ TEST(DbDiff, EqualsTheModelOnRandomPairs) {
     ASSERT_EQ(dns_db_diff(mctx, a, va, b, vb, &got), QEL_R_SUCCESS);
     modeldiff(mctx, a, va, b, vb, &want);
     ASSERT_EQ(text(&got), text(&want)) << "round " << round;
+    // Without versions (the current ones), through the generic set iterators.
+    dns_diff_t current;
+    dns_diff_init(mctx, &current);
+    ASSERT_EQ(dns_db_diff(mctx, a, nullptr, b, nullptr, &current), QEL_R_SUCCESS);
+    EXPECT_EQ(text(&current), text(&want)) << "round " << round;
+    dns_diff_clear(&current);
     // The same change as two versions of one database, which share the sets
     // that it leaves alone.
     dns_dbversion_t *ver = nullptr;

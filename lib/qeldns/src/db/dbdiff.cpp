@@ -40,6 +40,25 @@ class nodesets {
 
   qel_result_t load(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *node) {
     clear();
+    qel_result_t r = ver != nullptr && qeldb::is_rbt(db) && !dns_db_iscache(db) ? bindrbt(db, ver, node)
+                                                                                 : bindany(db, ver, node);
+    // Most nodes hold a handful of sets: an insertion sort without allocation.
+    for (std::size_t i = 1; i < sets_.size(); ++i)
+      for (std::size_t j = i; j > 0 && keyless(sets_[j], sets_[j - 1]); --j) std::swap(sets_[j], sets_[j - 1]);
+    return r;
+  }
+
+  std::vector<dns_rdataset_t> &sets() { return sets_; }
+
+ private:
+  // Our own databases bind a node's sets straight from storage: an iterator
+  // for each node would cost more than the comparison.
+  qel_result_t bindrbt(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *node) {
+    qeldb::bind_allsets(db, node, ver, headers_, sets_);
+    return QEL_R_SUCCESS;
+  }
+
+  qel_result_t bindany(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *node) {
     dns_rdatasetiter_t *it = nullptr;
     qel_result_t r = dns_db_allrdatasets(db, node, ver, 0, &it);
     if (r != QEL_R_SUCCESS) return r;
@@ -54,16 +73,11 @@ class nodesets {
       throw;
     }
     dns_rdatasetiter_destroy(&it);
-    // Most nodes hold a handful of sets: an insertion sort without allocation.
-    for (std::size_t i = 1; i < sets_.size(); ++i)
-      for (std::size_t j = i; j > 0 && keyless(sets_[j], sets_[j - 1]); --j) std::swap(sets_[j], sets_[j - 1]);
     return r == QEL_R_NOMORE ? QEL_R_SUCCESS : r;
   }
 
-  std::vector<dns_rdataset_t> &sets() { return sets_; }
-
- private:
   std::vector<dns_rdataset_t> sets_;
+  std::vector<qeldb::header *> headers_;
 };
 
 bool contains(dns_rdataset_t *set, const dns_rdata_t *want) {

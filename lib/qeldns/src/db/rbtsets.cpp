@@ -390,6 +390,26 @@ qel_result_t db_allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *
   return QEL_R_SUCCESS;
 }
 
+void bind_allsets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::vector<header *> &scratch,
+                  std::vector<dns_rdataset_t> &sets) {
+  rbtdb *r = rbt_of(db);
+  REQUIRE(version != nullptr && r->e->kind != dbkind::cache);
+  scratch.clear();
+  r->e->allsets(node_of(node), version_of(version)->serial, 0, scratch);
+  try {
+    sets.reserve(sets.size() + scratch.size());
+  } catch (...) {
+    for (header *h : scratch) header_unref(h);
+    throw;
+  }
+  for (header *h : scratch) {
+    dns_rdataset_t &set = sets.emplace_back();
+    dns_rdataset_init(&set);
+    bind_header(r, h, 0, dns_trust_ultimate, &set);
+    header_unref(h);
+  }
+}
+
 // ---------------------------------------------------------------- writes
 
 qel_result_t db_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::uint32_t now,
