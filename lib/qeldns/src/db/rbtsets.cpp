@@ -395,11 +395,12 @@ void bind_allsets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, st
   rbtdb *r = rbt_of(db);
   REQUIRE(version != nullptr && r->e->kind != dbkind::cache);
   scratch.clear();
-  r->e->allsets(node_of(node), version_of(version)->serial, 0, scratch);
   try {
+    r->e->allsets(node_of(node), version_of(version)->serial, 0, scratch);
     sets.reserve(sets.size() + scratch.size());
   } catch (...) {
     for (header *h : scratch) header_unref(h);
+    scratch.clear();
     throw;
   }
   for (header *h : scratch) {
