@@ -1,6 +1,10 @@
 // The difference of two versions, possibly of two databases (a reload, an
 // AXFR): one merged walk of both trees in canonical order, node by node, so
-// the work follows the zone once and the tuples come out in order.
+// the work follows the zone once and the tuples come out in order. The sets
+// of a node are compared where they are stored: tuples are made only for what
+// differs, since after a reload nearly every set is the same.
+#include "rbtdb_p.h"
+
 #include <dns/db.h>
 #include <dns/dbiterator.h>
 #include <dns/diff.h>
@@ -11,137 +15,175 @@
 #include <dns/rdatasetiter.h>
 #include <qel/assertions.h>
 
-#include <map>
+#include <algorithm>
 #include <new>
-#include <utility>
 #include <vector>
 
 namespace {
 
-struct rset {
-  dns_ttl_t ttl = 0;
-  dns_rdataclass_t rdclass = 0;
-  std::vector<std::vector<unsigned char>> rdatas;
-};
-using nodesets = std::map<std::pair<dns_rdatatype_t, dns_rdatatype_t>, rset>;
+bool keyless(const dns_rdataset_t &a, const dns_rdataset_t &b) {
+  return a.type != b.type ? a.type < b.type : a.covers < b.covers;
+}
 
-qel_result_t collect(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *node, nodesets *out) {
-  dns_rdatasetiter_t *it = nullptr;
-  qel_result_t r = dns_db_allrdatasets(db, node, ver, 0, &it);
-  if (r != QEL_R_SUCCESS) return r;
-  for (r = dns_rdatasetiter_first(it); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(it)) {
-    dns_rdataset_t set;
-    dns_rdataset_init(&set);
-    dns_rdatasetiter_current(it, &set);
-    rset &s = (*out)[{set.type, set.covers}];
-    s.ttl = set.ttl;
-    s.rdclass = set.rdclass;
-    for (qel_result_t ir = dns_rdataset_first(&set); ir == QEL_R_SUCCESS; ir = dns_rdataset_next(&set)) {
-      dns_rdata_t rd = DNS_RDATA_INIT;
-      dns_rdataset_current(&set, &rd);
-      s.rdatas.emplace_back(rd.data, rd.data + rd.length);
-    }
-    dns_rdataset_disassociate(&set);
+// The sets of one node, bound (nothing copied), by type and then covered type.
+class nodesets {
+ public:
+  nodesets() = default;
+  nodesets(const nodesets &) = delete;
+  nodesets &operator=(const nodesets &) = delete;
+  ~nodesets() { clear(); }
+
+  void clear() {
+    for (dns_rdataset_t &s : sets_) dns_rdataset_disassociate(&s);
+    sets_.clear();
   }
-  dns_rdatasetiter_destroy(&it);
-  return r == QEL_R_NOMORE ? QEL_R_SUCCESS : r;
-}
 
-qel_result_t emit(qel_mem_t *mctx, dns_diffop_t op, const dns_name_t *name, dns_rdatatype_t type, const rset &s,
-                  const std::vector<unsigned char> &data, dns_diff_t *diff) {
-  dns_rdata_t rd = DNS_RDATA_INIT;
-  rd.data = const_cast<unsigned char *>(data.data());
-  rd.length = (unsigned int)data.size();
-  rd.rdclass = s.rdclass;
-  rd.type = type;
-  dns_difftuple_t *t = nullptr;
-  qel_result_t r = dns_difftuple_create(mctx, op, name, s.ttl, &rd, &t);
-  if (r == QEL_R_SUCCESS) dns_diff_append(diff, &t);
-  return r;
-}
+  qel_result_t load(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *node) {
+    clear();
+    qel_result_t r = ver != nullptr && qeldb::is_rbt(db) && !dns_db_iscache(db) ? bindrbt(db, ver, node)
+                                                                                 : bindany(db, ver, node);
+    // Most nodes hold a handful of sets: an insertion sort without allocation.
+    for (std::size_t i = 1; i < sets_.size(); ++i)
+      for (std::size_t j = i; j > 0 && keyless(sets_[j], sets_[j - 1]); --j) std::swap(sets_[j], sets_[j - 1]);
+    return r;
+  }
 
-bool contains(const rset &s, dns_rdatatype_t type, const std::vector<unsigned char> &data) {
-  dns_rdata_t want = DNS_RDATA_INIT;
-  want.data = const_cast<unsigned char *>(data.data());
-  want.length = (unsigned int)data.size();
-  want.rdclass = s.rdclass;
-  want.type = type;
-  for (const auto &d : s.rdatas) {
-    dns_rdata_t rd = want;
-    rd.data = const_cast<unsigned char *>(d.data());
-    rd.length = (unsigned int)d.size();
-    if (dns_rdata_compare(&rd, &want) == 0) return true;
+  std::vector<dns_rdataset_t> &sets() { return sets_; }
+
+ private:
+  // Our own databases bind a node's sets straight from storage: an iterator
+  // for each node would cost more than the comparison.
+  qel_result_t bindrbt(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *node) {
+    qeldb::bind_allsets(db, node, ver, headers_, sets_);
+    return QEL_R_SUCCESS;
+  }
+
+  qel_result_t bindany(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *node) {
+    dns_rdatasetiter_t *it = nullptr;
+    qel_result_t r = dns_db_allrdatasets(db, node, ver, 0, &it);
+    if (r != QEL_R_SUCCESS) return r;
+    try {
+      for (r = dns_rdatasetiter_first(it); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(it)) {
+        dns_rdataset_t &s = sets_.emplace_back();
+        dns_rdataset_init(&s);
+        dns_rdatasetiter_current(it, &s);
+      }
+    } catch (...) {
+      dns_rdatasetiter_destroy(&it);
+      throw;
+    }
+    dns_rdatasetiter_destroy(&it);
+    return r == QEL_R_NOMORE ? QEL_R_SUCCESS : r;
+  }
+
+  std::vector<dns_rdataset_t> sets_;
+  std::vector<qeldb::header *> headers_;
+};
+
+bool contains(dns_rdataset_t *set, const dns_rdata_t *want) {
+  for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(set, &rd);
+    if (dns_rdata_compare(&rd, want) == 0) return true;
   }
   return false;
 }
 
-// One name's change: whole sets that appear or go, changed TTLs as the set
-// replaced, and otherwise the records that differ.
-qel_result_t diffnode(qel_mem_t *mctx, const dns_name_t *name, const nodesets &a, const nodesets &b,
-                      dns_diff_t *diff) {
-  qel_result_t r = QEL_R_SUCCESS;
-  for (const auto &[key, sa] : a) {
-    auto it = b.find(key);
-    bool whole = it == b.end() || it->second.ttl != sa.ttl;
-    for (const auto &d : sa.rdatas)
-      if (r == QEL_R_SUCCESS && (whole || !contains(it->second, key.first, d)))
-        r = emit(mctx, DNS_DIFFOP_DEL, name, key.first, sa, d, diff);
+// The tuples (op) for the records of set that its like on the other side
+// (same type and covered type, or null) lacks. A changed TTL replaces the set.
+qel_result_t emitset(qel_mem_t *mctx, dns_diffop_t op, const dns_name_t *name, dns_rdataset_t *set,
+                     dns_rdataset_t *other, dns_diff_t *diff) {
+  const bool whole = other == nullptr || other->ttl != set->ttl;
+  if (!whole && qeldb::dbset_samerecords(set, other)) return QEL_R_SUCCESS;
+  for (qel_result_t ir = dns_rdataset_first(set); ir == QEL_R_SUCCESS; ir = dns_rdataset_next(set)) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(set, &rd);
+    if (!whole && contains(other, &rd)) continue;
+    dns_difftuple_t *t = nullptr;
+    qel_result_t r = dns_difftuple_create(mctx, op, name, set->ttl, &rd, &t);
+    if (r != QEL_R_SUCCESS) return r;
+    dns_diff_append(diff, &t);
   }
-  for (const auto &[key, sb] : b) {
-    auto it = a.find(key);
-    bool whole = it == a.end() || it->second.ttl != sb.ttl;
-    for (const auto &d : sb.rdatas)
-      if (r == QEL_R_SUCCESS && (whole || !contains(it->second, key.first, d)))
-        r = emit(mctx, DNS_DIFFOP_ADD, name, key.first, sb, d, diff);
-  }
-  return r;
+  return QEL_R_SUCCESS;
 }
+
+// Every set of from against its like in to, in order.
+qel_result_t emitnode(qel_mem_t *mctx, dns_diffop_t op, const dns_name_t *name, nodesets &from, nodesets &to,
+                      dns_diff_t *diff) {
+  std::vector<dns_rdataset_t> &other = to.sets();
+  std::size_t j = 0;
+  for (dns_rdataset_t &s : from.sets()) {
+    while (j < other.size() && keyless(other[j], s)) ++j;
+    dns_rdataset_t *like = j < other.size() && !keyless(s, other[j]) ? &other[j] : nullptr;
+    qel_result_t r = emitset(mctx, op, name, &s, like, diff);
+    if (r != QEL_R_SUCCESS) return r;
+  }
+  return QEL_R_SUCCESS;
+}
+
+// One name's change: its deletions, then its additions.
+qel_result_t diffnode(qel_mem_t *mctx, const dns_name_t *name, nodesets &a, nodesets &b, dns_diff_t *diff) {
+  qel_result_t r = emitnode(mctx, DNS_DIFFOP_DEL, name, a, b, diff);
+  return r == QEL_R_SUCCESS ? emitnode(mctx, DNS_DIFFOP_ADD, name, b, a, diff) : r;
+}
+
+// One database's walk: the current node's name and sets.
+struct side {
+  dns_db_t *db;
+  dns_dbversion_t *ver;
+  dns_dbiterator_t *it = nullptr;
+  dns_fixedname_t fixed;
+  dns_name_t *name = dns_fixedname_initname(&fixed);
+  nodesets sets;
+  qel_result_t at = QEL_R_NOMORE;  // success while on a node
+
+  side(dns_db_t *d, dns_dbversion_t *v) : db(d), ver(v) {}
+  side(const side &) = delete;
+  side &operator=(const side &) = delete;
+  ~side() {
+    sets.clear();
+    if (it != nullptr) dns_dbiterator_destroy(&it);
+  }
+
+  // To the first node (or the next one); an error other than the end is returned.
+  qel_result_t step(bool first) {
+    at = first ? dns_dbiterator_first(it) : dns_dbiterator_next(it);
+    if (at != QEL_R_SUCCESS) {
+      sets.clear();
+      return at == QEL_R_NOMORE ? QEL_R_SUCCESS : at;
+    }
+    dns_dbnode_t *node = nullptr;
+    qel_result_t r = dns_dbiterator_current(it, &node, name);
+    if (r != QEL_R_SUCCESS) return r;
+    (void)dns_dbiterator_pause(it);
+    r = sets.load(db, ver, node);
+    dns_db_detachnode(db, &node);
+    return r;
+  }
+};
 
 qel_result_t walk(qel_mem_t *mctx, dns_db_t *dba, dns_dbversion_t *vera, dns_db_t *dbb, dns_dbversion_t *verb,
                   unsigned int options, dns_diff_t *diff) {
-  dns_dbiterator_t *ia = nullptr, *ib = nullptr;
-  qel_result_t r = dns_db_createiterator(dba, options, &ia);
-  if (r == QEL_R_SUCCESS) r = dns_db_createiterator(dbb, options, &ib);
-  if (r != QEL_R_SUCCESS) {
-    if (ia != nullptr) dns_dbiterator_destroy(&ia);
-    return r;
-  }
-  qel_result_t ra = dns_dbiterator_first(ia), rb = dns_dbiterator_first(ib);
-  dns_fixedname_t fa, fb;
-  dns_name_t *na = dns_fixedname_initname(&fa), *nb = dns_fixedname_initname(&fb);
-  while (r == QEL_R_SUCCESS && (ra == QEL_R_SUCCESS || rb == QEL_R_SUCCESS)) {
-    nodesets sa, sb;
-    dns_dbnode_t *node = nullptr;
-    if (ra == QEL_R_SUCCESS) r = dns_dbiterator_current(ia, &node, na);
-    if (r == QEL_R_SUCCESS && node != nullptr) {
-      (void)dns_dbiterator_pause(ia);
-      r = collect(dba, vera, node, &sa);
-      dns_db_detachnode(dba, &node);
-    }
-    if (r == QEL_R_SUCCESS && rb == QEL_R_SUCCESS) r = dns_dbiterator_current(ib, &node, nb);
-    if (r == QEL_R_SUCCESS && node != nullptr) {
-      (void)dns_dbiterator_pause(ib);
-      r = collect(dbb, verb, node, &sb);
-      dns_db_detachnode(dbb, &node);
-    }
-    if (r != QEL_R_SUCCESS) break;
-    int cmp = ra != QEL_R_SUCCESS ? 1 : rb != QEL_R_SUCCESS ? -1 : dns_name_compare(na, nb);
+  side a(dba, vera), b(dbb, verb);
+  qel_result_t r = dns_db_createiterator(dba, options, &a.it);
+  if (r == QEL_R_SUCCESS) r = dns_db_createiterator(dbb, options, &b.it);
+  if (r == QEL_R_SUCCESS) r = a.step(true);
+  if (r == QEL_R_SUCCESS) r = b.step(true);
+  nodesets none;
+  while (r == QEL_R_SUCCESS && (a.at == QEL_R_SUCCESS || b.at == QEL_R_SUCCESS)) {
+    int cmp = a.at != QEL_R_SUCCESS ? 1 : b.at != QEL_R_SUCCESS ? -1 : dns_name_compare(a.name, b.name);
     if (cmp < 0) {
-      r = diffnode(mctx, na, sa, {}, diff);
-      ra = dns_dbiterator_next(ia);
+      r = diffnode(mctx, a.name, a.sets, none, diff);
+      if (r == QEL_R_SUCCESS) r = a.step(false);
     } else if (cmp > 0) {
-      r = diffnode(mctx, nb, {}, sb, diff);
-      rb = dns_dbiterator_next(ib);
+      r = diffnode(mctx, b.name, none, b.sets, diff);
+      if (r == QEL_R_SUCCESS) r = b.step(false);
     } else {
-      r = diffnode(mctx, na, sa, sb, diff);
-      ra = dns_dbiterator_next(ia);
-      rb = dns_dbiterator_next(ib);
+      r = diffnode(mctx, a.name, a.sets, b.sets, diff);
+      if (r == QEL_R_SUCCESS) r = a.step(false);
+      if (r == QEL_R_SUCCESS) r = b.step(false);
     }
   }
-  if (r == QEL_R_SUCCESS && ra != QEL_R_SUCCESS && ra != QEL_R_NOMORE) r = ra;
-  if (r == QEL_R_SUCCESS && rb != QEL_R_SUCCESS && rb != QEL_R_NOMORE) r = rb;
-  dns_dbiterator_destroy(&ia);
-  dns_dbiterator_destroy(&ib);
   return r;
 }
 

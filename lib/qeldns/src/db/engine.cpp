@@ -766,15 +766,19 @@ bool engine::hasdata(node *n, std::uint32_t serial, std::uint64_t now) {
 
 std::vector<header *> engine::allsets(node *n, std::uint32_t serial, std::uint64_t now) {
   std::vector<header *> v;
+  allsets(n, serial, now, v);
+  return v;
+}
+
+void engine::allsets(node *n, std::uint32_t serial, std::uint64_t now, std::vector<header *> &out) {
   qel::shared_lock nl(lockof(n));
   for (header *t = n->data; t != nullptr; t = t->next) {
     header *h = visible_locked(n, t->type, t->covers, serial, now, kind == dbkind::cache);
     if (h != nullptr) {
+      out.push_back(h);
       header_ref(h);
-      v.push_back(h);
     }
   }
-  return v;
 }
 
 // Replace chain top `t` (at *pp) with h, keeping t below unless t belongs to

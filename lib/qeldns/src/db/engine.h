@@ -291,6 +291,7 @@ struct engine {
   qel_result_t remove(node *n, version *v, std::uint16_t type, std::uint16_t covers);
   qel_result_t subtract(node *n, version *v, const header *h, header **result);
   std::vector<header *> allsets(node *n, std::uint32_t serial, std::uint64_t now);  // referenced
+  void allsets(node *n, std::uint32_t serial, std::uint64_t now, std::vector<header *> &out);  // appended
 
   // Finds.
   qel_result_t zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #define RBTDB_MAGIC QEL_MAGIC('R', 'B', 'D', '4')
 
@@ -49,6 +51,14 @@ void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *
                   std::uint32_t count, dns_rdatatype_t type, dns_rdatatype_t covers, dns_ttl_t ttl,
                   dns_trust_t trust, unsigned int attributes, dns_rdataset_t *set);
 bool is_dbset(const dns_rdataset_t *set);
+// Both sets are bound to stored records with the same bytes in the same order
+// (false says nothing: the records may still be equal in another order).
+bool dbset_samerecords(const dns_rdataset_t *a, const dns_rdataset_t *b);
+// The sets of a zone database's node visible in version, bound and appended
+// to sets: what dns_db_allrdatasets gives, without an iterator for each node
+// of a walk (scratch holds the headers in between).
+void bind_allsets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::vector<header *> &scratch,
+                  std::vector<dns_rdataset_t> &sets);
 // A proof (a set and its signatures, owned by name) as a negative-entry
 // header; null when it cannot be made.
 header *proof_header(qel_mem_t *mctx, const dns_name_t *name, dns_rdataset_t *set, dns_rdataset_t *sigset);

@@ -12,6 +12,7 @@
 #include <qel/assertions.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <vector>
@@ -117,6 +118,11 @@ void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *
 }
 
 bool is_dbset(const dns_rdataset_t *set) { return set->methods == &setmethods; }
+
+bool dbset_samerecords(const dns_rdataset_t *a, const dns_rdataset_t *b) {
+  return is_dbset(a) && is_dbset(b) && a->private6 == b->private6 && a->privateuint4 == b->privateuint4 &&
+         (a->privateuint4 == 0 || std::memcmp(a->private3, b->private3, a->privateuint4) == 0);
+}
 
 namespace {
 
@@ -382,6 +388,27 @@ qel_result_t db_allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *
   it->common.now = now;
   *iteratorp = &it->common;
   return QEL_R_SUCCESS;
+}
+
+void bind_allsets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::vector<header *> &scratch,
+                  std::vector<dns_rdataset_t> &sets) {
+  rbtdb *r = rbt_of(db);
+  REQUIRE(version != nullptr && r->e->kind != dbkind::cache);
+  scratch.clear();
+  try {
+    r->e->allsets(node_of(node), version_of(version)->serial, 0, scratch);
+    sets.reserve(sets.size() + scratch.size());
+  } catch (...) {
+    for (header *h : scratch) header_unref(h);
+    scratch.clear();
+    throw;
+  }
+  for (header *h : scratch) {
+    dns_rdataset_t &set = sets.emplace_back();
+    dns_rdataset_init(&set);
+    bind_header(r, h, 0, dns_trust_ultimate, &set);
+    header_unref(h);
+  }
 }
 
 // ---------------------------------------------------------------- writes
