@@ -99,10 +99,23 @@ qel_result_t signer::loadkeys() {
   keys.clear();
   held.clear();
   pubids.clear();
-  dns_dnsseckeylist_t list;
-  dns_dnsseckeylist_init(&list);
-  qel_result_t r = dns_dnssec_findmatchingkeys(origin, dns_zone_getkeydirectory(zone), mctx, &list);
-  if (r != QEL_R_SUCCESS && r != QEL_R_NOTFOUND) return r;
+  std::vector<keyptr> fresh;
+  std::vector<keyptr> &dir = cache != nullptr ? cache->keys : fresh;
+  if (cache == nullptr || !cache->loaded) {
+    dns_dnsseckeylist_t list;
+    dns_dnsseckeylist_init(&list);
+    qel_result_t r = dns_dnssec_findmatchingkeys(origin, dns_zone_getkeydirectory(zone), mctx, &list);
+    if (r != QEL_R_SUCCESS && r != QEL_R_NOTFOUND) return r;
+    dir.clear();
+    for (dns_dnsseckey_t *e = list.head; e != nullptr; e = e->link.next) {
+      if (e->key == nullptr || !dst_key_isprivate(e->key)) continue;
+      dst_key_t *k = nullptr;
+      dst_key_attach(e->key, &k);
+      dir.emplace_back(k);
+    }
+    dns_dnsseckeylist_clear(&list, mctx);
+    if (cache != nullptr) cache->loaded = true;
+  }
   std::vector<bytes> pub = published();
   std::set<bytes> pubset(pub.begin(), pub.end());
   for (const bytes &k : pub) {
@@ -110,9 +123,8 @@ qel_result_t signer::loadkeys() {
     qel_region_t reg{const_cast<unsigned char *>(k.data()), (unsigned int)k.size()};
     pubids.insert(keyident(k[3], dst_region_computeid(&reg, k[3])));
   }
-  for (dns_dnsseckey_t *e = list.head; e != nullptr; e = e->link.next) {
-    dst_key_t *key = e->key;
-    if (key == nullptr || !dst_key_isprivate(key)) continue;
+  for (const keyptr &held_key : dir) {
+    dst_key_t *key = held_key.get();
     held.insert(keyident(key));
     if (!dst_key_iszonekey(key) || !dns_dnssec_keyactive(key, now) || (dst_key_flags(key) & DNS_KEYFLAG_REVOKE) != 0)
       continue;
@@ -125,7 +137,6 @@ qel_result_t signer::loadkeys() {
     dst_key_attach(key, &k);
     keys.emplace_back(k);
   }
-  dns_dnsseckeylist_clear(&list, mctx);
   return keys.empty() ? QEL_R_NOTFOUND : QEL_R_SUCCESS;
 }
 

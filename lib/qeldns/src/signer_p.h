@@ -58,6 +58,14 @@ struct nodeinfo {
   dns_ttl_t nsecttl;
 };
 
+// The key directory's keys with their private part, read once and kept
+// between the passes of a zone's signing (read again at every rekey and
+// retry), so that a pass does not parse key files.
+struct keycache {
+  bool loaded = false;
+  std::vector<keyptr> keys;
+};
+
 struct signer {
   dns_zone_t *zone = nullptr;
   dns_db_t *db = nullptr;
@@ -76,6 +84,7 @@ struct signer {
   bool kskonly = false;         // only KSKs sign the DNSKEY set
   bool spread = false;          // expiry spread over the validity's last quarter
   std::uint32_t resigning = 0;  // renew signatures expiring within this (0: never)
+  keycache *cache = nullptr;    // the key directory as last read (none: read at every loadkeys)
 
   // Fills origin, the times and the SOA minimum; `validity` in seconds.
   void begin(std::uint32_t validity);
