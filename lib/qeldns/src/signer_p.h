@@ -64,6 +64,7 @@ struct nodeinfo {
 struct keycache {
   bool loaded = false;
   std::vector<keyptr> keys;
+  std::vector<bytes> dnskeys;  // their DNSKEY data, in the same order
 };
 
 struct signer {
