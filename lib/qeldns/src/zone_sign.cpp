@@ -83,9 +83,9 @@ struct zone_signing {
   bool walking = false;    // a walk is under way
   bool walkagain = false;  // new work came while it ran
   bool walkrenewall = false;
-  bool unsynced = false;  // the last pass's journal header awaits its sync
-  bool reloadkeys = false;  // read the key directory again at the next pass
-  keycache keys;            // the key directory, kept while a walk goes on
+  bool unsynced = false;                   // the last pass's journal header awaits its sync
+  bool reloadkeys = false;                 // read the key directory again at the next pass
+  keycache keys;                           // the key directory, kept while a walk goes on
   int phase = 0;                           // 0 the ordinary tree, 1 the NSEC3 tree
   bytes cursor;                            // the last name done (wire form; empty: none yet)
   std::vector<bytes> walkitems;            // signing records the running walk completes
