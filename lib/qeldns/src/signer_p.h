@@ -58,9 +58,10 @@ struct nodeinfo {
   dns_ttl_t nsecttl;
 };
 
-// The key directory's keys with their private part, read once and kept
-// between the passes of a zone's signing (read again at every rekey and
-// retry), so that a pass does not parse key files.
+// The key directory's keys with their private part, kept between the passes
+// of one walk of a zone's signing so that a pass does not parse key files
+// (read again when a walk starts, at a rekey or retry, and with a request or
+// a command).
 struct keycache {
   bool loaded = false;
   std::vector<keyptr> keys;
