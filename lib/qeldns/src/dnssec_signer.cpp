@@ -99,10 +99,29 @@ qel_result_t signer::loadkeys() {
   keys.clear();
   held.clear();
   pubids.clear();
-  dns_dnsseckeylist_t list;
-  dns_dnsseckeylist_init(&list);
-  qel_result_t r = dns_dnssec_findmatchingkeys(origin, dns_zone_getkeydirectory(zone), mctx, &list);
-  if (r != QEL_R_SUCCESS && r != QEL_R_NOTFOUND) return r;
+  keycache fresh;
+  keycache &dir = cache != nullptr ? *cache : fresh;
+  if (!dir.loaded) {
+    dns_dnsseckeylist_t list;
+    dns_dnsseckeylist_init(&list);
+    qel_result_t r = dns_dnssec_findmatchingkeys(origin, dns_zone_getkeydirectory(zone), mctx, &list);
+    if (r != QEL_R_SUCCESS && r != QEL_R_NOTFOUND) return r;
+    dir.keys.clear();
+    dir.dnskeys.clear();
+    for (dns_dnsseckey_t *e = list.head; e != nullptr; e = e->link.next) {
+      if (e->key == nullptr || !dst_key_isprivate(e->key)) continue;
+      unsigned char kbuf[4096];
+      qel_buffer_t kb;
+      qel_buffer_init(&kb, kbuf, sizeof(kbuf));
+      if (dst_key_todns(e->key, &kb) != QEL_R_SUCCESS) qel_buffer_clear(&kb);
+      dst_key_t *k = nullptr;
+      dst_key_attach(e->key, &k);
+      dir.keys.emplace_back(k);
+      dir.dnskeys.emplace_back(kbuf, kbuf + qel_buffer_usedlength(&kb));
+    }
+    dns_dnsseckeylist_clear(&list, mctx);
+    dir.loaded = true;
+  }
   std::vector<bytes> pub = published();
   std::set<bytes> pubset(pub.begin(), pub.end());
   for (const bytes &k : pub) {
@@ -110,22 +129,16 @@ qel_result_t signer::loadkeys() {
     qel_region_t reg{const_cast<unsigned char *>(k.data()), (unsigned int)k.size()};
     pubids.insert(keyident(k[3], dst_region_computeid(&reg, k[3])));
   }
-  for (dns_dnsseckey_t *e = list.head; e != nullptr; e = e->link.next) {
-    dst_key_t *key = e->key;
-    if (key == nullptr || !dst_key_isprivate(key)) continue;
+  for (std::size_t i = 0; i < dir.keys.size(); ++i) {
+    dst_key_t *key = dir.keys[i].get();
     held.insert(keyident(key));
     if (!dst_key_iszonekey(key) || !dns_dnssec_keyactive(key, now) || (dst_key_flags(key) & DNS_KEYFLAG_REVOKE) != 0)
       continue;
-    unsigned char kbuf[4096];
-    qel_buffer_t kb;
-    qel_buffer_init(&kb, kbuf, sizeof(kbuf));
-    if (dst_key_todns(key, &kb) != QEL_R_SUCCESS) continue;
-    if (pubset.count(bytes(kbuf, kbuf + qel_buffer_usedlength(&kb))) == 0) continue;
+    if (dir.dnskeys[i].empty() || pubset.count(dir.dnskeys[i]) == 0) continue;
     dst_key_t *k = nullptr;
     dst_key_attach(key, &k);
     keys.emplace_back(k);
   }
-  dns_dnsseckeylist_clear(&list, mctx);
   return keys.empty() ? QEL_R_NOTFOUND : QEL_R_SUCCESS;
 }
 

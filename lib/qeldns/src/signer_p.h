@@ -58,6 +58,16 @@ struct nodeinfo {
   dns_ttl_t nsecttl;
 };
 
+// The key directory's keys with their private part, kept between the passes
+// of one walk of a zone's signing so that a pass does not parse key files
+// (read again when a walk starts, at a rekey or retry, and with a request or
+// a command).
+struct keycache {
+  bool loaded = false;
+  std::vector<keyptr> keys;
+  std::vector<bytes> dnskeys;  // their DNSKEY data, in the same order
+};
+
 struct signer {
   dns_zone_t *zone = nullptr;
   dns_db_t *db = nullptr;
@@ -76,6 +86,7 @@ struct signer {
   bool kskonly = false;         // only KSKs sign the DNSKEY set
   bool spread = false;          // expiry spread over the validity's last quarter
   std::uint32_t resigning = 0;  // renew signatures expiring within this (0: never)
+  keycache *cache = nullptr;    // the key directory as last read (none: read at every loadkeys)
 
   // Fills origin, the times and the SOA minimum; `validity` in seconds.
   void begin(std::uint32_t validity);

@@ -177,8 +177,11 @@ void dns__zone_idetachontask(dns_zone_t *zone, qel_task_t **taskp);
 void dns__zone_signtimer(dns_zone_t *zone);
 void dns__zone_signstart(dns_zone_t *zone);
 void dns__zone_freesigning(dns_zone_t *zone);
-// One transaction appended to the zone's journal (none configured: nothing done).
-qel_result_t dns__zone_writejournal(dns_zone_t *zone, struct dns_diff *txn);
+// One transaction appended to the zone's journal (none configured: nothing
+// done). With `durable` false the transaction is one the zone can make again
+// after a crash: its header is synced by the next append or dns__zone_syncjournal.
+qel_result_t dns__zone_writejournal(dns_zone_t *zone, struct dns_diff *txn, bool durable = true);
+qel_result_t dns__zone_syncjournal(dns_zone_t *zone);
 // Inline signing (zone_inline.cpp): the raw zone taken under the signed
 // zone's manager once linked; a change of a raw zone queued for its signed
 // zone; the raw zone loaded after the signed zone's own load, whose result

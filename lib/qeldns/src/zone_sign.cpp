@@ -84,6 +84,9 @@ struct zone_signing {
   bool walking = false;    // a walk is under way
   bool walkagain = false;  // new work came while it ran
   bool walkrenewall = false;
+  bool unsynced = false;                   // the last pass's journal header awaits its sync
+  bool reloadkeys = false;                 // read the key directory again at the next pass
+  keycache keys;                           // the key directory, kept while a walk goes on
   int phase = 0;                           // 0 the ordinary tree, 1 the NSEC3 tree
   bytes cursor;                            // the last name done (wire form; empty: none yet)
   std::vector<bytes> walkitems;            // signing records the running walk completes
@@ -564,12 +567,23 @@ qel_result_t raiseserial(dns_zone_t *zone, signer &sg, dns_diff_t *changes) {
 
 }  // namespace
 
-qel_result_t dns__zone_writejournal(dns_zone_t *zone, dns_diff_t *txn) {
+qel_result_t dns__zone_writejournal(dns_zone_t *zone, dns_diff_t *txn, bool durable) {
   std::string journal = dns__zone_journalpath(zone);
   if (journal.empty()) return QEL_R_SUCCESS;
   dns_journal_t *j = nullptr;
   qel_result_t r = dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_CREATE, &j);
-  if (r == QEL_R_SUCCESS) r = dns_journal_write_transaction(j, txn);
+  if (r == QEL_R_SUCCESS) r = dns_journal_write_recomputable(j, txn, durable);
+  if (j != nullptr) dns_journal_destroy(&j);
+  return r;
+}
+
+qel_result_t dns__zone_syncjournal(dns_zone_t *zone) {
+  std::string journal = dns__zone_journalpath(zone);
+  if (journal.empty()) return QEL_R_SUCCESS;
+  dns_journal_t *j = nullptr;
+  qel_result_t r = dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_WRITE, &j);
+  if (r == QEL_R_NOTFOUND) return QEL_R_SUCCESS;
+  if (r == QEL_R_SUCCESS) r = dns_journal_sync(j);
   if (j != nullptr) dns_journal_destroy(&j);
   return r;
 }
@@ -598,7 +612,7 @@ void schedule_after(dns_zone_t *zone, qel_time_t *slot, std::uint32_t seconds) {
 
 void pass(dns_zone_t *zone) {
   zone_signing *s = nullptr;
-  bool rekeynow = false;
+  bool rekeynow = false, reload = false;
   std::vector<controlop> ops;
   std::vector<keyrequest> reqs;
   {
@@ -613,9 +627,14 @@ void pass(dns_zone_t *zone) {
     }
     rekeynow = s->rekey;
     s->rekey = false;
+    reload = s->reloadkeys || !s->walking;
+    s->reloadkeys = false;
     ops.swap(s->ops);
     reqs.swap(s->requests);
   }
+  // The key files are read again unless this pass only carries on a walk
+  // (a key added by an update or a command brings its request with it).
+  if (reload || rekeynow || !ops.empty() || !reqs.empty()) s->keys.loaded = false;
   dns_db_t *db = nullptr;
   if (dns_zone_getdb(zone, &db) != QEL_R_SUCCESS) return;
   dns_dbversion_t *ver = nullptr;
@@ -634,6 +653,7 @@ void pass(dns_zone_t *zone) {
   sg.ver = ver;
   sg.diff = &txn;
   sg.mctx = zone->mctx;
+  sg.cache = &s->keys;
   sg.begin(zone->sigvalidity);
   unsigned int opts = zone->options.load(), keyopts = zone->keyopts.load();
   sg.checkksk = (opts & DNS_ZONEOPT_UPDATECHECKKSK) != 0;
@@ -750,12 +770,21 @@ void pass(dns_zone_t *zone) {
   if (changed) r = sg.resignsets(&txn, &changes);
   if (changed && r == QEL_R_SUCCESS && datachanged(&txn)) r = sg.fixchainsaround(&txn, false, &changes);
   if (changed && r == QEL_R_SUCCESS) r = raiseserial(zone, sg, &changes);
-  if (changed && r == QEL_R_SUCCESS) r = dns__zone_writejournal(zone, &txn);
+  // A pass of nothing but the zone's own signatures and chains can be made
+  // again after a crash: its header is synced by the next transaction, so
+  // that back-to-back passes cost one sync each. A command, a request or a
+  // key change is made durable at once.
+  bool recomputable = !rekeynow && ops.empty() && reqs.empty();
+  if (changed && r == QEL_R_SUCCESS) r = dns__zone_writejournal(zone, &txn, !recomputable);
   dns_diff_clear(&changes);
   dns_diff_clear(&txn);
   dns_db_closeversion(db, &ver, changed && r == QEL_R_SUCCESS);
   dns_db_detach(&db);
   if (changed && r == QEL_R_SUCCESS) {
+    {
+      std::lock_guard<std::mutex> g(zone->lock);
+      s->unsynced = recomputable;
+    }
     dns_zone_markdirty(zone);
     dns_zone_notify(zone);
   }
@@ -818,6 +847,18 @@ void pass_action(qel_task_t *, qel_event_t *event) {
   } catch (const std::bad_alloc &) {
     dns_zone_logc(zone, DNS_LOGCATEGORY_DNSSEC, QEL_LOG_ERROR, kSignFailed, "zone", qel_result_totext(QEL_R_NOMEMORY));
   }
+  // No pass follows at once: the last one is made durable now.
+  bool sync = false;
+  {
+    std::lock_guard<std::mutex> g(zone->lock);
+    if (zone->signing != nullptr && zone->signing->unsynced && !zone->signing->queued) {
+      zone->signing->unsynced = false;
+      sync = true;
+    }
+  }
+  qel_result_t r = sync ? dns__zone_syncjournal(zone) : QEL_R_SUCCESS;
+  if (r != QEL_R_SUCCESS)
+    dns_zone_logc(zone, DNS_LOGCATEGORY_DNSSEC, QEL_LOG_ERROR, kSignFailed, "zone", qel_result_totext(r));
   dns_zone_idetach(&zone);
 }
 
@@ -859,7 +900,10 @@ void dns__zone_signtimer(dns_zone_t *zone) {
   };
   if (due(&s->keytime)) s->rekey = true;
   if (due(&s->resigntime) && !s->walking) s->walk = true;
-  if (due(&s->retrytime)) s->failed.clear();
+  if (due(&s->retrytime)) {
+    s->failed.clear();
+    s->reloadkeys = true;
+  }
   queuelocked(zone);
   armlocked(zone);
 }

@@ -160,6 +160,31 @@ TEST(JournalFile, TruncatedLastTransactionKeepsEarlierOnes) {
   unlink(path.c_str());
 }
 
+// Appends whose header is left unsynced, each from a fresh handle as the
+// zone's signing passes make them, with another writer's durable append in
+// between: every handle sees the header the last one wrote, so the chain of
+// serials stays whole. (A crash before the sync is the body-without-header
+// case above.)
+TEST(JournalFile, UnsyncedHeadersKeepTheChain) {
+  std::string path = tmpname(".jnl");
+  for (std::uint32_t s = 1; s < 8; ++s) {
+    jfile j;
+    ASSERT_EQ(j.open(path.c_str(), 1), QEL_R_SUCCESS);
+    ASSERT_EQ(j.last, s == 1 ? 0u : s);
+    ASSERT_EQ(j.append(s, s + 1, txn(s, s + 1), s % 3 == 0), QEL_R_SUCCESS) << s;
+  }
+  {
+    jfile j;
+    ASSERT_EQ(j.open(path.c_str(), 2), QEL_R_SUCCESS);
+    EXPECT_EQ(j.sync(), QEL_R_SUCCESS);
+  }
+  checkall(path.c_str(), 7);
+  jfile r;
+  ASSERT_EQ(r.open(path.c_str(), 0), QEL_R_SUCCESS);
+  EXPECT_EQ(r.sync(), QEL_R_NOPERM);
+  unlink(path.c_str());
+}
+
 TEST(JournalFile, MalformedFiles) {
   std::string path = tmpname(".jnl");
   {

@@ -45,6 +45,14 @@ std::uint32_t dns_journal_last_serial(dns_journal_t *j);
 // SOA's addition. The old serial must be the journal's last (QEL_R_RANGE
 // otherwise) unless the journal is empty. Success only once it is durable.
 [[nodiscard]] qel_result_t dns_journal_write_transaction(dns_journal_t *j, dns_diff_t *diff);
+// The same; with `durable` false, for changes that can be made again after a
+// crash (the zone's own signatures and chains), the transaction is whole on
+// disk but the header naming it is not yet synced: the next append, or
+// dns_journal_sync, makes it durable. One sync per transaction instead of
+// two; a crash loses at most that last transaction, never an earlier one.
+[[nodiscard]] qel_result_t dns_journal_write_recomputable(dns_journal_t *j, dns_diff_t *diff, bool durable);
+// Makes every transaction appended so far durable.
+[[nodiscard]] qel_result_t dns_journal_sync(dns_journal_t *j);
 
 // QEL_R_RANGE when begin does not start a stored transaction or end cannot be
 // reached from it.

@@ -305,7 +305,7 @@ qel_result_t jfile::read(const jtxn &t, std::vector<jrecord> &out) {
   return QEL_R_SUCCESS;
 }
 
-qel_result_t jfile::append(std::uint32_t from, std::uint32_t to, const std::vector<jrecord> &recs) {
+qel_result_t jfile::append(std::uint32_t from, std::uint32_t to, const std::vector<jrecord> &recs, bool syncheader) {
   if (!writable) return QEL_R_NOPERM;
   if (nonempty && from != last) return QEL_R_RANGE;
   std::vector<std::uint8_t> buf(kTxnHeader);
@@ -330,7 +330,7 @@ qel_result_t jfile::append(std::uint32_t from, std::uint32_t to, const std::vect
   end += buf.size();
   nonempty = true;
   r = writeheader();
-  if (r == QEL_R_SUCCESS && ::fdatasync(fd) != 0) r = qel_result_fromerrno(errno);
+  if (r == QEL_R_SUCCESS && syncheader) r = sync();
   if (r != QEL_R_SUCCESS) {
     first = ofirst;
     last = olast;
@@ -340,6 +340,11 @@ qel_result_t jfile::append(std::uint32_t from, std::uint32_t to, const std::vect
   }
   if (scanned) index.push_back(x);
   return QEL_R_SUCCESS;
+}
+
+qel_result_t jfile::sync() {
+  if (!writable) return QEL_R_NOPERM;
+  return ::fdatasync(fd) == 0 ? QEL_R_SUCCESS : qel_result_fromerrno(errno);
 }
 
 }  // namespace qeldb

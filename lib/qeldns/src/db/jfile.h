@@ -12,6 +12,10 @@
 //   deletions, new SOA, additions.
 // An append writes past `end`, syncs, then rewrites the header with the new
 // end and syncs again; bytes past `end` are an unfinished append and ignored.
+// An append may leave its header unsynced: the next append's first sync (or
+// `sync`) makes it durable, and since the header is written only after its
+// body is on disk, a crash can lose that transaction but never expose a
+// header that names bytes not yet written.
 #pragma once
 
 #include <qel/types.h>
@@ -60,8 +64,11 @@ struct jfile {
   qel_result_t read(const jtxn &t, std::vector<jrecord> &out);
   // Checks every transaction and builds the index (once).
   qel_result_t scan();
-  // Appends a transaction (records in IXFR order) and makes it durable.
-  qel_result_t append(std::uint32_t from, std::uint32_t to, const std::vector<jrecord> &recs);
+  // Appends a transaction (records in IXFR order) and makes it durable;
+  // with `syncheader` false its header is written but not yet synced.
+  qel_result_t append(std::uint32_t from, std::uint32_t to, const std::vector<jrecord> &recs, bool syncheader = true);
+  // Makes what was written durable.
+  qel_result_t sync();
 
  private:
   qel_result_t load();

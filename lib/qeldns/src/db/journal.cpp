@@ -114,6 +114,10 @@ static jrecord torecord(const dns_difftuple_t *t) {
 }
 
 qel_result_t dns_journal_write_transaction(dns_journal_t *j, dns_diff_t *diff) {
+  return dns_journal_write_recomputable(j, diff, true);
+}
+
+qel_result_t dns_journal_write_recomputable(dns_journal_t *j, dns_diff_t *diff, bool durable) {
   REQUIRE(VALID_JOURNAL(j) && DNS_DIFF_VALID(diff));
   const dns_difftuple_t *oldsoa = nullptr, *newsoa = nullptr;
   std::vector<jrecord> dels, adds;
@@ -139,10 +143,15 @@ qel_result_t dns_journal_write_transaction(dns_journal_t *j, dns_diff_t *diff) {
     for (auto &r : dels) recs.push_back(std::move(r));
     recs.push_back(torecord(newsoa));
     for (auto &r : adds) recs.push_back(std::move(r));
-    return j->file.append(from, to, recs);
+    return j->file.append(from, to, recs, durable);
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }
+}
+
+qel_result_t dns_journal_sync(dns_journal_t *j) {
+  REQUIRE(VALID_JOURNAL(j));
+  return j->file.sync();
 }
 
 qel_result_t dns_journal_iter_init(dns_journal_t *j, std::uint32_t begin_serial, std::uint32_t end_serial) {
