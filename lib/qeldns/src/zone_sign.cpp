@@ -782,7 +782,7 @@ void pass(dns_zone_t *zone) {
   dns_db_detach(&db);
   if (changed && r == QEL_R_SUCCESS) {
     {
-      std::lock_guard<std::mutex> g(zone->lock);
+      qel::lock_guard g(zone->lock);
       s->unsynced = recomputable;
     }
     dns_zone_markdirty(zone);
@@ -850,7 +850,7 @@ void pass_action(qel_task_t *, qel_event_t *event) {
   // No pass follows at once: the last one is made durable now.
   bool sync = false;
   {
-    std::lock_guard<std::mutex> g(zone->lock);
+    qel::lock_guard g(zone->lock);
     if (zone->signing != nullptr && zone->signing->unsynced && !zone->signing->queued) {
       zone->signing->unsynced = false;
       sync = true;
