@@ -14,10 +14,12 @@
 #include <asio.hpp>
 
 #include <qel/assertions.h>
+#include <qel/list.h>
 #include <qel/log.h>
 #include <qel/magic.h>
 #include <qel/mem.h>
 #include <qel/socket.h>
+#include <qel/thread_annotations.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,7 +38,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "socket_p.h"
@@ -80,7 +81,7 @@ int transport_of(int pf, qel_sockettype_t type) {
   return v6 ? T_TCP6 : T_TCP4;
 }
 
-std::mutex umask_lock;  // umask is process-wide
+qel::mutex umask_lock;  // umask is process-wide
 
 const char TEXT_NOTASOCKET[] = "%s: not a socket; left in place";
 
@@ -95,21 +96,23 @@ const char TEXT_NOTASOCKET[] = "%s: not a socket; left in place";
 struct event_pool {
   static constexpr unsigned int KEEP = 4;  // free events kept at most (a stream reads and writes at once)
   qel_mem_t *mctx = nullptr;
-  std::mutex lock;
-  qel_event_t *free = nullptr;  // through ev_next
-  unsigned int nfree = 0;
-  unsigned int out = 0;  // handed out, not yet freed
-  bool closed = false;   // the socket is gone
+  qel::mutex lock;
+  qel_event_t *free QEL_GUARDED_BY(lock) = nullptr;  // through ev_next
+  unsigned int nfree QEL_GUARDED_BY(lock) = 0;
+  unsigned int out QEL_GUARDED_BY(lock) = 0;  // handed out, not yet freed
+  bool closed QEL_GUARDED_BY(lock) = false;   // the socket is gone
 };
 
 struct qel_socketmgr {
   unsigned int magic = SOCKMGR_MAGIC;
   qel_mem_t *mctx = nullptr;
-  std::mutex lock;
-  std::condition_variable cv;
-  qel_socket_t *sockets = nullptr;
-  unsigned int nsockets = 0;
-  unsigned int maxsocks = 0;
+  qel::mutex lock;
+  std::condition_variable_any cv;
+  QEL_LIST(qel_socket_t) sockets QEL_GUARDED_BY(lock){};
+  unsigned int nsockets QEL_GUARDED_BY(lock) = 0;
+  // A walk over the sockets is under way: none of them is freed meanwhile.
+  bool walking QEL_GUARDED_BY(lock) = false;
+  unsigned int maxsocks = 0;  // set when made
   std::atomic<unsigned int> reserved{0};
   std::atomic<unsigned int> maxudp{0};
   std::atomic<qel_stats_t *> stats{nullptr};
@@ -246,30 +249,33 @@ class completions {
 struct qel_socket {
   unsigned int magic = SOCKET_MAGIC;
   qel_socketmgr_t *manager = nullptr;
-  std::mutex lock;
+  qel::mutex lock;
   int fd = -1;
   int pf = 0;
   qel_sockettype_t type = qel_sockettype_udp;
-  unsigned int references = 1;
-  unsigned int waits = 0;  // armed readiness waits and timers
-  bool closing = false;
-  bool bound = false, listening = false, connected = false, connecting = false;
+  unsigned int references QEL_GUARDED_BY(lock) = 1;
+  unsigned int waits QEL_GUARDED_BY(lock) = 0;  // armed readiness waits and timers
+  bool closing QEL_GUARDED_BY(lock) = false;
+  bool bound QEL_GUARDED_BY(lock) = false, listening QEL_GUARDED_BY(lock) = false,
+       connected QEL_GUARDED_BY(lock) = false, connecting QEL_GUARDED_BY(lock) = false;
   qel_sockaddr_t peer{};  // of a connected stream: the source of every read
   bool reuseport = false, reuseaddr = false, v6only = false;
   bool dupped = false;
-  bool read_armed = false, write_armed = false, accept_paused = false;
+  bool read_armed QEL_GUARDED_BY(lock) = false, write_armed QEL_GUARDED_BY(lock) = false,
+       accept_paused QEL_GUARDED_BY(lock) = false;
   qel__handler_slot read_slot, write_slot;  // for the armed waits' handlers
   qel__loop *loop = nullptr;  // with desc and pause_timer, from the first wait on
   std::unique_ptr<asio::posix::stream_descriptor> desc;
   std::unique_ptr<asio::steady_timer> pause_timer;
-  rx_ring *ring = nullptr;  // UDP read-ahead, made on first use
-  bool no_readahead = false;  // a receive wanted more than a slot holds
-  tx_batch *tx = nullptr;     // datagrams waiting for the end of a turn
-  event_pool *events = nullptr;  // made by the first operation that needs an event
-  op_queue recvq, sendq, acceptq, connectq;
+  rx_ring *ring QEL_GUARDED_BY(lock) = nullptr;  // UDP read-ahead, made on first use
+  bool no_readahead QEL_GUARDED_BY(lock) = false;  // a receive wanted more than a slot holds
+  tx_batch *tx QEL_GUARDED_BY(lock) = nullptr;     // datagrams waiting for the end of a turn
+  event_pool *events QEL_GUARDED_BY(lock) = nullptr;  // made by the first operation that needs an event
+  op_queue recvq QEL_GUARDED_BY(lock), sendq QEL_GUARDED_BY(lock), acceptq QEL_GUARDED_BY(lock),
+      connectq QEL_GUARDED_BY(lock);
   char name[16] = {};
   void *tag = nullptr;
-  qel_socket_t *prev = nullptr, *next = nullptr;  // manager lock
+  QEL_LINK(qel_socket_t) link{};  // on the manager's list, under its lock
 };
 
 namespace {
@@ -320,7 +326,7 @@ void event_recycle(qel_event_t *ev) {
   auto *pool = static_cast<event_pool *>(ev->ev_destroy_arg);
   bool keep, last;
   {
-    std::lock_guard<std::mutex> g(pool->lock);
+    qel::lock_guard g(pool->lock);
     pool->out--;
     keep = !pool->closed && pool->nfree < event_pool::KEEP;
     if (keep) {
@@ -339,7 +345,7 @@ void pool_close(event_pool *pool) {
   qel_event_t *spare;
   bool last;
   {
-    std::lock_guard<std::mutex> g(pool->lock);
+    qel::lock_guard g(pool->lock);
     pool->closed = true;
     spare = pool->free;
     pool->free = nullptr;
@@ -357,7 +363,7 @@ void pool_close(event_pool *pool) {
 qel_socketevent_t *new_event(qel_socket_t *s, qel_eventtype_t type, qel_taskaction_t action, void *arg) {
   event_pool *pool;
   {
-    std::lock_guard<std::mutex> g(s->lock);
+    qel::lock_guard g(s->lock);
     if (s->events == nullptr) {
       s->events = qel_mem_new<event_pool>(s->manager->mctx);
       if (s->events != nullptr) qel_mem_attach(s->manager->mctx, &s->events->mctx);
@@ -367,7 +373,7 @@ qel_socketevent_t *new_event(qel_socket_t *s, qel_eventtype_t type, qel_taskacti
   if (pool == nullptr) return nullptr;
   qel_event_t *ev;
   {
-    std::lock_guard<std::mutex> g(pool->lock);
+    qel::lock_guard g(pool->lock);
     ev = pool->free;
     if (ev != nullptr) {
       pool->free = ev->ev_next;
@@ -388,7 +394,7 @@ qel_socketevent_t *new_event(qel_socket_t *s, qel_eventtype_t type, qel_taskacti
   } else {
     ev = qel_event_allocate(s->manager->mctx, s, type, action, arg, sizeof(qel_socketevent_t));
     if (ev == nullptr) {
-      std::lock_guard<std::mutex> g(pool->lock);
+      qel::lock_guard g(pool->lock);
       pool->out--;  // the caller holds the socket: the pool cannot be closed now
       return nullptr;
     }
@@ -419,12 +425,12 @@ sock_op make_op(qel_socket_t *s, qel_task_t *task, qel_socketevent_t *ev) {
 
 void sock_free(qel_socket_t *s);
 void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec);
-void process_read(qel_socket_t *s, completions &done);
-void process_write(qel_socket_t *s, completions &done);
+void process_read(qel_socket_t *s, completions &done) QEL_REQUIRES(s->lock);
+void process_write(qel_socket_t *s, completions &done) QEL_REQUIRES(s->lock);
 
-// Socket lock held. Registers the descriptor with the loop of the task's
-// home worker; false when that cannot be done (the wait is then not armed).
-bool bind_loop(qel_socket_t *s, qel_task_t *task) {
+// Registers the descriptor with the loop of the task's home worker; false
+// when that cannot be done (the wait is then not armed).
+bool bind_loop(qel_socket_t *s, qel_task_t *task) QEL_REQUIRES(s->lock) {
   if (s->desc != nullptr) return true;
   qel__loop *loop = qel__task_loop(task);
   try {
@@ -440,7 +446,7 @@ bool bind_loop(qel_socket_t *s, qel_task_t *task) {
   return true;
 }
 
-void arm(qel_socket_t *s, bool readable, qel_task_t *task) {
+void arm(qel_socket_t *s, bool readable, qel_task_t *task) QEL_REQUIRES(s->lock) {
   bool &armed = readable ? s->read_armed : s->write_armed;
   if (armed || s->closing || !bind_loop(s, task)) return;
   armed = true;
@@ -454,7 +460,7 @@ void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec) {
   completions done;
   bool free_now;
   {
-    std::lock_guard<std::mutex> g(s->lock);
+    qel::lock_guard g(s->lock);
     s->waits--;
     (readable ? s->read_armed : s->write_armed) = false;
     if (!s->closing && !ec) {
@@ -481,7 +487,7 @@ bool soft_recv_error(int err) {
 // Whether a receive error is swallowed and the receive retried. A UDP socket
 // connected to one peer hears only about that peer, so a refusal or an
 // unreachable peer is its reader's news, not noise from other traffic.
-bool retry_recv_error(const qel_socket_t *s, int err) {
+bool retry_recv_error(const qel_socket_t *s, int err) QEL_REQUIRES(s->lock) {
   if (s->connected && (err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH)) return false;
   return soft_recv_error(err);
 }
@@ -537,7 +543,7 @@ void take_control(qel_socketevent_t *ev, struct msghdr *msg) {
 
 // Read a batch into the ring. io_status::done with the ring non-empty, or
 // with *result set on a hard error.
-io_status ring_fill(qel_socket_t *s, qel_result_t *result) {
+io_status ring_fill(qel_socket_t *s, qel_result_t *result) QEL_REQUIRES(s->lock) {
   if (s->ring == nullptr) {
     s->ring = qel_mem_new<rx_ring>(s->manager->mctx);
     if (s->ring == nullptr) {
@@ -577,7 +583,7 @@ io_status ring_fill(qel_socket_t *s, qel_result_t *result) {
 
 // The next datagram of the ring into the operation's region; false when the
 // ring is empty or the datagram was dropped (too large for maxudp).
-bool ring_take(qel_socket_t *s, sock_op &op) {
+bool ring_take(qel_socket_t *s, sock_op &op) QEL_REQUIRES(s->lock) {
   rx_ring *r = s->ring;
   while (r != nullptr && r->count > 0) {
     unsigned int i = r->head;
@@ -603,7 +609,7 @@ bool ring_take(qel_socket_t *s, sock_op &op) {
   return false;
 }
 
-io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) {
+io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) QEL_REQUIRES(s->lock) {
   // A socket connected to one peer waits for a reply or two: nothing to read ahead.
   if (s->type == qel_sockettype_udp && (op.uselist || op.ev->region.length > rx_ring::SLOT || s->connected))
     s->no_readahead = true;
@@ -702,7 +708,7 @@ io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) {
 
 qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int fd, qel_socket_t **sp);
 
-io_status try_accept(qel_socket_t *s, sock_op &op, qel_result_t *result) {
+io_status try_accept(qel_socket_t *s, sock_op &op, qel_result_t *result) QEL_REQUIRES(s->lock) {
   for (;;) {
     struct sockaddr_storage from;
     socklen_t len = sizeof(from);
@@ -723,7 +729,7 @@ io_status try_accept(qel_socket_t *s, sock_op &op, qel_result_t *result) {
           completions done;
           bool free_now;
           {
-            std::lock_guard<std::mutex> g(s->lock);
+            qel::lock_guard g(s->lock);
             s->waits--;
             s->accept_paused = false;
             if (!s->closing) process_read(s, done);
@@ -744,13 +750,16 @@ io_status try_accept(qel_socket_t *s, sock_op &op, qel_result_t *result) {
       count(s, C_ACCEPTFAIL);
       continue;
     }
-    ns->connected = true;
     count(ns, C_ACCEPT);
     op.ev->newsocket = ns;
     if (qel_sockaddr_fromsockaddr(&op.ev->address, reinterpret_cast<struct sockaddr *>(&from), len) !=
         QEL_R_SUCCESS)
       std::memset(&op.ev->address, 0, sizeof(op.ev->address));
-    ns->peer = op.ev->address;
+    {
+      qel::lock_guard g(ns->lock);  // a walk over the manager's sockets may read it already
+      ns->connected = true;
+      ns->peer = op.ev->address;
+    }
     *result = QEL_R_SUCCESS;
     return io_status::done;
   }
@@ -800,7 +809,7 @@ unsigned int iov_advance(struct iovec *iov, unsigned int n, std::size_t skip) {
   return n - i;
 }
 
-io_status try_send(qel_socket_t *s, sock_op &op, qel_result_t *result) {
+io_status try_send(qel_socket_t *s, sock_op &op, qel_result_t *result) QEL_REQUIRES(s->lock) {
   qel_socketevent_t *ev = op.ev;
   struct iovec iov[MAX_IOV];
   std::size_t total;
@@ -883,7 +892,7 @@ io_status try_send(qel_socket_t *s, sock_op &op, qel_result_t *result) {
 // would-block and the arming is never lost.
 template <class Attempt>
 void process_queue(qel_socket_t *s, op_queue &q, bool readable, completions &done,
-                   Attempt attempt) {
+                   Attempt attempt) QEL_REQUIRES(s->lock) {
   bool rearmed = false;
   while (!q.empty()) {
     if (readable && s->accept_paused && &q == &s->acceptq) return;
@@ -905,7 +914,7 @@ void process_queue(qel_socket_t *s, op_queue &q, bool readable, completions &don
   }
 }
 
-io_status try_connect(qel_socket_t *s, sock_op &op, qel_result_t *result) {
+io_status try_connect(qel_socket_t *s, sock_op &op, qel_result_t *result) QEL_REQUIRES(s->lock) {
   int err = 0;
   socklen_t len = sizeof(err);
   if (::getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
@@ -923,12 +932,12 @@ io_status try_connect(qel_socket_t *s, sock_op &op, qel_result_t *result) {
   return io_status::done;
 }
 
-void process_read(qel_socket_t *s, completions &done) {
+void process_read(qel_socket_t *s, completions &done) QEL_REQUIRES(s->lock) {
   if (!s->acceptq.empty()) process_queue(s, s->acceptq, true, done, try_accept);
   if (!s->recvq.empty()) process_queue(s, s->recvq, true, done, try_recv);
 }
 
-void process_write(qel_socket_t *s, completions &done) {
+void process_write(qel_socket_t *s, completions &done) QEL_REQUIRES(s->lock) {
   if (!s->connectq.empty()) process_queue(s, s->connectq, false, done, try_connect);
   if (!s->sendq.empty()) process_queue(s, s->sendq, false, done, try_send);
 }
@@ -940,7 +949,7 @@ void cancel_queue(op_queue &q, qel_task_t *task, completions &done) {
 
 qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int fd, qel_socket_t **sp) {
   {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     unsigned int limit = m->maxsocks;
     unsigned int reserved = m->reserved.load();
     if (type == qel_sockettype_udp && reserved < limit) limit -= reserved;
@@ -949,7 +958,7 @@ qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int f
   }
   qel_socket_t *s = qel_mem_new<qel_socket_t>(m->mctx);
   if (s == nullptr) {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     m->nsockets--;
     m->cv.notify_all();
     return QEL_R_NOMEMORY;
@@ -959,16 +968,15 @@ qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int f
   s->pf = pf;
   s->type = type;
   {
-    std::lock_guard<std::mutex> g(m->lock);
-    s->next = m->sockets;
-    if (m->sockets != nullptr) m->sockets->prev = s;
-    m->sockets = s;
+    qel::lock_guard g(m->lock);
+    qel_list_prepend(m->sockets, s, &qel_socket_t::link);
   }
   *sp = s;
   return QEL_R_SUCCESS;
 }
 
-void sock_free(qel_socket_t *s) {
+// Off the manager's list: nobody else reaches the socket.
+void sock_delete(qel_socket_t *s) QEL_NO_THREAD_SAFETY_ANALYSIS {
   qel_socketmgr_t *m = s->manager;
   INSIST(s->recvq.empty() && s->sendq.empty() && s->acceptq.empty() && s->connectq.empty());
   if (s->fd >= 0) {
@@ -986,18 +994,23 @@ void sock_free(qel_socket_t *s) {
   s->tx = nullptr;
   if (s->events != nullptr) pool_close(s->events);
   s->events = nullptr;
-  {
-    std::lock_guard<std::mutex> g(m->lock);
-    if (s->prev != nullptr)
-      s->prev->next = s->next;
-    else
-      m->sockets = s->next;
-    if (s->next != nullptr) s->next->prev = s->prev;
-  }
   s->magic = 0;
   qel_mem_delete(m->mctx, s);
+}
+
+// No references, no waits, closing: off the manager's list before it is
+// taken apart, since a walk over the list reads it under its own lock (and
+// one under way may still visit it).
+void sock_free(qel_socket_t *s) {
+  qel_socketmgr_t *m = s->manager;
+  {
+    qel::unique_lock l(m->lock);
+    qel_list_unlink(m->sockets, s, &qel_socket_t::link);
+    while (m->walking) m->cv.wait(l);
+  }
+  sock_delete(s);
   // Last: once the count drops, qel_socketmgr_destroy may free the manager.
-  std::lock_guard<std::mutex> g(m->lock);
+  qel::lock_guard g(m->lock);
   m->nsockets--;
   m->cv.notify_all();
 }
@@ -1008,7 +1021,7 @@ enum class queue_kind { recv, send, accept, connect };
 void start_op(qel_socket_t *s, queue_kind kind, sock_op &&op) {
   completions done;
   {
-    std::lock_guard<std::mutex> g(s->lock);
+    qel::lock_guard g(s->lock);
     op_queue &q = kind == queue_kind::recv ? s->recvq : s->acceptq;
     bool was_empty = q.empty();
     q.push_back(std::move(op));
@@ -1028,9 +1041,9 @@ qel_result_t do_recv(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
   return QEL_R_SUCCESS;
 }
 
-// Socket lock held: send what the batch holds. A datagram the kernel will
-// not take now is lost, as on a congested path, and counted.
-void tx_flush_locked(qel_socket_t *s) {
+// Send what the batch holds. A datagram the kernel will not take now is
+// lost, as on a congested path, and counted.
+void tx_flush_locked(qel_socket_t *s) QEL_REQUIRES(s->lock) {
   tx_batch *b = s->tx;
   if (b == nullptr || b->count == 0) return;
   struct mmsghdr msgs[tx_batch::SLOTS];
@@ -1086,7 +1099,7 @@ void tx_flush_thread() {
   tx_flushing.swap(tx_dirty);
   for (qel_socket_t *s : tx_flushing) {
     {
-      std::lock_guard<std::mutex> g(s->lock);
+      qel::lock_guard g(s->lock);
       tx_flush_locked(s);
     }
     qel_socket_t *ref = s;
@@ -1111,7 +1124,7 @@ qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel
       return QEL_R_NOTFOUND;
     }
   }
-  std::lock_guard<std::mutex> g(s->lock);
+  qel::lock_guard g(s->lock);
   // Nor a socket connected to one peer: it sends a datagram or two, not a stream.
   if (!s->sendq.empty() || s->closing || s->connected) return QEL_R_NOTFOUND;
   unsigned int maxudp = s->manager->maxudp.load(std::memory_order_relaxed);
@@ -1159,7 +1172,7 @@ qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
   bool inline_done = false;
   qel_result_t inline_result = QEL_R_SUCCESS;
   {
-    std::lock_guard<std::mutex> g(sock->lock);
+    qel::lock_guard g(sock->lock);
     if (is_udp) tx_flush_locked(sock);  // what was batched goes first
     if (sock->sendq.empty()) {
       qel_result_t result = QEL_R_UNEXPECTED;
@@ -1217,13 +1230,29 @@ qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
 
 // ---- internal interface (socket_p.h) ----
 
+// The visits take each socket's lock, so they run without the manager's: an
+// accept holds its listener's lock while it counts the new socket in under
+// the manager's. Sockets that go meanwhile wait in sock_free until it ends.
 void qel__socketmgr_foreach(qel_socketmgr_t *m, void (*fn)(qel_socket_t *, void *), void *arg) {
-  std::lock_guard<std::mutex> g(m->lock);
-  for (qel_socket_t *s = m->sockets; s != nullptr; s = s->next) fn(s, arg);
+  std::vector<qel_socket_t *> all;
+  {
+    qel::unique_lock l(m->lock);
+    while (m->walking) m->cv.wait(l);
+    m->walking = true;
+    try {
+      for (qel_socket_t *s = m->sockets.head; s != nullptr; s = s->link.next) all.push_back(s);
+    } catch (...) {
+      all.clear();  // out of memory: an empty walk
+    }
+  }
+  for (qel_socket_t *s : all) fn(s, arg);
+  qel::lock_guard g(m->lock);
+  m->walking = false;
+  m->cv.notify_all();
 }
 
 void qel__socket_describe(qel_socket_t *s, qel__socket_description *d) {
-  std::lock_guard<std::mutex> g(s->lock);
+  qel::lock_guard g(s->lock);
   d->references = s->references;
   d->bound = s->bound;
   d->listening = s->listening;
@@ -1265,8 +1294,8 @@ void qel_socketmgr_destroy(qel_socketmgr_t **managerp) {
   qel_socketmgr_t *m = *managerp;
   *managerp = nullptr;
   {
-    std::unique_lock<std::mutex> l(m->lock);
-    m->cv.wait(l, [m] { return m->nsockets == 0; });
+    qel::unique_lock l(m->lock);
+    while (m->nsockets != 0) m->cv.wait(l);
   }
   qel_mem_t *mctx = m->mctx;
   if (m->fake != nullptr) qel__socketfake_destroy(mctx, &m->fake);
@@ -1343,7 +1372,7 @@ qel_result_t qel_socket_dup(qel_socket_t *sock, qel_socket_t **socketp) {
   qel_sockaddr_t local;
   bool sibling, v6only, reuseaddr;
   {
-    std::lock_guard<std::mutex> g(sock->lock);
+    qel::lock_guard g(sock->lock);
     sibling = sock->reuseport && sock->bound;
     v6only = sock->v6only;
     reuseaddr = sock->reuseaddr;
@@ -1372,7 +1401,7 @@ qel_result_t qel_socket_dup(qel_socket_t *sock, qel_socket_t **socketp) {
     return r;
   }
   {
-    std::lock_guard<std::mutex> g(sock->lock);
+    qel::scoped_lock g(sock->lock, ns->lock);  // a walk over the manager's sockets may read ns already
     ns->bound = sock->bound;
     ns->connected = sock->connected;
     ns->v6only = sock->v6only;
@@ -1387,7 +1416,7 @@ void qel_socket_attach(qel_socket_t *sock, qel_socket_t **socketp) {
   REQUIRE(valid(sock));
   REQUIRE(socketp != nullptr && *socketp == nullptr);
   {
-    std::lock_guard<std::mutex> g(sock->lock);
+    qel::lock_guard g(sock->lock);
     INSIST(sock->references > 0);
     sock->references++;
   }
@@ -1401,7 +1430,7 @@ void qel_socket_detach(qel_socket_t **socketp) {
   completions done;
   bool free_now = false;
   {
-    std::lock_guard<std::mutex> g(s->lock);
+    qel::lock_guard g(s->lock);
     INSIST(s->references > 0);
     if (--s->references > 0) return;
     s->closing = true;
@@ -1422,7 +1451,7 @@ void qel_socket_detach(qel_socket_t **socketp) {
 
 void qel_socket_setname(qel_socket_t *sock, const char *name, void *tag) {
   REQUIRE(valid(sock));
-  std::lock_guard<std::mutex> g(sock->lock);
+  qel::lock_guard g(sock->lock);
   std::snprintf(sock->name, sizeof(sock->name), "%s", name != nullptr ? name : "");
   sock->tag = tag;
 }
@@ -1444,14 +1473,14 @@ int qel_socket_getfd(const qel_socket_t *sock) {
 
 bool qel_socket_isbound(qel_socket_t *sock) {
   REQUIRE(valid(sock));
-  std::lock_guard<std::mutex> g(sock->lock);
+  qel::lock_guard g(sock->lock);
   return sock->bound;
 }
 
 qel_result_t qel_socket_bind(qel_socket_t *sock, const qel_sockaddr_t *addr, unsigned int options) {
   REQUIRE(valid(sock));
   REQUIRE(addr != nullptr);
-  std::lock_guard<std::mutex> g(sock->lock);
+  qel::lock_guard g(sock->lock);
   REQUIRE(!sock->bound);
   int on = 1;
   if ((options & QEL_SOCKET_REUSEADDRESS) != 0 && sock->type != qel_sockettype_unix) {
@@ -1478,7 +1507,7 @@ qel_result_t qel_socket_bind(qel_socket_t *sock, const qel_sockaddr_t *addr, uns
     // Held by somebody: fail as the plain bind would have.
   } else if (sock->type == qel_sockettype_unix) {
     // Nothing may exist with a wider mode before qel_socket_permunix.
-    std::lock_guard<std::mutex> ug(umask_lock);
+    qel::lock_guard ug(umask_lock);
     mode_t old = ::umask(0077);
     r = ::bind(sock->fd, &addr->type.sa, addr->length);
     err = errno;
@@ -1504,7 +1533,7 @@ qel_result_t qel_socket_bind(qel_socket_t *sock, const qel_sockaddr_t *addr, uns
 qel_result_t qel_socket_listen(qel_socket_t *sock, unsigned int backlog) {
   REQUIRE(valid(sock));
   REQUIRE(sock->type != qel_sockettype_udp);
-  std::lock_guard<std::mutex> g(sock->lock);
+  qel::lock_guard g(sock->lock);
   if (backlog == 0) backlog = SOMAXCONN;
   if (::listen(sock->fd, static_cast<int>(backlog)) < 0) return qel_result_fromerrno(errno);
   sock->listening = true;
@@ -1531,7 +1560,7 @@ qel_result_t qel_socket_connect(qel_socket_t *sock, const qel_sockaddr_t *addr, 
   ev->address = *addr;
   completions done;
   {
-    std::lock_guard<std::mutex> g(sock->lock);
+    qel::lock_guard g(sock->lock);
     REQUIRE(!sock->connecting && sock->connectq.empty());
     int r;
     do {
@@ -1655,7 +1684,7 @@ void qel_socket_cancel(qel_socket_t *sock, qel_task_t *task, unsigned int how) {
   REQUIRE(valid(sock));
   completions done;
   {
-    std::lock_guard<std::mutex> g(sock->lock);
+    qel::lock_guard g(sock->lock);
     if ((how & QEL_SOCKCANCEL_RECV) != 0) cancel_queue(sock->recvq, task, done);
     if ((how & QEL_SOCKCANCEL_SEND) != 0) cancel_queue(sock->sendq, task, done);
     if ((how & QEL_SOCKCANCEL_ACCEPT) != 0) cancel_queue(sock->acceptq, task, done);
@@ -1693,7 +1722,7 @@ void qel_socket_ipv6only(qel_socket_t *sock, bool yes) {
   if (sock->pf != PF_INET6) return;
   int on = yes ? 1 : 0;
   if (::setsockopt(sock->fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) == 0) {
-    std::lock_guard<std::mutex> g(sock->lock);
+    qel::lock_guard g(sock->lock);
     sock->v6only = yes;
   }
 }

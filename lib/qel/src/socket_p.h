@@ -9,6 +9,9 @@ struct qel__socket_description {
   int fd;
 };
 
+// Calls fn on each socket of the manager, without the manager's lock held. A
+// socket whose last reference goes meanwhile is freed after the walk, so fn
+// must not let go of the last reference of one itself.
 void qel__socketmgr_foreach(qel_socketmgr_t *m, void (*fn)(qel_socket_t *, void *), void *arg);
 void qel__socket_describe(qel_socket_t *s, qel__socket_description *d);
 

@@ -19,10 +19,12 @@
 #include <asio/post.hpp>
 
 #include <qel/assertions.h>
+#include <qel/list.h>
 #include <qel/magic.h>
 #include <qel/mem.h>
 #include <qel/task.h>
 #include <qel/taskmgr.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +33,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -84,21 +85,20 @@ struct qel_task {
   unsigned int magic = TASK_MAGIC;
   qel_taskmgr_t *manager = nullptr;
   qel_worker *home = nullptr;
-  std::mutex lock;
-  task_state state = task_state::idle;
-  unsigned int references = 1;
-  qel_event_t *head = nullptr;
-  qel_event_t *tail = nullptr;
-  qel_event_t *onshutdown = nullptr;  // stack through ev_next, newest first
+  qel::mutex lock;
+  task_state state QEL_GUARDED_BY(lock) = task_state::idle;
+  unsigned int references QEL_GUARDED_BY(lock) = 1;
+  qel_event_t *head QEL_GUARDED_BY(lock) = nullptr;
+  qel_event_t *tail QEL_GUARDED_BY(lock) = nullptr;
+  qel_event_t *onshutdown QEL_GUARDED_BY(lock) = nullptr;  // stack through ev_next, newest first
   unsigned int quantum = 0;
-  bool shuttingdown = false;
+  bool shuttingdown QEL_GUARDED_BY(lock) = false;
   std::atomic<bool> privileged{false};  // written under the manager lock
   char name[16] = {};
   void *tag = nullptr;
   std::atomic<std::uint32_t> now{0};
-  qel_task_t *all_prev = nullptr;  // manager lock
-  qel_task_t *all_next = nullptr;
-  qel_task_t *ready_next = nullptr;  // manager lock
+  QEL_LINK(qel_task_t) all_link{};  // on the manager's list, under its lock
+  qel_task_t *ready_next = nullptr;  // the lock of the queue it is on
 };
 
 struct qel_readyqueue {
@@ -109,8 +109,8 @@ struct qel_readyqueue {
 struct qel_worker {
   qel_taskmgr_t *manager = nullptr;
   qel__loop *loop = nullptr;
-  std::mutex lock;  // the queue
-  qel_readyqueue ready;
+  qel::mutex lock;
+  qel_readyqueue ready QEL_GUARDED_BY(lock);
   std::atomic<unsigned int> queued{0};
   std::atomic<bool> idle{false};  // about to wait, or waiting, in its loop
   std::atomic<bool> busy{false};  // inside a task's turn
@@ -122,24 +122,24 @@ struct qel_taskmgr {
   unsigned int magic = TASKMGR_MAGIC;
   qel_mem_t *mctx = nullptr;
   unsigned int default_quantum = QEL_TASKMGR_DEFAULTQUANTUM;
-  std::mutex lock;
-  std::condition_variable excl_cv;  // exclusive entry waits for the pool to drain
-  std::condition_variable done_cv;  // destroy waits for the last task
-  qel_readyqueue ready_priv;
-  qel_task_t *all = nullptr;
-  unsigned int ntasks = 0;
+  qel::mutex lock;
+  std::condition_variable_any excl_cv;  // exclusive entry waits for the pool to drain
+  std::condition_variable_any done_cv;  // destroy waits for the last task
+  qel_readyqueue ready_priv QEL_GUARDED_BY(lock);
+  QEL_LIST(qel_task_t) all QEL_GUARDED_BY(lock){};
+  unsigned int ntasks QEL_GUARDED_BY(lock) = 0;
   std::atomic<unsigned int> running{0};  // workers inside a task
-  unsigned int priv_running = 0;  // of which privileged
-  int mode = QEL_TASKMGRMODE_NORMAL;
-  qel_task_t *excl = nullptr;         // the task allowed to go exclusive
-  qel_task_t *excl_holder = nullptr;  // set while exclusive is asked for or held
+  unsigned int priv_running QEL_GUARDED_BY(lock) = 0;  // of which privileged
+  int mode QEL_GUARDED_BY(lock) = QEL_TASKMGRMODE_NORMAL;
+  qel_task_t *excl QEL_GUARDED_BY(lock) = nullptr;         // the task allowed to go exclusive
+  qel_task_t *excl_holder QEL_GUARDED_BY(lock) = nullptr;  // set while exclusive is asked for or held
   std::atomic<qel_task_t *> excl_running{nullptr};  // the same, for lock-free reads
   std::atomic<unsigned int> slow{0};  // SLOW_* flags, written under the lock
   std::atomic<unsigned int> next_home{0};
   // Run by a worker after each turn of a task (the socket manager flushes
   // the datagrams the turn's events queued, in one batched send).
   std::atomic<void (*)()> turn_hook{nullptr};
-  bool exiting = false;
+  bool exiting QEL_GUARDED_BY(lock) = false;
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<qel_worker>> workers;
 };
@@ -184,8 +184,7 @@ bool rq_remove(qel_readyqueue &q, qel_task_t *t) {
 
 thread_local qel_worker *current_worker = nullptr;
 
-// Manager lock held.
-void update_slow_locked(qel_taskmgr_t *m) {
+void update_slow_locked(qel_taskmgr_t *m) QEL_REQUIRES(m->lock) {
   unsigned int f = 0;
   if (m->excl_holder != nullptr) f |= SLOW_EXCL;
   if (m->mode == QEL_TASKMGRMODE_PRIVILEGED) f |= SLOW_PRIVMODE;
@@ -220,7 +219,7 @@ void wake_thief(qel_taskmgr_t *m, qel_worker *busy) {
 }
 
 void wpush(qel_worker *w, qel_task_t *t, bool front) {
-  std::lock_guard<std::mutex> g(w->lock);
+  qel::lock_guard g(w->lock);
   if (front && w->ready.head != nullptr) {
     t->ready_next = w->ready.head;
     w->ready.head = t;
@@ -232,7 +231,7 @@ void wpush(qel_worker *w, qel_task_t *t, bool front) {
 
 qel_task_t *wpop(qel_worker *w) {
   if (w->queued.load(std::memory_order_seq_cst) == 0) return nullptr;
-  std::lock_guard<std::mutex> g(w->lock);
+  qel::lock_guard g(w->lock);
   qel_task_t *t = rq_pop(w->ready);
   if (t != nullptr) w->queued.fetch_sub(1, std::memory_order_relaxed);
   return t;
@@ -245,8 +244,7 @@ void push_home(qel_taskmgr_t *m, qel_task_t *t) {
   if (w->busy.load(std::memory_order_relaxed)) wake_thief(m, w);
 }
 
-// Manager lock held.
-void push_ready_locked(qel_taskmgr_t *m, qel_task_t *t) {
+void push_ready_locked(qel_taskmgr_t *m, qel_task_t *t) QEL_REQUIRES(m->lock) {
   if (t->privileged) {
     rq_push(m->ready_priv, t);
     update_slow_locked(m);
@@ -260,7 +258,7 @@ void push_ready(qel_task_t *t) {
   qel_taskmgr_t *m = t->manager;
   // The privileged flag changes only under the manager's lock.
   if (m->slow.load(std::memory_order_acquire) != 0 || t->privileged) {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     push_ready_locked(m, t);
     return;
   }
@@ -279,10 +277,9 @@ qel_task_t *steal(qel_worker *self) {
   return nullptr;
 }
 
-// Manager lock held: the next task this worker may run while exclusive or
-// privileged mode is in force (or being left), or null.
-qel_task_t *pick_locked(qel_worker *w, bool *priv) {
-  qel_taskmgr_t *m = w->manager;
+// The next task this worker may run while exclusive or privileged mode is in
+// force (or being left), or null.
+qel_task_t *pick_locked(qel_taskmgr_t *m, qel_worker *w, bool *priv) QEL_REQUIRES(m->lock) {
   *priv = false;
   if (m->excl_holder != nullptr) {
     // Only the exclusive task itself may run (when it went idle while holding).
@@ -292,7 +289,7 @@ qel_task_t *pick_locked(qel_worker *w, bool *priv) {
       *priv = t->privileged;
       return t;
     }
-    std::lock_guard<std::mutex> g(t->home->lock);
+    qel::lock_guard g(t->home->lock);
     if (rq_remove(t->home->ready, t)) {
       t->home->queued.fetch_sub(1, std::memory_order_relaxed);
       return t;
@@ -329,8 +326,8 @@ qel_task_t *fetch(qel_worker *w, bool *priv) {
     m->running.fetch_sub(1, std::memory_order_seq_cst);
     wpush(t->home, t, true);
   }
-  std::lock_guard<std::mutex> g(m->lock);
-  qel_task_t *t = pick_locked(w, priv);
+  qel::lock_guard g(m->lock);
+  qel_task_t *t = pick_locked(m, w, priv);
   if (t != nullptr) {
     m->running.fetch_add(1, std::memory_order_seq_cst);
     if (*priv) m->priv_running++;
@@ -339,9 +336,9 @@ qel_task_t *fetch(qel_worker *w, bool *priv) {
   return t;
 }
 
-// Task lock held. Queue the on-shutdown events; true when the task was idle
-// and must now be made ready by the caller.
-bool shutdown_locked(qel_task_t *t) {
+// Queue the on-shutdown events; true when the task was idle and must now be
+// made ready by the caller.
+bool shutdown_locked(qel_task_t *t) QEL_REQUIRES(t->lock) {
   if (t->shuttingdown) return false;
   t->shuttingdown = true;
   while (qel_event_t *ev = t->onshutdown) {
@@ -360,19 +357,9 @@ bool shutdown_locked(qel_task_t *t) {
   return false;
 }
 
-void task_free(qel_task_t *t) {
+// Done and off the manager's list: nobody else reaches the task.
+void task_delete(qel_task_t *t) QEL_NO_THREAD_SAFETY_ANALYSIS {
   qel_taskmgr_t *m = t->manager;
-  {
-    std::lock_guard<std::mutex> g(m->lock);
-    if (t->all_prev != nullptr)
-      t->all_prev->all_next = t->all_next;
-    else
-      m->all = t->all_next;
-    if (t->all_next != nullptr) t->all_next->all_prev = t->all_prev;
-    if (m->excl == t) m->excl = nullptr;
-    m->ntasks--;
-    if (m->ntasks == 0) m->done_cv.notify_all();
-  }
   INSIST(t->head == nullptr);
   while (qel_event_t *ev = t->onshutdown) {
     t->onshutdown = ev->ev_next;
@@ -382,6 +369,18 @@ void task_free(qel_task_t *t) {
   qel_mem_delete(m->mctx, t);
 }
 
+void task_free(qel_task_t *t) {
+  qel_taskmgr_t *m = t->manager;
+  {
+    qel::lock_guard g(m->lock);
+    qel_list_unlink(m->all, t, &qel_task_t::all_link);
+    if (m->excl == t) m->excl = nullptr;
+    m->ntasks--;
+    if (m->ntasks == 0) m->done_cv.notify_all();
+  }
+  task_delete(t);
+}
+
 // Run up to a quantum of the task's events on this worker.
 void run_task(qel_task_t *t) {
   qel_taskmgr_t *m = t->manager;
@@ -389,7 +388,7 @@ void run_task(qel_task_t *t) {
   bool finished = false;
   unsigned int dispatched = 0;
   current_task = t;
-  std::unique_lock<std::mutex> tl(t->lock);
+  qel::unique_lock tl(t->lock);
   INSIST(t->state == task_state::ready);
   t->state = task_state::running;
   t->now.store(static_cast<std::uint32_t>(std::time(nullptr)), std::memory_order_relaxed);
@@ -486,11 +485,11 @@ void worker(qel_worker *w) {
     w->busy.store(false, std::memory_order_relaxed);
     m->running.fetch_sub(1, std::memory_order_seq_cst);
     if (priv) {
-      std::lock_guard<std::mutex> g(m->lock);
+      qel::lock_guard g(m->lock);
       if (--m->priv_running == 0 && m->mode == QEL_TASKMGRMODE_PRIVILEGED) wake_all(m);
     }
     if ((m->slow.load(std::memory_order_seq_cst) & SLOW_EXCL) != 0) {
-      std::lock_guard<std::mutex> g(m->lock);
+      qel::lock_guard g(m->lock);
       m->excl_cv.notify_all();
     }
     // Readiness is not left waiting behind a long queue.
@@ -506,20 +505,20 @@ void worker(qel_worker *w) {
 qel_mem_t *qel__taskmgr_mctx(qel_taskmgr_t *m) { return m->mctx; }
 
 unsigned int qel__task_references(qel_task_t *t) {
-  std::lock_guard<std::mutex> g(t->lock);
+  qel::lock_guard g(t->lock);
   return t->references;
 }
 
 const char *qel__task_statename(qel_task_t *t) {
-  std::lock_guard<std::mutex> g(t->lock);
+  qel::lock_guard g(t->lock);
   return state_names[static_cast<int>(t->state)];
 }
 
 unsigned int qel__task_quantum(qel_task_t *t) { return t->quantum; }
 
 void qel__taskmgr_foreach(qel_taskmgr_t *m, void (*fn)(qel_task_t *, void *), void *arg) {
-  std::lock_guard<std::mutex> g(m->lock);
-  for (qel_task_t *t = m->all; t != nullptr; t = t->all_next) fn(t, arg);
+  qel::lock_guard g(m->lock);
+  for (qel_task_t *t = m->all.head; t != nullptr; t = t->all_link.next) fn(t, arg);
 }
 
 unsigned int qel__taskmgr_running(qel_taskmgr_t *m) { return m->running.load(std::memory_order_relaxed); }
@@ -616,12 +615,12 @@ void qel_taskmgr_destroy(qel_taskmgr_t **managerp) {
   *managerp = nullptr;
   REQUIRE(current_task == nullptr || current_task->manager != m);
   {
-    std::unique_lock<std::mutex> ml(m->lock);
+    qel::unique_lock ml(m->lock);
     m->exiting = true;
-    for (qel_task_t *t = m->all; t != nullptr; t = t->all_next) {
+    for (qel_task_t *t = m->all.head; t != nullptr; t = t->all_link.next) {
       bool make_ready;
       {
-        std::lock_guard<std::mutex> tg(t->lock);
+        qel::lock_guard tg(t->lock);
         make_ready = shutdown_locked(t);
         // An idle task nobody references ends now that it has been told.
         if (!make_ready && t->state == task_state::idle && t->references == 0) {
@@ -631,7 +630,7 @@ void qel_taskmgr_destroy(qel_taskmgr_t **managerp) {
       }
       if (make_ready) push_ready_locked(m, t);
     }
-    m->done_cv.wait(ml, [m] { return m->ntasks == 0; });
+    while (m->ntasks != 0) m->done_cv.wait(ml);
   }
   stop_workers(m);
   qel_mem_t *mctx = m->mctx;
@@ -643,7 +642,7 @@ void qel_taskmgr_destroy(qel_taskmgr_t **managerp) {
 void qel_taskmgr_setexcltask(qel_taskmgr_t *manager, qel_task_t *task) {
   REQUIRE(valid(manager));
   REQUIRE(valid(task) && task->manager == manager);
-  std::lock_guard<std::mutex> g(manager->lock);
+  qel::lock_guard g(manager->lock);
   manager->excl = task;
 }
 
@@ -652,7 +651,7 @@ qel_result_t qel_taskmgr_excltask(qel_taskmgr_t *manager, qel_task_t **taskp) {
   REQUIRE(taskp != nullptr && *taskp == nullptr);
   qel_task_t *t;
   {
-    std::lock_guard<std::mutex> g(manager->lock);
+    qel::lock_guard g(manager->lock);
     t = manager->excl;
   }
   if (t == nullptr) return QEL_R_NOTFOUND;
@@ -662,10 +661,10 @@ qel_result_t qel_taskmgr_excltask(qel_taskmgr_t *manager, qel_task_t **taskp) {
 
 void qel_taskmgr_setmode(qel_taskmgr_t *manager, int mode) {
   REQUIRE(valid(manager));
-  std::lock_guard<std::mutex> g(manager->lock);
+  qel::lock_guard g(manager->lock);
   if (mode == QEL_TASKMGRMODE_PRIVILEGED) {
     bool any = false;
-    for (qel_task_t *t = manager->all; t != nullptr && !any; t = t->all_next) any = t->privileged;
+    for (qel_task_t *t = manager->all.head; t != nullptr && !any; t = t->all_link.next) any = t->privileged;
     if (!any) return;
   }
   manager->mode = mode;
@@ -675,7 +674,7 @@ void qel_taskmgr_setmode(qel_taskmgr_t *manager, int mode) {
 
 int qel_taskmgr_mode(qel_taskmgr_t *manager) {
   REQUIRE(valid(manager));
-  std::lock_guard<std::mutex> g(manager->lock);
+  qel::lock_guard g(manager->lock);
   return manager->mode;
 }
 
@@ -686,7 +685,7 @@ unsigned int qel_taskmgr_workers(const qel_taskmgr_t *manager) {
 
 unsigned int qel_taskmgr_tasks(qel_taskmgr_t *manager) {
   REQUIRE(valid(manager));
-  std::lock_guard<std::mutex> g(manager->lock);
+  qel::lock_guard g(manager->lock);
   return manager->ntasks;
 }
 
@@ -701,15 +700,13 @@ qel_result_t qel_task_create(qel_taskmgr_t *manager, unsigned int quantum, qel_t
   t->home = manager->workers[manager->next_home.fetch_add(1, std::memory_order_relaxed) % manager->workers.size()].get();
   t->quantum = quantum != 0 ? quantum : manager->default_quantum;
   {
-    std::lock_guard<std::mutex> g(manager->lock);
+    qel::lock_guard g(manager->lock);
     if (manager->exiting) {
       t->magic = 0;
       qel_mem_delete(manager->mctx, t);
       return QEL_R_SHUTTINGDOWN;
     }
-    t->all_next = manager->all;
-    if (manager->all != nullptr) manager->all->all_prev = t;
-    manager->all = t;
+    qel_list_prepend(manager->all, t, &qel_task_t::all_link);
     manager->ntasks++;
   }
   *taskp = t;
@@ -720,7 +717,7 @@ void qel_task_attach(qel_task_t *source, qel_task_t **targetp) {
   REQUIRE(valid(source));
   REQUIRE(targetp != nullptr && *targetp == nullptr);
   {
-    std::lock_guard<std::mutex> g(source->lock);
+    qel::lock_guard g(source->lock);
     INSIST(source->state != task_state::done);
     source->references++;
   }
@@ -733,7 +730,7 @@ void qel_task_detach(qel_task_t **taskp) {
   *taskp = nullptr;
   bool make_ready = false;
   {
-    std::lock_guard<std::mutex> g(t->lock);
+    qel::lock_guard g(t->lock);
     INSIST(t->references > 0);
     t->references--;
     if (t->references == 0 && t->state == task_state::idle) {
@@ -760,7 +757,7 @@ void qel_task_send(qel_task_t *task, qel_event_t **eventp) {
   ev->ev_next = nullptr;
   bool make_ready = false;
   {
-    std::lock_guard<std::mutex> g(task->lock);
+    qel::lock_guard g(task->lock);
     INSIST(task->state != task_state::done);
     if (task->tail == nullptr)
       task->head = ev;
@@ -787,7 +784,7 @@ unsigned int qel_task_purgerange(qel_task_t *task, void *sender, qel_eventtype_t
   qel_event_t *dropped = nullptr;
   unsigned int n = 0;
   {
-    std::lock_guard<std::mutex> g(task->lock);
+    qel::lock_guard g(task->lock);
     qel_event_t *prev = nullptr;
     qel_event_t *ev = task->head;
     while (ev != nullptr) {
@@ -827,7 +824,7 @@ bool qel_task_purgeevent(qel_task_t *task, qel_event_t *event) {
   REQUIRE(valid(task));
   REQUIRE(event != nullptr);
   {
-    std::lock_guard<std::mutex> g(task->lock);
+    qel::lock_guard g(task->lock);
     qel_event_t *prev = nullptr;
     qel_event_t *ev = task->head;
     for (; ev != nullptr; prev = ev, ev = ev->ev_next)
@@ -851,7 +848,7 @@ qel_result_t qel_task_onshutdown(qel_task_t *task, qel_taskaction_t action, void
                                        sizeof(qel_event_t));
   if (ev == nullptr) return QEL_R_NOMEMORY;
   {
-    std::lock_guard<std::mutex> g(task->lock);
+    qel::lock_guard g(task->lock);
     if (!task->shuttingdown) {
       ev->ev_next = task->onshutdown;
       task->onshutdown = ev;
@@ -866,7 +863,7 @@ void qel_task_shutdown(qel_task_t *task) {
   REQUIRE(valid(task));
   bool make_ready;
   {
-    std::lock_guard<std::mutex> g(task->lock);
+    qel::lock_guard g(task->lock);
     make_ready = shutdown_locked(task);
   }
   if (make_ready) push_ready(task);
@@ -874,7 +871,7 @@ void qel_task_shutdown(qel_task_t *task) {
 
 void qel_task_setname(qel_task_t *task, const char *name, void *tag) {
   REQUIRE(valid(task));
-  std::lock_guard<std::mutex> g(task->lock);
+  qel::lock_guard g(task->lock);
   std::snprintf(task->name, sizeof(task->name), "%s", name != nullptr ? name : "");
   task->tag = tag;
 }
@@ -904,7 +901,7 @@ void qel_task_getcurrenttime(qel_task_t *task, qel_stdtime_t *t) {
 qel_result_t qel_task_beginexclusive(qel_task_t *task) {
   REQUIRE(valid(task));
   qel_taskmgr_t *m = task->manager;
-  std::unique_lock<std::mutex> ml(m->lock);
+  qel::unique_lock ml(m->lock);
   if (m->excl != task || current_task != task || m->excl_holder != nullptr)
     return QEL_R_ALREADYEXCLUSIVE;
   m->excl_holder = task;
@@ -919,7 +916,7 @@ void qel_task_endexclusive(qel_task_t *task) {
   REQUIRE(valid(task));
   qel_taskmgr_t *m = task->manager;
   {
-    std::lock_guard<std::mutex> g(m->lock);
+    qel::lock_guard g(m->lock);
     REQUIRE(m->excl_holder == task);
     m->excl_holder = nullptr;
     m->excl_running.store(nullptr, std::memory_order_release);
@@ -931,7 +928,7 @@ void qel_task_endexclusive(qel_task_t *task) {
 void qel_task_setprivileged(qel_task_t *task, bool privileged) {
   REQUIRE(valid(task));
   qel_taskmgr_t *m = task->manager;
-  std::lock_guard<std::mutex> g(m->lock);
+  qel::lock_guard g(m->lock);
   if (task->privileged == privileged) return;
   // Keep the ready queues consistent with the flag.
   bool queued;
@@ -939,7 +936,7 @@ void qel_task_setprivileged(qel_task_t *task, bool privileged) {
     queued = rq_remove(m->ready_priv, task);
     update_slow_locked(m);
   } else {
-    std::lock_guard<std::mutex> wg(task->home->lock);
+    qel::lock_guard wg(task->home->lock);
     queued = rq_remove(task->home->ready, task);
     if (queued) task->home->queued.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -949,7 +946,7 @@ void qel_task_setprivileged(qel_task_t *task, bool privileged) {
 
 bool qel_task_privileged(const qel_task_t *task) {
   REQUIRE(valid(task));
-  std::lock_guard<std::mutex> g(task->manager->lock);
+  qel::lock_guard g(task->manager->lock);
   return task->privileged;
 }
 

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "../src/socket_p.h"
+
 namespace {
 
 struct completion {
@@ -798,6 +800,38 @@ TEST_F(SocketTest, RenderXmlListsSockets) {
   EXPECT_NE(xml.find("<local-address>127.0.0.1#"), std::string::npos);
   EXPECT_NE(xml.find("<state>bound</state>"), std::string::npos);
   qel_socket_detach(&udp);
+}
+
+// A walk visits each socket under that socket's lock only: an accept holds
+// its listener's lock while it counts the new socket in under the manager's,
+// so a visit that held the manager's lock too could deadlock against it. A
+// visit here needs the manager's lock (it makes a socket), and one made
+// during the walk is not visited by it.
+TEST_F(SocketTest, AWalkOverTheSocketsHoldsNoManagerLockWhileVisiting) {
+  qel_socket_t *a = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_socket_t *b = bound(PF_INET, qel_sockettype_udp, loopback4());
+  struct walk {
+    qel_socketmgr_t *mgr;
+    std::vector<qel_socket_t *> seen, made;
+  } w{sockmgr, {}, {}};
+  qel__socketmgr_foreach(
+      sockmgr,
+      [](qel_socket_t *s, void *arg) {
+        auto *w = static_cast<walk *>(arg);
+        w->seen.push_back(s);
+        qel__socket_description d;
+        qel__socket_describe(s, &d);
+        EXPECT_TRUE(d.bound);
+        qel_socket_t *n = nullptr;
+        EXPECT_EQ(qel_socket_create(w->mgr, PF_INET, qel_sockettype_udp, &n), QEL_R_SUCCESS);
+        w->made.push_back(n);
+      },
+      &w);
+  EXPECT_EQ(w.seen, (std::vector<qel_socket_t *>{b, a}));
+  ASSERT_EQ(w.made.size(), 2u);
+  for (qel_socket_t *n : w.made) qel_socket_detach(&n);
+  qel_socket_detach(&a);
+  qel_socket_detach(&b);
 }
 
 }  // namespace
