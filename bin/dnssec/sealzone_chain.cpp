@@ -693,12 +693,10 @@ void add_ds(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl) {
 // --- the NSEC chain ---
 
 void nsecify() {
-  dns_fixedname_t fname, fnextname, fzonecut;
+  dns_fixedname_t fname;
   dns_name_t *name = dns_fixedname_initname(&fname);
-  dns_name_t *nextname = dns_fixedname_initname(&fnextname);
-  dns_name_t *zonecut = nullptr;
   dns_dbiterator_t *dbiter = nullptr;
-  dns_dbnode_t *node = nullptr, *nextnode = nullptr;
+  dns_dbnode_t *node = nullptr;
 
   // Any NSEC3 chain goes.
   check_result(dns_db_createiterator(gdb, DNS_DB_NSEC3ONLY, &dbiter), "dns_db_createiterator()");
@@ -724,63 +722,27 @@ void nsecify() {
     check_result(result, "dns_dbiterator_next()");
   dns_dbiterator_destroy(&dbiter);
 
-  check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
-  check_result(dns_dbiterator_first(dbiter), "dns_dbiterator_first()");
-  bool done = false;
-  while (!done) {
-    check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
-    if (!dns_name_issubdomain(name, gorigin)) {
-      dns_db_detachnode(gdb, &node);
-      result = dns_dbiterator_next(dbiter);
-      if (result == QEL_R_NOMORE)
-        done = true;
-      else
-        check_result(result, "dns_dbiterator_next()");
-      continue;
+  // The NSEC chain, with the signatures and NSEC records that no longer
+  // belong taken from names below a cut.
+  struct : chain_walk {
+    bool skip(dns_dbnode_t *node) override { return !active_node(node); }
+    void occluded(const dns_name_t *, dns_dbnode_t *node) override {
+      remove_sigs(node, 0);
+      remove_records(node, dns_rdatatype_nsec, false);
     }
-    if (dns_name_equal(name, gorigin))
-      remove_records(node, dns_rdatatype_nsec3param, true);
-
-    std::uint32_t nsttl = 0;
-    if (is_delegation(gdb, gversion, gorigin, name, node, &nsttl)) {
-      zonecut = dns_fixedname_initname(&fzonecut);
-      check_result(dns_name_copy(name, zonecut, nullptr), "dns_name_copy()");
+    bool cut(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl) override {
       remove_sigs(node, 0);
       if (generateds)
         add_ds(name, node, nsttl);
+      return false;
     }
-    result = dns_dbiterator_next(dbiter);
-    nextnode = nullptr;
-    while (result == QEL_R_SUCCESS) {
-      check_result(current(dbiter, &nextnode, nextname), "dns_dbiterator_current()");
-      bool active = active_node(nextnode);
-      if (!active) {
-        dns_db_detachnode(gdb, &nextnode);
-        result = dns_dbiterator_next(dbiter);
-        continue;
-      }
-      if (!dns_name_issubdomain(nextname, gorigin) ||
-          (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut))) {
-        remove_sigs(nextnode, 0);
-        remove_records(nextnode, dns_rdatatype_nsec, false);
-        dns_db_detachnode(gdb, &nextnode);
-        result = dns_dbiterator_next(dbiter);
-        continue;
-      }
-      dns_db_detachnode(gdb, &nextnode);
-      break;
+    void visit(dns_name_t *name, dns_dbnode_t **node, dns_name_t *nextname, bool) override {
+      if (dns_name_equal(name, gorigin))
+        remove_records(*node, dns_rdatatype_nsec3param, true);
+      check_result(dns_nsec_build(gdb, gversion, *node, nextname, zone_soa_min_ttl), "dns_nsec_build()");
     }
-    if (result == QEL_R_NOMORE) {
-      check_result(dns_name_copy(gorigin, nextname, nullptr), "dns_name_copy()");
-      done = true;
-    } else if (result != QEL_R_SUCCESS) {
-      fatal("iterating through the database failed: %s", qel_result_totext(result));
-    }
-    (void)dns_dbiterator_pause(dbiter);
-    check_result(dns_nsec_build(gdb, gversion, node, nextname, zone_soa_min_ttl), "dns_nsec_build()");
-    dns_db_detachnode(gdb, &node);
-  }
-  dns_dbiterator_destroy(&dbiter);
+  } walk;
+  walk_chain(gdb, gversion, gorigin, &walk);
 }
 
 // --- set files ---
@@ -940,91 +902,49 @@ void set_nsec3params(bool update, bool set_salt, bool set_optout, bool set_iter)
 
 void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char *salt, std::size_t salt_len,
               hashlist_t *hashlist, unsigned int nworkers) {
-  dns_fixedname_t fname, fnextname, fzonecut;
+  dns_fixedname_t fname;
   dns_name_t *name = dns_fixedname_initname(&fname);
-  dns_name_t *nextname = dns_fixedname_initname(&fnextname);
-  dns_name_t *zonecut = nullptr;
   dns_dbiterator_t *dbiter = nullptr;
-  dns_dbnode_t *node = nullptr, *nextnode = nullptr;
+  dns_dbnode_t *node = nullptr;
   qel_result_t result;
   bool optout = (nsec3flags & DNS_NSEC3FLAG_OPTOUT) != 0;
 
-  // Pass 1: the hashes of every name the chain covers.
+  // Pass 1: the hashes of every name the chain covers, with the signatures
+  // that no longer belong taken from names below a cut.
   hashbatch batch(hashlist, hashalg, iterations, salt, salt_len);
-  check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
-  check_result(dns_dbiterator_first(dbiter), "dns_dbiterator_first()");
-  bool done = false;
-  while (!done) {
-    check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
-    if (!dns_name_issubdomain(name, gorigin)) {
-      dns_db_detachnode(gdb, &node);
-      result = dns_dbiterator_next(dbiter);
-      if (result == QEL_R_NOMORE)
-        done = true;
-      else
-        check_result(result, "dns_dbiterator_next()");
-      continue;
+  struct hashwalk : chain_walk {
+    hashbatch *batch;
+    bool optout;
+    bool skip(dns_dbnode_t *node) override { return !active_node(node); }
+    void occluded(const dns_name_t *, dns_dbnode_t *node) override { remove_sigs(node, 0); }
+    bool cut(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl) override {
+      remove_sigs(node, 0);
+      if (generateds)
+        add_ds(name, node, nsttl);
+      return optout && !secure(name, node);
     }
-    if (dns_name_equal(name, gorigin))
-      remove_records(node, dns_rdatatype_nsec, true);
-
-    result = dns_dbiterator_next(dbiter);
-    nextnode = nullptr;
-    while (result == QEL_R_SUCCESS) {
-      check_result(current(dbiter, &nextnode, nextname), "dns_dbiterator_current()");
-      bool active = active_node(nextnode);
-      if (!active) {
-        dns_db_detachnode(gdb, &nextnode);
-        result = dns_dbiterator_next(dbiter);
-        continue;
-      }
-      if (!dns_name_issubdomain(nextname, gorigin) ||
-          (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut))) {
-        remove_sigs(nextnode, 0);
-        dns_db_detachnode(gdb, &nextnode);
-        result = dns_dbiterator_next(dbiter);
-        continue;
-      }
-      std::uint32_t nsttl = 0;
-      if (is_delegation(gdb, gversion, gorigin, nextname, nextnode, &nsttl)) {
-        zonecut = dns_fixedname_initname(&fzonecut);
-        check_result(dns_name_copy(nextname, zonecut, nullptr), "dns_name_copy()");
-        remove_sigs(nextnode, 0);
-        if (generateds)
-          add_ds(nextname, nextnode, nsttl);
-        if (optout && !secure(nextname, nextnode)) {
-          dns_db_detachnode(gdb, &nextnode);
-          result = dns_dbiterator_next(dbiter);
-          continue;
-        }
-      }
-      dns_db_detachnode(gdb, &nextnode);
-      break;
+    void visit(dns_name_t *name, dns_dbnode_t **node, dns_name_t *nextname, bool) override {
+      if (dns_name_equal(name, gorigin))
+        remove_records(*node, dns_rdatatype_nsec, true);
+      check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
+      batch->add(name, false);
+      check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
+      addnowildcardhash(batch, name);
+      forempties(name, nextname, [&](dns_name_t *ancestor) {
+        batch->add(ancestor, false);
+        addnowildcardhash(batch, ancestor);
+      });
     }
-    if (result == QEL_R_NOMORE) {
-      check_result(dns_name_copy(gorigin, nextname, nullptr), "dns_name_copy()");
-      done = true;
-    } else if (result != QEL_R_SUCCESS) {
-      fatal("iterating through the database failed: %s", qel_result_totext(result));
-    }
-    check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
-    batch.add(name, false);
-    dns_db_detachnode(gdb, &node);
-    check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
-    addnowildcardhash(&batch, name);
-    forempties(name, nextname, [&](dns_name_t *ancestor) {
-      batch.add(ancestor, false);
-      addnowildcardhash(&batch, ancestor);
-    });
-  }
-  dns_dbiterator_destroy(&dbiter);
+  } hashes;
+  hashes.batch = &batch;
+  hashes.optout = optout;
+  walk_chain(gdb, gversion, gorigin, &hashes);
   batch.run(nworkers);
 
   hashlist_sort(hashlist);
   if (hashlist_hasdup(hashlist))
     fatal("Duplicate hash detected. Pick a different salt.");
 
-  zonecut = nullptr;
   addnsec3param(salt, salt_len, iterations);
 
   // Pass 2: NSEC3 records that no longer belong go.
@@ -1042,60 +962,31 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
   // the walk has found the names.
   namelist owners;
   std::vector<dns_dbnode_t *> nodes;  // null for an empty non-terminal
-  check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
-  check_result(dns_dbiterator_first(dbiter), "dns_dbiterator_first()");
-  done = false;
-  while (!done) {
-    check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
-    if (!dns_name_issubdomain(name, gorigin)) {
-      dns_db_detachnode(gdb, &node);
-      result = dns_dbiterator_next(dbiter);
-      if (result == QEL_R_NOMORE)
-        done = true;
-      else
-        check_result(result, "dns_dbiterator_next()");
-      continue;
+  struct ownerwalk : chain_walk {
+    namelist *owners;
+    std::vector<dns_dbnode_t *> *nodes;
+    bool optout;
+    bool skip(dns_dbnode_t *node) override { return !active_node(node); }
+    void occluded(const dns_name_t *, dns_dbnode_t *) override {}
+    bool cut(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t) override {
+      return optout && !secure(name, node);
     }
-    result = dns_dbiterator_next(dbiter);
-    nextnode = nullptr;
-    while (result == QEL_R_SUCCESS) {
-      check_result(current(dbiter, &nextnode, nextname), "dns_dbiterator_current()");
-      bool active = active_node(nextnode);
-      if (!active || !dns_name_issubdomain(nextname, gorigin) ||
-          (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut))) {
-        dns_db_detachnode(gdb, &nextnode);
-        result = dns_dbiterator_next(dbiter);
-        continue;
-      }
-      if (is_delegation(gdb, gversion, gorigin, nextname, nextnode, nullptr)) {
-        zonecut = dns_fixedname_initname(&fzonecut);
-        check_result(dns_name_copy(nextname, zonecut, nullptr), "dns_name_copy()");
-        if (optout && !secure(nextname, nextnode)) {
-          dns_db_detachnode(gdb, &nextnode);
-          result = dns_dbiterator_next(dbiter);
-          continue;
-        }
-      }
-      dns_db_detachnode(gdb, &nextnode);
-      break;
+    void visit(dns_name_t *name, dns_dbnode_t **node, dns_name_t *nextname, bool) override {
+      check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
+      owners->add(name, 0);
+      nodes->push_back(*node);
+      *node = nullptr;
+      check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
+      forempties(name, nextname, [&](dns_name_t *ancestor) {
+        owners->add(ancestor, 0);
+        nodes->push_back(nullptr);
+      });
     }
-    if (result == QEL_R_NOMORE) {
-      check_result(dns_name_copy(gorigin, nextname, nullptr), "dns_name_copy()");
-      done = true;
-    } else if (result != QEL_R_SUCCESS) {
-      fatal("iterating through the database failed: %s", qel_result_totext(result));
-    }
-    check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
-    owners.add(name, 0);
-    nodes.push_back(node);
-    node = nullptr;
-    check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
-    forempties(name, nextname, [&](dns_name_t *ancestor) {
-      owners.add(ancestor, 0);
-      nodes.push_back(nullptr);
-    });
-  }
-  dns_dbiterator_destroy(&dbiter);
+  } walk;
+  walk.owners = &owners;
+  walk.nodes = &nodes;
+  walk.optout = optout;
+  walk_chain(gdb, gversion, gorigin, &walk);
   std::vector<nsec3record> records(owners.size());
   parallel_for(owners.size(), nworkers, [&](std::size_t i) {
     dns_name_t owner;
