@@ -100,41 +100,31 @@ protected:
   recorder rec;
 };
 
+// The empty non-terminals deep and b.deep are passed over; with unsig opted
+// out, the chain links sub to www and still passes below unsig.
 TEST_F(ChainWalk, links_names_passes_below_cuts_and_closes_on_the_apex) {
-  // The empty non-terminals deep and b.deep are passed over.
-  walk_chain(db, ver, origin, &rec);
-  std::vector<std::string> want = {
-      "example -> a.b.deep.example",
-      "a.b.deep.example -> ns.example",
-      "cut sub.example 7200",
-      "ns.example -> sub.example",
-      "occluded ns.sub.example",
-      "occluded x.ns.sub.example",
+  const std::vector<std::string> head = {
+      "example -> a.b.deep.example", "a.b.deep.example -> ns.example", "cut sub.example 7200",
+      "ns.example -> sub.example",   "occluded ns.sub.example",        "occluded x.ns.sub.example",
       "cut unsig.example 3600",
-      "sub.example (cut) -> unsig.example",
-      "occluded ns.unsig.example",
-      "unsig.example (cut) -> www.example",
-      "www.example -> example",
   };
-  EXPECT_EQ(rec.events, want);
-}
-
-TEST_F(ChainWalk, an_opted_out_cut_and_everything_below_it_leave_the_chain) {
-  rec.optedout = {"unsig.example"};
-  walk_chain(db, ver, origin, &rec);
-  std::vector<std::string> want = {
-      "example -> a.b.deep.example",
-      "a.b.deep.example -> ns.example",
-      "cut sub.example 7200",
-      "ns.example -> sub.example",
-      "occluded ns.sub.example",
-      "occluded x.ns.sub.example",
-      "cut unsig.example 3600",
-      "occluded ns.unsig.example",
-      "sub.example (cut) -> www.example",
-      "www.example -> example",
+  struct {
+    std::vector<std::string> optedout, tail;
+  } cases[] = {
+      {{},
+       {"sub.example (cut) -> unsig.example", "occluded ns.unsig.example", "unsig.example (cut) -> www.example",
+        "www.example -> example"}},
+      {{"unsig.example"},
+       {"occluded ns.unsig.example", "sub.example (cut) -> www.example", "www.example -> example"}},
   };
-  EXPECT_EQ(rec.events, want);
+  for (auto &c : cases) {
+    rec.optedout = c.optedout;
+    rec.events.clear();
+    walk_chain(db, ver, origin, &rec);
+    std::vector<std::string> want = head;
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(rec.events, want) << c.optedout.size();
+  }
 }
 
 }  // namespace
