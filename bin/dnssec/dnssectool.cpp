@@ -2,14 +2,17 @@
 
 #include "dnssectool.h"
 
+#include <dns/dbiterator.h>
 #include <dns/dnssec.h>
 #include <dns/dnsseckey.h>
+#include <dns/fixedname.h>
 #include <dns/log.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdataclass.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
+#include <dns/result.h>
 #include <dns/secalg.h>
 #include <dns/time.h>
 #include <qel/buffer.h>
@@ -447,6 +450,91 @@ bool is_delegation(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin,
     dns_rdataset_disassociate(&nsset);
   }
   return result == QEL_R_SUCCESS;
+}
+
+namespace {
+
+qel_result_t walk_current(dns_dbiterator_t *it, dns_dbnode_t **node, dns_name_t *name) {
+  qel_result_t result = dns_dbiterator_current(it, node, name);
+  if (result == DNS_R_NEWORIGIN)
+    result = QEL_R_SUCCESS;
+  return result;
+}
+
+}  // namespace
+
+void walk_chain(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, chain_walk *walk) {
+  dns_fixedname_t fname, fnextname, fzonecut;
+  dns_name_t *name = dns_fixedname_initname(&fname);
+  dns_name_t *nextname = dns_fixedname_initname(&fnextname);
+  dns_name_t *zonecut = nullptr;
+  dns_dbiterator_t *dbiter = nullptr;
+  dns_dbnode_t *node = nullptr;
+  std::uint32_t nsttl = 0;
+  auto atcut = [&](const dns_name_t *cutname, dns_dbnode_t *cutnode) {
+    if (!is_delegation(db, ver, origin, cutname, cutnode, &nsttl))
+      return false;
+    zonecut = dns_fixedname_initname(&fzonecut);
+    check_result(dns_name_copy(cutname, zonecut, nullptr), "dns_name_copy()");
+    return true;
+  };
+
+  check_result(dns_db_createiterator(db, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
+  check_result(dns_dbiterator_first(dbiter), "dns_dbiterator_first()");
+  bool first = true, isdelegation = false, done = false;
+  while (!done) {
+    check_result(walk_current(dbiter, &node, name), "dns_dbiterator_current()");
+    if (!dns_name_issubdomain(name, origin)) {
+      walk->occluded(name, node);
+      dns_db_detachnode(db, &node);
+      qel_result_t result = dns_dbiterator_next(dbiter);
+      if (result == QEL_R_NOMORE)
+        done = true;
+      else
+        check_result(result, "dns_dbiterator_next()");
+      continue;
+    }
+    // Every later name was found a cut or not as the next name of the one before.
+    if (first) {
+      isdelegation = atcut(name, node);
+      if (isdelegation)
+        (void)walk->cut(name, node, nsttl);
+      first = false;
+    }
+
+    bool nextisdelegation = false;
+    qel_result_t result = dns_dbiterator_next(dbiter);
+    while (result == QEL_R_SUCCESS) {
+      dns_dbnode_t *nextnode = nullptr;
+      check_result(walk_current(dbiter, &nextnode, nextname), "dns_dbiterator_current()");
+      bool pass = walk->skip(nextnode);
+      if (!pass && (!dns_name_issubdomain(nextname, origin) ||
+                    (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut)))) {
+        walk->occluded(nextname, nextnode);
+        pass = true;
+      }
+      if (!pass) {
+        nextisdelegation = atcut(nextname, nextnode);
+        pass = nextisdelegation && walk->cut(nextname, nextnode, nsttl);
+      }
+      dns_db_detachnode(db, &nextnode);
+      if (!pass)
+        break;
+      result = dns_dbiterator_next(dbiter);
+    }
+    if (result == QEL_R_NOMORE) {
+      check_result(dns_name_copy(origin, nextname, nullptr), "dns_name_copy()");
+      done = true;
+    } else if (result != QEL_R_SUCCESS) {
+      fatal("iterating through the database failed: %s", qel_result_totext(result));
+    }
+    (void)dns_dbiterator_pause(dbiter);
+    walk->visit(name, &node, nextname, isdelegation);
+    if (node != nullptr)
+      dns_db_detachnode(db, &node);
+    isdelegation = nextisdelegation;
+  }
+  dns_dbiterator_destroy(&dbiter);
 }
 
 bool goodsig(const dns_name_t *origin, dns_rdata_t *sigrdata, const dns_name_t *name, dns_rdataset_t *keyrdataset,

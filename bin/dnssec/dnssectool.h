@@ -100,6 +100,28 @@ bool key_collision(dst_key_t *dstkey, const dns_name_t *name, const char *dir, q
 
 bool is_delegation(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, const dns_name_t *name,
                    dns_dbnode_t *node, std::uint32_t *ttlp);
+// The hooks of a walk over a zone's names in the order of its NSEC or NSEC3
+// chain, which links each name to the next one that the chain covers.
+class chain_walk {
+public:
+  virtual ~chain_walk() = default;
+  // A next name that the chain passes over without a trace (an empty or an
+  // inactive node).
+  virtual bool skip(dns_dbnode_t *node) = 0;
+  // A name outside the zone or below a zone cut.
+  virtual void occluded(const dns_name_t *name, dns_dbnode_t *node) = 0;
+  // A zone cut, with its NS TTL; true passes over the cut itself (an unsigned
+  // delegation that an opt-out chain leaves out).
+  virtual bool cut(const dns_name_t *, dns_dbnode_t *, std::uint32_t) { return false; }
+  // A name of the chain and the next one (the apex after the last). The node
+  // is detached after the call unless the visitor takes it.
+  virtual void visit(dns_name_t *name, dns_dbnode_t **node, dns_name_t *nextname, bool isdelegation) = 0;
+};
+
+// Walks the names of db other than the NSEC3 names, in order, through the
+// hooks. The iterator is paused before each visit, so the visitor may write.
+void walk_chain(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, chain_walk *walk);
+
 bool goodsig(const dns_name_t *origin, dns_rdata_t *sigrdata, const dns_name_t *name, dns_rdataset_t *keyrdataset,
              dns_rdataset_t *rdataset, qel_mem_t *mctx);
 

@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-void loadzone(const char *file, const char *origin, dns_rdataclass_t rdclass, dns_db_t **db) {
+void loadzone(const char *file, const char *origin, dns_rdataclass_t rdclass, int format, dns_db_t **db) {
   qel_buffer_t b;
   std::size_t len = strlen(origin);
   qel_buffer_init(&b, const_cast<char *>(origin), (unsigned int)len);
@@ -26,7 +26,7 @@ void loadzone(const char *file, const char *origin, dns_rdataclass_t rdclass, dn
 
   check_result(dns_db_create(mctx, "rbt", name, dns_dbtype_zone, rdclass, 0, nullptr, db), "dns_db_create()");
 
-  result = dns_db_load2(*db, file, (dns_masterformat_t)inputformat);
+  result = dns_db_load2(*db, file, (dns_masterformat_t)format);
   if (result != QEL_R_SUCCESS && result != DNS_R_SEENINCLUDE)
     fatal("failed loading zone from '%s': %s", file, qel_result_totext(result));
 }

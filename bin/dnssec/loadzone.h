@@ -6,9 +6,8 @@
 #include <dns/types.h>
 #include <qel/mem.h>
 
-// Each tool defines these.
+// Each tool defines it.
 extern qel_mem_t *mctx;
-extern int inputformat;
 
 // Every failure is fatal.
-void loadzone(const char *file, const char *origin, dns_rdataclass_t rdclass, dns_db_t **db);
+void loadzone(const char *file, const char *origin, dns_rdataclass_t rdclass, int format, dns_db_t **db);

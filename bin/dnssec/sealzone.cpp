@@ -61,51 +61,17 @@
 #include <ctime>
 #include <strings.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef TARN_VERSION
 #define TARN_VERSION "unknown"
 #endif
 
-// --- settings (every one written by main before the first task runs) ---
+// --- program-wide: what the tool module and the fatal hook reach ---
 
 const char *program = "sealzone";
 int verbose;
 qel_mem_t *mctx;
-qel_entropy_t *ectx;
-int inputformat = dns_masterformat_text;
-int outputformat = dns_masterformat_text;
-int rawversion = 1;
-int serialformat = 0;
-bool snset = false;
-std::uint32_t serialnum = 0;
-bool output_dnssec_only = false;
-bool output_stdout = false;
-const dns_master_style_t *masterstyle;
-dns_master_style_t *dsstyle;
-qel_stdtime_t now;
-qel_stdtime_t starttime, endtime, dnskey_endtime;
-int cycle = -1;
-int jitter = 0;
-unsigned int nsec_datatype = dns_rdatatype_nsec;
-unsigned int nsec3flags = 0;
-unsigned int nsec3iter = 10;
-unsigned char saltbuf[255];
-unsigned char *salt = saltbuf;
-std::size_t salt_length = 0;
-unsigned int hash_length = 0;
-bool unknownalg = false;
-bool update_chain = false;
-bool generateds = false;
-const char *dsdir = nullptr;
-dns_name_t *dlv = nullptr;
-const char *directory = nullptr;
-bool ignore_kskflag = false;
-dns_db_t *gdb;
-dns_dbversion_t *gversion;
-dns_name_t *gorigin;
-dns_rdataclass_t gclass;
-dns_ttl_t zone_soa_min_ttl, soa_ttl;
-dns_dnsseckeylist_t keylist;
 std::atomic<bool> tasksrunning{false};
 
 namespace {
@@ -122,10 +88,17 @@ struct work_item {
   bool sign;
 };
 
+// What a worker starts with: the settings and its own task.
+struct worker_start {
+  signer_settings *settings;
+  qel_task_t *worker;
+};
+
 // A worker takes a batch of names at a time, so that neither the events nor
 // the walk's lock are paid per name.
 struct signer_event_t {
   qel_event_t base;
+  signer_settings *settings;
   work_item *items;
   unsigned int nitems;
   // The batch's text, rendered by the worker that signed it (text output).
@@ -180,10 +153,10 @@ bool issigningkey(const dns_dnsseckey_t *key) { return key->force_sign || key->h
 bool ispublishedkey(const dns_dnsseckey_t *key) {
   return (key->force_publish || key->hint_publish) && !key->hint_remove;
 }
-bool iszonekey(const dns_dnsseckey_t *key) {
-  return dns_name_equal(dst_key_name(key->key), gorigin) && dst_key_iszonekey(key->key);
+bool iszonekey(signer_settings &s, const dns_dnsseckey_t *key) {
+  return dns_name_equal(dst_key_name(key->key), s.gorigin) && dst_key_iszonekey(key->key);
 }
-bool iszsk(const dns_dnsseckey_t *key) { return ignore_kskflag || !key->ksk; }
+bool iszsk(signer_settings &s, const dns_dnsseckey_t *key) { return s.ignore_kskflag || !key->ksk; }
 
 void report(const char *format, ...) {
   va_list args;
@@ -214,8 +187,8 @@ bool unsafe_signer(const dns_name_t *signer) {
   return false;
 }
 
-dns_dnsseckey_t *keythatsigned_unlocked(const dns_rdata_rrsig_t *rrsig) {
-  for (dns_dnsseckey_t *key = keylist.head; key != nullptr; key = key->link.next) {
+dns_dnsseckey_t *keythatsigned_unlocked(signer_settings &s, const dns_rdata_rrsig_t *rrsig) {
+  for (dns_dnsseckey_t *key = s.keylist.head; key != nullptr; key = key->link.next) {
     if (rrsig->keyid == dst_key_id(key->key) && rrsig->algorithm == dst_key_alg(key->key) &&
         dns_name_equal(&rrsig->signer, dst_key_name(key->key)))
       return key;
@@ -223,15 +196,15 @@ dns_dnsseckey_t *keythatsigned_unlocked(const dns_rdata_rrsig_t *rrsig) {
   return nullptr;
 }
 
-dns_dnsseckey_t *keythatsigned(const dns_rdata_rrsig_t *rrsig) {
+dns_dnsseckey_t *keythatsigned(signer_settings &s, const dns_rdata_rrsig_t *rrsig) {
   RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
-  dns_dnsseckey_t *key = keythatsigned_unlocked(rrsig);
+  dns_dnsseckey_t *key = keythatsigned_unlocked(s, rrsig);
   RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
   if (key != nullptr)
     return key;
 
   RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_write) == QEL_R_SUCCESS);
-  key = keythatsigned_unlocked(rrsig);
+  key = keythatsigned_unlocked(s, rrsig);
   if (key != nullptr) {
     RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_write) == QEL_R_SUCCESS);
     return key;
@@ -246,13 +219,13 @@ dns_dnsseckey_t *keythatsigned(const dns_rdata_rrsig_t *rrsig) {
 
   dst_key_t *pubkey = nullptr, *privkey = nullptr;
   qel_result_t result = dst_key_fromfile(&rrsig->signer, rrsig->keyid, rrsig->algorithm, DST_TYPE_PUBLIC,
-                                         directory, mctx, &pubkey);
+                                         s.directory, mctx, &pubkey);
   if (result != QEL_R_SUCCESS) {
     RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_write) == QEL_R_SUCCESS);
     return nullptr;
   }
   result = dst_key_fromfile(&rrsig->signer, rrsig->keyid, rrsig->algorithm, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE,
-                            directory, mctx, &privkey);
+                            s.directory, mctx, &privkey);
   if (result == QEL_R_SUCCESS) {
     dst_key_free(&pubkey);
     result = dns_dnsseckey_create(mctx, &privkey, &key);
@@ -265,7 +238,7 @@ dns_dnsseckey_t *keythatsigned(const dns_rdata_rrsig_t *rrsig) {
     key->force_publish = false;
     key->force_sign = false;
     key->index = (int)keycount++;
-    dns_dnsseckeylist_append(&keylist, key);
+    dns_dnsseckeylist_append(&s.keylist, key);
   } else {
     key = nullptr;
   }
@@ -273,13 +246,13 @@ dns_dnsseckey_t *keythatsigned(const dns_rdata_rrsig_t *rrsig) {
   return key;
 }
 
-bool expecttofindkey(const dns_name_t *name) {
+bool expecttofindkey(signer_settings &s, const dns_name_t *name) {
   // A key of another zone is never in this one's key directory by right.
-  if (!dns_name_issubdomain(name, gorigin))
+  if (!dns_name_issubdomain(name, s.gorigin))
     return false;
   dns_fixedname_t fname;
   dns_fixedname_init(&fname);
-  qel_result_t result = dns_db_find(gdb, name, gversion, dns_rdatatype_dnskey, DNS_DBFIND_NOWILD, 0, nullptr,
+  qel_result_t result = dns_db_find(s.gdb, name, s.gversion, dns_rdatatype_dnskey, DNS_DBFIND_NOWILD, 0, nullptr,
                                     dns_fixedname_name(&fname), nullptr, nullptr);
   switch (result) {
   case QEL_R_SUCCESS:
@@ -308,7 +281,7 @@ bool setverifies(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key, dn
   return false;
 }
 
-void signwithkey(const dns_name_t *name, dns_rdataset_t *rdataset, dst_key_t *key, dns_ttl_t ttl,
+void signwithkey(signer_settings &s, const dns_name_t *name, dns_rdataset_t *rdataset, dst_key_t *key, dns_ttl_t ttl,
                  dns_diff_t *add, const char *logmsg) {
   // The key is formatted only for the messages that show it: formatting is a
   // noticeable share of a signature's cost.
@@ -318,17 +291,17 @@ void signwithkey(const dns_name_t *name, dns_rdataset_t *rdataset, dst_key_t *ke
     vbprintf(1, "\t%s %s\n", logmsg, keystr);
   }
 
-  qel_stdtime_t expiry = rdataset->type == dns_rdatatype_dnskey ? dnskey_endtime : endtime;
-  if (jitter != 0)
-    expiry = qel_random_jitter(expiry, (std::uint32_t)jitter);
+  qel_stdtime_t expiry = rdataset->type == dns_rdatatype_dnskey ? s.dnskey_endtime : s.endtime;
+  if (s.jitter != 0)
+    expiry = qel_random_jitter(expiry, (std::uint32_t)s.jitter);
 
   unsigned char array[DNS_DNSSEC_SIGBUFFERSIZE];
   qel_buffer_t b;
   qel_buffer_init(&b, array, sizeof(array));
   dns_rdata_t trdata = DNS_RDATA_INIT;
-  qel_stdtime_t inception = starttime;
+  qel_stdtime_t inception = s.starttime;
   qel_result_t result = dns_dnssec_sign(name, rdataset, key, &inception, &expiry, mctx, &b, &trdata);
-  qel_entropy_stopcallbacksources(ectx);
+  qel_entropy_stopcallbacksources(s.ectx);
   if (result != QEL_R_SUCCESS) {
     dst_key_format(key, keystr, sizeof(keystr));
     fatal("dnskey '%s' failed to sign data: %s", keystr, qel_result_totext(result));
@@ -366,7 +339,8 @@ void ensure_marks(bool **marks, unsigned int *nmarks, unsigned int index) {
   *nmarks = n;
 }
 
-void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_name_t *name, dns_rdataset_t *set) {
+void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_name_t *name,
+             dns_rdataset_t *set) {
   char namestr[DNS_NAME_FORMATSIZE];
   char typestr[TYPE_FORMATSIZE];
   auto formatnames = [&] {
@@ -377,12 +351,13 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
     formatnames();
 
   dns_ttl_t ttl = set->ttl;
-  if ((std::uint32_t)(endtime - starttime) < ttl)
-    ttl = endtime - starttime;
+  if ((std::uint32_t)(s.endtime - s.starttime) < ttl)
+    ttl = s.endtime - s.starttime;
 
   dns_rdataset_t sigset;
   dns_rdataset_init(&sigset);
-  qel_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_rrsig, set->type, 0, &sigset, nullptr);
+  qel_result_t result =
+      dns_db_findrdataset(s.gdb, node, s.gversion, dns_rdatatype_rrsig, set->type, 0, &sigset, nullptr);
   if (result == QEL_R_NOTFOUND) {
     result = QEL_R_SUCCESS;
   } else if (result != QEL_R_SUCCESS) {
@@ -409,24 +384,24 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
     dns_rdataset_current(&sigset, &sigrdata);
     dns_rdata_rrsig_t rrsig;
     check_result(dns_rdata_tostruct(&sigrdata, &rrsig, nullptr), "dns_rdata_tostruct");
-    bool future = qel_serial_lt(now, rrsig.timesigned);
-    dns_dnsseckey_t *key = keythatsigned(&rrsig);
+    bool future = qel_serial_lt(s.now, rrsig.timesigned);
+    dns_dnsseckey_t *key = keythatsigned(s, &rrsig);
     char sigstr[SIG_FORMATSIZE];
     sig_format(&rrsig, sigstr, sizeof(sigstr));
     bool expired;
     if (key != nullptr && issigningkey(key))
-      expired = qel_serial_gt(now + (std::uint32_t)cycle, rrsig.timeexpire);
+      expired = qel_serial_gt(s.now + (std::uint32_t)s.cycle, rrsig.timeexpire);
     else
-      expired = qel_serial_gt(now, rrsig.timeexpire);
+      expired = qel_serial_gt(s.now, rrsig.timeexpire);
 
     if (qel_serial_gt(rrsig.timesigned, rrsig.timeexpire)) {
       vbprintf(2, "\trrsig by %s dropped - invalid validity period\n", sigstr);
-    } else if (key == nullptr && !future && expecttofindkey(&rrsig.signer)) {
+    } else if (key == nullptr && !future && expecttofindkey(s, &rrsig.signer)) {
       vbprintf(2, "\trrsig by %s dropped - private dnskey not found\n", sigstr);
     } else if (key == nullptr || future) {
       keep = !expired && !remove_orphansigs;
       vbprintf(2, "\trrsig by %s %s - dnskey not found\n", sigstr, keep ? "retained" : "dropped");
-    } else if (!dns_dnssec_keyactive(key->key, now) && remove_inactkeysigs) {
+    } else if (!dns_dnssec_keyactive(key->key, s.now) && remove_inactkeysigs) {
       vbprintf(2, "\trrsig by %s dropped - key inactive\n", sigstr);
     } else if (issigningkey(key)) {
       if (!expired && rrsig.originalttl == set->ttl && setverifies(name, set, key->key, &sigrdata)) {
@@ -439,7 +414,7 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
       }
     } else if (!ispublishedkey(key) && remove_orphansigs) {
       vbprintf(2, "\trrsig by %s dropped - dnskey removed\n", sigstr);
-    } else if (iszonekey(key)) {
+    } else if (iszonekey(s, key)) {
       if (!expired && rrsig.originalttl == set->ttl && setverifies(name, set, key->key, &sigrdata)) {
         vbprintf(2, "\trrsig by %s retained\n", sigstr);
         keep = true;
@@ -480,7 +455,7 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
 
     if (resign) {
       INSIST(!keep);
-      signwithkey(name, set, key->key, ttl, add, "resigning with dnskey");
+      signwithkey(s, name, set, key->key, ttl, add, "resigning with dnskey");
       ensure_marks(&nowsignedby, &nnow, (unsigned int)key->index);
       nowsignedby[key->index] = true;
     }
@@ -493,14 +468,14 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
     dns_rdataset_disassociate(&sigset);
 
   RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
-  for (dns_dnsseckey_t *key = keylist.head; key != nullptr; key = key->link.next) {
+  for (dns_dnsseckey_t *key = s.keylist.head; key != nullptr; key = key->link.next) {
     if ((unsigned int)key->index < nnow && nowsignedby[key->index])
       continue;
     if (!issigningkey(key))
       continue;
-    if (set->type == dns_rdatatype_dnskey && dns_name_equal(name, gorigin)) {
+    if (set->type == dns_rdatatype_dnskey && dns_name_equal(name, s.gorigin)) {
       bool have_ksk = isksk(key);
-      for (dns_dnsseckey_t *tmpkey = keylist.head; tmpkey != nullptr; tmpkey = tmpkey->link.next) {
+      for (dns_dnsseckey_t *tmpkey = s.keylist.head; tmpkey != nullptr; tmpkey = tmpkey->link.next) {
         if (dst_key_alg(key->key) != dst_key_alg(tmpkey->key))
           continue;
         if ((dst_key_flags(tmpkey->key) & DNS_KEYFLAG_REVOKE) != 0)
@@ -508,10 +483,10 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
         if (isksk(tmpkey))
           have_ksk = true;
       }
-      if (isksk(key) || !have_ksk || (iszsk(key) && !keyset_kskonly))
-        signwithkey(name, set, key->key, ttl, add, "signing with dnskey");
-    } else if (iszsk(key)) {
-      signwithkey(name, set, key->key, ttl, add, "signing with dnskey");
+      if (isksk(key) || !have_ksk || (iszsk(s, key) && !keyset_kskonly))
+        signwithkey(s, name, set, key->key, ttl, add, "signing with dnskey");
+    } else if (iszsk(s, key)) {
+      signwithkey(s, name, set, key->key, ttl, add, "signing with dnskey");
     }
   }
   RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
@@ -521,16 +496,16 @@ void signset(dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_nam
 
 // --- signing names ---
 
-void signname(dns_dbnode_t *node, const dns_name_t *name) {
+void signname(signer_settings &s, dns_dbnode_t *node, const dns_name_t *name) {
   char namestr[DNS_NAME_FORMATSIZE];
   dns_name_format(name, namestr, sizeof(namestr));
-  bool isdelegation = is_delegation(gdb, gversion, gorigin, name, node, nullptr);
+  bool isdelegation = is_delegation(s.gdb, s.gversion, s.gorigin, name, node, nullptr);
 
   dns_diff_t del, add;
   dns_diff_init(mctx, &del);
   dns_diff_init(mctx, &add);
   dns_rdatasetiter_t *rdsiter = nullptr;
-  check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+  check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
   qel_result_t result;
   for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(rdsiter)) {
     dns_rdataset_t rdataset;
@@ -541,24 +516,24 @@ void signname(dns_dbnode_t *node, const dns_name_t *name) {
       continue;
     }
     if (isdelegation) {
-      if (rdataset.type != nsec_datatype && rdataset.type != dns_rdatatype_ds) {
+      if (rdataset.type != s.nsec_datatype && rdataset.type != dns_rdatatype_ds) {
         dns_rdataset_disassociate(&rdataset);
         continue;
       }
     } else if (rdataset.type == dns_rdatatype_ds) {
       fatal("'%s': found DS RRset without NS RRset\n", namestr);
     }
-    signset(&del, &add, node, name, &rdataset);
+    signset(s, &del, &add, node, name, &rdataset);
     dns_rdataset_disassociate(&rdataset);
   }
   if (result != QEL_R_NOMORE)
     fatal("rdataset iteration for name '%s' failed: %s", namestr, qel_result_totext(result));
   dns_rdatasetiter_destroy(&rdsiter);
 
-  result = dns_diff_applysilently(&del, gdb, gversion);
+  result = dns_diff_applysilently(&del, s.gdb, s.gversion);
   if (result != QEL_R_SUCCESS)
     fatal("failed to delete SIGs at node '%s': %s", namestr, qel_result_totext(result));
-  result = dns_diff_applysilently(&add, gdb, gversion);
+  result = dns_diff_applysilently(&add, s.gdb, s.gversion);
   if (result != QEL_R_SUCCESS)
     fatal("failed to add SIGs at node '%s': %s", namestr, qel_result_totext(result));
   dns_diff_clear(&del);
@@ -566,11 +541,11 @@ void signname(dns_dbnode_t *node, const dns_name_t *name) {
 }
 
 // Writes one node's text to `out`: the output, or the buffer of a worker.
-void dumpnode(const dns_name_t *name, dns_dbnode_t *node, FILE *out) {
-  if (outputformat != dns_masterformat_text)
+void dumpnode(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, FILE *out) {
+  if (s.outputformat != dns_masterformat_text)
     return;
-  if (!output_dnssec_only) {
-    check_result(dns_master_dumpnodetostream(mctx, gdb, gversion, node, name, masterstyle, out),
+  if (!s.output_dnssec_only) {
+    check_result(dns_master_dumpnodetostream(mctx, s.gdb, s.gversion, node, name, s.masterstyle, out),
                  "dns_master_dumpnodetostream");
     return;
   }
@@ -578,7 +553,7 @@ void dumpnode(const dns_name_t *name, dns_dbnode_t *node, FILE *out) {
   qel_buffer_t *buffer = nullptr;
   check_result(qel_buffer_allocate(mctx, &buffer, bufsize), "qel_buffer_allocate");
   dns_rdatasetiter_t *iter = nullptr;
-  check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &iter), "dns_db_allrdatasets");
+  check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &iter), "dns_db_allrdatasets");
   for (qel_result_t result = dns_rdatasetiter_first(iter); result == QEL_R_SUCCESS;
        result = dns_rdatasetiter_next(iter)) {
     dns_rdataset_t rds;
@@ -590,7 +565,7 @@ void dumpnode(const dns_name_t *name, dns_dbnode_t *node, FILE *out) {
       continue;
     }
     for (;;) {
-      result = dns_master_rdatasettotext(name, &rds, masterstyle, buffer);
+      result = dns_master_rdatasettotext(name, &rds, s.masterstyle, buffer);
       if (result != QEL_R_NOSPACE)
         break;
       qel_buffer_free(&buffer);
@@ -608,8 +583,8 @@ void dumpnode(const dns_name_t *name, dns_dbnode_t *node, FILE *out) {
   qel_buffer_free(&buffer);
 }
 
-void cleannode(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node) {
-  if (outputformat != dns_masterformat_text || !disable_zone_check)
+void cleannode(signer_settings &s, dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node) {
+  if (s.outputformat != dns_masterformat_text || !disable_zone_check)
     return;
   dns_rdatasetiter_t *iter = nullptr;
   check_result(dns_db_allrdatasets(db, node, version, 0, &iter), "dns_db_allrdatasets");
@@ -634,29 +609,29 @@ void cleannode(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node) {
   dns_rdatasetiter_destroy(&iter);
 }
 
-void presign() {
-  check_result(dns_db_createiterator(gdb, 0, &gdbiter), "dns_db_createiterator()");
+void presign(signer_settings &s) {
+  check_result(dns_db_createiterator(s.gdb, 0, &gdbiter), "dns_db_createiterator()");
   // Small enough that every worker gets several batches, large enough that
   // handing one out costs little beside signing it.
-  batchsize = std::clamp(dns_db_nodecount(gdb) / (ntasks * 16), 1u, 64u);
+  batchsize = std::clamp(dns_db_nodecount(s.gdb) / (ntasks * 16), 1u, 64u);
   batchroom = 4 * batchsize;
 }
 
 void postsign() { dns_dbiterator_destroy(&gdbiter); }
 
-void signapex() {
+void signapex(signer_settings &s) {
   dns_fixedname_t fixed;
   dns_name_t *name = dns_fixedname_initname(&fixed);
   dns_dbnode_t *node = nullptr;
-  check_result(dns_dbiterator_seek(gdbiter, gorigin), "dns_dbiterator_seek()");
+  check_result(dns_dbiterator_seek(gdbiter, s.gorigin), "dns_dbiterator_seek()");
   qel_result_t result = dns_dbiterator_current(gdbiter, &node, name);
   if (result == DNS_R_NEWORIGIN)
     result = QEL_R_SUCCESS;
   check_result(result, "dns_dbiterator_current()");
-  signname(node, name);
-  dumpnode(name, node, fp);
-  cleannode(gdb, gversion, node);
-  dns_db_detachnode(gdb, &node);
+  signname(s, node, name);
+  dumpnode(s, name, node, fp);
+  cleannode(s, s.gdb, s.gversion, node);
+  dns_db_detachnode(s.gdb, &node);
   result = dns_dbiterator_first(gdbiter);
   if (result == QEL_R_NOMORE)
     finished = true;
@@ -675,7 +650,7 @@ void endworker() {
   }
 }
 
-void assignwork(qel_task_t *task, qel_task_t *worker) {
+void assignwork(signer_settings &s, qel_task_t *task, qel_task_t *worker) {
   (void)task;
   if (shuttingdown)
     return;
@@ -698,24 +673,24 @@ void assignwork(qel_task_t *task, qel_task_t *worker) {
     if (result == DNS_R_NEWORIGIN)
       result = QEL_R_SUCCESS;
     check_result(result, "dns_dbiterator_current()");
-    if (dns_name_equal(name, gorigin)) {
-      dns_db_detachnode(gdb, &item->node);
+    if (dns_name_equal(name, s.gorigin)) {
+      dns_db_detachnode(s.gdb, &item->node);
     } else {
       bool found = false;
       dns_rdataset_t nsec;
       dns_rdataset_init(&nsec);
-      result = dns_db_findrdataset(gdb, item->node, gversion, nsec_datatype, 0, 0, &nsec, nullptr);
+      result = dns_db_findrdataset(s.gdb, item->node, s.gversion, s.nsec_datatype, 0, 0, &nsec, nullptr);
       if (dns_rdataset_isassociated(&nsec))
         dns_rdataset_disassociate(&nsec);
       if (result == QEL_R_SUCCESS) {
         found = true;
-      } else if (nsec_datatype == dns_rdatatype_nsec3) {
-        if (dns_name_issubdomain(name, gorigin) &&
+      } else if (s.nsec_datatype == dns_rdatatype_nsec3) {
+        if (dns_name_issubdomain(name, s.gorigin) &&
             (assign_zonecut == nullptr || !dns_name_issubdomain(name, assign_zonecut))) {
-          if (is_delegation(gdb, gversion, gorigin, name, item->node, nullptr)) {
+          if (is_delegation(s.gdb, s.gversion, s.gorigin, name, item->node, nullptr)) {
             assign_zonecut = dns_fixedname_initname(&fzonecut);
             check_result(dns_name_copy(name, assign_zonecut, nullptr), "dns_name_copy()");
-            if ((nsec3flags & DNS_NSEC3FLAG_OPTOUT) == 0 || secure(name, item->node))
+            if ((s.nsec3flags & DNS_NSEC3FLAG_OPTOUT) == 0 || secure(s, name, item->node))
               found = true;
           } else {
             found = true;
@@ -742,6 +717,7 @@ void assignwork(qel_task_t *task, qel_task_t *worker) {
         qel_event_allocate(mctx, master, SIGNER_EVENT_SIGNNODE, sign, nullptr, sizeof(signer_event_t)));
     if (sevent == nullptr)
       fatal("failed to allocate event\n");
+    sevent->settings = &s;
     sevent->items = items;
     sevent->nitems = nitems;
     sevent->text = nullptr;
@@ -753,13 +729,14 @@ void assignwork(qel_task_t *task, qel_task_t *worker) {
 }
 
 void startworker(qel_task_t *task, qel_event_t *event) {
-  auto *worker = static_cast<qel_task_t *>(event->ev_arg);
-  assignwork(task, worker);
+  auto *start = static_cast<worker_start *>(event->ev_arg);
+  assignwork(*start->settings, task, start->worker);
   qel_event_free(&event);
 }
 
 void writenode(qel_task_t *task, qel_event_t *event) {
   auto *sevent = reinterpret_cast<signer_event_t *>(event);
+  signer_settings &s = *sevent->settings;
   qel_task_t *worker = static_cast<qel_task_t *>(sevent->base.ev_sender);
   if (sevent->text != nullptr) {
     if (sevent->textlen > 0)
@@ -767,12 +744,13 @@ void writenode(qel_task_t *task, qel_event_t *event) {
     free(sevent->text);
   }
   qel_mem_put(mctx, sevent->items, batchroom * sizeof(work_item));
-  assignwork(task, worker);
+  assignwork(s, task, worker);
   qel_event_free(&event);
 }
 
 void sign(qel_task_t *task, qel_event_t *event) {
   auto *sevent = reinterpret_cast<signer_event_t *>(event);
+  signer_settings &s = *sevent->settings;
   work_item *items = sevent->items;
   unsigned int nitems = sevent->nitems;
   qel_event_free(&event);
@@ -780,7 +758,7 @@ void sign(qel_task_t *task, qel_event_t *event) {
   char *text = nullptr;
   std::size_t textlen = 0;
   FILE *mem = nullptr;
-  if (outputformat == dns_masterformat_text) {
+  if (s.outputformat == dns_masterformat_text) {
     mem = open_memstream(&text, &textlen);
     if (mem == nullptr)
       fatal("out of memory");
@@ -788,14 +766,14 @@ void sign(qel_task_t *task, qel_event_t *event) {
   for (unsigned int i = 0; i < nitems; i++) {
     dns_name_t *name = dns_fixedname_name(&items[i].fname);
     if (items[i].sign)
-      signname(items[i].node, name);
+      signname(s, items[i].node, name);
     if (mem != nullptr) {
-      dumpnode(name, items[i].node, mem);
+      dumpnode(s, name, items[i].node, mem);
       if (items[i].sign)
-        cleannode(gdb, gversion, items[i].node);
+        cleannode(s, s.gdb, s.gversion, items[i].node);
     }
     // Released here rather than by the master, which has every batch to see to.
-    dns_db_detachnode(gdb, &items[i].node);
+    dns_db_detachnode(s.gdb, &items[i].node);
   }
   if (mem != nullptr && fclose(mem) != 0)
     fatal("out of memory");
@@ -803,6 +781,7 @@ void sign(qel_task_t *task, qel_event_t *event) {
       qel_event_allocate(mctx, task, SIGNER_EVENT_WRITE, writenode, nullptr, sizeof(signer_event_t)));
   if (wevent == nullptr)
     fatal("failed to allocate event\n");
+  wevent->settings = &s;
   wevent->items = items;
   wevent->nitems = nitems;
   wevent->text = text;
@@ -813,32 +792,32 @@ void sign(qel_task_t *task, qel_event_t *event) {
 
 // --- keys ---
 
-void loadzonekeys(bool preserve_keys, bool load_public) {
+void loadzonekeys(signer_settings &s, bool preserve_keys, bool load_public) {
   dns_dbnode_t *node = nullptr;
-  qel_result_t result = dns_db_findnode(gdb, gorigin, false, &node);
+  qel_result_t result = dns_db_findnode(s.gdb, s.gorigin, false, &node);
   if (result != QEL_R_SUCCESS)
     fatal("failed to find the zone's origin: %s", qel_result_totext(result));
   dns_dbversion_t *currentversion = nullptr;
-  dns_db_currentversion(gdb, &currentversion);
+  dns_db_currentversion(s.gdb, &currentversion);
 
   dns_rdataset_t rdataset, keysigs, soasigs;
   dns_rdataset_init(&rdataset);
   dns_rdataset_init(&soasigs);
   dns_rdataset_init(&keysigs);
 
-  result = dns_db_findrdataset(gdb, node, currentversion, dns_rdatatype_soa, 0, 0, &rdataset, &soasigs);
+  result = dns_db_findrdataset(s.gdb, node, currentversion, dns_rdatatype_soa, 0, 0, &rdataset, &soasigs);
   if (dns_rdataset_isassociated(&rdataset))
     dns_rdataset_disassociate(&rdataset);
   if (result == QEL_R_SUCCESS) {
-    result = dns_db_findrdataset(gdb, node, currentversion, dns_rdatatype_dnskey, 0, 0, &rdataset, &keysigs);
+    result = dns_db_findrdataset(s.gdb, node, currentversion, dns_rdatatype_dnskey, 0, 0, &rdataset, &keysigs);
     if (result == QEL_R_SUCCESS) {
       if (set_keyttl && keyttl != rdataset.ttl) {
         fprintf(stderr, "User-specified TTL (%d) conflicts with existing DNSKEY RRset TTL.\n", (int)keyttl);
         fprintf(stderr, "Imported keys will use the RRSet TTL (%d) instead.\n", (int)rdataset.ttl);
       }
       keyttl = rdataset.ttl;
-      result = dns_dnssec_keylistfromrdataset(gorigin, directory, mctx, &rdataset, &keysigs, &soasigs,
-                                              preserve_keys, load_public, &keylist);
+      result = dns_dnssec_keylistfromrdataset(s.gorigin, s.directory, mctx, &rdataset, &keysigs, &soasigs,
+                                              preserve_keys, load_public, &s.keylist);
       if (result != QEL_R_SUCCESS)
         fatal("failed to load the zone keys: %s", qel_result_totext(result));
     }
@@ -849,31 +828,31 @@ void loadzonekeys(bool preserve_keys, bool load_public) {
     dns_rdataset_disassociate(&keysigs);
   if (dns_rdataset_isassociated(&soasigs))
     dns_rdataset_disassociate(&soasigs);
-  dns_db_detachnode(gdb, &node);
-  dns_db_closeversion(gdb, &currentversion, false);
+  dns_db_detachnode(s.gdb, &node);
+  dns_db_closeversion(s.gdb, &currentversion, false);
 }
 
-void loadexplicitkeys(char *keyfiles[], int n, bool setksk) {
+void loadexplicitkeys(signer_settings &s, char *keyfiles[], int n, bool setksk) {
   for (int i = 0; i < n; i++) {
     dst_key_t *newkey = nullptr;
     qel_result_t result =
-        dst_key_fromtarnsrvfile(keyfiles[i], directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &newkey);
+        dst_key_fromtarnsrvfile(keyfiles[i], s.directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &newkey);
     if (result != QEL_R_SUCCESS)
       fatal("cannot load dnskey %s: %s", keyfiles[i], qel_result_totext(result));
-    if (!dns_name_equal(gorigin, dst_key_name(newkey)))
+    if (!dns_name_equal(s.gorigin, dst_key_name(newkey)))
       fatal("key %s not at origin\n", keyfiles[i]);
     if (!dst_key_isprivate(newkey))
       fatal("cannot sign zone with non-private dnskey %s", keyfiles[i]);
 
     dns_dnsseckey_t *key;
-    for (key = keylist.head; key != nullptr; key = key->link.next) {
+    for (key = s.keylist.head; key != nullptr; key = key->link.next) {
       if (dst_key_id(key->key) == dst_key_id(newkey) && dst_key_alg(key->key) == dst_key_alg(newkey))
         break;
     }
     if (key == nullptr) {
       check_result(dns_dnsseckey_create(mctx, &newkey, &key), "dns_dnsseckey_create");
       key->source = dns_keysource_user;
-      dns_dnsseckeylist_append(&keylist, key);
+      dns_dnsseckeylist_append(&s.keylist, key);
     } else {
       dst_key_free(&key->key);
       key->key = newkey;
@@ -886,36 +865,37 @@ void loadexplicitkeys(char *keyfiles[], int n, bool setksk) {
   }
 }
 
-void build_final_keylist() {
+void build_final_keylist(signer_settings &s) {
   dns_dnsseckeylist_t matchkeys;
   dns_dnsseckeylist_init(&matchkeys);
-  qel_result_t result = dns_dnssec_findmatchingkeys(gorigin, directory, mctx, &matchkeys);
+  qel_result_t result = dns_dnssec_findmatchingkeys(s.gorigin, s.directory, mctx, &matchkeys);
   if (result == QEL_R_NOTFOUND)
     result = QEL_R_SUCCESS;
   check_result(result, "dns_dnssec_findmatchingkeys");
 
   dns_dbversion_t *ver = nullptr;
-  check_result(dns_db_newversion(gdb, &ver), "dns_db_newversion");
+  check_result(dns_db_newversion(s.gdb, &ver), "dns_db_newversion");
   dns_diff_t diff;
   dns_diff_init(mctx, &diff);
-  result = dns_dnssec_updatekeys(&keylist, &matchkeys, nullptr, gorigin, keyttl, &diff, ignore_kskflag, mctx, report);
+  result = dns_dnssec_updatekeys(&s.keylist, &matchkeys, nullptr, s.gorigin, keyttl, &diff, s.ignore_kskflag, mctx,
+                                 report);
   check_result(result, "dns_dnssec_updatekeys");
-  result = dns_diff_applysilently(&diff, gdb, ver);
+  result = dns_diff_applysilently(&diff, s.gdb, ver);
   if (result != QEL_R_SUCCESS) {
     char name[DNS_NAME_FORMATSIZE];
-    dns_name_format(gorigin, name, sizeof(name));
+    dns_name_format(s.gorigin, name, sizeof(name));
     fatal("failed to update DNSKEY RRset at node '%s': %s", name, qel_result_totext(result));
   }
-  dns_db_closeversion(gdb, &ver, true);
+  dns_db_closeversion(s.gdb, &ver, true);
   dns_diff_clear(&diff);
   dns_dnsseckeylist_clear(&matchkeys, mctx);
 }
 
-void warnifallksk(dns_db_t *db) {
+void warnifallksk(signer_settings &s, dns_db_t *db) {
   dns_dbversion_t *currentversion = nullptr;
   dns_db_currentversion(db, &currentversion);
   dns_dbnode_t *node = nullptr;
-  qel_result_t result = dns_db_findnode(db, gorigin, false, &node);
+  qel_result_t result = dns_db_findnode(db, s.gorigin, false, &node);
   if (result != QEL_R_SUCCESS)
     fatal("failed to find the zone's origin: %s", qel_result_totext(result));
   dns_rdataset_t rdataset;
@@ -940,7 +920,7 @@ void warnifallksk(dns_db_t *db) {
   dns_rdataset_disassociate(&rdataset);
   dns_db_detachnode(db, &node);
   dns_db_closeversion(db, &currentversion, false);
-  if (!have_non_ksk && !ignore_kskflag) {
+  if (!have_non_ksk && !s.ignore_kskflag) {
     if (disable_zone_check)
       fprintf(stderr, "%s: warning: No non-KSK DNSKEY found; supply a ZSK or use '-z'.\n", program);
     else
@@ -950,32 +930,32 @@ void warnifallksk(dns_db_t *db) {
 
 // --- the zone's SOA ---
 
-void get_soa_ttls() {
+void get_soa_ttls(signer_settings &s) {
   dns_rdataset_t soaset;
   dns_rdataset_init(&soaset);
   dns_fixedname_t fname;
   dns_name_t *name = dns_fixedname_initname(&fname);
   qel_result_t result =
-      dns_db_find(gdb, gorigin, gversion, dns_rdatatype_soa, 0, 0, nullptr, name, &soaset, nullptr);
+      dns_db_find(s.gdb, s.gorigin, s.gversion, dns_rdatatype_soa, 0, 0, nullptr, name, &soaset, nullptr);
   if (result != QEL_R_SUCCESS)
     fatal("failed to find an SOA at the zone apex: %s", qel_result_totext(result));
   check_result(dns_rdataset_first(&soaset), "dns_rdataset_first");
   dns_rdata_t rdata = DNS_RDATA_INIT;
   dns_rdataset_current(&soaset, &rdata);
-  zone_soa_min_ttl = dns_soa_getminimum(&rdata);
-  soa_ttl = soaset.ttl;
+  s.zone_soa_min_ttl = dns_soa_getminimum(&rdata);
+  s.soa_ttl = soaset.ttl;
   dns_rdataset_disassociate(&soaset);
 }
 
-void setsoaserial(std::uint32_t serial) {
+void setsoaserial(signer_settings &s, std::uint32_t serial) {
   dns_dbnode_t *node = nullptr;
-  if (dns_db_getoriginnode(gdb, &node) != QEL_R_SUCCESS)
+  if (dns_db_getoriginnode(s.gdb, &node) != QEL_R_SUCCESS)
     return;
   dns_rdataset_t rdataset;
   dns_rdataset_init(&rdataset);
-  qel_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_soa, 0, 0, &rdataset, nullptr);
+  qel_result_t result = dns_db_findrdataset(s.gdb, node, s.gversion, dns_rdatatype_soa, 0, 0, &rdataset, nullptr);
   if (result != QEL_R_SUCCESS) {
-    dns_db_detachnode(gdb, &node);
+    dns_db_detachnode(s.gdb, &node);
     return;
   }
   result = dns_rdataset_first(&rdataset);
@@ -1011,17 +991,18 @@ void setsoaserial(std::uint32_t serial) {
   dns_rdatalist_append(&rdatalist, &newrdata);
   dns_rdataset_disassociate(&rdataset);
 
-  check_result(dns_db_deleterdataset(gdb, node, gversion, dns_rdatatype_soa, 0), "dns_db_deleterdataset");
+  check_result(dns_db_deleterdataset(s.gdb, node, s.gversion, dns_rdatatype_soa, 0), "dns_db_deleterdataset");
   dns_rdataset_t newset;
   dns_rdataset_init(&newset);
   check_result(dns_rdatalist_tordataset(&rdatalist, &newset), "dns_rdatalist_tordataset");
-  check_result(dns_db_addrdataset(gdb, node, gversion, 0, &newset, 0, nullptr), "dns_db_addrdataset");
+  check_result(dns_db_addrdataset(s.gdb, node, s.gversion, 0, &newset, 0, nullptr), "dns_db_addrdataset");
   dns_rdataset_disassociate(&newset);
-  dns_db_detachnode(gdb, &node);
+  dns_db_detachnode(s.gdb, &node);
 }
 
-void print_stats(qel_time_t *timer_start, qel_time_t *timer_finish, qel_time_t *sign_start, qel_time_t *sign_finish) {
-  FILE *out = output_stdout ? stderr : stdout;
+void print_stats(signer_settings &s, qel_time_t *timer_start, qel_time_t *timer_finish, qel_time_t *sign_start,
+                 qel_time_t *sign_finish) {
+  FILE *out = s.output_stdout ? stderr : stdout;
   fprintf(out, "Signatures generated:               %10d\n", nsigned.load());
   fprintf(out, "Signatures retained:                %10d\n", nretained.load());
   fprintf(out, "Signatures dropped:                 %10d\n", ndropped.load());
@@ -1133,18 +1114,19 @@ void removetempfile() {
 
 bool isksk(const dns_dnsseckey_t *key) { return key->ksk; }
 
-bool secure(const dns_name_t *name, dns_dbnode_t *node) {
-  if (dns_name_equal(name, gorigin))
+bool secure(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node) {
+  if (dns_name_equal(name, s.gorigin))
     return false;
   dns_rdataset_t dsset;
   dns_rdataset_init(&dsset);
-  qel_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_ds, 0, 0, &dsset, nullptr);
+  qel_result_t result = dns_db_findrdataset(s.gdb, node, s.gversion, dns_rdatatype_ds, 0, 0, &dsset, nullptr);
   if (dns_rdataset_isassociated(&dsset))
     dns_rdataset_disassociate(&dsset);
   return result == QEL_R_SUCCESS;
 }
 
 int main(int argc, char *argv[]) {
+  signer_settings s;
   const char *classname = nullptr, *origin = nullptr, *file = nullptr;
   const char *startstr = nullptr, *endstr = nullptr, *dnskey_endstr = nullptr;
   const char *inputformatstr = nullptr, *outputformatstr = nullptr, *serialformatstr = nullptr;
@@ -1160,7 +1142,7 @@ int main(int argc, char *argv[]) {
   // Memory debugging is read before the first context is made.
   setup_memdebugging(argc, argv, OPTIONS);
 
-  masterstyle = &dns_master_style_explicitttl;
+  s.masterstyle = &dns_master_style_explicitttl;
   check_result(qel_app_start(), "qel_app_start");
   if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS)
     fatal("out of memory");
@@ -1173,20 +1155,19 @@ int main(int argc, char *argv[]) {
     switch (ch) {
     case '3':
       set_salt = true;
-      nsec_datatype = dns_rdatatype_nsec3;
+      s.nsec_datatype = dns_rdatatype_nsec3;
       if (strcmp(arg, "-") != 0) {
         qel_buffer_t target;
-        qel_buffer_init(&target, saltbuf, sizeof(saltbuf));
+        qel_buffer_init(&target, s.saltbuf, sizeof(s.saltbuf));
         check_result(qel_hex_decodestring(arg, &target), "qel_hex_decodestring(salt)");
-        salt = saltbuf;
-        salt_length = qel_buffer_usedlength(&target);
+        s.salt_length = qel_buffer_usedlength(&target);
       } else {
-        salt_length = 0;
+        s.salt_length = 0;
       }
       break;
     case 'A':
       set_optout = true;
-      nsec3flags ^= DNS_NSEC3FLAG_OPTOUT;
+      s.nsec3flags ^= DNS_NSEC3FLAG_OPTOUT;
       break;
     case 'a':
       tryverify = true;
@@ -1198,16 +1179,16 @@ int main(int argc, char *argv[]) {
       classname = arg;
       break;
     case 'D':
-      output_dnssec_only = true;
+      s.output_dnssec_only = true;
       break;
     case 'd':
-      dsdir = arg;
-      if (strlen(dsdir) == 0)
+      s.dsdir = arg;
+      if (strlen(s.dsdir) == 0)
         fatal("DS directory must be non-empty string");
       {
-        qel_result_t result = try_dir(dsdir);
+        qel_result_t result = try_dir(s.dsdir);
         if (result != QEL_R_SUCCESS)
-          fatal("cannot open directory %s: %s", dsdir, qel_result_totext(result));
+          fatal("cannot open directory %s: %s", s.dsdir, qel_result_totext(result));
       }
       break;
     case 'E':
@@ -1219,10 +1200,10 @@ int main(int argc, char *argv[]) {
     case 'f':
       output = const_cast<char *>(arg);
       if (strcmp(output, "-") == 0)
-        output_stdout = true;
+        s.output_stdout = true;
       break;
     case 'g':
-      generateds = true;
+      s.generateds = true;
       break;
     case 'H':
       set_iter = true;
@@ -1232,24 +1213,24 @@ int main(int argc, char *argv[]) {
           fatal("iterations must be numeric");
         if (v > 0xffffUL)
           fatal("iterations too big");
-        nsec3iter = (unsigned int)v;
+        s.nsec3iter = (unsigned int)v;
       }
       break;
     case 'I':
       inputformatstr = arg;
       break;
     case 'i':
-      cycle = (int)strtol(arg, &endp, 0);
-      if (*endp != '\0' || cycle < 0)
+      s.cycle = (int)strtol(arg, &endp, 0);
+      if (*endp != '\0' || s.cycle < 0)
         fatal("cycle period must be numeric and positive");
       break;
     case 'j':
-      jitter = (int)strtol(arg, &endp, 0);
-      if (*endp != '\0' || jitter < 0)
+      s.jitter = (int)strtol(arg, &endp, 0);
+      if (*endp != '\0' || s.jitter < 0)
         fatal("jitter must be numeric and positive");
       break;
     case 'K':
-      directory = arg;
+      s.directory = arg;
       break;
     case 'k':
       if (ndskeys == 8)
@@ -1257,8 +1238,8 @@ int main(int argc, char *argv[]) {
       dskeyfile[ndskeys++] = const_cast<char *>(arg);
       break;
     case 'L':
-      snset = true;
-      serialnum = (std::uint32_t)strtol(arg, &endp, 0);
+      s.snset = true;
+      s.serialnum = (std::uint32_t)strtol(arg, &endp, 0);
       if (*endp != '\0') {
         fprintf(stderr, "source serial number must be numeric");
         exit(1);
@@ -1271,7 +1252,7 @@ int main(int argc, char *argv[]) {
       qel_buffer_init(&b, const_cast<char *>(arg), (unsigned int)len);
       qel_buffer_add(&b, (unsigned int)len);
       check_result(dns_name_fromtext(name, &b, dns_rootname, 0, nullptr), "dns_name_fromtext(dlv)");
-      dlv = name;
+      s.dlv = name;
       break;
     }
     case 'm':
@@ -1305,7 +1286,7 @@ int main(int argc, char *argv[]) {
       remove_orphansigs = true;
       break;
     case 'r':
-      setup_entropy(mctx, arg, &ectx);
+      setup_entropy(mctx, arg, &s.ectx);
       break;
     case 'S':
       smartsign = true;
@@ -1321,10 +1302,10 @@ int main(int argc, char *argv[]) {
       printstats = true;
       break;
     case 'U':
-      unknownalg = true;
+      s.unknownalg = true;
       break;
     case 'u':
-      update_chain = true;
+      s.update_chain = true;
       break;
     case 'v':
       verbose = (int)strtol(arg, &endp, 0);
@@ -1338,7 +1319,7 @@ int main(int argc, char *argv[]) {
       keyset_kskonly = true;
       break;
     case 'z':
-      ignore_kskflag = true;
+      s.ignore_kskflag = true;
       break;
     case 'Z':
       if (strcmp(arg, "nonsecify") == 0)
@@ -1356,45 +1337,45 @@ int main(int argc, char *argv[]) {
       exit(1);
     }
   }
-  if (ectx == nullptr)
-    setup_entropy(mctx, nullptr, &ectx);
-  if (qel_hash_create(mctx, ectx, 255) != QEL_R_SUCCESS)
+  if (s.ectx == nullptr)
+    setup_entropy(mctx, nullptr, &s.ectx);
+  if (qel_hash_create(mctx, s.ectx, 255) != QEL_R_SUCCESS)
     fatal("could not create hash context");
-  qel_result_t result = dst_lib_init2(mctx, ectx, engine, eflags);
+  qel_result_t result = dst_lib_init2(mctx, s.ectx, engine, eflags);
   if (result != QEL_R_SUCCESS)
     fatal("could not initialize dst: %s", qel_result_totext(result));
 
-  qel_stdtime_get(&now);
+  qel_stdtime_get(&s.now);
   if (startstr != nullptr)
-    starttime = strtotime(startstr, now, now);
+    s.starttime = strtotime(startstr, s.now, s.now);
   else
-    starttime = now - 3600;
+    s.starttime = s.now - 3600;
   if (endstr != nullptr)
-    endtime = strtotime(endstr, now, starttime);
+    s.endtime = strtotime(endstr, s.now, s.starttime);
   else
-    endtime = starttime + 2592000;
+    s.endtime = s.starttime + 2592000;
   if (dnskey_endstr != nullptr) {
-    dnskey_endtime = strtotime(dnskey_endstr, now, starttime);
-    if (endstr != nullptr && dnskey_endtime == endtime)
+    s.dnskey_endtime = strtotime(dnskey_endstr, s.now, s.starttime);
+    if (endstr != nullptr && s.dnskey_endtime == s.endtime)
       fprintf(stderr, "WARNING: -e and -X were both set, but have identical values.\n");
   } else {
-    dnskey_endtime = endtime;
+    s.dnskey_endtime = s.endtime;
   }
   // Signatures that end before they start would be dropped at once.
-  if (endtime < starttime)
+  if (s.endtime < s.starttime)
     fatal("end time is before start time");
-  if (dnskey_endtime < starttime)
+  if (s.dnskey_endtime < s.starttime)
     fatal("-X: end time is before start time");
 
-  if (cycle == -1)
-    cycle = (int)((endtime - starttime) / 4);
+  if (s.cycle == -1)
+    s.cycle = (int)((s.endtime - s.starttime) / 4);
   if (ntasks == 0)
     ntasks = qel_os_ncpus() * 2;
   vbprintf(4, "using %d cpus\n", ntasks);
 
-  gclass = strtoclass(classname);
-  if (directory == nullptr)
-    directory = ".";
+  s.gclass = strtoclass(classname);
+  if (s.directory == nullptr)
+    s.directory = ".";
   setup_logging(verbose, mctx, &log);
 
   argc -= qel_commandline_index;
@@ -1418,11 +1399,11 @@ int main(int argc, char *argv[]) {
 
   if (inputformatstr != nullptr) {
     if (strcasecmp(inputformatstr, "text") == 0) {
-      inputformat = dns_masterformat_text;
+      s.inputformat = dns_masterformat_text;
     } else if (strcasecmp(inputformatstr, "raw") == 0) {
-      inputformat = dns_masterformat_raw;
+      s.inputformat = dns_masterformat_raw;
     } else if (strncasecmp(inputformatstr, "raw=", 4) == 0) {
-      inputformat = dns_masterformat_raw;
+      s.inputformat = dns_masterformat_raw;
       fprintf(stderr, "WARNING: input format version ignored\n");
     } else {
       fatal("unknown file format: %s", inputformatstr);
@@ -1430,17 +1411,17 @@ int main(int argc, char *argv[]) {
   }
   if (outputformatstr != nullptr) {
     if (strcasecmp(outputformatstr, "text") == 0) {
-      outputformat = dns_masterformat_text;
+      s.outputformat = dns_masterformat_text;
     } else if (strcasecmp(outputformatstr, "full") == 0) {
-      outputformat = dns_masterformat_text;
-      masterstyle = &dns_master_style_full;
+      s.outputformat = dns_masterformat_text;
+      s.masterstyle = &dns_master_style_full;
     } else if (strcasecmp(outputformatstr, "raw") == 0) {
-      outputformat = dns_masterformat_raw;
+      s.outputformat = dns_masterformat_raw;
     } else if (strncasecmp(outputformatstr, "raw=", 4) == 0) {
-      outputformat = dns_masterformat_raw;
+      s.outputformat = dns_masterformat_raw;
       const char *num = outputformatstr + 4;
-      rawversion = (int)strtol(num, &endp, 10);
-      if (endp == num || *endp != '\0' || (unsigned int)rawversion > 1U) {
+      s.rawversion = (int)strtol(num, &endp, 10);
+      if (endp == num || *endp != '\0' || (unsigned int)s.rawversion > 1U) {
         fprintf(stderr, "unknown raw format version\n");
         exit(1);
       }
@@ -1450,47 +1431,47 @@ int main(int argc, char *argv[]) {
   }
   if (serialformatstr != nullptr) {
     if (strcasecmp(serialformatstr, "keep") == 0)
-      serialformat = 0;
+      s.serialformat = 0;
     else if (strcasecmp(serialformatstr, "increment") == 0 || strcasecmp(serialformatstr, "incr") == 0)
-      serialformat = 1;
+      s.serialformat = 1;
     else if (strcasecmp(serialformatstr, "unixtime") == 0)
-      serialformat = 2;
+      s.serialformat = 2;
     else
       fatal("unknown soa serial format: %s\n", serialformatstr);
   }
-  if (output_dnssec_only && outputformat != dns_masterformat_text)
+  if (s.output_dnssec_only && s.outputformat != dns_masterformat_text)
     fatal("option -D can only be used with \"-O text\"\n");
-  if (output_dnssec_only && serialformat != 0)
+  if (s.output_dnssec_only && s.serialformat != 0)
     fatal("option -D can only be used with \"-N keep\"\n");
 
-  check_result(dns_master_stylecreate(&dsstyle, DNS_STYLEFLAG_NO_TTL, 0, 24, 0, 0, 0, 8, mctx),
+  check_result(dns_master_stylecreate(&s.dsstyle, DNS_STYLEFLAG_NO_TTL, 0, 24, 0, 0, 0, 8, mctx),
                "dns_master_stylecreate");
 
   qel_time_t timer_start, timer_finish, sign_start, sign_finish;
   RUNTIME_CHECK(qel_time_now(&timer_start) == QEL_R_SUCCESS);
-  loadzone(file, origin, gclass, &gdb);
-  gorigin = dns_db_origin(gdb);
-  gclass = dns_db_class(gdb);
-  get_soa_ttls();
+  loadzone(file, origin, s.gclass, s.inputformat, &s.gdb);
+  s.gorigin = dns_db_origin(s.gdb);
+  s.gclass = dns_db_class(s.gdb);
+  get_soa_ttls(s);
   if (!set_keyttl)
-    keyttl = soa_ttl;
+    keyttl = s.soa_ttl;
 
-  if (update_chain && !set_salt && !set_optout && !set_iter)
-    nsec_datatype = dns_rdatatype_nsec;
+  if (s.update_chain && !set_salt && !set_optout && !set_iter)
+    s.nsec_datatype = dns_rdatatype_nsec;
   else
-    set_nsec3params(update_chain, set_salt, set_optout, set_iter);
+    set_nsec3params(s, s.update_chain, set_salt, set_optout, set_iter);
 
-  dns_dnsseckeylist_init(&keylist);
+  dns_dnsseckeylist_init(&s.keylist);
   check_result(qel_rwlock_init(&keylist_lock, 0, 0), "qel_rwlock_init");
   if (argc == 0 || smartsign)
-    loadzonekeys(!smartsign, false);
-  loadexplicitkeys(argv, argc, false);
-  loadexplicitkeys(dskeyfile, ndskeys, true);
-  loadzonekeys(!smartsign, true);
+    loadzonekeys(s, !smartsign, false);
+  loadexplicitkeys(s, argv, argc, false);
+  loadexplicitkeys(s, dskeyfile, ndskeys, true);
+  loadzonekeys(s, !smartsign, true);
   if (smartsign)
-    build_final_keylist();
+    build_final_keylist(s);
 
-  for (dns_dnsseckey_t *key = keylist.head; key != nullptr; key = key->link.next)
+  for (dns_dnsseckey_t *key = s.keylist.head; key != nullptr; key = key->link.next)
     key->index = (int)keycount++;
 
   if (keycount == 0) {
@@ -1501,15 +1482,15 @@ int main(int argc, char *argv[]) {
     nokeys = true;
   }
 
-  warnifallksk(gdb);
+  warnifallksk(s, s.gdb);
 
-  if (nsec_datatype == dns_rdatatype_nsec3) {
-    hash_length = dns_nsec3_hashlength(dns_hash_sha1);
-    hashlist_init(&hashlist, dns_db_nodecount(gdb) * 2, hash_length);
+  if (s.nsec_datatype == dns_rdatatype_nsec3) {
+    s.hash_length = dns_nsec3_hashlength(dns_hash_sha1);
+    hashlist_init(&hashlist, dns_db_nodecount(s.gdb) * 2, s.hash_length);
     dns_dbversion_t *ver = nullptr;
-    dns_db_currentversion(gdb, &ver);
+    dns_db_currentversion(s.gdb, &ver);
     bool answer;
-    result = dns_nsec_nseconly(gdb, ver, &answer);
+    result = dns_nsec_nseconly(s.gdb, ver, &answer);
     if (result == QEL_R_NOTFOUND)
       fprintf(stderr, "%s: warning: NSEC3 generation requested with no DNSKEY; ignoring\n", program);
     else if (result != QEL_R_SUCCESS)
@@ -1517,21 +1498,21 @@ int main(int argc, char *argv[]) {
     else if (answer)
       fatal("NSEC3 generation requested with NSEC-only DNSKEY");
     unsigned int max;
-    result = dns_nsec3_maxiterations(gdb, ver, mctx, &max);
+    result = dns_nsec3_maxiterations(s.gdb, ver, mctx, &max);
     check_result(result, "dns_nsec3_maxiterations()");
-    dns_db_closeversion(gdb, &ver, false);
-    if (nsec3iter > max)
+    dns_db_closeversion(s.gdb, &ver, false);
+    if (s.nsec3iter > max)
       fatal("NSEC3 iterations too big for weakest DNSKEY strength. Maximum iterations allowed %u.", max);
   }
 
-  check_result(dns_db_newversion(gdb, &gversion), "dns_db_newversion()");
+  check_result(dns_db_newversion(s.gdb, &s.gversion), "dns_db_newversion()");
 
-  switch (serialformat) {
+  switch (s.serialformat) {
   case 1:
-    setsoaserial(0);
+    setsoaserial(s, 0);
     break;
   case 2:
-    setsoaserial(now);
+    setsoaserial(s, s.now);
     break;
   default:
     break;
@@ -1539,35 +1520,35 @@ int main(int argc, char *argv[]) {
 
   // From here on other threads may be working when a fatal error comes.
   setfatalcallback(&removetempfile);
-  remove_duplicates();
+  remove_duplicates(s);
 
   if (!nonsecify) {
-    if (nsec_datatype == dns_rdatatype_nsec3)
-      nsec3ify(dns_hash_sha1, nsec3iter, salt, salt_length, &hashlist, ntasks);
+    if (s.nsec_datatype == dns_rdatatype_nsec3)
+      nsec3ify(s, dns_hash_sha1, s.nsec3iter, s.saltbuf, s.salt_length, &hashlist, ntasks);
     else
-      nsecify();
+      nsecify(s);
   }
 
   if (!nokeys) {
-    writeset("dsset-", dns_rdatatype_ds);
+    writeset(s, "dsset-", dns_rdatatype_ds);
     if (make_keyset)
-      writeset("keyset-", dns_rdatatype_dnskey);
-    if (dlv != nullptr)
-      writeset("dlvset-", dns_rdatatype_dlv);
+      writeset(s, "keyset-", dns_rdatatype_dnskey);
+    if (s.dlv != nullptr)
+      writeset(s, "dlvset-", dns_rdatatype_dlv);
   }
 
   std::size_t tempfilelen = 0;
-  if (output_stdout) {
+  if (s.output_stdout) {
     fp = stdout;
     if (outputformatstr == nullptr)
-      masterstyle = &dns_master_style_full;
+      s.masterstyle = &dns_master_style_full;
   } else {
     tempfilelen = strlen(output) + 20;
     tempfile = static_cast<char *>(qel_mem_get(mctx, tempfilelen));
     if (tempfile == nullptr)
       fatal("out of memory");
     check_result(qel_file_mktemplate(output, tempfile, tempfilelen), "qel_file_mktemplate");
-    if (outputformat == dns_masterformat_text)
+    if (s.outputformat == dns_masterformat_text)
       result = qel_file_openunique(tempfile, &fp);
     else
       result = qel_file_bopenunique(tempfile, &fp);
@@ -1576,8 +1557,8 @@ int main(int argc, char *argv[]) {
     removefile = true;
   }
 
-  if (outputformat == dns_masterformat_text) {
-    time_t t = (time_t)now;
+  if (s.outputformat == dns_masterformat_text) {
+    time_t t = (time_t)s.now;
     fprintf(fp, "; File written on %s", ctime(&t));
     fprintf(fp, "; seal_zone version %s\n", TARN_VERSION);
   }
@@ -1601,13 +1582,15 @@ int main(int argc, char *argv[]) {
 
   RUNTIME_CHECK(qel_mutex_init(&namelock) == QEL_R_SUCCESS);
 
-  presign();
+  presign(s);
   tasksrunning = true;
   RUNTIME_CHECK(qel_time_now(&sign_start) == QEL_R_SUCCESS);
-  signapex();
+  signapex(s);
+  std::vector<worker_start> starts(ntasks);
   if (!finished) {
     for (unsigned int i = 0; i < ntasks; i++) {
-      result = qel_app_onrun(mctx, master, startworker, tasks[i]);
+      starts[i] = {&s, tasks[i]};
+      result = qel_app_onrun(mctx, master, startworker, &starts[i]);
       if (result != QEL_R_SUCCESS)
         fatal("failed to start task: %s", qel_result_totext(result));
     }
@@ -1628,25 +1611,25 @@ int main(int argc, char *argv[]) {
   RUNTIME_CHECK(qel_time_now(&sign_finish) == QEL_R_SUCCESS);
 
   if (!disable_zone_check)
-    verifyzone(gdb, gversion, gorigin, mctx, ignore_kskflag, keyset_kskonly, ntasks);
+    verifyzone(s.gdb, s.gversion, s.gorigin, mctx, s.ignore_kskflag, keyset_kskonly, ntasks);
 
-  if (outputformat != dns_masterformat_text) {
+  if (s.outputformat != dns_masterformat_text) {
     dns_masterrawheader_t header;
     dns_master_initrawheader(&header);
-    if (rawversion == 0) {
+    if (s.rawversion == 0) {
       header.flags = DNS_MASTERRAW_COMPAT;
-    } else if (snset) {
+    } else if (s.snset) {
       header.flags = DNS_MASTERRAW_SOURCESERIALSET;
-      header.sourceserial = serialnum;
+      header.sourceserial = s.serialnum;
     }
-    check_result(dns_master_dumptostream3(mctx, gdb, gversion, masterstyle, (dns_masterformat_t)outputformat,
+    check_result(dns_master_dumptostream3(mctx, s.gdb, s.gversion, s.masterstyle, (dns_masterformat_t)s.outputformat,
                                           &header, fp),
                  "dns_master_dumptostream3");
   }
 
   RUNTIME_CHECK(pthread_mutex_destroy(&namelock) == 0);
 
-  if (!output_stdout) {
+  if (!s.output_stdout) {
     check_result(qel_stdio_close(fp), "qel_stdio_close");
     removefile = false;
     result = qel_file_rename(tempfile, output);
@@ -1657,25 +1640,25 @@ int main(int argc, char *argv[]) {
     fflush(stdout);
   }
 
-  dns_db_closeversion(gdb, &gversion, false);
-  dns_db_detach(&gdb);
-  while (keylist.head != nullptr) {
-    dns_dnsseckey_t *key = keylist.head;
-    dns_dnsseckeylist_unlink(&keylist, key);
+  dns_db_closeversion(s.gdb, &s.gversion, false);
+  dns_db_detach(&s.gdb);
+  while (s.keylist.head != nullptr) {
+    dns_dnsseckey_t *key = s.keylist.head;
+    dns_dnsseckeylist_unlink(&s.keylist, key);
     dns_dnsseckey_destroy(mctx, &key);
   }
   (void)qel_rwlock_destroy(&keylist_lock);
-  if (nsec_datatype == dns_rdatatype_nsec3)
+  if (s.nsec_datatype == dns_rdatatype_nsec3)
     hashlist_free(&hashlist);
   if (tempfile != nullptr)
     qel_mem_put(mctx, tempfile, tempfilelen);
   if (free_output)
     qel_mem_free(mctx, output);
-  dns_master_styledestroy(&dsstyle, mctx);
+  dns_master_styledestroy(&s.dsstyle, mctx);
   cleanup_logging(&log);
   dst_lib_destroy();
   qel_hash_destroy();
-  cleanup_entropy(&ectx);
+  cleanup_entropy(&s.ectx);
   dns_name_destroy();
   if (verbose > 10)
     qel_mem_stats(mctx, stdout);
@@ -1684,7 +1667,7 @@ int main(int argc, char *argv[]) {
 
   if (printstats) {
     RUNTIME_CHECK(qel_time_now(&timer_finish) == QEL_R_SUCCESS);
-    print_stats(&timer_start, &timer_finish, &sign_start, &sign_finish);
+    print_stats(s, &timer_start, &timer_finish, &sign_start, &sign_finish);
   }
   return 0;
 }

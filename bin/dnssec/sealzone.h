@@ -1,6 +1,6 @@
-// The zone signer's program-wide settings and the operations its units
-// share: sealzone.cpp (command line, run, keys, signing tasks) and
-// sealzone_chain.cpp (duplicates, NSEC and NSEC3 chains, set files).
+// The zone signer's settings and the operations its units share:
+// sealzone.cpp (command line, run, keys, signing tasks) and sealzone_chain.cpp
+// (duplicates, NSEC and NSEC3 chains, set files).
 #pragma once
 
 #include "hashlist.h"
@@ -12,6 +12,7 @@
 #include <dns/masterdump.h>
 #include <dns/name.h>
 #include <dns/rdataset.h>
+#include <dns/rdatatype.h>
 #include <dns/types.h>
 #include <qel/entropy.h>
 #include <qel/mem.h>
@@ -22,49 +23,62 @@
 #include <cstdint>
 #include <cstdio>
 
-extern qel_entropy_t *ectx;
-extern int outputformat;
-extern const dns_master_style_t *masterstyle;
-extern dns_master_style_t *dsstyle;
-extern qel_stdtime_t now;
-extern qel_stdtime_t starttime, endtime, dnskey_endtime;
-extern int cycle;
-extern int jitter;
-extern unsigned int nsec_datatype;
-extern unsigned int nsec3flags;
-extern unsigned int nsec3iter;
-extern unsigned char saltbuf[255];
-extern unsigned char *salt;
-extern std::size_t salt_length;
-extern unsigned int hash_length;
-extern bool unknownalg;
-extern bool update_chain;
-extern bool generateds;
-extern const char *dsdir;
-extern dns_name_t *dlv;
-extern const char *directory;
-extern bool ignore_kskflag;
-extern dns_db_t *gdb;
-extern dns_dbversion_t *gversion;
-extern dns_name_t *gorigin;
-extern dns_rdataclass_t gclass;
-extern dns_ttl_t zone_soa_min_ttl, soa_ttl;
-extern dns_dnsseckeylist_t keylist;
+// The signer's settings and the zone it works on: one, owned by main, which
+// writes every field before the first task runs; the chain code and the
+// signing tasks are handed it.
+struct signer_settings {
+  qel_entropy_t *ectx = nullptr;
+  int inputformat = dns_masterformat_text;
+  int outputformat = dns_masterformat_text;
+  int rawversion = 1;
+  int serialformat = 0;
+  bool snset = false;
+  std::uint32_t serialnum = 0;
+  bool output_dnssec_only = false;
+  bool output_stdout = false;
+  const dns_master_style_t *masterstyle = nullptr;
+  dns_master_style_t *dsstyle = nullptr;
+  qel_stdtime_t now = 0;
+  qel_stdtime_t starttime = 0, endtime = 0, dnskey_endtime = 0;
+  int cycle = -1;
+  int jitter = 0;
+  unsigned int nsec_datatype = dns_rdatatype_nsec;
+  unsigned int nsec3flags = 0;
+  unsigned int nsec3iter = 10;
+  unsigned char saltbuf[255] = {};
+  std::size_t salt_length = 0;
+  unsigned int hash_length = 0;
+  bool unknownalg = false;
+  bool update_chain = false;
+  bool generateds = false;
+  const char *dsdir = nullptr;
+  dns_name_t *dlv = nullptr;
+  const char *directory = nullptr;
+  bool ignore_kskflag = false;
+  dns_db_t *gdb = nullptr;
+  dns_dbversion_t *gversion = nullptr;
+  dns_name_t *gorigin = nullptr;
+  dns_rdataclass_t gclass = 0;
+  dns_ttl_t zone_soa_min_ttl = 0, soa_ttl = 0;
+  dns_dnsseckeylist_t keylist{};
+};
+
 // Set while other threads work: a fatal error then ends the process at once.
+// The fatal hook, which takes no argument, reads it: so it stays program-wide.
 extern std::atomic<bool> tasksrunning;
 
 // Predicates of a key list entry.
 bool isksk(const dns_dnsseckey_t *key);
-bool secure(const dns_name_t *name, dns_dbnode_t *node);
+bool secure(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node);
 
 // sealzone_chain.cpp
-void remove_duplicates();
-bool active_node(dns_dbnode_t *node);
-void remove_records(dns_dbnode_t *node, dns_rdatatype_t which, bool checknsec);
-void remove_sigs(dns_dbnode_t *node, dns_rdatatype_t which);
-void nsecify();
-void writeset(const char *prefix, dns_rdatatype_t type);
-void add_ds(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl);
-void set_nsec3params(bool update, bool set_salt, bool set_optout, bool set_iter);
-void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char *salt, std::size_t salt_len,
-              hashlist_t *hashlist, unsigned int nworkers);
+void remove_duplicates(signer_settings &s);
+bool active_node(signer_settings &s, dns_dbnode_t *node);
+void remove_records(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t which, bool checknsec);
+void remove_sigs(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t which);
+void nsecify(signer_settings &s);
+void writeset(signer_settings &s, const char *prefix, dns_rdatatype_t type);
+void add_ds(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl);
+void set_nsec3params(signer_settings &s, bool update, bool set_salt, bool set_optout, bool set_iter);
+void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations, const unsigned char *salt,
+              std::size_t salt_len, hashlist_t *hashlist, unsigned int nworkers);

@@ -81,8 +81,8 @@ qel_result_t current(dns_dbiterator_t *it, dns_dbnode_t **node, dns_name_t *name
   return result;
 }
 
-qel_result_t deleteset(dns_dbnode_t *node, dns_rdatatype_t type, dns_rdatatype_t covers) {
-  qel_result_t result = dns_db_deleterdataset(gdb, node, gversion, type, covers);
+qel_result_t deleteset(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t type, dns_rdatatype_t covers) {
+  qel_result_t result = dns_db_deleterdataset(s.gdb, node, s.gversion, type, covers);
   if (result == DNS_R_UNCHANGED)
     result = QEL_R_SUCCESS;
   return result;
@@ -91,19 +91,19 @@ qel_result_t deleteset(dns_dbnode_t *node, dns_rdatatype_t type, dns_rdatatype_t
 // --- set files ---
 
 // The set file's name for the zone: [dsdir/]prefix + the name's file-name text.
-void setfilename(const char *prefix, const dns_name_t *name, char *filename, std::size_t size) {
+void setfilename(signer_settings &s, const char *prefix, const dns_name_t *name, char *filename, std::size_t size) {
   qel_buffer_t b;
   qel_buffer_init(&b, filename, (unsigned int)size);
-  if (dsdir != nullptr) {
-    std::size_t len = strlen(dsdir);
+  if (s.dsdir != nullptr) {
+    std::size_t len = strlen(s.dsdir);
     if (len + 1 >= qel_buffer_availablelength(&b))
-      fatal("path '%s' is too long", dsdir);
-    qel_buffer_putstr(&b, dsdir);
-    if (dsdir[len - 1] != '/')
+      fatal("path '%s' is too long", s.dsdir);
+    qel_buffer_putstr(&b, s.dsdir);
+    if (s.dsdir[len - 1] != '/')
       qel_buffer_putstr(&b, "/");
   }
   if (strlen(prefix) > qel_buffer_availablelength(&b))
-    fatal("path '%s' is too long", dsdir);
+    fatal("path '%s' is too long", s.dsdir);
   qel_buffer_putstr(&b, prefix);
   check_result(dns_name_tofilenametext(name, false, &b), "dns_name_tofilenametext()");
   if (qel_buffer_availablelength(&b) == 0) {
@@ -116,9 +116,9 @@ void setfilename(const char *prefix, const dns_name_t *name, char *filename, std
 
 // A child's set file as a database; *dbp stays null when it cannot be
 // loaded. A file that is there but does not load is worth a warning.
-void opendb(const char *prefix, const dns_name_t *name, dns_rdataclass_t rdclass, dns_db_t **dbp) {
+void opendb(signer_settings &s, const char *prefix, const dns_name_t *name, dns_rdataclass_t rdclass, dns_db_t **dbp) {
   char filename[1024];
-  setfilename(prefix, name, filename, sizeof(filename));
+  setfilename(s, prefix, name, filename, sizeof(filename));
   check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, rdclass, 0, nullptr, dbp),
                "dns_db_create()");
   if (access(filename, F_OK) != 0) {
@@ -132,10 +132,10 @@ void opendb(const char *prefix, const dns_name_t *name, dns_rdataclass_t rdclass
   }
 }
 
-qel_result_t loadds(const dns_name_t *name, std::uint32_t ttl, dns_rdataset_t *dsset) {
+qel_result_t loadds(signer_settings &s, const dns_name_t *name, std::uint32_t ttl, dns_rdataset_t *dsset) {
   dns_db_t *db = nullptr;
   dns_dbnode_t *node = nullptr;
-  opendb("dsset-", name, gclass, &db);
+  opendb(s, "dsset-", name, s.gclass, &db);
   if (db != nullptr) {
     if (dns_db_findnode(db, name, false, &node) == QEL_R_SUCCESS) {
       dns_rdataset_init(dsset);
@@ -151,7 +151,7 @@ qel_result_t loadds(const dns_name_t *name, std::uint32_t ttl, dns_rdataset_t *d
     dns_db_detach(&db);
   }
 
-  opendb("keyset-", name, gclass, &db);
+  opendb(s, "keyset-", name, s.gclass, &db);
   if (db == nullptr)
     return QEL_R_NOTFOUND;
   qel_result_t result = dns_db_findnode(db, name, false, &node);
@@ -290,7 +290,7 @@ private:
   namelist names;
 };
 
-void addnowildcardhash(hashbatch *batch, const dns_name_t *name) {
+void addnowildcardhash(signer_settings &s, hashbatch *batch, const dns_name_t *name) {
   dns_fixedname_t fixed;
   dns_name_t *wild = dns_fixedname_initname(&fixed);
   qel_result_t result = dns_name_concatenate(dns_wildcardname, name, wild, nullptr);
@@ -299,9 +299,9 @@ void addnowildcardhash(hashbatch *batch, const dns_name_t *name) {
   check_result(result, "addnowildcardhash: dns_name_concatenate()");
 
   dns_dbnode_t *node = nullptr;
-  result = dns_db_findnode(gdb, wild, false, &node);
+  result = dns_db_findnode(s.gdb, wild, false, &node);
   if (result == QEL_R_SUCCESS) {
-    dns_db_detachnode(gdb, &node);
+    dns_db_detachnode(s.gdb, &node);
     return;
   }
   if (verbose) {
@@ -312,14 +312,14 @@ void addnowildcardhash(hashbatch *batch, const dns_name_t *name) {
   batch->add(wild, true);
 }
 
-void addnsec3param(const unsigned char *salt, std::size_t salt_len, unsigned int iterations) {
+void addnsec3param(signer_settings &s, const unsigned char *salt, std::size_t salt_len, unsigned int iterations) {
   dns_rdata_nsec3param_t nsec3param;
   memset(&nsec3param, 0, sizeof(nsec3param));
-  nsec3param.common.rdclass = gclass;
+  nsec3param.common.rdclass = s.gclass;
   nsec3param.common.rdtype = dns_rdatatype_nsec3param;
   nsec3param.mctx = nullptr;
   nsec3param.flags = 0;
-  nsec3param.hash = unknownalg ? 245 : dns_hash_sha1;
+  nsec3param.hash = s.unknownalg ? 245 : dns_hash_sha1;
   nsec3param.iterations = (std::uint16_t)iterations;
   nsec3param.salt_length = (std::uint8_t)salt_len;
   nsec3param.salt = const_cast<unsigned char *>(salt);
@@ -328,7 +328,7 @@ void addnsec3param(const unsigned char *salt, std::size_t salt_len, unsigned int
   qel_buffer_t b;
   qel_buffer_init(&b, nsec3parambuf, sizeof(nsec3parambuf));
   dns_rdata_t rdata = DNS_RDATA_INIT;
-  check_result(dns_rdata_fromstruct(&rdata, gclass, dns_rdatatype_nsec3param, &nsec3param, &b),
+  check_result(dns_rdata_fromstruct(&rdata, s.gclass, dns_rdatatype_nsec3param, &nsec3param, &b),
                "dns_rdata_fromstruct()");
   dns_rdatalist_t rdatalist;
   dns_rdatalist_init(&rdatalist);
@@ -341,16 +341,16 @@ void addnsec3param(const unsigned char *salt, std::size_t salt_len, unsigned int
   check_result(dns_rdatalist_tordataset(&rdatalist, &rdataset), "dns_rdatalist_tordataset()");
 
   dns_dbnode_t *node = nullptr;
-  check_result(dns_db_findnode(gdb, gorigin, true, &node), "dns_db_find(gorigin)");
+  check_result(dns_db_findnode(s.gdb, s.gorigin, true, &node), "dns_db_find(gorigin)");
   // A zone's NSEC3PARAM set is replaced, never merged with an old one.
-  qel_result_t result = deleteset(node, dns_rdatatype_nsec3param, 0);
+  qel_result_t result = deleteset(s, node, dns_rdatatype_nsec3param, 0);
   check_result(result, "dddnsec3param: dns_db_deleterdataset()");
-  result = dns_db_addrdataset(gdb, node, gversion, 0, &rdataset, DNS_DBADD_MERGE, nullptr);
+  result = dns_db_addrdataset(s.gdb, node, s.gversion, 0, &rdataset, DNS_DBADD_MERGE, nullptr);
   if (result == DNS_R_UNCHANGED)
     result = QEL_R_SUCCESS;
   check_result(result, "addnsec3param: dns_db_addrdataset()");
   dns_rdataset_disassociate(&rdataset);
-  dns_db_detachnode(gdb, &node);
+  dns_db_detachnode(s.gdb, &node);
 }
 
 // One name's NSEC3 record, made apart from adding it: making it is work
@@ -360,12 +360,12 @@ struct nsec3record {
   std::vector<unsigned char> rdata;
 };
 
-void makensec3(dns_name_t *name, dns_dbnode_t *node, const unsigned char *salt, std::size_t salt_len,
-               unsigned int iterations, const hashlist_t *hashlist, nsec3record *out) {
+void makensec3(signer_settings &s, dns_name_t *name, dns_dbnode_t *node, const unsigned char *salt,
+               std::size_t salt_len, unsigned int iterations, const hashlist_t *hashlist, nsec3record *out) {
   check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
   unsigned char hash[NSEC3_MAX_HASH_LENGTH + 1];
   std::size_t hash_len;
-  check_result(dns_nsec3_hashname(&out->owner, hash, &hash_len, name, gorigin, dns_hash_sha1, iterations, salt,
+  check_result(dns_nsec3_hashname(&out->owner, hash, &hash_len, name, s.gorigin, dns_hash_sha1, iterations, salt,
                                   salt_len),
                "addnsec3: dns_nsec3_hashname()");
   hash[hash_len] = 0;
@@ -373,16 +373,16 @@ void makensec3(dns_name_t *name, dns_dbnode_t *node, const unsigned char *salt, 
 
   unsigned char nsec3buffer[DNS_NSEC3_BUFFERSIZE];
   dns_rdata_t rdata = DNS_RDATA_INIT;
-  check_result(dns_nsec3_buildrdata(gdb, gversion, node, unknownalg ? 245u : dns_hash_sha1, nsec3flags, iterations,
-                                    salt, salt_len, nexthash, hash_length, nsec3buffer, &rdata),
+  check_result(dns_nsec3_buildrdata(s.gdb, s.gversion, node, s.unknownalg ? 245u : dns_hash_sha1, s.nsec3flags,
+                                    iterations, salt, salt_len, nexthash, s.hash_length, nsec3buffer, &rdata),
                "addnsec3: dns_nsec3_buildrdata()");
   out->rdata.assign(rdata.data, rdata.data + rdata.length);
 }
 
-void addnsec3(nsec3record *record, dns_ttl_t ttl) {
+void addnsec3(signer_settings &s, nsec3record *record, dns_ttl_t ttl) {
   dns_rdata_t rdata = DNS_RDATA_INIT;
   qel_region_t r = {record->rdata.data(), (unsigned int)record->rdata.size()};
-  dns_rdata_fromregion(&rdata, gclass, dns_rdatatype_nsec3, &r);
+  dns_rdata_fromregion(&rdata, s.gclass, dns_rdatatype_nsec3, &r);
   dns_rdatalist_t rdatalist;
   dns_rdatalist_init(&rdatalist);
   rdatalist.rdclass = rdata.rdclass;
@@ -394,18 +394,18 @@ void addnsec3(nsec3record *record, dns_ttl_t ttl) {
   check_result(dns_rdatalist_tordataset(&rdatalist, &rdataset), "dns_rdatalist_tordataset()");
 
   dns_dbnode_t *nsec3node = nullptr;
-  check_result(dns_db_findnsec3node(gdb, dns_fixedname_name(&record->owner), true, &nsec3node),
+  check_result(dns_db_findnsec3node(s.gdb, dns_fixedname_name(&record->owner), true, &nsec3node),
                "addnsec3: dns_db_findnode()");
-  qel_result_t result = dns_db_addrdataset(gdb, nsec3node, gversion, 0, &rdataset, 0, nullptr);
+  qel_result_t result = dns_db_addrdataset(s.gdb, nsec3node, s.gversion, 0, &rdataset, 0, nullptr);
   if (result == DNS_R_UNCHANGED)
     result = QEL_R_SUCCESS;
   check_result(result, "addnsec3: dns_db_addrdataset()");
   dns_rdataset_disassociate(&rdataset);
-  dns_db_detachnode(gdb, &nsec3node);
+  dns_db_detachnode(s.gdb, &nsec3node);
 }
 
-void nsec3clean(const dns_name_t *name, dns_dbnode_t *node, unsigned int hashalg, unsigned int iterations,
-                const unsigned char *salt, std::size_t salt_len, hashlist_t *hashlist) {
+void nsec3clean(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, unsigned int hashalg,
+                unsigned int iterations, const unsigned char *salt, std::size_t salt_len, hashlist_t *hashlist) {
   dns_label_t label;
   dns_name_getlabel(name, 0, &label);
   if (label.length < 2)
@@ -418,14 +418,14 @@ void nsec3clean(const dns_name_t *name, dns_dbnode_t *node, unsigned int hashalg
     return;
   // Only a hash of the list's length can be in the list.
   bool exists = false;
-  if (qel_buffer_usedlength(&target) == hash_length) {
-    hash[hash_length] = 0;
+  if (qel_buffer_usedlength(&target) == s.hash_length) {
+    hash[s.hash_length] = 0;
     exists = hashlist_exists(hashlist, hash);
   }
 
   dns_rdataset_t rdataset;
   dns_rdataset_init(&rdataset);
-  qel_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_nsec3, 0, 0, &rdataset, nullptr);
+  qel_result_t result = dns_db_findrdataset(s.gdb, node, s.gversion, dns_rdatatype_nsec3, 0, 0, &rdataset, nullptr);
   if (result != QEL_R_SUCCESS)
     return;
 
@@ -454,7 +454,7 @@ void nsec3clean(const dns_name_t *name, dns_dbnode_t *node, unsigned int hashalg
     dns_rdataset_t delrdataset;
     dns_rdataset_init(&delrdataset);
     check_result(dns_rdatalist_tordataset(&rdatalist, &delrdataset), "dns_rdatalist_tordataset()");
-    qel_result_t dresult = dns_db_subtractrdataset(gdb, node, gversion, &delrdataset, 0, nullptr);
+    qel_result_t dresult = dns_db_subtractrdataset(s.gdb, node, s.gversion, &delrdataset, 0, nullptr);
     dns_rdataset_disassociate(&delrdataset);
     if (dresult != QEL_R_SUCCESS && dresult != DNS_R_NXRRSET)
       check_result(dresult, "dns_db_subtractrdataset(NSEC3)");
@@ -465,7 +465,7 @@ void nsec3clean(const dns_name_t *name, dns_dbnode_t *node, unsigned int hashalg
   dns_rdataset_disassociate(&rdataset);
 
   if (delete_rrsigs)
-    check_result(deleteset(node, dns_rdatatype_rrsig, dns_rdatatype_nsec3), "dns_db_deleterdataset(RRSIG(NSEC3))");
+    check_result(deleteset(s, node, dns_rdatatype_rrsig, dns_rdatatype_nsec3), "dns_db_deleterdataset(RRSIG(NSEC3))");
 }
 
 // The empty non-terminals between a name and the next one: the ancestors of
@@ -488,11 +488,11 @@ void forempties(dns_name_t *name, dns_name_t *nextname, Fn fn) {
 
 // --- duplicates and node helpers ---
 
-void remove_duplicates() {
+void remove_duplicates(signer_settings &s) {
   dns_diff_t diff;
   dns_diff_init(mctx, &diff);
   dns_dbiterator_t *dbiter = nullptr;
-  check_result(dns_db_createiterator(gdb, 0, &dbiter), "dns_db_createiterator()");
+  check_result(dns_db_createiterator(s.gdb, 0, &dbiter), "dns_db_createiterator()");
   dns_fixedname_t fname;
   dns_name_t *name = dns_fixedname_initname(&fname);
   qel_result_t result;
@@ -500,7 +500,7 @@ void remove_duplicates() {
     dns_dbnode_t *node = nullptr;
     check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
     dns_rdatasetiter_t *rdsiter = nullptr;
-    check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+    check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
     qel_result_t r;
     for (r = dns_rdatasetiter_first(rdsiter); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(rdsiter)) {
       dns_rdataset_t rdataset;
@@ -512,20 +512,20 @@ void remove_duplicates() {
     if (r != QEL_R_NOMORE)
       fatal("rdatasets iteration failed.");
     dns_rdatasetiter_destroy(&rdsiter);
-    dns_db_detachnode(gdb, &node);
+    dns_db_detachnode(s.gdb, &node);
   }
   if (result != QEL_R_NOMORE)
     fatal("zone iteration failed.");
   if (diff.tuples.head != nullptr)
-    check_result(dns_diff_applysilently(&diff, gdb, gversion), "dns_diff_applysilently");
+    check_result(dns_diff_applysilently(&diff, s.gdb, s.gversion), "dns_diff_applysilently");
   dns_diff_clear(&diff);
   dns_dbiterator_destroy(&dbiter);
 }
 
-bool active_node(dns_dbnode_t *node) {
+bool active_node(signer_settings &s, dns_dbnode_t *node) {
   dns_rdatasetiter_t *rdsiter = nullptr, *rdsiter2 = nullptr;
   bool active = false;
-  check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+  check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
   qel_result_t result;
   for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(rdsiter)) {
     dns_rdataset_t rdataset;
@@ -541,7 +541,7 @@ bool active_node(dns_dbnode_t *node) {
   if (result != QEL_R_SUCCESS && result != QEL_R_NOMORE)
     fatal("rdataset iteration failed: %s", qel_result_totext(result));
 
-  if (!active && nsec_datatype == dns_rdatatype_nsec) {
+  if (!active && s.nsec_datatype == dns_rdatatype_nsec) {
     // The node leaves the chain: every set goes.
     for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
          result = dns_rdatasetiter_first(rdsiter)) {
@@ -550,14 +550,14 @@ bool active_node(dns_dbnode_t *node) {
       dns_rdatasetiter_current(rdsiter, &rdataset);
       dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
       dns_rdataset_disassociate(&rdataset);
-      check_result(deleteset(node, type, covers), "dns_db_deleterdataset()");
+      check_result(deleteset(s, node, type, covers), "dns_db_deleterdataset()");
       dns_rdatasetiter_destroy(&rdsiter);
-      check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+      check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
     }
     if (result != QEL_R_NOMORE)
       fatal("rdataset iteration failed: %s", qel_result_totext(result));
   } else {
-    check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter2), "dns_db_allrdatasets()");
+    check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter2), "dns_db_allrdatasets()");
     // The deletions are decided on one walk and carried out after it.
     struct pending {
       dns_rdatatype_t type, covers;
@@ -570,7 +570,7 @@ bool active_node(dns_dbnode_t *node) {
       dns_rdatasetiter_current(rdsiter, &rdataset);
       dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
       dns_rdataset_disassociate(&rdataset);
-      if (nsec_datatype == dns_rdatatype_nsec3 &&
+      if (s.nsec_datatype == dns_rdatatype_nsec3 &&
           (type == dns_rdatatype_nsec || (type == dns_rdatatype_rrsig && covers == dns_rdatatype_nsec))) {
         if (ndel < 64)
           del[ndel++] = {type, covers};
@@ -601,18 +601,18 @@ bool active_node(dns_dbnode_t *node) {
     dns_rdatasetiter_destroy(&rdsiter2);
     for (unsigned int i = 0; i < ndel; i++) {
       if (del[i].type == dns_rdatatype_rrsig && del[i].covers != dns_rdatatype_nsec)
-        check_result(deleteset(node, del[i].type, del[i].covers), "dns_db_deleterdataset(rrsig)");
+        check_result(deleteset(s, node, del[i].type, del[i].covers), "dns_db_deleterdataset(rrsig)");
       else
-        check_result(deleteset(node, del[i].type, del[i].covers), "dns_db_deleterdataset(nsec/rrsig)");
+        check_result(deleteset(s, node, del[i].type, del[i].covers), "dns_db_deleterdataset(nsec/rrsig)");
     }
   }
   dns_rdatasetiter_destroy(&rdsiter);
   return active;
 }
 
-void remove_records(dns_dbnode_t *node, dns_rdatatype_t which, bool checknsec) {
+void remove_records(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t which, bool checknsec) {
   dns_rdatasetiter_t *rdsiter = nullptr;
-  check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+  check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
   struct pending {
     dns_rdatatype_t type, covers;
   } del[64];
@@ -625,9 +625,9 @@ void remove_records(dns_dbnode_t *node, dns_rdatatype_t which, bool checknsec) {
     dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
     dns_rdataset_disassociate(&rdataset);
     if (type == which || covers == which) {
-      if (which == dns_rdatatype_nsec && checknsec && !update_chain)
+      if (which == dns_rdatatype_nsec && checknsec && !s.update_chain)
         fatal("Zone contains NSEC records.  Use -u to update to NSEC3.");
-      if (which == dns_rdatatype_nsec3param && checknsec && !update_chain)
+      if (which == dns_rdatatype_nsec3param && checknsec && !s.update_chain)
         fatal("Zone contains NSEC3 chains.  Use -u to update to NSEC.");
       if (ndel < 64)
         del[ndel++] = {type, covers};
@@ -637,12 +637,12 @@ void remove_records(dns_dbnode_t *node, dns_rdatatype_t which, bool checknsec) {
   if (result != QEL_R_NOMORE)
     check_result(result, "dns_rdatasetiter_next()");
   for (unsigned int i = 0; i < ndel; i++)
-    check_result(deleteset(node, del[i].type, del[i].covers), "dns_db_deleterdataset()");
+    check_result(deleteset(s, node, del[i].type, del[i].covers), "dns_db_deleterdataset()");
 }
 
-void remove_sigs(dns_dbnode_t *node, dns_rdatatype_t which) {
+void remove_sigs(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t which) {
   dns_rdatasetiter_t *rdsiter = nullptr;
-  check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+  check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
   dns_rdatatype_t del[64];
   unsigned int ndel = 0;
   for (qel_result_t result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
@@ -656,35 +656,35 @@ void remove_sigs(dns_dbnode_t *node, dns_rdatatype_t which) {
   }
   dns_rdatasetiter_destroy(&rdsiter);
   for (unsigned int i = 0; i < ndel; i++)
-    check_result(deleteset(node, dns_rdatatype_rrsig, del[i]), "dns_db_deleterdataset()");
+    check_result(deleteset(s, node, dns_rdatatype_rrsig, del[i]), "dns_db_deleterdataset()");
 }
 
-void add_ds(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl) {
+void add_ds(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl) {
   dns_rdataset_t dsset, sigdsset;
   dns_rdataset_init(&dsset);
   dns_rdataset_init(&sigdsset);
-  qel_result_t result = dns_db_findrdataset(gdb, node, gversion, dns_rdatatype_ds, 0, 0, &dsset, &sigdsset);
+  qel_result_t result = dns_db_findrdataset(s.gdb, node, s.gversion, dns_rdatatype_ds, 0, 0, &dsset, &sigdsset);
   bool hadds = result == QEL_R_SUCCESS;
   if (result == QEL_R_SUCCESS) {
     dns_rdataset_disassociate(&dsset);
-    check_result(deleteset(node, dns_rdatatype_ds, 0), "dns_db_deleterdataset");
+    check_result(deleteset(s, node, dns_rdatatype_ds, 0), "dns_db_deleterdataset");
   }
-  result = loadds(name, nsttl, &dsset);
+  result = loadds(s, name, nsttl, &dsset);
   if (result == QEL_R_SUCCESS) {
-    check_result(dns_db_addrdataset(gdb, node, gversion, 0, &dsset, 0, nullptr), "dns_db_addrdataset");
+    check_result(dns_db_addrdataset(s.gdb, node, s.gversion, 0, &dsset, 0, nullptr), "dns_db_addrdataset");
     dns_rdataset_disassociate(&dsset);
     if (dns_rdataset_isassociated(&sigdsset))
       dns_rdataset_disassociate(&sigdsset);
   } else {
     if (hadds && result == QEL_R_NOTFOUND) {
       char dsname[1024], keyname[1024], namestr[DNS_NAME_FORMATSIZE];
-      setfilename("dsset-", name, dsname, sizeof(dsname));
-      setfilename("keyset-", name, keyname, sizeof(keyname));
+      setfilename(s, "dsset-", name, dsname, sizeof(dsname));
+      setfilename(s, "keyset-", name, keyname, sizeof(keyname));
       dns_name_format(name, namestr, sizeof(namestr));
       fprintf(stderr, "%s: warning: no '%s' or '%s'; DS set of '%s' removed\n", program, dsname, keyname, namestr);
     }
     if (dns_rdataset_isassociated(&sigdsset)) {
-      check_result(deleteset(node, dns_rdatatype_rrsig, dns_rdatatype_ds), "dns_db_deleterdataset");
+      check_result(deleteset(s, node, dns_rdatatype_rrsig, dns_rdatatype_ds), "dns_db_deleterdataset");
       dns_rdataset_disassociate(&sigdsset);
     }
   }
@@ -692,136 +692,100 @@ void add_ds(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl) {
 
 // --- the NSEC chain ---
 
-void nsecify() {
-  dns_fixedname_t fname, fnextname, fzonecut;
+void nsecify(signer_settings &s) {
+  dns_fixedname_t fname;
   dns_name_t *name = dns_fixedname_initname(&fname);
-  dns_name_t *nextname = dns_fixedname_initname(&fnextname);
-  dns_name_t *zonecut = nullptr;
   dns_dbiterator_t *dbiter = nullptr;
-  dns_dbnode_t *node = nullptr, *nextnode = nullptr;
+  dns_dbnode_t *node = nullptr;
 
   // Any NSEC3 chain goes.
-  check_result(dns_db_createiterator(gdb, DNS_DB_NSEC3ONLY, &dbiter), "dns_db_createiterator()");
+  check_result(dns_db_createiterator(s.gdb, DNS_DB_NSEC3ONLY, &dbiter), "dns_db_createiterator()");
   qel_result_t result;
   for (result = dns_dbiterator_first(dbiter); result == QEL_R_SUCCESS; result = dns_dbiterator_next(dbiter)) {
     check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
     dns_rdatasetiter_t *rdsiter = nullptr;
-    check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+    check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
     for (qel_result_t r = dns_rdatasetiter_first(rdsiter); r == QEL_R_SUCCESS; r = dns_rdatasetiter_first(rdsiter)) {
       dns_rdataset_t rdataset;
       dns_rdataset_init(&rdataset);
       dns_rdatasetiter_current(rdsiter, &rdataset);
       dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
       dns_rdataset_disassociate(&rdataset);
-      check_result(deleteset(node, type, covers), "dns_db_deleterdataset(nsec3param/rrsig)");
+      check_result(deleteset(s, node, type, covers), "dns_db_deleterdataset(nsec3param/rrsig)");
       dns_rdatasetiter_destroy(&rdsiter);
-      check_result(dns_db_allrdatasets(gdb, node, gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+      check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
     }
     dns_rdatasetiter_destroy(&rdsiter);
-    dns_db_detachnode(gdb, &node);
+    dns_db_detachnode(s.gdb, &node);
   }
   if (result != QEL_R_NOMORE)
     check_result(result, "dns_dbiterator_next()");
   dns_dbiterator_destroy(&dbiter);
 
-  check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
-  check_result(dns_dbiterator_first(dbiter), "dns_dbiterator_first()");
-  bool done = false;
-  while (!done) {
-    check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
-    if (!dns_name_issubdomain(name, gorigin)) {
-      dns_db_detachnode(gdb, &node);
-      result = dns_dbiterator_next(dbiter);
-      if (result == QEL_R_NOMORE)
-        done = true;
-      else
-        check_result(result, "dns_dbiterator_next()");
-      continue;
+  // The NSEC chain, with the signatures and NSEC records that no longer
+  // belong taken from names below a cut.
+  struct nsecwalk : chain_walk {
+    signer_settings &s;
+    explicit nsecwalk(signer_settings &settings) : s(settings) {}
+    bool skip(dns_dbnode_t *node) override { return !active_node(s, node); }
+    void occluded(const dns_name_t *, dns_dbnode_t *node) override {
+      remove_sigs(s, node, 0);
+      remove_records(s, node, dns_rdatatype_nsec, false);
     }
-    if (dns_name_equal(name, gorigin))
-      remove_records(node, dns_rdatatype_nsec3param, true);
-
-    std::uint32_t nsttl = 0;
-    if (is_delegation(gdb, gversion, gorigin, name, node, &nsttl)) {
-      zonecut = dns_fixedname_initname(&fzonecut);
-      check_result(dns_name_copy(name, zonecut, nullptr), "dns_name_copy()");
-      remove_sigs(node, 0);
-      if (generateds)
-        add_ds(name, node, nsttl);
+    bool cut(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl) override {
+      remove_sigs(s, node, 0);
+      if (s.generateds)
+        add_ds(s, name, node, nsttl);
+      return false;
     }
-    result = dns_dbiterator_next(dbiter);
-    nextnode = nullptr;
-    while (result == QEL_R_SUCCESS) {
-      check_result(current(dbiter, &nextnode, nextname), "dns_dbiterator_current()");
-      bool active = active_node(nextnode);
-      if (!active) {
-        dns_db_detachnode(gdb, &nextnode);
-        result = dns_dbiterator_next(dbiter);
-        continue;
-      }
-      if (!dns_name_issubdomain(nextname, gorigin) ||
-          (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut))) {
-        remove_sigs(nextnode, 0);
-        remove_records(nextnode, dns_rdatatype_nsec, false);
-        dns_db_detachnode(gdb, &nextnode);
-        result = dns_dbiterator_next(dbiter);
-        continue;
-      }
-      dns_db_detachnode(gdb, &nextnode);
-      break;
+    void visit(dns_name_t *name, dns_dbnode_t **node, dns_name_t *nextname, bool) override {
+      if (dns_name_equal(name, s.gorigin))
+        remove_records(s, *node, dns_rdatatype_nsec3param, true);
+      check_result(dns_nsec_build(s.gdb, s.gversion, *node, nextname, s.zone_soa_min_ttl), "dns_nsec_build()");
     }
-    if (result == QEL_R_NOMORE) {
-      check_result(dns_name_copy(gorigin, nextname, nullptr), "dns_name_copy()");
-      done = true;
-    } else if (result != QEL_R_SUCCESS) {
-      fatal("iterating through the database failed: %s", qel_result_totext(result));
-    }
-    (void)dns_dbiterator_pause(dbiter);
-    check_result(dns_nsec_build(gdb, gversion, node, nextname, zone_soa_min_ttl), "dns_nsec_build()");
-    dns_db_detachnode(gdb, &node);
-  }
-  dns_dbiterator_destroy(&dbiter);
+  } walk(s);
+  walk_chain(s.gdb, s.gversion, s.gorigin, &walk);
 }
 
 // --- set files ---
 
-void writeset(const char *prefix, dns_rdatatype_t type) {
-  const dns_master_style_t *style = type == dns_rdatatype_dnskey ? masterstyle : dsstyle;
+void writeset(signer_settings &s, const char *prefix, dns_rdatatype_t type) {
+  const dns_master_style_t *style = type == dns_rdatatype_dnskey ? s.masterstyle : s.dsstyle;
 
   char namestr[DNS_NAME_FORMATSIZE];
   qel_buffer_t namebuf;
   qel_buffer_init(&namebuf, namestr, sizeof(namestr));
-  check_result(dns_name_tofilenametext(gorigin, false, &namebuf), "dns_name_tofilenametext");
+  check_result(dns_name_tofilenametext(s.gorigin, false, &namebuf), "dns_name_tofilenametext");
   qel_buffer_putuint8(&namebuf, 0);
   std::size_t filenamelen = strlen(prefix) + strlen(namestr);
-  if (dsdir != nullptr)
-    filenamelen += strlen(dsdir) + 1;
+  if (s.dsdir != nullptr)
+    filenamelen += strlen(s.dsdir) + 1;
   filenamelen++;
   auto *filename = static_cast<char *>(qel_mem_get(mctx, filenamelen));
   if (filename == nullptr)
     fatal("out of memory");
-  snprintf(filename, filenamelen, "%s%s%s%s", dsdir != nullptr ? dsdir : "", dsdir != nullptr ? "/" : "", prefix,
+  snprintf(filename, filenamelen, "%s%s%s%s", s.dsdir != nullptr ? s.dsdir : "", s.dsdir != nullptr ? "/" : "", prefix,
            namestr);
 
   dns_fixedname_t fixed;
-  dns_name_t *name = gorigin;
+  dns_name_t *name = s.gorigin;
   if (type == dns_rdatatype_dlv) {
     dns_name_t tname;
     dns_name_init(&tname, nullptr);
-    unsigned int labels = dns_name_countlabels(gorigin);
-    dns_name_getlabelsequence(gorigin, 0, labels - 1, &tname);
+    unsigned int labels = dns_name_countlabels(s.gorigin);
+    dns_name_getlabelsequence(s.gorigin, 0, labels - 1, &tname);
     name = dns_fixedname_initname(&fixed);
-    check_result(dns_name_concatenate(&tname, dlv, name, nullptr), "dns_name_concatenate");
+    check_result(dns_name_concatenate(&tname, s.dlv, name, nullptr), "dns_name_concatenate");
   }
 
   dns_diff_t diff;
   dns_diff_init(mctx, &diff);
-  for (dns_dnsseckey_t *key = keylist.head; key != nullptr; key = key->link.next) {
+  for (dns_dnsseckey_t *key = s.keylist.head; key != nullptr; key = key->link.next) {
     if ((dst_key_flags(key->key) & DNS_KEYFLAG_REVOKE) != 0)
       continue;
     // Where an algorithm has both KSKs and ZSKs, only its KSKs go in.
     bool have_ksk = false, have_non_ksk = false;
-    for (dns_dnsseckey_t *tmpkey = keylist.head; tmpkey != nullptr; tmpkey = tmpkey->link.next) {
+    for (dns_dnsseckey_t *tmpkey = s.keylist.head; tmpkey != nullptr; tmpkey = tmpkey->link.next) {
       if (dst_key_alg(key->key) != dst_key_alg(tmpkey->key))
         continue;
       if ((dst_key_flags(tmpkey->key) & DNS_KEYFLAG_REVOKE) != 0)
@@ -841,27 +805,27 @@ void writeset(const char *prefix, dns_rdatatype_t type) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
     qel_region_t r;
     qel_buffer_usedregion(&b, &r);
-    dns_rdata_fromregion(&rdata, gclass, dns_rdatatype_dnskey, &r);
+    dns_rdata_fromregion(&rdata, s.gclass, dns_rdatatype_dnskey, &r);
     dns_difftuple_t *tuple = nullptr;
     if (type != dns_rdatatype_dnskey) {
       for (unsigned int digest : {DNS_DSDIGEST_SHA1, DNS_DSDIGEST_SHA256}) {
         unsigned char dsbuf[DNS_DS_BUFFERSIZE];
         dns_rdata_t ds = DNS_RDATA_INIT;
-        check_result(dns_ds_buildrdata(gorigin, &rdata, digest, dsbuf, &ds), "dns_ds_buildrdata");
+        check_result(dns_ds_buildrdata(s.gorigin, &rdata, digest, dsbuf, &ds), "dns_ds_buildrdata");
         if (type == dns_rdatatype_dlv)
           ds.type = dns_rdatatype_dlv;
         check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, 0, &ds, &tuple), "dns_difftuple_create");
         dns_diff_append(&diff, &tuple);
       }
     } else {
-      check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, gorigin, zone_soa_min_ttl, &rdata, &tuple),
+      check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, s.gorigin, s.zone_soa_min_ttl, &rdata, &tuple),
                    "dns_difftuple_create");
       dns_diff_append(&diff, &tuple);
     }
   }
 
   dns_db_t *db = nullptr;
-  check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, gclass, 0, nullptr, &db), "dns_db_create");
+  check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, s.gclass, 0, nullptr, &db), "dns_db_create");
   dns_dbversion_t *ver = nullptr;
   check_result(dns_db_newversion(db, &ver), "dns_db_newversion");
   check_result(dns_diff_apply(&diff, db, ver), "dns_diff_apply");
@@ -874,47 +838,47 @@ void writeset(const char *prefix, dns_rdatatype_t type) {
 
 // --- the NSEC3 chain ---
 
-void set_nsec3params(bool update, bool set_salt, bool set_optout, bool set_iter) {
+void set_nsec3params(signer_settings &s, bool update, bool set_salt, bool set_optout, bool set_iter) {
   dns_dbversion_t *ver = nullptr;
-  dns_db_currentversion(gdb, &ver);
+  dns_db_currentversion(s.gdb, &ver);
   std::uint8_t orig_hash;
   std::uint16_t orig_iter;
   unsigned char orig_salt[255];
   std::size_t orig_saltlen = sizeof(orig_salt);
-  qel_result_t result = dns_db_getnsec3parameters(gdb, ver, &orig_hash, nullptr, &orig_iter, orig_salt, &orig_saltlen);
+  qel_result_t result =
+      dns_db_getnsec3parameters(s.gdb, ver, &orig_hash, nullptr, &orig_iter, orig_salt, &orig_saltlen);
   if (result != QEL_R_SUCCESS) {
-    dns_db_closeversion(gdb, &ver, false);
+    dns_db_closeversion(s.gdb, &ver, false);
     return;
   }
-  nsec_datatype = dns_rdatatype_nsec3;
+  s.nsec_datatype = dns_rdatatype_nsec3;
 
   if (!update && set_salt) {
-    if (salt_length != orig_saltlen || memcmp(saltbuf, orig_salt, salt_length) != 0)
+    if (s.salt_length != orig_saltlen || memcmp(s.saltbuf, orig_salt, s.salt_length) != 0)
       fatal("An NSEC3 chain exists with a different salt. Use -u to update it.");
   } else if (!set_salt) {
-    salt_length = orig_saltlen;
-    memcpy(saltbuf, orig_salt, orig_saltlen);
-    salt = saltbuf;
+    s.salt_length = orig_saltlen;
+    memcpy(s.saltbuf, orig_salt, orig_saltlen);
   }
   if (!update && set_iter) {
-    if (nsec3iter != orig_iter)
+    if (s.nsec3iter != orig_iter)
       fatal("An NSEC3 chain exists with different iterations. Use -u to update it.");
   } else if (!set_iter) {
-    nsec3iter = orig_iter;
+    s.nsec3iter = orig_iter;
   }
 
   // Opt-out is a flag of the NSEC3 records, read from the apex's one.
   dns_fixedname_t fname;
   dns_name_t *hashname = dns_fixedname_initname(&fname);
-  check_result(dns_nsec3_hashname(&fname, nullptr, nullptr, gorigin, gorigin, dns_hash_sha1, orig_iter, orig_salt,
+  check_result(dns_nsec3_hashname(&fname, nullptr, nullptr, s.gorigin, s.gorigin, dns_hash_sha1, orig_iter, orig_salt,
                                   orig_saltlen),
                "dns_nsec3_hashname");
   dns_dbnode_t *node = nullptr;
   dns_rdataset_t rdataset;
   dns_rdataset_init(&rdataset);
-  result = dns_db_findnsec3node(gdb, hashname, false, &node);
+  result = dns_db_findnsec3node(s.gdb, hashname, false, &node);
   if (result == QEL_R_SUCCESS)
-    result = dns_db_findrdataset(gdb, node, ver, dns_rdatatype_nsec3, 0, 0, &rdataset, nullptr);
+    result = dns_db_findrdataset(s.gdb, node, ver, dns_rdatatype_nsec3, 0, 0, &rdataset, nullptr);
   if (result == QEL_R_SUCCESS) {
     check_result(dns_rdataset_first(&rdataset), "dns_rdataset_first");
     dns_rdata_t rdata = DNS_RDATA_INIT;
@@ -922,117 +886,75 @@ void set_nsec3params(bool update, bool set_salt, bool set_optout, bool set_iter)
     dns_rdata_nsec3_t nsec3;
     check_result(dns_rdata_tostruct(&rdata, &nsec3, nullptr), "dns_rdata_tostruct");
     if (!update && set_optout) {
-      if (nsec3flags != nsec3.flags) {
+      if (s.nsec3flags != nsec3.flags) {
         bool optout = (nsec3.flags & DNS_NSEC3FLAG_OPTOUT) != 0;
         fatal("An NSEC3 chain exists with%s OPTOUT. Use -u -%s to %s it.", optout ? "" : "out", optout ? "AA" : "A",
               optout ? "clear" : "set");
       }
     } else if (!set_optout) {
-      nsec3flags = nsec3.flags;
+      s.nsec3flags = nsec3.flags;
     }
   }
   if (dns_rdataset_isassociated(&rdataset))
     dns_rdataset_disassociate(&rdataset);
   if (node != nullptr)
-    dns_db_detachnode(gdb, &node);
-  dns_db_closeversion(gdb, &ver, false);
+    dns_db_detachnode(s.gdb, &node);
+  dns_db_closeversion(s.gdb, &ver, false);
 }
 
-void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char *salt, std::size_t salt_len,
-              hashlist_t *hashlist, unsigned int nworkers) {
-  dns_fixedname_t fname, fnextname, fzonecut;
+void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations, const unsigned char *salt,
+              std::size_t salt_len, hashlist_t *hashlist, unsigned int nworkers) {
+  dns_fixedname_t fname;
   dns_name_t *name = dns_fixedname_initname(&fname);
-  dns_name_t *nextname = dns_fixedname_initname(&fnextname);
-  dns_name_t *zonecut = nullptr;
   dns_dbiterator_t *dbiter = nullptr;
-  dns_dbnode_t *node = nullptr, *nextnode = nullptr;
+  dns_dbnode_t *node = nullptr;
   qel_result_t result;
-  bool optout = (nsec3flags & DNS_NSEC3FLAG_OPTOUT) != 0;
+  bool optout = (s.nsec3flags & DNS_NSEC3FLAG_OPTOUT) != 0;
 
-  // Pass 1: the hashes of every name the chain covers.
+  // Pass 1: the hashes of every name the chain covers, with the signatures
+  // that no longer belong taken from names below a cut.
   hashbatch batch(hashlist, hashalg, iterations, salt, salt_len);
-  check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
-  check_result(dns_dbiterator_first(dbiter), "dns_dbiterator_first()");
-  bool done = false;
-  while (!done) {
-    check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
-    if (!dns_name_issubdomain(name, gorigin)) {
-      dns_db_detachnode(gdb, &node);
-      result = dns_dbiterator_next(dbiter);
-      if (result == QEL_R_NOMORE)
-        done = true;
-      else
-        check_result(result, "dns_dbiterator_next()");
-      continue;
+  struct hashwalk : chain_walk {
+    signer_settings &s;
+    hashbatch *batch;
+    bool optout;
+    hashwalk(signer_settings &settings, hashbatch *b, bool o) : s(settings), batch(b), optout(o) {}
+    bool skip(dns_dbnode_t *node) override { return !active_node(s, node); }
+    void occluded(const dns_name_t *, dns_dbnode_t *node) override { remove_sigs(s, node, 0); }
+    bool cut(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl) override {
+      remove_sigs(s, node, 0);
+      if (s.generateds)
+        add_ds(s, name, node, nsttl);
+      return optout && !secure(s, name, node);
     }
-    if (dns_name_equal(name, gorigin))
-      remove_records(node, dns_rdatatype_nsec, true);
-
-    result = dns_dbiterator_next(dbiter);
-    nextnode = nullptr;
-    while (result == QEL_R_SUCCESS) {
-      check_result(current(dbiter, &nextnode, nextname), "dns_dbiterator_current()");
-      bool active = active_node(nextnode);
-      if (!active) {
-        dns_db_detachnode(gdb, &nextnode);
-        result = dns_dbiterator_next(dbiter);
-        continue;
-      }
-      if (!dns_name_issubdomain(nextname, gorigin) ||
-          (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut))) {
-        remove_sigs(nextnode, 0);
-        dns_db_detachnode(gdb, &nextnode);
-        result = dns_dbiterator_next(dbiter);
-        continue;
-      }
-      std::uint32_t nsttl = 0;
-      if (is_delegation(gdb, gversion, gorigin, nextname, nextnode, &nsttl)) {
-        zonecut = dns_fixedname_initname(&fzonecut);
-        check_result(dns_name_copy(nextname, zonecut, nullptr), "dns_name_copy()");
-        remove_sigs(nextnode, 0);
-        if (generateds)
-          add_ds(nextname, nextnode, nsttl);
-        if (optout && !secure(nextname, nextnode)) {
-          dns_db_detachnode(gdb, &nextnode);
-          result = dns_dbiterator_next(dbiter);
-          continue;
-        }
-      }
-      dns_db_detachnode(gdb, &nextnode);
-      break;
+    void visit(dns_name_t *name, dns_dbnode_t **node, dns_name_t *nextname, bool) override {
+      if (dns_name_equal(name, s.gorigin))
+        remove_records(s, *node, dns_rdatatype_nsec, true);
+      check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
+      batch->add(name, false);
+      check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
+      addnowildcardhash(s, batch, name);
+      forempties(name, nextname, [&](dns_name_t *ancestor) {
+        batch->add(ancestor, false);
+        addnowildcardhash(s, batch, ancestor);
+      });
     }
-    if (result == QEL_R_NOMORE) {
-      check_result(dns_name_copy(gorigin, nextname, nullptr), "dns_name_copy()");
-      done = true;
-    } else if (result != QEL_R_SUCCESS) {
-      fatal("iterating through the database failed: %s", qel_result_totext(result));
-    }
-    check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
-    batch.add(name, false);
-    dns_db_detachnode(gdb, &node);
-    check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
-    addnowildcardhash(&batch, name);
-    forempties(name, nextname, [&](dns_name_t *ancestor) {
-      batch.add(ancestor, false);
-      addnowildcardhash(&batch, ancestor);
-    });
-  }
-  dns_dbiterator_destroy(&dbiter);
+  } hashes(s, &batch, optout);
+  walk_chain(s.gdb, s.gversion, s.gorigin, &hashes);
   batch.run(nworkers);
 
   hashlist_sort(hashlist);
   if (hashlist_hasdup(hashlist))
     fatal("Duplicate hash detected. Pick a different salt.");
 
-  zonecut = nullptr;
-  addnsec3param(salt, salt_len, iterations);
+  addnsec3param(s, salt, salt_len, iterations);
 
   // Pass 2: NSEC3 records that no longer belong go.
-  check_result(dns_db_createiterator(gdb, DNS_DB_NSEC3ONLY, &dbiter), "dns_db_createiterator()");
+  check_result(dns_db_createiterator(s.gdb, DNS_DB_NSEC3ONLY, &dbiter), "dns_db_createiterator()");
   for (result = dns_dbiterator_first(dbiter); result == QEL_R_SUCCESS; result = dns_dbiterator_next(dbiter)) {
     check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
-    nsec3clean(name, node, hashalg, iterations, salt, salt_len, hashlist);
-    dns_db_detachnode(gdb, &node);
+    nsec3clean(s, name, node, hashalg, iterations, salt, salt_len, hashlist);
+    dns_db_detachnode(s.gdb, &node);
   }
   if (result != QEL_R_NOMORE)
     check_result(result, "dns_dbiterator_next()");
@@ -1042,71 +964,42 @@ void nsec3ify(unsigned int hashalg, unsigned int iterations, const unsigned char
   // the walk has found the names.
   namelist owners;
   std::vector<dns_dbnode_t *> nodes;  // null for an empty non-terminal
-  check_result(dns_db_createiterator(gdb, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
-  check_result(dns_dbiterator_first(dbiter), "dns_dbiterator_first()");
-  done = false;
-  while (!done) {
-    check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
-    if (!dns_name_issubdomain(name, gorigin)) {
-      dns_db_detachnode(gdb, &node);
-      result = dns_dbiterator_next(dbiter);
-      if (result == QEL_R_NOMORE)
-        done = true;
-      else
-        check_result(result, "dns_dbiterator_next()");
-      continue;
+  struct ownerwalk : chain_walk {
+    signer_settings &s;
+    namelist *owners;
+    std::vector<dns_dbnode_t *> *nodes;
+    bool optout;
+    ownerwalk(signer_settings &settings, namelist *ow, std::vector<dns_dbnode_t *> *n, bool o)
+        : s(settings), owners(ow), nodes(n), optout(o) {}
+    bool skip(dns_dbnode_t *node) override { return !active_node(s, node); }
+    void occluded(const dns_name_t *, dns_dbnode_t *) override {}
+    bool cut(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t) override {
+      return optout && !secure(s, name, node);
     }
-    result = dns_dbiterator_next(dbiter);
-    nextnode = nullptr;
-    while (result == QEL_R_SUCCESS) {
-      check_result(current(dbiter, &nextnode, nextname), "dns_dbiterator_current()");
-      bool active = active_node(nextnode);
-      if (!active || !dns_name_issubdomain(nextname, gorigin) ||
-          (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut))) {
-        dns_db_detachnode(gdb, &nextnode);
-        result = dns_dbiterator_next(dbiter);
-        continue;
-      }
-      if (is_delegation(gdb, gversion, gorigin, nextname, nextnode, nullptr)) {
-        zonecut = dns_fixedname_initname(&fzonecut);
-        check_result(dns_name_copy(nextname, zonecut, nullptr), "dns_name_copy()");
-        if (optout && !secure(nextname, nextnode)) {
-          dns_db_detachnode(gdb, &nextnode);
-          result = dns_dbiterator_next(dbiter);
-          continue;
-        }
-      }
-      dns_db_detachnode(gdb, &nextnode);
-      break;
+    void visit(dns_name_t *name, dns_dbnode_t **node, dns_name_t *nextname, bool) override {
+      check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
+      owners->add(name, 0);
+      nodes->push_back(*node);
+      *node = nullptr;
+      check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
+      forempties(name, nextname, [&](dns_name_t *ancestor) {
+        owners->add(ancestor, 0);
+        nodes->push_back(nullptr);
+      });
     }
-    if (result == QEL_R_NOMORE) {
-      check_result(dns_name_copy(gorigin, nextname, nullptr), "dns_name_copy()");
-      done = true;
-    } else if (result != QEL_R_SUCCESS) {
-      fatal("iterating through the database failed: %s", qel_result_totext(result));
-    }
-    check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
-    owners.add(name, 0);
-    nodes.push_back(node);
-    node = nullptr;
-    check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
-    forempties(name, nextname, [&](dns_name_t *ancestor) {
-      owners.add(ancestor, 0);
-      nodes.push_back(nullptr);
-    });
-  }
-  dns_dbiterator_destroy(&dbiter);
+  } walk(s, &owners, &nodes, optout);
+  walk_chain(s.gdb, s.gversion, s.gorigin, &walk);
   std::vector<nsec3record> records(owners.size());
   parallel_for(owners.size(), nworkers, [&](std::size_t i) {
     dns_name_t owner;
     dns_name_init(&owner, nullptr);
     qel_region_t r = owners.wire(i);
     dns_name_fromregion(&owner, &r);
-    makensec3(&owner, nodes[i], salt, salt_len, iterations, hashlist, &records[i]);
+    makensec3(s, &owner, nodes[i], salt, salt_len, iterations, hashlist, &records[i]);
   });
   for (std::size_t i = 0; i < records.size(); i++) {
-    addnsec3(&records[i], zone_soa_min_ttl);
+    addnsec3(s, &records[i], s.zone_soa_min_ttl);
     if (nodes[i] != nullptr)
-      dns_db_detachnode(gdb, &nodes[i]);
+      dns_db_detachnode(s.gdb, &nodes[i]);
   }
 }

@@ -934,70 +934,25 @@ void verifyzone(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qe
   precheck(db, ver, origin, mctx, nworkers);
 
   // Every name but the NSEC3 names, with the name that follows it in the chain.
-  dns_dbiterator_t *dbiter = nullptr;
-  check_result(dns_db_createiterator(db, DNS_DB_NONSEC3, &dbiter), "dns_db_createiterator()");
-  result = dns_dbiterator_first(dbiter);
-  check_result(result, "dns_dbiterator_first()");
-
-  dns_fixedname_t fname, fnextname, fprevname, fzonecut;
+  dns_fixedname_t fname, fprevname;
   dns_name_t *name = dns_fixedname_initname(&fname);
-  dns_name_t *nextname = dns_fixedname_initname(&fnextname);
   dns_name_t *prevname = nullptr;
-  dns_name_t *zonecut = nullptr;
   dns_fixedname_init(&fprevname);
-  dns_fixedname_init(&fzonecut);
-  bool done = false;
-  while (!done) {
-    bool isdelegation = false;
-    result = dns_dbiterator_current(dbiter, &node, name);
-    if (result == DNS_R_NEWORIGIN)
-      result = QEL_R_SUCCESS;
-    check_result(result, "dns_dbiterator_current()");
-    if (!dns_name_issubdomain(name, origin)) {
-      check_no_nsec(name, node, db, ver);
-      dns_db_detachnode(db, &node);
-      result = dns_dbiterator_next(dbiter);
-      if (result == QEL_R_NOMORE)
-        done = true;
-      else
-        check_result(result, "dns_dbiterator_next()");
-      continue;
+  struct : chain_walk {
+    dns_db_t *db;
+    dns_dbversion_t *ver;
+    std::function<void(dns_name_t *, dns_dbnode_t *, dns_name_t *, bool)> onvisit;
+    bool skip(dns_dbnode_t *node) override { return is_empty(db, ver, node); }
+    void occluded(const dns_name_t *name, dns_dbnode_t *node) override { check_no_nsec(name, node, db, ver); }
+    void visit(dns_name_t *name, dns_dbnode_t **node, dns_name_t *nextname, bool isdelegation) override {
+      onvisit(name, *node, nextname, isdelegation);
     }
-    if (is_delegation(db, ver, origin, name, node, nullptr)) {
-      zonecut = dns_fixedname_initname(&fzonecut);
-      check_result(dns_name_copy(name, zonecut, nullptr), "dns_name_copy()");
-      isdelegation = true;
-    }
-    dns_dbnode_t *nextnode = nullptr;
-    result = dns_dbiterator_next(dbiter);
-    while (result == QEL_R_SUCCESS) {
-      result = dns_dbiterator_current(dbiter, &nextnode, nextname);
-      if (result == DNS_R_NEWORIGIN)
-        result = QEL_R_SUCCESS;
-      check_result(result, "dns_dbiterator_current()");
-      if (!dns_name_issubdomain(nextname, origin) ||
-          (zonecut != nullptr && dns_name_issubdomain(nextname, zonecut))) {
-        check_no_nsec(nextname, nextnode, db, ver);
-        dns_db_detachnode(db, &nextnode);
-        result = dns_dbiterator_next(dbiter);
-        continue;
-      }
-      if (is_empty(db, ver, nextnode)) {
-        dns_db_detachnode(db, &nextnode);
-        result = dns_dbiterator_next(dbiter);
-        continue;
-      }
-      dns_db_detachnode(db, &nextnode);
-      break;
-    }
-    if (result == QEL_R_NOMORE) {
-      done = true;
-      nextname = const_cast<dns_name_t *>(origin);
-    } else if (result != QEL_R_SUCCESS) {
-      fatal("iterating through the database failed: %s", qel_result_totext(result));
-    }
-    result = verifynode(db, ver, origin, mctx, name, node, isdelegation, &keyset, act_algorithms, bad_algorithms,
-                        &nsecset, &nsec3paramset, nextname);
+  } walk;
+  walk.db = db;
+  walk.ver = ver;
+  walk.onvisit = [&](dns_name_t *name, dns_dbnode_t *node, dns_name_t *nextname, bool isdelegation) {
+    qel_result_t result = verifynode(db, ver, origin, mctx, name, node, isdelegation, &keyset, act_algorithms,
+                                     bad_algorithms, &nsecset, &nsec3paramset, nextname);
     fold(&vresult, result);
     if (prevname != nullptr) {
       result = verifyemptynodes(db, ver, origin, mctx, name, prevname, isdelegation, &nsec3paramset);
@@ -1006,11 +961,11 @@ void verifyzone(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *origin, qe
       prevname = dns_fixedname_initname(&fprevname);
     }
     check_result(dns_name_copy(name, prevname, nullptr), "dns_name_copy()");
-    dns_db_detachnode(db, &node);
-  }
-  dns_dbiterator_destroy(&dbiter);
+  };
+  walk_chain(db, ver, origin, &walk);
 
   // The NSEC3 names.
+  dns_dbiterator_t *dbiter = nullptr;
   check_result(dns_db_createiterator(db, DNS_DB_NSEC3ONLY, &dbiter), "dns_db_createiterator()");
   for (result = dns_dbiterator_first(dbiter); result == QEL_R_SUCCESS; result = dns_dbiterator_next(dbiter)) {
     result = dns_dbiterator_current(dbiter, &node, name);

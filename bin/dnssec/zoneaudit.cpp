@@ -29,7 +29,6 @@
 const char *program = "zoneaudit";
 int verbose;
 qel_mem_t *mctx;
-int inputformat = dns_masterformat_text;
 
 namespace {
 
@@ -65,6 +64,7 @@ Options: (default value in parenthesis)
 
 int main(int argc, char *argv[]) {
   const char *classname = nullptr, *origin = nullptr, *inputformatstr = nullptr, *engine = nullptr;
+  int inputformat = dns_masterformat_text;
   const tool_options table = {
       {'m', true, [](const char *) {}},  // read by setup_memdebugging
       {'o', true, [&](const char *arg) { origin = arg; }},
@@ -114,7 +114,7 @@ int main(int argc, char *argv[]) {
   }
 
   fprintf(stderr, "Loading zone '%s' from file '%s'\n", origin, file);
-  loadzone(file, origin, rdclass, &gdb);
+  loadzone(file, origin, rdclass, inputformat, &gdb);
   dns_name_t *gorigin = dns_db_origin(gdb);
   check_result(dns_db_newversion(gdb, &gversion), "dns_db_newversion()");
 
