@@ -573,6 +573,18 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
   return add_record(file, line, owner, ttl_given, ttl, type, scratch_.data(), target.used);
 }
 
+// A decimal number in [lo, hi] at *p, which then points past it. strtol
+// saturates where sscanf's %ld would be undefined.
+bool read_number(const char **p, long lo, long hi, long *out) {
+  char *end = nullptr;
+  errno = 0;
+  long v = std::strtol(*p, &end, 10);
+  if (end == *p || errno == ERANGE || v < lo || v > hi) return false;
+  *p = end;
+  *out = v;
+  return true;
+}
+
 // "$", "${offset[,width[,base]]}", "\$" and "$$" of $GENERATE.
 bool substitute(const std::string &in, long value, std::string *out) {
   out->clear();
@@ -600,25 +612,21 @@ bool substitute(const std::string &in, long value, std::string *out) {
       std::size_t end = in.find('}', i + 2);
       if (end == std::string::npos) return false;
       std::string spec = in.substr(i + 2, end - i - 2);
-      // strtol saturates where sscanf's %ld is undefined; an offset is
-      // bounded like the range itself, so value + offset cannot overflow.
+      // An offset is bounded like the range, so value + offset cannot overflow.
       const char *p = spec.c_str();
-      char *rest = nullptr;
-      errno = 0;
-      offset = std::strtol(p, &rest, 10);
-      if (rest == p || errno == ERANGE || offset > 0xffffffffL || offset < -0xffffffffL) return false;
-      if (*rest == ',') {
-        p = rest + 1;
-        long w = std::strtol(p, &rest, 10);
-        if (rest == p || w < 0 || w > 255) return false;
+      long w = 0;
+      if (!read_number(&p, -0xffffffffL, 0xffffffffL, &offset)) return false;
+      if (*p == ',') {
+        p++;
+        if (!read_number(&p, 0, 255, &w)) return false;
         width = (int)w;
-        if (*rest == ',') {
-          if (rest[1] == '\0') return false;
-          base = rest[1];
-          rest += 2;
+        if (*p == ',') {
+          if (p[1] == '\0') return false;
+          base = p[1];
+          p += 2;
         }
       }
-      if (*rest != '\0') return false;
+      if (*p != '\0') return false;
       if (std::strchr("doxXnN", base) == nullptr) return false;
       i = end;
     }
@@ -660,9 +668,13 @@ qel_result_t loader::generate(lexer &lex, const std::string &file, const dns_nam
     error(file, line, "$GENERATE: syntax error");
     return DNS_R_BADGENERATE;
   }
-  long start, stop, step = 1;
-  int n = std::sscanf(words[0].c_str(), "%ld-%ld/%ld", &start, &stop, &step);
-  if (n < 2 || start < 0 || stop < start || step < 1 || stop > 0xffffffffL) {
+  // start-stop[/step], each within 32 bits, so stepping cannot overflow.
+  long start = 0, stop = 0, step = 1;
+  const char *rp = words[0].c_str();
+  bool range_ok = read_number(&rp, 0, 0xffffffffL, &start) && *rp++ == '-' &&
+                  read_number(&rp, 0, 0xffffffffL, &stop) &&
+                  (*rp == '\0' || (*rp++ == '/' && read_number(&rp, 1, 0xffffffffL, &step))) && *rp == '\0';
+  if (!range_ok || stop < start) {
     error(file, line, "$GENERATE: bad range '%s'", words[0].c_str());
     return DNS_R_BADGENERATE;
   }
