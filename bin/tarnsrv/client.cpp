@@ -17,6 +17,7 @@
 #include <dns/view.h>
 #include <qel/assertions.h>
 #include <qel/error.h>
+#include <qel/list.h>
 
 #include <cstring>
 
@@ -25,33 +26,9 @@ using namespace ns_clientimpl;
 namespace ns_clientimpl {
 namespace {
 
-ns_client_t *const UNLINKED = reinterpret_cast<ns_client_t *>(~std::uintptr_t{0});
-
-void link_init(ns_clientlink *l) { l->prev = l->next = UNLINKED; }
-bool link_linked(const ns_clientlink *l) { return l->next != UNLINKED; }
-
-void list_append(ns_clientlist *list, ns_client_t *c, ns_clientlink ns_client::*lk) {
-  (c->*lk).prev = list->tail;
-  (c->*lk).next = nullptr;
-  if (list->tail != nullptr)
-    (list->tail->*lk).next = c;
-  else
-    list->head = c;
-  list->tail = c;
-}
-
-void list_unlink(ns_clientlist *list, ns_client_t *c, ns_clientlink ns_client::*lk) {
-  ns_client_t *prev = (c->*lk).prev, *next = (c->*lk).next;
-  if (prev != nullptr)
-    (prev->*lk).next = next;
-  else
-    list->head = next;
-  if (next != nullptr)
-    (next->*lk).prev = prev;
-  else
-    list->tail = prev;
-  link_init(&(c->*lk));
-}
+// A client is made with its links marked off every list, so the exit check
+// can tell which lists still hold it.
+void link_init(ns_clientlink *l) { l->prev = l->next = qel_list_unlinked<ns_client_t>(); }
 
 void mgr_log(ns_clientmgr_t *manager, const char *msg) {
   if (ns_g_lctx == nullptr || !qel_log_wouldlog(ns_g_lctx, QEL_LOG_DEBUG(3))) return;
@@ -79,6 +56,8 @@ void client_relisten_later(ns_client_t *client) {
 namespace {
 
 // ---- the idle queue ----
+// Its head and tail sit under separate locks so that pushes and pops do not
+// contend; the generic list operations touch both ends, so it splices by hand.
 
 void inactive_append(ns_clientmgr_t *m, ns_client_t *c) QEL_REQUIRES(m->inactive.taillock) {
   c->ilink.prev = m->inactive.tail;
@@ -277,7 +256,7 @@ qel_result_t get_client(ns_clientmgr_t *manager, ns_interface_t *ifp, dns_dispat
     }
     if (result != QEL_R_SUCCESS) return result;
     qel::lock_guard g(manager->listlock);
-    list_append(&manager->clients, client, &ns_client::link);
+    qel_list_append(manager->clients, client, &ns_client::link);
   }
   client->manager = manager;
   ns_interface_attach(ifp, &client->interface);
@@ -333,7 +312,7 @@ namespace {
 
 void client_free(ns_client_t *client) {
   ns_clientmgr_t *manager = client->manager;
-  INSIST(!link_linked(&client->ilink));
+  INSIST(!qel_list_linked(client, &ns_client::ilink));
   ns_query_free(client);
   qel_mem_put(client->mctx, client->recvbuf, NS_CLIENT_RECV_BUFSIZE);
   qel_event_free((qel_event_t **)&client->sendevent);
@@ -348,7 +327,7 @@ void client_free(ns_client_t *client) {
   bool freemgr = false;
   if (manager != nullptr) {
     qel::lock_guard lg(manager->listlock);
-    list_unlink(&manager->clients, client, &ns_client::link);
+    qel_list_unlinkmark(manager->clients, client, &ns_client::link);
     qel::lock_guard g(manager->lock);
     freemgr = manager->exiting && manager->clients.head == nullptr;
   }
@@ -385,7 +364,8 @@ bool exit_check(ns_client_t *client) {
     if (client->nsends > 0 || client->nrecvs > 0 || client->references > 0) return true;
     if (client->state == NS_CLIENTSTATE_RECURSING && manager != nullptr) {
       qel::lock_guard g(manager->reclock);
-      if (link_linked(&client->rlink)) list_unlink(&manager->recursing, client, &ns_client::rlink);
+      if (qel_list_linked(client, &ns_client::rlink))
+        qel_list_unlinkmark(manager->recursing, client, &ns_client::rlink);
     }
     ns_client_endrequest(client);
     client->state = NS_CLIENTSTATE_READING;
@@ -490,7 +470,8 @@ void client_shutdown(qel_task_t *task, qel_event_t *event) {
     client->shutdown = nullptr;
     client->shutdown_arg = nullptr;
   }
-  if (link_linked(&client->ilink) && client->manager != nullptr) inactive_unlink(client->manager, client);
+  if (qel_list_linked(client, &ns_client::ilink) && client->manager != nullptr)
+    inactive_unlink(client->manager, client);
   client->newstate = NS_CLIENTSTATE_FREED;
   client->needshutdown = false;
   (void)exit_check(client);
@@ -704,7 +685,7 @@ void ns_client_recursing(ns_client_t *client) {
   {
     qel::lock_guard g(client->manager->reclock);
     client->newstate = client->state = NS_CLIENTSTATE_RECURSING;
-    list_append(&client->manager->recursing, client, &ns_client::rlink);
+    qel_list_append(client->manager->recursing, client, &ns_client::rlink);
   }
 }
 
@@ -714,7 +695,7 @@ void ns_client_killoldestquery(ns_client_t *client) {
   {
     qel::lock_guard g(client->manager->reclock);
     oldest = client->manager->recursing.head;
-    if (oldest != nullptr) list_unlink(&client->manager->recursing, oldest, &ns_client::rlink);
+    if (oldest != nullptr) qel_list_unlinkmark(client->manager->recursing, oldest, &ns_client::rlink);
   }
   if (oldest != nullptr) ns_query_cancel(oldest);
 }

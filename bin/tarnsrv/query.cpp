@@ -39,6 +39,7 @@
 #include <qel/assertions.h>
 #include <qel/buffer.h>
 #include <qel/event.h>
+#include <qel/list.h>
 #include <qel/log.h>
 #include <qel/mem.h>
 #include <qel/netaddr.h>
@@ -184,32 +185,6 @@ void log_queryerror(ns_client_t *client, qel_result_t result, int line, int leve
 
 // ---- version records ----
 
-void versionlist_append(ns_dbversionlist_t *list, ns_dbversion_t *v) {
-  v->link.prev = list->tail;
-  v->link.next = nullptr;
-  if (list->tail != nullptr) {
-    list->tail->link.next = v;
-  } else {
-    list->head = v;
-  }
-  list->tail = v;
-}
-
-void versionlist_unlink(ns_dbversionlist_t *list, ns_dbversion_t *v) {
-  if (v->link.prev != nullptr) {
-    v->link.prev->link.next = v->link.next;
-  } else {
-    list->head = v->link.next;
-  }
-  if (v->link.next != nullptr) {
-    v->link.next->link.prev = v->link.prev;
-  } else {
-    list->tail = v->link.prev;
-  }
-  v->link.prev = nullptr;
-  v->link.next = nullptr;
-}
-
 qel_result_t query_newdbversion(ns_client_t *client, unsigned int n) {
   for (unsigned int i = 0; i < n; i++) {
     auto *v = static_cast<ns_dbversion_t *>(qel_mem_get(client->mctx, sizeof(ns_dbversion_t)));
@@ -218,7 +193,7 @@ qel_result_t query_newdbversion(ns_client_t *client, unsigned int n) {
       return i == 0 ? QEL_R_NOMEMORY : QEL_R_SUCCESS;
     }
     *v = ns_dbversion_t{};
-    versionlist_append(&client->query.freeversions, v);
+    qel_list_append(client->query.freeversions, v, &ns_dbversion_t::link);
   }
   return QEL_R_SUCCESS;
 }
@@ -228,7 +203,7 @@ ns_dbversion_t *query_getdbversion(ns_client_t *client) {
     if (query_newdbversion(client, 1) != QEL_R_SUCCESS) return nullptr;
   }
   ns_dbversion_t *v = client->query.freeversions.head;
-  versionlist_unlink(&client->query.freeversions, v);
+  qel_list_unlink(client->query.freeversions, v, &ns_dbversion_t::link);
   return v;
 }
 
@@ -238,7 +213,7 @@ void query_freefreeversions(ns_client_t *client, bool everything) {
   while (v != nullptr) {
     ns_dbversion_t *next = v->link.next;
     if (i >= NS_QUERY_KEEPVERSIONS || everything) {
-      versionlist_unlink(&client->query.freeversions, v);
+      qel_list_unlink(client->query.freeversions, v, &ns_dbversion_t::link);
       qel_mem_put(client->mctx, v, sizeof(*v));
     }
     i++;
@@ -278,10 +253,10 @@ void query_reset(ns_client_t *client, bool everything) {
   ns_query_cancel(client);
 
   for (ns_dbversion_t *v = q->activeversions.head; v != nullptr; v = q->activeversions.head) {
-    versionlist_unlink(&q->activeversions, v);
+    qel_list_unlink(q->activeversions, v, &ns_dbversion_t::link);
     dns_db_closeversion(v->db, &v->version, false);
     dns_db_detach(&v->db);
-    versionlist_append(&q->freeversions, v);
+    qel_list_append(q->freeversions, v, &ns_dbversion_t::link);
   }
 
   if (q->authdb != nullptr) dns_db_detach(&q->authdb);
@@ -1812,7 +1787,7 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
   dns_db_currentversion(db, &v->version);
   v->acl_checked = false;
   v->queryok = false;
-  versionlist_append(&client->query.activeversions, v);
+  qel_list_append(client->query.activeversions, v, &ns_dbversion_t::link);
   return v;
 }
 

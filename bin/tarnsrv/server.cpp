@@ -38,6 +38,7 @@
 #include <qel/dir.h>
 #include <qel/file.h>
 #include <qel/hash.h>
+#include <qel/list.h>
 #include <qel/net.h>
 #include <qel/portset.h>
 #include <qel/resource.h>
@@ -816,7 +817,7 @@ void ns_server_create(qel_mem_t *mctx, ns_server_t **serverp) {
 
   server->dispatchgen = 0;
   server->dispatches = nullptr;
-  server->statschannels.head = server->statschannels.tail = nullptr;
+  qel_list_init(server->statschannels);
   server->sessionkey = nullptr;
   server->session_keyfile = nullptr;
   server->session_keyname = nullptr;

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <qel/list.h>
 #include <qel/thread_annotations.h>
 
 #include <atomic>
@@ -401,7 +402,7 @@ qel_result_t loader::commit_group(const dns_name_t *owner, const std::string &fi
       result = r;
     }
     // Sets added: their data must not point into reused storage.
-    list.rdata.head = list.rdata.tail = nullptr;
+    qel_list_init(list.rdata);
   }
   return result;
 }

@@ -6,6 +6,7 @@
 #include <dns/update.h>
 #include <qel/assertions.h>
 #include <qel/buffer.h>
+#include <qel/list.h>
 #include <qel/serial.h>
 
 #include <algorithm>
@@ -61,20 +62,12 @@ void dns_difftuple_free(dns_difftuple_t **tp) {
 void dns_diff_init(qel_mem_t *mctx, dns_diff_t *diff) {
   diff->magic = DNS_DIFF_MAGIC;
   diff->mctx = mctx;
-  diff->tuples.head = diff->tuples.tail = nullptr;
+  qel_list_init(diff->tuples);
 }
 
 void dns_diff_unlink(dns_diff_t *diff, dns_difftuple_t *t) {
   REQUIRE(DNS_DIFF_VALID(diff) && DNS_DIFFTUPLE_VALID(t));
-  if (t->link.prev != nullptr)
-    t->link.prev->link.next = t->link.next;
-  else
-    diff->tuples.head = t->link.next;
-  if (t->link.next != nullptr)
-    t->link.next->link.prev = t->link.prev;
-  else
-    diff->tuples.tail = t->link.prev;
-  t->link.prev = t->link.next = nullptr;
+  qel_list_unlink(diff->tuples, t, &dns_difftuple_t::link);
 }
 
 void dns_diff_clear(dns_diff_t *diff) {
@@ -90,13 +83,7 @@ void dns_diff_append(dns_diff_t *diff, dns_difftuple_t **tuplep) {
   REQUIRE(DNS_DIFF_VALID(diff) && tuplep != nullptr && DNS_DIFFTUPLE_VALID(*tuplep));
   dns_difftuple_t *t = *tuplep;
   *tuplep = nullptr;
-  t->link.next = nullptr;
-  t->link.prev = diff->tuples.tail;
-  if (diff->tuples.tail != nullptr)
-    diff->tuples.tail->link.next = t;
-  else
-    diff->tuples.head = t;
-  diff->tuples.tail = t;
+  qel_list_append(diff->tuples, t, &dns_difftuple_t::link);
 }
 
 static bool samerecord(const dns_difftuple_t *a, const dns_difftuple_t *b) {
@@ -133,7 +120,7 @@ qel_result_t dns_diff_sort(dns_diff_t *diff, int (*compare)(const void *, const 
   }
   std::stable_sort(v.begin(), v.end(),
                    [&](dns_difftuple_t *a, dns_difftuple_t *b) { return compare(&a, &b) < 0; });
-  diff->tuples.head = diff->tuples.tail = nullptr;
+  qel_list_init(diff->tuples);
   for (dns_difftuple_t *t : v) {
     dns_difftuple_t *p = t;
     dns_diff_append(diff, &p);
