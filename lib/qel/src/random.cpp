@@ -5,7 +5,12 @@
 
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <climits>
+#include <cstring>
+#include <mutex>
 
 void qel_random_buf(void *buf, size_t length) {
   REQUIRE(buf != nullptr || length == 0);
@@ -18,9 +23,38 @@ void qel_random_buf(void *buf, size_t length) {
   }
 }
 
+namespace {
+
+// Draws come from the generator a block at a time, kept per thread: a draw
+// then costs a few of its bytes, not a call into it. A forked child refills
+// before its first draw, so it never hands out what its parent draws too.
+std::atomic<unsigned int> fork_generation{1};
+
+struct randblock {
+  unsigned char bytes[256];
+  unsigned int used = sizeof(bytes);
+  unsigned int generation = 0;
+};
+
+thread_local randblock randbytes;
+
+}  // namespace
+
 uint32_t qel_random_get(void) {
+  static std::once_flag atfork;
+  std::call_once(atfork, [] {
+    (void)pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+  randblock &b = randbytes;
+  unsigned int generation = fork_generation.load(std::memory_order_relaxed);
+  if (b.used + sizeof(uint32_t) > sizeof(b.bytes) || b.generation != generation) {
+    qel_random_buf(b.bytes, sizeof(b.bytes));
+    b.used = 0;
+    b.generation = generation;
+  }
   uint32_t v;
-  qel_random_buf(&v, sizeof(v));
+  std::memcpy(&v, b.bytes + b.used, sizeof(v));
+  b.used += sizeof(v);
   return v;
 }
 

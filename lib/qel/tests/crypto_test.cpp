@@ -9,6 +9,7 @@
 #include <qel/result.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -327,3 +328,26 @@ TEST(Hash, CaseInsensitiveStableAndKeyed) {
   EXPECT_EQ(qel_hash_calc(u("www.example.com"), 15, false), before);
   qel_mem_destroy(&mctx);
 }
+
+// Draws come from a block of random bytes kept per thread: a
+// forked child must not hand out what its parent draws next.
+TEST(Random, AForkedChildDrawsItsOwn) {
+  (void)qel_random_uniform(65536);  // this thread's block is filled
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  uint32_t child[8], parent[8];
+  if (pid == 0) {
+    for (uint32_t &v : child) v = qel_random_uniform(0x80000000u);
+    _exit(::write(fds[1], child, sizeof(child)) == (ssize_t)sizeof(child) ? 0 : 1);
+  }
+  for (uint32_t &v : parent) v = qel_random_uniform(0x80000000u);
+  ASSERT_EQ(::read(fds[0], child, sizeof(child)), (ssize_t)sizeof(child));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(std::memcmp(child, parent, sizeof(child)), 0);
+}
+

@@ -7,7 +7,6 @@
 #include <qel/portset.h>
 #include <qel/random.h>
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,62 +162,16 @@ qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr) {
   return mgr->mctx;
 }
 
-namespace {
-
-// Ids and ports come from the OpenSSL generator a block at a time, kept per
-// thread: a query then costs a few of its bytes, not a call into it for each
-// draw. A forked child refills before its first draw, so it never hands out
-// what its parent drew too.
-std::atomic<unsigned int> fork_generation{1};
-
-struct randblock {
-  unsigned char bytes[256];
-  unsigned int used = sizeof(bytes);
-  unsigned int generation = 0;
-};
-
-thread_local randblock randbytes;
-
-uint32_t random32() {
-  static std::once_flag atfork;
-  std::call_once(atfork, [] {
-    (void)pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-  });
-  randblock &b = randbytes;
-  unsigned int generation = fork_generation.load(std::memory_order_relaxed);
-  if (b.used + sizeof(uint32_t) > sizeof(b.bytes) || b.generation != generation) {
-    qel_random_buf(b.bytes, sizeof(b.bytes));
-    b.used = 0;
-    b.generation = generation;
-  }
-  uint32_t v;
-  std::memcpy(&v, b.bytes + b.used, sizeof(v));
-  b.used += sizeof(v);
-  return v;
-}
-
-}  // namespace
-
-uint32_t dns__dispatch_random(uint32_t upper_bound) {
-  if (upper_bound < 2) return 0;
-  // Reject the values below 2^32 mod upper_bound so that every residue is equally likely.
-  uint32_t min = static_cast<uint32_t>(-upper_bound) % upper_bound;
-  for (;;) {
-    uint32_t r = random32();
-    if (r >= min) return r % upper_bound;
-  }
-}
-
 qel_result_t dns__dispatchmgr_randomport(dns_dispatchmgr_t *mgr, int family, in_port_t *portp) {
   std::shared_lock<std::shared_mutex> g(mgr->portslock);
   if (!mgr->portsset) {
     // No port set configured: the unprivileged ports.
-    *portp = (in_port_t)(1024 + dns__dispatch_random(65536 - 1024));
+    *portp = (in_port_t)(1024 + qel_random_uniform(65536 - 1024));
     return QEL_R_SUCCESS;
   }
   const auto &list = family == AF_INET6 ? mgr->v6list : mgr->v4list;
   if (list.empty()) return QEL_R_ADDRNOTAVAIL;
-  *portp = list[dns__dispatch_random((uint32_t)list.size())];
+  *portp = list[qel_random_uniform((uint32_t)list.size())];
   return QEL_R_SUCCESS;
 }
 

@@ -100,8 +100,6 @@ void dns__dispatch_tcpresume_locked(dns_dispatch_t *disp);
 qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr);
 void dns__dispatchmgr_attach(dns_dispatchmgr_t *mgr, dns_dispatchmgr_t **mgrp);
 void dns__dispatchmgr_detach(dns_dispatchmgr_t **mgrp);
-// Uniform in [0, upper_bound) from the OpenSSL generator (0 below 2): ids and ports.
-uint32_t dns__dispatch_random(uint32_t upper_bound);
 [[nodiscard]] qel_result_t dns__dispatchmgr_randomport(dns_dispatchmgr_t *mgr, int family, in_port_t *portp);
 void dns__dispatchmgr_count(dns_dispatchmgr_t *mgr, unsigned int counter);
 bool dns__dispatchmgr_blackholed(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *addr);

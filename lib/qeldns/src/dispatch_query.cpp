@@ -5,6 +5,7 @@
 #include <dns/result.h>
 #include <dns/statscounter.h>
 #include <qel/assertions.h>
+#include <qel/random.h>
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
 #include <qel/task.h>
@@ -253,7 +254,7 @@ qel_result_t addtable_locked(dispgroup *g, dns_dispentry_t *e, const dns_message
     unsigned int i = 0;
     do {
       if (i++ == kIdTries) return QEL_R_QUOTA;
-      e->id = (dns_messageid_t)dns__dispatch_random(65536);
+      e->id = (dns_messageid_t)qel_random_uniform(65536);
     } while (idinuse_locked(g, e->id, &e->dest));
   }
   try {
@@ -273,7 +274,7 @@ qel_result_t addperquery(dns_dispentry_t *e, const dns_messageid_t *fixed) {
   if (e->rbuf == nullptr) return QEL_R_NOMEMORY;
   qel_result_t result = open_querysocket(e);
   if (result != QEL_R_SUCCESS) return result;
-  e->id = fixed != nullptr ? *fixed : (dns_messageid_t)dns__dispatch_random(65536);
+  e->id = fixed != nullptr ? *fixed : (dns_messageid_t)qel_random_uniform(65536);
   std::lock_guard<std::mutex> guard(e->lock);
   perquery_read_locked(e);
   return e->recving ? QEL_R_SUCCESS : QEL_R_UNEXPECTED;

@@ -56,7 +56,6 @@ TEST(DispatchMgr, SettersKeepTheirOwnCopies) {
 #include <qel/task.h>
 #include <qel/taskmgr.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -508,28 +507,6 @@ TEST_F(Dispatch, QueriesOfSeveralTasksShareADispatcher) {
     }
     EXPECT_TRUE(rebound);
   }
-}
-
-// Ids and ports are drawn from a block of random bytes kept per thread: a
-// forked child must not hand out what its parent draws next.
-TEST(DispatchRandom, AForkedChildDrawsItsOwn) {
-  (void)dns__dispatch_random(65536);  // the block is filled
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  uint32_t child[8], parent[8];
-  if (pid == 0) {
-    for (uint32_t &v : child) v = dns__dispatch_random(0x80000000u);
-    _exit(::write(fds[1], child, sizeof(child)) == (ssize_t)sizeof(child) ? 0 : 1);
-  }
-  for (uint32_t &v : parent) v = dns__dispatch_random(0x80000000u);
-  ASSERT_EQ(::read(fds[0], child, sizeof(child)), (ssize_t)sizeof(child));
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  EXPECT_NE(std::memcmp(child, parent, sizeof(child)), 0);
 }
 
 // TCP: the peer is a plain listening socket.
