@@ -216,16 +216,27 @@ def test_recursive_clients_soft_limit(hierarchy, daemon, port):
             send(n)
             n += 1
     d.wait_count("recursive-clients soft limit exceeded", 1)
-    time.sleep(0.5)
+    # The pushed-out queries' SERVFAIL answers follow the log line: gather until
+    # they come, then drain what else arrived.
     servfail = []
+
+    def drain():
+        for s in socks:
+            while True:
+                try:
+                    r = dns.message.from_wire(s.recv(4096))
+                except BlockingIOError:
+                    break
+                if r.rcode() == dns.rcode.SERVFAIL:
+                    servfail.append(sent.get(r.id))
+
+    deadline = time.monotonic() + 10
+    while not servfail and time.monotonic() < deadline:
+        time.sleep(0.05)
+        drain()
+    time.sleep(0.2)
+    drain()
     for s in socks:
-        while True:
-            try:
-                r = dns.message.from_wire(s.recv(4096))
-            except BlockingIOError:
-                break
-            if r.rcode() == dns.rcode.SERVFAIL:
-                servfail.append(sent.get(r.id))
         s.close()
     # Those over the soft limit pushed out the oldest waiting ones; the rest wait on.
     assert 1 <= len(servfail) <= 15 and all(n is not None and n < 60 for n in servfail), servfail
