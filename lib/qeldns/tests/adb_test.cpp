@@ -1,5 +1,6 @@
 // The address database: the find contract, what it learns per address,
 // its size limit and its dump.
+#include "../../qel/tests/task_util.h"
 #include "resolver_util.h"
 
 using namespace restest;
@@ -29,6 +30,13 @@ struct events {
 };
 
 struct Adb : fixture {
+  // Every fetch has ended (the database posts a find's event before its
+  // fetch goes) and every event sent to the test's task has run: no event
+  // can come after this.
+  void quiesce() {
+    settle();
+    EXPECT_TRUE(qeltest::drained(mctx, task));
+  }
   void put(const char *owner, dns_rdatatype_t type, const char *data, dns_trust_t trust, dns_ttl_t ttl = 300) {
     dns_db_t *db = nullptr;
     dns_cache_attachdb(cache, &db);
@@ -74,7 +82,7 @@ TEST_F(Adb, FindsFromTheViewWithoutQueries) {
   EXPECT_EQ(addrs(f), std::vector<std::string>{"127.0.0.2#53"});
   dns_adb_destroyfind(&f);
   EXPECT_TRUE(auth.asked().empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  quiesce();
   EXPECT_EQ(ev.count(), 0u);
 }
 
@@ -104,14 +112,14 @@ TEST_F(Adb, FetchedAddressesComeWithOneEvent) {
   EXPECT_NE(f->options & DNS_ADBFIND_WANTEVENT, 0u);
   EXPECT_EQ(f->pending_at_start, DNS_ADBFIND_INET | DNS_ADBFIND_INET6);
   ASSERT_TRUE(ev.wait(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  quiesce();
   ASSERT_EQ(ev.count(), 1u);  // one event per find
   EXPECT_TRUE(ev.types[0] == DNS_EVENT_ADBMOREADDRESSES || ev.types[0] == DNS_EVENT_ADBNOMOREADDRESSES);
   EXPECT_NE(f->options & DNS_ADBFIND_WANTEVENT, 0u);
   EXPECT_EQ(addrs(f), std::vector<std::string>{"192.0.2.7#53"});
   dns_adb_cancelfind(f);  // after the event: nothing more
   dns_adb_cancelfind(f);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  quiesce();
   EXPECT_EQ(ev.count(), 1u);
   dns_adb_destroyfind(&f);
   // Known now: a second find completes at once, no query.
@@ -133,7 +141,7 @@ TEST_F(Adb, CancelSendsOneCancelEvent) {
   dns_adb_cancelfind(f);
   dns_adb_cancelfind(f);
   ASSERT_TRUE(ev.wait(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(qeltest::drained(mctx, task));  // the cancels posted what they post before returning
   ASSERT_EQ(ev.count(), 1u);
   EXPECT_EQ(ev.types[0], DNS_EVENT_ADBCANCELED);
   dns_adb_destroyfind(&f);
