@@ -30,11 +30,12 @@ constexpr qel_eventtype_t kEventStart = QEL_EVENTCLASS(4) + 0x100;
 constexpr qel_eventtype_t kEventStop = QEL_EVENTCLASS(4) + 0x101;
 
 void free_resolver(dns_resolver_t *res) {
+  std::map<std::string, dns_dispatch_t *> srcdisp;
   {
     qel::lock_guard g(res->lock);  // the last holder: taken for the analysis
-    for (auto &p : res->srcdisp) dns_dispatch_detach(&p.second);
-    res->srcdisp.clear();
+    srcdisp.swap(res->srcdisp);
   }
+  for (auto &p : srcdisp) dns_dispatch_detach(&p.second);
   for (qel_task_t *&t : res->tasks)
     if (t != nullptr) qel_task_detach(&t);
   if (res->dispatchv4 != nullptr) dns_dispatch_detach(&res->dispatchv4);
@@ -453,7 +454,7 @@ qel_result_t createfetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatat
   } else {
     fc = qel_mem_new<fctx>(res->mctx);
     fc->res = res;
-    fc->res->lock.assert_held();
+    fc->res->lock.assert_held();  // res, held
     fc->key = key;
     fc->shared = shared;
     fc->qname.set(name);
