@@ -557,7 +557,6 @@ void dns_adb_detach(dns_adb_t **adbp) {
 
 void dns_adb_shutdown(dns_adb_t *adb) {
   REQUIRE(adb->magic == ADB_MAGIC);
-  std::vector<dns_fetch_t *> cancel;
   dns_resolver_t *res = nullptr;
   {
     qel::lock_guard g(adb->lock);
@@ -572,8 +571,10 @@ void dns_adb_shutdown(dns_adb_t *adb) {
     for (auto &p : adb->names)
       for (family &f : p.second->fam)
         if (f.fetch != nullptr) {
+          // Under the lock: the fetch's completion frees it once it has
+          // the lock (the resolver's lock comes after this one).
           f.fetch->name = nullptr;
-          cancel.push_back(f.fetch->fetch);
+          dns_resolver_cancelfetch(f.fetch->fetch);
           f.fetch = nullptr;
         }
     for (auto &p : adb->names)
@@ -582,7 +583,6 @@ void dns_adb_shutdown(dns_adb_t *adb) {
     res = adb->res;
     adb->res = nullptr;
   }
-  for (dns_fetch_t *f : cancel) dns_resolver_cancelfetch(f);
   if (res != nullptr) dns_resolver_detach(&res);
 }
 

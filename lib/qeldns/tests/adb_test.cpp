@@ -37,6 +37,12 @@ struct Adb : fixture {
     settle();
     EXPECT_TRUE(qeltest::drained(mctx, task));
   }
+  // The silent server has been asked n queries: the fetches have started
+  // their work (the view they read goes when the test ends).
+  void asked(std::size_t n) {
+    for (int i = 0; i < 5000 && auth.asked().size() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(auth.asked().size(), n);
+  }
   void put(const char *owner, dns_rdatatype_t type, const char *data, dns_trust_t trust, dns_ttl_t ttl = 300) {
     dns_db_t *db = nullptr;
     dns_cache_attachdb(cache, &db);
@@ -142,9 +148,30 @@ TEST_F(Adb, CancelSendsOneCancelEvent) {
   dns_adb_cancelfind(f);
   ASSERT_TRUE(ev.wait(1));
   EXPECT_TRUE(qeltest::drained(mctx, task));  // the cancels posted what they post before returning
+  asked(1);
   ASSERT_EQ(ev.count(), 1u);
   EXPECT_EQ(ev.types[0], DNS_EVENT_ADBCANCELED);
   dns_adb_destroyfind(&f);
+}
+
+TEST_F(Adb, ShutdownWhileItsFetchesEnd) {
+  auth.set("127.0.0.2", [](const query &) { return std::vector<reply>{}; });  // silent
+  events ev;
+  std::vector<dns_adbfind_t *> finds;
+  for (int i = 0; i < 40; i++) {
+    dns_adbfind_t *f = nullptr;
+    std::string name = "h" + std::to_string(i) + ".test.";
+    ASSERT_EQ(find(name.c_str(), DNS_ADBFIND_INET | DNS_ADBFIND_WANTEVENT | DNS_ADBFIND_FETCH, &f, &ev), QEL_R_SUCCESS);
+    finds.push_back(f);
+  }
+  asked(finds.size());
+  // The fetches end, cancelled, on the database's task while its shutdown
+  // lets go of those it still holds: none may be used after it is freed.
+  dns_resolver_shutdown(view->resolver);
+  dns_adb_shutdown(view->adb);
+  EXPECT_TRUE(qeltest::drained(mctx, task));  // the shutdown sent the finds' events before it returned
+  EXPECT_EQ(ev.count(), finds.size());        // each find cancelled once
+  for (dns_adbfind_t *&f : finds) dns_adb_destroyfind(&f);
 }
 
 TEST_F(Adb, AddressStateOrderAndLameMarks) {
