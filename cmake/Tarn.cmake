@@ -39,6 +39,11 @@ function(tarn_tests name)
   # GoogleTest's assertion macros expand to an if/else of their own.
   target_compile_options(${name} PRIVATE -Wno-dangling-else)
   target_compile_definitions(${name} PRIVATE TARN_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  # The fuzz build compiles the tests for clang's lock analysis; the
+  # sanitizer build runs them.
+  if(TARN_FUZZ)
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES TIMEOUT 120)
@@ -75,9 +80,6 @@ endfunction()
 # tarn_program(NAME SOURCES... DEPS...): a program in build/bin.
 function(tarn_program name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
-  if(TARN_FUZZ)
-    return()
-  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS})
   install(TARGETS ${name} RUNTIME DESTINATION bin)

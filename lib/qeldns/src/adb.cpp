@@ -47,7 +47,7 @@ struct adbname;
 
 struct fetchctx {
   dns_adb_t *adb;
-  adbname *name;
+  adbname *name;  // null once the name went
   int fam;  // 0 v4, 1 v6
   dns_fetch_t *fetch = nullptr;
   dns_rdataset_t rdataset;
@@ -109,17 +109,19 @@ struct dns_adb {
   unsigned int magic;
   qel_mem_t *mctx = nullptr;
   dns_view_t *view = nullptr;  // weak
-  dns_resolver_t *res = nullptr;
   qel_task_t *task = nullptr;
   std::atomic<unsigned int> refs{1};  // external
   std::atomic<unsigned int> live{1};  // external as one, plus the fetches under way
+  // Guards the tables and what they reach: the names, the entries and the
+  // private half of each find.
   qel::mutex lock;
-  bool shutting = false;
-  std::unordered_map<std::string, std::unique_ptr<adbname>> names;
-  std::unordered_map<std::string, dns_adbentry_t *> entries;
-  std::vector<findpriv *> finds;
-  std::size_t maxsize = 0;
-  std::uint64_t uses = 0;  // orders names and entries by their last use
+  dns_resolver_t *res QEL_GUARDED_BY(lock) = nullptr;
+  bool shutting QEL_GUARDED_BY(lock) = false;
+  std::unordered_map<std::string, std::unique_ptr<adbname>> names QEL_GUARDED_BY(lock);
+  std::unordered_map<std::string, dns_adbentry_t *> entries QEL_GUARDED_BY(lock);
+  std::vector<findpriv *> finds QEL_GUARDED_BY(lock);
+  std::size_t maxsize QEL_GUARDED_BY(lock) = 0;
+  std::uint64_t uses QEL_GUARDED_BY(lock) = 0;  // orders names and entries by their last use
 };
 
 #define ADB_MAGIC QEL_MAGIC('A', 'd', 'b', '!')
@@ -168,9 +170,12 @@ std::string addrkey(const qel_sockaddr_t *sa) {
 }
 
 void free_adb(dns_adb_t *adb) {
-  for (auto &e : adb->entries) qel_mem_delete(adb->mctx, e.second);
-  adb->entries.clear();
-  adb->names.clear();
+  {
+    qel::lock_guard g(adb->lock);  // the last holder: taken for the analysis
+    for (auto &e : adb->entries) qel_mem_delete(adb->mctx, e.second);
+    adb->entries.clear();
+    adb->names.clear();
+  }
   if (adb->task != nullptr) qel_task_detach(&adb->task);
   if (adb->view != nullptr) dns_view_weakdetach(&adb->view);
   adb->magic = 0;
@@ -183,7 +188,7 @@ void adb_unref(dns_adb_t *adb) {
   if (adb->live.fetch_sub(1) == 1) free_adb(adb);
 }
 
-dns_adbentry_t *get_entry(dns_adb_t *adb, const qel_sockaddr_t *sa) {
+dns_adbentry_t *get_entry(dns_adb_t *adb, const qel_sockaddr_t *sa) QEL_REQUIRES(adb->lock) {
   std::string k = addrkey(sa);
   auto it = adb->entries.find(k);
   if (it != adb->entries.end()) return it->second;
@@ -208,19 +213,19 @@ bool entry_islame(const dns_adbentry_t *e, const std::string &zonekey, qel_stdti
   return false;
 }
 
-void copy_addrs(findpriv *fp, const family &f, qel_stdtime_t now) {
+void copy_addrs(dns_adb_t *adb, findpriv *fp, const family &f, qel_stdtime_t now) QEL_REQUIRES(adb->lock) {
   dns_adbfind_t *find = &fp->pub;
   for (dns_adbentry_t *e : f.addrs) {
     bool islame = !fp->zonekey.empty() && entry_islame(e, fp->zonekey, now);
     if (islame && (find->options & DNS_ADBFIND_RETURNLAME) == 0) continue;
-    auto *a = qel_mem_new<dns_adbaddr_t>(fp->adb->mctx);
+    auto *a = qel_mem_new<dns_adbaddr_t>(adb->mctx);
     a->sockaddr = e->addr;
     qel_sockaddr_setport(&a->sockaddr, fp->port);
     a->srtt = e->srtt;
     a->flags = (islame ? DNS_ADBADDR_LAME : 0u) | (e->noedns_until > now ? DNS_ADBADDR_NOEDNS : 0u);
     a->entry = e;
     ++e->refs;
-    e->lastuse = ++fp->adb->uses;
+    e->lastuse = ++adb->uses;
     // Keep the list in smoothed round-trip order.
     dns_adbaddr_t *at = find->list.head;
     while (at != nullptr && at->srtt <= a->srtt) at = at->link.next;
@@ -229,7 +234,8 @@ void copy_addrs(findpriv *fp, const family &f, qel_stdtime_t now) {
 }
 
 // Addresses of a set into the family (the set's TTL sets the expiry).
-void import_set(dns_adb_t *adb, family &f, dns_rdataset_t *set, qel_stdtime_t now, unsigned int maxttl) {
+void import_set(dns_adb_t *adb, family &f, dns_rdataset_t *set, qel_stdtime_t now, unsigned int maxttl)
+    QEL_REQUIRES(adb->lock) {
   family_clear(f);
   for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
     dns_rdata_t rd = DNS_RDATA_INIT;
@@ -266,15 +272,21 @@ void post_event(findpriv *fp, qel_eventtype_t type) {
   fp->task = nullptr;
 }
 
-std::size_t adb_size(const dns_adb_t *adb) {
+std::size_t adb_size(const dns_adb_t *adb) QEL_REQUIRES(adb->lock) {
   return adb->names.size() * kNameBytes + adb->entries.size() * kEntryBytes;
 }
 
-void drop_name(dns_adb_t *adb, adbname *n);
+void drop_name(dns_adb_t *adb, adbname *n) QEL_REQUIRES(adb->lock);
+
+std::size_t unused_entries(const dns_adb_t *adb) QEL_REQUIRES(adb->lock) {
+  std::size_t n = 0;
+  for (auto &p : adb->entries) n += p.second->refs == 0 ? 1 : 0;
+  return n;
+}
 
 // Least recently used names that nothing holds go first, then addresses no
 // name or find uses.
-void enforce_size(dns_adb_t *adb) {
+void enforce_size(dns_adb_t *adb) QEL_REQUIRES(adb->lock) {
   if (adb->maxsize == 0 || adb_size(adb) <= adb->maxsize) return;
   std::vector<adbname *> cand;
   for (auto &p : adb->names) {
@@ -283,13 +295,8 @@ void enforce_size(dns_adb_t *adb) {
   }
   std::sort(cand.begin(), cand.end(), [](adbname *a, adbname *b) { return a->lastuse < b->lastuse; });
   // Names go until dropping the addresses nothing uses would be enough.
-  auto unused = [adb] {
-    std::size_t n = 0;
-    for (auto &p : adb->entries) n += p.second->refs == 0 ? 1 : 0;
-    return n;
-  };
   for (adbname *n : cand) {
-    if (adb_size(adb) - unused() * kEntryBytes <= adb->maxsize) break;
+    if (adb_size(adb) - unused_entries(adb) * kEntryBytes <= adb->maxsize) break;
     drop_name(adb, n);
   }
   if (adb_size(adb) <= adb->maxsize) return;
@@ -305,7 +312,7 @@ void enforce_size(dns_adb_t *adb) {
   }
 }
 
-void drop_name(dns_adb_t *adb, adbname *n) {
+void drop_name(dns_adb_t *adb, adbname *n) QEL_REQUIRES(adb->lock) {
   for (family &f : n->fam) family_clear(f);
   adb->names.erase(n->key);
 }
@@ -328,8 +335,9 @@ constexpr dns_rdatatype_t famtype(int fam) { return fam == 0 ? dns_rdatatype_a :
 void fetch_done(qel_task_t *task, qel_event_t *event);
 
 // Looks the family up in the view; starts a fetch when asked to and the view
-// has nothing. Called with the lock held.
-void lookup_family(dns_adb_t *adb, adbname *n, int fam, bool dofetch, unsigned int depth, qel_stdtime_t now) {
+// has nothing.
+void lookup_family(dns_adb_t *adb, adbname *n, int fam, bool dofetch, unsigned int depth, qel_stdtime_t now)
+    QEL_REQUIRES(adb->lock) {
   family &f = n->fam[fam];
   dns_rdataset_t set;
   dns_rdataset_init(&set);
@@ -414,7 +422,7 @@ qel_result_t famresult(const family &f) {
 }
 
 // A family's look-up ended: the finds waiting on the name learn of it.
-void family_done(dns_adb_t *adb, adbname *n, int fam, qel_stdtime_t now) {
+void family_done(dns_adb_t *adb, adbname *n, int fam, qel_stdtime_t now) QEL_REQUIRES(adb->lock) {
   unsigned int bit = fam == 0 ? DNS_ADBFIND_INET : DNS_ADBFIND_INET6;
   std::vector<findpriv *> still;
   for (findpriv *fp : n->waiters) {
@@ -427,7 +435,7 @@ void family_done(dns_adb_t *adb, adbname *n, int fam, qel_stdtime_t now) {
     bool got = false;
     if (n->fam[fam].state == famstate::have) {
       dns_adbaddr_t *before = find->list.tail;
-      copy_addrs(fp, n->fam[fam], now);
+      copy_addrs(adb, fp, n->fam[fam], now);
       got = find->list.tail != before || (before == nullptr && find->list.head != nullptr);
       if (got) find->partial_result |= bit;
     }
@@ -505,7 +513,7 @@ void free_find_addrs(dns_adbfind_t *find, qel_mem_t *mctx) {
   find->list.head = find->list.tail = nullptr;
 }
 
-void unwait(findpriv *fp) {
+void unwait(dns_adb_t *adb, findpriv *fp) QEL_REQUIRES(adb->lock) {
   if (fp->name == nullptr) return;
   auto &w = fp->name->waiters;
   w.erase(std::remove(w.begin(), w.end(), fp), w.end());
@@ -549,7 +557,6 @@ void dns_adb_detach(dns_adb_t **adbp) {
 
 void dns_adb_shutdown(dns_adb_t *adb) {
   REQUIRE(adb->magic == ADB_MAGIC);
-  std::vector<dns_fetch_t *> cancel;
   dns_resolver_t *res = nullptr;
   {
     qel::lock_guard g(adb->lock);
@@ -558,14 +565,16 @@ void dns_adb_shutdown(dns_adb_t *adb) {
     for (findpriv *fp : adb->finds) {
       if (fp->event != nullptr) post_event(fp, DNS_EVENT_ADBCANCELED);
       fp->canceled = true;
-      unwait(fp);
+      unwait(adb, fp);
       fp->name = nullptr;
     }
     for (auto &p : adb->names)
       for (family &f : p.second->fam)
         if (f.fetch != nullptr) {
+          // Under the lock: the fetch's completion frees it once it has
+          // the lock (the resolver's lock comes after this one).
           f.fetch->name = nullptr;
-          cancel.push_back(f.fetch->fetch);
+          dns_resolver_cancelfetch(f.fetch->fetch);
           f.fetch = nullptr;
         }
     for (auto &p : adb->names)
@@ -574,7 +583,6 @@ void dns_adb_shutdown(dns_adb_t *adb) {
     res = adb->res;
     adb->res = nullptr;
   }
-  for (dns_fetch_t *f : cancel) dns_resolver_cancelfetch(f);
   if (res != nullptr) dns_resolver_detach(&res);
 }
 
@@ -672,7 +680,7 @@ qel_result_t adb_createfind_depth(dns_adb_t *adb, qel_task_t *task, qel_taskacti
       if ((options & bit) == 0) continue;
       if (n->fam[fam].state == famstate::have) {
         dns_adbaddr_t *before = find->list.tail;
-        copy_addrs(fp, n->fam[fam], now);
+        copy_addrs(adb, fp, n->fam[fam], now);
         if (find->list.tail != before) find->partial_result |= bit;
       }
     }
@@ -703,7 +711,7 @@ void dns_adb_cancelfind(dns_adbfind_t *find) {
   qel::lock_guard g(adb->lock);
   if (fp->canceled) return;
   fp->canceled = true;
-  unwait(fp);
+  unwait(adb, fp);
   fp->name = nullptr;
   if (fp->event != nullptr) post_event(fp, DNS_EVENT_ADBCANCELED);
 }
@@ -718,7 +726,7 @@ void dns_adb_destroyfind(dns_adbfind_t **findp) {
   // An event still promised here means the caller broke the contract; the
   // find must not be freed under a pending delivery.
   INSIST(fp->event == nullptr);
-  unwait(fp);
+  unwait(adb, fp);
   adb->finds.erase(std::remove(adb->finds.begin(), adb->finds.end(), fp), adb->finds.end());
   free_find_addrs(find, adb->mctx);
   find->magic = 0;

@@ -91,14 +91,14 @@ std::string time32(std::uint32_t t) {
 
 struct dns_keyzone {
   qel::mutex lock;
-  std::map<std::string, trustpoint> points;
-  bool removed = false;  // a trust point went: the file is rewritten
-  qel_timer_t *timer = nullptr;
-  dns_zone_t *timerref = nullptr;  // the zone, while the timer may fire
-  dns_fetch_t *fetch = nullptr;
-  std::string fetching;  // the trust point being refreshed
-  dns_rdataset_t keyset, sigset;
-  bool exiting = false;
+  std::map<std::string, trustpoint> points QEL_GUARDED_BY(lock);
+  bool removed QEL_GUARDED_BY(lock) = false;  // a trust point went: the file is rewritten
+  qel_timer_t *timer QEL_GUARDED_BY(lock) = nullptr;
+  dns_zone_t *timerref QEL_GUARDED_BY(lock) = nullptr;  // the zone, while the timer may fire
+  dns_fetch_t *fetch QEL_GUARDED_BY(lock) = nullptr;
+  std::string fetching QEL_GUARDED_BY(lock);  // the trust point being refreshed
+  dns_rdataset_t keyset QEL_GUARDED_BY(lock), sigset QEL_GUARDED_BY(lock);
+  bool exiting QEL_GUARDED_BY(lock) = false;
 };
 
 namespace {
@@ -116,6 +116,13 @@ void logevents(const dns_name_t *name, const std::vector<dns_keyevent> &events) 
   }
 }
 
+// The zone's key state, or null before its first load. The server's task
+// reads it (the key dump) while the zone's task may be making it.
+dns_keyzone *findkz(dns_zone_t *zone) {
+  qel::lock_guard g(zone->lock);
+  return zone->keyzone;
+}
+
 dns_keyzone *getkz(dns_zone_t *zone) {
   qel::lock_guard g(zone->lock);
   if (zone->keyzone == nullptr) {
@@ -127,7 +134,7 @@ dns_keyzone *getkz(dns_zone_t *zone) {
 }
 
 // The state held in the zone's database.
-void readdb(dns_db_t *db, dns_keyzone *kz) {
+void readdb(dns_db_t *db, dns_keyzone *kz) QEL_REQUIRES(kz->lock) {
   kz->points.clear();
   dns_dbiterator_t *it = nullptr;
   if (dns_db_createiterator(db, 0, &it) != QEL_R_SUCCESS) return;
@@ -196,7 +203,7 @@ qel_result_t putset(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *name, 
 
 // The changed trust points as one new version, then the file. The apex
 // carries an SOA and an NS so that the file loads as a zone anywhere.
-void commit(dns_zone_t *zone, dns_keyzone *kz) {
+void commit(dns_zone_t *zone, dns_keyzone *kz) QEL_REQUIRES(kz->lock) {
   bool any = kz->removed;
   for (auto &[k, tp] : kz->points) any = any || tp.changed;
   if (!any) return;
@@ -292,7 +299,7 @@ struct managedname {
 // The view's managed names and their configured keys against the zone's
 // state: stored state wins, names without state start from their initial
 // keys, names no longer managed lose their state.
-void reconcile(dns_zone_t *zone, dns_keyzone *kz) {
+void reconcile(dns_zone_t *zone, dns_keyzone *kz) QEL_REQUIRES(kz->lock) {
   dns_view_t *view = zone->view;
   if (view == nullptr || view->secroots == nullptr) return;
   std::vector<managedname> names;
@@ -344,7 +351,7 @@ void reconcile(dns_zone_t *zone, dns_keyzone *kz) {
 void keytimer(qel_task_t *task, qel_event_t *event);
 
 // The timer at the earliest refresh of any trust point (made at first use).
-void arm(dns_zone_t *zone, dns_keyzone *kz) {
+void arm(dns_zone_t *zone, dns_keyzone *kz) QEL_REQUIRES(kz->lock) {
   if (kz->exiting || kz->fetch != nullptr) return;
   bool have = false;
   std::uint32_t due = 0, now = now32(zone);
@@ -455,7 +462,7 @@ dns_keyfetched examine(dns_zone_t *zone, const dns_name_t *name, dns_rdataset_t 
 void fetchdone(qel_task_t *task, qel_event_t *event);
 
 // The trust point due first gets its DNSKEY set fetched (one at a time).
-void startrefresh(dns_zone_t *zone, dns_keyzone *kz) {
+void startrefresh(dns_zone_t *zone, dns_keyzone *kz) QEL_REQUIRES(kz->lock) {
   if (kz->exiting || kz->fetch != nullptr) return;
   std::uint32_t now = now32(zone);
   trustpoint *due = nullptr;
@@ -505,7 +512,7 @@ void fetchdone(qel_task_t *, qel_event_t *event) {
   qel_result_t result = fev->result;
   if (fev->node != nullptr) dns_db_detachnode(fev->db, &fev->node);
   if (fev->db != nullptr) dns_db_detach(&fev->db);
-  dns_keyzone *kz = zone->keyzone;
+  dns_keyzone *kz = findkz(zone);
   {
     qel::lock_guard g(kz->lock);
     dns_resolver_destroyfetch(&kz->fetch);
@@ -580,8 +587,9 @@ qel_result_t dns_zone_synckeyzone(dns_zone_t *zone) {
 
 qel_result_t dns_zone_dumpkeys(dns_zone_t *zone, std::FILE *fp) {
   REQUIRE(DNS_ZONE_VALID(zone) && fp != nullptr);
-  if (zone->type != dns_zone_key || zone->keyzone == nullptr) return QEL_R_SUCCESS;
-  dns_keyzone *kz = zone->keyzone;
+  if (zone->type != dns_zone_key) return QEL_R_SUCCESS;
+  dns_keyzone *kz = findkz(zone);
+  if (kz == nullptr) return QEL_R_SUCCESS;
   qel::lock_guard g(kz->lock);
   for (auto &[k, tp] : kz->points) {
     for (const auto &rec : tp.recs) {
@@ -603,11 +611,7 @@ qel_result_t dns_zone_dumpkeys(dns_zone_t *zone, std::FILE *fp) {
 }
 
 void dns__keyzone_shutdown(dns_zone_t *zone) {
-  dns_keyzone *kz = nullptr;
-  {
-    qel::lock_guard g(zone->lock);
-    kz = zone->keyzone;
-  }
+  dns_keyzone *kz = findkz(zone);
   if (kz == nullptr) return;
   dns_zone_t *ref = nullptr;
   qel_task_t *task = nullptr;
@@ -629,6 +633,10 @@ void dns__keyzone_shutdown(dns_zone_t *zone) {
 }
 
 void dns__keyzone_free(dns_zone_t *zone) {
-  delete zone->keyzone;
-  zone->keyzone = nullptr;
+  dns_keyzone *kz = nullptr;
+  {
+    qel::lock_guard g(zone->lock);
+    std::swap(kz, zone->keyzone);
+  }
+  delete kz;
 }

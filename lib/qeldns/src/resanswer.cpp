@@ -152,7 +152,7 @@ void start_validation(fctx *fc, dns_message_t *msg, dns_respkind_t kind, const d
   fc->valmsg = msg;
   fc->valpending = true;
   {
-    qel::lock_guard g(res->lock);
+    qel::lock_guard g(fc->res->lock);
     ++fc->refs;
   }
   fc->state = fstate::validating;

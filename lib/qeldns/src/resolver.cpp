@@ -30,8 +30,12 @@ constexpr qel_eventtype_t kEventStart = QEL_EVENTCLASS(4) + 0x100;
 constexpr qel_eventtype_t kEventStop = QEL_EVENTCLASS(4) + 0x101;
 
 void free_resolver(dns_resolver_t *res) {
-  for (auto &p : res->srcdisp) dns_dispatch_detach(&p.second);
-  res->srcdisp.clear();
+  std::map<std::string, dns_dispatch_t *> srcdisp;
+  {
+    qel::lock_guard g(res->lock);  // the last holder: taken for the analysis
+    srcdisp.swap(res->srcdisp);
+  }
+  for (auto &p : srcdisp) dns_dispatch_detach(&p.second);
   for (qel_task_t *&t : res->tasks)
     if (t != nullptr) qel_task_detach(&t);
   if (res->dispatchv4 != nullptr) dns_dispatch_detach(&res->dispatchv4);
@@ -61,13 +65,14 @@ void free_fctx(fctx *fc) {
 }
 
 // Out of the table, so that a new fetch for the question starts afresh.
-void unlink_locked(fctx *fc) {
-  dns_resolver_t *res = fc->res;
+void unlink_locked(fctx *fc) QEL_REQUIRES(fc->res->lock) {
+  auto &contexts = fc->res->contexts;
+  auto &unshared = fc->res->unshared;
   if (fc->shared) {
-    auto it = res->contexts.find(fc->key);
-    if (it != res->contexts.end() && it->second == fc) res->contexts.erase(it);
+    auto it = contexts.find(fc->key);
+    if (it != contexts.end() && it->second == fc) contexts.erase(it);
   } else {
-    res->unshared.erase(std::remove(res->unshared.begin(), res->unshared.end(), fc), res->unshared.end());
+    unshared.erase(std::remove(unshared.begin(), unshared.end(), fc), unshared.end());
   }
 }
 
@@ -85,8 +90,8 @@ void start_action(qel_task_t *, qel_event_t *event) {
   fctx_unref(fc);
 }
 
-// The work of a context that no fetch waits for any more ends; under lock.
-void wantstop_locked(fctx *fc) {
+// The work of a context that no fetch waits for any more ends.
+void wantstop_locked(fctx *fc) QEL_REQUIRES(fc->res->lock) {
   if (fc->completed || fc->stopping) return;
   fc->wantstop = true;
   fc->stopping = true;
@@ -335,6 +340,7 @@ void dns_resolver_shutdown(dns_resolver_t *res) {
   for (auto &p : res->contexts) all.push_back(p.second);
   for (fctx *fc : res->unshared) all.push_back(fc);
   for (fctx *fc : all) {
+    fc->res->lock.assert_held();  // one of this resolver's contexts
     for (dns_fetch_t *f : fc->fetches) send_fetchevent_locked(f, QEL_R_CANCELED);
     fc->fetches.clear();
     wantstop_locked(fc);
@@ -430,6 +436,7 @@ qel_result_t createfetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatat
     if (it != res->contexts.end()) fc = it->second;
   }
   if (fc != nullptr) {
+    fc->res->lock.assert_held();  // one of this resolver's contexts
     if (client != nullptr)
       for (dns_fetch_t *f : fc->fetches)
         if (f->has_client && f->id == id && qel_sockaddr_equal(&f->client, client)) {
@@ -447,6 +454,7 @@ qel_result_t createfetch(dns_resolver_t *res, const dns_name_t *name, dns_rdatat
   } else {
     fc = qel_mem_new<fctx>(res->mctx);
     fc->res = res;
+    fc->res->lock.assert_held();  // res, held
     fc->key = key;
     fc->shared = shared;
     fc->qname.set(name);
@@ -519,6 +527,7 @@ void dns_resolver_cancelfetch(dns_fetch_t *fetch) {
   qel::lock_guard g(res->lock);
   fctx *fc = fetch->ctx;
   if (fc == nullptr) return;  // its completion is already on its way
+  fc->res->lock.assert_held();  // the fetch's resolver
   fc->fetches.erase(std::remove(fc->fetches.begin(), fc->fetches.end(), fetch), fc->fetches.end());
   send_fetchevent_locked(fetch, QEL_R_CANCELED);
   if (fc->fetches.empty()) wantstop_locked(fc);
@@ -574,6 +583,7 @@ void fctx_done(fctx *fc, qel_result_t result) {
   bool withdata = positive_or_negative(result);
   {
     qel::lock_guard g(res->lock);
+    fc->res->lock.assert_held();  // the same lock
     if (!fc->completed) {
       fc->completed = true;
       unlink_locked(fc);
@@ -608,10 +618,9 @@ void fctx_done(fctx *fc, qel_result_t result) {
 }
 
 void fctx_unref(fctx *fc) {
-  dns_resolver_t *res = fc->res;
   bool last;
   {
-    qel::lock_guard g(res->lock);
+    qel::lock_guard g(fc->res->lock);
     INSIST(fc->refs > 0);
     last = --fc->refs == 0;
     if (last) unlink_locked(fc);

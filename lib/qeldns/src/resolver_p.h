@@ -110,33 +110,36 @@ struct dns_resolver {
   void *varg = nullptr;
   dns_valkeycache_t *keycache = nullptr;  // the keys of every validation of this resolver
 
-  // Settings (configuration time, read by fetch tasks afterwards).
-  unsigned int lame_ttl = 600;
-  unsigned int timeout = 10;  // seconds, already bounded
-  bool zero_no_soa_ttl = false;
-  std::uint16_t udpsize = 4096;
-  std::vector<res_alternate> alternates;
-  std::map<std::string, std::vector<unsigned int>> disabled_algs;  // name key -> algorithms
-  std::map<std::string, bool> mustbesecure;
+  // Settings: configuration time, read by fetch tasks afterwards.
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE unsigned int lame_ttl = 600;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE unsigned int timeout = 10;  // seconds, already bounded
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE bool zero_no_soa_ttl = false;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::uint16_t udpsize = 4096;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::vector<res_alternate> alternates;
+  // By name key: the algorithms disabled at and below the name.
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::map<std::string, std::vector<unsigned int>> disabled_algs;
+  QEL_WRITTEN_IN_EXCLUSIVE_MODE std::map<std::string, bool> mustbesecure;
 
-  // Guarded by lock: the contexts, their fetch lists, the limits, the bad cache.
+  // The contexts, their fetch lists, the limits, the bad cache.
   qel::mutex lock;
-  bool exiting = false;
-  std::unordered_map<std::string, fctx *> contexts;
-  std::vector<fctx *> unshared;
-  std::uint32_t spillatmin = 10, spillatmax = 100, spillat = 10;
-  bool priming = false;
+  bool exiting QEL_GUARDED_BY(lock) = false;
+  std::unordered_map<std::string, fctx *> contexts QEL_GUARDED_BY(lock);
+  std::vector<fctx *> unshared QEL_GUARDED_BY(lock);
+  std::uint32_t spillatmin QEL_GUARDED_BY(lock) = 10;
+  std::uint32_t spillatmax QEL_GUARDED_BY(lock) = 100;
+  std::uint32_t spillat QEL_GUARDED_BY(lock) = 10;
+  bool priming QEL_GUARDED_BY(lock) = false;
   struct badentry {
     res_name name;
     dns_rdatatype_t type;
     qel_stdtime_t expire;
     qel_result_t result;  // what a fetch then completes with
   };
-  std::map<std::string, badentry> badcache;
+  std::map<std::string, badentry> badcache QEL_GUARDED_BY(lock);
   // Dispatchers opened for a peer's query-source, by address text.
-  std::map<std::string, dns_dispatch_t *> srcdisp;
+  std::map<std::string, dns_dispatch_t *> srcdisp QEL_GUARDED_BY(lock);
   // Addresses whose EDNS failure was logged (once per address).
-  std::map<std::string, bool> ednslogged;
+  std::map<std::string, bool> ednslogged QEL_GUARDED_BY(lock);
 };
 
 // One server a context may ask.
@@ -168,14 +171,14 @@ struct fctx {
   dns_rdatatype_t type;
   unsigned int options;
   unsigned int depth;
-  // Under res->lock.
-  std::vector<dns_fetch_t *> fetches;
-  unsigned int nclients = 0;
-  bool spilled = false;       // reached the clients-per-query limit
-  bool completed = false;     // the completion was handed out
-  bool wantstop = false;      // every fetch went: stop working
-  bool stopping = false;      // the stop event was posted
-  unsigned int refs = 0;      // work items that keep it: start/stop events, find events, the timer event
+  std::vector<dns_fetch_t *> fetches QEL_GUARDED_BY(res->lock);
+  unsigned int nclients QEL_GUARDED_BY(res->lock) = 0;
+  bool spilled QEL_GUARDED_BY(res->lock) = false;    // reached the clients-per-query limit
+  bool completed QEL_GUARDED_BY(res->lock) = false;  // the completion was handed out
+  bool wantstop QEL_GUARDED_BY(res->lock) = false;   // every fetch went: stop working
+  bool stopping QEL_GUARDED_BY(res->lock) = false;   // the stop event was posted
+  // Work items that keep it: start/stop events, find events, the timer event.
+  unsigned int refs QEL_GUARDED_BY(res->lock) = 0;
 
   // On the context's task only.
   fstate state = fstate::idle;

@@ -148,7 +148,7 @@ void getaddresses(fctx *fc) {
     if ((find->options & DNS_ADBFIND_WANTEVENT) != 0) {
       fc->pendingfinds.push_back(find);
       {
-        qel::lock_guard g(res->lock);
+        qel::lock_guard g(fc->res->lock);
         ++fc->refs;
       }
       if ((opts & DNS_ADBFIND_FETCH) != 0) {
@@ -184,7 +184,7 @@ bool use_alternates(fctx *fc) {
     fc->finds.push_back(find);
     if ((find->options & DNS_ADBFIND_WANTEVENT) != 0) {
       fc->pendingfinds.push_back(find);
-      qel::lock_guard g(res->lock);
+      qel::lock_guard g(fc->res->lock);
       ++fc->refs;
     }
     std::vector<dns_adbaddr_t *> addrs;
@@ -574,7 +574,7 @@ void fctx_startwork(fctx *fc) {
   qel_interval_set(&total, res->timeout, 0);
   RUNTIME_CHECK(qel_time_add(&fc->start, &total, &fc->deadline) == QEL_R_SUCCESS);
   {
-    qel::lock_guard g(res->lock);
+    qel::lock_guard g(fc->res->lock);
     ++fc->refs;  // the work, until fctx_stopwork
   }
   fc->state = fstate::running;

@@ -71,14 +71,15 @@ struct rrl_block {
 };
 static_assert(sizeof(rrl_block) % alignof(rrl_entry) == 0, "entries follow the block header aligned");
 
+// An entry belongs to one shard and is touched only under that shard's lock.
 struct rrl_shard {
   qel::mutex lock;
-  rrl_block *blocks = nullptr;
-  unsigned int nentries = 0;
-  rrl_entry **buckets = nullptr;
-  unsigned int nbuckets = 0;  // a power of two
-  QEL_LIST(rrl_entry) lru{};
-  rrl_entry *free_list = nullptr;
+  rrl_block *blocks QEL_GUARDED_BY(lock) = nullptr;
+  unsigned int nentries QEL_GUARDED_BY(lock) = 0;
+  rrl_entry **buckets QEL_GUARDED_BY(lock) QEL_PT_GUARDED_BY(lock) = nullptr;
+  unsigned int nbuckets QEL_GUARDED_BY(lock) = 0;  // a power of two
+  QEL_LIST(rrl_entry) lru QEL_GUARDED_BY(lock){};
+  rrl_entry *free_list QEL_GUARDED_BY(lock) = nullptr;
 };
 
 }  // namespace
@@ -116,14 +117,14 @@ unsigned int pow2_at_least(unsigned int n) {
 
 // The hash's low bits chose the shard; the bucket takes the high bits of a
 // multiplicative mix, so a shard's entries spread over all its buckets.
-unsigned int bucket_of(const rrl_shard *shard, std::uint32_t hash) {
+unsigned int bucket_of(const rrl_shard *shard, std::uint32_t hash) QEL_REQUIRES(shard->lock) {
   unsigned int bits = (unsigned int)__builtin_ctz(shard->nbuckets);
   return bits == 0 ? 0 : (std::uint32_t)(hash * 0x9E3779B1u) >> (32 - bits);
 }
 
 // Adds n entries to the shard's free list, and grows its bucket array to
-// twice the entries. Under the shard's lock (or before the table is shared).
-bool shard_grow(dns_rrl_table *table, rrl_shard *shard, unsigned int n) {
+// twice the entries.
+bool shard_grow(dns_rrl_table *table, rrl_shard *shard, unsigned int n) QEL_REQUIRES(shard->lock) {
   std::size_t size = sizeof(rrl_block) + sizeof(rrl_entry) * n;
   auto *block = static_cast<rrl_block *>(qel_mem_get(table->mctx, size));
   if (block == nullptr) return false;
@@ -168,6 +169,7 @@ bool shard_grow(dns_rrl_table *table, rrl_shard *shard, unsigned int n) {
 }
 
 void shard_free(dns_rrl_table *table, rrl_shard *shard) {
+  qel::lock_guard guard(shard->lock);
   for (rrl_block *b = shard->blocks; b != nullptr;) {
     rrl_block *next = b->next;
     qel_mem_put(table->mctx, b, sizeof(rrl_block) + sizeof(rrl_entry) * b->n);
@@ -201,7 +203,13 @@ dns_rrl_table *table_create(qel_mem_t *mctx, unsigned int nshards, int min_entri
   table->nshards = nshards;
   unsigned int each = std::max(1u, (unsigned int)min_entries / nshards);
   for (unsigned int i = 0; i < nshards; i++) {
-    if (!shard_grow(table, &table->shards[i], each)) {
+    rrl_shard *shard = &table->shards[i];
+    bool grown;
+    {
+      qel::lock_guard guard(shard->lock);  // not shared yet: taken for the analysis
+      grown = shard_grow(table, shard, each);
+    }
+    if (!grown) {
       table_free(table);
       return nullptr;
     }
@@ -209,11 +217,15 @@ dns_rrl_table *table_create(qel_mem_t *mctx, unsigned int nshards, int min_entri
   return table;
 }
 
-void lru_unlink(rrl_shard *shard, rrl_entry *e) { qel_list_unlink(shard->lru, e, &rrl_entry::lru); }
+void lru_unlink(rrl_shard *shard, rrl_entry *e) QEL_REQUIRES(shard->lock) {
+  qel_list_unlink(shard->lru, e, &rrl_entry::lru);
+}
 
-void lru_push(rrl_shard *shard, rrl_entry *e) { qel_list_prepend(shard->lru, e, &rrl_entry::lru); }
+void lru_push(rrl_shard *shard, rrl_entry *e) QEL_REQUIRES(shard->lock) {
+  qel_list_prepend(shard->lru, e, &rrl_entry::lru);
+}
 
-void hash_unlink(rrl_shard *shard, rrl_entry *e) {
+void hash_unlink(rrl_shard *shard, rrl_entry *e) QEL_REQUIRES(shard->lock) {
   for (rrl_entry **p = &shard->buckets[bucket_of(shard, e->hash)]; *p != nullptr; p = &(*p)->hnext) {
     if (*p == e) {
       *p = e->hnext;

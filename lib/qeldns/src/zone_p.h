@@ -132,7 +132,7 @@ struct dns_zone {
   qel_time_t xfrtime{};  // a deferred transfer starts then: a slot freed
 
   // The key state of a managed-keys zone (keyzone.cpp), made at its first load.
-  struct dns_keyzone *keyzone = nullptr;
+  struct dns_keyzone *keyzone QEL_GUARDED_BY(lock) = nullptr;
   // DNSSEC upkeep (zone_sign.cpp, under lock): the maintenance timer falls
   // due at signtime for the next rekey, renewal or retry.
   struct zone_signing *signing = nullptr;

@@ -1,5 +1,6 @@
 // The address database: the find contract, what it learns per address,
 // its size limit and its dump.
+#include "../../qel/tests/task_util.h"
 #include "resolver_util.h"
 
 using namespace restest;
@@ -29,6 +30,19 @@ struct events {
 };
 
 struct Adb : fixture {
+  // Every fetch has ended (the database posts a find's event before its
+  // fetch goes) and every event sent to the test's task has run: no event
+  // can come after this.
+  void quiesce() {
+    settle();
+    EXPECT_TRUE(qeltest::drained(mctx, task));
+  }
+  // The silent server has been asked n queries: the fetches have started
+  // their work (the view they read goes when the test ends).
+  void asked(std::size_t n) {
+    for (int i = 0; i < 5000 && auth.asked().size() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(auth.asked().size(), n);
+  }
   void put(const char *owner, dns_rdatatype_t type, const char *data, dns_trust_t trust, dns_ttl_t ttl = 300) {
     dns_db_t *db = nullptr;
     dns_cache_attachdb(cache, &db);
@@ -74,7 +88,7 @@ TEST_F(Adb, FindsFromTheViewWithoutQueries) {
   EXPECT_EQ(addrs(f), std::vector<std::string>{"127.0.0.2#53"});
   dns_adb_destroyfind(&f);
   EXPECT_TRUE(auth.asked().empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  quiesce();
   EXPECT_EQ(ev.count(), 0u);
 }
 
@@ -104,14 +118,14 @@ TEST_F(Adb, FetchedAddressesComeWithOneEvent) {
   EXPECT_NE(f->options & DNS_ADBFIND_WANTEVENT, 0u);
   EXPECT_EQ(f->pending_at_start, DNS_ADBFIND_INET | DNS_ADBFIND_INET6);
   ASSERT_TRUE(ev.wait(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  quiesce();
   ASSERT_EQ(ev.count(), 1u);  // one event per find
   EXPECT_TRUE(ev.types[0] == DNS_EVENT_ADBMOREADDRESSES || ev.types[0] == DNS_EVENT_ADBNOMOREADDRESSES);
   EXPECT_NE(f->options & DNS_ADBFIND_WANTEVENT, 0u);
   EXPECT_EQ(addrs(f), std::vector<std::string>{"192.0.2.7#53"});
   dns_adb_cancelfind(f);  // after the event: nothing more
   dns_adb_cancelfind(f);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  quiesce();
   EXPECT_EQ(ev.count(), 1u);
   dns_adb_destroyfind(&f);
   // Known now: a second find completes at once, no query.
@@ -133,10 +147,31 @@ TEST_F(Adb, CancelSendsOneCancelEvent) {
   dns_adb_cancelfind(f);
   dns_adb_cancelfind(f);
   ASSERT_TRUE(ev.wait(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(qeltest::drained(mctx, task));  // the cancels posted what they post before returning
+  asked(1);
   ASSERT_EQ(ev.count(), 1u);
   EXPECT_EQ(ev.types[0], DNS_EVENT_ADBCANCELED);
   dns_adb_destroyfind(&f);
+}
+
+TEST_F(Adb, ShutdownWhileItsFetchesEnd) {
+  auth.set("127.0.0.2", [](const query &) { return std::vector<reply>{}; });  // silent
+  events ev;
+  std::vector<dns_adbfind_t *> finds;
+  for (int i = 0; i < 40; i++) {
+    dns_adbfind_t *f = nullptr;
+    std::string name = "h" + std::to_string(i) + ".test.";
+    ASSERT_EQ(find(name.c_str(), DNS_ADBFIND_INET | DNS_ADBFIND_WANTEVENT | DNS_ADBFIND_FETCH, &f, &ev), QEL_R_SUCCESS);
+    finds.push_back(f);
+  }
+  asked(finds.size());
+  // The fetches end, cancelled, on the database's task while its shutdown
+  // lets go of those it still holds: none may be used after it is freed.
+  dns_resolver_shutdown(view->resolver);
+  dns_adb_shutdown(view->adb);
+  EXPECT_TRUE(qeltest::drained(mctx, task));  // the shutdown sent the finds' events before it returned
+  EXPECT_EQ(ev.count(), finds.size());        // each find cancelled once
+  for (dns_adbfind_t *&f : finds) dns_adb_destroyfind(&f);
 }
 
 TEST_F(Adb, AddressStateOrderAndLameMarks) {

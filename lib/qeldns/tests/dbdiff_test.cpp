@@ -167,10 +167,11 @@ void modelemit(qel_mem_t *mctx, dns_diffop_t op, const std::string &owner, const
     bool whole = other == to.end() || other->second.ttl != s.ttl;
     for (const auto &d : s.rdatas) {
       dns_rdata_t rd = modelrdata(key, d);
-      bool found = !whole && std::any_of(other->second.rdatas.begin(), other->second.rdatas.end(), [&](auto &o) {
-        dns_rdata_t ord = modelrdata(key, o);
-        return dns_rdata_compare(&ord, &rd) == 0;
-      });
+      bool found =
+          !whole && std::any_of(other->second.rdatas.begin(), other->second.rdatas.end(), [&, k = key](auto &o) {
+            dns_rdata_t ord = modelrdata(k, o);
+            return dns_rdata_compare(&ord, &rd) == 0;
+          });
       if (found) continue;
       dns_difftuple_t *t = nullptr;
       ASSERT_EQ(dns_difftuple_create(mctx, op, n.n, s.ttl, &rd, &t), QEL_R_SUCCESS);

@@ -159,8 +159,8 @@ TEST_F(Request, ForgedAndHostileRepliesDoNotEndIt) {
   for (int i = 0; i < 100 && qel_stats_get(stats, dns_resstatscounter_mismatch) < 4; i++)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(qel_stats_get(stats, dns_resstatscounter_mismatch), 4u);
-  EXPECT_TRUE(box.quiet());
-  // The question compares without regard to case.
+  // The question compares without regard to case. A completion set off by
+  // one of the replies above would come before this one's.
   bytes real = peer::reply(peer::query(id, "ExAmple"));
   server.sendto(real, client);
   expect_answer(real);

@@ -3,6 +3,8 @@
 // buffer. A plain blocking socket is the peer; every wait is bounded.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +168,45 @@ class TcpmsgTest : public ::testing::Test {
     ::close(peer);
     peer = -1;
   }
+  // Nothing more can come: no read is pending, so the socket has nothing to
+  // complete for the reader, and two rounds through the task run what is
+  // queued there: a completion the socket queued before a call returned (a
+  // cancel delivers at once), then the event the reader sends from it.
+  bool idle() {
+    bool reading = true;
+    run([&] { reading = tcpmsg.reading; });
+    run([] {});
+    return !reading && reads.quiet(0ms);
+  }
+  // Until `pred(fd)` holds on the reader's socket, within a bound.
+  template <typename Pred>
+  bool until(Pred pred) {
+    int fd = qel_socket_getfd(conn);
+    for (int i = 0; i < 5000; i++) {
+      if (pred(fd)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  static int unread(int fd) {
+    int n = -1;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+  }
+  // The socket layer has read every byte the peer wrote so far.
+  bool consumed() {
+    return until([](int fd) { return unread(fd) == 0; });
+  }
+  // n bytes wait in the kernel for the reader's socket.
+  bool waiting(int n) {
+    return until([n](int fd) { return unread(fd) == n; });
+  }
+  // The peer's close has reached the reader's socket.
+  bool hungup() {
+    return until([](int fd) {
+      struct pollfd p {fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0;
+    });
+  }
 
   qel_mem_t *mctx = nullptr;
   qel_taskmgr_t *taskmgr = nullptr;
@@ -198,7 +239,7 @@ TEST_F(TcpmsgTest, MessagesBackToBackInOneWrite) {
   Read b = next();
   EXPECT_EQ(b.result, QEL_R_SUCCESS);
   EXPECT_EQ(b.data, big);
-  EXPECT_TRUE(reads.quiet());
+  EXPECT_TRUE(idle());
   // The peer's address was taken when the read started.
   qel_sockaddr_t local{};
   socklen_t len = sizeof(local.type);
@@ -215,7 +256,7 @@ TEST_F(TcpmsgTest, MessageSplitAcrossWrites) {
   for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{150}}) {
     write_all(peer, bytes.substr(from, cut - from));
     from = cut;
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(consumed());  // each piece is read on its own
   }
   EXPECT_TRUE(reads.quiet(50ms));  // not complete yet
   write_all(peer, bytes.substr(150) + frame("x").substr(0, 1));
@@ -265,7 +306,7 @@ TEST_F(TcpmsgTest, EndsOfTheStream) {
     for (qel_result_t want : c.results) {
       EXPECT_EQ(next().result, want) << qel_result_totext(want);
     }
-    EXPECT_TRUE(reads.quiet(50ms));
+    EXPECT_TRUE(idle());
   }
 }
 
@@ -294,7 +335,7 @@ TEST_F(TcpmsgTest, MaximumSetWhileTheReadIsPending) {
 
 TEST_F(TcpmsgTest, CancelCompletesExactlyOnce) {
   run([&] { dns_tcpmsg_cancelread(&tcpmsg); });  // nothing pending: nothing happens
-  EXPECT_TRUE(reads.quiet());
+  EXPECT_TRUE(idle());
 
   // Waiting for the prefix; a second read meanwhile is refused and changes nothing.
   read();
@@ -308,37 +349,37 @@ TEST_F(TcpmsgTest, CancelCompletesExactlyOnce) {
   Read a = next();
   EXPECT_EQ(a.result, QEL_R_CANCELED);
   EXPECT_EQ(a.type, DNS_EVENT_TCPMSG);
-  EXPECT_TRUE(reads.quiet());
+  EXPECT_TRUE(idle());
 
   // Halfway through a message.
   read();
   write_all(peer, frame("halfway").substr(0, 5));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(consumed());
   run([&] { dns_tcpmsg_cancelread(&tcpmsg); });
   EXPECT_EQ(next().result, QEL_R_CANCELED);
-  EXPECT_TRUE(reads.quiet());
+  EXPECT_TRUE(idle());
 
   // The peer has gone before the read starts; the cancel in the same event still wins over
   // the end of the stream.
   close_peer();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(hungup());
   run([&] {
     ASSERT_EQ(dns_tcpmsg_readmessage(&tcpmsg, task, on_read, this), QEL_R_SUCCESS);
     dns_tcpmsg_cancelread(&tcpmsg);
   });
   EXPECT_EQ(next().result, QEL_R_CANCELED);
-  EXPECT_TRUE(reads.quiet());
+  EXPECT_TRUE(idle());
 }
 
 TEST_F(TcpmsgTest, CancelAfterTheMessageArrived) {
   write_all(peer, frame("ready"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waiting(7));
   run([&] {
     ASSERT_EQ(dns_tcpmsg_readmessage(&tcpmsg, task, on_read, this), QEL_R_SUCCESS);
     dns_tcpmsg_cancelread(&tcpmsg);
   });
   EXPECT_EQ(next().result, QEL_R_CANCELED);
-  EXPECT_TRUE(reads.quiet());
+  EXPECT_TRUE(idle());
 }
 
 TEST_F(TcpmsgTest, KeptBufferOutlivesTheNextRead) {

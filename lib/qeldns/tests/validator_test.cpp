@@ -16,10 +16,7 @@ constexpr unsigned int ECDSA = DST_ALG_ECDSA256;
 constexpr unsigned int RSA = DST_ALG_RSASHA256;
 
 // A signed hierarchy, built once for the whole suite.
-struct hierarchy {
-  vt::env env;
-  vt::store st{env.mctx};
-  std::vector<std::unique_ptr<vt::zone>> zones;
+struct hierarchy : vt::world {
   std::list<std::vector<dns_valset_t>> arrays;
   std::list<dns_valanswer_t> answers;
   dns_keytable_t *anchors = nullptr;
@@ -30,24 +27,9 @@ struct hierarchy {
     answers.clear();
     zones.clear();
   }
-  vt::zone *zone(const std::string &origin) {
-    for (auto &z : zones)
-      if (z->origin == origin) return z.get();
-    return nullptr;
-  }
-  // A zone with an apex, www and (when signed) one key that signs all.
+  // The fetcher answers for every zone, so their servers' address is moot.
   vt::zone *mk(const std::string &origin, unsigned int alg = ECDSA, unsigned int bits = 0) {
-    zones.emplace_back(new vt::zone(&st, origin));
-    vt::zone *z = zones.back().get();
-    z->skeleton("192.0.2.53");
-    if (alg != 0) z->addkey(alg, bits, true);
-    return z;
-  }
-  void delegate(vt::zone *parent, vt::zone *child, bool ds = true, unsigned int digest = DNS_DSDIGEST_SHA256) {
-    parent->add(child->origin, dns_rdatatype_ns, "ns." + child->origin);
-    if (ds)
-      for (auto *k : child->keys)
-        if ((dst_key_flags(k) & 1u) != 0) parent->add(child->origin, dns_rdatatype_ds, child->ds(k, digest));
+    return world::mk(origin, "192.0.2.53", alg, bits);
   }
 
   hierarchy() {
@@ -175,44 +157,18 @@ struct hierarchy {
     }
   }
 
-  // The zone that answers (name, type): the deepest that holds the name,
-  // the parent side for DS.
-  vt::zone *server(const dns_name_t *name, dns_rdatatype_t type) {
-    vt::zone *best = nullptr;
-    for (auto &z : zones) {
-      dns_name_t *o = st.name(z->origin);
-      if (!dns_name_issubdomain(name, o)) continue;
-      if (type == dns_rdatatype_ds && dns_name_equal(name, o) && dns_name_countlabels(o) > 1) continue;
-      if (best == nullptr || z->origin.size() > best->origin.size()) best = z.get();
-    }
-    return best;
-  }
   // What a server of the zone answers, with every NSEC/NSEC3 set of the zone
   // as the candidates of a negative answer.
   dns_valanswer_t *answer(const dns_name_t *name, dns_rdatatype_t type, bool proofs = true) {
     vt::zone *z = server(name, type);
-    dns_valanswer_t a{DNS_R_NXDOMAIN, nullptr, 0, nullptr, 0};
+    found got = lookup(z, name, type);
+    dns_valanswer_t a{got.result, nullptr, 0, nullptr, 0};
     auto &ans = arrays.emplace_back();
     auto &auth = arrays.emplace_back();
-    if (proofs)
+    if (got.result == QEL_R_SUCCESS) ans.push_back({got.owner, got.set->set, got.set->sigs});
+    if (proofs && got.proofs)
       for (auto &s : z->sets)
         if (s.type == dns_rdatatype_nsec || s.type == dns_rdatatype_nsec3) auth.push_back({s.owner, s.set, s.sigs});
-    if (vt::rrset *rs = z->find(name, type)) {
-      a.result = QEL_R_SUCCESS;
-      ans.push_back({rs->owner, rs->set, rs->sigs});
-      auth.clear();
-    } else if (z->holds(name)) {
-      a.result = DNS_R_NXRRSET;
-    } else {
-      // A wildcard at the closest encloser expands.
-      bool wildcard = false;
-      if (vt::rrset *rs = z->wildcard(name, type, &wildcard)) {
-        a.result = QEL_R_SUCCESS;
-        ans.push_back({st.name(name), rs->set, rs->sigs});
-      } else if (wildcard) {
-        a.result = DNS_R_NXRRSET;
-      }
-    }
     a.answer = ans.data();
     a.nanswer = static_cast<unsigned int>(ans.size());
     a.authority = auth.data();
@@ -537,7 +493,7 @@ TEST_F(Validator, DnameSynthesis) {
 
 TEST_F(Validator, WorkLimits) {
   // Seventeen bad signatures before a good one: the limit stops the checks.
-  vt::zone *z = h->zone("secure.test.");
+  vt::zone *z = h->find_zone("secure.test.");
   vt::rrset *www = z->find("www.secure.test.", dns_rdatatype_a);
   for (int bad : {15, 17}) {
     SCOPED_TRACE(bad);
@@ -565,7 +521,7 @@ TEST_F(Validator, TrustPointWithoutUsableKeys) {
   dns_keytable_t *saved = hh.anchors;
   hh.anchors = nullptr;
   ASSERT_EQ(dns_keytable_create(hh.env.mctx, &hh.anchors), QEL_R_SUCCESS);
-  dst_key_t *k = vt::public_key(hh.env.mctx, hh.zone("test.")->keys[0], DNS_KEYFLAG_REVOKE);
+  dst_key_t *k = vt::public_key(hh.env.mctx, hh.find_zone("test.")->keys[0], DNS_KEYFLAG_REVOKE);
   ASSERT_EQ(dns_keytable_add(hh.anchors, false, &k), QEL_R_SUCCESS);
   run res = validate("www.insecure.test.", dns_rdatatype_a);
   EXPECT_EQ(res.result, DNS_R_NOVALIDKEY);
@@ -671,7 +627,7 @@ TEST_F(Validator, ParsedReplies) {
   check("nx.secure.test.", dns_rdatatype_a, DNS_R_NXDOMAIN, h->answer(h->st.name("nx.secure.test."), 1), SEC);
   // Referrals from test.: one with a DS set; one proven to have none, with
   // the proof and without it (then the parent is asked for the DS).
-  vt::zone *test = h->zone("test.");
+  vt::zone *test = h->find_zone("test.");
   for (const char *cut : {"secure.test.", "insecure.test."}) {
     SCOPED_TRACE(cut);
     auto &auth = h->arrays.emplace_back();

@@ -19,30 +19,14 @@ std::string nametext(const dns_name_t *n) {
 }
 
 // The zones, their servers, and the trust anchor; made once.
-struct signed_world {
-  vt::env env;
-  vt::store st{env.mctx};
-  std::vector<std::unique_ptr<vt::zone>> zones;
-  std::map<std::string, std::string> where;  // zone -> server address
+struct signed_world : vt::world {
   dst_key_t *anchor = nullptr;
 
-  vt::zone *mk(const std::string &origin, const std::string &addr, bool sign = true) {
-    zones.emplace_back(new vt::zone(&st, origin));
-    vt::zone *z = zones.back().get();
-    z->skeleton(addr);
-    if (sign) z->addkey(DST_ALG_ECDSA256, 0, true);
-    where[origin] = addr;
-    return z;
-  }
-  void delegate(vt::zone *parent, vt::zone *child, bool ds) {
-    parent->add(child->origin, dns_rdatatype_ns, "ns." + child->origin);
-    if (ds) parent->add(child->origin, dns_rdatatype_ds, child->ds(child->keys[0], DNS_DSDIGEST_SHA256));
-  }
   signed_world() {
     vt::zone *root = mk(".", "127.0.0.2");
     vt::zone *test = mk("test.", "127.0.0.3");
     vt::zone *secure = mk("secure.test.", "127.0.0.4");
-    vt::zone *insecure = mk("insecure.test.", "127.0.0.4", false);
+    vt::zone *insecure = mk("insecure.test.", "127.0.0.4", 0);
     vt::zone *badsig = mk("badsig.test.", "127.0.0.4");
     vt::zone *wild = mk("wild.test.", "127.0.0.4");
     wild->add("*.w.wild.test.", dns_rdatatype_a, "192.0.2.9");
@@ -89,47 +73,32 @@ struct signed_world {
   reply serve(const std::string &addr, const query &q) {
     std::lock_guard<std::mutex> g(lock);
     dns_name_t *name = st.name(q.name);
-    vt::zone *z = nullptr;
-    for (auto &zz : zones) {
-      if (where[zz->origin] != addr || !dns_name_issubdomain(name, st.name(zz->origin))) continue;
-      if (q.type == dns_rdatatype_ds && zz->origin == q.name && zz->origin != ".") continue;
-      if (z == nullptr || zz->origin.size() > z->origin.size()) z = zz.get();
-    }
+    vt::zone *z = server(name, q.type, addr);
     reply r;
     if (z == nullptr) {
       r.rcode = 5;
       return r;
     }
-    for (auto &[owner, types] : z->recs) {
-      if (!z->is_cut(owner)) continue;
-      dns_name_t *cut = st.name(owner);
-      if (!dns_name_issubdomain(name, cut) || (dns_name_equal(name, cut) && q.type == dns_rdatatype_ds)) continue;
-      r.aa = false;
-      rrset_lines(r.authority, z->find(cut, dns_rdatatype_ns));
-      if (vt::rrset *ds = z->find(cut, dns_rdatatype_ds))
-        rrset_lines(r.authority, ds);
-      else
-        proofs(r.authority, z);
-      r.additional = {"ns." + owner + " 300 A " + where[owner]};
-      return r;
-    }
-    vt::rrset *soa = z->find(z->origin, dns_rdatatype_soa);
-    if (vt::rrset *rs = z->find(name, q.type)) {
-      rrset_lines(r.answer, rs);
-      if (q.type == dns_rdatatype_ns) r.additional = {"ns." + (z->origin == "." ? "" : z->origin) + " 300 A " + addr};
-      return r;
-    }
-    if (!z->holds(name)) {
-      bool wildcard = false;
-      if (vt::rrset *rs = z->wildcard(name, q.type, &wildcard)) {
-        rrset_lines(r.answer, rs, name);
-        proofs(r.authority, z);
-        return r;
+    found got = lookup(z, name, q.type);
+    switch (got.result) {
+      case DNS_R_DELEGATION: {
+        r.aa = false;
+        rrset_lines(r.authority, got.set);
+        if (got.ds != nullptr) rrset_lines(r.authority, got.ds);
+        std::string cut = nametext(got.owner);
+        r.additional = {"ns." + cut + " 300 A " + where[cut]};
+        break;
       }
-      r.rcode = 3;
+      case QEL_R_SUCCESS:
+        rrset_lines(r.answer, got.set, got.owner);
+        if (q.type == dns_rdatatype_ns) r.additional = {"ns." + (z->origin == "." ? "" : z->origin) + " 300 A " + addr};
+        break;
+      default:
+        if (got.result == DNS_R_NXDOMAIN) r.rcode = 3;
+        rrset_lines(r.authority, z->find(z->origin, dns_rdatatype_soa));
+        break;
     }
-    rrset_lines(r.authority, soa);
-    proofs(r.authority, z);
+    if (got.proofs) proofs(r.authority, z);
     return r;
   }
 };

@@ -398,4 +398,93 @@ struct zone {
   }
 };
 
+// A hierarchy of signed zones, each served at an address, and what its
+// servers answer: the fixture of the validator tests, and of the resolver
+// tests that validate (over scripted authorities).
+struct world {
+  vt::env env;
+  store st{env.mctx};
+  std::vector<std::unique_ptr<zone>> zones;
+  std::map<std::string, std::string> where;  // zone -> server address
+
+  zone *find_zone(const std::string &origin) {
+    for (auto &z : zones)
+      if (z->origin == origin) return z.get();
+    return nullptr;
+  }
+  // A zone with an apex, www and (alg not 0) one key that signs all.
+  zone *mk(const std::string &origin, const std::string &addr, unsigned int alg = DST_ALG_ECDSA256,
+           unsigned int bits = 0) {
+    zones.emplace_back(new zone(&st, origin));
+    zone *z = zones.back().get();
+    z->skeleton(addr);
+    if (alg != 0) z->addkey(alg, bits, true);
+    where[z->origin] = addr;
+    return z;
+  }
+  // The child's NS in the parent, and a DS of each of its KSKs when `ds`.
+  void delegate(zone *parent, zone *child, bool ds = true, unsigned int digest = DNS_DSDIGEST_SHA256) {
+    parent->add(child->origin, dns_rdatatype_ns, "ns." + child->origin);
+    if (ds)
+      for (auto *k : child->keys)
+        if ((dst_key_flags(k) & 1u) != 0) parent->add(child->origin, dns_rdatatype_ds, child->ds(k, digest));
+  }
+  // The zone that answers (name, type): the deepest that holds the name
+  // (the parent side for DS), among those served at addr when it is given.
+  zone *server(const dns_name_t *name, dns_rdatatype_t type, const std::string &addr = "") {
+    zone *best = nullptr;
+    for (auto &z : zones) {
+      if (!addr.empty() && where[z->origin] != addr) continue;
+      dns_name_t *o = st.name(z->origin);
+      if (!dns_name_issubdomain(name, o)) continue;
+      if (type == dns_rdatatype_ds && dns_name_equal(name, o) && dns_name_countlabels(o) > 1) continue;
+      if (best == nullptr || z->origin.size() > best->origin.size()) best = z.get();
+    }
+    return best;
+  }
+
+  // What the server of z answers for (name, type), as the sets it is made of.
+  struct found {
+    // QEL_R_SUCCESS, DNS_R_DELEGATION, DNS_R_NXRRSET or DNS_R_NXDOMAIN.
+    qel_result_t result = DNS_R_NXDOMAIN;
+    rrset *set = nullptr;              // the answer, or the cut's NS set
+    const dns_name_t *owner = nullptr;  // the answer's owner: the query name for a wildcard
+    rrset *ds = nullptr;               // at a cut: its DS set, when signed
+    bool proofs = true;                // the zone's NSEC or NSEC3 sets go with it
+  };
+  found lookup(zone *z, const dns_name_t *name, dns_rdatatype_t type) {
+    found a;
+    for (auto &[owner, types] : z->recs) {
+      if (!z->is_cut(owner)) continue;
+      dns_name_t *cut = st.name(owner);
+      if (!dns_name_issubdomain(name, cut) || (dns_name_equal(name, cut) && type == dns_rdatatype_ds)) continue;
+      a.result = DNS_R_DELEGATION;
+      a.set = z->find(cut, dns_rdatatype_ns);
+      a.owner = a.set->owner;
+      a.ds = z->find(cut, dns_rdatatype_ds);
+      a.proofs = a.ds == nullptr;
+      return a;
+    }
+    if (rrset *rs = z->find(name, type)) {
+      a.result = QEL_R_SUCCESS;
+      a.set = rs;
+      a.owner = rs->owner;
+      a.proofs = false;
+    } else if (z->holds(name)) {
+      a.result = DNS_R_NXRRSET;
+    } else {
+      // A wildcard at the closest encloser expands.
+      bool wildcard = false;
+      if (rrset *rs = z->wildcard(name, type, &wildcard)) {
+        a.result = QEL_R_SUCCESS;
+        a.set = rs;
+        a.owner = st.name(name);
+      } else if (wildcard) {
+        a.result = DNS_R_NXRRSET;
+      }
+    }
+    return a;
+  }
+};
+
 }  // namespace vt

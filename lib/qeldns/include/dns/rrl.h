@@ -50,7 +50,7 @@ struct dns_rrl {
   dns_rrl_rate_t slip;
   int window;
   double qps_scale;  // 0: rates are never scaled
-  double qps;        // the estimate of responses per second
+  double qps;        // the estimate of responses per second, changed under the table's estimate lock
   int ipv4_prefixlen;
   std::uint32_t ipv4_mask;  // host order
   int ipv6_prefixlen;

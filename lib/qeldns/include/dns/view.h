@@ -152,6 +152,10 @@ struct dns_view {
   // The view's own state.
   std::atomic<unsigned int> references;  // external
   std::atomic<unsigned int> weakrefs;    // memory (externals count as one)
+  // The last external detach clears zonetable, redirect_zone and
+  // managed_keys_zone under this lock, so a holder of only a weak reference
+  // (the resolver, the address database) reads them under it; a holder of a
+  // reference reads them without it, as the other configuration fields.
   qel::mutex lock;
 };
 
