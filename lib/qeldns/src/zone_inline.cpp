@@ -8,9 +8,14 @@
 //
 // The copy leaves out the raw zone's RRSIG, NSEC, NSEC3, NSEC3PARAM and
 // private-type records (its signer makes its own), and keeps the key
-// directory's DNSKEYs next to the raw ones.
+// directory's DNSKEYs next to the raw ones: a DNSKEY deleted from the raw
+// data leaves the copy, with its signatures, unless the key directory still
+// publishes it. An NSEC3PARAM added to or deleted from the raw data asks the
+// copy's signer to build or remove that chain.
 #include <dns/db.h>
 #include <dns/diff.h>
+#include <dns/dnssec.h>
+#include <dns/dnsseckey.h>
 #include <dns/journal.h>
 #include <dns/log.h>
 #include <dns/masterdump.h>
@@ -20,11 +25,14 @@
 #include <dns/result.h>
 #include <dns/soa.h>
 #include <dns/update.h>
+#include <dst/dst.h>
+#include <qel/buffer.h>
 #include <qel/file.h>
 #include <qel/serial.h>
 #include <qel/task.h>
 #include <qel/thread_annotations.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -36,6 +44,7 @@ namespace {
 // User-visible texts of this module.
 constexpr const char *kSynced = "signed serial %u follows raw serial %u";
 constexpr const char *kSyncFailed = "signing the raw zone's changes failed: %s";
+constexpr const char *kChainFailed = "NSEC3PARAM of the raw zone ignored: %s";
 
 // Records of the raw zone the copy makes itself.
 bool signertype(dns_zone_t *zone, dns_rdatatype_t type) {
@@ -95,6 +104,18 @@ struct syncer {
   bool fresh = false;  // the copy is being built for the first time
   dns_diff_t changes;  // applied to sver: the transaction of the copy
   std::vector<std::vector<unsigned char>> keys;  // the copy's DNSKEY data
+  std::vector<std::vector<unsigned char>> dirkeys;  // the key directory's published DNSKEY data
+  bool dirread = false;
+  struct keychange {
+    unsigned int alg, tag;
+    bool remove;
+  };
+  std::vector<keychange> keychanges;  // zone keys the copy took or lost
+  struct chainchange {
+    std::vector<unsigned char> param;
+    bool remove;
+  };
+  std::vector<chainchange> chainchanges;  // NSEC3PARAM added to or deleted from the raw data
 
   explicit syncer(dns_zone_t *z) : zone(z) { dns_diff_init(z->mctx, &changes); }
   ~syncer() {
@@ -106,17 +127,55 @@ struct syncer {
     if (raw != nullptr) dns_zone_idetach(&raw);
   }
 
+  // The DNSKEY data of the keys that the key directory's timing publishes.
+  const std::vector<std::vector<unsigned char>> &directory() {
+    if (dirread) return dirkeys;
+    dirread = true;
+    dns_dnsseckeylist_t list;
+    dns_dnsseckeylist_init(&list);
+    if (dns_dnssec_findmatchingkeys(zone->origin, dns_zone_getkeydirectory(zone), zone->mctx, &list) == QEL_R_SUCCESS)
+      for (dns_dnsseckey_t *e = list.head; e != nullptr; e = e->link.next) {
+        if (e->key == nullptr || !(e->hint_publish || e->force_publish)) continue;
+        unsigned char kbuf[4096];
+        qel_buffer_t kb;
+        qel_buffer_init(&kb, kbuf, sizeof(kbuf));
+        if (dst_key_todns(e->key, &kb) == QEL_R_SUCCESS) dirkeys.emplace_back(kbuf, kbuf + qel_buffer_usedlength(&kb));
+      }
+    dns_dnsseckeylist_clear(&list, zone->mctx);
+    return dirkeys;
+  }
+
   // What of a raw change the copy takes: not the SOA (the copy has its own)
-  // nor what the signer makes; the key directory's DNSKEYs stay, raw ones
-  // are added.
+  // nor what the signer makes. Raw DNSKEYs come and go, but a key the key
+  // directory publishes stays.
   bool takes(const dns_difftuple_t *t) {
     dns_rdatatype_t type = t->rdata.type;
     if (type == dns_rdatatype_soa || signertype(zone, type)) return false;
     if (type != dns_rdatatype_dnskey || !dns_name_equal(&t->name, zone->origin)) return true;
     std::vector<unsigned char> d(t->rdata.data, t->rdata.data + t->rdata.length);
-    for (const auto &k : keys)
+    bool have = false;
+    for (const auto &k : keys) have = have || k == d;
+    if (t->op == DNS_DIFFOP_ADD) return !have;
+    if (!have) return false;
+    for (const auto &k : directory())
       if (k == d) return false;
-    return t->op == DNS_DIFFOP_ADD;
+    return true;
+  }
+
+  // A DNSKEY that the copy took or lost: its signatures follow once the
+  // change is in. An NSEC3PARAM of the raw data: the chain it names; only
+  // the raw zone's own changes remove one (a comparison cannot tell a chain
+  // made by command from one the raw data dropped).
+  void note(const dns_difftuple_t *t, bool checked) {
+    if (!dns_name_equal(&t->name, zone->origin)) return;
+    const dns_rdata_t &rd = t->rdata;
+    bool remove = t->op == DNS_DIFFOP_DEL;
+    if (rd.type == dns_rdatatype_nsec3param && (checked || !remove)) {
+      chainchanges.push_back({std::vector<unsigned char>(rd.data, rd.data + rd.length), remove});
+    } else if (rd.type == dns_rdatatype_dnskey && rd.length >= 4 && (rd.data[0] & 0x01) != 0) {
+      qel_region_t reg{rd.data, rd.length};
+      keychanges.push_back({rd.data[3], dst_region_computeid(&reg, rd.data[3]), remove});
+    }
   }
 
   // The tuples of part that the copy takes applied to it and kept in the
@@ -127,8 +186,17 @@ struct syncer {
     dns_diff_init(zone->mctx, &kept);
     while (dns_difftuple_t *t = part->tuples.head) {
       dns_diff_unlink(part, t);
+      if (t->rdata.type == dns_rdatatype_nsec3param) note(t, checked);
       bool keep = takes(t);
       if (keep && checked) keep = present(sdb, sver, &t->name, &t->rdata) == (t->op == DNS_DIFFOP_DEL);
+      if (keep && t->rdata.type == dns_rdatatype_dnskey && dns_name_equal(&t->name, zone->origin)) {
+        note(t, checked);
+        std::vector<unsigned char> d(t->rdata.data, t->rdata.data + t->rdata.length);
+        if (t->op == DNS_DIFFOP_ADD)
+          keys.push_back(std::move(d));
+        else
+          keys.erase(std::remove(keys.begin(), keys.end(), d), keys.end());
+      }
       if (keep)
         dns_diff_append(&kept, &t);
       else
@@ -237,6 +305,41 @@ struct syncer {
     return r;
   }
 
+  // Whether the raw zone's file may have changed since the copy's file was
+  // written. A slave's file holds only what it transferred.
+  bool rawfilenewer() {
+    if (dns_zone_gettype(raw) == dns_zone_slave) return false;
+    const char *rf = dns_zone_getfile(raw), *sf = dns_zone_getfile(zone);
+    std::int64_t rt = 0, st = 0;
+    if (rf == nullptr || sf == nullptr || qel_file_getmodtime(rf, &rt) != QEL_R_SUCCESS ||
+        qel_file_getmodtime(sf, &st) != QEL_R_SUCCESS)
+      return true;
+    return rt >= st;
+  }
+
+  // The signing work that the committed change asks for: the signatures of
+  // keys that left go; keys that came are found by a rekey (only those with
+  // their private part sign); NSEC3 chains are built or removed.
+  void followup() {
+    bool added = false;
+    for (const keychange &k : keychanges) {
+      if (!k.remove) {
+        added = true;
+        continue;
+      }
+      qel_result_t r = dns_zone_signwithkey(zone, (dns_secalg_t)k.alg, (std::uint16_t)k.tag, true);
+      if (r != QEL_R_SUCCESS) dns_zone_logc(zone, DNS_LOGCATEGORY_DNSSEC, QEL_LOG_ERROR, kSyncFailed, qel_result_totext(r));
+    }
+    if (added && !fresh) dns_zone_rekey(zone, false);
+    for (chainchange &c : chainchanges) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      qel_region_t reg{c.param.data(), (unsigned int)c.param.size()};
+      dns_rdata_fromregion(&rd, zone->rdclass, dns_rdatatype_nsec3param, &reg);
+      qel_result_t r = dns__zone_nsec3request(zone, &rd, c.remove);
+      if (r != QEL_R_SUCCESS) dns_zone_logc(zone, DNS_LOGCATEGORY_DNSSEC, QEL_LOG_ERROR, kChainFailed, qel_result_totext(r));
+    }
+  }
+
   qel_result_t run() {
     {
       qel::lock_guard g(zone->lock);
@@ -261,14 +364,21 @@ struct syncer {
       from = zone->rawsourceserial;
     }
     bool followed = !fresh && fromset && from == rawserial;
+    bool started = false;  // the copy as loaded from its file, not yet compared
+    {
+      qel::lock_guard g(zone->lock);
+      started = !fresh && !zone->inlinefollowed;
+    }
     r = dns_db_newversion(sdb, &sver);
     if (r != QEL_R_SUCCESS) return r;
     dns_ttl_t keyttl = 0;
     (void)apexset(sdb, sver, dns_rdatatype_dnskey, &keys, &keyttl);
     // The raw journal says what changed since the serial the copy came
     // from; without it (or with the same serial: an edit that kept it) the
-    // whole zone is compared.
+    // whole zone is compared. At start the same serial says the copy is up
+    // to date, unless a raw file newer than the copy's may hold such an edit.
     r = QEL_R_NOTFOUND;
+    if (followed && started && !rawfilenewer()) r = QEL_R_SUCCESS;
     if (!fresh && fromset && !followed) {
       r = replay(from, rawserial);
       if (r != QEL_R_SUCCESS) {
@@ -282,6 +392,10 @@ struct syncer {
     if (r != QEL_R_SUCCESS) r = compare();
     bool any = false;
     if (r == QEL_R_SUCCESS) r = soachange(rawserial, followed, &newserial, &any);
+    if (r == QEL_R_SUCCESS) {
+      qel::lock_guard g(zone->lock);
+      zone->inlinefollowed = true;
+    }
     if (r != QEL_R_SUCCESS || !any) return r;
     // A new copy is signed by the passes that follow its rekey.
     if (!fresh) {
@@ -307,10 +421,11 @@ struct syncer {
     if (fresh) {
       r = dns_zone_replacedb(zone, sdb, false);
       if (r != QEL_R_SUCCESS) return r;
-      dns_zone_rekey(zone, false);
     } else {
       dns_zone_notify(zone);
     }
+    followup();
+    if (fresh) dns_zone_rekey(zone, false);
     // Written at once, so that the file's source serial matches its data.
     r = dns_zone_dump(zone);
     if (r != QEL_R_SUCCESS) dns_zone_markdirty(zone);

@@ -67,6 +67,7 @@ struct controlop {
   unsigned int tag = 0, alg = 0;
   bytes param;  // nsec3param: the NSEC3PARAM datum (hash 0: remove every chain)
   bool replace = false;
+  bool remove = false;  // nsec3param: only this chain goes
 };
 
 struct keyrequest {
@@ -84,7 +85,7 @@ struct zone_signing {
   bool walking = false;    // a walk is under way
   bool walkagain = false;  // new work came while it ran
   bool walkrenewall = false;
-  bool unsynced = false;                   // the last pass's journal header awaits its sync
+  bool unsynced = false;                   // the journal holds passes not yet synced
   bool reloadkeys = false;                 // read the key directory again at the next pass
   keycache keys;                           // the key directory, kept while a walk goes on
   int phase = 0;                           // 0 the ordinary tree, 1 the NSEC3 tree
@@ -243,18 +244,21 @@ qel_result_t applyops(signer &sg, const std::vector<controlop> &ops, const std::
       }
       continue;
     }
-    // NSEC3PARAM: pending builds of other chains go, removals of the
-    // complete chains the change leaves out are asked for.
+    // NSEC3PARAM: pending builds of the chains that go are dropped, and
+    // removals of the complete ones asked for.
     bool none = op.param[0] == 0;
+    auto goes = [&](const bytes &param) {
+      return none || (op.remove ? samechain(param, op.param) : op.replace && !samechain(param, op.param));
+    };
     for (const bytes &p : priv) {
       if (r != QEL_R_SUCCESS) break;
       bytes pp = paramof(p);
       if (pp.empty() || (pp[1] & DNS_NSEC3FLAG_CREATE) == 0) continue;
-      if ((none || op.replace) && !samechain(pp, op.param)) r = record(sg, changes, DNS_DIFFOP_DEL, ptype, p);
+      if (goes(pp)) r = record(sg, changes, DNS_DIFFOP_DEL, ptype, p);
     }
     for (const bytes &c : complete)
-      if (r == QEL_R_SUCCESS && (none || (op.replace && !samechain(c, op.param)))) r = removal(c);
-    if (none || r != QEL_R_SUCCESS) continue;
+      if (r == QEL_R_SUCCESS && goes(c)) r = removal(c);
+    if (none || op.remove || r != QEL_R_SUCCESS) continue;
     bool have = false;
     for (const bytes &c : complete) have = have || samechain(c, op.param);
     for (const bytes &p : priv) {
@@ -771,9 +775,9 @@ void pass(dns_zone_t *zone) {
   if (changed && r == QEL_R_SUCCESS && datachanged(&txn)) r = sg.fixchainsaround(&txn, false, &changes);
   if (changed && r == QEL_R_SUCCESS) r = raiseserial(zone, sg, &changes);
   // A pass of nothing but the zone's own signatures and chains can be made
-  // again after a crash: its header is synced by the next transaction, so
-  // that back-to-back passes cost one sync each. A command, a request or a
-  // key change is made durable at once.
+  // again after a crash: it joins the journal's unsynced tail, so that
+  // back-to-back passes share one sync among many. A command, a request or
+  // a key change is made durable at once, with the tail before it.
   bool recomputable = !rekeynow && ops.empty() && reqs.empty();
   if (changed && r == QEL_R_SUCCESS) r = dns__zone_writejournal(zone, &txn, !recomputable);
   dns_diff_clear(&changes);
@@ -881,6 +885,38 @@ qel_result_t queueop(dns_zone_t *zone, controlop op) {
     return QEL_R_NOMEMORY;
   }
   return QEL_R_SUCCESS;
+}
+
+// A change of the NSEC3 chains for the next pass (hash 0: every chain goes;
+// `remove`: only this one), checked as the control command checks it.
+qel_result_t queuechain(dns_zone_t *zone, std::uint8_t hash, std::uint8_t flags, std::uint16_t iter,
+                        std::uint8_t saltlen, unsigned char *salt, bool replace, bool remove) {
+  if (hash != 0 && hash != 1) return DNS_R_BADALG;
+  if ((flags & ~DNS_NSEC3FLAG_OPTOUT) != 0) return DNS_R_SYNTAX;
+  if (hash != 0 && !remove) {
+    dns_db_t *db = nullptr;
+    qel_result_t r = dns_zone_getdb(zone, &db);
+    if (r != QEL_R_SUCCESS) return r;
+    dns_dbversion_t *ver = nullptr;
+    dns_db_currentversion(db, &ver);
+    unsigned int maxiter = 0;
+    r = dns_nsec3_maxiterations(db, ver, zone->mctx, &maxiter);
+    dns_db_closeversion(db, &ver, false);
+    dns_db_detach(&db);
+    if (r != QEL_R_SUCCESS) return r;
+    if (iter > maxiter) return QEL_R_RANGE;
+  }
+  controlop op;
+  op.kind = controlop::nsec3param;
+  op.replace = replace;
+  op.remove = remove;
+  try {
+    op.param = {hash, flags, (unsigned char)(iter >> 8), (unsigned char)iter, saltlen};
+    op.param.insert(op.param.end(), salt, salt + saltlen);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  return queueop(zone, std::move(op));
 }
 
 }  // namespace
@@ -1034,29 +1070,17 @@ qel_result_t dns_zone_setnsec3param(dns_zone_t *zone, std::uint8_t hash, std::ui
                                     std::uint8_t saltlen, unsigned char *salt, bool replace) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(saltlen == 0 || salt != nullptr);
-  if (hash != 0 && hash != 1) return DNS_R_BADALG;
-  if ((flags & ~DNS_NSEC3FLAG_OPTOUT) != 0) return DNS_R_SYNTAX;
-  if (hash != 0) {
-    dns_db_t *db = nullptr;
-    qel_result_t r = dns_zone_getdb(zone, &db);
-    if (r != QEL_R_SUCCESS) return r;
-    dns_dbversion_t *ver = nullptr;
-    dns_db_currentversion(db, &ver);
-    unsigned int maxiter = 0;
-    r = dns_nsec3_maxiterations(db, ver, zone->mctx, &maxiter);
-    dns_db_closeversion(db, &ver, false);
-    dns_db_detach(&db);
-    if (r != QEL_R_SUCCESS) return r;
-    if (iter > maxiter) return QEL_R_RANGE;
-  }
-  controlop op;
-  op.kind = controlop::nsec3param;
-  op.replace = replace;
-  try {
-    op.param = {hash, flags, (unsigned char)(iter >> 8), (unsigned char)iter, saltlen};
-    op.param.insert(op.param.end(), salt, salt + saltlen);
-  } catch (const std::bad_alloc &) {
-    return QEL_R_NOMEMORY;
-  }
-  return queueop(zone, std::move(op));
+  return queuechain(zone, hash, flags, iter, saltlen, salt, replace, false);
 }
+
+qel_result_t dns__zone_nsec3request(dns_zone_t *zone, const dns_rdata_t *param, bool remove) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  REQUIRE(param != nullptr);
+  if (param->type != dns_rdatatype_nsec3param || param->length < 5 || param->length != 5u + param->data[4])
+    return DNS_R_BADRDATA;
+  const unsigned char *d = param->data;
+  // Only the opt-out choice of the flags asks for anything.
+  return queuechain(zone, d[0], d[1] & DNS_NSEC3FLAG_OPTOUT, (std::uint16_t)(d[2] << 8 | d[3]), d[4],
+                    const_cast<unsigned char *>(d + 5), false, remove);
+}
+
