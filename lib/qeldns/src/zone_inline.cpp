@@ -19,6 +19,7 @@
 #include <dns/journal.h>
 #include <dns/log.h>
 #include <dns/masterdump.h>
+#include <dns/nsec3.h>
 #include <dns/rdata.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
@@ -45,6 +46,7 @@ namespace {
 constexpr const char *kSynced = "signed serial %u follows raw serial %u";
 constexpr const char *kSyncFailed = "signing the raw zone's changes failed: %s";
 constexpr const char *kChainFailed = "NSEC3PARAM of the raw zone ignored: %s";
+constexpr const char *kSettleFailed = "NSEC3 request of the raw zone failed: %s";
 
 // Records of the raw zone the copy makes itself.
 bool signertype(dns_zone_t *zone, dns_rdatatype_t type) {
@@ -478,6 +480,109 @@ void queuesync(dns_zone_t *zone) {
   sync(zone);
 }
 
+// The NSEC3 requests an update left in a raw zone (its private records of
+// NSEC3PARAM changes: the raw zone signs nothing itself) become the
+// NSEC3PARAM records they ask for, in one journalled change with a raised
+// serial, which the copy then follows like any other.
+qel_result_t settle(dns_zone_t *raw) {
+  dns_db_t *db = nullptr;
+  qel_result_t r = dns_zone_getdb(raw, &db);
+  if (r != QEL_R_SUCCESS) return QEL_R_SUCCESS;  // nothing loaded: no requests
+  dns_dbversion_t *ver = nullptr;
+  r = dns_db_newversion(db, &ver);
+  if (r != QEL_R_SUCCESS) {
+    dns_db_detach(&db);
+    return r;
+  }
+  dns_diff_t diff;
+  dns_diff_init(raw->mctx, &diff);
+  std::vector<std::vector<unsigned char>> priv, params;
+  dns_ttl_t ttl = 0;
+  dns_rdatatype_t ptype = (dns_rdatatype_t)dns_zone_getprivatetype(raw);
+  (void)apexset(db, ver, ptype, &priv, &ttl);
+  (void)apexset(db, ver, dns_rdatatype_nsec3param, &params, &ttl);
+  auto change = [&](dns_diffop_t op, dns_rdatatype_t type, std::vector<unsigned char> data, dns_ttl_t t) {
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    qel_region_t reg{data.data(), (unsigned int)data.size()};
+    dns_rdata_fromregion(&rd, raw->rdclass, type, &reg);
+    dns_difftuple_t *tuple = nullptr;
+    qel_result_t cr = dns_difftuple_create(raw->mctx, op, raw->origin, t, &rd, &tuple);
+    if (cr == QEL_R_SUCCESS) dns_diff_append(&diff, &tuple);
+    return cr;
+  };
+  // Same hash, iterations and salt.
+  auto samechain = [](const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
+    return a.size() == b.size() && a.size() >= 5 && a[0] == b[0] && std::equal(a.begin() + 2, a.end(), b.begin() + 2);
+  };
+  for (const auto &p : priv) {
+    if (r != QEL_R_SUCCESS) break;
+    // 0, then the NSEC3PARAM datum with the request bits in its flags.
+    if (p.size() < 6 || p[0] != 0 || p.size() != 6u + p[5]) continue;
+    std::vector<unsigned char> param(p.begin() + 1, p.end());
+    unsigned int flags = param[1];
+    if ((flags & (DNS_NSEC3FLAG_CREATE | DNS_NSEC3FLAG_REMOVE)) == 0) continue;
+    param[1] = flags & DNS_NSEC3FLAG_OPTOUT;
+    r = change(DNS_DIFFOP_DEL, ptype, p, 0);
+    for (auto it = params.begin(); r == QEL_R_SUCCESS && it != params.end();) {
+      if (!samechain(*it, param)) {
+        ++it;
+        continue;
+      }
+      r = change(DNS_DIFFOP_DEL, dns_rdatatype_nsec3param, *it, ttl);
+      it = params.erase(it);
+    }
+    if (r == QEL_R_SUCCESS && (flags & DNS_NSEC3FLAG_CREATE) != 0) {
+      r = change(DNS_DIFFOP_ADD, dns_rdatatype_nsec3param, param, ttl);
+      params.push_back(param);
+    }
+  }
+  bool any = r == QEL_R_SUCCESS && diff.tuples.head != nullptr;
+  if (any) {
+    // The serial rises with the change.
+    dns_difftuple_t *del = nullptr, *add = nullptr;
+    r = dns_diff_apply(&diff, db, ver);
+    if (r == QEL_R_SUCCESS) r = dns_db_createsoatuple(db, ver, raw->mctx, DNS_DIFFOP_DEL, &del);
+    if (r == QEL_R_SUCCESS) r = dns_difftuple_copy(del, &add);
+    if (r == QEL_R_SUCCESS) {
+      add->op = DNS_DIFFOP_ADD;
+      dns_updatemethod_t m = raw->serialupdatemethod == 1 ? dns_updatemethod_unixtime : dns_updatemethod_increment;
+      dns_soa_setserial(dns_update_soaserial(dns_soa_getserial(&add->rdata), m), &add->rdata);
+      dns_diff_t soa;
+      dns_diff_init(raw->mctx, &soa);
+      dns_diff_append(&soa, &del);
+      dns_diff_append(&soa, &add);
+      r = dns_diff_apply(&soa, db, ver);
+      while (dns_difftuple_t *x = soa.tuples.head) {
+        dns_diff_unlink(&soa, x);
+        dns_diff_append(&diff, &x);
+      }
+    }
+    if (del != nullptr) dns_difftuple_free(&del);
+    if (r == QEL_R_SUCCESS) r = dns__zone_writejournal(raw, &diff);
+  }
+  dns_diff_clear(&diff);
+  dns_db_closeversion(db, &ver, any && r == QEL_R_SUCCESS);
+  dns_db_detach(&db);
+  if (any && r == QEL_R_SUCCESS) {
+    dns_zone_markdirty(raw);
+    dns_zone_notify(raw);  // the copy follows
+  }
+  return r;
+}
+
+void settle_action(qel_task_t *, qel_event_t *event) {
+  auto *raw = static_cast<dns_zone_t *>(event->ev_arg);
+  qel_event_free(&event);
+  qel_result_t r;
+  try {
+    r = settle(raw);
+  } catch (const std::bad_alloc &) {
+    r = QEL_R_NOMEMORY;
+  }
+  if (r != QEL_R_SUCCESS) dns_zone_logc(raw, DNS_LOGCATEGORY_DNSSEC, QEL_LOG_ERROR, kSettleFailed, qel_result_totext(r));
+  dns_zone_idetach(&raw);
+}
+
 // The signed zone of a raw zone (an internal reference), or null.
 dns_zone_t *secureof(dns_zone_t *raw) {
   dns_zone_t *secure = nullptr;
@@ -544,4 +649,18 @@ qel_result_t dns__zone_inlineload(dns_zone_t *zone, bool force, qel_result_t own
   queuesync(zone);
   dns_zone_rekey(zone, false);
   return r == DNS_R_UPTODATE ? own : r;
+}
+
+qel_result_t dns__zone_inlinesettle(dns_zone_t *raw) {
+  dns_zone_t *ref = nullptr;
+  qel::lock_guard g(raw->lock);
+  if (raw->exiting || raw->task == nullptr) return QEL_R_SHUTTINGDOWN;
+  dns_zone_iattach(raw, &ref);
+  qel_event_t *ev = qel_event_allocate(raw->mctx, raw, QEL_EVENTCLASS(16) + 7, settle_action, ref, sizeof(qel_event_t));
+  if (ev == nullptr) {
+    dns_zone_idetach(&ref);  // never the last: the caller holds one
+    return QEL_R_NOMEMORY;
+  }
+  qel_task_send(raw->task, &ev);
+  return QEL_R_SUCCESS;
 }

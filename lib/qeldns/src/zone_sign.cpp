@@ -1021,11 +1021,18 @@ qel_result_t dns_zone_signwithkey(dns_zone_t *zone, dns_secalg_t algorithm, std:
 qel_result_t dns_zone_addnsec3chain(dns_zone_t *zone, dns_rdata_t *nsec3param) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(nsec3param != nullptr);
-  if (!signs_itself(zone)) return DNS_R_NOTMASTER;
   // The request is the private record the update wrote: build (0x80) or
   // removal (0x40) alike; a pass reads it from there.
   if (nsec3param->type != dns_rdatatype_nsec3param || nsec3param->length < 5) return DNS_R_BADRDATA;
   if (!dns_nsec3_supportedhash(nsec3param->data[0])) return DNS_R_BADALG;
+  bool rawzone;
+  {
+    qel::lock_guard g(zone->lock);
+    rawzone = zone->secure != nullptr;
+  }
+  // A raw zone's request becomes its NSEC3PARAM data, which its copy follows.
+  if (rawzone) return dns__zone_inlinesettle(zone);
+  if (!signs_itself(zone)) return DNS_R_NOTMASTER;
   try {
     qel::lock_guard g(zone->lock);
     (void)state(zone);
