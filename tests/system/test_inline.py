@@ -194,7 +194,7 @@ def test_inline_restart_finds_an_edit_that_kept_the_serial(daemon, workdir, run,
     wait_for(lambda: "Signing" not in s.listing() and signed_copy(s))
     before = s.check()
     assert s.d.stop() == 0
-    # The raw file edited while the daemon is down, its serial kept (and newer than FILE.signed).
+    # The raw file edited while the daemon is down, its serial and size kept.
     raw = workdir / "example.db"
     raw.write_text(RAW.format(serial=1, www=90))
     signed_time = (workdir / "example.db.signed").stat().st_mtime

@@ -98,6 +98,24 @@ bool present(dns_db_t *db, dns_dbversion_t *ver, const dns_name_t *name, const d
   return found;
 }
 
+// A digest of the files the raw zone loaded (name, time, size, inode);
+// 0 when it did not load from files.
+std::uint32_t filesof(dns_zone_t *raw) {
+  std::uint32_t h = 2166136261u;
+  auto mix = [&](const void *p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char *>(p)[i]) * 16777619u;
+  };
+  qel::lock_guard g(raw->lock);
+  if (raw->stamps.empty()) return 0;
+  for (const zone_filestamp &f : raw->stamps) {
+    mix(f.path.data(), f.path.size());
+    std::int64_t v[] = {f.exists, (std::int64_t)f.mtime.tv_sec, f.mtime.tv_nsec, (std::int64_t)f.size,
+                        (std::int64_t)f.ino, (std::int64_t)f.dev};
+    mix(v, sizeof(v));
+  }
+  return h != 0 ? h : 1;
+}
+
 struct syncer {
   dns_zone_t *zone;  // the signed zone
   dns_zone_t *raw = nullptr;
@@ -307,16 +325,17 @@ struct syncer {
     return r;
   }
 
-  // Whether the raw zone's file may have changed since the copy's file was
-  // written. A slave's file holds only what it transferred.
-  bool rawfilenewer() {
+  // Whether the raw zone loaded other files than those the copy last
+  // followed: an edit may keep the serial. A slave's file holds only what
+  // it transferred.
+  bool rawfileschanged(std::uint32_t files) {
     if (dns_zone_gettype(raw) == dns_zone_slave) return false;
-    const char *rf = dns_zone_getfile(raw), *sf = dns_zone_getfile(zone);
-    std::int64_t rt = 0, st = 0;
-    if (rf == nullptr || sf == nullptr || qel_file_getmodtime(rf, &rt) != QEL_R_SUCCESS ||
-        qel_file_getmodtime(sf, &st) != QEL_R_SUCCESS)
-      return true;
-    return rt >= st;
+    std::uint32_t recorded;
+    {
+      qel::lock_guard g(zone->lock);
+      recorded = zone->rawfiles;
+    }
+    return files == 0 || files != recorded;
   }
 
   // The signing work that the committed change asks for: the signatures of
@@ -378,9 +397,10 @@ struct syncer {
     // The raw journal says what changed since the serial the copy came
     // from; without it (or with the same serial: an edit that kept it) the
     // whole zone is compared. At start the same serial says the copy is up
-    // to date, unless a raw file newer than the copy's may hold such an edit.
+    // to date, unless the raw zone's files changed since it last followed them.
     r = QEL_R_NOTFOUND;
-    if (followed && started && !rawfilenewer()) r = QEL_R_SUCCESS;
+    std::uint32_t files = filesof(raw);
+    if (followed && started && !rawfileschanged(files)) r = QEL_R_SUCCESS;
     if (!fresh && fromset && !followed) {
       r = replay(from, rawserial);
       if (r != QEL_R_SUCCESS) {
@@ -397,6 +417,7 @@ struct syncer {
     if (r == QEL_R_SUCCESS) {
       qel::lock_guard g(zone->lock);
       zone->inlinefollowed = true;
+      zone->rawfiles = files;
     }
     if (r != QEL_R_SUCCESS || !any) return r;
     // A new copy is signed by the passes that follow its rekey.

@@ -107,6 +107,7 @@ struct dns_zone {
   dns_zone_t *secure QEL_GUARDED_BY(lock) = nullptr;  // the signed zone, seen from the raw one
   bool inlinequeued QEL_GUARDED_BY(lock) = false;     // the signed zone's copy is to follow its raw zone
   bool inlinefollowed QEL_GUARDED_BY(lock) = false;   // and has done so since it was loaded
+  std::uint32_t rawfiles QEL_GUARDED_BY(lock) = 0;    // the raw files it last followed (a digest; 0: unknown)
 
   // Maintenance (zone_maint.cpp). The times and flags are under lock; the
   // master cursor and the request belong to the zone's task.
