@@ -96,6 +96,11 @@ struct zone_signing {
   std::vector<controlop> ops;
   std::map<bytes, qel_stdtime_t> failed;  // record -> not before
   qel_time_t keytime{}, resigntime{}, retrytime{};
+  dns_journal_t *journal = nullptr;  // open between back-to-back passes (the zone's task only)
+
+  ~zone_signing() {
+    if (journal != nullptr) dns_journal_destroy(&journal);
+  }
 };
 
 namespace {
@@ -571,21 +576,43 @@ qel_result_t raiseserial(dns_zone_t *zone, signer &sg, dns_diff_t *changes) {
 
 }  // namespace
 
+namespace {
+
+// The journal handle the last pass kept, when it can still append (on the
+// zone's task); else none.
+dns_journal_t *keptjournal(dns_zone_t *zone, const std::string &path) {
+  zone_signing *s;
+  {
+    qel::lock_guard g(zone->lock);
+    s = state(zone);
+  }
+  dns_journal_t *j = s->journal;
+  s->journal = nullptr;
+  if (j != nullptr && !dns_journal_current(j, path.c_str())) dns_journal_destroy(&j);
+  return j;
+}
+
+}  // namespace
+
 qel_result_t dns__zone_writejournal(dns_zone_t *zone, dns_diff_t *txn, bool durable) {
   std::string journal = dns__zone_journalpath(zone);
   if (journal.empty()) return QEL_R_SUCCESS;
-  dns_journal_t *j = nullptr;
-  qel_result_t r = dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_CREATE, &j);
+  dns_journal_t *j = keptjournal(zone, journal);
+  qel_result_t r = j != nullptr ? QEL_R_SUCCESS : dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_CREATE, &j);
   if (r == QEL_R_SUCCESS) r = dns_journal_write_recomputable(j, txn, durable);
-  if (j != nullptr) dns_journal_destroy(&j);
+  // Kept for the next pass, which then need not read the header and tail again.
+  if (r == QEL_R_SUCCESS && !durable)
+    zone->signing->journal = j;
+  else if (j != nullptr)
+    dns_journal_destroy(&j);
   return r;
 }
 
 qel_result_t dns__zone_syncjournal(dns_zone_t *zone) {
   std::string journal = dns__zone_journalpath(zone);
   if (journal.empty()) return QEL_R_SUCCESS;
-  dns_journal_t *j = nullptr;
-  qel_result_t r = dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_WRITE, &j);
+  dns_journal_t *j = keptjournal(zone, journal);
+  qel_result_t r = j != nullptr ? QEL_R_SUCCESS : dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_WRITE, &j);
   if (r == QEL_R_NOTFOUND) return QEL_R_SUCCESS;
   if (r == QEL_R_SUCCESS) r = dns_journal_sync(j);
   if (j != nullptr) dns_journal_destroy(&j);

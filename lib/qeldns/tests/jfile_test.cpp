@@ -266,6 +266,36 @@ TEST(JournalFile, TailCountsOnlyWhenWhole) {
   unlink(path.c_str());
 }
 
+// A handle kept open between appends may append again only while nobody
+// else wrote the file and its name still leads to it.
+TEST(JournalFile, AKeptHandleKnowsWhenItIsStale) {
+  std::string path = tmpname(".jnl");
+  jfile a;
+  ASSERT_EQ(a.open(path.c_str(), 1), QEL_R_SUCCESS);
+  ASSERT_EQ(a.append(1, 2, txn(1, 2), false), QEL_R_SUCCESS);
+  EXPECT_TRUE(a.current(path.c_str()));
+  EXPECT_FALSE(a.current((path + "x").c_str()));
+  {
+    jfile b;
+    ASSERT_EQ(b.open(path.c_str(), 2), QEL_R_SUCCESS);
+    EXPECT_EQ(b.last, 2u);  // the tail, read back
+    ASSERT_EQ(b.append(2, 3, txn(2, 3)), QEL_R_SUCCESS);
+  }
+  EXPECT_FALSE(a.current(path.c_str()));
+  jfile c;
+  ASSERT_EQ(c.open(path.c_str(), 2), QEL_R_SUCCESS);
+  EXPECT_TRUE(c.current(path.c_str()));
+  // Replaced by rename, as compaction does.
+  std::string other = tmpname(".jnl");
+  {
+    jfile d;
+    ASSERT_EQ(d.open(other.c_str(), 1), QEL_R_SUCCESS);
+  }
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  EXPECT_FALSE(c.current(path.c_str()));
+  unlink(path.c_str());
+}
+
 TEST(JournalFile, MalformedFiles) {
   std::string path = tmpname(".jnl");
   {

@@ -50,11 +50,14 @@ std::uint32_t dns_journal_last_serial(dns_journal_t *j);
 // crash (the zone's own signatures and chains), the transaction joins the
 // journal's unsynced tail, which every reader takes while all of it checks:
 // a killed process loses none of it, a power failure at most the tail. Every
-// 16th such transaction, any durable append and dns_journal_sync make the
+// 64th such transaction, any durable append and dns_journal_sync make the
 // tail durable with one sync.
 [[nodiscard]] qel_result_t dns_journal_write_recomputable(dns_journal_t *j, dns_diff_t *diff, bool durable);
 // Makes every transaction appended so far durable.
 [[nodiscard]] qel_result_t dns_journal_sync(dns_journal_t *j);
+// Whether a handle open to append can append again: filename still names its
+// file and nobody else wrote to it since (else open it again).
+bool dns_journal_current(dns_journal_t *j, const char *filename);
 
 // QEL_R_RANGE when begin does not start a stored transaction or end cannot be
 // reached from it.

@@ -417,6 +417,15 @@ qel_result_t jfile::sync() {
   return ::fdatasync(fd) == 0 ? QEL_R_SUCCESS : qel_result_fromerrno(errno);
 }
 
+bool jfile::current(const char *file) {
+  if (fd < 0 || path != file) return false;
+  struct stat a, b;
+  if (::stat(file, &a) != 0 || ::fstat(fd, &b) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev) return false;
+  std::uint8_t want[kJournalHeader], have[kJournalHeader];
+  header_bytes(want);
+  return readall(fd, 0, have, sizeof(have)) == QEL_R_SUCCESS && std::memcmp(want, have, sizeof(want)) == 0;
+}
+
 jfile::state jfile::save() const { return {first, last, dlast, end, dend, nonempty, dnonempty, tail}; }
 
 void jfile::restore(const state &s) {

@@ -38,7 +38,7 @@ namespace qeldb {
 
 constexpr unsigned kJournalHeader = 64;
 constexpr unsigned kTxnHeader = 24;
-constexpr unsigned kGroup = 16;  // tail transactions per sync
+constexpr unsigned kGroup = 64;  // tail transactions per sync
 
 struct jrecord {
   std::vector<std::uint8_t> owner;  // wire form
@@ -87,6 +87,9 @@ struct jfile {
   qel_result_t append(std::uint32_t from, std::uint32_t to, const std::vector<jrecord> &recs, bool syncheader = true);
   // Makes what was written durable.
   qel_result_t sync();
+  // Whether path still names this file, with the header this handle wrote
+  // or read last: no other writer came in between.
+  bool current(const char *file);
 
  private:
   qel_result_t load();
