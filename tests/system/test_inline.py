@@ -185,6 +185,13 @@ def test_inline_raw_keys_and_nsec3param_reach_the_copy(daemon, workdir, run, key
     wait_for(lambda: s.check("nsec3"))
     s.update(("delete", "@", "NSEC3PARAM"))
     wait_for(lambda: s.check("nsec"))
+    # The raw zone keeps none of the requests (private records) its updates made: the copy has its own.
+    def requests_left():
+        r = run("tarnsrv-journalprint", "example.db.jnl")
+        assert r.status == 0, r
+        lines = [line.split(None, 1)[0] for line in r.stdout.splitlines() if " IN TYPE" in line]
+        return lines.count("add") - lines.count("del")
+    wait_for(lambda: requests_left() == 0)
 
 
 def test_inline_restart_finds_an_edit_that_kept_the_serial(daemon, workdir, run, keys):

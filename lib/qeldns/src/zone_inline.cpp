@@ -501,10 +501,11 @@ void queuesync(dns_zone_t *zone) {
   sync(zone);
 }
 
-// The NSEC3 requests an update left in a raw zone (its private records of
-// NSEC3PARAM changes: the raw zone signs nothing itself) become the
+// The requests an update left in a raw zone (its private records: the raw
+// zone signs nothing itself) go: those of NSEC3PARAM changes become the
 // NSEC3PARAM records they ask for, in one journalled change with a raised
-// serial, which the copy then follows like any other.
+// serial, which the copy then follows like any other; the copy makes its
+// own signing records of the DNSKEY changes.
 qel_result_t settle(dns_zone_t *raw) {
   dns_db_t *db = nullptr;
   qel_result_t r = dns_zone_getdb(raw, &db);
@@ -537,6 +538,10 @@ qel_result_t settle(dns_zone_t *raw) {
   };
   for (const auto &p : priv) {
     if (r != QEL_R_SUCCESS) break;
+    if (p.size() == 5 && p[0] != 0) {  // signing with a key
+      r = change(DNS_DIFFOP_DEL, ptype, p, 0);
+      continue;
+    }
     // 0, then the NSEC3PARAM datum with the request bits in its flags.
     if (p.size() < 6 || p[0] != 0 || p.size() != 6u + p[5]) continue;
     std::vector<unsigned char> param(p.begin() + 1, p.end());

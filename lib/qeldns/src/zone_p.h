@@ -198,8 +198,8 @@ void dns__zone_inlinelinked(dns_zone_t *zone, dns_zone_t *raw);
 void dns__zone_inlinechanged(dns_zone_t *raw);
 // An expired raw zone takes its signed copy out of service with it.
 void dns__zone_inlineexpired(dns_zone_t *raw);
-// The NSEC3 requests that an update left in a raw zone turned into its
-// NSEC3PARAM records, on the raw zone's task.
+// The requests that an update left in a raw zone taken out, those of NSEC3
+// chains turned into its NSEC3PARAM records, on the raw zone's task.
 qel_result_t dns__zone_inlinesettle(dns_zone_t *raw);
 qel_result_t dns__zone_inlineload(dns_zone_t *zone, bool force, qel_result_t own);
 std::uint32_t dns__zone_inlineserial(std::uint32_t rawserial, std::uint32_t signedserial, unsigned int method);

@@ -1028,9 +1028,11 @@ qel_result_t dns_zone_signwithkey(dns_zone_t *zone, dns_secalg_t algorithm, std:
     if (zone->secure != nullptr) dns_zone_iattach(zone->secure, &secure);
   }
   if (secure != nullptr) {
-    // A key added to a raw zone signs its copy, after the change reached it.
+    // A key added to a raw zone signs its copy, after the change reached it;
+    // the raw zone keeps no request of its own.
     qel_result_t r = dns_zone_signwithkey(secure, algorithm, keyid, deleteit);
     dns_zone_idetach(&secure);
+    if (r == QEL_R_SUCCESS) r = dns__zone_inlinesettle(zone);
     return r;
   }
   if (!signs_itself(zone)) return DNS_R_NOTMASTER;
