@@ -565,25 +565,15 @@ qel_result_t settle(dns_zone_t *raw) {
   bool any = r == QEL_R_SUCCESS && diff.tuples.head != nullptr;
   if (any) {
     // The serial rises with the change.
-    dns_difftuple_t *del = nullptr, *add = nullptr;
+    dns_diff_t soa;
+    dns_diff_init(raw->mctx, &soa);
     r = dns_diff_apply(&diff, db, ver);
-    if (r == QEL_R_SUCCESS) r = dns_db_createsoatuple(db, ver, raw->mctx, DNS_DIFFOP_DEL, &del);
-    if (r == QEL_R_SUCCESS) r = dns_difftuple_copy(del, &add);
-    if (r == QEL_R_SUCCESS) {
-      add->op = DNS_DIFFOP_ADD;
-      dns_updatemethod_t m = raw->serialupdatemethod == 1 ? dns_updatemethod_unixtime : dns_updatemethod_increment;
-      dns_soa_setserial(dns_update_soaserial(dns_soa_getserial(&add->rdata), m), &add->rdata);
-      dns_diff_t soa;
-      dns_diff_init(raw->mctx, &soa);
-      dns_diff_append(&soa, &del);
-      dns_diff_append(&soa, &add);
-      r = dns_diff_apply(&soa, db, ver);
-      while (dns_difftuple_t *x = soa.tuples.head) {
-        dns_diff_unlink(&soa, x);
-        dns_diff_append(&diff, &x);
-      }
+    if (r == QEL_R_SUCCESS) r = dns__zone_raiseserial(raw, db, ver, &soa);
+    if (r == QEL_R_SUCCESS) r = dns_diff_apply(&soa, db, ver);
+    while (dns_difftuple_t *x = soa.tuples.head) {
+      dns_diff_unlink(&soa, x);
+      dns_diff_append(&diff, &x);
     }
-    if (del != nullptr) dns_difftuple_free(&del);
     if (r == QEL_R_SUCCESS) r = dns__zone_writejournal(raw, &diff);
   }
   dns_diff_clear(&diff);

@@ -184,6 +184,9 @@ void dns__zone_freesigning(dns_zone_t *zone);
 // after a crash: it may stay unsynced until a later append or
 // dns__zone_syncjournal.
 qel_result_t dns__zone_writejournal(dns_zone_t *zone, struct dns_diff *txn, bool durable = true);
+// The SOA of ver replaced by one with the serial raised by the zone's method:
+// both tuples appended to out, not applied.
+qel_result_t dns__zone_raiseserial(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver, struct dns_diff *out);
 qel_result_t dns__zone_syncjournal(dns_zone_t *zone);
 // An NSEC3 chain of the datum built (or with `remove`, removed) by the next
 // pass, as the raw data of an inline pair asks; checked as

@@ -555,28 +555,12 @@ bool datachanged(dns_diff_t *txn) {
 }
 
 qel_result_t raiseserial(dns_zone_t *zone, signer &sg, dns_diff_t *changes) {
-  dns_difftuple_t *del = nullptr, *add = nullptr;
-  qel_result_t r = dns_db_createsoatuple(sg.db, sg.ver, sg.mctx, DNS_DIFFOP_DEL, &del);
-  if (r != QEL_R_SUCCESS) return r;
-  r = dns_difftuple_copy(del, &add);
-  if (r != QEL_R_SUCCESS) {
-    dns_difftuple_free(&del);
-    return r;
-  }
-  add->op = DNS_DIFFOP_ADD;
-  dns_updatemethod_t m = zone->serialupdatemethod == 1 ? dns_updatemethod_unixtime : dns_updatemethod_increment;
-  dns_soa_setserial(dns_update_soaserial(dns_soa_getserial(&add->rdata), m), &add->rdata);
-  dns_diff_append(changes, &del);
-  dns_diff_append(changes, &add);
-  r = sg.commit(changes);
+  qel_result_t r = dns__zone_raiseserial(zone, sg.db, sg.ver, changes);
+  if (r == QEL_R_SUCCESS) r = sg.commit(changes);
   if (r == QEL_R_SUCCESS) r = sg.resign(sg.origin, dns_rdatatype_soa, false, changes);
   if (r == QEL_R_SUCCESS) r = sg.commit(changes);
   return r;
 }
-
-}  // namespace
-
-namespace {
 
 // The journal handle the last pass kept, when it can still append (on the
 // zone's task); else none.
@@ -593,6 +577,23 @@ dns_journal_t *keptjournal(dns_zone_t *zone, const std::string &path) {
 }
 
 }  // namespace
+
+qel_result_t dns__zone_raiseserial(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *out) {
+  dns_difftuple_t *del = nullptr, *add = nullptr;
+  qel_result_t r = dns_db_createsoatuple(db, ver, zone->mctx, DNS_DIFFOP_DEL, &del);
+  if (r != QEL_R_SUCCESS) return r;
+  r = dns_difftuple_copy(del, &add);
+  if (r != QEL_R_SUCCESS) {
+    dns_difftuple_free(&del);
+    return r;
+  }
+  add->op = DNS_DIFFOP_ADD;
+  dns_updatemethod_t m = zone->serialupdatemethod == 1 ? dns_updatemethod_unixtime : dns_updatemethod_increment;
+  dns_soa_setserial(dns_update_soaserial(dns_soa_getserial(&add->rdata), m), &add->rdata);
+  dns_diff_append(out, &del);
+  dns_diff_append(out, &add);
+  return QEL_R_SUCCESS;
+}
 
 qel_result_t dns__zone_writejournal(dns_zone_t *zone, dns_diff_t *txn, bool durable) {
   std::string journal = dns__zone_journalpath(zone);
