@@ -211,18 +211,18 @@ TEST(JournalFile, TailCountsOnlyWhenWhole) {
   };
   unsigned int tail = 0;
   std::uint32_t dlast = 0;
-  append(1, true);
-  for (std::uint32_t s = 2; s < 5; ++s) append(s, false);
+  // From an empty journal: its first serial comes from the tail.
+  for (std::uint32_t s = 1; s < 5; ++s) append(s, false);
   EXPECT_EQ(reopened(&tail, &dlast), 5u);
-  EXPECT_EQ(tail, 3u);
-  EXPECT_EQ(dlast, 2u);
+  EXPECT_EQ(tail, 4u);
+  EXPECT_EQ(dlast, 0u);
   checkall(path.c_str(), 4);
   // The tail fills: settled by its kGroup-th append.
-  for (std::uint32_t s = 5; s < 2 + kGroup; ++s) append(s, false);
-  EXPECT_EQ(reopened(&tail, &dlast), 2u + kGroup);
+  for (std::uint32_t s = 5; s < 1 + kGroup; ++s) append(s, false);
+  EXPECT_EQ(reopened(&tail, &dlast), 1u + kGroup);
   EXPECT_EQ(tail, 0u);
-  EXPECT_EQ(dlast, 2u + kGroup);
-  std::uint32_t s = 2 + kGroup;
+  EXPECT_EQ(dlast, 1u + kGroup);
+  std::uint32_t s = 1 + kGroup;
   append(s++, false);
   append(s++, true);  // a durable append takes the tail with it
   EXPECT_EQ(reopened(&tail, &dlast), s);
@@ -348,6 +348,15 @@ TEST(JournalFile, ReadsTheDocumentedLayout) {
   jfile e;
   ASSERT_EQ(e.open(TARN_TEST_DATA "/../../fuzz/corpus/journal/empty", 0), QEL_R_SUCCESS);
   EXPECT_FALSE(e.nonempty);
+  // Two of its three transactions in the unsynced tail.
+  jfile t;
+  ASSERT_EQ(t.open(TARN_TEST_DATA "/../../fuzz/corpus/journal/tail", 0), QEL_R_SUCCESS);
+  EXPECT_EQ(t.last, 4u);
+  EXPECT_EQ(t.dlast, 2u);
+  EXPECT_EQ(t.tail, 2u);
+  ASSERT_EQ(t.index.size(), 3u);
+  ASSERT_EQ(t.read(t.index[2], recs), QEL_R_SUCCESS);
+  EXPECT_EQ(recs[2].data, (std::vector<std::uint8_t>{10, 0, 1, 3}));
 }
 
 // Killed while the journal is being created: afterwards there is no journal
