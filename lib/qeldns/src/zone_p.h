@@ -182,7 +182,8 @@ void dns__zone_freesigning(dns_zone_t *zone);
 // One transaction appended to the zone's journal (none configured: nothing
 // done). With `durable` false the transaction is one the zone can make again
 // after a crash: it may stay unsynced until a later append or
-// dns__zone_syncjournal.
+// dns__zone_syncjournal, which makes what the signing passes left unsynced
+// durable (nothing when they left nothing).
 qel_result_t dns__zone_writejournal(dns_zone_t *zone, struct dns_diff *txn, bool durable = true);
 // The SOA of ver replaced by one with the serial raised by the zone's method:
 // both tuples appended to out, not applied.

@@ -562,14 +562,16 @@ qel_result_t raiseserial(dns_zone_t *zone, signer &sg, dns_diff_t *changes) {
   return r;
 }
 
+zone_signing *signingof(dns_zone_t *zone) {
+  qel::lock_guard g(zone->lock);
+  return zone->signing;
+}
+
 // The journal handle the last pass kept, when it can still append (on the
 // zone's task); else none.
 dns_journal_t *keptjournal(dns_zone_t *zone, const std::string &path) {
-  zone_signing *s;
-  {
-    qel::lock_guard g(zone->lock);
-    s = state(zone);
-  }
+  zone_signing *s = signingof(zone);
+  if (s == nullptr) return nullptr;
   dns_journal_t *j = s->journal;
   s->journal = nullptr;
   if (j != nullptr && !dns_journal_current(j, path.c_str())) dns_journal_destroy(&j);
@@ -602,14 +604,21 @@ qel_result_t dns__zone_writejournal(dns_zone_t *zone, dns_diff_t *txn, bool dura
   qel_result_t r = j != nullptr ? QEL_R_SUCCESS : dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_CREATE, &j);
   if (r == QEL_R_SUCCESS) r = dns_journal_write_recomputable(j, txn, durable);
   // Kept for the next pass, which then need not read the header and tail again.
-  if (r == QEL_R_SUCCESS && !durable)
-    zone->signing->journal = j;
+  zone_signing *s = r == QEL_R_SUCCESS && !durable ? signingof(zone) : nullptr;
+  if (s != nullptr)
+    s->journal = j;
   else if (j != nullptr)
     dns_journal_destroy(&j);
   return r;
 }
 
 qel_result_t dns__zone_syncjournal(dns_zone_t *zone) {
+  zone_signing *s = signingof(zone);
+  {
+    qel::lock_guard g(zone->lock);
+    if (s == nullptr || !s->unsynced) return QEL_R_SUCCESS;
+    s->unsynced = false;
+  }
   std::string journal = dns__zone_journalpath(zone);
   if (journal.empty()) return QEL_R_SUCCESS;
   dns_journal_t *j = keptjournal(zone, journal);
@@ -617,6 +626,10 @@ qel_result_t dns__zone_syncjournal(dns_zone_t *zone) {
   if (r == QEL_R_NOTFOUND) return QEL_R_SUCCESS;
   if (r == QEL_R_SUCCESS) r = dns_journal_sync(j);
   if (j != nullptr) dns_journal_destroy(&j);
+  if (r != QEL_R_SUCCESS) {
+    qel::lock_guard g(zone->lock);
+    s->unsynced = true;  // tried again later
+  }
   return r;
 }
 
@@ -879,16 +892,13 @@ void pass_action(qel_task_t *, qel_event_t *event) {
   } catch (const std::bad_alloc &) {
     dns_zone_logc(zone, DNS_LOGCATEGORY_DNSSEC, QEL_LOG_ERROR, kSignFailed, "zone", qel_result_totext(QEL_R_NOMEMORY));
   }
-  // No pass follows at once: the last one is made durable now.
-  bool sync = false;
+  // No pass follows at once: the last ones are made durable now.
+  bool idle;
   {
     qel::lock_guard g(zone->lock);
-    if (zone->signing != nullptr && zone->signing->unsynced && !zone->signing->queued) {
-      zone->signing->unsynced = false;
-      sync = true;
-    }
+    idle = zone->signing != nullptr && !zone->signing->queued;
   }
-  qel_result_t r = sync ? dns__zone_syncjournal(zone) : QEL_R_SUCCESS;
+  qel_result_t r = idle ? dns__zone_syncjournal(zone) : QEL_R_SUCCESS;
   if (r != QEL_R_SUCCESS)
     dns_zone_logc(zone, DNS_LOGCATEGORY_DNSSEC, QEL_LOG_ERROR, kSignFailed, "zone", qel_result_totext(r));
   dns_zone_idetach(&zone);
