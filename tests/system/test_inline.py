@@ -194,6 +194,15 @@ def test_inline_raw_keys_and_nsec3param_reach_the_copy(daemon, workdir, run, key
     wait_for(lambda: requests_left() == 0)
 
 
+def test_inline_request_left_in_the_raw_zone_is_settled_at_start(daemon, workdir, run, keys):
+    # A build request an update made just before the daemon stopped (the raw zone's private type).
+    (workdir / "example.db").write_text(RAW.format(serial=1, www=80) + "@ 0 TYPE65535 \\# 6 000180000500\n")
+    zones = 'zone "example" { type master; file "example.db"; key-directory "keys"; inline-signing yes; };\n'
+    s = Signed(daemon, workdir, run, keys=key_stmt("ctl-key") + zones)
+    z = wait_for(lambda: s.check("nsec3"))
+    assert rdata(z, "example.", dns.rdatatype.NSEC3PARAM) == ["1 0 5 -"]
+
+
 def test_inline_restart_finds_an_edit_that_kept_the_serial(daemon, workdir, run, keys):
     (workdir / "example.db").write_text(RAW.format(serial=1, www=80))
     zones = 'zone "example" { type master; file "example.db"; key-directory "keys"; inline-signing yes; };\n'

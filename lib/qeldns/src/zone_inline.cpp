@@ -658,6 +658,8 @@ qel_result_t dns__zone_inlineload(dns_zone_t *zone, bool force, qel_result_t own
   }
   bool reloaded = false;
   qel_result_t r = dns__zone_load(raw, force, &reloaded);
+  // Requests an update left just before a restart are settled now.
+  if (r == QEL_R_SUCCESS) (void)dns__zone_inlinesettle(raw);
   dns_zone_idetach(&raw);
   if (r == DNS_R_UPTODATE && own == DNS_R_UPTODATE) return own;
   // The copy catches up with whatever the raw zone now holds, and the keys
