@@ -2,7 +2,8 @@
 data from its key directory's keys. Raw changes (a reload of the edited file, an update, IXFR from
 a dnspython primary) reach the copy signed, with the copy's own serial, journal (IXFR out) and
 NOTIFY, which a second secondary follows; a restart keeps the copy and its FILE.signed without
-signing again; an inline slave's copy expires with its raw zone. The copies are read back by AXFR and IXFR and checked with dnspython."""
+signing again, yet finds an edit of the raw file that kept the serial; raw DNSKEY and NSEC3PARAM
+changes (by update too) reach the copy; an inline slave's copy expires with its raw zone. The copies are read back by AXFR and IXFR and checked with dnspython."""
 import base64
 import copy
 import os

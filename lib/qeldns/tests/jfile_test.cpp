@@ -1,5 +1,5 @@
 // The journal file below dns_journal_*: crash safety under SIGKILL, truncation
-// at every offset, and malformed files.
+// at every offset, the unsynced tail, kept handles, and malformed files.
 #include "../src/db/jfile.h"
 
 #include <dns/result.h>

@@ -3,7 +3,7 @@
 // file retried after 300 s; a removal for a published key dropped; pending
 // work resumed from the private records when maintenance starts; the text
 // forms of keydone and the checks of setnsec3param; the signed copy of an
-// inline pair and the serial it takes.
+// inline pair, the raw key and chain changes it takes, and its serial.
 #include <dns/db.h>
 #include <dns/dbiterator.h>
 #include <dns/dnssec.h>
