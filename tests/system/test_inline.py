@@ -2,8 +2,11 @@
 data from its key directory's keys. Raw changes (a reload of the edited file, an update, IXFR from
 a dnspython primary) reach the copy signed, with the copy's own serial, journal (IXFR out) and
 NOTIFY, which a second secondary follows; a restart keeps the copy and its FILE.signed without
-signing again; an inline slave's copy expires with its raw zone. The copies are read back by AXFR and IXFR and checked with dnspython."""
+signing again, yet finds an edit of the raw file that kept the serial; raw DNSKEY and NSEC3PARAM
+changes (by update too) reach the copy; an inline slave's copy expires with its raw zone. The copies are read back by AXFR and IXFR and checked with dnspython."""
+import base64
 import copy
+import os
 
 import dns.message
 import dns.name
@@ -149,6 +152,73 @@ def test_inline_master_follows_its_file_and_updates(daemon, workdir, run, keys):
         wait_for(lambda: s.check("nsec3"))
         s.update(("delete", "upd", "A"))
         wait_for(lambda: (lambda z: not rdata(z, "upd.example.", dns.rdatatype.A))(s.check("nsec3")))
+
+
+def dnskeys(z):
+    return rdata(z, "example.", dns.rdatatype.DNSKEY)
+
+
+def test_inline_raw_keys_and_nsec3param_reach_the_copy(daemon, workdir, run, keys):
+    (workdir / "example.db").write_text(RAW.format(serial=1, www=80))
+    zones = ('zone "example" { type master; file "example.db"; key-directory "keys"; inline-signing yes;\n'
+             '    allow-update { any; }; };\n')
+    s = Signed(daemon, workdir, run, keys=key_stmt("ctl-key") + zones)
+    wait_for(lambda: "Signing" not in s.listing() and signed_copy(s))
+    own = dnskeys(s.check())
+    assert len(own) == 2
+    # Raw DNSKEYs join the copy's: a key held elsewhere, and one of the key directory's.
+    foreign = "256 3 13 " + base64.b64encode(bytes(range(1, 65))).decode()
+    zsk = next(k for k in own if k.startswith("256 "))
+    s.update(("add", "@", 300, "DNSKEY", foreign), ("add", "@", 300, "DNSKEY", zsk))
+    withforeign = dnskeys(signed_copy(s, lambda z: len(dnskeys(z)) == 3))
+    # The key directory's key stays, whatever the raw data says.
+    s.update(("delete", "@", "DNSKEY", zsk), ("add", "marker", 300, "A", "192.0.2.9"))
+    z = signed_copy(s, lambda z: rdata(z, "marker.example.", dns.rdatatype.A))
+    assert dnskeys(z) == withforeign
+    # The other goes with the raw data, and its removal is recorded done.
+    s.update(("add", "@", 300, "DNSKEY", zsk))
+    s.update(("delete", "@", "DNSKEY", foreign))
+    signed_copy(s, lambda z: dnskeys(z) == own)
+    wait_for(lambda: "Done removing signatures for key" in s.listing())
+
+    # An NSEC3PARAM by update builds the copy's chain; deleting it brings NSEC back.
+    s.update(("add", "@", 0, "NSEC3PARAM", "1 0 5 -"))
+    wait_for(lambda: s.check("nsec3"))
+    s.update(("delete", "@", "NSEC3PARAM"))
+    wait_for(lambda: s.check("nsec"))
+    # The raw zone keeps none of the requests (private records) its updates made: the copy has its own.
+    def requests_left():
+        r = run("tarnsrv-journalprint", "example.db.jnl")
+        assert r.status == 0, r
+        lines = [line.split(None, 1)[0] for line in r.stdout.splitlines() if " IN TYPE" in line]
+        return lines.count("add") - lines.count("del")
+    wait_for(lambda: requests_left() == 0)
+
+
+def test_inline_request_left_in_the_raw_zone_is_settled_at_start(daemon, workdir, run, keys):
+    # A build request an update made just before the daemon stopped (the raw zone's private type).
+    (workdir / "example.db").write_text(RAW.format(serial=1, www=80) + "@ 0 TYPE65535 \\# 6 000180000500\n")
+    zones = 'zone "example" { type master; file "example.db"; key-directory "keys"; inline-signing yes; };\n'
+    s = Signed(daemon, workdir, run, keys=key_stmt("ctl-key") + zones)
+    z = wait_for(lambda: s.check("nsec3"))
+    assert rdata(z, "example.", dns.rdatatype.NSEC3PARAM) == ["1 0 5 -"]
+
+
+def test_inline_restart_finds_an_edit_that_kept_the_serial(daemon, workdir, run, keys):
+    (workdir / "example.db").write_text(RAW.format(serial=1, www=80))
+    zones = 'zone "example" { type master; file "example.db"; key-directory "keys"; inline-signing yes; };\n'
+    s = Signed(daemon, workdir, run, keys=key_stmt("ctl-key") + zones)
+    wait_for(lambda: "Signing" not in s.listing() and signed_copy(s))
+    before = s.check()
+    assert s.d.stop() == 0
+    # The raw file edited while the daemon is down, its serial and size kept.
+    raw = workdir / "example.db"
+    raw.write_text(RAW.format(serial=1, www=90))
+    signed_time = (workdir / "example.db.signed").stat().st_mtime
+    os.utime(raw, (signed_time + 2, signed_time + 2))
+    s.d.start("-g")
+    after = signed_copy(s, lambda z: rdata(z, "www.example.", dns.rdatatype.A) == ["192.0.2.90"])
+    assert serial(after) == serial(before) + 1
 
 
 def test_inline_slave_signs_what_it_transfers(daemon, workdir, run, keys):

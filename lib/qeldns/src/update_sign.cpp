@@ -6,6 +6,7 @@
 // into the journal with the rest of the update.
 
 #include "signer_p.h"
+#include "zone_p.h"
 
 #include <dns/diff.h>
 #include <dns/private.h>
@@ -75,6 +76,11 @@ qel_result_t dns_update_signatures(dns_update_log_t *log, dns_zone_t *zone, dns_
                                    dns_dbversion_t *newver, dns_diff_t *diff, std::uint32_t sigvalidityinterval) {
   REQUIRE(zone != nullptr && db != nullptr && newver != nullptr && DNS_DIFF_VALID(diff));
   (void)oldver;  // the new version alone says what the records must be
+  {
+    // The raw zone of an inline pair is signed only in its copy.
+    qel::lock_guard g(zone->lock);
+    if (zone->secure != nullptr) return QEL_R_SUCCESS;
+  }
   try {
     updatesigner s;
     s.log = log;

@@ -515,6 +515,7 @@ void dns_zone_setrawdata(dns_zone_t *zone, const dns_masterrawheader_t *header) 
   qel::lock_guard g(zone->lock);
   zone->rawflags = header->flags;
   zone->rawsourceserial = header->sourceserial;
+  zone->rawfiles = header->lastxfrin;  // a signed copy's only "transfer" is from its raw zone
 }
 
 void dns_zone_setoption(dns_zone_t *zone, unsigned int option, bool value) {

@@ -980,6 +980,7 @@ void dns__zone_rawheader(dns_zone_t *zone, dns_masterrawheader_t *header) {
   qel::lock_guard g(zone->lock);
   header->flags = zone->rawflags;
   header->sourceserial = zone->rawsourceserial;
+  header->lastxfrin = zone->rawfiles;
 }
 
 qel_result_t dns__zone_opentemp(dns_zone_t *zone, std::string *tmpname, std::FILE **fp) {

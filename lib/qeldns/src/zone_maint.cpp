@@ -529,7 +529,10 @@ void start_refresh(dns_zone_t *zone) {
 void dump_and_compact(dns_zone_t *zone) {
   std::uint32_t serial = 0;
   bool have = dns_zone_getserial2(zone, &serial) == QEL_R_SUCCESS;
-  qel_result_t r = dns_zone_flush(zone);
+  // The file never runs ahead of the durable journal: signing passes left
+  // unsynced are made durable first.
+  qel_result_t r = dns__zone_syncjournal(zone);
+  if (r == QEL_R_SUCCESS) r = dns_zone_flush(zone);
   if (r != QEL_R_SUCCESS) {
     dns_zone_log(zone, QEL_LOG_ERROR, kDumpFailed, qel_result_totext(r));
     return;

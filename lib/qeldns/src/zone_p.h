@@ -106,6 +106,8 @@ struct dns_zone {
   dns_zone_t *raw QEL_GUARDED_BY(lock) = nullptr;     // the unsigned zone of an inline pair
   dns_zone_t *secure QEL_GUARDED_BY(lock) = nullptr;  // the signed zone, seen from the raw one
   bool inlinequeued QEL_GUARDED_BY(lock) = false;     // the signed zone's copy is to follow its raw zone
+  bool inlinefollowed QEL_GUARDED_BY(lock) = false;   // and has done so since it was loaded
+  std::uint32_t rawfiles QEL_GUARDED_BY(lock) = 0;    // the raw files it last followed (a digest; 0: unknown)
 
   // Maintenance (zone_maint.cpp). The times and flags are under lock; the
   // master cursor and the request belong to the zone's task.
@@ -179,9 +181,18 @@ void dns__zone_signstart(dns_zone_t *zone);
 void dns__zone_freesigning(dns_zone_t *zone);
 // One transaction appended to the zone's journal (none configured: nothing
 // done). With `durable` false the transaction is one the zone can make again
-// after a crash: its header is synced by the next append or dns__zone_syncjournal.
+// after a crash: it may stay unsynced until a later append or
+// dns__zone_syncjournal, which makes what the signing passes left unsynced
+// durable (nothing when they left nothing).
 qel_result_t dns__zone_writejournal(dns_zone_t *zone, struct dns_diff *txn, bool durable = true);
+// The SOA of ver replaced by one with the serial raised by the zone's method:
+// both tuples appended to out, not applied.
+qel_result_t dns__zone_raiseserial(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver, struct dns_diff *out);
 qel_result_t dns__zone_syncjournal(dns_zone_t *zone);
+// An NSEC3 chain of the datum built (or with `remove`, removed) by the next
+// pass, as the raw data of an inline pair asks; checked as
+// dns_zone_setnsec3param checks its arguments.
+qel_result_t dns__zone_nsec3request(dns_zone_t *zone, const dns_rdata_t *param, bool remove);
 // Inline signing (zone_inline.cpp): the raw zone taken under the signed
 // zone's manager once linked; a change of a raw zone queued for its signed
 // zone; the raw zone loaded after the signed zone's own load, whose result
@@ -191,6 +202,9 @@ void dns__zone_inlinelinked(dns_zone_t *zone, dns_zone_t *raw);
 void dns__zone_inlinechanged(dns_zone_t *raw);
 // An expired raw zone takes its signed copy out of service with it.
 void dns__zone_inlineexpired(dns_zone_t *raw);
+// The requests that an update left in a raw zone taken out, those of NSEC3
+// chains turned into its NSEC3PARAM records, on the raw zone's task.
+qel_result_t dns__zone_inlinesettle(dns_zone_t *raw);
 qel_result_t dns__zone_inlineload(dns_zone_t *zone, bool force, qel_result_t own);
 std::uint32_t dns__zone_inlineserial(std::uint32_t rawserial, std::uint32_t signedserial, unsigned int method);
 // A transfer at the next refresh whatever the serials say (retransfer).

@@ -67,6 +67,7 @@ struct controlop {
   unsigned int tag = 0, alg = 0;
   bytes param;  // nsec3param: the NSEC3PARAM datum (hash 0: remove every chain)
   bool replace = false;
+  bool remove = false;  // nsec3param: only this chain goes
 };
 
 struct keyrequest {
@@ -84,7 +85,7 @@ struct zone_signing {
   bool walking = false;    // a walk is under way
   bool walkagain = false;  // new work came while it ran
   bool walkrenewall = false;
-  bool unsynced = false;                   // the last pass's journal header awaits its sync
+  bool unsynced = false;                   // the journal holds passes not yet synced
   bool reloadkeys = false;                 // read the key directory again at the next pass
   keycache keys;                           // the key directory, kept while a walk goes on
   int phase = 0;                           // 0 the ordinary tree, 1 the NSEC3 tree
@@ -95,6 +96,11 @@ struct zone_signing {
   std::vector<controlop> ops;
   std::map<bytes, qel_stdtime_t> failed;  // record -> not before
   qel_time_t keytime{}, resigntime{}, retrytime{};
+  dns_journal_t *journal = nullptr;  // open between back-to-back passes (the zone's task only)
+
+  ~zone_signing() {
+    if (journal != nullptr) dns_journal_destroy(&journal);
+  }
 };
 
 namespace {
@@ -243,18 +249,21 @@ qel_result_t applyops(signer &sg, const std::vector<controlop> &ops, const std::
       }
       continue;
     }
-    // NSEC3PARAM: pending builds of other chains go, removals of the
-    // complete chains the change leaves out are asked for.
+    // NSEC3PARAM: pending builds of the chains that go are dropped, and
+    // removals of the complete ones asked for.
     bool none = op.param[0] == 0;
+    auto goes = [&](const bytes &param) {
+      return none || (op.remove ? samechain(param, op.param) : op.replace && !samechain(param, op.param));
+    };
     for (const bytes &p : priv) {
       if (r != QEL_R_SUCCESS) break;
       bytes pp = paramof(p);
       if (pp.empty() || (pp[1] & DNS_NSEC3FLAG_CREATE) == 0) continue;
-      if ((none || op.replace) && !samechain(pp, op.param)) r = record(sg, changes, DNS_DIFFOP_DEL, ptype, p);
+      if (goes(pp)) r = record(sg, changes, DNS_DIFFOP_DEL, ptype, p);
     }
     for (const bytes &c : complete)
-      if (r == QEL_R_SUCCESS && (none || (op.replace && !samechain(c, op.param)))) r = removal(c);
-    if (none || r != QEL_R_SUCCESS) continue;
+      if (r == QEL_R_SUCCESS && goes(c)) r = removal(c);
+    if (none || op.remove || r != QEL_R_SUCCESS) continue;
     bool have = false;
     for (const bytes &c : complete) have = have || samechain(c, op.param);
     for (const bytes &p : priv) {
@@ -546,8 +555,34 @@ bool datachanged(dns_diff_t *txn) {
 }
 
 qel_result_t raiseserial(dns_zone_t *zone, signer &sg, dns_diff_t *changes) {
+  qel_result_t r = dns__zone_raiseserial(zone, sg.db, sg.ver, changes);
+  if (r == QEL_R_SUCCESS) r = sg.commit(changes);
+  if (r == QEL_R_SUCCESS) r = sg.resign(sg.origin, dns_rdatatype_soa, false, changes);
+  if (r == QEL_R_SUCCESS) r = sg.commit(changes);
+  return r;
+}
+
+zone_signing *signingof(dns_zone_t *zone) {
+  qel::lock_guard g(zone->lock);
+  return zone->signing;
+}
+
+// The journal handle the last pass kept, when it can still append (on the
+// zone's task); else none.
+dns_journal_t *keptjournal(dns_zone_t *zone, const std::string &path) {
+  zone_signing *s = signingof(zone);
+  if (s == nullptr) return nullptr;
+  dns_journal_t *j = s->journal;
+  s->journal = nullptr;
+  if (j != nullptr && !dns_journal_current(j, path.c_str())) dns_journal_destroy(&j);
+  return j;
+}
+
+}  // namespace
+
+qel_result_t dns__zone_raiseserial(dns_zone_t *zone, dns_db_t *db, dns_dbversion_t *ver, dns_diff_t *out) {
   dns_difftuple_t *del = nullptr, *add = nullptr;
-  qel_result_t r = dns_db_createsoatuple(sg.db, sg.ver, sg.mctx, DNS_DIFFOP_DEL, &del);
+  qel_result_t r = dns_db_createsoatuple(db, ver, zone->mctx, DNS_DIFFOP_DEL, &del);
   if (r != QEL_R_SUCCESS) return r;
   r = dns_difftuple_copy(del, &add);
   if (r != QEL_R_SUCCESS) {
@@ -557,34 +592,44 @@ qel_result_t raiseserial(dns_zone_t *zone, signer &sg, dns_diff_t *changes) {
   add->op = DNS_DIFFOP_ADD;
   dns_updatemethod_t m = zone->serialupdatemethod == 1 ? dns_updatemethod_unixtime : dns_updatemethod_increment;
   dns_soa_setserial(dns_update_soaserial(dns_soa_getserial(&add->rdata), m), &add->rdata);
-  dns_diff_append(changes, &del);
-  dns_diff_append(changes, &add);
-  r = sg.commit(changes);
-  if (r == QEL_R_SUCCESS) r = sg.resign(sg.origin, dns_rdatatype_soa, false, changes);
-  if (r == QEL_R_SUCCESS) r = sg.commit(changes);
-  return r;
+  dns_diff_append(out, &del);
+  dns_diff_append(out, &add);
+  return QEL_R_SUCCESS;
 }
-
-}  // namespace
 
 qel_result_t dns__zone_writejournal(dns_zone_t *zone, dns_diff_t *txn, bool durable) {
   std::string journal = dns__zone_journalpath(zone);
   if (journal.empty()) return QEL_R_SUCCESS;
-  dns_journal_t *j = nullptr;
-  qel_result_t r = dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_CREATE, &j);
+  dns_journal_t *j = keptjournal(zone, journal);
+  qel_result_t r = j != nullptr ? QEL_R_SUCCESS : dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_CREATE, &j);
   if (r == QEL_R_SUCCESS) r = dns_journal_write_recomputable(j, txn, durable);
-  if (j != nullptr) dns_journal_destroy(&j);
+  // Kept for the next pass, which then need not read the header and tail again.
+  zone_signing *s = r == QEL_R_SUCCESS && !durable ? signingof(zone) : nullptr;
+  if (s != nullptr)
+    s->journal = j;
+  else if (j != nullptr)
+    dns_journal_destroy(&j);
   return r;
 }
 
 qel_result_t dns__zone_syncjournal(dns_zone_t *zone) {
+  zone_signing *s = signingof(zone);
+  {
+    qel::lock_guard g(zone->lock);
+    if (s == nullptr || !s->unsynced) return QEL_R_SUCCESS;
+    s->unsynced = false;
+  }
   std::string journal = dns__zone_journalpath(zone);
   if (journal.empty()) return QEL_R_SUCCESS;
-  dns_journal_t *j = nullptr;
-  qel_result_t r = dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_WRITE, &j);
+  dns_journal_t *j = keptjournal(zone, journal);
+  qel_result_t r = j != nullptr ? QEL_R_SUCCESS : dns_journal_open(zone->mctx, journal.c_str(), DNS_JOURNAL_WRITE, &j);
   if (r == QEL_R_NOTFOUND) return QEL_R_SUCCESS;
   if (r == QEL_R_SUCCESS) r = dns_journal_sync(j);
   if (j != nullptr) dns_journal_destroy(&j);
+  if (r != QEL_R_SUCCESS) {
+    qel::lock_guard g(zone->lock);
+    s->unsynced = true;  // tried again later
+  }
   return r;
 }
 
@@ -771,9 +816,9 @@ void pass(dns_zone_t *zone) {
   if (changed && r == QEL_R_SUCCESS && datachanged(&txn)) r = sg.fixchainsaround(&txn, false, &changes);
   if (changed && r == QEL_R_SUCCESS) r = raiseserial(zone, sg, &changes);
   // A pass of nothing but the zone's own signatures and chains can be made
-  // again after a crash: its header is synced by the next transaction, so
-  // that back-to-back passes cost one sync each. A command, a request or a
-  // key change is made durable at once.
+  // again after a crash: it joins the journal's unsynced tail, so that
+  // back-to-back passes share one sync among many. A command, a request or
+  // a key change is made durable at once, with the tail before it.
   bool recomputable = !rekeynow && ops.empty() && reqs.empty();
   if (changed && r == QEL_R_SUCCESS) r = dns__zone_writejournal(zone, &txn, !recomputable);
   dns_diff_clear(&changes);
@@ -847,16 +892,13 @@ void pass_action(qel_task_t *, qel_event_t *event) {
   } catch (const std::bad_alloc &) {
     dns_zone_logc(zone, DNS_LOGCATEGORY_DNSSEC, QEL_LOG_ERROR, kSignFailed, "zone", qel_result_totext(QEL_R_NOMEMORY));
   }
-  // No pass follows at once: the last one is made durable now.
-  bool sync = false;
+  // No pass follows at once: the last ones are made durable now.
+  bool idle;
   {
     qel::lock_guard g(zone->lock);
-    if (zone->signing != nullptr && zone->signing->unsynced && !zone->signing->queued) {
-      zone->signing->unsynced = false;
-      sync = true;
-    }
+    idle = zone->signing != nullptr && !zone->signing->queued;
   }
-  qel_result_t r = sync ? dns__zone_syncjournal(zone) : QEL_R_SUCCESS;
+  qel_result_t r = idle ? dns__zone_syncjournal(zone) : QEL_R_SUCCESS;
   if (r != QEL_R_SUCCESS)
     dns_zone_logc(zone, DNS_LOGCATEGORY_DNSSEC, QEL_LOG_ERROR, kSignFailed, "zone", qel_result_totext(r));
   dns_zone_idetach(&zone);
@@ -881,6 +923,38 @@ qel_result_t queueop(dns_zone_t *zone, controlop op) {
     return QEL_R_NOMEMORY;
   }
   return QEL_R_SUCCESS;
+}
+
+// A change of the NSEC3 chains for the next pass (hash 0: every chain goes;
+// `remove`: only this one), checked as the control command checks it.
+qel_result_t queuechain(dns_zone_t *zone, std::uint8_t hash, std::uint8_t flags, std::uint16_t iter,
+                        std::uint8_t saltlen, unsigned char *salt, bool replace, bool remove) {
+  if (hash != 0 && hash != 1) return DNS_R_BADALG;
+  if ((flags & ~DNS_NSEC3FLAG_OPTOUT) != 0) return DNS_R_SYNTAX;
+  if (hash != 0 && !remove) {
+    dns_db_t *db = nullptr;
+    qel_result_t r = dns_zone_getdb(zone, &db);
+    if (r != QEL_R_SUCCESS) return r;
+    dns_dbversion_t *ver = nullptr;
+    dns_db_currentversion(db, &ver);
+    unsigned int maxiter = 0;
+    r = dns_nsec3_maxiterations(db, ver, zone->mctx, &maxiter);
+    dns_db_closeversion(db, &ver, false);
+    dns_db_detach(&db);
+    if (r != QEL_R_SUCCESS) return r;
+    if (iter > maxiter) return QEL_R_RANGE;
+  }
+  controlop op;
+  op.kind = controlop::nsec3param;
+  op.replace = replace;
+  op.remove = remove;
+  try {
+    op.param = {hash, flags, (unsigned char)(iter >> 8), (unsigned char)iter, saltlen};
+    op.param.insert(op.param.end(), salt, salt + saltlen);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  return queueop(zone, std::move(op));
 }
 
 }  // namespace
@@ -965,9 +1039,11 @@ qel_result_t dns_zone_signwithkey(dns_zone_t *zone, dns_secalg_t algorithm, std:
     if (zone->secure != nullptr) dns_zone_iattach(zone->secure, &secure);
   }
   if (secure != nullptr) {
-    // A key added to a raw zone signs its copy, after the change reached it.
+    // A key added to a raw zone signs its copy, after the change reached it;
+    // the raw zone keeps no request of its own.
     qel_result_t r = dns_zone_signwithkey(secure, algorithm, keyid, deleteit);
     dns_zone_idetach(&secure);
+    if (r == QEL_R_SUCCESS) r = dns__zone_inlinesettle(zone);
     return r;
   }
   if (!signs_itself(zone)) return DNS_R_NOTMASTER;
@@ -985,11 +1061,18 @@ qel_result_t dns_zone_signwithkey(dns_zone_t *zone, dns_secalg_t algorithm, std:
 qel_result_t dns_zone_addnsec3chain(dns_zone_t *zone, dns_rdata_t *nsec3param) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(nsec3param != nullptr);
-  if (!signs_itself(zone)) return DNS_R_NOTMASTER;
   // The request is the private record the update wrote: build (0x80) or
   // removal (0x40) alike; a pass reads it from there.
   if (nsec3param->type != dns_rdatatype_nsec3param || nsec3param->length < 5) return DNS_R_BADRDATA;
   if (!dns_nsec3_supportedhash(nsec3param->data[0])) return DNS_R_BADALG;
+  bool rawzone;
+  {
+    qel::lock_guard g(zone->lock);
+    rawzone = zone->secure != nullptr;
+  }
+  // A raw zone's request becomes its NSEC3PARAM data, which its copy follows.
+  if (rawzone) return dns__zone_inlinesettle(zone);
+  if (!signs_itself(zone)) return DNS_R_NOTMASTER;
   try {
     qel::lock_guard g(zone->lock);
     (void)state(zone);
@@ -1034,29 +1117,17 @@ qel_result_t dns_zone_setnsec3param(dns_zone_t *zone, std::uint8_t hash, std::ui
                                     std::uint8_t saltlen, unsigned char *salt, bool replace) {
   REQUIRE(DNS_ZONE_VALID(zone));
   REQUIRE(saltlen == 0 || salt != nullptr);
-  if (hash != 0 && hash != 1) return DNS_R_BADALG;
-  if ((flags & ~DNS_NSEC3FLAG_OPTOUT) != 0) return DNS_R_SYNTAX;
-  if (hash != 0) {
-    dns_db_t *db = nullptr;
-    qel_result_t r = dns_zone_getdb(zone, &db);
-    if (r != QEL_R_SUCCESS) return r;
-    dns_dbversion_t *ver = nullptr;
-    dns_db_currentversion(db, &ver);
-    unsigned int maxiter = 0;
-    r = dns_nsec3_maxiterations(db, ver, zone->mctx, &maxiter);
-    dns_db_closeversion(db, &ver, false);
-    dns_db_detach(&db);
-    if (r != QEL_R_SUCCESS) return r;
-    if (iter > maxiter) return QEL_R_RANGE;
-  }
-  controlop op;
-  op.kind = controlop::nsec3param;
-  op.replace = replace;
-  try {
-    op.param = {hash, flags, (unsigned char)(iter >> 8), (unsigned char)iter, saltlen};
-    op.param.insert(op.param.end(), salt, salt + saltlen);
-  } catch (const std::bad_alloc &) {
-    return QEL_R_NOMEMORY;
-  }
-  return queueop(zone, std::move(op));
+  return queuechain(zone, hash, flags, iter, saltlen, salt, replace, false);
 }
+
+qel_result_t dns__zone_nsec3request(dns_zone_t *zone, const dns_rdata_t *param, bool remove) {
+  REQUIRE(DNS_ZONE_VALID(zone));
+  REQUIRE(param != nullptr);
+  if (param->type != dns_rdatatype_nsec3param || param->length < 5 || param->length != 5u + param->data[4])
+    return DNS_R_BADRDATA;
+  const unsigned char *d = param->data;
+  // Only the opt-out choice of the flags asks for anything.
+  return queuechain(zone, d[0], d[1] & DNS_NSEC3FLAG_OPTOUT, (std::uint16_t)(d[2] << 8 | d[3]), d[4],
+                    const_cast<unsigned char *>(d + 5), false, remove);
+}
+

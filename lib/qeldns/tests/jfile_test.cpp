@@ -1,5 +1,5 @@
 // The journal file below dns_journal_*: crash safety under SIGKILL, truncation
-// at every offset, and malformed files.
+// at every offset, the unsynced tail, kept handles, and malformed files.
 #include "../src/db/jfile.h"
 
 #include <dns/result.h>
@@ -66,50 +66,55 @@ void checkall(const char *path, std::uint32_t upto) {
 
 }  // namespace
 
+// Durable appends, and appends that mostly go to the unsynced tail: a killed
+// writer loses none of the transactions it reported either way.
 TEST(JournalFile, SurvivesSigkillDuringAppends) {
-  std::string path = tmpname(".jnl");
-  std::mt19937 rng(1234);
-  std::uint32_t reported = 0;
-  for (int round = 0; round < 25; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      jfile j;
-      if (j.open(path.c_str(), 1) != QEL_R_SUCCESS) _exit(2);
-      std::uint32_t s = j.nonempty ? j.last : 1;
-      for (int i = 0; i < 100000; ++i, ++s) {
-        if (j.append(s, s + 1, txn(s, s + 1)) != QEL_R_SUCCESS) _exit(3);
-        std::uint32_t done = s + 1;
-        if (write(fds[1], &done, sizeof(done)) != sizeof(done)) _exit(4);
+  for (bool tail : {false, true}) {
+    SCOPED_TRACE(tail ? "tail" : "durable");
+    std::string path = tmpname(".jnl");
+    std::mt19937 rng(1234);
+    std::uint32_t reported = 0;
+    for (int round = 0; round < 25; ++round) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(fds[0]);
+        jfile j;
+        if (j.open(path.c_str(), 1) != QEL_R_SUCCESS) _exit(2);
+        std::uint32_t s = j.nonempty ? j.last : 1;
+        for (int i = 0; i < 100000; ++i, ++s) {
+          if (j.append(s, s + 1, txn(s, s + 1), !tail || i % 37 == 0) != QEL_R_SUCCESS) _exit(3);
+          std::uint32_t done = s + 1;
+          if (write(fds[1], &done, sizeof(done)) != sizeof(done)) _exit(4);
+        }
+        _exit(0);
       }
-      _exit(0);
+      close(fds[1]);
+      usleep(1000 + rng() % 20000);
+      kill(pid, SIGKILL);
+      std::uint32_t v;
+      while (read(fds[0], &v, sizeof(v)) == sizeof(v)) reported = v;
+      close(fds[0]);
+      int status;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+      // Every reported transaction is there, intact and in order. A child
+      // killed before it made the file leaves none (only when nothing was reported).
+      jfile j;
+      qel_result_t opened = j.open(path.c_str(), 0);
+      if (opened == QEL_R_NOTFOUND && reported == 0) continue;
+      ASSERT_EQ(opened, QEL_R_SUCCESS);
+      if (reported != 0) {
+        ASSERT_TRUE(j.nonempty);
+        EXPECT_GE(j.last, reported);
+      }
+      checkall(path.c_str(), reported > 0 ? reported - 1 : 0);
     }
-    close(fds[1]);
-    usleep(1000 + rng() % 20000);
-    kill(pid, SIGKILL);
-    std::uint32_t v;
-    while (read(fds[0], &v, sizeof(v)) == sizeof(v)) reported = v;
-    close(fds[0]);
-    int status;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
-    // Every reported transaction is there, intact and in order. A child
-    // killed before it made the file leaves none (only when nothing was reported).
-    jfile j;
-    qel_result_t opened = j.open(path.c_str(), 0);
-    if (opened == QEL_R_NOTFOUND && reported == 0) continue;
-    ASSERT_EQ(opened, QEL_R_SUCCESS);
-    if (reported != 0) {
-      ASSERT_TRUE(j.nonempty);
-      EXPECT_GE(j.last, reported);
-    }
-    checkall(path.c_str(), reported > 0 ? reported - 1 : 0);
+    EXPECT_GT(reported, 1u);
+    unlink(path.c_str());
   }
-  EXPECT_GT(reported, 1u);
-  unlink(path.c_str());
 }
 
 TEST(JournalFile, TruncatedLastTransactionKeepsEarlierOnes) {
@@ -185,6 +190,112 @@ TEST(JournalFile, UnsyncedHeadersKeepTheChain) {
   unlink(path.c_str());
 }
 
+// The unsynced tail: readers take it whole; the header's own end names only
+// synced transactions; every kGroup-th tail append, a durable append and a
+// sync settle it; a tail that does not check (its bodies lost with the
+// power) is dropped whole, and the next writer appends after the synced part.
+TEST(JournalFile, TailCountsOnlyWhenWhole) {
+  std::string path = tmpname(".jnl");
+  auto append = [&](std::uint32_t s, bool durable) {
+    jfile j;
+    ASSERT_EQ(j.open(path.c_str(), 1), QEL_R_SUCCESS);
+    ASSERT_EQ(j.last, s == 1 ? 0u : s);
+    ASSERT_EQ(j.append(s, s + 1, txn(s, s + 1), durable), QEL_R_SUCCESS) << s;
+  };
+  auto reopened = [&](unsigned int *tail, std::uint32_t *dlast) {
+    jfile j;
+    EXPECT_EQ(j.open(path.c_str(), 2), QEL_R_SUCCESS);
+    *tail = j.tail;
+    *dlast = j.dlast;
+    return j.last;
+  };
+  unsigned int tail = 0;
+  std::uint32_t dlast = 0;
+  // From an empty journal: its first serial comes from the tail.
+  for (std::uint32_t s = 1; s < 5; ++s) append(s, false);
+  EXPECT_EQ(reopened(&tail, &dlast), 5u);
+  EXPECT_EQ(tail, 4u);
+  EXPECT_EQ(dlast, 0u);
+  checkall(path.c_str(), 4);
+  // The tail fills: settled by its kGroup-th append.
+  for (std::uint32_t s = 5; s < 1 + kGroup; ++s) append(s, false);
+  EXPECT_EQ(reopened(&tail, &dlast), 1u + kGroup);
+  EXPECT_EQ(tail, 0u);
+  EXPECT_EQ(dlast, 1u + kGroup);
+  std::uint32_t s = 1 + kGroup;
+  append(s++, false);
+  append(s++, true);  // a durable append takes the tail with it
+  EXPECT_EQ(reopened(&tail, &dlast), s);
+  EXPECT_EQ(tail, 0u);
+  append(s++, false);
+  {
+    jfile j;
+    ASSERT_EQ(j.open(path.c_str(), 2), QEL_R_SUCCESS);
+    ASSERT_EQ(j.sync(), QEL_R_SUCCESS);
+  }
+  EXPECT_EQ(reopened(&tail, &dlast), s);
+  EXPECT_EQ(dlast, s);
+  checkall(path.c_str(), s - 1);
+
+  // A tail of three, the last body lost: the tail goes, the synced part stays.
+  std::uint32_t synced = s;
+  std::uint64_t lastbody = 0;
+  for (int i = 0; i < 3; ++i) {
+    jfile j;
+    ASSERT_EQ(j.open(path.c_str(), 1), QEL_R_SUCCESS);
+    lastbody = j.end + kTxnHeader;
+    ASSERT_EQ(j.append(s, s + 1, txn(s, s + 1), false), QEL_R_SUCCESS);
+    ++s;
+  }
+  {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    std::uint8_t zero[8] = {};
+    ASSERT_EQ(pwrite(fd, zero, sizeof(zero), (off_t)lastbody), (ssize_t)sizeof(zero));
+    close(fd);
+  }
+  {
+    jfile r;
+    ASSERT_EQ(r.open(path.c_str(), 0), QEL_R_SUCCESS);
+    EXPECT_EQ(r.last, synced);
+    EXPECT_EQ(r.index.size(), synced - 1);
+  }
+  append(synced, false);
+  EXPECT_EQ(reopened(&tail, &dlast), synced + 1);
+  EXPECT_EQ(tail, 1u);
+  checkall(path.c_str(), synced);
+  unlink(path.c_str());
+}
+
+// A handle kept open between appends may append again only while nobody
+// else wrote the file and its name still leads to it.
+TEST(JournalFile, AKeptHandleKnowsWhenItIsStale) {
+  std::string path = tmpname(".jnl");
+  jfile a;
+  ASSERT_EQ(a.open(path.c_str(), 1), QEL_R_SUCCESS);
+  ASSERT_EQ(a.append(1, 2, txn(1, 2), false), QEL_R_SUCCESS);
+  EXPECT_TRUE(a.current(path.c_str()));
+  EXPECT_FALSE(a.current((path + "x").c_str()));
+  {
+    jfile b;
+    ASSERT_EQ(b.open(path.c_str(), 2), QEL_R_SUCCESS);
+    EXPECT_EQ(b.last, 2u);  // the tail, read back
+    ASSERT_EQ(b.append(2, 3, txn(2, 3)), QEL_R_SUCCESS);
+  }
+  EXPECT_FALSE(a.current(path.c_str()));
+  jfile c;
+  ASSERT_EQ(c.open(path.c_str(), 2), QEL_R_SUCCESS);
+  EXPECT_TRUE(c.current(path.c_str()));
+  // Replaced by rename, as compaction does.
+  std::string other = tmpname(".jnl");
+  {
+    jfile d;
+    ASSERT_EQ(d.open(other.c_str(), 1), QEL_R_SUCCESS);
+  }
+  ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+  EXPECT_FALSE(c.current(path.c_str()));
+  unlink(path.c_str());
+}
+
 TEST(JournalFile, MalformedFiles) {
   std::string path = tmpname(".jnl");
   {
@@ -237,6 +348,15 @@ TEST(JournalFile, ReadsTheDocumentedLayout) {
   jfile e;
   ASSERT_EQ(e.open(TARN_TEST_DATA "/../../fuzz/corpus/journal/empty", 0), QEL_R_SUCCESS);
   EXPECT_FALSE(e.nonempty);
+  // Two of its three transactions in the unsynced tail.
+  jfile t;
+  ASSERT_EQ(t.open(TARN_TEST_DATA "/../../fuzz/corpus/journal/tail", 0), QEL_R_SUCCESS);
+  EXPECT_EQ(t.last, 4u);
+  EXPECT_EQ(t.dlast, 2u);
+  EXPECT_EQ(t.tail, 2u);
+  ASSERT_EQ(t.index.size(), 3u);
+  ASSERT_EQ(t.read(t.index[2], recs), QEL_R_SUCCESS);
+  EXPECT_EQ(recs[2].data, (std::vector<std::uint8_t>{10, 0, 1, 3}));
 }
 
 // Killed while the journal is being created: afterwards there is no journal

@@ -3,8 +3,9 @@
 // file retried after 300 s; a removal for a published key dropped; pending
 // work resumed from the private records when maintenance starts; the text
 // forms of keydone and the checks of setnsec3param; the signed copy of an
-// inline pair and the serial it takes.
+// inline pair, the raw key and chain changes it takes, and its serial.
 #include <dns/db.h>
+#include <dns/dbiterator.h>
 #include <dns/dnssec.h>
 #include <dns/journal.h>
 #include <dns/nsec3.h>
@@ -150,6 +151,25 @@ class ZoneSign : public zonetest::managerfixture {
     qel_timermgr_advance(timermgr, &iv);
   }
   std::uint32_t serial() { return dns_zone_getserial(zone); }
+
+  // The signed zone of an inline pair over the raw master file rawfile,
+  // loaded; its raw changes are in the raw zone's journal.
+  void makeinline(const std::string &rawfile) {
+    dns_zone_t *raw = zonetest::makezone(mctx, "example.");
+    ASSERT_EQ(dns_zone_setfile(raw, rawfile.c_str()), QEL_R_SUCCESS);
+    dns_zone_setnotifytype(raw, 0);
+    dns_zone_setoption(raw, DNS_ZONEOPT_IXFRFROMDIFFS, true);
+    createzone();
+    std::string signedfile = rawfile + ".signed";
+    ASSERT_EQ(dns_zone_setfile2(zone, signedfile.c_str(), dns_masterformat_raw), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_zone_setkeydirectory(zone, dir.c_str()), QEL_R_SUCCESS);
+    dns_zone_setprivatetype(zone, 65534);
+    ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_zone_link(zone, raw), QEL_R_SUCCESS);
+    dns_zone_detach(&raw);  // the signed zone keeps it
+    ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
+  }
 
   static bytes signing(unsigned int tag, unsigned int remove, unsigned int done) {
     return {13, (unsigned char)(tag >> 8), (unsigned char)tag, (unsigned char)remove, (unsigned char)done};
@@ -306,31 +326,18 @@ TEST_F(ZoneSign, InlineCopyFollowsTheRawZone) {
     ASSERT_NE(fp, nullptr);
     std::fprintf(fp,
                  "$TTL 300\n@ SOA ns host %u 3600 900 604800 300\n@ NS ns\nns A 192.0.2.1\n"
-                 "www A 192.0.2.2\nwww NSEC zzz.example. A\n@ NSEC3PARAM 1 0 0 -\n%s",
+                 "www A 192.0.2.2\nwww NSEC zzz.example. A\n%s",
                  serial, more.c_str());
     std::fclose(fp);
   };
   writeraw(7, "");
-  dns_zone_t *raw = zonetest::makezone(mctx, "example.");
-  ASSERT_EQ(dns_zone_setfile(raw, rawfile.c_str()), QEL_R_SUCCESS);
-  dns_zone_setnotifytype(raw, 0);
-  dns_zone_setoption(raw, DNS_ZONEOPT_IXFRFROMDIFFS, true);  // its changes are in its journal
-  createzone();
+  makeinline(rawfile);
   std::string signedfile = rawfile + ".signed";
-  ASSERT_EQ(dns_zone_setfile2(zone, signedfile.c_str(), dns_masterformat_raw), QEL_R_SUCCESS);
-  ASSERT_EQ(dns_zone_setkeydirectory(zone, dir.c_str()), QEL_R_SUCCESS);
-  dns_zone_setprivatetype(zone, 65534);
-  ASSERT_EQ(dns_zonemgr_managezone(zmgr, zone), QEL_R_SUCCESS);
-  ASSERT_EQ(dns_zone_link(zone, raw), QEL_R_SUCCESS);
-  dns_zone_detach(&raw);  // the signed zone keeps it
-  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
-  ASSERT_EQ(dns_zonemgr_forcemaint(zmgr), QEL_R_SUCCESS);
 
   ASSERT_TRUE(eventually([&] { return has(signing(tag, 0, 1)); }));
-  // The copy's own chain replaces the raw zone's; no NSEC3PARAM without a chain.
+  // The copy's own chain replaces the raw zone's.
   EXPECT_EQ(texts("ns.example.", dns_rdatatype_nsec), std::vector<std::string>{"www.example. A RRSIG NSEC"});
   EXPECT_EQ(texts("www.example.", dns_rdatatype_nsec), std::vector<std::string>{"example. A RRSIG NSEC"});
-  EXPECT_TRUE(texts("example.", dns_rdatatype_nsec3param).empty());
   EXPECT_EQ(texts("www.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size(), 1u);
   std::uint32_t before = serial();
   EXPECT_GT(before, 7u);  // the signing passes raised it
@@ -355,6 +362,62 @@ TEST_F(ZoneSign, InlineCopyFollowsTheRawZone) {
   ASSERT_TRUE(eventually([&] { return serial() == before + 100; }));
   EXPECT_EQ(texts("new.example.", dns_rdatatype_a), std::vector<std::string>{"192.0.2.5"});
   EXPECT_EQ(texts("new2.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size(), 1u);
+}
+
+// Raw DNSKEY and NSEC3PARAM changes reach the copy: a deleted DNSKEY leaves
+// it (its removal recorded complete) unless the key directory publishes the
+// key; an added NSEC3PARAM builds its chain and a deleted one removes it.
+TEST_F(ZoneSign, InlineCopyTakesRawKeyAndChainChanges) {
+  unsigned int tag = 0;
+  std::string dirkey = key(256, true, &tag);
+  // A key held elsewhere: in the raw data only.
+  const std::string foreign =
+      "256 3 13 AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/QA==";
+  std::string rawfile = dir + "/raw.db";
+  auto writeraw = [&](unsigned int serial, const std::string &more) {
+    std::FILE *fp = std::fopen(rawfile.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    std::fprintf(fp, "$TTL 300\n@ SOA ns host %u 3600 900 604800 300\n@ NS ns\nns A 192.0.2.1\nwww A 192.0.2.2\n%s",
+                 serial, more.c_str());
+    std::fclose(fp);
+  };
+  writeraw(7, "@ DNSKEY " + dirkey + "\n@ DNSKEY " + foreign + "\n");
+  makeinline(rawfile);
+  ASSERT_TRUE(eventually([&] { return texts("www.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size() == 1; }));
+  std::vector<bytes> keydata = rdatas("example.", dns_rdatatype_dnskey);
+  std::vector<std::string> keytext = texts("example.", dns_rdatatype_dnskey);
+  ASSERT_EQ(keydata.size(), 2u);
+  unsigned int foreigntag = 0;
+  for (std::size_t i = 0; i < keydata.size(); ++i) {
+    if (keytext[i] == dirkey) continue;
+    qel_region_t reg{keydata[i].data(), (unsigned int)keydata[i].size()};
+    foreigntag = dst_region_computeid(&reg, 13);
+  }
+
+  // Both keys leave the raw data, and an NSEC3 chain is asked for there.
+  writeraw(8, "@ NSEC3PARAM 1 0 2 abcd\n");
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  ASSERT_TRUE(eventually([&] {
+    return texts("example.", dns_rdatatype_nsec3param) == std::vector<std::string>{"1 0 2 ABCD"} &&
+           texts("www.example.", dns_rdatatype_nsec).empty();
+  }));
+  EXPECT_EQ(texts("example.", dns_rdatatype_dnskey), std::vector<std::string>{dirkey});
+  ASSERT_TRUE(eventually([&] { return has({13, (unsigned char)(foreigntag >> 8), (unsigned char)foreigntag, 1, 1}); }));
+  EXPECT_EQ(texts("www.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size(), 1u);
+
+  // The NSEC3PARAM deleted: NSEC is back and the NSEC3 records are gone.
+  writeraw(9, "");
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
+  ASSERT_TRUE(eventually([&] {
+    return texts("example.", dns_rdatatype_nsec3param).empty() && !texts("www.example.", dns_rdatatype_nsec).empty();
+  }));
+  dns_db_t *db = nullptr;
+  ASSERT_EQ(dns_zone_getdb(zone, &db), QEL_R_SUCCESS);
+  dns_dbiterator_t *it = nullptr;
+  ASSERT_EQ(dns_db_createiterator(db, DNS_DB_NSEC3ONLY, &it), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_dbiterator_first(it), QEL_R_NOMORE);
+  dns_dbiterator_destroy(&it);
+  dns_db_detach(&db);
 }
 
 TEST(InlineSerial, FollowsTheRawSerialOrRises) {

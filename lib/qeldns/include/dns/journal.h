@@ -9,7 +9,8 @@
 // serial to, record count, body checksum) and its records (wire owner, type,
 // class, TTL, data length, data). An append writes and syncs the
 // transaction, then the header that covers it; bytes past the header's end
-// are an unfinished append, ignored and overwritten later.
+// are an unfinished append, ignored and overwritten later, or the unsynced
+// tail that the header's last 16 bytes name.
 //
 // dns_journal_print writes, per transaction,
 //   "transaction: serial FROM -> TO\n"
@@ -46,13 +47,17 @@ std::uint32_t dns_journal_last_serial(dns_journal_t *j);
 // otherwise) unless the journal is empty. Success only once it is durable.
 [[nodiscard]] qel_result_t dns_journal_write_transaction(dns_journal_t *j, dns_diff_t *diff);
 // The same; with `durable` false, for changes that can be made again after a
-// crash (the zone's own signatures and chains), the transaction is whole on
-// disk but the header naming it is not yet synced: the next append, or
-// dns_journal_sync, makes it durable. One sync per transaction instead of
-// two; a crash loses at most that last transaction, never an earlier one.
+// crash (the zone's own signatures and chains), the transaction joins the
+// journal's unsynced tail, which every reader takes while all of it checks:
+// a killed process loses none of it, a power failure at most the tail. Every
+// 64th such transaction, any durable append and dns_journal_sync make the
+// tail durable with one sync.
 [[nodiscard]] qel_result_t dns_journal_write_recomputable(dns_journal_t *j, dns_diff_t *diff, bool durable);
 // Makes every transaction appended so far durable.
 [[nodiscard]] qel_result_t dns_journal_sync(dns_journal_t *j);
+// Whether a handle open to append can append again: filename still names its
+// file and nobody else wrote to it since (else open it again).
+bool dns_journal_current(dns_journal_t *j, const char *filename);
 
 // QEL_R_RANGE when begin does not start a stored transaction or end cannot be
 // reached from it.

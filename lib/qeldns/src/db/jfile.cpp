@@ -146,12 +146,24 @@ qel_result_t syncdir(const std::string &path) {
 void jfile::header_bytes(std::uint8_t *h) const {
   std::memset(h, 0, kJournalHeader);
   std::memcpy(h, kMagic, 16);
-  put32(h + 16, first);
-  put32(h + 20, last);
+  put32(h + 16, dnonempty ? first : 0);
+  put32(h + 20, dlast);
   put64(h + 24, begin);
-  put64(h + 32, end);
-  put32(h + 40, nonempty ? 1 : 0);
+  put64(h + 32, dend);
+  put32(h + 40, dnonempty ? 1 : 0);
   put32(h + 44, crc32(h, 44));
+  if (end > dend) {
+    put64(h + 48, end);
+    put32(h + 56, last);
+    put32(h + 60, crc32(h, 60));
+  }
+}
+
+void jfile::settled() {
+  dend = end;
+  dlast = last;
+  dnonempty = nonempty;
+  tail = 0;
 }
 
 qel_result_t jfile::writeheader() {
@@ -187,6 +199,7 @@ qel_result_t jfile::open(const char *file, int mode) {
     first = last = 0;
     begin = end = kJournalHeader;
     nonempty = false;
+    settled();
     std::uint8_t h[kJournalHeader];
     header_bytes(h);
     qel_result_t r = create_journal(path, h, sizeof(h));
@@ -204,6 +217,7 @@ qel_result_t jfile::open(const char *file, int mode) {
     first = last = 0;
     begin = end = kJournalHeader;
     nonempty = false;
+    settled();
     qel_result_t r = writeheader();
     if (r == QEL_R_SUCCESS && ::fsync(fd) != 0) r = qel_result_fromerrno(errno);
     return r;
@@ -227,11 +241,71 @@ qel_result_t jfile::load() {
   nonempty = (get32(h + 40) & 1) != 0;
   if (begin != kJournalHeader || end < begin) return DNS_R_BADJOURNAL;
   if (!nonempty && end != begin) return DNS_R_BADJOURNAL;
+  settled();
+  // A tail whose header checks counts only when all of it is there.
+  std::uint64_t tend = get64(h + 48);
+  if (tend > end && tend <= size && get32(h + 60) == crc32(h, 60)) {
+    std::uint32_t tlast = get32(h + 56), tfirst = 0;
+    unsigned int count = 0;
+    if (readtail(tend, tlast, &tfirst, &count)) {
+      if (!nonempty) first = tfirst;
+      last = tlast;
+      end = tend;
+      nonempty = true;
+      tail = count;
+    }
+  }
+  // Bytes past the end (an unfinished append, a tail that did not check)
+  // go before a writer appends, so that no later tail can take them.
+  if (writable && size > end) {
+    if (::ftruncate(fd, (off_t)end) != 0 || ::fdatasync(fd) != 0) return qel_result_fromerrno(errno);
+  }
   // An append needs only the header: a writer scans the transactions when it
   // reads them, or now when the file is shorter than the header says.
   scanned = false;
   if (writable && end <= size) return QEL_R_SUCCESS;
   return scan();
+}
+
+qel_result_t jfile::check(std::uint64_t off, std::uint64_t limit, jtxn *x, std::vector<std::uint8_t> &body,
+                          std::vector<jrecord> &recs) {
+  if (limit - off < kTxnHeader) return QEL_R_NOMORE;
+  std::uint8_t t[kTxnHeader];
+  qel_result_t r = readall(fd, off, t, sizeof(t));
+  if (r != QEL_R_SUCCESS) return r;
+  x->offset = off;
+  x->length = get32(t + 4);
+  x->from = get32(t + 8);
+  x->to = get32(t + 12);
+  x->count = get32(t + 16);
+  if (std::memcmp(t, kTxnMagic, 4) != 0) return DNS_R_BADJOURNAL;
+  if (x->length > limit - off - kTxnHeader) return QEL_R_NOMORE;
+  if (x->count > x->length / 11) return DNS_R_BADJOURNAL;  // each record takes at least 11 bytes
+  body.resize(x->length);
+  r = readall(fd, off + kTxnHeader, body.data(), body.size());
+  if (r != QEL_R_SUCCESS) return r;
+  if (crc32(body.data(), body.size()) != get32(t + 20)) return DNS_R_BADJOURNAL;
+  if (!parse_body(body.data(), body.size(), x->count, recs)) return DNS_R_BADJOURNAL;
+  return QEL_R_SUCCESS;
+}
+
+bool jfile::readtail(std::uint64_t tend, std::uint32_t tlast, std::uint32_t *tfirst, unsigned int *count) {
+  std::vector<std::uint8_t> body;
+  std::vector<jrecord> recs;
+  std::uint32_t prev = last;
+  unsigned int n = 0;
+  for (std::uint64_t off = end; off < tend; ++n) {
+    jtxn x;
+    if (check(off, tend, &x, body, recs) != QEL_R_SUCCESS) return false;
+    if (n == 0 && !nonempty)
+      *tfirst = x.from;
+    else if (x.from != prev)
+      return false;
+    prev = x.to;
+    off += kTxnHeader + x.length;
+  }
+  *count = n;
+  return n > 0 && prev == tlast;
 }
 
 qel_result_t jfile::scan() {
@@ -249,30 +323,13 @@ qel_result_t jfile::scan() {
   std::vector<std::uint8_t> body;
   std::vector<jrecord> recs;
   while (off < limit) {
-    if (limit - off < kTxnHeader) {
-      if (truncated) break;
-      return DNS_R_BADJOURNAL;
-    }
-    std::uint8_t t[kTxnHeader];
-    r = readall(fd, off, t, sizeof(t));
-    if (r != QEL_R_SUCCESS) return r;
     jtxn x;
-    x.offset = off;
-    x.length = get32(t + 4);
-    x.from = get32(t + 8);
-    x.to = get32(t + 12);
-    x.count = get32(t + 16);
-    if (std::memcmp(t, kTxnMagic, 4) != 0) return DNS_R_BADJOURNAL;
-    if (x.length > limit - off - kTxnHeader) {
+    r = check(off, limit, &x, body, recs);
+    if (r == QEL_R_NOMORE) {
       if (truncated) break;
       return DNS_R_BADJOURNAL;
     }
-    if (x.count > x.length / 11) return DNS_R_BADJOURNAL;  // each record takes at least 11 bytes
-    body.resize(x.length);
-    r = readall(fd, off + kTxnHeader, body.data(), body.size());
     if (r != QEL_R_SUCCESS) return r;
-    if (crc32(body.data(), body.size()) != get32(t + 20)) return DNS_R_BADJOURNAL;
-    if (!parse_body(body.data(), body.size(), x.count, recs)) return DNS_R_BADJOURNAL;
     if (index.empty() ? x.from != first : x.from != index.back().to) return DNS_R_BADJOURNAL;
     index.push_back(x);
     off += kTxnHeader + x.length;
@@ -285,6 +342,7 @@ qel_result_t jfile::scan() {
     } else {
       first = last = 0;
     }
+    settled();
     scanned = true;
     return QEL_R_SUCCESS;
   }
@@ -318,24 +376,25 @@ qel_result_t jfile::append(std::uint32_t from, std::uint32_t to, const std::vect
   put32(buf.data() + 16, (std::uint32_t)recs.size());
   put32(buf.data() + 20, crc32(buf.data() + kTxnHeader, len));
   qel_result_t r = writeall(fd, end, buf.data(), buf.size());
-  if (r == QEL_R_SUCCESS && ::fdatasync(fd) != 0) r = qel_result_fromerrno(errno);
+  // The tail and this body are synced together, unless this one joins the tail.
+  bool settle = syncheader || tail + 1 >= kGroup;
+  if (r == QEL_R_SUCCESS && settle && ::fdatasync(fd) != 0) r = qel_result_fromerrno(errno);
   if (r != QEL_R_SUCCESS) return r;
   jtxn x{end, len, from, to, (std::uint32_t)recs.size()};
-  // Publish: the header names the new end only once the body is on disk.
-  std::uint32_t ofirst = first, olast = last;
-  std::uint64_t oend = end;
-  bool ononempty = nonempty;
+  // Publish: the header's own end names the new end only once the body is on disk.
+  jfile::state old = save();
   if (!nonempty) first = from;
   last = to;
   end += buf.size();
   nonempty = true;
+  if (settle)
+    settled();
+  else
+    ++tail;
   r = writeheader();
   if (r == QEL_R_SUCCESS && syncheader) r = sync();
   if (r != QEL_R_SUCCESS) {
-    first = ofirst;
-    last = olast;
-    end = oend;
-    nonempty = ononempty;
+    restore(old);
     return r;
   }
   if (scanned) index.push_back(x);
@@ -344,7 +403,40 @@ qel_result_t jfile::append(std::uint32_t from, std::uint32_t to, const std::vect
 
 qel_result_t jfile::sync() {
   if (!writable) return QEL_R_NOPERM;
+  if (end > dend) {
+    // The tail on disk first, then the header that names it as synced.
+    if (::fdatasync(fd) != 0) return qel_result_fromerrno(errno);
+    jfile::state old = save();
+    settled();
+    qel_result_t r = writeheader();
+    if (r != QEL_R_SUCCESS) {
+      restore(old);
+      return r;
+    }
+  }
   return ::fdatasync(fd) == 0 ? QEL_R_SUCCESS : qel_result_fromerrno(errno);
+}
+
+bool jfile::current(const char *file) {
+  if (fd < 0 || path != file) return false;
+  struct stat a, b;
+  if (::stat(file, &a) != 0 || ::fstat(fd, &b) != 0 || a.st_ino != b.st_ino || a.st_dev != b.st_dev) return false;
+  std::uint8_t want[kJournalHeader], have[kJournalHeader];
+  header_bytes(want);
+  return readall(fd, 0, have, sizeof(have)) == QEL_R_SUCCESS && std::memcmp(want, have, sizeof(want)) == 0;
+}
+
+jfile::state jfile::save() const { return {first, last, dlast, end, dend, nonempty, dnonempty, tail}; }
+
+void jfile::restore(const state &s) {
+  first = s.first;
+  last = s.last;
+  dlast = s.dlast;
+  end = s.end;
+  dend = s.dend;
+  nonempty = s.nonempty;
+  dnonempty = s.dnonempty;
+  tail = s.tail;
 }
 
 }  // namespace qeldb

@@ -4,7 +4,8 @@
 // Layout (all integers big-endian):
 //   header, 64 bytes: the text ";tarn journal 1\n" (16), u32 first serial,
 //   u32 last serial, u64 begin offset, u64 end offset, u32 flags (1: holds
-//   transactions), u32 checksum of bytes 0..43, then zeros.
+//   transactions), u32 checksum of bytes 0..43, then the tail: u64 tail end,
+//   u32 tail last serial, u32 checksum of bytes 0..59 (all zeros: none).
 //   transactions from begin to end, each: u32 magic "TXN1", u32 body length,
 //   u32 serial from, u32 serial to, u32 record count, u32 checksum of the body,
 //   then the body: per record the owner in wire form, u16 type, u16 class,
@@ -16,6 +17,15 @@
 // `sync`) makes it durable, and since the header is written only after its
 // body is on disk, a crash can lose that transaction but never expose a
 // header that names bytes not yet written.
+//
+// Transactions that can be made again after a crash may also go to the
+// tail: written past `end` without a sync, named only by the tail fields.
+// A reader takes the tail when every transaction in it checks and chains on
+// from the last serial up to the tail's end and serial, and ignores all of
+// it otherwise; so a killed process loses none of it and a power failure at
+// most the tail, while the header's own end still names only synced bytes.
+// Every kGroup tail transactions, any other append, and `sync` make the
+// tail durable with one sync.
 #pragma once
 
 #include <qel/types.h>
@@ -28,6 +38,7 @@ namespace qeldb {
 
 constexpr unsigned kJournalHeader = 64;
 constexpr unsigned kTxnHeader = 24;
+constexpr unsigned kGroup = 64;  // tail transactions per sync
 
 struct jrecord {
   std::vector<std::uint8_t> owner;  // wire form
@@ -53,6 +64,12 @@ struct jfile {
   std::uint32_t first = 0, last = 0;
   std::uint64_t begin = kJournalHeader, end = kJournalHeader;
   bool nonempty = false;
+  // The synced part the header's own fields name; end and last above
+  // include the tail, of `tail` transactions.
+  std::uint64_t dend = kJournalHeader;
+  std::uint32_t dlast = 0;
+  bool dnonempty = false;
+  unsigned int tail = 0;
   std::vector<jtxn> index;  // complete once scanned
   bool scanned = false;
 
@@ -65,13 +82,32 @@ struct jfile {
   // Checks every transaction and builds the index (once).
   qel_result_t scan();
   // Appends a transaction (records in IXFR order) and makes it durable;
-  // with `syncheader` false its header is written but not yet synced.
+  // with `syncheader` false it goes to the tail, or, when that is full, is
+  // made durable with the tail but its header not yet synced.
   qel_result_t append(std::uint32_t from, std::uint32_t to, const std::vector<jrecord> &recs, bool syncheader = true);
   // Makes what was written durable.
   qel_result_t sync();
+  // Whether path still names this file, with the header this handle wrote
+  // or read last: no other writer came in between.
+  bool current(const char *file);
 
  private:
   qel_result_t load();
+  // The transaction at off read and checked; QEL_R_NOMORE when it would
+  // run past limit.
+  qel_result_t check(std::uint64_t off, std::uint64_t limit, jtxn *x, std::vector<std::uint8_t> &body,
+                     std::vector<jrecord> &recs);
+  // Whether the transactions from `end` to tend check and chain up to tlast.
+  bool readtail(std::uint64_t tend, std::uint32_t tlast, std::uint32_t *tfirst, unsigned int *count);
+  void settled();  // the synced part is all there is
+  struct state {
+    std::uint32_t first, last, dlast;
+    std::uint64_t end, dend;
+    bool nonempty, dnonempty;
+    unsigned int tail;
+  };
+  state save() const;
+  void restore(const state &s);
   qel_result_t writeheader();
   void header_bytes(std::uint8_t *h) const;
 };

@@ -154,6 +154,11 @@ qel_result_t dns_journal_sync(dns_journal_t *j) {
   return j->file.sync();
 }
 
+bool dns_journal_current(dns_journal_t *j, const char *filename) {
+  REQUIRE(VALID_JOURNAL(j) && filename != nullptr);
+  return j->file.writable && j->file.current(filename);
+}
+
 qel_result_t dns_journal_iter_init(dns_journal_t *j, std::uint32_t begin_serial, std::uint32_t end_serial) {
   REQUIRE(VALID_JOURNAL(j));
   j->it_ready = false;
