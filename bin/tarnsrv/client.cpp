@@ -225,6 +225,8 @@ qel_result_t client_create(ns_clientmgr_t *manager, ns_client_t **clientp) QEL_R
   link_init(&client->link);
   link_init(&client->rlink);
   link_init(&client->ilink);
+  client->idlelink.prev = client->idlelink.next = nullptr;
+  client->tcpidle = client->tcpevicted = false;
 
   result = ns_query_init(client);
   if (result != QEL_R_SUCCESS) return undo(result);
@@ -393,6 +395,10 @@ bool exit_check(ns_client_t *client) {
     if (client->tcpsocket != nullptr) {
       client_trace(client, "closetcp");
       qel_socket_detach(&client->tcpsocket);
+    }
+    if (client->tcpbuf != nullptr) {
+      qel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFSIZE);
+      client->tcpbuf = nullptr;
     }
     if (client->tcpquota != nullptr) qel_quota_detach(&client->tcpquota);
     if (client->timerset) {

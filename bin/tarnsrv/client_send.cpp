@@ -32,10 +32,13 @@ qel_result_t client_allocsendbuf(ns_client_t *client, qel_buffer_t *buffer, qel_
   REQUIRE((tcpbuffer == nullptr && length != 0) || (tcpbuffer != nullptr && length == 0));
   unsigned char *data;
   if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
-    INSIST(client->tcpbuf == nullptr);
+    INSIST(client->nsends == 0);
     if (length + 2 > NS_CLIENT_TCP_BUFSIZE) return QEL_R_NOSPACE;
-    client->tcpbuf = (unsigned char *)qel_mem_get(client->mctx, NS_CLIENT_TCP_BUFSIZE);
-    if (client->tcpbuf == nullptr) return QEL_R_NOMEMORY;
+    // Made for the first response on a connection and kept until it closes.
+    if (client->tcpbuf == nullptr) {
+      client->tcpbuf = (unsigned char *)qel_mem_get(client->mctx, NS_CLIENT_TCP_BUFSIZE);
+      if (client->tcpbuf == nullptr) return QEL_R_NOMEMORY;
+    }
     data = client->tcpbuf;
     if (tcpbuffer != nullptr) {
       qel_buffer_init(tcpbuffer, data, NS_CLIENT_TCP_BUFSIZE);
@@ -62,11 +65,6 @@ void senddone_common(ns_client_t *client, qel_result_t result) {
                   "error sending response: %s", qel_result_totext(result));
   INSIST(client->nsends > 0);
   client->nsends--;
-  if (client->tcpbuf != nullptr) {
-    INSIST((client->attributes & NS_CLIENTATTR_TCP) != 0);
-    qel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFSIZE);
-    client->tcpbuf = nullptr;
-  }
   ns_client_next(client, QEL_R_SUCCESS);
 }
 
@@ -199,10 +197,6 @@ renderend:
     if (result == QEL_R_SUCCESS) return;
   }
 done:
-  if (client->tcpbuf != nullptr) {
-    qel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFSIZE);
-    client->tcpbuf = nullptr;
-  }
   if (cleanup_cctx) dns_compress_invalidate(&cctx);
   ns_client_next(client, result);
 }
@@ -230,10 +224,6 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
         if (result == QEL_R_SUCCESS) return;
       }
     }
-  }
-  if (client->tcpbuf != nullptr) {
-    qel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFSIZE);
-    client->tcpbuf = nullptr;
   }
   ns_client_next(client, result);
 }

@@ -126,7 +126,7 @@ struct ns_client {
   qel_socket_t *udpsocket;
   qel_socket_t *tcplistener;
   qel_socket_t *tcpsocket;
-  unsigned char *tcpbuf;
+  unsigned char *tcpbuf;  // TCP: the response block, kept while the connection is open
   dns_tcpmsg_t tcpmsg;
   bool tcpmsg_valid;
   qel_timer_t *timer;
@@ -166,6 +166,10 @@ struct ns_client {
   ns_clientlink link;      // manager's clients
   ns_clientlink rlink;     // manager's recursing list
   ns_clientlink ilink;     // manager's inactive queue
+  // The idle TCP connections (tcpidle.cpp), under that list's lock.
+  ns_clientlink idlelink;
+  bool tcpidle;     // on that list
+  bool tcpevicted;  // chosen to make room; its timer is about to fire
 };
 
 struct ns_clientmgr {
