@@ -212,6 +212,10 @@ qel_result_t client_create(ns_clientmgr_t *manager, ns_client_t **clientp) QEL_R
   client->interface = nullptr;
   std::memset(&client->peeraddr, 0, sizeof(client->peeraddr));
   client->peeraddr_valid = false;
+  std::memset(&client->peernetaddr, 0, sizeof(client->peernetaddr));
+  client->dropport = NS_CLIENT_DROPPORT_NO;
+  client->blackholed = false;
+  client->blackholeacl = nullptr;
   std::memset(&client->destaddr, 0, sizeof(client->destaddr));
   std::memset(&client->pktinfo, 0, sizeof(client->pktinfo));
   qel_event_init(&client->ctlevent, sizeof(client->ctlevent), 0, nullptr, NS_EVENT_CLIENTCONTROL, client_start,

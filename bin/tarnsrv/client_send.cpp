@@ -91,7 +91,7 @@ qel_result_t client_sendpkg(ns_client_t *client, qel_buffer_t *buffer) {
   } else {
     sock = client->udpsocket;
     address = &client->peeraddr;
-    if (blackholed(address)) return DNS_R_BLACKHOLED;
+    if (client_blackholed(client)) return DNS_R_BLACKHOLED;
     sockflags |= QEL_SOCKFLAG_NORETRY;
   }
   struct in6_pktinfo *pktinfo = nullptr;
@@ -245,7 +245,7 @@ void ns_client_error(ns_client_t *client, qel_result_t result) {
   dns_rcode_t rcode = dns_result_torcode(result);
 
   // No error answer of any kind goes to the ports that reflect or amplify.
-  if (ns_client_dropport(qel_sockaddr_getport(&client->peeraddr)) != NS_CLIENT_DROPPORT_NO) {
+  if (client->dropport != NS_CLIENT_DROPPORT_NO) {
     char buf[64];
     qel_buffer_t b;
     qel_buffer_init(&b, buf, sizeof(buf) - 1);

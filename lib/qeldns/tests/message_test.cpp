@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <qel/mem.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,30 @@ TEST(Message, ReuseAllocatesNothing) {
     dns_compress_invalidate(&cctx);
   }
   EXPECT_EQ(total, qel_mem_total(e.mctx));
+  dns_message_destroy(&msg);
+}
+
+// The raw message is a copy, or with KEEPSOURCE the source's own bytes; the
+// reply keeps it as the query either way.
+TEST(Message, RawMessageCopiedOrKeptInTheSource) {
+  env e;
+  builder b(e.mctx);
+  b.standard();
+  bytes w;
+  b.render(4096, 0, &w);
+  dns_message_t *msg = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_create(e.mctx, DNS_MESSAGE_INTENTPARSE, &msg));
+  for (unsigned int options : {0u, DNS_MESSAGEPARSE_KEEPSOURCE}) {
+    dns_message_reset(msg, DNS_MESSAGE_INTENTPARSE);
+    qel_buffer_t src;
+    qel_buffer_init(&src, w.data(), (unsigned int)w.size());
+    qel_buffer_add(&src, (unsigned int)w.size());
+    ASSERT_EQ(QEL_R_SUCCESS, dns_message_parse(msg, &src, options));
+    qel_region_t *raw = dns_message_getrawmessage(msg);
+    ASSERT_EQ(raw->length, w.size());
+    EXPECT_EQ(0, std::memcmp(raw->base, w.data(), w.size()));
+    EXPECT_EQ(raw->base == w.data(), options != 0) << options;
+  }
   dns_message_destroy(&msg);
 }
 
