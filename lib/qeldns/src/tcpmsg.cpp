@@ -106,9 +106,8 @@ void recv_length(qel_task_t *task, qel_event_t *event) {
     }
     qel_buffer_init(&t->buffer, mem, length);
   }
-  void *mem = t->buffer.base;
   if (t->started != nullptr) t->started(t->arg);
-  qel_region_t region = {static_cast<unsigned char *>(mem), t->size};
+  qel_region_t region = {static_cast<unsigned char *>(t->buffer.base), t->size};
   r = qel_socket_recv(t->sock, &region, t->size, task, recv_message, t);
   if (r != QEL_R_SUCCESS) {
     complete(t, r);

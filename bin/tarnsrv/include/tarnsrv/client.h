@@ -156,9 +156,9 @@ struct ns_client {
   bool peeraddr_valid;
   // Made with the peer address, once per datagram or connection, for the
   // access checks and the send path.
-  qel_netaddr_t peernetaddr;    // the peer address without its port
-  int dropport;                 // ns_client_dropport of the peer's port
-  bool blackholed;              // the blackhole list matches the peer
+  qel_netaddr_t peernetaddr;      // the peer address without its port
+  int dropport;                   // ns_client_dropport of the peer's port
+  bool blackholed;                // the blackhole list matches the peer
   const dns_acl_t *blackholeacl;  // the list that verdict was made with (only compared)
   qel_netaddr_t destaddr;
   struct in6_pktinfo pktinfo;
