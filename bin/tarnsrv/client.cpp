@@ -212,6 +212,10 @@ qel_result_t client_create(ns_clientmgr_t *manager, ns_client_t **clientp) QEL_R
   client->interface = nullptr;
   std::memset(&client->peeraddr, 0, sizeof(client->peeraddr));
   client->peeraddr_valid = false;
+  std::memset(&client->peernetaddr, 0, sizeof(client->peernetaddr));
+  client->dropport = NS_CLIENT_DROPPORT_NO;
+  client->blackholed = false;
+  client->blackholeacl = nullptr;
   std::memset(&client->destaddr, 0, sizeof(client->destaddr));
   std::memset(&client->pktinfo, 0, sizeof(client->pktinfo));
   qel_event_init(&client->ctlevent, sizeof(client->ctlevent), 0, nullptr, NS_EVENT_CLIENTCONTROL, client_start,
@@ -225,6 +229,8 @@ qel_result_t client_create(ns_clientmgr_t *manager, ns_client_t **clientp) QEL_R
   link_init(&client->link);
   link_init(&client->rlink);
   link_init(&client->ilink);
+  client->idlelink.prev = client->idlelink.next = nullptr;
+  client->tcpidle = client->tcpevicted = false;
 
   result = ns_query_init(client);
   if (result != QEL_R_SUCCESS) return undo(result);
@@ -393,6 +399,10 @@ bool exit_check(ns_client_t *client) {
     if (client->tcpsocket != nullptr) {
       client_trace(client, "closetcp");
       qel_socket_detach(&client->tcpsocket);
+    }
+    if (client->tcpbuf != nullptr) {
+      qel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFSIZE);
+      client->tcpbuf = nullptr;
     }
     if (client->tcpquota != nullptr) qel_quota_detach(&client->tcpquota);
     if (client->timerset) {

@@ -31,14 +31,14 @@ using namespace ns_clientimpl;
 
 namespace ns_clientimpl {
 
-bool blackholed(const qel_sockaddr_t *addr) {
-  if (ns_g_server == nullptr || ns_g_server->blackholeacl == nullptr) return false;
-  qel_netaddr_t na;
-  qel_netaddr_fromsockaddr(&na, addr);
-  int match = 0;
-  return dns_acl_match(&na, nullptr, ns_g_server->blackholeacl, server_aclenv(), &match, nullptr) ==
-             QEL_R_SUCCESS &&
-         match > 0;
+// The verdict is made again only when a load replaced the list meanwhile.
+bool client_blackholed(ns_client_t *client) {
+  dns_acl_t *acl = ns_g_server != nullptr ? ns_g_server->blackholeacl : nullptr;
+  if (acl != client->blackholeacl) {
+    client->blackholeacl = acl;
+    client->blackholed = acl != nullptr && ns_client_allowed(&client->peernetaddr, nullptr, acl);
+  }
+  return client->blackholed;
 }
 
 namespace {
@@ -76,10 +76,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     qel_buffer_add(&tbuffer, sevent->n);
     buffer = &tbuffer;
     result = sevent->result;
-    if (result == QEL_R_SUCCESS) {
-      client->peeraddr = sevent->address;
-      client->peeraddr_valid = true;
-    }
+    if (result == QEL_R_SUCCESS) ns_client_setpeer(client, &sevent->address);
     if ((sevent->attributes & QEL_SOCKEVENTATTR_PKTINFO) != 0) {
       client->attributes |= NS_CLIENTATTR_PKTINFO;
       client->pktinfo = sevent->pktinfo;
@@ -116,14 +113,14 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     return;
   }
 
-  if (ns_client_dropport(qel_sockaddr_getport(&client->peeraddr)) == NS_CLIENT_DROPPORT_REQUEST) {
+  if (client->dropport == NS_CLIENT_DROPPORT_REQUEST) {
     intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_DEBUG(10), "dropped request: suspicious port");
     ns_client_next(client, QEL_R_SUCCESS);
     return;
   }
   intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "%s request", tcp ? "TCP" : "UDP");
 
-  if (!tcp && blackholed(&client->peeraddr)) {
+  if (!tcp && client_blackholed(client)) {
     intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_DEBUG(10), "blackholed UDP datagram");
     ns_client_next(client, QEL_R_SUCCESS);
     return;
@@ -202,8 +199,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
 
   // The view: the first whose class fits and whose lists admit the request.
   qel_result_t sigresult = QEL_R_SUCCESS;
-  qel_netaddr_t netaddr;
-  qel_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
+  const qel_netaddr_t *netaddr = &client->peernetaddr;
   if (ns_g_server != nullptr) {
     for (dns_view_t *view = ns_g_server->viewlist.head; view != nullptr; view = view->link.next) {
       if (client->message->rdclass != view->rdclass && client->message->rdclass != dns_rdataclass_any) continue;
@@ -214,7 +210,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
         tsig = &key->name;
         if (key->generated) tsig = key->creator;
       }
-      if (ns_client_allowed(&netaddr, tsig, view->match_clients) &&
+      if (ns_client_allowed(netaddr, tsig, view->match_clients) &&
           ns_client_allowed(&client->destaddr, tsig, view->match_destinations) &&
           ((client->message->flags & DNS_MESSAGEFLAG_RD) != 0 || !view->match_recursive_only)) {
         dns_view_attach(view, &client->view);
@@ -312,7 +308,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     std::uint16_t udpsize = client->view->max_udp_size;
     dns_peer_t *peer = nullptr;
     if (client->view->peers != nullptr &&
-        dns_peerlist_peerbyaddr(client->view->peers, &netaddr, &peer) == QEL_R_SUCCESS) {
+        dns_peerlist_peerbyaddr(client->view->peers, netaddr, &peer) == QEL_R_SUCCESS) {
       std::uint16_t peerudp;
       if (dns_peer_getmaxudp(peer, &peerudp) == QEL_R_SUCCESS) udpsize = peerudp;
       dns_peer_detach(&peer);
@@ -357,7 +353,8 @@ qel_result_t ns_client_parserequest(dns_message_t *message, qel_buffer_t *buffer
     request->response = true;
     return QEL_R_SUCCESS;
   }
-  result = dns_message_parse(message, buffer, 0);
+  // The receive buffer is kept until the request ends: no copy of it.
+  result = dns_message_parse(message, buffer, DNS_MESSAGEPARSE_KEEPSOURCE);
   if (result == QEL_R_SUCCESS && qel_buffer_remaininglength(buffer) != 0) result = DNS_R_FORMERR;
   if (result != QEL_R_SUCCESS) return result;
   dns_opcode_t opcode = message->opcode;
@@ -375,6 +372,16 @@ qel_result_t ns_client_parserequest(dns_message_t *message, qel_buffer_t *buffer
   }
   request->classless = message->rdclass == 0;
   return QEL_R_SUCCESS;
+}
+
+void ns_client_setpeer(ns_client_t *client, const qel_sockaddr_t *addr) {
+  client->peeraddr = *addr;
+  client->peeraddr_valid = true;
+  qel_netaddr_fromsockaddr(&client->peernetaddr, addr);
+  client->dropport = ns_client_dropport(qel_sockaddr_getport(addr));
+  client->blackholeacl = nullptr;
+  client->blackholed = false;
+  (void)client_blackholed(client);
 }
 
 int ns_client_dropport(in_port_t port) {

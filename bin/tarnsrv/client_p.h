@@ -40,7 +40,8 @@ void client_read(ns_client_t *client);
 
 // Intake (client_intake.cpp).
 void client_request(qel_task_t *task, qel_event_t *event);
-bool blackholed(const qel_sockaddr_t *addr);
+// Whether the blackhole list in force matches the peer.
+bool client_blackholed(ns_client_t *client);
 
 // Sending (client_send.cpp).
 void client_senddone(qel_task_t *task, qel_event_t *event);

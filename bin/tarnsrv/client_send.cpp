@@ -32,10 +32,13 @@ qel_result_t client_allocsendbuf(ns_client_t *client, qel_buffer_t *buffer, qel_
   REQUIRE((tcpbuffer == nullptr && length != 0) || (tcpbuffer != nullptr && length == 0));
   unsigned char *data;
   if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
-    INSIST(client->tcpbuf == nullptr);
+    INSIST(client->nsends == 0);
     if (length + 2 > NS_CLIENT_TCP_BUFSIZE) return QEL_R_NOSPACE;
-    client->tcpbuf = (unsigned char *)qel_mem_get(client->mctx, NS_CLIENT_TCP_BUFSIZE);
-    if (client->tcpbuf == nullptr) return QEL_R_NOMEMORY;
+    // Made for the first response on a connection and kept until it closes.
+    if (client->tcpbuf == nullptr) {
+      client->tcpbuf = (unsigned char *)qel_mem_get(client->mctx, NS_CLIENT_TCP_BUFSIZE);
+      if (client->tcpbuf == nullptr) return QEL_R_NOMEMORY;
+    }
     data = client->tcpbuf;
     if (tcpbuffer != nullptr) {
       qel_buffer_init(tcpbuffer, data, NS_CLIENT_TCP_BUFSIZE);
@@ -62,11 +65,6 @@ void senddone_common(ns_client_t *client, qel_result_t result) {
                   "error sending response: %s", qel_result_totext(result));
   INSIST(client->nsends > 0);
   client->nsends--;
-  if (client->tcpbuf != nullptr) {
-    INSIST((client->attributes & NS_CLIENTATTR_TCP) != 0);
-    qel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFSIZE);
-    client->tcpbuf = nullptr;
-  }
   ns_client_next(client, QEL_R_SUCCESS);
 }
 
@@ -93,7 +91,7 @@ qel_result_t client_sendpkg(ns_client_t *client, qel_buffer_t *buffer) {
   } else {
     sock = client->udpsocket;
     address = &client->peeraddr;
-    if (blackholed(address)) return DNS_R_BLACKHOLED;
+    if (client_blackholed(client)) return DNS_R_BLACKHOLED;
     sockflags |= QEL_SOCKFLAG_NORETRY;
   }
   struct in6_pktinfo *pktinfo = nullptr;
@@ -199,10 +197,6 @@ renderend:
     if (result == QEL_R_SUCCESS) return;
   }
 done:
-  if (client->tcpbuf != nullptr) {
-    qel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFSIZE);
-    client->tcpbuf = nullptr;
-  }
   if (cleanup_cctx) dns_compress_invalidate(&cctx);
   ns_client_next(client, result);
 }
@@ -231,10 +225,6 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
       }
     }
   }
-  if (client->tcpbuf != nullptr) {
-    qel_mem_put(client->mctx, client->tcpbuf, NS_CLIENT_TCP_BUFSIZE);
-    client->tcpbuf = nullptr;
-  }
   ns_client_next(client, result);
 }
 
@@ -255,7 +245,7 @@ void ns_client_error(ns_client_t *client, qel_result_t result) {
   dns_rcode_t rcode = dns_result_torcode(result);
 
   // No error answer of any kind goes to the ports that reflect or amplify.
-  if (ns_client_dropport(qel_sockaddr_getport(&client->peeraddr)) != NS_CLIENT_DROPPORT_NO) {
+  if (client->dropport != NS_CLIENT_DROPPORT_NO) {
     char buf[64];
     qel_buffer_t b;
     qel_buffer_init(&b, buf, sizeof(buf) - 1);

@@ -65,8 +65,9 @@ void client_newconn(qel_task_t *task, qel_event_t *event) {
     qel_socket_setname(client->tcpsocket, "client-tcp", nullptr);
     client->state = NS_CLIENTSTATE_READING;
     INSIST(client->recursionquota == nullptr);
-    (void)qel_socket_getpeername(client->tcpsocket, &client->peeraddr);
-    client->peeraddr_valid = true;
+    qel_sockaddr_t peer;
+    (void)qel_socket_getpeername(client->tcpsocket, &peer);
+    ns_client_setpeer(client, &peer);
     ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3), "new TCP connection");
   } else if (accepted != QEL_R_CANCELED) {
     // Accept again: after a second when the process ran out of descriptors
@@ -89,7 +90,7 @@ void client_newconn(qel_task_t *task, qel_event_t *event) {
   if (exit_check(client)) return;
   if (accepted != QEL_R_SUCCESS) return;
 
-  if (blackholed(&client->peeraddr)) {
+  if (client_blackholed(client)) {
     ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(10),
                   "blackholed connection attempt");
     client->newstate = NS_CLIENTSTATE_READY;

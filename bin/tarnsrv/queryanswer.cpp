@@ -927,10 +927,9 @@ qel_result_t query_addadditional2(void *arg, const dns_name_t *name, dns_rdataty
 // ---- Sortlist ----
 
 void setup_query_sortlist(ns_client_t *client) {
-  qel_netaddr_t netaddr;
-  qel_netaddr_fromsockaddr(&netaddr, &client->peeraddr);
   const void *order_arg = nullptr;
-  switch (ns_sortlist_setup(client->view != nullptr ? client->view->sortlist : nullptr, &netaddr, &order_arg)) {
+  switch (ns_sortlist_setup(client->view != nullptr ? client->view->sortlist : nullptr, &client->peernetaddr,
+                            &order_arg)) {
   case NS_SORTLISTTYPE_1ELEMENT:
     dns_message_setsortorder(client->message, query_sortlist_order_1element, order_arg);
     break;

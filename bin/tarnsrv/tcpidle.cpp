@@ -1,23 +1,19 @@
 // Idle TCP connections, oldest first (see tcpidle.h). One lock for all
 // interfaces, since the tcp-clients quota is the server's; it is taken once
-// per TCP request, never on the UDP path.
+// per TCP request, never on the UDP path. The list runs through the clients
+// themselves, so a request costs no allocation here.
 #include <tarnsrv/client.h>
 #include <tarnsrv/tcpidle.h>
 
+#include <qel/list.h>
 #include <qel/thread_annotations.h>
 #include <qel/timer.h>
-
-#include <list>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace {
 
 struct registry {
   qel::mutex lock;
-  std::list<ns_client_t *> idle QEL_GUARDED_BY(lock);  // front: waiting longest
-  std::unordered_map<ns_client_t *, std::list<ns_client_t *>::iterator> where QEL_GUARDED_BY(lock);
-  std::unordered_set<ns_client_t *> evicted QEL_GUARDED_BY(lock);  // timer fired or about to
+  ns_clientlist idle QEL_GUARDED_BY(lock){};  // head: waiting longest, through each client's idlelink
 };
 
 registry &reg() {
@@ -30,37 +26,27 @@ registry &reg() {
 void ns_tcpidle_add(ns_client_t *client) {
   registry &r = reg();
   qel::lock_guard g(r.lock);
-  if (r.where.count(client) != 0) return;
-  try {
-    r.idle.push_back(client);
-    r.where.emplace(client, std::prev(r.idle.end()));
-  } catch (const std::bad_alloc &) {
-    if (!r.idle.empty() && r.idle.back() == client) r.idle.pop_back();  // not listed: never chosen
-  }
+  if (client->tcpidle) return;
+  qel_list_append(r.idle, client, &ns_client::idlelink);
+  client->tcpidle = true;
 }
 
 void ns_tcpidle_remove(ns_client_t *client) {
   registry &r = reg();
   qel::lock_guard g(r.lock);
-  auto it = r.where.find(client);
-  if (it != r.where.end()) {
-    r.idle.erase(it->second);
-    r.where.erase(it);
-  }
+  if (!client->tcpidle) return;
+  qel_list_unlink(r.idle, client, &ns_client::idlelink);
+  client->tcpidle = false;
 }
 
 bool ns_tcpidle_evict(void) {
   registry &r = reg();
   qel::lock_guard g(r.lock);
-  if (r.idle.empty()) return false;
-  ns_client_t *victim = r.idle.front();
-  try {
-    r.evicted.insert(victim);
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
-  r.idle.pop_front();
-  r.where.erase(victim);
+  ns_client_t *victim = r.idle.head;
+  if (victim == nullptr) return false;
+  qel_list_unlink(r.idle, victim, &ns_client::idlelink);
+  victim->tcpidle = false;
+  victim->tcpevicted = true;
   // The victim cannot leave the list, and so cannot free its timer, while
   // the lock is held; its timeout then runs on its own task.
   qel_interval_t now;
@@ -72,5 +58,7 @@ bool ns_tcpidle_evict(void) {
 bool ns_tcpidle_evicted(ns_client_t *client) {
   registry &r = reg();
   qel::lock_guard g(r.lock);
-  return r.evicted.erase(client) != 0;
+  bool evicted = client->tcpevicted;
+  client->tcpevicted = false;
+  return evicted;
 }

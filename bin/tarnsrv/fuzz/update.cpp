@@ -113,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   client.signer = dns_fixedname_name(&signerfixed);
   struct in_addr lo;
   inet_pton(AF_INET, "127.0.0.1", &lo);
-  qel_sockaddr_fromin(&client.peeraddr, &lo, 5353);
-  client.peeraddr_valid = true;
+  qel_sockaddr_t peer;
+  qel_sockaddr_fromin(&peer, &lo, 5353);
+  ns_client_setpeer(&client, &peer);
   if (dns_message_create(mctx, DNS_MESSAGE_INTENTPARSE, &client.message) != QEL_R_SUCCESS) return 0;
   if (dns_message_parse(client.message, &source, 0) == QEL_R_SUCCESS &&
       dns_message_firstname(client.message, DNS_SECTION_ZONE) == QEL_R_SUCCESS)

@@ -7,6 +7,9 @@
 #include <tarnsrv/globals.h>
 #include <tarnsrv/interfacemgr.h>
 #include <tarnsrv/listenlist.h>
+#include <tarnsrv/server.h>
+
+#include "../client_p.h"
 
 #include <dns/acl.h>
 #include <dns/dispatch.h>
@@ -279,6 +282,61 @@ TEST(ClientHelpers, DropPortsAndEdnsOptions) {
   EXPECT_EQ(ns_client_ednsattributes(overlong_then_nsid, sizeof(overlong_then_nsid)), 0u);
   EXPECT_EQ(ns_client_ednsattributes(short_tail, sizeof(short_tail)), 0u);
   EXPECT_EQ(ns_client_ednsattributes(nullptr, 0), 0u);
+}
+
+// The peer's facts are made once per datagram or connection; the blackhole
+// verdict is made again only when a load has replaced the list.
+TEST(ClientHelpers, PeerFactsAndTheBlackholeVerdict) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+  auto *server = new ns_server_t{};
+  ASSERT_EQ(dns_aclenv_init(mctx, &server->aclenv), QEL_R_SUCCESS);
+  ns_server_t *saved = ns_g_server;
+  ns_g_server = server;
+  auto list = [&](const char *prefix) {
+    dns_acl_t *acl = nullptr;
+    EXPECT_EQ(dns_acl_create(mctx, 0, &acl), QEL_R_SUCCESS);
+    struct in_addr in;
+    inet_pton(AF_INET, prefix, &in);
+    qel_netaddr_t na;
+    qel_netaddr_fromin(&na, &in);
+    EXPECT_EQ(dns_acl_addprefix(acl, &na, 24, false), QEL_R_SUCCESS);
+    return acl;
+  };
+  dns_acl_t *doc = list("192.0.2.0"), *other = list("198.51.100.0");
+  auto *client = new ns_client_t();
+  qel_sockaddr_t peer;
+  struct in_addr in;
+  inet_pton(AF_INET, "192.0.2.1", &in);
+  qel_sockaddr_fromin(&peer, &in, 7);
+
+  ns_client_setpeer(client, &peer);  // no blackhole list
+  EXPECT_TRUE(client->peeraddr_valid);
+  EXPECT_TRUE(qel_sockaddr_equal(&client->peeraddr, &peer));
+  qel_netaddr_t na;
+  qel_netaddr_fromsockaddr(&na, &peer);
+  EXPECT_TRUE(qel_netaddr_equal(&client->peernetaddr, &na));
+  EXPECT_EQ(client->dropport, NS_CLIENT_DROPPORT_REQUEST);
+  EXPECT_FALSE(ns_clientimpl::client_blackholed(client));
+
+  server->blackholeacl = doc;  // a load adds the peer's network
+  EXPECT_TRUE(ns_clientimpl::client_blackholed(client));
+  server->blackholeacl = other;  // and replaces it with another one
+  EXPECT_FALSE(ns_clientimpl::client_blackholed(client));
+  server->blackholeacl = doc;
+  qel_sockaddr_setport(&peer, 464);
+  ns_client_setpeer(client, &peer);
+  EXPECT_TRUE(client->blackholed);
+  EXPECT_EQ(client->dropport, NS_CLIENT_DROPPORT_ERROR);
+
+  server->blackholeacl = nullptr;
+  delete client;
+  dns_acl_detach(&doc);
+  dns_acl_detach(&other);
+  ns_g_server = saved;
+  dns_aclenv_destroy(&server->aclenv);
+  delete server;
+  qel_mem_destroy(&mctx);
 }
 
 // What intake reads from a request's bytes alone, before any server state.

@@ -106,8 +106,9 @@ class UpdateTest : public ::testing::Test {
     client->mctx = mctx;
     struct in_addr lo;
     inet_pton(AF_INET, "127.0.0.1", &lo);
-    qel_sockaddr_fromin(&client->peeraddr, &lo, 5353);
-    client->peeraddr_valid = true;
+    qel_sockaddr_t peer;
+    qel_sockaddr_fromin(&peer, &lo, 5353);
+    ns_client_setpeer(client, &peer);
   }
   void TearDown() override {
     if (client->message != nullptr) dns_message_destroy(&client->message);

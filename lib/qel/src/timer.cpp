@@ -60,6 +60,9 @@ struct qel_timer {
   std::uint64_t idle = 0;      // once: when the idle interval runs out
   std::uint64_t due = 0;       // key in `armed` while scheduled
   bool scheduled = false;
+  // The timer's node of `armed` while it is not scheduled: re-arming moves
+  // it back in, so a timer reset per request allocates nothing.
+  std::set<std::pair<std::uint64_t, qel_timer_t *>>::node_type node;
   qel_task_t *task = nullptr;
   qel_taskaction_t action = nullptr;
   void *arg = nullptr;
@@ -91,7 +94,7 @@ std::uint64_t expiry_locked(qel_timermgr_t *m, const qel_time_t *expires) {
 
 void unschedule(qel_timermgr_t *m, qel_timer_t *t) QEL_REQUIRES(m->lock) {
   if (!t->scheduled) return;
-  m->armed.erase({t->due, t});
+  t->node = m->armed.extract({t->due, t});
   t->scheduled = false;
 }
 
@@ -100,7 +103,12 @@ void schedule(qel_timermgr_t *m, qel_timer_t *t, std::uint64_t due) QEL_REQUIRES
   t->due = due;
   t->scheduled = true;
   bool first = m->armed.empty() || due < m->armed.begin()->first;
-  m->armed.insert({due, t});
+  if (t->node.empty()) {
+    m->armed.insert({due, t});
+  } else {
+    t->node.value() = {due, t};
+    m->armed.insert(std::move(t->node));
+  }
   if (first) m->cv.notify_all();  // the clock thread may sleep too long otherwise
 }
 
@@ -171,7 +179,7 @@ void fire_due(qel_timermgr_t *m) QEL_REQUIRES(m->lock) {
   std::uint64_t now = now_locked(m);
   while (!m->armed.empty() && m->armed.begin()->first <= now) {
     qel_timer_t *t = m->armed.begin()->second;
-    m->armed.erase(m->armed.begin());
+    t->node = m->armed.extract(m->armed.begin());
     fire(m, t, now);
   }
 }

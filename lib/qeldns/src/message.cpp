@@ -569,8 +569,10 @@ qel_result_t dns_message_parse(dns_message_t *msg, qel_buffer_t *source, unsigne
   REQUIRE(msg->from_to_wire == DNS_MESSAGE_INTENTPARSE);
   unsigned int start = source->current;
   unsigned int total = qel_buffer_remaininglength(source);
-  // Keep a copy of the received bytes (verification and logging need them).
-  if (total > 0) {
+  // Keep the received bytes (verification and logging need them).
+  if (total > 0 && (options & DNS_MESSAGEPARSE_KEEPSOURCE) != 0) {
+    msg->saved = {(unsigned char *)qel_buffer_current(source), total};
+  } else if (total > 0) {
     auto *copy = (unsigned char *)arena_get(msg->pool, total);
     if (copy == nullptr) return QEL_R_NOMEMORY;
     std::memcpy(copy, qel_buffer_current(source), total);

@@ -1,6 +1,8 @@
-// The DNS message reader: the two-byte prefix first, then the message into a buffer of
-// exactly its size. Both socket reads complete on the caller's task, so the reader needs no
-// lock; a cancel that races with a socket completion is remembered and wins.
+// The DNS message reader: the two-byte prefix first, then the message into the reader's
+// buffer. A buffer of up to kKeep bytes stays for the next message on the stream, so a
+// connection of ordinary queries allocates once, not per message. Both socket reads
+// complete on the caller's task, so the reader needs no lock; a cancel that races with a
+// socket completion is remembered and wins.
 #include <cstring>
 
 #include <dns/tcpmsg.h>
@@ -10,6 +12,10 @@
 namespace {
 
 constexpr unsigned int kMagic = QEL_MAGIC('T', 'C', 'P', 'm');
+// The largest buffer kept between messages, and the least one made: larger messages
+// (transfers, big updates) get a block of their own size for one read.
+constexpr unsigned int kKeep = 4096;
+constexpr unsigned int kLeast = 512;
 
 bool valid(const dns_tcpmsg_t *t) { return t != nullptr && t->magic == kMagic; }
 
@@ -90,14 +96,18 @@ void recv_length(qel_task_t *task, qel_event_t *event) {
     complete(t, QEL_R_RANGE);
     return;
   }
-  void *mem = qel_mem_get(t->mctx, t->size);
-  if (mem == nullptr) {
-    complete(t, QEL_R_NOMEMORY);
-    return;
+  if (t->buffer.base != nullptr && t->buffer.length < t->size) release_buffer(t);
+  if (t->buffer.base == nullptr) {
+    unsigned int length = t->size < kLeast ? kLeast : t->size;
+    void *mem = qel_mem_get(t->mctx, length);
+    if (mem == nullptr) {
+      complete(t, QEL_R_NOMEMORY);
+      return;
+    }
+    qel_buffer_init(&t->buffer, mem, length);
   }
-  qel_buffer_init(&t->buffer, mem, t->size);
   if (t->started != nullptr) t->started(t->arg);
-  qel_region_t region = {static_cast<unsigned char *>(mem), t->size};
+  qel_region_t region = {static_cast<unsigned char *>(t->buffer.base), t->size};
   r = qel_socket_recv(t->sock, &region, t->size, task, recv_message, t);
   if (r != QEL_R_SUCCESS) {
     complete(t, r);
@@ -133,13 +143,19 @@ qel_result_t dns_tcpmsg_readmessage(dns_tcpmsg_t *tcpmsg, qel_task_t *task,
   if (tcpmsg->reading) {
     return QEL_R_ALREADYRUNNING;
   }
-  release_buffer(tcpmsg);
+  if (tcpmsg->buffer.length > kKeep) {
+    release_buffer(tcpmsg);
+  } else if (tcpmsg->buffer.base != nullptr) {
+    qel_buffer_clear(&tcpmsg->buffer);
+  }
   tcpmsg->task = task;
   tcpmsg->action = action;
   tcpmsg->arg = arg;
   tcpmsg->size = 0;
   tcpmsg->canceled = false;
-  if (qel_socket_getpeername(tcpmsg->sock, &tcpmsg->address) != QEL_R_SUCCESS) {
+  // The peer of a connected stream stays: it is asked for until it is known.
+  if (tcpmsg->address.length == 0 &&
+      qel_socket_getpeername(tcpmsg->sock, &tcpmsg->address) != QEL_R_SUCCESS) {
     std::memset(static_cast<void *>(&tcpmsg->address), 0, sizeof(tcpmsg->address));
   }
   qel_region_t region = {tcpmsg->prefix, sizeof(tcpmsg->prefix)};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <qel/mem.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,8 @@ TEST(Message, RenderOptions) {
   EXPECT_NE(std::string::npos, text.find("192.0.2.53"));
 }
 
+// Every other round keeps the source: the raw message is then the source's
+// own bytes instead of a copy.
 TEST(Message, ReuseAllocatesNothing) {
   env e;
   builder b(e.mctx);
@@ -191,7 +194,12 @@ TEST(Message, ReuseAllocatesNothing) {
     qel_buffer_t src;
     qel_buffer_init(&src, w.data(), (unsigned int)w.size());
     qel_buffer_add(&src, (unsigned int)w.size());
-    ASSERT_EQ(QEL_R_SUCCESS, dns_message_parse(msg, &src, 0));
+    unsigned int options = i % 2 == 0 ? 0 : DNS_MESSAGEPARSE_KEEPSOURCE;
+    ASSERT_EQ(QEL_R_SUCCESS, dns_message_parse(msg, &src, options));
+    qel_region_t *raw = dns_message_getrawmessage(msg);
+    ASSERT_EQ(raw->length, w.size());
+    EXPECT_EQ(0, std::memcmp(raw->base, w.data(), w.size()));
+    EXPECT_EQ(raw->base == w.data(), options != 0) << i;
     ASSERT_EQ(QEL_R_SUCCESS, dns_message_reply(msg, true));
     qel_buffer_t ob;
     qel_buffer_init(&ob, out, sizeof out);

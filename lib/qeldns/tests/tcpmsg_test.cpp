@@ -42,6 +42,8 @@ struct Read {
   std::string data;
   qel_eventtype_t type = 0;
   void *sender = nullptr;
+  void *base = nullptr;  // where the message was read to
+  unsigned int capacity = 0;
 };
 
 void write_all(int fd, const std::string &bytes) {
@@ -146,6 +148,8 @@ class TcpmsgTest : public ::testing::Test {
     Read rd{m->result, "", ev->ev_type, ev->ev_sender};
     if (rd.result == QEL_R_SUCCESS) {
       rd.data.assign(static_cast<char *>(m->buffer.base), m->buffer.used);
+      rd.base = m->buffer.base;
+      rd.capacity = m->buffer.length;
     } else {
       EXPECT_EQ(m->buffer.base, nullptr);  // no stale buffer after a failure
     }
@@ -245,6 +249,31 @@ TEST_F(TcpmsgTest, MessagesBackToBackInOneWrite) {
   socklen_t len = sizeof(local.type);
   ASSERT_EQ(::getsockname(peer, &local.type.sa, &len), 0);
   EXPECT_EQ(tcpmsg.address.type.sin.sin_port, local.type.sin.sin_port);
+}
+
+TEST_F(TcpmsgTest, OrdinaryMessagesReuseTheBuffer) {
+  // A stream of queries allocates once; a message too large for the kept
+  // buffer gets a new one, and one above 4096 bytes is not kept for the next.
+  struct step {
+    size_t size;
+    unsigned int capacity;
+    bool reused;  // read into the previous message's buffer
+  } steps[] = {{40, 512, false},   {300, 512, true},   {512, 512, true},
+               {513, 513, false},  {4000, 4000, false}, {3000, 4000, true},
+               {5000, 5000, false}, {20, 512, false},   {60, 512, true}};
+  rearm = std::size(steps) - 1;
+  read();
+  void *prev = nullptr;
+  for (const step &st : steps) {
+    std::string msg(st.size, 'q');
+    write_all(peer, frame(msg));
+    Read rd = next();
+    ASSERT_EQ(rd.result, QEL_R_SUCCESS) << st.size;
+    EXPECT_EQ(rd.data, msg);
+    EXPECT_EQ(rd.capacity, st.capacity) << st.size;
+    if (st.reused) EXPECT_EQ(rd.base, prev) << st.size;
+    prev = rd.base;
+  }
 }
 
 TEST_F(TcpmsgTest, MessageSplitAcrossWrites) {

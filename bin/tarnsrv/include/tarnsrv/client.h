@@ -126,7 +126,7 @@ struct ns_client {
   qel_socket_t *udpsocket;
   qel_socket_t *tcplistener;
   qel_socket_t *tcpsocket;
-  unsigned char *tcpbuf;
+  unsigned char *tcpbuf;  // TCP: the response block, kept while the connection is open
   dns_tcpmsg_t tcpmsg;
   bool tcpmsg_valid;
   qel_timer_t *timer;
@@ -154,6 +154,12 @@ struct ns_client {
   ns_interface_t *interface;
   qel_sockaddr_t peeraddr;
   bool peeraddr_valid;
+  // Made with the peer address, once per datagram or connection, for the
+  // access checks and the send path.
+  qel_netaddr_t peernetaddr;      // the peer address without its port
+  int dropport;                   // ns_client_dropport of the peer's port
+  bool blackholed;                // the blackhole list matches the peer
+  const dns_acl_t *blackholeacl;  // the list that verdict was made with (only compared)
   qel_netaddr_t destaddr;
   struct in6_pktinfo pktinfo;
   qel_event_t ctlevent;
@@ -166,6 +172,10 @@ struct ns_client {
   ns_clientlink link;      // manager's clients
   ns_clientlink rlink;     // manager's recursing list
   ns_clientlink ilink;     // manager's inactive queue
+  // The idle TCP connections (tcpidle.cpp), under that list's lock.
+  ns_clientlink idlelink;
+  bool tcpidle;     // on that list
+  bool tcpevicted;  // chosen to make room; its timer is about to fire
 };
 
 struct ns_clientmgr {
@@ -211,6 +221,10 @@ void ns_client_next(ns_client_t *client, qel_result_t result);
 void ns_client_endrequest(ns_client_t *client);
 void ns_client_settimeout(ns_client_t *client, unsigned int seconds);
 qel_sockaddr_t *ns_client_getsockaddr(ns_client_t *client);
+// The peer of a datagram or connection, with what the access checks and the
+// send path read of it (its address without port, the drop-port and blackhole
+// verdicts).
+void ns_client_setpeer(ns_client_t *client, const qel_sockaddr_t *addr);
 void ns_client_qnamereplace(ns_client_t *client, dns_name_t *name);
 
 // ---- responses ----
@@ -251,7 +265,8 @@ struct ns_client_request_t {
 };
 // The header peek, then (unless a response) the parse into message, bytes
 // after the message being DNS_R_FORMERR, then the opcode, the class and the
-// OPT record. The peek's or the parse's failure, else QEL_R_SUCCESS.
+// OPT record. The peek's or the parse's failure, else QEL_R_SUCCESS. The
+// message's raw form stays in buffer, which must outlive the request.
 [[nodiscard]] qel_result_t ns_client_parserequest(dns_message_t *message, qel_buffer_t *buffer,
                                                   ns_client_request_t *request);
 // EDNS processing of a request's OPT; other than success: an error answer was sent.

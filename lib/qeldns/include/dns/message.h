@@ -77,8 +77,11 @@ using dns_pseudosection_t = int;
 // Parse options.
 #define DNS_MESSAGEPARSE_PRESERVEORDER 0x0001u  // sets only from consecutive records
 #define DNS_MESSAGEPARSE_BESTEFFORT 0x0002u     // skip bad records, DNS_R_RECOVERABLE
-#define DNS_MESSAGEPARSE_CLONEBUFFER 0x0004u    // (the raw message is always copied)
+#define DNS_MESSAGEPARSE_CLONEBUFFER 0x0004u    // (the raw message is copied unless KEEPSOURCE)
 #define DNS_MESSAGEPARSE_IGNORETRUNCATION 0x0008u  // TC set and short: keep what parsed
+// The source stays as it is until the message is reset or destroyed: the raw
+// message (dns_message_getrawmessage) is its region, not a copy.
+#define DNS_MESSAGEPARSE_KEEPSOURCE 0x0010u
 
 // Render options.
 #define DNS_MESSAGERENDER_ORDERED 0x0001u

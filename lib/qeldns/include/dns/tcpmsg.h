@@ -32,14 +32,14 @@
 struct dns_tcpmsg {
   unsigned int magic;
   std::uint16_t size;        // length from the prefix of the message being read
-  qel_buffer_t buffer;       // after a successful read: the message, without its prefix
+  qel_buffer_t buffer;       // after a successful read: the message (used), without its prefix
   unsigned int maxsize;      // largest length accepted
   qel_mem_t *mctx;           // the buffer comes from here
   qel_socket_t *sock;        // borrowed
   qel_task_t *task;
   qel_taskaction_t action;
   void *arg;
-  qel_sockaddr_t address;    // the peer, taken when a read starts (zeroed if unknown)
+  qel_sockaddr_t address;    // the peer, taken when the first read starts (zeroed while unknown)
   qel_result_t result;       // of the last completed read
   qel_event_t event;         // the completion, reused for every read
   unsigned char prefix[2];
@@ -66,8 +66,9 @@ void dns_tcpmsg_setstarted(dns_tcpmsg_t *tcpmsg, void (*started)(void *arg));
 //   QEL_R_CANCELED       after dns_tcpmsg_cancelread;
 //   QEL_R_NOMEMORY or a socket failure.
 // The event's type is DNS_EVENT_TCPMSG, its arg is arg and its sender the reader. The buffer
-// of the previous message is released here unless it was kept. QEL_R_ALREADYRUNNING (nothing
-// started) while a read is pending; any other failure means no completion will come.
+// of the previous message, unless it was kept, is reused for this one when it is at most 4096
+// bytes (the previous message is then gone), else released here. QEL_R_ALREADYRUNNING
+// (nothing started) while a read is pending; any other failure means no completion will come.
 [[nodiscard]] qel_result_t dns_tcpmsg_readmessage(dns_tcpmsg_t *tcpmsg, qel_task_t *task,
                                                   qel_taskaction_t action, void *arg);
 
