@@ -570,16 +570,18 @@ def test_unixtime_serials(daemon, workdir):
     (workdir / "u.db").write_text(SMALL)
     d = daemon(extra='zone "u.example" { type master; file "u.db"; allow-update { any; };\n'
                      '    serial-update-method unixtime; };\n').start("-g")
+    # The daemon reads the seconds from the system's coarse clock, which may
+    # trail this process's reading by a tick, across a second's boundary.
     before = int(time.time())
     u = update("u.example.")
     u.add("x", 300, "A", "192.0.2.1")
     assert rcode(d, u) == dns.rcode.NOERROR
     first = serial(d, "u.example.")
-    assert before <= first <= int(time.time())
+    assert before - 1 <= first <= int(time.time())
     u = update("u.example.")
     u.add("y", 300, "A", "192.0.2.1")
     assert rcode(d, u) == dns.rcode.NOERROR
-    assert serial(d, "u.example.") in (first + 1, int(time.time()))
+    assert first < serial(d, "u.example.") <= max(first + 1, int(time.time()))
     assert len(transactions(workdir / "u.db.jnl")) == 2
 
 
