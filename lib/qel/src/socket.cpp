@@ -5,12 +5,13 @@
 // A socket waits on the event loop of the worker that the task of its first
 // waiting operation lives on, so readiness, the I/O and that task's events
 // run on one thread. An operation first tries the system call on the caller's
-// thread and queues only when it would block; every completion is an event
-// sent to the task that asked, which the pending operation holds a reference on.
+// thread (unless a read is known to find nothing) and queues only when it
+// would block; every completion is an event sent to the task that asked,
+// which the pending operation holds a reference on.
 //
 // Locks: a socket's lock is taken before a task's (completions are sent after
-// the socket's lock is dropped); the manager's lock is never held while a
-// socket's is wanted.
+// the socket's lock is dropped) and before the reactor's own; the manager's
+// lock is never held while a socket's is wanted.
 #define ASIO_STANDALONE 1
 #include <asio.hpp>
 
@@ -257,8 +258,9 @@ void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec);
 // A socket's readiness wait, handed straight to its loop's reactor: the
 // descriptor is registered there once, and a wait is this operation, kept in
 // the socket, so waiting costs neither an allocation nor a system call. (Asio's
-// descriptor objects re-register the descriptor for every wait and set it
-// non-blocking on the first, which a socket per query pays every time.)
+// descriptor objects change the epoll registration for every wait, set the
+// descriptor non-blocking at the first and take it out of the epoll set
+// before it closes: a socket per query paid all three every time.)
 // Readiness that came while no wait was queued is not lost: the reactor then
 // calls perform on the starting thread, before it queues the wait, which
 // records it in `hit`. Called by the loop, perform means readiness came.
