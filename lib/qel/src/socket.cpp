@@ -264,6 +264,9 @@ void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec);
 // Readiness that came while no wait was queued is not lost: the reactor then
 // calls perform on the starting thread, before it queues the wait, which
 // records it in `hit`. Called by the loop, perform means readiness came.
+// This is the reactor interface of the packaged Asio (1.22); a later one that
+// changes it fails to compile here.
+static_assert(ASIO_VERSION >= 102200, "the socket layer uses the reactor interface of Asio 1.22");
 struct sock_wait : asio::detail::reactor_op {
   qel_socket_t *sock = nullptr;
   bool readable = false;
