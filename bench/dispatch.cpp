@@ -1,6 +1,6 @@
 // Query round trips through the dispatchers to a loopback echo responder
-// (it sends each datagram back with QR set, in batches: one echo thread gets
-// every query of a fixed-port dispatcher): a fixed-port dispatcher, a
+// (it sends each datagram back with QR set, in batches; its threads share the
+// queries by id, so a fixed-port dispatcher's reach them all): a fixed-port dispatcher, a
 // random-port one (a socket per query), and a plain blocking sendto/recvfrom
 // loop on as many threads, WINDOW queries in flight per worker (as a resolver
 // keeps many). Prints round trips per second and the ratios to the plain
@@ -14,6 +14,7 @@
 #include <qel/taskmgr.h>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,12 +48,26 @@ sockaddr_in loopback(in_port_t port) {
   return s;
 }
 
+// Spreads the datagrams of a reuse-port group over its n sockets by query id:
+// hashing on addresses and ports would hand every query of one source port
+// (a fixed-port dispatcher's) to one echo thread, whatever the workers.
+void spread_by_id(int fd, int n) {
+  struct sock_filter code[] = {
+      {BPF_LD | BPF_H | BPF_ABS, 0, 0, 0},                       // the id: the payload's first two bytes
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<unsigned int>(n)},  // modulo the sockets
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  struct sock_fprog prog = {sizeof(code) / sizeof(code[0]), code};
+  (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof(prog));  // else: hashed
+}
+
 // Echo threads on one reuse-port address, until stopped.
 struct Responder {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   in_port_t port = 0;
   explicit Responder(int n) {
+    int first = -1;
     for (int i = 0; i < n; i++) {
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       int one = 1;
@@ -62,9 +77,10 @@ struct Responder {
       socklen_t len = sizeof(s);
       ::getsockname(fd, reinterpret_cast<sockaddr *>(&s), &len);
       port = ntohs(s.sin_port);
+      if (i == 0) first = fd;
+      if (i == n - 1 && n > 1) spread_by_id(first, n);
       threads.emplace_back([this, fd] {
-        // Batched both ways: the queries of one source port (a fixed-port
-        // dispatcher's, of every worker) all reach the thread it hashes to.
+        // Batched both ways.
         constexpr unsigned int BATCH = 64;
         static thread_local unsigned char buf[BATCH][512];
         sockaddr_in from[BATCH];

@@ -1,15 +1,17 @@
 // Asynchronous sockets: native non-blocking descriptors whose readiness is
-// awaited with Asio (async_wait) while the I/O itself is done with
-// recvmsg/sendmsg/accept4/connect, so packet information stays within reach.
+// awaited on an Asio loop's reactor (registered once per socket) while the
+// I/O itself is done with recvmsg/sendmsg/accept4/connect, so packet
+// information stays within reach.
 // A socket waits on the event loop of the worker that the task of its first
 // waiting operation lives on, so readiness, the I/O and that task's events
 // run on one thread. An operation first tries the system call on the caller's
-// thread and queues only when it would block; every completion is an event
-// sent to the task that asked, which the pending operation holds a reference on.
+// thread (unless a read is known to find nothing) and queues only when it
+// would block; every completion is an event sent to the task that asked,
+// which the pending operation holds a reference on.
 //
 // Locks: a socket's lock is taken before a task's (completions are sent after
-// the socket's lock is dropped); the manager's lock is never held while a
-// socket's is wanted.
+// the socket's lock is dropped) and before the reactor's own; the manager's
+// lock is never held while a socket's is wanted.
 #define ASIO_STANDALONE 1
 #include <asio.hpp>
 
@@ -110,6 +112,9 @@ struct qel_socketmgr {
   std::condition_variable_any cv;
   QEL_LIST(qel_socket_t) sockets QEL_GUARDED_BY(lock){};
   unsigned int nsockets QEL_GUARDED_BY(lock) = 0;
+  // Of those, the ones whose descriptor is still open (the limit counts these):
+  // a closed socket's descriptor goes before waits still due let it be freed.
+  unsigned int nopen QEL_GUARDED_BY(lock) = 0;
   // A walk over the sockets is under way: none of them is freed meanwhile.
   bool walking QEL_GUARDED_BY(lock) = false;
   unsigned int maxsocks = 0;  // set when made
@@ -246,6 +251,54 @@ class completions {
   std::vector<sock_op> spill_;
 };
 
+namespace {
+void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec);
+}  // namespace
+
+// A socket's readiness wait, handed straight to its loop's reactor: the
+// descriptor is registered there once, and a wait is this operation, kept in
+// the socket, so waiting costs neither an allocation nor a system call. (Asio's
+// descriptor objects change the epoll registration for every wait, set the
+// descriptor non-blocking at the first and take it out of the epoll set
+// before it closes: a socket per query paid all three every time.)
+// Readiness that came while no wait was queued is not lost: the reactor then
+// calls perform on the starting thread, before it queues the wait, which
+// records it in `hit`. Called by the loop, perform means readiness came.
+// This is the reactor interface of the packaged Asio (1.22); a later one that
+// changes it fails to compile here.
+static_assert(ASIO_VERSION >= 102200, "the socket layer uses the reactor interface of Asio 1.22");
+struct sock_wait : asio::detail::reactor_op {
+  qel_socket_t *sock = nullptr;
+  bool readable = false;
+  bool hit = false;
+  static thread_local sock_wait *starting;  // the wait this thread is queueing
+
+  sock_wait() : reactor_op(asio::error_code(), &sock_wait::perform, &sock_wait::complete) {}
+
+  static status perform(reactor_op *base) {
+    auto *w = static_cast<sock_wait *>(base);
+    if (starting == w) {
+      w->hit = true;
+      return not_done;  // queued: the caller looks again itself
+    }
+    return done_and_exhausted;
+  }
+  static void complete(void *owner, asio::detail::scheduler_operation *base, const asio::error_code &, std::size_t) {
+    if (owner == nullptr) return;  // the loop is going: no socket waits on it by then
+    auto *w = static_cast<sock_wait *>(base);
+    asio::error_code ec = w->ec_;
+    w->ec_ = asio::error_code();
+    on_ready(w->sock, w->readable, ec);
+  }
+};
+
+thread_local sock_wait *sock_wait::starting = nullptr;
+
+// On the loop's own executor type: its waits need no look at the executor's
+// dynamic type, which a sanitizer cannot check once descriptors ran out.
+using pause_timer_t = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                                 asio::io_context::executor_type>;
+
 struct qel_socket {
   unsigned int magic = SOCKET_MAGIC;
   qel_socketmgr_t *manager = nullptr;
@@ -263,10 +316,18 @@ struct qel_socket {
   bool dupped = false;
   bool read_armed QEL_GUARDED_BY(lock) = false, write_armed QEL_GUARDED_BY(lock) = false,
        accept_paused QEL_GUARDED_BY(lock) = false;
-  qel__handler_slot read_slot, write_slot;  // for the armed waits' handlers
-  qel__loop *loop = nullptr;  // with desc and pause_timer, from the first wait on
-  std::unique_ptr<asio::posix::stream_descriptor> desc;
-  std::unique_ptr<asio::steady_timer> pause_timer;
+  // Whether a read may find something: false once a read would block while
+  // the read wait was armed, true again when readiness comes.
+  bool maybe_readable QEL_GUARDED_BY(lock) = true;
+  // A datagram socket connected to its peer and not yet sent on: no reply can be there.
+  bool quiet QEL_GUARDED_BY(lock) = false;
+  bool sent QEL_GUARDED_BY(lock) = false;
+  bool fd_shared QEL_GUARDED_BY(lock) = false;  // another descriptor refers to the same open socket (dup)
+  sock_wait read_wait, write_wait;
+  qel__loop *loop = nullptr;  // with reactor, from the first wait on
+  asio::detail::reactor *reactor = nullptr;
+  asio::detail::reactor::per_descriptor_data rdata{};
+  std::unique_ptr<pause_timer_t> pause_timer;  // of a listener, for accepting to pause
   rx_ring *ring QEL_GUARDED_BY(lock) = nullptr;  // UDP read-ahead, made on first use
   bool no_readahead QEL_GUARDED_BY(lock) = false;  // a receive wanted more than a slot holds
   tx_batch *tx QEL_GUARDED_BY(lock) = nullptr;     // datagrams waiting for the end of a turn
@@ -428,34 +489,51 @@ void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec);
 void process_read(qel_socket_t *s, completions &done) QEL_REQUIRES(s->lock);
 void process_write(qel_socket_t *s, completions &done) QEL_REQUIRES(s->lock);
 
-// Registers the descriptor with the loop of the task's home worker; false
-// when that cannot be done (the wait is then not armed).
+// Registers the descriptor with the reactor of the loop of the task's home
+// worker; false when that cannot be done (the wait is then not armed).
 bool bind_loop(qel_socket_t *s, qel_task_t *task) QEL_REQUIRES(s->lock) {
-  if (s->desc != nullptr) return true;
+  if (s->reactor != nullptr) return true;
   qel__loop *loop = qel__task_loop(task);
+  asio::detail::reactor *reactor;
+  std::unique_ptr<pause_timer_t> timer;
   try {
-    auto desc = std::make_unique<asio::posix::stream_descriptor>(qel__loop_io(loop), s->fd);
-    auto timer = std::make_unique<asio::steady_timer>(qel__loop_io(loop));
-    s->desc = std::move(desc);
-    s->pause_timer = std::move(timer);
+    reactor = &asio::use_service<asio::detail::reactor>(qel__loop_io(loop));
+    reactor->init_task();
+    if (s->listening) timer = std::make_unique<pause_timer_t>(qel__loop_io(loop).get_executor());
   } catch (...) {
     qel__loop_detach(&loop);
     return false;
   }
+  if (reactor->register_descriptor(s->fd, s->rdata) != 0) {
+    reactor->cleanup_descriptor_data(s->rdata);
+    qel__loop_detach(&loop);
+    return false;
+  }
   s->loop = loop;
+  s->reactor = reactor;
+  s->pause_timer = std::move(timer);
   return true;
 }
 
-void arm(qel_socket_t *s, bool readable, qel_task_t *task) QEL_REQUIRES(s->lock) {
+// Queues the wait; true when readiness may have come since the last wait of
+// that kind completed (a would-block seen before arming may be stale).
+bool arm(qel_socket_t *s, bool readable, qel_task_t *task) QEL_REQUIRES(s->lock) {
   bool &armed = readable ? s->read_armed : s->write_armed;
-  if (armed || s->closing || !bind_loop(s, task)) return;
+  if (armed || s->closing || !bind_loop(s, task)) return false;
   armed = true;
   s->waits++;
-  s->desc->async_wait(readable ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-                      asio::bind_allocator(qel__slot_allocator<int>(readable ? &s->read_slot : &s->write_slot),
-                                           [s, readable](const asio::error_code &ec) { on_ready(s, readable, ec); }));
+  sock_wait &w = readable ? s->read_wait : s->write_wait;
+  w.hit = false;
+  sock_wait::starting = &w;
+  s->reactor->start_op(readable ? asio::detail::reactor::read_op : asio::detail::reactor::write_op, s->fd, s->rdata,
+                       &w, false, true);
+  sock_wait::starting = nullptr;
+  return w.hit;
 }
 
+// The read wait stays armed from the first read on, re-armed as soon as it
+// fires: readiness then always finds a wait, and a read that would block
+// while it is armed tells that nothing is there until the next readiness.
 void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec) {
   completions done;
   bool free_now;
@@ -464,10 +542,13 @@ void on_ready(qel_socket_t *s, bool readable, const asio::error_code &ec) {
     s->waits--;
     (readable ? s->read_armed : s->write_armed) = false;
     if (!s->closing && !ec) {
-      if (readable)
+      if (readable) {
+        (void)arm(s, true, nullptr);
+        s->maybe_readable = true;
         process_read(s, done);
-      else
+      } else {
         process_write(s, done);
+      }
     }
     free_now = s->closing && s->references == 0 && s->waits == 0;
   }
@@ -721,7 +802,7 @@ io_status try_accept(qel_socket_t *s, sock_op &op, qel_result_t *result) QEL_REQ
       if (err == ECONNABORTED || err == EPROTO || err == ENOBUFS || err == ENOMEM) continue;
       if (err == EMFILE || err == ENFILE) {
         // Out of descriptors: pause this listener and try again later.
-        if (!bind_loop(s, op.task)) return io_status::again;
+        if (!bind_loop(s, op.task) || s->pause_timer == nullptr) return io_status::again;
         s->accept_paused = true;
         s->waits++;
         s->pause_timer->expires_after(std::chrono::milliseconds(ACCEPT_PAUSE_MS));
@@ -732,6 +813,7 @@ io_status try_accept(qel_socket_t *s, sock_op &op, qel_result_t *result) QEL_REQ
             qel::lock_guard g(s->lock);
             s->waits--;
             s->accept_paused = false;
+            s->maybe_readable = true;  // connections may be waiting since the pause
             if (!s->closing) process_read(s, done);
             free_now = s->closing && s->references == 0 && s->waits == 0;
           }
@@ -887,23 +969,45 @@ io_status try_send(qel_socket_t *s, sock_op &op, qel_result_t *result) QEL_REQUI
 
 // ---- queue processing (socket lock held) ----
 
-// Runs `attempt` on the head of `q` until it would block. After arming the
-// wait the head is tried once more, so readiness that came between the
-// would-block and the arming is never lost.
+// Nothing to read for sure: the read wait is armed and no readiness came
+// since a read would block (datagrams read ahead are still there to take).
+bool known_empty(qel_socket_t *s) QEL_REQUIRES(s->lock) {
+  return s->read_armed && !s->maybe_readable && (s->ring == nullptr || s->ring->count == 0);
+}
+
+// Runs `attempt` on the head of `q` until it would block. A would-block seen
+// before the wait was armed is looked at once more when readiness came in
+// between, so it is never lost; one seen while the wait was armed needs no
+// second look, and a read known to find nothing is not tried at all.
 template <class Attempt>
 void process_queue(qel_socket_t *s, op_queue &q, bool readable, completions &done,
                    Attempt attempt) QEL_REQUIRES(s->lock) {
-  bool rearmed = false;
+  bool &armed = readable ? s->read_armed : s->write_armed;
+  if (readable && s->quiet && !armed && &q == &s->recvq) {
+    // Wait first: what the peer sends cannot come before the first send.
+    (void)arm(s, true, q.front().task);
+    if (armed) s->maybe_readable = false;
+  }
+  bool looked_again = false;
   while (!q.empty()) {
     if (readable && s->accept_paused && &q == &s->acceptq) return;
+    if (readable && known_empty(s)) return;
+    bool armed_before = armed;
     qel_result_t result = QEL_R_UNEXPECTED;
     io_status st = attempt(s, q.front(), &result);
     if (st == io_status::retry) continue;
     if (st == io_status::again) {
-      bool armed = readable ? s->read_armed : s->write_armed;
-      if (armed || rearmed || s->accept_paused) return;
-      arm(s, readable, q.front().task);
-      rearmed = true;
+      if (readable && s->accept_paused) return;
+      if (armed_before || looked_again) {
+        if (readable && armed_before) s->maybe_readable = false;
+        return;
+      }
+      bool hit = arm(s, readable, q.front().task);
+      looked_again = true;
+      if (!hit) {
+        if (readable && armed) s->maybe_readable = false;
+        return;
+      }
       continue;
     }
     sock_op op = std::move(q.front());
@@ -953,13 +1057,15 @@ qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int f
     unsigned int limit = m->maxsocks;
     unsigned int reserved = m->reserved.load();
     if (type == qel_sockettype_udp && reserved < limit) limit -= reserved;
-    if (m->nsockets >= limit) return QEL_R_NORESOURCES;
+    if (m->nopen >= limit) return QEL_R_NORESOURCES;
     m->nsockets++;  // held for this socket
+    m->nopen++;
   }
   qel_socket_t *s = qel_mem_new<qel_socket_t>(m->mctx);
   if (s == nullptr) {
     qel::lock_guard g(m->lock);
     m->nsockets--;
+    m->nopen--;
     m->cv.notify_all();
     return QEL_R_NOMEMORY;
   }
@@ -967,6 +1073,9 @@ qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int f
   s->fd = fd;
   s->pf = pf;
   s->type = type;
+  s->read_wait.sock = s;
+  s->read_wait.readable = true;
+  s->write_wait.sock = s;
   {
     qel::lock_guard g(m->lock);
     qel_list_prepend(m->sockets, s, &qel_socket_t::link);
@@ -975,17 +1084,32 @@ qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int f
   return QEL_R_SUCCESS;
 }
 
+// The last reference went: the descriptor closes now, so that its address
+// is free again, while waits still due keep the rest until they complete.
+void close_fd(qel_socket_t *s) QEL_REQUIRES(s->lock) {
+  if (s->reactor != nullptr) {
+    // Its waits complete as cancelled. Closing the descriptor takes it out
+    // of the reactor's epoll set, unless another descriptor keeps the socket
+    // open: only then is it taken out.
+    s->reactor->deregister_descriptor(s->fd, s->rdata, !s->fd_shared);
+    s->reactor->cleanup_descriptor_data(s->rdata);
+    s->reactor = nullptr;
+  }
+  if (s->pause_timer != nullptr) s->pause_timer->cancel();
+  if (s->fd >= 0) {
+    ::close(s->fd);
+    s->fd = -1;
+    count(s, C_CLOSE);
+    qel::lock_guard g(s->manager->lock);
+    s->manager->nopen--;
+  }
+}
+
 // Off the manager's list: nobody else reaches the socket.
 void sock_delete(qel_socket_t *s) QEL_NO_THREAD_SAFETY_ANALYSIS {
   qel_socketmgr_t *m = s->manager;
   INSIST(s->recvq.empty() && s->sendq.empty() && s->acceptq.empty() && s->connectq.empty());
-  if (s->fd >= 0) {
-    if (s->desc != nullptr) s->desc->release();
-    ::close(s->fd);
-    s->fd = -1;
-    count(s, C_CLOSE);
-  }
-  s->desc.reset();
+  close_fd(s);
   s->pause_timer.reset();
   if (s->loop != nullptr) qel__loop_detach(&s->loop);
   if (s->ring != nullptr) qel_mem_delete(m->mctx, s->ring);
@@ -1134,6 +1258,7 @@ qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel
     if (s->tx == nullptr) return QEL_R_NOTFOUND;
   }
   tx_batch *b = s->tx;
+  s->sent = true;
   unsigned int i = b->count++;
   std::memcpy(b->data[i], region->base, region->length);
   b->len[i] = region->length;
@@ -1174,6 +1299,8 @@ qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
   {
     qel::lock_guard g(sock->lock);
     if (is_udp) tx_flush_locked(sock);  // what was batched goes first
+    sock->sent = true;
+    sock->quiet = false;
     if (sock->sendq.empty()) {
       qel_result_t result = QEL_R_UNEXPECTED;
       io_status st = try_send(sock, op, &result);
@@ -1405,6 +1532,8 @@ qel_result_t qel_socket_dup(qel_socket_t *sock, qel_socket_t **socketp) {
     ns->bound = sock->bound;
     ns->connected = sock->connected;
     ns->v6only = sock->v6only;
+    sock->fd_shared = true;
+    ns->fd_shared = true;
   }
   ns->dupped = true;
   count(ns, C_OPEN);
@@ -1438,11 +1567,7 @@ void qel_socket_detach(qel_socket_t **socketp) {
     cancel_queue(s->sendq, nullptr, done);
     cancel_queue(s->acceptq, nullptr, done);
     cancel_queue(s->connectq, nullptr, done);
-    if (s->desc != nullptr) {
-      asio::error_code ec;
-      s->desc->cancel(ec);
-      s->pause_timer->cancel();
-    }
+    close_fd(s);
     free_now = s->waits == 0;
   }
   deliver(done);
@@ -1570,6 +1695,8 @@ qel_result_t qel_socket_connect(qel_socket_t *sock, const qel_sockaddr_t *addr, 
     if (r == 0) {
       sock->connected = true;
       sock->peer = *addr;
+      // Nothing was sent to the peer yet, so nothing from it is there to read.
+      if (sock->type == qel_sockettype_udp && !sock->sent) sock->quiet = true;
       count(sock, C_CONN);
       finish(done, std::move(op), QEL_R_SUCCESS);
     } else if (err == EINPROGRESS) {

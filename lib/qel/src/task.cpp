@@ -748,8 +748,12 @@ void qel_task_destroy(qel_task_t **taskp) {
   qel_task_detach(taskp);
 }
 
-void qel_task_send(qel_task_t *task, qel_event_t **eventp) {
-  REQUIRE(valid(task));
+namespace {
+
+// Queue the event; with `detach`, also let go of the caller's reference, in
+// the same turn of the task's lock (every socket completion comes that way).
+// The event keeps the task from ending: it runs before the task goes.
+void send_event(qel_task_t *task, qel_event_t **eventp, bool detach) {
   REQUIRE(eventp != nullptr && *eventp != nullptr);
   qel_event_t *ev = *eventp;
   *eventp = nullptr;
@@ -764,6 +768,10 @@ void qel_task_send(qel_task_t *task, qel_event_t **eventp) {
     else
       task->tail->ev_next = ev;
     task->tail = ev;
+    if (detach) {
+      INSIST(task->references > 0);
+      task->references--;
+    }
     if (task->state == task_state::idle) {
       task->state = task_state::ready;
       make_ready = true;
@@ -772,10 +780,18 @@ void qel_task_send(qel_task_t *task, qel_event_t **eventp) {
   if (make_ready) push_ready(task);
 }
 
+}  // namespace
+
+void qel_task_send(qel_task_t *task, qel_event_t **eventp) {
+  REQUIRE(valid(task));
+  send_event(task, eventp, false);
+}
+
 void qel_task_sendanddetach(qel_task_t **taskp, qel_event_t **eventp) {
   REQUIRE(taskp != nullptr && valid(*taskp));
-  qel_task_send(*taskp, eventp);
-  qel_task_detach(taskp);
+  qel_task_t *task = *taskp;
+  *taskp = nullptr;
+  send_event(task, eventp, true);
 }
 
 unsigned int qel_task_purgerange(qel_task_t *task, void *sender, qel_eventtype_t first,

@@ -428,6 +428,126 @@ TEST_F(SocketTest, RecvvFillsABufferListAndConnectReportsRefusal) {
   qel_socket_detach(&client);
 }
 
+// Readiness that comes before the socket waits, or while nobody reads, is
+// not lost: each datagram reaches a receive, in order.
+TEST_F(SocketTest, ReadinessIsNotLostAroundTheWait) {
+  int peer = plain(PF_INET, SOCK_DGRAM);
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_sockaddr_t to = local(udp);
+  unsigned char buf[16];
+  qel_region_t r{buf, sizeof(buf)};
+  completion got;
+  auto send = [&](const char *d) {
+    ASSERT_EQ(::sendto(peer, d, std::strlen(d), 0, &to.type.sa, to.length), (ssize_t)std::strlen(d));
+  };
+  auto recv_one = [&](const char *want) {
+    ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+    ASSERT_TRUE(col.wait(&got)) << want;
+    EXPECT_EQ(got.result, QEL_R_SUCCESS);
+    EXPECT_EQ(got.data, want);
+  };
+  // Before the socket ever waited.
+  send("early");
+  recv_one("early");
+  // Waiting first, then the datagram.
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  EXPECT_TRUE(col.quiet(50));
+  send("waited");
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.data, "waited");
+  // Two while no receive is pending: the wait fires with nobody to hand them to.
+  send("one");
+  send("two");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  recv_one("one");
+  recv_one("two");
+  // Would block again: the next one still arrives.
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  send("last");
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.data, "last");
+  EXPECT_TRUE(col.quiet(50));
+  qel_socket_detach(&udp);
+  ::close(peer);
+}
+
+// A datagram socket connected to its peer waits for the reply without
+// reading first; a stray datagram that came before the connect is still read,
+// ahead of the reply.
+TEST_F(SocketTest, AConnectedDatagramSocketWaitsForItsPeer) {
+  int server = plain(PF_INET, SOCK_DGRAM);
+  qel_sockaddr_t saddr = loopback4();
+  ASSERT_EQ(::bind(server, &saddr.type.sa, saddr.length), 0);
+  socklen_t len = sizeof(saddr.type);
+  ASSERT_EQ(::getsockname(server, &saddr.type.sa, &len), 0);
+  for (bool stray : {false, true}) {
+    SCOPED_TRACE(stray ? "stray first" : "reply only");
+    qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+    qel_sockaddr_t mine = local(udp);
+    if (stray) {
+      int other = plain(PF_INET, SOCK_DGRAM);
+      ASSERT_EQ(::sendto(other, "stray", 5, 0, &mine.type.sa, mine.length), 5);
+      ::close(other);
+    }
+    completion got;
+    ASSERT_EQ(qel_socket_connect(udp, &saddr, task, collect, nullptr), QEL_R_SUCCESS);
+    ASSERT_TRUE(col.wait(&got));
+    ASSERT_EQ(got.result, QEL_R_SUCCESS);
+    unsigned char buf[16];
+    qel_region_t r{buf, sizeof(buf)};
+    ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+    char q[] = "query";
+    qel_region_t out{reinterpret_cast<unsigned char *>(q), 5};
+    ASSERT_EQ(qel_socket_send(udp, &out, task, collect, nullptr), QEL_R_SUCCESS);
+    ASSERT_TRUE(col.wait(&got));
+    ASSERT_EQ(got.type, QEL_SOCKEVENT_SENDDONE);
+    char in[16];
+    struct sockaddr_storage from;
+    socklen_t flen = sizeof(from);
+    ASSERT_EQ(::recvfrom(server, in, sizeof(in), 0, reinterpret_cast<struct sockaddr *>(&from), &flen), 5);
+    ASSERT_EQ(::sendto(server, "reply", 5, 0, reinterpret_cast<struct sockaddr *>(&from), flen), 5);
+    ASSERT_TRUE(col.wait(&got));
+    EXPECT_EQ(got.result, QEL_R_SUCCESS);
+    if (stray) {
+      EXPECT_EQ(got.data, "stray");
+      ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+      ASSERT_TRUE(col.wait(&got));
+    }
+    EXPECT_EQ(got.data, "reply");
+    qel_socket_detach(&udp);
+  }
+  ::close(server);
+}
+
+// The last detach closes the descriptor at once, waits armed or not, so its
+// address can be bound again right away; a pending receive completes once.
+TEST_F(SocketTest, TheLastDetachFreesTheAddressAtOnce) {
+  int peer = plain(PF_INET, SOCK_DGRAM);
+  for (bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "a receive pending" : "nothing pending");
+    qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+    qel_sockaddr_t at = local(udp);
+    unsigned char buf[8];
+    qel_region_t r{buf, sizeof(buf)};
+    completion got;
+    // One receive done: the socket waits on its loop from now on.
+    ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+    ASSERT_EQ(::sendto(peer, "x", 1, 0, &at.type.sa, at.length), 1);
+    ASSERT_TRUE(col.wait(&got));
+    if (pending) ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+    qel_socket_detach(&udp);
+    int again = plain(PF_INET, SOCK_DGRAM);
+    EXPECT_EQ(::bind(again, &at.type.sa, at.length), 0);
+    ::close(again);
+    if (pending) {
+      ASSERT_TRUE(col.wait(&got));
+      EXPECT_EQ(got.result, QEL_R_CANCELED);
+    }
+    EXPECT_TRUE(col.quiet(50));
+  }
+  ::close(peer);
+}
+
 TEST_F(SocketTest, CancelCompletesEachPendingOperationOnce) {
   // Receive.
   qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
@@ -615,6 +735,18 @@ TEST_F(SocketTest, DuppedSocketsBothReceive) {
       send_one();
       EXPECT_TRUE(col.wait(&got));
       EXPECT_EQ(got.arg, &tag_b);
+      // The first, which waited too, goes while the second waits on: the
+      // second still hears the next datagram.
+      ASSERT_EQ(qel_socket_recv(a, &ra, 0, task, collect, &tag_a), QEL_R_SUCCESS);
+      send_one();
+      EXPECT_TRUE(col.wait(&got));
+      EXPECT_EQ(got.arg, &tag_a);
+      ASSERT_EQ(qel_socket_recv(b, &rb, 0, task, collect, &tag_b), QEL_R_SUCCESS);
+      qel_socket_detach(&a);
+      send_one();
+      EXPECT_TRUE(col.wait(&got));
+      EXPECT_EQ(got.arg, &tag_b);
+      EXPECT_EQ(got.result, QEL_R_SUCCESS);
     } else {
       bool seen_a = false, seen_b = false;
       ASSERT_EQ(qel_socket_recv(a, &ra, 0, task, collect, &tag_a), QEL_R_SUCCESS);
@@ -636,8 +768,8 @@ TEST_F(SocketTest, DuppedSocketsBothReceive) {
       qel_socket_cancel(b, nullptr, QEL_SOCKCANCEL_ALL);
       EXPECT_TRUE(col.wait(&got));
       EXPECT_TRUE(col.wait(&got));
+      qel_socket_detach(&a);
     }
-    qel_socket_detach(&a);
     qel_socket_detach(&b);
   }
 }

@@ -474,19 +474,44 @@ TEST_F(TaskTest, DestroyWhileAnIdleWorkerServesAnothersLoop) {
   qel_taskmgr_destroy(&taskmgr);
 }
 
+void record_action(qel_task_t *, qel_event_t *ev) {
+  auto *a = static_cast<shut_arg *>(ev->ev_arg);
+  {
+    std::lock_guard<std::mutex> g(a->sh->m);
+    a->sh->order.push_back(a->tag);
+  }
+  qel_event_free(&ev);
+}
+
+// The last reference goes by a detach, or with an event sent at once (as a
+// socket completion does): the event still runs, then the shutdown, then the
+// task is gone.
 TEST_F(TaskTest, LastDetachEndsAnIdleTask) {
   start(1);
-  shut_shared sh;
-  qel_task_t *task = nullptr;
-  ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
-  shut_arg a{&sh, 1};
-  ASSERT_EQ(qel_task_onshutdown(task, on_shutdown, &a), QEL_R_SUCCESS);
-  EXPECT_EQ(qel_taskmgr_tasks(taskmgr), 1u);
-  qel_task_detach(&task);
-  for (int i = 0; i < 3000 && qel_taskmgr_tasks(taskmgr) != 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(qel_taskmgr_tasks(taskmgr), 0u);
-  EXPECT_EQ(sh.shutdowns.load(), 1u);
+  for (bool with_event : {false, true}) {
+    SCOPED_TRACE(with_event ? "send and detach" : "detach");
+    shut_shared sh;
+    qel_task_t *task = nullptr;
+    ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
+    shut_arg a{&sh, 1}, e{&sh, 0};
+    ASSERT_EQ(qel_task_onshutdown(task, on_shutdown, &a), QEL_R_SUCCESS);
+    EXPECT_EQ(qel_taskmgr_tasks(taskmgr), 1u);
+    if (with_event) {
+      qel_event_t *ev = qel_event_allocate(mctx, nullptr, 0x4E430000u, record_action, &e, sizeof(qel_event_t));
+      ASSERT_NE(ev, nullptr);
+      qel_task_sendanddetach(&task, &ev);
+      EXPECT_EQ(ev, nullptr);
+    } else {
+      qel_task_detach(&task);
+    }
+    EXPECT_EQ(task, nullptr);
+    for (int i = 0; i < 3000 && qel_taskmgr_tasks(taskmgr) != 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(qel_taskmgr_tasks(taskmgr), 0u);
+    EXPECT_EQ(sh.shutdowns.load(), 1u);
+    std::vector<int> want = with_event ? std::vector<int>{0, 1} : std::vector<int>{1};
+    EXPECT_EQ(sh.order, want);
+  }
 }
 
 // ---- purge, names, XML ----

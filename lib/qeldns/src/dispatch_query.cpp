@@ -347,12 +347,15 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
   dns_dispatch_t *disp = entry->disp;
   if (disp->tcp) return dns__dispatch_tcpsend(entry, region);
   qel_socket_t *sock = entry->sock != nullptr ? entry->sock : sender(disp);
+  // A socket of the entry's own is connected to the destination: sent
+  // without an address, the kernel keeps the route it found at the connect.
+  const qel_sockaddr_t *to = entry->sock != nullptr ? nullptr : &entry->dest;
   qel_region_t r = *region;
   // Never waits: a datagram that cannot go now is as good as lost, and the
   // owner's retry timer covers that.
   qel_socketevent_t sev{};
-  qel_result_t result = qel_socket_sendto2(sock, &r, entry->task, &entry->dest, nullptr, &sev,
-                                           QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY);
+  qel_result_t result =
+      qel_socket_sendto2(sock, &r, entry->task, to, nullptr, &sev, QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY);
   if (result == QEL_R_SUCCESS || !soft_send_error(result)) return result;
   std::lock_guard<std::mutex> guard(entry->lock);
   if (!entry->removed) dns__dispatch_fail_locked(entry, result);
