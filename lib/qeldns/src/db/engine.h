@@ -1,6 +1,6 @@
 // The storage engine behind the "rbt" databases: a tree of nodes in canonical
-// order (plus a second tree for NSEC3 owners), each node holding its record
-// sets as chains of versions. Everything here works on wire-form names and raw
+// order (plus a second tree for NSEC3 owners, each a nametree), each node
+// holding its record sets as chains of versions. Everything here works on wire-form names and raw
 // record bytes; db.cpp puts the public dns_db_* handle over it.
 //
 // Versions: every set change made in a writable version is a new header with
@@ -14,13 +14,15 @@
 // Loading: between beginbulk and endbulk (the load of a master file, by one
 // thread) new nodes and sets are carved from a slab, every node is found
 // through a hash index, and new ones join the trees in one sorted pass at the
-// end; until then only findnode and lookup find them.
+// end (the trees are built from the sorted nodes at once); until then only
+// findnode and lookup find them.
 //
 // Locks: the trees have one reader/writer lock each (taken shared by finds,
 // exclusive only to insert or remove a node); the sets of a node are guarded
 // by one of a fixed array of node locks, picked by the node's address.
 #pragma once
 
+#include "nametree.h"
 #include "wname.h"
 
 #include <dns/rdataset.h>
@@ -35,7 +37,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -170,7 +171,7 @@ struct node_less {
   bool operator()(const node *a, keyview b) const { return key_compare(a->key(), b) < 0; }
   bool operator()(keyview a, const node *b) const { return key_compare(a, b->key()) < 0; }
 };
-using tree = std::set<node *, node_less>;
+using tree = nametree;
 
 enum class dbkind { zone, cache, stub };
 
@@ -318,6 +319,8 @@ struct engine {
 
  private:
   void bind(findresult &r, node *n, header *set, header *sig);
+  // The first node holding data from n on (in that direction), referenced.
+  node *withdata(node *n, bool forward) QEL_REQUIRES_SHARED(treelock);
   void setfound(findresult &r, const std::uint8_t *name);
   header *covering_nsec(keyview name, std::uint32_t serial, node **np) QEL_REQUIRES_SHARED(treelock);
   bool occluded(const node *n, std::uint32_t serial) QEL_REQUIRES_SHARED(treelock);

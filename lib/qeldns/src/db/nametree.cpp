@@ -1,0 +1,311 @@
+// The nibble trie of a database's nodes. See nametree.h.
+#include "nametree.h"
+
+#include "engine.h"
+
+#include <qel/assertions.h>
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace qeldb {
+
+namespace {
+
+constexpr std::uint32_t kSame = UINT32_MAX;
+
+// Nibble i of k, the high one of each byte first; zero past the end.
+inline unsigned nibble(keyview k, std::uint32_t i) {
+  const std::uint32_t b = i >> 1;
+  if (b >= k.len) return 0;
+  return (i & 1) != 0 ? k.p[b] & 15u : (unsigned)(k.p[b] >> 4);
+}
+
+// The first nibble, from `from` on, in which a and b differ; kSame if none.
+std::uint32_t firstdiff(keyview a, keyview b, std::uint32_t from) {
+  const std::uint32_t n = std::max(a.len, b.len);
+  for (std::uint32_t i = from >> 1; i < n; ++i) {
+    const unsigned x = i < a.len ? a.p[i] : 0, y = i < b.len ? b.p[i] : 0;
+    if (x != y) return ((x ^ y) & 0xf0) != 0 ? 2 * i : 2 * i + 1;
+  }
+  return kSame;
+}
+
+// Blocks grow from small to large, so that a small zone holds little more
+// than its data.
+constexpr std::size_t kFirstBlock = 512, kMaxBlock = 256 * 1024;
+
+}  // namespace
+
+nametree::~nametree() {
+  for (void *b : blocks_) qel_mem_free(mctx_, b);
+}
+
+nametree::twig *nametree::get(unsigned n) {
+  if (twig *a = free_[n]; a != nullptr) {
+    free_[n] = a->twigs;
+    return a;
+  }
+  const std::size_t size = n * sizeof(twig);
+  if (size > (std::size_t)(end_ - p_)) {
+    const std::size_t bsize = std::min(kMaxBlock, std::max(kFirstBlock, 2 * blocksize_));
+    void *b = qel_mem_allocate(mctx_, bsize);
+    if (b == nullptr) return nullptr;
+    try {
+      blocks_.push_back(b);
+    } catch (const std::bad_alloc &) {
+      qel_mem_free(mctx_, b);
+      return nullptr;
+    }
+    p_ = static_cast<std::uint8_t *>(b);
+    end_ = p_ + bsize;
+    blocksize_ = bsize;
+  }
+  auto *a = reinterpret_cast<twig *>(p_);
+  p_ += size;
+  return a;
+}
+
+void nametree::put(twig *a, unsigned n) {
+  a->twigs = free_[n];
+  free_[n] = a;
+}
+
+void nametree::freeall(twig &t) {
+  if (t.bits == 0) return;
+  const unsigned n = (unsigned)std::popcount(t.bits);
+  for (unsigned i = 0; i < n; ++i) freeall(t.twigs[i]);
+  put(t.twigs, n);
+  t = twig{};
+}
+
+node *nametree::find(keyview k) const {
+  if (size_ == 0) return nullptr;
+  const twig *t = &root_;
+  while (t->bits != 0) {
+    const std::uint32_t bit = 1u << nibble(k, t->index);
+    if ((t->bits & bit) == 0) return nullptr;
+    t = t->twigs + std::popcount(t->bits & (bit - 1));
+  }
+  return key_compare(t->leaf->key(), k) == 0 ? t->leaf : nullptr;
+}
+
+node *nametree::edge(const twig *t, bool last) {
+  while (t->bits != 0) t = t->twigs + (last ? std::popcount(t->bits) - 1 : 0);
+  return t->leaf;
+}
+
+node *nametree::front() const { return size_ == 0 ? nullptr : edge(&root_, false); }
+node *nametree::back() const { return size_ == 0 ? nullptr : edge(&root_, true); }
+
+node *nametree::locate(keyview k, spot &s) const {
+  s = spot{nullptr, 0, 0, nullptr, nullptr};
+  if (size_ == 0) return nullptr;
+  // Down to any leaf that shares the most nibbles with k: where k's nibble is
+  // missing, every twig differs from k there alike.
+  const twig *t = &root_;
+  while (t->bits != 0) {
+    const std::uint32_t bit = 1u << nibble(k, t->index);
+    t = t->twigs + ((t->bits & bit) != 0 ? std::popcount(t->bits & (bit - 1)) : 0);
+  }
+  node *l = t->leaf;
+  const std::uint32_t crit = firstdiff(k, l->key(), 0);
+  if (crit == kSame) return l;
+  // Again, to the twig whose keys all share k's nibbles before crit.
+  auto *at = const_cast<twig *>(&root_);
+  while (at->bits != 0 && at->index < crit)
+    at = at->twigs + std::popcount(at->bits & ((1u << nibble(k, at->index)) - 1));
+  const unsigned mine = nibble(k, crit);
+  if (at->bits != 0 && at->index == crit) {
+    const std::uint32_t lower = at->bits & ((1u << mine) - 1);
+    if (lower != 0) {
+      s.pred = edge(at->twigs + std::popcount(lower) - 1, true);
+      s.succ = s.pred->next;
+    } else {
+      s.succ = edge(at->twigs, false);
+      s.pred = s.succ->prev;
+    }
+  } else {
+    s.theirs = nibble(l->key(), crit);
+    if (mine < s.theirs) {
+      s.succ = edge(at, false);
+      s.pred = s.succ->prev;
+    } else {
+      s.pred = edge(at, true);
+      s.succ = s.pred->next;
+    }
+  }
+  s.at = at;
+  s.crit = crit;
+  return nullptr;
+}
+
+node *nametree::lower_bound(keyview k) const {
+  spot s;
+  node *n = locate(k, s);
+  return n != nullptr ? n : s.succ;
+}
+
+node *nametree::upper_bound(keyview k) const {
+  spot s;
+  node *n = locate(k, s);
+  return n != nullptr ? n->next : s.succ;
+}
+
+node *nametree::below(keyview k) const {
+  spot s;
+  node *n = locate(k, s);
+  return n != nullptr ? n->prev : s.pred;
+}
+
+node *nametree::insert(node *n) {
+  const keyview k = n->key();
+  if (size_ == 0) {
+    root_ = twig{};
+    root_.leaf = n;
+    n->prev = n->next = nullptr;
+    size_ = 1;
+    return n;
+  }
+  spot s;
+  if (node *old = locate(k, s); old != nullptr) return old;
+  twig leaf{};
+  leaf.leaf = n;
+  const unsigned mine = nibble(k, s.crit);
+  if (s.at->bits != 0 && s.at->index == s.crit) {
+    const unsigned count = (unsigned)std::popcount(s.at->bits);
+    twig *a = get(count + 1);
+    if (a == nullptr) return nullptr;
+    const unsigned pos = (unsigned)std::popcount(s.at->bits & ((1u << mine) - 1));
+    std::memcpy(a, s.at->twigs, pos * sizeof(twig));
+    a[pos] = leaf;
+    std::memcpy(a + pos + 1, s.at->twigs + pos, (count - pos) * sizeof(twig));
+    put(s.at->twigs, count);
+    s.at->twigs = a;
+    s.at->bits |= 1u << mine;
+  } else {
+    twig *a = get(2);
+    if (a == nullptr) return nullptr;
+    const bool first = mine < s.theirs;
+    a[first ? 1 : 0] = *s.at;
+    a[first ? 0 : 1] = leaf;
+    s.at->bits = (1u << mine) | (1u << s.theirs);
+    s.at->index = s.crit;
+    s.at->twigs = a;
+  }
+  n->prev = s.pred;
+  n->next = s.succ;
+  if (s.pred != nullptr) s.pred->next = n;
+  if (s.succ != nullptr) s.succ->prev = n;
+  ++size_;
+  return n;
+}
+
+void nametree::erase(node *n) {
+  const keyview k = n->key();
+  twig *parent = nullptr, *t = &root_;
+  std::uint32_t bit = 0;
+  REQUIRE(size_ > 0);
+  while (t->bits != 0) {
+    bit = 1u << nibble(k, t->index);
+    INSIST((t->bits & bit) != 0);
+    parent = t;
+    t = t->twigs + std::popcount(t->bits & (bit - 1));
+  }
+  INSIST(t->leaf == n);
+  if (n->prev != nullptr) n->prev->next = n->next;
+  if (n->next != nullptr) n->next->prev = n->prev;
+  n->prev = n->next = nullptr;
+  --size_;
+  if (parent == nullptr) {
+    root_ = twig{};
+    return;
+  }
+  twig *a = parent->twigs;
+  const unsigned count = (unsigned)std::popcount(parent->bits), pos = (unsigned)(t - a);
+  if (count == 2) {
+    *parent = a[1 - pos];
+    put(a, 2);
+    return;
+  }
+  // Shrunk in place (an erase needs no memory): the array goes back later
+  // under its shorter length, which only leaves its last twig unused.
+  std::memmove(a + pos, a + pos + 1, (count - pos - 1) * sizeof(twig));
+  parent->bits &= ~bit;
+}
+
+// Builds the trie of [b, e) (sorted, distinct, sharing their first `from`
+// nibbles) into t.
+bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from) {
+  if (e - b == 1) {
+    t = twig{};
+    t.leaf = *b;
+    return true;
+  }
+  // In order, the first and the last differ first where any two do.
+  const std::uint32_t crit = firstdiff((*b)->key(), e[-1]->key(), from);
+  INSIST(crit != kSame);
+  auto groupend = [crit, e](node *const *p) {
+    const unsigned v = nibble((*p)->key(), crit);
+    return std::partition_point(p + 1, e, [crit, v](const node *x) { return nibble(x->key(), crit) == v; });
+  };
+  std::uint32_t bits = 0;
+  unsigned count = 0;
+  for (node *const *p = b; p != e; p = groupend(p), ++count) bits |= 1u << nibble((*p)->key(), crit);
+  twig *a = get(count);
+  if (a == nullptr) return false;
+  for (unsigned i = 0; i < count; ++i) a[i] = twig{};  // leaves without nodes until built
+  t.bits = bits;
+  t.index = crit;
+  t.twigs = a;
+  node *const *p = b;
+  for (unsigned i = 0; i < count; ++i) {
+    node *const *q = groupend(p);
+    if (!build(a[i], p, q, crit + 1)) return false;
+    p = q;
+  }
+  return true;
+}
+
+bool nametree::insert_sorted(std::span<node *const> v) {
+  if (v.empty()) return true;
+  if (v.size() * 8 < size_) {
+    // A few among many: one at a time costs less than a rebuild.
+    for (node *n : v) {
+      node *in = insert(n);
+      if (in == nullptr) return false;
+      INSIST(in == n);
+    }
+    return true;
+  }
+  std::vector<node *> all;
+  try {
+    all.reserve(size_ + v.size());
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  node *o = front();
+  for (node *n : v) {
+    for (; o != nullptr && key_compare(o->key(), n->key()) < 0; o = o->next) all.push_back(o);
+    all.push_back(n);
+  }
+  for (; o != nullptr; o = o->next) all.push_back(o);
+  twig fresh{};
+  if (!build(fresh, all.data(), all.data() + all.size(), 0)) {
+    freeall(fresh);
+    return false;
+  }
+  freeall(root_);
+  root_ = fresh;
+  size_ = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    all[i]->prev = i == 0 ? nullptr : all[i - 1];
+    all[i]->next = i + 1 == all.size() ? nullptr : all[i + 1];
+  }
+  return true;
+}
+
+}  // namespace qeldb

@@ -1,0 +1,88 @@
+// The ordered index of a database's nodes: a trie over their canonical keys
+// that branches on one nibble (4 bits) of the key at a time, skipping the
+// nibbles that every key below a branch shares. A find costs the key's
+// length, not the number of nodes; the neighbours of a missing key come from
+// the same descent. Nodes keep their neighbours in canonical order (node
+// prev/next), kept here, so that iteration follows links.
+//
+// Keys are compared as if padded with zero bytes: no key is another key plus
+// zeros (a label is never empty), so the padding keeps the canonical order,
+// an ancestor before its descendants.
+//
+// Not locked: readers may share it, a writer needs it alone.
+#pragma once
+
+#include "wname.h"
+
+#include <qel/mem.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace qeldb {
+
+struct node;
+
+class nametree {
+ public:
+  explicit nametree(qel_mem_t *m) : mctx_(m) {}
+  ~nametree();  // frees the index, not the nodes
+  nametree(const nametree &) = delete;
+  nametree &operator=(const nametree &) = delete;
+
+  node *find(keyview k) const;
+  node *lower_bound(keyview k) const;  // the first node >= k
+  node *upper_bound(keyview k) const;  // the first node > k
+  node *below(keyview k) const;        // the last node < k
+  node *front() const;
+  node *back() const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // The node now at n's key: n, or the one that was there. Null when out of
+  // memory.
+  node *insert(node *n);
+  void erase(node *n);  // n is in the tree
+  // Adds nodes in canonical order, none of whose keys are in the tree yet.
+  // A large batch rebuilds the index once instead of inserting node by node.
+  // False when out of memory (the tree may then hold some of them).
+  bool insert_sorted(std::span<node *const> v);
+
+ private:
+  struct twig {
+    std::uint32_t bits;   // a branch: the nibble values present (two or more); a leaf: 0
+    std::uint32_t index;  // a branch: the nibble it branches on
+    union {
+      twig *twigs;  // a branch: one twig per bit, in nibble order
+      node *leaf;
+    };
+  };
+  // Where a missing key would go.
+  struct spot {
+    twig *at;             // the twig to split, or the branch to add to
+    std::uint32_t crit;   // the first nibble in which the key differs from the keys under `at`
+    unsigned theirs;      // their nibble there, when `at` is not a branch on it
+    node *pred, *succ;
+  };
+  node *locate(keyview k, spot &s) const;
+  static node *edge(const twig *t, bool last);
+  bool build(twig &t, node *const *b, node *const *e, std::uint32_t from);
+  void freeall(twig &t);
+
+  // Twig arrays by length, carved from blocks and reused through a free list
+  // per length; the blocks go with the tree.
+  twig *get(unsigned n);
+  void put(twig *a, unsigned n);
+
+  qel_mem_t *mctx_;
+  twig root_{};
+  std::size_t size_ = 0;
+  std::vector<void *> blocks_;
+  std::uint8_t *p_ = nullptr, *end_ = nullptr;
+  std::size_t blocksize_ = 0;
+  twig *free_[17] = {};
+};
+
+}  // namespace qeldb
