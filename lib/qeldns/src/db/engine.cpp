@@ -411,6 +411,8 @@ void engine::endbulk() {
   bulkindex *b = bulk;
   bulk = nullptr;
   loadslab = nullptr;
+  // The hash index is done with: its memory goes before the trees grow.
+  std::vector<bulkindex::slot>().swap(b->slots);
   qel::unique_lock tl(treelock);
   for (int which = 0; which < 2; ++which) {
     tree &t = which == 0 ? main : nsec3;
@@ -1156,7 +1158,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   // The walk down from the apex, strictly above the name.
   node *cut = nullptr;
   for (unsigned l = originlabels; l < nl; ++l) {
-    node *a = get(main, qk.suffix(l));
+    node *a = l == originlabels && originnode != nullptr ? originnode : get(main, qk.suffix(l));
     if (a == nullptr) continue;
     qel::shared_lock nlk(lockof(a));
     const bool apex = a == originnode;

@@ -6,7 +6,6 @@
 #include <qel/assertions.h>
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -16,6 +15,15 @@ namespace qeldb {
 namespace {
 
 constexpr std::uint32_t kSame = UINT32_MAX;
+
+// Bits set in a branch's 16-bit map, without the library call that
+// std::popcount becomes where the build may not assume the instruction.
+inline unsigned bitcount(std::uint32_t x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0f0fu;
+  return (x + (x >> 8)) & 0x1fu;
+}
 
 // Nibble i of k, the high one of each byte first; zero past the end.
 inline unsigned nibble(keyview k, std::uint32_t i) {
@@ -76,7 +84,7 @@ void nametree::put(twig *a, unsigned n) {
 
 void nametree::freeall(twig &t) {
   if (t.bits == 0) return;
-  const unsigned n = (unsigned)std::popcount(t.bits);
+  const unsigned n = (unsigned)bitcount(t.bits);
   for (unsigned i = 0; i < n; ++i) freeall(t.twigs[i]);
   put(t.twigs, n);
   t = twig{};
@@ -88,13 +96,13 @@ node *nametree::find(keyview k) const {
   while (t->bits != 0) {
     const std::uint32_t bit = 1u << nibble(k, t->index);
     if ((t->bits & bit) == 0) return nullptr;
-    t = t->twigs + std::popcount(t->bits & (bit - 1));
+    t = t->twigs + bitcount(t->bits & (bit - 1));
   }
   return key_compare(t->leaf->key(), k) == 0 ? t->leaf : nullptr;
 }
 
 node *nametree::edge(const twig *t, bool last) {
-  while (t->bits != 0) t = t->twigs + (last ? std::popcount(t->bits) - 1 : 0);
+  while (t->bits != 0) t = t->twigs + (last ? bitcount(t->bits) - 1 : 0);
   return t->leaf;
 }
 
@@ -109,7 +117,7 @@ node *nametree::locate(keyview k, spot &s) const {
   const twig *t = &root_;
   while (t->bits != 0) {
     const std::uint32_t bit = 1u << nibble(k, t->index);
-    t = t->twigs + ((t->bits & bit) != 0 ? std::popcount(t->bits & (bit - 1)) : 0);
+    t = t->twigs + ((t->bits & bit) != 0 ? bitcount(t->bits & (bit - 1)) : 0);
   }
   node *l = t->leaf;
   const std::uint32_t crit = firstdiff(k, l->key(), 0);
@@ -117,12 +125,12 @@ node *nametree::locate(keyview k, spot &s) const {
   // Again, to the twig whose keys all share k's nibbles before crit.
   auto *at = const_cast<twig *>(&root_);
   while (at->bits != 0 && at->index < crit)
-    at = at->twigs + std::popcount(at->bits & ((1u << nibble(k, at->index)) - 1));
+    at = at->twigs + bitcount(at->bits & ((1u << nibble(k, at->index)) - 1));
   const unsigned mine = nibble(k, crit);
   if (at->bits != 0 && at->index == crit) {
     const std::uint32_t lower = at->bits & ((1u << mine) - 1);
     if (lower != 0) {
-      s.pred = edge(at->twigs + std::popcount(lower) - 1, true);
+      s.pred = edge(at->twigs + bitcount(lower) - 1, true);
       s.succ = s.pred->next;
     } else {
       s.succ = edge(at->twigs, false);
@@ -176,10 +184,10 @@ node *nametree::insert(node *n) {
   leaf.leaf = n;
   const unsigned mine = nibble(k, s.crit);
   if (s.at->bits != 0 && s.at->index == s.crit) {
-    const unsigned count = (unsigned)std::popcount(s.at->bits);
+    const unsigned count = (unsigned)bitcount(s.at->bits);
     twig *a = get(count + 1);
     if (a == nullptr) return nullptr;
-    const unsigned pos = (unsigned)std::popcount(s.at->bits & ((1u << mine) - 1));
+    const unsigned pos = (unsigned)bitcount(s.at->bits & ((1u << mine) - 1));
     std::memcpy(a, s.at->twigs, pos * sizeof(twig));
     a[pos] = leaf;
     std::memcpy(a + pos + 1, s.at->twigs + pos, (count - pos) * sizeof(twig));
@@ -213,7 +221,7 @@ void nametree::erase(node *n) {
     bit = 1u << nibble(k, t->index);
     INSIST((t->bits & bit) != 0);
     parent = t;
-    t = t->twigs + std::popcount(t->bits & (bit - 1));
+    t = t->twigs + bitcount(t->bits & (bit - 1));
   }
   INSIST(t->leaf == n);
   if (n->prev != nullptr) n->prev->next = n->next;
@@ -225,7 +233,7 @@ void nametree::erase(node *n) {
     return;
   }
   twig *a = parent->twigs;
-  const unsigned count = (unsigned)std::popcount(parent->bits), pos = (unsigned)(t - a);
+  const unsigned count = (unsigned)bitcount(parent->bits), pos = (unsigned)(t - a);
   if (count == 2) {
     *parent = a[1 - pos];
     put(a, 2);
