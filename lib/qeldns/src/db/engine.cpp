@@ -1095,7 +1095,10 @@ header *engine::covering_nsec(keyview name, std::uint32_t serial, node **np) {
 bool engine::exists(keyview name, std::uint32_t serial, bool nsec3tree) {
   // treelock held shared.
   tree &t = nsec3tree ? nsec3 : main;
-  for (node *n = t.lower_bound(name); n != nullptr && key_issub(n->key(), name); n = n->next) {
+  // The name's own node, when there is one, is a probe of the hash; else its
+  // first descendant comes from a descent.
+  node *at = t.find(name);
+  for (node *n = at != nullptr ? at : t.lower_bound(name); n != nullptr && key_issub(n->key(), name); n = n->next) {
     qel::shared_lock nl(lockof(n));
     if (hasdata_locked(n, serial, 0, false)) return true;
   }

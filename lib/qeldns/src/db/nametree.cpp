@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <string_view>
 
 namespace qeldb {
 
@@ -46,10 +48,67 @@ std::uint32_t firstdiff(keyview a, keyview b, std::uint32_t from) {
 // than its data.
 constexpr std::size_t kFirstBlock = 512, kMaxBlock = 256 * 1024;
 
+// A hash slot: the node's address (user space: below 2^48) and the top bits
+// of its key's hash.
+constexpr std::uint64_t kAddr = (std::uint64_t{1} << 48) - 1;
+
+std::uint64_t keyhash(keyview k) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(k.p), k.len));
+}
+
+inline node *slotnode(std::uint64_t v) { return reinterpret_cast<node *>(v & kAddr); }
+
 }  // namespace
 
 nametree::~nametree() {
   for (void *b : blocks_) qel_mem_free(mctx_, b);
+  if (slots_ != nullptr) qel_mem_free(mctx_, slots_);
+}
+
+bool nametree::reserve(std::size_t count) {
+  std::size_t want = nslots_ == 0 ? 16 : nslots_;
+  while (count * 4 > want * 3) want *= 2;  // at most three quarters full
+  if (want == nslots_) return true;
+  auto *fresh = static_cast<std::uint64_t *>(qel_mem_allocate(mctx_, want * sizeof(std::uint64_t)));
+  if (fresh == nullptr) return false;
+  std::memset(fresh, 0, want * sizeof(std::uint64_t));
+  std::uint64_t *old = slots_;
+  const std::size_t oldn = nslots_;
+  slots_ = fresh;
+  nslots_ = want;
+  for (std::size_t i = 0; i < oldn; ++i)
+    if (old[i] != 0) hash_add(slotnode(old[i]));
+  if (old != nullptr) qel_mem_free(mctx_, old);
+  return true;
+}
+
+void nametree::hash_add(node *n) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(n);
+  RUNTIME_CHECK((addr & ~kAddr) == 0);
+  const std::uint64_t h = keyhash(n->key());
+  const std::size_t mask = nslots_ - 1;
+  std::size_t i = h & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = addr | (h & ~kAddr);
+}
+
+void nametree::hash_remove(node *n) {
+  const std::size_t mask = nslots_ - 1;
+  std::size_t i = keyhash(n->key()) & mask;
+  while (slotnode(slots_[i]) != n) {
+    INSIST(slots_[i] != 0);
+    i = (i + 1) & mask;
+  }
+  // Later entries of the run move back into the hole when it lies on their
+  // probe path, so that no probe stops short of them.
+  for (std::size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+    const std::size_t home = keyhash(slotnode(slots_[j])->key()) & mask;
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = 0;
 }
 
 nametree::twig *nametree::get(unsigned n) {
@@ -92,13 +151,13 @@ void nametree::freeall(twig &t) {
 
 node *nametree::find(keyview k) const {
   if (size_ == 0) return nullptr;
-  const twig *t = &root_;
-  while (t->bits != 0) {
-    const std::uint32_t bit = 1u << nibble(k, t->index);
-    if ((t->bits & bit) == 0) return nullptr;
-    t = t->twigs + bitcount(t->bits & (bit - 1));
+  const std::uint64_t h = keyhash(k), tag = h & ~kAddr;
+  const std::size_t mask = nslots_ - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::uint64_t v = slots_[i];
+    if (v == 0) return nullptr;
+    if ((v & ~kAddr) == tag && key_compare(slotnode(v)->key(), k) == 0) return slotnode(v);
   }
-  return key_compare(t->leaf->key(), k) == 0 ? t->leaf : nullptr;
 }
 
 node *nametree::edge(const twig *t, bool last) {
@@ -171,11 +230,13 @@ node *nametree::below(keyview k) const {
 
 node *nametree::insert(node *n) {
   const keyview k = n->key();
+  if (!reserve(size_ + 1)) return nullptr;
   if (size_ == 0) {
     root_ = twig{};
     root_.leaf = n;
     n->prev = n->next = nullptr;
     size_ = 1;
+    hash_add(n);
     return n;
   }
   spot s;
@@ -209,6 +270,7 @@ node *nametree::insert(node *n) {
   if (s.pred != nullptr) s.pred->next = n;
   if (s.succ != nullptr) s.succ->prev = n;
   ++size_;
+  hash_add(n);
   return n;
 }
 
@@ -217,6 +279,7 @@ void nametree::erase(node *n) {
   twig *parent = nullptr, *t = &root_;
   std::uint32_t bit = 0;
   REQUIRE(size_ > 0);
+  hash_remove(n);
   while (t->bits != 0) {
     bit = 1u << nibble(k, t->index);
     INSIST((t->bits & bit) != 0);
@@ -280,6 +343,7 @@ bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from
 
 bool nametree::insert_sorted(std::span<node *const> v) {
   if (v.empty()) return true;
+  if (!reserve(size_ + v.size())) return false;
   if (v.size() * 8 < size_) {
     // A few among many: one at a time costs less than a rebuild.
     for (node *n : v) {
@@ -309,6 +373,7 @@ bool nametree::insert_sorted(std::span<node *const> v) {
   freeall(root_);
   root_ = fresh;
   size_ = all.size();
+  for (node *n : v) hash_add(n);
   for (std::size_t i = 0; i < all.size(); ++i) {
     all[i]->prev = i == 0 ? nullptr : all[i - 1];
     all[i]->next = i + 1 == all.size() ? nullptr : all[i + 1];

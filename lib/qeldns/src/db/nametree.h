@@ -1,9 +1,10 @@
 // The ordered index of a database's nodes: a trie over their canonical keys
 // that branches on one nibble (4 bits) of the key at a time, skipping the
-// nibbles that every key below a branch shares. A find costs the key's
-// length, not the number of nodes; the neighbours of a missing key come from
-// the same descent. Nodes keep their neighbours in canonical order (node
-// prev/next), kept here, so that iteration follows links.
+// nibbles that every key below a branch shares, and beside it a hash of the
+// full keys. An exact find is one probe of the hash; the neighbours of a
+// missing key come from one descent of the trie, which costs the key's
+// length, not the number of nodes. Nodes keep their neighbours in canonical
+// order (node prev/next), kept here, so that iteration follows links.
 //
 // Keys are compared as if padded with zero bytes: no key is another key plus
 // zeros (a label is never empty), so the padding keeps the canonical order,
@@ -71,6 +72,12 @@ class nametree {
   bool build(twig &t, node *const *b, node *const *e, std::uint32_t from);
   void freeall(twig &t);
 
+  // The hash: open addressing, each slot a node pointer with bits of its
+  // key's hash above the address bits, so that a probe rarely visits a node.
+  bool reserve(std::size_t count);  // room for count nodes; false when out of memory
+  void hash_add(node *n);           // after reserve
+  void hash_remove(node *n);
+
   // Twig arrays by length, carved from blocks and reused through a free list
   // per length; the blocks go with the tree.
   twig *get(unsigned n);
@@ -83,6 +90,8 @@ class nametree {
   std::uint8_t *p_ = nullptr, *end_ = nullptr;
   std::size_t blocksize_ = 0;
   twig *free_[17] = {};
+  std::uint64_t *slots_ = nullptr;
+  std::size_t nslots_ = 0;  // a power of two, or 0
 };
 
 }  // namespace qeldb
