@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <functional>
 #include <iterator>
 #include <new>
-#include <string_view>
 #include <thread>
 
 namespace qeldb {
@@ -269,68 +267,40 @@ engine::~engine() {
 
 namespace {
 
-std::size_t keyhash(keyview k, bool nsec3tree) {
-  std::size_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(k.p), k.len));
-  return nsec3tree ? ~h : h;
-}
-
 bool key_less(const node *n, keyview k) { return key_compare(n->key(), k) < 0; }
 
-node *bulk_find(engine::bulkindex &b, keyview k, bool nsec3tree) {
+node *bulk_find(engine &e, keyview k, bool nsec3tree) {
+  engine::bulkindex &b = *e.bulk;
   if (b.last != nullptr && b.last->nsec3 == nsec3tree && key_compare(b.last->key(), k) == 0) return b.last;
+  const int which = nsec3tree ? 1 : 0;
   if (!b.hashed) {
     // The new nodes are in order: past the last, only an older node can match.
-    const auto &f = b.fresh[nsec3tree ? 1 : 0];
+    const auto &f = b.fresh[which];
     if (!f.empty() && key_compare(k, f.back()->key()) <= 0) {
       auto it = std::lower_bound(f.begin(), f.end(), k, key_less);
       if (it != f.end() && key_compare((*it)->key(), k) == 0) return b.last = *it;
     }
+  } else if (node *n = b.hash[which].find(k); n != nullptr) {
+    return b.last = n;
   }
-  if (b.slots.empty()) return nullptr;
-  const std::size_t mask = b.slots.size() - 1;
-  const std::uint64_t h = keyhash(k, nsec3tree);
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const auto &s = b.slots[i];
-    if (s.n == nullptr) return nullptr;
-    if (s.hash == h && s.n->nsec3 == nsec3tree && key_compare(s.n->key(), k) == 0) return b.last = s.n;
-  }
+  // The nodes from before the load (the origin's, in a new database).
+  qel::shared_lock tl(e.treelock);
+  node *n = (nsec3tree ? e.nsec3 : e.main).find(k);
+  if (n != nullptr) b.last = n;
+  return n;
 }
 
-void bulk_place(std::vector<engine::bulkindex::slot> &slots, std::uint64_t h, node *n) {
-  const std::size_t mask = slots.size() - 1;
-  std::size_t i = h & mask;
-  while (slots[i].n != nullptr) i = (i + 1) & mask;
-  slots[i] = {h, n};
-}
-
-// Puts a node in the hash table; false when out of memory.
-bool bulk_hash(engine::bulkindex &b, node *n) {
-  if ((b.used + 1) * 2 > b.slots.size()) {
-    try {
-      std::vector<engine::bulkindex::slot> grown(b.slots.empty() ? 64 : b.slots.size() * 2,
-                                                 engine::bulkindex::slot{0, nullptr});
-      for (const auto &o : b.slots)
-        if (o.n != nullptr) bulk_place(grown, o.hash, o.n);
-      b.slots.swap(grown);
-    } catch (const std::bad_alloc &) {
-      return false;
-    }
-  }
-  bulk_place(b.slots, keyhash(n->key(), n->nsec3), n);
-  ++b.used;
-  return true;
-}
-
-// Indexes a node, listing it as new when it is; false when out of memory.
-// New nodes that come in order (a file in canonical order, as every dump is)
-// stay out of the hash table until one comes out of order.
-bool bulk_add(engine::bulkindex &b, node *n, bool isnew) {
-  if (!isnew) return bulk_hash(b, n);
-  auto &f = b.fresh[n->nsec3 ? 1 : 0];
+// Indexes a new node; false when out of memory. New nodes that come in order
+// (a file in canonical order, as every dump is) stay out of the hash until
+// one comes out of order.
+bool bulk_add(engine::bulkindex &b, node *n) {
+  const int which = n->nsec3 ? 1 : 0;
+  auto &f = b.fresh[which];
   if (!b.hashed && !f.empty() && key_compare(n->key(), f.back()->key()) <= 0) {
-    for (auto &list : b.fresh)
-      for (node *o : list)
-        if (!bulk_hash(b, o)) return false;
+    for (int w = 0; w < 2; ++w) {
+      if (!b.hash[w].reserve(b.fresh[w].size() + 1)) return false;
+      for (node *o : b.fresh[w]) b.hash[w].add(o);
+    }
     b.hashed = true;
   }
   try {
@@ -338,7 +308,7 @@ bool bulk_add(engine::bulkindex &b, node *n, bool isnew) {
   } catch (const std::bad_alloc &) {
     return false;
   }
-  if (b.hashed && !bulk_hash(b, n)) {
+  if (b.hashed && !b.hash[which].insert(n)) {
     f.pop_back();
     return false;
   }
@@ -387,22 +357,13 @@ qel_result_t engine::beginbulk() {
   try {
     slabs.reserve(slabs.size() + 1);
     s = new slab(mctx);
-    bulk = new bulkindex();
+    bulk = new bulkindex(mctx);
   } catch (const std::bad_alloc &) {
     if (s != nullptr) s->release();
     return QEL_R_NOMEMORY;
   }
   slabs.push_back(s);
   loadslab = s;
-  // The nodes already there (the origin's, in a new database).
-  qel::shared_lock tl(treelock);
-  for (tree *t : {&main, &nsec3})
-    for (node *n = t->front(); n != nullptr; n = n->next)
-      if (!bulk_add(*bulk, n, false)) {
-        tl.unlock();
-        endbulk();
-        return QEL_R_NOMEMORY;
-      }
   return QEL_R_SUCCESS;
 }
 
@@ -411,14 +372,14 @@ void engine::endbulk() {
   bulkindex *b = bulk;
   bulk = nullptr;
   loadslab = nullptr;
-  // The hash index is done with: its memory goes before the trees grow.
-  std::vector<bulkindex::slot>().swap(b->slots);
   qel::unique_lock tl(treelock);
   for (int which = 0; which < 2; ++which) {
     tree &t = which == 0 ? main : nsec3;
     std::vector<node *> &v = b->fresh[which];
     if (b->hashed) sortnodes(v, which == 0 ? originkey.view() : keyview{nullptr, 0});
-    RUNTIME_CHECK(t.insert_sorted(v));  // half a tree cannot be undone
+    // A hashed load's hash becomes the tree's.
+    RUNTIME_CHECK(t.insert_sorted(v, b->hashed ? &b->hash[which] : nullptr));  // half a tree cannot be undone
+    b->hash[which].clear();
   }
   delete b;
 }
@@ -429,7 +390,7 @@ node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
   wkey k;
   wname_tokey(name, k);
   if (bulk != nullptr) {
-    node *n = bulk_find(*bulk, k.view(), nsec3tree);
+    node *n = bulk_find(*this, k.view(), nsec3tree);
     if (n != nullptr) attachnode(n);
     return n;
   }
@@ -445,11 +406,11 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
   tree &t = nsec3tree ? nsec3 : main;
   if (bulk != nullptr) {
     // A load: the index holds every node.
-    node *n = bulk_find(*bulk, k.view(), nsec3tree);
+    node *n = bulk_find(*this, k.view(), nsec3tree);
     if (n == nullptr && create) {
       n = node_new(mctx, name, k, nsec3tree, loadslab);
       if (n == nullptr) return QEL_R_NOMEMORY;
-      if (!bulk_add(*bulk, n, true)) {
+      if (!bulk_add(*bulk, n)) {
         node_free(mctx, n);
         return QEL_R_NOMEMORY;
       }

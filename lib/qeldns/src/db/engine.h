@@ -216,14 +216,10 @@ struct engine {
   slab *loadslab = nullptr;   // the current load's, or null; the engine holds a count
   std::vector<slab *> slabs;  // every load's, released when the engine goes
   struct bulkindex {
-    struct slot {
-      std::uint64_t hash;  // the key's, so that a probe rarely visits a node
-      node *n;             // null: free
-    };
-    std::vector<slot> slots;  // open addressing
-    std::size_t used = 0;
+    explicit bulkindex(qel_mem_t *m) : hash{nodehash(m), nodehash(m)} {}
     std::vector<node *> fresh[2];  // made by this load: main, NSEC3
-    bool hashed = false;           // fresh nodes are in slots too; else each list is in order
+    nodehash hash[2];              // the fresh nodes, when hashed
+    bool hashed = false;           // fresh nodes are in the hashes too; else each list is in order
     node *last = nullptr;          // the last one found: a load adds an owner's sets in a row
   };
   bulkindex *bulk = nullptr;

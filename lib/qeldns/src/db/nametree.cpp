@@ -60,12 +60,20 @@ inline node *slotnode(std::uint64_t v) { return reinterpret_cast<node *>(v & kAd
 
 }  // namespace
 
-nametree::~nametree() {
-  for (void *b : blocks_) qel_mem_free(mctx_, b);
+void nodehash::clear() {
   if (slots_ != nullptr) qel_mem_free(mctx_, slots_);
+  slots_ = nullptr;
+  nslots_ = count_ = 0;
 }
 
-bool nametree::reserve(std::size_t count) {
+void nodehash::place(std::uint64_t slot) {
+  const std::size_t mask = nslots_ - 1;
+  std::size_t i = keyhash(slotnode(slot)->key()) & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = slot;
+}
+
+bool nodehash::reserve(std::size_t count) {
   std::size_t want = nslots_ == 0 ? 16 : nslots_;
   while (count * 4 > want * 3) want *= 2;  // at most three quarters full
   if (want == nslots_) return true;
@@ -77,22 +85,36 @@ bool nametree::reserve(std::size_t count) {
   slots_ = fresh;
   nslots_ = want;
   for (std::size_t i = 0; i < oldn; ++i)
-    if (old[i] != 0) hash_add(slotnode(old[i]));
+    if (old[i] != 0) place(old[i]);
   if (old != nullptr) qel_mem_free(mctx_, old);
   return true;
 }
 
-void nametree::hash_add(node *n) {
+void nodehash::add(node *n) {
   const auto addr = reinterpret_cast<std::uintptr_t>(n);
   RUNTIME_CHECK((addr & ~kAddr) == 0);
+  INSIST((count_ + 1) * 4 <= nslots_ * 3);
   const std::uint64_t h = keyhash(n->key());
   const std::size_t mask = nslots_ - 1;
   std::size_t i = h & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
   slots_[i] = addr | (h & ~kAddr);
+  ++count_;
 }
 
-void nametree::hash_remove(node *n) {
+void nodehash::swap(nodehash &o) {
+  std::swap(slots_, o.slots_);
+  std::swap(nslots_, o.nslots_);
+  std::swap(count_, o.count_);
+}
+
+bool nodehash::insert(node *n) {
+  if (!reserve(count_ + 1)) return false;
+  add(n);
+  return true;
+}
+
+void nodehash::remove(node *n) {
   const std::size_t mask = nslots_ - 1;
   std::size_t i = keyhash(n->key()) & mask;
   while (slotnode(slots_[i]) != n) {
@@ -109,6 +131,22 @@ void nametree::hash_remove(node *n) {
     }
   }
   slots_[i] = 0;
+  --count_;
+}
+
+node *nodehash::find(keyview k) const {
+  if (count_ == 0) return nullptr;
+  const std::uint64_t h = keyhash(k), tag = h & ~kAddr;
+  const std::size_t mask = nslots_ - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::uint64_t v = slots_[i];
+    if (v == 0) return nullptr;
+    if ((v & ~kAddr) == tag && key_compare(slotnode(v)->key(), k) == 0) return slotnode(v);
+  }
+}
+
+nametree::~nametree() {
+  for (void *b : blocks_) qel_mem_free(mctx_, b);
 }
 
 nametree::twig *nametree::get(unsigned n) {
@@ -147,17 +185,6 @@ void nametree::freeall(twig &t) {
   for (unsigned i = 0; i < n; ++i) freeall(t.twigs[i]);
   put(t.twigs, n);
   t = twig{};
-}
-
-node *nametree::find(keyview k) const {
-  if (size_ == 0) return nullptr;
-  const std::uint64_t h = keyhash(k), tag = h & ~kAddr;
-  const std::size_t mask = nslots_ - 1;
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const std::uint64_t v = slots_[i];
-    if (v == 0) return nullptr;
-    if ((v & ~kAddr) == tag && key_compare(slotnode(v)->key(), k) == 0) return slotnode(v);
-  }
 }
 
 node *nametree::edge(const twig *t, bool last) {
@@ -230,13 +257,13 @@ node *nametree::below(keyview k) const {
 
 node *nametree::insert(node *n) {
   const keyview k = n->key();
-  if (!reserve(size_ + 1)) return nullptr;
+  if (!hash_.reserve(size_ + 1)) return nullptr;
   if (size_ == 0) {
     root_ = twig{};
     root_.leaf = n;
     n->prev = n->next = nullptr;
     size_ = 1;
-    hash_add(n);
+    hash_.add(n);
     return n;
   }
   spot s;
@@ -270,7 +297,7 @@ node *nametree::insert(node *n) {
   if (s.pred != nullptr) s.pred->next = n;
   if (s.succ != nullptr) s.succ->prev = n;
   ++size_;
-  hash_add(n);
+  hash_.add(n);
   return n;
 }
 
@@ -279,7 +306,7 @@ void nametree::erase(node *n) {
   twig *parent = nullptr, *t = &root_;
   std::uint32_t bit = 0;
   REQUIRE(size_ > 0);
-  hash_remove(n);
+  hash_.remove(n);
   while (t->bits != 0) {
     bit = 1u << nibble(k, t->index);
     INSIST((t->bits & bit) != 0);
@@ -341,9 +368,8 @@ bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from
   return true;
 }
 
-bool nametree::insert_sorted(std::span<node *const> v) {
+bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
   if (v.empty()) return true;
-  if (!reserve(size_ + v.size())) return false;
   if (v.size() * 8 < size_) {
     // A few among many: one at a time costs less than a rebuild.
     for (node *n : v) {
@@ -353,12 +379,16 @@ bool nametree::insert_sorted(std::span<node *const> v) {
     }
     return true;
   }
+  nodehash &to = hashed != nullptr ? *hashed : hash_;
   std::vector<node *> all;
   try {
     all.reserve(size_ + v.size());
   } catch (const std::bad_alloc &) {
     return false;
   }
+  if (!to.reserve(size_ + v.size())) return false;
+  if (hashed != nullptr)
+    for (node *o = front(); o != nullptr; o = o->next) hashed->add(o);
   node *o = front();
   for (node *n : v) {
     for (; o != nullptr && key_compare(o->key(), n->key()) < 0; o = o->next) all.push_back(o);
@@ -372,8 +402,12 @@ bool nametree::insert_sorted(std::span<node *const> v) {
   }
   freeall(root_);
   root_ = fresh;
+  if (hashed != nullptr) {
+    hash_.swap(*hashed);
+  } else {
+    for (node *n : v) hash_.add(n);
+  }
   size_ = all.size();
-  for (node *n : v) hash_add(n);
   for (std::size_t i = 0; i < all.size(); ++i) {
     all[i]->prev = i == 0 ? nullptr : all[i - 1];
     all[i]->next = i + 1 == all.size() ? nullptr : all[i + 1];

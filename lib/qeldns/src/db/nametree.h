@@ -26,14 +26,41 @@ namespace qeldb {
 
 struct node;
 
+// A hash of nodes by their full keys: open addressing, each slot a node's
+// address with bits of its key's hash above it, so that a probe rarely
+// visits a node. Not locked.
+class nodehash {
+ public:
+  explicit nodehash(qel_mem_t *m) : mctx_(m) {}
+  ~nodehash() { clear(); }
+  nodehash(const nodehash &) = delete;
+  nodehash &operator=(const nodehash &) = delete;
+
+  node *find(keyview k) const;
+  bool reserve(std::size_t count);  // room for count nodes; false when out of memory
+  void add(node *n);                // with room reserved; no node of its key there
+  bool insert(node *n);             // false when out of memory
+  void remove(node *n);             // n is there
+  void clear();                     // empty, its memory freed
+  void swap(nodehash &o);
+  std::size_t size() const { return count_; }
+
+ private:
+  void place(std::uint64_t slot);
+  qel_mem_t *mctx_;
+  std::uint64_t *slots_ = nullptr;
+  std::size_t nslots_ = 0;  // a power of two, or 0
+  std::size_t count_ = 0;
+};
+
 class nametree {
  public:
-  explicit nametree(qel_mem_t *m) : mctx_(m) {}
+  explicit nametree(qel_mem_t *m) : mctx_(m), hash_(m) {}
   ~nametree();  // frees the index, not the nodes
   nametree(const nametree &) = delete;
   nametree &operator=(const nametree &) = delete;
 
-  node *find(keyview k) const;
+  node *find(keyview k) const { return hash_.find(k); }
   node *lower_bound(keyview k) const;  // the first node >= k
   node *upper_bound(keyview k) const;  // the first node > k
   node *below(keyview k) const;        // the last node < k
@@ -47,9 +74,11 @@ class nametree {
   node *insert(node *n);
   void erase(node *n);  // n is in the tree
   // Adds nodes in canonical order, none of whose keys are in the tree yet.
-  // A large batch rebuilds the index once instead of inserting node by node.
-  // False when out of memory (the tree may then hold some of them).
-  bool insert_sorted(std::span<node *const> v);
+  // A large batch rebuilds the index once instead of inserting node by node,
+  // and takes over `hashed` when given: a hash of exactly those nodes (a
+  // load's), which it may leave holding anything. False when out of memory
+  // (the tree may then hold some of them).
+  bool insert_sorted(std::span<node *const> v, nodehash *hashed = nullptr);
 
  private:
   struct twig {
@@ -72,12 +101,6 @@ class nametree {
   bool build(twig &t, node *const *b, node *const *e, std::uint32_t from);
   void freeall(twig &t);
 
-  // The hash: open addressing, each slot a node pointer with bits of its
-  // key's hash above the address bits, so that a probe rarely visits a node.
-  bool reserve(std::size_t count);  // room for count nodes; false when out of memory
-  void hash_add(node *n);           // after reserve
-  void hash_remove(node *n);
-
   // Twig arrays by length, carved from blocks and reused through a free list
   // per length; the blocks go with the tree.
   twig *get(unsigned n);
@@ -90,8 +113,7 @@ class nametree {
   std::uint8_t *p_ = nullptr, *end_ = nullptr;
   std::size_t blocksize_ = 0;
   twig *free_[17] = {};
-  std::uint64_t *slots_ = nullptr;
-  std::size_t nslots_ = 0;  // a power of two, or 0
+  nodehash hash_;
 };
 
 }  // namespace qeldb
