@@ -1,7 +1,8 @@
 // The storage engine behind the "rbt" databases: a tree of nodes in canonical
-// order (plus a second tree for NSEC3 owners, each a nametree), each node
-// holding its record sets as chains of versions. Everything here works on wire-form names and raw
-// record bytes; db.cpp puts the public dns_db_* handle over it.
+// order (plus a second tree for NSEC3 owners; see nametree.h), each node
+// holding its record sets as chains of versions. Everything here works on
+// wire-form names and raw record bytes; db.cpp puts the public dns_db_*
+// handle over it.
 //
 // Versions: every set change made in a writable version is a new header with
 // that version's serial, pushed on top of the chain of its type. A reader at
@@ -12,10 +13,10 @@
 // counted and outlives its unlinking.
 //
 // Loading: between beginbulk and endbulk (the load of a master file, by one
-// thread) new nodes and sets are carved from a slab, every node is found
-// through a hash index, and new ones join the trees in one sorted pass at the
-// end (the trees are built from the sorted nodes at once); until then only
-// findnode and lookup find them.
+// thread) new nodes and sets are carved from a slab, and new nodes are found
+// in their list while they come in canonical order, else through a hash. At
+// the end they join the trees at once, which are built from the sorted
+// nodes; until then only findnode and lookup find them.
 //
 // Locks: the trees have one reader/writer lock each (taken shared by finds,
 // exclusive only to insert or remove a node); the sets of a node are guarded
