@@ -6,11 +6,12 @@
 #include <qel/assertions.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <string_view>
+#include <vector>
 
 namespace qeldb {
 
@@ -44,10 +45,6 @@ std::uint32_t firstdiff(keyview a, keyview b, std::uint32_t from) {
   return kSame;
 }
 
-// Blocks grow from small to large, so that a small zone holds little more
-// than its data.
-constexpr std::size_t kFirstBlock = 512, kMaxBlock = 256 * 1024;
-
 // A hash slot: the node's address (user space: below 2^48) and the top bits
 // of its key's hash.
 constexpr std::uint64_t kAddr = (std::uint64_t{1} << 48) - 1;
@@ -66,9 +63,9 @@ void nodehash::clear() {
   nslots_ = count_ = 0;
 }
 
-void nodehash::place(std::uint64_t slot) {
+void nodehash::place(std::uint64_t slot, std::uint64_t h) {
   const std::size_t mask = nslots_ - 1;
-  std::size_t i = keyhash(slotnode(slot)->key()) & mask;
+  std::size_t i = h & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
   slots_[i] = slot;
 }
@@ -85,7 +82,7 @@ bool nodehash::reserve(std::size_t count) {
   slots_ = fresh;
   nslots_ = want;
   for (std::size_t i = 0; i < oldn; ++i)
-    if (old[i] != 0) place(old[i]);
+    if (old[i] != 0) place(old[i], keyhash(slotnode(old[i])->key()));
   if (old != nullptr) qel_mem_free(mctx_, old);
   return true;
 }
@@ -95,10 +92,7 @@ void nodehash::add(node *n) {
   RUNTIME_CHECK((addr & ~kAddr) == 0);
   INSIST((count_ + 1) * 4 <= nslots_ * 3);
   const std::uint64_t h = keyhash(n->key());
-  const std::size_t mask = nslots_ - 1;
-  std::size_t i = h & mask;
-  while (slots_[i] != 0) i = (i + 1) & mask;
-  slots_[i] = addr | (h & ~kAddr);
+  place(addr | (h & ~kAddr), h);
   ++count_;
 }
 
@@ -146,7 +140,7 @@ node *nodehash::find(keyview k) const {
 }
 
 nametree::~nametree() {
-  for (void *b : blocks_) qel_mem_free(mctx_, b);
+  if (arena_ != nullptr) arena_->release();
 }
 
 nametree::twig *nametree::get(unsigned n) {
@@ -154,24 +148,14 @@ nametree::twig *nametree::get(unsigned n) {
     free_[n] = a->twigs;
     return a;
   }
-  const std::size_t size = n * sizeof(twig);
-  if (size > (std::size_t)(end_ - p_)) {
-    const std::size_t bsize = std::min(kMaxBlock, std::max(kFirstBlock, 2 * blocksize_));
-    void *b = qel_mem_allocate(mctx_, bsize);
-    if (b == nullptr) return nullptr;
+  if (arena_ == nullptr) {
     try {
-      blocks_.push_back(b);
+      arena_ = new slab(mctx_);
     } catch (const std::bad_alloc &) {
-      qel_mem_free(mctx_, b);
       return nullptr;
     }
-    p_ = static_cast<std::uint8_t *>(b);
-    end_ = p_ + bsize;
-    blocksize_ = bsize;
   }
-  auto *a = reinterpret_cast<twig *>(p_);
-  p_ += size;
-  return a;
+  return static_cast<twig *>(arena_->get(n * sizeof(twig)));
 }
 
 void nametree::put(twig *a, unsigned n) {

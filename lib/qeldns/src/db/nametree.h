@@ -20,11 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace qeldb {
 
 struct node;
+class slab;
 
 // A hash of nodes by their full keys: open addressing, each slot a node's
 // address with bits of its key's hash above it, so that a probe rarely
@@ -46,7 +46,7 @@ class nodehash {
   std::size_t size() const { return count_; }
 
  private:
-  void place(std::uint64_t slot);
+  void place(std::uint64_t slot, std::uint64_t h);
   qel_mem_t *mctx_;
   std::uint64_t *slots_ = nullptr;
   std::size_t nslots_ = 0;  // a power of two, or 0
@@ -101,17 +101,15 @@ class nametree {
   bool build(twig &t, node *const *b, node *const *e, std::uint32_t from);
   void freeall(twig &t);
 
-  // Twig arrays by length, carved from blocks and reused through a free list
-  // per length; the blocks go with the tree.
+  // Twig arrays by length, carved from a slab and reused through a free list
+  // per length; the slab goes with the tree.
   twig *get(unsigned n);
   void put(twig *a, unsigned n);
 
   qel_mem_t *mctx_;
   twig root_{};
   std::size_t size_ = 0;
-  std::vector<void *> blocks_;
-  std::uint8_t *p_ = nullptr, *end_ = nullptr;
-  std::size_t blocksize_ = 0;
+  slab *arena_ = nullptr;
   twig *free_[17] = {};
   nodehash hash_;
 };
