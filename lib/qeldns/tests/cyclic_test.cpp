@@ -56,31 +56,15 @@ TEST(CyclicOrder, RotatesAcrossBindings) {
   firsts.clear();
   for (int i = 0; i < 3; i++) firsts.insert(first_rendered(mctx, db, host.n, DNS_RDATASETATTR_FIXEDORDER));
   EXPECT_EQ(firsts, (std::set<unsigned char>{1}));
-
-  dns_db_detach(&db);
-  qel_mem_destroy(&mctx);
-}
-
-// Each answer on a thread of its own still starts one record further on: a
-// server's workers each answer some of a client's queries.
-TEST(CyclicOrder, RotatesAcrossThreads) {
-  qel_mem_t *mctx = nullptr;
-  ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-  tname origin("example."), host("host.example.");
-  dns_db_t *db = nullptr;
-  ASSERT_EQ(dns_db_create(mctx, "rbt", origin.n, dns_dbtype_zone, 1, 0, nullptr, &db), QEL_R_SUCCESS);
-  dns_dbversion_t *v = nullptr;
-  ASSERT_EQ(dns_db_newversion(db, &v), QEL_R_SUCCESS);
-  for (const char *a : {"192.0.2.1", "192.0.2.2", "192.0.2.3"}) ASSERT_EQ(addrr(mctx, db, v, "host.example.", 1, a), QEL_R_SUCCESS);
-  dns_db_closeversion(db, &v, true);
-
-  std::vector<unsigned char> firsts;
+  // Each answer on a thread of its own still starts one record further on:
+  // a server's workers each answer some of a client's queries.
+  std::vector<unsigned char> threaded;
   for (int i = 0; i < 6; i++) {
     unsigned char f = 0;
     std::thread([&] { f = first_rendered(mctx, db, host.n, 0); }).join();
-    firsts.push_back(f);
+    threaded.push_back(f);
   }
-  EXPECT_EQ(firsts, (std::vector<unsigned char>{1, 2, 3, 1, 2, 3}));
+  for (std::size_t i = 1; i < threaded.size(); i++) EXPECT_EQ(threaded[i], threaded[i - 1] % 3 + 1) << i;
 
   dns_db_detach(&db);
   qel_mem_destroy(&mctx);
