@@ -91,29 +91,6 @@ dns_rdatasetmethods_t setmethods = {set_disassociate, set_first, set_next,      
 
 std::uint32_t now32(std::uint32_t now) { return now != 0 ? now : (std::uint32_t)std::time(nullptr); }
 
-// The start of cyclic order for one binding of h: one record further on for
-// every binding. The set's shared counter is written once per block of starts
-// that a thread takes, not once per answer; the thread hands them out from a
-// small table of its own. A block is one more than a multiple of every number
-// up to 12, so that blocks taken by different threads go on from each
-// other's rotation for sets of up to 12 records (and most larger ones).
-std::uint32_t rotation(header *h) {
-  constexpr std::uint32_t kBlock = 27721;  // 27720 = lcm(1..12)
-  struct entry {
-    const header *h;
-    std::uint32_t next, left;
-  };
-  thread_local entry table[256];
-  entry &e = table[(std::uint32_t)((reinterpret_cast<std::uintptr_t>(h) * 0x9e3779b97f4a7c15ull) >> 56)];
-  if (e.h != h || e.left == 0) {
-    e.h = h;
-    e.next = h->rotation.fetch_add(kBlock, std::memory_order_relaxed);
-    e.left = kBlock;
-  }
-  --e.left;
-  return e.next++;
-}
-
 }  // namespace
 
 // Binds set to the records area [base, base+size) of h (count records).
@@ -129,7 +106,11 @@ void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *
   set->ttl = ttl;
   set->trust = trust;
   set->attributes = attributes;
-  set->count = rotation(h);
+  // Cyclic order starts one record further on for every answer that binds
+  // the set: one counter for every thread, so that successive answers rotate
+  // whichever worker gives them. A single record has nothing to rotate, and
+  // its shared line is left alone.
+  set->count = count > 1 ? h->rotation.fetch_add(1, std::memory_order_relaxed) : 0;
   set->resign = 0;
   set->private1 = db;
   set->private2 = h;
