@@ -43,7 +43,6 @@ class nodehash {
   void remove(node *n);             // n is there
   void clear();                     // empty, its memory freed
   void swap(nodehash &o);
-  std::size_t size() const { return count_; }
 
  private:
   void place(std::uint64_t slot, std::uint64_t h);
