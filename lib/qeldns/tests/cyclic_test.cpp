@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -54,6 +58,24 @@ TEST(CyclicOrder, RotatesAcrossBindings) {
   firsts.clear();
   for (int i = 0; i < 3; i++) firsts.insert(first_rendered(mctx, db, host.n, DNS_RDATASETATTR_FIXEDORDER));
   EXPECT_EQ(firsts, (std::set<unsigned char>{1}));
+  // Answers from threads that take turns still go one record further on
+  // each time: a server's workers each answer some of a client's queries.
+  std::vector<unsigned char> threaded;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; w++)
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 3; i++) {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return threaded.size() % 2 == (std::size_t)w; });
+        threaded.push_back(first_rendered(mctx, db, host.n, 0));
+        cv.notify_all();
+      }
+    });
+  for (auto &t : workers) t.join();
+  ASSERT_EQ(threaded.size(), 6u);
+  for (std::size_t i = 1; i < threaded.size(); i++) EXPECT_EQ(threaded[i], threaded[i - 1] % 3 + 1) << i;
 
   dns_db_detach(&db);
   qel_mem_destroy(&mctx);

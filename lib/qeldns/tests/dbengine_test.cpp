@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -270,12 +271,77 @@ TEST(DbEngine, FindNsecBinding) {
                {"d.example.", 1, 0, fr::nxdomain, "c.example.", dns_rdatatype_nsec, false},
                {"e.example.", 1, 0, fr::emptyname, "c.example.", dns_rdatatype_nsec, false},
                {"a.example.", 1, 0, fr::nxdomain, "example.", dns_rdatatype_nsec, false},
+               // At the edges: right after the apex, right after a name, past the last.
+               {"\001.example.", 1, 0, fr::nxdomain, "example.", dns_rdatatype_nsec, false},
+               {"b\001.example.", 1, 0, fr::nxdomain, "b.example.", dns_rdatatype_nsec, false},
+               {"zz.example.", 1, 0, fr::nxdomain, "x.e.example.", dns_rdatatype_nsec, false},
+               {"a.x.e.example.", 1, 0, fr::nxdomain, "x.e.example.", dns_rdatatype_nsec, false},
            },
            f.e->serialof(nullptr));
   findresult r;
   ASSERT_EQ(f.e->zonefind(wn("b.example."), f.e->serialof(nullptr), 28, 0, r), 0u);
   EXPECT_NE(r.sig, nullptr);
   release(r);
+}
+
+// A load larger than the index's first tables, out of order (so hashed), then
+// removals that take nodes out of the tree and re-inserts one at a time.
+TEST(DbEngine, BulkLoadThenRemoveAndReadd) {
+  constexpr int kNames = 5000;
+  fixture f("example.");
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) names.push_back("h" + std::to_string(i) + ".s" + std::to_string(i % 7) + ".example.");
+  std::mt19937 rng(11);
+  std::shuffle(names.begin(), names.end(), rng);
+  ASSERT_EQ(f.e->beginbulk(), 0u);
+  f.add("example.", dns_rdatatype_soa);
+  for (const auto &n : names) f.add(n.c_str(), 1);
+  f.add("H1.S1.EXAMPLE.", 1, "y");  // the same node as h1.s1.example.
+  f.add("h1.s1.example.", dns_rdatatype_nsec3, "n", 0, true);
+  f.e->endbulk();
+  f.commit();
+  std::sort(names.begin(), names.end(),
+            [](const std::string &a, const std::string &b) { return wname_compare(wn(a), wn(b)) < 0; });
+  auto check = [&](const std::vector<std::string> &want) {
+    std::vector<std::string> got;
+    for (node *n = f.e->first(false, false); n != nullptr;) {
+      got.push_back(totext(n->name()));
+      node *nx = f.e->step(n, false, true);
+      f.e->detachnode(&n);
+      n = nx;
+    }
+    ASSERT_EQ(got.size(), want.size() + 1);
+    EXPECT_EQ(got.front(), "example.");
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 1));
+    EXPECT_EQ(f.e->nodecount(1), want.size() + 1);
+    std::vector<findcase> cases;
+    for (const auto &n : want) cases.push_back({n.c_str(), 1, 0, fr::success, n.c_str(), 1, false});
+    cases.push_back({"s3.example.", 1, 0, fr::emptyname, "", 0, false});
+    cases.push_back({"h1.s2.example.", 1, 0, fr::nxdomain, "", 0, false});
+    runcases(f, cases, f.e->serialof(nullptr));
+  };
+  check(names);
+  EXPECT_EQ(f.e->nodecount(2), 1u);
+
+  // Every other name goes, nodes and all.
+  ASSERT_EQ(f.e->newversion(&f.v), 0u);
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i % 2 == 0) {
+      kept.push_back(names[i]);
+      continue;
+    }
+    node *n = f.e->lookup(wn(names[i]), false);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(f.e->remove(n, f.v, 1, 0), 0u);
+    f.e->detachnode(&n);
+  }
+  f.commit();
+  check(kept);
+  ASSERT_EQ(f.e->newversion(&f.v), 0u);
+  for (std::size_t i = 1; i < names.size(); i += 2) f.add(names[i].c_str(), 1);
+  f.commit();
+  check(names);
 }
 
 TEST(DbEngine, FindNsec3Tree) {

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <functional>
 #include <iterator>
 #include <new>
-#include <string_view>
 #include <thread>
 
 namespace qeldb {
@@ -229,27 +227,7 @@ static void node_free(qel_mem_t *mctx, node *n) {
   if (!slabbed) qel_mem_free(mctx, n);  // a slab's memory goes with the slab
 }
 
-// Insert and erase keep the neighbour links (tree lock held exclusively).
-static std::pair<tree::iterator, bool> tree_insert(tree &t, node *n, tree::iterator hint) {
-  auto it = t.insert(hint, n);
-  if (*it != n) return {it, false};
-  auto nx = std::next(it);
-  n->next = nx == t.end() ? nullptr : *nx;
-  n->prev = it == t.begin() ? nullptr : *std::prev(it);
-  if (n->next != nullptr) n->next->prev = n;
-  if (n->prev != nullptr) n->prev->next = n;
-  return {it, true};
-}
-
-static void tree_erase(tree &t, tree::iterator it) {
-  node *n = *it;
-  if (n->prev != nullptr) n->prev->next = n->next;
-  if (n->next != nullptr) n->next->prev = n->prev;
-  n->prev = n->next = nullptr;
-  t.erase(it);
-}
-
-engine::engine(qel_mem_t *m, dbkind k, const std::uint8_t *orig) : mctx(m), kind(k) {
+engine::engine(qel_mem_t *m, dbkind k, const std::uint8_t *orig) : mctx(m), kind(k), main(m), nsec3(m) {
   originlen = wname_length(orig);
   std::memcpy(origin, orig, originlen);
   originlabels = wname_countlabels(origin);
@@ -277,8 +255,11 @@ engine::~engine() {
   }
   for (version *v : open) qel_mem_delete(mctx, v);
   if (bulk != nullptr) endbulk();
-  for (node *n : main) node_free(mctx, n);
-  for (node *n : nsec3) node_free(mctx, n);
+  for (tree *t : {&main, &nsec3})
+    for (node *n = t->front(), *nx; n != nullptr; n = nx) {
+      nx = n->next;
+      node_free(mctx, n);
+    }
   for (slab *s : slabs) s->release();
 }
 
@@ -286,68 +267,40 @@ engine::~engine() {
 
 namespace {
 
-std::size_t keyhash(keyview k, bool nsec3tree) {
-  std::size_t h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(k.p), k.len));
-  return nsec3tree ? ~h : h;
-}
-
 bool key_less(const node *n, keyview k) { return key_compare(n->key(), k) < 0; }
 
-node *bulk_find(engine::bulkindex &b, keyview k, bool nsec3tree) {
+node *bulk_find(engine &e, keyview k, bool nsec3tree) {
+  engine::bulkindex &b = *e.bulk;
   if (b.last != nullptr && b.last->nsec3 == nsec3tree && key_compare(b.last->key(), k) == 0) return b.last;
+  const int which = nsec3tree ? 1 : 0;
   if (!b.hashed) {
     // The new nodes are in order: past the last, only an older node can match.
-    const auto &f = b.fresh[nsec3tree ? 1 : 0];
+    const auto &f = b.fresh[which];
     if (!f.empty() && key_compare(k, f.back()->key()) <= 0) {
       auto it = std::lower_bound(f.begin(), f.end(), k, key_less);
       if (it != f.end() && key_compare((*it)->key(), k) == 0) return b.last = *it;
     }
+  } else if (node *n = b.hash[which].find(k); n != nullptr) {
+    return b.last = n;
   }
-  if (b.slots.empty()) return nullptr;
-  const std::size_t mask = b.slots.size() - 1;
-  const std::uint64_t h = keyhash(k, nsec3tree);
-  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    const auto &s = b.slots[i];
-    if (s.n == nullptr) return nullptr;
-    if (s.hash == h && s.n->nsec3 == nsec3tree && key_compare(s.n->key(), k) == 0) return b.last = s.n;
-  }
+  // The nodes from before the load (the origin's, in a new database).
+  qel::shared_lock tl(e.treelock);
+  node *n = (nsec3tree ? e.nsec3 : e.main).find(k);
+  if (n != nullptr) b.last = n;
+  return n;
 }
 
-void bulk_place(std::vector<engine::bulkindex::slot> &slots, std::uint64_t h, node *n) {
-  const std::size_t mask = slots.size() - 1;
-  std::size_t i = h & mask;
-  while (slots[i].n != nullptr) i = (i + 1) & mask;
-  slots[i] = {h, n};
-}
-
-// Puts a node in the hash table; false when out of memory.
-bool bulk_hash(engine::bulkindex &b, node *n) {
-  if ((b.used + 1) * 2 > b.slots.size()) {
-    try {
-      std::vector<engine::bulkindex::slot> grown(b.slots.empty() ? 64 : b.slots.size() * 2,
-                                                 engine::bulkindex::slot{0, nullptr});
-      for (const auto &o : b.slots)
-        if (o.n != nullptr) bulk_place(grown, o.hash, o.n);
-      b.slots.swap(grown);
-    } catch (const std::bad_alloc &) {
-      return false;
-    }
-  }
-  bulk_place(b.slots, keyhash(n->key(), n->nsec3), n);
-  ++b.used;
-  return true;
-}
-
-// Indexes a node, listing it as new when it is; false when out of memory.
-// New nodes that come in order (a file in canonical order, as every dump is)
-// stay out of the hash table until one comes out of order.
-bool bulk_add(engine::bulkindex &b, node *n, bool isnew) {
-  if (!isnew) return bulk_hash(b, n);
-  auto &f = b.fresh[n->nsec3 ? 1 : 0];
+// Indexes a new node; false when out of memory. New nodes that come in order
+// (a file in canonical order, as every dump is) stay out of the hash until
+// one comes out of order.
+bool bulk_add(engine::bulkindex &b, node *n) {
+  const int which = n->nsec3 ? 1 : 0;
+  auto &f = b.fresh[which];
   if (!b.hashed && !f.empty() && key_compare(n->key(), f.back()->key()) <= 0) {
-    for (auto &list : b.fresh)
-      for (node *o : list)
-        if (!bulk_hash(b, o)) return false;
+    for (int w = 0; w < 2; ++w) {
+      if (!b.hash[w].reserve(b.fresh[w].size() + 1)) return false;
+      for (node *o : b.fresh[w]) b.hash[w].add(o);
+    }
     b.hashed = true;
   }
   try {
@@ -355,7 +308,7 @@ bool bulk_add(engine::bulkindex &b, node *n, bool isnew) {
   } catch (const std::bad_alloc &) {
     return false;
   }
-  if (b.hashed && !bulk_hash(b, n)) {
+  if (b.hashed && !b.hash[which].insert(n)) {
     f.pop_back();
     return false;
   }
@@ -404,22 +357,13 @@ qel_result_t engine::beginbulk() {
   try {
     slabs.reserve(slabs.size() + 1);
     s = new slab(mctx);
-    bulk = new bulkindex();
+    bulk = new bulkindex(mctx);
   } catch (const std::bad_alloc &) {
     if (s != nullptr) s->release();
     return QEL_R_NOMEMORY;
   }
   slabs.push_back(s);
   loadslab = s;
-  // The nodes already there (the origin's, in a new database).
-  qel::shared_lock tl(treelock);
-  for (tree *t : {&main, &nsec3})
-    for (node *n : *t)
-      if (!bulk_add(*bulk, n, false)) {
-        tl.unlock();
-        endbulk();
-        return QEL_R_NOMEMORY;
-      }
   return QEL_R_SUCCESS;
 }
 
@@ -433,33 +377,20 @@ void engine::endbulk() {
     tree &t = which == 0 ? main : nsec3;
     std::vector<node *> &v = b->fresh[which];
     if (b->hashed) sortnodes(v, which == 0 ? originkey.view() : keyview{nullptr, 0});
-    // Sorted, each goes in at the hint without a search while no older node
-    // lies between (always, in a fresh database); a wrong hint costs a search.
-    auto hint = t.lower_bound(v.empty() ? keyview{nullptr, 0} : v.front()->key());
-    for (node *n : v) {
-      std::pair<tree::iterator, bool> in;
-      try {
-        in = tree_insert(t, n, hint);
-      } catch (const std::bad_alloc &) {
-        RUNTIME_CHECK(false);  // half a tree cannot be undone
-      }
-      INSIST(in.second);
-      hint = std::next(in.first);
-    }
+    // A hashed load's hash becomes the tree's.
+    RUNTIME_CHECK(t.insert_sorted(v, b->hashed ? &b->hash[which] : nullptr));  // half a tree cannot be undone
+    b->hash[which].clear();
   }
   delete b;
 }
 
-static node *get(tree &t, keyview k) {
-  auto it = t.find(k);
-  return it == t.end() ? nullptr : *it;
-}
+static node *get(const tree &t, keyview k) { return t.find(k); }
 
 node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
   wkey k;
   wname_tokey(name, k);
   if (bulk != nullptr) {
-    node *n = bulk_find(*bulk, k.view(), nsec3tree);
+    node *n = bulk_find(*this, k.view(), nsec3tree);
     if (n != nullptr) attachnode(n);
     return n;
   }
@@ -475,11 +406,11 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
   tree &t = nsec3tree ? nsec3 : main;
   if (bulk != nullptr) {
     // A load: the index holds every node.
-    node *n = bulk_find(*bulk, k.view(), nsec3tree);
+    node *n = bulk_find(*this, k.view(), nsec3tree);
     if (n == nullptr && create) {
       n = node_new(mctx, name, k, nsec3tree, loadslab);
       if (n == nullptr) return QEL_R_NOMEMORY;
-      if (!bulk_add(*bulk, n, true)) {
+      if (!bulk_add(*bulk, n)) {
         node_free(mctx, n);
         return QEL_R_NOMEMORY;
       }
@@ -505,15 +436,13 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
   node *n;
   {
     qel::unique_lock tl(treelock);
-    try {
-      auto [it, inserted] = tree_insert(t, fresh, t.lower_bound(k.view()));
-      n = *it;
-      if (inserted) fresh = nullptr;
-    } catch (...) {
+    n = t.insert(fresh);
+    if (n == nullptr) {
       tl.unlock();
       node_free(mctx, fresh);
       return QEL_R_NOMEMORY;
     }
+    if (n == fresh) fresh = nullptr;
     attachnode(n);
   }
   if (fresh != nullptr) node_free(mctx, fresh);
@@ -711,9 +640,8 @@ void engine::remove_if_unused(node *n) {
     if (n->data != nullptr) return;
   }
   tree &t = n->nsec3 ? nsec3 : main;
-  auto it = t.find(n);
-  if (it != t.end() && *it == n) {
-    tree_erase(t, it);
+  if (t.find(n->key()) == n) {
+    t.erase(n);
     node_free(mctx, n);
   }
 }
@@ -1106,10 +1034,7 @@ header *engine::covering_nsec(keyview name, std::uint32_t serial, node **np) {
     qel::shared_lock nl(lockof(originnode));
     if (visible_locked(originnode, dns_rdatatype_nsec, 0, serial, 0, false) == nullptr) return nullptr;
   }
-  auto it = main.lower_bound(name);
-  while (it != main.begin()) {
-    --it;
-    node *p = *it;
+  for (node *p = main.below(name); p != nullptr; p = p->prev) {
     if (!key_issub(p->key(), originkey.view())) break;
     header *h;
     {
@@ -1131,9 +1056,12 @@ header *engine::covering_nsec(keyview name, std::uint32_t serial, node **np) {
 bool engine::exists(keyview name, std::uint32_t serial, bool nsec3tree) {
   // treelock held shared.
   tree &t = nsec3tree ? nsec3 : main;
-  for (auto it = t.lower_bound(name); it != t.end() && key_issub((*it)->key(), name); ++it) {
-    qel::shared_lock nl(lockof(*it));
-    if (hasdata_locked(*it, serial, 0, false)) return true;
+  // The name's own node, when there is one, is a probe of the hash; else its
+  // first descendant comes from a descent.
+  node *at = t.find(name);
+  for (node *n = at != nullptr ? at : t.lower_bound(name); n != nullptr && key_issub(n->key(), name); n = n->next) {
+    qel::shared_lock nl(lockof(n));
+    if (hasdata_locked(n, serial, 0, false)) return true;
   }
   return false;
 }
@@ -1176,11 +1104,9 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     }
     // Covered: the greatest hash below, wrapping to the last.
     if (nsec3.empty()) return 0;
-    auto it = nsec3.lower_bound(qk.view());
+    node *p = nsec3.lower_bound(qk.view());
     for (std::size_t steps = 0; steps < nsec3.size(); ++steps) {
-      if (it == nsec3.begin()) it = nsec3.end();
-      --it;
-      node *p = *it;
+      p = p == nullptr || p->prev == nullptr ? nsec3.back() : p->prev;
       qel::shared_lock nl(lockof(p));
       header *h = visible_locked(p, dns_rdatatype_nsec3, 0, serial, 0, false);
       if (h != nullptr) {
@@ -1196,7 +1122,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   // The walk down from the apex, strictly above the name.
   node *cut = nullptr;
   for (unsigned l = originlabels; l < nl; ++l) {
-    node *a = get(main, qk.suffix(l));
+    node *a = l == originlabels && originnode != nullptr ? originnode : get(main, qk.suffix(l));
     if (a == nullptr) continue;
     qel::shared_lock nlk(lockof(a));
     const bool apex = a == originnode;
@@ -1499,17 +1425,11 @@ qel_result_t engine::cachezonecut(const std::uint8_t *name, std::uint64_t now, f
 node *engine::first(bool nsec3tree, bool last) {
   qel::shared_lock tl(treelock);
   tree &t = nsec3tree ? nsec3 : main;
-  if (last) {
-    for (auto it = t.rbegin(); it != t.rend(); ++it) {
-      qel::shared_lock nl(lockof(*it));
-      if ((*it)->data != nullptr) {
-        attachnode(*it);
-        return *it;
-      }
-    }
-    return nullptr;
-  }
-  for (node *n : t) {
+  return withdata(last ? t.back() : t.front(), !last);
+}
+
+node *engine::withdata(node *n, bool forward) {
+  for (; n != nullptr; n = forward ? n->next : n->prev) {
     qel::shared_lock nl(lockof(n));
     if (n->data != nullptr) {
       attachnode(n);
@@ -1522,37 +1442,9 @@ node *engine::first(bool nsec3tree, bool last) {
 node *engine::step(const node *from, bool nsec3tree, bool forward) {
   qel::shared_lock tl(treelock);
   tree &t = nsec3tree ? nsec3 : main;
-  if (from->nsec3 == nsec3tree) {
-    // A referenced node stays in its tree: follow the links.
-    for (node *n = forward ? from->next : from->prev; n != nullptr; n = forward ? n->next : n->prev) {
-      qel::shared_lock nl(lockof(n));
-      if (n->data != nullptr) {
-        attachnode(n);
-        return n;
-      }
-    }
-    return nullptr;
-  }
-  if (forward) {
-    for (auto it = t.upper_bound(from->key()); it != t.end(); ++it) {
-      qel::shared_lock nl(lockof(*it));
-      if ((*it)->data != nullptr) {
-        attachnode(*it);
-        return *it;
-      }
-    }
-    return nullptr;
-  }
-  auto it = t.lower_bound(from->key());
-  while (it != t.begin()) {
-    --it;
-    qel::shared_lock nl(lockof(*it));
-    if ((*it)->data != nullptr) {
-      attachnode(*it);
-      return *it;
-    }
-  }
-  return nullptr;
+  // A referenced node stays in its tree: follow the links.
+  if (from->nsec3 == nsec3tree) return withdata(forward ? from->next : from->prev, forward);
+  return withdata(forward ? t.upper_bound(from->key()) : t.below(from->key()), forward);
 }
 
 node *engine::seek(const std::uint8_t *name, bool nsec3tree) {
@@ -1560,14 +1452,7 @@ node *engine::seek(const std::uint8_t *name, bool nsec3tree) {
   wname_tokey(name, k);
   qel::shared_lock tl(treelock);
   tree &t = nsec3tree ? nsec3 : main;
-  for (auto it = t.lower_bound(k.view()); it != t.end(); ++it) {
-    qel::shared_lock nl(lockof(*it));
-    if ((*it)->data != nullptr) {
-      attachnode(*it);
-      return *it;
-    }
-  }
-  return nullptr;
+  return withdata(t.lower_bound(k.view()), true);
 }
 
 // ---------------------------------------------------------------- cache upkeep
@@ -1579,12 +1464,11 @@ std::size_t engine::clean(std::uint64_t now, std::size_t budget, bool *done) {
   qel::lock_guard cg(cleanlock);
   {
     qel::shared_lock tl(treelock);
-    auto it = budget != 0 && cleanmid ? main.upper_bound(cleancursor.view()) : main.begin();
+    node *n = budget != 0 && cleanmid ? main.upper_bound(cleancursor.view()) : main.front();
     std::size_t seen = 0;
     node *last = nullptr;
-    for (; it != main.end(); ++it) {
+    for (; n != nullptr; n = n->next) {
       if (budget != 0 && seen++ >= budget) break;
-      node *n = *it;
       last = n;
       qel::unique_lock nl(lockof(n));
       header **pp = &n->data;
@@ -1603,7 +1487,7 @@ std::size_t engine::clean(std::uint64_t now, std::size_t budget, bool *done) {
       }
       if (n->data == nullptr && n->refs.load() == 0) empty.push_back(n);
     }
-    const bool end = it == main.end();
+    const bool end = n == nullptr;
     if (!end && last != nullptr) {
       keyview k = last->key();
       std::memcpy(cleancursor.b, k.p, k.len);
@@ -1623,7 +1507,7 @@ void engine::evict(std::uint64_t now) {
   std::vector<std::pair<std::uint64_t, node *>> order;
   {
     qel::shared_lock tl(treelock);
-    for (node *n : main) order.emplace_back(n->used.load(), n);
+    for (node *n = main.front(); n != nullptr; n = n->next) order.emplace_back(n->used.load(), n);
     std::sort(order.begin(), order.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
     std::uint64_t target = limit - limit / 10;
@@ -1650,12 +1534,10 @@ void engine::flushname(const std::uint8_t *name, bool treeflag) {
   wname_tokey(name, k);
   {
     qel::shared_lock tl(treelock);
-    auto it = main.lower_bound(k.view());
-    for (; it != main.end(); ++it) {
-      bool sub = key_issub((*it)->key(), k.view());
+    for (node *n = main.lower_bound(k.view()); n != nullptr; n = n->next) {
+      bool sub = key_issub(n->key(), k.view());
       if (!sub) break;
-      if (!treeflag && (*it)->keylen != k.len) break;
-      node *n = *it;
+      if (!treeflag && n->keylen != k.len) break;
       qel::unique_lock nl(lockof(n));
       header *t = n->data;
       n->data = nullptr;

@@ -1,7 +1,8 @@
 // The storage engine behind the "rbt" databases: a tree of nodes in canonical
-// order (plus a second tree for NSEC3 owners), each node holding its record
-// sets as chains of versions. Everything here works on wire-form names and raw
-// record bytes; db.cpp puts the public dns_db_* handle over it.
+// order (plus a second tree for NSEC3 owners; see nametree.h), each node
+// holding its record sets as chains of versions. Everything here works on
+// wire-form names and raw record bytes; db.cpp puts the public dns_db_*
+// handle over it.
 //
 // Versions: every set change made in a writable version is a new header with
 // that version's serial, pushed on top of the chain of its type. A reader at
@@ -12,15 +13,17 @@
 // counted and outlives its unlinking.
 //
 // Loading: between beginbulk and endbulk (the load of a master file, by one
-// thread) new nodes and sets are carved from a slab, every node is found
-// through a hash index, and new ones join the trees in one sorted pass at the
-// end; until then only findnode and lookup find them.
+// thread) new nodes and sets are carved from a slab, and new nodes are found
+// in their list while they come in canonical order, else through a hash. At
+// the end they join the trees at once, which are built from the sorted
+// nodes; until then only findnode and lookup find them.
 //
 // Locks: the trees have one reader/writer lock each (taken shared by finds,
 // exclusive only to insert or remove a node); the sets of a node are guarded
 // by one of a fixed array of node locks, picked by the node's address.
 #pragma once
 
+#include "nametree.h"
 #include "wname.h"
 
 #include <dns/rdataset.h>
@@ -35,7 +38,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -170,7 +172,7 @@ struct node_less {
   bool operator()(const node *a, keyview b) const { return key_compare(a->key(), b) < 0; }
   bool operator()(keyview a, const node *b) const { return key_compare(a, b->key()) < 0; }
 };
-using tree = std::set<node *, node_less>;
+using tree = nametree;
 
 enum class dbkind { zone, cache, stub };
 
@@ -215,14 +217,10 @@ struct engine {
   slab *loadslab = nullptr;   // the current load's, or null; the engine holds a count
   std::vector<slab *> slabs;  // every load's, released when the engine goes
   struct bulkindex {
-    struct slot {
-      std::uint64_t hash;  // the key's, so that a probe rarely visits a node
-      node *n;             // null: free
-    };
-    std::vector<slot> slots;  // open addressing
-    std::size_t used = 0;
+    explicit bulkindex(qel_mem_t *m) : hash{nodehash(m), nodehash(m)} {}
     std::vector<node *> fresh[2];  // made by this load: main, NSEC3
-    bool hashed = false;           // fresh nodes are in slots too; else each list is in order
+    nodehash hash[2];              // the fresh nodes, when hashed
+    bool hashed = false;           // fresh nodes are in the hashes too; else each list is in order
     node *last = nullptr;          // the last one found: a load adds an owner's sets in a row
   };
   bulkindex *bulk = nullptr;
@@ -318,6 +316,8 @@ struct engine {
 
  private:
   void bind(findresult &r, node *n, header *set, header *sig);
+  // The first node holding data from n on (in that direction), referenced.
+  node *withdata(node *n, bool forward) QEL_REQUIRES_SHARED(treelock);
   void setfound(findresult &r, const std::uint8_t *name);
   header *covering_nsec(keyview name, std::uint32_t serial, node **np) QEL_REQUIRES_SHARED(treelock);
   bool occluded(const node *n, std::uint32_t serial) QEL_REQUIRES_SHARED(treelock);

@@ -106,8 +106,11 @@ void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *
   set->ttl = ttl;
   set->trust = trust;
   set->attributes = attributes;
-  // Cyclic order starts one record further on for every answer that binds the set.
-  set->count = h->rotation.fetch_add(1, std::memory_order_relaxed);
+  // Cyclic order starts one record further on for every answer that binds
+  // the set: one counter for every thread, so that successive answers rotate
+  // whichever worker gives them. A single record has nothing to rotate, and
+  // its shared line is left alone.
+  set->count = count > 1 ? h->rotation.fetch_add(1, std::memory_order_relaxed) : 0;
   set->resign = 0;
   set->private1 = db;
   set->private2 = h;

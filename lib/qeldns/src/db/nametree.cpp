@@ -1,0 +1,402 @@
+// The nibble trie of a database's nodes. See nametree.h.
+#include "nametree.h"
+
+#include "engine.h"
+
+#include <qel/assertions.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string_view>
+#include <vector>
+
+namespace qeldb {
+
+namespace {
+
+constexpr std::uint32_t kSame = UINT32_MAX;
+
+// Bits set in a branch's 16-bit map, without the library call that
+// std::popcount becomes where the build may not assume the instruction.
+inline unsigned bitcount(std::uint32_t x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0f0fu;
+  return (x + (x >> 8)) & 0x1fu;
+}
+
+// Nibble i of k, the high one of each byte first; zero past the end.
+inline unsigned nibble(keyview k, std::uint32_t i) {
+  const std::uint32_t b = i >> 1;
+  if (b >= k.len) return 0;
+  return (i & 1) != 0 ? k.p[b] & 15u : (unsigned)(k.p[b] >> 4);
+}
+
+// The first nibble, from `from` on, in which a and b differ; kSame if none.
+std::uint32_t firstdiff(keyview a, keyview b, std::uint32_t from) {
+  const std::uint32_t n = std::max(a.len, b.len);
+  for (std::uint32_t i = from >> 1; i < n; ++i) {
+    const unsigned x = i < a.len ? a.p[i] : 0, y = i < b.len ? b.p[i] : 0;
+    if (x != y) return ((x ^ y) & 0xf0) != 0 ? 2 * i : 2 * i + 1;
+  }
+  return kSame;
+}
+
+// A hash slot: the node's address (user space: below 2^48) and the top bits
+// of its key's hash.
+constexpr std::uint64_t kAddr = (std::uint64_t{1} << 48) - 1;
+
+std::uint64_t keyhash(keyview k) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(k.p), k.len));
+}
+
+inline node *slotnode(std::uint64_t v) { return reinterpret_cast<node *>(v & kAddr); }
+
+}  // namespace
+
+void nodehash::clear() {
+  if (slots_ != nullptr) qel_mem_free(mctx_, slots_);
+  slots_ = nullptr;
+  nslots_ = count_ = 0;
+}
+
+void nodehash::place(std::uint64_t slot, std::uint64_t h) {
+  const std::size_t mask = nslots_ - 1;
+  std::size_t i = h & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = slot;
+}
+
+bool nodehash::reserve(std::size_t count) {
+  std::size_t want = nslots_ == 0 ? 16 : nslots_;
+  while (count * 4 > want * 3) want *= 2;  // at most three quarters full
+  if (want == nslots_) return true;
+  auto *fresh = static_cast<std::uint64_t *>(qel_mem_allocate(mctx_, want * sizeof(std::uint64_t)));
+  if (fresh == nullptr) return false;
+  std::memset(fresh, 0, want * sizeof(std::uint64_t));
+  std::uint64_t *old = slots_;
+  const std::size_t oldn = nslots_;
+  slots_ = fresh;
+  nslots_ = want;
+  for (std::size_t i = 0; i < oldn; ++i)
+    if (old[i] != 0) place(old[i], keyhash(slotnode(old[i])->key()));
+  if (old != nullptr) qel_mem_free(mctx_, old);
+  return true;
+}
+
+void nodehash::add(node *n) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(n);
+  RUNTIME_CHECK((addr & ~kAddr) == 0);
+  INSIST((count_ + 1) * 4 <= nslots_ * 3);
+  const std::uint64_t h = keyhash(n->key());
+  place(addr | (h & ~kAddr), h);
+  ++count_;
+}
+
+void nodehash::swap(nodehash &o) {
+  std::swap(slots_, o.slots_);
+  std::swap(nslots_, o.nslots_);
+  std::swap(count_, o.count_);
+}
+
+bool nodehash::insert(node *n) {
+  if (!reserve(count_ + 1)) return false;
+  add(n);
+  return true;
+}
+
+void nodehash::remove(node *n) {
+  const std::size_t mask = nslots_ - 1;
+  std::size_t i = keyhash(n->key()) & mask;
+  while (slotnode(slots_[i]) != n) {
+    INSIST(slots_[i] != 0);
+    i = (i + 1) & mask;
+  }
+  // Later entries of the run move back into the hole when it lies on their
+  // probe path, so that no probe stops short of them.
+  for (std::size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+    const std::size_t home = keyhash(slotnode(slots_[j])->key()) & mask;
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = 0;
+  --count_;
+}
+
+node *nodehash::find(keyview k) const {
+  if (count_ == 0) return nullptr;
+  const std::uint64_t h = keyhash(k), tag = h & ~kAddr;
+  const std::size_t mask = nslots_ - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::uint64_t v = slots_[i];
+    if (v == 0) return nullptr;
+    if ((v & ~kAddr) == tag && key_compare(slotnode(v)->key(), k) == 0) return slotnode(v);
+  }
+}
+
+nametree::~nametree() {
+  if (arena_ != nullptr) arena_->release();
+}
+
+nametree::twig *nametree::get(unsigned n) {
+  if (twig *a = free_[n]; a != nullptr) {
+    free_[n] = a->twigs;
+    return a;
+  }
+  if (arena_ == nullptr) {
+    try {
+      arena_ = new slab(mctx_);
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+  }
+  return static_cast<twig *>(arena_->get(n * sizeof(twig)));
+}
+
+void nametree::put(twig *a, unsigned n) {
+  a->twigs = free_[n];
+  free_[n] = a;
+}
+
+void nametree::freeall(twig &t) {
+  if (t.bits == 0) return;
+  const unsigned n = (unsigned)bitcount(t.bits);
+  for (unsigned i = 0; i < n; ++i) freeall(t.twigs[i]);
+  put(t.twigs, n);
+  t = twig{};
+}
+
+node *nametree::edge(const twig *t, bool last) {
+  while (t->bits != 0) t = t->twigs + (last ? bitcount(t->bits) - 1 : 0);
+  return t->leaf;
+}
+
+node *nametree::front() const { return size_ == 0 ? nullptr : edge(&root_, false); }
+node *nametree::back() const { return size_ == 0 ? nullptr : edge(&root_, true); }
+
+node *nametree::locate(keyview k, spot &s) const {
+  s = spot{nullptr, 0, 0, nullptr, nullptr};
+  if (size_ == 0) return nullptr;
+  // Down to any leaf that shares the most nibbles with k: where k's nibble is
+  // missing, every twig differs from k there alike.
+  const twig *t = &root_;
+  while (t->bits != 0) {
+    const std::uint32_t bit = 1u << nibble(k, t->index);
+    t = t->twigs + ((t->bits & bit) != 0 ? bitcount(t->bits & (bit - 1)) : 0);
+  }
+  node *l = t->leaf;
+  const std::uint32_t crit = firstdiff(k, l->key(), 0);
+  if (crit == kSame) return l;
+  // Again, to the twig whose keys all share k's nibbles before crit.
+  auto *at = const_cast<twig *>(&root_);
+  while (at->bits != 0 && at->index < crit)
+    at = at->twigs + bitcount(at->bits & ((1u << nibble(k, at->index)) - 1));
+  const unsigned mine = nibble(k, crit);
+  if (at->bits != 0 && at->index == crit) {
+    const std::uint32_t lower = at->bits & ((1u << mine) - 1);
+    if (lower != 0) {
+      s.pred = edge(at->twigs + bitcount(lower) - 1, true);
+      s.succ = s.pred->next;
+    } else {
+      s.succ = edge(at->twigs, false);
+      s.pred = s.succ->prev;
+    }
+  } else {
+    s.theirs = nibble(l->key(), crit);
+    if (mine < s.theirs) {
+      s.succ = edge(at, false);
+      s.pred = s.succ->prev;
+    } else {
+      s.pred = edge(at, true);
+      s.succ = s.pred->next;
+    }
+  }
+  s.at = at;
+  s.crit = crit;
+  return nullptr;
+}
+
+node *nametree::lower_bound(keyview k) const {
+  spot s;
+  node *n = locate(k, s);
+  return n != nullptr ? n : s.succ;
+}
+
+node *nametree::upper_bound(keyview k) const {
+  spot s;
+  node *n = locate(k, s);
+  return n != nullptr ? n->next : s.succ;
+}
+
+node *nametree::below(keyview k) const {
+  spot s;
+  node *n = locate(k, s);
+  return n != nullptr ? n->prev : s.pred;
+}
+
+node *nametree::insert(node *n) {
+  const keyview k = n->key();
+  if (!hash_.reserve(size_ + 1)) return nullptr;
+  if (size_ == 0) {
+    root_ = twig{};
+    root_.leaf = n;
+    n->prev = n->next = nullptr;
+    size_ = 1;
+    hash_.add(n);
+    return n;
+  }
+  spot s;
+  if (node *old = locate(k, s); old != nullptr) return old;
+  twig leaf{};
+  leaf.leaf = n;
+  const unsigned mine = nibble(k, s.crit);
+  if (s.at->bits != 0 && s.at->index == s.crit) {
+    const unsigned count = (unsigned)bitcount(s.at->bits);
+    twig *a = get(count + 1);
+    if (a == nullptr) return nullptr;
+    const unsigned pos = (unsigned)bitcount(s.at->bits & ((1u << mine) - 1));
+    std::memcpy(a, s.at->twigs, pos * sizeof(twig));
+    a[pos] = leaf;
+    std::memcpy(a + pos + 1, s.at->twigs + pos, (count - pos) * sizeof(twig));
+    put(s.at->twigs, count);
+    s.at->twigs = a;
+    s.at->bits |= 1u << mine;
+  } else {
+    twig *a = get(2);
+    if (a == nullptr) return nullptr;
+    const bool first = mine < s.theirs;
+    a[first ? 1 : 0] = *s.at;
+    a[first ? 0 : 1] = leaf;
+    s.at->bits = (1u << mine) | (1u << s.theirs);
+    s.at->index = s.crit;
+    s.at->twigs = a;
+  }
+  n->prev = s.pred;
+  n->next = s.succ;
+  if (s.pred != nullptr) s.pred->next = n;
+  if (s.succ != nullptr) s.succ->prev = n;
+  ++size_;
+  hash_.add(n);
+  return n;
+}
+
+void nametree::erase(node *n) {
+  const keyview k = n->key();
+  twig *parent = nullptr, *t = &root_;
+  std::uint32_t bit = 0;
+  REQUIRE(size_ > 0);
+  hash_.remove(n);
+  while (t->bits != 0) {
+    bit = 1u << nibble(k, t->index);
+    INSIST((t->bits & bit) != 0);
+    parent = t;
+    t = t->twigs + bitcount(t->bits & (bit - 1));
+  }
+  INSIST(t->leaf == n);
+  if (n->prev != nullptr) n->prev->next = n->next;
+  if (n->next != nullptr) n->next->prev = n->prev;
+  n->prev = n->next = nullptr;
+  --size_;
+  if (parent == nullptr) {
+    root_ = twig{};
+    return;
+  }
+  twig *a = parent->twigs;
+  const unsigned count = (unsigned)bitcount(parent->bits), pos = (unsigned)(t - a);
+  if (count == 2) {
+    *parent = a[1 - pos];
+    put(a, 2);
+    return;
+  }
+  // Shrunk in place (an erase needs no memory): the array goes back later
+  // under its shorter length, which only leaves its last twig unused.
+  std::memmove(a + pos, a + pos + 1, (count - pos - 1) * sizeof(twig));
+  parent->bits &= ~bit;
+}
+
+// Builds the trie of [b, e) (sorted, distinct, sharing their first `from`
+// nibbles) into t.
+bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from) {
+  if (e - b == 1) {
+    t = twig{};
+    t.leaf = *b;
+    return true;
+  }
+  // In order, the first and the last differ first where any two do.
+  const std::uint32_t crit = firstdiff((*b)->key(), e[-1]->key(), from);
+  INSIST(crit != kSame);
+  auto groupend = [crit, e](node *const *p) {
+    const unsigned v = nibble((*p)->key(), crit);
+    return std::partition_point(p + 1, e, [crit, v](const node *x) { return nibble(x->key(), crit) == v; });
+  };
+  std::uint32_t bits = 0;
+  unsigned count = 0;
+  for (node *const *p = b; p != e; p = groupend(p), ++count) bits |= 1u << nibble((*p)->key(), crit);
+  twig *a = get(count);
+  if (a == nullptr) return false;
+  for (unsigned i = 0; i < count; ++i) a[i] = twig{};  // leaves without nodes until built
+  t.bits = bits;
+  t.index = crit;
+  t.twigs = a;
+  node *const *p = b;
+  for (unsigned i = 0; i < count; ++i) {
+    node *const *q = groupend(p);
+    if (!build(a[i], p, q, crit + 1)) return false;
+    p = q;
+  }
+  return true;
+}
+
+bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
+  if (v.empty()) return true;
+  if (v.size() * 8 < size_) {
+    // A few among many: one at a time costs less than a rebuild.
+    for (node *n : v) {
+      node *in = insert(n);
+      if (in == nullptr) return false;
+      INSIST(in == n);
+    }
+    return true;
+  }
+  nodehash &to = hashed != nullptr ? *hashed : hash_;
+  std::vector<node *> all;
+  try {
+    all.reserve(size_ + v.size());
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  if (!to.reserve(size_ + v.size())) return false;
+  if (hashed != nullptr)
+    for (node *o = front(); o != nullptr; o = o->next) hashed->add(o);
+  node *o = front();
+  for (node *n : v) {
+    for (; o != nullptr && key_compare(o->key(), n->key()) < 0; o = o->next) all.push_back(o);
+    all.push_back(n);
+  }
+  for (; o != nullptr; o = o->next) all.push_back(o);
+  twig fresh{};
+  if (!build(fresh, all.data(), all.data() + all.size(), 0)) {
+    freeall(fresh);
+    return false;
+  }
+  freeall(root_);
+  root_ = fresh;
+  if (hashed != nullptr) {
+    hash_.swap(*hashed);
+  } else {
+    for (node *n : v) hash_.add(n);
+  }
+  size_ = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    all[i]->prev = i == 0 ? nullptr : all[i - 1];
+    all[i]->next = i + 1 == all.size() ? nullptr : all[i + 1];
+  }
+  return true;
+}
+
+}  // namespace qeldb

@@ -1,0 +1,116 @@
+// The ordered index of a database's nodes: a trie over their canonical keys
+// that branches on one nibble (4 bits) of the key at a time, skipping the
+// nibbles that every key below a branch shares, and beside it a hash of the
+// full keys. An exact find is one probe of the hash; the neighbours of a
+// missing key come from one descent of the trie, which costs the key's
+// length, not the number of nodes. Nodes keep their neighbours in canonical
+// order (node prev/next), kept here, so that iteration follows links.
+//
+// Keys are compared as if padded with zero bytes: no key is another key plus
+// zeros (a label is never empty), so the padding keeps the canonical order,
+// an ancestor before its descendants.
+//
+// Not locked: readers may share it, a writer needs it alone.
+#pragma once
+
+#include "wname.h"
+
+#include <qel/mem.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace qeldb {
+
+struct node;
+class slab;
+
+// A hash of nodes by their full keys: open addressing, each slot a node's
+// address with bits of its key's hash above it, so that a probe rarely
+// visits a node. Not locked.
+class nodehash {
+ public:
+  explicit nodehash(qel_mem_t *m) : mctx_(m) {}
+  ~nodehash() { clear(); }
+  nodehash(const nodehash &) = delete;
+  nodehash &operator=(const nodehash &) = delete;
+
+  node *find(keyview k) const;
+  bool reserve(std::size_t count);  // room for count nodes; false when out of memory
+  void add(node *n);                // with room reserved; no node of its key there
+  bool insert(node *n);             // false when out of memory
+  void remove(node *n);             // n is there
+  void clear();                     // empty, its memory freed
+  void swap(nodehash &o);
+
+ private:
+  void place(std::uint64_t slot, std::uint64_t h);
+  qel_mem_t *mctx_;
+  std::uint64_t *slots_ = nullptr;
+  std::size_t nslots_ = 0;  // a power of two, or 0
+  std::size_t count_ = 0;
+};
+
+class nametree {
+ public:
+  explicit nametree(qel_mem_t *m) : mctx_(m), hash_(m) {}
+  ~nametree();  // frees the index, not the nodes
+  nametree(const nametree &) = delete;
+  nametree &operator=(const nametree &) = delete;
+
+  node *find(keyview k) const { return hash_.find(k); }
+  node *lower_bound(keyview k) const;  // the first node >= k
+  node *upper_bound(keyview k) const;  // the first node > k
+  node *below(keyview k) const;        // the last node < k
+  node *front() const;
+  node *back() const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // The node now at n's key: n, or the one that was there. Null when out of
+  // memory.
+  node *insert(node *n);
+  void erase(node *n);  // n is in the tree
+  // Adds nodes in canonical order, none of whose keys are in the tree yet.
+  // A large batch rebuilds the index once instead of inserting node by node,
+  // and takes over `hashed` when given: a hash of exactly those nodes (a
+  // load's), which it may leave holding anything. False when out of memory
+  // (the tree may then hold some of them).
+  bool insert_sorted(std::span<node *const> v, nodehash *hashed = nullptr);
+
+ private:
+  struct twig {
+    std::uint32_t bits;   // a branch: the nibble values present (two or more); a leaf: 0
+    std::uint32_t index;  // a branch: the nibble it branches on
+    union {
+      twig *twigs;  // a branch: one twig per bit, in nibble order
+      node *leaf;
+    };
+  };
+  // Where a missing key would go.
+  struct spot {
+    twig *at;             // the twig to split, or the branch to add to
+    std::uint32_t crit;   // the first nibble in which the key differs from the keys under `at`
+    unsigned theirs;      // their nibble there, when `at` is not a branch on it
+    node *pred, *succ;
+  };
+  node *locate(keyview k, spot &s) const;
+  static node *edge(const twig *t, bool last);
+  bool build(twig &t, node *const *b, node *const *e, std::uint32_t from);
+  void freeall(twig &t);
+
+  // Twig arrays by length, carved from a slab and reused through a free list
+  // per length; the slab goes with the tree.
+  twig *get(unsigned n);
+  void put(twig *a, unsigned n);
+
+  qel_mem_t *mctx_;
+  twig root_{};
+  std::size_t size_ = 0;
+  slab *arena_ = nullptr;
+  twig *free_[17] = {};
+  nodehash hash_;
+};
+
+}  // namespace qeldb

@@ -1,0 +1,145 @@
+// The nibble trie that orders a database's nodes, checked against an ordered
+// set of the same keys: random inserts, erases and batches (both the one by
+// one and the rebuilding path), with names that share long prefixes, are
+// ancestors of each other, differ only in case or hold the escaped octets 0
+// and 1.
+#include "../src/db/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace qeldb;
+
+namespace {
+
+std::string keystr(keyview k) { return std::string((const char *)k.p, k.len); }
+
+struct pool {
+  std::vector<std::unique_ptr<std::uint8_t[]>> mem;
+  // A node for the wire name w (not in any tree).
+  node *make(const std::vector<std::uint8_t> &w) {
+    wkey k;
+    wname_tokey(w.data(), k);
+    auto p = std::make_unique<std::uint8_t[]>(sizeof(node) + w.size() + k.len);
+    auto *n = new (p.get()) node();
+    n->namelen = (std::uint8_t)w.size();
+    n->keylen = (std::uint16_t)k.len;
+    std::memcpy(n->name(), w.data(), w.size());
+    std::memcpy(n->name() + w.size(), k.b, k.len);
+    mem.push_back(std::move(p));
+    return n;
+  }
+};
+
+// A random name below example.: up to four labels of up to three octets from
+// a small alphabet, so that prefixes, ancestors and case twins are common.
+std::vector<std::uint8_t> randname(std::mt19937 &rng) {
+  static const std::uint8_t alpha[] = {'a', 'A', 'b', 'z', '-', 0, 1, 2, 0xff};
+  std::vector<std::uint8_t> w;
+  const unsigned labels = rng() % 5;
+  for (unsigned l = 0; l < labels; ++l) {
+    const unsigned len = 1 + rng() % 3;
+    w.push_back((std::uint8_t)len);
+    for (unsigned i = 0; i < len; ++i) w.push_back(alpha[rng() % sizeof(alpha)]);
+  }
+  static const std::uint8_t origin[] = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e'};
+  w.insert(w.end(), std::begin(origin), std::end(origin));
+  w.push_back(0);
+  return w;
+}
+
+struct checker {
+  nametree &t;
+  std::map<std::string, node *> &model;
+  void all(const std::vector<node *> &probes) {
+    ASSERT_EQ(t.size(), model.size());
+    // The links walk the model's order, both ways.
+    node *prev = nullptr, *n = t.front();
+    for (auto &[k, m] : model) {
+      ASSERT_EQ(n, m);
+      ASSERT_EQ(n->prev, prev);
+      prev = n;
+      n = n->next;
+    }
+    ASSERT_EQ(n, nullptr);
+    ASSERT_EQ(t.back(), prev);
+    for (node *p : probes) {
+      const std::string k = keystr(p->key());
+      auto lb = model.lower_bound(k), ub = model.upper_bound(k);
+      auto at = model.find(k);
+      EXPECT_EQ(t.find(p->key()), at == model.end() ? nullptr : at->second);
+      EXPECT_EQ(t.lower_bound(p->key()), lb == model.end() ? nullptr : lb->second);
+      EXPECT_EQ(t.upper_bound(p->key()), ub == model.end() ? nullptr : ub->second);
+      EXPECT_EQ(t.below(p->key()), lb == model.begin() ? nullptr : std::prev(lb)->second);
+    }
+  }
+};
+
+TEST(NameTree, AgreesWithAnOrderedSet) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(0, 0, &mctx), 0u);
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    pool nodes;
+    std::vector<node *> probes;
+    for (int i = 0; i < 400; ++i) probes.push_back(nodes.make(randname(rng)));
+    std::map<std::string, node *> model;
+    {
+      nametree t(mctx);
+      checker c{t, model};
+      c.all(probes);
+      for (int round = 0; round < 30; ++round) {
+        const unsigned op = rng() % 4;
+        if (op == 0 || op == 1) {
+          // A batch in order: large ones rebuild, small ones go in one by one.
+          const unsigned want = op == 0 ? 1 + rng() % 8 : 20 + rng() % 200;
+          std::map<std::string, node *> batch;
+          for (unsigned i = 0; i < want; ++i) {
+            node *n = nodes.make(randname(rng));
+            const std::string k = keystr(n->key());
+            if (model.count(k) == 0) batch.emplace(k, n);
+          }
+          std::vector<node *> v;
+          for (auto &[k, n] : batch) v.push_back(n);
+          ASSERT_TRUE(t.insert_sorted(v));
+          model.insert(batch.begin(), batch.end());
+        } else if (op == 2) {
+          for (int i = 0; i < 40; ++i) {
+            node *n = nodes.make(randname(rng));
+            const std::string k = keystr(n->key());
+            auto at = model.find(k);
+            // A case twin of a node already there finds that node.
+            ASSERT_EQ(t.insert(n), at == model.end() ? n : at->second);
+            model.emplace(k, n);
+          }
+        } else {
+          for (int i = 0; i < 60 && !model.empty(); ++i) {
+            auto it = model.begin();
+            std::advance(it, rng() % model.size());
+            t.erase(it->second);
+            model.erase(it);
+          }
+        }
+        c.all(probes);
+        if (HasFatalFailure()) return;
+      }
+      // Emptied and filled again.
+      while (!model.empty()) {
+        t.erase(model.begin()->second);
+        model.erase(model.begin());
+      }
+      c.all(probes);
+      for (node *p : probes) model.emplace(keystr(p->key()), t.insert(p));
+      c.all(probes);
+    }
+  }
+  qel_mem_destroy(&mctx);
+}
+
+}  // namespace
