@@ -152,6 +152,7 @@ struct dns_view {
   // The view's own state.
   std::atomic<unsigned int> references;  // external
   std::atomic<unsigned int> weakrefs;    // memory (externals count as one)
+  std::atomic<unsigned int> fetchers;    // the resolver, the address database, externals as one
   qel::mutex lock;
 };
 
