@@ -168,8 +168,9 @@ void dns_viewlist_unlink(dns_viewlist_t *list, dns_view_t *view);
 [[nodiscard]] qel_result_t dns_view_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const char *name,
                                            dns_view_t **viewp);
 void dns_view_attach(dns_view_t *source, dns_view_t **targetp);
-// The last detach shuts the view down: zone table, caches, resolver and the
-// other objects are released.
+// The last detach shuts the view down: zone table, resolver and the other
+// objects are released; what fetches read (caches, hints, forwarders, trust
+// anchors, server options) once the resolver and address database are gone.
 void dns_view_detach(dns_view_t **viewp);
 void dns_view_weakattach(dns_view_t *source, dns_view_t **targetp);
 void dns_view_weakdetach(dns_view_t **targetp);
