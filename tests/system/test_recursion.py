@@ -299,6 +299,31 @@ def test_cache_reuse_across_reload(hierarchy, daemon, port):
     assert ("www.b.test.", "A") in hierarchy.seen("4")
 
 
+def test_reload_while_recursing(hierarchy, daemon, port):
+    # Each reload replaces the view (and, as the validation setting flips, its cache) while its
+    # fetches still wait on silent servers: they end after the old view is gone.
+    d = hierarchy.recursive(daemon)
+    socks = []
+    for n in range(4):
+        for k in range(4):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.sendto(dns.message.make_query(f"r{n}-{k}.silent.test.", "A").to_wire(), ("127.0.0.1", port))
+            socks.append(s)
+        deadline = time.monotonic() + 10
+        while not any(name.startswith(f"r{n}-") for name, _ in
+                      sum((hierarchy.seen(x) for x in "6789"), [])):
+            assert time.monotonic() < deadline, "no query reached the silent servers"
+            time.sleep(0.02)
+        opts, stmts = hierarchy.conf("\tdnssec-validation no;\n" if n % 2 == 0 else "")
+        d.write_conf(opts, stmts)
+        d.reload()
+        assert records(ask(port, "www.b.test.")) == [("www.b.test.", "A", ["192.0.2.20"])]
+    assert d.stop() == 0
+    for s in socks:
+        s.close()
+    assert "leak" not in d.text().lower()
+
+
 def test_attach_cache_between_views(hierarchy, daemon, port):
     key = 'key "k" { algorithm hmac-sha256; secret "c2VjcmV0c2VjcmV0c2VjcmV0"; };\n'
     keyring = dns.tsigkeyring.from_text({"k": ("hmac-sha256", "c2VjcmV0c2VjcmV0c2VjcmV0")})

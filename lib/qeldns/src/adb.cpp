@@ -177,7 +177,7 @@ void free_adb(dns_adb_t *adb) {
     adb->names.clear();
   }
   if (adb->task != nullptr) qel_task_detach(&adb->task);
-  if (adb->view != nullptr) dns_view_weakdetach(&adb->view);
+  if (adb->view != nullptr) view_fetchdetach(&adb->view);
   adb->magic = 0;
   qel_mem_t *mctx = adb->mctx;
   qel_mem_delete(mctx, adb);
@@ -526,7 +526,7 @@ qel_result_t dns_adb_create(qel_mem_t *mctx, dns_view_t *view, qel_timermgr_t *,
   REQUIRE(adbp != nullptr && *adbp == nullptr);
   auto *adb = qel_mem_new<dns_adb_t>(mctx);
   qel_mem_attach(mctx, &adb->mctx);
-  dns_view_weakattach(view, &adb->view);
+  view_fetchattach(view, &adb->view);
   if (taskmgr != nullptr) {
     qel_result_t r = qel_task_create(taskmgr, 0, &adb->task);
     if (r != QEL_R_SUCCESS) {

@@ -33,3 +33,7 @@ void adb_copyaddrs(dns_adbfind_t *find, std::vector<dns_adbaddr_t *> &out);
 bool adb_rdataname(dns_rdataset_t *set, dns_name_t *out, unsigned int skip = 0);
 // The view's current cache database (attached), or nothing.
 void adb_cachedb(dns_view_t *view, dns_db_t **dbp);
+// The resolver's and the address database's weak references to their view:
+// what their fetches read of it (view.cpp) stays until the last goes.
+void view_fetchattach(dns_view_t *source, dns_view_t **targetp);
+void view_fetchdetach(dns_view_t **viewp);

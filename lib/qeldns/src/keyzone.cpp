@@ -479,16 +479,23 @@ void startrefresh(dns_zone_t *zone, dns_keyzone *kz) QEL_REQUIRES(kz->lock) {
     qel::lock_guard g(zone->lock);
     if (zone->task != nullptr) qel_task_attach(zone->task, &task);
   }
+  // The view's shutdown may release its resolver meanwhile.
+  dns_resolver_t *res = nullptr;
+  if (view != nullptr) {
+    qel::lock_guard g(view->lock);
+    if (view->resolver != nullptr) dns_resolver_attach(view->resolver, &res);
+  }
   qel_result_t r = QEL_R_NOTFOUND;
   dns_zone_t *ref = nullptr;
-  if (view != nullptr && view->resolver != nullptr && task != nullptr) {
+  if (res != nullptr && task != nullptr) {
     dns_zone_iattach(zone, &ref);
     kz->fetching = namekey(due->name());
-    r = dns_resolver_createfetch2(view->resolver, due->name(), dns_rdatatype_dnskey, nullptr, nullptr, nullptr,
+    r = dns_resolver_createfetch2(res, due->name(), dns_rdatatype_dnskey, nullptr, nullptr, nullptr,
                                   nullptr, 0, DNS_FETCHOPT_NOVALIDATE, task, fetchdone, zone, &kz->keyset,
                                   &kz->sigset, &kz->fetch);
     if (r != QEL_R_SUCCESS) dns_zone_idetach(&ref);
   }
+  if (res != nullptr) dns_resolver_detach(&res);
   if (task != nullptr) qel_task_detach(&task);
   if (r == QEL_R_SUCCESS || r == QEL_R_SHUTTINGDOWN) return;  // going away: the state stays as it is
   std::uint32_t next = dns__keystate_interval(false, false, now, 0, 0);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -41,7 +42,7 @@ void free_resolver(dns_resolver_t *res) {
   if (res->dispatchv4 != nullptr) dns_dispatch_detach(&res->dispatchv4);
   if (res->dispatchv6 != nullptr) dns_dispatch_detach(&res->dispatchv6);
   if (res->adb != nullptr) dns_adb_detach(&res->adb);
-  if (res->view != nullptr) dns_view_weakdetach(&res->view);
+  if (res->view != nullptr) view_fetchdetach(&res->view);
   if (res->keycache != nullptr) dns_valkeycache_destroy(&res->keycache);
   res->magic = 0;
   qel_mem_t *mctx = res->mctx;
@@ -289,7 +290,7 @@ qel_result_t dns_resolver_create(dns_view_t *view, qel_taskmgr_t *taskmgr, unsig
   REQUIRE(ntasks > 0 && taskmgr != nullptr && timermgr != nullptr);
   auto *res = qel_mem_new<dns_resolver_t>(view->mctx);
   qel_mem_attach(view->mctx, &res->mctx);
-  dns_view_weakattach(view, &res->view);
+  view_fetchattach(view, &res->view);
   res->taskmgr = taskmgr;
   res->timermgr = timermgr;
   res->socketmgr = socketmgr;
@@ -795,8 +796,16 @@ qel_result_t dns_view_createresolver(dns_view_t *view, qel_taskmgr_t *taskmgr, u
 }
 
 void res_viewshutdown(dns_view_t *view) {
-  if (view->resolver != nullptr) dns_resolver_shutdown(view->resolver);
-  if (view->adb != nullptr) dns_adb_shutdown(view->adb);
-  if (view->resolver != nullptr) dns_resolver_detach(&view->resolver);
-  if (view->adb != nullptr) dns_adb_detach(&view->adb);
+  // Zones read both through their weak references: cleared under the lock.
+  dns_resolver_t *res = nullptr;
+  dns_adb_t *adb = nullptr;
+  {
+    qel::lock_guard g(view->lock);
+    std::swap(res, view->resolver);
+    std::swap(adb, view->adb);
+  }
+  if (res != nullptr) dns_resolver_shutdown(res);
+  if (adb != nullptr) dns_adb_shutdown(adb);
+  if (res != nullptr) dns_resolver_detach(&res);
+  if (adb != nullptr) dns_adb_detach(&adb);
 }

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -46,6 +47,49 @@ void clear_newzones(dns_view_t *view) {
   view->new_zone_ctx_destroy = nullptr;
 }
 
+// What the resolver's fetches and the address database read through their
+// weak references: the cache, the hints, the forwarding table, the trust
+// anchors, the server options, the counters and the delegation-only names.
+// Fetches end on their own tasks after the view's shutdown, so this goes
+// only when the resolver and the address database are gone as well.
+void release_fetchdata(dns_view_t *view) {
+  dns_db_t *cache_db = nullptr, *hints = nullptr;
+  dns_cache_t *cache = nullptr;
+  dns_keytable_t *secroots = nullptr;
+  dns_peerlist_t *peers = nullptr;
+  dns_fwdtable_t *fwdtable = nullptr;
+  qel_stats_t *resolver_stats = nullptr;
+  dns_stats_t *query_type_stats = nullptr;
+  dns_rbt_t *delegation_only = nullptr, *root_exclude = nullptr;
+  {
+    qel::lock_guard g(view->lock);
+    std::swap(cache_db, view->cache_db);
+    std::swap(cache, view->cache);
+    std::swap(hints, view->hints);
+    std::swap(secroots, view->secroots);
+    std::swap(peers, view->peers);
+    std::swap(fwdtable, view->fwdtable);
+    std::swap(resolver_stats, view->resolver_stats);
+    std::swap(query_type_stats, view->query_type_stats);
+    std::swap(delegation_only, view->delegation_only);
+    std::swap(root_exclude, view->root_exclude);
+  }
+  if (cache_db != nullptr) dns_db_detach(&cache_db);
+  if (cache != nullptr) dns_cache_detach(&cache);
+  if (hints != nullptr) dns_db_detach(&hints);
+  if (secroots != nullptr) dns_keytable_detach(&secroots);
+  if (peers != nullptr) dns_peerlist_detach(&peers);
+  if (fwdtable != nullptr) dns_fwdtable_destroy(&fwdtable);
+  if (resolver_stats != nullptr) qel_stats_detach(&resolver_stats);
+  if (query_type_stats != nullptr) dns_stats_detach(&query_type_stats);
+  free_nameset(&delegation_only);
+  free_nameset(&root_exclude);
+}
+
+void fetchers_release(dns_view_t *view) {
+  if (view->fetchers.fetch_sub(1, std::memory_order_acq_rel) == 1) release_fetchdata(view);
+}
+
 // Everything the view holds besides its memory: run at the last external
 // detach, so that zones (which keep only weak references) let go of it too.
 void shutdown_view(dns_view_t *view) {
@@ -70,32 +114,24 @@ void shutdown_view(dns_view_t *view) {
   if (zt != nullptr) dns_zt_detach(&zt);
   if (redirect != nullptr) dns_zone_detach(&redirect);
   if (mkeys != nullptr) dns_zone_detach(&mkeys);
-  if (view->cache_db != nullptr) dns_db_detach(&view->cache_db);
-  if (view->cache != nullptr) dns_cache_detach(&view->cache);
-  if (view->hints != nullptr) dns_db_detach(&view->hints);
   if (view->dlz_db != nullptr) dns_dlzdb_detach(&view->dlz_db);
-  if (view->secroots != nullptr) dns_keytable_detach(&view->secroots);
   if (view->statickeys != nullptr) dns_tsigkeyring_detach(&view->statickeys);
   if (view->dynamickeys != nullptr) dns_tsigkeyring_detach(&view->dynamickeys);
-  if (view->peers != nullptr) dns_peerlist_detach(&view->peers);
   if (view->order != nullptr) dns_order_detach(&view->order);
-  if (view->fwdtable != nullptr) dns_fwdtable_destroy(&view->fwdtable);
   if (view->dns64 != nullptr) dns_dns64_destroy(&view->dns64);
   view->dns64_count = 0;
-  if (view->resolver_stats != nullptr) qel_stats_detach(&view->resolver_stats);
   dns_rrl_view_destroy(view);
   dns_rpz_zones_free(&view->rpz_zones, view->mctx);
-  if (view->query_type_stats != nullptr) dns_stats_detach(&view->query_type_stats);
   for (dns_acl_t **a : {&view->match_clients, &view->match_destinations, &view->query_acl, &view->query_on_acl,
                         &view->cache_acl, &view->cache_on_acl, &view->recursion_acl, &view->recursion_on_acl,
                         &view->sortlist, &view->deny_answer_acl, &view->aaaa_filter_acl, &view->zone_notify_acl,
                         &view->zone_transfer_acl, &view->zone_update_acl, &view->zone_forward_acl})
     free_acl(a);
-  for (dns_rbt_t **s : {&view->delegation_only, &view->root_exclude, &view->deny_answer_except,
-                        &view->deny_alias_names, &view->deny_alias_except})
+  for (dns_rbt_t **s : {&view->deny_answer_except, &view->deny_alias_names, &view->deny_alias_except})
     free_nameset(s);
   dns_aclenv_destroy(&view->aclenv);
   clear_newzones(view);
+  fetchers_release(view);
 }
 
 void free_view(dns_view_t *view) {
@@ -211,6 +247,7 @@ qel_result_t dns_view_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const ch
   view->rdclass = rdclass;
   view->references.store(1);
   view->weakrefs.store(1);
+  view->fetchers.store(1);
   view->recursion = true;
   view->auth_nxdomain = false;
   view->transfer_format = 1;
@@ -249,6 +286,18 @@ void dns_view_weakattach(dns_view_t *source, dns_view_t **targetp) {
   REQUIRE(targetp != nullptr && *targetp == nullptr);
   source->weakrefs.fetch_add(1);
   *targetp = source;
+}
+
+void view_fetchattach(dns_view_t *source, dns_view_t **targetp) {
+  REQUIRE(DNS_VIEW_VALID(source));
+  source->fetchers.fetch_add(1, std::memory_order_relaxed);
+  dns_view_weakattach(source, targetp);
+}
+
+void view_fetchdetach(dns_view_t **viewp) {
+  REQUIRE(viewp != nullptr && DNS_VIEW_VALID(*viewp));
+  fetchers_release(*viewp);
+  dns_view_weakdetach(viewp);
 }
 
 void dns_view_weakdetach(dns_view_t **viewp) {

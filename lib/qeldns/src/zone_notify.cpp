@@ -398,8 +398,7 @@ void find_done(qel_task_t *, qel_event_t *event) {
 // An NS name outside the zone: its addresses from the view's address
 // database, at once when it knows them, else when its look-up ends. An NS
 // naming an alias is not followed.
-void start_find(dns_zone_t *zone, notifyround &rd, const dns_name_t *name) {
-  dns_adb_t *adb = zone->view != nullptr ? zone->view->adb : nullptr;
+void start_find_in(dns_zone_t *zone, notifyround &rd, const dns_name_t *name, dns_adb_t *adb) {
   auto *nf = adb != nullptr ? new (std::nothrow) notifyfind : nullptr;
   if (nf == nullptr) {
     char text[DNS_NAME_FORMATSIZE];
@@ -423,6 +422,17 @@ void start_find(dns_zone_t *zone, notifyround &rd, const dns_name_t *name) {
   }
   if (r == QEL_R_SUCCESS || r == DNS_R_ALIAS) send_found(zone, rd, nf->find, name);
   free_find(nf);
+}
+
+void start_find(dns_zone_t *zone, notifyround &rd, const dns_name_t *name) {
+  // The view's shutdown may release its address database meanwhile.
+  dns_adb_t *adb = nullptr;
+  if (dns_view_t *view = zone->view; view != nullptr) {
+    qel::lock_guard g(view->lock);
+    if (view->adb != nullptr) dns_adb_attach(view->adb, &adb);
+  }
+  start_find_in(zone, rd, name, adb);
+  if (adb != nullptr) dns_adb_detach(&adb);
 }
 
 }  // namespace

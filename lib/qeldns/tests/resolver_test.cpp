@@ -533,4 +533,46 @@ TEST_F(Hierarchy, TheValidatorJudgesBeforeAnythingIsCached) {
   EXPECT_EQ(w.rdataset.trust, dns_trust_pending_answer);
 }
 
+
+// A view's last reference goes while fetches of its resolver start and run
+// on their own tasks: what they read through their weak reference to the
+// view (its cache, hints and counters) stays until the resolver is done.
+struct ViewTeardown : fixture {};
+
+TEST_F(ViewTeardown, LastDetachWhileFetchesStart) {
+  auth.set("127.0.0.2", [](const query &) { return std::vector<reply>{}; });  // silent: fetches wait
+  for (int round = 0; round < 150; ++round) {
+    dns_view_t *v = nullptr;
+    ASSERT_EQ(dns_view_create(mctx, 1, "race", &v), QEL_R_SUCCESS);
+    dns_cache_t *c = nullptr;
+    ASSERT_EQ(dns_cache_create3(mctx, mctx, taskmgr, timermgr, 1, "race", "rbt", 0, nullptr, &c), QEL_R_SUCCESS);
+    dns_view_setcache(v, c);
+    dns_cache_detach(&c);  // the view holds the only references to what it reads
+    ASSERT_EQ(qel_stats_create(mctx, &v->resolver_stats, dns_resstatscounter_max), QEL_R_SUCCESS);
+    dns_db_t *hints = nullptr;
+    ASSERT_EQ(dns_rootns_create(mctx, 1, hintfile.c_str(), &hints), QEL_R_SUCCESS);
+    dns_view_sethints(v, hints);
+    dns_db_detach(&hints);
+    ASSERT_EQ(dns_view_createresolver(v, taskmgr, 3, 1, nullptr, timermgr, 0, nullptr, nullptr, nullptr),
+              QEL_R_SUCCESS);
+    res_setquerymethods(v->resolver, &authority_methods, &auth);
+    std::vector<std::unique_ptr<waiter>> ws;
+    for (int i = 0; i < 6; ++i) {
+      ws.push_back(std::make_unique<waiter>());
+      waiter &w = *ws.back();
+      tname n(("n" + std::to_string(i) + ".test.").c_str());
+      ASSERT_EQ(dns_resolver_createfetch2(v->resolver, n.n, dns_rdatatype_a, nullptr, nullptr, nullptr, nullptr, 0, 0,
+                                          task, waiter::done, &w, &w.rdataset, &w.sigrdataset, &w.fetch),
+                QEL_R_SUCCESS);
+    }
+    // Let the detach land at different points of the fetches' start.
+    for (int spin = 0; spin < (round % 10) * 20; ++spin) std::this_thread::yield();
+    dns_view_detach(&v);
+    for (auto &w : ws) {
+      ASSERT_TRUE(w->wait());
+      EXPECT_TRUE(w->result == QEL_R_CANCELED || w->result == DNS_R_SERVFAIL) << qel_result_totext(w->result);
+    }
+  }
+}
+
 }  // namespace

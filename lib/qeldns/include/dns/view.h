@@ -152,10 +152,12 @@ struct dns_view {
   // The view's own state.
   std::atomic<unsigned int> references;  // external
   std::atomic<unsigned int> weakrefs;    // memory (externals count as one)
-  // The last external detach clears zonetable, redirect_zone and
-  // managed_keys_zone under this lock, so a holder of only a weak reference
-  // (the resolver, the address database) reads them under it; a holder of a
-  // reference reads them without it, as the other configuration fields.
+  std::atomic<unsigned int> fetchers;    // the resolver, the address database, externals as one
+  // The last external detach clears zonetable, redirect_zone,
+  // managed_keys_zone, resolver and adb under this lock, so a holder of only
+  // a weak reference (the resolver, the address database, zones) reads them
+  // under it; a holder of a reference reads them without it, as the other
+  // configuration fields.
   qel::mutex lock;
 };
 
@@ -171,8 +173,9 @@ void dns_viewlist_unlink(dns_viewlist_t *list, dns_view_t *view);
 [[nodiscard]] qel_result_t dns_view_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const char *name,
                                            dns_view_t **viewp);
 void dns_view_attach(dns_view_t *source, dns_view_t **targetp);
-// The last detach shuts the view down: zone table, caches, resolver and the
-// other objects are released.
+// The last detach shuts the view down: zone table, resolver and the other
+// objects are released; what fetches read (caches, hints, forwarders, trust
+// anchors, server options) once the resolver and address database are gone.
 void dns_view_detach(dns_view_t **viewp);
 void dns_view_weakattach(dns_view_t *source, dns_view_t **targetp);
 void dns_view_weakdetach(dns_view_t **targetp);
