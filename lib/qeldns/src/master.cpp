@@ -459,8 +459,9 @@ qel_result_t loader::add_record(const std::string &file, unsigned long line,
 qel_result_t loader::record(lexer &lex, const token &first, bool blank, const std::string &file,
                             const dns_name_t *origin) {
   unsigned long line = lex.line();
-  dns_fixedname_t ofn;
-  dns_name_t *owner = dns_fixedname_initname(&ofn);
+  // The record's owner is the current one, read in place (a name that does
+  // not parse leaves it as it was).
+  const dns_name_t *owner = last_owner_;
   token t = first;
   qel_result_t r;
   if (blank) {
@@ -468,15 +469,13 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
       error(file, line, "no current owner name");
       return DNS_R_NOOWNER;
     }
-    RUNTIME_CHECK(dns_name_copy(last_owner_, owner, nullptr) == QEL_R_SUCCESS);
     lex.unget();
   } else {
-    r = name_of(t, origin, owner);
+    r = name_of(t, origin, last_owner_);
     if (r != QEL_R_SUCCESS) {
       error(file, line, "'%s': %s", tokstr(t).c_str(), dns_result_totext(r));
       return r;
     }
-    RUNTIME_CHECK(dns_name_copy(owner, last_owner_, nullptr) == QEL_R_SUCCESS);
     have_owner_ = true;
   }
   // TTL and class in either order, then the type.
