@@ -95,36 +95,61 @@ bool samestamp(const zone_filestamp &a, const zone_filestamp &b) {
          a.size == b.size && a.ino == b.ino && a.dev == b.dev;
 }
 
+// The name of the file a directive line includes, empty when it is no $INCLUDE.
+std::string included_name(const std::string &line) {
+  if (line.size() < 9 || strncasecmp(line.c_str(), "$INCLUDE", 8) != 0 || (line[8] != ' ' && line[8] != '\t'))
+    return {};
+  std::size_t q = 8;
+  while (q < line.size() && (line[q] == ' ' || line[q] == '\t')) ++q;
+  std::string name;
+  if (q < line.size() && line[q] == '"') {
+    for (++q; q < line.size() && line[q] != '"'; ++q) name.push_back(line[q]);
+  } else {
+    for (; q < line.size() && std::strchr(" \t\r;", line[q]) == nullptr; ++q) name.push_back(line[q]);
+  }
+  return name;
+}
+
 // The files a text zone file includes, found by reading its $INCLUDE lines
-// (names as the loader opens them), to a bounded depth. The file is read
-// whole and searched for '$' at the start of a line: a zone of a million
-// records has a handful of such lines.
+// (names as the loader opens them), to a bounded depth. The file is searched
+// block by block for '$' at the start of a line: a zone of a million records
+// has a handful of such lines.
 void scan_includes(const std::string &path, int depth, std::vector<zone_filestamp> &out) {
   if (depth > 20 || out.size() > 1000) return;
-  std::string text;
-  {
-    std::FILE *fp = std::fopen(path.c_str(), "rb");
-    if (fp == nullptr) return;
-    char block[65536];
-    for (std::size_t n; (n = std::fread(block, 1, sizeof(block), fp)) > 0;) text.append(block, n);
-    std::fclose(fp);
-  }
-  const char *base = text.data(), *end = base + text.size();
-  for (const char *p = base; (p = static_cast<const char *>(std::memchr(p, '$', end - p))) != nullptr; ++p) {
-    if (p != base && p[-1] != '\n') continue;
-    const char *eol = static_cast<const char *>(std::memchr(p, '\n', end - p));
-    if (eol == nullptr) eol = end;
-    if (eol - p < 9 || strncasecmp(p, "$INCLUDE", 8) != 0 || (p[8] != ' ' && p[8] != '\t')) continue;
-    const char *q = p + 8;
-    while (q < eol && (*q == ' ' || *q == '\t')) ++q;
-    std::string name;
-    if (q < eol && *q == '"') {
-      ++q;
-      while (q < eol && *q != '"') name.push_back(*q++);
-    } else {
-      while (q < eol && *q != ' ' && *q != '\t' && *q != '\r' && *q != ';') name.push_back(*q++);
+  std::FILE *fp = std::fopen(path.c_str(), "rb");
+  if (fp == nullptr) return;
+  constexpr std::size_t kLine = 4096;  // a directive is read to this length
+  std::vector<std::string> names;
+  std::string line;       // a directive line, gathered across blocks
+  bool gathering = false;
+  char prev = '\n';       // the byte before the block
+  char block[65536];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof(block), fp)) > 0; prev = block[n - 1]) {
+    const char *p = block, *end = block + n;
+    while (p < end) {
+      if (!gathering) {
+        const char *d = static_cast<const char *>(std::memchr(p, '$', end - p));
+        if (d == nullptr) break;
+        p = d + 1;
+        if ((d == block ? prev : d[-1]) != '\n') continue;
+        gathering = true;
+        line.clear();
+        p = d;
+      }
+      const char *eol = static_cast<const char *>(std::memchr(p, '\n', end - p));
+      const char *stop = eol != nullptr ? eol : end;
+      line.append(p, std::min<std::size_t>(stop - p, kLine - std::min(kLine, line.size())));
+      p = stop;
+      if (eol == nullptr) break;  // the line goes on in the next block
+      gathering = false;
+      if (std::string name = included_name(line); !name.empty()) names.push_back(std::move(name));
     }
-    if (name.empty()) continue;
+  }
+  std::fclose(fp);
+  if (gathering) {
+    if (std::string name = included_name(line); !name.empty()) names.push_back(std::move(name));
+  }
+  for (const std::string &name : names) {
     bool seen = false;
     for (const auto &s : out) seen = seen || s.path == name;
     if (seen) continue;

@@ -87,6 +87,32 @@ TEST_F(ZoneLoadTest, GoodFileThenUpToDateThenIncludeChange) {
   dns_zone_detach(&zone);
 }
 
+// Every file a large zone file includes counts for the up-to-date rule,
+// wherever its $INCLUDE line falls: across the boundary of a read, with a
+// '$' in the data before it, quoted, or last in the file without a newline.
+TEST_F(ZoneLoadTest, IncludesAnywhereInALargeFile) {
+  std::vector<std::string> incs;
+  for (int i = 0; i < 3; ++i) incs.push_back(write("inc" + std::to_string(i) + ".db", "w" + std::to_string(i) + " IN A 192.0.2.9\n"));
+  std::string text = zonetext(1, "t IN TXT \"$INCLUDE " + incs[2] + "\"\n");
+  while (text.size() < 65536 - 10) text += "; padding to the block boundary\n";
+  text.resize(65536 - 10, ';');
+  text += "\n$INCLUDE " + incs[0] + " ; across the boundary\n";
+  for (int i = 0; i < 3000; ++i) text += "h" + std::to_string(i) + " IN A 192.0.2.1\n";
+  text += "$include \"" + incs[1] + "\"";
+  std::string main = write("large.db", text);
+  dns_zone_t *zone = filezone(main);
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS) << log->text();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(dns_zone_load(zone), DNS_R_UPTODATE);
+    touch(incs[i]);
+    EXPECT_EQ(dns_zone_load(zone), QEL_R_SUCCESS) << incs[i];
+  }
+  // Text inside a record is no directive.
+  touch(incs[2]);
+  EXPECT_EQ(dns_zone_load(zone), DNS_R_UPTODATE);
+  dns_zone_detach(&zone);
+}
+
 TEST_F(ZoneLoadTest, BadFileNamesFileAndLineAndKeepsOldData) {
   std::string path = write("example.db", zonetext(5));
   dns_zone_t *zone = filezone(path);
