@@ -105,6 +105,7 @@ struct rec {
 // and see what a load on one thread shows them, in the same order.
 struct batch {
   struct group {
+    group() {}  // left unset: the parser fills every field, the owner to its length
     unsigned char owner[DNS_NAME_MAXWIRE];
     unsigned int ownerlen;
     std::size_t file;         // in files
@@ -260,14 +261,23 @@ class loader {
   dns_fixedname_t last_fn_;
   dns_name_t *last_owner_;
   bool have_owner_ = false;
+  bool owner_known_ = false;  // owner_rel_ holds for last_owner_
+  dns_namereln_t owner_rel_ = dns_namereln_none;
   // The records of the current owner.
   dns_fixedname_t group_fn_;
   dns_name_t *group_owner_;
   bool group_active_ = false;
   std::string group_file_;
+  // (A staged load's parser puts them straight into the batch it fills,
+  // from group_first_ on.)
   std::vector<rec> recs_;
   std::vector<unsigned char> bytes_;
+  std::size_t group_first_ = 0;
+  std::vector<rec> &group_recs() { return out_ != nullptr ? out_batch().recs : recs_; }
   std::vector<unsigned char> scratch_;
+  // The last type column read, and its type.
+  std::string lasttype_;
+  dns_rdatatype_t lasttype_code_ = 0;
   // commit()'s working lists, kept from group to group.
   std::vector<bool> done_;
   std::vector<dns_rdata_t> rds_;
@@ -314,7 +324,7 @@ void loader::report(bool fail, const std::string &file, unsigned long line, cons
 }
 
 qel_result_t loader::commit() {
-  if (!group_active_ || recs_.empty()) {
+  if (!group_active_ || group_recs().size() == group_first_) {
     group_active_ = false;
     recs_.clear();
     bytes_.clear();
@@ -439,11 +449,13 @@ qel_result_t loader::add_record(const std::string &file, unsigned long line,
     if ((r = dns_name_copy(owner, group_owner_, nullptr)) != QEL_R_SUCCESS) return r;
     group_active_ = true;
     group_file_ = file;
+    group_first_ = group_recs().size();
   }
+  std::vector<unsigned char> &bytes = out_ != nullptr ? out_batch().bytes : bytes_;
   rec r;
   r.type = type;
   r.ttl = ttl;
-  r.offset = (unsigned int)bytes_.size();
+  r.offset = (unsigned int)bytes.size();
   r.length = length;
   r.line = line;
   r.stmt = stmt_;
@@ -451,8 +463,8 @@ qel_result_t loader::add_record(const std::string &file, unsigned long line,
   qel_region_t reg = {const_cast<unsigned char *>(data), length};
   dns_rdata_fromregion(&rd, zclass_, type, &reg);
   r.covers = dns_rdata_covers(&rd);
-  bytes_.insert(bytes_.end(), data, data + length);
-  recs_.push_back(r);
+  bytes.insert(bytes.end(), data, data + length);
+  group_recs().push_back(r);
   return QEL_R_SUCCESS;
 }
 
@@ -477,6 +489,7 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
       return r;
     }
     have_owner_ = true;
+    owner_known_ = false;
   }
   // TTL and class in either order, then the type.
   bool ttl_given = false, class_given = false;
@@ -492,6 +505,13 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
     if (t.type != tok::string) {
       error(file, line, "unexpected end of input");
       return QEL_R_UNEXPECTEDEND;
+    }
+    // The type of a record before, as it was written, when it reads as no
+    // class (and, as no type does, starts with no digit): the lookups would
+    // find it again.
+    if (!lasttype_.empty() && t.length == lasttype_.size() && std::memcmp(t.base, lasttype_.data(), t.length) == 0) {
+      type = lasttype_code_;
+      break;
     }
     qel_textregion_t tr = {const_cast<char *>(t.base), t.length};
     if (!class_given && dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) {
@@ -515,6 +535,11 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
       error(file, line, "unknown RR type '%s'", tokstr(t).c_str());
       return DNS_R_UNKNOWN;
     }
+    dns_rdataclass_t notclass;
+    if (dns_rdataclass_fromtext(&notclass, &tr) != QEL_R_SUCCESS) {
+      lasttype_.assign(t.base, t.length);
+      lasttype_code_ = type;
+    }
     break;
   }
   if (dns_rdatatype_ismeta(type) || dns_rdatatype_questiononly(type)) {
@@ -535,10 +560,14 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
     error(file, line, "%s: invalid rdata format: %s", typetext(type).c_str(), dns_result_totext(r));
     return r;
   }
-  // Where the record may stand.
-  int order;
-  unsigned int nl;
-  dns_namereln_t rel = dns_name_fullcompare(owner, top_, &order, &nl);
+  // Where the record may stand (worked out once for each owner read).
+  if (!owner_known_) {
+    int order;
+    unsigned int nl;
+    owner_rel_ = dns_name_fullcompare(owner, top_, &order, &nl);
+    owner_known_ = true;
+  }
+  dns_namereln_t rel = owner_rel_;
   if (rel != dns_namereln_equal && rel != dns_namereln_subdomain) {
     warn(file, line, "ignoring out-of-zone data (%s)", nametext(owner).c_str());
     return QEL_R_SUCCESS;
@@ -901,25 +930,16 @@ void loader::send(bool last) {
 qel_result_t loader::pass_group() {
   batch &b = out_batch();
   if (b.files.empty() || b.files.back() != group_file_) b.files.push_back(group_file_);
-  batch::group g;
+  b.items.push_back({batch::kind::group, b.groups.size(), QEL_R_SUCCESS});
+  batch::group &g = b.groups.emplace_back();
   qel_region_t r;
   dns_name_toregion(group_owner_, &r);
   std::memcpy(g.owner, r.base, r.length);
   g.ownerlen = r.length;
   g.file = b.files.size() - 1;
-  g.first = b.recs.size();
-  g.count = recs_.size();
+  g.first = group_first_;
+  g.count = b.recs.size() - group_first_;
   g.trigger = stmt_;
-  const unsigned int base = (unsigned int)b.bytes.size();
-  for (rec x : recs_) {
-    x.offset += base;
-    b.recs.push_back(x);
-  }
-  b.bytes.insert(b.bytes.end(), bytes_.begin(), bytes_.end());
-  b.items.push_back({batch::kind::group, b.groups.size(), QEL_R_SUCCESS});
-  b.groups.push_back(g);
-  recs_.clear();
-  bytes_.clear();
   send(false);
   return QEL_R_SUCCESS;
 }
@@ -1080,7 +1100,7 @@ qel_result_t load_raw(const unsigned char *p, std::size_t n, const std::string &
     dns_ttl_t ttl = get32(h + 6);
     std::uint32_t count = get32(h + 10);
     if (rdclass != zclass) return bad(DNS_R_BADCLASS, "record of another class");
-    if (dns_rdatatype_ismeta(type) || dns_rdatatype_questiononly(type))
+    if ((dns_rdatatype_attributes(type) & (DNS_RDATATYPEATTR_META | DNS_RDATATYPEATTR_QUESTIONONLY)) != 0)
       return bad(DNS_R_BADRAW, "meta type");
     std::size_t doff = 2 + namelen + 14;
     if (count == 0 || count > (left - doff) / 2) return bad(DNS_R_BADRAW, "bad record count");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <qel/mem.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -313,6 +314,34 @@ TEST(Master, RawRoundTripAndMalformed) {
     EXPECT_EQ(c.r, r) << c.what << ": " << dns_result_totext(r);
     ASSERT_FALSE(s.errors.empty()) << c.what;
     EXPECT_EQ(0u, s.errors[0].find("z.raw: ")) << s.errors[0];
+  }
+  // A file cut anywhere: at the end of a record it holds the records before
+  // the cut; anywhere else (the header included) it is a checked error.
+  std::vector<std::size_t> ends = {24};
+  while (ends.back() < good.size()) {
+    const unsigned char *q = good.data() + ends.back();
+    ends.push_back(ends.back() + ((std::size_t)q[0] << 24 | (std::size_t)q[1] << 16 | q[2] << 8 | q[3]));
+  }
+  ASSERT_EQ(good.size(), ends.back());
+  for (std::size_t n = 0; n < good.size(); n++) {
+    sink s;
+    dns_rdatacallbacks_t cb;
+    dns_rdatacallbacks_init(&cb);
+    cb.add = cb_add;
+    cb.add_private = &s;
+    cb.error = cb_error;
+    cb.error_private = &s;
+    std::vector<unsigned char> cut(good.begin(), good.begin() + (long)n);
+    qel_result_t r = dns_master_loadraw(cut.data(), cut.size(), "z.raw", f.origin, f.origin, 1, 0, &cb, f.mctx);
+    auto whole = std::find(ends.begin(), ends.end(), n);
+    if (whole != ends.end()) {
+      EXPECT_EQ(QEL_R_SUCCESS, r) << "cut at " << n;
+      EXPECT_TRUE(s.errors.empty()) << "cut at " << n;
+    } else {
+      EXPECT_EQ(DNS_R_BADRAW, r) << "cut at " << n << ": " << dns_result_totext(r);
+      ASSERT_EQ(1u, s.errors.size()) << "cut at " << n;
+      EXPECT_EQ(0u, s.errors[0].find("z.raw: ")) << s.errors[0];
+    }
   }
   // Random bytes after a valid header never crash.
   for (int i = 0; i < 200; i++) {
