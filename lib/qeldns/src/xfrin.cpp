@@ -171,7 +171,7 @@ struct dns_xfrin_ctx {
   bool loading = false;
   std::unique_ptr<axfr_loader> loader;  // started with the first message's sets
   setlist sets;                         // the sets of the message in hand
-  zone_samples samples;  // owner names that split the checks
+  zone_samples samples;                 // owner names that split the checks
   unsigned int runindex = 0, runstart = 0, runadded = 0;  // records of the set in hand: seen, added
   // A raw zone file written from the same sets in the same order as they go
   // into the new database, so that loading it adds just those; put in place

@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <array>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
@@ -120,9 +119,9 @@ void scan_includes(const std::string &path, int depth, std::vector<zone_filestam
   if (fp == nullptr) return;
   constexpr std::size_t kLine = 4096;  // a directive is read to this length
   std::vector<std::string> names;
-  std::string line;       // a directive line, gathered across blocks
+  std::string line;  // a directive line, gathered across blocks
   bool gathering = false;
-  char prev = '\n';       // the byte before the block
+  char prev = '\n';  // the byte before the block
   char block[65536];
   for (std::size_t n; (n = std::fread(block, 1, sizeof(block), fp)) > 0; prev = block[n - 1]) {
     const char *p = block, *end = block + n;
@@ -209,8 +208,8 @@ void cb_warn(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
 }
 
 // The master-file loader's seam. It returns the loader's first error, and
-// DNS_R_SEENINCLUDE counts as success.
-// The owner names kept while loading go to *samples.
+// DNS_R_SEENINCLUDE counts as success; the owner names it kept while loading
+// go to *samples.
 qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file, dns_masterformat_t format,
                          bool *loader_checked, zone_samples *samples) {
   loadctx ctx{zone};
@@ -601,7 +600,8 @@ void check_nodes(checker &c, unsigned int options, const dns_name_t *from, const
     // What the node holds, in the order the database lists it.
     (void)sets.load(db, c.ver, node);
     auto holds = [&](dns_rdatatype_t type) {
-      return std::any_of(sets.sets().begin(), sets.sets().end(), [type](const dns_rdataset_t &s) { return s.type == type; });
+      return std::any_of(sets.sets().begin(), sets.sets().end(),
+                         [type](const dns_rdataset_t &s) { return s.type == type; });
     };
     bool iscut = !apex && !below && holds(dns_rdatatype_ns);
     bool hasspf = holds(dns_rdatatype_spf);
@@ -636,8 +636,8 @@ std::size_t check_parts() {
 // threads: with one set, the walk stays whole.
 qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool namechecks,
                         const std::vector<const dns_name_t *> &splits = {}) {
-  const bool whole = splits.empty() || zone->checkmx != nullptr || zone->checkns != nullptr ||
-                     zone->checksrv != nullptr;
+  const bool whole =
+      splits.empty() || zone->checkmx != nullptr || zone->checkns != nullptr || zone->checksrv != nullptr;
   std::size_t n = whole ? 1 : splits.size() + 1;
   std::vector<checker> cs(n, checker{zone, db, nullptr, opts});
   auto walk = [&](std::size_t i) {

@@ -92,7 +92,8 @@ TEST_F(ZoneLoadTest, GoodFileThenUpToDateThenIncludeChange) {
 // '$' in the data before it, quoted, or last in the file without a newline.
 TEST_F(ZoneLoadTest, IncludesAnywhereInALargeFile) {
   std::vector<std::string> incs;
-  for (int i = 0; i < 3; ++i) incs.push_back(write("inc" + std::to_string(i) + ".db", "w" + std::to_string(i) + " IN A 192.0.2.9\n"));
+  for (int i = 0; i < 3; ++i)
+    incs.push_back(write("inc" + std::to_string(i) + ".db", "w" + std::to_string(i) + " IN A 192.0.2.9\n"));
   std::string text = zonetext(1, "t IN TXT \"$INCLUDE " + incs[2] + "\"\n");
   while (text.size() < 65536 - 10) text += "; padding to the block boundary\n";
   text.resize(65536 - 10, ';');
@@ -360,8 +361,9 @@ TEST_F(ZoneLoadTest, LargeZoneChecksInCanonicalOrder) {
   std::string extra;
   std::vector<std::string> bad;
   for (int i : order) {
-    extra += "n" + std::to_string(i) + " IN A 10.0." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) + "\n";
-    if (i % 997 == 0) extra += "n" + std::to_string(i) + " IN MX 10 gone" + std::to_string(i) + "\n";
+    const std::string n = "n" + std::to_string(i);
+    extra += n + " IN A 10.0." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) + "\n";
+    if (i % 997 == 0) extra += n + " IN MX 10 gone" + std::to_string(i) + "\n";
   }
   for (int i = 0; i < kNames; i += 997) bad.push_back("n" + std::to_string(i));
   std::sort(bad.begin(), bad.end());  // one lower-case label: canonical order is byte order

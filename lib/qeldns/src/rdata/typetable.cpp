@@ -280,8 +280,7 @@ const typeinfo *find(dns_rdatatype_t type) {
 
 const typeinfo *findbyname(const char *text, unsigned int length) {
   for (unsigned int i = 0; i < ntable; i++)
-    if (same_mnemonic(table[i].name, text, length))
-      return &table[i];
+    if (same_mnemonic(table[i].name, text, length)) return &table[i];
   return nullptr;
 }
 
