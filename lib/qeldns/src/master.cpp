@@ -17,6 +17,7 @@
 #include <qel/list.h>
 #include <qel/thread_annotations.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -275,9 +276,13 @@ class loader {
   std::size_t group_first_ = 0;
   std::vector<rec> &group_recs() { return out_ != nullptr ? out_batch().recs : recs_; }
   std::vector<unsigned char> scratch_;
-  // The last type column read, and its type.
-  std::string lasttype_;
-  dns_rdatatype_t lasttype_code_ = 0;
+  // Type columns read (the first few as written), and their types.
+  struct knowntype {
+    std::string text;
+    dns_rdatatype_t type;
+  };
+  static constexpr std::size_t kKnownTypes = 16;
+  std::vector<knowntype> knowntypes_;
   // commit()'s working lists, kept from group to group.
   std::vector<bool> done_;
   std::vector<dns_rdata_t> rds_;
@@ -506,19 +511,23 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
       error(file, line, "unexpected end of input");
       return QEL_R_UNEXPECTEDEND;
     }
-    // The type of a record before, as it was written, when it reads as no
-    // class (and, as no type does, starts with no digit): the lookups would
-    // find it again.
-    if (!lasttype_.empty() && t.length == lasttype_.size() && std::memcmp(t.base, lasttype_.data(), t.length) == 0) {
-      type = lasttype_code_;
+    // A type column as an earlier record wrote it, when it reads as no class
+    // (and, as no type does, starts with no digit): the lookups would find it
+    // again.
+    auto known = std::find_if(knowntypes_.begin(), knowntypes_.end(), [&t](const knowntype &k) {
+      return k.text.size() == t.length && std::memcmp(k.text.data(), t.base, t.length) == 0;
+    });
+    if (known != knowntypes_.end()) {
+      type = known->type;
       break;
     }
+    const bool digit = t.length > 0 && t.base[0] >= '0' && t.base[0] <= '9';  // a TTL, never a class
     qel_textregion_t tr = {const_cast<char *>(t.base), t.length};
-    if (!class_given && dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) {
+    if (!class_given && !digit && dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) {
       class_given = true;
       continue;
     }
-    if (!ttl_given && t.length > 0 && t.base[0] >= '0' && t.base[0] <= '9') {
+    if (!ttl_given && digit) {
       r = dns_ttl_fromtext(&tr, &ttl);
       if (r != QEL_R_SUCCESS) {
         error(file, line, "bad TTL '%s': %s", tokstr(t).c_str(), dns_result_totext(r));
@@ -536,10 +545,8 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
       return DNS_R_UNKNOWN;
     }
     dns_rdataclass_t notclass;
-    if (dns_rdataclass_fromtext(&notclass, &tr) != QEL_R_SUCCESS) {
-      lasttype_.assign(t.base, t.length);
-      lasttype_code_ = type;
-    }
+    if (knowntypes_.size() < kKnownTypes && dns_rdataclass_fromtext(&notclass, &tr) != QEL_R_SUCCESS)
+      knowntypes_.push_back({std::string(t.base, t.length), type});
     break;
   }
   if (dns_rdatatype_ismeta(type) || dns_rdatatype_questiononly(type)) {

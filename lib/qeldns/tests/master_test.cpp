@@ -213,6 +213,11 @@ TEST(Master, ErrorsNameFileAndLine) {
       {"$TTL 60\nsub SOA a. b. 1 2 3 4 5\n", 0, DNS_R_NOTZONETOP, "db:2: SOA record not at top of zone (sub.example)"},
       {"$TTL 60\na CH A 192.0.2.1\n", 0, DNS_R_BADCLASS, "db:2: class 'CH' != zone class 'IN'"},
       {"$TTL 60\na BOGUS 1\n", 0, DNS_R_UNKNOWN, "db:2: unknown RR type 'BOGUS'"},
+      // ANY is a type where the class was given and a class where it was not.
+      {"$TTL 60\na IN ANY 1\nb ANY A 192.0.2.1\n", DNS_MASTER_MANYERRORS, DNS_R_METATYPE,
+       "db:3: class 'ANY' != zone class 'IN'"},
+      {"$TTL 60\na A 192.0.2.1\nb 30 A 192.0.2.2\nc A 30 192.0.2.3\n", 0, DNS_R_BADDOTTEDQUAD,
+       "db:4: A: invalid rdata format"},
       {"$TTL 60\n$INCLUDE db\n", 0, DNS_R_TOODEEP, "nested too deep"},
       {"$TTL 60\n$GENERATE 0-10000000 h$ A 10.0.0.1\n", 0, DNS_R_BADGENERATE, "db:2: $GENERATE: range '0-10000000' too large"},
       {"$TTL 60\n$GENERATE 1-2 h${0,3,q} A 10.0.0.1\n", 0, DNS_R_BADGENERATE, "db:2: $GENERATE: bad modifier"},
