@@ -306,16 +306,19 @@ TEST(Master, RawRoundTripAndMalformed) {
          return v;
        }(), DNS_R_BADRAW},
   };
-  for (auto &c : bad) {
-    sink s;
+  // The image through the raw loader into s.
+  auto loadraw = [&](const std::vector<unsigned char> &image, sink *s) {
     dns_rdatacallbacks_t cb;
     dns_rdatacallbacks_init(&cb);
     cb.add = cb_add;
-    cb.add_private = &s;
+    cb.add_private = s;
     cb.error = cb_error;
-    cb.error_private = &s;
-    qel_result_t r = dns_master_loadraw(c.image.data(), c.image.size(), "z.raw", f.origin, f.origin,
-                                        1, 0, &cb, f.mctx);
+    cb.error_private = s;
+    return dns_master_loadraw(image.data(), image.size(), "z.raw", f.origin, f.origin, 1, 0, &cb, f.mctx);
+  };
+  for (auto &c : bad) {
+    sink s;
+    qel_result_t r = loadraw(c.image, &s);
     EXPECT_EQ(c.r, r) << c.what << ": " << dns_result_totext(r);
     ASSERT_FALSE(s.errors.empty()) << c.what;
     EXPECT_EQ(0u, s.errors[0].find("z.raw: ")) << s.errors[0];
@@ -330,14 +333,7 @@ TEST(Master, RawRoundTripAndMalformed) {
   ASSERT_EQ(good.size(), ends.back());
   for (std::size_t n = 0; n < good.size(); n++) {
     sink s;
-    dns_rdatacallbacks_t cb;
-    dns_rdatacallbacks_init(&cb);
-    cb.add = cb_add;
-    cb.add_private = &s;
-    cb.error = cb_error;
-    cb.error_private = &s;
-    std::vector<unsigned char> cut(good.begin(), good.begin() + (long)n);
-    qel_result_t r = dns_master_loadraw(cut.data(), cut.size(), "z.raw", f.origin, f.origin, 1, 0, &cb, f.mctx);
+    qel_result_t r = loadraw(std::vector<unsigned char>(good.begin(), good.begin() + (long)n), &s);
     auto whole = std::find(ends.begin(), ends.end(), n);
     if (whole != ends.end()) {
       EXPECT_EQ(QEL_R_SUCCESS, r) << "cut at " << n;
@@ -353,13 +349,7 @@ TEST(Master, RawRoundTripAndMalformed) {
     auto v = good;
     for (int k = 0; k < 8; k++) v[24 + (size_t)rand() % (v.size() - 24)] = (unsigned char)rand();
     sink s;
-    dns_rdatacallbacks_t cb;
-    dns_rdatacallbacks_init(&cb);
-    cb.add = cb_add;
-    cb.add_private = &s;
-    cb.error = cb_error;
-    cb.error_private = &s;
-    (void)dns_master_loadraw(v.data(), v.size(), "z.raw", f.origin, f.origin, 1, 0, &cb, f.mctx);
+    (void)loadraw(v, &s);
   }
 }
 
