@@ -51,9 +51,15 @@ using dns_rd::lexer;
 using dns_rd::tok;
 using dns_rd::token;
 
+qel_result_t open_file(const char *path, std::FILE **fp) {
+  *fp = std::fopen(path, "rb");
+  if (*fp == nullptr) return errno == ENOENT ? QEL_R_FILENOTFOUND : QEL_R_NOPERM;
+  return QEL_R_SUCCESS;
+}
+
 qel_result_t read_file(const char *path, std::string *out) {
-  std::FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) return errno == ENOENT ? QEL_R_FILENOTFOUND : QEL_R_NOPERM;
+  std::FILE *f = nullptr;
+  if (qel_result_t r = open_file(path, &f); r != QEL_R_SUCCESS) return r;
   out->clear();
   // Read in place, at the size the file has now; what it gains meanwhile follows.
   struct stat st;
@@ -1051,45 +1057,97 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
   return seen_include_ ? DNS_R_SEENINCLUDE : QEL_R_SUCCESS;
 }
 
+// A raw image read in order: from memory, or from a file a block at a time,
+// so that a zone's raw file is never held whole.
+class rawinput {
+ public:
+  rawinput(const unsigned char *p, std::size_t n) : mem_(p), n_(n) {}
+  explicit rawinput(std::FILE *f) : f_(f) {}
+
+  // The next `want` bytes, valid until the next call; null when fewer are
+  // left (or reading failed).
+  const unsigned char *peek(std::size_t want) {
+    if (f_ == nullptr) return want <= n_ - off_ ? mem_ + off_ : nullptr;
+    if (buf_.size() - off_ < want && !eof_) fill(want);
+    return want <= buf_.size() - off_ ? buf_.data() + off_ : nullptr;
+  }
+  void skip(std::size_t n) { off_ += n; }
+  bool at_end() { return peek(1) == nullptr; }
+  bool failed() const { return failed_; }
+
+ private:
+  // Reads on until `want` bytes are in hand or the file ends; a length that
+  // claims more than the file holds costs no more memory than the file.
+  void fill(std::size_t want) {
+    constexpr std::size_t kBlock = 1 << 20;
+    buf_.erase(buf_.begin(), buf_.begin() + (std::ptrdiff_t)off_);
+    off_ = 0;
+    while (buf_.size() < want && !eof_) {
+      std::size_t have = buf_.size();
+      buf_.resize(have + kBlock);
+      std::size_t got = std::fread(buf_.data() + have, 1, kBlock, f_);
+      buf_.resize(have + got);
+      if (got < kBlock) {
+        eof_ = true;
+        failed_ = std::ferror(f_) != 0;
+      }
+    }
+  }
+
+  const unsigned char *mem_ = nullptr;
+  std::size_t n_ = 0;
+  std::FILE *f_ = nullptr;
+  std::vector<unsigned char> buf_;
+  std::size_t off_ = 0;
+  bool eof_ = false, failed_ = false;
+};
+
 // Raw files.
-qel_result_t load_raw(const unsigned char *p, std::size_t n, const std::string &name,
-                      const dns_name_t *top, dns_rdataclass_t zclass, unsigned int options,
+qel_result_t load_raw(rawinput &in, const std::string &name, const dns_name_t *top, dns_rdataclass_t zclass,
                       dns_rdatacallbacks_t *cb) {
-  (void)options;
   auto bad = [&](qel_result_t r, const char *what) {
     if (cb->error != nullptr) cb->error(cb, "%s: %s: %s", name.c_str(), what, dns_result_totext(r));
     return r;
+  };
+  // Fewer bytes than a header or a record needs: the file cut short, or not read.
+  auto cut = [&](const char *what) {
+    if (!in.failed()) return bad(DNS_R_BADRAW, what);
+    if (cb->error != nullptr) cb->error(cb, "%s: %s", name.c_str(), dns_result_totext(QEL_R_IOERROR));
+    return QEL_R_IOERROR;
   };
   auto get32 = [](const unsigned char *q) {
     return ((std::uint32_t)q[0] << 24) | ((std::uint32_t)q[1] << 16) | ((std::uint32_t)q[2] << 8) | q[3];
   };
   auto get16 = [](const unsigned char *q) { return (unsigned int)((q[0] << 8) | q[1]); };
-  if (n < 12) return bad(DNS_R_BADRAW, "truncated header");
+  const unsigned char *p = in.peek(12);
+  if (p == nullptr) return cut("truncated header");
   dns_masterrawheader_t header;
   dns_master_initrawheader(&header);
   header.format = get32(p);
   header.version = get32(p + 4);
   header.dumptime = get32(p + 8);
   if (header.format != dns_masterformat_raw) return bad(DNS_R_BADRAW, "not a raw file");
-  std::size_t off = 12;
   if (header.version == 1) {
-    if (n < 24) return bad(DNS_R_BADRAW, "truncated header");
+    if ((p = in.peek(24)) == nullptr) return cut("truncated header");
     header.flags = get32(p + 12);
     header.sourceserial = get32(p + 16);
     header.lastxfrin = get32(p + 20);
-    off = 24;
+    in.skip(24);
   } else if (header.version == 0) {
     header.flags = DNS_MASTERRAW_COMPAT;
+    in.skip(12);
   } else {
     return bad(DNS_R_RAWVERSION, "unsupported version");
   }
   if (cb->rawdata != nullptr) cb->rawdata(cb->zone, &header);
   std::vector<dns_rdata_t> rds;
-  while (off < n) {
-    if (n - off < 4) return bad(DNS_R_BADRAW, "truncated record");
-    std::size_t total = get32(p + off);
-    if (total < 4 + 2 + 1 + 14 || total > n - off) return bad(DNS_R_BADRAW, "bad record length");
-    const unsigned char *r = p + off + 4;
+  while (!in.at_end()) {
+    const unsigned char *q = in.peek(4);
+    if (q == nullptr) return cut("truncated record");
+    std::size_t total = get32(q);
+    if (total < 4 + 2 + 1 + 14) return bad(DNS_R_BADRAW, "bad record length");
+    if ((q = in.peek(total)) == nullptr) return cut("bad record length");
+    const unsigned char *r = q + 4;
     std::size_t left = total - 4;
     unsigned int namelen = get16(r);
     if (namelen == 0 || namelen > DNS_NAME_MAXWIRE || left < 2 + namelen + 14)
@@ -1140,9 +1198,24 @@ qel_result_t load_raw(const unsigned char *p, std::size_t n, const std::string &
     qel_result_t ar = cb->add != nullptr ? cb->add(cb->add_private, &owner, &set) : QEL_R_SUCCESS;
     dns_rdataset_disassociate(&set);
     if (ar != QEL_R_SUCCESS && ar != DNS_R_UNCHANGED) return bad(ar, "adding records");
-    off += total;
+    in.skip(total);
   }
-  return QEL_R_SUCCESS;
+  return in.failed() ? cut("") : QEL_R_SUCCESS;
+}
+
+// A raw file read a block at a time.
+qel_result_t load_raw_file(const char *path, const dns_name_t *top, dns_rdataclass_t zclass,
+                           dns_rdatacallbacks_t *cb) {
+  std::FILE *f = nullptr;
+  qel_result_t r = open_file(path, &f);
+  if (r != QEL_R_SUCCESS) {
+    if (cb->error != nullptr) cb->error(cb, "%s: %s", path, dns_result_totext(r));
+    return r;
+  }
+  rawinput in(f);
+  r = load_raw(in, path, top, zclass, cb);
+  std::fclose(f);
+  return r;
 }
 
 qel_result_t load_text_image(const std::string &name, const std::string &data,
@@ -1169,15 +1242,13 @@ qel_result_t dns_master_loadfile2(const char *master_file, const dns_name_t *ori
   std::string data;
   qel_result_t r;
   try {
+    if (format == dns_masterformat_raw) return load_raw_file(master_file, top, zclass, callbacks);
     r = read_file(master_file, &data);
     if (r != QEL_R_SUCCESS) {
       if (callbacks->error != nullptr)
         callbacks->error(callbacks, "%s: %s", master_file, dns_result_totext(r));
       return r;
     }
-    if (format == dns_masterformat_raw)
-      return load_raw((const unsigned char *)data.data(), data.size(), master_file, top, zclass,
-                      options, callbacks);
     return load_text_image(master_file, data, origin, top, zclass, options, callbacks, mctx);
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
@@ -1225,10 +1296,12 @@ qel_result_t dns_master_loadraw(const unsigned char *data, std::size_t length, c
                                 dns_rdataclass_t zclass, unsigned int options,
                                 dns_rdatacallbacks_t *callbacks, qel_mem_t *mctx) {
   (void)origin;
+  (void)options;
   (void)mctx;
   REQUIRE(callbacks != nullptr);
   try {
-    return load_raw(data, length, name != nullptr ? name : "raw", top, zclass, options, callbacks);
+    rawinput in(data, length);
+    return load_raw(in, name != nullptr ? name : "raw", top, zclass, callbacks);
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }

@@ -353,6 +353,48 @@ TEST(Master, RawRoundTripAndMalformed) {
   }
 }
 
+// A raw file larger than the blocks it is read in: whole, or cut inside a
+// record that crosses a block's end, or cut between records past it.
+TEST(Master, RawFileReadInBlocks) {
+  fixture f;
+  f.write("db", zone);
+  sink text;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
+  const auto one = rawfile(text, 0, 0);
+  const std::vector<unsigned char> header(one.begin(), one.begin() + 24), body(one.begin() + 24, one.end());
+  std::vector<unsigned char> image = header;
+  std::size_t copies = 0;
+  for (; image.size() < (3u << 20); ++copies) image.insert(image.end(), body.begin(), body.end());
+  auto write = [&](std::size_t n) {
+    std::ofstream(f.dir / "raw", std::ios::binary).write((const char *)image.data(), (long)n);
+  };
+  write(image.size());
+  sink whole;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("raw", &whole, 0, dns_masterformat_raw)) << whole.errors[0];
+  EXPECT_EQ(copies * text.records.size(), whole.records.size());
+  // The record that crosses the first block's end, cut one byte short; then
+  // the file up to its end.
+  std::size_t start = 24, end = 24;
+  while (end <= (1u << 20)) {
+    start = end;
+    const unsigned char *q = image.data() + start;
+    end = start + ((std::size_t)q[0] << 24 | (std::size_t)q[1] << 16 | q[2] << 8 | q[3]);
+  }
+  ASSERT_LT(start, 1u << 20);
+  for (std::size_t n : {end - 1, end}) {
+    write(n);
+    sink s;
+    qel_result_t r = f.load("raw", &s, 0, dns_masterformat_raw);
+    if (n == end) {
+      EXPECT_EQ(QEL_R_SUCCESS, r) << n;
+    } else {
+      EXPECT_EQ(DNS_R_BADRAW, r) << n;
+      ASSERT_EQ(1u, s.errors.size()) << n;
+      EXPECT_EQ(0u, s.errors[0].find("raw: bad record length")) << s.errors[0];
+    }
+  }
+}
+
 TEST(Master, DumpStyles) {
   fixture f;
   f.write("db", zone);
