@@ -264,6 +264,7 @@ struct checker {
   // logged in the order of one whole walk.
   bool keep = false;
   std::vector<std::pair<int, std::string>> kept;
+  bool nomemory = false;
 
   void log(int level, const char *msg) {
     if (!keep) {
@@ -273,7 +274,7 @@ struct checker {
     try {
       kept.emplace_back(level, msg);
     } catch (const std::bad_alloc &) {
-      failed = true;  // a message lost: the zone is not passed unseen
+      nomemory = true;  // a message lost: the zone is not passed unseen
     }
   }
   void error(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
@@ -644,7 +645,7 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
     try {
       check_nodes(cs[i], 0, i == 0 || whole ? nullptr : splits[i - 1], i < n - 1 ? splits[i] : nullptr, namechecks);
     } catch (const std::bad_alloc &) {
-      cs[i].failed = true;  // a walk cut short passes nothing
+      cs[i].nomemory = true;  // a walk cut short passes nothing
     }
   };
   for (checker &c : cs) {
@@ -655,19 +656,20 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
   std::size_t i = 1;
   try {
     for (; i < n; ++i) threads.emplace_back(walk, i);
-  } catch (const std::system_error &) {
-    // The ranges without a thread are walked here.
+  } catch (const std::exception &) {
+    // No thread (or no room for one): the ranges without one are walked here.
   }
   walk(0);
   for (std::size_t j = i; j < n; ++j) walk(j);
   for (std::thread &t : threads) t.join();
-  bool failed = false;
+  bool failed = false, nomemory = false;
   for (checker &c : cs) {
     for (const auto &[level, msg] : c.kept) dns_zone_log(zone, level, "%s", msg.c_str());
     failed = failed || c.failed;
+    nomemory = nomemory || c.nomemory;
     dns_db_closeversion(db, &c.ver, false);
   }
-  return failed ? DNS_R_BADZONE : QEL_R_SUCCESS;
+  return nomemory ? QEL_R_NOMEMORY : failed ? DNS_R_BADZONE : QEL_R_SUCCESS;
 }
 
 qel_result_t check_apex(dns_zone_t *zone, dns_db_t *db) {
