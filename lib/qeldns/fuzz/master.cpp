@@ -9,6 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// Text loads of at least this many bytes run in two stages (master.cpp).
+extern std::size_t dns__master_stagedmin;
+
 namespace {
 
 void quiet(dns_rdatacallbacks_t *, const char *, ...) {}
@@ -45,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   unsigned int options = DNS_MASTER_NOINCLUDE | DNS_MASTER_MANYERRORS | DNS_MASTER_CHECKNAMES |
                          DNS_MASTER_CHECKWILDCARD | DNS_MASTER_CHECKDUPRR;
   if ((data[0] & 1) == 0) {
+    // Bit 1: the two-stage load (a parser thread), which stops at the first error.
+    const bool staged = (data[0] & 2) != 0;
+    dns__master_stagedmin = staged ? 0 : ~(std::size_t)0;
+    if (staged) options &= ~DNS_MASTER_MANYERRORS;
     qel_buffer_t b;
     qel_buffer_init(&b, const_cast<std::uint8_t *>(data + 1), (unsigned int)(size - 1));
     qel_buffer_add(&b, (unsigned int)(size - 1));

@@ -17,6 +17,7 @@
 #include <qel/list.h>
 #include <qel/thread_annotations.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -50,9 +51,15 @@ using dns_rd::lexer;
 using dns_rd::tok;
 using dns_rd::token;
 
+qel_result_t open_file(const char *path, std::FILE **fp) {
+  *fp = std::fopen(path, "rb");
+  if (*fp == nullptr) return errno == ENOENT ? QEL_R_FILENOTFOUND : QEL_R_NOPERM;
+  return QEL_R_SUCCESS;
+}
+
 qel_result_t read_file(const char *path, std::string *out) {
-  std::FILE *f = std::fopen(path, "rb");
-  if (f == nullptr) return errno == ENOENT ? QEL_R_FILENOTFOUND : QEL_R_NOPERM;
+  std::FILE *f = nullptr;
+  if (qel_result_t r = open_file(path, &f); r != QEL_R_SUCCESS) return r;
   out->clear();
   // Read in place, at the size the file has now; what it gains meanwhile follows.
   struct stat st;
@@ -105,6 +112,7 @@ struct rec {
 // and see what a load on one thread shows them, in the same order.
 struct batch {
   struct group {
+    group() {}  // left unset: the parser fills every field, the owner to its length
     unsigned char owner[DNS_NAME_MAXWIRE];
     unsigned int ownerlen;
     std::size_t file;         // in files
@@ -260,14 +268,27 @@ class loader {
   dns_fixedname_t last_fn_;
   dns_name_t *last_owner_;
   bool have_owner_ = false;
+  bool owner_known_ = false;  // owner_rel_ holds for last_owner_
+  dns_namereln_t owner_rel_ = dns_namereln_none;
   // The records of the current owner.
   dns_fixedname_t group_fn_;
   dns_name_t *group_owner_;
   bool group_active_ = false;
   std::string group_file_;
+  // (A staged load's parser puts them straight into the batch it fills,
+  // from group_first_ on.)
   std::vector<rec> recs_;
   std::vector<unsigned char> bytes_;
+  std::size_t group_first_ = 0;
+  std::vector<rec> &group_recs() { return out_ != nullptr ? out_batch().recs : recs_; }
   std::vector<unsigned char> scratch_;
+  // Type columns read (the first few as written), and their types.
+  struct knowntype {
+    std::string text;
+    dns_rdatatype_t type;
+  };
+  static constexpr std::size_t kKnownTypes = 16;
+  std::vector<knowntype> knowntypes_;
   // commit()'s working lists, kept from group to group.
   std::vector<bool> done_;
   std::vector<dns_rdata_t> rds_;
@@ -314,7 +335,7 @@ void loader::report(bool fail, const std::string &file, unsigned long line, cons
 }
 
 qel_result_t loader::commit() {
-  if (!group_active_ || recs_.empty()) {
+  if (!group_active_ || group_recs().size() == group_first_) {
     group_active_ = false;
     recs_.clear();
     bytes_.clear();
@@ -439,11 +460,13 @@ qel_result_t loader::add_record(const std::string &file, unsigned long line,
     if ((r = dns_name_copy(owner, group_owner_, nullptr)) != QEL_R_SUCCESS) return r;
     group_active_ = true;
     group_file_ = file;
+    group_first_ = group_recs().size();
   }
+  std::vector<unsigned char> &bytes = out_ != nullptr ? out_batch().bytes : bytes_;
   rec r;
   r.type = type;
   r.ttl = ttl;
-  r.offset = (unsigned int)bytes_.size();
+  r.offset = (unsigned int)bytes.size();
   r.length = length;
   r.line = line;
   r.stmt = stmt_;
@@ -451,16 +474,17 @@ qel_result_t loader::add_record(const std::string &file, unsigned long line,
   qel_region_t reg = {const_cast<unsigned char *>(data), length};
   dns_rdata_fromregion(&rd, zclass_, type, &reg);
   r.covers = dns_rdata_covers(&rd);
-  bytes_.insert(bytes_.end(), data, data + length);
-  recs_.push_back(r);
+  bytes.insert(bytes.end(), data, data + length);
+  group_recs().push_back(r);
   return QEL_R_SUCCESS;
 }
 
 qel_result_t loader::record(lexer &lex, const token &first, bool blank, const std::string &file,
                             const dns_name_t *origin) {
   unsigned long line = lex.line();
-  dns_fixedname_t ofn;
-  dns_name_t *owner = dns_fixedname_initname(&ofn);
+  // The record's owner is the current one, read in place (a name that does
+  // not parse leaves it as it was).
+  const dns_name_t *owner = last_owner_;
   token t = first;
   qel_result_t r;
   if (blank) {
@@ -468,16 +492,15 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
       error(file, line, "no current owner name");
       return DNS_R_NOOWNER;
     }
-    RUNTIME_CHECK(dns_name_copy(last_owner_, owner, nullptr) == QEL_R_SUCCESS);
     lex.unget();
   } else {
-    r = name_of(t, origin, owner);
+    r = name_of(t, origin, last_owner_);
     if (r != QEL_R_SUCCESS) {
       error(file, line, "'%s': %s", tokstr(t).c_str(), dns_result_totext(r));
       return r;
     }
-    RUNTIME_CHECK(dns_name_copy(owner, last_owner_, nullptr) == QEL_R_SUCCESS);
     have_owner_ = true;
+    owner_known_ = false;
   }
   // TTL and class in either order, then the type.
   bool ttl_given = false, class_given = false;
@@ -494,12 +517,23 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
       error(file, line, "unexpected end of input");
       return QEL_R_UNEXPECTEDEND;
     }
+    // A type column as an earlier record wrote it, when it reads as no class
+    // (and, as no type does, starts with no digit): the lookups would find it
+    // again.
+    auto known = std::find_if(knowntypes_.begin(), knowntypes_.end(), [&t](const knowntype &k) {
+      return k.text.size() == t.length && std::memcmp(k.text.data(), t.base, t.length) == 0;
+    });
+    if (known != knowntypes_.end()) {
+      type = known->type;
+      break;
+    }
+    const bool digit = t.length > 0 && t.base[0] >= '0' && t.base[0] <= '9';  // a TTL, never a class
     qel_textregion_t tr = {const_cast<char *>(t.base), t.length};
-    if (!class_given && dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) {
+    if (!class_given && !digit && dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) {
       class_given = true;
       continue;
     }
-    if (!ttl_given && t.length > 0 && t.base[0] >= '0' && t.base[0] <= '9') {
+    if (!ttl_given && digit) {
       r = dns_ttl_fromtext(&tr, &ttl);
       if (r != QEL_R_SUCCESS) {
         error(file, line, "bad TTL '%s': %s", tokstr(t).c_str(), dns_result_totext(r));
@@ -516,6 +550,9 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
       error(file, line, "unknown RR type '%s'", tokstr(t).c_str());
       return DNS_R_UNKNOWN;
     }
+    dns_rdataclass_t notclass;
+    if (knowntypes_.size() < kKnownTypes && dns_rdataclass_fromtext(&notclass, &tr) != QEL_R_SUCCESS)
+      knowntypes_.push_back({std::string(t.base, t.length), type});
     break;
   }
   if (dns_rdatatype_ismeta(type) || dns_rdatatype_questiononly(type)) {
@@ -536,10 +573,14 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
     error(file, line, "%s: invalid rdata format: %s", typetext(type).c_str(), dns_result_totext(r));
     return r;
   }
-  // Where the record may stand.
-  int order;
-  unsigned int nl;
-  dns_namereln_t rel = dns_name_fullcompare(owner, top_, &order, &nl);
+  // Where the record may stand (worked out once for each owner read).
+  if (!owner_known_) {
+    int order;
+    unsigned int nl;
+    owner_rel_ = dns_name_fullcompare(owner, top_, &order, &nl);
+    owner_known_ = true;
+  }
+  dns_namereln_t rel = owner_rel_;
   if (rel != dns_namereln_equal && rel != dns_namereln_subdomain) {
     warn(file, line, "ignoring out-of-zone data (%s)", nametext(owner).c_str());
     return QEL_R_SUCCESS;
@@ -902,25 +943,16 @@ void loader::send(bool last) {
 qel_result_t loader::pass_group() {
   batch &b = out_batch();
   if (b.files.empty() || b.files.back() != group_file_) b.files.push_back(group_file_);
-  batch::group g;
+  b.items.push_back({batch::kind::group, b.groups.size(), QEL_R_SUCCESS});
+  batch::group &g = b.groups.emplace_back();
   qel_region_t r;
   dns_name_toregion(group_owner_, &r);
   std::memcpy(g.owner, r.base, r.length);
   g.ownerlen = r.length;
   g.file = b.files.size() - 1;
-  g.first = b.recs.size();
-  g.count = recs_.size();
+  g.first = group_first_;
+  g.count = b.recs.size() - group_first_;
   g.trigger = stmt_;
-  const unsigned int base = (unsigned int)b.bytes.size();
-  for (rec x : recs_) {
-    x.offset += base;
-    b.recs.push_back(x);
-  }
-  b.bytes.insert(b.bytes.end(), bytes_.begin(), bytes_.end());
-  b.items.push_back({batch::kind::group, b.groups.size(), QEL_R_SUCCESS});
-  b.groups.push_back(g);
-  recs_.clear();
-  bytes_.clear();
   send(false);
   return QEL_R_SUCCESS;
 }
@@ -1025,45 +1057,97 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
   return seen_include_ ? DNS_R_SEENINCLUDE : QEL_R_SUCCESS;
 }
 
+// A raw image read in order: from memory, or from a file a block at a time,
+// so that a zone's raw file is never held whole.
+class rawinput {
+ public:
+  rawinput(const unsigned char *p, std::size_t n) : mem_(p), n_(n) {}
+  explicit rawinput(std::FILE *f) : f_(f) {}
+
+  // The next `want` bytes, valid until the next call; null when fewer are
+  // left (or reading failed).
+  const unsigned char *peek(std::size_t want) {
+    if (f_ == nullptr) return want <= n_ - off_ ? mem_ + off_ : nullptr;
+    if (buf_.size() - off_ < want && !eof_) fill(want);
+    return want <= buf_.size() - off_ ? buf_.data() + off_ : nullptr;
+  }
+  void skip(std::size_t n) { off_ += n; }
+  bool at_end() { return peek(1) == nullptr; }
+  bool failed() const { return failed_; }
+
+ private:
+  // Reads on until `want` bytes are in hand or the file ends; a length that
+  // claims more than the file holds costs no more memory than the file.
+  void fill(std::size_t want) {
+    constexpr std::size_t kBlock = 1 << 20;
+    buf_.erase(buf_.begin(), buf_.begin() + (std::ptrdiff_t)off_);
+    off_ = 0;
+    while (buf_.size() < want && !eof_) {
+      std::size_t have = buf_.size();
+      buf_.resize(have + kBlock);
+      std::size_t got = std::fread(buf_.data() + have, 1, kBlock, f_);
+      buf_.resize(have + got);
+      if (got < kBlock) {
+        eof_ = true;
+        failed_ = std::ferror(f_) != 0;
+      }
+    }
+  }
+
+  const unsigned char *mem_ = nullptr;
+  std::size_t n_ = 0;
+  std::FILE *f_ = nullptr;
+  std::vector<unsigned char> buf_;
+  std::size_t off_ = 0;
+  bool eof_ = false, failed_ = false;
+};
+
 // Raw files.
-qel_result_t load_raw(const unsigned char *p, std::size_t n, const std::string &name,
-                      const dns_name_t *top, dns_rdataclass_t zclass, unsigned int options,
+qel_result_t load_raw(rawinput &in, const std::string &name, const dns_name_t *top, dns_rdataclass_t zclass,
                       dns_rdatacallbacks_t *cb) {
-  (void)options;
   auto bad = [&](qel_result_t r, const char *what) {
     if (cb->error != nullptr) cb->error(cb, "%s: %s: %s", name.c_str(), what, dns_result_totext(r));
     return r;
+  };
+  // Fewer bytes than a header or a record needs: the file cut short, or not read.
+  auto cut = [&](const char *what) {
+    if (!in.failed()) return bad(DNS_R_BADRAW, what);
+    if (cb->error != nullptr) cb->error(cb, "%s: %s", name.c_str(), dns_result_totext(QEL_R_IOERROR));
+    return QEL_R_IOERROR;
   };
   auto get32 = [](const unsigned char *q) {
     return ((std::uint32_t)q[0] << 24) | ((std::uint32_t)q[1] << 16) | ((std::uint32_t)q[2] << 8) | q[3];
   };
   auto get16 = [](const unsigned char *q) { return (unsigned int)((q[0] << 8) | q[1]); };
-  if (n < 12) return bad(DNS_R_BADRAW, "truncated header");
+  const unsigned char *p = in.peek(12);
+  if (p == nullptr) return cut("truncated header");
   dns_masterrawheader_t header;
   dns_master_initrawheader(&header);
   header.format = get32(p);
   header.version = get32(p + 4);
   header.dumptime = get32(p + 8);
   if (header.format != dns_masterformat_raw) return bad(DNS_R_BADRAW, "not a raw file");
-  std::size_t off = 12;
   if (header.version == 1) {
-    if (n < 24) return bad(DNS_R_BADRAW, "truncated header");
+    if ((p = in.peek(24)) == nullptr) return cut("truncated header");
     header.flags = get32(p + 12);
     header.sourceserial = get32(p + 16);
     header.lastxfrin = get32(p + 20);
-    off = 24;
+    in.skip(24);
   } else if (header.version == 0) {
     header.flags = DNS_MASTERRAW_COMPAT;
+    in.skip(12);
   } else {
     return bad(DNS_R_RAWVERSION, "unsupported version");
   }
   if (cb->rawdata != nullptr) cb->rawdata(cb->zone, &header);
   std::vector<dns_rdata_t> rds;
-  while (off < n) {
-    if (n - off < 4) return bad(DNS_R_BADRAW, "truncated record");
-    std::size_t total = get32(p + off);
-    if (total < 4 + 2 + 1 + 14 || total > n - off) return bad(DNS_R_BADRAW, "bad record length");
-    const unsigned char *r = p + off + 4;
+  while (!in.at_end()) {
+    const unsigned char *q = in.peek(4);
+    if (q == nullptr) return cut("truncated record");
+    std::size_t total = get32(q);
+    if (total < 4 + 2 + 1 + 14) return bad(DNS_R_BADRAW, "bad record length");
+    if ((q = in.peek(total)) == nullptr) return cut("bad record length");
+    const unsigned char *r = q + 4;
     std::size_t left = total - 4;
     unsigned int namelen = get16(r);
     if (namelen == 0 || namelen > DNS_NAME_MAXWIRE || left < 2 + namelen + 14)
@@ -1081,7 +1165,7 @@ qel_result_t load_raw(const unsigned char *p, std::size_t n, const std::string &
     dns_ttl_t ttl = get32(h + 6);
     std::uint32_t count = get32(h + 10);
     if (rdclass != zclass) return bad(DNS_R_BADCLASS, "record of another class");
-    if (dns_rdatatype_ismeta(type) || dns_rdatatype_questiononly(type))
+    if ((dns_rdatatype_attributes(type) & (DNS_RDATATYPEATTR_META | DNS_RDATATYPEATTR_QUESTIONONLY)) != 0)
       return bad(DNS_R_BADRAW, "meta type");
     std::size_t doff = 2 + namelen + 14;
     if (count == 0 || count > (left - doff) / 2) return bad(DNS_R_BADRAW, "bad record count");
@@ -1114,9 +1198,24 @@ qel_result_t load_raw(const unsigned char *p, std::size_t n, const std::string &
     qel_result_t ar = cb->add != nullptr ? cb->add(cb->add_private, &owner, &set) : QEL_R_SUCCESS;
     dns_rdataset_disassociate(&set);
     if (ar != QEL_R_SUCCESS && ar != DNS_R_UNCHANGED) return bad(ar, "adding records");
-    off += total;
+    in.skip(total);
   }
-  return QEL_R_SUCCESS;
+  return in.failed() ? cut("") : QEL_R_SUCCESS;
+}
+
+// A raw file read a block at a time.
+qel_result_t load_raw_file(const char *path, const dns_name_t *top, dns_rdataclass_t zclass,
+                           dns_rdatacallbacks_t *cb) {
+  std::FILE *f = nullptr;
+  qel_result_t r = open_file(path, &f);
+  if (r != QEL_R_SUCCESS) {
+    if (cb->error != nullptr) cb->error(cb, "%s: %s", path, dns_result_totext(r));
+    return r;
+  }
+  rawinput in(f);
+  r = load_raw(in, path, top, zclass, cb);
+  std::fclose(f);
+  return r;
 }
 
 qel_result_t load_text_image(const std::string &name, const std::string &data,
@@ -1143,15 +1242,13 @@ qel_result_t dns_master_loadfile2(const char *master_file, const dns_name_t *ori
   std::string data;
   qel_result_t r;
   try {
+    if (format == dns_masterformat_raw) return load_raw_file(master_file, top, zclass, callbacks);
     r = read_file(master_file, &data);
     if (r != QEL_R_SUCCESS) {
       if (callbacks->error != nullptr)
         callbacks->error(callbacks, "%s: %s", master_file, dns_result_totext(r));
       return r;
     }
-    if (format == dns_masterformat_raw)
-      return load_raw((const unsigned char *)data.data(), data.size(), master_file, top, zclass,
-                      options, callbacks);
     return load_text_image(master_file, data, origin, top, zclass, options, callbacks, mctx);
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
@@ -1199,10 +1296,12 @@ qel_result_t dns_master_loadraw(const unsigned char *data, std::size_t length, c
                                 dns_rdataclass_t zclass, unsigned int options,
                                 dns_rdatacallbacks_t *callbacks, qel_mem_t *mctx) {
   (void)origin;
+  (void)options;
   (void)mctx;
   REQUIRE(callbacks != nullptr);
   try {
-    return load_raw(data, length, name != nullptr ? name : "raw", top, zclass, options, callbacks);
+    rawinput in(data, length);
+    return load_raw(in, name != nullptr ? name : "raw", top, zclass, callbacks);
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }

@@ -52,7 +52,7 @@ const char *lookup(const mnem (&t)[N], unsigned int v) {
 template <size_t N>
 bool lookup_text(const mnem (&t)[N], const char *s, unsigned int n, unsigned int *v) {
   for (auto &m : t)
-    if (std::strlen(m.name) == n && strncasecmp(m.name, s, n) == 0) {
+    if (dns_rd::same_mnemonic(m.name, s, n)) {
       *v = m.value;
       return true;
     }
@@ -76,7 +76,7 @@ bool number(const char *s, unsigned int n, unsigned int max, unsigned int *v) {
 bool prefixed(const char *prefix, const char *s, unsigned int n, unsigned int max,
               unsigned int *v) {
   unsigned int pl = (unsigned int)std::strlen(prefix);
-  if (n <= pl || strncasecmp(s, prefix, pl) != 0) return false;
+  if (n <= pl || !dns_rd::same_mnemonic(prefix, s, pl)) return false;
   return number(s + pl, n - pl, max, v);
 }
 

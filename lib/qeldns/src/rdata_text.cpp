@@ -633,7 +633,9 @@ qel_result_t parse_field(const field &f, textsrc *src, const dns_name_t *origin,
   token t;
   qel_result_t r;
   std::uint64_t v;
-  std::string s;
+  // Decoded strings and words, kept from field to field: a load parses a
+  // million of them, and most are longer than a string holds inline.
+  thread_local std::string s;
   switch (f.kind) {
     case fk::name:
     case fk::name_c:

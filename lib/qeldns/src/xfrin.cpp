@@ -54,9 +54,7 @@ constexpr unsigned int kSoaFixedLength = 22;
 constexpr unsigned int kReadAhead = 16;
 // Parsed messages waiting for the loader: past this the zone's task waits.
 constexpr std::size_t kLoadAhead = 8;
-// Every so many sets an owner name is kept, so that the checks of a large
-// zone can be split into kCheckParts ranges of about equal size.
-constexpr unsigned int kSampleEvery = 1024;
+// The checks of a large zone walk this many ranges of about equal size.
 constexpr std::size_t kCheckParts = 4;
 
 using setlist = std::vector<std::pair<const dns_name_t *, dns_rdataset_t *>>;
@@ -173,8 +171,7 @@ struct dns_xfrin_ctx {
   bool loading = false;
   std::unique_ptr<axfr_loader> loader;  // started with the first message's sets
   setlist sets;                         // the sets of the message in hand
-  std::deque<dns_fixedname_t> samples;  // owner names, one every kSampleEvery sets
-  unsigned int nsets = 0;
+  zone_samples samples;                 // owner names that split the checks
   unsigned int runindex = 0, runstart = 0, runadded = 0;  // records of the set in hand: seen, added
   // A raw zone file written from the same sets in the same order as they go
   // into the new database, so that loading it adds just those; put in place
@@ -262,26 +259,6 @@ void finish(dns_xfrin_ctx_t *xfr, qel_result_t result, dns_dispatchevent_t **dev
   xfr->done(zone, result);
 }
 
-// Names that cut the sampled owners into kCheckParts ranges, in canonical
-// order (none for a small zone).
-std::vector<const dns_name_t *> splits(dns_xfrin_ctx_t *xfr) {
-  std::vector<const dns_name_t *> out;
-  if (xfr->samples.size() < kCheckParts * 4) return out;
-  try {
-    std::vector<const dns_name_t *> all;
-    for (dns_fixedname_t &f : xfr->samples) all.push_back(dns_fixedname_name(&f));
-    std::sort(all.begin(), all.end(),
-              [](const dns_name_t *a, const dns_name_t *b) { return dns_name_compare(a, b) < 0; });
-    for (std::size_t i = 1; i < kCheckParts; ++i) {
-      const dns_name_t *n = all[all.size() * i / kCheckParts];
-      if (out.empty() || dns_name_compare(out.back(), n) < 0) out.push_back(n);
-    }
-  } catch (const std::bad_alloc &) {
-    out.clear();
-  }
-  return out;
-}
-
 // AXFR: the new database checked, installed and written; the old journal
 // no longer continues from that file.
 // With ixfr-from-differences the difference from the old data goes to the
@@ -339,7 +316,7 @@ qel_result_t commit_axfr(dns_xfrin_ctx_t *xfr) {
   {
     // With ixfr-from-differences, the difference is taken beside the checks too.
     zone_diffjob diff(zone, old, db, true);
-    r = dns__zone_checkdb(zone, db, splits(xfr));
+    r = dns__zone_checkdb(zone, db, xfr->samples.splits(kCheckParts));
     if (r == QEL_R_SUCCESS) r = diff.commit();
   }
   if (old != nullptr) dns_db_detach(&old);
@@ -665,14 +642,7 @@ qel_result_t add_records(dns_xfrin_ctx_t *xfr, dns_message_t *msg) {
         return QEL_R_NOMEMORY;
       }
       file_set(xfr, name, set);
-      if (++xfr->nsets % kSampleEvery == 0 && set->type != dns_rdatatype_nsec3 && set->covers != dns_rdatatype_nsec3) {
-        try {
-          xfr->samples.emplace_back();
-          (void)dns_name_copy(name, dns_fixedname_initname(&xfr->samples.back()), nullptr);
-        } catch (const std::bad_alloc &) {
-          xfr->samples.clear();  // the checks go unsplit
-        }
-      }
+      xfr->samples.add(name, set);
     }
   }
   // A lone SOA not above ours answers an IXFR: nothing to transfer.

@@ -1,6 +1,7 @@
 // Zone loading (files, drivers, journals, the up-to-date rule), the checks on
 // loaded data, and writing a zone back to its file.
 #include "zone_p.h"
+#include "db/nodesets.h"
 
 #include <dns/callbacks.h>
 #include <dns/dbiterator.h>
@@ -26,7 +27,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <array>
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
@@ -94,32 +94,67 @@ bool samestamp(const zone_filestamp &a, const zone_filestamp &b) {
          a.size == b.size && a.ino == b.ino && a.dev == b.dev;
 }
 
+// The name of the file a directive line includes, empty when it is no $INCLUDE.
+std::string included_name(const std::string &line) {
+  if (line.size() < 9 || strncasecmp(line.c_str(), "$INCLUDE", 8) != 0 || (line[8] != ' ' && line[8] != '\t'))
+    return {};
+  std::size_t q = 8;
+  while (q < line.size() && (line[q] == ' ' || line[q] == '\t')) ++q;
+  std::string name;
+  if (q < line.size() && line[q] == '"') {
+    for (++q; q < line.size() && line[q] != '"'; ++q) name.push_back(line[q]);
+  } else {
+    for (; q < line.size() && std::strchr(" \t\r;", line[q]) == nullptr; ++q) name.push_back(line[q]);
+  }
+  return name;
+}
+
 // The files a text zone file includes, found by reading its $INCLUDE lines
-// (names as the loader opens them), to a bounded depth.
+// (names as the loader opens them), to a bounded depth. The file is searched
+// block by block for '$' at the start of a line: a zone of a million records
+// has a handful of such lines.
 void scan_includes(const std::string &path, int depth, std::vector<zone_filestamp> &out) {
   if (depth > 20 || out.size() > 1000) return;
-  std::FILE *fp = std::fopen(path.c_str(), "r");
+  std::FILE *fp = std::fopen(path.c_str(), "rb");
   if (fp == nullptr) return;
-  char line[4096];
-  while (std::fgets(line, sizeof(line), fp) != nullptr) {
-    if (strncasecmp(line, "$INCLUDE", 8) != 0 || (line[8] != ' ' && line[8] != '\t')) continue;
-    char *p = line + 8;
-    while (*p == ' ' || *p == '\t') ++p;
-    std::string name;
-    if (*p == '"') {
-      ++p;
-      while (*p != '\0' && *p != '"' && *p != '\n') name.push_back(*p++);
-    } else {
-      while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') name.push_back(*p++);
+  constexpr std::size_t kLine = 4096;  // a directive is read to this length
+  std::vector<std::string> names;
+  std::string line;  // a directive line, gathered across blocks
+  bool gathering = false;
+  char prev = '\n';  // the byte before the block
+  char block[65536];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof(block), fp)) > 0; prev = block[n - 1]) {
+    const char *p = block, *end = block + n;
+    while (p < end) {
+      if (!gathering) {
+        const char *d = static_cast<const char *>(std::memchr(p, '$', end - p));
+        if (d == nullptr) break;
+        p = d + 1;
+        if ((d == block ? prev : d[-1]) != '\n') continue;
+        gathering = true;
+        line.clear();
+        p = d;
+      }
+      const char *eol = static_cast<const char *>(std::memchr(p, '\n', end - p));
+      const char *stop = eol != nullptr ? eol : end;
+      line.append(p, std::min<std::size_t>(stop - p, kLine - std::min(kLine, line.size())));
+      p = stop;
+      if (eol == nullptr) break;  // the line goes on in the next block
+      gathering = false;
+      if (std::string name = included_name(line); !name.empty()) names.push_back(std::move(name));
     }
-    if (name.empty()) continue;
+  }
+  std::fclose(fp);
+  if (gathering) {
+    if (std::string name = included_name(line); !name.empty()) names.push_back(std::move(name));
+  }
+  for (const std::string &name : names) {
     bool seen = false;
     for (const auto &s : out) seen = seen || s.path == name;
     if (seen) continue;
     out.push_back(stampfile(name));
     scan_includes(name, depth + 1, out);
   }
-  std::fclose(fp);
 }
 
 std::vector<zone_filestamp> stampall(const std::string &file, dns_masterformat_t format) {
@@ -140,7 +175,18 @@ bool uptodate(const std::vector<zone_filestamp> &old) {
 
 struct loadctx {
   dns_zone_t *zone;
+  // The database's own add, behind the one that samples the owners.
+  dns_addrdatasetfunc_t add = nullptr;
+  void *add_private = nullptr;
+  zone_samples samples;
 };
+
+qel_result_t cb_add(void *arg, const dns_name_t *name, dns_rdataset_t *set) {
+  auto *ctx = static_cast<loadctx *>(arg);
+  qel_result_t r = ctx->add(ctx->add_private, name, set);
+  if (r == QEL_R_SUCCESS) ctx->samples.add(name, set);
+  return r;
+}
 
 void cb_vlog(dns_rdatacallbacks_t *cb, int level, const char *fmt, va_list ap) {
   auto *ctx = static_cast<loadctx *>(cb->error_private);
@@ -162,14 +208,19 @@ void cb_warn(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
 }
 
 // The master-file loader's seam. It returns the loader's first error, and
-// DNS_R_SEENINCLUDE counts as success.
+// DNS_R_SEENINCLUDE counts as success; the owner names it kept while loading
+// go to *samples.
 qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file, dns_masterformat_t format,
-                         bool *loader_checked) {
+                         bool *loader_checked, zone_samples *samples) {
   loadctx ctx{zone};
   dns_rdatacallbacks_t callbacks;
   dns_rdatacallbacks_init(&callbacks);
   qel_result_t r = dns_db_beginload(db, &callbacks);
   if (r != QEL_R_SUCCESS) return r;
+  ctx.add = callbacks.add;
+  ctx.add_private = callbacks.add_private;
+  callbacks.add = cb_add;
+  callbacks.add_private = &ctx;
   callbacks.error = cb_error;
   callbacks.warn = cb_warn;
   callbacks.error_private = &ctx;
@@ -192,7 +243,10 @@ qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file
   *loader_checked = true;
   qel_result_t lr = dns_master_loadfile2(file.c_str(), zone->origin, zone->origin, zone->rdclass, lopts, &callbacks,
                                          zone->mctx, format);
+  callbacks.add = ctx.add;
+  callbacks.add_private = ctx.add_private;
   r = dns_db_endload(db, &callbacks);
+  *samples = std::move(ctx.samples);
   if (lr == DNS_R_SEENINCLUDE) lr = QEL_R_SUCCESS;
   return lr != QEL_R_SUCCESS ? lr : r;
 }
@@ -206,14 +260,30 @@ struct checker {
   unsigned int opts;
   bool failed = false;
   unsigned int errors = 0;
+  // A range walked beside others keeps its messages, so that they are
+  // logged in the order of one whole walk.
+  bool keep = false;
+  std::vector<std::pair<int, std::string>> kept;
+  bool nomemory = false;
 
+  void log(int level, const char *msg) {
+    if (!keep) {
+      dns_zone_log(zone, level, "%s", msg);
+      return;
+    }
+    try {
+      kept.emplace_back(level, msg);
+    } catch (const std::bad_alloc &) {
+      nomemory = true;  // a message lost: the zone is not passed unseen
+    }
+  }
   void error(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
     va_list ap;
     va_start(ap, fmt);
     char msg[4096];
     std::vsnprintf(msg, sizeof(msg), fmt, ap);
     va_end(ap);
-    dns_zone_log(zone, QEL_LOG_ERROR, "%s", msg);
+    log(QEL_LOG_ERROR, msg);
     failed = true;
     errors++;
   }
@@ -223,7 +293,7 @@ struct checker {
     char msg[4096];
     std::vsnprintf(msg, sizeof(msg), fmt, ap);
     va_end(ap);
-    dns_zone_log(zone, QEL_LOG_WARNING, "%s", msg);
+    log(QEL_LOG_WARNING, msg);
   }
   bool has(unsigned int bit) const { return (opts & bit) != 0; }
   std::vector<dns_rdata_t> rds;  // the records of the set in hand (reused)
@@ -506,10 +576,7 @@ void check_nodes(checker &c, unsigned int options, const dns_name_t *from, const
   dns_name_t *cut = dns_fixedname_initname(&fcut);
   bool havecut = false;
   dns_name_t *name = dns_fixedname_initname(&fname);
-  std::vector<dns_rdatatype_t> types;
-  constexpr unsigned int kNodeSets = 32;
-  std::array<dns_rdataset_t, kNodeSets> held;
-  dns_rdataset_t spare;
+  qeldb::nodesets sets;
   qel_result_t r = from == nullptr ? dns_dbiterator_first(it) : dns_dbiterator_seek(it, from);
   if (r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;  // on the next node
   for (bool first = true; r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
@@ -531,44 +598,21 @@ void check_nodes(checker &c, unsigned int options, const dns_name_t *from, const
       std::string n = fmtname(name);
       c.warn(kWildcard, n.c_str());
     }
-    // What the node holds: the sets of no covered type are kept from this
-    // one walk (the first kNodeSets of them) to be checked.
-    types.clear();
-    unsigned int nheld = 0;
-    dns_rdatasetiter_t *sit = nullptr;
-    if (dns_db_allrdatasets(db, node, c.ver, 0, &sit) == QEL_R_SUCCESS) {
-      for (qel_result_t s = dns_rdatasetiter_first(sit); s == QEL_R_SUCCESS; s = dns_rdatasetiter_next(sit)) {
-        dns_rdataset_t *set = nheld < kNodeSets ? &held[nheld] : &spare;
-        dns_rdataset_init(set);
-        dns_rdatasetiter_current(sit, set);
-        types.push_back(set->type);
-        if (set != &spare && set->covers == 0)
-          nheld++;
-        else
-          dns_rdataset_disassociate(set);
-      }
-      dns_rdatasetiter_destroy(&sit);
-    }
-    bool iscut = !apex && !below && std::find(types.begin(), types.end(), dns_rdatatype_ns) != types.end();
-    bool hasspf = std::find(types.begin(), types.end(), dns_rdatatype_spf) != types.end();
-    for (std::size_t i = 0; i < types.size(); ++i) {
-      dns_rdatatype_t t = types[i];
-      dns_rdataset_t found;
-      dns_rdataset_t *set = nullptr;
-      for (unsigned int h = 0; h < nheld && set == nullptr; ++h)
-        if (dns_rdataset_isassociated(&held[h]) && held[h].type == t) set = &held[h];
-      if (set == nullptr) {
-        dns_rdataset_init(&found);
-        if (dns_db_findrdataset(db, node, c.ver, t, 0, 0, &found, nullptr) != QEL_R_SUCCESS) continue;
-        set = &found;
-      }
+    // What the node holds, in the order the database lists it.
+    (void)sets.load(db, c.ver, node);
+    auto holds = [&](dns_rdatatype_t type) {
+      return std::any_of(sets.sets().begin(), sets.sets().end(),
+                         [type](const dns_rdataset_t &s) { return s.type == type; });
+    };
+    bool iscut = !apex && !below && holds(dns_rdatatype_ns);
+    bool hasspf = holds(dns_rdatatype_spf);
+    for (dns_rdataset_t &set : sets.sets()) {
+      if (set.covers != 0) continue;
       // At a cut only the NS set is checked as delegation data; below it all is glue.
-      bool occluded = below || (iscut && t != dns_rdatatype_ns);
-      check_set(c, name, set, apex, occluded, hasspf, namechecks);
-      dns_rdataset_disassociate(set);
+      bool occluded = below || (iscut && set.type != dns_rdatatype_ns);
+      check_set(c, name, &set, apex, occluded, hasspf, namechecks);
     }
-    for (unsigned int h = 0; h < nheld; ++h)
-      if (dns_rdataset_isassociated(&held[h])) dns_rdataset_disassociate(&held[h]);
+    sets.clear();
     if (iscut) {
       (void)dns_name_copy(name, cut, nullptr);
       havecut = true;
@@ -578,49 +622,54 @@ void check_nodes(checker &c, unsigned int options, const dns_name_t *from, const
   dns_dbiterator_destroy(&it);
 }
 
-// Returns DNS_R_BADZONE when a "fail" check failed.
-qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool namechecks) {
-  checker c{zone, db, nullptr, opts};
-  dns_db_currentversion(db, &c.ver);
-  check_nodes(c, 0, nullptr, nullptr, namechecks);
-  dns_db_closeversion(db, &c.ver, false);
-  return c.failed ? DNS_R_BADZONE : QEL_R_SUCCESS;
+// The ranges a loaded zone's checks walk side by side: one per CPU, up to a
+// point where the walks would contend more than they gain.
+std::size_t check_parts() {
+  constexpr unsigned int kMaxParts = 8;
+  unsigned int cpus = std::thread::hardware_concurrency();
+  return cpus < kMaxParts ? cpus : kMaxParts;
 }
 
-// check_data in ranges between the names (in canonical order), each on a
-// thread of its own, and the NSEC3 tree as one more. The zone's outside
-// checkers are not made for threads: with one set, the walk stays whole.
-qel_result_t check_data_split(dns_zone_t *zone, dns_db_t *db, unsigned int opts,
-                              const std::vector<const dns_name_t *> &splits) {
-  if (splits.empty() || zone->checkmx != nullptr || zone->checkns != nullptr || zone->checksrv != nullptr)
-    return check_data(zone, db, opts, true);
-  std::size_t n = splits.size() + 2;
+// Returns DNS_R_BADZONE when a "fail" check failed. With names that split the
+// zone (in canonical order), the ranges between them are walked side by side,
+// each on a thread of its own, and their messages are logged after, in the
+// order of one whole walk. The zone's outside checkers are not made for
+// threads: with one set, the walk stays whole.
+qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool namechecks,
+                        const std::vector<const dns_name_t *> &splits = {}) {
+  const bool whole =
+      splits.empty() || zone->checkmx != nullptr || zone->checkns != nullptr || zone->checksrv != nullptr;
+  std::size_t n = whole ? 1 : splits.size() + 1;
   std::vector<checker> cs(n, checker{zone, db, nullptr, opts});
   auto walk = [&](std::size_t i) {
-    if (i + 1 == n) {
-      check_nodes(cs[i], DNS_DB_NSEC3ONLY, nullptr, nullptr, true);
-      return;
+    try {
+      check_nodes(cs[i], 0, i == 0 || whole ? nullptr : splits[i - 1], i < n - 1 ? splits[i] : nullptr, namechecks);
+    } catch (const std::bad_alloc &) {
+      cs[i].nomemory = true;  // a walk cut short passes nothing
     }
-    check_nodes(cs[i], DNS_DB_NONSEC3, i == 0 ? nullptr : splits[i - 1], i < splits.size() ? splits[i] : nullptr,
-                true);
   };
-  for (checker &c : cs) dns_db_currentversion(db, &c.ver);
+  for (checker &c : cs) {
+    c.keep = !whole;
+    dns_db_currentversion(db, &c.ver);
+  }
   std::vector<std::thread> threads;
   std::size_t i = 1;
   try {
     for (; i < n; ++i) threads.emplace_back(walk, i);
-  } catch (const std::system_error &) {
-    // The ranges without a thread are walked here.
+  } catch (const std::exception &) {
+    // No thread (or no room for one): the ranges without one are walked here.
   }
   walk(0);
   for (std::size_t j = i; j < n; ++j) walk(j);
   for (std::thread &t : threads) t.join();
-  bool failed = false;
+  bool failed = false, nomemory = false;
   for (checker &c : cs) {
+    for (const auto &[level, msg] : c.kept) dns_zone_log(zone, level, "%s", msg.c_str());
     failed = failed || c.failed;
+    nomemory = nomemory || c.nomemory;
     dns_db_closeversion(db, &c.ver, false);
   }
-  return failed ? DNS_R_BADZONE : QEL_R_SUCCESS;
+  return nomemory ? QEL_R_NOMEMORY : failed ? DNS_R_BADZONE : QEL_R_SUCCESS;
 }
 
 qel_result_t check_apex(dns_zone_t *zone, dns_db_t *db) {
@@ -815,7 +864,8 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
   });
   qel_result_t r = create_db(zone, dbtype, &db);
   bool loader_checked = false;
-  if (r == QEL_R_SUCCESS) r = read_master(zone, db, file, format, &loader_checked);
+  zone_samples samples;
+  if (r == QEL_R_SUCCESS) r = read_master(zone, db, file, format, &loader_checked, &samples);
   if (r == QEL_R_SUCCESS && (opts & DNS_ZONEOPT_NOMERGE) == 0 && !journal.empty() &&
       qel_file_exists(journal.c_str())) {
     std::uint32_t serial = 0;
@@ -833,7 +883,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
   std::optional<zone_diffjob> diff;
   if (r == QEL_R_SUCCESS && old != nullptr) diff.emplace(zone, old, db, true);
   if (r == QEL_R_SUCCESS && needsapex(type)) r = check_apex(zone, db);
-  if (r == QEL_R_SUCCESS) r = check_data(zone, db, opts, !loader_checked);
+  if (r == QEL_R_SUCCESS) r = check_data(zone, db, opts, !loader_checked, samples.splits(check_parts()));
   if (r != QEL_R_SUCCESS) {
     dns_zone_log(zone, QEL_LOG_ERROR, kLoadFailed, file.c_str(), dns_result_totext(r));
     return r;
@@ -940,7 +990,7 @@ qel_result_t dns_zone_setdb(dns_zone_t *zone, dns_db_t *db) {
 
 qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db, const std::vector<const dns_name_t *> &splits) {
   qel_result_t r = check_apex(zone, db);
-  if (r == QEL_R_SUCCESS) r = check_data_split(zone, db, zone->options.load(), splits);
+  if (r == QEL_R_SUCCESS) r = check_data(zone, db, zone->options.load(), true, splits);
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <dns/diff.h>
 #include <dns/fixedname.h>
 #include <dns/message.h>
+#include <dns/rdataset.h>
 #include <dns/zone.h>
 #include <qel/list.h>
 #include <qel/sockaddr.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -166,6 +168,17 @@ qel_result_t dns__zone_dumpplace(dns_zone_t *zone, dns_db_t *db, const std::stri
 // with names that split the zone into ranges of about equal size (in
 // canonical order), the data checks walk the ranges side by side.
 qel_result_t dns__zone_checkdb(dns_zone_t *zone, dns_db_t *db, const std::vector<const dns_name_t *> &splits = {});
+// Owner names kept every so many sets while a zone's data comes in (a load,
+// a transfer), for the names that split its checks (zone_split.cpp).
+struct zone_samples {
+  std::deque<dns_fixedname_t> names;
+  std::size_t sets = 0;
+  // A set added under the name; NSEC3 names do not split the main tree.
+  void add(const dns_name_t *name, const dns_rdataset_t *set);
+  // Names that cut the kept ones into `parts` ranges of about equal size,
+  // in canonical order; none when too few were kept to pay for the split.
+  std::vector<const dns_name_t *> splits(std::size_t parts) const;
+};
 void dns__zone_shutdown(dns_zone_t *zone);
 // Maintenance (zone_maint.cpp): start the timers of a managed zone, stop
 // them at shutdown.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <qel/mem.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -212,6 +213,11 @@ TEST(Master, ErrorsNameFileAndLine) {
       {"$TTL 60\nsub SOA a. b. 1 2 3 4 5\n", 0, DNS_R_NOTZONETOP, "db:2: SOA record not at top of zone (sub.example)"},
       {"$TTL 60\na CH A 192.0.2.1\n", 0, DNS_R_BADCLASS, "db:2: class 'CH' != zone class 'IN'"},
       {"$TTL 60\na BOGUS 1\n", 0, DNS_R_UNKNOWN, "db:2: unknown RR type 'BOGUS'"},
+      // ANY is a type where the class was given and a class where it was not.
+      {"$TTL 60\na IN ANY 1\nb ANY A 192.0.2.1\n", DNS_MASTER_MANYERRORS, DNS_R_METATYPE,
+       "db:3: class 'ANY' != zone class 'IN'"},
+      {"$TTL 60\na A 192.0.2.1\nb 30 A 192.0.2.2\nc A 30 192.0.2.3\n", 0, DNS_R_BADDOTTEDQUAD,
+       "db:4: A: invalid rdata format"},
       {"$TTL 60\n$INCLUDE db\n", 0, DNS_R_TOODEEP, "nested too deep"},
       {"$TTL 60\n$GENERATE 0-10000000 h$ A 10.0.0.1\n", 0, DNS_R_BADGENERATE, "db:2: $GENERATE: range '0-10000000' too large"},
       {"$TTL 60\n$GENERATE 1-2 h${0,3,q} A 10.0.0.1\n", 0, DNS_R_BADGENERATE, "db:2: $GENERATE: bad modifier"},
@@ -300,32 +306,92 @@ TEST(Master, RawRoundTripAndMalformed) {
          return v;
        }(), DNS_R_BADRAW},
   };
-  for (auto &c : bad) {
-    sink s;
+  // The image through the raw loader into s.
+  auto loadraw = [&](const std::vector<unsigned char> &image, sink *s) {
     dns_rdatacallbacks_t cb;
     dns_rdatacallbacks_init(&cb);
     cb.add = cb_add;
-    cb.add_private = &s;
+    cb.add_private = s;
     cb.error = cb_error;
-    cb.error_private = &s;
-    qel_result_t r = dns_master_loadraw(c.image.data(), c.image.size(), "z.raw", f.origin, f.origin,
-                                        1, 0, &cb, f.mctx);
+    cb.error_private = s;
+    return dns_master_loadraw(image.data(), image.size(), "z.raw", f.origin, f.origin, 1, 0, &cb, f.mctx);
+  };
+  for (auto &c : bad) {
+    sink s;
+    qel_result_t r = loadraw(c.image, &s);
     EXPECT_EQ(c.r, r) << c.what << ": " << dns_result_totext(r);
     ASSERT_FALSE(s.errors.empty()) << c.what;
     EXPECT_EQ(0u, s.errors[0].find("z.raw: ")) << s.errors[0];
+  }
+  // A file cut anywhere: at the end of a record it holds the records before
+  // the cut; anywhere else (the header included) it is a checked error.
+  std::vector<std::size_t> ends = {24};
+  while (ends.back() < good.size()) {
+    const unsigned char *q = good.data() + ends.back();
+    ends.push_back(ends.back() + ((std::size_t)q[0] << 24 | (std::size_t)q[1] << 16 | q[2] << 8 | q[3]));
+  }
+  ASSERT_EQ(good.size(), ends.back());
+  for (std::size_t n = 0; n < good.size(); n++) {
+    sink s;
+    qel_result_t r = loadraw(std::vector<unsigned char>(good.begin(), good.begin() + (long)n), &s);
+    auto whole = std::find(ends.begin(), ends.end(), n);
+    if (whole != ends.end()) {
+      EXPECT_EQ(QEL_R_SUCCESS, r) << "cut at " << n;
+      EXPECT_TRUE(s.errors.empty()) << "cut at " << n;
+    } else {
+      EXPECT_EQ(DNS_R_BADRAW, r) << "cut at " << n << ": " << dns_result_totext(r);
+      ASSERT_EQ(1u, s.errors.size()) << "cut at " << n;
+      EXPECT_EQ(0u, s.errors[0].find("z.raw: ")) << s.errors[0];
+    }
   }
   // Random bytes after a valid header never crash.
   for (int i = 0; i < 200; i++) {
     auto v = good;
     for (int k = 0; k < 8; k++) v[24 + (size_t)rand() % (v.size() - 24)] = (unsigned char)rand();
     sink s;
-    dns_rdatacallbacks_t cb;
-    dns_rdatacallbacks_init(&cb);
-    cb.add = cb_add;
-    cb.add_private = &s;
-    cb.error = cb_error;
-    cb.error_private = &s;
-    (void)dns_master_loadraw(v.data(), v.size(), "z.raw", f.origin, f.origin, 1, 0, &cb, f.mctx);
+    (void)loadraw(v, &s);
+  }
+}
+
+// A raw file larger than the blocks it is read in: whole, or cut inside a
+// record that crosses a block's end, or cut between records past it.
+TEST(Master, RawFileReadInBlocks) {
+  fixture f;
+  f.write("db", zone);
+  sink text;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
+  const auto one = rawfile(text, 0, 0);
+  const std::vector<unsigned char> header(one.begin(), one.begin() + 24), body(one.begin() + 24, one.end());
+  std::vector<unsigned char> image = header;
+  std::size_t copies = 0;
+  for (; image.size() < (3u << 20); ++copies) image.insert(image.end(), body.begin(), body.end());
+  auto write = [&](std::size_t n) {
+    std::ofstream(f.dir / "raw", std::ios::binary).write((const char *)image.data(), (long)n);
+  };
+  write(image.size());
+  sink whole;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("raw", &whole, 0, dns_masterformat_raw)) << whole.errors[0];
+  EXPECT_EQ(copies * text.records.size(), whole.records.size());
+  // The record that crosses the first block's end, cut one byte short; then
+  // the file up to its end.
+  std::size_t start = 24, end = 24;
+  while (end <= (1u << 20)) {
+    start = end;
+    const unsigned char *q = image.data() + start;
+    end = start + ((std::size_t)q[0] << 24 | (std::size_t)q[1] << 16 | q[2] << 8 | q[3]);
+  }
+  ASSERT_LT(start, 1u << 20);
+  for (std::size_t n : {end - 1, end}) {
+    write(n);
+    sink s;
+    qel_result_t r = f.load("raw", &s, 0, dns_masterformat_raw);
+    if (n == end) {
+      EXPECT_EQ(QEL_R_SUCCESS, r) << n;
+    } else {
+      EXPECT_EQ(DNS_R_BADRAW, r) << n;
+      ASSERT_EQ(1u, s.errors.size()) << n;
+      EXPECT_EQ(0u, s.errors[0].find("raw: bad record length")) << s.errors[0];
+    }
   }
 }
 

@@ -12,12 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+extern std::size_t dns__master_stagedmin;
 
 namespace {
 
@@ -79,6 +84,33 @@ TEST_F(ZoneLoadTest, GoodFileThenUpToDateThenIncludeChange) {
   log->clear();
   dns_zone_forcereload(zone);
   EXPECT_TRUE(log->has("serving serial 1"));
+  dns_zone_detach(&zone);
+}
+
+// Every file a large zone file includes counts for the up-to-date rule,
+// wherever its $INCLUDE line falls: across the boundary of a read, with a
+// '$' in the data before it, quoted, or last in the file without a newline.
+TEST_F(ZoneLoadTest, IncludesAnywhereInALargeFile) {
+  std::vector<std::string> incs;
+  for (int i = 0; i < 3; ++i)
+    incs.push_back(write("inc" + std::to_string(i) + ".db", "w" + std::to_string(i) + " IN A 192.0.2.9\n"));
+  std::string text = zonetext(1, "t IN TXT \"$INCLUDE " + incs[2] + "\"\n");
+  while (text.size() < 65536 - 10) text += "; padding to the block boundary\n";
+  text.resize(65536 - 10, ';');
+  text += "\n$INCLUDE " + incs[0] + " ; across the boundary\n";
+  for (int i = 0; i < 3000; ++i) text += "h" + std::to_string(i) + " IN A 192.0.2.1\n";
+  text += "$include \"" + incs[1] + "\"";
+  std::string main = write("large.db", text);
+  dns_zone_t *zone = filezone(main);
+  ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS) << log->text();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(dns_zone_load(zone), DNS_R_UPTODATE);
+    touch(incs[i]);
+    EXPECT_EQ(dns_zone_load(zone), QEL_R_SUCCESS) << incs[i];
+  }
+  // Text inside a record is no directive.
+  touch(incs[2]);
+  EXPECT_EQ(dns_zone_load(zone), DNS_R_UPTODATE);
   dns_zone_detach(&zone);
 }
 
@@ -276,10 +308,12 @@ TEST_F(ZoneLoadTest, NameServerCheckOfAVersion) {
 
 // The checks of a transferred zone split into ranges judge every node as
 // the whole walk does: a range that starts below a delegation treats its
-// names as glue, and a failure in any range fails the zone.
+// names as glue, a failure in any range fails the zone, and the messages of
+// all ranges come in the order of the whole walk.
 TEST_F(ZoneLoadTest, SplitChecksAgreeWithTheWholeWalk) {
   const std::string deleg = "sub IN NS ns.sub\nns.sub IN A 192.0.2.5\nx.sub IN MX 10 nowhere.example.\n";
   const std::string bad = "y IN MX 10 nowhere.example.\n";
+  const std::string spread = "a IN MX 10 gone-a\nk IN MX 10 gone-k\nk IN NS gone-ns\nt IN MX 10 gone-t\n" + bad;
   struct {
     std::string extra;
     std::vector<std::string> splits;
@@ -290,6 +324,7 @@ TEST_F(ZoneLoadTest, SplitChecksAgreeWithTheWholeWalk) {
       {deleg + bad, {"x.sub.example."}, DNS_R_BADZONE},            // the bad MX in the last range
       {deleg + bad, {"m.example.", "zz.example."}, DNS_R_BADZONE},  // in a middle range, split names absent
       {bad, {"a.example."}, DNS_R_BADZONE},
+      {spread + deleg, {"b.example.", "k.example.", "sub.example.", "u.example."}, DNS_R_BADZONE},
   };
   for (auto &c : cases) {
     std::string path = write("split.db", zonetext(1, c.extra));
@@ -302,11 +337,55 @@ TEST_F(ZoneLoadTest, SplitChecksAgreeWithTheWholeWalk) {
     std::vector<dbtest::tname> names(c.splits.begin(), c.splits.end());
     std::vector<const dns_name_t *> splits;
     for (auto &n : names) splits.push_back(n.n);
+    log->clear();
     EXPECT_EQ(dns__zone_checkdb(zone, db), c.want) << c.extra;
+    const std::string whole = log->text();
+    log->clear();
     EXPECT_EQ(dns__zone_checkdb(zone, db, splits), c.want) << c.extra << " split at " << c.splits[0];
+    EXPECT_EQ(log->text(), whole) << c.extra;
     dns_db_detach(&db);
     dns_zone_detach(&zone);
   }
+}
+
+
+// A zone large enough for its checks to be split: read in any line order,
+// staged in batches or not, its messages come in canonical order, each once,
+// and a failure anywhere fails the load.
+TEST_F(ZoneLoadTest, LargeZoneChecksInCanonicalOrder) {
+  constexpr int kNames = 40000;
+  std::vector<int> order(kNames);
+  for (int i = 0; i < kNames; ++i) order[i] = i;
+  std::mt19937 rng(20261227);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::string extra;
+  std::vector<std::string> bad;
+  for (int i : order) {
+    const std::string n = "n" + std::to_string(i);
+    extra += n + " IN A 10.0." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255) + "\n";
+    if (i % 997 == 0) extra += n + " IN MX 10 gone" + std::to_string(i) + "\n";
+  }
+  for (int i = 0; i < kNames; i += 997) bad.push_back("n" + std::to_string(i));
+  std::sort(bad.begin(), bad.end());  // one lower-case label: canonical order is byte order
+  std::string path = write("large.db", zonetext(1, extra));
+  const std::size_t saved = dns__master_stagedmin;
+  for (bool staged : {false, true}) {
+    dns__master_stagedmin = staged ? 0 : ~(std::size_t)0;
+    dns_zone_t *zone = filezone(path);
+    dns_zone_setoption(zone, DNS_ZONEOPT_CHECKINTEGRITY, true);
+    log->clear();
+    EXPECT_EQ(dns_zone_load(zone), DNS_R_BADZONE);
+    std::vector<std::string> seen;
+    std::istringstream lines(log->text());
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line.find(": n");
+      if (line.find("has no address records") != std::string::npos && at != std::string::npos)
+        seen.push_back(line.substr(at + 2, line.find('.', at) - at - 2));
+    }
+    EXPECT_EQ(seen, bad) << (staged ? "staged" : "one thread");
+    dns_zone_detach(&zone);
+  }
+  dns__master_stagedmin = saved;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // the work follows the zone once and the tuples come out in order. The sets
 // of a node are compared where they are stored: tuples are made only for what
 // differs, since after a reload nearly every set is the same.
-#include "rbtdb_p.h"
+#include "nodesets.h"
 
 #include <dns/db.h>
 #include <dns/dbiterator.h>
@@ -21,64 +21,7 @@
 
 namespace {
 
-bool keyless(const dns_rdataset_t &a, const dns_rdataset_t &b) {
-  return a.type != b.type ? a.type < b.type : a.covers < b.covers;
-}
-
-// The sets of one node, bound (nothing copied), by type and then covered type.
-class nodesets {
- public:
-  nodesets() = default;
-  nodesets(const nodesets &) = delete;
-  nodesets &operator=(const nodesets &) = delete;
-  ~nodesets() { clear(); }
-
-  void clear() {
-    for (dns_rdataset_t &s : sets_) dns_rdataset_disassociate(&s);
-    sets_.clear();
-  }
-
-  qel_result_t load(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *node) {
-    clear();
-    qel_result_t r = ver != nullptr && qeldb::is_rbt(db) && !dns_db_iscache(db) ? bindrbt(db, ver, node)
-                                                                                 : bindany(db, ver, node);
-    // Most nodes hold a handful of sets: an insertion sort without allocation.
-    for (std::size_t i = 1; i < sets_.size(); ++i)
-      for (std::size_t j = i; j > 0 && keyless(sets_[j], sets_[j - 1]); --j) std::swap(sets_[j], sets_[j - 1]);
-    return r;
-  }
-
-  std::vector<dns_rdataset_t> &sets() { return sets_; }
-
- private:
-  // Our own databases bind a node's sets straight from storage: an iterator
-  // for each node would cost more than the comparison.
-  qel_result_t bindrbt(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *node) {
-    qeldb::bind_allsets(db, node, ver, headers_, sets_);
-    return QEL_R_SUCCESS;
-  }
-
-  qel_result_t bindany(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *node) {
-    dns_rdatasetiter_t *it = nullptr;
-    qel_result_t r = dns_db_allrdatasets(db, node, ver, 0, &it);
-    if (r != QEL_R_SUCCESS) return r;
-    try {
-      for (r = dns_rdatasetiter_first(it); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(it)) {
-        dns_rdataset_t &s = sets_.emplace_back();
-        dns_rdataset_init(&s);
-        dns_rdatasetiter_current(it, &s);
-      }
-    } catch (...) {
-      dns_rdatasetiter_destroy(&it);
-      throw;
-    }
-    dns_rdatasetiter_destroy(&it);
-    return r == QEL_R_NOMORE ? QEL_R_SUCCESS : r;
-  }
-
-  std::vector<dns_rdataset_t> sets_;
-  std::vector<qeldb::header *> headers_;
-};
+using qeldb::nodesets;
 
 bool contains(dns_rdataset_t *set, const dns_rdata_t *want) {
   for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
@@ -113,8 +56,8 @@ qel_result_t emitnode(qel_mem_t *mctx, dns_diffop_t op, const dns_name_t *name, 
   std::vector<dns_rdataset_t> &other = to.sets();
   std::size_t j = 0;
   for (dns_rdataset_t &s : from.sets()) {
-    while (j < other.size() && keyless(other[j], s)) ++j;
-    dns_rdataset_t *like = j < other.size() && !keyless(s, other[j]) ? &other[j] : nullptr;
+    while (j < other.size() && nodesets::keyless(other[j], s)) ++j;
+    dns_rdataset_t *like = j < other.size() && !nodesets::keyless(s, other[j]) ? &other[j] : nullptr;
     qel_result_t r = emitset(mctx, op, name, &s, like, diff);
     if (r != QEL_R_SUCCESS) return r;
   }
@@ -157,6 +100,7 @@ struct side {
     if (r != QEL_R_SUCCESS) return r;
     (void)dns_dbiterator_pause(it);
     r = sets.load(db, ver, node);
+    sets.sort();
     dns_db_detachnode(db, &node);
     return r;
   }

@@ -49,6 +49,20 @@ enum class fk : std::uint8_t {
 
 inline constexpr std::uint16_t NOOFF = 0xffff;
 
+// Is text[0, length) the mnemonic `name` in any letter case (ASCII only, as
+// mnemonics are)? No locale and no strlen: the master-file loader asks this
+// of every type and class column.
+inline bool same_mnemonic(const char *name, const char *text, unsigned int length) {
+  for (unsigned int i = 0; i < length; i++) {
+    char a = name[i], b = text[i];
+    if (a == '\0') return false;
+    if (b >= 'a' && b <= 'z') b = (char)(b - 'a' + 'A');
+    if (a >= 'a' && a <= 'z') a = (char)(a - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return name[length] == '\0';
+}
+
 // What a field stands for where the additional section and the name checks
 // look (bits of field::role; the owner's, of typeinfo::owner).
 namespace role {

@@ -280,8 +280,7 @@ const typeinfo *find(dns_rdatatype_t type) {
 
 const typeinfo *findbyname(const char *text, unsigned int length) {
   for (unsigned int i = 0; i < ntable; i++)
-    if (std::strlen(table[i].name) == length && strncasecmp(table[i].name, text, length) == 0)
-      return &table[i];
+    if (same_mnemonic(table[i].name, text, length)) return &table[i];
   return nullptr;
 }
 
@@ -294,7 +293,7 @@ const char *metaname(dns_rdatatype_t type) {
 // Mnemonic lookup including the meta types (for dns_rdatatype_fromtext).
 bool meta_fromtext(const char *text, unsigned int length, dns_rdatatype_t *typep) {
   for (auto &m : metas)
-    if (std::strlen(m.name) == length && strncasecmp(m.name, text, length) == 0) {
+    if (same_mnemonic(m.name, text, length)) {
       *typep = m.type;
       return true;
     }
