@@ -314,6 +314,7 @@ struct qel_socket {
   qel_sockaddr_t peer{};  // of a connected stream: the source of every read
   bool reuseport = false, reuseaddr = false, v6only = false;
   bool dupped = false;
+  int claimfd = -1;  // holds the address's claim (see claim_address) while bound
   bool read_armed QEL_GUARDED_BY(lock) = false, write_armed QEL_GUARDED_BY(lock) = false,
        accept_paused QEL_GUARDED_BY(lock) = false;
   // Whether a read may find something: false once a read would block while
@@ -1096,6 +1097,10 @@ void close_fd(qel_socket_t *s) QEL_REQUIRES(s->lock) {
     s->reactor = nullptr;
   }
   if (s->pause_timer != nullptr) s->pause_timer->cancel();
+  if (s->claimfd >= 0) {
+    ::close(s->claimfd);
+    s->claimfd = -1;
+  }
   if (s->fd >= 0) {
     ::close(s->fd);
     s->fd = -1;
@@ -1602,6 +1607,38 @@ bool qel_socket_isbound(qel_socket_t *sock) {
   return sock->bound;
 }
 
+namespace {
+
+// The probe alone leaves a window: two processes that probe at the same
+// moment both find the port free and both join one reuse-port group. The
+// first socket of a group therefore also binds an abstract local socket
+// named after its address, which only one process of the network namespace
+// can hold; it goes with the socket, or with the process.
+int claim_address(const qel_sockaddr_t *addr, int *err) {
+  char text[INET6_ADDRSTRLEN] = "";
+  int family = addr->type.sa.sa_family;
+  const void *a = family == AF_INET6 ? static_cast<const void *>(&addr->type.sin6.sin6_addr)
+                                     : static_cast<const void *>(&addr->type.sin.sin_addr);
+  (void)inet_ntop(family, a, text, sizeof(text));
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  int n = std::snprintf(un.sun_path + 1, sizeof(un.sun_path) - 1, "qel-udp-group/%s#%u%%%u", text,
+                        qel_sockaddr_getport(addr), family == AF_INET6 ? addr->type.sin6.sin6_scope_id : 0u);
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&un), (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n)) < 0) {
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 qel_result_t qel_socket_bind(qel_socket_t *sock, const qel_sockaddr_t *addr, unsigned int options) {
   REQUIRE(valid(sock));
   REQUIRE(addr != nullptr);
@@ -1620,8 +1657,11 @@ qel_result_t qel_socket_bind(qel_socket_t *sock, const qel_sockaddr_t *addr, uns
   int err = 0;
   if ((options & QEL_SOCKET_PROBEFIRST) != 0 && sock->type == qel_sockettype_udp &&
       qel_sockaddr_getport(addr) != 0) {
-    int probe = ::socket(sock->pf, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
+    sock->claimfd = claim_address(addr, &err);
+    int probe = sock->claimfd < 0 ? -1 : ::socket(sock->pf, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock->claimfd < 0) {
+      r = -1;
+    } else if (probe >= 0) {
       if (sock->v6only) (void)::setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
       r = ::bind(probe, &addr->type.sa, addr->length);
       err = errno;
@@ -1642,6 +1682,10 @@ qel_result_t qel_socket_bind(qel_socket_t *sock, const qel_sockaddr_t *addr, uns
     err = errno;
   }
   if (r < 0) {
+    if (sock->claimfd >= 0) {
+      ::close(sock->claimfd);
+      sock->claimfd = -1;
+    }
     count(sock, C_BINDFAIL);
     switch (err) {
       case EACCES: return QEL_R_NOPERM;

@@ -703,6 +703,44 @@ TEST_F(SocketTest, EventsFreedAfterTheirSocketAndManagerAreGone) {
   ASSERT_EQ(qel_socketmgr_create(mctx, &sockmgr), QEL_R_SUCCESS);
 }
 
+// Two groups that probe a free port at the same moment: only one may form,
+// the other is refused as a plain bind would be (and then while it stands).
+TEST_F(SocketTest, OnlyOneReusePortGroupFormsOnAPort) {
+  const unsigned int options = QEL_SOCKET_REUSEADDRESS | QEL_SOCKET_REUSEPORT | QEL_SOCKET_PROBEFIRST;
+  for (int round = 0; round < 100; round++) {
+    qel_socket_t *probe = bound(PF_INET, qel_sockettype_udp, loopback4());
+    qel_sockaddr_t at = local(probe);
+    qel_socket_detach(&probe);
+    qel_socket_t *s[2] = {nullptr, nullptr};
+    qel_result_t r[2];
+    std::atomic<int> ready{0};
+    auto racer = [&](int i) {
+      EXPECT_EQ(qel_socket_create(sockmgr, PF_INET, qel_sockettype_udp, &s[i]), QEL_R_SUCCESS);
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      r[i] = qel_socket_bind(s[i], &at, options);
+    };
+    std::thread t0(racer, 0), t1(racer, 1);
+    t0.join();
+    t1.join();
+    SCOPED_TRACE(round);
+    // Somebody else may have taken the port in between: then neither.
+    EXPECT_FALSE(r[0] == QEL_R_SUCCESS && r[1] == QEL_R_SUCCESS);
+    for (int i = 0; i < 2; i++) {
+      if (r[i] != QEL_R_SUCCESS) EXPECT_EQ(r[i], QEL_R_ADDRINUSE);
+    }
+    if (r[0] == QEL_R_SUCCESS || r[1] == QEL_R_SUCCESS) {
+      qel_socket_t *late = nullptr;
+      ASSERT_EQ(qel_socket_create(sockmgr, PF_INET, qel_sockettype_udp, &late), QEL_R_SUCCESS);
+      EXPECT_EQ(qel_socket_bind(late, &at, options), QEL_R_ADDRINUSE);
+      qel_socket_detach(&late);
+    }
+    qel_socket_detach(&s[0]);
+    qel_socket_detach(&s[1]);
+  }
+}
+
 TEST_F(SocketTest, DuppedSocketsBothReceive) {
   struct {
     unsigned int options;

@@ -67,7 +67,9 @@ enum qel_sockettype_t {
 #define QEL_SOCKET_REUSEPORT 0x02u  // SO_REUSEPORT: the kernel spreads datagrams over siblings
 // With REUSEPORT on a given port: first bind a socket without reuse options
 // there, so that an address somebody holds is refused as a plain bind would
-// be, instead of being joined silently.
+// be, instead of being joined silently; and claim the address for this
+// socket's life, so that of two processes probing at once only one forms a
+// group there.
 #define QEL_SOCKET_PROBEFIRST 0x04u
 
 struct qel_socketevent {
