@@ -1238,12 +1238,14 @@ void tx_flush_thread() {
   if (tx_dirty.empty()) return;
   tx_flushing.swap(tx_dirty);
   for (qel_socket_t *s : tx_flushing) {
+    qel__socketfake *fake = s->manager->fake;  // the detach may free the socket
     {
       qel::lock_guard g(s->lock);
       tx_flush_locked(s);
     }
     qel_socket_t *ref = s;
     qel_socket_detach(&ref);
+    if (fake != nullptr) qel__socketfake_turnref(fake, false);
   }
   tx_flushing.clear();
 }
@@ -1288,6 +1290,7 @@ qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel
   if (b->has_pktinfo[i]) b->pktinfo[i] = *pktinfo;
   if (first_here) {
     s->references++;  // until this thread's turn ends
+    if (s->manager->fake != nullptr) qel__socketfake_turnref(s->manager->fake, true);
     tx_dirty.push_back(s);
   }
   if (b->count == tx_batch::SLOTS) tx_flush_locked(s);

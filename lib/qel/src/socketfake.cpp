@@ -19,6 +19,7 @@ struct qel__socketfake {
   std::atomic<unsigned int> sends{0};
   std::atomic<unsigned int> completions{0};
   std::atomic<unsigned int> inflight{0};  // completions made, not yet sent to their task
+  std::atomic<unsigned int> turnrefs{0};  // sockets held until a worker's turn ends
 };
 
 namespace {
@@ -63,7 +64,7 @@ bool qel_socketfake_idle(qel_socketmgr_t *manager) {
   // Read after the walk: a completion made under a socket's lock before the
   // walk saw the socket is counted by then, and one delivered already was
   // queued on its task before this returns.
-  return !busy && fake->inflight.load() == 0;
+  return !busy && fake->inflight.load() == 0 && fake->turnrefs.load() == 0;
 }
 
 void qel__socketfake_received(qel__socketfake *fake, qel_result_t *result) {
@@ -84,9 +85,16 @@ void qel__socketfake_finished(qel__socketfake *fake) {
 
 void qel__socketfake_delivered(qel__socketfake *fake, unsigned int n) { fake->inflight -= n; }
 
+void qel__socketfake_turnref(qel__socketfake *fake, bool taken) {
+  if (taken)
+    fake->turnrefs++;
+  else
+    fake->turnrefs--;
+}
+
 void qel__socketfake_destroy(qel_mem_t *mctx, qel__socketfake **fakep) {
-  // A worker may still be finishing a delivery for a socket that is gone.
-  while ((*fakep)->inflight.load() != 0) std::this_thread::yield();
+  // A worker may still be finishing a delivery, or a turn, for a socket that is gone.
+  while ((*fakep)->inflight.load() != 0 || (*fakep)->turnrefs.load() != 0) std::this_thread::yield();
   qel_mem_delete(mctx, *fakep);
   *fakep = nullptr;
 }

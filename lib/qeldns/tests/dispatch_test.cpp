@@ -632,7 +632,12 @@ TEST_F(DispatchTcp, AStreamOfRepliesArrivesWholeWhileTheOwnerLags) {
     ASSERT_EQ(g.result, QEL_R_SUCCESS);
     ASSERT_GT(g.data.size(), 3u);
     EXPECT_EQ(g.data[3], (unsigned char)i);
-    if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow owner
+    if (i % 8 == 0) {
+      // A slow owner: everything else comes to rest first, with the rest of
+      // the stream still unread on the connection.
+      ASSERT_TRUE(settled(d->task));
+      EXPECT_GT(peer::unread(d->socket), 0);
+    }
   }
   close(&g.ev);
 }

@@ -32,6 +32,7 @@ unsigned int qel_socketfake_completions(qel_socketmgr_t *manager);
 // Whether the manager's sockets are idle at the moment: no operation pending
 // on one of them could complete now (a read with data, an end of stream or an
 // error waiting in the kernel, a write or connect that can go on), no
-// datagram waits for the end of a task's turn to be sent, and no completion
-// is on its way to its task. Data that nobody reads leaves a socket idle.
+// datagram waits for the end of a task's turn to be sent (nor a worker holds
+// a socket until then), and no completion is on its way to its task. Data
+// that nobody reads leaves a socket idle.
 bool qel_socketfake_idle(qel_socketmgr_t *manager);
