@@ -267,14 +267,14 @@ TEST_F(Dispatch, SharesTheSocketOfAListeningDispatcher) {
     bytes buf(4096);
     ssize_t n = -1;
     struct sockaddr_in from {};
-    for (int i = 0; i < 500 && n < 0; i++) {
+    ASSERT_TRUE(peer::until([&] {
       for (int fd : fds) {
         socklen_t len = sizeof(from);
         n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, (struct sockaddr *)&from, &len);
-        if (n >= 0) break;
+        if (n >= 0) return true;
       }
-      if (n < 0) std::this_thread::sleep_for(5ms);
-    }
+      return false;
+    }));
     ASSERT_GT(n, 0);
     qel_socketevent_t sev{};
     sev.result = QEL_R_SUCCESS;
@@ -491,7 +491,7 @@ TEST_F(Dispatch, QueriesOfSeveralTasksShareADispatcher) {
       std::lock_guard<std::mutex> g(c->lock);
       chain_next(c.get());
     }
-    for (int i = 0; i < 1000 && running > 0; i++) std::this_thread::sleep_for(10ms);
+    (void)peer::until([&] { return running == 0; }, 10s);
     stop = true;
     echo.join();
     EXPECT_EQ(running, 0);
@@ -509,14 +509,12 @@ TEST_F(Dispatch, QueriesOfSeveralTasksShareADispatcher) {
     }
     EXPECT_EQ(ports, std::set<in_port_t>{qel_sockaddr_getport(&bound)});
     // The dispatcher goes once its pending read comes back canceled.
-    bool rebound = false;
-    for (int i = 0; i < 500 && !rebound; i++) {
+    EXPECT_TRUE(peer::until([&] {
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      rebound = ::bind(fd, &bound.type.sa, bound.length) == 0;
+      bool rebound = ::bind(fd, &bound.type.sa, bound.length) == 0;
       ::close(fd);
-      if (!rebound) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(rebound);
+      return rebound;
+    }));
   }
 }
 

@@ -186,11 +186,7 @@ class TcpmsgTest : public ::testing::Test {
   template <typename Pred>
   bool until(Pred pred) {
     int fd = qel_socket_getfd(conn);
-    for (int i = 0; i < 5000; i++) {
-      if (pred(fd)) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return peer::until([&] { return pred(fd); });
   }
   static int unread(int fd) {
     int n = -1;
