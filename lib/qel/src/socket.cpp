@@ -26,6 +26,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -238,10 +239,20 @@ class completions {
     for (std::size_t i = 0; i < n_; i++) f(inline_[i]);
     for (sock_op &op : spill_) f(op);
   }
+  // Every one has gone to its task.
   void clear() {
     for (std::size_t i = 0; i < n_; i++) inline_[i] = sock_op();
     n_ = 0;
     spill_.clear();
+    if (fake_ != nullptr) qel__socketfake_delivered(fake_, counted_);
+    fake_ = nullptr;
+    counted_ = 0;
+  }
+  // Tests only: a fake manager counts this completion as on its way until then.
+  void count_for(qel__socketfake *fake) {
+    qel__socketfake_finished(fake);
+    fake_ = fake;
+    counted_++;
   }
 
  private:
@@ -249,6 +260,8 @@ class completions {
   sock_op inline_[INLINE];
   std::size_t n_ = 0;
   std::vector<sock_op> spill_;
+  qel__socketfake *fake_ = nullptr;
+  unsigned int counted_ = 0;
 };
 
 namespace {
@@ -367,6 +380,9 @@ void deliver(completions &done) {
 
 void finish(completions &done, sock_op &&op, qel_result_t result) {
   op.ev->result = result;
+  // The caller holds the socket (its lock or a reference).
+  qel__socketfake *fake = static_cast<qel_socket_t *>(op.ev->ev.ev_sender)->manager->fake;
+  if (fake != nullptr) done.count_for(fake);
   done.push_back(std::move(op));
 }
 
@@ -1227,12 +1243,14 @@ void tx_flush_thread() {
   if (tx_dirty.empty()) return;
   tx_flushing.swap(tx_dirty);
   for (qel_socket_t *s : tx_flushing) {
+    qel__socketfake *fake = s->manager->fake;  // the detach may free the socket
     {
       qel::lock_guard g(s->lock);
       tx_flush_locked(s);
     }
     qel_socket_t *ref = s;
     qel_socket_detach(&ref);
+    if (fake != nullptr) qel__socketfake_turnref(fake, false);
   }
   tx_flushing.clear();
 }
@@ -1257,13 +1275,17 @@ qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel
   // Nor a socket connected to one peer: it sends a datagram or two, not a stream.
   if (!s->sendq.empty() || s->closing || s->connected) return QEL_R_NOTFOUND;
   unsigned int maxudp = s->manager->maxudp.load(std::memory_order_relaxed);
-  if (maxudp != 0 && region->length > maxudp) return QEL_R_SUCCESS;  // lost, as far as anyone can tell
+  if (maxudp != 0 && region->length > maxudp) {
+    if (s->manager->fake != nullptr) qel__socketfake_sent(s->manager->fake);
+    return QEL_R_SUCCESS;  // lost, as far as anyone can tell
+  }
   if (s->tx == nullptr) {
     s->tx = qel_mem_new<tx_batch>(s->manager->mctx);
     if (s->tx == nullptr) return QEL_R_NOTFOUND;
   }
   tx_batch *b = s->tx;
   s->sent = true;
+  if (s->manager->fake != nullptr) qel__socketfake_sent(s->manager->fake);
   unsigned int i = b->count++;
   std::memcpy(b->data[i], region->base, region->length);
   b->len[i] = region->length;
@@ -1273,6 +1295,7 @@ qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel
   if (b->has_pktinfo[i]) b->pktinfo[i] = *pktinfo;
   if (first_here) {
     s->references++;  // until this thread's turn ends
+    if (s->manager->fake != nullptr) qel__socketfake_turnref(s->manager->fake, true);
     tx_dirty.push_back(s);
   }
   if (b->count == tx_batch::SLOTS) tx_flush_locked(s);
@@ -1304,6 +1327,7 @@ qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
   {
     qel::lock_guard g(sock->lock);
     if (is_udp) tx_flush_locked(sock);  // what was batched goes first
+    if (is_udp && sock->manager->fake != nullptr) qel__socketfake_sent(sock->manager->fake);
     sock->sent = true;
     sock->quiet = false;
     if (sock->sendq.empty()) {
@@ -1394,6 +1418,19 @@ void qel__socket_describe(qel_socket_t *s, qel__socket_description *d) {
   d->writing = !s->sendq.empty();
   d->accepting = !s->acceptq.empty();
   d->fd = s->fd;
+}
+
+bool qel__socket_busy(qel_socket_t *s) {
+  qel::lock_guard g(s->lock);
+  if (s->tx != nullptr && s->tx->count > 0) return true;
+  bool reads = !s->recvq.empty() || !s->acceptq.empty();
+  bool writes = !s->sendq.empty() || !s->connectq.empty();
+  if (s->fd < 0 || (!reads && !writes)) return false;
+  if (!s->recvq.empty() && s->ring != nullptr && s->ring->count > 0) return true;
+  // What a wait on the reactor would find ready (a paused listener's timer
+  // brings it back, so it counts too).
+  struct pollfd p{s->fd, static_cast<short>((reads ? POLLIN : 0) | (writes ? POLLOUT : 0)), 0};
+  return ::poll(&p, 1, 0) == 1 && p.revents != 0;
 }
 
 void qel__socketmgr_setfake(qel_socketmgr_t *m, qel__socketfake *fake) { m->fake = fake; }

@@ -16,9 +16,20 @@ void qel__socketmgr_foreach(qel_socketmgr_t *m, void (*fn)(qel_socket_t *, void 
 void qel__socket_describe(qel_socket_t *s, qel__socket_description *d);
 
 // The fake socket manager (socketfake.cpp): its fault plan hangs on the
-// manager, which reports each completed datagram receive to it.
+// manager, which reports each completed datagram receive, each datagram
+// send, each completion (when it is made, and once it reached its task) and
+// each reference a worker's turn holds to it.
 struct qel__socketfake;
 void qel__socketmgr_setfake(qel_socketmgr_t *m, qel__socketfake *fake);
 qel__socketfake *qel__socketmgr_fake(qel_socketmgr_t *m);
 void qel__socketfake_received(qel__socketfake *fake, qel_result_t *result);
+void qel__socketfake_sent(qel__socketfake *fake);
+void qel__socketfake_finished(qel__socketfake *fake);
+void qel__socketfake_delivered(qel__socketfake *fake, unsigned int n);
+// A worker took (or let go of, once its turn's datagrams went) a reference
+// on a socket: its last detach may then come from there.
+void qel__socketfake_turnref(qel__socketfake *fake, bool taken);
+// Whether an operation pending on the socket could complete now, or a
+// datagram waits to be sent (takes the socket's lock).
+bool qel__socket_busy(qel_socket_t *s);
 void qel__socketfake_destroy(qel_mem_t *mctx, qel__socketfake **fakep);

@@ -6,6 +6,7 @@
 #include <qel/buffer.h>
 #include <qel/mem.h>
 #include <qel/socket.h>
+#include <qel/socketfake.h>
 #include <qel/task.h>
 #include <qel/taskmgr.h>
 
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "../src/socket_p.h"
+#include "task_util.h"
 
 namespace {
 
@@ -1002,6 +1004,93 @@ TEST_F(SocketTest, AWalkOverTheSocketsHoldsNoManagerLockWhileVisiting) {
   for (qel_socket_t *n : w.made) qel_socket_detach(&n);
   qel_socket_detach(&a);
   qel_socket_detach(&b);
+}
+
+// What the fake manager reports: idle while nothing that is asked for can
+// happen (data nobody reads included), busy while a batched datagram waits
+// for the end of its task's turn, and every completion counted.
+struct batched_send {
+  qel_socket_t *sock;
+  qel_sockaddr_t to;
+  qel_socketevent_t *ev;
+  qel_socketmgr_t *mgr;
+  bool idle_before = false, idle_after = true;
+};
+
+void send_one_batched(qel_task_t *task, qel_event_t *ev) {
+  auto *b = static_cast<batched_send *>(ev->ev_arg);
+  qel_event_free(&ev);
+  b->idle_before = qel_socketfake_idle(b->mgr);
+  unsigned char d[] = "batched";
+  qel_region_t r{d, sizeof(d) - 1};
+  EXPECT_EQ(qel_socket_sendto2(b->sock, &r, task, &b->to, nullptr, b->ev, QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY),
+            QEL_R_SUCCESS);
+  b->idle_after = qel_socketfake_idle(b->mgr);
+}
+
+TEST_F(SocketTest, TheFakeManagerTellsWhenItsSocketsHaveNothingLeftToDo) {
+  qel_socketmgr_destroy(&sockmgr);
+  ASSERT_EQ(qel_socketmgr_createfake(mctx, &sockmgr), QEL_R_SUCCESS);
+  int peer = plain(PF_INET, SOCK_DGRAM);
+  qel_sockaddr_t peeraddr = loopback4();
+  ASSERT_EQ(::bind(peer, &peeraddr.type.sa, peeraddr.length), 0);
+  socklen_t len = sizeof(peeraddr.type);
+  ASSERT_EQ(::getsockname(peer, &peeraddr.type.sa, &len), 0);
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_sockaddr_t to = local(udp);
+  EXPECT_TRUE(qel_socketfake_idle(sockmgr));
+
+  // A datagram that nobody reads yet leaves the socket idle, and stays.
+  ASSERT_EQ(::sendto(peer, "early", 5, 0, &to.type.sa, to.length), 5);
+  int waiting = 0;
+  for (int i = 0; i < 5000 && waiting == 0; i++) {
+    struct pollfd p{qel_socket_getfd(udp), POLLIN, 0};
+    waiting = ::poll(&p, 1, 1);
+  }
+  ASSERT_EQ(waiting, 1);
+  EXPECT_TRUE(qeltest::settled(mctx, sockmgr, {task}));
+  EXPECT_EQ(qel_socketfake_recvs(sockmgr), 0u);
+  EXPECT_TRUE(col.quiet(0));
+
+  // Read, then a receive left waiting with nothing to read: both settle.
+  unsigned int before = qel_socketfake_completions(sockmgr);
+  unsigned char buf[16];
+  qel_region_t r{buf, sizeof(buf)};
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  ASSERT_TRUE(qeltest::settled(mctx, sockmgr, {task}));
+  EXPECT_EQ(qel_socketfake_completions(sockmgr) - before, 1u);
+  EXPECT_EQ(qel_socketfake_recvs(sockmgr), 1u);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.data, "early");
+  EXPECT_TRUE(col.quiet(0));
+
+  // A datagram batched in a task's turn keeps the manager busy until it went.
+  batched_send b{udp, peeraddr, qel_socket_socketevent(mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, nullptr),
+                 sockmgr};
+  qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, send_one_batched, &b, sizeof(qel_event_t));
+  qel_task_send(task, &ev);
+  ASSERT_TRUE(qeltest::settled(mctx, sockmgr, {task}));
+  EXPECT_TRUE(b.idle_before);
+  EXPECT_FALSE(b.idle_after);
+  EXPECT_EQ(qel_socketfake_sends(sockmgr), 1u);
+  char in[16];
+  struct pollfd p{peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  EXPECT_EQ(::recv(peer, in, sizeof(in), MSG_DONTWAIT), 7);
+  EXPECT_TRUE(col.quiet(0));  // sent at once: no event
+
+  // The last detach cancels the waiting receive: one completion more.
+  before = qel_socketfake_completions(sockmgr);
+  qel_socket_detach(&udp);
+  ASSERT_TRUE(qeltest::settled(mctx, sockmgr, {task}));
+  EXPECT_EQ(qel_socketfake_completions(sockmgr) - before, 1u);
+  ASSERT_TRUE(col.wait(&got, 0));
+  EXPECT_EQ(got.result, QEL_R_CANCELED);
+  qel_event_t *e = &b.ev->ev;
+  qel_event_free(&e);
+  ::close(peer);
 }
 
 }  // namespace

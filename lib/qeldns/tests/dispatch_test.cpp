@@ -61,6 +61,7 @@ TEST(DispatchMgr, SettersKeepTheirOwnCopies) {
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -199,9 +200,10 @@ TEST_F(Dispatch, ForgeriesAreCountedAndTheRealReplyWins) {
   otherport.sendto(peer::reply(q), client);
   otherhost.sendto(peer::reply(q), client);
   server.sendto(bytes(q.begin(), q.begin() + 11), client);  // shorter than a header
-  for (int i = 0; i < 100 && mismatches() < 4; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(peer::until([&] { return mismatches() >= 4; }));
   EXPECT_EQ(mismatches(), 4u);
-  EXPECT_TRUE(box.quiet());
+  ASSERT_TRUE(settled(d->task));
+  EXPECT_TRUE(box.quiet(0ms));
   bytes real = peer::reply(q, 0x84);
   server.sendto(real, client);
   Got g;
@@ -265,14 +267,14 @@ TEST_F(Dispatch, SharesTheSocketOfAListeningDispatcher) {
     bytes buf(4096);
     ssize_t n = -1;
     struct sockaddr_in from {};
-    for (int i = 0; i < 500 && n < 0; i++) {
+    ASSERT_TRUE(peer::until([&] {
       for (int fd : fds) {
         socklen_t len = sizeof(from);
         n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, (struct sockaddr *)&from, &len);
-        if (n >= 0) break;
+        if (n >= 0) return true;
       }
-      if (n < 0) std::this_thread::sleep_for(5ms);
-    }
+      return false;
+    }));
     ASSERT_GT(n, 0);
     qel_socketevent_t sev{};
     sev.result = QEL_R_SUCCESS;
@@ -342,8 +344,10 @@ TEST_F(Dispatch, ARefusalEndsOnlyThatQuery) {
       EXPECT_EQ(g.result, QEL_R_CONNREFUSED);
       dns_dispatch_removequery(&e, &g.ev);
     } else {
-      // A shared socket hears nothing of it, and keeps reading.
-      EXPECT_TRUE(box.quiet());
+      // A shared socket hears nothing of it (the kernel tells an unconnected
+      // one of no refusal), and keeps reading.
+      ASSERT_TRUE(settled(d->task));
+      EXPECT_TRUE(box.quiet(0ms));
       dns_dispatch_removequery(&e, nullptr);
     }
     bytes q;
@@ -369,12 +373,19 @@ TEST_F(Dispatch, WaitnextKeepsTheEntryWaiting) {
     start(d, server, &e, &q, &client);
     // Two replies at once: the second waits until the first is given back.
     bytes rejected = peer::reply(peer::query(peer::idof(q), "wrong"));
+    unsigned int before = qel_socketfake_recvs(socketmgr);
     server.sendto(rejected, client);
     server.sendto(peer::reply(q), client);
     Got g;
     ASSERT_TRUE(box.wait(&g));
     EXPECT_EQ(g.data, rejected);
-    EXPECT_TRUE(box.quiet());
+    // The second is in: read and held by the dispatcher of a shared socket,
+    // or waiting unread on the entry's own.
+    ASSERT_TRUE(peer::until([&] {
+      return qel_socketfake_recvs(socketmgr) - before >= 2 || (e->sock != nullptr && peer::unread(e->sock) > 0);
+    }));
+    ASSERT_TRUE(settled(d->task));
+    EXPECT_TRUE(box.quiet(0ms));
     dns_dispatch_waitnext(e, &g.ev);
     ASSERT_TRUE(box.wait(&g));
     EXPECT_EQ(g.data, peer::reply(q));
@@ -480,7 +491,7 @@ TEST_F(Dispatch, QueriesOfSeveralTasksShareADispatcher) {
       std::lock_guard<std::mutex> g(c->lock);
       chain_next(c.get());
     }
-    for (int i = 0; i < 1000 && running > 0; i++) std::this_thread::sleep_for(10ms);
+    (void)peer::until([&] { return running == 0; }, 10s);
     stop = true;
     echo.join();
     EXPECT_EQ(running, 0);
@@ -498,20 +509,46 @@ TEST_F(Dispatch, QueriesOfSeveralTasksShareADispatcher) {
     }
     EXPECT_EQ(ports, std::set<in_port_t>{qel_sockaddr_getport(&bound)});
     // The dispatcher goes once its pending read comes back canceled.
-    bool rebound = false;
-    for (int i = 0; i < 500 && !rebound; i++) {
+    EXPECT_TRUE(peer::until([&] {
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      rebound = ::bind(fd, &bound.type.sa, bound.length) == 0;
+      bool rebound = ::bind(fd, &bound.type.sa, bound.length) == 0;
       ::close(fd);
-      if (!rebound) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(rebound);
+      return rebound;
+    }));
   }
 }
 
 // TCP: the peer is a plain listening socket.
 class DispatchTcp : public Dispatch {
  protected:
+  void TearDown() override {
+    close(nullptr);
+    Dispatch::TearDown();
+  }
+  // A dispatcher connected to a fresh listener, an entry on it, and the
+  // entry's query sent and read there: q, on connection conn.
+  void open(unsigned int buffersize = 65535) {
+    listener = std::make_unique<peer::Sock>(SOCK_STREAM);
+    qel_sockaddr_t server = listener->addr();
+    ASSERT_EQ(dns_dispatch_gettcp(dispmgr, socketmgr, taskmgr, nullptr, &server, buffersize, 2, 1, 0, &d),
+              QEL_R_SUCCESS);
+    dns_messageid_t id;
+    ASSERT_EQ(add(d, server, &id, &e), QEL_R_SUCCESS);
+    q = peer::query(id);
+    send(e, q);
+    bytes got;
+    conn = accept_query(*listener, &got);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(got, q);
+  }
+  // The entry (giving back the event it had, if any), the dispatcher and the connection go.
+  void close(dns_dispatchevent_t **ev) {
+    if (e != nullptr) dns_dispatch_removequery(&e, ev);
+    if (d != nullptr) dns_dispatch_detach(&d);
+    if (conn >= 0) ::close(conn);
+    conn = -1;
+    listener.reset();
+  }
   // Accept the connection and read one framed query.
   static int accept_query(const peer::Sock &listener, bytes *q) {
     if (!listener.readable(5000)) return -1;
@@ -527,6 +564,12 @@ class DispatchTcp : public Dispatch {
     (void)::send(c, len, 2, 0);
     (void)::send(c, b.data(), b.size(), 0);
   }
+
+  std::unique_ptr<peer::Sock> listener;
+  dns_dispatch_t *d = nullptr;
+  dns_dispentry_t *e = nullptr;
+  bytes q;
+  int conn = -1;
 };
 
 TEST_F(DispatchTcp, OneExchangeAndHostilePeers) {
@@ -547,20 +590,8 @@ TEST_F(DispatchTcp, OneExchangeAndHostilePeers) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    peer::Sock listener(SOCK_STREAM);
-    dns_dispatch_t *d = nullptr;
-    qel_sockaddr_t server = listener.addr();
-    ASSERT_EQ(dns_dispatch_gettcp(dispmgr, socketmgr, taskmgr, nullptr, &server, c.buffersize, 2, 1, 0, &d),
-              QEL_R_SUCCESS);
-    dns_dispentry_t *e = nullptr;
-    dns_messageid_t id;
-    ASSERT_EQ(add(d, server, &id, &e), QEL_R_SUCCESS);
-    bytes q = peer::query(id);
-    send(e, q);
-    bytes got;
-    int conn = accept_query(listener, &got);
-    ASSERT_GE(conn, 0);
-    EXPECT_EQ(got, q);
+    open(c.buffersize);
+    if (HasFatalFailure()) return;
     bytes r = peer::reply(q);
     if (c.want == QEL_R_SUCCESS) {
       write_framed(conn, r, r.size());
@@ -573,27 +604,15 @@ TEST_F(DispatchTcp, OneExchangeAndHostilePeers) {
     ASSERT_TRUE(box.wait(&g));
     EXPECT_EQ(g.result, c.want) << qel_result_totext(g.result);
     if (c.want == QEL_R_SUCCESS) EXPECT_EQ(g.data, r);
-    dns_dispatch_removequery(&e, &g.ev);
-    dns_dispatch_detach(&d);
-    ::close(conn);
+    close(&g.ev);
   }
 }
 
 TEST_F(DispatchTcp, AStreamOfRepliesArrivesWholeWhileTheOwnerLags) {
   // Forty messages at once (a zone transfer) with two buffers: the
   // dispatcher stops reading while the owner holds them, and loses none.
-  peer::Sock listener(SOCK_STREAM);
-  dns_dispatch_t *d = nullptr;
-  qel_sockaddr_t server = listener.addr();
-  ASSERT_EQ(dns_dispatch_gettcp(dispmgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
-  dns_dispentry_t *e = nullptr;
-  dns_messageid_t id;
-  ASSERT_EQ(add(d, server, &id, &e), QEL_R_SUCCESS);
-  bytes q = peer::query(id);
-  send(e, q);
-  bytes got;
-  int conn = accept_query(listener, &got);
-  ASSERT_GE(conn, 0);
+  open();
+  if (HasFatalFailure()) return;
   constexpr int kReplies = 40;
   bytes stream;
   for (int i = 0; i < kReplies; ++i) {
@@ -611,29 +630,30 @@ TEST_F(DispatchTcp, AStreamOfRepliesArrivesWholeWhileTheOwnerLags) {
     ASSERT_EQ(g.result, QEL_R_SUCCESS);
     ASSERT_GT(g.data.size(), 3u);
     EXPECT_EQ(g.data[3], (unsigned char)i);
-    if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow owner
+    if (i % 8 == 0) {
+      // A slow owner: everything else comes to rest first, with the rest of
+      // the stream still unread on the connection.
+      ASSERT_TRUE(settled(d->task));
+      EXPECT_GT(peer::unread(d->socket), 0);
+    }
   }
-  dns_dispatch_removequery(&e, &g.ev);
-  dns_dispatch_detach(&d);
-  ::close(conn);
+  close(&g.ev);
 }
 
 TEST_F(DispatchTcp, ARefusedConnectionFailsTheEntry) {
-  peer::Sock listener(SOCK_STREAM);
-  qel_sockaddr_t server = listener.addr();
-  ::close(listener.fd);
-  listener.fd = -1;
-  dns_dispatch_t *d = nullptr;
+  qel_sockaddr_t server;
+  {
+    peer::Sock closed(SOCK_STREAM);
+    server = closed.addr();
+  }
   ASSERT_EQ(dns_dispatch_gettcp(dispmgr, socketmgr, taskmgr, nullptr, &server, 65535, 2, 1, 0, &d), QEL_R_SUCCESS);
-  dns_dispentry_t *e = nullptr;
   dns_messageid_t id;
   ASSERT_EQ(add(d, server, &id, &e), QEL_R_SUCCESS);
   send(e, peer::query(id));
   Got g;
   ASSERT_TRUE(box.wait(&g));
   EXPECT_EQ(g.result, QEL_R_CONNREFUSED);
-  dns_dispatch_removequery(&e, &g.ev);
-  dns_dispatch_detach(&d);
+  close(&g.ev);
 }
 
 }  // namespace

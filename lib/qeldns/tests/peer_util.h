@@ -1,11 +1,14 @@
 // Helpers of the outgoing-query tests: a mailbox for events handed from the
 // workers to the test thread, plain blocking sockets on loopback as the
-// server, and tiny DNS messages built by hand. Every wait is bounded.
+// server, and tiny DNS messages built by hand. Every wait is bounded. The
+// library's sockets come from the fake manager, so that a test can show that
+// nothing more arrives (queryenv::settled) instead of waiting for it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dns/dispatch.h>
@@ -22,11 +26,14 @@
 #include <qel/mem.h>
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
+#include <qel/socketfake.h>
 #include <qel/stats.h>
 #include <qel/task.h>
 #include <qel/taskmgr.h>
 
 #include <gtest/gtest.h>
+
+#include "../../qel/tests/task_util.h"
 
 namespace peer {
 
@@ -55,6 +62,25 @@ struct Mailbox {
     return !cv.wait_for(l, limit, [&] { return !q.empty(); });
   }
 };
+
+// Until pred() holds, within a bound: for what is sure to happen, never to
+// show that something does not.
+template <typename Pred>
+bool until(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Bytes waiting unread in the kernel on the socket (of a datagram socket:
+// the size of the first datagram), or -1.
+inline int unread(qel_socket_t *sock) {
+  int n = -1;
+  return ::ioctl(qel_socket_getfd(sock), FIONREAD, &n) == 0 ? n : -1;
+}
 
 inline qel_sockaddr_t addr4(const char *ip, in_port_t port) {
   struct in_addr a;
@@ -145,7 +171,7 @@ struct queryenv {
   void open_env() {
     ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
     ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_createfake(mctx, &socketmgr), QEL_R_SUCCESS);
     ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
     ASSERT_EQ(dns_dispatchmgr_create(mctx, nullptr, &dispmgr), QEL_R_SUCCESS);
     ASSERT_EQ(qel_stats_create(mctx, &stats, dns_resstatscounter_max), QEL_R_SUCCESS);
@@ -165,6 +191,13 @@ struct queryenv {
   }
   void close_env() {
     close_env([] {});
+  }
+  // The sockets, then `upstream` (a dispatcher's task, whose events lead to
+  // the test's; null: none) and the test's task have nothing left to do.
+  // What the test awaits has come by then, or does not come on its own.
+  bool settled(qel_task_t *upstream = nullptr) {
+    return upstream != nullptr ? qeltest::settled(mctx, socketmgr, {upstream, task})
+                               : qeltest::settled(mctx, socketmgr, {task});
   }
 
   qel_mem_t *mctx = nullptr;

@@ -22,6 +22,7 @@
 #include <climits>
 #include <thread>
 
+#include "../src/dispatch_p.h"
 #include "peer_util.h"
 
 namespace {
@@ -139,7 +140,8 @@ TEST_F(Request, TheMessageMayChangeRightAfterCreate) {
   bytes r = peer::reply(q, 0x84);
   server.sendto(r, client);
   expect_answer(r);
-  EXPECT_TRUE(box.quiet());
+  ASSERT_TRUE(settled(disp4->task));
+  EXPECT_TRUE(box.quiet(0ms));
 }
 
 TEST_F(Request, ForgedAndHostileRepliesDoNotEndIt) {
@@ -156,8 +158,7 @@ TEST_F(Request, ForgedAndHostileRepliesDoNotEndIt) {
   bytes other = peer::reply(peer::query(id, "EXAMPLE.other"));
   bytes update = peer::reply(peer::query(id, "example", 5));
   for (const bytes &b : {loop, notreply, other, update}) server.sendto(b, client);
-  for (int i = 0; i < 100 && qel_stats_get(stats, dns_resstatscounter_mismatch) < 4; i++)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(peer::until([&] { return qel_stats_get(stats, dns_resstatscounter_mismatch) >= 4; }));
   EXPECT_EQ(qel_stats_get(stats, dns_resstatscounter_mismatch), 4u);
   // The question compares without regard to case. A completion set off by
   // one of the replies above would come before this one's.
@@ -183,6 +184,7 @@ TEST_F(Request, SilentServerResendsThenTimesOut) {
   peer::Sock server(SOCK_DGRAM);
   dns_message_t *msg = message();
   dns_request_t *req = nullptr;
+  unsigned int base = qel_socketfake_sends(socketmgr);
   ASSERT_EQ(create(msg, server.addr(), 0, &req, 10, 1, 3), QEL_R_SUCCESS);
   dns_message_destroy(&msg);
   bytes first, got;
@@ -190,18 +192,23 @@ TEST_F(Request, SilentServerResendsThenTimesOut) {
   ASSERT_TRUE(server.recv(&first, &client));
   qel_interval_t second;
   qel_interval_set(&second, 1, 0);
-  for (int i = 0; i < 3; i++) {
-    EXPECT_FALSE(server.readable(50));
+  // Every second of virtual time sends once more, and nothing else does.
+  for (unsigned int i = 0; i < 3; i++) {
+    ASSERT_TRUE(settled(disp4->task));
+    EXPECT_EQ(qel_socketfake_sends(socketmgr) - base, i + 1);
     qel_timermgr_advance(timermgr, &second);
     ASSERT_TRUE(server.recv(&got, &client)) << "resend " << i + 1;
     EXPECT_EQ(got, first);
   }
-  EXPECT_TRUE(box.quiet(100ms));
+  ASSERT_TRUE(settled(disp4->task));
+  EXPECT_TRUE(box.quiet(0ms));
   qel_timermgr_advance(timermgr, &second);
   Done d;
   ASSERT_TRUE(box.wait(&d));
   EXPECT_EQ(d.result, QEL_R_TIMEDOUT);
-  EXPECT_FALSE(server.readable(50));
+  ASSERT_TRUE(settled(disp4->task));
+  EXPECT_EQ(qel_socketfake_sends(socketmgr) - base, 4u);
+  EXPECT_FALSE(server.readable(0));
   dns_request_destroy(&d.request);
 }
 
@@ -362,7 +369,8 @@ TEST_F(Request, ShutdownCancelsEveryRequestOnce) {
     EXPECT_EQ(d.result, QEL_R_CANCELED);
     dns_request_destroy(&d.request);
   }
-  EXPECT_TRUE(box.quiet());
+  ASSERT_TRUE(settled(disp4->task));
+  EXPECT_TRUE(box.quiet(0ms));
   dns_request_t *late = nullptr;
   EXPECT_EQ(create(msg, server.addr(), 0, &late), QEL_R_SHUTTINGDOWN);
   dns_message_destroy(&msg);

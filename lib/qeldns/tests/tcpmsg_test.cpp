@@ -67,7 +67,7 @@ class TcpmsgTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
     ASSERT_EQ(qel_taskmgr_create(mctx, 1, 0, &taskmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_createfake(mctx, &socketmgr), QEL_R_SUCCESS);
     ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
 
     struct in_addr lo;
@@ -186,11 +186,7 @@ class TcpmsgTest : public ::testing::Test {
   template <typename Pred>
   bool until(Pred pred) {
     int fd = qel_socket_getfd(conn);
-    for (int i = 0; i < 5000; i++) {
-      if (pred(fd)) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return peer::until([&] { return pred(fd); });
   }
   static int unread(int fd) {
     int n = -1;
@@ -287,7 +283,8 @@ TEST_F(TcpmsgTest, MessageSplitAcrossWrites) {
     from = cut;
     ASSERT_TRUE(consumed());  // each piece is read on its own
   }
-  EXPECT_TRUE(reads.quiet(50ms));  // not complete yet
+  ASSERT_TRUE(qeltest::settled(mctx, socketmgr, {task}));
+  EXPECT_TRUE(reads.quiet(0ms));  // not complete yet
   write_all(peer, bytes.substr(150) + frame("x").substr(0, 1));
   Read a = next();
   EXPECT_EQ(a.result, QEL_R_SUCCESS);
