@@ -27,6 +27,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/signer.h>
 #include <dns/soa.h>
 #include <dst/dst.h>
 #include <dst/result.h>
@@ -295,12 +296,7 @@ void signwithkey(signer_settings &s, const dns_name_t *name, dns_rdataset_t *rda
   if (s.jitter != 0)
     expiry = qel_random_jitter(expiry, (std::uint32_t)s.jitter);
 
-  unsigned char array[DNS_DNSSEC_SIGBUFFERSIZE];
-  qel_buffer_t b;
-  qel_buffer_init(&b, array, sizeof(array));
-  dns_rdata_t trdata = DNS_RDATA_INIT;
-  qel_stdtime_t inception = s.starttime;
-  qel_result_t result = dns_dnssec_sign(name, rdataset, key, &inception, &expiry, mctx, &b, &trdata);
+  qel_result_t result = dns_signer_sign(name, rdataset, key, s.starttime, expiry, ttl, mctx, add);
   qel_entropy_stopcallbacksources(s.ectx);
   if (result != QEL_R_SUCCESS) {
     dst_key_format(key, keystr, sizeof(keystr));
@@ -309,7 +305,7 @@ void signwithkey(signer_settings &s, const dns_name_t *name, dns_rdataset_t *rda
   incstat(&nsigned);
 
   if (tryverify) {
-    result = dns_dnssec_verify(name, rdataset, key, true, mctx, &trdata);
+    result = dns_dnssec_verify(name, rdataset, key, true, mctx, &add->tuples.tail->rdata);
     if (result == QEL_R_SUCCESS) {
       vbprintf(3, "\tsignature verified\n");
       incstat(&nverified);
@@ -318,10 +314,6 @@ void signwithkey(signer_settings &s, const dns_name_t *name, dns_rdataset_t *rda
       incstat(&nverifyfailed);
     }
   }
-
-  dns_difftuple_t *tuple = nullptr;
-  check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, ttl, &trdata, &tuple), "dns_difftuple_create");
-  dns_diff_append(add, &tuple);
 }
 
 // Grows the per-set marks so that index `index` fits.
@@ -511,17 +503,11 @@ void signname(signer_settings &s, dns_dbnode_t *node, const dns_name_t *name) {
     dns_rdataset_t rdataset;
     dns_rdataset_init(&rdataset);
     dns_rdatasetiter_current(rdsiter, &rdataset);
-    if (rdataset.type == dns_rdatatype_rrsig) {
+    if (!isdelegation && rdataset.type == dns_rdatatype_ds)
+      fatal("'%s': found DS RRset without NS RRset\n", namestr);
+    if (!dns_signer_signstype(rdataset.type, isdelegation, s.nsec_datatype)) {
       dns_rdataset_disassociate(&rdataset);
       continue;
-    }
-    if (isdelegation) {
-      if (rdataset.type != s.nsec_datatype && rdataset.type != dns_rdatatype_ds) {
-        dns_rdataset_disassociate(&rdataset);
-        continue;
-      }
-    } else if (rdataset.type == dns_rdatatype_ds) {
-      fatal("'%s': found DS RRset without NS RRset\n", namestr);
     }
     signset(s, &del, &add, node, name, &rdataset);
     dns_rdataset_disassociate(&rdataset);
@@ -690,7 +676,7 @@ void assignwork(signer_settings &s, qel_task_t *task, qel_task_t *worker) {
           if (is_delegation(s.gdb, s.gversion, s.gorigin, name, item->node, nullptr)) {
             assign_zonecut = dns_fixedname_initname(&fzonecut);
             check_result(dns_name_copy(name, assign_zonecut, nullptr), "dns_name_copy()");
-            if ((s.nsec3flags & DNS_NSEC3FLAG_OPTOUT) == 0 || secure(s, name, item->node))
+            if (!dns_signer_optedout((s.nsec3flags & DNS_NSEC3FLAG_OPTOUT) != 0, !secure(s, name, item->node)))
               found = true;
           } else {
             found = true;

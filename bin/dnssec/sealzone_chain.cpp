@@ -22,6 +22,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/signer.h>
 #include <dst/dst.h>
 #include <qel/base32.h>
 #include <qel/buffer.h>
@@ -365,16 +366,18 @@ void makensec3(signer_settings &s, dns_name_t *name, dns_dbnode_t *node, const u
   check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
   unsigned char hash[NSEC3_MAX_HASH_LENGTH + 1];
   std::size_t hash_len;
-  check_result(dns_nsec3_hashname(&out->owner, hash, &hash_len, name, s.gorigin, dns_hash_sha1, iterations, salt,
-                                  salt_len),
+  // The owner is hashed with SHA-1 even where -U records an unknown hash.
+  dns_signer_nsec3chain chain{dns_hash_sha1, s.nsec3flags, iterations, salt, salt_len};
+  check_result(dns_signer_nsec3owner(chain, name, s.gorigin, &out->owner, hash, &hash_len),
                "addnsec3: dns_nsec3_hashname()");
   hash[hash_len] = 0;
   const unsigned char *nexthash = hashlist_findnext(hashlist, hash);
 
   unsigned char nsec3buffer[DNS_NSEC3_BUFFERSIZE];
   dns_rdata_t rdata = DNS_RDATA_INIT;
-  check_result(dns_nsec3_buildrdata(s.gdb, s.gversion, node, s.unknownalg ? 245u : dns_hash_sha1, s.nsec3flags,
-                                    iterations, salt, salt_len, nexthash, s.hash_length, nsec3buffer, &rdata),
+  if (s.unknownalg)
+    chain.hash = 245;
+  check_result(dns_signer_nsec3rdata(chain, s.gdb, s.gversion, node, nexthash, s.hash_length, nsec3buffer, &rdata),
                "addnsec3: dns_nsec3_buildrdata()");
   out->rdata.assign(rdata.data, rdata.data + rdata.length);
 }
@@ -533,7 +536,7 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
     dns_rdatasetiter_current(rdsiter, &rdataset);
     dns_rdatatype_t type = rdataset.type;
     dns_rdataset_disassociate(&rdataset);
-    if (type != dns_rdatatype_nsec && type != dns_rdatatype_nsec3 && type != dns_rdatatype_rrsig) {
+    if (dns_signer_isdata(type)) {
       active = true;
       break;
     }
@@ -925,7 +928,7 @@ void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations,
       remove_sigs(s, node, 0);
       if (s.generateds)
         add_ds(s, name, node, nsttl);
-      return optout && !secure(s, name, node);
+      return dns_signer_optedout(optout, !secure(s, name, node));
     }
     void visit(dns_name_t *name, dns_dbnode_t **node, dns_name_t *nextname, bool) override {
       if (dns_name_equal(name, s.gorigin))
@@ -974,7 +977,7 @@ void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations,
     bool skip(dns_dbnode_t *node) override { return !active_node(s, node); }
     void occluded(const dns_name_t *, dns_dbnode_t *) override {}
     bool cut(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t) override {
-      return optout && !secure(s, name, node);
+      return dns_signer_optedout(optout, !secure(s, name, node));
     }
     void visit(dns_name_t *name, dns_dbnode_t **node, dns_name_t *nextname, bool) override {
       check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");

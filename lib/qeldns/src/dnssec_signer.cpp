@@ -12,6 +12,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/signer.h>
 #include <dns/zone.h>
 #include <qel/assertions.h>
 #include <qel/base32.h>
@@ -25,6 +26,31 @@
 #include <set>
 
 #include "signer_p.h"
+
+qel_result_t dns_signer_sign(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key, qel_stdtime_t inception,
+                             qel_stdtime_t expire, dns_ttl_t ttl, qel_mem_t *mctx, dns_diff_t *diff) {
+  unsigned char buf[DNS_DNSSEC_SIGBUFFERSIZE];
+  qel_buffer_t b;
+  qel_buffer_init(&b, buf, sizeof(buf));
+  dns_rdata_t sig = DNS_RDATA_INIT;
+  qel_result_t r = dns_dnssec_sign(name, set, key, &inception, &expire, mctx, &b, &sig);
+  dns_difftuple_t *t = nullptr;
+  if (r == QEL_R_SUCCESS) r = dns_difftuple_create(diff->mctx, DNS_DIFFOP_ADD, name, ttl, &sig, &t);
+  if (r == QEL_R_SUCCESS) dns_diff_append(diff, &t);
+  return r;
+}
+
+qel_result_t dns_signer_nsec3owner(const dns_signer_nsec3chain &c, const dns_name_t *name, const dns_name_t *origin,
+                                   dns_fixedname_t *owner, unsigned char *raw, std::size_t *rawlen) {
+  return dns_nsec3_hashname(owner, raw, rawlen, name, origin, c.hash, c.iterations, c.salt, c.saltlen);
+}
+
+qel_result_t dns_signer_nsec3rdata(const dns_signer_nsec3chain &c, dns_db_t *db, dns_dbversion_t *version,
+                                   dns_dbnode_t *node, const unsigned char *next, std::size_t nextlen,
+                                   unsigned char *buffer, dns_rdata_t *rdata) {
+  return dns_nsec3_buildrdata(db, version, node, c.hash, c.flags, c.iterations, c.salt, c.saltlen, next, nextlen,
+                              buffer, rdata);
+}
 
 namespace dns_signer {
 
@@ -226,23 +252,17 @@ bool signer::signs(const dst_key_t *key, dns_rdatatype_t type) {
 }
 
 bool signer::signable(const dns_name_t *name, dns_dbnode_t *node, dns_rdatatype_t type, bool nsec3tree) {
-  if (type == dns_rdatatype_rrsig) return false;
   if (nsec3tree) return type == dns_rdatatype_nsec3;
+  if (type == dns_rdatatype_rrsig) return false;
   bool cut = !dns_name_equal(name, origin) && hastype(node, dns_rdatatype_ns);
-  if (cut && type != dns_rdatatype_ds && type != dns_rdatatype_nsec) return false;
-  return !obscured(name);
+  return dns_signer_signstype(type, cut, dns_rdatatype_nsec) && !obscured(name);
 }
 
 qel_result_t signer::signset(const dns_name_t *name, dns_rdataset_t *set, const dst_key_t *key, dns_diff_t *changes) {
-  unsigned char buf[4096];
-  qel_buffer_t b;
-  qel_buffer_init(&b, buf, sizeof(buf));
-  dns_rdata_t sig = DNS_RDATA_INIT;
-  qel_stdtime_t from = inception, to = expire;
+  qel_stdtime_t to = expire;
   // Spread the expiry over the last quarter so that renewals do not all fall due together.
   if (spread && validity >= 4) to -= qel_random_uniform(validity / 4);
-  qel_result_t r = dns_dnssec_sign(name, set, const_cast<dst_key_t *>(key), &from, &to, mctx, &b, &sig);
-  if (r == QEL_R_SUCCESS) r = add(changes, DNS_DIFFOP_ADD, name, set->ttl, &sig);
+  qel_result_t r = dns_signer_sign(name, set, const_cast<dst_key_t *>(key), inception, to, set->ttl, mctx, changes);
   if (r == QEL_R_SUCCESS) soonest = std::min(soonest, (std::uint64_t)to);
   return r;
 }
@@ -408,7 +428,7 @@ qel_result_t signer::scan(std::vector<nodeinfo> *out, std::vector<bool> *insecur
             nsec.assign(rd.data, rd.data + rd.length);
             nsecttl = set.ttl;
           }
-        } else if (set.type != dns_rdatatype_rrsig) {
+        } else if (dns_signer_isdata(set.type)) {
           data = true;
         }
         ns = ns || set.type == dns_rdatatype_ns;
@@ -424,7 +444,7 @@ qel_result_t signer::scan(std::vector<nodeinfo> *out, std::vector<bool> *insecur
     bool apex = dns_name_equal(name, origin);
     if (!below && ((ns && !apex) || dname)) cut = std::make_unique<ownedname>(name);
     out->push_back(nodeinfo{ownedname(name), data && !below, std::move(nsec), nsecttl});
-    insecure->push_back(ns && !apex && !ds);
+    insecure->push_back(dns_signer_insecure(ns && !apex, ds));
   }
   dns_dbiterator_destroy(&it);
   return r == QEL_R_NOMORE ? QEL_R_SUCCESS : r;
@@ -530,14 +550,15 @@ qel_result_t signer::fixnsec3(const chain &c, bool keep, const std::vector<nodei
   // delegations left out when the chain opts out) and the empty
   // non-terminals above them, by hash.
   struct hashed {
-    ownedname name;
+    ownedname name, owner;
     bool ent;
   };
+  const dns_signer_nsec3chain params = c.params(optout);
   std::map<bytes, hashed> want;
   std::set<std::string> seen;
   unsigned int top = dns_name_countlabels(origin);
   for (std::size_t i = 0; i < nodes.size() && keep; i++) {
-    if (!nodes[i].active || (optout && insecure[i])) continue;
+    if (!nodes[i].active || dns_signer_optedout(optout, insecure[i])) continue;
     const dns_name_t *name = nodes[i].name.name;
     unsigned int labels = dns_name_countlabels(name);
     for (unsigned int n = labels; n >= top; n--) {
@@ -550,9 +571,9 @@ qel_result_t signer::fixnsec3(const chain &c, bool keep, const std::vector<nodei
       unsigned char raw[NSEC3_MAX_HASH_LENGTH];
       std::size_t rawlen = 0;
       dns_fixedname_t hfn;
-      r = dns_nsec3_hashname(&hfn, raw, &rawlen, &sub, origin, c.hash, c.iterations, c.salt.data(), c.salt.size());
+      r = dns_signer_nsec3owner(params, &sub, origin, &hfn, raw, &rawlen);
       if (r != QEL_R_SUCCESS) return r;
-      want.emplace(bytes(raw, raw + rawlen), hashed{ownedname(&sub), n != labels});
+      want.emplace(bytes(raw, raw + rawlen), hashed{ownedname(&sub), ownedname(dns_fixedname_name(&hfn)), n != labels});
       if (n == top) break;
     }
   }
@@ -567,15 +588,10 @@ qel_result_t signer::fixnsec3(const chain &c, bool keep, const std::vector<nodei
     if (!h.ent && dns_db_findnode(db, h.name.name, false, &node) != QEL_R_SUCCESS) node = nullptr;
     unsigned char buf[DNS_NSEC3_BUFFERSIZE];
     dns_rdata_t rd = DNS_RDATA_INIT;
-    r = dns_nsec3_buildrdata(db, ver, node, c.hash, optout ? 1 : 0, c.iterations, c.salt.data(), c.salt.size(),
-                             next.data(), next.size(), buf, &rd);
+    r = dns_signer_nsec3rdata(params, db, ver, node, next.data(), next.size(), buf, &rd);
     if (node != nullptr) dns_db_detachnode(db, &node);
     if (r != QEL_R_SUCCESS) break;
-    dns_fixedname_t ofn;
-    r = dns_nsec3_hashname(&ofn, nullptr, nullptr, h.name.name, origin, c.hash, c.iterations, c.salt.data(),
-                           c.salt.size());
-    if (r != QEL_R_SUCCESS) break;
-    dns_name_t *owner = dns_fixedname_name(&ofn);
+    const dns_name_t *owner = h.owner.name;
     std::string key = namekey(owner);
     kept.insert(key);
     auto found = current.find(key);
@@ -653,7 +669,7 @@ bool signer::activename(const dns_name_t *name, bool *insecure) {
       dns_rdataset_t set;
       dns_rdataset_init(&set);
       dns_rdatasetiter_current(sets, &set);
-      if (set.type != dns_rdatatype_nsec && set.type != dns_rdatatype_rrsig) data = true;
+      if (dns_signer_isdata(set.type)) data = true;
       ns = ns || set.type == dns_rdatatype_ns;
       ds = ds || set.type == dns_rdatatype_ds;
       dns_rdataset_disassociate(&set);
@@ -662,7 +678,7 @@ bool signer::activename(const dns_name_t *name, bool *insecure) {
   }
   dns_db_detachnode(db, &node);
   if (!data || obscured(name)) return false;
-  if (insecure != nullptr) *insecure = ns && !ds && !dns_name_equal(name, origin);
+  if (insecure != nullptr) *insecure = dns_signer_insecure(ns && !dns_name_equal(name, origin), ds);
   return true;
 }
 
@@ -812,8 +828,7 @@ qel_result_t signer::nsec3around(const chain &c, const std::vector<ownedname> &n
   auto hashof = [&](const dns_name_t *name, dns_fixedname_t *owner, bytes *raw) {
     unsigned char h[NSEC3_MAX_HASH_LENGTH];
     std::size_t len = 0;
-    qel_result_t r =
-        dns_nsec3_hashname(owner, h, &len, name, origin, c.hash, c.iterations, c.salt.data(), c.salt.size());
+    qel_result_t r = dns_signer_nsec3owner(c.params(false), name, origin, owner, h, &len);
     if (raw != nullptr) raw->assign(h, h + len);
     return r;
   };
@@ -828,7 +843,7 @@ qel_result_t signer::nsec3around(const chain &c, const std::vector<ownedname> &n
   }
   auto covered = [&](const dns_name_t *n) {
     bool insecure = false;
-    return activename(n, &insecure) && !(optout && insecure);
+    return activename(n, &insecure) && !dns_signer_optedout(optout, insecure);
   };
   // Whether a name belongs in the chain: covered itself, or above a covered name.
   auto wanted = [&](const dns_name_t *n) {
@@ -971,8 +986,7 @@ qel_result_t signer::nsec3around(const chain &c, const std::vector<ownedname> &n
         dns_db_detachnode(db, &node);
         node = nullptr;
       }
-      r = dns_nsec3_buildrdata(db, ver, node, c.hash, optout ? 1 : 0, c.iterations, c.salt.data(), c.salt.size(),
-                               nextraw.data(), nextraw.size(), buf, &rd);
+      r = dns_signer_nsec3rdata(c.params(optout), db, ver, node, nextraw.data(), nextraw.size(), buf, &rd);
       if (node != nullptr) dns_db_detachnode(db, &node);
     } else {
       // Only the next field of a record that stays changes.

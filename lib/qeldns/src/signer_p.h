@@ -9,6 +9,7 @@
 #include <dns/diff.h>
 #include <dns/fixedname.h>
 #include <dns/name.h>
+#include <dns/signer.h>
 #include <dns/types.h>
 #include <dst/dst.h>
 #include <qel/stdtime.h>
@@ -49,6 +50,10 @@ struct chain {
   unsigned int hash = 1, iterations = 0;
   bytes salt;
   int optout = -1;
+  // Its parameters for the records, with opt-out as given.
+  dns_signer_nsec3chain params(bool withoptout) const {
+    return dns_signer_nsec3chain{hash, withoptout ? 1u : 0u, iterations, salt.data(), salt.size()};
+  }
 };
 
 struct nodeinfo {

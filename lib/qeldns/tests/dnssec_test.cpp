@@ -1,6 +1,7 @@
 // RRSIG signing and verification, SIG(0) over messages, DS digests.
 #include <gtest/gtest.h>
 
+#include <dns/diff.h>
 #include <dns/dnssec.h>
 #include <dns/ds.h>
 #include <dns/fixedname.h>
@@ -11,6 +12,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/signer.h>
 #include <dst/dst.h>
 #include <dst/result.h>
 #include <qel/buffer.h>
@@ -210,6 +212,52 @@ TEST_F(Dnssec, TimesWildcardsAndMismatches) {
   dst_key_free(&key);
   dst_key_free(&other);
   dst_key_free(&elsewhere);
+}
+
+// The signing core's one set by one key: the RRSIG lands in the difference
+// with the caller's TTL and times, and a failure adds nothing.
+TEST_F(Dnssec, SignerCoreSignsIntoADifference) {
+  dst_key_t *key = genkey("example.", DST_ALG_RSASHA256, 1024);
+  dns_rdataset_t *a = set(dns_rdatatype_a, 3600, {"192.0.2.1", "192.0.2.2"});
+  dns_diff_t diff;
+  dns_diff_init(mctx, &diff);
+  ASSERT_EQ(dns_signer_sign(name("www.example."), a, key, now - 60, now + 7200, 1800, mctx, &diff), QEL_R_SUCCESS);
+  ASSERT_NE(diff.tuples.head, nullptr);
+  dns_difftuple_t *t = diff.tuples.head;
+  EXPECT_EQ(t, diff.tuples.tail);
+  EXPECT_EQ(t->op, DNS_DIFFOP_ADD);
+  EXPECT_EQ(t->ttl, 1800u);
+  EXPECT_TRUE(dns_name_equal(&t->name, name("www.example.")));
+  dns_rdata_rrsig_t st;
+  ASSERT_EQ(dns_rdata_tostruct(&t->rdata, &st, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(st.covered, dns_rdatatype_a);
+  EXPECT_EQ(st.originalttl, 3600u);
+  EXPECT_EQ(st.timesigned, now - 60);
+  EXPECT_EQ(st.timeexpire, now + 7200);
+  EXPECT_EQ(dns_dnssec_verify(name("www.example."), a, key, false, mctx, &t->rdata), QEL_R_SUCCESS);
+  // Expiry before inception: refused, and the difference keeps what it had.
+  EXPECT_EQ(dns_signer_sign(name("www.example."), a, key, now, now - 1, 1800, mctx, &diff), DNS_R_INVALIDTIME);
+  EXPECT_EQ(diff.tuples.head, t);
+  EXPECT_EQ(diff.tuples.tail, t);
+  dns_diff_clear(&diff);
+  dst_key_free(&key);
+
+  // Which sets of a node are signed: at a delegation only DS and the
+  // zone's own chain type (an NSEC left in an NSEC3 zone is not).
+  struct {
+    dns_rdatatype_t type;
+    bool delegation;
+    dns_rdatatype_t chain;
+    bool signs;
+  } cases[] = {
+      {dns_rdatatype_a, false, dns_rdatatype_nsec, true},      {dns_rdatatype_rrsig, false, dns_rdatatype_nsec, false},
+      {dns_rdatatype_nsec, false, dns_rdatatype_nsec, true},   {dns_rdatatype_ns, true, dns_rdatatype_nsec, false},
+      {dns_rdatatype_a, true, dns_rdatatype_nsec, false},      {dns_rdatatype_ds, true, dns_rdatatype_nsec3, true},
+      {dns_rdatatype_nsec, true, dns_rdatatype_nsec, true},    {dns_rdatatype_nsec, true, dns_rdatatype_nsec3, false},
+      {dns_rdatatype_rrsig, true, dns_rdatatype_rrsig, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(dns_signer_signstype(c.type, c.delegation, c.chain), c.signs) << c.type << " " << c.delegation;
 }
 
 TEST_F(Dnssec, SelfSignsAndKeyActive) {
