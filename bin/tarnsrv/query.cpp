@@ -254,13 +254,16 @@ void query_reset(ns_client_t *client, bool everything) {
 
   for (ns_dbversion_t *v = q->activeversions.head; v != nullptr; v = q->activeversions.head) {
     qel_list_unlink(q->activeversions, v, &ns_dbversion_t::link);
-    dns_db_closeversion(v->db, &v->version, false);
-    dns_db_detach(&v->db);
+    if (!v->pinned) {
+      dns_db_closeversion(v->db, &v->version, false);
+      dns_db_detach(&v->db);
+    }
+    *v = ns_dbversion_t{};
     qel_list_append(q->freeversions, v, &ns_dbversion_t::link);
   }
 
-  if (q->authdb != nullptr) dns_db_detach(&q->authdb);
-  if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
+  q->authdb = nullptr;
+  q->authzone = nullptr;
 
   if (q->dns64_aaaa != nullptr) query_putrdataset(client, &q->dns64_aaaa);
   if (q->dns64_sigaaaa != nullptr) query_putrdataset(client, &q->dns64_sigaaaa);
@@ -287,6 +290,8 @@ void query_reset(ns_client_t *client, bool everything) {
   q->authdbset = false;
   q->isreferral = false;
   q->dns64_ttl = 0xffffffffu;
+  // Last: the request has let go of everything it pinned.
+  if (q->reader != nullptr) dns_snapshot_leave(q->reader);
 }
 
 // ---- database choice and access ----
@@ -345,7 +350,7 @@ qel_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name, d
   if (!query_attr(client, NS_QUERYATTR_RECURSIONOK) && dns_zone_gettype(zone) == dns_zone_staticstub) {
     return DNS_R_REFUSED;
   }
-  ns_dbversion_t *dbversion = query_findversion(client, db);
+  ns_dbversion_t *dbversion = query_findversion(client, db, true);
   if (dbversion == nullptr) return DNS_R_SERVFAIL;
   if ((options & DNS_GETDB_IGNOREACL) == 0) {
     if (dbversion->acl_checked) {
@@ -666,8 +671,8 @@ qstep query_restartpoint(query_ctx *qctx) {
   }
   if (q->restarts == 0) {
     if (qctx->is_zone) {
-      if (qctx->zone != nullptr) dns_zone_attach(qctx->zone, &q->authzone);
-      dns_db_attach(qctx->db, &q->authdb);
+      q->authzone = qctx->zone;
+      q->authdb = qctx->db;
     }
     q->authdbset = true;
   }
@@ -1687,6 +1692,7 @@ qel_result_t ns_query_init(ns_client_t *client) {
   q->rpz_st = nullptr;
   q->authdb = nullptr;
   q->authzone = nullptr;
+  q->reader = nullptr;
   q->authdbset = false;
   q->dns64_aaaa = nullptr;
   q->dns64_sigaaaa = nullptr;
@@ -1697,6 +1703,7 @@ qel_result_t ns_query_init(ns_client_t *client) {
   query_reset(client, false);
   qel_result_t r = query_newdbversion(client, NS_QUERY_INITVERSIONS);
   if (r == QEL_R_SUCCESS) r = query_newnamebuf(client);
+  if (r == QEL_R_SUCCESS) r = dns_snapshot_register(client->mctx, &q->reader);
   if (r != QEL_R_SUCCESS) {
     query_freefreeversions(client, true);
     query_freenamebufs(client, true);
@@ -1704,7 +1711,10 @@ qel_result_t ns_query_init(ns_client_t *client) {
   return r;
 }
 
-void ns_query_free(ns_client_t *client) { query_reset(client, true); }
+void ns_query_free(ns_client_t *client) {
+  query_reset(client, true);
+  if (client->query.reader != nullptr) dns_snapshot_unregister(&client->query.reader);
+}
 
 void query_next_callback(ns_client_t *client) { query_reset(client, false); }
 
@@ -1776,15 +1786,20 @@ void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp) {
   dns_message_puttemprdataset(client->message, rdatasetp);
 }
 
-ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
+ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool pinned) {
   for (ns_dbversion_t *v = client->query.activeversions.head; v != nullptr; v = v->link.next) {
     if (v->db == db) return v;
   }
   ns_dbversion_t *v = query_getdbversion(client);
   if (v == nullptr) return nullptr;
-  dns_db_attach(db, &v->db);
   v->version = nullptr;
-  dns_db_currentversion(db, &v->version);
+  v->pinned = pinned && dns_db_pinversion(db, client->query.reader, &v->version) == QEL_R_SUCCESS;
+  if (v->pinned) {
+    v->db = db;
+  } else {
+    dns_db_attach(db, &v->db);
+    dns_db_currentversion(db, &v->version);
+  }
   v->acl_checked = false;
   v->queryok = false;
   qel_list_append(client->query.activeversions, v, &ns_dbversion_t::link);
@@ -1806,17 +1821,19 @@ qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
   dns_dbversion_t *version = nullptr;
   bool partial = false;
   qel_result_t r = QEL_R_NOTFOUND;
-  if (client->view->zonetable != nullptr) r = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
+  // The zone, its database and version stay pinned to the request's reset.
+  dns_snapshot_enter(client->query.reader);
+  if (client->view->zonetable != nullptr)
+    r = dns_zt_findpinned(client->view->zonetable, client->query.reader, name, ztoptions, nullptr, &zone);
   if (r == DNS_R_PARTIALMATCH) partial = true;
-  if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) r = dns_zone_getdb(zone, &db);
-  if (r == QEL_R_SUCCESS) r = query_validatezonedb(client, name, qtype, options, zone, db, &version);
-  if (r != QEL_R_SUCCESS) {
-    if (zone != nullptr) dns_zone_detach(&zone);
-    if (db != nullptr) dns_db_detach(&db);
-    return r;
+  if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
+    db = dns_zone_pindb(zone, client->query.reader);
+    r = db != nullptr ? QEL_R_SUCCESS : DNS_R_NOTLOADED;
   }
-  *zonep = zone;
-  *dbp = db;
+  if (r == QEL_R_SUCCESS) r = query_validatezonedb(client, name, qtype, options, zone, db, &version);
+  if (r != QEL_R_SUCCESS) return r;
+  dns_zone_attach(zone, zonep);
+  dns_db_attach(db, dbp);
   *versionp = version;
   if (partial && (options & DNS_GETDB_PARTIAL) != 0) return DNS_R_PARTIALMATCH;
   return QEL_R_SUCCESS;

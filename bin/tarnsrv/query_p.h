@@ -30,8 +30,10 @@ dns_rdataset_t *query_newrdataset(ns_client_t *client);
 void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp);
 
 // The request's record for this database, made (and the current version
-// opened) on first use; null when no record can be had.
-ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db);
+// opened) on first use; null when no record can be had. With pinned, db is
+// a zone's database pinned by the request (dns_zone_pindb), and its version
+// is pinned too where the database allows.
+ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool pinned = false);
 
 // Database choice options.
 #define DNS_GETDB_NOEXACT 0x01u
