@@ -262,6 +262,11 @@ void query_reset(ns_client_t *client, bool everything) {
     qel_list_append(q->freeversions, v, &ns_dbversion_t::link);
   }
 
+  if (q->authheld) {
+    if (q->authdb != nullptr) dns_db_detach(&q->authdb);
+    if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
+    q->authheld = false;
+  }
   q->authdb = nullptr;
   q->authzone = nullptr;
 
@@ -438,6 +443,31 @@ void query_resume(qel_task_t *task, qel_event_t *event);
 // Admits the request to recursion (quota, replacement client, recursing
 // list) on its first fetch and starts a fetch whose completion comes to
 // query_resume.
+// Before the request waits for a fetch, what it pinned becomes referenced,
+// so that a long wait holds back nobody's retired data.
+void query_unpin(ns_client_t *client) {
+  ns_query_t *q = &client->query;
+  if (q->reader == nullptr || !dns_snapshot_inside(q->reader)) return;
+  for (ns_dbversion_t *v = q->activeversions.head; v != nullptr; v = v->link.next) {
+    if (!v->pinned) continue;
+    dns_db_t *db = nullptr;
+    dns_dbversion_t *version = nullptr;
+    dns_db_attach(v->db, &db);
+    dns_db_attachversion(db, v->version, &version);
+    v->db = db;
+    v->version = version;
+    v->pinned = false;
+  }
+  if (!q->authheld) {
+    dns_db_t *db = std::exchange(q->authdb, nullptr);
+    dns_zone_t *zone = std::exchange(q->authzone, nullptr);
+    if (db != nullptr) dns_db_attach(db, &q->authdb);
+    if (zone != nullptr) dns_zone_attach(zone, &q->authzone);
+    q->authheld = true;
+  }
+  dns_snapshot_leave(q->reader);
+}
+
 qel_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, const dns_name_t *qname,
                            const dns_name_t *qdomain, dns_rdataset_t *nameservers, bool resuming) {
   REQUIRE(nameservers == nullptr || nameservers->type == dns_rdatatype_ns);
@@ -495,6 +525,7 @@ qel_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, const dns
   // covered only the wait for it and is replaced.
   if (!client->timerset || (first && tcp)) ns_client_settimeout(client, NS_CLIENT_REQTIMEOUT);
 
+  query_unpin(client);
   qel_result_t r;
   {
     // Another client's task may cancel this fetch as soon as it is recorded.
@@ -670,7 +701,10 @@ qstep query_restartpoint(query_ctx *qctx) {
     }
   }
   if (q->restarts == 0) {
-    if (qctx->is_zone) {
+    if (qctx->is_zone && q->authheld) {  // after a wait: kept by references
+      if (qctx->zone != nullptr) dns_zone_attach(qctx->zone, &q->authzone);
+      dns_db_attach(qctx->db, &q->authdb);
+    } else if (qctx->is_zone) {
       q->authzone = qctx->zone;
       q->authdb = qctx->db;
     }
@@ -1693,6 +1727,7 @@ qel_result_t ns_query_init(ns_client_t *client) {
   q->authdb = nullptr;
   q->authzone = nullptr;
   q->reader = nullptr;
+  q->authheld = false;
   q->authdbset = false;
   q->dns64_aaaa = nullptr;
   q->dns64_sigaaaa = nullptr;
