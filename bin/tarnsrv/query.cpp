@@ -440,9 +440,6 @@ bool recursion_logdue(std::atomic<qel_stdtime_t> *last) {
 
 void query_resume(qel_task_t *task, qel_event_t *event);
 
-// Admits the request to recursion (quota, replacement client, recursing
-// list) on its first fetch and starts a fetch whose completion comes to
-// query_resume.
 // Before the request waits for a fetch, what it pinned becomes referenced,
 // so that a long wait holds back nobody's retired data.
 void query_unpin(ns_client_t *client) {
@@ -468,6 +465,9 @@ void query_unpin(ns_client_t *client) {
   dns_snapshot_leave(q->reader);
 }
 
+// Admits the request to recursion (quota, replacement client, recursing
+// list) on its first fetch and starts a fetch whose completion comes to
+// query_resume.
 qel_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, const dns_name_t *qname,
                            const dns_name_t *qdomain, dns_rdataset_t *nameservers, bool resuming) {
   REQUIRE(nameservers == nullptr || nameservers->type == dns_rdatatype_ns);
@@ -1846,7 +1846,7 @@ void query_clientinfo_init(ns_client_t *client, dns_clientinfomethods_t *cm, dns
   dns_clientinfo_init(ci, client);
 }
 
-qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+qel_result_t query_pinzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                              unsigned int options, dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp) {
   REQUIRE(zonep != nullptr && *zonep == nullptr);
   REQUIRE(dbp != nullptr && *dbp == nullptr);
@@ -1867,11 +1867,22 @@ qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
   }
   if (r == QEL_R_SUCCESS) r = query_validatezonedb(client, name, qtype, options, zone, db, &version);
   if (r != QEL_R_SUCCESS) return r;
-  dns_zone_attach(zone, zonep);
-  dns_db_attach(db, dbp);
+  *zonep = zone;
+  *dbp = db;
   *versionp = version;
   if (partial && (options & DNS_GETDB_PARTIAL) != 0) return DNS_R_PARTIALMATCH;
   return QEL_R_SUCCESS;
+}
+
+qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                             unsigned int options, dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp) {
+  dns_zone_t *zone = nullptr;
+  dns_db_t *db = nullptr;
+  qel_result_t r = query_pinzonedb(client, name, qtype, options, &zone, &db, versionp);
+  if (r != QEL_R_SUCCESS && r != DNS_R_PARTIALMATCH) return r;
+  dns_zone_attach(zone, zonep);
+  dns_db_attach(db, dbp);
+  return r;
 }
 
 qel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype, dns_db_t **dbp,

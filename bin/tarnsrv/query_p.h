@@ -52,6 +52,12 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool pinned
 [[nodiscard]] qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                                            unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                                            dns_dbversion_t **versionp);
+// The same without references: the zone and its database stay valid until
+// the request's reset or its next wait for a fetch, and are not kept past
+// the caller's own look-up.
+[[nodiscard]] qel_result_t query_pinzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                                           unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
+                                           dns_dbversion_t **versionp);
 // The view's cache database when the client may use it, else DNS_R_REFUSED.
 [[nodiscard]] qel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                                             dns_db_t **dbp, unsigned int options);
