@@ -47,6 +47,13 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool pinned
 [[nodiscard]] qel_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                                        unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                                        dns_dbversion_t **versionp, bool *is_zonep);
+// The same without references: a zone's database and the zone stay valid
+// until the request's reset or its next wait for a fetch; a DLZ database
+// (held by the request's version record) and the cache (by its view) until
+// the reset.
+[[nodiscard]] qel_result_t query_pindb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                                       unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
+                                       dns_dbversion_t **versionp, bool *is_zonep);
 // The zone database for name with its access checks; DNS_R_PARTIALMATCH for
 // an enclosing zone with DNS_GETDB_PARTIAL. Both outs null on entry.
 [[nodiscard]] qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,

@@ -754,8 +754,8 @@ void cached_additional::from_authcache() {
     dns_zone_t *tzone = nullptr;
     dns_db_t *tdb = nullptr;
     dns_dbversion_t *tversion = nullptr;
-    bool allowed = query_pinzonedb(client, name_, qtype_, DNS_GETDB_NOLOG, &tzone, &tdb, &tversion) == QEL_R_SUCCESS &&
-                   tdb == db;
+    bool allowed =
+        query_pinzonedb(client, name_, qtype_, DNS_GETDB_NOLOG, &tzone, &tdb, &tversion) == QEL_R_SUCCESS && tdb == db;
     if (allowed) {
       from_cache = found = true;
     } else {

@@ -92,7 +92,7 @@ struct ns_query {
   // Pins the zones and their data that the request reads, from its first
   // lookup to its reset or a wait for a fetch, without locks or references.
   dns_snapshot_reader_t *reader;
-  bool authheld;  // authdb and authzone attached: the request waited
+  bool authheld;      // authdb and authzone attached: the request waited
   bool authdbset;     // the answering zone is decided
   bool isreferral;
   qel::mutex fetchlock;  // guards fetch (and qname against the recursing dump)
