@@ -254,13 +254,21 @@ void query_reset(ns_client_t *client, bool everything) {
 
   for (ns_dbversion_t *v = q->activeversions.head; v != nullptr; v = q->activeversions.head) {
     qel_list_unlink(q->activeversions, v, &ns_dbversion_t::link);
-    dns_db_closeversion(v->db, &v->version, false);
-    dns_db_detach(&v->db);
+    if (!v->pinned) {
+      dns_db_closeversion(v->db, &v->version, false);
+      dns_db_detach(&v->db);
+    }
+    *v = ns_dbversion_t{};
     qel_list_append(q->freeversions, v, &ns_dbversion_t::link);
   }
 
-  if (q->authdb != nullptr) dns_db_detach(&q->authdb);
-  if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
+  if (q->authheld) {
+    if (q->authdb != nullptr) dns_db_detach(&q->authdb);
+    if (q->authzone != nullptr) dns_zone_detach(&q->authzone);
+    q->authheld = false;
+  }
+  q->authdb = nullptr;
+  q->authzone = nullptr;
 
   if (q->dns64_aaaa != nullptr) query_putrdataset(client, &q->dns64_aaaa);
   if (q->dns64_sigaaaa != nullptr) query_putrdataset(client, &q->dns64_sigaaaa);
@@ -287,6 +295,8 @@ void query_reset(ns_client_t *client, bool everything) {
   q->authdbset = false;
   q->isreferral = false;
   q->dns64_ttl = 0xffffffffu;
+  // Last: the request has let go of everything it pinned.
+  if (q->reader != nullptr) dns_snapshot_leave(q->reader);
 }
 
 // ---- database choice and access ----
@@ -345,7 +355,7 @@ qel_result_t query_validatezonedb(ns_client_t *client, const dns_name_t *name, d
   if (!query_attr(client, NS_QUERYATTR_RECURSIONOK) && dns_zone_gettype(zone) == dns_zone_staticstub) {
     return DNS_R_REFUSED;
   }
-  ns_dbversion_t *dbversion = query_findversion(client, db);
+  ns_dbversion_t *dbversion = query_findversion(client, db, true);
   if (dbversion == nullptr) return DNS_R_SERVFAIL;
   if ((options & DNS_GETDB_IGNOREACL) == 0) {
     if (dbversion->acl_checked) {
@@ -382,6 +392,9 @@ struct query_ctx {
   dns_dbversion_t *version;
   dns_dbnode_t *node;
   dns_zone_t *zone;
+  // db, zone and zdb held by the request (its pin, its view or its version
+  // records) rather than by references of their own.
+  bool dbpinned, zonepinned, zdbpinned;
   bool is_zone;
   bool authoritative;
   bool is_staticstub_zone;
@@ -429,6 +442,32 @@ bool recursion_logdue(std::atomic<qel_stdtime_t> *last) {
 }
 
 void query_resume(qel_task_t *task, qel_event_t *event);
+
+// Once the request waits for a fetch (its context released), what it still
+// holds pinned becomes referenced, so that a long wait holds back nobody's
+// retired data.
+void query_unpin(ns_client_t *client) {
+  ns_query_t *q = &client->query;
+  if (q->reader == nullptr || !dns_snapshot_inside(q->reader)) return;
+  for (ns_dbversion_t *v = q->activeversions.head; v != nullptr; v = v->link.next) {
+    if (!v->pinned) continue;
+    dns_db_t *db = nullptr;
+    dns_dbversion_t *version = nullptr;
+    dns_db_attach(v->db, &db);
+    dns_db_attachversion(db, v->version, &version);
+    v->db = db;
+    v->version = version;
+    v->pinned = false;
+  }
+  if (!q->authheld) {
+    dns_db_t *db = std::exchange(q->authdb, nullptr);
+    dns_zone_t *zone = std::exchange(q->authzone, nullptr);
+    if (db != nullptr) dns_db_attach(db, &q->authdb);
+    if (zone != nullptr) dns_zone_attach(zone, &q->authzone);
+    q->authheld = true;
+  }
+  dns_snapshot_leave(q->reader);
+}
 
 // Admits the request to recursion (quota, replacement client, recursing
 // list) on its first fetch and starts a fetch whose completion comes to
@@ -528,10 +567,38 @@ void query_recursefor(query_ctx *qctx, dns_rdatatype_t qtype, const dns_name_t *
   }
 }
 
+// *dbp (or *zonep) let go: dropped when referenced, forgotten when pinned.
+void qctx_dropdb(dns_db_t **dbp, bool *pinned) {
+  if (*pinned) *dbp = nullptr;
+  if (*dbp != nullptr) dns_db_detach(dbp);
+  *pinned = false;
+}
+
+void qctx_dropzone(dns_zone_t **zonep, bool *pinned) {
+  if (*pinned) *zonep = nullptr;
+  if (*zonep != nullptr) dns_zone_detach(zonep);
+  *pinned = false;
+}
+
+// db and zone become references of the context's own, for code that takes
+// them over (policy rewriting, redirection).
+void qctx_hold(query_ctx *qctx) {
+  if (qctx->dbpinned && qctx->db != nullptr) {
+    dns_db_t *db = std::exchange(qctx->db, nullptr);
+    dns_db_attach(db, &qctx->db);
+  }
+  if (qctx->zonepinned && qctx->zone != nullptr) {
+    dns_zone_t *zone = std::exchange(qctx->zone, nullptr);
+    dns_zone_attach(zone, &qctx->zone);
+  }
+  qctx->dbpinned = qctx->zonepinned = false;
+}
+
 // The view's redirect zone answers the name error when it has the data;
 // signatures of the name error do not go with its answer.
 bool query_redirect(query_ctx *qctx) {
   if (qctx->client->view->redirect_zone == nullptr) return false;
+  qctx_hold(qctx);
   if (!ns_answer::redirect(qctx->client, qctx->fname, qctx->rdataset, &qctx->node, &qctx->db, &qctx->version,
                            qctx->type))
     return false;
@@ -624,29 +691,27 @@ qstep query_restartpoint(query_ctx *qctx) {
   if (dns_rdatatype_atparent(qctx->qtype) && !dns_name_equal(q->qname, dns_rootname)) {
     qctx->options |= DNS_GETDB_NOEXACT;
   }
-  qel_result_t r = query_getdb(client, q->qname, qctx->qtype, qctx->options, &qctx->zone, &qctx->db,
-                               &qctx->version, &qctx->is_zone);
+  qel_result_t r =
+      query_pindb(client, q->qname, qctx->qtype, qctx->options, &qctx->zone, &qctx->db, &qctx->version, &qctx->is_zone);
+  qctx->dbpinned = qctx->zonepinned = true;
   if ((r != QEL_R_SUCCESS || !qctx->is_zone) && !query_attr(client, NS_QUERYATTR_RECURSIONOK) &&
       (qctx->options & DNS_GETDB_NOEXACT) != 0 && qctx->qtype == dns_rdatatype_ds) {
     // The child zone's parent side, when only the child is served here.
     dns_zone_t *tzone = nullptr;
     dns_db_t *tdb = nullptr;
     dns_dbversion_t *tversion = nullptr;
-    qel_result_t tr =
-        query_getzonedb(client, q->qname, qctx->qtype, DNS_GETDB_PARTIAL, &tzone, &tdb, &tversion);
+    qel_result_t tr = query_pinzonedb(client, q->qname, qctx->qtype, DNS_GETDB_PARTIAL, &tzone, &tdb, &tversion);
     if (tr == QEL_R_SUCCESS || tr == DNS_R_PARTIALMATCH) {
       qctx->options &= ~DNS_GETDB_NOEXACT;
       query_putrdataset(client, &qctx->rdataset);
-      if (qctx->db != nullptr) dns_db_detach(&qctx->db);
-      if (qctx->zone != nullptr) dns_zone_detach(&qctx->zone);
+      qctx_dropdb(&qctx->db, &qctx->dbpinned);
+      qctx_dropzone(&qctx->zone, &qctx->zonepinned);
       qctx->version = tversion;
       qctx->db = tdb;
       qctx->zone = tzone;
+      qctx->dbpinned = qctx->zonepinned = true;
       qctx->is_zone = true;
       r = QEL_R_SUCCESS;
-    } else {
-      if (tdb != nullptr) dns_db_detach(&tdb);
-      if (tzone != nullptr) dns_zone_detach(&tzone);
     }
   }
   if (r != QEL_R_SUCCESS) {
@@ -665,9 +730,12 @@ qstep query_restartpoint(query_ctx *qctx) {
     }
   }
   if (q->restarts == 0) {
-    if (qctx->is_zone) {
+    if (qctx->is_zone && q->authheld) {  // after a wait: kept by references
       if (qctx->zone != nullptr) dns_zone_attach(qctx->zone, &q->authzone);
       dns_db_attach(qctx->db, &q->authdb);
+    } else if (qctx->is_zone) {
+      q->authzone = qctx->zone;
+      q->authdb = qctx->db;
     }
     q->authdbset = true;
   }
@@ -767,6 +835,7 @@ qel_result_t query_rpz_recurse(ns_client_t *client, dns_rdatatype_t qtype, const
 }
 
 ns_rpz_lookup query_rpz_lookup(query_ctx *qctx) {
+  qctx_hold(qctx);
   return {qctx->qtype, qctx->resuming, &qctx->result, &qctx->is_zone, &qctx->authoritative, &qctx->zone,
           &qctx->db, &qctx->version, &qctx->node, &qctx->rdataset, &qctx->sigrdataset, &qctx->fname,
           &qctx->dbuf, query_rpz_recurse};
@@ -1060,23 +1129,22 @@ qstep query_delegation(query_ctx *qctx) {
       dns_zone_t *tzone = nullptr;
       dns_db_t *tdb = nullptr;
       dns_dbversion_t *tversion = nullptr;
-      qel_result_t r = query_getzonedb(client, q->qname, qctx->qtype, DNS_GETDB_PARTIAL, &tzone, &tdb, &tversion);
+      qel_result_t r = query_pinzonedb(client, q->qname, qctx->qtype, DNS_GETDB_PARTIAL, &tzone, &tdb, &tversion);
       if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
         qctx->options &= ~DNS_GETDB_NOEXACT;
         query_putrdataset(client, &qctx->rdataset);
         query_putrdataset(client, &qctx->sigrdataset);
         if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
         if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
-        dns_db_detach(&qctx->db);
-        if (qctx->zone != nullptr) dns_zone_detach(&qctx->zone);
+        qctx_dropdb(&qctx->db, &qctx->dbpinned);
+        qctx_dropzone(&qctx->zone, &qctx->zonepinned);
         qctx->version = tversion;
         qctx->db = tdb;
         qctx->zone = tzone;
+        qctx->dbpinned = qctx->zonepinned = true;
         qctx->authoritative = true;
         return qstep::lookup;
       }
-      if (tdb != nullptr) dns_db_detach(&tdb);
-      if (tzone != nullptr) dns_zone_detach(&tzone);
     }
     if (!query_attr(client, NS_QUERYATTR_CACHEOK) || !query_attr(client, NS_QUERYATTR_RECURSIONOK)) {
       query_referral(qctx, qctx->db, qctx->db);
@@ -1088,9 +1156,11 @@ qstep query_delegation(query_ctx *qctx) {
     qctx->zrdataset = std::exchange(qctx->rdataset, nullptr);
     qctx->zsigrdataset = std::exchange(qctx->sigrdataset, nullptr);
     qctx->zdb = std::exchange(qctx->db, nullptr);
+    qctx->zdbpinned = std::exchange(qctx->dbpinned, false);
     qctx->zversion = std::exchange(qctx->version, nullptr);
     if (qctx->node != nullptr) dns_db_detachnode(qctx->zdb, &qctx->node);
-    dns_db_attach(client->view->cache_db, &qctx->db);
+    qctx->db = client->view->cache_db;  // the request holds its view
+    qctx->dbpinned = true;
     qctx->is_zone = false;
     return qstep::lookup;
   }
@@ -1125,10 +1195,11 @@ qstep query_delegation(query_ctx *qctx) {
 qstep query_notfound(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
-  dns_db_detach(&qctx->db);
+  qctx_dropdb(&qctx->db, &qctx->dbpinned);
   qel_result_t r = QEL_R_FAILURE;
   if (client->view->hints != nullptr) {
-    dns_db_attach(client->view->hints, &qctx->db);
+    qctx->db = client->view->hints;  // the request holds its view
+    qctx->dbpinned = true;
     r = dns_db_findext(qctx->db, dns_rootname, nullptr, dns_rdatatype_ns, 0, client->now, &qctx->node, qctx->fname,
                        &qctx->cm, &qctx->ci, qctx->rdataset, qctx->sigrdataset);
   }
@@ -1457,13 +1528,13 @@ void query_release(query_ctx *qctx) {
   query_putrdataset(client, &qctx->sigrdataset);
   if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
   if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
-  if (qctx->db != nullptr) dns_db_detach(&qctx->db);
-  if (qctx->zone != nullptr) dns_zone_detach(&qctx->zone);
+  qctx_dropdb(&qctx->db, &qctx->dbpinned);
+  qctx_dropzone(&qctx->zone, &qctx->zonepinned);
   if (qctx->zdb != nullptr) {
     query_putrdataset(client, &qctx->zrdataset);
     query_putrdataset(client, &qctx->zsigrdataset);
     if (qctx->zfname != nullptr) query_releasename(client, &qctx->zfname);
-    dns_db_detach(&qctx->zdb);
+    qctx_dropdb(&qctx->zdb, &qctx->zdbpinned);
   }
   qctx->version = nullptr;
   qctx->zversion = nullptr;
@@ -1476,6 +1547,7 @@ void query_release(query_ctx *qctx) {
 qstep query_done(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   query_release(qctx);
+  if (query_attr(client, NS_QUERYATTR_RECURSING)) query_unpin(client);
   if (client->query.restarts == 0 && !qctx->authoritative) client->message->flags &= ~DNS_MESSAGEFLAG_AA;
   if (qctx->want_restart && client->query.restarts < NS_QUERY_MAXRESTARTS) {
     client->query.restarts++;
@@ -1687,6 +1759,8 @@ qel_result_t ns_query_init(ns_client_t *client) {
   q->rpz_st = nullptr;
   q->authdb = nullptr;
   q->authzone = nullptr;
+  q->reader = nullptr;
+  q->authheld = false;
   q->authdbset = false;
   q->dns64_aaaa = nullptr;
   q->dns64_sigaaaa = nullptr;
@@ -1697,6 +1771,7 @@ qel_result_t ns_query_init(ns_client_t *client) {
   query_reset(client, false);
   qel_result_t r = query_newdbversion(client, NS_QUERY_INITVERSIONS);
   if (r == QEL_R_SUCCESS) r = query_newnamebuf(client);
+  if (r == QEL_R_SUCCESS) r = dns_snapshot_register(client->mctx, &q->reader);
   if (r != QEL_R_SUCCESS) {
     query_freefreeversions(client, true);
     query_freenamebufs(client, true);
@@ -1704,7 +1779,10 @@ qel_result_t ns_query_init(ns_client_t *client) {
   return r;
 }
 
-void ns_query_free(ns_client_t *client) { query_reset(client, true); }
+void ns_query_free(ns_client_t *client) {
+  query_reset(client, true);
+  if (client->query.reader != nullptr) dns_snapshot_unregister(&client->query.reader);
+}
 
 void query_next_callback(ns_client_t *client) { query_reset(client, false); }
 
@@ -1776,15 +1854,20 @@ void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp) {
   dns_message_puttemprdataset(client->message, rdatasetp);
 }
 
-ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db) {
+ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool pinned) {
   for (ns_dbversion_t *v = client->query.activeversions.head; v != nullptr; v = v->link.next) {
     if (v->db == db) return v;
   }
   ns_dbversion_t *v = query_getdbversion(client);
   if (v == nullptr) return nullptr;
-  dns_db_attach(db, &v->db);
   v->version = nullptr;
-  dns_db_currentversion(db, &v->version);
+  v->pinned = pinned && dns_db_pinversion(db, client->query.reader, &v->version) == QEL_R_SUCCESS;
+  if (v->pinned) {
+    v->db = db;
+  } else {
+    dns_db_attach(db, &v->db);
+    dns_db_currentversion(db, &v->version);
+  }
   v->acl_checked = false;
   v->queryok = false;
   qel_list_append(client->query.activeversions, v, &ns_dbversion_t::link);
@@ -1796,8 +1879,8 @@ void query_clientinfo_init(ns_client_t *client, dns_clientinfomethods_t *cm, dns
   dns_clientinfo_init(ci, client);
 }
 
-qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
-                             unsigned int options, dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp) {
+qel_result_t query_pinzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype, unsigned int options,
+                             dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp) {
   REQUIRE(zonep != nullptr && *zonep == nullptr);
   REQUIRE(dbp != nullptr && *dbp == nullptr);
   unsigned int ztoptions = (options & DNS_GETDB_NOEXACT) != 0 ? DNS_ZTFIND_NOEXACT : 0;
@@ -1806,15 +1889,17 @@ qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
   dns_dbversion_t *version = nullptr;
   bool partial = false;
   qel_result_t r = QEL_R_NOTFOUND;
-  if (client->view->zonetable != nullptr) r = dns_zt_find(client->view->zonetable, name, ztoptions, nullptr, &zone);
+  // The zone, its database and version stay pinned to the request's reset.
+  dns_snapshot_enter(client->query.reader);
+  if (client->view->zonetable != nullptr)
+    r = dns_zt_findpinned(client->view->zonetable, client->query.reader, name, ztoptions, nullptr, &zone);
   if (r == DNS_R_PARTIALMATCH) partial = true;
-  if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) r = dns_zone_getdb(zone, &db);
-  if (r == QEL_R_SUCCESS) r = query_validatezonedb(client, name, qtype, options, zone, db, &version);
-  if (r != QEL_R_SUCCESS) {
-    if (zone != nullptr) dns_zone_detach(&zone);
-    if (db != nullptr) dns_db_detach(&db);
-    return r;
+  if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
+    db = dns_zone_pindb(zone, client->query.reader);
+    r = db != nullptr ? QEL_R_SUCCESS : DNS_R_NOTLOADED;
   }
+  if (r == QEL_R_SUCCESS) r = query_validatezonedb(client, name, qtype, options, zone, db, &version);
+  if (r != QEL_R_SUCCESS) return r;
   *zonep = zone;
   *dbp = db;
   *versionp = version;
@@ -1822,9 +1907,20 @@ qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
   return QEL_R_SUCCESS;
 }
 
-qel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype, dns_db_t **dbp,
-                              unsigned int options) {
-  REQUIRE(dbp != nullptr && *dbp == nullptr);
+qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype, unsigned int options,
+                             dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp) {
+  dns_zone_t *zone = nullptr;
+  dns_db_t *db = nullptr;
+  qel_result_t r = query_pinzonedb(client, name, qtype, options, &zone, &db, versionp);
+  if (r != QEL_R_SUCCESS && r != DNS_R_PARTIALMATCH) return r;
+  dns_zone_attach(zone, zonep);
+  dns_db_attach(db, dbp);
+  return r;
+}
+
+// Whether the client may use the view's cache for name.
+static qel_result_t query_cacheok(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                                  unsigned int options) {
   ns_query_t *q = &client->query;
   if (!query_attr(client, NS_QUERYATTR_CACHEOK) || client->view->cache_db == nullptr) return DNS_R_REFUSED;
   bool allowed;
@@ -1836,19 +1932,25 @@ qel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_r
     if ((options & DNS_GETDB_NOLOG) == 0) query_aclmsg_log(client, "query (cache)", name, qtype, allowed);
     q->attributes |= NS_QUERYATTR_CACHEACLOKVALID;
   }
-  if (!allowed) return DNS_R_REFUSED;
-  dns_db_attach(client->view->cache_db, dbp);
-  return QEL_R_SUCCESS;
+  return allowed ? QEL_R_SUCCESS : DNS_R_REFUSED;
 }
 
-qel_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype, unsigned int options,
+qel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype, dns_db_t **dbp,
+                              unsigned int options) {
+  REQUIRE(dbp != nullptr && *dbp == nullptr);
+  qel_result_t r = query_cacheok(client, name, qtype, options);
+  if (r == QEL_R_SUCCESS) dns_db_attach(client->view->cache_db, dbp);
+  return r;
+}
+
+qel_result_t query_pindb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype, unsigned int options,
                          dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp, bool *is_zonep) {
   REQUIRE(zonep != nullptr && *zonep == nullptr);
   unsigned int namelabels = dns_name_countlabels(name);
   dns_zone_t *zone = nullptr;
   dns_db_t *db = nullptr;
   dns_dbversion_t *version = nullptr;
-  qel_result_t r = query_getzonedb(client, name, qtype, options, &zone, &db, &version);
+  qel_result_t r = query_pinzonedb(client, name, qtype, options, &zone, &db, &version);
   unsigned int zonelabels = 0;
   if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
     r = QEL_R_SUCCESS;
@@ -1858,25 +1960,18 @@ qel_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatat
     dns_db_t *tdb = nullptr;
     qel_result_t tr = dns_dlzfindzone(client->view, name, zonelabels, &tdb);
     if (tr == QEL_R_SUCCESS) {
-      if (zone != nullptr) dns_zone_detach(&zone);
-      if (db != nullptr) dns_db_detach(&db);
       ns_dbversion_t *dbversion = query_findversion(client, tdb);
-      if (dbversion == nullptr) {
-        dns_db_detach(&tdb);
-        return DNS_R_SERVFAIL;
-      }
+      dns_db_detach(&tdb);  // the version record holds it for the request
+      if (dbversion == nullptr) return DNS_R_SERVFAIL;
       if ((options & DNS_GETDB_IGNOREACL) == 0) {
         if (!dbversion->acl_checked) {
           dbversion->queryok = query_checkqueryacl(client, name, qtype, options, nullptr, nullptr);
           dbversion->acl_checked = true;
         }
-        if (!dbversion->queryok) {
-          dns_db_detach(&tdb);
-          return DNS_R_REFUSED;
-        }
+        if (!dbversion->queryok) return DNS_R_REFUSED;
       }
       *zonep = nullptr;
-      *dbp = tdb;
+      *dbp = dbversion->db;
       *versionp = dbversion->version;
       *is_zonep = true;
       return QEL_R_SUCCESS;
@@ -1890,10 +1985,22 @@ qel_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatat
     return QEL_R_SUCCESS;
   }
   if (r == QEL_R_NOTFOUND) {
-    r = query_getcachedb(client, name, qtype, dbp, options);
+    r = query_cacheok(client, name, qtype, options);
+    if (r == QEL_R_SUCCESS) *dbp = client->view->cache_db;  // the request holds its view
     *versionp = nullptr;
     *is_zonep = false;
   }
+  return r;
+}
+
+qel_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype, unsigned int options,
+                         dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp, bool *is_zonep) {
+  REQUIRE(zonep != nullptr && *zonep == nullptr);
+  dns_zone_t *zone = nullptr;
+  dns_db_t *db = nullptr;
+  qel_result_t r = query_pindb(client, name, qtype, options, &zone, &db, versionp, is_zonep);
+  if (zone != nullptr) dns_zone_attach(zone, zonep);
+  if (db != nullptr) dns_db_attach(db, dbp);
   return r;
 }
 

@@ -30,8 +30,10 @@ dns_rdataset_t *query_newrdataset(ns_client_t *client);
 void query_putrdataset(ns_client_t *client, dns_rdataset_t **rdatasetp);
 
 // The request's record for this database, made (and the current version
-// opened) on first use; null when no record can be had.
-ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db);
+// opened) on first use; null when no record can be had. With pinned, db is
+// a zone's database pinned by the request (dns_zone_pindb), and its version
+// is pinned too where the database allows.
+ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool pinned = false);
 
 // Database choice options.
 #define DNS_GETDB_NOEXACT 0x01u
@@ -45,9 +47,22 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db);
 [[nodiscard]] qel_result_t query_getdb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                                        unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                                        dns_dbversion_t **versionp, bool *is_zonep);
+// The same without references: a zone's database and the zone stay valid
+// until the request's reset or its next wait for a fetch; a DLZ database
+// (held by the request's version record) and the cache (by its view) until
+// the reset.
+[[nodiscard]] qel_result_t query_pindb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                                       unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
+                                       dns_dbversion_t **versionp, bool *is_zonep);
 // The zone database for name with its access checks; DNS_R_PARTIALMATCH for
 // an enclosing zone with DNS_GETDB_PARTIAL. Both outs null on entry.
 [[nodiscard]] qel_result_t query_getzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
+                                           unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
+                                           dns_dbversion_t **versionp);
+// The same without references: the zone and its database stay valid until
+// the request's reset or its next wait for a fetch, and are not kept past
+// the caller's own look-up.
+[[nodiscard]] qel_result_t query_pinzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                                            unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                                            dns_dbversion_t **versionp);
 // The view's cache database when the client may use it, else DNS_R_REFUSED.

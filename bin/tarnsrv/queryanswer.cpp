@@ -409,12 +409,18 @@ struct addlookup {
   dns_db_t *db = nullptr;
   dns_zone_t *zone = nullptr;
   dns_dbversion_t *version = nullptr;  // owned by the query's version records
+  bool pinned = false;                 // db and zone held by the request's pin, not referenced
 
   explicit addlookup(ns_client_t *c) : client(c) {}
   void drop_lookup() {
     disassociate(rdataset);
     disassociate(sigrdataset);
     if (node != nullptr) dns_db_detachnode(db, &node);
+    if (pinned) {
+      db = nullptr;
+      zone = nullptr;
+      pinned = false;
+    }
     if (db != nullptr) dns_db_detach(&db);
     if (zone != nullptr) dns_zone_detach(&zone);
     version = nullptr;
@@ -479,7 +485,8 @@ qel_result_t query_addadditional(void *arg, const dns_name_t *name, dns_rdatatyp
 
   bool found = false, from_cachedb = false;
   // Authoritative data first.
-  if (query_getzonedb(client, name, qtype, DNS_GETDB_NOLOG, &l.zone, &l.db, &l.version) == QEL_R_SUCCESS) {
+  if (query_pinzonedb(client, name, qtype, DNS_GETDB_NOLOG, &l.zone, &l.db, &l.version) == QEL_R_SUCCESS) {
+    l.pinned = true;
     qel_result_t r = dns_db_findext(l.db, name, l.version, type, client->query.dboptions, client->now,
                                     &l.node, l.fname, &cm, &ci, l.rdataset, l.sigrdataset);
     if (r == QEL_R_SUCCESS) {
@@ -747,10 +754,8 @@ void cached_additional::from_authcache() {
     dns_zone_t *tzone = nullptr;
     dns_db_t *tdb = nullptr;
     dns_dbversion_t *tversion = nullptr;
-    bool allowed = query_getzonedb(client, name_, qtype_, DNS_GETDB_NOLOG, &tzone, &tdb, &tversion) == QEL_R_SUCCESS &&
-                   tdb == db;
-    if (tdb != nullptr) dns_db_detach(&tdb);
-    if (tzone != nullptr) dns_zone_detach(&tzone);
+    bool allowed =
+        query_pinzonedb(client, name_, qtype_, DNS_GETDB_NOLOG, &tzone, &tdb, &tversion) == QEL_R_SUCCESS && tdb == db;
     if (allowed) {
       from_cache = found = true;
     } else {

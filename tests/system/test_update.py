@@ -416,6 +416,53 @@ def test_ttl_of_the_last_addition_rules_the_set(server):
     assert s.ttl == 300 and texts(s) == ["192.0.2.1", "192.0.2.2", "192.0.2.3"]
 
 
+def test_answers_stay_whole_while_updates_commit(daemon, workdir):
+    """Readers on several workers query a set that every update replaces whole: each answer holds
+    one generation's records, and a reader never goes back to an older one."""
+    write_zones(workdir)
+    d = daemon(extra=ZONES)
+    d.start("-g", "-n", "4")
+    generations = 40
+    stop = threading.Event()
+    seen, errors = [], []
+
+    def reader():
+        last = 0
+        while not stop.is_set():
+            try:
+                r = query(d, "gen.example.", "A")
+            except dns.exception.Timeout:
+                continue
+            if r.rcode() == dns.rcode.NXDOMAIN and last == 0:
+                continue  # before the first update
+            addrs = [rr.address for s in r.answer for rr in s]
+            gens = {int(a.split(".")[2]) for a in addrs}
+            if r.rcode() != dns.rcode.NOERROR or len(addrs) != 4 or len(gens) != 1 or min(gens) < last:
+                errors.append((r.rcode(), addrs, last))
+                continue
+            last = min(gens)
+            seen.append(last)
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        for n in range(1, generations + 1):
+            u = update()
+            u.delete("gen", "A")
+            for host in range(1, 5):
+                u.add("gen", 300, "A", f"10.0.{n}.{host}")
+            assert rcode(d, u, tcp=True) == dns.rcode.NOERROR
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert errors == []
+    assert seen and max(seen) <= generations
+    r = rrset(d, "gen.example.", "A")
+    assert sorted(texts(r)) == [f"10.0.{generations}.{h}" for h in range(1, 5)]
+
+
 def test_apex_guards(server):
     u = update()
     u.delete("example.", "NS", "ns1.example.")

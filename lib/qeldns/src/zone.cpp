@@ -34,6 +34,8 @@ void setacl(dns_zone_t *zone, dns_acl_t **slot, dns_acl_t *acl) {
 void free_zone(dns_zone_t *zone) QEL_NO_THREAD_SAFETY_ANALYSIS {
   dns__keyzone_free(zone);
   if (zone->db != nullptr) dns_db_detach(&zone->db);
+  // Readers pin a zone's database only while the zone is theirs to reach.
+  if (dns_db_t *pub = zone->pubdb.exchange(nullptr); pub != nullptr) dns_db_detach(&pub);
   for (dns_acl_t **a : {&zone->notify_acl, &zone->query_acl, &zone->queryon_acl, &zone->xfr_acl, &zone->update_acl,
                         &zone->forward_acl})
     if (*a != nullptr) dns_acl_detach(a);

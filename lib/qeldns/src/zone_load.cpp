@@ -743,7 +743,7 @@ void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps,
              bool driver = false) {
   std::uint32_t serial = 0;
   bool have = soaserial(db, &serial) == QEL_R_SUCCESS;
-  dns_db_t *old = nullptr;
+  dns_db_t *old = nullptr, *oldpub = nullptr;
   bool hadserial = false;
   std::uint32_t oldserial = 0;
   {
@@ -753,12 +753,14 @@ void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps,
     oldserial = zone->serial;
     zone->db = nullptr;
     dns_db_attach(db, &zone->db);
+    oldpub = dns__zone_publishdb(zone);
     zone->loaded = true;
     zone->have_serial = have;
     zone->serial = serial;
     zone->dirty = false;
     zone->stamps = std::move(stamps);
   }
+  dns__zone_retiredb(oldpub);
   if (old != nullptr) dns_db_detach(&old);
   if (dns_zone_get_rpz(zone)) dns_db_rpz_ready(db);
   if (have && logserial) {
@@ -969,15 +971,17 @@ qel_result_t dns_zone_loadandthaw(dns_zone_t *zone) {
 
 void dns_zone_unload(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  dns_db_t *old = nullptr;
+  dns_db_t *old = nullptr, *oldpub = nullptr;
   {
     qel::lock_guard g(zone->lock);
     old = zone->db;
     zone->db = nullptr;
+    oldpub = dns__zone_publishdb(zone);
     zone->loaded = false;
     zone->have_serial = false;
     zone->stamps.clear();
   }
+  dns__zone_retiredb(oldpub);
   if (old != nullptr) dns_db_detach(&old);
 }
 

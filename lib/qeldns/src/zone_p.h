@@ -97,6 +97,7 @@ struct dns_zone {
 
   // State (under lock).
   dns_db_t *db QEL_GUARDED_BY(lock) = nullptr;
+  std::atomic<dns_db_t *> pubdb{nullptr};  // db, referenced, for pinned readers (zone_snapshot.cpp)
   bool loaded QEL_GUARDED_BY(lock) = false;
   bool have_serial QEL_GUARDED_BY(lock) = false;
   std::uint32_t serial QEL_GUARDED_BY(lock) = 0;
@@ -272,6 +273,11 @@ class zone_diffjob {
 // The journal's path: the configured one, else the file's with ".jnl".
 std::string dns__zone_journalpath(dns_zone_t *zone);
 void dns__zone_armlocked(dns_zone_t *zone) QEL_REQUIRES(zone->lock);
+// zone->db, changed, published for pinned readers (with zone->lock held);
+// the database it replaces for them is given to dns__zone_retiredb once
+// the lock is released.
+dns_db_t *dns__zone_publishdb(dns_zone_t *zone) QEL_REQUIRES(zone->lock);
+void dns__zone_retiredb(dns_db_t *old);
 // Whether the zone is shutting down, for code that holds none of its locks.
 inline bool dns__zone_isexiting(dns_zone_t *zone) {
   qel::lock_guard g(zone->lock);

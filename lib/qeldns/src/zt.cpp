@@ -1,6 +1,8 @@
-// Zone tables over the name tree, under a reader-writer lock.
+// Zone tables over the name tree, under a reader-writer lock; pinned readers
+// search a published copy of the index instead.
 #include <dns/rbt.h>
 #include <dns/result.h>
+#include <dns/snapshot.h>
 #include <dns/zt.h>
 #include <qel/assertions.h>
 #include <qel/magic.h>
@@ -24,6 +26,12 @@ struct keyhash {
 };
 using zoneindex = std::unordered_map<std::string, dns_zone_t *, keyhash, std::equal_to<>>;
 
+// The index as pinned readers see it, immutable once published.
+struct pubindex {
+  qel_mem_t *mctx = nullptr;
+  zoneindex index;
+};
+
 struct dns_zt {
   unsigned int magic = 0;
   zoneindex index;
@@ -32,6 +40,9 @@ struct dns_zt {
   std::atomic<unsigned int> refs{1};
   qel::shared_mutex lock;
   dns_rbt_t *table QEL_GUARDED_BY(lock) = nullptr;
+  // Made by the first pinned find after a change, so that a load mounting
+  // many zones copies the index once; null while stale.
+  std::atomic<pubindex *> pub{nullptr};
 };
 
 namespace {
@@ -45,6 +56,63 @@ std::string_view indexkey(const dns_name_t *name, unsigned char *buf) {
     buf[i] = (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c;
   }
   return {reinterpret_cast<char *>(buf), r.length};
+}
+
+void freeindex(void *arg, void *) {
+  auto *p = static_cast<pubindex *>(arg);
+  qel_mem_t *mctx = p->mctx;
+  qel_mem_delete(mctx, p);
+  qel_mem_detach(&mctx);
+}
+
+void detachzone(void *arg, void *) {
+  auto *zone = static_cast<dns_zone_t *>(arg);
+  dns_zone_detach(&zone);
+}
+
+// The published copy no longer matches the index (with the write lock held);
+// what it was goes once its readers have left.
+pubindex *unpublish(dns_zt_t *zt) { return zt->pub.exchange(nullptr, std::memory_order_seq_cst); }
+
+void retireindex(pubindex *p) {
+  if (p != nullptr) dns_snapshot_retire(freeindex, p, nullptr);
+}
+
+pubindex *publish(dns_zt_t *zt) {
+  qel::unique_lock g(zt->lock);
+  pubindex *p = zt->pub.load(std::memory_order_relaxed);
+  if (p != nullptr) return p;
+  try {
+    p = qel_mem_new<pubindex>(zt->mctx);
+    if (p == nullptr) return nullptr;
+    p->index = zt->index;
+  } catch (const std::bad_alloc &) {
+    qel_mem_delete(zt->mctx, p);
+    return nullptr;
+  }
+  qel_mem_attach(zt->mctx, &p->mctx);
+  zt->pub.store(p, std::memory_order_seq_cst);
+  return p;
+}
+
+// The deepest zone of index at or above name, not attached.
+qel_result_t findin(const zoneindex &index, const dns_name_t *name, unsigned int options, dns_name_t *foundname,
+                    dns_zone_t **zonep) {
+  unsigned int labels = dns_name_countlabels(name);
+  unsigned int first = (options & DNS_ZTFIND_NOEXACT) != 0 ? 1 : 0;
+  if (index.empty()) return QEL_R_NOTFOUND;
+  unsigned char buf[DNS_NAME_MAXWIRE];
+  for (unsigned int i = first; i < labels; ++i) {
+    dns_name_t suffix;
+    dns_name_init(&suffix, nullptr);
+    dns_name_getlabelsequence(name, i, labels - i, &suffix);
+    auto it = index.find(indexkey(&suffix, buf));
+    if (it == index.end()) continue;
+    if (foundname != nullptr && dns_name_copy(&suffix, foundname, nullptr) != QEL_R_SUCCESS) return QEL_R_NOSPACE;
+    *zonep = it->second;
+    return i == 0 ? QEL_R_SUCCESS : DNS_R_PARTIALMATCH;
+  }
+  return QEL_R_NOTFOUND;
 }
 
 void zone_deleter(void *data, void *) {
@@ -120,6 +188,8 @@ void dns_zt_detach(dns_zt_t **ztp) {
   dns_zt_t *zt = *ztp;
   *ztp = nullptr;
   if (zt->refs.fetch_sub(1) != 1) return;
+  // Pinned readers reach a table through a view they hold: none is left.
+  if (pubindex *p = unpublish(zt); p != nullptr) freeindex(p, nullptr);
   dns_rbt_destroy(&zt->table);
   zt->magic = 0;
   qel_mem_t *mctx = zt->mctx;
@@ -141,6 +211,9 @@ qel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
       (void)dns_rbt_deletename(zt->table, dns_zone_getorigin(zone), false);  // the deleter drops ref
       return QEL_R_NOMEMORY;
     }
+    pubindex *old = unpublish(zt);
+    g.unlock();
+    retireindex(old);
     return r;
   }
   g.unlock();
@@ -161,8 +234,11 @@ qel_result_t dns_zt_unmount(dns_zt_t *zt, dns_zone_t *zone) {
   auto it = zt->index.find(indexkey(dns_zone_getorigin(zone), buf));
   if (it != zt->index.end()) zt->index.erase(it);
   r = dns_rbt_deletename(zt->table, dns_zone_getorigin(zone), false);
+  pubindex *old = unpublish(zt);
   g.unlock();
-  dns_zone_detach(&hold);
+  retireindex(old);
+  // A pinned reader may have found the zone: it goes after them.
+  dns_snapshot_retire(detachzone, hold, nullptr);
   return r;
 }
 
@@ -170,22 +246,25 @@ qel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
                          dns_zone_t **zonep) {
   REQUIRE(ZT_VALID(zt));
   REQUIRE(zonep != nullptr && *zonep == nullptr);
-  unsigned int labels = dns_name_countlabels(name);
-  unsigned int first = (options & DNS_ZTFIND_NOEXACT) != 0 ? 1 : 0;
   qel::shared_lock g(zt->lock);
-  if (zt->index.empty()) return QEL_R_NOTFOUND;
-  unsigned char buf[DNS_NAME_MAXWIRE];
-  for (unsigned int i = first; i < labels; ++i) {
-    dns_name_t suffix;
-    dns_name_init(&suffix, nullptr);
-    dns_name_getlabelsequence(name, i, labels - i, &suffix);
-    auto it = zt->index.find(indexkey(&suffix, buf));
-    if (it == zt->index.end()) continue;
-    if (foundname != nullptr && dns_name_copy(&suffix, foundname, nullptr) != QEL_R_SUCCESS) return QEL_R_NOSPACE;
-    dns_zone_attach(it->second, zonep);
-    return i == 0 ? QEL_R_SUCCESS : DNS_R_PARTIALMATCH;
-  }
-  return QEL_R_NOTFOUND;
+  dns_zone_t *zone = nullptr;
+  qel_result_t r = findin(zt->index, name, options, foundname, &zone);
+  if (zone != nullptr) dns_zone_attach(zone, zonep);
+  return r;
+}
+
+qel_result_t dns_zt_findpinned(dns_zt_t *zt, dns_snapshot_reader_t *reader, const dns_name_t *name,
+                               unsigned int options, dns_name_t *foundname, dns_zone_t **zonep) {
+  REQUIRE(ZT_VALID(zt));
+  REQUIRE(zonep != nullptr && *zonep == nullptr);
+  REQUIRE(dns_snapshot_inside(reader));
+  pubindex *p = zt->pub.load(std::memory_order_seq_cst);
+  if (p == nullptr) p = publish(zt);
+  if (p != nullptr) return findin(p->index, name, options, foundname, zonep);
+  // No memory for a copy: the zone found under the lock is retired, when
+  // unmounted, after this reader leaves.
+  qel::shared_lock g(zt->lock);
+  return findin(zt->index, name, options, foundname, zonep);
 }
 
 unsigned int dns_zt_count(dns_zt_t *zt) {

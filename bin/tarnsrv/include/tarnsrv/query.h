@@ -12,6 +12,7 @@
 #include <dns/db.h>
 #include <dns/name.h>
 #include <dns/rdataset.h>
+#include <dns/snapshot.h>
 #include <dns/types.h>
 #include <dns/zone.h>
 #include <qel/buffer.h>
@@ -63,6 +64,7 @@ using dns_rpz_st_t = struct dns_rpz_st;
 struct ns_dbversion {
   dns_db_t *db;
   dns_dbversion_t *version;
+  bool pinned;  // db and version held by the request's pin, not by references
   bool acl_checked;
   bool queryok;
   struct {
@@ -85,8 +87,12 @@ struct ns_query {
   std::uint32_t dboptions;
   std::uint32_t fetchoptions;
   dns_db_t *gluedb;   // while a referral is added: where glue may come from
-  dns_db_t *authdb;   // the zone database of the first lookup (attached)
+  dns_db_t *authdb;   // the zone database of the first lookup (held by the pin, or authheld)
   dns_zone_t *authzone;
+  // Pins the zones and their data that the request reads, from its first
+  // lookup to its reset or a wait for a fetch, without locks or references.
+  dns_snapshot_reader_t *reader;
+  bool authheld;      // authdb and authzone attached: the request waited
   bool authdbset;     // the answering zone is decided
   bool isreferral;
   qel::mutex fetchlock;  // guards fetch (and qname against the recursing dump)

@@ -17,6 +17,7 @@
 
 #include <dns/clientinfo.h>
 #include <dns/name.h>
+#include <dns/snapshot.h>
 #include <dns/types.h>
 #include <qel/magic.h>
 #include <qel/mem.h>
@@ -170,6 +171,12 @@ void dns_db_attachversion(dns_db_t *db, dns_dbversion_t *source, dns_dbversion_t
 // commit: a writable version becomes current; false rolls it back. For a
 // reader's version commit has no meaning.
 void dns_db_closeversion(dns_db_t *db, dns_dbversion_t **versionp, bool commit);
+// The current version for a reader inside a snapshot section, without a
+// lock or a reference: never closed, valid until the reader leaves, for a
+// database that the caller keeps alive as long (a zone's pinned database).
+// QEL_R_NOTIMPLEMENTED for databases without lock-free versions (drivers,
+// caches): those take dns_db_currentversion.
+[[nodiscard]] qel_result_t dns_db_pinversion(dns_db_t *db, dns_snapshot_reader_t *reader, dns_dbversion_t **versionp);
 
 // Without create, QEL_R_NOTFOUND for a name without a node.
 [[nodiscard]] qel_result_t dns_db_findnode(dns_db_t *db, const dns_name_t *name, bool create, dns_dbnode_t **nodep);

@@ -189,6 +189,9 @@ void dns_zone_name(dns_zone_t *zone, char *buf, std::size_t length);
 
 // ---- getters ----
 [[nodiscard]] qel_result_t dns_zone_getdb(dns_zone_t *zone, dns_db_t **dbp);
+// The zone's database for a reader inside a snapshot section, without a lock
+// or a reference: valid until the reader leaves; null when not loaded.
+dns_db_t *dns_zone_pindb(dns_zone_t *zone, dns_snapshot_reader_t *reader);
 dns_name_t *dns_zone_getorigin(dns_zone_t *zone);
 dns_rdataclass_t dns_zone_getclass(dns_zone_t *zone);
 dns_zonetype_t dns_zone_gettype(dns_zone_t *zone);

@@ -1,12 +1,14 @@
 // Zone tables: the zones of one view in a name tree, found by the deepest
-// zone at or above a name. Lookups take a read lock; mount and unmount a
-// write lock, so a zone can leave the table without exclusive mode.
+// zone at or above a name. Lookups take a read lock (pinned lookups none);
+// mount and unmount a write lock, so a zone can leave the table without
+// exclusive mode.
 //
 //   dns_zone_t *zone = nullptr;
 //   r = dns_zt_find(zt, qname, 0, nullptr, &zone);  // success, DNS_R_PARTIALMATCH or QEL_R_NOTFOUND
 #pragma once
 
 #include <dns/name.h>
+#include <dns/snapshot.h>
 #include <dns/types.h>
 #include <dns/zone.h>
 #include <qel/mem.h>
@@ -30,6 +32,11 @@ void dns_zt_detach(dns_zt_t **ztp);
 // The deepest zone at or above name, attached.
 [[nodiscard]] qel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int options,
                                        dns_name_t *foundname, dns_zone_t **zonep);
+// dns_zt_find for a reader inside a snapshot section, without the lock or a
+// reference: the zone stays valid until the reader leaves (an unmounted
+// zone's table reference goes after it), as long as the table does.
+[[nodiscard]] qel_result_t dns_zt_findpinned(dns_zt_t *zt, dns_snapshot_reader_t *reader, const dns_name_t *name,
+                                             unsigned int options, dns_name_t *foundname, dns_zone_t **zonep);
 unsigned int dns_zt_count(dns_zt_t *zt);
 // Every zone in canonical name order. With stop, the first failure ends the
 // walk and is returned; otherwise the first failure after visiting all.

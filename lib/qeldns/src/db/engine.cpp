@@ -244,6 +244,7 @@ engine::engine(qel_mem_t *m, dbkind k, const std::uint8_t *orig) : mctx(m), kind
     return;
   }
   current = v;
+  published.store(v);
   nextserial = 2;
 }
 
@@ -503,7 +504,7 @@ std::uint32_t engine::minserial() {
   return m;
 }
 
-void engine::closeversion(version **vp, bool commit) {
+void engine::closeversion(version **vp, bool commit, version **replaced) {
   version *v = *vp;
   *vp = nullptr;
   std::vector<node *> rollback;
@@ -517,7 +518,10 @@ void engine::closeversion(version **vp, bool commit) {
         v->committed = true;
         version *old = current;
         current = v;  // the handle's reference becomes the database's
-        if (old->refs.fetch_sub(1) == 1) {
+        published.store(v, std::memory_order_seq_cst);
+        if (replaced != nullptr) {
+          *replaced = old;
+        } else if (old->refs.fetch_sub(1) == 1) {
           open.erase(std::find(open.begin(), open.end(), old));
           qel_mem_delete(mctx, old);
         }

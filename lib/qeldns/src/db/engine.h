@@ -238,6 +238,10 @@ struct engine {
   qel::mutex verlock;
   version *current QEL_GUARDED_BY(verlock) = nullptr;
   version *writer QEL_GUARDED_BY(verlock) = nullptr;
+  // current, for readers inside a snapshot section (dns_db_pinversion): read
+  // without the lock or a reference, since the database's reference on a
+  // replaced version is dropped only once such readers have left.
+  std::atomic<version *> published{nullptr};
   std::vector<version *> open QEL_GUARDED_BY(verlock);  // every version with handles (current included)
   std::uint32_t nextserial QEL_GUARDED_BY(verlock) = 1;
   struct pending {
@@ -269,7 +273,9 @@ struct engine {
   version *currentversion();
   qel_result_t newversion(version **vp);
   void attachversion(version *v);
-  void closeversion(version **vp, bool commit);
+  // With replaced, a commit hands the database's reference on the version it
+  // replaces to *replaced instead of dropping it.
+  void closeversion(version **vp, bool commit, version **replaced = nullptr);
   // Whether v is the open writable version; any thread may ask.
   bool iswriter(const version *v) {
     qel::lock_guard g(verlock);

@@ -9,6 +9,7 @@
 #include <dns/soa.h>
 #include <dns/stats.h>
 #include <dns/result.h>
+#include <dns/snapshot.h>
 #include <qel/assertions.h>
 
 #include <new>
@@ -99,10 +100,25 @@ void attachversion(dns_db_t *db, dns_dbversion_t *source, dns_dbversion_t **targ
   *targetp = source;
 }
 
+// The database's reference on a replaced current version, dropped once the
+// readers that may have pinned it have left.
+void dropversion(void *dbarg, void *varg) {
+  auto *db = static_cast<dns_db_t *>(dbarg);
+  version *v = static_cast<version *>(varg);
+  rbt_of(db)->e->closeversion(&v, false);
+  db_detach(&db);
+}
+
 void closeversion(dns_db_t *db, dns_dbversion_t **versionp, bool commit) {
   version *v = version_of(*versionp);
   *versionp = nullptr;
-  rbt_of(db)->e->closeversion(&v, commit);
+  version *replaced = nullptr;
+  rbt_of(db)->e->closeversion(&v, commit, &replaced);
+  if (replaced != nullptr) {
+    dns_db_t *hold = nullptr;
+    db_attach(db, &hold);
+    dns_snapshot_retire(dropversion, hold, replaced);
+  }
 }
 
 qel_result_t findnode(dns_db_t *db, const dns_name_t *name, bool create, dns_clientinfomethods_t *,
@@ -416,6 +432,14 @@ qel_result_t dns__rbtdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_db
     db->e->originnode = o;  // the database keeps this reference
   }
   *dbp = &db->common;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t dns_db_pinversion(dns_db_t *db, dns_snapshot_reader_t *reader, dns_dbversion_t **versionp) {
+  REQUIRE(DNS_DB_VALID(db) && versionp != nullptr && *versionp == nullptr);
+  REQUIRE(dns_snapshot_inside(reader));
+  if (!is_rbt(db) || rbt_of(db)->e->kind == dbkind::cache) return QEL_R_NOTIMPLEMENTED;
+  *versionp = rbt_of(db)->e->published.load(std::memory_order_seq_cst);
   return QEL_R_SUCCESS;
 }
 

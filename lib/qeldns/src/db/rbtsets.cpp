@@ -508,10 +508,10 @@ qel_result_t db_endload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
   rbtdb *r = rbt_of(db);
   REQUIRE(callbacks != nullptr && callbacks->add_private == r);
   if (r->loadversion != nullptr) {
-    version *v = version_of(r->loadversion);
+    dns_dbversion_t *v = r->loadversion;
     r->loadversion = nullptr;
     r->e->endbulk();
-    r->e->closeversion(&v, true);
+    dns_db_closeversion(db, &v, true);  // through the handle: the version it replaces may be pinned
   }
   callbacks->add = nullptr;
   callbacks->add_private = nullptr;
