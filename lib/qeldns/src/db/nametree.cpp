@@ -70,7 +70,7 @@ void nodehash::place(std::uint64_t slot, std::uint64_t h) {
   slots_[i] = slot;
 }
 
-bool nodehash::reserve(std::size_t count) {
+bool nodehash::reserve(std::size_t count, std::span<node *const> all) {
   std::size_t want = nslots_ == 0 ? 16 : nslots_;
   while (count * 4 > want * 3) want *= 2;  // at most three quarters full
   if (want == nslots_) return true;
@@ -81,8 +81,14 @@ bool nodehash::reserve(std::size_t count) {
   const std::size_t oldn = nslots_;
   slots_ = fresh;
   nslots_ = want;
-  for (std::size_t i = 0; i < oldn; ++i)
-    if (old[i] != 0) place(old[i], keyhash(slotnode(old[i])->key()));
+  if (!all.empty()) {
+    INSIST(all.size() == count_);
+    count_ = 0;
+    for (node *n : all) add(n);
+  } else {
+    for (std::size_t i = 0; i < oldn; ++i)
+      if (old[i] != 0) place(old[i], keyhash(slotnode(old[i])->key()));
+  }
   if (old != nullptr) qel_mem_free(mctx_, old);
   return true;
 }
