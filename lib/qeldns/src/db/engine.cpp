@@ -329,7 +329,7 @@ bool bulk_add(engine::bulkindex &b, node *n) {
   if (!b.hashed && !f.empty() && key_compare(n->key(), f.back()->key()) <= 0) {
     for (int w = 0; w < 2; ++w) {
       if (!b.hash[w].reserve(b.fresh[w].size() + 1)) return false;
-      for (node *o : b.fresh[w]) b.hash[w].add(o);
+      b.hash[w].add(b.fresh[w]);
     }
     b.hashed = true;
   }

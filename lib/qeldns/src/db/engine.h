@@ -331,6 +331,7 @@ struct engine {
   void remove_if_unused(node *n);
   void listchange(node *n, version *v);
   qel_result_t cacheadd(node *n, header *h, std::uint64_t now, header **added);
+  // add's work, with the node lock held or on a node still loading.
   qel_result_t add_locked(node *n, version *v, header *h, bool merge, std::uint64_t now, header **added);
 };
 

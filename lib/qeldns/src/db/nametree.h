@@ -43,6 +43,7 @@ class nodehash {
   // memory that the old slots would.
   bool reserve(std::size_t count, std::span<node *const> all = {});
   void add(node *n);                // with room reserved; no node of its key there
+  void add(std::span<node *const> v);  // the same for many, their slots fetched ahead
   bool insert(node *n);             // false when out of memory
   void remove(node *n);             // n is there
   void clear();                     // empty, its memory freed
