@@ -345,3 +345,32 @@ TEST_F(loadfix, RawFileCutAnywhere) {
     dns_db_detach(&copy);
   }
 }
+
+// Sets bound from loaded data keep their memory after the database goes,
+// whichever of its loads carved them; the rest goes with the database.
+TEST_F(loadfix, BoundSetsOutliveTheDatabase) {
+  std::string first = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\n";
+  for (int i = 0; i < 2000; ++i) first += "h" + std::to_string(i) + " IN A 192.0.2." + std::to_string(i % 250) + "\n";
+  dns_db_t *db = zone();
+  ASSERT_EQ(dns_db_load(db, write("first.db", first).c_str()), QEL_R_SUCCESS);
+  // A second load: nodes of both loads, and a set of the second on a node of the first.
+  ASSERT_EQ(dns_db_load(db, write("second.db", "$TTL 300\nh7 IN TXT \"second\"\nnew IN A 192.0.2.99\n").c_str()),
+            QEL_R_SUCCESS);
+  struct {
+    const char *name;
+    dns_rdatatype_t type;
+    const char *text;
+  } kept[] = {{"h1999.example.", 1, "192.0.2.249"}, {"h7.example.", 16, "\"second\""}, {"new.example.", 1, "192.0.2.99"}};
+  dns_rdataset_t sets[std::size(kept)];
+  for (std::size_t i = 0; i < std::size(kept); ++i) {
+    dns_rdataset_init(&sets[i]);
+    ASSERT_EQ(dns_db_find(db, tname(kept[i].name).n, nullptr, kept[i].type, 0, 0, nullptr, nullptr, &sets[i], nullptr),
+              QEL_R_SUCCESS)
+        << kept[i].name;
+  }
+  dns_db_detach(&db);
+  for (std::size_t i = 0; i < std::size(kept); ++i) {
+    EXPECT_EQ(records(&sets[i]), std::vector<std::string>{kept[i].text}) << kept[i].name;
+    dns_rdataset_disassociate(&sets[i]);
+  }
+}

@@ -70,8 +70,8 @@ void *slab::get(std::size_t size) {
   return r;
 }
 
-void slab::release() {
-  if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+void slab::release(std::size_t count) {
+  if (live_.fetch_sub(count, std::memory_order_acq_rel) == count) delete this;
 }
 
 // ---------------------------------------------------------------- headers
@@ -207,19 +207,47 @@ static node *node_new(qel_mem_t *mctx, const std::uint8_t *name, const wkey &k, 
   return n;
 }
 
-static void chain_free(header *h) {
+namespace {
+// The counts that a dying database's sets hold on their slabs, given back
+// in one step per run of sets from one slab instead of one per set.
+struct slabcounts {
+  slab *s = nullptr;
+  std::size_t count = 0;
+  void drop(slab *from) {
+    if (from != s) flush();
+    s = from;
+    ++count;
+  }
+  void flush() {
+    if (s != nullptr) s->release(count);
+    s = nullptr;
+    count = 0;
+  }
+};
+}  // namespace
+
+// With `sc`, the database is going: a slab's set that nothing else holds
+// (no reference can be taken any more) has no memory of its own to free.
+static void chain_free(header *h, slabcounts *sc = nullptr) {
   while (h != nullptr) {
     header *d = h->down;
-    header_unref(h);
+    if (sc != nullptr && h->slabbed && h->noqname == nullptr && h->closest == nullptr &&
+        h->refs.load(std::memory_order_acquire) == 1) {
+      slab *from = h->owner;
+      h->~header();
+      sc->drop(from);
+    } else {
+      header_unref(h);
+    }
     h = d;
   }
 }
 
-static void node_free(qel_mem_t *mctx, node *n) {
+static void node_free(qel_mem_t *mctx, node *n, slabcounts *sc = nullptr) {
   header *t = n->data;
   while (t != nullptr) {
     header *nx = t->next;
-    chain_free(t);
+    chain_free(t, sc);
     t = nx;
   }
   const bool slabbed = n->slabbed;
@@ -256,11 +284,13 @@ engine::~engine() {
   }
   for (version *v : open) qel_mem_delete(mctx, v);
   if (bulk != nullptr) endbulk();
+  slabcounts sc;
   for (tree *t : {&main, &nsec3})
     for (node *n = t->front(), *nx; n != nullptr; n = nx) {
       nx = n->next;
-      node_free(mctx, n);
+      node_free(mctx, n, &sc);
     }
+  sc.flush();
   for (slab *s : slabs) s->release();
 }
 
@@ -300,19 +330,17 @@ bool bulk_add(engine::bulkindex &b, node *n) {
   if (!b.hashed && !f.empty() && key_compare(n->key(), f.back()->key()) <= 0) {
     for (int w = 0; w < 2; ++w) {
       if (!b.hash[w].reserve(b.fresh[w].size() + 1)) return false;
-      for (node *o : b.fresh[w]) b.hash[w].add(o);
+      b.hash[w].add(b.fresh[w]);
     }
     b.hashed = true;
   }
+  if (b.hashed && !b.hash[which].reserve(f.size() + 1, f)) return false;
   try {
     f.push_back(n);
   } catch (const std::bad_alloc &) {
     return false;
   }
-  if (b.hashed && !b.hash[which].insert(n)) {
-    f.pop_back();
-    return false;
-  }
+  if (b.hashed) b.hash[which].add(n);
   b.last = n;
   return true;
 }
@@ -377,6 +405,7 @@ void engine::endbulk() {
   for (int which = 0; which < 2; ++which) {
     tree &t = which == 0 ? main : nsec3;
     std::vector<node *> &v = b->fresh[which];
+    for (node *n : v) n->loading = false;  // from here on others may reach them
     if (b->hashed) sortnodes(v, which == 0 ? originkey.view() : keyview{nullptr, 0});
     // A hashed load's hash becomes the tree's.
     RUNTIME_CHECK(t.insert_sorted(v, b->hashed ? &b->hash[which] : nullptr));  // half a tree cannot be undone
@@ -411,6 +440,7 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
     if (n == nullptr && create) {
       n = node_new(mctx, name, k, nsec3tree, loadslab);
       if (n == nullptr) return QEL_R_NOMEMORY;
+      n->loading = true;
       if (!bulk_add(*bulk, n)) {
         node_free(mctx, n);
         return QEL_R_NOMEMORY;
@@ -762,8 +792,17 @@ static bool cname_conflict_locked(node *n, const header *h, std::uint32_t serial
 
 qel_result_t engine::add(node *n, version *v, header *h, bool merge, std::uint64_t now, header **added) {
     if (kind == dbkind::cache) return cacheadd(n, h, now, added);
+  if (n->loading) {
+    // The load's own version: the writer, which only the loading thread uses.
+    REQUIRE(v != nullptr && v->writable);
+    return add_locked(n, v, h, merge, now, added);
+  }
   REQUIRE(iswriter(v));
   qel::unique_lock nl(lockof(n));
+  return add_locked(n, v, h, merge, now, added);
+}
+
+qel_result_t engine::add_locked(node *n, version *v, header *h, bool merge, std::uint64_t now, header **added) {
   if (cname_conflict_locked(n, h, v->serial)) {
     header_unref(h);
     return DNS_R_CNAMEANDOTHER;

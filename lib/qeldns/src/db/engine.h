@@ -16,7 +16,8 @@
 // thread) new nodes and sets are carved from a slab, and new nodes are found
 // in their list while they come in canonical order, else through a hash. At
 // the end they join the trees at once, which are built from the sorted
-// nodes; until then only findnode and lookup find them.
+// nodes; until then only findnode and lookup find them, and sets go onto
+// them without the node lock.
 //
 // Locks: the trees have one reader/writer lock each (taken shared by finds,
 // exclusive only to insert or remove a node); the sets of a node are guarded
@@ -94,7 +95,7 @@ class slab {
   explicit slab(qel_mem_t *m);
   void *get(std::size_t size);  // null when out of memory
   void hold() { live_.fetch_add(1, std::memory_order_relaxed); }
-  void release();
+  void release(std::size_t count = 1);
 
  private:
   ~slab();
@@ -155,6 +156,7 @@ struct node {
   std::atomic<std::uint64_t> used{0};  // cache: last use, for eviction
   bool nsec3 = false;
   bool slabbed = false;  // memory from the engine's load slab
+  bool loading = false;  // made by the bulk load under way: no other thread reaches it yet
   std::uint8_t namelen = 0;
   std::uint16_t keylen = 0;
   // Neighbours in canonical order within its tree, kept with the tree (under
@@ -335,6 +337,8 @@ struct engine {
   void remove_if_unused(node *n);
   void listchange(node *n, version *v);
   qel_result_t cacheadd(node *n, header *h, std::uint64_t now, header **added);
+  // add's work, with the node lock held or on a node still loading.
+  qel_result_t add_locked(node *n, version *v, header *h, bool merge, std::uint64_t now, header **added);
 };
 
 std::uint64_t now_or(std::uint64_t now);

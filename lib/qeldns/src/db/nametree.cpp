@@ -70,7 +70,7 @@ void nodehash::place(std::uint64_t slot, std::uint64_t h) {
   slots_[i] = slot;
 }
 
-bool nodehash::reserve(std::size_t count) {
+bool nodehash::reserve(std::size_t count, std::span<node *const> all) {
   std::size_t want = nslots_ == 0 ? 16 : nslots_;
   while (count * 4 > want * 3) want *= 2;  // at most three quarters full
   if (want == nslots_) return true;
@@ -81,8 +81,14 @@ bool nodehash::reserve(std::size_t count) {
   const std::size_t oldn = nslots_;
   slots_ = fresh;
   nslots_ = want;
-  for (std::size_t i = 0; i < oldn; ++i)
-    if (old[i] != 0) place(old[i], keyhash(slotnode(old[i])->key()));
+  if (!all.empty()) {
+    INSIST(all.size() == count_);
+    count_ = 0;
+    add(all);
+  } else {
+    for (std::size_t i = 0; i < oldn; ++i)
+      if (old[i] != 0) place(old[i], keyhash(slotnode(old[i])->key()));
+  }
   if (old != nullptr) qel_mem_free(mctx_, old);
   return true;
 }
@@ -94,6 +100,29 @@ void nodehash::add(node *n) {
   const std::uint64_t h = keyhash(n->key());
   place(addr | (h & ~kAddr), h);
   ++count_;
+}
+
+void nodehash::add(std::span<node *const> v) {
+  // Each slot is a miss in a large table: the hashes run a window ahead, so
+  // that the slots are on their way before they are written.
+  constexpr std::size_t kAhead = 16;
+  INSIST((count_ + v.size()) * 4 <= nslots_ * 3);
+  const std::size_t mask = nslots_ - 1;
+  std::uint64_t ahead[kAhead];
+  auto fetch = [&](std::size_t i) {
+    const std::uint64_t h = keyhash(v[i]->key());
+    __builtin_prefetch(&slots_[h & mask], 1);
+    ahead[i % kAhead] = h;
+  };
+  for (std::size_t i = 0; i < v.size() && i < kAhead; ++i) fetch(i);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::uint64_t h = ahead[i % kAhead];
+    if (i + kAhead < v.size()) fetch(i + kAhead);
+    const auto addr = reinterpret_cast<std::uintptr_t>(v[i]);
+    RUNTIME_CHECK((addr & ~kAddr) == 0);
+    place(addr | (h & ~kAddr), h);
+  }
+  count_ += v.size();
 }
 
 void nodehash::swap(nodehash &o) {
@@ -389,7 +418,7 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
   if (hashed != nullptr) {
     hash_.swap(*hashed);
   } else {
-    for (node *n : v) hash_.add(n);
+    hash_.add(v);
   }
   size_ = all.size();
   for (std::size_t i = 0; i < all.size(); ++i) {

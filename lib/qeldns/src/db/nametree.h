@@ -37,8 +37,13 @@ class nodehash {
   nodehash &operator=(const nodehash &) = delete;
 
   node *find(keyview k) const;
-  bool reserve(std::size_t count);  // room for count nodes; false when out of memory
+  // Room for count nodes; false when out of memory. When it must grow and
+  // `all` lists exactly the nodes it holds, it is refilled from that list: a
+  // load's nodes, read in the order they were carved, cost no jumps through
+  // memory that the old slots would.
+  bool reserve(std::size_t count, std::span<node *const> all = {});
   void add(node *n);                // with room reserved; no node of its key there
+  void add(std::span<node *const> v);  // the same for many, their slots fetched ahead
   bool insert(node *n);             // false when out of memory
   void remove(node *n);             // n is there
   void clear();                     // empty, its memory freed
