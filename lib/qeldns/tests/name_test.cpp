@@ -357,6 +357,7 @@ TEST(Compress, SuffixesAndCase) {
       {"a.xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxQ.example.",
        "b.xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxq.example.", 2 + 2},
       {"a.Q.example.", "b.q.example.", 2 + 2},
+      {"a.example.COM.", "b.Example.com.", 2 + 2},
   };
   for (const auto &t : cases) {
     qel_buffer_init(&b, out, sizeof(out));
