@@ -93,10 +93,9 @@ qel_result_t set_getclosest(dns_rdataset_t *set, dns_name_t *name, dns_rdataset_
   return p != nullptr ? proof_bind(set, p, name, neg, negsig) : QEL_R_NOTFOUND;
 }
 
-dns_rdatasetmethods_t setmethods = {set_disassociate, set_first, set_next,       set_current,
-                                    set_clone,        set_count, nullptr,        set_getnoqname,
-                                    nullptr,          set_getclosest, nullptr,   nullptr,
-                                    set_cyclicstart};
+dns_rdatasetmethods_t setmethods = {set_disassociate, set_first, set_next,       set_current, set_clone,
+                                    set_count,        nullptr,   set_getnoqname, nullptr,     set_getclosest,
+                                    nullptr,          nullptr,   set_cyclicstart};
 
 std::uint32_t now32(std::uint32_t now) { return now != 0 ? now : (std::uint32_t)std::time(nullptr); }
 
