@@ -5,22 +5,55 @@
 #include <dns/name.h>
 #include <qel/assertions.h>
 
+#include <bit>
 #include <cstring>
 
 namespace {
 
 inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
+// Up to 8 bytes of a label (n, 1 to 8) as one word, with A-Z folded to
+// lower case. Where the name goes on for 8 bytes the word is one load with
+// the bytes past the label masked off; copying a short label into a word
+// through memory would stall the load that reads it back.
+inline std::uint64_t folded_word(const unsigned char *p, unsigned int n, const unsigned char *end) {
+  std::uint64_t x = 0;
+  if (end - p >= 8) {
+    std::memcpy(&x, p, 8);
+    if (n < 8) {
+      const std::uint64_t keep = ~std::uint64_t{0} >> (64 - 8 * n);
+      x &= std::endian::native == std::endian::little ? keep : ~(~std::uint64_t{0} >> (8 * n));
+    }
+  } else {
+    // The same word as the load would give.
+    for (unsigned int k = 0; k < n; k++)
+      x |= (std::uint64_t)p[k] << (std::endian::native == std::endian::little ? 8 * k : 56 - 8 * k);
+  }
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
+  const std::uint64_t low7 = x & ~high;
+  const std::uint64_t ge_a = low7 + ones * (0x80 - 'A');      // high bit: low 7 bits >= 'A'
+  const std::uint64_t gt_z = low7 + ones * (0x80 - 'Z' - 1);  // high bit: low 7 bits > 'Z'
+  const std::uint64_t upper = (ge_a ^ gt_z) & ~x & high;      // and the byte itself below 0x80
+  return x | (upper >> 2);
+}
+
 // Hashes of every suffix of name: h[i] covers labels i..end (root excluded).
+// Case-blind; a word of the label at a time, since every name written is
+// hashed.
 void suffix_hashes(const dns_name_t *name, const unsigned char *offs, std::uint32_t *h) {
-  std::uint32_t acc = 0x9e3779b9u;
+  const unsigned char *end = name->ndata + name->length;
+  std::uint64_t acc = 0x9e3779b97f4a7c15u;
   for (int i = (int)name->labels - 2; i >= 0; i--) {
     const unsigned char *p = name->ndata + offs[i];
-    unsigned int len = p[0];
-    std::uint32_t x = acc ^ (len * 0x01000193u);
-    for (unsigned int j = 1; j <= len; j++) x = (x ^ lower(p[j])) * 0x01000193u;
-    acc = x ^ (x >> 15);
-    h[i] = acc ? acc : 1;
+    const unsigned int len = p[0];
+    std::uint64_t x = (acc ^ len) * 0xff51afd7ed558ccdu;
+    for (unsigned int j = 0; j < len; j += 8) {
+      x = (x ^ folded_word(p + 1 + j, len - j < 8 ? len - j : 8, end)) * 0xc4ceb9fe1a85ec53u;
+      x ^= x >> 29;
+    }
+    acc = x ^ (x >> 32);
+    const auto v = (std::uint32_t)acc;
+    h[i] = v ? v : 1;
   }
 }
 

@@ -273,9 +273,14 @@ qel_result_t new_group(dns_msgpool *p, unsigned int count, unsigned int minsize,
 qel_result_t parse_question(dns_message_t *msg, qel_buffer_t *source, dns_decompress_t *dctx) {
   dns_msgpool *p = msg->pool;
   reader rd{source};
+  // Nearly every message asks one question, which has nothing to be
+  // grouped with: the table is for more.
+  const bool grouped = msg->counts[DNS_SECTION_QUESTION] > 1;
   dns_msg::group g;
-  qel_result_t gr = new_group(p, msg->counts[DNS_SECTION_QUESTION], 5, source, &g);
-  if (gr != QEL_R_SUCCESS) return gr;
+  if (grouped) {
+    qel_result_t gr = new_group(p, msg->counts[DNS_SECTION_QUESTION], 5, source, &g);
+    if (gr != QEL_R_SUCCESS) return gr;
+  }
   for (unsigned int i = 0; i < msg->counts[DNS_SECTION_QUESTION]; i++) {
     dns_name_t *name = newname(p);
     if (name == nullptr) return QEL_R_NOMEMORY;
@@ -290,19 +295,19 @@ qel_result_t parse_question(dns_message_t *msg, qel_buffer_t *source, dns_decomp
       return DNS_R_FORMERR;
     if (dns_rdatatype_notquestion(type)) return DNS_R_FORMERR;
     // One entry per name; the same question twice is malformed.
-    dns_name_t *found = g.findname(name);
+    dns_name_t *found = grouped ? g.findname(name) : nullptr;
     if (found != nullptr) {
       if (g.findset(found, type, 0, rdclass) != nullptr) return DNS_R_FORMERR;
       name = found;
     } else {
       qel_list_append(msg->sections[0], name, &dns_name_t::link);
-      g.addname(name);
+      if (grouped) g.addname(name);
     }
     dns_rdataset_t *s = newset(p);
     if (s == nullptr) return QEL_R_NOMEMORY;
     dns_rdataset_makequestion(s, rdclass, type);
     dns_message_appendset(name, s);
-    g.addset(name, s);
+    if (grouped) g.addset(name, s);
   }
   msg->question_ok = true;
   return QEL_R_SUCCESS;

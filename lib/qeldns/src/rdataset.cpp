@@ -335,6 +335,7 @@ qel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
   if (!fixed && (rdataset->attributes & DNS_RDATASETATTR_RANDOMIZE) != 0) {
     for (unsigned int i = n - 1; i > 0; i--) std::swap(rds[i], rds[rnd() % (i + 1)]);
   } else if (!fixed && n > 1 && order == nullptr) {
+    if (rdataset->methods->cyclicstart != nullptr) rdataset->methods->cyclicstart(rdataset);
     first = rdataset->count % n;  // cyclic
     rdataset->count++;
   }

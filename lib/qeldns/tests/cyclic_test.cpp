@@ -1,5 +1,6 @@
-// Cyclic record order across answers: every binding of a database set starts
-// one record further on, so that successive responses rotate the records.
+// Cyclic record order across answers: every write of a database set in that
+// order starts one record further on, so that successive responses rotate the
+// records.
 
 #include <dns/compress.h>
 #include <dns/db.h>
@@ -40,6 +41,18 @@ unsigned char first_rendered(qel_mem_t *mctx, dns_db_t *db, const dns_name_t *na
   return wire[name->length + 10 + 3];
 }
 
+// The set bound and let go without being written, as an answer does with
+// sets it only looks at.
+void bind_only(dns_db_t *db, const dns_name_t *name) {
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  dns_dbnode_t *node = nullptr;
+  EXPECT_EQ(dns_db_findnode(db, name, false, &node), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_findrdataset(db, node, nullptr, 1, 0, 0, &set, nullptr), QEL_R_SUCCESS);
+  dns_rdataset_disassociate(&set);
+  dns_db_detachnode(db, &node);
+}
+
 TEST(CyclicOrder, RotatesAcrossBindings) {
   qel_mem_t *mctx = nullptr;
   ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
@@ -58,6 +71,14 @@ TEST(CyclicOrder, RotatesAcrossBindings) {
   firsts.clear();
   for (int i = 0; i < 3; i++) firsts.insert(first_rendered(mctx, db, host.n, DNS_RDATASETATTR_FIXEDORDER));
   EXPECT_EQ(firsts, (std::set<unsigned char>{1}));
+  // Only writes in cyclic order move the start: bindings never written and
+  // writes in fixed order leave it where the last cyclic write left it.
+  const unsigned char last = first_rendered(mctx, db, host.n, 0);
+  bind_only(db, host.n);
+  bind_only(db, host.n);
+  first_rendered(mctx, db, host.n, DNS_RDATASETATTR_FIXEDORDER);
+  first_rendered(mctx, db, host.n, DNS_RDATASETATTR_RANDOMIZE);
+  EXPECT_EQ(first_rendered(mctx, db, host.n, 0), last % 3 + 1);
   // Answers from threads that take turns still go one record further on
   // each time: a server's workers each answer some of a client's queries.
   std::vector<unsigned char> threaded;

@@ -346,6 +346,30 @@ TEST(Compress, SuffixesAndCase) {
   }
   dns_compress_invalidate(&cctx);
 
+  // Names that differ only in the case of their letters share a suffix
+  // wherever the letters fall in a label, long or short.
+  struct {
+    const char *first, *second;
+    unsigned int wrote;  // bytes of the second name: its own labels, then a pointer
+  } cases[] = {
+      {"a.abcdefgh.example.", "b.ABCDEFGH.example.", 2 + 2},
+      {"a.abcdefghijklmnopqrstuvwxyz0123.example.", "b.AbCdEfGhIjKlMnOpQrStUvWxYz0123.example.", 2 + 2},
+      {"a.xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxQ.example.",
+       "b.xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxq.example.", 2 + 2},
+      {"a.Q.example.", "b.q.example.", 2 + 2},
+      {"a.example.COM.", "b.Example.com.", 2 + 2},
+  };
+  for (const auto &t : cases) {
+    qel_buffer_init(&b, out, sizeof(out));
+    ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));
+    fname n1(t.first), n2(t.second);
+    ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n1.name, &cctx, &b));
+    const unsigned int before = b.used;
+    ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n2.name, &cctx, &b));
+    EXPECT_EQ(t.wrote, b.used - before) << t.second;
+    dns_compress_invalidate(&cctx);
+  }
+
   // Case-sensitive: a pointer only when the case matches.
   qel_buffer_init(&b, out, sizeof(out));
   ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));

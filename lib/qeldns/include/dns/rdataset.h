@@ -82,6 +82,9 @@ struct dns_rdatasetmethods {
                              dns_rdataset_t *negsig);
   void (*settrust)(dns_rdataset_t *rdataset, dns_trust_t trust);
   void (*expire)(dns_rdataset_t *rdataset);
+  // Sets whose cyclic order is shared by every binding: called before each
+  // write in that order, it moves count to the shared start the first time.
+  void (*cyclicstart)(dns_rdataset_t *rdataset);
 };
 
 struct dns_rdataset {

@@ -116,7 +116,7 @@ struct header {
   std::uint16_t count = 0;
   bool slabbed = false;      // memory from owner, not from mctx
   std::uint32_t attributes = 0;
-  std::atomic<std::uint32_t> rotation{0};  // start of cyclic order, one step per binding
+  std::atomic<std::uint32_t> rotation{0};  // start of cyclic order, one step per write in it
   std::uint64_t expire = 0;  // cache: absolute time at which it expires
   header *down = nullptr;    // older version of the same type
   header *next = nullptr;    // next type at the node (chain tops only)

@@ -75,6 +75,14 @@ void set_clone(dns_rdataset_t *source, dns_rdataset_t *target) {
 
 unsigned int set_count(dns_rdataset_t *set) { return (unsigned int)(std::uintptr_t)set->private6; }
 
+// private7 is the header while the set's start in cyclic order is still to
+// be taken from it.
+void set_cyclicstart(dns_rdataset_t *set) {
+  if (set->private7 == nullptr) return;
+  set->count = static_cast<header *>(set->private7)->rotation.fetch_add(1, std::memory_order_relaxed);
+  set->private7 = nullptr;
+}
+
 // The proofs a validated wildcard answer was cached with.
 qel_result_t set_getnoqname(dns_rdataset_t *set, dns_name_t *name, dns_rdataset_t *neg, dns_rdataset_t *negsig) {
   header *p = static_cast<header *>(set->private2)->noqname;
@@ -85,9 +93,9 @@ qel_result_t set_getclosest(dns_rdataset_t *set, dns_name_t *name, dns_rdataset_
   return p != nullptr ? proof_bind(set, p, name, neg, negsig) : QEL_R_NOTFOUND;
 }
 
-dns_rdatasetmethods_t setmethods = {set_disassociate, set_first, set_next,       set_current,
-                                    set_clone,        set_count, nullptr,        set_getnoqname,
-                                    nullptr,          set_getclosest, nullptr,   nullptr};
+dns_rdatasetmethods_t setmethods = {set_disassociate, set_first, set_next,       set_current, set_clone,
+                                    set_count,        nullptr,   set_getnoqname, nullptr,     set_getclosest,
+                                    nullptr,          nullptr,   set_cyclicstart};
 
 std::uint32_t now32(std::uint32_t now) { return now != 0 ? now : (std::uint32_t)std::time(nullptr); }
 
@@ -106,11 +114,12 @@ void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *
   set->ttl = ttl;
   set->trust = trust;
   set->attributes = attributes;
-  // Cyclic order starts one record further on for every answer that binds
-  // the set: one counter for every thread, so that successive answers rotate
-  // whichever worker gives them. A single record has nothing to rotate, and
-  // its shared line is left alone.
-  set->count = count > 1 ? h->rotation.fetch_add(1, std::memory_order_relaxed) : 0;
+  // Cyclic order starts one record further on for every answer that writes
+  // the set in that order: one counter for every thread, so that successive
+  // answers rotate whichever worker gives them. It is taken at the write, so
+  // that sets bound and never written, or written in fixed or random order,
+  // leave the header's line alone; so does a single record.
+  set->count = 0;
   set->resign = 0;
   set->private1 = db;
   set->private2 = h;
@@ -118,6 +127,7 @@ void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *
   set->privateuint4 = size;
   set->private5 = (void *)kNone;
   set->private6 = (void *)(std::uintptr_t)count;
+  set->private7 = count > 1 ? h : nullptr;
 }
 
 bool is_dbset(const dns_rdataset_t *set) { return set->methods == &setmethods; }

@@ -263,9 +263,27 @@ constexpr meta metas[] = {
     {251, "IXFR"}, {252, "AXFR"}, {253, "MAILB"}, {254, "MAILA"}, {255, "ANY"},
 };
 
+// Every answer record looks its type up, most of them more than once: the
+// small type codes index the table directly.
+struct smallindex {
+  std::uint8_t at[256];  // table position + 1; 0 for no entry
+};
+constexpr smallindex make_smallindex() {
+  smallindex x{};
+  for (unsigned int i = 0; i < ntable; i++)
+    if (table[i].type < 256) x.at[table[i].type] = (std::uint8_t)(i + 1);
+  return x;
+}
+static_assert(ntable < 255, "table positions must fit the small index");
+constexpr smallindex small_types = make_smallindex();
+
 }  // namespace
 
 const typeinfo *find(dns_rdatatype_t type) {
+  if (type < 256) {
+    const unsigned int at = small_types.at[type];
+    return at != 0 ? &table[at - 1] : nullptr;
+  }
   unsigned int lo = 0, hi = ntable;
   while (lo < hi) {
     unsigned int mid = (lo + hi) / 2;
