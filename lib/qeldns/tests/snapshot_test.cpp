@@ -22,19 +22,8 @@ using dbtest::tname;
 
 void count(void *a, void *) { static_cast<std::atomic<int> *>(a)->fetch_add(1); }
 
-class SnapshotTest : public ::testing::Test {
+class SnapshotTest : public zonetest::logged {
  protected:
-  qel_mem_t *mctx = nullptr;
-  zonetest::logcapture *log = nullptr;
-  void SetUp() override {
-    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-    dns_result_register();
-    log = new zonetest::logcapture(mctx);
-  }
-  void TearDown() override {
-    delete log;
-    qel_mem_destroy(&mctx);
-  }
   dns_snapshot_reader_t *reader() {
     dns_snapshot_reader_t *r = nullptr;
     EXPECT_EQ(dns_snapshot_register(mctx, &r), QEL_R_SUCCESS);

@@ -14,20 +14,7 @@
 
 namespace {
 
-class ViewTest : public ::testing::Test {
- protected:
-  qel_mem_t *mctx = nullptr;
-  zonetest::logcapture *log = nullptr;
-  void SetUp() override {
-    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-    dns_result_register();
-    log = new zonetest::logcapture(mctx);
-  }
-  void TearDown() override {
-    delete log;
-    qel_mem_destroy(&mctx);
-  }
-};
+class ViewTest : public zonetest::logged {};
 
 TEST_F(ViewTest, ZoneTableFind) {
   dns_zt_t *zt = nullptr;

@@ -21,19 +21,8 @@ using zonetest::rec;
 
 namespace {
 
-class ZoneTest : public ::testing::Test {
+class ZoneTest : public zonetest::logged {
  protected:
-  qel_mem_t *mctx = nullptr;
-  zonetest::logcapture *log = nullptr;
-  void SetUp() override {
-    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-    dns_result_register();
-    log = new zonetest::logcapture(mctx);
-  }
-  void TearDown() override {
-    delete log;
-    qel_mem_destroy(&mctx);
-  }
   std::string tmpdir() {
     char t[] = "/tmp/zonetestXXXXXX";
     return mkdtemp(t);

@@ -26,21 +26,16 @@ extern std::size_t dns__master_stagedmin;
 
 namespace {
 
-class ZoneLoadTest : public ::testing::Test {
+class ZoneLoadTest : public zonetest::logged {
  protected:
-  qel_mem_t *mctx = nullptr;
-  zonetest::logcapture *log = nullptr;
   std::string dir;
   void SetUp() override {
-    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
-    dns_result_register();
-    log = new zonetest::logcapture(mctx);
+    logged::SetUp();
     char t[] = "/tmp/zoneloadXXXXXX";
     dir = mkdtemp(t);
   }
   void TearDown() override {
-    delete log;
-    qel_mem_destroy(&mctx);
+    logged::TearDown();
     std::string cmd = "rm -rf " + dir;
     (void)!system(cmd.c_str());
   }

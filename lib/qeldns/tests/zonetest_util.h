@@ -141,6 +141,22 @@ struct logcapture {
   }
 };
 
+// A memory context and a captured log: the set-up most zone tests share.
+class logged : public ::testing::Test {
+ protected:
+  qel_mem_t *mctx = nullptr;
+  logcapture *log = nullptr;
+  void SetUp() override {
+    ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
+    dns_result_register();
+    log = new logcapture(mctx);
+  }
+  void TearDown() override {
+    delete log;
+    qel_mem_destroy(&mctx);
+  }
+};
+
 inline dns_zone_t *makezone(qel_mem_t *mctx, const char *origin, dns_zonetype_t type = dns_zone_master) {
   dns_zone_t *zone = nullptr;
   EXPECT_EQ(dns_zone_create(mctx, &zone), QEL_R_SUCCESS);
