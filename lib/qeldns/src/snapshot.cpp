@@ -3,6 +3,7 @@
 // epoch at or before it.
 #include <dns/snapshot.h>
 #include <qel/assertions.h>
+#include <qel/list.h>
 #include <qel/magic.h>
 #include <qel/result.h>
 #include <qel/thread_annotations.h>
@@ -20,7 +21,7 @@
 struct dns_snapshot_reader {
   unsigned int magic = 0;
   qel_mem_t *mctx = nullptr;
-  dns_snapshot_reader *prev = nullptr, *next = nullptr;  // under the domain's lock
+  QEL_LINK(dns_snapshot_reader) link{};  // under the domain's lock
   char pad1[64];
   std::atomic<std::uint64_t> epoch{0};  // 0: outside
   char pad2[64 - sizeof(std::atomic<std::uint64_t>)];
@@ -40,7 +41,7 @@ struct domain {
   // that entered after it cannot be holding anything back.
   std::atomic<std::uint64_t> newest{0};
   qel::mutex lock;
-  dns_snapshot_reader *readers QEL_GUARDED_BY(lock) = nullptr;
+  QEL_LIST(dns_snapshot_reader) readers QEL_GUARDED_BY(lock){};
   std::vector<retired> waiting QEL_GUARDED_BY(lock);
 };
 
@@ -57,7 +58,7 @@ void reclaim() {
     qel::lock_guard g(d.lock);
     if (d.waiting.empty()) return;
     std::uint64_t oldest = UINT64_MAX;
-    for (dns_snapshot_reader *r = d.readers; r != nullptr; r = r->next) {
+    for (dns_snapshot_reader *r = d.readers.head; r != nullptr; r = r->link.next) {
       std::uint64_t e = r->epoch.load(std::memory_order_seq_cst);
       if (e != 0 && e < oldest) oldest = e;
     }
@@ -86,9 +87,7 @@ qel_result_t dns_snapshot_register(qel_mem_t *mctx, dns_snapshot_reader_t **read
   domain &d = dom();
   {
     qel::lock_guard g(d.lock);
-    r->next = d.readers;
-    if (d.readers != nullptr) d.readers->prev = r;
-    d.readers = r;
+    qel_list_prepend(d.readers, r, &dns_snapshot_reader::link);
   }
   *readerp = r;
   return QEL_R_SUCCESS;
@@ -102,11 +101,7 @@ void dns_snapshot_unregister(dns_snapshot_reader_t **readerp) {
   domain &d = dom();
   {
     qel::lock_guard g(d.lock);
-    if (r->prev != nullptr)
-      r->prev->next = r->next;
-    else
-      d.readers = r->next;
-    if (r->next != nullptr) r->next->prev = r->prev;
+    qel_list_unlink(d.readers, r, &dns_snapshot_reader::link);
   }
   r->magic = 0;
   qel_mem_t *mctx = r->mctx;
