@@ -280,6 +280,36 @@ void cleanup_logging(qel_log_t **logp) {
   dns_log_setcontext(nullptr);
 }
 
+int finish_printing(qel_log_t **logp, qel_entropy_t **ectx, qel_mem_t **mctxp) {
+  cleanup_logging(logp);
+  cleanup_libraries(ectx);
+  dns_name_destroy();
+  if (verbose > 10)
+    qel_mem_stats(*mctxp, stdout);
+  qel_mem_destroy(mctxp);
+  fflush(stdout);
+  if (ferror(stdout)) {
+    fprintf(stderr, "write error\n");
+    return 1;
+  }
+  return 0;
+}
+
+bool nsec3capable(unsigned int alg) {
+  switch (alg) {
+  case DST_ALG_NSEC3DSA:
+  case DST_ALG_NSEC3RSASHA1:
+  case DST_ALG_RSASHA256:
+  case DST_ALG_RSASHA512:
+  case DST_ALG_ECCGOST:
+  case DST_ALG_ECDSA256:
+  case DST_ALG_ECDSA384:
+    return true;
+  default:
+    return false;
+  }
+}
+
 void setup_entropy(qel_mem_t *mctx, const char *randomfile, qel_entropy_t **ectx) {
   REQUIRE(ectx != nullptr);
   if (*ectx == nullptr) {

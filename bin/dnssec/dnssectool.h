@@ -85,6 +85,13 @@ void sig_format(const dns_rdata_rrsig_t *sig, char *cp, unsigned int size);
 
 void setup_logging(int verbose, qel_mem_t *mctx, qel_log_t **logp);
 void cleanup_logging(qel_log_t **logp);
+// The end of a tool that printed its result: logging, the libraries and the
+// memory context go (their statistics printed above verbosity 10); 1 when
+// standard output could not be written ("write error"), else 0.
+int finish_printing(qel_log_t **logp, qel_entropy_t **ectx, qel_mem_t **mctxp);
+
+// Whether keys of the algorithm may sign a zone whose chain is NSEC3.
+bool nsec3capable(unsigned int alg);
 
 void setup_entropy(qel_mem_t *mctx, const char *randomfile, qel_entropy_t **ectx);
 void cleanup_entropy(qel_entropy_t **ectx);

@@ -77,20 +77,6 @@ Output:
   exit(-1);
 }
 
-bool nsec3capable(unsigned int alg) {
-  switch (alg) {
-  case DST_ALG_NSEC3DSA:
-  case DST_ALG_NSEC3RSASHA1:
-  case DST_ALG_RSASHA256:
-  case DST_ALG_RSASHA512:
-  case DST_ALG_ECCGOST:
-  case DST_ALG_ECDSA256:
-  case DST_ALG_ECDSA384:
-    return true;
-  default:
-    return false;
-  }
-}
 
 }  // namespace
 

@@ -182,17 +182,5 @@ int main(int argc, char **argv) {
 
   if (dns_rdataset_isassociated(&rdataset))
     dns_rdataset_disassociate(&rdataset);
-  cleanup_logging(&log);
-  cleanup_libraries(&ectx);
-  dns_name_destroy();
-  if (verbose > 10)
-    qel_mem_stats(mctx, stdout);
-  qel_mem_destroy(&mctx);
-
-  fflush(stdout);
-  if (ferror(stdout)) {
-    fprintf(stderr, "write error\n");
-    return 1;
-  }
-  return 0;
+  return finish_printing(&log, &ectx, &mctx);
 }

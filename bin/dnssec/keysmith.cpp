@@ -158,20 +158,6 @@ constexpr hmacalg hmacs[] = {
     {"HMAC-SHA512", DST_ALG_HMACSHA512, 512, 256, 512, "HMAC-SHA512"},
 };
 
-bool nsec3capable(unsigned int alg) {
-  switch (alg) {
-  case DST_ALG_NSEC3DSA:
-  case DST_ALG_NSEC3RSASHA1:
-  case DST_ALG_RSASHA256:
-  case DST_ALG_RSASHA512:
-  case DST_ALG_ECCGOST:
-  case DST_ALG_ECDSA256:
-  case DST_ALG_ECDSA384:
-    return true;
-  default:
-    return false;
-  }
-}
 
 bool showsprogress(unsigned int alg) {
   switch (alg) {
