@@ -77,7 +77,6 @@ Output:
   exit(-1);
 }
 
-
 }  // namespace
 
 int main(int argc, char **argv) {

@@ -158,23 +158,9 @@ constexpr hmacalg hmacs[] = {
     {"HMAC-SHA512", DST_ALG_HMACSHA512, 512, 256, 512, "HMAC-SHA512"},
 };
 
-
+// The public-key algorithms: their key generation shows progress.
 bool showsprogress(unsigned int alg) {
-  switch (alg) {
-  case DST_ALG_RSAMD5:
-  case DST_ALG_DSA:
-  case DST_ALG_RSASHA1:
-  case DST_ALG_NSEC3DSA:
-  case DST_ALG_NSEC3RSASHA1:
-  case DST_ALG_RSASHA256:
-  case DST_ALG_RSASHA512:
-  case DST_ALG_ECCGOST:
-  case DST_ALG_ECDSA256:
-  case DST_ALG_ECDSA384:
-    return true;
-  default:
-    return false;
-  }
+  return alg == DST_ALG_RSAMD5 || alg == DST_ALG_DSA || alg == DST_ALG_RSASHA1 || nsec3capable(alg);
 }
 
 // The size check of the algorithm's row; HMAC keys also check the digest bits.
