@@ -533,7 +533,6 @@ TEST_F(Hierarchy, TheValidatorJudgesBeforeAnythingIsCached) {
   EXPECT_EQ(w.rdataset.trust, dns_trust_pending_answer);
 }
 
-
 // A view's last reference goes while fetches of its resolver start and run
 // on their own tasks: what they read through their weak reference to the
 // view (its cache, hints and counters) stays until the resolver is done.
@@ -549,13 +548,7 @@ TEST_F(ViewTeardown, LastDetachWhileFetchesStart) {
     dns_view_setcache(v, c);
     dns_cache_detach(&c);  // the view holds the only references to what it reads
     ASSERT_EQ(qel_stats_create(mctx, &v->resolver_stats, dns_resstatscounter_max), QEL_R_SUCCESS);
-    dns_db_t *hints = nullptr;
-    ASSERT_EQ(dns_rootns_create(mctx, 1, hintfile.c_str(), &hints), QEL_R_SUCCESS);
-    dns_view_sethints(v, hints);
-    dns_db_detach(&hints);
-    ASSERT_EQ(dns_view_createresolver(v, taskmgr, 3, 1, nullptr, timermgr, 0, nullptr, nullptr, nullptr),
-              QEL_R_SUCCESS);
-    res_setquerymethods(v->resolver, &authority_methods, &auth);
+    ASSERT_NO_FATAL_FAILURE(giveresolver(v));
     std::vector<std::unique_ptr<waiter>> ws;
     for (int i = 0; i < 6; ++i) {
       ws.push_back(std::make_unique<waiter>());

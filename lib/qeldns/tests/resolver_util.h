@@ -401,15 +401,19 @@ struct fixture : ::testing::Test {
     close(fd);
     hintfile = tmpl;
     std::ofstream(hintfile) << ". 3600000 NS a.root.test.\na.root.test. 3600000 A 127.0.0.2\n";
-    dns_db_t *hints = nullptr;
-    ASSERT_EQ(dns_rootns_create(mctx, 1, hintfile.c_str(), &hints), QEL_R_SUCCESS);
-    dns_view_sethints(view, hints);
-    dns_db_detach(&hints);
-    ASSERT_EQ(dns_view_createresolver(view, taskmgr, 3, 1, nullptr, timermgr, 0, nullptr, nullptr, nullptr),
-              QEL_R_SUCCESS);
-    res_setquerymethods(view->resolver, &authority_methods, &auth);
+    ASSERT_NO_FATAL_FAILURE(giveresolver(view));
     dns_resolver_settimeout(view->resolver, 3);
     resolver_refs = view->resolver->refs.load();
+  }
+  // The fixture's root hints and a resolver for `v`, querying through `auth`.
+  void giveresolver(dns_view_t *v) {
+    dns_db_t *hints = nullptr;
+    ASSERT_EQ(dns_rootns_create(mctx, 1, hintfile.c_str(), &hints), QEL_R_SUCCESS);
+    dns_view_sethints(v, hints);
+    dns_db_detach(&hints);
+    ASSERT_EQ(dns_view_createresolver(v, taskmgr, 3, 1, nullptr, timermgr, 0, nullptr, nullptr, nullptr),
+              QEL_R_SUCCESS);
+    res_setquerymethods(v->resolver, &authority_methods, &auth);
   }
   void TearDown() override {
     if (view != nullptr) dns_view_detach(&view);
