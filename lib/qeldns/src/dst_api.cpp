@@ -37,6 +37,17 @@ void compute_tags(dst_key_t *key) {
   key->key_rid = dst_region_computerid(&r, key->key_alg);
 }
 
+// Hands out a key that was made with result r, or frees it.
+qel_result_t finish_key(dst_key_t *key, qel_result_t r, dst_key_t **keyp) {
+  if (r != QEL_R_SUCCESS) {
+    dst_key_free(&key);
+    return r;
+  }
+  compute_tags(key);
+  *keyp = key;
+  return QEL_R_SUCCESS;
+}
+
 qel_result_t key_new(const dns_name_t *name, unsigned int alg, unsigned int flags, unsigned int protocol,
                      dns_rdataclass_t rdclass, qel_mem_t *mctx, dst_key_t **keyp) {
   REQUIRE(keyp != nullptr && *keyp == nullptr);
@@ -133,9 +144,7 @@ qel_result_t dst_key_generate2(const dns_name_t *name, unsigned int alg, unsigne
   if ((flags & DNS_KEYFLAG_TYPEMASK) == DNS_KEYTYPE_NOKEY) {
     // A null key: no key data at all.
     key->key_size = 0;
-    compute_tags(key);
-    *keyp = key;
-    return QEL_R_SUCCESS;
+    return finish_key(key, QEL_R_SUCCESS, keyp);
   }
   if (!dst_algorithm_supported(alg)) {
     dst_key_free(&key);
@@ -146,13 +155,7 @@ qel_result_t dst_key_generate2(const dns_name_t *name, unsigned int alg, unsigne
   } catch (const std::bad_alloc &) {
     r = QEL_R_NOMEMORY;
   }
-  if (r != QEL_R_SUCCESS) {
-    dst_key_free(&key);
-    return r;
-  }
-  compute_tags(key);
-  *keyp = key;
-  return QEL_R_SUCCESS;
+  return finish_key(key, r, keyp);
 }
 
 namespace {
@@ -229,13 +232,7 @@ qel_result_t dst_key_fromlabel(const dns_name_t *name, int alg, unsigned int fla
   } catch (const std::bad_alloc &) {
     r = QEL_R_NOMEMORY;
   }
-  if (r != QEL_R_SUCCESS) {
-    dst_key_free(&key);
-    return r;
-  }
-  compute_tags(key);
-  *keyp = key;
-  return QEL_R_SUCCESS;
+  return finish_key(key, r, keyp);
 }
 
 qel_result_t dst_key_frombuffer(const dns_name_t *name, unsigned int alg, unsigned int flags, unsigned int protocol,
@@ -257,14 +254,8 @@ qel_result_t dst_key_frombuffer(const dns_name_t *name, unsigned int alg, unsign
       r = QEL_R_NOMEMORY;
     }
   }
-  if (r != QEL_R_SUCCESS) {
-    dst_key_free(&key);
-    return r;
-  }
-  qel_buffer_forward(source, reg.length);
-  compute_tags(key);
-  *keyp = key;
-  return QEL_R_SUCCESS;
+  if (r == QEL_R_SUCCESS) qel_buffer_forward(source, reg.length);
+  return finish_key(key, r, keyp);
 }
 
 qel_result_t dst_key_fromdns(const dns_name_t *name, dns_rdataclass_t rdclass, qel_buffer_t *source,

@@ -84,6 +84,14 @@ qel_result_t put(qel_buffer_t *target, const char *s) {
   return qel_buffer_copystr(target, s);
 }
 
+// The mnemonic when there is one, else the prefix and the number.
+qel_result_t put_named(qel_buffer_t *target, const char *name, const char *prefix, unsigned int v) {
+  if (name != nullptr) return put(target, name);
+  char tmp[24];
+  std::snprintf(tmp, sizeof(tmp), "%s%u", prefix, v);
+  return put(target, tmp);
+}
+
 void format(qel_result_t (*totext)(unsigned int, qel_buffer_t *), unsigned int v, char *array,
             unsigned int size) {
   if (size == 0) return;
@@ -115,11 +123,7 @@ qel_result_t dns_rdatatype_fromtext(dns_rdatatype_t *typep, qel_textregion_t *so
 }
 
 qel_result_t dns_rdatatype_totext(dns_rdatatype_t type, qel_buffer_t *target) {
-  const char *n = dns_rdatatype_name(type);
-  if (n != nullptr) return put(target, n);
-  char tmp[16];
-  std::snprintf(tmp, sizeof(tmp), "TYPE%u", type);
-  return put(target, tmp);
+  return put_named(target, dns_rdatatype_name(type), "TYPE", type);
 }
 
 void dns_rdatatype_format(dns_rdatatype_t type, char *array, unsigned int size) {
@@ -139,11 +143,7 @@ qel_result_t dns_rdataclass_fromtext(dns_rdataclass_t *classp, qel_textregion_t 
 }
 
 qel_result_t dns_rdataclass_totext(dns_rdataclass_t rdclass, qel_buffer_t *target) {
-  const char *n = lookup(classes, rdclass);
-  if (n != nullptr) return put(target, n);
-  char tmp[16];
-  std::snprintf(tmp, sizeof(tmp), "CLASS%u", rdclass);
-  return put(target, tmp);
+  return put_named(target, lookup(classes, rdclass), "CLASS", rdclass);
 }
 
 void dns_rdataclass_format(dns_rdataclass_t rdclass, char *array, unsigned int size) {
@@ -152,11 +152,7 @@ void dns_rdataclass_format(dns_rdataclass_t rdclass, char *array, unsigned int s
 }
 
 qel_result_t dns_rcode_totext(dns_rcode_t rcode, qel_buffer_t *target) {
-  const char *n = lookup(rcodes, rcode);
-  if (n != nullptr) return put(target, n);
-  char tmp[8];
-  std::snprintf(tmp, sizeof(tmp), "%u", rcode);
-  return put(target, tmp);
+  return put_named(target, lookup(rcodes, rcode), "", rcode);
 }
 
 qel_result_t dns_rcode_fromtext(dns_rcode_t *rcodep, qel_textregion_t *source) {
@@ -170,11 +166,7 @@ qel_result_t dns_rcode_fromtext(dns_rcode_t *rcodep, qel_textregion_t *source) {
 }
 
 qel_result_t dns_tsigrcode_totext(dns_rcode_t rcode, qel_buffer_t *target) {
-  const char *n = rcode < 16 ? lookup(rcodes, rcode) : lookup(tsigrcodes, rcode);
-  if (n != nullptr) return put(target, n);
-  char tmp[8];
-  std::snprintf(tmp, sizeof(tmp), "%u", rcode);
-  return put(target, tmp);
+  return put_named(target, rcode < 16 ? lookup(rcodes, rcode) : lookup(tsigrcodes, rcode), "", rcode);
 }
 
 qel_result_t dns_tsigrcode_fromtext(dns_rcode_t *rcodep, qel_textregion_t *source) {
@@ -204,11 +196,7 @@ qel_result_t dns_secalg_fromtext(dns_secalg_t *secalgp, qel_textregion_t *source
 }
 
 qel_result_t dns_secalg_totext(dns_secalg_t secalg, qel_buffer_t *target) {
-  const char *n = lookup(secalgs, secalg);
-  if (n != nullptr) return put(target, n);
-  char tmp[8];
-  std::snprintf(tmp, sizeof(tmp), "%u", secalg);
-  return put(target, tmp);
+  return put_named(target, lookup(secalgs, secalg), "", secalg);
 }
 
 void dns_secalg_format(dns_secalg_t alg, char *cp, unsigned int size) {
@@ -227,9 +215,5 @@ qel_result_t dns_cert_fromtext(std::uint16_t *certp, qel_textregion_t *source) {
 }
 
 qel_result_t dns_cert_totext(std::uint16_t cert, qel_buffer_t *target) {
-  const char *n = lookup(certs, cert);
-  if (n != nullptr) return put(target, n);
-  char tmp[8];
-  std::snprintf(tmp, sizeof(tmp), "%u", cert);
-  return put(target, tmp);
+  return put_named(target, lookup(certs, cert), "", cert);
 }

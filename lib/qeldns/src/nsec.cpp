@@ -83,33 +83,23 @@ bool dns_nsec_bitmap_isset(const unsigned char *map, unsigned int length, unsign
 
 #include <vector>
 
+#include "nodetypes_p.h"
+
 namespace {
 
 // The flat bitmap of the node's types; the largest type into *max.
 qel_result_t node_types(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node, unsigned char *raw,
                         unsigned int *max, bool *signedp) {
-  dns_rdatasetiter_t *it = nullptr;
-  qel_result_t r = dns_db_allrdatasets(db, node, version, 0, &it);
-  if (r != QEL_R_SUCCESS) return r;
-  for (r = dns_rdatasetiter_first(it); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(it)) {
-    dns_rdataset_t set;
-    dns_rdataset_init(&set);
-    dns_rdatasetiter_current(it, &set);
-    dns_rdatatype_t t = set.type;
-    bool negative = (set.attributes & DNS_RDATASETATTR_NEGATIVE) != 0;
-    dns_rdataset_disassociate(&set);
-    if (negative || t == 0) continue;
+  return dns__node_foreachtype(db, version, node, [&](dns_rdatatype_t t) {
     // Signatures of NSEC3 records live elsewhere; NSEC3 is never listed.
-    if (t == dns_rdatatype_nsec3) continue;
+    if (t == dns_rdatatype_nsec3) return;
     if (t == dns_rdatatype_rrsig) {
       if (signedp != nullptr) *signedp = true;
-      continue;
+      return;
     }
     dns_nsec_setbit(raw, t, 1);
     if (t > *max) *max = t;
-  }
-  dns_rdatasetiter_destroy(&it);
-  return r == QEL_R_NOMORE ? QEL_R_SUCCESS : r;
+  });
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ qel_result_t dns_nsec3_hashname(dns_fixedname_t *result, unsigned char rethash[N
 
 #include <vector>
 
+#include "nodetypes_p.h"
+
 qel_result_t dns_nsec3_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node, unsigned int hashalg,
                                   unsigned int flags, unsigned int iterations, const unsigned char *salt,
                                   std::size_t salt_length, const unsigned char *nexthash, std::size_t hash_length,
@@ -88,18 +90,8 @@ qel_result_t dns_nsec3_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_db
     std::vector<unsigned char> raw(DNS_NSEC_RAWBITMAPSIZE, 0);
     unsigned int max = 0;
     bool found = false, found_ns = false, need_rrsig = false;
-    dns_rdatasetiter_t *it = nullptr;
-    qel_result_t r = dns_db_allrdatasets(db, node, version, 0, &it);
-    if (r != QEL_R_SUCCESS) return r;
-    for (r = dns_rdatasetiter_first(it); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(it)) {
-      dns_rdataset_t set;
-      dns_rdataset_init(&set);
-      dns_rdatasetiter_current(it, &set);
-      dns_rdatatype_t t = set.type;
-      bool negative = (set.attributes & DNS_RDATASETATTR_NEGATIVE) != 0;
-      dns_rdataset_disassociate(&set);
-      if (negative || t == 0 || t == dns_rdatatype_nsec || t == dns_rdatatype_nsec3 || t == dns_rdatatype_rrsig)
-        continue;
+    qel_result_t r = dns__node_foreachtype(db, version, node, [&](dns_rdatatype_t t) {
+      if (t == dns_rdatatype_nsec || t == dns_rdatatype_nsec3 || t == dns_rdatatype_rrsig) return;
       dns_nsec_setbit(raw.data(), t, 1);
       if (t > max) max = t;
       if (t == dns_rdatatype_soa || t == dns_rdatatype_ds)
@@ -108,9 +100,8 @@ qel_result_t dns_nsec3_buildrdata(dns_db_t *db, dns_dbversion_t *version, dns_db
         found_ns = true;
       else
         found = true;
-    }
-    dns_rdatasetiter_destroy(&it);
-    if (r != QEL_R_NOMORE) return r;
+    });
+    if (r != QEL_R_SUCCESS) return r;
     if ((found && !found_ns) || need_rrsig) {
       dns_nsec_setbit(raw.data(), dns_rdatatype_rrsig, 1);
       if (max < dns_rdatatype_rrsig) max = dns_rdatatype_rrsig;

@@ -128,10 +128,7 @@ qel_result_t get_token(textsrc *src, token *t, bool eol_ok) {
   return QEL_R_SUCCESS;
 }
 
-qel_result_t get_uint(textsrc *src, std::uint64_t max, std::uint64_t *v) {
-  token t;
-  qel_result_t r = get_token(src, &t, false);
-  if (r != QEL_R_SUCCESS) return r;
+qel_result_t parse_number(const token &t, std::uint64_t max, std::uint64_t *v) {
   if (t.type != tok::string || t.length == 0 || t.length > 20) return QEL_R_BADNUMBER;
   std::uint64_t x = 0;
   for (unsigned int i = 0; i < t.length; i++) {
@@ -143,6 +140,13 @@ qel_result_t get_uint(textsrc *src, std::uint64_t max, std::uint64_t *v) {
   }
   *v = x;
   return QEL_R_SUCCESS;
+}
+
+qel_result_t get_uint(textsrc *src, std::uint64_t max, std::uint64_t *v) {
+  token t;
+  qel_result_t r = get_token(src, &t, false);
+  if (r != QEL_R_SUCCESS) return r;
+  return parse_number(t, max, v);
 }
 
 qel_result_t put_bytes(qel_buffer_t *target, const void *p, unsigned int n) {
@@ -542,20 +546,6 @@ qel_result_t dns_rdata_totext(const dns_rdata_t *rdata, const dns_name_t *origin
 
 // Text input.
 namespace {
-
-qel_result_t parse_number(const token &t, std::uint64_t max, std::uint64_t *v) {
-  if (t.type != tok::string || t.length == 0 || t.length > 20) return QEL_R_BADNUMBER;
-  std::uint64_t x = 0;
-  for (unsigned int i = 0; i < t.length; i++) {
-    char c = t.base[i];
-    if (c < '0' || c > '9') return QEL_R_BADNUMBER;
-    // A digit above a small maximum would wrap the subtraction below.
-    if ((unsigned)(c - '0') > max || x > (max - (unsigned)(c - '0')) / 10) return QEL_R_RANGE;
-    x = x * 10 + (unsigned)(c - '0');
-  }
-  *v = x;
-  return QEL_R_SUCCESS;
-}
 
 qel_result_t put_n(qel_buffer_t *target, std::uint64_t v, unsigned int bytes) {
   unsigned char b[8];

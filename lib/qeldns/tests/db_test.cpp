@@ -1,6 +1,7 @@
 // The database handle: creation, versions, nodes, iterators, stored-data
 // properties (serial, NSEC3 parameters, security).
 #include "../src/db/rbtdb_p.h"
+#include "dbtest_util.h"
 
 #include <dns/db.h>
 #include <dns/dbiterator.h>
@@ -14,20 +15,8 @@
 
 namespace {
 
-struct tname {
-  dns_fixedname_t fn;
-  dns_name_t *n;
-  explicit tname(const std::string &s) {
-    n = dns_fixedname_initname(&fn);
-    EXPECT_EQ(dns_name_fromstring(n, s.c_str(), 0, nullptr), QEL_R_SUCCESS) << s;
-  }
-};
-
-std::string text(const dns_name_t *n) {
-  char buf[DNS_NAME_FORMATSIZE];
-  dns_name_format(n, buf, sizeof(buf));
-  return buf;
-}
+using dbtest::text;
+using dbtest::tname;
 
 struct dbfix : ::testing::Test {
   qel_mem_t *mctx = nullptr;

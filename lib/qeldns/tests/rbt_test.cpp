@@ -1,5 +1,7 @@
 // The name tree: order, partial matches, deletion with and without the
 // subtree, node chains.
+#include "dbtest_util.h"
+
 #include <dns/fixedname.h>
 #include <dns/rbt.h>
 #include <dns/result.h>
@@ -13,20 +15,8 @@
 
 namespace {
 
-struct tname {
-  dns_fixedname_t fn;
-  dns_name_t *n;
-  explicit tname(const std::string &s) {
-    n = dns_fixedname_initname(&fn);
-    EXPECT_EQ(dns_name_fromstring(n, s.c_str(), 0, nullptr), QEL_R_SUCCESS) << s;
-  }
-};
-
-std::string text(const dns_name_t *n) {
-  char buf[DNS_NAME_FORMATSIZE];
-  dns_name_format(n, buf, sizeof(buf));
-  return buf;
-}
+using dbtest::text;
+using dbtest::tname;
 
 struct rbtfix : ::testing::Test {
   qel_mem_t *mctx = nullptr;

@@ -1,6 +1,8 @@
 // The TKEY context, and TKEY requests answered through whole messages:
 // Diffie-Hellman agreement, deletion, and the refusals.
 
+#include "msgtest_util.h"
+
 #include <dns/compress.h>
 #include <dns/fixedname.h>
 #include <dns/message.h>
@@ -156,19 +158,7 @@ class Tkey : public ::testing::Test {
     dns_message_addname(msg, n, section);
   }
 
-  bytes render(dns_message_t *msg) {
-    bytes out(8192);
-    qel_buffer_t b;
-    qel_buffer_init(&b, out.data(), (unsigned int)out.size());
-    dns_compress_t cctx;
-    EXPECT_EQ(dns_compress_init(&cctx, -1, mctx), QEL_R_SUCCESS);
-    EXPECT_EQ(dns_message_renderbegin(msg, &cctx, &b), QEL_R_SUCCESS);
-    for (int s = 0; s < 4; s++) EXPECT_EQ(dns_message_rendersection(msg, s, 0), QEL_R_SUCCESS);
-    EXPECT_EQ(dns_message_renderend(msg), QEL_R_SUCCESS);
-    dns_compress_invalidate(&cctx);
-    out.resize(qel_buffer_usedlength(&b));
-    return out;
-  }
+  bytes render(dns_message_t *msg) { return msgtest::render(mctx, msg, 8192); }
 
   dns_message_t *parse(bytes &wire) {
     dns_message_t *msg = nullptr;

@@ -1,5 +1,7 @@
 // TSIG keys, rings and the MAC over raw messages. The MACs were made by
 // dnspython over the same bytes.
+#include "msgtest_util.h"
+
 #include <gtest/gtest.h>
 
 #include <dns/fixedname.h>
@@ -277,19 +279,7 @@ namespace {
 class TsigMessage : public Tsig {
  protected:
   // A query for example. SOA, rendered with the message's key.
-  std::vector<unsigned char> render(dns_message_t *msg) {
-    std::vector<unsigned char> out(4096);
-    qel_buffer_t b;
-    qel_buffer_init(&b, out.data(), (unsigned int)out.size());
-    dns_compress_t cctx;
-    EXPECT_EQ(dns_compress_init(&cctx, -1, mctx), QEL_R_SUCCESS);
-    EXPECT_EQ(dns_message_renderbegin(msg, &cctx, &b), QEL_R_SUCCESS);
-    for (int s = 0; s < 4; s++) EXPECT_EQ(dns_message_rendersection(msg, s, 0), QEL_R_SUCCESS);
-    EXPECT_EQ(dns_message_renderend(msg), QEL_R_SUCCESS);
-    dns_compress_invalidate(&cctx);
-    out.resize(qel_buffer_usedlength(&b));
-    return out;
-  }
+  std::vector<unsigned char> render(dns_message_t *msg) { return msgtest::render(mctx, msg, 4096); }
   dns_message_t *query() {
     dns_message_t *msg = nullptr;
     EXPECT_EQ(dns_message_create(mctx, DNS_MESSAGE_INTENTRENDER, &msg), QEL_R_SUCCESS);

@@ -216,7 +216,10 @@ qel_result_t dns_cache_setfilename(dns_cache_t *cache, const char *filename) {
   return QEL_R_SUCCESS;
 }
 
-qel_result_t dns_cache_load(dns_cache_t *cache) {
+namespace {
+
+// Runs `work` on the cache's database and file, when the cache has a file.
+qel_result_t with_cachefile(dns_cache_t *cache, qel_result_t (*work)(dns_db_t *, const char *)) {
   REQUIRE(VALID_CACHE(cache));
   std::string file;
   dns_db_t *db = nullptr;
@@ -226,25 +229,16 @@ qel_result_t dns_cache_load(dns_cache_t *cache) {
     file = cache->filename;
     dns_db_attach(cache->db, &db);
   }
-  qel_result_t r = dns__cache_loaddb(db, file.c_str());
+  qel_result_t r = work(db, file.c_str());
   dns_db_detach(&db);
   return r;
 }
 
-qel_result_t dns_cache_dump(dns_cache_t *cache) {
-  REQUIRE(VALID_CACHE(cache));
-  std::string file;
-  dns_db_t *db = nullptr;
-  {
-    qel::lock_guard g(cache->lock);
-    if (cache->filename.empty()) return QEL_R_SUCCESS;
-    file = cache->filename;
-    dns_db_attach(cache->db, &db);
-  }
-  qel_result_t r = dns__cache_dumpdb(db, file.c_str());
-  dns_db_detach(&db);
-  return r;
-}
+}  // namespace
+
+qel_result_t dns_cache_load(dns_cache_t *cache) { return with_cachefile(cache, dns__cache_loaddb); }
+
+qel_result_t dns_cache_dump(dns_cache_t *cache) { return with_cachefile(cache, dns__cache_dumpdb); }
 
 qel_result_t dns_cache_flush(dns_cache_t *cache) {
   REQUIRE(VALID_CACHE(cache));

@@ -220,8 +220,9 @@ static qel_result_t report(dns_rbtnodechain_t *chain, dns_name_t *name, dns_name
   return neworigin ? DNS_R_NEWORIGIN : QEL_R_SUCCESS;
 }
 
-qel_result_t dns_rbtnodechain_first(dns_rbtnodechain_t *chain, dns_rbt_t *rbt, dns_name_t *name,
-                                    dns_name_t *origin) {
+// Starts the chain at the tree's first or last node.
+static qel_result_t chain_start(dns_rbtnodechain_t *chain, dns_rbt_t *rbt, bool last, dns_name_t *name,
+                                dns_name_t *origin) {
   REQUIRE(VALID_CHAIN(chain) && VALID_RBT(rbt));
   chain->rbt = rbt;
   chain->haveorigin = false;
@@ -229,21 +230,18 @@ qel_result_t dns_rbtnodechain_first(dns_rbtnodechain_t *chain, dns_rbt_t *rbt, d
     chain->end = nullptr;
     return QEL_R_NOTFOUND;
   }
-  chain->end = *rbt->nodes.begin();
+  chain->end = last ? *rbt->nodes.rbegin() : *rbt->nodes.begin();
   return report(chain, name, origin);
+}
+
+qel_result_t dns_rbtnodechain_first(dns_rbtnodechain_t *chain, dns_rbt_t *rbt, dns_name_t *name,
+                                    dns_name_t *origin) {
+  return chain_start(chain, rbt, false, name, origin);
 }
 
 qel_result_t dns_rbtnodechain_last(dns_rbtnodechain_t *chain, dns_rbt_t *rbt, dns_name_t *name,
                                    dns_name_t *origin) {
-  REQUIRE(VALID_CHAIN(chain) && VALID_RBT(rbt));
-  chain->rbt = rbt;
-  chain->haveorigin = false;
-  if (rbt->nodes.empty()) {
-    chain->end = nullptr;
-    return QEL_R_NOTFOUND;
-  }
-  chain->end = *rbt->nodes.rbegin();
-  return report(chain, name, origin);
+  return chain_start(chain, rbt, true, name, origin);
 }
 
 qel_result_t dns_rbtnodechain_next(dns_rbtnodechain_t *chain, dns_name_t *name, dns_name_t *origin) {

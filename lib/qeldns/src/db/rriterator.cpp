@@ -27,6 +27,18 @@ static void dropnode(dns_rriterator_t *it) {
   if (it->node != nullptr) dns_db_detachnode(it->db, &it->node);
 }
 
+// Takes the set iterator's current set when it is positive and has a record.
+static bool take_set(dns_rriterator_t *it) {
+  dns_rdatasetiter_current(it->rdatasetit, &it->rdataset);
+  if ((it->rdataset.attributes & DNS_RDATASETATTR_NEGATIVE) == 0 && dns_rdataset_first(&it->rdataset) == QEL_R_SUCCESS) {
+    dns_rdata_reset(&it->rdata);
+    dns_rdataset_current(&it->rdataset, &it->rdata);
+    return true;
+  }
+  dns_rdataset_disassociate(&it->rdataset);
+  return false;
+}
+
 // From the current database-iterator position on: the first record of a
 // node that has one.
 static qel_result_t settle(dns_rriterator_t *it, qel_result_t r) {
@@ -37,13 +49,7 @@ static qel_result_t settle(dns_rriterator_t *it, qel_result_t r) {
     r = dns_db_allrdatasets(it->db, it->node, it->ver, it->now, &it->rdatasetit);
     if (r != QEL_R_SUCCESS) break;
     for (r = dns_rdatasetiter_first(it->rdatasetit); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(it->rdatasetit)) {
-      dns_rdatasetiter_current(it->rdatasetit, &it->rdataset);
-      if ((it->rdataset.attributes & DNS_RDATASETATTR_NEGATIVE) == 0 && dns_rdataset_first(&it->rdataset) == QEL_R_SUCCESS) {
-        dns_rdata_reset(&it->rdata);
-        dns_rdataset_current(&it->rdataset, &it->rdata);
-        return QEL_R_SUCCESS;
-      }
-      dns_rdataset_disassociate(&it->rdataset);
+      if (take_set(it)) return QEL_R_SUCCESS;
     }
     if (r != QEL_R_NOMORE) break;
     dropnode(it);
@@ -71,13 +77,7 @@ qel_result_t dns_rriterator_next(dns_rriterator_t *it) {
   dns_rdataset_disassociate(&it->rdataset);
   qel_result_t r;
   for (r = dns_rdatasetiter_next(it->rdatasetit); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(it->rdatasetit)) {
-    dns_rdatasetiter_current(it->rdatasetit, &it->rdataset);
-    if ((it->rdataset.attributes & DNS_RDATASETATTR_NEGATIVE) == 0 && dns_rdataset_first(&it->rdataset) == QEL_R_SUCCESS) {
-      dns_rdata_reset(&it->rdata);
-      dns_rdataset_current(&it->rdataset, &it->rdata);
-      return QEL_R_SUCCESS;
-    }
-    dns_rdataset_disassociate(&it->rdataset);
+    if (take_set(it)) return QEL_R_SUCCESS;
   }
   dropnode(it);
   if (r != QEL_R_NOMORE) return it->result = r;

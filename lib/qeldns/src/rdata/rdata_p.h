@@ -170,6 +170,7 @@ qel_result_t put_qstring(textctx *ctx, const unsigned char *p, unsigned int n, b
 
 // Token helpers for special types.
 qel_result_t get_token(textsrc *src, token *t, bool eol_ok);
+qel_result_t parse_number(const token &t, std::uint64_t max, std::uint64_t *v);
 qel_result_t get_uint(textsrc *src, std::uint64_t max, std::uint64_t *v);
 qel_result_t get_name(textsrc *src, const dns_name_t *origin, qel_buffer_t *target);
 qel_result_t get_b64_rest(textsrc *src, qel_buffer_t *target, bool allow_empty);
