@@ -6,6 +6,7 @@
 #include <dns/rdata.h>
 #include <dns/rdataclass.h>
 #include <dns/rdatalist.h>
+#include <dns/rdataslab.h>
 #include <dns/rdataset.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
@@ -1169,7 +1170,11 @@ qel_result_t load_raw(rawinput &in, const std::string &name, const dns_name_t *t
       return bad(DNS_R_BADRAW, "meta type");
     std::size_t doff = 2 + namelen + 14;
     if (count == 0 || count > (left - doff) / 2) return bad(DNS_R_BADRAW, "bad record count");
-    rds.assign(count, dns_rdata_t DNS_RDATA_INIT);
+    // A set of up to 65535 records lies as a record slab from the low half
+    // of its count on: it is handed on in place. A larger one (which no
+    // database stores) goes as a list.
+    const bool inplace = count <= 0xffff;
+    if (!inplace) rds.assign(count, dns_rdata_t DNS_RDATA_INIT);
     dns_rdatalist_t list;
     dns_rdatalist_init(&list);
     list.rdclass = rdclass;
@@ -1184,17 +1189,21 @@ qel_result_t load_raw(rawinput &in, const std::string &name, const dns_name_t *t
       qel_region_t reg = {const_cast<unsigned char *>(r + doff), dl};
       if (dns_rdata_validate(rdclass, type, &reg) != QEL_R_SUCCESS)
         return bad(DNS_R_BADRAW, "malformed record data");
-      dns_rdata_fromregion(&rds[i], rdclass, type, &reg);
-      if ((type == dns_rdatatype_rrsig || type == dns_rdatatype_sig) &&
-          dns_rdata_covers(&rds[i]) != covers)
+      dns_rdata_t one = DNS_RDATA_INIT;
+      dns_rdata_t &rd = inplace ? one : rds[i];
+      dns_rdata_fromregion(&rd, rdclass, type, &reg);
+      if ((type == dns_rdatatype_rrsig || type == dns_rdatatype_sig) && dns_rdata_covers(&rd) != covers)
         return bad(DNS_R_BADRAW, "covered type mismatch");
-      dns_rdatalist_append(&list, &rds[i]);
+      if (!inplace) dns_rdatalist_append(&list, &rd);
       doff += dl;
     }
     if (doff != left) return bad(DNS_R_BADRAW, "record length mismatch");
     dns_rdataset_t set;
     dns_rdataset_init(&set);
-    (void)dns_rdatalist_tordataset(&list, &set);
+    if (inplace)
+      dns_rdataslab_tordataset(h + 12, 0, rdclass, type, covers, ttl, &set);
+    else
+      (void)dns_rdatalist_tordataset(&list, &set);
     qel_result_t ar = cb->add != nullptr ? cb->add(cb->add_private, &owner, &set) : QEL_R_SUCCESS;
     dns_rdataset_disassociate(&set);
     if (ar != QEL_R_SUCCESS && ar != DNS_R_UNCHANGED) return bad(ar, "adding records");

@@ -52,15 +52,35 @@ void *slab::get(std::size_t size) {
     // A large request gets a block of its own; the current block goes on.
     const bool own = size > kSlabBlock / 8;
     std::size_t bsize = own ? size : std::min(kSlabBlock, std::max(kSlabFirst, 2 * blocksize_));
-    void *b = qel_mem_allocate(mctx_, bsize);
-    if (b == nullptr) return nullptr;
-    try {
-      blocks_.push_back(b);
-    } catch (const std::bad_alloc &) {
-      qel_mem_free(mctx_, b);
-      return nullptr;
+    void *b = nullptr;
+    if (!own && next_ != nullptr) {
+      b = next_;  // a full-size block, taken ahead
+      next_ = nullptr;
+    } else {
+      b = qel_mem_allocate(mctx_, bsize);
+      if (b == nullptr) return nullptr;
+      try {
+        blocks_.push_back(b);
+      } catch (const std::bad_alloc &) {
+        qel_mem_free(mctx_, b);
+        return nullptr;
+      }
     }
     if (own) return b;
+    if (ahead_ != nullptr && bsize == kSlabBlock) {
+      // Without memory for it, the next block is taken when needed.
+      void *n = qel_mem_allocate(mctx_, kSlabBlock);
+      try {
+        if (n != nullptr) blocks_.push_back(n);
+      } catch (const std::bad_alloc &) {
+        qel_mem_free(mctx_, n);
+        n = nullptr;
+      }
+      if (n != nullptr) {
+        next_ = n;
+        ahead_->post(n, kSlabBlock);
+      }
+    }
     p_ = static_cast<std::uint8_t *>(b);
     end_ = p_ + bsize;
     blocksize_ = bsize;
@@ -314,11 +334,22 @@ node *bulk_find(engine &e, keyview k, bool nsec3tree) {
   } else if (node *n = b.hash[which].find(k); n != nullptr) {
     return b.last = n;
   }
-  // The nodes from before the load (the origin's, in a new database).
+  // The nodes from before the load (the origin's, in a new database): none
+  // past the last of them, where an in-order load's new names are.
   qel::shared_lock tl(e.treelock);
-  node *n = (nsec3tree ? e.nsec3 : e.main).find(k);
+  const tree &t = nsec3tree ? e.nsec3 : e.main;
+  if (t.empty() || key_compare(k, t.back()->key()) > 0) return nullptr;
+  node *n = t.find(k);
   if (n != nullptr) b.last = n;
   return n;
+}
+
+// The node found last, when `name` is its name byte for byte: a load adds
+// the sets of one owner in a row, which needs no key to find.
+node *bulk_again(engine &e, const std::uint8_t *name, bool nsec3tree) {
+  node *n = e.bulk->last;
+  if (n == nullptr || n->nsec3 != nsec3tree || n->namelen != wname_length(name)) return nullptr;
+  return std::memcmp(n->name(), name, n->namelen) == 0 ? n : nullptr;
 }
 
 // Indexes a new node; false when out of memory. New nodes that come in order
@@ -393,30 +424,48 @@ qel_result_t engine::beginbulk() {
   }
   slabs.push_back(s);
   loadslab = s;
+  s->ahead(&bulk->faults);
   return QEL_R_SUCCESS;
 }
 
-void engine::endbulk() {
+void engine::endbulk(version *rollback) {
   REQUIRE(bulk != nullptr);
   bulkindex *b = bulk;
   bulk = nullptr;
+  loadslab->ahead(nullptr);
   loadslab = nullptr;
-  qel::unique_lock tl(treelock);
-  for (int which = 0; which < 2; ++which) {
-    tree &t = which == 0 ? main : nsec3;
-    std::vector<node *> &v = b->fresh[which];
-    for (node *n : v) n->loading = false;  // from here on others may reach them
-    if (b->hashed) sortnodes(v, which == 0 ? originkey.view() : keyview{nullptr, 0});
-    // A hashed load's hash becomes the tree's.
-    RUNTIME_CHECK(t.insert_sorted(v, b->hashed ? &b->hash[which] : nullptr));  // half a tree cannot be undone
-    b->hash[which].clear();
+  {
+    qel::unique_lock tl(treelock);
+    for (int which = 0; which < 2; ++which) {
+      tree &t = which == 0 ? main : nsec3;
+      std::vector<node *> &v = b->fresh[which];
+      for (node *n : v) n->loading = false;  // from here on others may reach them
+      if (b->hashed) sortnodes(v, which == 0 ? originkey.view() : keyview{nullptr, 0});
+      // A hashed load's hash becomes the tree's.
+      RUNTIME_CHECK(t.insert_sorted(v, b->hashed ? &b->hash[which] : nullptr));  // half a tree cannot be undone
+      b->hash[which].clear();
+    }
   }
+  // The load's new nodes are not in its version's list of changes (they
+  // hold nothing older to clean up after a commit), so a rollback undoes
+  // them here.
+  if (rollback != nullptr)
+    for (auto &v : b->fresh)
+      for (node *n : v) {
+        unlink_serial(n, rollback->serial);
+        remove_if_unused(n);
+      }
   delete b;
 }
 
 static node *get(const tree &t, keyview k) { return t.find(k); }
 
 node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
+  if (bulk != nullptr)
+    if (node *n = bulk_again(*this, name, nsec3tree); n != nullptr) {
+      attachnode(n);
+      return n;
+    }
   wkey k;
   wname_tokey(name, k);
   if (bulk != nullptr) {
@@ -431,6 +480,12 @@ node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
 }
 
 qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np) {
+  if (bulk != nullptr)
+    if (node *n = bulk_again(*this, name, nsec3tree); n != nullptr) {
+      attachnode(n);
+      *np = n;
+      return QEL_R_SUCCESS;
+    }
   wkey k;
   wname_tokey(name, k);
   tree &t = nsec3tree ? nsec3 : main;
@@ -606,8 +661,9 @@ void engine::maybe_cleanup() {
 }
 
 void engine::listchange(node *n, version *v) {
-  // Node lock held exclusively by the caller.
-  if (n->dirty == v->serial) return;
+  // Node lock held exclusively by the caller (or the node still loading:
+  // then endbulk stands in for the list).
+  if (n->loading || n->dirty == v->serial) return;
   n->dirty = v->serial;
   attachnode(n);
   qel::lock_guard g(v->lock);

@@ -6,11 +6,13 @@
 #include <qel/assertions.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qeldb {
@@ -123,6 +125,68 @@ void nodehash::add(std::span<node *const> v) {
     place(addr | (h & ~kAddr), h);
   }
   count_ += v.size();
+}
+
+void nodehash::add_shared(std::span<node *const> v) {
+  constexpr std::size_t kAhead = 16;
+  const std::size_t mask = nslots_ - 1;
+  std::uint64_t ahead[kAhead];
+  auto fetch = [&](std::size_t i) {
+    const std::uint64_t h = keyhash(v[i]->key());
+    __builtin_prefetch(&slots_[h & mask], 1);
+    ahead[i % kAhead] = h;
+  };
+  for (std::size_t i = 0; i < v.size() && i < kAhead; ++i) fetch(i);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::uint64_t h = ahead[i % kAhead];
+    if (i + kAhead < v.size()) fetch(i + kAhead);
+    const auto addr = reinterpret_cast<std::uintptr_t>(v[i]);
+    RUNTIME_CHECK((addr & ~kAddr) == 0);
+    const std::uint64_t slot = addr | (h & ~kAddr);
+    // Slots only ever go from empty to full here, so a probe that passes a
+    // full one never needs to look back at it.
+    for (std::size_t j = h & mask;; j = (j + 1) & mask) {
+      std::atomic_ref<std::uint64_t> s(slots_[j]);
+      std::uint64_t empty = 0;
+      if (s.load(std::memory_order_relaxed) == 0 &&
+          s.compare_exchange_strong(empty, slot, std::memory_order_relaxed))
+        break;
+    }
+  }
+}
+
+hashfill::hashfill(nodehash &h, std::span<node *const> v) : h_(h), v_(v) {
+  constexpr std::size_t kMin = 1 << 14, kShare = 1 << 16;
+  constexpr unsigned kMost = 4;
+  if (v.size() < kMin) return;
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned n = (unsigned)std::min<std::size_t>({kMost, cpus, (v.size() + kShare - 1) / kShare});
+  if (n < 2) return;
+  INSIST((h.count_ + v.size()) * 4 <= h.nslots_ * 3);
+  const std::size_t each = (v.size() + n - 1) / n;
+  try {
+    threads_.reserve(n);
+    for (std::size_t at = 0; at < v.size(); at += each) {
+      auto part = v.subspan(at, std::min(each, v.size() - at));
+      threads_.emplace_back([this, part] { h_.add_shared(part); });
+      done_ = at + part.size();
+    }
+  } catch (const std::exception &) {
+    // Fewer threads: the rest is added in join.
+  }
+}
+
+void hashfill::join() {
+  for (auto &t : threads_) t.join();
+  threads_.clear();
+  if (done_ > 0) {
+    h_.add_shared(v_.subspan(done_));
+    h_.count_ += v_.size();
+  } else if (!v_.empty()) {
+    h_.add(v_);
+  }
+  v_ = {};
+  done_ = 0;
 }
 
 void nodehash::swap(nodehash &o) {
@@ -402,6 +466,9 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
   if (!to.reserve(size_ + v.size())) return false;
   if (hashed != nullptr)
     for (node *o = front(); o != nullptr; o = o->next) hashed->add(o);
+  // The hash takes the new nodes on other threads while the trie is built
+  // here: neither reads what the other writes.
+  hashfill fill(hash_, hashed == nullptr ? v : std::span<node *const>{});
   node *o = front();
   for (node *n : v) {
     for (; o != nullptr && key_compare(o->key(), n->key()) < 0; o = o->next) all.push_back(o);
@@ -409,17 +476,17 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
   }
   for (; o != nullptr; o = o->next) all.push_back(o);
   twig fresh{};
-  if (!build(fresh, all.data(), all.data() + all.size(), 0)) {
+  const bool built = build(fresh, all.data(), all.data() + all.size(), 0);
+  fill.join();
+  if (!built) {
     freeall(fresh);
+    if (hashed == nullptr)
+      for (node *n : v) hash_.remove(n);
     return false;
   }
   freeall(root_);
   root_ = fresh;
-  if (hashed != nullptr) {
-    hash_.swap(*hashed);
-  } else {
-    hash_.add(v);
-  }
+  if (hashed != nullptr) hash_.swap(*hashed);
   size_ = all.size();
   for (std::size_t i = 0; i < all.size(); ++i) {
     all[i]->prev = i == 0 ? nullptr : all[i - 1];

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <thread>
+#include <vector>
 
 namespace qeldb {
 
@@ -50,11 +52,32 @@ class nodehash {
   void swap(nodehash &o);
 
  private:
+  friend class hashfill;
+  // add(v) from several threads at once, each with nodes of its own; the
+  // count is left to the caller.
+  void add_shared(std::span<node *const> v);
   void place(std::uint64_t slot, std::uint64_t h);
   qel_mem_t *mctx_;
   std::uint64_t *slots_ = nullptr;
   std::size_t nslots_ = 0;  // a power of two, or 0
   std::size_t count_ = 0;
+};
+
+// Adds nodes to a hash (with room reserved) on other threads from the start
+// until join, when the hash holds them all; a few are added in join.
+class hashfill {
+ public:
+  hashfill(nodehash &h, std::span<node *const> v);
+  ~hashfill() { join(); }
+  hashfill(const hashfill &) = delete;
+  hashfill &operator=(const hashfill &) = delete;
+  void join();
+
+ private:
+  nodehash &h_;
+  std::span<node *const> v_;
+  std::size_t done_ = 0;  // the nodes given to threads, from the front
+  std::vector<std::thread> threads_;
 };
 
 class nametree {
