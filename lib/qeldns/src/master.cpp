@@ -1142,6 +1142,9 @@ qel_result_t load_raw(rawinput &in, const std::string &name, const dns_name_t *t
   }
   if (cb->rawdata != nullptr) cb->rawdata(cb->zone, &header);
   std::vector<dns_rdata_t> rds;
+  unsigned char ownerwire[DNS_NAME_MAXWIRE];
+  unsigned int ownerlen = 0;  // of the last owner that passed its checks
+  dns_name_t owner;
   while (!in.at_end()) {
     const unsigned char *q = in.peek(4);
     if (q == nullptr) return cut("truncated record");
@@ -1153,12 +1156,18 @@ qel_result_t load_raw(rawinput &in, const std::string &name, const dns_name_t *t
     unsigned int namelen = get16(r);
     if (namelen == 0 || namelen > DNS_NAME_MAXWIRE || left < 2 + namelen + 14)
       return bad(DNS_R_BADRAW, "bad owner length");
-    if (dns_rd::wire_namelen(r + 2, namelen) != namelen) return bad(DNS_R_BADRAW, "bad owner name");
-    dns_name_t owner;
-    dns_name_init(&owner, nullptr);
-    qel_region_t oreg = {const_cast<unsigned char *>(r + 2), namelen};
-    dns_name_fromregion(&owner, &oreg);
-    if (!dns_name_issubdomain(&owner, top)) return bad(DNS_R_BADRAW, "owner outside the zone");
+    // An owner's sets come in a row: the same bytes as the last owner's need
+    // no checks again.
+    if (namelen != ownerlen || std::memcmp(r + 2, ownerwire, namelen) != 0) {
+      if (dns_rd::wire_namelen(r + 2, namelen) != namelen) return bad(DNS_R_BADRAW, "bad owner name");
+      std::memcpy(ownerwire, r + 2, namelen);
+      ownerlen = 0;
+      dns_name_init(&owner, nullptr);
+      qel_region_t oreg = {ownerwire, namelen};
+      dns_name_fromregion(&owner, &oreg);
+      if (!dns_name_issubdomain(&owner, top)) return bad(DNS_R_BADRAW, "owner outside the zone");
+      ownerlen = namelen;
+    }
     const unsigned char *h = r + 2 + namelen;
     dns_rdataclass_t rdclass = (dns_rdataclass_t)get16(h);
     dns_rdatatype_t type = (dns_rdatatype_t)get16(h + 2);

@@ -234,6 +234,7 @@ node *nodehash::find(keyview k) const {
 
 nametree::~nametree() {
   if (arena_ != nullptr) arena_->release();
+  for (slab *a : arenas_) a->release();
 }
 
 nametree::twig *nametree::get(unsigned n) {
@@ -414,12 +415,7 @@ void nametree::erase(node *n) {
 
 // Builds the trie of [b, e) (sorted, distinct, sharing their first `from`
 // nibbles) into t.
-bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from) {
-  if (e - b == 1) {
-    t = twig{};
-    t.leaf = *b;
-    return true;
-  }
+bool nametree::branch(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena, part *out) {
   // In order, the first and the last differ first where any two do.
   const std::uint32_t crit = firstdiff((*b)->key(), e[-1]->key(), from);
   INSIST(crit != kSame);
@@ -429,20 +425,86 @@ bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from
   };
   std::uint32_t bits = 0;
   unsigned count = 0;
-  for (node *const *p = b; p != e; p = groupend(p), ++count) bits |= 1u << nibble((*p)->key(), crit);
-  twig *a = get(count);
+  for (node *const *p = b; p != e; ++count) {
+    node *const *q = groupend(p);
+    bits |= 1u << nibble((*p)->key(), crit);
+    out[count] = part{nullptr, p, q, crit + 1};
+    p = q;
+  }
+  twig *a = arena != nullptr ? static_cast<twig *>(arena->get(count * sizeof(twig))) : get(count);
   if (a == nullptr) return false;
-  for (unsigned i = 0; i < count; ++i) a[i] = twig{};  // leaves without nodes until built
+  for (unsigned i = 0; i < count; ++i) {
+    a[i] = twig{};  // leaves without nodes until built
+    out[i].t = &a[i];
+  }
   t.bits = bits;
   t.index = crit;
   t.twigs = a;
-  node *const *p = b;
-  for (unsigned i = 0; i < count; ++i) {
-    node *const *q = groupend(p);
-    if (!build(a[i], p, q, crit + 1)) return false;
-    p = q;
-  }
   return true;
+}
+
+bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena) {
+  if (e - b == 1) {
+    t = twig{};
+    t.leaf = *b;
+    return true;
+  }
+  part parts[16];
+  if (!branch(t, b, e, from, arena, parts)) return false;
+  const unsigned count = bitcount(t.bits);
+  for (unsigned i = 0; i < count; ++i)
+    if (!build(*parts[i].t, parts[i].b, parts[i].e, parts[i].from, arena)) return false;
+  return true;
+}
+
+bool nametree::build_shared(twig &t, node *const *b, node *const *e) {
+  constexpr std::size_t kMin = 1 << 15;
+  constexpr unsigned kMost = 4, kPartsEach = 8;
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = std::min(kMost, cpus);
+  const std::size_t total = (std::size_t)(e - b);
+  if (total < kMin || threads < 2) return build(t, b, e, 0);
+  // The top of the trie here, the largest subtree split until there are
+  // enough of about the size a thread should take at once.
+  std::vector<part> todo;
+  try {
+    todo.push_back(part{&t, b, e, 0});
+    for (;;) {
+      auto big = std::max_element(todo.begin(), todo.end(),
+                                  [](const part &x, const part &y) { return x.e - x.b < y.e - y.b; });
+      if (todo.size() >= threads * kPartsEach || (std::size_t)(big->e - big->b) * threads * kPartsEach < total ||
+          big->e - big->b == 1)
+        break;
+      const part p = *big;
+      todo.erase(big);
+      part below[16];
+      if (!branch(*p.t, p.b, p.e, p.from, nullptr, below)) return false;
+      todo.insert(todo.end(), below, below + bitcount(p.t->bits));
+    }
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&](slab *arena) {
+    for (std::size_t i; (i = next.fetch_add(1)) < todo.size();)
+      if (!build(*todo[i].t, todo[i].b, todo[i].e, todo[i].from, arena)) failed = true;
+  };
+  // Each helper carves from a slab of its own; this thread from the tree's.
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(threads - 1);
+    arenas_.reserve(arenas_.size() + threads - 1);
+    for (unsigned i = 1; i < threads; ++i) {
+      arenas_.push_back(new slab(mctx_));
+      helpers.emplace_back(work, arenas_.back());
+    }
+  } catch (const std::exception &) {
+    // Fewer threads, or none: the rest is built here.
+  }
+  work(nullptr);
+  for (auto &h : helpers) h.join();
+  return !failed;
 }
 
 bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
@@ -476,7 +538,7 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
   }
   for (; o != nullptr; o = o->next) all.push_back(o);
   twig fresh{};
-  const bool built = build(fresh, all.data(), all.data() + all.size(), 0);
+  const bool built = build_shared(fresh, all.data(), all.data() + all.size());
   fill.join();
   if (!built) {
     freeall(fresh);

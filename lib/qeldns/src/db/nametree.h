@@ -125,11 +125,23 @@ class nametree {
   };
   node *locate(keyview k, spot &s) const;
   static node *edge(const twig *t, bool last);
-  bool build(twig &t, node *const *b, node *const *e, std::uint32_t from);
+  // t over the nodes [b, e), in order, all alike before nibble `from`; its
+  // twig arrays from `arena` when given (a thread's own), else from get.
+  bool build(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena = nullptr);
+  // t made a branch over [b, e) with its twigs still to build, each listed
+  // in `out` with its nodes; false when out of memory.
+  struct part {
+    twig *t;
+    node *const *b, *const *e;
+    std::uint32_t from;
+  };
+  bool branch(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena, part *out);
+  // build over many nodes, the subtrees below the top shared out to threads.
+  bool build_shared(twig &t, node *const *b, node *const *e);
   void freeall(twig &t);
 
   // Twig arrays by length, carved from a slab and reused through a free list
-  // per length; the slab goes with the tree.
+  // per length; the slabs go with the tree.
   twig *get(unsigned n);
   void put(twig *a, unsigned n);
 
@@ -137,6 +149,7 @@ class nametree {
   twig root_{};
   std::size_t size_ = 0;
   slab *arena_ = nullptr;
+  std::vector<slab *> arenas_;  // the threads' of build_shared
   twig *free_[17] = {};
   nodehash hash_;
 };
