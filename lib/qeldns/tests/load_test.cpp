@@ -42,6 +42,20 @@ struct loadfix : ::testing::Test {
     EXPECT_EQ(dns_db_create(mctx, "rbt", tname(origin).n, dns_dbtype_zone, 1, 0, nullptr, &db), QEL_R_SUCCESS);
     return db;
   }
+  // The database's raw dump.
+  std::string rawimage(dns_db_t *db) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    dns_masterrawheader_t h;
+    dns_master_initrawheader(&h);
+    EXPECT_EQ(dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f),
+              QEL_R_SUCCESS);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+  }
   std::string dump(dns_db_t *db) {
     char *buf = nullptr;
     size_t len = 0;
@@ -200,16 +214,7 @@ TEST_F(loadfix, CnameBesideOtherDataAnywhereInTheFile) {
   auto rawof = [&](const std::string &tail) {
     dns_db_t *db = zone();
     EXPECT_EQ(dns_db_load(db, write("r.db", head + tail).c_str()), QEL_R_SUCCESS);
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    dns_masterrawheader_t h;
-    dns_master_initrawheader(&h);
-    EXPECT_EQ(dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f),
-              QEL_R_SUCCESS);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
+    std::string s = rawimage(db);
     dns_db_detach(&db);
     return s;
   };
@@ -315,16 +320,8 @@ TEST_F(loadfix, RawFileCutAnywhere) {
                                           "ns IN A 192.0.2.1\n  IN AAAA 2001:db8::1\nwww IN TXT \"a\" \"b\"\n")
                                     .c_str()),
             QEL_R_SUCCESS);
-  std::string raw = dir + "/z.raw";
-  FILE *f = fopen(raw.c_str(), "wb");
-  dns_masterrawheader_t h;
-  dns_master_initrawheader(&h);
-  ASSERT_EQ(dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f),
-            QEL_R_SUCCESS);
-  fclose(f);
+  const std::string image = rawimage(db);
   dns_db_detach(&db);
-  std::ifstream in(raw, std::ios::binary);
-  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(image.size(), 24u);
   std::vector<size_t> boundaries;  // where each record ends
   for (size_t off = 24; off + 4 <= image.size();) {
@@ -388,16 +385,8 @@ TEST_F(loadfix, FailedLoadKeepsTheEarlierZone) {
   for (int i = 0; i < 3000; ++i) second += "n" + std::to_string(i) + " IN A 192.0.2.1\n";
   dns_db_t *src = zone();
   ASSERT_EQ(dns_db_load(src, write("second.db", second).c_str()), QEL_R_SUCCESS);
-  std::string raw = dir + "/second.raw";
-  FILE *f = fopen(raw.c_str(), "wb");
-  dns_masterrawheader_t h;
-  dns_master_initrawheader(&h);
-  ASSERT_EQ(dns_master_dumptostream3(mctx, src, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f),
-            QEL_R_SUCCESS);
-  fclose(f);
+  const std::string image = rawimage(src);
   dns_db_detach(&src);
-  std::ifstream in(raw, std::ios::binary);
-  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   struct {
     const char *file;
     std::string data;

@@ -104,11 +104,11 @@ void nodehash::add(node *n) {
   ++count_;
 }
 
-void nodehash::add(std::span<node *const> v) {
+template <class F>
+void nodehash::ahead(std::span<node *const> v, F put) {
   // Each slot is a miss in a large table: the hashes run a window ahead, so
   // that the slots are on their way before they are written.
   constexpr std::size_t kAhead = 16;
-  INSIST((count_ + v.size()) * 4 <= nslots_ * 3);
   const std::size_t mask = nslots_ - 1;
   std::uint64_t ahead[kAhead];
   auto fetch = [&](std::size_t i) {
@@ -122,27 +122,19 @@ void nodehash::add(std::span<node *const> v) {
     if (i + kAhead < v.size()) fetch(i + kAhead);
     const auto addr = reinterpret_cast<std::uintptr_t>(v[i]);
     RUNTIME_CHECK((addr & ~kAddr) == 0);
-    place(addr | (h & ~kAddr), h);
+    put(addr | (h & ~kAddr), h);
   }
+}
+
+void nodehash::add(std::span<node *const> v) {
+  INSIST((count_ + v.size()) * 4 <= nslots_ * 3);
+  ahead(v, [this](std::uint64_t slot, std::uint64_t h) { place(slot, h); });
   count_ += v.size();
 }
 
 void nodehash::add_shared(std::span<node *const> v) {
-  constexpr std::size_t kAhead = 16;
   const std::size_t mask = nslots_ - 1;
-  std::uint64_t ahead[kAhead];
-  auto fetch = [&](std::size_t i) {
-    const std::uint64_t h = keyhash(v[i]->key());
-    __builtin_prefetch(&slots_[h & mask], 1);
-    ahead[i % kAhead] = h;
-  };
-  for (std::size_t i = 0; i < v.size() && i < kAhead; ++i) fetch(i);
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const std::uint64_t h = ahead[i % kAhead];
-    if (i + kAhead < v.size()) fetch(i + kAhead);
-    const auto addr = reinterpret_cast<std::uintptr_t>(v[i]);
-    RUNTIME_CHECK((addr & ~kAddr) == 0);
-    const std::uint64_t slot = addr | (h & ~kAddr);
+  ahead(v, [this, mask](std::uint64_t slot, std::uint64_t h) {
     // Slots only ever go from empty to full here, so a probe that passes a
     // full one never needs to look back at it.
     for (std::size_t j = h & mask;; j = (j + 1) & mask) {
@@ -150,15 +142,14 @@ void nodehash::add_shared(std::span<node *const> v) {
       std::uint64_t empty = 0;
       if (s.load(std::memory_order_relaxed) == 0 &&
           s.compare_exchange_strong(empty, slot, std::memory_order_relaxed))
-        break;
+        return;
     }
-  }
+  });
 }
 
 hashfill::hashfill(nodehash &h, std::span<node *const> v) : h_(h), v_(v) {
-  constexpr std::size_t kMin = 1 << 14, kShare = 1 << 16;
+  constexpr std::size_t kShare = 1 << 16;  // the least worth a thread
   constexpr unsigned kMost = 4;
-  if (v.size() < kMin) return;
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   const unsigned n = (unsigned)std::min<std::size_t>({kMost, cpus, (v.size() + kShare - 1) / kShare});
   if (n < 2) return;

@@ -56,6 +56,9 @@ class nodehash {
   // add(v) from several threads at once, each with nodes of its own; the
   // count is left to the caller.
   void add_shared(std::span<node *const> v);
+  // put(slot, hash) for each node of v in turn, its slot fetched ahead.
+  template <class F>
+  void ahead(std::span<node *const> v, F put);
   void place(std::uint64_t slot, std::uint64_t h);
   qel_mem_t *mctx_;
   std::uint64_t *slots_ = nullptr;
