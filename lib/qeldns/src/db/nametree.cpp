@@ -404,8 +404,8 @@ void nametree::erase(node *n) {
   parent->bits &= ~bit;
 }
 
-// Builds the trie of [b, e) (sorted, distinct, sharing their first `from`
-// nibbles) into t.
+// The top level of the trie of [b, e) (sorted, distinct, sharing their
+// first `from` nibbles) into t.
 bool nametree::branch(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena, part *out) {
   // In order, the first and the last differ first where any two do.
   const std::uint32_t crit = firstdiff((*b)->key(), e[-1]->key(), from);
@@ -519,8 +519,8 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
   if (!to.reserve(size_ + v.size())) return false;
   if (hashed != nullptr)
     for (node *o = front(); o != nullptr; o = o->next) hashed->add(o);
-  // The hash takes the new nodes on other threads while the trie is built
-  // here: neither reads what the other writes.
+  // The hash takes the new nodes on other threads while the trie is built:
+  // neither reads what the other writes.
   hashfill fill(hash_, hashed == nullptr ? v : std::span<node *const>{});
   node *o = front();
   for (node *n : v) {
