@@ -97,6 +97,7 @@ struct rawstop {
 struct rawrecord {
   const unsigned char *owner;  // wire form
   unsigned int ownerlen;
+  bool again;  // the owner of the record before, byte for byte
   dns_rdataclass_t rdclass;
   dns_rdatatype_t type, covers;
   dns_ttl_t ttl;
@@ -123,7 +124,8 @@ class rawcheck {
       return bad(DNS_R_BADRAW, "bad owner length");
     // An owner's sets come in a row: the same bytes as the last owner's need
     // no checks again.
-    if (namelen != ownerlen_ || std::memcmp(r + 2, ownerwire_, namelen) != 0) {
+    rec.again = namelen == ownerlen_ && std::memcmp(r + 2, ownerwire_, namelen) == 0;
+    if (!rec.again) {
       if (dns_rd::wire_namelen(r + 2, namelen) != namelen) return bad(DNS_R_BADRAW, "bad owner name");
       std::memcpy(ownerwire_, r + 2, namelen);
       ownerlen_ = 0;
@@ -216,10 +218,11 @@ class rawadder {
     return r;
   }
 
+  // Records in the order they were checked (each one's `again` says whether
+  // the owner is the one added last).
   qel_result_t add(const rawrecord &rec) {
-    if (rec.ownerlen != ownerlen_ || std::memcmp(rec.owner, ownerwire_, rec.ownerlen) != 0) {
+    if (!rec.again) {
       std::memcpy(ownerwire_, rec.owner, rec.ownerlen);
-      ownerlen_ = rec.ownerlen;
       dns_name_init(&owner_, nullptr);
       qel_region_t oreg = {ownerwire_, rec.ownerlen};
       dns_name_fromregion(&owner_, &oreg);
@@ -258,7 +261,6 @@ class rawadder {
   const std::string &name_;
   dns_rdatacallbacks_t *cb_;
   unsigned char ownerwire_[DNS_NAME_MAXWIRE];
-  unsigned int ownerlen_ = 0;
   dns_name_t owner_;
   std::vector<dns_rdata_t> rds_;
 };

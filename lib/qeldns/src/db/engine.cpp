@@ -320,16 +320,25 @@ namespace {
 
 bool key_less(const node *n, keyview k) { return key_compare(n->key(), k) < 0; }
 
-node *bulk_find(engine &e, keyview k, bool nsec3tree) {
+// With `past`, set when k lies past every new node (so that bulk_add need
+// not compare again).
+node *bulk_find(engine &e, keyview k, bool nsec3tree, bool *past = nullptr) {
   engine::bulkindex &b = *e.bulk;
-  if (b.last != nullptr && b.last->nsec3 == nsec3tree && key_compare(b.last->key(), k) == 0) return b.last;
   const int which = nsec3tree ? 1 : 0;
+  const auto &f = b.fresh[which];
+  // The last new node is compared below while they are in order.
+  const bool lastnew = !b.hashed && !f.empty() && b.last == f.back();
+  if (!lastnew && b.last != nullptr && b.last->nsec3 == nsec3tree && key_compare(b.last->key(), k) == 0)
+    return b.last;
   if (!b.hashed) {
     // The new nodes are in order: past the last, only an older node can match.
-    const auto &f = b.fresh[which];
-    if (!f.empty() && key_compare(k, f.back()->key()) <= 0) {
+    const int c = f.empty() ? 1 : key_compare(k, f.back()->key());
+    if (c == 0) return b.last = f.back();
+    if (c < 0) {
       auto it = std::lower_bound(f.begin(), f.end(), k, key_less);
       if (it != f.end() && key_compare((*it)->key(), k) == 0) return b.last = *it;
+    } else if (past != nullptr) {
+      *past = true;
     }
   } else if (node *n = b.hash[which].find(k); n != nullptr) {
     return b.last = n;
@@ -354,11 +363,11 @@ node *bulk_again(engine &e, const std::uint8_t *name, bool nsec3tree) {
 
 // Indexes a new node; false when out of memory. New nodes that come in order
 // (a file in canonical order, as every dump is) stay out of the hash until
-// one comes out of order.
-bool bulk_add(engine::bulkindex &b, node *n) {
+// one comes out of order; `past` says n is known to follow them all.
+bool bulk_add(engine::bulkindex &b, node *n, bool past) {
   const int which = n->nsec3 ? 1 : 0;
   auto &f = b.fresh[which];
-  if (!b.hashed && !f.empty() && key_compare(n->key(), f.back()->key()) <= 0) {
+  if (!b.hashed && !past && !f.empty() && key_compare(n->key(), f.back()->key()) <= 0) {
     for (int w = 0; w < 2; ++w) {
       if (!b.hash[w].reserve(b.fresh[w].size() + 1)) return false;
       b.hash[w].add(b.fresh[w]);
@@ -491,12 +500,13 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
   tree &t = nsec3tree ? nsec3 : main;
   if (bulk != nullptr) {
     // A load: the index holds every node.
-    node *n = bulk_find(*this, k.view(), nsec3tree);
+    bool past = false;
+    node *n = bulk_find(*this, k.view(), nsec3tree, &past);
     if (n == nullptr && create) {
       n = node_new(mctx, name, k, nsec3tree, loadslab);
       if (n == nullptr) return QEL_R_NOMEMORY;
       n->loading = true;
-      if (!bulk_add(*bulk, n)) {
+      if (!bulk_add(*bulk, n, past)) {
         node_free(mctx, n);
         return QEL_R_NOMEMORY;
       }
