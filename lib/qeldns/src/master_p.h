@@ -12,5 +12,4 @@ qel_result_t dns__master_loadrawfile(std::FILE *f, const char *path, const dns_n
                                      dns_rdatacallbacks_t *callbacks);
 // A raw image in memory; errors named by name.
 qel_result_t dns__master_loadrawimage(const unsigned char *data, std::size_t length, const char *name,
-                                      const dns_name_t *top, dns_rdataclass_t zclass,
-                                      dns_rdatacallbacks_t *callbacks);
+                                      const dns_name_t *top, dns_rdataclass_t zclass, dns_rdatacallbacks_t *callbacks);

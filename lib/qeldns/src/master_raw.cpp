@@ -2,19 +2,16 @@
 // each, every field and record length-prefixed. Read in order from memory or
 // from a file a block at a time; a large file's records are read and checked
 // on a thread of their own while the caller's thread adds them.
-#include "master_p.h"
-
 #include <dns/callbacks.h>
 #include <dns/master.h>
 #include <dns/name.h>
 #include <dns/rdata.h>
 #include <dns/rdatalist.h>
-#include <dns/rdataslab.h>
 #include <dns/rdataset.h>
+#include <dns/rdataslab.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <qel/thread_annotations.h>
-
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -26,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "master_p.h"
 #include "rdata/rdata_p.h"
 
 // Raw files of at least this many bytes are read on a thread of their own
@@ -320,7 +318,9 @@ class rawpipe {
     room_.notify_all();
     if (reader_.joinable()) reader_.join();
   }
-  void start() { reader_ = std::thread([this] { read(); }); }
+  void start() {
+    reader_ = std::thread([this] { read(); });
+  }
 
   // The next batch, in order (the last one has `last` set); what the reader
   // threw (out of memory) once the batches before it are taken.
@@ -405,8 +405,8 @@ class rawpipe {
   std::thread reader_;
 };
 
-qel_result_t load_raw(rawinput &in, bool piped, const std::string &name, const dns_name_t *top,
-                      dns_rdataclass_t zclass, dns_rdatacallbacks_t *cb) {
+qel_result_t load_raw(rawinput &in, bool piped, const std::string &name, const dns_name_t *top, dns_rdataclass_t zclass,
+                      dns_rdatacallbacks_t *cb) {
   rawadder add(name, cb);
   qel_result_t r = QEL_R_SUCCESS;
   if (!read_header(in, add, cb, &r)) return r;
@@ -443,14 +443,14 @@ qel_result_t load_raw(rawinput &in, bool piped, const std::string &name, const d
 qel_result_t dns__master_loadrawfile(std::FILE *f, const char *path, const dns_name_t *top, dns_rdataclass_t zclass,
                                      dns_rdatacallbacks_t *callbacks) {
   struct stat st;
-  const bool large = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && (std::size_t)st.st_size >= dns__master_rawpipedmin;
+  const bool large =
+      fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && (std::size_t)st.st_size >= dns__master_rawpipedmin;
   rawinput in(f);
   return load_raw(in, large, path, top, zclass, callbacks);
 }
 
 qel_result_t dns__master_loadrawimage(const unsigned char *data, std::size_t length, const char *name,
-                                      const dns_name_t *top, dns_rdataclass_t zclass,
-                                      dns_rdatacallbacks_t *callbacks) {
+                                      const dns_name_t *top, dns_rdataclass_t zclass, dns_rdatacallbacks_t *callbacks) {
   rawinput in(data, length);
   return load_raw(in, false, name, top, zclass, callbacks);
 }

@@ -422,8 +422,7 @@ TEST_F(loadfix, SetsBoundInPlaceDropRepeatedRecords) {
   dns_rdataset_disassociate(&set);
   ASSERT_EQ(dns_db_endload(db, &cb), QEL_R_SUCCESS);
   dns_rdataset_init(&set);
-  ASSERT_EQ(dns_db_find(db, tname("www.example.").n, nullptr, 1, 0, 0, nullptr, nullptr, &set, nullptr),
-            QEL_R_SUCCESS);
+  ASSERT_EQ(dns_db_find(db, tname("www.example.").n, nullptr, 1, 0, 0, nullptr, nullptr, &set, nullptr), QEL_R_SUCCESS);
   EXPECT_EQ(records(&set), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
   EXPECT_EQ(set.ttl, 300u);
   dns_rdataset_disassociate(&set);

@@ -328,8 +328,7 @@ node *bulk_find(engine &e, keyview k, bool nsec3tree, bool *past = nullptr) {
   const auto &f = b.fresh[which];
   // The last new node is compared below while they are in order.
   const bool lastnew = !b.hashed && !f.empty() && b.last == f.back();
-  if (!lastnew && b.last != nullptr && b.last->nsec3 == nsec3tree && key_compare(b.last->key(), k) == 0)
-    return b.last;
+  if (!lastnew && b.last != nullptr && b.last->nsec3 == nsec3tree && key_compare(b.last->key(), k) == 0) return b.last;
   if (!b.hashed) {
     // The new nodes are in order: past the last, only an older node can match.
     const int c = f.empty() ? 1 : key_compare(k, f.back()->key());

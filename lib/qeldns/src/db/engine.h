@@ -108,7 +108,7 @@ class slab {
   std::uint8_t *p_ = nullptr, *end_ = nullptr;
   std::size_t blocksize_ = 0;  // the size of the current block
   prefaulter *ahead_ = nullptr;
-  void *next_ = nullptr;  // the block taken ahead (in blocks_), or null
+  void *next_ = nullptr;              // the block taken ahead (in blocks_), or null
   std::atomic<std::size_t> live_{1};  // the database's own count
 };
 

@@ -140,8 +140,7 @@ void nodehash::add_shared(std::span<node *const> v) {
     for (std::size_t j = h & mask;; j = (j + 1) & mask) {
       std::atomic_ref<std::uint64_t> s(slots_[j]);
       std::uint64_t empty = 0;
-      if (s.load(std::memory_order_relaxed) == 0 &&
-          s.compare_exchange_strong(empty, slot, std::memory_order_relaxed))
+      if (s.load(std::memory_order_relaxed) == 0 && s.compare_exchange_strong(empty, slot, std::memory_order_relaxed))
         return;
     }
   });
