@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "master_p.h"
 #include "rdata/rdata_p.h"
 #include "rdata/textlex.h"
 
@@ -1057,152 +1058,6 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
   return seen_include_ ? DNS_R_SEENINCLUDE : QEL_R_SUCCESS;
 }
 
-// A raw image read in order: from memory, or from a file a block at a time,
-// so that a zone's raw file is never held whole.
-class rawinput {
- public:
-  rawinput(const unsigned char *p, std::size_t n) : mem_(p), n_(n) {}
-  explicit rawinput(std::FILE *f) : f_(f) {}
-
-  // The next `want` bytes, valid until the next call; null when fewer are
-  // left (or reading failed).
-  const unsigned char *peek(std::size_t want) {
-    if (f_ == nullptr) return want <= n_ - off_ ? mem_ + off_ : nullptr;
-    if (buf_.size() - off_ < want && !eof_) fill(want);
-    return want <= buf_.size() - off_ ? buf_.data() + off_ : nullptr;
-  }
-  void skip(std::size_t n) { off_ += n; }
-  bool at_end() { return peek(1) == nullptr; }
-  bool failed() const { return failed_; }
-
- private:
-  // Reads on until `want` bytes are in hand or the file ends; a length that
-  // claims more than the file holds costs no more memory than the file.
-  void fill(std::size_t want) {
-    constexpr std::size_t kBlock = 1 << 20;
-    buf_.erase(buf_.begin(), buf_.begin() + (std::ptrdiff_t)off_);
-    off_ = 0;
-    while (buf_.size() < want && !eof_) {
-      std::size_t have = buf_.size();
-      buf_.resize(have + kBlock);
-      std::size_t got = std::fread(buf_.data() + have, 1, kBlock, f_);
-      buf_.resize(have + got);
-      if (got < kBlock) {
-        eof_ = true;
-        failed_ = std::ferror(f_) != 0;
-      }
-    }
-  }
-
-  const unsigned char *mem_ = nullptr;
-  std::size_t n_ = 0;
-  std::FILE *f_ = nullptr;
-  std::vector<unsigned char> buf_;
-  std::size_t off_ = 0;
-  bool eof_ = false, failed_ = false;
-};
-
-// Raw files.
-qel_result_t load_raw(rawinput &in, const std::string &name, const dns_name_t *top, dns_rdataclass_t zclass,
-                      dns_rdatacallbacks_t *cb) {
-  auto bad = [&](qel_result_t r, const char *what) {
-    if (cb->error != nullptr) cb->error(cb, "%s: %s: %s", name.c_str(), what, dns_result_totext(r));
-    return r;
-  };
-  // Fewer bytes than a header or a record needs: the file cut short, or not read.
-  auto cut = [&](const char *what) {
-    if (!in.failed()) return bad(DNS_R_BADRAW, what);
-    if (cb->error != nullptr) cb->error(cb, "%s: %s", name.c_str(), dns_result_totext(QEL_R_IOERROR));
-    return QEL_R_IOERROR;
-  };
-  auto get32 = [](const unsigned char *q) {
-    return ((std::uint32_t)q[0] << 24) | ((std::uint32_t)q[1] << 16) | ((std::uint32_t)q[2] << 8) | q[3];
-  };
-  auto get16 = [](const unsigned char *q) { return (unsigned int)((q[0] << 8) | q[1]); };
-  const unsigned char *p = in.peek(12);
-  if (p == nullptr) return cut("truncated header");
-  dns_masterrawheader_t header;
-  dns_master_initrawheader(&header);
-  header.format = get32(p);
-  header.version = get32(p + 4);
-  header.dumptime = get32(p + 8);
-  if (header.format != dns_masterformat_raw) return bad(DNS_R_BADRAW, "not a raw file");
-  if (header.version == 1) {
-    if ((p = in.peek(24)) == nullptr) return cut("truncated header");
-    header.flags = get32(p + 12);
-    header.sourceserial = get32(p + 16);
-    header.lastxfrin = get32(p + 20);
-    in.skip(24);
-  } else if (header.version == 0) {
-    header.flags = DNS_MASTERRAW_COMPAT;
-    in.skip(12);
-  } else {
-    return bad(DNS_R_RAWVERSION, "unsupported version");
-  }
-  if (cb->rawdata != nullptr) cb->rawdata(cb->zone, &header);
-  std::vector<dns_rdata_t> rds;
-  while (!in.at_end()) {
-    const unsigned char *q = in.peek(4);
-    if (q == nullptr) return cut("truncated record");
-    std::size_t total = get32(q);
-    if (total < 4 + 2 + 1 + 14) return bad(DNS_R_BADRAW, "bad record length");
-    if ((q = in.peek(total)) == nullptr) return cut("bad record length");
-    const unsigned char *r = q + 4;
-    std::size_t left = total - 4;
-    unsigned int namelen = get16(r);
-    if (namelen == 0 || namelen > DNS_NAME_MAXWIRE || left < 2 + namelen + 14)
-      return bad(DNS_R_BADRAW, "bad owner length");
-    if (dns_rd::wire_namelen(r + 2, namelen) != namelen) return bad(DNS_R_BADRAW, "bad owner name");
-    dns_name_t owner;
-    dns_name_init(&owner, nullptr);
-    qel_region_t oreg = {const_cast<unsigned char *>(r + 2), namelen};
-    dns_name_fromregion(&owner, &oreg);
-    if (!dns_name_issubdomain(&owner, top)) return bad(DNS_R_BADRAW, "owner outside the zone");
-    const unsigned char *h = r + 2 + namelen;
-    dns_rdataclass_t rdclass = (dns_rdataclass_t)get16(h);
-    dns_rdatatype_t type = (dns_rdatatype_t)get16(h + 2);
-    dns_rdatatype_t covers = (dns_rdatatype_t)get16(h + 4);
-    dns_ttl_t ttl = get32(h + 6);
-    std::uint32_t count = get32(h + 10);
-    if (rdclass != zclass) return bad(DNS_R_BADCLASS, "record of another class");
-    if ((dns_rdatatype_attributes(type) & (DNS_RDATATYPEATTR_META | DNS_RDATATYPEATTR_QUESTIONONLY)) != 0)
-      return bad(DNS_R_BADRAW, "meta type");
-    std::size_t doff = 2 + namelen + 14;
-    if (count == 0 || count > (left - doff) / 2) return bad(DNS_R_BADRAW, "bad record count");
-    rds.assign(count, dns_rdata_t DNS_RDATA_INIT);
-    dns_rdatalist_t list;
-    dns_rdatalist_init(&list);
-    list.rdclass = rdclass;
-    list.type = type;
-    list.covers = covers;
-    list.ttl = ttl;
-    for (std::uint32_t i = 0; i < count; i++) {
-      if (left - doff < 2) return bad(DNS_R_BADRAW, "truncated data");
-      unsigned int dl = get16(r + doff);
-      doff += 2;
-      if (left - doff < dl) return bad(DNS_R_BADRAW, "truncated data");
-      qel_region_t reg = {const_cast<unsigned char *>(r + doff), dl};
-      if (dns_rdata_validate(rdclass, type, &reg) != QEL_R_SUCCESS)
-        return bad(DNS_R_BADRAW, "malformed record data");
-      dns_rdata_fromregion(&rds[i], rdclass, type, &reg);
-      if ((type == dns_rdatatype_rrsig || type == dns_rdatatype_sig) &&
-          dns_rdata_covers(&rds[i]) != covers)
-        return bad(DNS_R_BADRAW, "covered type mismatch");
-      dns_rdatalist_append(&list, &rds[i]);
-      doff += dl;
-    }
-    if (doff != left) return bad(DNS_R_BADRAW, "record length mismatch");
-    dns_rdataset_t set;
-    dns_rdataset_init(&set);
-    (void)dns_rdatalist_tordataset(&list, &set);
-    qel_result_t ar = cb->add != nullptr ? cb->add(cb->add_private, &owner, &set) : QEL_R_SUCCESS;
-    dns_rdataset_disassociate(&set);
-    if (ar != QEL_R_SUCCESS && ar != DNS_R_UNCHANGED) return bad(ar, "adding records");
-    in.skip(total);
-  }
-  return in.failed() ? cut("") : QEL_R_SUCCESS;
-}
-
 // A raw file read a block at a time.
 qel_result_t load_raw_file(const char *path, const dns_name_t *top, dns_rdataclass_t zclass,
                            dns_rdatacallbacks_t *cb) {
@@ -1212,8 +1067,7 @@ qel_result_t load_raw_file(const char *path, const dns_name_t *top, dns_rdatacla
     if (cb->error != nullptr) cb->error(cb, "%s: %s", path, dns_result_totext(r));
     return r;
   }
-  rawinput in(f);
-  r = load_raw(in, path, top, zclass, cb);
+  r = dns__master_loadrawfile(f, path, top, zclass, cb);
   std::fclose(f);
   return r;
 }
@@ -1300,8 +1154,7 @@ qel_result_t dns_master_loadraw(const unsigned char *data, std::size_t length, c
   (void)mctx;
   REQUIRE(callbacks != nullptr);
   try {
-    rawinput in(data, length);
-    return load_raw(in, name != nullptr ? name : "raw", top, zclass, callbacks);
+    return dns__master_loadrawimage(data, length, name != nullptr ? name : "raw", top, zclass, callbacks);
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }

@@ -227,6 +227,10 @@ bool dns_rdataslab_equalx(const unsigned char *slab1, const unsigned char *slab2
   return true;
 }
 
+const unsigned char *dns_rdataslab_of(const dns_rdataset_t *rdataset) {
+  return rdataset->methods == &slab_methods ? static_cast<const unsigned char *>(rdataset->private1) : nullptr;
+}
+
 void dns_rdataslab_tordataset(const unsigned char *slab, unsigned int reservelen,
                               dns_rdataclass_t rdclass, dns_rdatatype_t type,
                               dns_rdatatype_t covers, dns_ttl_t ttl, dns_rdataset_t *rdataset) {

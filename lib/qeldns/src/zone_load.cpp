@@ -26,6 +26,7 @@
 #include <qel/thread_annotations.h>
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstring>
@@ -622,17 +623,27 @@ void check_nodes(checker &c, unsigned int options, const dns_name_t *from, const
   dns_dbiterator_destroy(&it);
 }
 
-// The ranges a loaded zone's checks walk side by side: one per CPU, up to a
-// point where the walks would contend more than they gain.
-std::size_t check_parts() {
-  constexpr unsigned int kMaxParts = 8;
+// The threads that walk a loaded zone's checks side by side: one per CPU, up
+// to a point where the walks would contend more than they gain.
+std::size_t check_threads() {
+  constexpr unsigned int kMaxThreads = 8;
   unsigned int cpus = std::thread::hardware_concurrency();
-  return cpus < kMaxParts ? cpus : kMaxParts;
+  return cpus < kMaxThreads ? cpus : kMaxThreads;
+}
+
+// The ranges they take one after another: several per thread where the zone
+// is large enough, since the names of one range may cost much more to check
+// than another's (delegations and mail hosts against plain addresses), and
+// no thread should wait on one.
+std::size_t check_parts(const zone_samples &samples) {
+  std::size_t parts = check_threads() * 4;
+  while (parts > check_threads() && samples.names.size() < parts * 4) parts /= 2;
+  return parts;
 }
 
 // Returns DNS_R_BADZONE when a "fail" check failed. With names that split the
 // zone (in canonical order), the ranges between them are walked side by side,
-// each on a thread of its own, and their messages are logged after, in the
+// by threads that take them in turn, and their messages are logged after, in the
 // order of one whole walk. The zone's outside checkers are not made for
 // threads: with one set, the walk stays whole.
 qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool namechecks,
@@ -652,15 +663,17 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
     c.keep = !whole;
     dns_db_currentversion(db, &c.ver);
   }
+  std::atomic<std::size_t> next{0};
+  auto walks = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) walk(i);
+  };
   std::vector<std::thread> threads;
-  std::size_t i = 1;
   try {
-    for (; i < n; ++i) threads.emplace_back(walk, i);
+    for (std::size_t t = 1; t < std::min(n, check_threads()); ++t) threads.emplace_back(walks);
   } catch (const std::exception &) {
-    // No thread (or no room for one): the ranges without one are walked here.
+    // No thread (or no room for one): fewer take the ranges.
   }
-  walk(0);
-  for (std::size_t j = i; j < n; ++j) walk(j);
+  walks();
   for (std::thread &t : threads) t.join();
   bool failed = false, nomemory = false;
   for (checker &c : cs) {
@@ -885,7 +898,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
   std::optional<zone_diffjob> diff;
   if (r == QEL_R_SUCCESS && old != nullptr) diff.emplace(zone, old, db, true);
   if (r == QEL_R_SUCCESS && needsapex(type)) r = check_apex(zone, db);
-  if (r == QEL_R_SUCCESS) r = check_data(zone, db, opts, !loader_checked, samples.splits(check_parts()));
+  if (r == QEL_R_SUCCESS) r = check_data(zone, db, opts, !loader_checked, samples.splits(check_parts(samples)));
   if (r != QEL_R_SUCCESS) {
     dns_zone_log(zone, QEL_LOG_ERROR, kLoadFailed, file.c_str(), dns_result_totext(r));
     return r;

@@ -3,8 +3,10 @@
 #include "dbtest_util.h"
 
 #include <dns/cache.h>
+#include <dns/callbacks.h>
 #include <dns/dbiterator.h>
 #include <dns/masterdumpdb.h>
+#include <dns/rdataslab.h>
 #include <dns/rootns.h>
 
 #include <algorithm>
@@ -39,6 +41,20 @@ struct loadfix : ::testing::Test {
     dns_db_t *db = nullptr;
     EXPECT_EQ(dns_db_create(mctx, "rbt", tname(origin).n, dns_dbtype_zone, 1, 0, nullptr, &db), QEL_R_SUCCESS);
     return db;
+  }
+  // The database's raw dump.
+  std::string rawimage(dns_db_t *db) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    dns_masterrawheader_t h;
+    dns_master_initrawheader(&h);
+    EXPECT_EQ(dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f),
+              QEL_R_SUCCESS);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
   }
   std::string dump(dns_db_t *db) {
     char *buf = nullptr;
@@ -198,16 +214,7 @@ TEST_F(loadfix, CnameBesideOtherDataAnywhereInTheFile) {
   auto rawof = [&](const std::string &tail) {
     dns_db_t *db = zone();
     EXPECT_EQ(dns_db_load(db, write("r.db", head + tail).c_str()), QEL_R_SUCCESS);
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    dns_masterrawheader_t h;
-    dns_master_initrawheader(&h);
-    EXPECT_EQ(dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f),
-              QEL_R_SUCCESS);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
+    std::string s = rawimage(db);
     dns_db_detach(&db);
     return s;
   };
@@ -313,16 +320,8 @@ TEST_F(loadfix, RawFileCutAnywhere) {
                                           "ns IN A 192.0.2.1\n  IN AAAA 2001:db8::1\nwww IN TXT \"a\" \"b\"\n")
                                     .c_str()),
             QEL_R_SUCCESS);
-  std::string raw = dir + "/z.raw";
-  FILE *f = fopen(raw.c_str(), "wb");
-  dns_masterrawheader_t h;
-  dns_master_initrawheader(&h);
-  ASSERT_EQ(dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f),
-            QEL_R_SUCCESS);
-  fclose(f);
+  const std::string image = rawimage(db);
   dns_db_detach(&db);
-  std::ifstream in(raw, std::ios::binary);
-  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(image.size(), 24u);
   std::vector<size_t> boundaries;  // where each record ends
   for (size_t off = 24; off + 4 <= image.size();) {
@@ -373,4 +372,59 @@ TEST_F(loadfix, BoundSetsOutliveTheDatabase) {
     EXPECT_EQ(records(&sets[i]), std::vector<std::string>{kept[i].text}) << kept[i].name;
     dns_rdataset_disassociate(&sets[i]);
   }
+}
+
+// A load that fails into a database already holding a zone leaves that zone
+// as it was: the names the failed load made go, and the sets it put on older
+// names go, whether it read text or a raw file (in canonical order).
+TEST_F(loadfix, FailedLoadKeepsTheEarlierZone) {
+  std::string first = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\n";
+  for (int i = 0; i < 3000; ++i) first += "h" + std::to_string(i) + " IN A 192.0.2." + std::to_string(i % 250) + "\n";
+  // The second load's data: new names, a set on an old name, more records in an old set.
+  std::string second = "$TTL 300\nh7 IN TXT \"second\"\nh8 IN A 192.0.2.200\n";
+  for (int i = 0; i < 3000; ++i) second += "n" + std::to_string(i) + " IN A 192.0.2.1\n";
+  dns_db_t *src = zone();
+  ASSERT_EQ(dns_db_load(src, write("second.db", second).c_str()), QEL_R_SUCCESS);
+  const std::string image = rawimage(src);
+  dns_db_detach(&src);
+  struct {
+    const char *file;
+    std::string data;
+    dns_masterformat_t format;
+  } bad[] = {{"bad.db", second + "zz IN A not-an-address\n", dns_masterformat_text},
+             {"bad.raw", image.substr(0, image.size() - 3), dns_masterformat_raw}};
+  for (auto &b : bad) {
+    dns_db_t *db = zone();
+    ASSERT_EQ(dns_db_load(db, write("first.db", first).c_str()), QEL_R_SUCCESS);
+    const std::string before = dump(db);
+    EXPECT_NE(dns_db_load2(db, write(b.file, b.data).c_str(), b.format), QEL_R_SUCCESS) << b.file;
+    EXPECT_EQ(dump(db), before) << b.file;
+    EXPECT_EQ(walk(db, true).size(), 3001u) << b.file;  // the apex and the hosts
+    // The zone takes changes after it as before.
+    ASSERT_EQ(dns_db_load(db, write("more.db", "$TTL 300\nn1 IN A 192.0.2.5\n").c_str()), QEL_R_SUCCESS);
+    EXPECT_EQ(walk(db, true).size(), 3002u) << b.file;
+    dns_db_detach(&db);
+  }
+}
+
+// A set handed to the load bound to its bytes as they lie (as the raw reader
+// does) is stored as one from a list: without the repeats a bad file may hold.
+TEST_F(loadfix, SetsBoundInPlaceDropRepeatedRecords) {
+  const unsigned char slab[] = {0, 3, 0, 4, 192, 0, 2, 1, 0, 4, 192, 0, 2, 2, 0, 4, 192, 0, 2, 1};
+  dns_db_t *db = zone();
+  dns_rdatacallbacks_t cb;
+  dns_rdatacallbacks_init(&cb);
+  ASSERT_EQ(dns_db_beginload(db, &cb), QEL_R_SUCCESS);
+  dns_rdataset_t set;
+  dns_rdataset_init(&set);
+  dns_rdataslab_tordataset(slab, 0, 1, 1, 0, 300, &set);
+  EXPECT_EQ(cb.add(cb.add_private, tname("www.example.").n, &set), QEL_R_SUCCESS);
+  dns_rdataset_disassociate(&set);
+  ASSERT_EQ(dns_db_endload(db, &cb), QEL_R_SUCCESS);
+  dns_rdataset_init(&set);
+  ASSERT_EQ(dns_db_find(db, tname("www.example.").n, nullptr, 1, 0, 0, nullptr, nullptr, &set, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(records(&set), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_EQ(set.ttl, 300u);
+  dns_rdataset_disassociate(&set);
+  dns_db_detach(&db);
 }

@@ -395,6 +395,70 @@ TEST(Master, RawFileReadInBlocks) {
   }
 }
 
+}  // namespace
+
+// Raw files of at least this many bytes are read on a thread (the loader's own).
+extern std::size_t dns__master_rawpipedmin;
+
+namespace {
+
+// A raw file read on a thread while its records are added: the same records,
+// the same result and the same messages as the image read in order on one
+// thread, whole, cut anywhere (across the reader's batches too) or with a
+// bad record past its first batch.
+TEST(Master, RawFileReadOnAThread) {
+  fixture f;
+  f.write("db", zone);
+  sink text;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
+  const auto one = rawfile(text, DNS_MASTERRAW_SOURCESERIALSET, 7);
+  std::vector<unsigned char> image(one.begin(), one.begin() + 24);
+  while (image.size() < (600u << 10)) image.insert(image.end(), one.begin() + 24, one.end());
+  std::vector<std::size_t> ends = {24};  // where each record ends
+  while (ends.back() < image.size()) {
+    const unsigned char *q = image.data() + ends.back();
+    ends.push_back(ends.back() + ((std::size_t)q[0] << 24 | (std::size_t)q[1] << 16 | q[2] << 8 | q[3]));
+  }
+  auto past = [&](std::size_t at) { return *std::upper_bound(ends.begin(), ends.end(), at); };
+  std::vector<std::vector<unsigned char>> cases = {image};
+  for (std::size_t n : {std::size_t{0}, std::size_t{13}, std::size_t{30}, past(256u << 10), past(256u << 10) - 1,
+                        past(256u << 10) + 2, past(512u << 10) - 5, image.size() - 1})
+    cases.emplace_back(image.begin(), image.begin() + (long)n);
+  // A record in the second batch: its length, its class or its count wrong.
+  const std::size_t late = past(300u << 10), owner = (std::size_t)image[late + 4] << 8 | image[late + 5];
+  for (std::size_t off : {std::size_t{0}, 6 + owner + 1, 6 + owner + 13}) {
+    auto v = image;
+    v[late + off] ^= 0x02;
+    cases.push_back(v);
+  }
+  const std::size_t saved = dns__master_rawpipedmin;
+  dns__master_rawpipedmin = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    std::ofstream(f.dir / "raw", std::ios::binary).write((const char *)cases[i].data(), (long)cases[i].size());
+    sink piped, inorder;
+    const qel_result_t r = f.load("raw", &piped, 0, dns_masterformat_raw);
+    dns_rdatacallbacks_t cb;
+    dns_rdatacallbacks_init(&cb);
+    cb.add = cb_add;
+    cb.add_private = &inorder;
+    cb.error = cb_error;
+    cb.error_private = &inorder;
+    cb.rawdata = cb_raw;
+    cb.zone = &inorder;
+    EXPECT_EQ(r, dns_master_loadraw(cases[i].data(), cases[i].size(), "raw", f.origin, f.origin, 1, 0, &cb, f.mctx));
+    EXPECT_EQ(piped.errors, inorder.errors);
+    EXPECT_EQ(piped.records, inorder.records);
+    EXPECT_EQ(piped.header_seen, inorder.header_seen);
+    if (i == 0) EXPECT_EQ(piped.raw, std::vector<unsigned char>(image.begin() + 24, image.end()));
+    const bool whole = std::find(ends.begin(), ends.end(), cases[i].size()) != ends.end() &&
+                       std::equal(cases[i].begin(), cases[i].end(), image.begin());
+    EXPECT_EQ(r == QEL_R_SUCCESS, whole) << dns_result_totext(r);
+    EXPECT_EQ(piped.errors.empty(), whole);
+  }
+  dns__master_rawpipedmin = saved;
+}
+
 TEST(Master, DumpStyles) {
   fixture f;
   f.write("db", zone);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -138,6 +140,55 @@ TEST(NameTree, AgreesWithAnOrderedSet) {
       for (node *p : probes) model.emplace(keystr(p->key()), t.insert(p));
       c.all(probes);
     }
+  }
+  qel_mem_destroy(&mctx);
+}
+
+// A batch large enough that its hash is filled on several threads while the
+// trie is built (a load's end): every node is found, in order, and a batch
+// after it still goes in.
+TEST(NameTree, LargeBatchHashedOnThreads) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(qel_mem_create(0, 0, &mctx), 0u);
+  pool nodes;
+  std::map<std::string, node *> model;
+  auto name = [](unsigned i, const char *tail) {
+    std::vector<std::uint8_t> w;
+    const std::string label = "h" + std::to_string(i);
+    w.push_back((std::uint8_t)label.size());
+    w.insert(w.end(), label.begin(), label.end());
+    w.push_back((std::uint8_t)std::strlen(tail));
+    w.insert(w.end(), tail, tail + std::strlen(tail));
+    w.push_back(0);
+    return w;
+  };
+  for (unsigned i = 0; i < 300000; ++i) {
+    node *n = nodes.make(name(i, "example"));
+    model.emplace(keystr(n->key()), n);
+  }
+  std::vector<node *> v;
+  for (auto &[k, n] : model) v.push_back(n);
+  {
+    nametree t(mctx);
+    ASSERT_TRUE(t.insert_sorted(v));
+    ASSERT_EQ(t.size(), model.size());
+    std::size_t found = 0;
+    for (node *n : v) found += t.find(n->key()) == n ? 1 : 0;
+    EXPECT_EQ(found, v.size());
+    node *missing = nodes.make(name(300000, "example"));
+    EXPECT_EQ(t.find(missing->key()), nullptr);
+    // Every node once, in order, through the links.
+    std::size_t i = 0;
+    for (node *n = t.front(); n != nullptr && i < v.size(); n = n->next) ASSERT_EQ(n, v[i++]);
+    EXPECT_EQ(i, v.size());
+    std::vector<node *> more;
+    for (unsigned j = 0; j < 1000; ++j) more.push_back(nodes.make(name(j, "z")));
+    std::sort(more.begin(), more.end(),
+              [](const node *a, const node *b) { return key_compare(a->key(), b->key()) < 0; });
+    ASSERT_TRUE(t.insert_sorted(more));
+    EXPECT_EQ(t.find(more.front()->key()), more.front());
+    EXPECT_EQ(t.find(v.back()->key()), v.back());
+    EXPECT_EQ(t.size(), v.size() + more.size());
   }
   qel_mem_destroy(&mctx);
 }

@@ -42,6 +42,11 @@ bool dns_rdataslab_equal(const unsigned char *slab1, const unsigned char *slab2,
 // Same records as sets, names compared case-insensitively.
 bool dns_rdataslab_equalx(const unsigned char *slab1, const unsigned char *slab2,
                           unsigned int reservelen, dns_rdataclass_t rdclass, dns_rdatatype_t type);
+// The slab a set handle is bound to (its count, then the records), or null
+// for a handle bound otherwise: readers that keep the records can copy them
+// as they are. (A loader may bind a set read from outside, such as a raw
+// file's, in place: its records need not be distinct.)
+const unsigned char *dns_rdataslab_of(const dns_rdataset_t *rdataset);
 // Bind a set handle to a slab (the slab must outlive the binding).
 void dns_rdataslab_tordataset(const unsigned char *slab, unsigned int reservelen,
                               dns_rdataclass_t rdclass, dns_rdatatype_t type,

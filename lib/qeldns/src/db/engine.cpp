@@ -52,15 +52,35 @@ void *slab::get(std::size_t size) {
     // A large request gets a block of its own; the current block goes on.
     const bool own = size > kSlabBlock / 8;
     std::size_t bsize = own ? size : std::min(kSlabBlock, std::max(kSlabFirst, 2 * blocksize_));
-    void *b = qel_mem_allocate(mctx_, bsize);
-    if (b == nullptr) return nullptr;
-    try {
-      blocks_.push_back(b);
-    } catch (const std::bad_alloc &) {
-      qel_mem_free(mctx_, b);
-      return nullptr;
+    void *b = nullptr;
+    if (!own && next_ != nullptr) {
+      b = next_;  // a full-size block, taken ahead
+      next_ = nullptr;
+    } else {
+      b = qel_mem_allocate(mctx_, bsize);
+      if (b == nullptr) return nullptr;
+      try {
+        blocks_.push_back(b);
+      } catch (const std::bad_alloc &) {
+        qel_mem_free(mctx_, b);
+        return nullptr;
+      }
     }
     if (own) return b;
+    if (ahead_ != nullptr && bsize == kSlabBlock) {
+      // Without memory for it, the next block is taken when needed.
+      void *n = qel_mem_allocate(mctx_, kSlabBlock);
+      try {
+        if (n != nullptr) blocks_.push_back(n);
+      } catch (const std::bad_alloc &) {
+        qel_mem_free(mctx_, n);
+        n = nullptr;
+      }
+      if (n != nullptr) {
+        next_ = n;
+        ahead_->post(n, kSlabBlock);
+      }
+    }
     p_ = static_cast<std::uint8_t *>(b);
     end_ = p_ + bsize;
     blocksize_ = bsize;
@@ -300,34 +320,53 @@ namespace {
 
 bool key_less(const node *n, keyview k) { return key_compare(n->key(), k) < 0; }
 
-node *bulk_find(engine &e, keyview k, bool nsec3tree) {
+// With `past`, set when k lies past every new node (so that bulk_add need
+// not compare again).
+node *bulk_find(engine &e, keyview k, bool nsec3tree, bool *past = nullptr) {
   engine::bulkindex &b = *e.bulk;
-  if (b.last != nullptr && b.last->nsec3 == nsec3tree && key_compare(b.last->key(), k) == 0) return b.last;
   const int which = nsec3tree ? 1 : 0;
+  const auto &f = b.fresh[which];
+  // The last new node is compared below while they are in order.
+  const bool lastnew = !b.hashed && !f.empty() && b.last == f.back();
+  if (!lastnew && b.last != nullptr && b.last->nsec3 == nsec3tree && key_compare(b.last->key(), k) == 0) return b.last;
   if (!b.hashed) {
     // The new nodes are in order: past the last, only an older node can match.
-    const auto &f = b.fresh[which];
-    if (!f.empty() && key_compare(k, f.back()->key()) <= 0) {
+    const int c = f.empty() ? 1 : key_compare(k, f.back()->key());
+    if (c == 0) return b.last = f.back();
+    if (c < 0) {
       auto it = std::lower_bound(f.begin(), f.end(), k, key_less);
       if (it != f.end() && key_compare((*it)->key(), k) == 0) return b.last = *it;
+    } else if (past != nullptr) {
+      *past = true;
     }
   } else if (node *n = b.hash[which].find(k); n != nullptr) {
     return b.last = n;
   }
-  // The nodes from before the load (the origin's, in a new database).
+  // The nodes from before the load (the origin's, in a new database): none
+  // past the last of them, where an in-order load's new names are.
   qel::shared_lock tl(e.treelock);
-  node *n = (nsec3tree ? e.nsec3 : e.main).find(k);
+  const tree &t = nsec3tree ? e.nsec3 : e.main;
+  if (t.empty() || key_compare(k, t.back()->key()) > 0) return nullptr;
+  node *n = t.find(k);
   if (n != nullptr) b.last = n;
   return n;
 }
 
+// The node found last, when `name` is its name byte for byte: a load adds
+// the sets of one owner in a row, which needs no key to find.
+node *bulk_again(engine &e, const std::uint8_t *name, bool nsec3tree) {
+  node *n = e.bulk->last;
+  if (n == nullptr || n->nsec3 != nsec3tree || n->namelen != wname_length(name)) return nullptr;
+  return std::memcmp(n->name(), name, n->namelen) == 0 ? n : nullptr;
+}
+
 // Indexes a new node; false when out of memory. New nodes that come in order
 // (a file in canonical order, as every dump is) stay out of the hash until
-// one comes out of order.
-bool bulk_add(engine::bulkindex &b, node *n) {
+// one comes out of order; `past` says n is known to follow them all.
+bool bulk_add(engine::bulkindex &b, node *n, bool past) {
   const int which = n->nsec3 ? 1 : 0;
   auto &f = b.fresh[which];
-  if (!b.hashed && !f.empty() && key_compare(n->key(), f.back()->key()) <= 0) {
+  if (!b.hashed && !past && !f.empty() && key_compare(n->key(), f.back()->key()) <= 0) {
     for (int w = 0; w < 2; ++w) {
       if (!b.hash[w].reserve(b.fresh[w].size() + 1)) return false;
       b.hash[w].add(b.fresh[w]);
@@ -393,30 +432,48 @@ qel_result_t engine::beginbulk() {
   }
   slabs.push_back(s);
   loadslab = s;
+  s->ahead(&bulk->faults);
   return QEL_R_SUCCESS;
 }
 
-void engine::endbulk() {
+void engine::endbulk(version *rollback) {
   REQUIRE(bulk != nullptr);
   bulkindex *b = bulk;
   bulk = nullptr;
+  loadslab->ahead(nullptr);
   loadslab = nullptr;
-  qel::unique_lock tl(treelock);
-  for (int which = 0; which < 2; ++which) {
-    tree &t = which == 0 ? main : nsec3;
-    std::vector<node *> &v = b->fresh[which];
-    for (node *n : v) n->loading = false;  // from here on others may reach them
-    if (b->hashed) sortnodes(v, which == 0 ? originkey.view() : keyview{nullptr, 0});
-    // A hashed load's hash becomes the tree's.
-    RUNTIME_CHECK(t.insert_sorted(v, b->hashed ? &b->hash[which] : nullptr));  // half a tree cannot be undone
-    b->hash[which].clear();
+  {
+    qel::unique_lock tl(treelock);
+    for (int which = 0; which < 2; ++which) {
+      tree &t = which == 0 ? main : nsec3;
+      std::vector<node *> &v = b->fresh[which];
+      for (node *n : v) n->loading = false;  // from here on others may reach them
+      if (b->hashed) sortnodes(v, which == 0 ? originkey.view() : keyview{nullptr, 0});
+      // A hashed load's hash becomes the tree's.
+      RUNTIME_CHECK(t.insert_sorted(v, b->hashed ? &b->hash[which] : nullptr));  // half a tree cannot be undone
+      b->hash[which].clear();
+    }
   }
+  // The load's new nodes are not in its version's list of changes (they
+  // hold nothing older to clean up after a commit), so a rollback undoes
+  // them here.
+  if (rollback != nullptr)
+    for (auto &v : b->fresh)
+      for (node *n : v) {
+        unlink_serial(n, rollback->serial);
+        remove_if_unused(n);
+      }
   delete b;
 }
 
 static node *get(const tree &t, keyview k) { return t.find(k); }
 
 node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
+  if (bulk != nullptr)
+    if (node *n = bulk_again(*this, name, nsec3tree); n != nullptr) {
+      attachnode(n);
+      return n;
+    }
   wkey k;
   wname_tokey(name, k);
   if (bulk != nullptr) {
@@ -431,17 +488,24 @@ node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
 }
 
 qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np) {
+  if (bulk != nullptr)
+    if (node *n = bulk_again(*this, name, nsec3tree); n != nullptr) {
+      attachnode(n);
+      *np = n;
+      return QEL_R_SUCCESS;
+    }
   wkey k;
   wname_tokey(name, k);
   tree &t = nsec3tree ? nsec3 : main;
   if (bulk != nullptr) {
     // A load: the index holds every node.
-    node *n = bulk_find(*this, k.view(), nsec3tree);
+    bool past = false;
+    node *n = bulk_find(*this, k.view(), nsec3tree, &past);
     if (n == nullptr && create) {
       n = node_new(mctx, name, k, nsec3tree, loadslab);
       if (n == nullptr) return QEL_R_NOMEMORY;
       n->loading = true;
-      if (!bulk_add(*bulk, n)) {
+      if (!bulk_add(*bulk, n, past)) {
         node_free(mctx, n);
         return QEL_R_NOMEMORY;
       }
@@ -606,8 +670,9 @@ void engine::maybe_cleanup() {
 }
 
 void engine::listchange(node *n, version *v) {
-  // Node lock held exclusively by the caller.
-  if (n->dirty == v->serial) return;
+  // Node lock held exclusively by the caller (or the node still loading:
+  // then endbulk stands in for the list).
+  if (n->loading || n->dirty == v->serial) return;
   n->dirty = v->serial;
   attachnode(n);
   qel::lock_guard g(v->lock);

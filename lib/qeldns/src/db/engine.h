@@ -25,6 +25,7 @@
 #pragma once
 
 #include "nametree.h"
+#include "prefault.h"
 #include "wname.h"
 
 #include <dns/rdataset.h>
@@ -96,6 +97,9 @@ class slab {
   void *get(std::size_t size);  // null when out of memory
   void hold() { live_.fetch_add(1, std::memory_order_relaxed); }
   void release(std::size_t count = 1);
+  // While given (a load under way, by one thread), full-size blocks are
+  // taken one ahead and faulted in there while the current one fills.
+  void ahead(prefaulter *p) { ahead_ = p; }
 
  private:
   ~slab();
@@ -103,6 +107,8 @@ class slab {
   std::vector<void *> blocks_;
   std::uint8_t *p_ = nullptr, *end_ = nullptr;
   std::size_t blocksize_ = 0;  // the size of the current block
+  prefaulter *ahead_ = nullptr;
+  void *next_ = nullptr;              // the block taken ahead (in blocks_), or null
   std::atomic<std::size_t> live_{1};  // the database's own count
 };
 
@@ -224,10 +230,13 @@ struct engine {
     nodehash hash[2];              // the fresh nodes, when hashed
     bool hashed = false;           // fresh nodes are in the hashes too; else each list is in order
     node *last = nullptr;          // the last one found: a load adds an owner's sets in a row
+    prefaulter faults;             // the load slab's blocks ahead
   };
   bulkindex *bulk = nullptr;
   qel_result_t beginbulk();
-  void endbulk();  // the new nodes join the trees
+  // The new nodes join the trees; with `rollback`, the load's version about
+  // to be rolled back, what the load put on them goes.
+  void endbulk(version *rollback = nullptr);
   node *originnode = nullptr;  // holds a reference
 
   static constexpr unsigned kLocks = 8;

@@ -6,11 +6,13 @@
 #include <qel/assertions.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qeldb {
@@ -102,11 +104,11 @@ void nodehash::add(node *n) {
   ++count_;
 }
 
-void nodehash::add(std::span<node *const> v) {
+template <class F>
+void nodehash::ahead(std::span<node *const> v, F put) {
   // Each slot is a miss in a large table: the hashes run a window ahead, so
   // that the slots are on their way before they are written.
   constexpr std::size_t kAhead = 16;
-  INSIST((count_ + v.size()) * 4 <= nslots_ * 3);
   const std::size_t mask = nslots_ - 1;
   std::uint64_t ahead[kAhead];
   auto fetch = [&](std::size_t i) {
@@ -120,9 +122,61 @@ void nodehash::add(std::span<node *const> v) {
     if (i + kAhead < v.size()) fetch(i + kAhead);
     const auto addr = reinterpret_cast<std::uintptr_t>(v[i]);
     RUNTIME_CHECK((addr & ~kAddr) == 0);
-    place(addr | (h & ~kAddr), h);
+    put(addr | (h & ~kAddr), h);
   }
+}
+
+void nodehash::add(std::span<node *const> v) {
+  INSIST((count_ + v.size()) * 4 <= nslots_ * 3);
+  ahead(v, [this](std::uint64_t slot, std::uint64_t h) { place(slot, h); });
   count_ += v.size();
+}
+
+void nodehash::add_shared(std::span<node *const> v) {
+  const std::size_t mask = nslots_ - 1;
+  ahead(v, [this, mask](std::uint64_t slot, std::uint64_t h) {
+    // Slots only ever go from empty to full here, so a probe that passes a
+    // full one never needs to look back at it.
+    for (std::size_t j = h & mask;; j = (j + 1) & mask) {
+      std::atomic_ref<std::uint64_t> s(slots_[j]);
+      std::uint64_t empty = 0;
+      if (s.load(std::memory_order_relaxed) == 0 && s.compare_exchange_strong(empty, slot, std::memory_order_relaxed))
+        return;
+    }
+  });
+}
+
+hashfill::hashfill(nodehash &h, std::span<node *const> v) : h_(h), v_(v) {
+  constexpr std::size_t kShare = 1 << 16;  // the least worth a thread
+  constexpr unsigned kMost = 4;
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned n = (unsigned)std::min<std::size_t>({kMost, cpus, (v.size() + kShare - 1) / kShare});
+  if (n < 2) return;
+  INSIST((h.count_ + v.size()) * 4 <= h.nslots_ * 3);
+  const std::size_t each = (v.size() + n - 1) / n;
+  try {
+    threads_.reserve(n);
+    for (std::size_t at = 0; at < v.size(); at += each) {
+      auto part = v.subspan(at, std::min(each, v.size() - at));
+      threads_.emplace_back([this, part] { h_.add_shared(part); });
+      done_ = at + part.size();
+    }
+  } catch (const std::exception &) {
+    // Fewer threads: the rest is added in join.
+  }
+}
+
+void hashfill::join() {
+  for (auto &t : threads_) t.join();
+  threads_.clear();
+  if (done_ > 0) {
+    h_.add_shared(v_.subspan(done_));
+    h_.count_ += v_.size();
+  } else if (!v_.empty()) {
+    h_.add(v_);
+  }
+  v_ = {};
+  done_ = 0;
 }
 
 void nodehash::swap(nodehash &o) {
@@ -170,6 +224,7 @@ node *nodehash::find(keyview k) const {
 
 nametree::~nametree() {
   if (arena_ != nullptr) arena_->release();
+  for (slab *a : arenas_) a->release();
 }
 
 nametree::twig *nametree::get(unsigned n) {
@@ -348,14 +403,9 @@ void nametree::erase(node *n) {
   parent->bits &= ~bit;
 }
 
-// Builds the trie of [b, e) (sorted, distinct, sharing their first `from`
-// nibbles) into t.
-bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from) {
-  if (e - b == 1) {
-    t = twig{};
-    t.leaf = *b;
-    return true;
-  }
+// The top level of the trie of [b, e) (sorted, distinct, sharing their
+// first `from` nibbles) into t.
+bool nametree::branch(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena, part *out) {
   // In order, the first and the last differ first where any two do.
   const std::uint32_t crit = firstdiff((*b)->key(), e[-1]->key(), from);
   INSIST(crit != kSame);
@@ -365,20 +415,86 @@ bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from
   };
   std::uint32_t bits = 0;
   unsigned count = 0;
-  for (node *const *p = b; p != e; p = groupend(p), ++count) bits |= 1u << nibble((*p)->key(), crit);
-  twig *a = get(count);
+  for (node *const *p = b; p != e; ++count) {
+    node *const *q = groupend(p);
+    bits |= 1u << nibble((*p)->key(), crit);
+    out[count] = part{nullptr, p, q, crit + 1};
+    p = q;
+  }
+  twig *a = arena != nullptr ? static_cast<twig *>(arena->get(count * sizeof(twig))) : get(count);
   if (a == nullptr) return false;
-  for (unsigned i = 0; i < count; ++i) a[i] = twig{};  // leaves without nodes until built
+  for (unsigned i = 0; i < count; ++i) {
+    a[i] = twig{};  // leaves without nodes until built
+    out[i].t = &a[i];
+  }
   t.bits = bits;
   t.index = crit;
   t.twigs = a;
-  node *const *p = b;
-  for (unsigned i = 0; i < count; ++i) {
-    node *const *q = groupend(p);
-    if (!build(a[i], p, q, crit + 1)) return false;
-    p = q;
-  }
   return true;
+}
+
+bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena) {
+  if (e - b == 1) {
+    t = twig{};
+    t.leaf = *b;
+    return true;
+  }
+  part parts[16];
+  if (!branch(t, b, e, from, arena, parts)) return false;
+  const unsigned count = bitcount(t.bits);
+  for (unsigned i = 0; i < count; ++i)
+    if (!build(*parts[i].t, parts[i].b, parts[i].e, parts[i].from, arena)) return false;
+  return true;
+}
+
+bool nametree::build_shared(twig &t, node *const *b, node *const *e) {
+  constexpr std::size_t kMin = 1 << 15;
+  constexpr unsigned kMost = 4, kPartsEach = 8;
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = std::min(kMost, cpus);
+  const std::size_t total = (std::size_t)(e - b);
+  if (total < kMin || threads < 2) return build(t, b, e, 0);
+  // The top of the trie here, the largest subtree split until there are
+  // enough of about the size a thread should take at once.
+  std::vector<part> todo;
+  try {
+    todo.push_back(part{&t, b, e, 0});
+    for (;;) {
+      auto big = std::max_element(todo.begin(), todo.end(),
+                                  [](const part &x, const part &y) { return x.e - x.b < y.e - y.b; });
+      if (todo.size() >= threads * kPartsEach || (std::size_t)(big->e - big->b) * threads * kPartsEach < total ||
+          big->e - big->b == 1)
+        break;
+      const part p = *big;
+      todo.erase(big);
+      part below[16];
+      if (!branch(*p.t, p.b, p.e, p.from, nullptr, below)) return false;
+      todo.insert(todo.end(), below, below + bitcount(p.t->bits));
+    }
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&](slab *arena) {
+    for (std::size_t i; (i = next.fetch_add(1)) < todo.size();)
+      if (!build(*todo[i].t, todo[i].b, todo[i].e, todo[i].from, arena)) failed = true;
+  };
+  // Each helper carves from a slab of its own; this thread from the tree's.
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(threads - 1);
+    arenas_.reserve(arenas_.size() + threads - 1);
+    for (unsigned i = 1; i < threads; ++i) {
+      arenas_.push_back(new slab(mctx_));
+      helpers.emplace_back(work, arenas_.back());
+    }
+  } catch (const std::exception &) {
+    // Fewer threads, or none: the rest is built here.
+  }
+  work(nullptr);
+  for (auto &h : helpers) h.join();
+  return !failed;
 }
 
 bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
@@ -402,6 +518,9 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
   if (!to.reserve(size_ + v.size())) return false;
   if (hashed != nullptr)
     for (node *o = front(); o != nullptr; o = o->next) hashed->add(o);
+  // The hash takes the new nodes on other threads while the trie is built:
+  // neither reads what the other writes.
+  hashfill fill(hash_, hashed == nullptr ? v : std::span<node *const>{});
   node *o = front();
   for (node *n : v) {
     for (; o != nullptr && key_compare(o->key(), n->key()) < 0; o = o->next) all.push_back(o);
@@ -409,17 +528,17 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
   }
   for (; o != nullptr; o = o->next) all.push_back(o);
   twig fresh{};
-  if (!build(fresh, all.data(), all.data() + all.size(), 0)) {
+  const bool built = build_shared(fresh, all.data(), all.data() + all.size());
+  fill.join();
+  if (!built) {
     freeall(fresh);
+    if (hashed == nullptr)
+      for (node *n : v) hash_.remove(n);
     return false;
   }
   freeall(root_);
   root_ = fresh;
-  if (hashed != nullptr) {
-    hash_.swap(*hashed);
-  } else {
-    hash_.add(v);
-  }
+  if (hashed != nullptr) hash_.swap(*hashed);
   size_ = all.size();
   for (std::size_t i = 0; i < all.size(); ++i) {
     all[i]->prev = i == 0 ? nullptr : all[i - 1];

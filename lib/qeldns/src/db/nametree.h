@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <thread>
+#include <vector>
 
 namespace qeldb {
 
@@ -50,11 +52,35 @@ class nodehash {
   void swap(nodehash &o);
 
  private:
+  friend class hashfill;
+  // add(v) from several threads at once, each with nodes of its own; the
+  // count is left to the caller.
+  void add_shared(std::span<node *const> v);
+  // put(slot, hash) for each node of v in turn, its slot fetched ahead.
+  template <class F>
+  void ahead(std::span<node *const> v, F put);
   void place(std::uint64_t slot, std::uint64_t h);
   qel_mem_t *mctx_;
   std::uint64_t *slots_ = nullptr;
   std::size_t nslots_ = 0;  // a power of two, or 0
   std::size_t count_ = 0;
+};
+
+// Adds nodes to a hash (with room reserved) on other threads from the start
+// until join, when the hash holds them all; a few are added in join.
+class hashfill {
+ public:
+  hashfill(nodehash &h, std::span<node *const> v);
+  ~hashfill() { join(); }
+  hashfill(const hashfill &) = delete;
+  hashfill &operator=(const hashfill &) = delete;
+  void join();
+
+ private:
+  nodehash &h_;
+  std::span<node *const> v_;
+  std::size_t done_ = 0;  // the nodes given to threads, from the front
+  std::vector<std::thread> threads_;
 };
 
 class nametree {
@@ -102,11 +128,23 @@ class nametree {
   };
   node *locate(keyview k, spot &s) const;
   static node *edge(const twig *t, bool last);
-  bool build(twig &t, node *const *b, node *const *e, std::uint32_t from);
+  // t over the nodes [b, e), in order, all alike before nibble `from`; its
+  // twig arrays from `arena` when given (a thread's own), else from get.
+  bool build(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena = nullptr);
+  // t made a branch over [b, e) with its twigs still to build, each listed
+  // in `out` with its nodes; false when out of memory.
+  struct part {
+    twig *t;
+    node *const *b, *const *e;
+    std::uint32_t from;
+  };
+  bool branch(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena, part *out);
+  // build over many nodes, the subtrees below the top shared out to threads.
+  bool build_shared(twig &t, node *const *b, node *const *e);
   void freeall(twig &t);
 
   // Twig arrays by length, carved from a slab and reused through a free list
-  // per length; the slab goes with the tree.
+  // per length; the slabs go with the tree.
   twig *get(unsigned n);
   void put(twig *a, unsigned n);
 
@@ -114,6 +152,7 @@ class nametree {
   twig root_{};
   std::size_t size_ = 0;
   slab *arena_ = nullptr;
+  std::vector<slab *> arenas_;  // the threads' of build_shared
   twig *free_[17] = {};
   nodehash hash_;
 };

@@ -8,6 +8,7 @@
 #include <dns/fixedname.h>
 #include <dns/rdataset.h>
 #include <dns/rdatasetiter.h>
+#include <dns/rdataslab.h>
 #include <dns/result.h>
 #include <qel/assertions.h>
 
@@ -160,16 +161,30 @@ qel_result_t header_fromset(qel_mem_t *mctx, dns_rdataset_t *set, header **hp, s
   std::span<const std::uint8_t> small[16];
   std::vector<std::span<const std::uint8_t>> big;
   std::size_t n = 0;
+  auto list = [&](const std::uint8_t *data, std::size_t length) {
+    if (n == std::size(small)) big.assign(small, small + n);
+    if (n < std::size(small))
+      small[n] = std::span<const std::uint8_t>(data, length);
+    else
+      big.emplace_back(data, length);
+    ++n;
+  };
   try {
-    for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
-      dns_rdata_t rd = DNS_RDATA_INIT;
-      dns_rdataset_current(set, &rd);
-      if (n == std::size(small)) big.assign(small, small + n);
-      if (n < std::size(small))
-        small[n] = std::span<const std::uint8_t>(rd.data, rd.length);
-      else
-        big.emplace_back(rd.data, rd.length);
-      ++n;
+    if (const unsigned char *slab = dns_rdataslab_of(set); slab != nullptr) {
+      // The records as they lie (a raw file's set, say), without a handle per record.
+      const unsigned int count = ((unsigned int)slab[0] << 8) | slab[1];
+      const unsigned char *p = slab + 2;
+      for (unsigned int i = 0; i < count; ++i) {
+        const std::size_t length = ((std::size_t)p[0] << 8) | p[1];
+        list(p + 2, length);
+        p += 2 + length;
+      }
+    } else {
+      for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        dns_rdataset_current(set, &rd);
+        list(rd.data, rd.length);
+      }
     }
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
@@ -534,7 +549,7 @@ void db_abortload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
   if (r->loadversion != nullptr) {
     version *v = version_of(r->loadversion);
     r->loadversion = nullptr;
-    r->e->endbulk();
+    r->e->endbulk(v);
     r->e->closeversion(&v, false);
   }
   if (callbacks != nullptr) {

@@ -1,0 +1,37 @@
+// A thread that faults memory in ahead of its first use, so that a bulk load
+// filling block after block does not stop on every new page: the load posts
+// its next block while it fills the current one. Contents are never touched,
+// so the load may write a block while it is being faulted in.
+#pragma once
+
+#include <qel/thread_annotations.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qeldb {
+
+class prefaulter {
+ public:
+  prefaulter() = default;
+  ~prefaulter();  // waits for the range under way, drops the rest
+  prefaulter(const prefaulter &) = delete;
+  prefaulter &operator=(const prefaulter &) = delete;
+  // The range is faulted in soon (or not at all, where the system cannot
+  // or the thread does not start: it is only ahead of need).
+  void post(void *p, std::size_t size);
+
+ private:
+  void run();
+  qel::mutex lock_;
+  std::condition_variable_any wake_;
+  std::vector<std::pair<void *, std::size_t>> queue_ QEL_GUARDED_BY(lock_);
+  bool stop_ QEL_GUARDED_BY(lock_) = false;
+  bool failed_ = false;  // the thread would not start (the poster's alone)
+  std::thread thread_;
+};
+
+}  // namespace qeldb
