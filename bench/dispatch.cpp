@@ -281,7 +281,8 @@ int main(int argc, char **argv) {
     int workers = std::atoi(argv[2]);
     if (workers < 1 || workers > 64) return 2;
     Responder responder(workers);
-    double rate = argv[1][0] == 'p' ? plain(workers, responder.port) : through(workers, responder.port, argv[1][0] == 'r');
+    double rate =
+        argv[1][0] == 'p' ? plain(workers, responder.port) : through(workers, responder.port, argv[1][0] == 'r');
     std::printf("%.0f rt/s\n", rate);
     return 0;
   }
