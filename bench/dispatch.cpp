@@ -6,7 +6,7 @@
 // keeps many). Prints round trips per second and the ratios to the plain
 // loop, for 1 and 4 workers (medians of rounds that take turns). Figures
 // only: nothing passes or fails on time.
-// `bench_dispatch fixed|random N` runs one dispatcher alone, for a profiler.
+// `bench_dispatch plain|fixed|random N` runs one of them alone, for a profiler.
 #include <dns/dispatch.h>
 #include <qel/mem.h>
 #include <qel/socket.h>
@@ -275,12 +275,15 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // "fixed N" or "random N": that dispatcher alone, N workers (for a profiler).
-  if (argc == 3 && (std::strcmp(argv[1], "fixed") == 0 || std::strcmp(argv[1], "random") == 0)) {
+  // "plain N", "fixed N" or "random N": that one alone, N workers (for a profiler).
+  if (argc == 3 && (std::strcmp(argv[1], "plain") == 0 || std::strcmp(argv[1], "fixed") == 0 ||
+                    std::strcmp(argv[1], "random") == 0)) {
     int workers = std::atoi(argv[2]);
     if (workers < 1 || workers > 64) return 2;
     Responder responder(workers);
-    std::printf("%.0f rt/s\n", through(workers, responder.port, argv[1][0] == 'r'));
+    double rate =
+        argv[1][0] == 'p' ? plain(workers, responder.port) : through(workers, responder.port, argv[1][0] == 'r');
+    std::printf("%.0f rt/s\n", rate);
     return 0;
   }
   // The three runs take turns, ROUNDS times: a ratio then compares runs of

@@ -115,7 +115,8 @@ struct qel_socketmgr {
   unsigned int nsockets QEL_GUARDED_BY(lock) = 0;
   // Of those, the ones whose descriptor is still open (the limit counts these):
   // a closed socket's descriptor goes before waits still due let it be freed.
-  unsigned int nopen QEL_GUARDED_BY(lock) = 0;
+  // Raised under the lock, against the limit; lowered without it.
+  std::atomic<unsigned int> nopen{0};
   // A walk over the sockets is under way: none of them is freed meanwhile.
   bool walking QEL_GUARDED_BY(lock) = false;
   unsigned int maxsocks = 0;  // set when made
@@ -1068,24 +1069,11 @@ void cancel_queue(op_queue &q, qel_task_t *task, completions &done) {
                [&done](sock_op &&op) { finish(done, std::move(op), QEL_R_CANCELED); });
 }
 
+// Made before the manager's lock is taken, so that a new socket (one per
+// outgoing query, for some) takes that lock once.
 qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int fd, qel_socket_t **sp) {
-  {
-    qel::lock_guard g(m->lock);
-    unsigned int limit = m->maxsocks;
-    unsigned int reserved = m->reserved.load();
-    if (type == qel_sockettype_udp && reserved < limit) limit -= reserved;
-    if (m->nopen >= limit) return QEL_R_NORESOURCES;
-    m->nsockets++;  // held for this socket
-    m->nopen++;
-  }
   qel_socket_t *s = qel_mem_new<qel_socket_t>(m->mctx);
-  if (s == nullptr) {
-    qel::lock_guard g(m->lock);
-    m->nsockets--;
-    m->nopen--;
-    m->cv.notify_all();
-    return QEL_R_NOMEMORY;
-  }
+  if (s == nullptr) return QEL_R_NOMEMORY;
   s->manager = m;
   s->fd = fd;
   s->pf = pf;
@@ -1095,10 +1083,20 @@ qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int f
   s->write_wait.sock = s;
   {
     qel::lock_guard g(m->lock);
-    qel_list_prepend(m->sockets, s, &qel_socket_t::link);
+    unsigned int limit = m->maxsocks;
+    unsigned int reserved = m->reserved.load();
+    if (type == qel_sockettype_udp && reserved < limit) limit -= reserved;
+    if (m->nopen.load() < limit) {
+      m->nsockets++;  // held for this socket
+      m->nopen++;
+      qel_list_prepend(m->sockets, s, &qel_socket_t::link);
+      *sp = s;
+      return QEL_R_SUCCESS;
+    }
   }
-  *sp = s;
-  return QEL_R_SUCCESS;
+  s->magic = 0;
+  qel_mem_delete(m->mctx, s);
+  return QEL_R_NORESOURCES;
 }
 
 // The last reference went: the descriptor closes now, so that its address
@@ -1121,7 +1119,6 @@ void close_fd(qel_socket_t *s) QEL_REQUIRES(s->lock) {
     ::close(s->fd);
     s->fd = -1;
     count(s, C_CLOSE);
-    qel::lock_guard g(s->manager->lock);
     s->manager->nopen--;
   }
 }

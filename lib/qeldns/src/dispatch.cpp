@@ -6,15 +6,13 @@
 #include <qel/netaddr.h>
 #include <qel/portset.h>
 #include <qel/random.h>
-
+#include <qel/thread_annotations.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <sys/socket.h>
 #include <vector>
 
@@ -25,25 +23,28 @@ struct dns_dispatchmgr {
   unsigned int magic = 0;
   qel_mem_t *mctx = nullptr;
   qel_entropy_t *entropy = nullptr;
-  std::mutex lock;
-  qel_stats_t *stats = nullptr;
-  dns_acl_t *blackhole = nullptr;
+  qel::mutex lock;
+  qel_stats_t *stats QEL_GUARDED_BY(lock) = nullptr;
+  dns_acl_t *blackhole QEL_GUARDED_BY(lock) = nullptr;
   std::atomic<bool> hasblackhole{false};  // read without the lock on every query and reply
   // Copies of the port sets, as bitmaps, and as lists to draw random ports
   // from, under portslock: every query with a port of its own reads them.
-  std::shared_mutex portslock;
-  std::unique_ptr<std::bitset<65536>> v4ports, v6ports;
-  std::vector<in_port_t> v4list, v6list;
-  bool portsset = false;
+  qel::shared_mutex portslock;
+  std::unique_ptr<std::bitset<65536>> v4ports QEL_GUARDED_BY(portslock), v6ports QEL_GUARDED_BY(portslock);
+  std::vector<in_port_t> v4list QEL_GUARDED_BY(portslock), v6list QEL_GUARDED_BY(portslock);
+  bool portsset QEL_GUARDED_BY(portslock) = false;
   // The creator's reference and one per dispatcher.
-  unsigned int references = 1;
+  unsigned int references QEL_GUARDED_BY(lock) = 1;
   // The UDP dispatchers, for sharing by local address.
-  std::vector<dns_dispatch_t *> udp;
+  std::vector<dns_dispatch_t *> udp QEL_GUARDED_BY(lock);
 };
 
 static void mgr_free(dns_dispatchmgr_t *mgr) {
-  if (mgr->stats != nullptr) qel_stats_detach(&mgr->stats);
-  if (mgr->blackhole != nullptr) dns_acl_detach(&mgr->blackhole);
+  {
+    qel::lock_guard g(mgr->lock);
+    if (mgr->stats != nullptr) qel_stats_detach(&mgr->stats);
+    if (mgr->blackhole != nullptr) dns_acl_detach(&mgr->blackhole);
+  }
   mgr->magic = 0;
   qel_mem_t *mctx = mgr->mctx;
   qel_mem_delete(mctx, mgr);
@@ -71,7 +72,7 @@ void dns_dispatchmgr_destroy(dns_dispatchmgr_t **mgrp) {
 
 void dns__dispatchmgr_attach(dns_dispatchmgr_t *mgr, dns_dispatchmgr_t **mgrp) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   mgr->references++;
   *mgrp = mgr;
 }
@@ -81,7 +82,7 @@ void dns__dispatchmgr_detach(dns_dispatchmgr_t **mgrp) {
   *mgrp = nullptr;
   bool last;
   {
-    std::lock_guard<std::mutex> g(mgr->lock);
+    qel::lock_guard g(mgr->lock);
     last = --mgr->references == 0;
   }
   if (last) mgr_free(mgr);
@@ -89,19 +90,20 @@ void dns__dispatchmgr_detach(dns_dispatchmgr_t **mgrp) {
 
 void dns_dispatchmgr_setstats(dns_dispatchmgr_t *mgr, qel_stats_t *stats) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   if (mgr->stats != nullptr) qel_stats_detach(&mgr->stats);
   if (stats != nullptr) qel_stats_attach(stats, &mgr->stats);
 }
 
 qel_stats_t *dns_dispatchmgr_getstats(dns_dispatchmgr_t *mgr) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
+  qel::lock_guard g(mgr->lock);
   return mgr->stats;
 }
 
 void dns_dispatchmgr_setblackhole(dns_dispatchmgr_t *mgr, dns_acl_t *blackhole) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   if (mgr->blackhole != nullptr) dns_acl_detach(&mgr->blackhole);
   if (blackhole != nullptr) dns_acl_attach(blackhole, &mgr->blackhole);
   mgr->hasblackhole.store(blackhole != nullptr, std::memory_order_release);
@@ -109,6 +111,7 @@ void dns_dispatchmgr_setblackhole(dns_dispatchmgr_t *mgr, dns_acl_t *blackhole) 
 
 dns_acl_t *dns_dispatchmgr_getblackhole(dns_dispatchmgr_t *mgr) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
+  qel::lock_guard g(mgr->lock);
   return mgr->blackhole;
 }
 
@@ -131,7 +134,7 @@ qel_result_t dns_dispatchmgr_setavailports(dns_dispatchmgr_t *mgr, qel_portset_t
     std::vector<in_port_t> l4, l6;
     auto v4 = copyset(v4portset, &l4);
     auto v6 = copyset(v6portset, &l6);
-    std::lock_guard<std::shared_mutex> g(mgr->portslock);
+    qel::lock_guard g(mgr->portslock);
     mgr->v4ports = std::move(v4);
     mgr->v6ports = std::move(v6);
     mgr->v4list.swap(l4);
@@ -145,14 +148,14 @@ qel_result_t dns_dispatchmgr_setavailports(dns_dispatchmgr_t *mgr, qel_portset_t
 
 bool dns_dispatchmgr_isavailport(dns_dispatchmgr_t *mgr, int family, in_port_t port) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  std::shared_lock<std::shared_mutex> g(mgr->portslock);
+  qel::shared_lock g(mgr->portslock);
   const auto &set = family == AF_INET6 ? mgr->v6ports : mgr->v4ports;
   return set != nullptr && set->test(port);
 }
 
 unsigned int dns_dispatchmgr_navailports(dns_dispatchmgr_t *mgr, int family) {
   REQUIRE(DISPATCHMGR_VALID(mgr));
-  std::shared_lock<std::shared_mutex> g(mgr->portslock);
+  qel::shared_lock g(mgr->portslock);
   const auto &set = family == AF_INET6 ? mgr->v6ports : mgr->v4ports;
   return set != nullptr ? (unsigned int)set->count() : 0;
 }
@@ -163,7 +166,7 @@ qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr) {
 }
 
 qel_result_t dns__dispatchmgr_randomport(dns_dispatchmgr_t *mgr, int family, in_port_t *portp) {
-  std::shared_lock<std::shared_mutex> g(mgr->portslock);
+  qel::shared_lock g(mgr->portslock);
   if (!mgr->portsset) {
     // No port set configured: the unprivileged ports.
     *portp = (in_port_t)(1024 + qel_random_uniform(65536 - 1024));
@@ -176,13 +179,13 @@ qel_result_t dns__dispatchmgr_randomport(dns_dispatchmgr_t *mgr, int family, in_
 }
 
 void dns__dispatchmgr_count(dns_dispatchmgr_t *mgr, unsigned int counter) {
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   if (mgr->stats != nullptr) qel_stats_increment(mgr->stats, counter);
 }
 
 bool dns__dispatchmgr_blackholed(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *addr) {
   if (!mgr->hasblackhole.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   if (mgr->blackhole == nullptr) return false;
   qel_netaddr_t na;
   qel_netaddr_fromsockaddr(&na, addr);
@@ -191,7 +194,7 @@ bool dns__dispatchmgr_blackholed(dns_dispatchmgr_t *mgr, const qel_sockaddr_t *a
 }
 
 qel_result_t dns__dispatchmgr_addudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp) {
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   try {
     mgr->udp.push_back(disp);
   } catch (const std::bad_alloc &) {
@@ -201,13 +204,13 @@ qel_result_t dns__dispatchmgr_addudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *dis
 }
 
 void dns__dispatchmgr_removeudp(dns_dispatchmgr_t *mgr, dns_dispatch_t *disp) {
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   mgr->udp.erase(std::remove(mgr->udp.begin(), mgr->udp.end(), disp), mgr->udp.end());
 }
 
 dns_dispatch_t *dns__dispatchmgr_findudp(dns_dispatchmgr_t *mgr, bool (*fits)(dns_dispatch_t *, const void *),
                                          const void *arg) {
-  std::lock_guard<std::mutex> g(mgr->lock);
+  qel::lock_guard g(mgr->lock);
   for (dns_dispatch_t *d : mgr->udp)
     if (fits(d, arg) && dns__dispatch_tryattach(d)) return d;
   return nullptr;

@@ -6,10 +6,10 @@
 #include <dns/tcpmsg.h>
 #include <qel/magic.h>
 #include <qel/socket.h>
+#include <qel/thread_annotations.h>
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -18,26 +18,37 @@
 #define DISPENTRY_MAGIC QEL_MAGIC('D', 'E', 'n', 't')
 #define DISPENTRY_VALID(e) QEL_MAGIC_VALID(e, DISPENTRY_MAGIC)
 
-// What a dispatcher and its duplicates share. Its lock guards the table and
-// the dispatchers' reading (and TCP) state; each entry's own lock guards the
-// entry's state, and is taken after the group's. On a UDP query's way nothing
-// slow (a system call, an event posted) happens under the group's lock, so
-// queries of several workers hold it only for a look at the table.
+// One shard of a group's entry table: the entries whose ids fall in it, under
+// its own lock, so that queries of several workers (adding, removing, and the
+// reader matching replies) seldom wait for each other.
+struct dispshard {
+  qel::mutex lock;
+  std::unordered_multimap<dns_messageid_t, dns_dispentry_t *> table QEL_GUARDED_BY(lock);
+};
+
+// What a dispatcher and its duplicates share. Its lock guards the
+// dispatchers' reading (and TCP) state; the entries waiting on the group's
+// sockets (or a TCP connection) are in the shards by id. Lock order: the
+// group's, then a shard's, then an entry's. On a UDP query's way nothing slow
+// (a system call, an event posted) happens under a shard's lock, and the
+// group's is not taken at all.
 struct dispgroup {
-  std::mutex lock;
-  // Entries waiting on the group's sockets (or a TCP connection), by id.
-  std::unordered_multimap<dns_messageid_t, dns_dispentry_t *> table;
-  unsigned int refs = 1;                   // dispatchers of the group
+  static constexpr unsigned int kShards = 64;
+  qel::mutex lock;
+  dispshard shards[kShards];
+  unsigned int refs QEL_GUARDED_BY(lock) = 1;  // dispatchers of the group
   std::atomic<unsigned int> nentries{0};   // outstanding entries, per-query ones too
   std::atomic<unsigned int> nbuffers{0};   // replies held in events
   unsigned int maxrequests = 0;
   unsigned int maxbuffers = 0;
+
+  dispshard &shard(dns_messageid_t id) { return shards[id % kShards]; }
 };
 
 struct dns_dispentry {
   unsigned int magic = 0;
+  // Set before the entry is published, then only read:
   dns_dispatch_t *disp = nullptr;  // referenced
-  std::mutex lock;                 // the state below
   qel_sockaddr_t dest{};
   dns_messageid_t id = 0;
   qel_socket_t *sock = nullptr;    // a socket of its own, or null: the dispatcher's
@@ -45,12 +56,13 @@ struct dns_dispentry {
   qel_task_t *task = nullptr;      // attached
   qel_taskaction_t action = nullptr;
   void *arg = nullptr;
-  bool intable = false;
-  bool removed = false;
-  bool outstanding = false;        // an event was posted and not given back
-  bool outdata = false;            // ... and it holds a reply
-  bool recving = false;            // a receive is pending on sock
-  std::deque<dns_dispatchevent_t *> held;  // replies behind the outstanding one
+  bool intable = false;            // in its shard's table (under the shard's lock)
+  qel::mutex lock;
+  bool removed QEL_GUARDED_BY(lock) = false;
+  bool outstanding QEL_GUARDED_BY(lock) = false;  // an event was posted and not given back
+  bool outdata QEL_GUARDED_BY(lock) = false;      // ... and it holds a reply
+  bool recving QEL_GUARDED_BY(lock) = false;      // a receive is pending on sock
+  std::deque<dns_dispatchevent_t *> held QEL_GUARDED_BY(lock);  // replies behind the outstanding one
 };
 
 enum class tcpstate { connecting, connected, failed };
@@ -70,31 +82,30 @@ struct dns_dispatch {
   std::vector<qel_socket_t *> senders;
   qel_sockaddr_t local{};            // as asked
   qel_sockaddr_t bound{};            // as bound (port 0 with a socket per query)
-  std::mutex lock;                   // attributes
-  unsigned int attributes = 0;
+  qel::mutex lock;
+  unsigned int attributes QEL_GUARDED_BY(lock) = 0;
   std::atomic<unsigned int> references{1};
   std::atomic<unsigned int> imported{0};
   unsigned int buffersize = 0;
   bool perquery = false;
-  // Under the group's lock:
-  std::atomic<bool> closing{false};  // the last reference went (read without the lock after a receive starts)
-  bool reading = false;              // a receive is pending on socket
-  unsigned int pending = 0;          // TCP operations whose completion is due
-  unsigned char *rbuf = nullptr;
-  // TCP.
+  std::atomic<bool> closing{false};  // the last reference went (set under the group's lock)
+  bool reading QEL_GUARDED_BY(group->lock) = false;      // a receive is pending on socket
+  unsigned int pending QEL_GUARDED_BY(group->lock) = 0;  // TCP operations whose completion is due
+  unsigned char *rbuf = nullptr;  // the pending receive's
+  // TCP (tcp and peer are set before the dispatcher is published).
   bool tcp = false;
   qel_sockaddr_t peer{};
-  tcpstate state = tcpstate::connecting;
-  qel_result_t failure = QEL_R_SUCCESS;
-  dns_tcpmsg_t tcpmsg{};
-  bool tcpmsg_valid = false;
-  bool readpaused = false;  // every buffer is out: the next read waits for one
-  std::vector<std::vector<unsigned char>> queued;  // sends waiting for the connection
+  tcpstate state QEL_GUARDED_BY(group->lock) = tcpstate::connecting;
+  qel_result_t failure QEL_GUARDED_BY(group->lock) = QEL_R_SUCCESS;
+  dns_tcpmsg_t tcpmsg QEL_GUARDED_BY(group->lock){};
+  bool tcpmsg_valid QEL_GUARDED_BY(group->lock) = false;
+  bool readpaused QEL_GUARDED_BY(group->lock) = false;  // every buffer is out: the next read waits for one
+  std::vector<std::vector<unsigned char>> queued QEL_GUARDED_BY(group->lock);  // sends waiting for the connection
 };
 
 // A TCP dispatcher whose reading paused for want of buffers reads on once
-// one came back (under the group's lock; nothing for other dispatchers).
-void dns__dispatch_tcpresume_locked(dns_dispatch_t *disp);
+// one came back (nothing for other dispatchers).
+void dns__dispatch_tcpresume_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->lock);
 
 // Manager internals (dispatch.cpp).
 qel_mem_t *dns__dispatchmgr_mctx(dns_dispatchmgr_t *mgr);
@@ -120,22 +131,18 @@ bool dns__dispatch_tryattach(dns_dispatch_t *disp);
                                              dns_dispatch_t **dispp);
 // Frees a dispatcher whose last reference went and whose operations completed.
 void dns__dispatch_free(dns_dispatch_t *disp);
-// Under the group's lock: whether a closing dispatcher can be freed now.
-bool dns__dispatch_done_locked(dns_dispatch_t *disp);
-// Under the group's lock: find_locked, then reply_locked.
-void dns__dispatch_match_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
-                                const qel_sockaddr_t *from, unsigned int attributes);
-// Under the group's lock: the entry waiting on the group's sockets (or the
-// TCP connection) that a reply from `from` belongs to, its lock taken into
-// *held (the group's may then go first); null, counted as a mismatch, when
-// there is none.
-dns_dispentry_t *dns__dispatch_find_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
-                                           const qel_sockaddr_t *from, std::unique_lock<std::mutex> *held);
-// Under the entry's lock: hand it a reply the caller matched.
+// Whether a closing dispatcher can be freed now.
+bool dns__dispatch_done_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->lock);
+// A reply that arrived on a socket of the group (or its TCP connection): the
+// entry with its id waiting for `from` gets it; anything else is counted as
+// a mismatch and dropped. A TCP reader calls it under the group's lock.
+void dns__dispatch_match(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
+                         const qel_sockaddr_t *from, unsigned int attributes);
+// Hand the entry a reply the caller matched.
 void dns__dispatch_reply_locked(dns_dispentry_t *entry, const unsigned char *data, unsigned int length,
-                                const qel_sockaddr_t *from, unsigned int attributes);
-// Under the entry's lock: give it a failure event.
-void dns__dispatch_fail_locked(dns_dispentry_t *entry, qel_result_t result);
+                                const qel_sockaddr_t *from, unsigned int attributes) QEL_REQUIRES(entry->lock);
+// Give the entry a failure event.
+void dns__dispatch_fail_locked(dns_dispentry_t *entry, qel_result_t result) QEL_REQUIRES(entry->lock);
 // dns_dispatch_addquery with the id given (QEL_R_EXISTS when it is taken for
 // that destination): a query moved to a fresh connection keeps its id.
 [[nodiscard]] qel_result_t dns__dispatch_addqueryid(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr,
@@ -143,4 +150,4 @@ void dns__dispatch_fail_locked(dns_dispentry_t *entry, qel_result_t result);
                                                     dns_messageid_t id, dns_dispentry_t **entryp);
 // TCP (dispatch_tcp.cpp): send on the connection, close it.
 [[nodiscard]] qel_result_t dns__dispatch_tcpsend(dns_dispentry_t *entry, const qel_region_t *region);
-void dns__dispatch_tcpclose_locked(dns_dispatch_t *disp);
+void dns__dispatch_tcpclose_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->lock);

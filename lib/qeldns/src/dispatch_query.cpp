@@ -22,9 +22,8 @@ constexpr unsigned int kIdTries = 1024;
 // The smallest reply worth handing over: a DNS header.
 constexpr unsigned int kHeaderLength = 12;
 
-// Under the entry's lock: post ev to the entry, or hold it behind the one
-// that is out.
-void post_locked(dns_dispentry_t *e, dns_dispatchevent_t *ev) {
+// Post ev to the entry, or hold it behind the one that is out.
+void post_locked(dns_dispentry_t *e, dns_dispatchevent_t *ev) QEL_REQUIRES(e->lock) {
   if (e->outstanding) {
     e->held.push_back(ev);
     return;
@@ -55,7 +54,7 @@ dns_dispatchevent_t *newevent(dns_dispentry_t *e, qel_result_t result, const uns
 }  // namespace
 
 void dns__dispatch_reply_locked(dns_dispentry_t *e, const unsigned char *data, unsigned int length,
-                                const qel_sockaddr_t *from, unsigned int attributes) {
+                                const qel_sockaddr_t *from, unsigned int attributes) QEL_REQUIRES(e->lock) {
   dispgroup *g = e->disp->group;
   if (g->nbuffers.fetch_add(1) >= g->maxbuffers) {
     g->nbuffers--;
@@ -73,9 +72,9 @@ void dns__dispatch_reply_locked(dns_dispentry_t *e, const unsigned char *data, u
 
 namespace {
 
-// Under the entry's lock: give back an event the owner had (a TCP
-// dispatcher's reading may then go on: dns__dispatch_tcpresume_locked).
-void release_locked(dns_dispentry_t *e, dns_dispatchevent_t **eventp) {
+// Give back an event the owner had (a TCP dispatcher's reading may then go
+// on: dns__dispatch_tcpresume_locked).
+void release_locked(dns_dispentry_t *e, dns_dispatchevent_t **eventp) QEL_REQUIRES(e->lock) {
   if (eventp == nullptr || *eventp == nullptr) return;
   dns_dispatchevent_t *ev = *eventp;
   *eventp = nullptr;
@@ -90,7 +89,7 @@ void release_locked(dns_dispentry_t *e, dns_dispatchevent_t **eventp) {
 // A TCP dispatcher whose reading paused reads on once a buffer came back.
 void tcpresume(dns_dispatch_t *disp) {
   if (!disp->tcp) return;
-  std::lock_guard<std::mutex> guard(disp->group->lock);
+  qel::lock_guard guard(disp->group->lock);
   dns__dispatch_tcpresume_locked(disp);
 }
 
@@ -109,7 +108,7 @@ void perquery_recvdone(qel_task_t *task, qel_event_t *event);
 // A socket of the entry's own is read on the entry's task: its reply then
 // reaches the owner without waking another thread. Under the entry's lock:
 // the receive may complete on another thread before the call returns.
-void perquery_read_locked(dns_dispentry_t *e) {
+void perquery_read_locked(dns_dispentry_t *e) QEL_REQUIRES(e->lock) {
   qel_region_t r{e->rbuf, e->disp->buffersize};
   if (qel_socket_recv(e->sock, &r, 0, e->task, perquery_recvdone, e) == QEL_R_SUCCESS) e->recving = true;
 }
@@ -120,7 +119,7 @@ void perquery_recvdone(qel_task_t *, qel_event_t *event) {
   dns_dispatch_t *disp = e->disp;
   bool freeit = false;
   {
-    std::lock_guard<std::mutex> g(e->lock);
+    qel::lock_guard g(e->lock);
     e->recving = false;
     if (e->removed) {
       freeit = true;
@@ -178,8 +177,8 @@ qel_result_t open_querysocket(dns_dispentry_t *e) {
   return QEL_R_SUCCESS;
 }
 
-bool idinuse_locked(dispgroup *g, dns_messageid_t id, const qel_sockaddr_t *dest) {
-  auto range = g->table.equal_range(id);
+bool idinuse_locked(dispshard &shard, dns_messageid_t id, const qel_sockaddr_t *dest) QEL_REQUIRES(shard.lock) {
+  auto range = shard.table.equal_range(id);
   for (auto it = range.first; it != range.second; ++it)
     if (qel_sockaddr_equal(&it->second->dest, dest)) return true;
   return false;
@@ -200,7 +199,7 @@ bool soft_send_error(qel_result_t r) {
 
 }  // namespace
 
-void dns__dispatch_fail_locked(dns_dispentry_t *e, qel_result_t result) {
+void dns__dispatch_fail_locked(dns_dispentry_t *e, qel_result_t result) QEL_REQUIRES(e->lock) {
   dns_dispatchevent_t *ev = newevent(e, result, nullptr, 0);
   if (ev != nullptr) {
     ev->addr = e->dest;
@@ -208,30 +207,40 @@ void dns__dispatch_fail_locked(dns_dispentry_t *e, qel_result_t result) {
   }
 }
 
-dns_dispentry_t *dns__dispatch_find_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
-                                           const qel_sockaddr_t *from, std::unique_lock<std::mutex> *held) {
-  if (dns__dispatchmgr_blackholed(disp->mgr, from)) return nullptr;
-  if (length >= kHeaderLength) {
-    auto id = (dns_messageid_t)((data[0] << 8) | data[1]);
-    auto range = disp->group->table.equal_range(id);
-    for (auto it = range.first; it != range.second; ++it) {
-      dns_dispentry_t *e = it->second;
-      if (!qel_sockaddr_equal(&e->dest, from)) continue;
-      // Taken before the group's lock goes: the entry is not freed before
-      // whoever removes it has had this lock once after taking it out.
-      *held = std::unique_lock<std::mutex>(e->lock);
-      return e;
-    }
-  }
-  dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_mismatch);
+namespace {
+
+// The entry with this id waiting for a reply from `from`, or null.
+dns_dispentry_t *find_locked(dispshard &shard, dns_messageid_t id, const qel_sockaddr_t *from)
+    QEL_REQUIRES(shard.lock) {
+  auto range = shard.table.equal_range(id);
+  for (auto it = range.first; it != range.second; ++it)
+    if (qel_sockaddr_equal(&it->second->dest, from)) return it->second;
   return nullptr;
 }
 
-void dns__dispatch_match_locked(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
-                                const qel_sockaddr_t *from, unsigned int attributes) {
-  std::unique_lock<std::mutex> held;
-  if (dns_dispentry_t *e = dns__dispatch_find_locked(disp, data, length, from, &held))
-    dns__dispatch_reply_locked(e, data, length, from, attributes);
+}  // namespace
+
+void dns__dispatch_match(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
+                         const qel_sockaddr_t *from, unsigned int attributes) {
+  if (length < kHeaderLength || dns__dispatchmgr_blackholed(disp->mgr, from)) {
+    dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_mismatch);
+    return;
+  }
+  auto id = (dns_messageid_t)((data[0] << 8) | data[1]);
+  dispshard &shard = disp->group->shard(id);
+  qel::unique_lock shardlock(shard.lock);
+  dns_dispentry_t *e = find_locked(shard, id, from);
+  if (e == nullptr) {
+    shardlock.unlock();
+    dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_mismatch);
+    return;
+  }
+  // Taken before the shard's lock goes: whoever removes the entry takes this
+  // lock after taking it out of the table, so it is not freed under us.
+  e->lock.lock();
+  shardlock.unlock();
+  qel::lock_guard entryguard(e->lock, std::adopt_lock);
+  dns__dispatch_reply_locked(e, data, length, from, attributes);
 }
 
 namespace {
@@ -245,25 +254,27 @@ bool reserve_entry(dispgroup *g) {
   return true;
 }
 
-// Under the group's lock: a random id unused for the destination, into the table.
-qel_result_t addtable_locked(dispgroup *g, dns_dispentry_t *e, const dns_messageid_t *fixed) {
-  if (fixed != nullptr) {
-    e->id = *fixed;
-    if (idinuse_locked(g, e->id, &e->dest)) return QEL_R_EXISTS;
-  } else {
-    unsigned int i = 0;
-    do {
-      if (i++ == kIdTries) return QEL_R_QUOTA;
-      e->id = (dns_messageid_t)qel_random_uniform(65536);
-    } while (idinuse_locked(g, e->id, &e->dest));
+// A random id unused for the destination (or the fixed one), and the entry
+// into its shard's table.
+qel_result_t addtable(dispgroup *g, dns_dispentry_t *e, const dns_messageid_t *fixed) {
+  for (unsigned int i = 0; i < kIdTries; i++) {
+    dns_messageid_t id = fixed != nullptr ? *fixed : (dns_messageid_t)qel_random_uniform(65536);
+    dispshard &shard = g->shard(id);
+    qel::lock_guard guard(shard.lock);
+    if (idinuse_locked(shard, id, &e->dest)) {
+      if (fixed != nullptr) return QEL_R_EXISTS;
+      continue;
+    }
+    e->id = id;
+    try {
+      shard.table.emplace(id, e);
+    } catch (const std::bad_alloc &) {
+      return QEL_R_NOMEMORY;
+    }
+    e->intable = true;
+    return QEL_R_SUCCESS;
   }
-  try {
-    g->table.emplace(e->id, e);
-  } catch (const std::bad_alloc &) {
-    return QEL_R_NOMEMORY;
-  }
-  e->intable = true;
-  return QEL_R_SUCCESS;
+  return QEL_R_QUOTA;
 }
 
 // A socket of the entry's own, its id, and its first receive: no lock here
@@ -275,7 +286,7 @@ qel_result_t addperquery(dns_dispentry_t *e, const dns_messageid_t *fixed) {
   qel_result_t result = open_querysocket(e);
   if (result != QEL_R_SUCCESS) return result;
   e->id = fixed != nullptr ? *fixed : (dns_messageid_t)qel_random_uniform(65536);
-  std::lock_guard<std::mutex> guard(e->lock);
+  qel::lock_guard guard(e->lock);
   perquery_read_locked(e);
   return e->recving ? QEL_R_SUCCESS : QEL_R_UNEXPECTED;
 }
@@ -302,13 +313,7 @@ qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_
   e->arg = arg;
   qel_task_attach(task, &e->task);
   e->magic = DISPENTRY_MAGIC;
-  qel_result_t result;
-  if (disp->perquery) {
-    result = addperquery(e, fixed);
-  } else {
-    std::lock_guard<std::mutex> guard(g->lock);
-    result = addtable_locked(g, e, fixed);
-  }
+  qel_result_t result = disp->perquery ? addperquery(e, fixed) : addtable(g, e, fixed);
   if (result != QEL_R_SUCCESS) {
     g->nentries--;
     entry_free(e);
@@ -318,8 +323,8 @@ qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_
   *entryp = e;
   // A TCP connection that already failed fails its new entries too.
   if (disp->tcp) {
-    std::lock_guard<std::mutex> guard(g->lock);
-    std::lock_guard<std::mutex> entryguard(e->lock);
+    qel::lock_guard guard(disp->group->lock);
+    qel::lock_guard entryguard(e->lock);
     if (disp->state == tcpstate::failed) dns__dispatch_fail_locked(e, disp->failure);
   }
   return QEL_R_SUCCESS;
@@ -357,7 +362,7 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
   qel_result_t result =
       qel_socket_sendto2(sock, &r, entry->task, to, nullptr, &sev, QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY);
   if (result == QEL_R_SUCCESS || !soft_send_error(result)) return result;
-  std::lock_guard<std::mutex> guard(entry->lock);
+  qel::lock_guard guard(entry->lock);
   if (!entry->removed) dns__dispatch_fail_locked(entry, result);
   return QEL_R_SUCCESS;
 }
@@ -366,7 +371,7 @@ void dns_dispatch_waitnext(dns_dispentry_t *entry, dns_dispatchevent_t **eventp)
   REQUIRE(DISPENTRY_VALID(entry));
   REQUIRE(eventp != nullptr && *eventp != nullptr);
   {
-    std::lock_guard<std::mutex> guard(entry->lock);
+    qel::lock_guard guard(entry->lock);
     release_locked(entry, eventp);
     if (entry->sock != nullptr && !entry->recving) perquery_read_locked(entry);
     if (!entry->held.empty()) {
@@ -384,22 +389,21 @@ void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **ev
   *entryp = nullptr;
   dns_dispatch_t *disp = e->disp;
   dispgroup *g = disp->group;
-  if (!disp->perquery) {
-    std::lock_guard<std::mutex> guard(g->lock);
-    if (e->intable) {
-      auto range = g->table.equal_range(e->id);
-      for (auto it = range.first; it != range.second; ++it)
-        if (it->second == e) {
-          g->table.erase(it);
-          break;
-        }
-      e->intable = false;
-    }
+  if (e->intable) {
+    dispshard &shard = g->shard(e->id);
+    qel::lock_guard guard(shard.lock);
+    auto range = shard.table.equal_range(e->id);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second == e) {
+        shard.table.erase(it);
+        break;
+      }
+    e->intable = false;
   }
   bool freeit;
   {
     // Also waits for a reader that found the entry before it left the table.
-    std::lock_guard<std::mutex> guard(e->lock);
+    qel::lock_guard guard(e->lock);
     e->removed = true;
     release_locked(e, eventp);
     // An event posted and not yet run goes too.

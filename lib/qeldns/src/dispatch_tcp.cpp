@@ -19,19 +19,23 @@ struct tcpsend {
   std::vector<unsigned char> bytes;
 };
 
-// Under the group's lock: the connection is gone; every entry hears why.
-void fail_all_locked(dns_dispatch_t *disp, qel_result_t result) {
+// The connection is gone; every entry hears why.
+void fail_all_locked(dns_dispatch_t *disp, qel_result_t result) QEL_REQUIRES(disp->group->lock) {
   if (disp->state == tcpstate::failed) return;
   disp->state = tcpstate::failed;
   disp->failure = result;
   disp->queued.clear();
-  for (auto &kv : disp->group->table) {
-    std::lock_guard<std::mutex> g(kv.second->lock);
-    if (!kv.second->removed) dns__dispatch_fail_locked(kv.second, result);
+  for (dispshard &shard : disp->group->shards) {
+    qel::lock_guard sg(shard.lock);
+    for (auto &kv : shard.table) {
+      dns_dispentry_t *e = kv.second;
+      qel::lock_guard g(e->lock);
+      if (!e->removed) dns__dispatch_fail_locked(e, result);
+    }
   }
 }
 
-bool finish_op_locked(dns_dispatch_t *disp) {
+bool finish_op_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->lock) {
   disp->pending--;
   return dns__dispatch_done_locked(disp);
 }
@@ -42,7 +46,7 @@ void senddone(qel_task_t *, qel_event_t *event) {
   dns_dispatch_t *disp = s->disp;
   bool freeit;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     if (sev->result != QEL_R_SUCCESS && !disp->closing) fail_all_locked(disp, sev->result);
     freeit = finish_op_locked(disp);
   }
@@ -51,7 +55,7 @@ void senddone(qel_task_t *, qel_event_t *event) {
   if (freeit) dns__dispatch_free(disp);
 }
 
-void send_locked(dns_dispatch_t *disp, std::vector<unsigned char> bytes) {
+void send_locked(dns_dispatch_t *disp, std::vector<unsigned char> bytes) QEL_REQUIRES(disp->group->lock) {
   tcpsend *s = nullptr;
   try {
     s = new tcpsend{disp, std::move(bytes)};
@@ -71,7 +75,7 @@ void send_locked(dns_dispatch_t *disp, std::vector<unsigned char> bytes) {
 
 void readdone(qel_task_t *task, qel_event_t *event);
 
-void read_locked(dns_dispatch_t *disp) {
+void read_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->lock) {
   qel_result_t result = dns_tcpmsg_readmessage(&disp->tcpmsg, disp->task, readdone, disp);
   if (result == QEL_R_SUCCESS)
     disp->pending++;
@@ -83,7 +87,7 @@ void readdone(qel_task_t *, qel_event_t *event) {
   auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
   bool freeit;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     qel_result_t result = disp->tcpmsg.result;
     if (disp->closing) {
       // Nothing more to read for anyone.
@@ -93,8 +97,8 @@ void readdone(qel_task_t *, qel_event_t *event) {
       // Too short to be a reply, and its id cannot be trusted.
       fail_all_locked(disp, DNS_R_FORMERR);
     } else {
-      dns__dispatch_match_locked(disp, static_cast<unsigned char *>(disp->tcpmsg.buffer.base),
-                                 disp->tcpmsg.buffer.used, &disp->peer, 0);
+      dns__dispatch_match(disp, static_cast<unsigned char *>(disp->tcpmsg.buffer.base), disp->tcpmsg.buffer.used,
+                          &disp->peer, 0);
     }
     dns_tcpmsg_freebuffer(&disp->tcpmsg);
     // A stream must lose nothing: while the owners hold every buffer the
@@ -115,7 +119,7 @@ void connected(qel_task_t *, qel_event_t *event) {
   auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
   bool freeit;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     if (disp->closing) {
       // Closed before it connected.
     } else if (sev->result != QEL_R_SUCCESS) {
@@ -176,7 +180,7 @@ qel_result_t dns_dispatch_gettcp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmg
   if (localaddr != nullptr) disp->local = *localaddr;
   else qel_sockaddr_anyofpf(&disp->local, pf);
   disp->bound = disp->local;
-  std::lock_guard<std::mutex> g(disp->group->lock);
+  qel::lock_guard g(disp->group->lock);
   disp->pending++;
   result = qel_socket_connect(sock, destaddr, disp->task, connected, disp);
   if (result != QEL_R_SUCCESS) {
@@ -199,7 +203,7 @@ qel_result_t dns__dispatch_tcpsend(dns_dispentry_t *entry, const qel_region_t *r
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }
-  std::lock_guard<std::mutex> g(disp->group->lock);
+  qel::lock_guard g(disp->group->lock);
   switch (disp->state) {
     case tcpstate::connecting:
       try {
@@ -212,7 +216,7 @@ qel_result_t dns__dispatch_tcpsend(dns_dispentry_t *entry, const qel_region_t *r
       send_locked(disp, std::move(bytes));
       break;
     case tcpstate::failed: {
-      std::lock_guard<std::mutex> entryguard(entry->lock);
+      qel::lock_guard entryguard(entry->lock);
       if (!entry->removed) dns__dispatch_fail_locked(entry, disp->failure);
       break;
     }
@@ -220,14 +224,14 @@ qel_result_t dns__dispatch_tcpsend(dns_dispentry_t *entry, const qel_region_t *r
   return QEL_R_SUCCESS;
 }
 
-void dns__dispatch_tcpresume_locked(dns_dispatch_t *disp) {
+void dns__dispatch_tcpresume_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->lock) {
   if (!disp->tcp || !disp->readpaused || disp->closing || disp->state != tcpstate::connected) return;
   if (disp->group->nbuffers >= disp->group->maxbuffers) return;
   disp->readpaused = false;
   read_locked(disp);
 }
 
-void dns__dispatch_tcpclose_locked(dns_dispatch_t *disp) {
+void dns__dispatch_tcpclose_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->lock) {
   // The reader's socket read completes canceled, and so does the reader.
   qel_socket_cancel(disp->socket, disp->task, QEL_SOCKCANCEL_ALL);
 }

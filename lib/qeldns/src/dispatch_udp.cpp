@@ -16,10 +16,10 @@ namespace {
 
 void shared_recvdone(qel_task_t *task, qel_event_t *event);
 
-// Under the group's lock: whether the dispatcher should start a receive on
-// its own shared socket (not for NOLISTEN ones: their clients read it); it
-// then counts as pending, and the caller starts it with startread.
-bool claimread_locked(dns_dispatch_t *disp) {
+// Whether the dispatcher should start a receive on its own shared socket
+// (not for NOLISTEN ones: their clients read it); it then counts as pending,
+// and the caller starts it with startread.
+bool claimread_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->lock) {
   if (disp->reading || disp->closing || disp->socket == nullptr || disp->tcp) return false;
   if (disp->task == nullptr) {
     if (disp->taskmgr == nullptr || qel_task_create(disp->taskmgr, 0, &disp->task) != QEL_R_SUCCESS) return false;
@@ -29,8 +29,8 @@ bool claimread_locked(dns_dispatch_t *disp) {
   return true;
 }
 
-// The receive claimed, started without the group's lock: the socket may
-// read at once, and the queries of other workers need the lock meanwhile.
+// The receive claimed, started without the group's lock: it may complete at
+// once, on another thread, whose completion takes that lock.
 void startread(dns_dispatch_t *disp) {
   qel_region_t r{disp->rbuf, disp->buffersize};
   if (qel_socket_recv(disp->socket, &r, 0, disp->task, shared_recvdone, disp) == QEL_R_SUCCESS) {
@@ -40,7 +40,7 @@ void startread(dns_dispatch_t *disp) {
   }
   bool freeit;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     disp->reading = false;
     freeit = dns__dispatch_done_locked(disp);
   }
@@ -51,23 +51,10 @@ void startread(dns_dispatch_t *disp) {
 void startreading(dns_dispatch_t *disp) {
   bool go;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     go = claimread_locked(disp);
   }
   if (go) startread(disp);
-}
-
-// A reply that arrived on a socket of the group: matched under the group's
-// lock, handed over under the entry's alone.
-void match(dns_dispatch_t *disp, const unsigned char *data, unsigned int length, const qel_sockaddr_t *from,
-           unsigned int attributes) {
-  std::unique_lock<std::mutex> entrylock;
-  dns_dispentry_t *e;
-  {
-    std::lock_guard<std::mutex> g(disp->group->lock);
-    e = dns__dispatch_find_locked(disp, data, length, from, &entrylock);
-  }
-  if (e != nullptr) dns__dispatch_reply_locked(e, data, length, from, attributes);
 }
 
 void shared_recvdone(qel_task_t *, qel_event_t *event) {
@@ -75,10 +62,10 @@ void shared_recvdone(qel_task_t *, qel_event_t *event) {
   auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
   // The dispatcher lives while its receive is pending (reading stays set).
   if (sev->result == QEL_R_SUCCESS && !disp->closing)
-    match(disp, disp->rbuf, sev->n, &sev->address, sev->attributes);
+    dns__dispatch_match(disp, disp->rbuf, sev->n, &sev->address, sev->attributes);
   bool freeit, again = false;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     disp->reading = false;
     // Soft errors stay inside the socket layer; a hard one stops the loop
     // rather than spin on it (the entries then time out).
@@ -98,7 +85,7 @@ struct udpwant {
 bool fits(dns_dispatch_t *d, const void *arg) {
   auto *w = static_cast<const udpwant *>(arg);
   if (d->tcp) return false;
-  std::lock_guard<std::mutex> g(d->lock);
+  qel::lock_guard g(d->lock);
   // Port 0: only an identical request; a port: whatever socket is bound there.
   if (qel_sockaddr_getport(w->local) == 0)
     return qel_sockaddr_equal(&d->local, w->local) && d->attributes == w->attributes;
@@ -135,14 +122,17 @@ qel_result_t dns__dispatch_new(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr,
       disp->group->maxrequests = maxrequests;
       disp->group->maxbuffers = maxbuffers;
       try {
-        disp->group->table.reserve(buckets);
+        for (dispshard &shard : disp->group->shards) {
+          qel::lock_guard g(shard.lock);
+          shard.table.reserve(buckets / dispgroup::kShards + 1);
+        }
       } catch (const std::bad_alloc &) {
         qel_mem_delete(mctx, disp->group);
         disp->group = nullptr;
       }
     }
   } else {
-    std::lock_guard<std::mutex> g(dup->group->lock);
+    qel::lock_guard g(dup->group->lock);
     dup->group->refs++;
     disp->group = dup->group;
   }
@@ -156,7 +146,10 @@ qel_result_t dns__dispatch_new(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr,
   dns__dispatchmgr_attach(mgr, &disp->mgr);
   disp->sockmgr = sockmgr;
   disp->taskmgr = taskmgr;
-  disp->attributes = attributes;
+  {
+    qel::lock_guard g(disp->lock);
+    disp->attributes = attributes;
+  }
   disp->buffersize = buffersize;
   disp->magic = DISPATCH_MAGIC;
   *dispp = disp;
@@ -165,13 +158,16 @@ qel_result_t dns__dispatch_new(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr,
 
 void dns__dispatch_free(dns_dispatch_t *disp) {
   disp->magic = 0;
-  if (disp->tcpmsg_valid) dns_tcpmsg_invalidate(&disp->tcpmsg);
+  {
+    qel::lock_guard g(disp->group->lock);
+    if (disp->tcpmsg_valid) dns_tcpmsg_invalidate(&disp->tcpmsg);
+  }
   if (disp->socket != nullptr) qel_socket_detach(&disp->socket);
   for (qel_socket_t *&sender : disp->senders) qel_socket_detach(&sender);
   if (disp->task != nullptr) qel_task_detach(&disp->task);
   bool lastofgroup;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     lastofgroup = --disp->group->refs == 0;
   }
   if (lastofgroup) qel_mem_delete(disp->mctx, disp->group);
@@ -182,7 +178,7 @@ void dns__dispatch_free(dns_dispatch_t *disp) {
   qel_mem_detach(&mctx);
 }
 
-bool dns__dispatch_done_locked(dns_dispatch_t *disp) {
+bool dns__dispatch_done_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->lock) {
   return disp->closing && !disp->reading && disp->pending == 0;
 }
 
@@ -330,7 +326,7 @@ void dns_dispatch_detach(dns_dispatch_t **dispp) {
   if (!disp->tcp) dns__dispatchmgr_removeudp(disp->mgr, disp);
   bool freeit;
   {
-    std::lock_guard<std::mutex> g(disp->group->lock);
+    qel::lock_guard g(disp->group->lock);
     disp->closing = true;
     if (disp->tcp) dns__dispatch_tcpclose_locked(disp);
     else if (disp->reading) qel_socket_cancel(disp->socket, disp->task, QEL_SOCKCANCEL_RECV);
@@ -346,7 +342,7 @@ qel_socket_t *dns_dispatch_getsocket(dns_dispatch_t *disp) {
 
 unsigned int dns_dispatch_getattributes(dns_dispatch_t *disp) {
   REQUIRE(DISPATCH_VALID(disp));
-  std::lock_guard<std::mutex> g(disp->lock);
+  qel::lock_guard g(disp->lock);
   return disp->attributes;
 }
 
@@ -354,7 +350,7 @@ void dns_dispatch_changeattributes(dns_dispatch_t *disp, unsigned int attributes
   REQUIRE(DISPATCH_VALID(disp));
   bool listen;
   {
-    std::lock_guard<std::mutex> g(disp->lock);
+    qel::lock_guard g(disp->lock);
     disp->attributes = (disp->attributes & ~mask) | (attributes & mask);
     listen = (disp->attributes & DNS_DISPATCHATTR_NOLISTEN) == 0;
   }
@@ -376,7 +372,7 @@ void dns_dispatch_importrecv(dns_dispatch_t *disp, qel_socketevent_t *event) {
   disp->imported.fetch_add(1, std::memory_order_relaxed);
   if (event->result != QEL_R_SUCCESS || event->region.base == nullptr) return;
   unsigned int n = event->n < event->region.length ? event->n : event->region.length;
-  match(disp, event->region.base, n, &event->address, event->attributes);
+  dns__dispatch_match(disp, event->region.base, n, &event->address, event->attributes);
 }
 
 unsigned int dns_dispatch_importcount(dns_dispatch_t *disp) {

@@ -640,6 +640,49 @@ TEST_F(DispatchTcp, AStreamOfRepliesArrivesWholeWhileTheOwnerLags) {
   close(&g.ev);
 }
 
+// Entries whose ids fall anywhere in the table all hear that the connection
+// went, each once.
+TEST_F(DispatchTcp, ALostConnectionFailsEveryEntry) {
+  constexpr int kEntries = 16;
+  listener = std::make_unique<peer::Sock>(SOCK_STREAM);
+  qel_sockaddr_t server = listener->addr();
+  ASSERT_EQ(dns_dispatch_gettcp(dispmgr, socketmgr, taskmgr, nullptr, &server, 65535, kEntries, kEntries, 0, &d),
+            QEL_R_SUCCESS);
+  std::vector<dns_dispentry_t *> entries(kEntries, nullptr);
+  std::set<dns_messageid_t> ids;
+  for (auto &entry : entries) {
+    dns_messageid_t id;
+    ASSERT_EQ(add(d, server, &id, &entry), QEL_R_SUCCESS);
+    ids.insert(id);
+    send(entry, peer::query(id));
+  }
+  EXPECT_EQ(ids.size(), (size_t)kEntries);
+  bytes got;
+  conn = accept_query(*listener, &got);
+  ASSERT_GE(conn, 0);
+  // Every query read, so that the close is an end of stream, not a reset.
+  for (int i = 1; i < kEntries; i++) {
+    unsigned char len[2];
+    ASSERT_EQ(::recv(conn, len, 2, MSG_WAITALL), 2);
+    got.resize((size_t)((len[0] << 8) | len[1]));
+    ASSERT_EQ(::recv(conn, got.data(), got.size(), MSG_WAITALL), (ssize_t)got.size());
+  }
+  ::close(conn);
+  conn = -1;
+  std::set<dns_dispentry_t *> heard;
+  for (int i = 0; i < kEntries; i++) {
+    Got g;
+    ASSERT_TRUE(box.wait(&g)) << "entry " << i;
+    EXPECT_EQ(g.result, QEL_R_EOF);
+    auto *entry = static_cast<dns_dispentry_t *>(g.ev->ev.ev_sender);
+    EXPECT_TRUE(heard.insert(entry).second);
+    auto it = std::find(entries.begin(), entries.end(), entry);
+    ASSERT_NE(it, entries.end());
+    dns_dispatch_removequery(&*it, &g.ev);
+  }
+  EXPECT_TRUE(box.quiet());
+}
+
 TEST_F(DispatchTcp, ARefusedConnectionFailsTheEntry) {
   qel_sockaddr_t server;
   {
