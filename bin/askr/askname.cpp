@@ -304,83 +304,78 @@ static void set_ndots(const char *value) {
 // Keeps at most size - 1 characters of text.
 static void copy_setting(char *dst, std::size_t size, const char *text) { std::snprintf(dst, size, "%s", text); }
 
+static void set_class(const char *value) {
+  if (testclass(value)) copy_setting(defclass, sizeof(defclass), value);
+}
+
+static void set_type(const char *value) {
+  if (testtype(value)) copy_setting(deftype, sizeof(deftype), value);
+}
+
+static void set_domain(const char *value) {
+  copy_setting(domainopt, sizeof(domainopt), value);
+  set_search_domain(domainopt);
+  usesearch = true;
+}
+
+static void set_debug(bool on) {
+  short_form = !on;
+  showsearch = on;
+}
+
+// One "set" option: the text it is known by, how many of its characters must
+// match (case aside; a count past the text asks for its end too), and what it
+// does with the rest of the option. Tried in order, the first match wins.
+struct set_option {
+  const char *text;
+  std::size_t match;
+  void (*apply)(const char *value);
+};
+
+static const set_option set_options[] = {
+    {"all", 4, [](const char *) { show_settings(true, false); }},
+    {"class=", 6, set_class},
+    {"cl=", 3, set_class},
+    {"type=", 5, set_type},
+    {"ty=", 3, set_type},
+    {"querytype=", 10, set_type},
+    {"query=", 6, set_type},
+    {"qu=", 3, set_type},
+    {"q=", 2, set_type},
+    {"domain=", 7, set_domain},
+    {"do=", 3, set_domain},
+    {"port=", 5, set_port},
+    {"po=", 3, set_port},
+    {"timeout=", 8, set_timeout},
+    {"t=", 2, set_timeout},
+    {"rec", 3, [](const char *) { recurse = true; }},
+    {"norec", 5, [](const char *) { recurse = false; }},
+    {"retry=", 6, set_tries},
+    {"ret=", 4, set_tries},
+    {"def", 3, [](const char *) { usesearch = true; }},
+    {"nodef", 5, [](const char *) { usesearch = false; }},
+    {"vc", 3, [](const char *) { tcpmode = true; }},
+    {"novc", 5, [](const char *) { tcpmode = false; }},
+    {"deb", 3, [](const char *) { set_debug(true); }},
+    {"nodeb", 5, [](const char *) { set_debug(false); }},
+    {"d2", 2, [](const char *) { debugging = true; }},
+    {"nod2", 4, [](const char *) { debugging = false; }},
+    {"search", 3, [](const char *) { usesearch = true; }},
+    {"nosearch", 5, [](const char *) { usesearch = false; }},
+    {"sil", 3, [](const char *) {}},  // accepted, no effect
+    {"fail", 3, [](const char *) { nofail = false; }},
+    {"nofail", 3, [](const char *) { nofail = true; }},
+    {"ndots=", 6, set_ndots},
+};
+
 static void setoption(char *opt) {
-  auto is = [opt](const char *entry, std::size_t n) { return strncasecmp(opt, entry, n) == 0; };
-  if (is("all", 4)) {
-    show_settings(true, false);
-  } else if (is("class=", 6)) {
-    if (testclass(&opt[6])) copy_setting(defclass, sizeof(defclass), &opt[6]);
-  } else if (is("cl=", 3)) {
-    if (testclass(&opt[3])) copy_setting(defclass, sizeof(defclass), &opt[3]);
-  } else if (is("type=", 5)) {
-    if (testtype(&opt[5])) copy_setting(deftype, sizeof(deftype), &opt[5]);
-  } else if (is("ty=", 3)) {
-    if (testtype(&opt[3])) copy_setting(deftype, sizeof(deftype), &opt[3]);
-  } else if (is("querytype=", 10)) {
-    if (testtype(&opt[10])) copy_setting(deftype, sizeof(deftype), &opt[10]);
-  } else if (is("query=", 6)) {
-    if (testtype(&opt[6])) copy_setting(deftype, sizeof(deftype), &opt[6]);
-  } else if (is("qu=", 3)) {
-    if (testtype(&opt[3])) copy_setting(deftype, sizeof(deftype), &opt[3]);
-  } else if (is("q=", 2)) {
-    if (testtype(&opt[2])) copy_setting(deftype, sizeof(deftype), &opt[2]);
-  } else if (is("domain=", 7)) {
-    copy_setting(domainopt, sizeof(domainopt), &opt[7]);
-    set_search_domain(domainopt);
-    usesearch = true;
-  } else if (is("do=", 3)) {
-    copy_setting(domainopt, sizeof(domainopt), &opt[3]);
-    set_search_domain(domainopt);
-    usesearch = true;
-  } else if (is("port=", 5)) {
-    set_port(&opt[5]);
-  } else if (is("po=", 3)) {
-    set_port(&opt[3]);
-  } else if (is("timeout=", 8)) {
-    set_timeout(&opt[8]);
-  } else if (is("t=", 2)) {
-    set_timeout(&opt[2]);
-  } else if (is("rec", 3)) {
-    recurse = true;
-  } else if (is("norec", 5)) {
-    recurse = false;
-  } else if (is("retry=", 6)) {
-    set_tries(&opt[6]);
-  } else if (is("ret=", 4)) {
-    set_tries(&opt[4]);
-  } else if (is("def", 3)) {
-    usesearch = true;
-  } else if (is("nodef", 5)) {
-    usesearch = false;
-  } else if (is("vc", 3)) {
-    tcpmode = true;
-  } else if (is("novc", 5)) {
-    tcpmode = false;
-  } else if (is("deb", 3)) {
-    short_form = false;
-    showsearch = true;
-  } else if (is("nodeb", 5)) {
-    short_form = true;
-    showsearch = false;
-  } else if (is("d2", 2)) {
-    debugging = true;
-  } else if (is("nod2", 4)) {
-    debugging = false;
-  } else if (is("search", 3)) {
-    usesearch = true;
-  } else if (is("nosearch", 5)) {
-    usesearch = false;
-  } else if (is("sil", 3)) {
-    // accepted, no effect
-  } else if (is("fail", 3)) {
-    nofail = false;
-  } else if (is("nofail", 3)) {
-    nofail = true;
-  } else if (is("ndots=", 6)) {
-    set_ndots(&opt[6]);
-  } else {
-    std::printf("*** Invalid option: %s\n", opt);
+  for (const set_option &o : set_options) {
+    if (strncasecmp(opt, o.text, o.match) == 0) {
+      o.apply(&opt[o.match]);
+      return;
+    }
   }
+  std::printf("*** Invalid option: %s\n", opt);
 }
 
 static void addlookup(char *opt) {

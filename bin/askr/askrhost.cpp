@@ -1167,6 +1167,23 @@ static void force_timeout(askr_lookup_t *l, askr_query_t *query) {
   if (l->timer != nullptr) qel_timer_detach(&l->timer);
 }
 
+// The query's socket of the given kind, bound to the source address (-b) or
+// to the wildcard address of the server's family.
+static void open_socket(askr_query_t *query, qel_sockettype_t type) {
+  int pf = qel_sockaddr_pf(&query->sockaddr);
+  qel_result_t result = qel_socket_create(socketmgr, pf, type, &query->sock);
+  check_result(result, "qel_socket_create");
+  sockcount++;
+  debug("sockcount=%d", sockcount);
+  if (specified_source) {
+    result = qel_socket_bind(query->sock, &bind_address, QEL_SOCKET_REUSEADDRESS);
+  } else {
+    qel_sockaddr_anyofpf(&bind_any, pf);
+    result = qel_socket_bind(query->sock, &bind_any, 0);
+  }
+  check_result(result, "qel_socket_bind");
+}
+
 static void send_udp(askr_query_t *query) {
   askr_lookup_t *l;
   qel_result_t result;
@@ -1185,17 +1202,7 @@ static void send_udp(askr_query_t *query) {
       force_timeout(l, query);
       return;
     }
-    result = qel_socket_create(socketmgr, qel_sockaddr_pf(&query->sockaddr), qel_sockettype_udp, &query->sock);
-    check_result(result, "qel_socket_create");
-    sockcount++;
-    debug("sockcount=%d", sockcount);
-    if (specified_source) {
-      result = qel_socket_bind(query->sock, &bind_address, QEL_SOCKET_REUSEADDRESS);
-    } else {
-      qel_sockaddr_anyofpf(&bind_any, qel_sockaddr_pf(&query->sockaddr));
-      result = qel_socket_bind(query->sock, &bind_any, 0);
-    }
-    check_result(result, "qel_socket_bind");
+    open_socket(query, qel_sockettype_udp);
     query->recv_made = true;
     qel_bufferlist_init(&query->recvlist);
     qel_buffer_clear(&query->recvbuf);
@@ -1258,20 +1265,7 @@ static void send_tcp_connect(askr_query_t *query) {
     launch_next_query(query, true);
     return;
   }
-  result = qel_socket_create(socketmgr, qel_sockaddr_pf(&query->sockaddr), qel_sockettype_tcp, &query->sock);
-  check_result(result, "qel_socket_create");
-  sockcount++;
-  debug("sockcount=%d", sockcount);
-  if (specified_source) {
-    result = qel_socket_bind(query->sock, &bind_address, QEL_SOCKET_REUSEADDRESS);
-  } else {
-    if (qel_sockaddr_pf(&query->sockaddr) == AF_INET && have_ipv4)
-      qel_sockaddr_any(&bind_any);
-    else
-      qel_sockaddr_any6(&bind_any);
-    result = qel_socket_bind(query->sock, &bind_any, 0);
-  }
-  check_result(result, "qel_socket_bind");
+  open_socket(query, qel_sockettype_tcp);
   bringup_timer(query, TCP_TIMEOUT);
   result = qel_socket_connect(query->sock, &query->sockaddr, global_task, connect_done, query);
   check_result(result, "qel_socket_connect");
