@@ -20,7 +20,6 @@
 dns_fixedname_t fixed;
 dns_name_t *name;
 dns_rdataclass_t rdclass = dns_rdataclass_in;
-qel_mem_t *mctx;
 
 qel_result_t initname(char *str) {
   name = dns_fixedname_initname(&fixed);
@@ -37,7 +36,7 @@ void db_load_from_stream(dns_db_t *db, std::FILE *fp) {
   qel_result_t result = dns_db_beginload(db, &callbacks);
   if (result != QEL_R_SUCCESS)
     fatal("dns_db_beginload failed: %s", qel_result_totext(result));
-  result = dns_master_loadstream(fp, name, name, rdclass, 0, &callbacks, mctx);
+  result = dns_master_loadstream(fp, name, name, rdclass, 0, &callbacks, tool.mctx);
   if (result != QEL_R_SUCCESS)
     fatal("can't load from input: %s", qel_result_totext(result));
   result = dns_db_endload(db, &callbacks);
@@ -50,7 +49,7 @@ qel_result_t loadset(const char *filename, dns_rdataset_t *rdataset, unsigned in
   dns_name_format(name, setname, sizeof(setname));
 
   dns_db_t *db = nullptr;
-  qel_result_t result = dns_db_create(mctx, "rbt", name, dns_dbtype_zone, rdclass, 0, nullptr, &db);
+  qel_result_t result = dns_db_create(tool.mctx, "rbt", name, dns_dbtype_zone, rdclass, 0, nullptr, &db);
   if (result != QEL_R_SUCCESS)
     fatal("can't create database");
 
@@ -84,7 +83,7 @@ qel_result_t loadset(const char *filename, dns_rdataset_t *rdataset, unsigned in
 
 void loadkey(char *filename, unsigned char *key_buf, unsigned int key_buf_size, dns_rdata_t *rdata) {
   dst_key_t *key = nullptr;
-  qel_result_t result = dst_key_fromtarnsrvfile(filename, nullptr, DST_TYPE_PUBLIC, mctx, &key);
+  qel_result_t result = dst_key_fromtarnsrvfile(filename, nullptr, DST_TYPE_PUBLIC, tool.mctx, &key);
   if (result != QEL_R_SUCCESS)
     fatal("invalid keyfile name %s: %s", filename, qel_result_totext(result));
 

@@ -14,7 +14,6 @@
 extern dns_fixedname_t fixed;
 extern dns_name_t *name;
 extern dns_rdataclass_t rdclass;
-extern qel_mem_t *mctx;
 
 // `name` becomes `str`, read relative to the root.
 qel_result_t initname(char *str);

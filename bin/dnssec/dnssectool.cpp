@@ -15,6 +15,7 @@
 #include <dns/result.h>
 #include <dns/secalg.h>
 #include <dns/time.h>
+#include <dst/result.h>
 #include <qel/buffer.h>
 #include <qel/commandline.h>
 #include <qel/dir.h>
@@ -30,6 +31,8 @@
 #include <cstring>
 #include <strings.h>
 #include <vector>
+
+tool_context tool;
 
 namespace {
 
@@ -95,6 +98,11 @@ void setfatalcallback(fatalcallback_t callback) { fatalcallback = callback; }
 void check_result(qel_result_t result, const char *message) {
   if (result != QEL_R_SUCCESS)
     fatal("%s: %s", message, qel_result_totext(result));
+}
+
+void print_usage(const char *text, int status) {
+  fprintf(stderr, text, program, TARN_VERSION);
+  exit(status);
 }
 
 std::string tool_optstring(const tool_options &options) {
@@ -178,6 +186,14 @@ void setup_libraries(qel_mem_t *mctx, qel_entropy_t **ectx, const tool_startup &
     fatal("%s: %s", how.dst_failure, qel_result_totext(result));
   if (how.stop_callbacks)
     qel_entropy_stopcallbacksources(*ectx);
+}
+
+void start_tool(const char *mem_failure) {
+  if (mem_failure != nullptr && qel_mem_create(0, 0, &tool.mctx) != QEL_R_SUCCESS)
+    fatal("%s", mem_failure);
+  dns_result_register();
+  dst_result_register();
+  qel_commandline_errprint = false;
 }
 
 void cleanup_libraries(qel_entropy_t **ectx) {

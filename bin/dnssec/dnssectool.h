@@ -26,6 +26,16 @@
 extern const char *program;
 extern int verbose;
 
+// What a tool holds for its whole run: the memory context, the randomness and
+// the logging. Program-wide, so that what a fatal exit leaves is still
+// reachable.
+struct tool_context {
+  qel_mem_t *mctx = nullptr;
+  qel_entropy_t *ectx = nullptr;
+  qel_log_t *log = nullptr;
+};
+extern tool_context tool;
+
 using fatalcallback_t = void (*)(void);
 
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -46,6 +56,11 @@ struct tool_option {
   std::function<void(const char *arg)> handler;
 };
 using tool_options = std::vector<tool_option>;
+
+// Prints a tool's usage text on standard error and exits with `status`. The
+// text is a printf format of two arguments, the program's name and then the
+// version (`%1$s` and `%2$s` where the name stands more than once).
+[[noreturn]] void print_usage(const char *text, int status = -1);
 
 // The option string of the table, as qel_commandline_parse reads it.
 std::string tool_optstring(const tool_options &options);
@@ -74,6 +89,11 @@ struct tool_startup {
   bool stop_callbacks = true;
 };
 void setup_libraries(qel_mem_t *mctx, qel_entropy_t **ectx, const tool_startup &how);
+// The opening of a tool: the memory context `tool.mctx` first when
+// `mem_failure` is given (the tool's words when it cannot be made), then the
+// result texts of the DNS and key libraries, and a command-line parser that
+// leaves the naming of errors to parse_options.
+void start_tool(const char *mem_failure);
 // Ends the key library, the hash and entropy of a start-up that made the hash.
 void cleanup_libraries(qel_entropy_t **ectx);
 void vbprintf(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -22,25 +22,18 @@
 #include <cstring>
 #include <strings.h>
 
-#ifndef TARN_VERSION
-#define TARN_VERSION "unknown"
-#endif
-
 const char *program = "hsmkey";
 int verbose;
 
 namespace {
 
 // Held at file scope so that what a fatal exit leaves is still reachable.
-qel_mem_t *mctx;
-qel_entropy_t *ectx;
-qel_log_t *log;
 char *label;
 char *algname;
 dst_key_t *key;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, R"(Usage:
+  print_usage(R"(Usage:
     %s -l label [options] name
 
 Version: %s
@@ -73,8 +66,7 @@ Date options:
     -C: generate a backward-compatible key, omitting all dates
 Output:
      K<name>+<alg>+<id>.key, K<name>+<alg>+<id>.private
-)", program, TARN_VERSION);
-  exit(-1);
+)");
 }
 
 }  // namespace
@@ -83,10 +75,8 @@ int main(int argc, char **argv) {
   if (argc == 1)
     usage();
 
-  RUNTIME_CHECK(qel_mem_create(0, 0, &mctx) == QEL_R_SUCCESS);
-  dns_result_register();
-  dst_result_register();
-  qel_commandline_errprint = false;
+  RUNTIME_CHECK(qel_mem_create(0, 0, &tool.mctx) == QEL_R_SUCCESS);
+  start_tool(nullptr);
   qel_stdtime_t now;
   qel_stdtime_get(&now);
 
@@ -109,8 +99,8 @@ int main(int argc, char **argv) {
       {'l', true,
        [](const char *arg) {
          if (label != nullptr)
-           qel_mem_free(mctx, label);
-         label = qel_mem_strdup(mctx, arg);
+           qel_mem_free(tool.mctx, label);
+         label = qel_mem_strdup(tool.mctx, arg);
          if (label == nullptr)
            fatal("cannot allocate memory");
        }},
@@ -127,8 +117,8 @@ int main(int argc, char **argv) {
   keytool_newkey_options(&k, &table);
   parse_options(argc, argv, table, usage);
 
-  setup_libraries(mctx, &ectx, {.engine = k.engine, .stop_callbacks = false});
-  setup_logging(verbose, mctx, &log);
+  setup_libraries(tool.mctx, &tool.ectx, {.engine = k.engine, .stop_callbacks = false});
+  setup_logging(verbose, tool.mctx, &tool.log);
   qel_result_t ret;
 
   if (label == nullptr)
@@ -140,11 +130,11 @@ int main(int argc, char **argv) {
 
   if (strchr(label, ':') == nullptr && k.engine != nullptr && *k.engine != '\0') {
     size_t len = strlen(k.engine) + strlen(label) + 2;
-    auto *l = static_cast<char *>(qel_mem_allocate(mctx, len));
+    auto *l = static_cast<char *>(qel_mem_allocate(tool.mctx, len));
     if (l == nullptr)
       fatal("cannot allocate memory");
     snprintf(l, len, "%s:%s", k.engine, label);
-    qel_mem_free(mctx, label);
+    qel_mem_free(tool.mctx, label);
     label = l;
   }
 
@@ -203,8 +193,8 @@ int main(int argc, char **argv) {
       fatal("invalid key name %s: %s", operand, qel_result_totext(ret));
   }
 
-  ret = dst_key_fromlabel(name, alg, flags, (unsigned int)protocol, rdclass, k.engine, label, nullptr, mctx, &key);
-  qel_entropy_stopcallbacksources(ectx);
+  ret = dst_key_fromlabel(name, alg, flags, (unsigned int)protocol, rdclass, k.engine, label, nullptr, tool.mctx, &key);
+  qel_entropy_stopcallbacksources(tool.ectx);
   if (ret != QEL_R_SUCCESS) {
     char namestr[DNS_NAME_FORMATSIZE];
     char algstr[DNS_SECALG_FORMATSIZE];
@@ -220,7 +210,7 @@ int main(int argc, char **argv) {
     dst_key_setttl(key, k.ttl);
 
   bool exact;
-  if (key_collision(key, name, k.directory, mctx, &exact)) {
+  if (key_collision(key, name, k.directory, tool.mctx, &exact)) {
     char filename[255];
     qel_buffer_t buf;
     qel_buffer_init(&buf, filename, sizeof(filename) - 1);
@@ -240,14 +230,14 @@ int main(int argc, char **argv) {
   keytool_writekey(key, options, k.directory);
 
   dst_key_free(&key);
-  cleanup_logging(&log);
-  cleanup_entropy(&ectx);
+  cleanup_logging(&tool.log);
+  cleanup_entropy(&tool.ectx);
   dst_lib_destroy();
   dns_name_destroy();
   if (verbose > 10)
-    qel_mem_stats(mctx, stdout);
-  qel_mem_free(mctx, label);
-  qel_mem_destroy(&mctx);
+    qel_mem_stats(tool.mctx, stdout);
+  qel_mem_free(tool.mctx, label);
+  qel_mem_destroy(&tool.mctx);
   free(algname);
   return 0;
 }

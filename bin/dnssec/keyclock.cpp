@@ -23,25 +23,18 @@
 #include <ctime>
 #include <strings.h>
 
-#ifndef TARN_VERSION
-#define TARN_VERSION "unknown"
-#endif
-
 const char *program = "keyclock";
 int verbose;
 
 namespace {
 
 // Held at file scope so that what a fatal exit leaves is still reachable.
-qel_mem_t *mctx;
-qel_entropy_t *ectx;
-qel_log_t *log;
 char *directory;
 dst_key_t *key;
 dst_key_t *prevkey;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, R"(Usage:
+  print_usage(R"(Usage:
     %s [options] keyfile
 
 Version: %s
@@ -63,8 +56,7 @@ Printing options:
     -u:                 print times in unix epoch format
 Output:
      K<name>+<alg>+<new id>.key, K<name>+<alg>+<new id>.private
-)", program, TARN_VERSION);
-  exit(-1);
+)");
 }
 
 void printtime(dst_key_t *k, int type, const char *tag, bool epoch) {
@@ -88,14 +80,9 @@ int main(int argc, char **argv) {
   if (argc == 1)
     usage();
 
-  if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS)
-    fatal("Out of memory");
+  start_tool("Out of memory");
   // Logging is set up before the options, so it always follows level 0.
-  setup_logging(verbose, mctx, &log);
-
-  dns_result_register();
-  dst_result_register();
-  qel_commandline_errprint = false;
+  setup_logging(verbose, tool.mctx, &tool.log);
   qel_stdtime_t now;
   qel_stdtime_get(&now);
 
@@ -154,7 +141,7 @@ int main(int argc, char **argv) {
          }
        }},
       {'u', false, [&](const char *) { epoch = true; }},
-      keydir_option(mctx, &directory),
+      keydir_option(tool.mctx, &directory),
       ttl_option(&ttl, &setttl),
       verbose_option(),
       date('P', &pub),
@@ -173,7 +160,7 @@ int main(int argc, char **argv) {
   if (argc > qel_commandline_index + 1)
     fatal("Extraneous arguments");
 
-  setup_libraries(mctx, &ectx,
+  setup_libraries(tool.mctx, &tool.ectx,
                   {.engine = engine,
                    .hash_failure = "Could not initialize hash",
                    .dst_failure = "Could not initialize dst"});
@@ -192,7 +179,7 @@ int main(int argc, char **argv) {
       fatal("-S and -P cannot be used together");
     if (act.given || act.none)
       fatal("-S and -A cannot be used together");
-    result = dst_key_fromtarnsrvfile(predecessor, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &prevkey);
+    result = dst_key_fromtarnsrvfile(predecessor, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, tool.mctx, &prevkey);
     if (result != QEL_R_SUCCESS)
       fatal("Invalid keyfile %s: %s", predecessor, qel_result_totext(result));
     if (!dst_key_isprivate(prevkey) && !dst_key_isexternal(prevkey))
@@ -250,11 +237,11 @@ int main(int argc, char **argv) {
   const char *operand = argv[qel_commandline_index];
   const char *filename = operand;
   if (directory == nullptr) {
-    result = qel_file_splitpath(mctx, operand, &directory, &filename);
+    result = qel_file_splitpath(tool.mctx, operand, &directory, &filename);
     if (result != QEL_R_SUCCESS)
       fatal("cannot process filename %s: %s", operand, qel_result_totext(result));
   }
-  result = dst_key_fromtarnsrvfile(filename, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &key);
+  result = dst_key_fromtarnsrvfile(filename, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, tool.mctx, &key);
   if (result != QEL_R_SUCCESS)
     fatal("Invalid keyfile %s: %s", filename, qel_result_totext(result));
   if (!dst_key_isprivate(key) && !dst_key_isexternal(key))
@@ -369,12 +356,12 @@ int main(int argc, char **argv) {
   }
 
   dst_key_free(&key);
-  cleanup_libraries(&ectx);
+  cleanup_libraries(&tool.ectx);
   if (verbose > 10)
-    qel_mem_stats(mctx, stdout);
-  cleanup_logging(&log);
+    qel_mem_stats(tool.mctx, stdout);
+  cleanup_logging(&tool.log);
   if (directory != nullptr)
-    qel_mem_free(mctx, directory);
-  qel_mem_destroy(&mctx);
+    qel_mem_free(tool.mctx, directory);
+  qel_mem_destroy(&tool.mctx);
   return 0;
 }

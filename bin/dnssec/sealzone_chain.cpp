@@ -38,7 +38,6 @@
 #include <vector>
 #include <unistd.h>
 
-extern qel_mem_t *mctx;
 
 namespace {
 
@@ -66,7 +65,7 @@ void rrset_remove_duplicates(const dns_name_t *name, dns_rdataset_t *rdataset, d
       dns_rdataset_current(&tmprdataset, &rdata2);
       if (dns_rdata_casecompare(&rdata1, &rdata2) == 0) {
         dns_difftuple_t *tuple = nullptr;
-        check_result(dns_difftuple_create(mctx, DNS_DIFFOP_DEL, name, rdataset->ttl, &rdata2, &tuple),
+        check_result(dns_difftuple_create(tool.mctx, DNS_DIFFOP_DEL, name, rdataset->ttl, &rdata2, &tuple),
                      "dns_difftuple_create");
         dns_diff_append(diff, &tuple);
       }
@@ -120,7 +119,7 @@ void setfilename(signer_settings &s, const char *prefix, const dns_name_t *name,
 void opendb(signer_settings &s, const char *prefix, const dns_name_t *name, dns_rdataclass_t rdclass, dns_db_t **dbp) {
   char filename[1024];
   setfilename(s, prefix, name, filename, sizeof(filename));
-  check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, rdclass, 0, nullptr, dbp),
+  check_result(dns_db_create(tool.mctx, "rbt", dns_rootname, dns_dbtype_zone, rdclass, 0, nullptr, dbp),
                "dns_db_create()");
   if (access(filename, F_OK) != 0) {
     dns_db_detach(dbp);
@@ -173,7 +172,7 @@ qel_result_t loadds(signer_settings &s, const dns_name_t *name, std::uint32_t tt
   dns_dbversion_t *ver = nullptr;
   check_result(dns_db_newversion(db, &ver), "dns_db_newversion");
   dns_diff_t diff;
-  dns_diff_init(mctx, &diff);
+  dns_diff_init(tool.mctx, &diff);
   for (result = dns_rdataset_first(&keyset); result == QEL_R_SUCCESS; result = dns_rdataset_next(&keyset)) {
     dns_rdata_t key = DNS_RDATA_INIT;
     dns_rdataset_current(&keyset, &key);
@@ -182,7 +181,7 @@ qel_result_t loadds(signer_settings &s, const dns_name_t *name, std::uint32_t tt
       dns_rdata_t ds = DNS_RDATA_INIT;
       check_result(dns_ds_buildrdata(name, &key, digest, dsbuf, &ds), "dns_ds_buildrdata");
       dns_difftuple_t *tuple = nullptr;
-      check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, ttl, &ds, &tuple), "dns_difftuple_create");
+      check_result(dns_difftuple_create(tool.mctx, DNS_DIFFOP_ADD, name, ttl, &ds, &tuple), "dns_difftuple_create");
       dns_diff_append(&diff, &tuple);
     }
   }
@@ -493,7 +492,7 @@ void forempties(dns_name_t *name, dns_name_t *nextname, Fn fn) {
 
 void remove_duplicates(signer_settings &s) {
   dns_diff_t diff;
-  dns_diff_init(mctx, &diff);
+  dns_diff_init(tool.mctx, &diff);
   dns_dbiterator_t *dbiter = nullptr;
   check_result(dns_db_createiterator(s.gdb, 0, &dbiter), "dns_db_createiterator()");
   dns_fixedname_t fname;
@@ -764,7 +763,7 @@ void writeset(signer_settings &s, const char *prefix, dns_rdatatype_t type) {
   if (s.dsdir != nullptr)
     filenamelen += strlen(s.dsdir) + 1;
   filenamelen++;
-  auto *filename = static_cast<char *>(qel_mem_get(mctx, filenamelen));
+  auto *filename = static_cast<char *>(qel_mem_get(tool.mctx, filenamelen));
   if (filename == nullptr)
     fatal("out of memory");
   snprintf(filename, filenamelen, "%s%s%s%s", s.dsdir != nullptr ? s.dsdir : "", s.dsdir != nullptr ? "/" : "", prefix,
@@ -782,7 +781,7 @@ void writeset(signer_settings &s, const char *prefix, dns_rdatatype_t type) {
   }
 
   dns_diff_t diff;
-  dns_diff_init(mctx, &diff);
+  dns_diff_init(tool.mctx, &diff);
   for (dns_dnsseckey_t *key = s.keylist.head; key != nullptr; key = key->link.next) {
     if ((dst_key_flags(key->key) & DNS_KEYFLAG_REVOKE) != 0)
       continue;
@@ -817,24 +816,25 @@ void writeset(signer_settings &s, const char *prefix, dns_rdatatype_t type) {
         check_result(dns_ds_buildrdata(s.gorigin, &rdata, digest, dsbuf, &ds), "dns_ds_buildrdata");
         if (type == dns_rdatatype_dlv)
           ds.type = dns_rdatatype_dlv;
-        check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, 0, &ds, &tuple), "dns_difftuple_create");
+        check_result(dns_difftuple_create(tool.mctx, DNS_DIFFOP_ADD, name, 0, &ds, &tuple), "dns_difftuple_create");
         dns_diff_append(&diff, &tuple);
       }
     } else {
-      check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, s.gorigin, s.zone_soa_min_ttl, &rdata, &tuple),
+      check_result(dns_difftuple_create(tool.mctx, DNS_DIFFOP_ADD, s.gorigin, s.zone_soa_min_ttl, &rdata, &tuple),
                    "dns_difftuple_create");
       dns_diff_append(&diff, &tuple);
     }
   }
 
   dns_db_t *db = nullptr;
-  check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, s.gclass, 0, nullptr, &db), "dns_db_create");
+  check_result(dns_db_create(tool.mctx, "rbt", dns_rootname, dns_dbtype_zone, s.gclass, 0, nullptr, &db),
+               "dns_db_create");
   dns_dbversion_t *ver = nullptr;
   check_result(dns_db_newversion(db, &ver), "dns_db_newversion");
   check_result(dns_diff_apply(&diff, db, ver), "dns_diff_apply");
   dns_diff_clear(&diff);
-  check_result(dns_master_dump(mctx, db, ver, style, filename), "dns_master_dump");
-  qel_mem_put(mctx, filename, filenamelen);
+  check_result(dns_master_dump(tool.mctx, db, ver, style, filename), "dns_master_dump");
+  qel_mem_put(tool.mctx, filename, filenamelen);
   dns_db_closeversion(db, &ver, false);
   dns_db_detach(&db);
 }
