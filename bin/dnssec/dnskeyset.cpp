@@ -13,6 +13,7 @@
 #include <dns/result.h>
 #include <dst/dst.h>
 #include <qel/buffer.h>
+#include <qel/commandline.h>
 #include <qel/result.h>
 
 #include <cstring>
@@ -28,6 +29,21 @@ qel_result_t initname(char *str) {
   qel_buffer_init(&buf, str, len);
   qel_buffer_add(&buf, len);
   return dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr);
+}
+
+void keyset_start(int argc, const char *filename) {
+  if (argc < qel_commandline_index + 1 && filename == nullptr)
+    fatal("the key file name was not specified");
+  if (argc > qel_commandline_index + 1)
+    fatal("extraneous arguments");
+  setup_libraries(tool.mctx, &tool.ectx, {.hash_failure = "could not initialize hash"});
+  setup_logging(verbose, tool.mctx, &tool.log);
+}
+
+void keyset_zonename(int argc, char **argv, const char *filename) {
+  char *zonetext = argc < qel_commandline_index + 1 ? const_cast<char *>(filename) : argv[qel_commandline_index];
+  if (initname(zonetext) != QEL_R_SUCCESS)
+    fatal("could not initialize name %s", zonetext);
 }
 
 void db_load_from_stream(dns_db_t *db, std::FILE *fp) {

@@ -17,6 +17,12 @@ extern dns_rdataclass_t rdclass;
 
 // `name` becomes `str`, read relative to the root.
 qel_result_t initname(char *str);
+// What follows the options: at most one operand, which must be there unless
+// a zone file (`filename`) was given; then the libraries and logging.
+void keyset_start(int argc, const char *filename);
+// `name` becomes the owner of a zone file's keys: the operand, or without
+// one the file's name. Fatal when it is no name.
+void keyset_zonename(int argc, char **argv, const char *filename);
 // The apex DNSKEY set of `filename` ("-": standard input, called "input").
 // With `loadoptions` other than 0 the file is read by dns_db_load3 with them.
 qel_result_t loadset(const char *filename, dns_rdataset_t *rdataset, unsigned int loadoptions);

@@ -222,21 +222,13 @@ int main(int argc, char **argv) {
   if (filename == nullptr)
     showall = true;
 
-  if (argc < qel_commandline_index + 1 && filename == nullptr)
-    fatal("the key file name was not specified");
-  if (argc > qel_commandline_index + 1)
-    fatal("extraneous arguments");
-
-  setup_libraries(tool.mctx, &tool.ectx, {.hash_failure = "could not initialize hash"});
-  setup_logging(verbose, tool.mctx, &tool.log);
+  keyset_start(argc, filename);
 
   dns_rdataset_t rdataset;
   dns_rdataset_init(&rdataset);
 
   if (usekeyset || filename != nullptr) {
-    char *zonetext = argc < qel_commandline_index + 1 ? const_cast<char *>(filename) : argv[qel_commandline_index];
-    if (initname(zonetext) != QEL_R_SUCCESS)
-      fatal("could not initialize name %s", zonetext);
+    keyset_zonename(argc, argv, filename);
     qel_result_t result = usekeyset ? loadkeyset(dir, &rdataset) : loadset(filename, &rdataset, 0);
     if (result != QEL_R_SUCCESS)
       fatal("could not load DNSKEY set: %s\n", qel_result_totext(result));

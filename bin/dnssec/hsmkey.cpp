@@ -138,24 +138,8 @@ int main(int argc, char **argv) {
     label = l;
   }
 
-  if (algname == nullptr) {
-    algname = strdup(k.use_nsec3 ? "NSEC3RSASHA1" : "RSASHA1");
-    if (algname == nullptr)
-      fatal("strdup failed");
-    if (verbose > 0)
-      fprintf(stderr, "no algorithm specified; defaulting to %s\n", algname);
-  }
-  if (strcasecmp(algname, "RSA") == 0) {
-    fprintf(stderr, "The use of RSA (RSAMD5) is not recommended.\n"
-                    "If you still wish to use RSA (RSAMD5) please specify \"-a RSAMD5\"\n");
-    return 1;
-  }
-  dns_secalg_t alg;
-  {
-    qel_textregion_t r = {algname, (unsigned int)strlen(algname)};
-    if (dns_secalg_fromtext(&alg, &r) != QEL_R_SUCCESS)
-      fatal("unknown algorithm %s", algname);
-  }
+  keytool_algname(&algname, k.use_nsec3);
+  dns_secalg_t alg = (dns_secalg_t)keytool_secalg(algname);
   if (alg == DST_ALG_DH)
     options |= DST_TYPE_KEY;
   if (k.use_nsec3 && !nsec3capable(alg))

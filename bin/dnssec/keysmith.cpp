@@ -295,20 +295,8 @@ int main(int argc, char **argv) {
     if (ret != QEL_R_SUCCESS)
       fatal("invalid key name %s: %s", operand, qel_result_totext(ret));
 
-    if (algname == nullptr) {
-      algname = strdup(k.use_nsec3 ? "NSEC3RSASHA1" : "RSASHA1");
-      if (algname == nullptr)
-        fatal("strdup failed");
-      algdefaulted = true;
-      if (verbose > 0)
-        fprintf(stderr, "no algorithm specified; defaulting to %s\n", algname);
-    }
-
-    if (strcasecmp(algname, "RSA") == 0) {
-      fprintf(stderr, "The use of RSA (RSAMD5) is not recommended.\n"
-                      "If you still wish to use RSA (RSAMD5) please specify \"-a RSAMD5\"\n");
-      return 1;
-    }
+    algdefaulted = algname == nullptr;
+    keytool_algname(&algname, k.use_nsec3);
     bool known = false;
     for (const hmacalg &h : hmacs) {
       if (strcasecmp(algname, h.name) == 0) {
@@ -316,13 +304,8 @@ int main(int argc, char **argv) {
         known = true;
       }
     }
-    if (!known) {
-      dns_secalg_t secalg;
-      qel_textregion_t r = {algname, (unsigned int)strlen(algname)};
-      if (dns_secalg_fromtext(&secalg, &r) != QEL_R_SUCCESS)
-        fatal("unknown algorithm %s", algname);
-      alg = secalg;
-    }
+    if (!known)
+      alg = keytool_secalg(algname);
     if (alg == DST_ALG_DH)
       options |= DST_TYPE_KEY;
 

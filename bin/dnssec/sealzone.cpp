@@ -103,6 +103,23 @@ struct signer_event_t {
 };
 
 FILE *fp;
+
+// A batch of names on its way from `sender` to the task `to`: to be signed,
+// or (with the text its worker rendered) to be written.
+void send_batch(signer_settings &s, void *sender, qel_task_t *to, qel_eventtype_t type, qel_taskaction_t action,
+                work_item *items, unsigned int nitems, char *text, std::size_t textlen) {
+  auto *sevent = reinterpret_cast<signer_event_t *>(
+      qel_event_allocate(tool.mctx, sender, type, action, nullptr, sizeof(signer_event_t)));
+  if (sevent == nullptr)
+    fatal("failed to allocate event\n");
+  sevent->settings = &s;
+  sevent->items = items;
+  sevent->nitems = nitems;
+  sevent->text = text;
+  sevent->textlen = textlen;
+  qel_event_t *ev = &sevent->base;
+  qel_task_send(to, &ev);
+}
 char *tempfile;
 bool removefile = false;
 bool keyset_kskonly = false;
@@ -460,15 +477,7 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
     if (!issigningkey(key))
       continue;
     if (set->type == dns_rdatatype_dnskey && dns_name_equal(name, s.gorigin)) {
-      bool have_ksk = isksk(key);
-      for (dns_dnsseckey_t *tmpkey = s.keylist.head; tmpkey != nullptr; tmpkey = tmpkey->link.next) {
-        if (dst_key_alg(key->key) != dst_key_alg(tmpkey->key))
-          continue;
-        if ((dst_key_flags(tmpkey->key) & DNS_KEYFLAG_REVOKE) != 0)
-          continue;
-        if (isksk(tmpkey))
-          have_ksk = true;
-      }
+      bool have_ksk = isksk(key) || roles_of_algorithm(s, key).ksk;
       if (isksk(key) || !have_ksk || (iszsk(s, key) && !keyset_kskonly))
         signwithkey(s, name, set, key->key, ttl, add, "signing with dnskey");
     } else if (iszsk(s, key)) {
@@ -693,17 +702,7 @@ void assignwork(signer_settings &s, qel_task_t *task, qel_task_t *worker) {
     endworker();
     qel_mem_put(tool.mctx, items, batchroom * sizeof(work_item));
   } else {
-    auto *sevent = reinterpret_cast<signer_event_t *>(
-        qel_event_allocate(tool.mctx, master, SIGNER_EVENT_SIGNNODE, sign, nullptr, sizeof(signer_event_t)));
-    if (sevent == nullptr)
-      fatal("failed to allocate event\n");
-    sevent->settings = &s;
-    sevent->items = items;
-    sevent->nitems = nitems;
-    sevent->text = nullptr;
-    sevent->textlen = 0;
-    qel_event_t *ev = &sevent->base;
-    qel_task_send(worker, &ev);
+    send_batch(s, master, worker, SIGNER_EVENT_SIGNNODE, sign, items, nitems, nullptr, 0);
   }
   RUNTIME_CHECK(qel_mutex_unlock(&namelock) == QEL_R_SUCCESS);
 }
@@ -757,17 +756,7 @@ void sign(qel_task_t *task, qel_event_t *event) {
   }
   if (mem != nullptr && fclose(mem) != 0)
     fatal("out of memory");
-  auto *wevent = reinterpret_cast<signer_event_t *>(
-      qel_event_allocate(tool.mctx, task, SIGNER_EVENT_WRITE, writenode, nullptr, sizeof(signer_event_t)));
-  if (wevent == nullptr)
-    fatal("failed to allocate event\n");
-  wevent->settings = &s;
-  wevent->items = items;
-  wevent->nitems = nitems;
-  wevent->text = text;
-  wevent->textlen = textlen;
-  qel_event_t *ev = &wevent->base;
-  qel_task_send(master, &ev);
+  send_batch(s, task, master, SIGNER_EVENT_WRITE, writenode, items, nitems, text, textlen);
 }
 
 // --- keys ---
@@ -1093,6 +1082,21 @@ void removetempfile() {
 }  // namespace
 
 bool isksk(const dns_dnsseckey_t *key) { return key->ksk; }
+
+algorithm_roles roles_of_algorithm(signer_settings &s, const dns_dnsseckey_t *key) {
+  algorithm_roles roles;
+  for (dns_dnsseckey_t *other = s.keylist.head; other != nullptr; other = other->link.next) {
+    if (dst_key_alg(key->key) != dst_key_alg(other->key))
+      continue;
+    if ((dst_key_flags(other->key) & DNS_KEYFLAG_REVOKE) != 0)
+      continue;
+    if (isksk(other))
+      roles.ksk = true;
+    else
+      roles.non_ksk = true;
+  }
+  return roles;
+}
 
 bool secure(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node) {
   if (dns_name_equal(name, s.gorigin))

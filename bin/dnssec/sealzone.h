@@ -69,6 +69,12 @@ extern std::atomic<bool> tasksrunning;
 
 // Predicates of a key list entry.
 bool isksk(const dns_dnsseckey_t *key);
+// Which kinds of unrevoked key the key list holds of the key's algorithm.
+struct algorithm_roles {
+  bool ksk = false;
+  bool non_ksk = false;
+};
+algorithm_roles roles_of_algorithm(signer_settings &s, const dns_dnsseckey_t *key);
 bool secure(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node);
 
 // sealzone_chain.cpp

@@ -88,6 +88,25 @@ qel_result_t deleteset(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t t
   return result;
 }
 
+// Deletes every set of the node; `failure` names a deletion that fails. The
+// iterator is made anew after each deletion, which leaves it stale; returns
+// what ended the walk (QEL_R_NOMORE once the node is empty).
+qel_result_t delete_all_sets(signer_settings &s, dns_dbnode_t *node, dns_rdatasetiter_t **rdsiter,
+                             const char *failure) {
+  qel_result_t result;
+  for (result = dns_rdatasetiter_first(*rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_first(*rdsiter)) {
+    dns_rdataset_t rdataset;
+    dns_rdataset_init(&rdataset);
+    dns_rdatasetiter_current(*rdsiter, &rdataset);
+    dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
+    dns_rdataset_disassociate(&rdataset);
+    check_result(deleteset(s, node, type, covers), failure);
+    dns_rdatasetiter_destroy(rdsiter);
+    check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, rdsiter), "dns_db_allrdatasets()");
+  }
+  return result;
+}
+
 // --- set files ---
 
 // The set file's name for the zone: [dsdir/]prefix + the name's file-name text.
@@ -545,18 +564,7 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
 
   if (!active && s.nsec_datatype == dns_rdatatype_nsec) {
     // The node leaves the chain: every set goes.
-    for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
-         result = dns_rdatasetiter_first(rdsiter)) {
-      dns_rdataset_t rdataset;
-      dns_rdataset_init(&rdataset);
-      dns_rdatasetiter_current(rdsiter, &rdataset);
-      dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
-      dns_rdataset_disassociate(&rdataset);
-      check_result(deleteset(s, node, type, covers), "dns_db_deleterdataset()");
-      dns_rdatasetiter_destroy(&rdsiter);
-      check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-    }
-    if (result != QEL_R_NOMORE)
+    if (delete_all_sets(s, node, &rdsiter, "dns_db_deleterdataset()") != QEL_R_NOMORE)
       fatal("rdataset iteration failed: %s", qel_result_totext(result));
   } else {
     check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter2), "dns_db_allrdatasets()");
@@ -707,16 +715,7 @@ void nsecify(signer_settings &s) {
     check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
     dns_rdatasetiter_t *rdsiter = nullptr;
     check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-    for (qel_result_t r = dns_rdatasetiter_first(rdsiter); r == QEL_R_SUCCESS; r = dns_rdatasetiter_first(rdsiter)) {
-      dns_rdataset_t rdataset;
-      dns_rdataset_init(&rdataset);
-      dns_rdatasetiter_current(rdsiter, &rdataset);
-      dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
-      dns_rdataset_disassociate(&rdataset);
-      check_result(deleteset(s, node, type, covers), "dns_db_deleterdataset(nsec3param/rrsig)");
-      dns_rdatasetiter_destroy(&rdsiter);
-      check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-    }
+    (void)delete_all_sets(s, node, &rdsiter, "dns_db_deleterdataset(nsec3param/rrsig)");
     dns_rdatasetiter_destroy(&rdsiter);
     dns_db_detachnode(s.gdb, &node);
   }
@@ -786,18 +785,8 @@ void writeset(signer_settings &s, const char *prefix, dns_rdatatype_t type) {
     if ((dst_key_flags(key->key) & DNS_KEYFLAG_REVOKE) != 0)
       continue;
     // Where an algorithm has both KSKs and ZSKs, only its KSKs go in.
-    bool have_ksk = false, have_non_ksk = false;
-    for (dns_dnsseckey_t *tmpkey = s.keylist.head; tmpkey != nullptr; tmpkey = tmpkey->link.next) {
-      if (dst_key_alg(key->key) != dst_key_alg(tmpkey->key))
-        continue;
-      if ((dst_key_flags(tmpkey->key) & DNS_KEYFLAG_REVOKE) != 0)
-        continue;
-      if (isksk(tmpkey))
-        have_ksk = true;
-      else
-        have_non_ksk = true;
-    }
-    if (have_ksk && have_non_ksk && !isksk(key))
+    algorithm_roles roles = roles_of_algorithm(s, key);
+    if (roles.ksk && roles.non_ksk && !isksk(key))
       continue;
 
     unsigned char keybuf[1280];
