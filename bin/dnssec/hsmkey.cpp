@@ -167,15 +167,7 @@ int main(int argc, char **argv) {
 
   dns_fixedname_t fname;
   dns_name_t *name = dns_fixedname_initname(&fname);
-  {
-    const char *operand = argv[qel_commandline_index];
-    qel_buffer_t buf;
-    qel_buffer_init(&buf, const_cast<char *>(operand), (unsigned int)strlen(operand));
-    qel_buffer_add(&buf, (unsigned int)strlen(operand));
-    ret = dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr);
-    if (ret != QEL_R_SUCCESS)
-      fatal("invalid key name %s: %s", operand, qel_result_totext(ret));
-  }
+  keytool_keyname(argv[qel_commandline_index], name);
 
   ret = dst_key_fromlabel(name, alg, flags, (unsigned int)protocol, rdclass, k.engine, label, nullptr, tool.mctx, &key);
   qel_entropy_stopcallbacksources(tool.ectx);

@@ -17,10 +17,12 @@
 #include <qel/result.h>
 #include <qel/stdtime.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <strings.h>
 
 const char *program = "keyclock";
@@ -72,6 +74,15 @@ void printtime(dst_key_t *k, int type, const char *tag, bool epoch) {
   }
 }
 
+// The times -p prints, in the order of its letters.
+constexpr char printable_letters[] = "CPARID";
+constexpr struct {
+  int type;
+  const char *tag;
+} printable[] = {{DST_TIME_CREATED, "Created"},   {DST_TIME_PUBLISH, "Publish"},   {DST_TIME_ACTIVATE, "Activate"},
+                 {DST_TIME_REVOKE, "Revoke"},     {DST_TIME_INACTIVE, "Inactive"}, {DST_TIME_DELETE, "Delete"}};
+static_assert(std::size(printable) == sizeof(printable_letters) - 1);
+
 bool stored(dst_key_t *k, int type, qel_stdtime_t *when) { return dst_key_gettime(k, type, when) == QEL_R_SUCCESS; }
 
 }  // namespace
@@ -88,8 +99,7 @@ int main(int argc, char **argv) {
 
   const char *engine = nullptr, *predecessor = nullptr;
   bool force = false, epoch = false, setttl = false, changed = false;
-  bool printcreate = false, printpub = false, printact = false, printrev = false, printinact = false,
-       printdel = false;
+  bool printed[std::size(printable)] = {};
   dns_ttl_t ttl = 0;
   int prepub = -1;
   keytool_date_t pub, act, rev, inact, del;
@@ -105,39 +115,18 @@ int main(int argc, char **argv) {
       {'p', true,
        [&](const char *arg) {
          if (strcasecmp(arg, "all") == 0) {
-           printcreate = printpub = printact = printrev = printinact = printdel = true;
+           std::fill(std::begin(printed), std::end(printed), true);
            return;
          }
-         for (const char *p = arg;; p++) {
-           switch (*p) {
-           case 'C':
-             printcreate = true;
+         if (*arg == '\0')
+           usage();
+         for (const char *p = arg; *p != '\0'; p++) {
+           if (*p == ' ')
              continue;
-           case 'P':
-             printpub = true;
-             continue;
-           case 'A':
-             printact = true;
-             continue;
-           case 'R':
-             printrev = true;
-             continue;
-           case 'I':
-             printinact = true;
-             continue;
-           case 'D':
-             printdel = true;
-             continue;
-           case ' ':
-             continue;
-           case '\0':
-             if (p != arg)
-               break;
+           const char *at = strchr(printable_letters, *p);
+           if (at == nullptr)
              usage();
-           default:
-             usage();
-           }
-           break;
+           printed[at - printable_letters] = true;
          }
        }},
       {'u', false, [&](const char *) { epoch = true; }},
@@ -324,18 +313,9 @@ int main(int argc, char **argv) {
     changed = true;
   }
 
-  if (printcreate)
-    printtime(key, DST_TIME_CREATED, "Created", epoch);
-  if (printpub)
-    printtime(key, DST_TIME_PUBLISH, "Publish", epoch);
-  if (printact)
-    printtime(key, DST_TIME_ACTIVATE, "Activate", epoch);
-  if (printrev)
-    printtime(key, DST_TIME_REVOKE, "Revoke", epoch);
-  if (printinact)
-    printtime(key, DST_TIME_INACTIVE, "Inactive", epoch);
-  if (printdel)
-    printtime(key, DST_TIME_DELETE, "Delete", epoch);
+  for (std::size_t i = 0; i < std::size(printable); i++)
+    if (printed[i])
+      printtime(key, printable[i].type, printable[i].tag, epoch);
 
   if (changed) {
     char newname[1024];

@@ -287,13 +287,7 @@ int main(int argc, char **argv) {
       fatal("the key name was not specified");
     if (argc > qel_commandline_index + 1)
       fatal("extraneous arguments");
-    const char *operand = argv[qel_commandline_index];
-    qel_buffer_t buf;
-    qel_buffer_init(&buf, const_cast<char *>(operand), (unsigned int)strlen(operand));
-    qel_buffer_add(&buf, (unsigned int)strlen(operand));
-    ret = dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr);
-    if (ret != QEL_R_SUCCESS)
-      fatal("invalid key name %s: %s", operand, qel_result_totext(ret));
+    keytool_keyname(argv[qel_commandline_index], name);
 
     algdefaulted = algname == nullptr;
     keytool_algname(&algname, k.use_nsec3);

@@ -4,6 +4,7 @@
 
 #include "dnssectool.h"
 
+#include <dns/name.h>
 #include <dns/secalg.h>
 #include <qel/buffer.h>
 #include <qel/result.h>
@@ -38,6 +39,15 @@ void keytool_algname(char **algname, bool use_nsec3) {
                     "If you still wish to use RSA (RSAMD5) please specify \"-a RSAMD5\"\n");
     exit(1);
   }
+}
+
+void keytool_keyname(const char *operand, dns_name_t *name) {
+  qel_buffer_t buf;
+  qel_buffer_init(&buf, const_cast<char *>(operand), (unsigned int)strlen(operand));
+  qel_buffer_add(&buf, (unsigned int)strlen(operand));
+  qel_result_t result = dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr);
+  if (result != QEL_R_SUCCESS)
+    fatal("invalid key name %s: %s", operand, qel_result_totext(result));
 }
 
 unsigned int keytool_secalg(char *algname) {

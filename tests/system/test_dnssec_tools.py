@@ -321,8 +321,9 @@ def test_keyclock_print_and_set(run, workdir):
     assert [l for l in lines if l.endswith(": UNSET")] == ["Activate: UNSET", "Revoke: UNSET", "Inactive: UNSET",
                                                            "Delete: UNSET"]
     assert lines[0] == "Created: " + time.ctime(created)
-    r = run("keyclock", "-p", "C D", "-u", base)
-    assert r.stdout == "Created: %d\nDelete: UNSET\n" % created
+    for letters in ("C D", "DC"):  # printed in one order, whatever the order asked
+        r = run("keyclock", "-p", letters, "-u", base)
+        assert r.stdout == "Created: %d\nDelete: UNSET\n" % created
     before = open(base + ".private").read()
     for bad in ("c", ""):
         r = run("keyclock", "-p", bad, base)
@@ -660,6 +661,7 @@ def test_hsmkey(run, workdir):
         (["-3", "-a", "RSASHA1", "-l", pem, "example."],
          "RSASHA1 is incompatible with NSEC3; do not use the -3 option"),
         (["-a", "HMAC-MD5", "-l", pem, "example."], "unknown algorithm HMAC-MD5"),
+        (["-a", "ECDSAP256SHA256", "-l", pem, "bad..name"], "invalid key name bad..name: empty label"),
         (["-G", "-A", "now", "-a", "ECDSAP256SHA256", "-l", pem, "other."],
          "cannot use -G together with -P or -A options"),
         (["-E", "no-such-engine", "-l", pem, "example."], None),
