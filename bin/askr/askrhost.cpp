@@ -1167,6 +1167,21 @@ static void force_timeout(askr_lookup_t *l, askr_query_t *query) {
   if (l->timer != nullptr) qel_timer_detach(&l->timer);
 }
 
+// Gives up the query's socket.
+static void close_socket(askr_query_t *query) {
+  qel_socket_detach(&query->sock);
+  sockcount--;
+  debug("sockcount=%d", sockcount);
+  INSIST(sockcount >= 0);
+}
+
+// Ends the query, and the lookup moves on to its next step.
+static void end_query(askr_query_t *query) {
+  askr_lookup_t *l = query->lookup;
+  clear_query(query);
+  check_next_lookup(l);
+}
+
 // The query's socket of the given kind, bound to the source address (-b) or
 // to the wildcard address of the server's family.
 static void open_socket(askr_query_t *query, qel_sockettype_t type) {
@@ -1281,21 +1296,15 @@ static void send_tcp_connect(askr_query_t *query) {
 
 static void launch_next_query(askr_query_t *query, bool include_question) {
   qel_result_t result;
-  askr_lookup_t *l;
   qel_buffer_t *buffer;
 
   INSIST(!free_now);
   debug("launch_next_query()");
   if (!query->lookup->pending) {
     debug("ignoring launch_next_query because !pending");
-    qel_socket_detach(&query->sock);
-    sockcount--;
-    debug("sockcount=%d", sockcount);
-    INSIST(sockcount >= 0);
+    close_socket(query);
     query->waiting_connect = false;
-    l = query->lookup;
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query);
     return;
   }
   qel_buffer_clear(&query->slbuf);
@@ -1343,15 +1352,10 @@ static void connect_done(qel_task_t *task, qel_event_t *event) {
 
   if (sevent->result == QEL_R_CANCELED) {
     debug("in cancel handler");
-    qel_socket_detach(&query->sock);
-    INSIST(sockcount > 0);
-    sockcount--;
-    debug("sockcount=%d", sockcount);
+    close_socket(query);
     query->waiting_connect = false;
     qel_event_free(&event);
-    l = query->lookup;
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1362,10 +1366,7 @@ static void connect_done(qel_task_t *task, qel_event_t *event) {
     if (sevent->result != QEL_R_CANCELED)
       std::printf(";; Connection to %s(%s) for %s failed: %s.\n", sockstr, query->servname,
                   query->lookup->textname, qel_result_totext(sevent->result));
-    qel_socket_detach(&query->sock);
-    sockcount--;
-    INSIST(sockcount >= 0);
-    debug("sockcount=%d", sockcount);
+    close_socket(query);
     if (exitcode < 9) exitcode = 9;
     qel_event_free(&event);
     l = query->lookup;
@@ -1397,7 +1398,6 @@ static void tcp_length_done(qel_task_t *task, qel_event_t *event) {
   auto *sevent = reinterpret_cast<qel_socketevent_t *>(event);
   qel_buffer_t *b;
   askr_query_t *query;
-  askr_lookup_t *l;
   std::uint16_t length;
   qel_result_t result;
   (void)task;
@@ -1416,9 +1416,7 @@ static void tcp_length_done(qel_task_t *task, qel_event_t *event) {
 
   if (sevent->result == QEL_R_CANCELED) {
     qel_event_free(&event);
-    l = query->lookup;
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1426,14 +1424,9 @@ static void tcp_length_done(qel_task_t *task, qel_event_t *event) {
     char sockstr[QEL_SOCKADDR_FORMATSIZE];
     qel_sockaddr_format(&query->sockaddr, sockstr, sizeof(sockstr));
     std::printf(";; communications error to %s: %s\n", sockstr, qel_result_totext(sevent->result));
-    l = query->lookup;
-    qel_socket_detach(&query->sock);
-    sockcount--;
-    debug("sockcount=%d", sockcount);
-    INSIST(sockcount >= 0);
+    close_socket(query);
     qel_event_free(&event);
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1444,14 +1437,12 @@ static void tcp_length_done(qel_task_t *task, qel_event_t *event) {
     char sockstr[QEL_SOCKADDR_FORMATSIZE];
     qel_sockaddr_format(&query->sockaddr, sockstr, sizeof(sockstr));
     std::printf(";; communications error to %s: %s\n", sockstr, qel_result_totext(QEL_R_UNEXPECTEDEND));
-    l = query->lookup;
     qel_socket_cancel(query->sock, nullptr, QEL_SOCKCANCEL_ALL);
     qel_socket_detach(&query->sock);
     sockcount--;
     INSIST(sockcount >= 0);
     qel_event_free(&event);
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1595,10 +1586,7 @@ static void clear_query(askr_query_t *query) {
   if (query->lengthbuf.link.linked) qel_bufferlist_unlink(&query->lengthlist, &query->lengthbuf);
   INSIST(query->recvspace != nullptr);
   if (query->sock != nullptr) {
-    qel_socket_detach(&query->sock);
-    sockcount--;
-    debug("sockcount=%d", sockcount);
-    INSIST(sockcount >= 0);
+    close_socket(query);
   }
   qel_mempool_put(commctx, query->recvspace);
   query->recvspace = nullptr;
@@ -1827,8 +1815,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
     debug("no longer pending.  Got %s", qel_result_totext(sevent->result));
     query->waiting_connect = false;
     qel_event_free(&event);
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1838,14 +1825,10 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
       query->waiting_connect = false;
     } else {
       std::printf(";; communications error: %s\n", qel_result_totext(sevent->result));
-      qel_socket_detach(&query->sock);
-      sockcount--;
-      debug("sockcount=%d", sockcount);
-      INSIST(sockcount >= 0);
+      close_socket(query);
     }
     qel_event_free(&event);
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1888,8 +1871,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
       }
       if (fail) {
         qel_event_free(&event);
-        clear_query(query);
-        check_next_lookup(l);
+        end_query(query);
         UNLOCK_LOOKUP;
         return;
       }
@@ -1961,8 +1943,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
       drop_reply(l, &msg);
       if (l->tcp_mode) {
         qel_event_free(&event);
-        clear_query(query);
-        check_next_lookup(l);
+        end_query(query);
         UNLOCK_LOOKUP;
         return;
       }
@@ -1995,8 +1976,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
         std::printf(";; Got %s from %s, trying next server\n",
                     msg->rcode == dns_rcode_servfail ? "SERVFAIL reply" : "recursion not available",
                     query->servname);
-      clear_query(query);
-      check_next_lookup(l);
+      end_query(query);
       drop_reply(l, &msg);
       qel_event_free(&event);
       UNLOCK_LOOKUP;
@@ -2098,8 +2078,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
         dns_message_destroy(&msg);
         cancel_lookup(l);
       }
-      clear_query(query);
-      check_next_lookup(l);
+      end_query(query);
     }
   }
   if (msg != nullptr) dns_message_destroy(&msg);
