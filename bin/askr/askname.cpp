@@ -110,61 +110,38 @@ static void printsoa(dns_rdata_t *rdata) {
 static qel_result_t printsection(askr_query_t *query, dns_message_t *msg, bool headers, dns_section_t section) {
   (void)query;
   (void)headers;
-  qel_result_t result, loopresult;
-  dns_name_t *name;
-  dns_rdata_t rdata = DNS_RDATA_INIT;
-  char namebuf[MXNAME];
-
   debug("printsection()");
-  result = dns_message_firstname(msg, section);
-  if (result == QEL_R_NOMORE) return QEL_R_SUCCESS;
-  if (result != QEL_R_SUCCESS) return result;
-  for (;;) {
-    name = nullptr;
-    dns_message_currentname(msg, section, &name);
+  return for_each_name(msg, section, [section](dns_name_t *name) {
+    char namebuf[MXNAME];
+    dns_name_format(name, namebuf, sizeof(namebuf));
     for (dns_rdataset_t *rdataset = name->list.head; rdataset != nullptr; rdataset = rdataset->link.next) {
-      loopresult = dns_rdataset_first(rdataset);
-      while (loopresult == QEL_R_SUCCESS) {
-        dns_rdataset_current(rdataset, &rdata);
-        dns_name_format(name, namebuf, sizeof(namebuf));
-        if (rdata.type == dns_rdatatype_a && section == DNS_SECTION_ANSWER) {
+      (void)for_each_rdata(rdataset, [&](dns_rdata_t *rdata) {
+        if (rdata->type == dns_rdatatype_a && section == DNS_SECTION_ANSWER) {
           std::printf("Name:\t%s\n", namebuf);
-          printa(&rdata);
-        } else if (rdata.type == dns_rdatatype_soa) {
+          printa(rdata);
+        } else if (rdata->type == dns_rdatatype_soa) {
           std::printf("%s\n", namebuf);
-          printsoa(&rdata);
+          printsoa(rdata);
         } else {
           std::printf("%s\t", namebuf);
-          printrdata(&rdata);
+          printrdata(rdata);
         }
-        dns_rdata_reset(&rdata);
-        loopresult = dns_rdataset_next(rdataset);
-      }
+        return QEL_R_SUCCESS;
+      });
     }
-    result = dns_message_nextname(msg, section);
-    if (result == QEL_R_NOMORE) break;
-    if (result != QEL_R_SUCCESS) return result;
-  }
-  return QEL_R_SUCCESS;
+    return QEL_R_SUCCESS;
+  });
 }
 
 static qel_result_t detailsection(askr_query_t *query, dns_message_t *msg, bool headers, dns_section_t section) {
   (void)query;
-  qel_result_t result, loopresult;
-  dns_name_t *name;
-  dns_rdata_t rdata = DNS_RDATA_INIT;
-  char namebuf[MXNAME];
   static const char *const titles[] = {"    QUESTIONS:", "    ANSWERS:", "    AUTHORITY RECORDS:",
                                        "    ADDITIONAL RECORDS:"};
 
   debug("detailsection()");
   if (headers && section >= 0 && section <= 3) std::puts(titles[section]);
-  result = dns_message_firstname(msg, section);
-  if (result == QEL_R_NOMORE) return QEL_R_SUCCESS;
-  if (result != QEL_R_SUCCESS) return result;
-  for (;;) {
-    name = nullptr;
-    dns_message_currentname(msg, section, &name);
+  return for_each_name(msg, section, [section](dns_name_t *name) {
+    char namebuf[MXNAME];
     dns_name_format(name, namebuf, sizeof(namebuf));
     for (dns_rdataset_t *rdataset = name->list.head; rdataset != nullptr; rdataset = rdataset->link.next) {
       if (section == DNS_SECTION_QUESTION) {
@@ -175,26 +152,20 @@ static qel_result_t detailsection(askr_query_t *query, dns_message_t *msg, bool 
         std::printf("type = %s, ", typebuf);
         std::printf("class = %s\n", classbuf);
       }
-      loopresult = dns_rdataset_first(rdataset);
-      while (loopresult == QEL_R_SUCCESS) {
-        dns_rdataset_current(rdataset, &rdata);
+      (void)for_each_rdata(rdataset, [&](dns_rdata_t *rdata) {
         std::printf("    ->  %s\n", namebuf);
-        if (rdata.type == dns_rdatatype_soa) {
-          printsoa(&rdata);
+        if (rdata->type == dns_rdatatype_soa) {
+          printsoa(rdata);
         } else {
           std::printf("\t");
-          printrdata(&rdata);
+          printrdata(rdata);
         }
-        dns_rdata_reset(&rdata);
         std::printf("\tttl = %u\n", rdataset->ttl);
-        loopresult = dns_rdataset_next(rdataset);
-      }
+        return QEL_R_SUCCESS;
+      });
     }
-    result = dns_message_nextname(msg, section);
-    if (result == QEL_R_NOMORE) break;
-    if (result != QEL_R_SUCCESS) return result;
-  }
-  return QEL_R_SUCCESS;
+    return QEL_R_SUCCESS;
+  });
 }
 
 qel_result_t printmessage(askr_query_t *query, dns_message_t *msg, bool headers) {
@@ -261,24 +232,25 @@ static void show_settings(bool full, bool serv_only) {
   std::printf("\n");
 }
 
-static bool testtype(const char *typetext) {
-  dns_rdatatype_t rdtype;
+// The type or class that the text names; false, said as "unknown query
+// <what>: <text>", when it names none.
+template <typename T>
+static bool parse_text(const char *text, qel_result_t (*fromtext)(T *, qel_textregion_t *), const char *what,
+                       T *value) {
   qel_textregion_t tr;
-  tr.base = const_cast<char *>(typetext);
-  tr.length = static_cast<unsigned int>(std::strlen(typetext));
-  if (dns_rdatatype_fromtext(&rdtype, &tr) == QEL_R_SUCCESS) return true;
-  std::printf("unknown query type: %s\n", typetext);
+  tr.base = const_cast<char *>(text);
+  tr.length = static_cast<unsigned int>(std::strlen(text));
+  if (fromtext(value, &tr) == QEL_R_SUCCESS) return true;
+  std::printf("unknown query %s: %s\n", what, text);
   return false;
 }
 
-static bool testclass(const char *typetext) {
-  dns_rdataclass_t rdclass;
-  qel_textregion_t tr;
-  tr.base = const_cast<char *>(typetext);
-  tr.length = static_cast<unsigned int>(std::strlen(typetext));
-  if (dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) return true;
-  std::printf("unknown query class: %s\n", typetext);
-  return false;
+static bool parse_type(const char *text, dns_rdatatype_t *rdtype) {
+  return parse_text(text, dns_rdatatype_fromtext, "type", rdtype);
+}
+
+static bool parse_class(const char *text, dns_rdataclass_t *rdclass) {
+  return parse_text(text, dns_rdataclass_fromtext, "class", rdclass);
 }
 
 static void set_port(const char *value) {
@@ -305,11 +277,13 @@ static void set_ndots(const char *value) {
 static void copy_setting(char *dst, std::size_t size, const char *text) { std::snprintf(dst, size, "%s", text); }
 
 static void set_class(const char *value) {
-  if (testclass(value)) copy_setting(defclass, sizeof(defclass), value);
+  dns_rdataclass_t rdclass;
+  if (parse_class(value, &rdclass)) copy_setting(defclass, sizeof(defclass), value);
 }
 
 static void set_type(const char *value) {
-  if (testtype(value)) copy_setting(deftype, sizeof(deftype), value);
+  dns_rdatatype_t rdtype;
+  if (parse_type(value, &rdtype)) copy_setting(deftype, sizeof(deftype), value);
 }
 
 static void set_domain(const char *value) {
@@ -380,27 +354,13 @@ static void setoption(char *opt) {
 
 static void addlookup(char *opt) {
   askr_lookup_t *lookup;
-  qel_result_t result;
-  qel_textregion_t tr;
   dns_rdatatype_t rdtype;
   dns_rdataclass_t rdclass;
   char store[MXNAME];
 
   debug("addlookup()");
-  tr.base = deftype;
-  tr.length = static_cast<unsigned int>(std::strlen(deftype));
-  result = dns_rdatatype_fromtext(&rdtype, &tr);
-  if (result != QEL_R_SUCCESS) {
-    std::printf("unknown query type: %s\n", deftype);
-    rdtype = dns_rdatatype_a;
-  }
-  tr.base = defclass;
-  tr.length = static_cast<unsigned int>(std::strlen(defclass));
-  result = dns_rdataclass_fromtext(&rdclass, &tr);
-  if (result != QEL_R_SUCCESS) {
-    std::printf("unknown query class: %s\n", defclass);
-    rdclass = dns_rdataclass_in;
-  }
+  if (!parse_type(deftype, &rdtype)) rdtype = dns_rdatatype_a;
+  if (!parse_class(defclass, &rdclass)) rdclass = dns_rdataclass_in;
   lookup = make_empty_lookup();
   if (get_reverse(store, sizeof(store), opt, lookup->ip6_int, true) == QEL_R_SUCCESS) {
     std::snprintf(lookup->textname, sizeof(lookup->textname), "%s", store);

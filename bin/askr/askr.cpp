@@ -222,32 +222,19 @@ static qel_result_t say_message(dns_rdata_t *rdata, askr_query_t *query, qel_buf
 
 static qel_result_t short_answer(dns_message_t *msg, dns_messagetextflag_t flags, qel_buffer_t *buf,
                                  askr_query_t *query) {
-  qel_result_t result, loopresult;
-  dns_name_t *name;
-  dns_rdata_t rdata = DNS_RDATA_INIT;
   (void)flags;
-  result = dns_message_firstname(msg, DNS_SECTION_ANSWER);
-  if (result == QEL_R_NOMORE) return QEL_R_SUCCESS;
-  if (result != QEL_R_SUCCESS) return result;
-  for (;;) {
-    name = nullptr;
-    dns_message_currentname(msg, DNS_SECTION_ANSWER, &name);
+  return for_each_name(msg, DNS_SECTION_ANSWER, [&](dns_name_t *name) {
     for (dns_rdataset_t *rdataset = name->list.head; rdataset != nullptr; rdataset = rdataset->link.next) {
-      loopresult = dns_rdataset_first(rdataset);
-      while (loopresult == QEL_R_SUCCESS) {
-        dns_rdataset_current(rdataset, &rdata);
-        result = say_message(&rdata, query, buf);
-        if (result == QEL_R_NOSPACE) return result;
-        check_result(result, "say_message");
-        loopresult = dns_rdataset_next(rdataset);
-        dns_rdata_reset(&rdata);
-      }
+      qel_result_t result = for_each_rdata(rdataset, [&](dns_rdata_t *rdata) {
+        qel_result_t said = say_message(rdata, query, buf);
+        if (said == QEL_R_NOSPACE) return said;
+        check_result(said, "say_message");
+        return QEL_R_SUCCESS;
+      });
+      if (result != QEL_R_SUCCESS) return result;
     }
-    result = dns_message_nextname(msg, DNS_SECTION_ANSWER);
-    if (result == QEL_R_NOMORE) break;
-    if (result != QEL_R_SUCCESS) return result;
-  }
-  return QEL_R_SUCCESS;
+    return QEL_R_SUCCESS;
+  });
 }
 
 qel_result_t printmessage(askr_query_t *query, dns_message_t *msg, bool headers) {

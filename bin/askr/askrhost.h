@@ -16,6 +16,8 @@
 #include <dns/fixedname.h>
 #include <dns/message.h>
 #include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
 #include <dns/types.h>
 #include <qel/buffer.h>
 #include <qel/event.h>
@@ -216,6 +218,38 @@ void idn_check_result(int r, const char *msg);
 // Follows the NS records of a reply's section (1 answer, 2 authority) into
 // the next trace or survey step; the number of servers of that step.
 int followup_lookup(dns_message_t *msg, askr_query_t *query, dns_section_t section);
+
+// Calls visit(name) for each name of a section of the message, in order. The
+// first result of visit other than success ends the walk and is returned, as
+// is a failure of the walk itself; an empty section is a success.
+template <typename Visit>
+qel_result_t for_each_name(dns_message_t *msg, dns_section_t section, Visit visit) {
+  qel_result_t result = dns_message_firstname(msg, section);
+  if (result == QEL_R_NOMORE) return QEL_R_SUCCESS;
+  if (result != QEL_R_SUCCESS) return result;
+  for (;;) {
+    dns_name_t *name = nullptr;
+    dns_message_currentname(msg, section, &name);
+    result = visit(name);
+    if (result != QEL_R_SUCCESS) return result;
+    result = dns_message_nextname(msg, section);
+    if (result == QEL_R_NOMORE) return QEL_R_SUCCESS;
+    if (result != QEL_R_SUCCESS) return result;
+  }
+}
+
+// Calls visit(rdata) for each record of the set, in order; the first result
+// of visit other than success ends the walk and is returned.
+template <typename Visit>
+qel_result_t for_each_rdata(dns_rdataset_t *rdataset, Visit visit) {
+  for (qel_result_t r = dns_rdataset_first(rdataset); r == QEL_R_SUCCESS; r = dns_rdataset_next(rdataset)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(rdataset, &rdata);
+    qel_result_t result = visit(&rdata);
+    if (result != QEL_R_SUCCESS) return result;
+  }
+  return QEL_R_SUCCESS;
+}
 
 // The successor of a linked record (null at the end or when unlinked).
 template <typename T>
