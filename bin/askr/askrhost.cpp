@@ -1175,8 +1175,10 @@ static void close_socket(askr_query_t *query) {
   INSIST(sockcount >= 0);
 }
 
-// Ends the query, and the lookup moves on to its next step.
-static void end_query(askr_query_t *query) {
+// Ends the query (and the event that ended it, if any), and the lookup moves
+// on to its next step.
+static void end_query(askr_query_t *query, qel_event_t **event = nullptr) {
+  if (event != nullptr) qel_event_free(event);
   askr_lookup_t *l = query->lookup;
   clear_query(query);
   check_next_lookup(l);
@@ -1354,8 +1356,7 @@ static void connect_done(qel_task_t *task, qel_event_t *event) {
     debug("in cancel handler");
     close_socket(query);
     query->waiting_connect = false;
-    qel_event_free(&event);
-    end_query(query);
+    end_query(query, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1415,8 +1416,7 @@ static void tcp_length_done(qel_task_t *task, qel_event_t *event) {
   INSIST(recvcount >= 0);
 
   if (sevent->result == QEL_R_CANCELED) {
-    qel_event_free(&event);
-    end_query(query);
+    end_query(query, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1425,8 +1425,7 @@ static void tcp_length_done(qel_task_t *task, qel_event_t *event) {
     qel_sockaddr_format(&query->sockaddr, sockstr, sizeof(sockstr));
     std::printf(";; communications error to %s: %s\n", sockstr, qel_result_totext(sevent->result));
     close_socket(query);
-    qel_event_free(&event);
-    end_query(query);
+    end_query(query, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1441,8 +1440,7 @@ static void tcp_length_done(qel_task_t *task, qel_event_t *event) {
     qel_socket_detach(&query->sock);
     sockcount--;
     INSIST(sockcount >= 0);
-    qel_event_free(&event);
-    end_query(query);
+    end_query(query, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1814,8 +1812,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
   if ((!l->pending && !l->ns_search_only) || cancel_now) {
     debug("no longer pending.  Got %s", qel_result_totext(sevent->result));
     query->waiting_connect = false;
-    qel_event_free(&event);
-    end_query(query);
+    end_query(query, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1827,8 +1824,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
       std::printf(";; communications error: %s\n", qel_result_totext(sevent->result));
       close_socket(query);
     }
-    qel_event_free(&event);
-    end_query(query);
+    end_query(query, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1870,8 +1866,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
         std::printf(";; ERROR: short (< header size) message\n");
       }
       if (fail) {
-        qel_event_free(&event);
-        end_query(query);
+        end_query(query, &event);
         UNLOCK_LOOKUP;
         return;
       }
@@ -1942,8 +1937,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
     if (!match) {
       drop_reply(l, &msg);
       if (l->tcp_mode) {
-        qel_event_free(&event);
-        end_query(query);
+        end_query(query, &event);
         UNLOCK_LOOKUP;
         return;
       }
