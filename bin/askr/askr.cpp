@@ -237,6 +237,37 @@ static qel_result_t short_answer(dns_message_t *msg, dns_messagetextflag_t flags
   });
 }
 
+// The sections of the message that the lookup shows, as text into buf;
+// QEL_R_NOSPACE when buf runs out of room (a larger one starts again).
+static qel_result_t render_sections(askr_query_t *query, dns_message_t *msg, bool headers,
+                                    const dns_master_style_t *style, dns_messagetextflag_t flags, qel_buffer_t *buf) {
+  askr_lookup_t *l = query->lookup;
+  // Each step fits, runs out of room, or fails for good.
+  auto fits = [](qel_result_t result, const char *what) {
+    if (result == QEL_R_NOSPACE) return false;
+    check_result(result, what);
+    return true;
+  };
+  auto section = [&](dns_section_t id) {
+    return fits(dns_message_sectiontotext(msg, id, style, flags, buf), "dns_message_sectiontotext");
+  };
+  auto pseudo = [&](dns_pseudosection_t id) {
+    return fits(dns_message_pseudosectiontotext(msg, id, style, flags, buf), "dns_message_pseudosectiontotext");
+  };
+  if (l->comments && headers && !short_form && !pseudo(DNS_PSEUDOSECTION_OPT)) return QEL_R_NOSPACE;
+  if (l->section_question && headers && !short_form && !section(DNS_SECTION_QUESTION)) return QEL_R_NOSPACE;
+  if (l->section_answer) {
+    bool fit = !short_form ? section(DNS_SECTION_ANSWER) : fits(short_answer(msg, flags, buf, query), "short_answer");
+    if (!fit) return QEL_R_NOSPACE;
+  }
+  if (l->section_authority && !short_form && !section(DNS_SECTION_AUTHORITY)) return QEL_R_NOSPACE;
+  if (l->section_additional && !short_form) {
+    if (!section(DNS_SECTION_ADDITIONAL)) return QEL_R_NOSPACE;
+    if (headers && (!pseudo(DNS_PSEUDOSECTION_TSIG) || !pseudo(DNS_PSEUDOSECTION_SIG0))) return QEL_R_NOSPACE;
+  }
+  return QEL_R_SUCCESS;
+}
+
 qel_result_t printmessage(askr_query_t *query, dns_message_t *msg, bool headers) {
   qel_result_t result;
   dns_messagetextflag_t flags;
@@ -316,50 +347,13 @@ qel_result_t printmessage(askr_query_t *query, dns_message_t *msg, bool headers)
                   extrabytes != 1 ? "s" : "");
   }
 
-repopulate_buffer:
-  if (l->comments && headers && !short_form) {
-    result = dns_message_pseudosectiontotext(msg, DNS_PSEUDOSECTION_OPT, style, flags, buf);
-    if (result == QEL_R_NOSPACE) goto buftoosmall;
-    check_result(result, "dns_message_pseudosectiontotext");
-  }
-  if (l->section_question && headers) {
-    if (!short_form) {
-      result = dns_message_sectiontotext(msg, DNS_SECTION_QUESTION, style, flags, buf);
-      if (result == QEL_R_NOSPACE) goto buftoosmall;
-      check_result(result, "dns_message_sectiontotext");
-    }
-  }
-  if (l->section_answer) {
-    if (!short_form) {
-      result = dns_message_sectiontotext(msg, DNS_SECTION_ANSWER, style, flags, buf);
-      if (result == QEL_R_NOSPACE) goto buftoosmall;
-      check_result(result, "dns_message_sectiontotext");
-    } else {
-      result = short_answer(msg, flags, buf, query);
-      if (result == QEL_R_NOSPACE) goto buftoosmall;
-      check_result(result, "short_answer");
-    }
-  }
-  if (l->section_authority) {
-    if (!short_form) {
-      result = dns_message_sectiontotext(msg, DNS_SECTION_AUTHORITY, style, flags, buf);
-      if (result == QEL_R_NOSPACE) goto buftoosmall;
-      check_result(result, "dns_message_sectiontotext");
-    }
-  }
-  if (l->section_additional) {
-    if (!short_form) {
-      result = dns_message_sectiontotext(msg, DNS_SECTION_ADDITIONAL, style, flags, buf);
-      if (result == QEL_R_NOSPACE) goto buftoosmall;
-      check_result(result, "dns_message_sectiontotext");
-      if (headers) {
-        result = dns_message_pseudosectiontotext(msg, DNS_PSEUDOSECTION_TSIG, style, flags, buf);
-        if (result == QEL_R_NOSPACE) goto buftoosmall;
-        check_result(result, "dns_message_pseudosectiontotext");
-        result = dns_message_pseudosectiontotext(msg, DNS_PSEUDOSECTION_SIG0, style, flags, buf);
-        if (result == QEL_R_NOSPACE) goto buftoosmall;
-        check_result(result, "dns_message_pseudosectiontotext");
-      }
+  while ((result = render_sections(query, msg, headers, style, flags, buf)) == QEL_R_NOSPACE) {
+    len += 32767;
+    qel_buffer_free(&buf);
+    result = qel_buffer_allocate(mctx, &buf, len);
+    if (result != QEL_R_SUCCESS) {
+      if (mystyle != nullptr) dns_master_styledestroy(&mystyle, mctx);
+      return result;
     }
   }
   if (headers && l->comments && !short_form) std::printf("\n");
@@ -367,14 +361,6 @@ repopulate_buffer:
   qel_buffer_free(&buf);
   if (mystyle != nullptr) dns_master_styledestroy(&mystyle, mctx);
   return QEL_R_SUCCESS;
-
-buftoosmall:
-  len += 32767;
-  qel_buffer_free(&buf);
-  result = qel_buffer_allocate(mctx, &buf, len);
-  if (result == QEL_R_SUCCESS) goto repopulate_buffer;
-  if (mystyle != nullptr) dns_master_styledestroy(&mystyle, mctx);
-  return result;
 }
 
 // Appends as much of text as the greeting has room for.
