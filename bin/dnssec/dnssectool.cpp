@@ -296,13 +296,17 @@ void cleanup_logging(qel_log_t **logp) {
   dns_log_setcontext(nullptr);
 }
 
-int finish_printing(qel_log_t **logp, qel_entropy_t **ectx, qel_mem_t **mctxp) {
-  cleanup_logging(logp);
+void cleanup_tool(qel_entropy_t **ectx) {
+  cleanup_logging(&tool.log);
   cleanup_libraries(ectx);
   dns_name_destroy();
   if (verbose > 10)
-    qel_mem_stats(*mctxp, stdout);
-  qel_mem_destroy(mctxp);
+    qel_mem_stats(tool.mctx, stdout);
+}
+
+int finish_printing() {
+  cleanup_tool(&tool.ectx);
+  qel_mem_destroy(&tool.mctx);
   fflush(stdout);
   if (ferror(stdout)) {
     fprintf(stderr, "write error\n");

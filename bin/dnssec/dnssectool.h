@@ -105,10 +105,14 @@ void sig_format(const dns_rdata_rrsig_t *sig, char *cp, unsigned int size);
 
 void setup_logging(int verbose, qel_mem_t *mctx, qel_log_t **logp);
 void cleanup_logging(qel_log_t **logp);
-// The end of a tool that printed its result: logging, the libraries and the
-// memory context go (their statistics printed above verbosity 10); 1 when
-// standard output could not be written ("write error"), else 0.
-int finish_printing(qel_log_t **logp, qel_entropy_t **ectx, qel_mem_t **mctxp);
+// The end of a tool's run before its memory context goes: logging, the
+// libraries with the randomness *ectx and the name caches, then the memory
+// statistics above verbosity 10.
+void cleanup_tool(qel_entropy_t **ectx);
+// The end of a tool that printed its result: cleanup_tool, then the memory
+// context goes; 1 when standard output could not be written ("write error"),
+// else 0.
+int finish_printing();
 
 // Whether keys of the algorithm may sign a zone whose chain is NSEC3.
 bool nsec3capable(unsigned int alg);

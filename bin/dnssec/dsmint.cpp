@@ -261,5 +261,5 @@ int main(int argc, char **argv) {
 
   if (dns_rdataset_isassociated(&rdataset))
     dns_rdataset_disassociate(&rdataset);
-  return finish_printing(&tool.log, &tool.ectx, &tool.mctx);
+  return finish_printing();
 }

@@ -206,12 +206,7 @@ int main(int argc, char **argv) {
   keytool_writekey(key, options, k.directory);
 
   dst_key_free(&key);
-  cleanup_logging(&tool.log);
-  cleanup_entropy(&tool.ectx);
-  dst_lib_destroy();
-  dns_name_destroy();
-  if (verbose > 10)
-    qel_mem_stats(tool.mctx, stdout);
+  cleanup_tool(&tool.ectx);
   qel_mem_free(tool.mctx, label);
   qel_mem_destroy(&tool.mctx);
   free(algname);

@@ -483,12 +483,7 @@ int main(int argc, char **argv) {
   dst_key_free(&key);
   if (prevkey != nullptr)
     dst_key_free(&prevkey);
-  cleanup_logging(&tool.log);
-  cleanup_entropy(&tool.ectx);
-  dst_lib_destroy();
-  dns_name_destroy();
-  if (verbose > 10)
-    qel_mem_stats(tool.mctx, stdout);
+  cleanup_tool(&tool.ectx);
   qel_mem_destroy(&tool.mctx);
   free(algname);
   return 0;

@@ -1635,13 +1635,7 @@ int main(int argc, char *argv[]) {
   if (free_output)
     qel_mem_free(tool.mctx, output);
   dns_master_styledestroy(&s.dsstyle, tool.mctx);
-  cleanup_logging(&tool.log);
-  dst_lib_destroy();
-  qel_hash_destroy();
-  cleanup_entropy(&s.ectx);
-  dns_name_destroy();
-  if (verbose > 10)
-    qel_mem_stats(tool.mctx, stdout);
+  cleanup_tool(&s.ectx);
   qel_mem_destroy(&tool.mctx);
   qel_app_finish();
 

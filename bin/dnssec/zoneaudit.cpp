@@ -111,11 +111,7 @@ int main(int argc, char *argv[]) {
 
   dns_db_closeversion(gdb, &gversion, false);
   dns_db_detach(&gdb);
-  cleanup_logging(&tool.log);
-  cleanup_libraries(&tool.ectx);
-  dns_name_destroy();
-  if (verbose > 10)
-    qel_mem_stats(tool.mctx, stdout);
+  cleanup_tool(&tool.ectx);
   qel_mem_destroy(&tool.mctx);
   qel_app_finish();
   return 0;
