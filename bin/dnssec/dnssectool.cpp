@@ -127,19 +127,23 @@ void parse_options(int argc, char **argv, const tool_options &options, void (*us
       row->handler(qel_commandline_argument);
       continue;
     }
-    if (row != nullptr) {
-      if (ch != 'h')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, ch);
-    } else if (ch == '?') {
-      // -? itself asks for the usage; anything else was wrong.
-      if (qel_commandline_option != '?')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
-    } else {
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
-    }
-    usage();
+    refuse_option(ch, row != nullptr, usage);
   }
+}
+
+void refuse_option(int ch, bool known, void (*usage)()) {
+  if (known) {
+    if (ch != 'h')
+      fprintf(stderr, "%s: invalid argument -%c\n", program, ch);
+  } else if (ch == '?') {
+    // -? itself asks for the usage; anything else was wrong.
+    if (qel_commandline_option != '?')
+      fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
+  } else {
+    fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
+    exit(1);
+  }
+  usage();
 }
 
 tool_option verbose_option(const char *failure) {

@@ -68,6 +68,11 @@ std::string tool_optstring(const tool_options &options);
 // missing argument is named, and it and -h end in `usage`, which must not
 // return.
 void parse_options(int argc, char **argv, const tool_options &options, void (*usage)());
+// What parse_options does with an option `ch` that no handler takes, for a
+// tool with a parser of its own: -h and -? end in `usage`; a letter the tool
+// knows but refuses (`known`), or one it does not know, is named as an
+// invalid argument first; any other is an "unhandled option" (exit status 1).
+void refuse_option(int ch, bool known, void (*usage)());
 
 // Rows several tools share. -v sets `verbose` (the failure text differs per
 // tool); -L reads a TTL or "none"; -K takes a directory that must not be

@@ -1305,16 +1305,8 @@ int main(int argc, char *argv[]) {
       if (strcmp(arg, "nonsecify") == 0)
         nonsecify = true;
       break;
-    case 'F':
-    case '?':
-      if (ch == 'F' || qel_commandline_option != '?')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, ch == 'F' ? 'F' : qel_commandline_option);
-      usage();
-    case 'h':
-      usage();
     default:
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
+      refuse_option(ch, ch == 'F' || ch == 'h', usage);
     }
   }
   if (s.ectx == nullptr)
