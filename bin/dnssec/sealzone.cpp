@@ -397,6 +397,17 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
     else
       expired = qel_serial_gt(s.now, rrsig.timeexpire);
 
+    // A signature by a key of the zone stays while it is current, unchanged
+    // in TTL and verifies.
+    auto still_valid = [&] {
+      if (!expired && rrsig.originalttl == set->ttl && setverifies(name, set, key->key, &sigrdata)) {
+        vbprintf(2, "\trrsig by %s retained\n", sigstr);
+        return true;
+      }
+      vbprintf(2, "\trrsig by %s dropped - %s\n", sigstr,
+               expired ? "expired" : rrsig.originalttl == set->ttl ? "failed to verify" : "ttl change");
+      return false;
+    };
     if (qel_serial_gt(rrsig.timesigned, rrsig.timeexpire)) {
       vbprintf(2, "\trrsig by %s dropped - invalid validity period\n", sigstr);
     } else if (key == nullptr && !future && expecttofindkey(s, &rrsig.signer)) {
@@ -407,24 +418,12 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
     } else if (!dns_dnssec_keyactive(key->key, s.now) && remove_inactkeysigs) {
       vbprintf(2, "\trrsig by %s dropped - key inactive\n", sigstr);
     } else if (issigningkey(key)) {
-      if (!expired && rrsig.originalttl == set->ttl && setverifies(name, set, key->key, &sigrdata)) {
-        vbprintf(2, "\trrsig by %s retained\n", sigstr);
-        keep = true;
-      } else {
-        vbprintf(2, "\trrsig by %s dropped - %s\n", sigstr,
-                 expired ? "expired" : rrsig.originalttl == set->ttl ? "failed to verify" : "ttl change");
-        resign = true;
-      }
+      keep = still_valid();
+      resign = !keep;
     } else if (!ispublishedkey(key) && remove_orphansigs) {
       vbprintf(2, "\trrsig by %s dropped - dnskey removed\n", sigstr);
     } else if (iszonekey(s, key)) {
-      if (!expired && rrsig.originalttl == set->ttl && setverifies(name, set, key->key, &sigrdata)) {
-        vbprintf(2, "\trrsig by %s retained\n", sigstr);
-        keep = true;
-      } else {
-        vbprintf(2, "\trrsig by %s dropped - %s\n", sigstr,
-                 expired ? "expired" : rrsig.originalttl == set->ttl ? "failed to verify" : "ttl change");
-      }
+      keep = still_valid();
     } else if (!expired) {
       vbprintf(2, "\trrsig by %s retained\n", sigstr);
       keep = true;
