@@ -46,6 +46,17 @@ void keyset_zonename(int argc, char **argv, const char *filename) {
     fatal("could not initialize name %s", zonetext);
 }
 
+void keyset_foreach(dns_rdataset_t *rdataset, const std::function<void(dns_rdata_t *)> &use) {
+  qel_result_t result;
+  for (result = dns_rdataset_first(rdataset); result == QEL_R_SUCCESS; result = dns_rdataset_next(rdataset)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(rdataset, &rdata);
+    use(&rdata);
+  }
+  if (result != QEL_R_NOMORE)
+    check_result(result, "dns_rdataset_next()");
+}
+
 void db_load_from_stream(dns_db_t *db, std::FILE *fp) {
   dns_rdatacallbacks_t callbacks;
   dns_rdatacallbacks_init(&callbacks);

@@ -227,36 +227,30 @@ int main(int argc, char **argv) {
   dns_rdataset_t rdataset;
   dns_rdataset_init(&rdataset);
 
+  // Both digests unless one was asked for.
+  auto emit_all = [&](dns_rdata_t *rdata) {
+    if (both) {
+      emit(DNS_DSDIGEST_SHA1, showall, lookaside, rdata);
+      emit(DNS_DSDIGEST_SHA256, showall, lookaside, rdata);
+    } else {
+      emit(dtype, showall, lookaside, rdata);
+    }
+  };
   if (usekeyset || filename != nullptr) {
     keyset_zonename(argc, argv, filename);
     qel_result_t result = usekeyset ? loadkeyset(dir, &rdataset) : loadset(filename, &rdataset, 0);
     if (result != QEL_R_SUCCESS)
       fatal("could not load DNSKEY set: %s\n", qel_result_totext(result));
-
-    for (result = dns_rdataset_first(&rdataset); result == QEL_R_SUCCESS; result = dns_rdataset_next(&rdataset)) {
-      dns_rdata_t rdata = DNS_RDATA_INIT;
-      dns_rdataset_current(&rdataset, &rdata);
+    keyset_foreach(&rdataset, [&](dns_rdata_t *rdata) {
       if (verbose > 2)
-        logkey(&rdata);
-      if (both) {
-        emit(DNS_DSDIGEST_SHA1, showall, lookaside, &rdata);
-        emit(DNS_DSDIGEST_SHA256, showall, lookaside, &rdata);
-      } else {
-        emit(dtype, showall, lookaside, &rdata);
-      }
-    }
-    if (result != QEL_R_NOMORE)
-      check_result(result, "dns_rdataset_next()");
+        logkey(rdata);
+      emit_all(rdata);
+    });
   } else {
     unsigned char key_buf[DST_KEY_MAXSIZE];
     dns_rdata_t rdata = DNS_RDATA_INIT;
     loadkey(argv[qel_commandline_index], key_buf, sizeof(key_buf), &rdata);
-    if (both) {
-      emit(DNS_DSDIGEST_SHA1, showall, lookaside, &rdata);
-      emit(DNS_DSDIGEST_SHA256, showall, lookaside, &rdata);
-    } else {
-      emit(dtype, showall, lookaside, &rdata);
-    }
+    emit_all(&rdata);
   }
 
   if (dns_rdataset_isassociated(&rdataset))

@@ -146,13 +146,7 @@ int main(int argc, char **argv) {
     qel_result_t result = loadset(filename, &rdataset, DNS_MASTER_KEYFILE);
     if (result != QEL_R_SUCCESS)
       fatal("could not load DNSKEY set: %s\n", qel_result_totext(result));
-    for (result = dns_rdataset_first(&rdataset); result == QEL_R_SUCCESS; result = dns_rdataset_next(&rdataset)) {
-      dns_rdata_t rdata = DNS_RDATA_INIT;
-      dns_rdataset_current(&rdataset, &rdata);
-      emit(dir, &rdata);
-    }
-    if (result != QEL_R_NOMORE)
-      check_result(result, "dns_rdataset_next()");
+    keyset_foreach(&rdataset, [&](dns_rdata_t *rdata) { emit(dir, rdata); });
   } else {
     unsigned char key_buf[DST_KEY_MAXSIZE];
     dns_rdata_t rdata = DNS_RDATA_INIT;
