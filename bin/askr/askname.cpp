@@ -234,23 +234,18 @@ static void show_settings(bool full, bool serv_only) {
 
 // The type or class that the text names; false, said as "unknown query
 // <what>: <text>", when it names none.
-template <typename T>
-static bool parse_text(const char *text, qel_result_t (*fromtext)(T *, qel_textregion_t *), const char *what,
-                       T *value) {
-  qel_textregion_t tr;
-  tr.base = const_cast<char *>(text);
-  tr.length = static_cast<unsigned int>(std::strlen(text));
-  if (fromtext(value, &tr) == QEL_R_SUCCESS) return true;
+static bool named(qel_result_t result, const char *what, const char *text) {
+  if (result == QEL_R_SUCCESS) return true;
   std::printf("unknown query %s: %s\n", what, text);
   return false;
 }
 
 static bool parse_type(const char *text, dns_rdatatype_t *rdtype) {
-  return parse_text(text, dns_rdatatype_fromtext, "type", rdtype);
+  return named(type_fromtext(text, rdtype), "type", text);
 }
 
 static bool parse_class(const char *text, dns_rdataclass_t *rdclass) {
-  return parse_text(text, dns_rdataclass_fromtext, "class", rdclass);
+  return named(class_fromtext(text, rdclass), "class", text);
 }
 
 static void set_port(const char *value) {

@@ -720,16 +720,13 @@ static void plus_option(char *option, bool is_batchfile, askr_lookup_t *lookup) 
 static bool type_word(const char *word, askr_lookup_t *lookup, bool from_t) {
   dns_rdatatype_t rdtype;
   dns_rdataclass_t rdclass;
-  qel_textregion_t tr;
   char copy[MXNAME];
   std::snprintf(copy, sizeof(copy), "%s", word);
 
   if (strncasecmp(copy, "ixfr=", 5) == 0) {
     rdtype = dns_rdatatype_ixfr;
   } else {
-    tr.base = copy;
-    tr.length = static_cast<unsigned int>(std::strlen(copy));
-    if (dns_rdatatype_fromtext(&rdtype, &tr) != QEL_R_SUCCESS) goto try_class;
+    if (type_fromtext(copy, &rdtype) != QEL_R_SUCCESS) goto try_class;
     if (rdtype == dns_rdatatype_ixfr) {
       if (from_t)
         std::fprintf(stderr, ";; Warning, ignoring invalid type %s\n", word);
@@ -765,9 +762,7 @@ try_class:
     std::fprintf(stderr, ";; Warning, ignoring invalid type %s\n", word);
     return true;
   }
-  tr.base = copy;
-  tr.length = static_cast<unsigned int>(std::strlen(copy));
-  if (dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) {
+  if (class_fromtext(copy, &rdclass) == QEL_R_SUCCESS) {
     if (lookup->rdclassset) std::fprintf(stderr, ";; Warning, extra class option\n");
     lookup->rdclass = rdclass;
     lookup->rdclassset = true;
@@ -874,10 +869,7 @@ static bool dash_option(char *option, char *next, askr_lookup_t **lookup, bool *
       *open_type_class = false;
       {
         dns_rdataclass_t rdclass;
-        qel_textregion_t tr;
-        tr.base = value;
-        tr.length = static_cast<unsigned int>(std::strlen(value));
-        if (dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) {
+        if (class_fromtext(value, &rdclass) == QEL_R_SUCCESS) {
           (*lookup)->rdclass = rdclass;
           (*lookup)->rdclassset = true;
         } else {

@@ -181,6 +181,16 @@ char *next_token(char **stringp, const char *delim) {
   return res;
 }
 
+qel_result_t type_fromtext(const char *text, dns_rdatatype_t *rdtype) {
+  qel_textregion_t tr = {const_cast<char *>(text), static_cast<unsigned int>(std::strlen(text))};
+  return dns_rdatatype_fromtext(rdtype, &tr);
+}
+
+qel_result_t class_fromtext(const char *text, dns_rdataclass_t *rdclass) {
+  qel_textregion_t tr = {const_cast<char *>(text), static_cast<unsigned int>(std::strlen(text))};
+  return dns_rdataclass_fromtext(rdclass, &tr);
+}
+
 int count_dots(const char *string) {
   int i = 0;
   for (const char *s = string; *s != '\0'; s++)

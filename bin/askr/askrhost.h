@@ -192,6 +192,9 @@ char *next_token(char **stringp, const char *delim);
 // The record data as text, in a buffer grown until it fits; the caller frees it.
 qel_buffer_t *rdata_text(dns_rdata_t *rdata);
 int count_dots(const char *string);
+// The type or class that a text names, as the DNS library reads it.
+qel_result_t type_fromtext(const char *text, dns_rdatatype_t *rdtype);
+qel_result_t class_fromtext(const char *text, dns_rdataclass_t *rdclass);
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void check_result(qel_result_t result, const char *msg);

@@ -357,7 +357,6 @@ static void parse_args(int argc, char **argv) {
   askr_lookup_t *lookup;
   int c;
   char store[MXNAME];
-  qel_textregion_t tr;
   qel_result_t result = QEL_R_SUCCESS;
   dns_rdatatype_t rdtype;
   dns_rdataclass_t rdclass;
@@ -388,9 +387,7 @@ static void parse_args(int argc, char **argv) {
           serial = static_cast<std::uint32_t>(std::strtoul(qel_commandline_argument + 5, nullptr, 10));
           result = QEL_R_SUCCESS;
         } else {
-          tr.base = qel_commandline_argument;
-          tr.length = static_cast<unsigned int>(std::strlen(qel_commandline_argument));
-          result = dns_rdatatype_fromtext(&rdtype, &tr);
+          result = type_fromtext(qel_commandline_argument, &rdtype);
         }
         if (result != QEL_R_SUCCESS) {
           fatalexit = 2;
@@ -417,9 +414,7 @@ static void parse_args(int argc, char **argv) {
         default_lookups = false;
         break;
       case 'c':
-        tr.base = qel_commandline_argument;
-        tr.length = static_cast<unsigned int>(std::strlen(qel_commandline_argument));
-        result = dns_rdataclass_fromtext(&rdclass, &tr);
+        result = class_fromtext(qel_commandline_argument, &rdclass);
         if (result != QEL_R_SUCCESS) {
           fatalexit = 2;
           fatal("invalid class: %s\n", qel_commandline_argument);

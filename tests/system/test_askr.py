@@ -180,6 +180,17 @@ def test_type_class_and_reverse_names(askr, port):
     ]
 
 
+def test_type_and_class_words_refused(askr, port):
+    with Responder(port) as peer:
+        results = [askr(*args) for args in (["-t", "bogus", "www.example"], ["-c", "bogus", "www.example"],
+                                            ["-c", "ch", "-c", "hs", "www.example"], ["-t", "ixfr", "www.example"])]
+    assert [r.stderr for r in results] == [
+        ";; Warning, ignoring invalid type bogus\n", ";; Warning, ignoring invalid class bogus\n",
+        ";; Warning, extra class option\n", ";; Warning, ignoring invalid type ixfr\n"]
+    assert [(dns.rdatatype.to_text(q.question[0].rdtype), q.question[0].rdclass) for q, _ in peer.queries] == [
+        ("A", 1), ("A", 1), ("A", 4), ("A", 1)]
+
+
 def test_ixfr_query_carries_serial(askr, port):
     with Responder(port) as peer:
         r = askr("example", "ixfr=2024", "+notcp")
