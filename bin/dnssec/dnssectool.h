@@ -1,7 +1,8 @@
 // The module shared by the DNSSEC tools: the option table and the start-up of
 // the libraries, fatal errors, verbosity output, logging to standard error,
 // randomness sources, and the parsing of times, TTLs and classes, key-format
-// checks and zone tests. Each tool defines `program` and `verbose`.
+// checks and zone tests. Each tool defines `program` and `verbose`; the module
+// holds the tool's context (`tool`).
 //
 //   tool_options options = {{'f', false, [&](const char *) { force = true; }},
 //                           verbose_option(), {'h', false, nullptr}};

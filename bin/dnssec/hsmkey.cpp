@@ -169,7 +169,8 @@ int main(int argc, char **argv) {
   dns_name_t *name = dns_fixedname_initname(&fname);
   keytool_keyname(argv[qel_commandline_index], name);
 
-  ret = dst_key_fromlabel(name, alg, flags, (unsigned int)protocol, rdclass, k.engine, label, nullptr, tool.mctx, &key);
+  ret = dst_key_fromlabel(name, alg, flags, (unsigned int)protocol, rdclass, k.engine, label, nullptr, tool.mctx,
+                          &key);
   qel_entropy_stopcallbacksources(tool.ectx);
   if (ret != QEL_R_SUCCESS) {
     char namestr[DNS_NAME_FORMATSIZE];

@@ -41,11 +41,11 @@ struct keytool_flags_t {
 // with -3, else RSASHA1) is put in *algname (an allocation of its own). Plain
 // RSA is refused with advice, and the program exits with status 1.
 void keytool_algname(char **algname, bool use_nsec3);
+// The DNSSEC algorithm of that name; an unknown name is fatal.
+unsigned int keytool_secalg(char *algname);
 // `name` becomes the owner of a new key given as `operand`; fatal when it is
 // no name.
 void keytool_keyname(const char *operand, dns_name_t *name);
-// The DNSSEC algorithm of that name; an unknown name is fatal.
-unsigned int keytool_secalg(char *algname);
 
 // Flag rules 1 and 3 to 6: name type, strength or KSK/REVOKE, protocol,
 // null key, zone key. Adds to *flags and fixes an unset protocol.

@@ -845,8 +845,8 @@ void build_final_keylist(signer_settings &s) {
   check_result(dns_db_newversion(s.gdb, &ver), "dns_db_newversion");
   dns_diff_t diff;
   dns_diff_init(tool.mctx, &diff);
-  result = dns_dnssec_updatekeys(&s.keylist, &matchkeys, nullptr, s.gorigin, keyttl, &diff, s.ignore_kskflag, tool.mctx,
-                                 report);
+  result = dns_dnssec_updatekeys(&s.keylist, &matchkeys, nullptr, s.gorigin, keyttl, &diff, s.ignore_kskflag,
+                                 tool.mctx, report);
   check_result(result, "dns_dnssec_updatekeys");
   result = dns_diff_applysilently(&diff, s.gdb, ver);
   if (result != QEL_R_SUCCESS) {
