@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -340,7 +341,7 @@ static const set_option set_options[] = {
 static void setoption(char *opt) {
   for (const set_option &o : set_options) {
     if (strncasecmp(opt, o.text, o.match) == 0) {
-      o.apply(&opt[o.match]);
+      o.apply(&opt[std::min(o.match, std::strlen(opt))]);  // never past the end
       return;
     }
   }
