@@ -7,8 +7,8 @@
 
 #include <dns/name.h>
 #include <dns/result.h>
-#include <dst/result.h>
 #include <dst/dst.h>
+#include <dst/result.h>
 #include <qel/base64.h>
 #include <qel/commandline.h>
 #include <qel/entropy.h>
