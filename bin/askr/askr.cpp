@@ -512,6 +512,18 @@ static void want_edns(askr_lookup_t *lookup, bool state) {
 }
 
 // Searched in order: the first row whose name the word abbreviates wins.
+// What +trace and +nssearch both set: each reply names its server and shows
+// its records alone, with no comments, statistics, question or additional
+// section.
+static void terse_steps(askr_lookup_t *l) {
+  l->identify = true;
+  l->comments = false;
+  rrcomments = false;
+  l->stats = false;
+  l->section_additional = false;
+  l->section_question = false;
+}
+
 static const plus_row plus_table[] = {
     lookup_flag("aaonly", 2, &askr_lookup_t::aaonly),
     lookup_flag("aaflag", 2, &askr_lookup_t::aaonly),
@@ -580,13 +592,8 @@ static const plus_row plus_table[] = {
                 if (!w.state) return;
                 l->trace_root = true;
                 l->recurse = true;
-                l->identify = true;
-                l->stats = false;
-                l->comments = false;
-                rrcomments = false;
-                l->section_additional = false;
+                terse_steps(l);
                 l->section_authority = false;
-                l->section_question = false;
                 l->rdtype = dns_rdatatype_ns;
                 l->rdtypeset = true;
                 short_form = true;
@@ -657,13 +664,8 @@ static const plus_row plus_table[] = {
                 l->trace_root = w.state;
                 if (!w.state) return;
                 l->recurse = false;
-                l->identify = true;
-                l->comments = false;
-                rrcomments = false;
-                l->stats = false;
-                l->section_additional = false;
+                terse_steps(l);
                 l->section_authority = true;
-                l->section_question = false;
                 l->dnssec = true;
                 usesearch = false;
               }),
