@@ -564,7 +564,8 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
 
   if (!active && s.nsec_datatype == dns_rdatatype_nsec) {
     // The node leaves the chain: every set goes.
-    if (delete_all_sets(s, node, &rdsiter, "dns_db_deleterdataset()") != QEL_R_NOMORE)
+    result = delete_all_sets(s, node, &rdsiter, "dns_db_deleterdataset()");
+    if (result != QEL_R_NOMORE)
       fatal("rdataset iteration failed: %s", qel_result_totext(result));
   } else {
     check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter2), "dns_db_allrdatasets()");
