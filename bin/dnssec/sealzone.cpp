@@ -500,20 +500,13 @@ void signname(signer_settings &s, dns_dbnode_t *node, const dns_name_t *name) {
   dns_diff_init(tool.mctx, &add);
   dns_rdatasetiter_t *rdsiter = nullptr;
   check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-  qel_result_t result;
-  for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(rdsiter)) {
-    dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-    dns_rdatasetiter_current(rdsiter, &rdataset);
-    if (!isdelegation && rdataset.type == dns_rdatatype_ds)
+  qel_result_t result = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+    if (!isdelegation && rdataset->type == dns_rdatatype_ds)
       fatal("'%s': found DS RRset without NS RRset\n", namestr);
-    if (!dns_signer_signstype(rdataset.type, isdelegation, s.nsec_datatype)) {
-      dns_rdataset_disassociate(&rdataset);
-      continue;
-    }
-    signset(s, &del, &add, node, name, &rdataset);
-    dns_rdataset_disassociate(&rdataset);
-  }
+    if (dns_signer_signstype(rdataset->type, isdelegation, s.nsec_datatype))
+      signset(s, &del, &add, node, name, rdataset);
+    return true;
+  });
   if (result != QEL_R_NOMORE)
     fatal("rdataset iteration for name '%s' failed: %s", namestr, qel_result_totext(result));
   dns_rdatasetiter_destroy(&rdsiter);
@@ -542,18 +535,13 @@ void dumpnode(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, FI
   check_result(qel_buffer_allocate(tool.mctx, &buffer, bufsize), "qel_buffer_allocate");
   dns_rdatasetiter_t *iter = nullptr;
   check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &iter), "dns_db_allrdatasets");
-  for (qel_result_t result = dns_rdatasetiter_first(iter); result == QEL_R_SUCCESS;
-       result = dns_rdatasetiter_next(iter)) {
-    dns_rdataset_t rds;
-    dns_rdataset_init(&rds);
-    dns_rdatasetiter_current(iter, &rds);
-    if (rds.type != dns_rdatatype_rrsig && rds.type != dns_rdatatype_nsec && rds.type != dns_rdatatype_nsec3 &&
-        rds.type != dns_rdatatype_nsec3param && (!smartsign || rds.type != dns_rdatatype_dnskey)) {
-      dns_rdataset_disassociate(&rds);
-      continue;
-    }
+  (void)for_each_set(iter, [&](dns_rdataset_t *rds) {
+    if (rds->type != dns_rdatatype_rrsig && rds->type != dns_rdatatype_nsec && rds->type != dns_rdatatype_nsec3 &&
+        rds->type != dns_rdatatype_nsec3param && (!smartsign || rds->type != dns_rdatatype_dnskey))
+      return true;
+    qel_result_t result;
     for (;;) {
-      result = dns_master_rdatasettotext(name, &rds, s.masterstyle, buffer);
+      result = dns_master_rdatasettotext(name, rds, s.masterstyle, buffer);
       if (result != QEL_R_NOSPACE)
         break;
       qel_buffer_free(&buffer);
@@ -565,8 +553,8 @@ void dumpnode(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, FI
     qel_buffer_usedregion(buffer, &r);
     check_result(qel_stdio_write(r.base, 1, r.length, out, nullptr), "qel_stdio_write");
     qel_buffer_clear(buffer);
-    dns_rdataset_disassociate(&rds);
-  }
+    return true;
+  });
   dns_rdatasetiter_destroy(&iter);
   qel_buffer_free(&buffer);
 }

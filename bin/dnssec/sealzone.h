@@ -12,6 +12,7 @@
 #include <dns/masterdump.h>
 #include <dns/name.h>
 #include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
 #include <dns/rdatatype.h>
 #include <dns/types.h>
 #include <qel/entropy.h>
@@ -76,6 +77,26 @@ struct algorithm_roles {
 };
 algorithm_roles roles_of_algorithm(signer_settings &s, const dns_dnsseckey_t *key);
 bool secure(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node);
+
+// Calls visit(rdataset) for each set of the iterator, in order, while visit
+// returns true; each set is let go after its call. Returns what ended the
+// walk: QEL_R_NOMORE at the end, QEL_R_SUCCESS when visit stopped it, or the
+// iterator's failure.
+template <typename Visit>
+qel_result_t for_each_set(dns_rdatasetiter_t *iter, Visit visit) {
+  qel_result_t result;
+  for (result = dns_rdatasetiter_first(iter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(iter)) {
+    dns_rdataset_t rdataset;
+    dns_rdataset_init(&rdataset);
+    dns_rdatasetiter_current(iter, &rdataset);
+    bool more = visit(&rdataset);
+    if (dns_rdataset_isassociated(&rdataset))
+      dns_rdataset_disassociate(&rdataset);
+    if (!more)
+      break;
+  }
+  return result;
+}
 
 // sealzone_chain.cpp
 void remove_duplicates(signer_settings &s);

@@ -522,14 +522,10 @@ void remove_duplicates(signer_settings &s) {
     check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
     dns_rdatasetiter_t *rdsiter = nullptr;
     check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-    qel_result_t r;
-    for (r = dns_rdatasetiter_first(rdsiter); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(rdsiter)) {
-      dns_rdataset_t rdataset;
-      dns_rdataset_init(&rdataset);
-      dns_rdatasetiter_current(rdsiter, &rdataset);
-      rrset_remove_duplicates(name, &rdataset, &diff);
-      dns_rdataset_disassociate(&rdataset);
-    }
+    qel_result_t r = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+      rrset_remove_duplicates(name, rdataset, &diff);
+      return true;
+    });
     if (r != QEL_R_NOMORE)
       fatal("rdatasets iteration failed.");
     dns_rdatasetiter_destroy(&rdsiter);
@@ -547,18 +543,10 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
   dns_rdatasetiter_t *rdsiter = nullptr, *rdsiter2 = nullptr;
   bool active = false;
   check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-  qel_result_t result;
-  for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(rdsiter)) {
-    dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-    dns_rdatasetiter_current(rdsiter, &rdataset);
-    dns_rdatatype_t type = rdataset.type;
-    dns_rdataset_disassociate(&rdataset);
-    if (dns_signer_isdata(type)) {
-      active = true;
-      break;
-    }
-  }
+  qel_result_t result = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+    active = dns_signer_isdata(rdataset->type);
+    return !active;
+  });
   if (result != QEL_R_SUCCESS && result != QEL_R_NOMORE)
     fatal("rdataset iteration failed: %s", qel_result_totext(result));
 
@@ -574,39 +562,29 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
       dns_rdatatype_t type, covers;
     } del[64];
     unsigned int ndel = 0;
-    for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
-         result = dns_rdatasetiter_next(rdsiter)) {
-      dns_rdataset_t rdataset;
-      dns_rdataset_init(&rdataset);
-      dns_rdatasetiter_current(rdsiter, &rdataset);
-      dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
-      dns_rdataset_disassociate(&rdataset);
+    result = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+      dns_rdatatype_t type = rdataset->type, covers = rdataset->covers;
+      dns_rdataset_disassociate(rdataset);
       if (s.nsec_datatype == dns_rdatatype_nsec3 &&
           (type == dns_rdatatype_nsec || (type == dns_rdatatype_rrsig && covers == dns_rdatatype_nsec))) {
         if (ndel < 64)
           del[ndel++] = {type, covers};
-        continue;
+        return true;
       }
       if (type != dns_rdatatype_rrsig)
-        continue;
+        return true;
+      // A signature whose set is gone goes too.
       bool found = false;
-      qel_result_t r;
-      for (r = dns_rdatasetiter_first(rdsiter2); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(rdsiter2)) {
-        dns_rdataset_t set2;
-        dns_rdataset_init(&set2);
-        dns_rdatasetiter_current(rdsiter2, &set2);
-        bool match = set2.type == covers;
-        dns_rdataset_disassociate(&set2);
-        if (match) {
-          found = true;
-          break;
-        }
-      }
+      qel_result_t r = for_each_set(rdsiter2, [&](dns_rdataset_t *set2) {
+        found = set2->type == covers;
+        return !found;
+      });
       if (r != QEL_R_SUCCESS && r != QEL_R_NOMORE)
         fatal("rdataset iteration failed: %s", qel_result_totext(r));
       if (!found && ndel < 64)
         del[ndel++] = {type, covers};
-    }
+      return true;
+    });
     if (result != QEL_R_NOMORE)
       fatal("rdataset iteration failed: %s", qel_result_totext(result));
     dns_rdatasetiter_destroy(&rdsiter2);
@@ -628,13 +606,8 @@ void remove_records(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t whic
     dns_rdatatype_t type, covers;
   } del[64];
   unsigned int ndel = 0;
-  qel_result_t result;
-  for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(rdsiter)) {
-    dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-    dns_rdatasetiter_current(rdsiter, &rdataset);
-    dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
-    dns_rdataset_disassociate(&rdataset);
+  qel_result_t result = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+    dns_rdatatype_t type = rdataset->type, covers = rdataset->covers;
     if (type == which || covers == which) {
       if (which == dns_rdatatype_nsec && checknsec && !s.update_chain)
         fatal("Zone contains NSEC records.  Use -u to update to NSEC3.");
@@ -643,7 +616,8 @@ void remove_records(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t whic
       if (ndel < 64)
         del[ndel++] = {type, covers};
     }
-  }
+    return true;
+  });
   dns_rdatasetiter_destroy(&rdsiter);
   if (result != QEL_R_NOMORE)
     check_result(result, "dns_rdatasetiter_next()");
@@ -656,15 +630,11 @@ void remove_sigs(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t which) 
   check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
   dns_rdatatype_t del[64];
   unsigned int ndel = 0;
-  for (qel_result_t result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
-       result = dns_rdatasetiter_next(rdsiter)) {
-    dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-    dns_rdatasetiter_current(rdsiter, &rdataset);
-    if (rdataset.type == dns_rdatatype_rrsig && (which == 0 || rdataset.covers == which) && ndel < 64)
-      del[ndel++] = rdataset.covers;
-    dns_rdataset_disassociate(&rdataset);
-  }
+  (void)for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+    if (rdataset->type == dns_rdatatype_rrsig && (which == 0 || rdataset->covers == which) && ndel < 64)
+      del[ndel++] = rdataset->covers;
+    return true;
+  });
   dns_rdatasetiter_destroy(&rdsiter);
   for (unsigned int i = 0; i < ndel; i++)
     check_result(deleteset(s, node, dns_rdatatype_rrsig, del[i]), "dns_db_deleterdataset()");
