@@ -920,11 +920,8 @@ void setsoaserial(signer_settings &s, std::uint32_t serial) {
   dns_rdataset_current(&rdataset, &rdata);
   // A private copy: the set's datum lives in the database.
   unsigned char soabuf[DNS_SOA_BUFFERSIZE];
-  INSIST(rdata.length <= sizeof(soabuf));
-  memcpy(soabuf, rdata.data, rdata.length);
   dns_rdata_t newrdata = DNS_RDATA_INIT;
-  qel_region_t r = {soabuf, rdata.length};
-  dns_rdata_fromregion(&newrdata, rdata.rdclass, rdata.type, &r);
+  copy_rdata(&rdata, soabuf, sizeof(soabuf), &newrdata);
 
   std::uint32_t old_serial = dns_soa_getserial(&newrdata);
   std::uint32_t new_serial;

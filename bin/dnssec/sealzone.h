@@ -99,6 +99,9 @@ qel_result_t for_each_set(dns_rdatasetiter_t *iter, Visit visit) {
 }
 
 // sealzone_chain.cpp
+// `to` becomes a copy of `from` over buf (which must hold it): a datum the
+// signer keeps while the set it comes from changes.
+void copy_rdata(const dns_rdata_t *from, unsigned char *buf, std::size_t size, dns_rdata_t *to);
 void remove_duplicates(signer_settings &s);
 bool active_node(signer_settings &s, dns_dbnode_t *node);
 void remove_records(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t which, bool checknsec);

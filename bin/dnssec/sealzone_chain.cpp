@@ -466,11 +466,8 @@ void nsec3clean(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, 
     rdatalist.ttl = rdataset.ttl;
     // The datum is copied: the set it comes from changes under it.
     unsigned char copy[DNS_NSEC3_BUFFERSIZE];
-    INSIST(rdata.length <= sizeof(copy));
-    memcpy(copy, rdata.data, rdata.length);
     dns_rdata_t delrdata = DNS_RDATA_INIT;
-    qel_region_t r = {copy, rdata.length};
-    dns_rdata_fromregion(&delrdata, rdata.rdclass, rdata.type, &r);
+    copy_rdata(&rdata, copy, sizeof(copy), &delrdata);
     dns_rdatalist_append(&rdatalist, &delrdata);
     dns_rdataset_t delrdataset;
     dns_rdataset_init(&delrdataset);
@@ -508,6 +505,13 @@ void forempties(dns_name_t *name, dns_name_t *nextname, Fn fn) {
 }  // namespace
 
 // --- duplicates and node helpers ---
+
+void copy_rdata(const dns_rdata_t *from, unsigned char *buf, std::size_t size, dns_rdata_t *to) {
+  INSIST(from->length <= size);
+  memcpy(buf, from->data, from->length);
+  qel_region_t r = {buf, from->length};
+  dns_rdata_fromregion(to, from->rdclass, from->type, &r);
+}
 
 void remove_duplicates(signer_settings &s) {
   dns_diff_t diff;
