@@ -590,12 +590,10 @@ static const plus_row plus_table[] = {
                 askr_lookup_t *l = w.lookup;
                 l->ns_search_only = w.state;
                 if (!w.state) return;
-                l->trace_root = true;
+                survey_servers(l);
                 l->recurse = true;
                 terse_steps(l);
                 l->section_authority = false;
-                l->rdtype = dns_rdatatype_ns;
-                l->rdtypeset = true;
                 short_form = true;
               }),
     global_flag("onesoa", 1, &onesoa),

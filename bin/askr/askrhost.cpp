@@ -585,6 +585,13 @@ void destroy_libs(void) {
 
 // ---- lookups ----
 
+void survey_servers(askr_lookup_t *lookup) {
+  lookup->ns_search_only = true;
+  lookup->trace_root = true;
+  lookup->rdtype = dns_rdatatype_ns;
+  lookup->rdtypeset = true;
+}
+
 askr_lookup_t *make_empty_lookup(void) {
   INSIST(!free_now);
   auto *looknew = static_cast<askr_lookup_t *>(qel_mem_allocate(mctx, sizeof(askr_lookup_t)));

@@ -179,6 +179,9 @@ qel_result_t get_address(char *host, in_port_t myport, qel_sockaddr_t *sockaddr)
 askr_server_t *make_server(const char *servname, const char *userarg);
 askr_searchlist_t *make_searchlist_entry(char *domain);
 askr_lookup_t *make_empty_lookup(void);
+// Makes the lookup a survey of the name servers of its zone: their NS set
+// from the root down, then each server asked in turn.
+void survey_servers(askr_lookup_t *lookup);
 askr_lookup_t *clone_lookup(askr_lookup_t *lookold, bool servers);
 askr_lookup_t *requeue_lookup(askr_lookup_t *lookold, bool servers);
 void destroy_lookup(askr_lookup_t *lookup);

@@ -452,12 +452,9 @@ static void parse_args(int argc, char **argv) {
         break;
       case 'C':
         debug("showing all SOAs");
-        lookup->rdtype = dns_rdatatype_ns;
-        lookup->rdtypeset = true;
+        survey_servers(lookup);
         lookup->rdclass = dns_rdataclass_in;
         lookup->rdclassset = true;
-        lookup->ns_search_only = true;
-        lookup->trace_root = true;
         lookup->identify_previous_line = true;
         default_lookups = false;
         break;
