@@ -94,18 +94,11 @@ static bool try_clear_lookup(askr_lookup_t *lookup);
 static void check_if_done(void);
 static void check_next_lookup(askr_lookup_t *lookup);
 
-#define LOCK_LOOKUP                                                                   \
-  do {                                                                                \
-    check_result(qel_mutex_lock(&lookup_lock) == QEL_R_SUCCESS ? QEL_R_SUCCESS        \
-                                                               : QEL_R_UNEXPECTED,    \
-                 "qel_mutex_lock");                                                   \
-  } while (0)
-#define UNLOCK_LOOKUP                                                                 \
-  do {                                                                                \
-    check_result(qel_mutex_unlock(&lookup_lock) == QEL_R_SUCCESS ? QEL_R_SUCCESS      \
-                                                                 : QEL_R_UNEXPECTED,  \
-                 "qel_mutex_unlock");                                                 \
-  } while (0)
+// A failed step on the lookup lock is fatal, named by the step.
+#define LOOKUP_LOCK_STEP(step) \
+  check_result(step(&lookup_lock) == QEL_R_SUCCESS ? QEL_R_SUCCESS : QEL_R_UNEXPECTED, #step)
+#define LOCK_LOOKUP LOOKUP_LOCK_STEP(qel_mutex_lock)
+#define UNLOCK_LOOKUP LOOKUP_LOCK_STEP(qel_mutex_unlock)
 
 // ---- utilities ----
 
