@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,61 +111,38 @@ static void printsoa(dns_rdata_t *rdata) {
 static qel_result_t printsection(askr_query_t *query, dns_message_t *msg, bool headers, dns_section_t section) {
   (void)query;
   (void)headers;
-  qel_result_t result, loopresult;
-  dns_name_t *name;
-  dns_rdata_t rdata = DNS_RDATA_INIT;
-  char namebuf[MXNAME];
-
   debug("printsection()");
-  result = dns_message_firstname(msg, section);
-  if (result == QEL_R_NOMORE) return QEL_R_SUCCESS;
-  if (result != QEL_R_SUCCESS) return result;
-  for (;;) {
-    name = nullptr;
-    dns_message_currentname(msg, section, &name);
+  return for_each_name(msg, section, [section](dns_name_t *name) {
+    char namebuf[MXNAME];
+    dns_name_format(name, namebuf, sizeof(namebuf));
     for (dns_rdataset_t *rdataset = name->list.head; rdataset != nullptr; rdataset = rdataset->link.next) {
-      loopresult = dns_rdataset_first(rdataset);
-      while (loopresult == QEL_R_SUCCESS) {
-        dns_rdataset_current(rdataset, &rdata);
-        dns_name_format(name, namebuf, sizeof(namebuf));
-        if (rdata.type == dns_rdatatype_a && section == DNS_SECTION_ANSWER) {
+      (void)for_each_rdata(rdataset, [&](dns_rdata_t *rdata) {
+        if (rdata->type == dns_rdatatype_a && section == DNS_SECTION_ANSWER) {
           std::printf("Name:\t%s\n", namebuf);
-          printa(&rdata);
-        } else if (rdata.type == dns_rdatatype_soa) {
+          printa(rdata);
+        } else if (rdata->type == dns_rdatatype_soa) {
           std::printf("%s\n", namebuf);
-          printsoa(&rdata);
+          printsoa(rdata);
         } else {
           std::printf("%s\t", namebuf);
-          printrdata(&rdata);
+          printrdata(rdata);
         }
-        dns_rdata_reset(&rdata);
-        loopresult = dns_rdataset_next(rdataset);
-      }
+        return QEL_R_SUCCESS;
+      });
     }
-    result = dns_message_nextname(msg, section);
-    if (result == QEL_R_NOMORE) break;
-    if (result != QEL_R_SUCCESS) return result;
-  }
-  return QEL_R_SUCCESS;
+    return QEL_R_SUCCESS;
+  });
 }
 
 static qel_result_t detailsection(askr_query_t *query, dns_message_t *msg, bool headers, dns_section_t section) {
   (void)query;
-  qel_result_t result, loopresult;
-  dns_name_t *name;
-  dns_rdata_t rdata = DNS_RDATA_INIT;
-  char namebuf[MXNAME];
   static const char *const titles[] = {"    QUESTIONS:", "    ANSWERS:", "    AUTHORITY RECORDS:",
                                        "    ADDITIONAL RECORDS:"};
 
   debug("detailsection()");
   if (headers && section >= 0 && section <= 3) std::puts(titles[section]);
-  result = dns_message_firstname(msg, section);
-  if (result == QEL_R_NOMORE) return QEL_R_SUCCESS;
-  if (result != QEL_R_SUCCESS) return result;
-  for (;;) {
-    name = nullptr;
-    dns_message_currentname(msg, section, &name);
+  return for_each_name(msg, section, [section](dns_name_t *name) {
+    char namebuf[MXNAME];
     dns_name_format(name, namebuf, sizeof(namebuf));
     for (dns_rdataset_t *rdataset = name->list.head; rdataset != nullptr; rdataset = rdataset->link.next) {
       if (section == DNS_SECTION_QUESTION) {
@@ -175,26 +153,20 @@ static qel_result_t detailsection(askr_query_t *query, dns_message_t *msg, bool 
         std::printf("type = %s, ", typebuf);
         std::printf("class = %s\n", classbuf);
       }
-      loopresult = dns_rdataset_first(rdataset);
-      while (loopresult == QEL_R_SUCCESS) {
-        dns_rdataset_current(rdataset, &rdata);
+      (void)for_each_rdata(rdataset, [&](dns_rdata_t *rdata) {
         std::printf("    ->  %s\n", namebuf);
-        if (rdata.type == dns_rdatatype_soa) {
-          printsoa(&rdata);
+        if (rdata->type == dns_rdatatype_soa) {
+          printsoa(rdata);
         } else {
           std::printf("\t");
-          printrdata(&rdata);
+          printrdata(rdata);
         }
-        dns_rdata_reset(&rdata);
         std::printf("\tttl = %u\n", rdataset->ttl);
-        loopresult = dns_rdataset_next(rdataset);
-      }
+        return QEL_R_SUCCESS;
+      });
     }
-    result = dns_message_nextname(msg, section);
-    if (result == QEL_R_NOMORE) break;
-    if (result != QEL_R_SUCCESS) return result;
-  }
-  return QEL_R_SUCCESS;
+    return QEL_R_SUCCESS;
+  });
 }
 
 qel_result_t printmessage(askr_query_t *query, dns_message_t *msg, bool headers) {
@@ -261,24 +233,20 @@ static void show_settings(bool full, bool serv_only) {
   std::printf("\n");
 }
 
-static bool testtype(const char *typetext) {
-  dns_rdatatype_t rdtype;
-  qel_textregion_t tr;
-  tr.base = const_cast<char *>(typetext);
-  tr.length = static_cast<unsigned int>(std::strlen(typetext));
-  if (dns_rdatatype_fromtext(&rdtype, &tr) == QEL_R_SUCCESS) return true;
-  std::printf("unknown query type: %s\n", typetext);
+// The type or class that the text names; false, said as "unknown query
+// <what>: <text>", when it names none.
+static bool named(qel_result_t result, const char *what, const char *text) {
+  if (result == QEL_R_SUCCESS) return true;
+  std::printf("unknown query %s: %s\n", what, text);
   return false;
 }
 
-static bool testclass(const char *typetext) {
-  dns_rdataclass_t rdclass;
-  qel_textregion_t tr;
-  tr.base = const_cast<char *>(typetext);
-  tr.length = static_cast<unsigned int>(std::strlen(typetext));
-  if (dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) return true;
-  std::printf("unknown query class: %s\n", typetext);
-  return false;
+static bool parse_type(const char *text, dns_rdatatype_t *rdtype) {
+  return named(type_fromtext(text, rdtype), "type", text);
+}
+
+static bool parse_class(const char *text, dns_rdataclass_t *rdclass) {
+  return named(class_fromtext(text, rdclass), "class", text);
 }
 
 static void set_port(const char *value) {
@@ -304,108 +272,91 @@ static void set_ndots(const char *value) {
 // Keeps at most size - 1 characters of text.
 static void copy_setting(char *dst, std::size_t size, const char *text) { std::snprintf(dst, size, "%s", text); }
 
+static void set_class(const char *value) {
+  dns_rdataclass_t rdclass;
+  if (parse_class(value, &rdclass)) copy_setting(defclass, sizeof(defclass), value);
+}
+
+static void set_type(const char *value) {
+  dns_rdatatype_t rdtype;
+  if (parse_type(value, &rdtype)) copy_setting(deftype, sizeof(deftype), value);
+}
+
+static void set_domain(const char *value) {
+  copy_setting(domainopt, sizeof(domainopt), value);
+  set_search_domain(domainopt);
+  usesearch = true;
+}
+
+static void set_debug(bool on) {
+  short_form = !on;
+  showsearch = on;
+}
+
+// One "set" option: the text it is known by, how many of its characters must
+// match (case aside; a count past the text asks for its end too), and what it
+// does with the rest of the option. Tried in order, the first match wins.
+struct set_option {
+  const char *text;
+  std::size_t match;
+  void (*apply)(const char *value);
+};
+
+static const set_option set_options[] = {
+    {"all", 4, [](const char *) { show_settings(true, false); }},
+    {"class=", 6, set_class},
+    {"cl=", 3, set_class},
+    {"type=", 5, set_type},
+    {"ty=", 3, set_type},
+    {"querytype=", 10, set_type},
+    {"query=", 6, set_type},
+    {"qu=", 3, set_type},
+    {"q=", 2, set_type},
+    {"domain=", 7, set_domain},
+    {"do=", 3, set_domain},
+    {"port=", 5, set_port},
+    {"po=", 3, set_port},
+    {"timeout=", 8, set_timeout},
+    {"t=", 2, set_timeout},
+    {"rec", 3, [](const char *) { recurse = true; }},
+    {"norec", 5, [](const char *) { recurse = false; }},
+    {"retry=", 6, set_tries},
+    {"ret=", 4, set_tries},
+    {"def", 3, [](const char *) { usesearch = true; }},
+    {"nodef", 5, [](const char *) { usesearch = false; }},
+    {"vc", 3, [](const char *) { tcpmode = true; }},
+    {"novc", 5, [](const char *) { tcpmode = false; }},
+    {"deb", 3, [](const char *) { set_debug(true); }},
+    {"nodeb", 5, [](const char *) { set_debug(false); }},
+    {"d2", 2, [](const char *) { debugging = true; }},
+    {"nod2", 4, [](const char *) { debugging = false; }},
+    {"search", 3, [](const char *) { usesearch = true; }},
+    {"nosearch", 5, [](const char *) { usesearch = false; }},
+    {"sil", 3, [](const char *) {}},  // accepted, no effect
+    {"fail", 3, [](const char *) { nofail = false; }},
+    {"nofail", 3, [](const char *) { nofail = true; }},
+    {"ndots=", 6, set_ndots},
+};
+
 static void setoption(char *opt) {
-  auto is = [opt](const char *entry, std::size_t n) { return strncasecmp(opt, entry, n) == 0; };
-  if (is("all", 4)) {
-    show_settings(true, false);
-  } else if (is("class=", 6)) {
-    if (testclass(&opt[6])) copy_setting(defclass, sizeof(defclass), &opt[6]);
-  } else if (is("cl=", 3)) {
-    if (testclass(&opt[3])) copy_setting(defclass, sizeof(defclass), &opt[3]);
-  } else if (is("type=", 5)) {
-    if (testtype(&opt[5])) copy_setting(deftype, sizeof(deftype), &opt[5]);
-  } else if (is("ty=", 3)) {
-    if (testtype(&opt[3])) copy_setting(deftype, sizeof(deftype), &opt[3]);
-  } else if (is("querytype=", 10)) {
-    if (testtype(&opt[10])) copy_setting(deftype, sizeof(deftype), &opt[10]);
-  } else if (is("query=", 6)) {
-    if (testtype(&opt[6])) copy_setting(deftype, sizeof(deftype), &opt[6]);
-  } else if (is("qu=", 3)) {
-    if (testtype(&opt[3])) copy_setting(deftype, sizeof(deftype), &opt[3]);
-  } else if (is("q=", 2)) {
-    if (testtype(&opt[2])) copy_setting(deftype, sizeof(deftype), &opt[2]);
-  } else if (is("domain=", 7)) {
-    copy_setting(domainopt, sizeof(domainopt), &opt[7]);
-    set_search_domain(domainopt);
-    usesearch = true;
-  } else if (is("do=", 3)) {
-    copy_setting(domainopt, sizeof(domainopt), &opt[3]);
-    set_search_domain(domainopt);
-    usesearch = true;
-  } else if (is("port=", 5)) {
-    set_port(&opt[5]);
-  } else if (is("po=", 3)) {
-    set_port(&opt[3]);
-  } else if (is("timeout=", 8)) {
-    set_timeout(&opt[8]);
-  } else if (is("t=", 2)) {
-    set_timeout(&opt[2]);
-  } else if (is("rec", 3)) {
-    recurse = true;
-  } else if (is("norec", 5)) {
-    recurse = false;
-  } else if (is("retry=", 6)) {
-    set_tries(&opt[6]);
-  } else if (is("ret=", 4)) {
-    set_tries(&opt[4]);
-  } else if (is("def", 3)) {
-    usesearch = true;
-  } else if (is("nodef", 5)) {
-    usesearch = false;
-  } else if (is("vc", 3)) {
-    tcpmode = true;
-  } else if (is("novc", 5)) {
-    tcpmode = false;
-  } else if (is("deb", 3)) {
-    short_form = false;
-    showsearch = true;
-  } else if (is("nodeb", 5)) {
-    short_form = true;
-    showsearch = false;
-  } else if (is("d2", 2)) {
-    debugging = true;
-  } else if (is("nod2", 4)) {
-    debugging = false;
-  } else if (is("search", 3)) {
-    usesearch = true;
-  } else if (is("nosearch", 5)) {
-    usesearch = false;
-  } else if (is("sil", 3)) {
-    // accepted, no effect
-  } else if (is("fail", 3)) {
-    nofail = false;
-  } else if (is("nofail", 3)) {
-    nofail = true;
-  } else if (is("ndots=", 6)) {
-    set_ndots(&opt[6]);
-  } else {
-    std::printf("*** Invalid option: %s\n", opt);
+  for (const set_option &o : set_options) {
+    if (strncasecmp(opt, o.text, o.match) == 0) {
+      o.apply(&opt[std::min(o.match, std::strlen(opt))]);  // never past the end
+      return;
+    }
   }
+  std::printf("*** Invalid option: %s\n", opt);
 }
 
 static void addlookup(char *opt) {
   askr_lookup_t *lookup;
-  qel_result_t result;
-  qel_textregion_t tr;
   dns_rdatatype_t rdtype;
   dns_rdataclass_t rdclass;
   char store[MXNAME];
 
   debug("addlookup()");
-  tr.base = deftype;
-  tr.length = static_cast<unsigned int>(std::strlen(deftype));
-  result = dns_rdatatype_fromtext(&rdtype, &tr);
-  if (result != QEL_R_SUCCESS) {
-    std::printf("unknown query type: %s\n", deftype);
-    rdtype = dns_rdatatype_a;
-  }
-  tr.base = defclass;
-  tr.length = static_cast<unsigned int>(std::strlen(defclass));
-  result = dns_rdataclass_fromtext(&rdclass, &tr);
-  if (result != QEL_R_SUCCESS) {
-    std::printf("unknown query class: %s\n", defclass);
-    rdclass = dns_rdataclass_in;
-  }
+  if (!parse_type(deftype, &rdtype)) rdtype = dns_rdatatype_a;
+  if (!parse_class(defclass, &rdclass)) rdclass = dns_rdataclass_in;
   lookup = make_empty_lookup();
   if (get_reverse(store, sizeof(store), opt, lookup->ip6_int, true) == QEL_R_SUCCESS) {
     std::snprintf(lookup->textname, sizeof(lookup->textname), "%s", store);

@@ -222,30 +222,48 @@ static qel_result_t say_message(dns_rdata_t *rdata, askr_query_t *query, qel_buf
 
 static qel_result_t short_answer(dns_message_t *msg, dns_messagetextflag_t flags, qel_buffer_t *buf,
                                  askr_query_t *query) {
-  qel_result_t result, loopresult;
-  dns_name_t *name;
-  dns_rdata_t rdata = DNS_RDATA_INIT;
   (void)flags;
-  result = dns_message_firstname(msg, DNS_SECTION_ANSWER);
-  if (result == QEL_R_NOMORE) return QEL_R_SUCCESS;
-  if (result != QEL_R_SUCCESS) return result;
-  for (;;) {
-    name = nullptr;
-    dns_message_currentname(msg, DNS_SECTION_ANSWER, &name);
+  return for_each_name(msg, DNS_SECTION_ANSWER, [&](dns_name_t *name) {
     for (dns_rdataset_t *rdataset = name->list.head; rdataset != nullptr; rdataset = rdataset->link.next) {
-      loopresult = dns_rdataset_first(rdataset);
-      while (loopresult == QEL_R_SUCCESS) {
-        dns_rdataset_current(rdataset, &rdata);
-        result = say_message(&rdata, query, buf);
-        if (result == QEL_R_NOSPACE) return result;
-        check_result(result, "say_message");
-        loopresult = dns_rdataset_next(rdataset);
-        dns_rdata_reset(&rdata);
-      }
+      qel_result_t result = for_each_rdata(rdataset, [&](dns_rdata_t *rdata) {
+        qel_result_t said = say_message(rdata, query, buf);
+        if (said == QEL_R_NOSPACE) return said;
+        check_result(said, "say_message");
+        return QEL_R_SUCCESS;
+      });
+      if (result != QEL_R_SUCCESS) return result;
     }
-    result = dns_message_nextname(msg, DNS_SECTION_ANSWER);
-    if (result == QEL_R_NOMORE) break;
-    if (result != QEL_R_SUCCESS) return result;
+    return QEL_R_SUCCESS;
+  });
+}
+
+// The sections of the message that the lookup shows, as text into buf;
+// QEL_R_NOSPACE when buf runs out of room (a larger one starts again).
+static qel_result_t render_sections(askr_query_t *query, dns_message_t *msg, bool headers,
+                                    const dns_master_style_t *style, dns_messagetextflag_t flags, qel_buffer_t *buf) {
+  askr_lookup_t *l = query->lookup;
+  // Each step fits, runs out of room, or fails for good.
+  auto fits = [](qel_result_t result, const char *what) {
+    if (result == QEL_R_NOSPACE) return false;
+    check_result(result, what);
+    return true;
+  };
+  auto section = [&](dns_section_t id) {
+    return fits(dns_message_sectiontotext(msg, id, style, flags, buf), "dns_message_sectiontotext");
+  };
+  auto pseudo = [&](dns_pseudosection_t id) {
+    return fits(dns_message_pseudosectiontotext(msg, id, style, flags, buf), "dns_message_pseudosectiontotext");
+  };
+  if (l->comments && headers && !short_form && !pseudo(DNS_PSEUDOSECTION_OPT)) return QEL_R_NOSPACE;
+  if (l->section_question && headers && !short_form && !section(DNS_SECTION_QUESTION)) return QEL_R_NOSPACE;
+  if (l->section_answer) {
+    bool fit = !short_form ? section(DNS_SECTION_ANSWER) : fits(short_answer(msg, flags, buf, query), "short_answer");
+    if (!fit) return QEL_R_NOSPACE;
+  }
+  if (l->section_authority && !short_form && !section(DNS_SECTION_AUTHORITY)) return QEL_R_NOSPACE;
+  if (l->section_additional && !short_form) {
+    if (!section(DNS_SECTION_ADDITIONAL)) return QEL_R_NOSPACE;
+    if (headers && (!pseudo(DNS_PSEUDOSECTION_TSIG) || !pseudo(DNS_PSEUDOSECTION_SIG0))) return QEL_R_NOSPACE;
   }
   return QEL_R_SUCCESS;
 }
@@ -329,50 +347,13 @@ qel_result_t printmessage(askr_query_t *query, dns_message_t *msg, bool headers)
                   extrabytes != 1 ? "s" : "");
   }
 
-repopulate_buffer:
-  if (l->comments && headers && !short_form) {
-    result = dns_message_pseudosectiontotext(msg, DNS_PSEUDOSECTION_OPT, style, flags, buf);
-    if (result == QEL_R_NOSPACE) goto buftoosmall;
-    check_result(result, "dns_message_pseudosectiontotext");
-  }
-  if (l->section_question && headers) {
-    if (!short_form) {
-      result = dns_message_sectiontotext(msg, DNS_SECTION_QUESTION, style, flags, buf);
-      if (result == QEL_R_NOSPACE) goto buftoosmall;
-      check_result(result, "dns_message_sectiontotext");
-    }
-  }
-  if (l->section_answer) {
-    if (!short_form) {
-      result = dns_message_sectiontotext(msg, DNS_SECTION_ANSWER, style, flags, buf);
-      if (result == QEL_R_NOSPACE) goto buftoosmall;
-      check_result(result, "dns_message_sectiontotext");
-    } else {
-      result = short_answer(msg, flags, buf, query);
-      if (result == QEL_R_NOSPACE) goto buftoosmall;
-      check_result(result, "short_answer");
-    }
-  }
-  if (l->section_authority) {
-    if (!short_form) {
-      result = dns_message_sectiontotext(msg, DNS_SECTION_AUTHORITY, style, flags, buf);
-      if (result == QEL_R_NOSPACE) goto buftoosmall;
-      check_result(result, "dns_message_sectiontotext");
-    }
-  }
-  if (l->section_additional) {
-    if (!short_form) {
-      result = dns_message_sectiontotext(msg, DNS_SECTION_ADDITIONAL, style, flags, buf);
-      if (result == QEL_R_NOSPACE) goto buftoosmall;
-      check_result(result, "dns_message_sectiontotext");
-      if (headers) {
-        result = dns_message_pseudosectiontotext(msg, DNS_PSEUDOSECTION_TSIG, style, flags, buf);
-        if (result == QEL_R_NOSPACE) goto buftoosmall;
-        check_result(result, "dns_message_pseudosectiontotext");
-        result = dns_message_pseudosectiontotext(msg, DNS_PSEUDOSECTION_SIG0, style, flags, buf);
-        if (result == QEL_R_NOSPACE) goto buftoosmall;
-        check_result(result, "dns_message_pseudosectiontotext");
-      }
+  while ((result = render_sections(query, msg, headers, style, flags, buf)) == QEL_R_NOSPACE) {
+    len += 32767;
+    qel_buffer_free(&buf);
+    result = qel_buffer_allocate(mctx, &buf, len);
+    if (result != QEL_R_SUCCESS) {
+      if (mystyle != nullptr) dns_master_styledestroy(&mystyle, mctx);
+      return result;
     }
   }
   if (headers && l->comments && !short_form) std::printf("\n");
@@ -380,14 +361,6 @@ repopulate_buffer:
   qel_buffer_free(&buf);
   if (mystyle != nullptr) dns_master_styledestroy(&mystyle, mctx);
   return QEL_R_SUCCESS;
-
-buftoosmall:
-  len += 32767;
-  qel_buffer_free(&buf);
-  result = qel_buffer_allocate(mctx, &buf, len);
-  if (result == QEL_R_SUCCESS) goto repopulate_buffer;
-  if (mystyle != nullptr) dns_master_styledestroy(&mystyle, mctx);
-  return result;
 }
 
 // Appends as much of text as the greeting has room for.
@@ -539,6 +512,18 @@ static void want_edns(askr_lookup_t *lookup, bool state) {
 }
 
 // Searched in order: the first row whose name the word abbreviates wins.
+// What +trace and +nssearch both set: each reply names its server and shows
+// its records alone, with no comments, statistics, question or additional
+// section.
+static void terse_steps(askr_lookup_t *l) {
+  l->identify = true;
+  l->comments = false;
+  rrcomments = false;
+  l->stats = false;
+  l->section_additional = false;
+  l->section_question = false;
+}
+
 static const plus_row plus_table[] = {
     lookup_flag("aaonly", 2, &askr_lookup_t::aaonly),
     lookup_flag("aaflag", 2, &askr_lookup_t::aaonly),
@@ -605,17 +590,10 @@ static const plus_row plus_table[] = {
                 askr_lookup_t *l = w.lookup;
                 l->ns_search_only = w.state;
                 if (!w.state) return;
-                l->trace_root = true;
+                survey_servers(l);
                 l->recurse = true;
-                l->identify = true;
-                l->stats = false;
-                l->comments = false;
-                rrcomments = false;
-                l->section_additional = false;
+                terse_steps(l);
                 l->section_authority = false;
-                l->section_question = false;
-                l->rdtype = dns_rdatatype_ns;
-                l->rdtypeset = true;
                 short_form = true;
               }),
     global_flag("onesoa", 1, &onesoa),
@@ -684,13 +662,8 @@ static const plus_row plus_table[] = {
                 l->trace_root = w.state;
                 if (!w.state) return;
                 l->recurse = false;
-                l->identify = true;
-                l->comments = false;
-                rrcomments = false;
-                l->stats = false;
-                l->section_additional = false;
+                terse_steps(l);
                 l->section_authority = true;
-                l->section_question = false;
                 l->dnssec = true;
                 usesearch = false;
               }),
@@ -747,16 +720,13 @@ static void plus_option(char *option, bool is_batchfile, askr_lookup_t *lookup) 
 static bool type_word(const char *word, askr_lookup_t *lookup, bool from_t) {
   dns_rdatatype_t rdtype;
   dns_rdataclass_t rdclass;
-  qel_textregion_t tr;
   char copy[MXNAME];
   std::snprintf(copy, sizeof(copy), "%s", word);
 
   if (strncasecmp(copy, "ixfr=", 5) == 0) {
     rdtype = dns_rdatatype_ixfr;
   } else {
-    tr.base = copy;
-    tr.length = static_cast<unsigned int>(std::strlen(copy));
-    if (dns_rdatatype_fromtext(&rdtype, &tr) != QEL_R_SUCCESS) goto try_class;
+    if (type_fromtext(copy, &rdtype) != QEL_R_SUCCESS) goto try_class;
     if (rdtype == dns_rdatatype_ixfr) {
       if (from_t)
         std::fprintf(stderr, ";; Warning, ignoring invalid type %s\n", word);
@@ -792,9 +762,7 @@ try_class:
     std::fprintf(stderr, ";; Warning, ignoring invalid type %s\n", word);
     return true;
   }
-  tr.base = copy;
-  tr.length = static_cast<unsigned int>(std::strlen(copy));
-  if (dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) {
+  if (class_fromtext(copy, &rdclass) == QEL_R_SUCCESS) {
     if (lookup->rdclassset) std::fprintf(stderr, ";; Warning, extra class option\n");
     lookup->rdclass = rdclass;
     lookup->rdclassset = true;
@@ -901,10 +869,7 @@ static bool dash_option(char *option, char *next, askr_lookup_t **lookup, bool *
       *open_type_class = false;
       {
         dns_rdataclass_t rdclass;
-        qel_textregion_t tr;
-        tr.base = value;
-        tr.length = static_cast<unsigned int>(std::strlen(value));
-        if (dns_rdataclass_fromtext(&rdclass, &tr) == QEL_R_SUCCESS) {
+        if (class_fromtext(value, &rdclass) == QEL_R_SUCCESS) {
           (*lookup)->rdclass = rdclass;
           (*lookup)->rdclassset = true;
         } else {

@@ -94,18 +94,11 @@ static bool try_clear_lookup(askr_lookup_t *lookup);
 static void check_if_done(void);
 static void check_next_lookup(askr_lookup_t *lookup);
 
-#define LOCK_LOOKUP                                                                   \
-  do {                                                                                \
-    check_result(qel_mutex_lock(&lookup_lock) == QEL_R_SUCCESS ? QEL_R_SUCCESS        \
-                                                               : QEL_R_UNEXPECTED,    \
-                 "qel_mutex_lock");                                                   \
-  } while (0)
-#define UNLOCK_LOOKUP                                                                 \
-  do {                                                                                \
-    check_result(qel_mutex_unlock(&lookup_lock) == QEL_R_SUCCESS ? QEL_R_SUCCESS      \
-                                                                 : QEL_R_UNEXPECTED,  \
-                 "qel_mutex_unlock");                                                 \
-  } while (0)
+// A failed step on the lookup lock is fatal, named by the step.
+#define LOOKUP_LOCK_STEP(step) \
+  check_result(step(&lookup_lock) == QEL_R_SUCCESS ? QEL_R_SUCCESS : QEL_R_UNEXPECTED, #step)
+#define LOCK_LOOKUP LOOKUP_LOCK_STEP(qel_mutex_lock)
+#define UNLOCK_LOOKUP LOOKUP_LOCK_STEP(qel_mutex_unlock)
 
 // ---- utilities ----
 
@@ -179,6 +172,16 @@ char *next_token(char **stringp, const char *delim) {
     if (res == nullptr) break;
   } while (*res == '\0');
   return res;
+}
+
+qel_result_t type_fromtext(const char *text, dns_rdatatype_t *rdtype) {
+  qel_textregion_t tr = {const_cast<char *>(text), static_cast<unsigned int>(std::strlen(text))};
+  return dns_rdatatype_fromtext(rdtype, &tr);
+}
+
+qel_result_t class_fromtext(const char *text, dns_rdataclass_t *rdclass) {
+  qel_textregion_t tr = {const_cast<char *>(text), static_cast<unsigned int>(std::strlen(text))};
+  return dns_rdataclass_fromtext(rdclass, &tr);
 }
 
 int count_dots(const char *string) {
@@ -574,6 +577,13 @@ void destroy_libs(void) {
 }
 
 // ---- lookups ----
+
+void survey_servers(askr_lookup_t *lookup) {
+  lookup->ns_search_only = true;
+  lookup->trace_root = true;
+  lookup->rdtype = dns_rdatatype_ns;
+  lookup->rdtypeset = true;
+}
 
 askr_lookup_t *make_empty_lookup(void) {
   INSIST(!free_now);
@@ -1167,6 +1177,40 @@ static void force_timeout(askr_lookup_t *l, askr_query_t *query) {
   if (l->timer != nullptr) qel_timer_detach(&l->timer);
 }
 
+// Gives up the query's socket.
+static void close_socket(askr_query_t *query) {
+  qel_socket_detach(&query->sock);
+  sockcount--;
+  debug("sockcount=%d", sockcount);
+  INSIST(sockcount >= 0);
+}
+
+// Ends the query (and the event that ended it, if any), and the lookup moves
+// on to its next step.
+static void end_query(askr_query_t *query, qel_event_t **event = nullptr) {
+  if (event != nullptr) qel_event_free(event);
+  askr_lookup_t *l = query->lookup;
+  clear_query(query);
+  check_next_lookup(l);
+}
+
+// The query's socket of the given kind, bound to the source address (-b) or
+// to the wildcard address of the server's family.
+static void open_socket(askr_query_t *query, qel_sockettype_t type) {
+  int pf = qel_sockaddr_pf(&query->sockaddr);
+  qel_result_t result = qel_socket_create(socketmgr, pf, type, &query->sock);
+  check_result(result, "qel_socket_create");
+  sockcount++;
+  debug("sockcount=%d", sockcount);
+  if (specified_source) {
+    result = qel_socket_bind(query->sock, &bind_address, QEL_SOCKET_REUSEADDRESS);
+  } else {
+    qel_sockaddr_anyofpf(&bind_any, pf);
+    result = qel_socket_bind(query->sock, &bind_any, 0);
+  }
+  check_result(result, "qel_socket_bind");
+}
+
 static void send_udp(askr_query_t *query) {
   askr_lookup_t *l;
   qel_result_t result;
@@ -1185,17 +1229,7 @@ static void send_udp(askr_query_t *query) {
       force_timeout(l, query);
       return;
     }
-    result = qel_socket_create(socketmgr, qel_sockaddr_pf(&query->sockaddr), qel_sockettype_udp, &query->sock);
-    check_result(result, "qel_socket_create");
-    sockcount++;
-    debug("sockcount=%d", sockcount);
-    if (specified_source) {
-      result = qel_socket_bind(query->sock, &bind_address, QEL_SOCKET_REUSEADDRESS);
-    } else {
-      qel_sockaddr_anyofpf(&bind_any, qel_sockaddr_pf(&query->sockaddr));
-      result = qel_socket_bind(query->sock, &bind_any, 0);
-    }
-    check_result(result, "qel_socket_bind");
+    open_socket(query, qel_sockettype_udp);
     query->recv_made = true;
     qel_bufferlist_init(&query->recvlist);
     qel_buffer_clear(&query->recvbuf);
@@ -1258,20 +1292,7 @@ static void send_tcp_connect(askr_query_t *query) {
     launch_next_query(query, true);
     return;
   }
-  result = qel_socket_create(socketmgr, qel_sockaddr_pf(&query->sockaddr), qel_sockettype_tcp, &query->sock);
-  check_result(result, "qel_socket_create");
-  sockcount++;
-  debug("sockcount=%d", sockcount);
-  if (specified_source) {
-    result = qel_socket_bind(query->sock, &bind_address, QEL_SOCKET_REUSEADDRESS);
-  } else {
-    if (qel_sockaddr_pf(&query->sockaddr) == AF_INET && have_ipv4)
-      qel_sockaddr_any(&bind_any);
-    else
-      qel_sockaddr_any6(&bind_any);
-    result = qel_socket_bind(query->sock, &bind_any, 0);
-  }
-  check_result(result, "qel_socket_bind");
+  open_socket(query, qel_sockettype_tcp);
   bringup_timer(query, TCP_TIMEOUT);
   result = qel_socket_connect(query->sock, &query->sockaddr, global_task, connect_done, query);
   check_result(result, "qel_socket_connect");
@@ -1287,21 +1308,15 @@ static void send_tcp_connect(askr_query_t *query) {
 
 static void launch_next_query(askr_query_t *query, bool include_question) {
   qel_result_t result;
-  askr_lookup_t *l;
   qel_buffer_t *buffer;
 
   INSIST(!free_now);
   debug("launch_next_query()");
   if (!query->lookup->pending) {
     debug("ignoring launch_next_query because !pending");
-    qel_socket_detach(&query->sock);
-    sockcount--;
-    debug("sockcount=%d", sockcount);
-    INSIST(sockcount >= 0);
+    close_socket(query);
     query->waiting_connect = false;
-    l = query->lookup;
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query);
     return;
   }
   qel_buffer_clear(&query->slbuf);
@@ -1349,15 +1364,9 @@ static void connect_done(qel_task_t *task, qel_event_t *event) {
 
   if (sevent->result == QEL_R_CANCELED) {
     debug("in cancel handler");
-    qel_socket_detach(&query->sock);
-    INSIST(sockcount > 0);
-    sockcount--;
-    debug("sockcount=%d", sockcount);
+    close_socket(query);
     query->waiting_connect = false;
-    qel_event_free(&event);
-    l = query->lookup;
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1368,10 +1377,7 @@ static void connect_done(qel_task_t *task, qel_event_t *event) {
     if (sevent->result != QEL_R_CANCELED)
       std::printf(";; Connection to %s(%s) for %s failed: %s.\n", sockstr, query->servname,
                   query->lookup->textname, qel_result_totext(sevent->result));
-    qel_socket_detach(&query->sock);
-    sockcount--;
-    INSIST(sockcount >= 0);
-    debug("sockcount=%d", sockcount);
+    close_socket(query);
     if (exitcode < 9) exitcode = 9;
     qel_event_free(&event);
     l = query->lookup;
@@ -1403,7 +1409,6 @@ static void tcp_length_done(qel_task_t *task, qel_event_t *event) {
   auto *sevent = reinterpret_cast<qel_socketevent_t *>(event);
   qel_buffer_t *b;
   askr_query_t *query;
-  askr_lookup_t *l;
   std::uint16_t length;
   qel_result_t result;
   (void)task;
@@ -1421,10 +1426,7 @@ static void tcp_length_done(qel_task_t *task, qel_event_t *event) {
   INSIST(recvcount >= 0);
 
   if (sevent->result == QEL_R_CANCELED) {
-    qel_event_free(&event);
-    l = query->lookup;
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1432,14 +1434,8 @@ static void tcp_length_done(qel_task_t *task, qel_event_t *event) {
     char sockstr[QEL_SOCKADDR_FORMATSIZE];
     qel_sockaddr_format(&query->sockaddr, sockstr, sizeof(sockstr));
     std::printf(";; communications error to %s: %s\n", sockstr, qel_result_totext(sevent->result));
-    l = query->lookup;
-    qel_socket_detach(&query->sock);
-    sockcount--;
-    debug("sockcount=%d", sockcount);
-    INSIST(sockcount >= 0);
-    qel_event_free(&event);
-    clear_query(query);
-    check_next_lookup(l);
+    close_socket(query);
+    end_query(query, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1450,14 +1446,11 @@ static void tcp_length_done(qel_task_t *task, qel_event_t *event) {
     char sockstr[QEL_SOCKADDR_FORMATSIZE];
     qel_sockaddr_format(&query->sockaddr, sockstr, sizeof(sockstr));
     std::printf(";; communications error to %s: %s\n", sockstr, qel_result_totext(QEL_R_UNEXPECTEDEND));
-    l = query->lookup;
     qel_socket_cancel(query->sock, nullptr, QEL_SOCKCANCEL_ALL);
     qel_socket_detach(&query->sock);
     sockcount--;
     INSIST(sockcount >= 0);
-    qel_event_free(&event);
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1601,10 +1594,7 @@ static void clear_query(askr_query_t *query) {
   if (query->lengthbuf.link.linked) qel_bufferlist_unlink(&query->lengthlist, &query->lengthbuf);
   INSIST(query->recvspace != nullptr);
   if (query->sock != nullptr) {
-    qel_socket_detach(&query->sock);
-    sockcount--;
-    debug("sockcount=%d", sockcount);
-    INSIST(sockcount >= 0);
+    close_socket(query);
   }
   qel_mempool_put(commctx, query->recvspace);
   query->recvspace = nullptr;
@@ -1832,9 +1822,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
   if ((!l->pending && !l->ns_search_only) || cancel_now) {
     debug("no longer pending.  Got %s", qel_result_totext(sevent->result));
     query->waiting_connect = false;
-    qel_event_free(&event);
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1844,14 +1832,9 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
       query->waiting_connect = false;
     } else {
       std::printf(";; communications error: %s\n", qel_result_totext(sevent->result));
-      qel_socket_detach(&query->sock);
-      sockcount--;
-      debug("sockcount=%d", sockcount);
-      INSIST(sockcount >= 0);
+      close_socket(query);
     }
-    qel_event_free(&event);
-    clear_query(query);
-    check_next_lookup(l);
+    end_query(query, &event);
     UNLOCK_LOOKUP;
     return;
   }
@@ -1893,9 +1876,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
         std::printf(";; ERROR: short (< header size) message\n");
       }
       if (fail) {
-        qel_event_free(&event);
-        clear_query(query);
-        check_next_lookup(l);
+        end_query(query, &event);
         UNLOCK_LOOKUP;
         return;
       }
@@ -1966,9 +1947,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
     if (!match) {
       drop_reply(l, &msg);
       if (l->tcp_mode) {
-        qel_event_free(&event);
-        clear_query(query);
-        check_next_lookup(l);
+        end_query(query, &event);
         UNLOCK_LOOKUP;
         return;
       }
@@ -2001,8 +1980,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
         std::printf(";; Got %s from %s, trying next server\n",
                     msg->rcode == dns_rcode_servfail ? "SERVFAIL reply" : "recursion not available",
                     query->servname);
-      clear_query(query);
-      check_next_lookup(l);
+      end_query(query);
       drop_reply(l, &msg);
       qel_event_free(&event);
       UNLOCK_LOOKUP;
@@ -2104,8 +2082,7 @@ static void recv_done(qel_task_t *task, qel_event_t *event) {
         dns_message_destroy(&msg);
         cancel_lookup(l);
       }
-      clear_query(query);
-      check_next_lookup(l);
+      end_query(query);
     }
   }
   if (msg != nullptr) dns_message_destroy(&msg);

@@ -16,6 +16,8 @@
 #include <dns/fixedname.h>
 #include <dns/message.h>
 #include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdataset.h>
 #include <dns/types.h>
 #include <qel/buffer.h>
 #include <qel/event.h>
@@ -177,6 +179,9 @@ qel_result_t get_address(char *host, in_port_t myport, qel_sockaddr_t *sockaddr)
 askr_server_t *make_server(const char *servname, const char *userarg);
 askr_searchlist_t *make_searchlist_entry(char *domain);
 askr_lookup_t *make_empty_lookup(void);
+// Makes the lookup a survey of the name servers of its zone: their NS set
+// from the root down, then each server asked in turn.
+void survey_servers(askr_lookup_t *lookup);
 askr_lookup_t *clone_lookup(askr_lookup_t *lookold, bool servers);
 askr_lookup_t *requeue_lookup(askr_lookup_t *lookold, bool servers);
 void destroy_lookup(askr_lookup_t *lookup);
@@ -190,6 +195,9 @@ char *next_token(char **stringp, const char *delim);
 // The record data as text, in a buffer grown until it fits; the caller frees it.
 qel_buffer_t *rdata_text(dns_rdata_t *rdata);
 int count_dots(const char *string);
+// The type or class that a text names, as the DNS library reads it.
+qel_result_t type_fromtext(const char *text, dns_rdatatype_t *rdtype);
+qel_result_t class_fromtext(const char *text, dns_rdataclass_t *rdclass);
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void check_result(qel_result_t result, const char *msg);
@@ -216,6 +224,38 @@ void idn_check_result(int r, const char *msg);
 // Follows the NS records of a reply's section (1 answer, 2 authority) into
 // the next trace or survey step; the number of servers of that step.
 int followup_lookup(dns_message_t *msg, askr_query_t *query, dns_section_t section);
+
+// Calls visit(name) for each name of a section of the message, in order. The
+// first result of visit other than success ends the walk and is returned, as
+// is a failure of the walk itself; an empty section is a success.
+template <typename Visit>
+qel_result_t for_each_name(dns_message_t *msg, dns_section_t section, Visit visit) {
+  qel_result_t result = dns_message_firstname(msg, section);
+  if (result == QEL_R_NOMORE) return QEL_R_SUCCESS;
+  if (result != QEL_R_SUCCESS) return result;
+  for (;;) {
+    dns_name_t *name = nullptr;
+    dns_message_currentname(msg, section, &name);
+    result = visit(name);
+    if (result != QEL_R_SUCCESS) return result;
+    result = dns_message_nextname(msg, section);
+    if (result == QEL_R_NOMORE) return QEL_R_SUCCESS;
+    if (result != QEL_R_SUCCESS) return result;
+  }
+}
+
+// Calls visit(rdata) for each record of the set, in order; the first result
+// of visit other than success ends the walk and is returned.
+template <typename Visit>
+qel_result_t for_each_rdata(dns_rdataset_t *rdataset, Visit visit) {
+  for (qel_result_t r = dns_rdataset_first(rdataset); r == QEL_R_SUCCESS; r = dns_rdataset_next(rdataset)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(rdataset, &rdata);
+    qel_result_t result = visit(&rdata);
+    if (result != QEL_R_SUCCESS) return result;
+  }
+  return QEL_R_SUCCESS;
+}
 
 // The successor of a linked record (null at the end or when unlinked).
 template <typename T>

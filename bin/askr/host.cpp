@@ -124,19 +124,10 @@ static qel_result_t render_rdataset(dns_rdataset_t *rdataset, dns_name_t *owner,
 
 static qel_result_t printsection(dns_message_t *msg, dns_section_t sectionid, const char *section_name,
                                  bool headers, askr_query_t *query) {
-  dns_name_t *name;
-  qel_result_t result, loopresult;
-  dns_rdata_t rdata = DNS_RDATA_INIT;
   bool no_rdata = sectionid == DNS_SECTION_QUESTION;
 
   if (headers) std::printf(";; %s SECTION:\n", section_name);
-  result = dns_message_firstname(msg, sectionid);
-  if (result == QEL_R_NOMORE) return QEL_R_SUCCESS;
-  if (result != QEL_R_SUCCESS) return result;
-  for (;;) {
-    name = nullptr;
-    dns_message_currentname(msg, sectionid, &name);
-    bool printed = false;
+  return for_each_name(msg, sectionid, [&](dns_name_t *name) {
     for (dns_rdataset_t *rdataset = name->list.head; rdataset != nullptr; rdataset = rdataset->link.next) {
       if (query->lookup->rdtype == dns_rdatatype_axfr &&
           !((!list_addresses && (list_type == dns_rdatatype_any || rdataset->type == list_type)) ||
@@ -145,42 +136,34 @@ static qel_result_t printsection(dns_message_t *msg, dns_section_t sectionid, co
         continue;
       if (!short_form) {
         qel_buffer_t *b = nullptr;
-        result = render_rdataset(rdataset, name, no_rdata, &b);
+        qel_result_t result = render_rdataset(rdataset, name, no_rdata, &b);
         if (result != QEL_R_SUCCESS) return result;
         // The question form of the set carries its own ";" marker.
         std::printf("%.*s", static_cast<int>(qel_buffer_usedlength(b)), static_cast<char *>(b->base));
         qel_buffer_free(&b);
-        printed = true;
-      } else {
-        loopresult = dns_rdataset_first(rdataset);
-        while (loopresult == QEL_R_SUCCESS) {
-          char typebuf[MXRD];
-          const char *rtt = nullptr;
-          dns_rdataset_current(rdataset, &rdata);
-          for (const rtype_phrase *t = rtypes; t->text != nullptr; t++) {
-            if (t->type == rdataset->type) {
-              rtt = t->text;
-              break;
-            }
-          }
-          if (rtt == nullptr) {
-            char mnemonic[11];
-            dns_rdatatype_format(rdataset->type, mnemonic, sizeof(mnemonic));
-            std::snprintf(typebuf, sizeof(typebuf) - 1, "has %s record", mnemonic);
-            rtt = typebuf;
-          }
-          say_message(name, rtt, &rdata, query);
-          dns_rdata_reset(&rdata);
-          loopresult = dns_rdataset_next(rdataset);
+        continue;
+      }
+      char typebuf[MXRD];
+      const char *rtt = nullptr;
+      for (const rtype_phrase *t = rtypes; t->text != nullptr; t++) {
+        if (t->type == rdataset->type) {
+          rtt = t->text;
+          break;
         }
       }
+      if (rtt == nullptr) {
+        char mnemonic[11];
+        dns_rdatatype_format(rdataset->type, mnemonic, sizeof(mnemonic));
+        std::snprintf(typebuf, sizeof(typebuf) - 1, "has %s record", mnemonic);
+        rtt = typebuf;
+      }
+      (void)for_each_rdata(rdataset, [&](dns_rdata_t *rdata) {
+        say_message(name, rtt, rdata, query);
+        return QEL_R_SUCCESS;
+      });
     }
-    (void)printed;
-    result = dns_message_nextname(msg, sectionid);
-    if (result == QEL_R_NOMORE) break;
-    if (result != QEL_R_SUCCESS) return result;
-  }
-  return QEL_R_SUCCESS;
+    return QEL_R_SUCCESS;
+  });
 }
 
 static qel_result_t printrdata(dns_message_t *msg, dns_rdataset_t *rdataset, const dns_name_t *owner,
@@ -374,7 +357,6 @@ static void parse_args(int argc, char **argv) {
   askr_lookup_t *lookup;
   int c;
   char store[MXNAME];
-  qel_textregion_t tr;
   qel_result_t result = QEL_R_SUCCESS;
   dns_rdatatype_t rdtype;
   dns_rdataclass_t rdclass;
@@ -405,9 +387,7 @@ static void parse_args(int argc, char **argv) {
           serial = static_cast<std::uint32_t>(std::strtoul(qel_commandline_argument + 5, nullptr, 10));
           result = QEL_R_SUCCESS;
         } else {
-          tr.base = qel_commandline_argument;
-          tr.length = static_cast<unsigned int>(std::strlen(qel_commandline_argument));
-          result = dns_rdatatype_fromtext(&rdtype, &tr);
+          result = type_fromtext(qel_commandline_argument, &rdtype);
         }
         if (result != QEL_R_SUCCESS) {
           fatalexit = 2;
@@ -434,9 +414,7 @@ static void parse_args(int argc, char **argv) {
         default_lookups = false;
         break;
       case 'c':
-        tr.base = qel_commandline_argument;
-        tr.length = static_cast<unsigned int>(std::strlen(qel_commandline_argument));
-        result = dns_rdataclass_fromtext(&rdclass, &tr);
+        result = class_fromtext(qel_commandline_argument, &rdclass);
         if (result != QEL_R_SUCCESS) {
           fatalexit = 2;
           fatal("invalid class: %s\n", qel_commandline_argument);
@@ -474,12 +452,9 @@ static void parse_args(int argc, char **argv) {
         break;
       case 'C':
         debug("showing all SOAs");
-        lookup->rdtype = dns_rdatatype_ns;
-        lookup->rdtypeset = true;
+        survey_servers(lookup);
         lookup->rdclass = dns_rdataclass_in;
         lookup->rdclassset = true;
-        lookup->ns_search_only = true;
-        lookup->trace_root = true;
         lookup->identify_previous_line = true;
         default_lookups = false;
         break;

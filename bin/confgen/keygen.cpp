@@ -6,10 +6,13 @@
 #include "unix/os.h"
 
 #include <dns/name.h>
+#include <dns/result.h>
 #include <dst/dst.h>
+#include <dst/result.h>
 #include <qel/base64.h>
 #include <qel/commandline.h>
 #include <qel/entropy.h>
+#include <qel/file.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 #include <qel/safefile.h>
@@ -44,13 +47,28 @@ constexpr unsigned int class_in = 1;
 
 }  // namespace
 
-int keygen_option(int argc, char **argv, const char *optstring, keygen_shared_t *shared, const char *program,
-                  void (*usage)(int)) {
+const char *progname;
+bool verbose = false;
+
+void keygen_start(char **argv, const char *fallback) {
+  static char name[256];
+  progname = qel_file_progname(argv[0], name, sizeof(name)) == QEL_R_SUCCESS ? name : fallback;
+  dns_result_register();
+  dst_result_register();
+}
+
+void keygen_finish(const keygen_shared_t &shared, qel_mem_t **mctx) {
+  if (shared.show_final_mem)
+    qel_mem_stats(*mctx, stderr);
+  qel_mem_destroy(mctx);
+}
+
+int keygen_option(int argc, char **argv, const char *optstring, keygen_shared_t *shared, void (*usage)(int)) {
   qel_commandline_errprint = false;
   int ch;
   while ((ch = qel_commandline_parse(argc, argv, optstring)) != -1) {
     if (ch == '?' && qel_commandline_option != '?') {
-      fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
+      fprintf(stderr, "%s: invalid argument -%c\n", progname, qel_commandline_option);
       usage(1);
     }
     if (ch == '?' || ch == 'h')

@@ -14,12 +14,20 @@ struct keygen_shared_t {
   bool show_final_mem = false;
 };
 
+// The start of a generator: `progname` becomes the base name of argv[0]
+// (`fallback` when it does not fit), and the result texts are registered.
+// The module defines `progname` and `verbose` for the generators.
+void keygen_start(char **argv, const char *fallback);
+
 // The next option on the command line that is the program's own, or -1 at
 // the end; the shared ones are taken into *shared on the way. -h and -? end
-// in usage(0); an unknown option or a missing argument is named, with
-// `program` as the program's name, and ends in usage(1).
-int keygen_option(int argc, char **argv, const char *optstring, keygen_shared_t *shared, const char *program,
-                  void (*usage)(int));
+// in usage(0); an unknown option or a missing argument is named and ends in
+// usage(1).
+int keygen_option(int argc, char **argv, const char *optstring, keygen_shared_t *shared, void (*usage)(int));
+
+// The end of a generator: with -m the memory use on standard error, then
+// the memory context goes.
+void keygen_finish(const keygen_shared_t &shared, qel_mem_t **mctx);
 
 // The algorithm's name for the low 8 bits of code; "(unknown)" otherwise.
 const char *alg_totext(unsigned int code);

@@ -6,12 +6,9 @@
 
 #include "util.h"
 
-#include <dns/result.h>
 #include <dst/dst.h>
-#include <dst/result.h>
 #include <qel/buffer.h>
 #include <qel/commandline.h>
-#include <qel/file.h>
 #include <qel/mem.h>
 #include <qel/net.h>
 #include <qel/result.h>
@@ -28,11 +25,6 @@
 #define DEFAULT_PORT 953
 #define DEFAULT_KEYFILE "/usr/local/etc/tarnctl.key"
 #define KEYGEN_DEFAULT_BITS 128
-
-const char *progname;
-bool verbose = false;
-
-static char program[256];
 
 [[noreturn]] static void usage(int status) {
   fprintf(stderr,
@@ -63,9 +55,7 @@ static bool parse_number(const char *text, long max, long *value) {
 }
 
 int main(int argc, char **argv) {
-  progname = qel_file_progname(argv[0], program, sizeof(program)) == QEL_R_SUCCESS ? program : "tarnctl-confgen";
-  dns_result_register();
-  dst_result_register();
+  keygen_start(argv, "tarnctl-confgen");
 
   bool keyonly = false;
   const char *keyfile = DEFAULT_KEYFILE, *serveraddr = DEFAULT_SERVER;
@@ -77,7 +67,7 @@ int main(int argc, char **argv) {
   shared.keyname = DEFAULT_KEYNAME;
   int ch;
 
-  while ((ch = keygen_option(argc, argv, "ab:c:hk:Mmp:r:s:t:u:Vy:", &shared, program, usage)) != -1) {
+  while ((ch = keygen_option(argc, argv, "ab:c:hk:Mmp:r:s:t:u:Vy:", &shared, usage)) != -1) {
     switch (ch) {
     case 'a':
       keyonly = true;
@@ -150,8 +140,6 @@ int main(int argc, char **argv) {
            algname, secretlen, key_txtsecret, serveraddr, port, serveraddr, shared.keyname);
   }
 
-  if (shared.show_final_mem)
-    qel_mem_stats(mctx, stderr);
-  qel_mem_destroy(&mctx);
+  keygen_finish(shared, &mctx);
   return 0;
 }

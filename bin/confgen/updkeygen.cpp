@@ -5,12 +5,9 @@
 
 #include "util.h"
 
-#include <dns/result.h>
 #include <dst/dst.h>
-#include <dst/result.h>
 #include <qel/buffer.h>
 #include <qel/commandline.h>
-#include <qel/file.h>
 #include <qel/mem.h>
 #include <qel/result.h>
 
@@ -19,11 +16,6 @@
 #include <cstring>
 
 #define DEFAULT_KEYNAME "ddns-key"
-
-const char *progname;
-bool verbose = false;
-
-static char program[256];
 
 [[noreturn]] static void usage(int status) {
   fprintf(stderr,
@@ -40,9 +32,7 @@ static char program[256];
 }
 
 int main(int argc, char **argv) {
-  progname = qel_file_progname(argv[0], program, sizeof(program)) == QEL_R_SUCCESS ? program : "updkeygen";
-  dns_result_register();
-  dst_result_register();
+  keygen_start(argv, "updkeygen");
 
   bool quiet = false;
   unsigned int alg = DST_ALG_HMACSHA256;
@@ -51,7 +41,7 @@ int main(int argc, char **argv) {
   keygen_shared_t shared;
   int ch;
 
-  while ((ch = keygen_option(argc, argv, "a:hk:Mmr:qs:Vy:z:", &shared, program, usage)) != -1) {
+  while ((ch = keygen_option(argc, argv, "a:hk:Mmr:qs:Vy:z:", &shared, usage)) != -1) {
     switch (ch) {
     case 'a':
       alg = alg_fromtext(qel_commandline_argument);
@@ -129,8 +119,6 @@ int main(int argc, char **argv) {
 
   if (built != nullptr)
     qel_mem_free(mctx, built);
-  if (shared.show_final_mem)
-    qel_mem_stats(mctx, stderr);
-  qel_mem_destroy(&mctx);
+  keygen_finish(shared, &mctx);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <dns/result.h>
 #include <dst/dst.h>
 #include <qel/buffer.h>
+#include <qel/commandline.h>
 #include <qel/result.h>
 
 #include <cstring>
@@ -20,7 +21,6 @@
 dns_fixedname_t fixed;
 dns_name_t *name;
 dns_rdataclass_t rdclass = dns_rdataclass_in;
-qel_mem_t *mctx;
 
 qel_result_t initname(char *str) {
   name = dns_fixedname_initname(&fixed);
@@ -31,13 +31,39 @@ qel_result_t initname(char *str) {
   return dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr);
 }
 
+void keyset_start(int argc, const char *filename) {
+  if (argc < qel_commandline_index + 1 && filename == nullptr)
+    fatal("the key file name was not specified");
+  if (argc > qel_commandline_index + 1)
+    fatal("extraneous arguments");
+  setup_libraries(tool.mctx, &tool.ectx, {.hash_failure = "could not initialize hash"});
+  setup_logging(verbose, tool.mctx, &tool.log);
+}
+
+void keyset_zonename(int argc, char **argv, const char *filename) {
+  char *zonetext = argc < qel_commandline_index + 1 ? const_cast<char *>(filename) : argv[qel_commandline_index];
+  if (initname(zonetext) != QEL_R_SUCCESS)
+    fatal("could not initialize name %s", zonetext);
+}
+
+void keyset_foreach(dns_rdataset_t *rdataset, const std::function<void(dns_rdata_t *)> &use) {
+  qel_result_t result;
+  for (result = dns_rdataset_first(rdataset); result == QEL_R_SUCCESS; result = dns_rdataset_next(rdataset)) {
+    dns_rdata_t rdata = DNS_RDATA_INIT;
+    dns_rdataset_current(rdataset, &rdata);
+    use(&rdata);
+  }
+  if (result != QEL_R_NOMORE)
+    check_result(result, "dns_rdataset_next()");
+}
+
 void db_load_from_stream(dns_db_t *db, std::FILE *fp) {
   dns_rdatacallbacks_t callbacks;
   dns_rdatacallbacks_init(&callbacks);
   qel_result_t result = dns_db_beginload(db, &callbacks);
   if (result != QEL_R_SUCCESS)
     fatal("dns_db_beginload failed: %s", qel_result_totext(result));
-  result = dns_master_loadstream(fp, name, name, rdclass, 0, &callbacks, mctx);
+  result = dns_master_loadstream(fp, name, name, rdclass, 0, &callbacks, tool.mctx);
   if (result != QEL_R_SUCCESS)
     fatal("can't load from input: %s", qel_result_totext(result));
   result = dns_db_endload(db, &callbacks);
@@ -50,7 +76,7 @@ qel_result_t loadset(const char *filename, dns_rdataset_t *rdataset, unsigned in
   dns_name_format(name, setname, sizeof(setname));
 
   dns_db_t *db = nullptr;
-  qel_result_t result = dns_db_create(mctx, "rbt", name, dns_dbtype_zone, rdclass, 0, nullptr, &db);
+  qel_result_t result = dns_db_create(tool.mctx, "rbt", name, dns_dbtype_zone, rdclass, 0, nullptr, &db);
   if (result != QEL_R_SUCCESS)
     fatal("can't create database");
 
@@ -84,7 +110,7 @@ qel_result_t loadset(const char *filename, dns_rdataset_t *rdataset, unsigned in
 
 void loadkey(char *filename, unsigned char *key_buf, unsigned int key_buf_size, dns_rdata_t *rdata) {
   dst_key_t *key = nullptr;
-  qel_result_t result = dst_key_fromtarnsrvfile(filename, nullptr, DST_TYPE_PUBLIC, mctx, &key);
+  qel_result_t result = dst_key_fromtarnsrvfile(filename, nullptr, DST_TYPE_PUBLIC, tool.mctx, &key);
   if (result != QEL_R_SUCCESS)
     fatal("invalid keyfile name %s: %s", filename, qel_result_totext(result));
 

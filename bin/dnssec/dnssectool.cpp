@@ -15,6 +15,7 @@
 #include <dns/result.h>
 #include <dns/secalg.h>
 #include <dns/time.h>
+#include <dst/result.h>
 #include <qel/buffer.h>
 #include <qel/commandline.h>
 #include <qel/dir.h>
@@ -30,6 +31,8 @@
 #include <cstring>
 #include <strings.h>
 #include <vector>
+
+tool_context tool;
 
 namespace {
 
@@ -97,6 +100,11 @@ void check_result(qel_result_t result, const char *message) {
     fatal("%s: %s", message, qel_result_totext(result));
 }
 
+void print_usage(const char *text, int status) {
+  fprintf(stderr, text, program, TARN_VERSION);
+  exit(status);
+}
+
 std::string tool_optstring(const tool_options &options) {
   std::string optstring;
   for (const tool_option &o : options) {
@@ -119,19 +127,23 @@ void parse_options(int argc, char **argv, const tool_options &options, void (*us
       row->handler(qel_commandline_argument);
       continue;
     }
-    if (row != nullptr) {
-      if (ch != 'h')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, ch);
-    } else if (ch == '?') {
-      // -? itself asks for the usage; anything else was wrong.
-      if (qel_commandline_option != '?')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
-    } else {
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
-    }
-    usage();
+    refuse_option(ch, row != nullptr, usage);
   }
+}
+
+void refuse_option(int ch, bool known, void (*usage)()) {
+  if (known) {
+    if (ch != 'h')
+      fprintf(stderr, "%s: invalid argument -%c\n", program, ch);
+  } else if (ch == '?') {
+    // -? itself asks for the usage; anything else was wrong.
+    if (qel_commandline_option != '?')
+      fprintf(stderr, "%s: invalid argument -%c\n", program, qel_commandline_option);
+  } else {
+    fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
+    exit(1);
+  }
+  usage();
 }
 
 tool_option verbose_option(const char *failure) {
@@ -178,6 +190,14 @@ void setup_libraries(qel_mem_t *mctx, qel_entropy_t **ectx, const tool_startup &
     fatal("%s: %s", how.dst_failure, qel_result_totext(result));
   if (how.stop_callbacks)
     qel_entropy_stopcallbacksources(*ectx);
+}
+
+void start_tool(const char *mem_failure) {
+  if (mem_failure != nullptr && qel_mem_create(0, 0, &tool.mctx) != QEL_R_SUCCESS)
+    fatal("%s", mem_failure);
+  dns_result_register();
+  dst_result_register();
+  qel_commandline_errprint = false;
 }
 
 void cleanup_libraries(qel_entropy_t **ectx) {
@@ -280,13 +300,17 @@ void cleanup_logging(qel_log_t **logp) {
   dns_log_setcontext(nullptr);
 }
 
-int finish_printing(qel_log_t **logp, qel_entropy_t **ectx, qel_mem_t **mctxp) {
-  cleanup_logging(logp);
+void cleanup_tool(qel_entropy_t **ectx) {
+  cleanup_logging(&tool.log);
   cleanup_libraries(ectx);
   dns_name_destroy();
   if (verbose > 10)
-    qel_mem_stats(*mctxp, stdout);
-  qel_mem_destroy(mctxp);
+    qel_mem_stats(tool.mctx, stdout);
+}
+
+int finish_printing() {
+  cleanup_tool(&tool.ectx);
+  qel_mem_destroy(&tool.mctx);
   fflush(stdout);
   if (ferror(stdout)) {
     fprintf(stderr, "write error\n");

@@ -1,7 +1,8 @@
 // The module shared by the DNSSEC tools: the option table and the start-up of
 // the libraries, fatal errors, verbosity output, logging to standard error,
 // randomness sources, and the parsing of times, TTLs and classes, key-format
-// checks and zone tests. Each tool defines `program` and `verbose`.
+// checks and zone tests. Each tool defines `program` and `verbose`; the module
+// holds the tool's context (`tool`).
 //
 //   tool_options options = {{'f', false, [&](const char *) { force = true; }},
 //                           verbose_option(), {'h', false, nullptr}};
@@ -26,6 +27,16 @@
 extern const char *program;
 extern int verbose;
 
+// What a tool holds for its whole run: the memory context, the randomness and
+// the logging. Program-wide, so that what a fatal exit leaves is still
+// reachable.
+struct tool_context {
+  qel_mem_t *mctx = nullptr;
+  qel_entropy_t *ectx = nullptr;
+  qel_log_t *log = nullptr;
+};
+extern tool_context tool;
+
 using fatalcallback_t = void (*)(void);
 
 [[noreturn]] void fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -47,12 +58,22 @@ struct tool_option {
 };
 using tool_options = std::vector<tool_option>;
 
+// Prints a tool's usage text on standard error and exits with `status`. The
+// text is a printf format of two arguments, the program's name and then the
+// version (`%1$s` and `%2$s` where the name stands more than once).
+[[noreturn]] void print_usage(const char *text, int status = -1);
+
 // The option string of the table, as qel_commandline_parse reads it.
 std::string tool_optstring(const tool_options &options);
 // Runs the command line through the table in order. An unknown option or a
 // missing argument is named, and it and -h end in `usage`, which must not
 // return.
 void parse_options(int argc, char **argv, const tool_options &options, void (*usage)());
+// What parse_options does with an option `ch` that no handler takes, for a
+// tool with a parser of its own: -h and -? end in `usage`; a letter the tool
+// knows but refuses (`known`), or one it does not know, is named as an
+// invalid argument first; any other is an "unhandled option" (exit status 1).
+void refuse_option(int ch, bool known, void (*usage)());
 
 // Rows several tools share. -v sets `verbose` (the failure text differs per
 // tool); -L reads a TTL or "none"; -K takes a directory that must not be
@@ -74,6 +95,11 @@ struct tool_startup {
   bool stop_callbacks = true;
 };
 void setup_libraries(qel_mem_t *mctx, qel_entropy_t **ectx, const tool_startup &how);
+// The opening of a tool: the memory context `tool.mctx` first when
+// `mem_failure` is given (the tool's words when it cannot be made), then the
+// result texts of the DNS and key libraries, and a command-line parser that
+// leaves the naming of errors to parse_options.
+void start_tool(const char *mem_failure);
 // Ends the key library, the hash and entropy of a start-up that made the hash.
 void cleanup_libraries(qel_entropy_t **ectx);
 void vbprintf(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -85,10 +111,14 @@ void sig_format(const dns_rdata_rrsig_t *sig, char *cp, unsigned int size);
 
 void setup_logging(int verbose, qel_mem_t *mctx, qel_log_t **logp);
 void cleanup_logging(qel_log_t **logp);
-// The end of a tool that printed its result: logging, the libraries and the
-// memory context go (their statistics printed above verbosity 10); 1 when
-// standard output could not be written ("write error"), else 0.
-int finish_printing(qel_log_t **logp, qel_entropy_t **ectx, qel_mem_t **mctxp);
+// The end of a tool's run before its memory context goes: logging, the
+// libraries with the randomness *ectx and the name caches, then the memory
+// statistics above verbosity 10.
+void cleanup_tool(qel_entropy_t **ectx);
+// The end of a tool that printed its result: cleanup_tool, then the memory
+// context goes; 1 when standard output could not be written ("write error"),
+// else 0.
+int finish_printing();
 
 // Whether keys of the algorithm may sign a zone whose chain is NSEC3.
 bool nsec3capable(unsigned int alg);

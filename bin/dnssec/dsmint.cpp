@@ -25,10 +25,6 @@
 #include <cstring>
 #include <strings.h>
 
-#ifndef TARN_VERSION
-#define TARN_VERSION "unknown"
-#endif
-
 const char *program = "dsmint";
 int verbose;
 
@@ -36,20 +32,18 @@ namespace {
 
 dns_ttl_t ttl = 0;
 // Held at file scope so that what a fatal exit leaves is still reachable.
-qel_entropy_t *ectx;
-qel_log_t *log;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, R"(Usage:
-    %s options [-K dir] keyfile
+  print_usage(R"(Usage:
+    %1$s options [-K dir] keyfile
 
-    %s options [-K dir] [-c class] -s dnsname
+    %1$s options [-K dir] [-c class] -s dnsname
 
-    %s options -f zonefile (as zone name)
+    %1$s options -f zonefile (as zone name)
 
-    %s options -f zonefile zonename
+    %1$s options -f zonefile zonename
 
-Version: %s
+Version: %2$s
 Options:
     -v <verbose level>
     -K <directory>: directory in which to find key file or keyset file
@@ -63,8 +57,7 @@ Options:
     -f file: read keyset from zone file
     -A: when used with -f, include all keys in DS set, not just KSKs
 Output: DS or DLV RRs
-)", program, program, program, program, TARN_VERSION);
-  exit(-1);
+)");
 }
 
 qel_result_t loadkeyset(const char *dirname, dns_rdataset_t *rdataset) {
@@ -97,7 +90,7 @@ void logkey(dns_rdata_t *rdata) {
   qel_buffer_init(&buf, rdata->data, rdata->length);
   qel_buffer_add(&buf, rdata->length);
   dst_key_t *key = nullptr;
-  if (dst_key_fromdns(name, rdclass, &buf, mctx, &key) != QEL_R_SUCCESS)
+  if (dst_key_fromdns(name, rdclass, &buf, tool.mctx, &key) != QEL_R_SUCCESS)
     return;
   char keystr[DST_KEY_FORMATSIZE];
   dst_key_format(key, keystr, sizeof(keystr));
@@ -163,12 +156,7 @@ int main(int argc, char **argv) {
   if (argc == 1)
     usage();
 
-  qel_result_t result = qel_mem_create(0, 0, &mctx);
-  if (result != QEL_R_SUCCESS)
-    fatal("out of memory");
-  dns_result_register();
-  dst_result_register();
-  qel_commandline_errprint = false;
+  start_tool("out of memory");
 
   const char *algname = nullptr, *classname = nullptr, *filename = nullptr, *dir = nullptr,
              *lookaside = nullptr;
@@ -234,55 +222,38 @@ int main(int argc, char **argv) {
   if (filename == nullptr)
     showall = true;
 
-  if (argc < qel_commandline_index + 1 && filename == nullptr)
-    fatal("the key file name was not specified");
-  if (argc > qel_commandline_index + 1)
-    fatal("extraneous arguments");
-
-  setup_libraries(mctx, &ectx, {.hash_failure = "could not initialize hash"});
-  setup_logging(verbose, mctx, &log);
+  keyset_start(argc, filename);
 
   dns_rdataset_t rdataset;
   dns_rdataset_init(&rdataset);
 
+  // Both digests unless one was asked for.
+  auto emit_all = [&](dns_rdata_t *rdata) {
+    if (both) {
+      emit(DNS_DSDIGEST_SHA1, showall, lookaside, rdata);
+      emit(DNS_DSDIGEST_SHA256, showall, lookaside, rdata);
+    } else {
+      emit(dtype, showall, lookaside, rdata);
+    }
+  };
   if (usekeyset || filename != nullptr) {
-    char *zonetext = argc < qel_commandline_index + 1 ? const_cast<char *>(filename) : argv[qel_commandline_index];
-    if (initname(zonetext) != QEL_R_SUCCESS)
-      fatal("could not initialize name %s", zonetext);
-    if (usekeyset)
-      result = loadkeyset(dir, &rdataset);
-    else
-      result = loadset(filename, &rdataset, 0);
+    keyset_zonename(argc, argv, filename);
+    qel_result_t result = usekeyset ? loadkeyset(dir, &rdataset) : loadset(filename, &rdataset, 0);
     if (result != QEL_R_SUCCESS)
       fatal("could not load DNSKEY set: %s\n", qel_result_totext(result));
-
-    for (result = dns_rdataset_first(&rdataset); result == QEL_R_SUCCESS; result = dns_rdataset_next(&rdataset)) {
-      dns_rdata_t rdata = DNS_RDATA_INIT;
-      dns_rdataset_current(&rdataset, &rdata);
+    keyset_foreach(&rdataset, [&](dns_rdata_t *rdata) {
       if (verbose > 2)
-        logkey(&rdata);
-      if (both) {
-        emit(DNS_DSDIGEST_SHA1, showall, lookaside, &rdata);
-        emit(DNS_DSDIGEST_SHA256, showall, lookaside, &rdata);
-      } else {
-        emit(dtype, showall, lookaside, &rdata);
-      }
-    }
-    if (result != QEL_R_NOMORE)
-      check_result(result, "dns_rdataset_next()");
+        logkey(rdata);
+      emit_all(rdata);
+    });
   } else {
     unsigned char key_buf[DST_KEY_MAXSIZE];
     dns_rdata_t rdata = DNS_RDATA_INIT;
     loadkey(argv[qel_commandline_index], key_buf, sizeof(key_buf), &rdata);
-    if (both) {
-      emit(DNS_DSDIGEST_SHA1, showall, lookaside, &rdata);
-      emit(DNS_DSDIGEST_SHA256, showall, lookaside, &rdata);
-    } else {
-      emit(dtype, showall, lookaside, &rdata);
-    }
+    emit_all(&rdata);
   }
 
   if (dns_rdataset_isassociated(&rdataset))
     dns_rdataset_disassociate(&rdataset);
-  return finish_printing(&log, &ectx, &mctx);
+  return finish_printing();
 }

@@ -22,25 +22,18 @@
 #include <cstring>
 #include <strings.h>
 
-#ifndef TARN_VERSION
-#define TARN_VERSION "unknown"
-#endif
-
 const char *program = "hsmkey";
 int verbose;
 
 namespace {
 
 // Held at file scope so that what a fatal exit leaves is still reachable.
-qel_mem_t *mctx;
-qel_entropy_t *ectx;
-qel_log_t *log;
 char *label;
 char *algname;
 dst_key_t *key;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, R"(Usage:
+  print_usage(R"(Usage:
     %s -l label [options] name
 
 Version: %s
@@ -73,8 +66,7 @@ Date options:
     -C: generate a backward-compatible key, omitting all dates
 Output:
      K<name>+<alg>+<id>.key, K<name>+<alg>+<id>.private
-)", program, TARN_VERSION);
-  exit(-1);
+)");
 }
 
 }  // namespace
@@ -83,10 +75,8 @@ int main(int argc, char **argv) {
   if (argc == 1)
     usage();
 
-  RUNTIME_CHECK(qel_mem_create(0, 0, &mctx) == QEL_R_SUCCESS);
-  dns_result_register();
-  dst_result_register();
-  qel_commandline_errprint = false;
+  RUNTIME_CHECK(qel_mem_create(0, 0, &tool.mctx) == QEL_R_SUCCESS);
+  start_tool(nullptr);
   qel_stdtime_t now;
   qel_stdtime_get(&now);
 
@@ -109,8 +99,8 @@ int main(int argc, char **argv) {
       {'l', true,
        [](const char *arg) {
          if (label != nullptr)
-           qel_mem_free(mctx, label);
-         label = qel_mem_strdup(mctx, arg);
+           qel_mem_free(tool.mctx, label);
+         label = qel_mem_strdup(tool.mctx, arg);
          if (label == nullptr)
            fatal("cannot allocate memory");
        }},
@@ -127,8 +117,8 @@ int main(int argc, char **argv) {
   keytool_newkey_options(&k, &table);
   parse_options(argc, argv, table, usage);
 
-  setup_libraries(mctx, &ectx, {.engine = k.engine, .stop_callbacks = false});
-  setup_logging(verbose, mctx, &log);
+  setup_libraries(tool.mctx, &tool.ectx, {.engine = k.engine, .stop_callbacks = false});
+  setup_logging(verbose, tool.mctx, &tool.log);
   qel_result_t ret;
 
   if (label == nullptr)
@@ -140,32 +130,16 @@ int main(int argc, char **argv) {
 
   if (strchr(label, ':') == nullptr && k.engine != nullptr && *k.engine != '\0') {
     size_t len = strlen(k.engine) + strlen(label) + 2;
-    auto *l = static_cast<char *>(qel_mem_allocate(mctx, len));
+    auto *l = static_cast<char *>(qel_mem_allocate(tool.mctx, len));
     if (l == nullptr)
       fatal("cannot allocate memory");
     snprintf(l, len, "%s:%s", k.engine, label);
-    qel_mem_free(mctx, label);
+    qel_mem_free(tool.mctx, label);
     label = l;
   }
 
-  if (algname == nullptr) {
-    algname = strdup(k.use_nsec3 ? "NSEC3RSASHA1" : "RSASHA1");
-    if (algname == nullptr)
-      fatal("strdup failed");
-    if (verbose > 0)
-      fprintf(stderr, "no algorithm specified; defaulting to %s\n", algname);
-  }
-  if (strcasecmp(algname, "RSA") == 0) {
-    fprintf(stderr, "The use of RSA (RSAMD5) is not recommended.\n"
-                    "If you still wish to use RSA (RSAMD5) please specify \"-a RSAMD5\"\n");
-    return 1;
-  }
-  dns_secalg_t alg;
-  {
-    qel_textregion_t r = {algname, (unsigned int)strlen(algname)};
-    if (dns_secalg_fromtext(&alg, &r) != QEL_R_SUCCESS)
-      fatal("unknown algorithm %s", algname);
-  }
+  keytool_algname(&algname, k.use_nsec3);
+  dns_secalg_t alg = (dns_secalg_t)keytool_secalg(algname);
   if (alg == DST_ALG_DH)
     options |= DST_TYPE_KEY;
   if (k.use_nsec3 && !nsec3capable(alg))
@@ -193,18 +167,11 @@ int main(int argc, char **argv) {
 
   dns_fixedname_t fname;
   dns_name_t *name = dns_fixedname_initname(&fname);
-  {
-    const char *operand = argv[qel_commandline_index];
-    qel_buffer_t buf;
-    qel_buffer_init(&buf, const_cast<char *>(operand), (unsigned int)strlen(operand));
-    qel_buffer_add(&buf, (unsigned int)strlen(operand));
-    ret = dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr);
-    if (ret != QEL_R_SUCCESS)
-      fatal("invalid key name %s: %s", operand, qel_result_totext(ret));
-  }
+  keytool_keyname(argv[qel_commandline_index], name);
 
-  ret = dst_key_fromlabel(name, alg, flags, (unsigned int)protocol, rdclass, k.engine, label, nullptr, mctx, &key);
-  qel_entropy_stopcallbacksources(ectx);
+  ret = dst_key_fromlabel(name, alg, flags, (unsigned int)protocol, rdclass, k.engine, label, nullptr, tool.mctx,
+                          &key);
+  qel_entropy_stopcallbacksources(tool.ectx);
   if (ret != QEL_R_SUCCESS) {
     char namestr[DNS_NAME_FORMATSIZE];
     char algstr[DNS_SECALG_FORMATSIZE];
@@ -220,7 +187,7 @@ int main(int argc, char **argv) {
     dst_key_setttl(key, k.ttl);
 
   bool exact;
-  if (key_collision(key, name, k.directory, mctx, &exact)) {
+  if (key_collision(key, name, k.directory, tool.mctx, &exact)) {
     char filename[255];
     qel_buffer_t buf;
     qel_buffer_init(&buf, filename, sizeof(filename) - 1);
@@ -240,14 +207,9 @@ int main(int argc, char **argv) {
   keytool_writekey(key, options, k.directory);
 
   dst_key_free(&key);
-  cleanup_logging(&log);
-  cleanup_entropy(&ectx);
-  dst_lib_destroy();
-  dns_name_destroy();
-  if (verbose > 10)
-    qel_mem_stats(mctx, stdout);
-  qel_mem_free(mctx, label);
-  qel_mem_destroy(&mctx);
+  cleanup_tool(&tool.ectx);
+  qel_mem_free(tool.mctx, label);
+  qel_mem_destroy(&tool.mctx);
   free(algname);
   return 0;
 }

@@ -22,10 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef TARN_VERSION
-#define TARN_VERSION "unknown"
-#endif
-
 const char *program = "keyadopt";
 int verbose;
 
@@ -35,18 +31,16 @@ bool setpub, setdel, setttl;
 qel_stdtime_t pub, del;
 dns_ttl_t ttl;
 // Held at file scope so that what a fatal exit leaves is still reachable.
-qel_entropy_t *ectx;
-qel_log_t *log;
 dst_key_t *key;
 dst_key_t *tmp;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, R"(Usage:
-    %s options [-K dir] keyfile
+  print_usage(R"(Usage:
+    %1$s options [-K dir] keyfile
 
-    %s options -f file [keyname]
+    %1$s options -f file [keyname]
 
-Version: %s
+Version: %2$s
 Options:
     -f file: read key from zone file
     -K <directory>: directory in which to store the key files
@@ -56,15 +50,14 @@ Options:
 Timing options:
     -P date/[+-]offset/none: set/unset key publication date
     -D date/[+-]offset/none: set/unset key deletion date
-)", program, program, TARN_VERSION);
-  exit(-1);
+)");
 }
 
 void emit(const char *dir, dns_rdata_t *rdata) {
   qel_buffer_t buf;
   qel_buffer_init(&buf, rdata->data, rdata->length);
   qel_buffer_add(&buf, rdata->length);
-  qel_result_t result = dst_key_fromdns(name, rdclass, &buf, mctx, &key);
+  qel_result_t result = dst_key_fromdns(name, rdclass, &buf, tool.mctx, &key);
   if (result != QEL_R_SUCCESS)
     fatal("dst_key_fromdns: %s", qel_result_totext(result));
 
@@ -81,7 +74,7 @@ void emit(const char *dir, dns_rdata_t *rdata) {
 
   // Never replace a key whose private half is here.
   result = dst_key_fromfile(dst_key_name(key), dst_key_id(key), dst_key_alg(key),
-                            DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir, mctx, &tmp);
+                            DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, dir, tool.mctx, &tmp);
   if (result == QEL_R_SUCCESS) {
     if (dst_key_isprivate(tmp) && !dst_key_isexternal(tmp))
       fatal("Private key already exists in %s", priname);
@@ -117,12 +110,7 @@ int main(int argc, char **argv) {
   if (argc == 1)
     usage();
 
-  qel_result_t result = qel_mem_create(0, 0, &mctx);
-  if (result != QEL_R_SUCCESS)
-    fatal("out of memory");
-  dns_result_register();
-  dst_result_register();
-  qel_commandline_errprint = false;
+  start_tool("out of memory");
   qel_stdtime_t now;
   qel_stdtime_get(&now);
 
@@ -148,31 +136,17 @@ int main(int argc, char **argv) {
 
   rdclass = strtoclass(nullptr);
 
-  if (argc < qel_commandline_index + 1 && filename == nullptr)
-    fatal("the key file name was not specified");
-  if (argc > qel_commandline_index + 1)
-    fatal("extraneous arguments");
-
-  setup_libraries(mctx, &ectx, {.hash_failure = "could not initialize hash"});
-  setup_logging(verbose, mctx, &log);
+  keyset_start(argc, filename);
 
   dns_rdataset_t rdataset;
   dns_rdataset_init(&rdataset);
 
   if (filename != nullptr) {
-    char *zonetext = argc < qel_commandline_index + 1 ? const_cast<char *>(filename) : argv[qel_commandline_index];
-    if (initname(zonetext) != QEL_R_SUCCESS)
-      fatal("could not initialize name %s", zonetext);
-    result = loadset(filename, &rdataset, DNS_MASTER_KEYFILE);
+    keyset_zonename(argc, argv, filename);
+    qel_result_t result = loadset(filename, &rdataset, DNS_MASTER_KEYFILE);
     if (result != QEL_R_SUCCESS)
       fatal("could not load DNSKEY set: %s\n", qel_result_totext(result));
-    for (result = dns_rdataset_first(&rdataset); result == QEL_R_SUCCESS; result = dns_rdataset_next(&rdataset)) {
-      dns_rdata_t rdata = DNS_RDATA_INIT;
-      dns_rdataset_current(&rdataset, &rdata);
-      emit(dir, &rdata);
-    }
-    if (result != QEL_R_NOMORE)
-      check_result(result, "dns_rdataset_next()");
+    keyset_foreach(&rdataset, [&](dns_rdata_t *rdata) { emit(dir, rdata); });
   } else {
     unsigned char key_buf[DST_KEY_MAXSIZE];
     dns_rdata_t rdata = DNS_RDATA_INIT;
@@ -182,5 +156,5 @@ int main(int argc, char **argv) {
 
   if (dns_rdataset_isassociated(&rdataset))
     dns_rdataset_disassociate(&rdataset);
-  return finish_printing(&log, &ectx, &mctx);
+  return finish_printing();
 }

@@ -17,15 +17,13 @@
 #include <qel/result.h>
 #include <qel/stdtime.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <strings.h>
-
-#ifndef TARN_VERSION
-#define TARN_VERSION "unknown"
-#endif
 
 const char *program = "keyclock";
 int verbose;
@@ -33,15 +31,12 @@ int verbose;
 namespace {
 
 // Held at file scope so that what a fatal exit leaves is still reachable.
-qel_mem_t *mctx;
-qel_entropy_t *ectx;
-qel_log_t *log;
 char *directory;
 dst_key_t *key;
 dst_key_t *prevkey;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, R"(Usage:
+  print_usage(R"(Usage:
     %s [options] keyfile
 
 Version: %s
@@ -63,8 +58,7 @@ Printing options:
     -u:                 print times in unix epoch format
 Output:
      K<name>+<alg>+<new id>.key, K<name>+<alg>+<new id>.private
-)", program, TARN_VERSION);
-  exit(-1);
+)");
 }
 
 void printtime(dst_key_t *k, int type, const char *tag, bool epoch) {
@@ -80,6 +74,15 @@ void printtime(dst_key_t *k, int type, const char *tag, bool epoch) {
   }
 }
 
+// The times -p prints, in the order of its letters.
+constexpr char printable_letters[] = "CPARID";
+constexpr struct {
+  int type;
+  const char *tag;
+} printable[] = {{DST_TIME_CREATED, "Created"},   {DST_TIME_PUBLISH, "Publish"},   {DST_TIME_ACTIVATE, "Activate"},
+                 {DST_TIME_REVOKE, "Revoke"},     {DST_TIME_INACTIVE, "Inactive"}, {DST_TIME_DELETE, "Delete"}};
+static_assert(std::size(printable) == sizeof(printable_letters) - 1);
+
 bool stored(dst_key_t *k, int type, qel_stdtime_t *when) { return dst_key_gettime(k, type, when) == QEL_R_SUCCESS; }
 
 }  // namespace
@@ -88,21 +91,15 @@ int main(int argc, char **argv) {
   if (argc == 1)
     usage();
 
-  if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS)
-    fatal("Out of memory");
+  start_tool("Out of memory");
   // Logging is set up before the options, so it always follows level 0.
-  setup_logging(verbose, mctx, &log);
-
-  dns_result_register();
-  dst_result_register();
-  qel_commandline_errprint = false;
+  setup_logging(verbose, tool.mctx, &tool.log);
   qel_stdtime_t now;
   qel_stdtime_get(&now);
 
   const char *engine = nullptr, *predecessor = nullptr;
   bool force = false, epoch = false, setttl = false, changed = false;
-  bool printcreate = false, printpub = false, printact = false, printrev = false, printinact = false,
-       printdel = false;
+  bool printed[std::size(printable)] = {};
   dns_ttl_t ttl = 0;
   int prepub = -1;
   keytool_date_t pub, act, rev, inact, del;
@@ -118,43 +115,22 @@ int main(int argc, char **argv) {
       {'p', true,
        [&](const char *arg) {
          if (strcasecmp(arg, "all") == 0) {
-           printcreate = printpub = printact = printrev = printinact = printdel = true;
+           std::fill(std::begin(printed), std::end(printed), true);
            return;
          }
-         for (const char *p = arg;; p++) {
-           switch (*p) {
-           case 'C':
-             printcreate = true;
+         if (*arg == '\0')
+           usage();
+         for (const char *p = arg; *p != '\0'; p++) {
+           if (*p == ' ')
              continue;
-           case 'P':
-             printpub = true;
-             continue;
-           case 'A':
-             printact = true;
-             continue;
-           case 'R':
-             printrev = true;
-             continue;
-           case 'I':
-             printinact = true;
-             continue;
-           case 'D':
-             printdel = true;
-             continue;
-           case ' ':
-             continue;
-           case '\0':
-             if (p != arg)
-               break;
+           const char *at = strchr(printable_letters, *p);
+           if (at == nullptr)
              usage();
-           default:
-             usage();
-           }
-           break;
+           printed[at - printable_letters] = true;
          }
        }},
       {'u', false, [&](const char *) { epoch = true; }},
-      keydir_option(mctx, &directory),
+      keydir_option(tool.mctx, &directory),
       ttl_option(&ttl, &setttl),
       verbose_option(),
       date('P', &pub),
@@ -173,7 +149,7 @@ int main(int argc, char **argv) {
   if (argc > qel_commandline_index + 1)
     fatal("Extraneous arguments");
 
-  setup_libraries(mctx, &ectx,
+  setup_libraries(tool.mctx, &tool.ectx,
                   {.engine = engine,
                    .hash_failure = "Could not initialize hash",
                    .dst_failure = "Could not initialize dst"});
@@ -192,7 +168,7 @@ int main(int argc, char **argv) {
       fatal("-S and -P cannot be used together");
     if (act.given || act.none)
       fatal("-S and -A cannot be used together");
-    result = dst_key_fromtarnsrvfile(predecessor, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &prevkey);
+    result = dst_key_fromtarnsrvfile(predecessor, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, tool.mctx, &prevkey);
     if (result != QEL_R_SUCCESS)
       fatal("Invalid keyfile %s: %s", predecessor, qel_result_totext(result));
     if (!dst_key_isprivate(prevkey) && !dst_key_isexternal(prevkey))
@@ -250,11 +226,11 @@ int main(int argc, char **argv) {
   const char *operand = argv[qel_commandline_index];
   const char *filename = operand;
   if (directory == nullptr) {
-    result = qel_file_splitpath(mctx, operand, &directory, &filename);
+    result = qel_file_splitpath(tool.mctx, operand, &directory, &filename);
     if (result != QEL_R_SUCCESS)
       fatal("cannot process filename %s: %s", operand, qel_result_totext(result));
   }
-  result = dst_key_fromtarnsrvfile(filename, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &key);
+  result = dst_key_fromtarnsrvfile(filename, directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, tool.mctx, &key);
   if (result != QEL_R_SUCCESS)
     fatal("Invalid keyfile %s: %s", filename, qel_result_totext(result));
   if (!dst_key_isprivate(key) && !dst_key_isexternal(key))
@@ -337,18 +313,9 @@ int main(int argc, char **argv) {
     changed = true;
   }
 
-  if (printcreate)
-    printtime(key, DST_TIME_CREATED, "Created", epoch);
-  if (printpub)
-    printtime(key, DST_TIME_PUBLISH, "Publish", epoch);
-  if (printact)
-    printtime(key, DST_TIME_ACTIVATE, "Activate", epoch);
-  if (printrev)
-    printtime(key, DST_TIME_REVOKE, "Revoke", epoch);
-  if (printinact)
-    printtime(key, DST_TIME_INACTIVE, "Inactive", epoch);
-  if (printdel)
-    printtime(key, DST_TIME_DELETE, "Delete", epoch);
+  for (std::size_t i = 0; i < std::size(printable); i++)
+    if (printed[i])
+      printtime(key, printable[i].type, printable[i].tag, epoch);
 
   if (changed) {
     char newname[1024];
@@ -369,12 +336,12 @@ int main(int argc, char **argv) {
   }
 
   dst_key_free(&key);
-  cleanup_libraries(&ectx);
+  cleanup_libraries(&tool.ectx);
   if (verbose > 10)
-    qel_mem_stats(mctx, stdout);
-  cleanup_logging(&log);
+    qel_mem_stats(tool.mctx, stdout);
+  cleanup_logging(&tool.log);
   if (directory != nullptr)
-    qel_mem_free(mctx, directory);
-  qel_mem_destroy(&mctx);
+    qel_mem_free(tool.mctx, directory);
+  qel_mem_destroy(&tool.mctx);
   return 0;
 }

@@ -23,10 +23,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#ifndef TARN_VERSION
-#define TARN_VERSION "unknown"
-#endif
-
 const char *program = "keysmith";
 int verbose;
 
@@ -35,15 +31,12 @@ namespace {
 constexpr int MAX_RSA = 4096;
 
 // Held at file scope so that what a fatal exit leaves is still reachable.
-qel_mem_t *mctx;
-qel_entropy_t *ectx;
-qel_log_t *log;
 char *algname;
 dst_key_t *key;
 dst_key_t *prevkey;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, R"(Usage:
+  print_usage(R"(Usage:
     %s [options] name
 
 Version: %s
@@ -108,8 +101,7 @@ Timing options:
     -i <interval>: prepublication interval for successor key (default: 30 days)
 Output:
      K<name>+<alg>+<id>.key, K<name>+<alg>+<id>.private
-)", program, TARN_VERSION);
-  exit(-1);
+)");
 }
 
 void progress(int p) {
@@ -211,9 +203,7 @@ int main(int argc, char **argv) {
   if (argc == 1)
     usage();
 
-  dns_result_register();
-  dst_result_register();
-  qel_commandline_errprint = false;
+  start_tool(nullptr);
 
   bool algdefaulted = false;
   int size = -1, dbits = 0, generator = 0, signatory = 0, protocol = -1;
@@ -252,7 +242,7 @@ int main(int argc, char **argv) {
       {'m', true, [](const char *) {}},  // read by setup_memdebugging
       number('p', 0, 255, "-p must be followed by a number [0..255]", &protocol),
       {'q', false, [&](const char *) { quiet = true; }},
-      {'r', true, [](const char *arg) { setup_entropy(mctx, arg, &ectx); }},
+      {'r', true, [](const char *arg) { setup_entropy(tool.mctx, arg, &tool.ectx); }},
       number('s', 0, 15, "-s must be followed by a number [0..15]", &signatory),
       {'T', true,
        [&](const char *arg) {
@@ -269,7 +259,7 @@ int main(int argc, char **argv) {
   // Memory debugging is read before the first context is made.
   setup_memdebugging(argc, argv, tool_optstring(table).c_str());
 
-  RUNTIME_CHECK(qel_mem_create(0, 0, &mctx) == QEL_R_SUCCESS);
+  RUNTIME_CHECK(qel_mem_create(0, 0, &tool.mctx) == QEL_R_SUCCESS);
   qel_stdtime_t now;
   qel_stdtime_get(&now);
   k.times.now = now;
@@ -279,10 +269,10 @@ int main(int argc, char **argv) {
     quiet = true;
 
   // Key generation may still draw on the keyboard: its sources stop after.
-  setup_libraries(mctx, &ectx, {.engine = k.engine, .stop_callbacks = false});
+  setup_libraries(tool.mctx, &tool.ectx, {.engine = k.engine, .stop_callbacks = false});
   qel_result_t ret;
 
-  setup_logging(verbose, mctx, &log);
+  setup_logging(verbose, tool.mctx, &tool.log);
 
   dns_fixedname_t fname;
   dns_name_t *name = dns_fixedname_initname(&fname);
@@ -297,28 +287,10 @@ int main(int argc, char **argv) {
       fatal("the key name was not specified");
     if (argc > qel_commandline_index + 1)
       fatal("extraneous arguments");
-    const char *operand = argv[qel_commandline_index];
-    qel_buffer_t buf;
-    qel_buffer_init(&buf, const_cast<char *>(operand), (unsigned int)strlen(operand));
-    qel_buffer_add(&buf, (unsigned int)strlen(operand));
-    ret = dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr);
-    if (ret != QEL_R_SUCCESS)
-      fatal("invalid key name %s: %s", operand, qel_result_totext(ret));
+    keytool_keyname(argv[qel_commandline_index], name);
 
-    if (algname == nullptr) {
-      algname = strdup(k.use_nsec3 ? "NSEC3RSASHA1" : "RSASHA1");
-      if (algname == nullptr)
-        fatal("strdup failed");
-      algdefaulted = true;
-      if (verbose > 0)
-        fprintf(stderr, "no algorithm specified; defaulting to %s\n", algname);
-    }
-
-    if (strcasecmp(algname, "RSA") == 0) {
-      fprintf(stderr, "The use of RSA (RSAMD5) is not recommended.\n"
-                      "If you still wish to use RSA (RSAMD5) please specify \"-a RSAMD5\"\n");
-      return 1;
-    }
+    algdefaulted = algname == nullptr;
+    keytool_algname(&algname, k.use_nsec3);
     bool known = false;
     for (const hmacalg &h : hmacs) {
       if (strcasecmp(algname, h.name) == 0) {
@@ -326,13 +298,8 @@ int main(int argc, char **argv) {
         known = true;
       }
     }
-    if (!known) {
-      dns_secalg_t secalg;
-      qel_textregion_t r = {algname, (unsigned int)strlen(algname)};
-      if (dns_secalg_fromtext(&secalg, &r) != QEL_R_SUCCESS)
-        fatal("unknown algorithm %s", algname);
-      alg = secalg;
-    }
+    if (!known)
+      alg = keytool_secalg(algname);
     if (alg == DST_ALG_DH)
       options |= DST_TYPE_KEY;
 
@@ -391,7 +358,7 @@ int main(int argc, char **argv) {
     if (k.times.genonly)
       fatal("-S and -G cannot be used together");
 
-    ret = dst_key_fromtarnsrvfile(predecessor, k.directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &prevkey);
+    ret = dst_key_fromtarnsrvfile(predecessor, k.directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, tool.mctx, &prevkey);
     if (ret != QEL_R_SUCCESS)
       fatal("Invalid keyfile %s: %s", predecessor, qel_result_totext(ret));
     if (!dst_key_isprivate(prevkey))
@@ -467,15 +434,15 @@ int main(int argc, char **argv) {
     conflict = false;
     if (show_progress) {
       fprintf(stderr, "Generating key pair.");
-      ret = dst_key_generate2(name, alg, (unsigned int)size, param, flags, (unsigned int)protocol, rdclass, mctx,
+      ret = dst_key_generate2(name, alg, (unsigned int)size, param, flags, (unsigned int)protocol, rdclass, tool.mctx,
                               &key, progress);
       putc('\n', stderr);
       fflush(stderr);
     } else {
-      ret = dst_key_generate2(name, alg, (unsigned int)size, param, flags, (unsigned int)protocol, rdclass, mctx,
+      ret = dst_key_generate2(name, alg, (unsigned int)size, param, flags, (unsigned int)protocol, rdclass, tool.mctx,
                               &key, nullptr);
     }
-    qel_entropy_stopcallbacksources(ectx);
+    qel_entropy_stopcallbacksources(tool.ectx);
     if (ret != QEL_R_SUCCESS) {
       char namestr[DNS_NAME_FORMATSIZE];
       char algstr[DNS_SECALG_FORMATSIZE];
@@ -488,7 +455,7 @@ int main(int argc, char **argv) {
     if (k.setttl)
       dst_key_setttl(key, k.ttl);
 
-    if (key_collision(key, name, k.directory, mctx, nullptr)) {
+    if (key_collision(key, name, k.directory, tool.mctx, nullptr)) {
       conflict = true;
       if (null_key) {
         dst_key_free(&key);
@@ -516,13 +483,8 @@ int main(int argc, char **argv) {
   dst_key_free(&key);
   if (prevkey != nullptr)
     dst_key_free(&prevkey);
-  cleanup_logging(&log);
-  cleanup_entropy(&ectx);
-  dst_lib_destroy();
-  dns_name_destroy();
-  if (verbose > 10)
-    qel_mem_stats(mctx, stdout);
-  qel_mem_destroy(&mctx);
+  cleanup_tool(&tool.ectx);
+  qel_mem_destroy(&tool.mctx);
   free(algname);
   return 0;
 }

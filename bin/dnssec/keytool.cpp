@@ -4,11 +4,14 @@
 
 #include "dnssectool.h"
 
+#include <dns/name.h>
+#include <dns/secalg.h>
 #include <qel/buffer.h>
 #include <qel/result.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -21,6 +24,38 @@ void keytool_date(keytool_date_t *d, char letter, const char *text, std::uint32_
     d->value = strtotime(text, now, now);
     d->given = true;
   }
+}
+
+void keytool_algname(char **algname, bool use_nsec3) {
+  if (*algname == nullptr) {
+    *algname = strdup(use_nsec3 ? "NSEC3RSASHA1" : "RSASHA1");
+    if (*algname == nullptr)
+      fatal("strdup failed");
+    if (verbose > 0)
+      fprintf(stderr, "no algorithm specified; defaulting to %s\n", *algname);
+  }
+  if (strcasecmp(*algname, "RSA") == 0) {
+    fprintf(stderr, "The use of RSA (RSAMD5) is not recommended.\n"
+                    "If you still wish to use RSA (RSAMD5) please specify \"-a RSAMD5\"\n");
+    exit(1);
+  }
+}
+
+void keytool_keyname(const char *operand, dns_name_t *name) {
+  qel_buffer_t buf;
+  qel_buffer_init(&buf, const_cast<char *>(operand), (unsigned int)strlen(operand));
+  qel_buffer_add(&buf, (unsigned int)strlen(operand));
+  qel_result_t result = dns_name_fromtext(name, &buf, dns_rootname, 0, nullptr);
+  if (result != QEL_R_SUCCESS)
+    fatal("invalid key name %s: %s", operand, qel_result_totext(result));
+}
+
+unsigned int keytool_secalg(char *algname) {
+  dns_secalg_t alg;
+  qel_textregion_t r = {algname, (unsigned int)strlen(algname)};
+  if (dns_secalg_fromtext(&alg, &r) != QEL_R_SUCCESS)
+    fatal("unknown algorithm %s", algname);
+  return alg;
 }
 
 void keytool_newkey_options(keytool_newkey_t *k, tool_options *table) {

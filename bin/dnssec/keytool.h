@@ -37,6 +37,16 @@ struct keytool_flags_t {
   bool dh_only_zone = false;  // the zone-key rule refuses DH alone (hsmkey)
 };
 
+// The -a algorithm name of a new key: without -a the default (NSEC3RSASHA1
+// with -3, else RSASHA1) is put in *algname (an allocation of its own). Plain
+// RSA is refused with advice, and the program exits with status 1.
+void keytool_algname(char **algname, bool use_nsec3);
+// The DNSSEC algorithm of that name; an unknown name is fatal.
+unsigned int keytool_secalg(char *algname);
+// `name` becomes the owner of a new key given as `operand`; fatal when it is
+// no name.
+void keytool_keyname(const char *operand, dns_name_t *name);
+
 // Flag rules 1 and 3 to 6: name type, strength or KSK/REVOKE, protocol,
 // null key, zone key. Adds to *flags and fixes an unset protocol.
 void keytool_flagrules(keytool_flags_t *f, std::uint32_t *flags);

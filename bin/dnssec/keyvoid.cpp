@@ -19,23 +19,17 @@
 #include <cstring>
 #include <unistd.h>
 
-#ifndef TARN_VERSION
-#define TARN_VERSION "unknown"
-#endif
-
 const char *program = "keyvoid";
 int verbose;
 
 namespace {
 
 // Held at file scope so that what a fatal exit leaves is still reachable.
-qel_mem_t *mctx;
-qel_entropy_t *ectx;
 char *dir;
 dst_key_t *key;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, R"(Usage:
+  print_usage(R"(Usage:
     %s [options] keyfile
 
 Version: %s
@@ -47,8 +41,7 @@ Version: %s
     -v level:	   set level of verbosity
 Output:
      K<name>+<alg>+<new id>.key, K<name>+<alg>+<new id>.private
-)", program, TARN_VERSION);
-  exit(-1);
+)");
 }
 
 void buildname(int type, char *out, size_t size) {
@@ -63,18 +56,14 @@ int main(int argc, char **argv) {
   if (argc == 1)
     usage();
 
-  if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS)
-    fatal("Out of memory");
-  dns_result_register();
-  dst_result_register();
-  qel_commandline_errprint = false;
+  start_tool("Out of memory");
 
   const char *engine = nullptr;
   bool force = false, removefile = false, id = false;
   const tool_options table = {
       {'E', true, [&](const char *arg) { engine = arg; }},
       {'f', false, [&](const char *) { force = true; }},
-      keydir_option(mctx, &dir),
+      keydir_option(tool.mctx, &dir),
       {'r', false, [&](const char *) { removefile = true; }},
       {'R', false, [&](const char *) { id = true; }},
       {'h', false, nullptr},
@@ -90,21 +79,21 @@ int main(int argc, char **argv) {
   const char *filename = argv[qel_commandline_index];
   if (dir == nullptr) {
     const char *operand = filename;
-    qel_result_t r = qel_file_splitpath(mctx, operand, &dir, &filename);
+    qel_result_t r = qel_file_splitpath(tool.mctx, operand, &dir, &filename);
     if (r != QEL_R_SUCCESS)
       fatal("cannot process filename %s: %s", operand, qel_result_totext(r));
     if (strcmp(dir, ".") == 0) {
-      qel_mem_free(mctx, dir);
+      qel_mem_free(tool.mctx, dir);
       dir = nullptr;
     }
   }
 
-  setup_libraries(mctx, &ectx,
+  setup_libraries(tool.mctx, &tool.ectx,
                   {.engine = engine,
                    .hash_failure = "Could not initialize hash",
                    .dst_failure = "Could not initialize dst"});
 
-  qel_result_t result = dst_key_fromtarnsrvfile(filename, dir, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &key);
+  qel_result_t result = dst_key_fromtarnsrvfile(filename, dir, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, tool.mctx, &key);
   if (result != QEL_R_SUCCESS)
     fatal("Invalid keyfile name %s: %s", filename, qel_result_totext(result));
 
@@ -160,11 +149,11 @@ int main(int argc, char **argv) {
   }
 
   dst_key_free(&key);
-  cleanup_libraries(&ectx);
+  cleanup_libraries(&tool.ectx);
   if (verbose > 10)
-    qel_mem_stats(mctx, stdout);
+    qel_mem_stats(tool.mctx, stdout);
   if (dir != nullptr)
-    qel_mem_free(mctx, dir);
-  qel_mem_destroy(&mctx);
+    qel_mem_free(tool.mctx, dir);
+  qel_mem_destroy(&tool.mctx);
   return 0;
 }

@@ -24,7 +24,7 @@ void loadzone(const char *file, const char *origin, dns_rdataclass_t rdclass, in
   if (result != QEL_R_SUCCESS)
     fatal("failed converting name '%s' to dns format: %s", origin, qel_result_totext(result));
 
-  check_result(dns_db_create(mctx, "rbt", name, dns_dbtype_zone, rdclass, 0, nullptr, db), "dns_db_create()");
+  check_result(dns_db_create(tool.mctx, "rbt", name, dns_dbtype_zone, rdclass, 0, nullptr, db), "dns_db_create()");
 
   result = dns_db_load2(*db, file, (dns_masterformat_t)format);
   if (result != QEL_R_SUCCESS && result != DNS_R_SEENINCLUDE)

@@ -4,10 +4,6 @@
 
 #include <dns/db.h>
 #include <dns/types.h>
-#include <qel/mem.h>
-
-// Each tool defines it.
-extern qel_mem_t *mctx;
 
 // Every failure is fatal.
 void loadzone(const char *file, const char *origin, dns_rdataclass_t rdclass, int format, dns_db_t **db);

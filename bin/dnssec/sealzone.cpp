@@ -64,15 +64,10 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef TARN_VERSION
-#define TARN_VERSION "unknown"
-#endif
-
 // --- program-wide: what the tool module and the fatal hook reach ---
 
 const char *program = "sealzone";
 int verbose;
-qel_mem_t *mctx;
 std::atomic<bool> tasksrunning{false};
 
 namespace {
@@ -108,6 +103,23 @@ struct signer_event_t {
 };
 
 FILE *fp;
+
+// A batch of names on its way from `sender` to the task `to`: to be signed,
+// or (with the text its worker rendered) to be written.
+void send_batch(signer_settings &s, void *sender, qel_task_t *to, qel_eventtype_t type, qel_taskaction_t action,
+                work_item *items, unsigned int nitems, char *text, std::size_t textlen) {
+  auto *sevent = reinterpret_cast<signer_event_t *>(
+      qel_event_allocate(tool.mctx, sender, type, action, nullptr, sizeof(signer_event_t)));
+  if (sevent == nullptr)
+    fatal("failed to allocate event\n");
+  sevent->settings = &s;
+  sevent->items = items;
+  sevent->nitems = nitems;
+  sevent->text = text;
+  sevent->textlen = textlen;
+  qel_event_t *ev = &sevent->base;
+  qel_task_send(to, &ev);
+}
 char *tempfile;
 bool removefile = false;
 bool keyset_kskonly = false;
@@ -138,7 +150,6 @@ unsigned int batchroom = 1;
 dns_fixedname_t fzonecut;
 dns_name_t *assign_zonecut = nullptr;
 dns_fixedname_t dlv_fixed;
-qel_log_t *log;
 char *output;
 hashlist_t hashlist;
 qel_task_t **tasks;
@@ -220,18 +231,18 @@ dns_dnsseckey_t *keythatsigned(signer_settings &s, const dns_rdata_rrsig_t *rrsi
 
   dst_key_t *pubkey = nullptr, *privkey = nullptr;
   qel_result_t result = dst_key_fromfile(&rrsig->signer, rrsig->keyid, rrsig->algorithm, DST_TYPE_PUBLIC,
-                                         s.directory, mctx, &pubkey);
+                                         s.directory, tool.mctx, &pubkey);
   if (result != QEL_R_SUCCESS) {
     RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_write) == QEL_R_SUCCESS);
     return nullptr;
   }
   result = dst_key_fromfile(&rrsig->signer, rrsig->keyid, rrsig->algorithm, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE,
-                            s.directory, mctx, &privkey);
+                            s.directory, tool.mctx, &privkey);
   if (result == QEL_R_SUCCESS) {
     dst_key_free(&pubkey);
-    result = dns_dnsseckey_create(mctx, &privkey, &key);
+    result = dns_dnsseckey_create(tool.mctx, &privkey, &key);
   } else {
-    result = dns_dnsseckey_create(mctx, &pubkey, &key);
+    result = dns_dnsseckey_create(tool.mctx, &pubkey, &key);
   }
   if (pubkey != nullptr)
     dst_key_free(&pubkey);
@@ -273,7 +284,7 @@ bool expecttofindkey(signer_settings &s, const dns_name_t *name) {
 }
 
 bool setverifies(const dns_name_t *name, dns_rdataset_t *set, dst_key_t *key, dns_rdata_t *rrsig) {
-  qel_result_t result = dns_dnssec_verify(name, set, key, false, mctx, rrsig);
+  qel_result_t result = dns_dnssec_verify(name, set, key, false, tool.mctx, rrsig);
   if (result == QEL_R_SUCCESS) {
     incstat(&nverified);
     return true;
@@ -296,7 +307,7 @@ void signwithkey(signer_settings &s, const dns_name_t *name, dns_rdataset_t *rda
   if (s.jitter != 0)
     expiry = qel_random_jitter(expiry, (std::uint32_t)s.jitter);
 
-  qel_result_t result = dns_signer_sign(name, rdataset, key, s.starttime, expiry, ttl, mctx, add);
+  qel_result_t result = dns_signer_sign(name, rdataset, key, s.starttime, expiry, ttl, tool.mctx, add);
   qel_entropy_stopcallbacksources(s.ectx);
   if (result != QEL_R_SUCCESS) {
     dst_key_format(key, keystr, sizeof(keystr));
@@ -305,7 +316,7 @@ void signwithkey(signer_settings &s, const dns_name_t *name, dns_rdataset_t *rda
   incstat(&nsigned);
 
   if (tryverify) {
-    result = dns_dnssec_verify(name, rdataset, key, true, mctx, &add->tuples.tail->rdata);
+    result = dns_dnssec_verify(name, rdataset, key, true, tool.mctx, &add->tuples.tail->rdata);
     if (result == QEL_R_SUCCESS) {
       vbprintf(3, "\tsignature verified\n");
       incstat(&nverified);
@@ -321,12 +332,12 @@ void ensure_marks(bool **marks, unsigned int *nmarks, unsigned int index) {
   if (index < *nmarks)
     return;
   unsigned int n = index + 1 + 8;
-  auto *p = static_cast<bool *>(qel_mem_get(mctx, n * sizeof(bool)));
+  auto *p = static_cast<bool *>(qel_mem_get(tool.mctx, n * sizeof(bool)));
   if (p == nullptr)
     fatal("out of memory");
   memset(p, 0, n * sizeof(bool));
   memcpy(p, *marks, *nmarks * sizeof(bool));
-  qel_mem_put(mctx, *marks, *nmarks * sizeof(bool));
+  qel_mem_put(tool.mctx, *marks, *nmarks * sizeof(bool));
   *marks = p;
   *nmarks = n;
 }
@@ -362,7 +373,7 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
   RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
   unsigned int nmarks = keycount + (nosigs ? 0 : dns_rdataset_count(&sigset)) + 1;
   RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
-  auto *nowsignedby = static_cast<bool *>(qel_mem_get(mctx, nmarks * sizeof(bool)));
+  auto *nowsignedby = static_cast<bool *>(qel_mem_get(tool.mctx, nmarks * sizeof(bool)));
   if (nowsignedby == nullptr)
     fatal("out of memory");
   memset(nowsignedby, 0, nmarks * sizeof(bool));
@@ -386,6 +397,17 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
     else
       expired = qel_serial_gt(s.now, rrsig.timeexpire);
 
+    // A signature by a key of the zone stays while it is current, unchanged
+    // in TTL and verifies.
+    auto still_valid = [&] {
+      if (!expired && rrsig.originalttl == set->ttl && setverifies(name, set, key->key, &sigrdata)) {
+        vbprintf(2, "\trrsig by %s retained\n", sigstr);
+        return true;
+      }
+      vbprintf(2, "\trrsig by %s dropped - %s\n", sigstr,
+               expired ? "expired" : rrsig.originalttl == set->ttl ? "failed to verify" : "ttl change");
+      return false;
+    };
     if (qel_serial_gt(rrsig.timesigned, rrsig.timeexpire)) {
       vbprintf(2, "\trrsig by %s dropped - invalid validity period\n", sigstr);
     } else if (key == nullptr && !future && expecttofindkey(s, &rrsig.signer)) {
@@ -396,24 +418,12 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
     } else if (!dns_dnssec_keyactive(key->key, s.now) && remove_inactkeysigs) {
       vbprintf(2, "\trrsig by %s dropped - key inactive\n", sigstr);
     } else if (issigningkey(key)) {
-      if (!expired && rrsig.originalttl == set->ttl && setverifies(name, set, key->key, &sigrdata)) {
-        vbprintf(2, "\trrsig by %s retained\n", sigstr);
-        keep = true;
-      } else {
-        vbprintf(2, "\trrsig by %s dropped - %s\n", sigstr,
-                 expired ? "expired" : rrsig.originalttl == set->ttl ? "failed to verify" : "ttl change");
-        resign = true;
-      }
+      keep = still_valid();
+      resign = !keep;
     } else if (!ispublishedkey(key) && remove_orphansigs) {
       vbprintf(2, "\trrsig by %s dropped - dnskey removed\n", sigstr);
     } else if (iszonekey(s, key)) {
-      if (!expired && rrsig.originalttl == set->ttl && setverifies(name, set, key->key, &sigrdata)) {
-        vbprintf(2, "\trrsig by %s retained\n", sigstr);
-        keep = true;
-      } else {
-        vbprintf(2, "\trrsig by %s dropped - %s\n", sigstr,
-                 expired ? "expired" : rrsig.originalttl == set->ttl ? "failed to verify" : "ttl change");
-      }
+      keep = still_valid();
     } else if (!expired) {
       vbprintf(2, "\trrsig by %s retained\n", sigstr);
       keep = true;
@@ -430,16 +440,16 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
       incstat(&nretained);
       if (sigset.ttl != ttl) {
         vbprintf(2, "\tfixing ttl %s\n", sigstr);
-        check_result(dns_difftuple_create(mctx, DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &tuple),
+        check_result(dns_difftuple_create(tool.mctx, DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &tuple),
                      "dns_difftuple_create");
         dns_diff_append(del, &tuple);
-        check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, ttl, &sigrdata, &tuple),
+        check_result(dns_difftuple_create(tool.mctx, DNS_DIFFOP_ADD, name, ttl, &sigrdata, &tuple),
                      "dns_difftuple_create");
         dns_diff_append(add, &tuple);
       }
     } else {
       vbprintf(2, "removing signature by %s\n", sigstr);
-      check_result(dns_difftuple_create(mctx, DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &tuple),
+      check_result(dns_difftuple_create(tool.mctx, DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &tuple),
                    "dns_difftuple_create");
       dns_diff_append(del, &tuple);
       incstat(&ndropped);
@@ -466,15 +476,7 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
     if (!issigningkey(key))
       continue;
     if (set->type == dns_rdatatype_dnskey && dns_name_equal(name, s.gorigin)) {
-      bool have_ksk = isksk(key);
-      for (dns_dnsseckey_t *tmpkey = s.keylist.head; tmpkey != nullptr; tmpkey = tmpkey->link.next) {
-        if (dst_key_alg(key->key) != dst_key_alg(tmpkey->key))
-          continue;
-        if ((dst_key_flags(tmpkey->key) & DNS_KEYFLAG_REVOKE) != 0)
-          continue;
-        if (isksk(tmpkey))
-          have_ksk = true;
-      }
+      bool have_ksk = isksk(key) || roles_of_algorithm(s, key).ksk;
       if (isksk(key) || !have_ksk || (iszsk(s, key) && !keyset_kskonly))
         signwithkey(s, name, set, key->key, ttl, add, "signing with dnskey");
     } else if (iszsk(s, key)) {
@@ -483,7 +485,7 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
   }
   RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
 
-  qel_mem_put(mctx, nowsignedby, nnow * sizeof(bool));
+  qel_mem_put(tool.mctx, nowsignedby, nnow * sizeof(bool));
 }
 
 // --- signing names ---
@@ -494,24 +496,17 @@ void signname(signer_settings &s, dns_dbnode_t *node, const dns_name_t *name) {
   bool isdelegation = is_delegation(s.gdb, s.gversion, s.gorigin, name, node, nullptr);
 
   dns_diff_t del, add;
-  dns_diff_init(mctx, &del);
-  dns_diff_init(mctx, &add);
+  dns_diff_init(tool.mctx, &del);
+  dns_diff_init(tool.mctx, &add);
   dns_rdatasetiter_t *rdsiter = nullptr;
   check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-  qel_result_t result;
-  for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(rdsiter)) {
-    dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-    dns_rdatasetiter_current(rdsiter, &rdataset);
-    if (!isdelegation && rdataset.type == dns_rdatatype_ds)
+  qel_result_t result = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+    if (!isdelegation && rdataset->type == dns_rdatatype_ds)
       fatal("'%s': found DS RRset without NS RRset\n", namestr);
-    if (!dns_signer_signstype(rdataset.type, isdelegation, s.nsec_datatype)) {
-      dns_rdataset_disassociate(&rdataset);
-      continue;
-    }
-    signset(s, &del, &add, node, name, &rdataset);
-    dns_rdataset_disassociate(&rdataset);
-  }
+    if (dns_signer_signstype(rdataset->type, isdelegation, s.nsec_datatype))
+      signset(s, &del, &add, node, name, rdataset);
+    return true;
+  });
   if (result != QEL_R_NOMORE)
     fatal("rdataset iteration for name '%s' failed: %s", namestr, qel_result_totext(result));
   dns_rdatasetiter_destroy(&rdsiter);
@@ -531,40 +526,35 @@ void dumpnode(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, FI
   if (s.outputformat != dns_masterformat_text)
     return;
   if (!s.output_dnssec_only) {
-    check_result(dns_master_dumpnodetostream(mctx, s.gdb, s.gversion, node, name, s.masterstyle, out),
+    check_result(dns_master_dumpnodetostream(tool.mctx, s.gdb, s.gversion, node, name, s.masterstyle, out),
                  "dns_master_dumpnodetostream");
     return;
   }
   unsigned int bufsize = 4096;
   qel_buffer_t *buffer = nullptr;
-  check_result(qel_buffer_allocate(mctx, &buffer, bufsize), "qel_buffer_allocate");
+  check_result(qel_buffer_allocate(tool.mctx, &buffer, bufsize), "qel_buffer_allocate");
   dns_rdatasetiter_t *iter = nullptr;
   check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &iter), "dns_db_allrdatasets");
-  for (qel_result_t result = dns_rdatasetiter_first(iter); result == QEL_R_SUCCESS;
-       result = dns_rdatasetiter_next(iter)) {
-    dns_rdataset_t rds;
-    dns_rdataset_init(&rds);
-    dns_rdatasetiter_current(iter, &rds);
-    if (rds.type != dns_rdatatype_rrsig && rds.type != dns_rdatatype_nsec && rds.type != dns_rdatatype_nsec3 &&
-        rds.type != dns_rdatatype_nsec3param && (!smartsign || rds.type != dns_rdatatype_dnskey)) {
-      dns_rdataset_disassociate(&rds);
-      continue;
-    }
+  (void)for_each_set(iter, [&](dns_rdataset_t *rds) {
+    if (rds->type != dns_rdatatype_rrsig && rds->type != dns_rdatatype_nsec && rds->type != dns_rdatatype_nsec3 &&
+        rds->type != dns_rdatatype_nsec3param && (!smartsign || rds->type != dns_rdatatype_dnskey))
+      return true;
+    qel_result_t result;
     for (;;) {
-      result = dns_master_rdatasettotext(name, &rds, s.masterstyle, buffer);
+      result = dns_master_rdatasettotext(name, rds, s.masterstyle, buffer);
       if (result != QEL_R_NOSPACE)
         break;
       qel_buffer_free(&buffer);
       bufsize <<= 1;
-      check_result(qel_buffer_allocate(mctx, &buffer, bufsize), "qel_buffer_allocate");
+      check_result(qel_buffer_allocate(tool.mctx, &buffer, bufsize), "qel_buffer_allocate");
     }
     check_result(result, "dns_master_rdatasettotext");
     qel_region_t r;
     qel_buffer_usedregion(buffer, &r);
     check_result(qel_stdio_write(r.base, 1, r.length, out, nullptr), "qel_stdio_write");
     qel_buffer_clear(buffer);
-    dns_rdataset_disassociate(&rds);
-  }
+    return true;
+  });
   dns_rdatasetiter_destroy(&iter);
   qel_buffer_free(&buffer);
 }
@@ -647,7 +637,7 @@ void assignwork(signer_settings &s, qel_task_t *task, qel_task_t *worker) {
     return;
   }
 
-  auto *items = static_cast<work_item *>(qel_mem_get(mctx, batchroom * sizeof(work_item)));
+  auto *items = static_cast<work_item *>(qel_mem_get(tool.mctx, batchroom * sizeof(work_item)));
   if (items == nullptr)
     fatal("out of memory");
   unsigned int nitems = 0, nsign = 0;
@@ -697,19 +687,9 @@ void assignwork(signer_settings &s, qel_task_t *task, qel_task_t *worker) {
   }
   if (nitems == 0) {
     endworker();
-    qel_mem_put(mctx, items, batchroom * sizeof(work_item));
+    qel_mem_put(tool.mctx, items, batchroom * sizeof(work_item));
   } else {
-    auto *sevent = reinterpret_cast<signer_event_t *>(
-        qel_event_allocate(mctx, master, SIGNER_EVENT_SIGNNODE, sign, nullptr, sizeof(signer_event_t)));
-    if (sevent == nullptr)
-      fatal("failed to allocate event\n");
-    sevent->settings = &s;
-    sevent->items = items;
-    sevent->nitems = nitems;
-    sevent->text = nullptr;
-    sevent->textlen = 0;
-    qel_event_t *ev = &sevent->base;
-    qel_task_send(worker, &ev);
+    send_batch(s, master, worker, SIGNER_EVENT_SIGNNODE, sign, items, nitems, nullptr, 0);
   }
   RUNTIME_CHECK(qel_mutex_unlock(&namelock) == QEL_R_SUCCESS);
 }
@@ -729,7 +709,7 @@ void writenode(qel_task_t *task, qel_event_t *event) {
       check_result(qel_stdio_write(sevent->text, 1, sevent->textlen, fp, nullptr), "qel_stdio_write");
     free(sevent->text);
   }
-  qel_mem_put(mctx, sevent->items, batchroom * sizeof(work_item));
+  qel_mem_put(tool.mctx, sevent->items, batchroom * sizeof(work_item));
   assignwork(s, task, worker);
   qel_event_free(&event);
 }
@@ -763,17 +743,7 @@ void sign(qel_task_t *task, qel_event_t *event) {
   }
   if (mem != nullptr && fclose(mem) != 0)
     fatal("out of memory");
-  auto *wevent = reinterpret_cast<signer_event_t *>(
-      qel_event_allocate(mctx, task, SIGNER_EVENT_WRITE, writenode, nullptr, sizeof(signer_event_t)));
-  if (wevent == nullptr)
-    fatal("failed to allocate event\n");
-  wevent->settings = &s;
-  wevent->items = items;
-  wevent->nitems = nitems;
-  wevent->text = text;
-  wevent->textlen = textlen;
-  qel_event_t *ev = &wevent->base;
-  qel_task_send(master, &ev);
+  send_batch(s, task, master, SIGNER_EVENT_WRITE, writenode, items, nitems, text, textlen);
 }
 
 // --- keys ---
@@ -802,7 +772,7 @@ void loadzonekeys(signer_settings &s, bool preserve_keys, bool load_public) {
         fprintf(stderr, "Imported keys will use the RRSet TTL (%d) instead.\n", (int)rdataset.ttl);
       }
       keyttl = rdataset.ttl;
-      result = dns_dnssec_keylistfromrdataset(s.gorigin, s.directory, mctx, &rdataset, &keysigs, &soasigs,
+      result = dns_dnssec_keylistfromrdataset(s.gorigin, s.directory, tool.mctx, &rdataset, &keysigs, &soasigs,
                                               preserve_keys, load_public, &s.keylist);
       if (result != QEL_R_SUCCESS)
         fatal("failed to load the zone keys: %s", qel_result_totext(result));
@@ -822,7 +792,7 @@ void loadexplicitkeys(signer_settings &s, char *keyfiles[], int n, bool setksk) 
   for (int i = 0; i < n; i++) {
     dst_key_t *newkey = nullptr;
     qel_result_t result =
-        dst_key_fromtarnsrvfile(keyfiles[i], s.directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, mctx, &newkey);
+        dst_key_fromtarnsrvfile(keyfiles[i], s.directory, DST_TYPE_PUBLIC | DST_TYPE_PRIVATE, tool.mctx, &newkey);
     if (result != QEL_R_SUCCESS)
       fatal("cannot load dnskey %s: %s", keyfiles[i], qel_result_totext(result));
     if (!dns_name_equal(s.gorigin, dst_key_name(newkey)))
@@ -836,7 +806,7 @@ void loadexplicitkeys(signer_settings &s, char *keyfiles[], int n, bool setksk) 
         break;
     }
     if (key == nullptr) {
-      check_result(dns_dnsseckey_create(mctx, &newkey, &key), "dns_dnsseckey_create");
+      check_result(dns_dnsseckey_create(tool.mctx, &newkey, &key), "dns_dnsseckey_create");
       key->source = dns_keysource_user;
       dns_dnsseckeylist_append(&s.keylist, key);
     } else {
@@ -854,7 +824,7 @@ void loadexplicitkeys(signer_settings &s, char *keyfiles[], int n, bool setksk) 
 void build_final_keylist(signer_settings &s) {
   dns_dnsseckeylist_t matchkeys;
   dns_dnsseckeylist_init(&matchkeys);
-  qel_result_t result = dns_dnssec_findmatchingkeys(s.gorigin, s.directory, mctx, &matchkeys);
+  qel_result_t result = dns_dnssec_findmatchingkeys(s.gorigin, s.directory, tool.mctx, &matchkeys);
   if (result == QEL_R_NOTFOUND)
     result = QEL_R_SUCCESS;
   check_result(result, "dns_dnssec_findmatchingkeys");
@@ -862,9 +832,9 @@ void build_final_keylist(signer_settings &s) {
   dns_dbversion_t *ver = nullptr;
   check_result(dns_db_newversion(s.gdb, &ver), "dns_db_newversion");
   dns_diff_t diff;
-  dns_diff_init(mctx, &diff);
-  result = dns_dnssec_updatekeys(&s.keylist, &matchkeys, nullptr, s.gorigin, keyttl, &diff, s.ignore_kskflag, mctx,
-                                 report);
+  dns_diff_init(tool.mctx, &diff);
+  result = dns_dnssec_updatekeys(&s.keylist, &matchkeys, nullptr, s.gorigin, keyttl, &diff, s.ignore_kskflag,
+                                 tool.mctx, report);
   check_result(result, "dns_dnssec_updatekeys");
   result = dns_diff_applysilently(&diff, s.gdb, ver);
   if (result != QEL_R_SUCCESS) {
@@ -874,7 +844,7 @@ void build_final_keylist(signer_settings &s) {
   }
   dns_db_closeversion(s.gdb, &ver, true);
   dns_diff_clear(&diff);
-  dns_dnsseckeylist_clear(&matchkeys, mctx);
+  dns_dnsseckeylist_clear(&matchkeys, tool.mctx);
 }
 
 void warnifallksk(signer_settings &s, dns_db_t *db) {
@@ -950,11 +920,8 @@ void setsoaserial(signer_settings &s, std::uint32_t serial) {
   dns_rdataset_current(&rdataset, &rdata);
   // A private copy: the set's datum lives in the database.
   unsigned char soabuf[DNS_SOA_BUFFERSIZE];
-  INSIST(rdata.length <= sizeof(soabuf));
-  memcpy(soabuf, rdata.data, rdata.length);
   dns_rdata_t newrdata = DNS_RDATA_INIT;
-  qel_region_t r = {soabuf, rdata.length};
-  dns_rdata_fromregion(&newrdata, rdata.rdclass, rdata.type, &r);
+  copy_rdata(&rdata, soabuf, sizeof(soabuf), &newrdata);
 
   std::uint32_t old_serial = dns_soa_getserial(&newrdata);
   std::uint32_t new_serial;
@@ -1100,6 +1067,21 @@ void removetempfile() {
 
 bool isksk(const dns_dnsseckey_t *key) { return key->ksk; }
 
+algorithm_roles roles_of_algorithm(signer_settings &s, const dns_dnsseckey_t *key) {
+  algorithm_roles roles;
+  for (dns_dnsseckey_t *other = s.keylist.head; other != nullptr; other = other->link.next) {
+    if (dst_key_alg(key->key) != dst_key_alg(other->key))
+      continue;
+    if ((dst_key_flags(other->key) & DNS_KEYFLAG_REVOKE) != 0)
+      continue;
+    if (isksk(other))
+      roles.ksk = true;
+    else
+      roles.non_ksk = true;
+  }
+  return roles;
+}
+
 bool secure(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node) {
   if (dns_name_equal(name, s.gorigin))
     return false;
@@ -1130,11 +1112,7 @@ int main(int argc, char *argv[]) {
 
   s.masterstyle = &dns_master_style_explicitttl;
   check_result(qel_app_start(), "qel_app_start");
-  if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS)
-    fatal("out of memory");
-  dns_result_register();
-  dst_result_register();
-  qel_commandline_errprint = false;
+  start_tool("out of memory");
 
   while ((ch = qel_commandline_parse(argc, argv, OPTIONS)) != -1) {
     const char *arg = qel_commandline_argument;
@@ -1272,7 +1250,7 @@ int main(int argc, char *argv[]) {
       remove_orphansigs = true;
       break;
     case 'r':
-      setup_entropy(mctx, arg, &s.ectx);
+      setup_entropy(tool.mctx, arg, &s.ectx);
       break;
     case 'S':
       smartsign = true;
@@ -1311,23 +1289,15 @@ int main(int argc, char *argv[]) {
       if (strcmp(arg, "nonsecify") == 0)
         nonsecify = true;
       break;
-    case 'F':
-    case '?':
-      if (ch == 'F' || qel_commandline_option != '?')
-        fprintf(stderr, "%s: invalid argument -%c\n", program, ch == 'F' ? 'F' : qel_commandline_option);
-      usage();
-    case 'h':
-      usage();
     default:
-      fprintf(stderr, "%s: unhandled option -%c\n", program, qel_commandline_option);
-      exit(1);
+      refuse_option(ch, ch == 'F' || ch == 'h', usage);
     }
   }
   if (s.ectx == nullptr)
-    setup_entropy(mctx, nullptr, &s.ectx);
-  if (qel_hash_create(mctx, s.ectx, 255) != QEL_R_SUCCESS)
+    setup_entropy(tool.mctx, nullptr, &s.ectx);
+  if (qel_hash_create(tool.mctx, s.ectx, 255) != QEL_R_SUCCESS)
     fatal("could not create hash context");
-  qel_result_t result = dst_lib_init2(mctx, s.ectx, engine, eflags);
+  qel_result_t result = dst_lib_init2(tool.mctx, s.ectx, engine, eflags);
   if (result != QEL_R_SUCCESS)
     fatal("could not initialize dst: %s", qel_result_totext(result));
 
@@ -1362,7 +1332,7 @@ int main(int argc, char *argv[]) {
   s.gclass = strtoclass(classname);
   if (s.directory == nullptr)
     s.directory = ".";
-  setup_logging(verbose, mctx, &log);
+  setup_logging(verbose, tool.mctx, &tool.log);
 
   argc -= qel_commandline_index;
   argv += qel_commandline_index;
@@ -1376,7 +1346,7 @@ int main(int argc, char *argv[]) {
 
   if (output == nullptr) {
     std::size_t size = strlen(file) + strlen(".signed") + 1;
-    output = static_cast<char *>(qel_mem_allocate(mctx, size));
+    output = static_cast<char *>(qel_mem_allocate(tool.mctx, size));
     if (output == nullptr)
       fatal("out of memory");
     snprintf(output, size, "%s.signed", file);
@@ -1430,7 +1400,7 @@ int main(int argc, char *argv[]) {
   if (s.output_dnssec_only && s.serialformat != 0)
     fatal("option -D can only be used with \"-N keep\"\n");
 
-  check_result(dns_master_stylecreate(&s.dsstyle, DNS_STYLEFLAG_NO_TTL, 0, 24, 0, 0, 0, 8, mctx),
+  check_result(dns_master_stylecreate(&s.dsstyle, DNS_STYLEFLAG_NO_TTL, 0, 24, 0, 0, 0, 8, tool.mctx),
                "dns_master_stylecreate");
 
   qel_time_t timer_start, timer_finish, sign_start, sign_finish;
@@ -1484,7 +1454,7 @@ int main(int argc, char *argv[]) {
     else if (answer)
       fatal("NSEC3 generation requested with NSEC-only DNSKEY");
     unsigned int max;
-    result = dns_nsec3_maxiterations(s.gdb, ver, mctx, &max);
+    result = dns_nsec3_maxiterations(s.gdb, ver, tool.mctx, &max);
     check_result(result, "dns_nsec3_maxiterations()");
     dns_db_closeversion(s.gdb, &ver, false);
     if (s.nsec3iter > max)
@@ -1530,7 +1500,7 @@ int main(int argc, char *argv[]) {
       s.masterstyle = &dns_master_style_full;
   } else {
     tempfilelen = strlen(output) + 20;
-    tempfile = static_cast<char *>(qel_mem_get(mctx, tempfilelen));
+    tempfile = static_cast<char *>(qel_mem_get(tool.mctx, tempfilelen));
     if (tempfile == nullptr)
       fatal("out of memory");
     check_result(qel_file_mktemplate(output, tempfile, tempfilelen), "qel_file_mktemplate");
@@ -1549,14 +1519,14 @@ int main(int argc, char *argv[]) {
     fprintf(fp, "; seal_zone version %s\n", TARN_VERSION);
   }
 
-  result = qel_taskmgr_create(mctx, ntasks, 0, &taskmgr);
+  result = qel_taskmgr_create(tool.mctx, ntasks, 0, &taskmgr);
   if (result != QEL_R_SUCCESS)
     fatal("failed to create task manager: %s", qel_result_totext(result));
   master = nullptr;
   result = qel_task_create(taskmgr, 0, &master);
   if (result != QEL_R_SUCCESS)
     fatal("failed to create task: %s", qel_result_totext(result));
-  tasks = static_cast<qel_task_t **>(qel_mem_get(mctx, ntasks * sizeof(qel_task_t *)));
+  tasks = static_cast<qel_task_t **>(qel_mem_get(tool.mctx, ntasks * sizeof(qel_task_t *)));
   if (tasks == nullptr)
     fatal("out of memory");
   for (unsigned int i = 0; i < ntasks; i++) {
@@ -1576,7 +1546,7 @@ int main(int argc, char *argv[]) {
   if (!finished) {
     for (unsigned int i = 0; i < ntasks; i++) {
       starts[i] = {&s, tasks[i]};
-      result = qel_app_onrun(mctx, master, startworker, &starts[i]);
+      result = qel_app_onrun(tool.mctx, master, startworker, &starts[i]);
       if (result != QEL_R_SUCCESS)
         fatal("failed to start task: %s", qel_result_totext(result));
     }
@@ -1591,13 +1561,13 @@ int main(int argc, char *argv[]) {
     qel_task_detach(&tasks[i]);
   qel_taskmgr_destroy(&taskmgr);
   tasksrunning = false;
-  qel_mem_put(mctx, tasks, ntasks * sizeof(qel_task_t *));
+  qel_mem_put(tool.mctx, tasks, ntasks * sizeof(qel_task_t *));
   tasks = nullptr;
   postsign();
   RUNTIME_CHECK(qel_time_now(&sign_finish) == QEL_R_SUCCESS);
 
   if (!disable_zone_check)
-    verifyzone(s.gdb, s.gversion, s.gorigin, mctx, s.ignore_kskflag, keyset_kskonly, ntasks);
+    verifyzone(s.gdb, s.gversion, s.gorigin, tool.mctx, s.ignore_kskflag, keyset_kskonly, ntasks);
 
   if (s.outputformat != dns_masterformat_text) {
     dns_masterrawheader_t header;
@@ -1608,8 +1578,8 @@ int main(int argc, char *argv[]) {
       header.flags = DNS_MASTERRAW_SOURCESERIALSET;
       header.sourceserial = s.serialnum;
     }
-    check_result(dns_master_dumptostream3(mctx, s.gdb, s.gversion, s.masterstyle, (dns_masterformat_t)s.outputformat,
-                                          &header, fp),
+    check_result(dns_master_dumptostream3(tool.mctx, s.gdb, s.gversion, s.masterstyle,
+                                          (dns_masterformat_t)s.outputformat, &header, fp),
                  "dns_master_dumptostream3");
   }
 
@@ -1631,24 +1601,18 @@ int main(int argc, char *argv[]) {
   while (s.keylist.head != nullptr) {
     dns_dnsseckey_t *key = s.keylist.head;
     dns_dnsseckeylist_unlink(&s.keylist, key);
-    dns_dnsseckey_destroy(mctx, &key);
+    dns_dnsseckey_destroy(tool.mctx, &key);
   }
   (void)qel_rwlock_destroy(&keylist_lock);
   if (s.nsec_datatype == dns_rdatatype_nsec3)
     hashlist_free(&hashlist);
   if (tempfile != nullptr)
-    qel_mem_put(mctx, tempfile, tempfilelen);
+    qel_mem_put(tool.mctx, tempfile, tempfilelen);
   if (free_output)
-    qel_mem_free(mctx, output);
-  dns_master_styledestroy(&s.dsstyle, mctx);
-  cleanup_logging(&log);
-  dst_lib_destroy();
-  qel_hash_destroy();
-  cleanup_entropy(&s.ectx);
-  dns_name_destroy();
-  if (verbose > 10)
-    qel_mem_stats(mctx, stdout);
-  qel_mem_destroy(&mctx);
+    qel_mem_free(tool.mctx, output);
+  dns_master_styledestroy(&s.dsstyle, tool.mctx);
+  cleanup_tool(&s.ectx);
+  qel_mem_destroy(&tool.mctx);
   qel_app_finish();
 
   if (printstats) {

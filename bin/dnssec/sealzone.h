@@ -12,6 +12,7 @@
 #include <dns/masterdump.h>
 #include <dns/name.h>
 #include <dns/rdataset.h>
+#include <dns/rdatasetiter.h>
 #include <dns/rdatatype.h>
 #include <dns/types.h>
 #include <qel/entropy.h>
@@ -69,9 +70,38 @@ extern std::atomic<bool> tasksrunning;
 
 // Predicates of a key list entry.
 bool isksk(const dns_dnsseckey_t *key);
+// Which kinds of unrevoked key the key list holds of the key's algorithm.
+struct algorithm_roles {
+  bool ksk = false;
+  bool non_ksk = false;
+};
+algorithm_roles roles_of_algorithm(signer_settings &s, const dns_dnsseckey_t *key);
 bool secure(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node);
 
+// Calls visit(rdataset) for each set of the iterator, in order, while visit
+// returns true; each set is let go after its call. Returns what ended the
+// walk: QEL_R_NOMORE at the end, QEL_R_SUCCESS when visit stopped it, or the
+// iterator's failure.
+template <typename Visit>
+qel_result_t for_each_set(dns_rdatasetiter_t *iter, Visit visit) {
+  qel_result_t result;
+  for (result = dns_rdatasetiter_first(iter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(iter)) {
+    dns_rdataset_t rdataset;
+    dns_rdataset_init(&rdataset);
+    dns_rdatasetiter_current(iter, &rdataset);
+    bool more = visit(&rdataset);
+    if (dns_rdataset_isassociated(&rdataset))
+      dns_rdataset_disassociate(&rdataset);
+    if (!more)
+      break;
+  }
+  return result;
+}
+
 // sealzone_chain.cpp
+// `to` becomes a copy of `from` over buf (which must hold it): a datum the
+// signer keeps while the set it comes from changes.
+void copy_rdata(const dns_rdata_t *from, unsigned char *buf, std::size_t size, dns_rdata_t *to);
 void remove_duplicates(signer_settings &s);
 bool active_node(signer_settings &s, dns_dbnode_t *node);
 void remove_records(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t which, bool checknsec);

@@ -38,7 +38,6 @@
 #include <vector>
 #include <unistd.h>
 
-extern qel_mem_t *mctx;
 
 namespace {
 
@@ -66,7 +65,7 @@ void rrset_remove_duplicates(const dns_name_t *name, dns_rdataset_t *rdataset, d
       dns_rdataset_current(&tmprdataset, &rdata2);
       if (dns_rdata_casecompare(&rdata1, &rdata2) == 0) {
         dns_difftuple_t *tuple = nullptr;
-        check_result(dns_difftuple_create(mctx, DNS_DIFFOP_DEL, name, rdataset->ttl, &rdata2, &tuple),
+        check_result(dns_difftuple_create(tool.mctx, DNS_DIFFOP_DEL, name, rdataset->ttl, &rdata2, &tuple),
                      "dns_difftuple_create");
         dns_diff_append(diff, &tuple);
       }
@@ -86,6 +85,25 @@ qel_result_t deleteset(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t t
   qel_result_t result = dns_db_deleterdataset(s.gdb, node, s.gversion, type, covers);
   if (result == DNS_R_UNCHANGED)
     result = QEL_R_SUCCESS;
+  return result;
+}
+
+// Deletes every set of the node; `failure` names a deletion that fails. The
+// iterator is made anew after each deletion, which leaves it stale; returns
+// what ended the walk (QEL_R_NOMORE once the node is empty).
+qel_result_t delete_all_sets(signer_settings &s, dns_dbnode_t *node, dns_rdatasetiter_t **rdsiter,
+                             const char *failure) {
+  qel_result_t result;
+  for (result = dns_rdatasetiter_first(*rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_first(*rdsiter)) {
+    dns_rdataset_t rdataset;
+    dns_rdataset_init(&rdataset);
+    dns_rdatasetiter_current(*rdsiter, &rdataset);
+    dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
+    dns_rdataset_disassociate(&rdataset);
+    check_result(deleteset(s, node, type, covers), failure);
+    dns_rdatasetiter_destroy(rdsiter);
+    check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, rdsiter), "dns_db_allrdatasets()");
+  }
   return result;
 }
 
@@ -120,7 +138,7 @@ void setfilename(signer_settings &s, const char *prefix, const dns_name_t *name,
 void opendb(signer_settings &s, const char *prefix, const dns_name_t *name, dns_rdataclass_t rdclass, dns_db_t **dbp) {
   char filename[1024];
   setfilename(s, prefix, name, filename, sizeof(filename));
-  check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, rdclass, 0, nullptr, dbp),
+  check_result(dns_db_create(tool.mctx, "rbt", dns_rootname, dns_dbtype_zone, rdclass, 0, nullptr, dbp),
                "dns_db_create()");
   if (access(filename, F_OK) != 0) {
     dns_db_detach(dbp);
@@ -173,7 +191,7 @@ qel_result_t loadds(signer_settings &s, const dns_name_t *name, std::uint32_t tt
   dns_dbversion_t *ver = nullptr;
   check_result(dns_db_newversion(db, &ver), "dns_db_newversion");
   dns_diff_t diff;
-  dns_diff_init(mctx, &diff);
+  dns_diff_init(tool.mctx, &diff);
   for (result = dns_rdataset_first(&keyset); result == QEL_R_SUCCESS; result = dns_rdataset_next(&keyset)) {
     dns_rdata_t key = DNS_RDATA_INIT;
     dns_rdataset_current(&keyset, &key);
@@ -182,7 +200,7 @@ qel_result_t loadds(signer_settings &s, const dns_name_t *name, std::uint32_t tt
       dns_rdata_t ds = DNS_RDATA_INIT;
       check_result(dns_ds_buildrdata(name, &key, digest, dsbuf, &ds), "dns_ds_buildrdata");
       dns_difftuple_t *tuple = nullptr;
-      check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, ttl, &ds, &tuple), "dns_difftuple_create");
+      check_result(dns_difftuple_create(tool.mctx, DNS_DIFFOP_ADD, name, ttl, &ds, &tuple), "dns_difftuple_create");
       dns_diff_append(&diff, &tuple);
     }
   }
@@ -448,11 +466,8 @@ void nsec3clean(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, 
     rdatalist.ttl = rdataset.ttl;
     // The datum is copied: the set it comes from changes under it.
     unsigned char copy[DNS_NSEC3_BUFFERSIZE];
-    INSIST(rdata.length <= sizeof(copy));
-    memcpy(copy, rdata.data, rdata.length);
     dns_rdata_t delrdata = DNS_RDATA_INIT;
-    qel_region_t r = {copy, rdata.length};
-    dns_rdata_fromregion(&delrdata, rdata.rdclass, rdata.type, &r);
+    copy_rdata(&rdata, copy, sizeof(copy), &delrdata);
     dns_rdatalist_append(&rdatalist, &delrdata);
     dns_rdataset_t delrdataset;
     dns_rdataset_init(&delrdataset);
@@ -491,9 +506,16 @@ void forempties(dns_name_t *name, dns_name_t *nextname, Fn fn) {
 
 // --- duplicates and node helpers ---
 
+void copy_rdata(const dns_rdata_t *from, unsigned char *buf, std::size_t size, dns_rdata_t *to) {
+  INSIST(from->length <= size);
+  memcpy(buf, from->data, from->length);
+  qel_region_t r = {buf, from->length};
+  dns_rdata_fromregion(to, from->rdclass, from->type, &r);
+}
+
 void remove_duplicates(signer_settings &s) {
   dns_diff_t diff;
-  dns_diff_init(mctx, &diff);
+  dns_diff_init(tool.mctx, &diff);
   dns_dbiterator_t *dbiter = nullptr;
   check_result(dns_db_createiterator(s.gdb, 0, &dbiter), "dns_db_createiterator()");
   dns_fixedname_t fname;
@@ -504,14 +526,10 @@ void remove_duplicates(signer_settings &s) {
     check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
     dns_rdatasetiter_t *rdsiter = nullptr;
     check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-    qel_result_t r;
-    for (r = dns_rdatasetiter_first(rdsiter); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(rdsiter)) {
-      dns_rdataset_t rdataset;
-      dns_rdataset_init(&rdataset);
-      dns_rdatasetiter_current(rdsiter, &rdataset);
-      rrset_remove_duplicates(name, &rdataset, &diff);
-      dns_rdataset_disassociate(&rdataset);
-    }
+    qel_result_t r = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+      rrset_remove_duplicates(name, rdataset, &diff);
+      return true;
+    });
     if (r != QEL_R_NOMORE)
       fatal("rdatasets iteration failed.");
     dns_rdatasetiter_destroy(&rdsiter);
@@ -529,34 +547,16 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
   dns_rdatasetiter_t *rdsiter = nullptr, *rdsiter2 = nullptr;
   bool active = false;
   check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-  qel_result_t result;
-  for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(rdsiter)) {
-    dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-    dns_rdatasetiter_current(rdsiter, &rdataset);
-    dns_rdatatype_t type = rdataset.type;
-    dns_rdataset_disassociate(&rdataset);
-    if (dns_signer_isdata(type)) {
-      active = true;
-      break;
-    }
-  }
+  qel_result_t result = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+    active = dns_signer_isdata(rdataset->type);
+    return !active;
+  });
   if (result != QEL_R_SUCCESS && result != QEL_R_NOMORE)
     fatal("rdataset iteration failed: %s", qel_result_totext(result));
 
   if (!active && s.nsec_datatype == dns_rdatatype_nsec) {
     // The node leaves the chain: every set goes.
-    for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
-         result = dns_rdatasetiter_first(rdsiter)) {
-      dns_rdataset_t rdataset;
-      dns_rdataset_init(&rdataset);
-      dns_rdatasetiter_current(rdsiter, &rdataset);
-      dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
-      dns_rdataset_disassociate(&rdataset);
-      check_result(deleteset(s, node, type, covers), "dns_db_deleterdataset()");
-      dns_rdatasetiter_destroy(&rdsiter);
-      check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-    }
+    result = delete_all_sets(s, node, &rdsiter, "dns_db_deleterdataset()");
     if (result != QEL_R_NOMORE)
       fatal("rdataset iteration failed: %s", qel_result_totext(result));
   } else {
@@ -566,39 +566,29 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
       dns_rdatatype_t type, covers;
     } del[64];
     unsigned int ndel = 0;
-    for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
-         result = dns_rdatasetiter_next(rdsiter)) {
-      dns_rdataset_t rdataset;
-      dns_rdataset_init(&rdataset);
-      dns_rdatasetiter_current(rdsiter, &rdataset);
-      dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
-      dns_rdataset_disassociate(&rdataset);
+    result = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+      dns_rdatatype_t type = rdataset->type, covers = rdataset->covers;
+      dns_rdataset_disassociate(rdataset);
       if (s.nsec_datatype == dns_rdatatype_nsec3 &&
           (type == dns_rdatatype_nsec || (type == dns_rdatatype_rrsig && covers == dns_rdatatype_nsec))) {
         if (ndel < 64)
           del[ndel++] = {type, covers};
-        continue;
+        return true;
       }
       if (type != dns_rdatatype_rrsig)
-        continue;
+        return true;
+      // A signature whose set is gone goes too.
       bool found = false;
-      qel_result_t r;
-      for (r = dns_rdatasetiter_first(rdsiter2); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(rdsiter2)) {
-        dns_rdataset_t set2;
-        dns_rdataset_init(&set2);
-        dns_rdatasetiter_current(rdsiter2, &set2);
-        bool match = set2.type == covers;
-        dns_rdataset_disassociate(&set2);
-        if (match) {
-          found = true;
-          break;
-        }
-      }
+      qel_result_t r = for_each_set(rdsiter2, [&](dns_rdataset_t *set2) {
+        found = set2->type == covers;
+        return !found;
+      });
       if (r != QEL_R_SUCCESS && r != QEL_R_NOMORE)
         fatal("rdataset iteration failed: %s", qel_result_totext(r));
       if (!found && ndel < 64)
         del[ndel++] = {type, covers};
-    }
+      return true;
+    });
     if (result != QEL_R_NOMORE)
       fatal("rdataset iteration failed: %s", qel_result_totext(result));
     dns_rdatasetiter_destroy(&rdsiter2);
@@ -620,13 +610,8 @@ void remove_records(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t whic
     dns_rdatatype_t type, covers;
   } del[64];
   unsigned int ndel = 0;
-  qel_result_t result;
-  for (result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS; result = dns_rdatasetiter_next(rdsiter)) {
-    dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-    dns_rdatasetiter_current(rdsiter, &rdataset);
-    dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
-    dns_rdataset_disassociate(&rdataset);
+  qel_result_t result = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+    dns_rdatatype_t type = rdataset->type, covers = rdataset->covers;
     if (type == which || covers == which) {
       if (which == dns_rdatatype_nsec && checknsec && !s.update_chain)
         fatal("Zone contains NSEC records.  Use -u to update to NSEC3.");
@@ -635,7 +620,8 @@ void remove_records(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t whic
       if (ndel < 64)
         del[ndel++] = {type, covers};
     }
-  }
+    return true;
+  });
   dns_rdatasetiter_destroy(&rdsiter);
   if (result != QEL_R_NOMORE)
     check_result(result, "dns_rdatasetiter_next()");
@@ -648,15 +634,11 @@ void remove_sigs(signer_settings &s, dns_dbnode_t *node, dns_rdatatype_t which) 
   check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
   dns_rdatatype_t del[64];
   unsigned int ndel = 0;
-  for (qel_result_t result = dns_rdatasetiter_first(rdsiter); result == QEL_R_SUCCESS;
-       result = dns_rdatasetiter_next(rdsiter)) {
-    dns_rdataset_t rdataset;
-    dns_rdataset_init(&rdataset);
-    dns_rdatasetiter_current(rdsiter, &rdataset);
-    if (rdataset.type == dns_rdatatype_rrsig && (which == 0 || rdataset.covers == which) && ndel < 64)
-      del[ndel++] = rdataset.covers;
-    dns_rdataset_disassociate(&rdataset);
-  }
+  (void)for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+    if (rdataset->type == dns_rdatatype_rrsig && (which == 0 || rdataset->covers == which) && ndel < 64)
+      del[ndel++] = rdataset->covers;
+    return true;
+  });
   dns_rdatasetiter_destroy(&rdsiter);
   for (unsigned int i = 0; i < ndel; i++)
     check_result(deleteset(s, node, dns_rdatatype_rrsig, del[i]), "dns_db_deleterdataset()");
@@ -708,16 +690,7 @@ void nsecify(signer_settings &s) {
     check_result(current(dbiter, &node, name), "dns_dbiterator_current()");
     dns_rdatasetiter_t *rdsiter = nullptr;
     check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-    for (qel_result_t r = dns_rdatasetiter_first(rdsiter); r == QEL_R_SUCCESS; r = dns_rdatasetiter_first(rdsiter)) {
-      dns_rdataset_t rdataset;
-      dns_rdataset_init(&rdataset);
-      dns_rdatasetiter_current(rdsiter, &rdataset);
-      dns_rdatatype_t type = rdataset.type, covers = rdataset.covers;
-      dns_rdataset_disassociate(&rdataset);
-      check_result(deleteset(s, node, type, covers), "dns_db_deleterdataset(nsec3param/rrsig)");
-      dns_rdatasetiter_destroy(&rdsiter);
-      check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-    }
+    (void)delete_all_sets(s, node, &rdsiter, "dns_db_deleterdataset(nsec3param/rrsig)");
     dns_rdatasetiter_destroy(&rdsiter);
     dns_db_detachnode(s.gdb, &node);
   }
@@ -764,7 +737,7 @@ void writeset(signer_settings &s, const char *prefix, dns_rdatatype_t type) {
   if (s.dsdir != nullptr)
     filenamelen += strlen(s.dsdir) + 1;
   filenamelen++;
-  auto *filename = static_cast<char *>(qel_mem_get(mctx, filenamelen));
+  auto *filename = static_cast<char *>(qel_mem_get(tool.mctx, filenamelen));
   if (filename == nullptr)
     fatal("out of memory");
   snprintf(filename, filenamelen, "%s%s%s%s", s.dsdir != nullptr ? s.dsdir : "", s.dsdir != nullptr ? "/" : "", prefix,
@@ -782,23 +755,13 @@ void writeset(signer_settings &s, const char *prefix, dns_rdatatype_t type) {
   }
 
   dns_diff_t diff;
-  dns_diff_init(mctx, &diff);
+  dns_diff_init(tool.mctx, &diff);
   for (dns_dnsseckey_t *key = s.keylist.head; key != nullptr; key = key->link.next) {
     if ((dst_key_flags(key->key) & DNS_KEYFLAG_REVOKE) != 0)
       continue;
     // Where an algorithm has both KSKs and ZSKs, only its KSKs go in.
-    bool have_ksk = false, have_non_ksk = false;
-    for (dns_dnsseckey_t *tmpkey = s.keylist.head; tmpkey != nullptr; tmpkey = tmpkey->link.next) {
-      if (dst_key_alg(key->key) != dst_key_alg(tmpkey->key))
-        continue;
-      if ((dst_key_flags(tmpkey->key) & DNS_KEYFLAG_REVOKE) != 0)
-        continue;
-      if (isksk(tmpkey))
-        have_ksk = true;
-      else
-        have_non_ksk = true;
-    }
-    if (have_ksk && have_non_ksk && !isksk(key))
+    algorithm_roles roles = roles_of_algorithm(s, key);
+    if (roles.ksk && roles.non_ksk && !isksk(key))
       continue;
 
     unsigned char keybuf[1280];
@@ -817,24 +780,25 @@ void writeset(signer_settings &s, const char *prefix, dns_rdatatype_t type) {
         check_result(dns_ds_buildrdata(s.gorigin, &rdata, digest, dsbuf, &ds), "dns_ds_buildrdata");
         if (type == dns_rdatatype_dlv)
           ds.type = dns_rdatatype_dlv;
-        check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, name, 0, &ds, &tuple), "dns_difftuple_create");
+        check_result(dns_difftuple_create(tool.mctx, DNS_DIFFOP_ADD, name, 0, &ds, &tuple), "dns_difftuple_create");
         dns_diff_append(&diff, &tuple);
       }
     } else {
-      check_result(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, s.gorigin, s.zone_soa_min_ttl, &rdata, &tuple),
+      check_result(dns_difftuple_create(tool.mctx, DNS_DIFFOP_ADD, s.gorigin, s.zone_soa_min_ttl, &rdata, &tuple),
                    "dns_difftuple_create");
       dns_diff_append(&diff, &tuple);
     }
   }
 
   dns_db_t *db = nullptr;
-  check_result(dns_db_create(mctx, "rbt", dns_rootname, dns_dbtype_zone, s.gclass, 0, nullptr, &db), "dns_db_create");
+  check_result(dns_db_create(tool.mctx, "rbt", dns_rootname, dns_dbtype_zone, s.gclass, 0, nullptr, &db),
+               "dns_db_create");
   dns_dbversion_t *ver = nullptr;
   check_result(dns_db_newversion(db, &ver), "dns_db_newversion");
   check_result(dns_diff_apply(&diff, db, ver), "dns_diff_apply");
   dns_diff_clear(&diff);
-  check_result(dns_master_dump(mctx, db, ver, style, filename), "dns_master_dump");
-  qel_mem_put(mctx, filename, filenamelen);
+  check_result(dns_master_dump(tool.mctx, db, ver, style, filename), "dns_master_dump");
+  qel_mem_put(tool.mctx, filename, filenamelen);
   dns_db_closeversion(db, &ver, false);
   dns_db_detach(&db);
 }

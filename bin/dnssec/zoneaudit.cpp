@@ -22,26 +22,19 @@
 #include <strings.h>
 #include <thread>
 
-#ifndef TARN_VERSION
-#define TARN_VERSION "unknown"
-#endif
-
 const char *program = "zoneaudit";
 int verbose;
-qel_mem_t *mctx;
 
 namespace {
 
 // Held at file scope so that what a fatal exit leaves is still reachable.
-qel_entropy_t *ectx;
-qel_log_t *log;
 dns_db_t *gdb;
 dns_dbversion_t *gversion;
 bool ignore_kskflag;
 bool keyset_kskonly;
 
 [[noreturn]] void usage() {
-  fprintf(stderr, R"(Usage:
+  print_usage(R"(Usage:
 	%s [options] zonefile [keys]
 
 Version: %s
@@ -56,8 +49,7 @@ Options: (default value in parenthesis)
 		name of an OpenSSL engine to use
 	-x:	DNSKEY record signed with KSKs only, not ZSKs
 	-z:	All records signed with KSKs
-)", program, TARN_VERSION);
-  exit(0);
+)", 0);
 }
 
 }  // namespace
@@ -79,22 +71,18 @@ int main(int argc, char *argv[]) {
   setup_memdebugging(argc, argv, tool_optstring(table).c_str());
 
   check_result(qel_app_start(), "qel_app_start");
-  if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS)
-    fatal("out of memory");
-  dns_result_register();
-  dst_result_register();
-  qel_commandline_errprint = false;
+  start_tool("out of memory");
 
   parse_options(argc, argv, table, usage);
 
-  setup_libraries(mctx, &ectx,
+  setup_libraries(tool.mctx, &tool.ectx,
                   {.engine = engine,
                    .eflags = QEL_ENTROPY_BLOCKING,
                    .hash_failure = "could not create hash context",
                    .stop_callbacks = false});
 
   dns_rdataclass_t rdclass = strtoclass(classname);
-  setup_logging(verbose, mctx, &log);
+  setup_logging(verbose, tool.mctx, &tool.log);
 
   argc -= qel_commandline_index;
   argv += qel_commandline_index;
@@ -118,16 +106,13 @@ int main(int argc, char *argv[]) {
   dns_name_t *gorigin = dns_db_origin(gdb);
   check_result(dns_db_newversion(gdb, &gversion), "dns_db_newversion()");
 
-  verifyzone(gdb, gversion, gorigin, mctx, ignore_kskflag, keyset_kskonly, std::max(1u, std::thread::hardware_concurrency()));
+  verifyzone(gdb, gversion, gorigin, tool.mctx, ignore_kskflag, keyset_kskonly,
+             std::max(1u, std::thread::hardware_concurrency()));
 
   dns_db_closeversion(gdb, &gversion, false);
   dns_db_detach(&gdb);
-  cleanup_logging(&log);
-  cleanup_libraries(&ectx);
-  dns_name_destroy();
-  if (verbose > 10)
-    qel_mem_stats(mctx, stdout);
-  qel_mem_destroy(&mctx);
+  cleanup_tool(&tool.ectx);
+  qel_mem_destroy(&tool.mctx);
   qel_app_finish();
   return 0;
 }

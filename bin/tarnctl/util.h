@@ -1,5 +1,6 @@
-// Messages of the control client and the key generators. Each program
-// defines `progname` and `verbose`.
+// Messages of the control client and the key generators. The control client
+// defines `progname` and `verbose`; the keygen module defines them for the
+// generators.
 #pragma once
 
 #include <qel/types.h>

@@ -80,6 +80,19 @@ def test_command_mode_from_a_pipe(askname, port):
 @pytest.mark.parametrize("option,shown", [
     ("vc", "  vc\t\t\tnodebug"), ("novc", "  novc\t\t\tnodebug"), ("deb", "  novc\t\t\tdebug"),
     ("norec", "\tnorecurse\n"), ("sea", "  search\t"), ("nosearch", "  nosearch\t"),
+    # Each setting under its long and short names, case aside.
+    ("CLASS=CH", "\tclass = CH\n"), ("cl=ch", "\tclass = ch\n"), ("cl=bogus", "unknown query class: bogus\n"),
+    ("type=mx", "querytype = mx      \t"), ("TY=ns", "querytype = ns      \t"),
+    ("querytype=txt", "querytype = txt     \t"), ("query=soa", "querytype = soa     \t"),
+    ("qu=ptr", "querytype = ptr     \t"), ("q=aaaa", "querytype = aaaa    \t"),
+    ("ty=bogus", "unknown query type: bogus\n"),
+    ("domain=one.example", "  srchlist = one.example\n"), ("do=two.example", "  srchlist = two.example\n"),
+    ("po=5353", "\tport = 5353\t"), ("port=70000", "invalid port '70000'"),
+    ("timeout=7", "  timeout = 7\t"), ("t=9", "  timeout = 9\t"),
+    ("retry=5", "\tretry = 5\t"), ("ret=6", "\tretry = 6\t"), ("ndots=4", "\tndots = 4\n"),
+    ("d2", "nodebug\t\td2\n"), ("nod2", "nodebug\t\tnod2\n"), ("debug", "\tdebug\t\tnod2\n"),
+    ("nodeb", "\tnodebug\t\tnod2\n"), ("nodef", "  nosearch\t"), ("recurse", "\trecurse\n"),
+    ("vcx", "*** Invalid option: vcx\n"), ("al", "*** Invalid option: al\n"),
 ])
 def test_set_options(askname, port, option, shown):
     r = askname("-", "127.0.0.1", stdin=f"set {option}\nset all\n")

@@ -45,6 +45,17 @@ RECORDS = [
 ]
 
 
+def test_answer_larger_than_the_first_text_buffer(askr, port):
+    # About 80 KiB of text: the printer starts again on larger buffers.
+    records = ['www.example. 300 IN TXT "%03d%s"' % (i, "x" * 180) for i in range(300)]
+    with Responder(port, lambda query, wire, transport: answer(query, *records)):
+        r = askr("+tcp", "www.example", "TXT")
+    assert r.status == 0, r
+    printed = sorted(line.split(None, 4)[4] for line in section(r.stdout, "ANSWER"))
+    assert printed == sorted(text.split(None, 4)[4] for text in records)
+    assert r.stdout.count(";; ANSWER SECTION:\n") == 1 and ";; MSG SIZE  rcvd: " in r.stdout
+
+
 @pytest.mark.parametrize("rdtype,records", RECORDS, ids=[r[0] for r in RECORDS])
 def test_answer_matches_dnspython(askr, port, rdtype, records):
     sent = {}
@@ -167,6 +178,17 @@ def test_type_class_and_reverse_names(askr, port):
         ("x.example.", "MX", 4),
         (".", "NS", 1),
     ]
+
+
+def test_type_and_class_words_refused(askr, port):
+    with Responder(port) as peer:
+        results = [askr(*args) for args in (["-t", "bogus", "www.example"], ["-c", "bogus", "www.example"],
+                                            ["-c", "ch", "-c", "hs", "www.example"], ["-t", "ixfr", "www.example"])]
+    assert [r.stderr for r in results] == [
+        ";; Warning, ignoring invalid type bogus\n", ";; Warning, ignoring invalid class bogus\n",
+        ";; Warning, extra class option\n", ";; Warning, ignoring invalid type ixfr\n"]
+    assert [(dns.rdatatype.to_text(q.question[0].rdtype), q.question[0].rdclass) for q, _ in peer.queries] == [
+        ("A", 1), ("A", 1), ("A", 4), ("A", 1)]
 
 
 def test_ixfr_query_carries_serial(askr, port):

@@ -49,6 +49,14 @@ def times_of(base):
     return {k: stamp(f[k]) for k in ("Created", "Publish", "Activate", "Revoke", "Inactive", "Delete") if k in f}
 
 
+def assert_fatal(run, tool, cases):
+    """Each (arguments, message) case ends the tool with status 1, nothing on standard output and
+    exactly that fatal message."""
+    for args, msg in cases:
+        r = run(tool, *args)
+        assert (r.status, r.stdout, r.stderr) == (1, "", f"{tool}: fatal: {msg}\n"), (args, r)
+
+
 def keysmith(run, *args, ok=True):
     # Standard input is never a terminal here: no progress output.
     r = run("keysmith", *args, input="")
@@ -321,8 +329,9 @@ def test_keyclock_print_and_set(run, workdir):
     assert [l for l in lines if l.endswith(": UNSET")] == ["Activate: UNSET", "Revoke: UNSET", "Inactive: UNSET",
                                                            "Delete: UNSET"]
     assert lines[0] == "Created: " + time.ctime(created)
-    r = run("keyclock", "-p", "C D", "-u", base)
-    assert r.stdout == "Created: %d\nDelete: UNSET\n" % created
+    for letters in ("C D", "DC"):  # printed in one order, whatever the order asked
+        r = run("keyclock", "-p", letters, "-u", base)
+        assert r.stdout == "Created: %d\nDelete: UNSET\n" % created
     before = open(base + ".private").read()
     for bad in ("c", ""):
         r = run("keyclock", "-p", bad, base)
@@ -353,19 +362,15 @@ def test_keyclock_print_and_set(run, workdir):
     r = run("keyclock", "-i", "1d", "-A", "+2d", base)
     t = times_of(base)
     assert t["Activate"] - t["Publish"] == day
-    for args, msg in [(["-P", "now", "-P", "now", base], "-P specified more than once"),
-                      (["-i", "1d", "-A", "+1h", base],
-                       "Time until activation is shorter than the\n\tprepublication interval."),
-                      (["-v", "x", base], "-v must be followed by a number"),
-                      (["-v", "0"], "The key file name was not specified"),
-                      ([base, base], "Extraneous arguments"),
-                      (["Kmissing.+013+00001"], None)]:
-        r = run("keyclock", *args)
-        assert r.status == 1, (args, r)
-        if msg:
-            assert r.stderr == "keyclock: fatal: " + msg + "\n"
-        else:
-            assert r.stderr.startswith("keyclock: fatal: Invalid keyfile Kmissing.+013+00001: ")
+    assert_fatal(run, "keyclock", [
+        (["-P", "now", "-P", "now", base], "-P specified more than once"),
+        (["-i", "1d", "-A", "+1h", base], "Time until activation is shorter than the\n\tprepublication interval."),
+        (["-v", "x", base], "-v must be followed by a number"),
+        (["-v", "0"], "The key file name was not specified"),
+        ([base, base], "Extraneous arguments"),
+    ])
+    r = run("keyclock", "Kmissing.+013+00001")
+    assert r.status == 1 and r.stderr.startswith("keyclock: fatal: Invalid keyfile Kmissing.+013+00001: ")
     assert run("keyclock").status == 255
 
 
@@ -461,14 +466,10 @@ def test_keyvoid(run, workdir):
     r = run("keyvoid", "-f", legacy)
     assert r.status == 0
     assert private_fields(r.stdout.strip() + ".private")["Private-key-format"] == "v1.3"
-    for args, msg in [(["-v", "1"], "The key file name was not specified"), (["a", "b"], "Extraneous arguments"),
-                      (["Knone.+013+00001"], None)]:
-        r = run("keyvoid", *args)
-        assert r.status == 1
-        if msg:
-            assert r.stderr == "keyvoid: fatal: " + msg + "\n"
-        else:
-            assert r.stderr.startswith("keyvoid: fatal: Invalid keyfile name Knone.+013+00001: ")
+    assert_fatal(run, "keyvoid", [(["-v", "1"], "The key file name was not specified"),
+                                  (["a", "b"], "Extraneous arguments")])
+    r = run("keyvoid", "Knone.+013+00001")
+    assert r.status == 1 and r.stderr.startswith("keyvoid: fatal: Invalid keyfile name Knone.+013+00001: ")
     r = run("keyvoid", "-x", "k")
     assert (r.status, versionless(r.stderr)) == (255, "keyvoid: invalid argument -x\n" + usage_of("keyvoid"))
 
@@ -534,7 +535,7 @@ def test_dsmint(run, workdir):
     r = run("dsmint", "-s", "-2", "-d", "sets/", "example.")
     assert r.stderr == "dsmint: the -d option is deprecated; use -K\n" and len(ds_lines(r.stdout)) == 2
 
-    for args, msg in [
+    assert_fatal(run, "dsmint", [
         (["-a", "MD5", ksk], "unknown algorithm MD5"),
         (["-s", "-f", "example.", "example."], "cannot use both -s and -f"),
         (["-v", "0"], "the key file name was not specified"),
@@ -542,15 +543,10 @@ def test_dsmint(run, workdir):
         (["-K", "", ksk], "directory must be non-empty string"),
         (["-l", "", ksk], "lookaside must be a non-empty string"),
         (["-s", "-K", "x" * 1025, "example."], "could not load DNSKEY set: ran out of space\n"),
-        (["-s", "-K", "sets", "other."], None),
         (["Kmissing.+013+00001"], "invalid keyfile name Kmissing.+013+00001: file not found"),
-    ]:
-        r = run("dsmint", *args)
-        assert r.status == 1, (args, r)
-        if msg:
-            assert r.stderr == "dsmint: fatal: " + msg + "\n"
-        else:
-            assert r.stderr.endswith("dsmint: fatal: can't load sets/keyset-other.: file not found\n")
+    ])
+    r = run("dsmint", "-s", "-K", "sets", "other.")
+    assert r.status == 1 and r.stderr.endswith("dsmint: fatal: can't load sets/keyset-other.: file not found\n")
     with open("/dev/full", "w") as full:
         p = subprocess.run([program("dsmint"), ksk], stdout=full, stderr=subprocess.PIPE, text=True, cwd=workdir)
     assert (p.returncode, p.stderr) == (1, "write error\n")
@@ -590,13 +586,11 @@ def test_keyadopt(run, workdir):
     # The signer and the key tools read the external key back.
     r = run("keyclock", "-p", "P", "-u", os.path.join("out", zsk2))
     assert r.status == 0 and r.stdout == "Publish: %d\n" % times_of(os.path.join("out", zsk2))["Publish"]
-    for args, msg in [(["-P", "now", "-P", "now", "x"], "-P specified more than once"),
-                      (["-D", "none", "x"], "time value none is invalid"),
-                      (["-K", "", "x"], "directory must be non-empty string"),
-                      (["-v", "1"], "the key file name was not specified"),
-                      (["a", "b"], "extraneous arguments")]:
-        r = run("keyadopt", *args)
-        assert (r.status, r.stderr) == (1, "keyadopt: fatal: " + msg + "\n"), args
+    assert_fatal(run, "keyadopt", [(["-P", "now", "-P", "now", "x"], "-P specified more than once"),
+                                   (["-D", "none", "x"], "time value none is invalid"),
+                                   (["-K", "", "x"], "directory must be non-empty string"),
+                                   (["-v", "1"], "the key file name was not specified"),
+                                   (["a", "b"], "extraneous arguments")])
     r = run("keyadopt", "-x")
     assert (r.status, versionless(r.stderr)) == (255, "keyadopt: invalid argument -x\n" + usage_of("keyadopt"))
 
@@ -647,7 +641,7 @@ def test_hsmkey(run, workdir):
                         "revoke keys, destroy this key and generate a different one.\n" % base)
     assert set(times_of(base)) == {"Created"}
 
-    for args, msg in [
+    assert_fatal(run, "hsmkey", [
         (["example."], "the key label was not specified"),
         (["-l", pem], "the key name was not specified"),
         (["-l", pem, "a.", "b."], "extraneous arguments"),
@@ -660,16 +654,12 @@ def test_hsmkey(run, workdir):
         (["-3", "-a", "RSASHA1", "-l", pem, "example."],
          "RSASHA1 is incompatible with NSEC3; do not use the -3 option"),
         (["-a", "HMAC-MD5", "-l", pem, "example."], "unknown algorithm HMAC-MD5"),
+        (["-a", "ECDSAP256SHA256", "-l", pem, "bad..name"], "invalid key name bad..name: empty label"),
         (["-G", "-A", "now", "-a", "ECDSAP256SHA256", "-l", pem, "other."],
          "cannot use -G together with -P or -A options"),
-        (["-E", "no-such-engine", "-l", pem, "example."], None),
-    ]:
-        r = run("hsmkey", *args)
-        assert (r.status, r.stdout) == (1, ""), (args, r)
-        if msg:
-            assert r.stderr == "hsmkey: fatal: " + msg + "\n", args
-        else:
-            assert r.stderr.startswith("hsmkey: fatal: could not initialize dst: ")
+    ])
+    r = run("hsmkey", "-E", "no-such-engine", "-l", pem, "example.")
+    assert (r.status, r.stdout) == (1, "") and r.stderr.startswith("hsmkey: fatal: could not initialize dst: ")
     r = run("hsmkey", "-a", "rsa", "-l", pem, "example.")
     assert r.status == 1 and r.stderr.startswith("The use of RSA (RSAMD5) is not recommended.\n")
     for args, first in [((), ""), (("-F",), "hsmkey: invalid argument -F\n"), (("-h",), "")]:

@@ -21,20 +21,13 @@ import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
-from conftest import program
+from dsttool import tool
 
 SIGNING = [(1, 1024), (5, 1024), (7, 1024), (8, 1024), (10, 1024), (3, 1024), (6, 1024), (13, 0), (14, 0)]
 # dnspython validates these (it has no RSAMD5); DSA only with the permissive policy.
 VALIDATED = {5, 7, 8, 10, 3, 6, 13, 14}
 ANY = dns.dnssec.allow_all_policy
 ORIGIN = dns.name.from_text("example.")
-
-
-def tool(run, *args, ok=True):
-    r = run(program("dst-tool"), *[str(a) for a in args])
-    if ok:
-        assert r.status == 0, r
-    return r
 
 
 def read_key_record(base):

@@ -19,17 +19,10 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature, encode_dss_signature
 
-from conftest import program
+from dsttool import tool
 
 ALGS = ["hmac-md5.sig-alg.reg.int.", "hmac-sha1.", "hmac-sha224.", "hmac-sha256.", "hmac-sha384.", "hmac-sha512."]
 KEYNAME = dns.name.from_text("tsig.key.")
-
-
-def tool(run, *args, ok=True):
-    r = run(program("dst-tool"), *[str(a) for a in args])
-    if ok:
-        assert r.status == 0, r
-    return r
 
 
 def make_key(alg, secret=None):

@@ -12,7 +12,7 @@ import dns.rdatatype
 import dns.zone
 import pytest
 
-from conftest import program
+from dsttool import tool
 
 ORIGIN = dns.name.from_text("example.")
 ZONE = """$ORIGIN example.
@@ -29,13 +29,6 @@ secure NS ns.sub
 secure DS 12345 13 2 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
 """
 SOA = "ns hostmaster {} 3600 900 604800 300"
-
-
-def tool(run, *args, ok=True):
-    r = run(program("dst-tool"), *[str(a) for a in args])
-    if ok:
-        assert r.status == 0, r
-    return r
 
 
 def load(path):

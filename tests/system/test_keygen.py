@@ -139,8 +139,17 @@ def test_usage(run, prog):
         r = run(prog, *args)
         assert r.status == status and r.stdout == "", args
         assert f"Usage:\n {prog} [-a" in r.stderr
-        assert ("invalid argument -Z" in r.stderr) == (args == ["-Z"])
+        assert r.stderr.startswith(f"{prog}: invalid argument -Z\nUsage:\n") == (args == ["-Z"])
     assert run("updkeygen", "-s", "a.example", "-z", "example").status == 1
+
+
+@pytest.mark.parametrize("prog,args", [("tarnctl-confgen", ["-a", "-c", "m.key"]), ("updkeygen", ["-q"])])
+def test_memory_use_at_the_end(run, workdir, prog, args):
+    r = run(prog, "-m", *args)
+    assert r.status == 0, r
+    last = r.stderr.splitlines()[-1]
+    assert re.fullmatch(r"context '' \(0x[0-9a-f]+\): 0 bytes in use, \d+ peak, \d+ total, 0 blocks, \d+ gets",
+                        last), r.stderr
 
 
 def test_verbose_traces_labels(run, workdir):

@@ -169,6 +169,7 @@ def test_default_times_and_explicit_ones(run, workdir):
 @pytest.mark.parametrize("args,status,text", [
     ((), 0, "Usage:\n\tsealzone [options] zonefile [keys]\n\nVersion: "),
     (("-h",), 0, "Options: (default value in parenthesis) \n"),
+    (("-?",), 0, "sealzone: illegal option -- ?\nUsage:\n"),
     (("-F",), 0, "sealzone: invalid argument -F\nUsage:\n"),
     (("-y", "x"), 0, "sealzone: invalid argument -y\nUsage:\n"),
     (("-o",), 0, "sealzone: invalid argument -o\nUsage:\n"),
@@ -199,6 +200,7 @@ def test_command_line_errors(run, workdir, args, status, text):
     assert text in r.stderr, r
     if status == 0:
         assert r.stderr.endswith("\tkeyfile (Kname+alg+tag)\n")
+        assert ("invalid argument" in r.stderr) == ("invalid argument" in text)
 
 
 def test_iterations_limits_and_identical_end_times(run, workdir):
