@@ -1,6 +1,7 @@
 // The resolver against a scripted authority: iteration, caching, the reply
 // checks, server choice, fetch sharing and cancellation.
 #include "resolver_util.h"
+#include "../../qel/tests/task_util.h"
 
 using namespace restest;
 using dbtest::tname;
@@ -333,9 +334,11 @@ TEST_F(Servers, FetchesShareAContextWithinLimits) {
   EXPECT_EQ(own.result, QEL_R_CANCELED);
   EXPECT_EQ(b.result, QEL_R_CANCELED);
   EXPECT_EQ(u.result, QEL_R_CANCELED);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(a.count, 1);
-  EXPECT_EQ(b.count, 1);
+  // Once each: with the fetches gone, whatever they sent has reached the task.
+  for (waiter *w : {&a, &b, &own, &u}) dns_resolver_destroyfetch(&w->fetch);
+  settle();
+  EXPECT_TRUE(qeltest::drained(mctx, task));
+  for (waiter *w : {&a, &b, &own, &u}) EXPECT_EQ(w->count, 1);
   waiter late;
   EXPECT_EQ(fetch(late, "www.test.", dns_rdatatype_a), QEL_R_SHUTTINGDOWN);
 }

@@ -571,7 +571,14 @@ TEST_F(ZoneMaint, ForwardedUpdateReachesTheNextMasterAndComesBackWhole) {
   ASSERT_TRUE(box.wait(&f));
   EXPECT_NE(f.result, QEL_R_SUCCESS);
   EXPECT_TRUE(f.raw.empty());
-  EXPECT_TRUE(box.quiet());
+  // The forwarding ends on the zone's task with its callback: once that
+  // task ran what it had queued, nothing more can come.
+  qel_task_t *ztask = nullptr;
+  dns_zone_gettask(zone, &ztask);
+  ASSERT_NE(ztask, nullptr);
+  EXPECT_TRUE(qeltest::drained(mctx, ztask));
+  qel_task_detach(&ztask);
+  EXPECT_TRUE(box.quiet(std::chrono::milliseconds(0)));
   dns_message_destroy(&msg);
 }
 

@@ -29,6 +29,7 @@
 
 #include "../src/zone_p.h"
 #include "zonetest_util.h"
+#include "../../qel/tests/task_util.h"
 
 namespace {
 
@@ -233,7 +234,12 @@ TEST_F(ZoneSign, MissingPrivateKeyIsRetriedAfterFiveMinutes) {
   // The file comes back; nothing happens before the retry is due.
   std::filesystem::rename(priv + ".away", priv);
   advance(290);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // What the clock sent has run on the zone's task: no retry among it.
+  qel_task_t *ztask = nullptr;
+  dns_zone_gettask(zone, &ztask);
+  ASSERT_NE(ztask, nullptr);
+  EXPECT_TRUE(qeltest::drained(mctx, ztask));
+  qel_task_detach(&ztask);
   EXPECT_TRUE(has(signing(tag, 0, 0)));
   advance(20);
   ASSERT_TRUE(eventually([&] { return has(signing(tag, 0, 1)); }));
