@@ -40,8 +40,7 @@ struct Adb : fixture {
   // The silent server has been asked n queries: the fetches have started
   // their work (the view they read goes when the test ends).
   void asked(std::size_t n) {
-    for (int i = 0; i < 5000 && auth.asked().size() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(auth.asked().size(), n);
+    ASSERT_TRUE(qeltest::eventually([&] { return auth.asked().size() >= n; }));
   }
   void put(const char *owner, dns_rdatatype_t type, const char *data, dns_trust_t trust, dns_ttl_t ttl = 300) {
     dns_db_t *db = nullptr;

@@ -213,7 +213,7 @@ TEST_F(dumpfix, WritersOnDistinctNodesWhileDumping) {
       }
     });
   for (auto &w : writers) w.join();
-  while (dumps.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(qeltest::eventually([&] { return dumps.load() >= 2; }));
   stop = true;
   dumper.join();
   dns_db_closeversion(db, &v, true);

@@ -1,7 +1,6 @@
 // The resolver against a scripted authority: iteration, caching, the reply
 // checks, server choice, fetch sharing and cancellation.
 #include "resolver_util.h"
-#include "../../qel/tests/task_util.h"
 
 using namespace restest;
 using dbtest::tname;

@@ -5,6 +5,7 @@
 
 #include "../src/resolver_p.h"
 #include "dbtest_util.h"
+#include "../../qel/tests/task_util.h"
 
 #include <dns/adb.h>
 #include <dns/cache.h>
@@ -444,17 +445,11 @@ struct fixture : ::testing::Test {
   // own fetches for server addresses go on after the fetch that started them
   // has completed, and hold what they found until they are freed.
   void settle(unsigned int held = 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    for (;;) {
-      bool idle = view->resolver->refs.load() == resolver_refs + held;
-      if (idle) {
-        std::lock_guard<std::mutex> g(auth.lock);
-        idle = auth.open == 0;
-      }
-      if (idle) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "fetches still running";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(qeltest::eventually([&] {
+      if (view->resolver->refs.load() != resolver_refs + held) return false;
+      std::lock_guard<std::mutex> g(auth.lock);
+      return auth.open == 0;
+    })) << "fetches still running";
   }
   // The cache's answer for (name, type): the find result.
   qel_result_t cached(const char *name, dns_rdatatype_t type, dns_ttl_t *ttl = nullptr) {
