@@ -97,6 +97,8 @@ void shutdown_view(dns_view_t *view) {
   res_viewshutdown(view);
   dns_zt_t *zt = nullptr;
   dns_zone_t *redirect = nullptr, *mkeys = nullptr;
+  dns_tsigkeyring_t *statickeys = nullptr, *dynamickeys = nullptr;
+  dns_aclenv_t aclenv{};
   {
     qel::lock_guard g(view->lock);
     zt = view->zonetable;
@@ -105,6 +107,10 @@ void shutdown_view(dns_view_t *view) {
     view->redirect_zone = nullptr;
     mkeys = view->managed_keys_zone;
     view->managed_keys_zone = nullptr;
+    // Zones read these through their weak references (under the lock).
+    std::swap(statickeys, view->statickeys);
+    std::swap(dynamickeys, view->dynamickeys);
+    std::swap(aclenv, view->aclenv);
   }
   if (view->acache != nullptr) {
     dns_acache_t *acache = view->acache;
@@ -115,8 +121,8 @@ void shutdown_view(dns_view_t *view) {
   if (redirect != nullptr) dns_zone_detach(&redirect);
   if (mkeys != nullptr) dns_zone_detach(&mkeys);
   if (view->dlz_db != nullptr) dns_dlzdb_detach(&view->dlz_db);
-  if (view->statickeys != nullptr) dns_tsigkeyring_detach(&view->statickeys);
-  if (view->dynamickeys != nullptr) dns_tsigkeyring_detach(&view->dynamickeys);
+  if (statickeys != nullptr) dns_tsigkeyring_detach(&statickeys);
+  if (dynamickeys != nullptr) dns_tsigkeyring_detach(&dynamickeys);
   if (view->order != nullptr) dns_order_detach(&view->order);
   if (view->dns64 != nullptr) dns_dns64_destroy(&view->dns64);
   view->dns64_count = 0;
@@ -129,7 +135,7 @@ void shutdown_view(dns_view_t *view) {
     free_acl(a);
   for (dns_rbt_t **s : {&view->deny_answer_except, &view->deny_alias_names, &view->deny_alias_except})
     free_nameset(s);
-  dns_aclenv_destroy(&view->aclenv);
+  dns_aclenv_destroy(&aclenv);
   clear_newzones(view);
   fetchers_release(view);
 }
@@ -439,38 +445,74 @@ void dns_view_sethints(dns_view_t *view, dns_db_t *hints) {
   if (hints != nullptr) dns_db_attach(hints, &view->hints);
 }
 
+namespace {
+
+// Puts ring in *slot under the view's lock; the ring it replaces goes after.
+void setring(dns_view_t *view, dns_tsigkeyring_t **slot, dns_tsigkeyring_t *ring) {
+  dns_tsigkeyring_t *old = nullptr, *add = nullptr;
+  if (ring != nullptr) dns_tsigkeyring_attach(ring, &add);
+  {
+    qel::lock_guard g(view->lock);
+    old = *slot;
+    *slot = add;
+  }
+  if (old != nullptr) dns_tsigkeyring_detach(&old);
+}
+
+}  // namespace
+
 void dns_view_setkeyring(dns_view_t *view, dns_tsigkeyring_t *ring) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->statickeys != nullptr) dns_tsigkeyring_detach(&view->statickeys);
-  if (ring != nullptr) dns_tsigkeyring_attach(ring, &view->statickeys);
+  setring(view, &view->statickeys, ring);
 }
 
 void dns_view_setdynamickeyring(dns_view_t *view, dns_tsigkeyring_t *ring) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->dynamickeys != nullptr) dns_tsigkeyring_detach(&view->dynamickeys);
-  if (ring != nullptr) dns_tsigkeyring_attach(ring, &view->dynamickeys);
+  setring(view, &view->dynamickeys, ring);
 }
 
 void dns_view_getdynamickeyring(dns_view_t *view, dns_tsigkeyring_t **ringp) {
   REQUIRE(DNS_VIEW_VALID(view));
   REQUIRE(ringp != nullptr && *ringp == nullptr);
+  qel::lock_guard g(view->lock);
   if (view->dynamickeys != nullptr) dns_tsigkeyring_attach(view->dynamickeys, ringp);
 }
 
 void dns_view_restorekeyring(dns_view_t *view) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->dynamickeys != nullptr) return;
-  (void)dns_tsigkeyring_create(view->mctx, &view->dynamickeys);
+  dns_tsigkeyring_t *ring = nullptr;
+  if (view->dynamickeys != nullptr || dns_tsigkeyring_create(view->mctx, &ring) != QEL_R_SUCCESS) return;
+  setring(view, &view->dynamickeys, ring);
+  dns_tsigkeyring_detach(&ring);
 }
 
 qel_result_t dns_view_gettsig(dns_view_t *view, const dns_name_t *keyname, dns_tsigkey_t **keyp) {
   REQUIRE(DNS_VIEW_VALID(view));
   REQUIRE(keyp != nullptr && *keyp == nullptr);
   qel_result_t r = QEL_R_NOTFOUND;
+  qel::lock_guard g(view->lock);  // a zone's look-up may race the view's shutdown
   if (view->statickeys != nullptr) r = dns_tsigkey_find(keyp, keyname, nullptr, view->statickeys);
   if (r != QEL_R_SUCCESS && view->dynamickeys != nullptr)
     r = dns_tsigkey_find(keyp, keyname, nullptr, view->dynamickeys);
   return r == QEL_R_SUCCESS ? r : QEL_R_NOTFOUND;
+}
+
+qel_result_t dns_view_getpeerlist(dns_view_t *view, dns_peerlist_t **peersp) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  REQUIRE(peersp != nullptr && *peersp == nullptr);
+  qel::lock_guard g(view->lock);
+  if (view->peers == nullptr) return QEL_R_NOTFOUND;
+  dns_peerlist_attach(view->peers, peersp);
+  return QEL_R_SUCCESS;
+}
+
+bool dns_view_getaclenv(dns_view_t *view, dns_aclenv_t *env) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  REQUIRE(env != nullptr && env->localhost == nullptr && env->localnets == nullptr);
+  qel::lock_guard g(view->lock);
+  if (view->aclenv.localhost == nullptr) return false;  // shut down
+  dns_aclenv_copy(env, &view->aclenv);
+  return true;
 }
 
 qel_result_t dns_view_setnewzones(dns_view_t *view, bool allow, void *cfgctx, dns_newzone_ctx_destroy_t cfg_destroy) {
@@ -512,13 +554,21 @@ bool dns_view_getrootdelonly(dns_view_t *view) { return view->root_delegation_on
 
 qel_result_t dns_view_initsecroots(dns_view_t *view, qel_mem_t *mctx) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->secroots != nullptr) dns_keytable_detach(&view->secroots);
-  return dns_keytable_create(mctx, &view->secroots);
+  dns_keytable_t *kt = nullptr, *old = nullptr;
+  qel_result_t r = dns_keytable_create(mctx, &kt);
+  {
+    qel::lock_guard g(view->lock);
+    old = view->secroots;
+    view->secroots = kt;
+  }
+  if (old != nullptr) dns_keytable_detach(&old);
+  return r;
 }
 
 qel_result_t dns_view_getsecroots(dns_view_t *view, dns_keytable_t **ktp) {
   REQUIRE(DNS_VIEW_VALID(view));
   REQUIRE(ktp != nullptr && *ktp == nullptr);
+  qel::lock_guard g(view->lock);  // for zones: the view's shutdown lets go of it
   if (view->secroots == nullptr) return QEL_R_NOTFOUND;
   dns_keytable_attach(view->secroots, ktp);
   return QEL_R_SUCCESS;

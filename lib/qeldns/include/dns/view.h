@@ -245,7 +245,16 @@ void dns_view_setrootdelonly(dns_view_t *view, bool value);
 bool dns_view_getrootdelonly(dns_view_t *view);
 
 [[nodiscard]] qel_result_t dns_view_initsecroots(dns_view_t *view, qel_mem_t *mctx);
+// The getters below take the view's lock and hand out a reference, so a zone,
+// which holds its view only weakly, can use what it got while the view's
+// shutdown lets go of it.
+// The trust anchors, attached; QEL_R_NOTFOUND.
 [[nodiscard]] qel_result_t dns_view_getsecroots(dns_view_t *view, dns_keytable_t **ktp);
+// The server options, attached; QEL_R_NOTFOUND.
+[[nodiscard]] qel_result_t dns_view_getpeerlist(dns_view_t *view, dns_peerlist_t **peersp);
+// A copy of the address-match environment into an empty env (attached; let go
+// with dns_aclenv_destroy); false, env left empty, once the view is shut down.
+[[nodiscard]] bool dns_view_getaclenv(dns_view_t *view, dns_aclenv_t *env);
 
 // An empty dynamic key ring (generated keys are not kept across restarts).
 void dns_view_restorekeyring(dns_view_t *view);
