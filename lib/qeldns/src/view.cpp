@@ -204,7 +204,7 @@ qel_result_t dns_viewlist_findzone(dns_viewlist_t *list, const dns_name_t *name,
   bool partial = false;
   for (dns_view_t *v = list->head; v != nullptr; v = v->link.next) {
     if (!allclasses && v->rdclass != rdclass) continue;
-    dns_zt_t *zt = v->zonetable;
+    dns_zt_t *zt = dns_view_zonetable(v);
     if (zt == nullptr) continue;
     dns_zone_t *z = nullptr;
     qel_result_t r = dns_zt_find(zt, name, 0, nullptr, &z);
@@ -239,10 +239,11 @@ qel_result_t dns_view_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const ch
     qel_mem_delete(mctx, view);
     return QEL_R_NOMEMORY;
   }
-  qel_result_t r = dns_zt_create(mctx, rdclass, &view->zonetable);
+  dns_zt_t *zt = nullptr;
+  qel_result_t r = dns_zt_create(mctx, rdclass, &zt);
   if (r == QEL_R_SUCCESS) {
     r = dns_aclenv_init(mctx, &view->aclenv);
-    if (r != QEL_R_SUCCESS) dns_zt_detach(&view->zonetable);
+    if (r != QEL_R_SUCCESS) dns_zt_detach(&zt);
   }
   if (r != QEL_R_SUCCESS) {
     qel_mem_free(mctx, view->name);
@@ -250,6 +251,10 @@ qel_result_t dns_view_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const ch
     return r;
   }
   qel_mem_attach(mctx, &view->mctx);
+  {
+    qel::lock_guard g(view->lock);  // not shared yet; the lock keeps the analysis whole
+    view->zonetable = zt;
+  }
   view->rdclass = rdclass;
   view->references.store(1);
   view->weakrefs.store(1);
@@ -316,8 +321,9 @@ void dns_view_weakdetach(dns_view_t **viewp) {
 void dns_view_flushanddetach(dns_view_t **viewp) {
   REQUIRE(viewp != nullptr && DNS_VIEW_VALID(*viewp));
   dns_view_t *view = *viewp;
-  if (view->zonetable != nullptr)
-    (void)dns_zt_apply(view->zonetable, false, [](dns_zone_t *z, void *) { return dns_zone_flush(z); }, nullptr);
+  if (dns_view_zonetable(view) != nullptr)
+    (void)dns_zt_apply(
+        dns_view_zonetable(view), false, [](dns_zone_t *z, void *) { return dns_zone_flush(z); }, nullptr);
   dns_view_detach(viewp);
 }
 
@@ -336,16 +342,16 @@ void dns_view_thaw(dns_view_t *view) {
 qel_result_t dns_view_addzone(dns_view_t *view, dns_zone_t *zone) {
   REQUIRE(DNS_VIEW_VALID(view));
   REQUIRE(!view->frozen);
-  REQUIRE(view->zonetable != nullptr);
-  qel_result_t r = dns_zt_mount(view->zonetable, zone);
+  REQUIRE(dns_view_zonetable(view) != nullptr);
+  qel_result_t r = dns_zt_mount(dns_view_zonetable(view), zone);
   if (r == QEL_R_SUCCESS && dns_zone_getview(zone) == nullptr) dns_zone_setview(zone, view);
   return r;
 }
 
 qel_result_t dns_view_findzone(dns_view_t *view, const dns_name_t *name, dns_zone_t **zonep) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->zonetable == nullptr) return QEL_R_NOTFOUND;
-  qel_result_t r = dns_zt_find(view->zonetable, name, 0, nullptr, zonep);
+  if (dns_view_zonetable(view) == nullptr) return QEL_R_NOTFOUND;
+  qel_result_t r = dns_zt_find(dns_view_zonetable(view), name, 0, nullptr, zonep);
   if (r == DNS_R_PARTIALMATCH) {
     dns_zone_detach(zonep);
     return QEL_R_NOTFOUND;
@@ -355,41 +361,42 @@ qel_result_t dns_view_findzone(dns_view_t *view, const dns_name_t *name, dns_zon
 
 qel_result_t dns_view_asyncload(dns_view_t *view, dns_view_loaded_t callback, void *arg) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->zonetable == nullptr) return QEL_R_SHUTTINGDOWN;
-  return dns_zt_asyncload(view->zonetable, callback, arg);
+  if (dns_view_zonetable(view) == nullptr) return QEL_R_SHUTTINGDOWN;
+  return dns_zt_asyncload(dns_view_zonetable(view), callback, arg);
 }
 
 qel_result_t dns_view_load(dns_view_t *view, bool stop) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->zonetable == nullptr) return QEL_R_SHUTTINGDOWN;
-  return dns_zt_load(view->zonetable, stop);
+  if (dns_view_zonetable(view) == nullptr) return QEL_R_SHUTTINGDOWN;
+  return dns_zt_load(dns_view_zonetable(view), stop);
 }
 
 qel_result_t dns_view_loadnew(dns_view_t *view, bool stop) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->zonetable == nullptr) return QEL_R_SHUTTINGDOWN;
-  return dns_zt_loadnew(view->zonetable, stop);
+  if (dns_view_zonetable(view) == nullptr) return QEL_R_SHUTTINGDOWN;
+  return dns_zt_loadnew(dns_view_zonetable(view), stop);
 }
 
 qel_result_t dns_view_freezezones(dns_view_t *view, bool freeze) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->zonetable == nullptr) return QEL_R_SHUTTINGDOWN;
-  return dns_zt_freezezones(view->zonetable, freeze);
+  if (dns_view_zonetable(view) == nullptr) return QEL_R_SHUTTINGDOWN;
+  return dns_zt_freezezones(dns_view_zonetable(view), freeze);
 }
 
 void dns_view_dialup(dns_view_t *view) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->zonetable == nullptr) return;
-  (void)dns_zt_apply(view->zonetable, false,
-                     [](dns_zone_t *z, void *) {
-                       // The heartbeat sends held NOTIFY and refreshes the zones without a refresh timer.
-                       unsigned int d = dns_zone_getdialup(z);
-                       if (d == 0) return QEL_R_SUCCESS;
-                       if (d == 1 || d == 2 || d == 3) dns_zone_notify(z);
-                       if (d == 1 || d == 4 || d == 5) dns_zone_refresh(z);
-                       return QEL_R_SUCCESS;
-                     },
-                     nullptr);
+  if (dns_view_zonetable(view) == nullptr) return;
+  (void)dns_zt_apply(
+      dns_view_zonetable(view), false,
+      [](dns_zone_t *z, void *) {
+        // The heartbeat sends held NOTIFY and refreshes the zones without a refresh timer.
+        unsigned int d = dns_zone_getdialup(z);
+        if (d == 0) return QEL_R_SUCCESS;
+        if (d == 1 || d == 2 || d == 3) dns_zone_notify(z);
+        if (d == 1 || d == 4 || d == 5) dns_zone_refresh(z);
+        return QEL_R_SUCCESS;
+      },
+      nullptr);
 }
 
 void dns_view_setcache2(dns_view_t *view, dns_cache_t *cache, bool shared) {
@@ -414,7 +421,7 @@ qel_result_t dns_view_flushcache2(dns_view_t *view, bool fixuponly) {
   if (!fixuponly) {
     qel_result_t r = dns_cache_flush(view->cache);
     if (r != QEL_R_SUCCESS) return r;
-    if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, nullptr);
+    if (dns_view_resolver(view) != nullptr) dns_resolver_flushbadcache(dns_view_resolver(view), nullptr);
   }
   // The cache database may have been replaced by the flush.
   dns_db_t *db = nullptr;
@@ -428,12 +435,37 @@ qel_result_t dns_view_flushnode(dns_view_t *view, const dns_name_t *name, bool t
   REQUIRE(DNS_VIEW_VALID(view));
   if (view->cache == nullptr) return QEL_R_SUCCESS;
   // Bogus answers of the name (or, for a tree, of any name) are judged anew.
-  if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, tree ? nullptr : name);
+  if (dns_view_resolver(view) != nullptr) dns_resolver_flushbadcache(dns_view_resolver(view), tree ? nullptr : name);
   return dns_cache_flushnode(view->cache, name, tree);
 }
 
 qel_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name) {
   return dns_view_flushnode(view, name, false);
+}
+
+namespace {
+
+void setzone(dns_view_t *view, dns_zone_t *dns_view_t::*slot, dns_zone_t *zone) {
+  dns_zone_t *old = nullptr, *add = nullptr;
+  if (zone != nullptr) dns_zone_attach(zone, &add);
+  {
+    qel::lock_guard g(view->lock);
+    old = view->*slot;
+    view->*slot = add;
+  }
+  if (old != nullptr) dns_zone_detach(&old);
+}
+
+}  // namespace
+
+void dns_view_setredirectzone(dns_view_t *view, dns_zone_t *zone) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  setzone(view, &dns_view_t::redirect_zone, zone);
+}
+
+void dns_view_setmanagedkeyszone(dns_view_t *view, dns_zone_t *zone) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  setzone(view, &dns_view_t::managed_keys_zone, zone);
 }
 
 void dns_view_setdstport(dns_view_t *view, std::uint16_t dstport) { view->dst_port = dstport; }
