@@ -283,7 +283,8 @@ bool dns_view_getrootdelonly(dns_view_t *view);
 
 // An empty dynamic key ring (generated keys are not kept across restarts).
 void dns_view_restorekeyring(dns_view_t *view);
-// The static ring, then the dynamic ring; attached, or QEL_R_NOTFOUND.
+// The static ring, then the dynamic ring (under the view's lock, as the
+// getters above); attached, or QEL_R_NOTFOUND.
 [[nodiscard]] qel_result_t dns_view_gettsig(dns_view_t *view, const dns_name_t *keyname, dns_tsigkey_t **keyp);
 
 [[nodiscard]] qel_result_t dns_viewlist_find(dns_viewlist_t *list, const char *name, dns_rdataclass_t rdclass,
