@@ -23,7 +23,7 @@ namespace qeltest {
 // Whether `done` came true (false only when it takes longer than a bound that
 // only a hung worker reaches). Never the proof that something did not happen.
 template <class Pred>
-bool eventually(Pred done, std::chrono::seconds bound = std::chrono::seconds(60)) {
+bool eventually(Pred done, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return false;
