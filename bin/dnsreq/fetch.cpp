@@ -210,7 +210,7 @@ qel_result_t add_peer(qel_mem_t *mctx, dns_view_t *view, const std::string &spec
 }
 
 qel_result_t apply_setting(dns_view_t *view, const std::string &name, unsigned long value) {
-  dns_resolver_t *res = view->resolver;
+  dns_resolver_t *res = dns_view_resolver(view);
   if (name == "lame-ttl") dns_resolver_setlamettl(res, static_cast<unsigned int>(value));
   else if (name == "query-timeout") dns_resolver_settimeout(res, static_cast<unsigned int>(value));
   else if (name == "max-cache-ttl") view->max_cache_ttl = static_cast<dns_ttl_t>(value);
@@ -337,13 +337,13 @@ int dnsreq_fetch(int argc, char **argv) {
     r = dns_view_createresolver(view, taskmgr, 31, 1, socketmgr, timermgr, options, dispatchmgr, disp4, disp6);
   }
   if (r == QEL_R_SUCCESS) {
-    dns_resolver_setclientsperquery(view->resolver, cpq, maxcpq);
+    dns_resolver_setclientsperquery(dns_view_resolver(view), cpq, maxcpq);
     for (const auto &kv : s.settings)
       if (r == QEL_R_SUCCESS) r = apply_setting(view, kv.first, kv.second);
     for (const std::string &a : s.alternates) {
       qel_sockaddr_t sa;
       if (r == QEL_R_SUCCESS) r = qel_sockaddr_fromtext(&sa, a.c_str(), s.port);
-      if (r == QEL_R_SUCCESS) r = dns_resolver_addalternate(view->resolver, &sa, nullptr, 0);
+      if (r == QEL_R_SUCCESS) r = dns_resolver_addalternate(dns_view_resolver(view), &sa, nullptr, 0);
     }
   }
   if (r != QEL_R_SUCCESS) {
@@ -376,7 +376,7 @@ int dnsreq_fetch(int argc, char **argv) {
     dns_rdataset_init(&set);
     dns_rdataset_init(&sig);
     dns_fetch_t *fetch = nullptr;
-    r = dns_resolver_createfetch2(view->resolver, qname, type, nullptr, nullptr, nullptr, nullptr, 0, 0, task,
+    r = dns_resolver_createfetch2(dns_view_resolver(view), qname, type, nullptr, nullptr, nullptr, nullptr, 0, 0, task,
                                   fetch_done, &done, &set, &sig, &fetch);
     char tbuf[32];
     dns_rdatatype_format(type, tbuf, sizeof(tbuf));
@@ -402,11 +402,11 @@ int dnsreq_fetch(int argc, char **argv) {
     for (const auto &ct : counters)
       std::printf("counter %s %llu\n", ct.name,
                   static_cast<unsigned long long>(qel_stats_get(view->resolver_stats, ct.id)));
-  if (s.dumps && view != nullptr && view->resolver != nullptr) {
+  if (s.dumps && view != nullptr && dns_view_resolver(view) != nullptr) {
     dump_cache(mctx, view);
     std::fflush(stdout);
-    dns_adb_dump(view->adb, stdout);
-    dns_resolver_printbadcache(view->resolver, stdout);
+    dns_adb_dump(dns_view_adb(view), stdout);
+    dns_resolver_printbadcache(dns_view_resolver(view), stdout);
   }
   std::fflush(stdout);
   if (hints != nullptr) dns_db_detach(&hints);

@@ -292,7 +292,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
 
   // Recursion.
   bool ra = false;
-  if (client->view->resolver != nullptr && client->view->recursion &&
+  if (dns_view_resolver(client->view) != nullptr && client->view->recursion &&
       ns_client_checkaclsilent(client, nullptr, client->view->recursion_acl, true) == QEL_R_SUCCESS &&
       ns_client_checkaclsilent(client, nullptr, client->view->cache_acl, true) == QEL_R_SUCCESS &&
       ns_client_checkaclsilent(client, &client->destaddr, client->view->recursion_on_acl, true) ==

@@ -87,8 +87,8 @@ qel_result_t add_view_tolist(dumpcontext_t *dctx, dns_view_t *view) {
   }
   dumpview_t &entry = dctx->views.back();
   dns_view_attach(view, &entry.view);
-  if (!dctx->dumpzones || view->zonetable == nullptr) return QEL_R_SUCCESS;
-  return dns_zt_apply(view->zonetable, true, add_zone_tolist, &entry);
+  if (!dctx->dumpzones || dns_view_zonetable(view) == nullptr) return QEL_R_SUCCESS;
+  return dns_zt_apply(dns_view_zonetable(view), true, add_zone_tolist, &entry);
 }
 
 // The dump's state machine, also the completion of every incremental dump.

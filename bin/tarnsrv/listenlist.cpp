@@ -183,7 +183,8 @@ qel_result_t adjust_listenlist(ns_server_t *server, qel_mem_t *mctx, ns_listenli
   // The IPv6 query sources of the views' resolvers, so that replies to them
   // are not taken for strays.
   for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link.next) {
-    dns_dispatch_t *disp6 = view->resolver != nullptr ? dns_resolver_dispatchv6(view->resolver) : nullptr;
+    dns_dispatch_t *disp6 =
+        dns_view_resolver(view) != nullptr ? dns_resolver_dispatchv6(dns_view_resolver(view)) : nullptr;
     if (disp6 == nullptr) continue;
     qel_sockaddr_t addr;
     qel_result_t result = dns_dispatch_getlocaladdress(disp6, &addr);

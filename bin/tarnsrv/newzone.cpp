@@ -114,7 +114,7 @@ qel_result_t remove_zone(dns_view_t *view, dns_zone_t *zone) {
     dns_db_detach(&db);
     dns_zone_unload(zone);
   }
-  return dns_zt_unmount(view->zonetable, zone);
+  return dns_zt_unmount(dns_view_zonetable(view), zone);
 }
 
 // The view's new-zone context when zones may be added and deleted there.
@@ -317,7 +317,7 @@ qel_result_t ns_server_add_zone(ns_server_t *server, char *args) {
   result = usable_context(view, &cfg);
   if (result != QEL_R_SUCCESS) goto cleanup;
 
-  result = dns_zt_find(view->zonetable, name, 0, nullptr, &zone);
+  result = dns_zt_find(dns_view_zonetable(view), name, 0, nullptr, &zone);
   if (zone != nullptr) dns_zone_detach(&zone);
   if (result == QEL_R_SUCCESS) {
     result = QEL_R_EXISTS;
@@ -363,7 +363,7 @@ qel_result_t ns_server_add_zone(ns_server_t *server, char *args) {
   qel_task_endexclusive(server->task);
   if (result != QEL_R_SUCCESS) goto cleanup;
 
-  result = dns_zt_find(view->zonetable, name, 0, nullptr, &zone);
+  result = dns_zt_find(dns_view_zonetable(view), name, 0, nullptr, &zone);
   if (result != QEL_R_SUCCESS) goto cleanup;
   result = dns_zone_loadnew(zone);
   if (result != QEL_R_SUCCESS && result != DNS_R_CONTINUE && result != DNS_R_UPTODATE) {

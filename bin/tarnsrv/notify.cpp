@@ -103,7 +103,7 @@ void ns_notify_start(ns_client_t *client) {
   dns_name_format(zonename, namebuf, sizeof(namebuf));
 
   dns_zone_t *zone = nullptr;
-  qel_result_t result = dns_zt_find(client->view->zonetable, zonename, 0, nullptr, &zone);
+  qel_result_t result = dns_zt_find(dns_view_zonetable(client->view), zonename, 0, nullptr, &zone);
   if (result == QEL_R_SUCCESS) {
     dns_zonetype_t zonetype = dns_zone_gettype(zone);
     if (zonetype == dns_zone_master || zonetype == dns_zone_slave || zonetype == dns_zone_stub) {

@@ -533,7 +533,7 @@ qel_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, const dns
   {
     // Another client's task may cancel this fetch as soon as it is recorded.
     qel::lock_guard guard(client->query.fetchlock);
-    r = dns_resolver_createfetch2(client->view->resolver, qname, qtype, qdomain, nameservers, nullptr,
+    r = dns_resolver_createfetch2(dns_view_resolver(client->view), qname, qtype, qdomain, nameservers, nullptr,
                                   tcp ? nullptr : &client->peeraddr, client->message->id,
                                   client->query.fetchoptions, client->task, query_resume, client, rdataset,
                                   sigrdataset, &client->query.fetch);
@@ -597,7 +597,7 @@ void qctx_hold(query_ctx *qctx) {
 // The view's redirect zone answers the name error when it has the data;
 // signatures of the name error do not go with its answer.
 bool query_redirect(query_ctx *qctx) {
-  if (qctx->client->view->redirect_zone == nullptr) return false;
+  if (dns_view_redirectzone(qctx->client->view) == nullptr) return false;
   qctx_hold(qctx);
   if (!ns_answer::redirect(qctx->client, qctx->fname, qctx->rdataset, &qctx->node, &qctx->db, &qctx->version,
                            qctx->type))
@@ -1891,8 +1891,8 @@ qel_result_t query_pinzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
   qel_result_t r = QEL_R_NOTFOUND;
   // The zone, its database and version stay pinned to the request's reset.
   dns_snapshot_enter(client->query.reader);
-  if (client->view->zonetable != nullptr)
-    r = dns_zt_findpinned(client->view->zonetable, client->query.reader, name, ztoptions, nullptr, &zone);
+  if (dns_view_zonetable(client->view) != nullptr)
+    r = dns_zt_findpinned(dns_view_zonetable(client->view), client->query.reader, name, ztoptions, nullptr, &zone);
   if (r == DNS_R_PARTIALMATCH) partial = true;
   if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
     db = dns_zone_pindb(zone, client->query.reader);

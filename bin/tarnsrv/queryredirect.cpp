@@ -52,7 +52,7 @@ bool keeps_name_error(ns_client_t *client, dns_db_t *db, dns_rdataset_t *rdatase
 
 bool redirect(ns_client_t *client, dns_name_t *name, dns_rdataset_t *rdataset, dns_dbnode_t **nodep,
               dns_db_t **dbp, dns_dbversion_t **versionp, dns_rdatatype_t qtype) {
-  dns_zone_t *zone = client->view->redirect_zone;
+  dns_zone_t *zone = dns_view_redirectzone(client->view);
   if (zone == nullptr) return false;
   if (keeps_name_error(client, *dbp, rdataset)) return false;
 

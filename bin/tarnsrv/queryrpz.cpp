@@ -400,7 +400,8 @@ qel_result_t rpz_rrset_find(ns_client_t *client, ns_rpz_lookup *lk, dns_rpz_type
     if (bound(*rdatasetp)) dns_rdataset_disassociate(*rdatasetp);
     // The question name's own addresses come with the main look-up's
     // recursion; without recursion (or a resolver) nothing more is known.
-    if (rpz_type == DNS_RPZ_TYPE_IP || !recursionok(client) || client->view->resolver == nullptr) return DNS_R_NXRRSET;
+    if (rpz_type == DNS_RPZ_TYPE_IP || !recursionok(client) || dns_view_resolver(client->view) == nullptr)
+      return DNS_R_NXRRSET;
     if (dns_name_copy(name, st->r_name, nullptr) != QEL_R_SUCCESS) {
       st->m.policy = DNS_RPZ_POLICY_ERROR;
       return DNS_R_SERVFAIL;

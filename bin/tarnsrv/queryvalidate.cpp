@@ -101,14 +101,14 @@ bool validate(ns_client_t *client, dns_db_t *db, const dns_name_t *name, dns_rda
               dns_rdataset_t *sigrdataset) {
   if (sigrdataset == nullptr || !dns_rdataset_isassociated(sigrdataset)) return false;
   dns_view_t *view = client->view;
-  if (view == nullptr || view->resolver == nullptr) return false;
+  if (view == nullptr || dns_view_resolver(view) == nullptr) return false;
   for (qel_result_t result = dns_rdataset_first(sigrdataset); result == QEL_R_SUCCESS;
        result = dns_rdataset_next(sigrdataset)) {
     dns_rdata_t sigrdata = DNS_RDATA_INIT;
     dns_rdataset_current(sigrdataset, &sigrdata);
     dns_rdata_rrsig_t rrsig;
     if (dns_rdata_tostruct(&sigrdata, &rrsig, nullptr) != QEL_R_SUCCESS) return false;
-    if (!dns_resolver_algorithm_supported(view->resolver, name, rrsig.algorithm) ||
+    if (!dns_resolver_algorithm_supported(dns_view_resolver(view), name, rrsig.algorithm) ||
         !dns_name_issubdomain(name, &rrsig.signer))
       continue;
     dns_rdataset_t keyset;

@@ -450,12 +450,12 @@ qel_result_t load_zones(ns_server_t *server, bool first_time) {
   zl->references = 1;
   result = QEL_R_SUCCESS;
   for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link.next) {
-    if (view->managed_keys_zone != nullptr) {
-      result = dns_zone_load(view->managed_keys_zone);
+    if (dns_view_managedkeyszone(view) != nullptr) {
+      result = dns_zone_load(dns_view_managedkeyszone(view));
       if (!load_ok(result)) break;
     }
-    if (view->redirect_zone != nullptr) {
-      result = dns_zone_load(view->redirect_zone);
+    if (dns_view_redirectzone(view) != nullptr) {
+      result = dns_zone_load(dns_view_redirectzone(view));
       if (!load_ok(result)) break;
     }
     {
@@ -491,9 +491,10 @@ qel_result_t load_new_zones(ns_server_t *server, bool stop) {
   RUNTIME_CHECK(result == QEL_R_SUCCESS);
   for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link.next) {
     result = dns_view_loadnew(view, stop);
-    if (result == QEL_R_SUCCESS && view->managed_keys_zone != nullptr)
-      result = dns_zone_loadnew(view->managed_keys_zone);
-    if (result == QEL_R_SUCCESS && view->redirect_zone != nullptr) result = dns_zone_loadnew(view->redirect_zone);
+    if (result == QEL_R_SUCCESS && dns_view_managedkeyszone(view) != nullptr)
+      result = dns_zone_loadnew(dns_view_managedkeyszone(view));
+    if (result == QEL_R_SUCCESS && dns_view_redirectzone(view) != nullptr)
+      result = dns_zone_loadnew(dns_view_redirectzone(view));
     if (result != QEL_R_SUCCESS) break;
   }
   if (result == QEL_R_SUCCESS) dns_zonemgr_resumexfrs(server->zonemgr);
@@ -1476,8 +1477,8 @@ config_load::~config_load() {
   for (dns_viewlist_t *l : {&viewlist_, &builtin_viewlist_}) {
     while (l->head != nullptr) {
       dns_view_t *v = l->head;
-      if (result_ == QEL_R_SUCCESS && std::strcmp(v->name, "_tarn") != 0 && v->zonetable != nullptr)
-        (void)dns_zt_apply(v->zonetable, false, removed, v);
+      if (result_ == QEL_R_SUCCESS && std::strcmp(v->name, "_tarn") != 0 && dns_view_zonetable(v) != nullptr)
+        (void)dns_zt_apply(dns_view_zonetable(v), false, removed, v);
       dns_viewlist_unlink(l, v);
       dns_view_detach(&v);
     }

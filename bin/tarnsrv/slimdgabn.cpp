@@ -115,10 +115,10 @@ void restart_find(ns_slimdclient_t *client) {
   for (;;) {
     REQUIRE(client->find == nullptr);
     dns_name_t *target = dns_fixedname_name(&client->target_name);
-    result = cm->view->adb == nullptr
+    result = dns_view_adb(cm->view) == nullptr
                  ? QEL_R_NOTFOUND
-                 : dns_adb_createfind(cm->view->adb, cm->task, process_gabn_finddone, client, target, dns_rootname,
-                                      0, options, 0, target, cm->view->dst_port, &client->find);
+                 : dns_adb_createfind(dns_view_adb(cm->view), cm->task, process_gabn_finddone, client, target,
+                                      dns_rootname, 0, options, 0, target, cm->view->dst_port, &client->find);
     if (result != DNS_R_ALIAS) break;
     ns_slimdclient_log(50, "found alias, restarting query");
     dns_adb_destroyfind(&client->find);

@@ -93,7 +93,8 @@ qel_result_t ns_server_dumpsecroots(ns_server_t *server, char *args) {
           r = dns_keytable_dump(secroots, fp);
           // What the managed-keys zone knows beyond the anchors: pending,
           // missing and revoked keys and the next refresh.
-          if (r == QEL_R_SUCCESS && view->managed_keys_zone != nullptr) r = dump_managed(view->managed_keys_zone, fp);
+          if (r == QEL_R_SUCCESS && dns_view_managedkeyszone(view) != nullptr)
+            r = dump_managed(dns_view_managedkeyszone(view), fp);
           if (r != QEL_R_SUCCESS) std::fprintf(fp, " dumpsecroots failed: %s\n", qel_result_totext(r));
           dns_keytable_detach(&secroots);
         }

@@ -470,7 +470,7 @@ bool render_view(xmlTextWriterPtr writer, dns_view_t *view, counter_dumparg_t *d
   XTRY(xmlTextWriterStartElement(writer, BAD_CAST "view"));
   if (!xml_text_element(writer, "name", view->name)) return false;
   XTRY(xmlTextWriterStartElement(writer, BAD_CAST "zones"));
-  if (view->zonetable != nullptr) RTRY(dns_zt_apply(view->zonetable, true, zone_xmlrender, writer));
+  if (dns_view_zonetable(view) != nullptr) RTRY(dns_zt_apply(dns_view_zonetable(view), true, zone_xmlrender, writer));
   XTRY(xmlTextWriterEndElement(writer));
   if (view->query_type_stats != nullptr) {
     dns_rdatatypestats_dump(view->query_type_stats, rdtypestat_dump, dumparg, 0);

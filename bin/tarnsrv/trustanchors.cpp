@@ -284,14 +284,13 @@ qel_result_t add_keydata_zone(dns_view_t *view, const char *directory, qel_mem_t
   qel_result_t result = dns_viewlist_find(&ns_g_server->viewlist, view->name, view->rdclass, &pview);
   if (result != QEL_R_SUCCESS && result != QEL_R_NOTFOUND) return result;
   if (pview != nullptr) {
-    dns_zone_t *old = pview->managed_keys_zone;
+    dns_zone_t *old = dns_view_managedkeyszone(pview);
     if (old != nullptr) {
-      if (view->managed_keys_zone != nullptr) dns_zone_detach(&view->managed_keys_zone);
-      dns_zone_attach(old, &view->managed_keys_zone);
+      dns_view_setmanagedkeyszone(view, old);
       dns_zone_setview(old, view);
     }
     dns_view_detach(&pview);
-    if (old != nullptr) return dns_zone_synckeyzone(view->managed_keys_zone);
+    if (old != nullptr) return dns_zone_synckeyzone(dns_view_managedkeyszone(view));
   }
 
   char path[1024];
@@ -324,8 +323,7 @@ qel_result_t add_keydata_zone(dns_view_t *view, const char *directory, qel_mem_t
   }
   if (none != nullptr) dns_acl_detach(&none);
   if (result == QEL_R_SUCCESS) {
-    if (view->managed_keys_zone != nullptr) dns_zone_detach(&view->managed_keys_zone);
-    dns_zone_attach(zone, &view->managed_keys_zone);
+    dns_view_setmanagedkeyszone(view, zone);
     qel_log_write(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, QEL_LOG_INFO, kKeyZone, view->name, path);
   }
   dns_zone_detach(&zone);

@@ -730,7 +730,7 @@ void ns_update_start(ns_client_t *client, qel_result_t sigresult) {
     if (zone_rdataset == nullptr || zone_rdataset->type != dns_rdatatype_soa ||
         zone_rdataset->link.next != nullptr || dns_message_nextname(request, DNS_SECTION_ZONE) != QEL_R_NOMORE) {
       result = DNS_R_FORMERR;
-    } else if (dns_zt_find(client->view->zonetable, zonename, 0, nullptr, &zone) != QEL_R_SUCCESS) {
+    } else if (dns_zt_find(dns_view_zonetable(client->view), zonename, 0, nullptr, &zone) != QEL_R_SUCCESS) {
       // An enclosing zone is no match.
       result = DNS_R_NOTAUTH;
     } else {

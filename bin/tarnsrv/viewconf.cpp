@@ -623,7 +623,7 @@ qel_result_t configure_hints(dns_view_t *view, const char *filename) {
 // allows (a changed file or type makes a new zone).
 qel_result_t configure_redirect_zone(const cfg_obj_t *config, const cfg_obj_t *zconfig, const cfg_obj_t *vconfig,
                                      dns_view_t *view, cfg_aclconfctx_t *aclconf, const dns_name_t *origin) {
-  if (view->redirect_zone != nullptr) {
+  if (dns_view_redirectzone(view) != nullptr) {
     cfg_obj_log(zconfig, ns_g_lctx, QEL_LOG_ERROR, "redirect zone already exists");
     return QEL_R_EXISTS;
   }
@@ -632,8 +632,8 @@ qel_result_t configure_redirect_zone(const cfg_obj_t *config, const cfg_obj_t *z
   qel_result_t result = dns_viewlist_find(&ns_g_server->viewlist, view->name, view->rdclass, &pview);
   if (result != QEL_R_SUCCESS && result != QEL_R_NOTFOUND) return result;
   if (pview != nullptr) {
-    if (pview->redirect_zone != nullptr && ns_zone_reusable(pview->redirect_zone, zconfig))
-      dns_zone_attach(pview->redirect_zone, &zone);
+    if (dns_view_redirectzone(pview) != nullptr && ns_zone_reusable(dns_view_redirectzone(pview), zconfig))
+      dns_zone_attach(dns_view_redirectzone(pview), &zone);
     dns_view_detach(&pview);
   }
   if (zone != nullptr) {
@@ -653,7 +653,7 @@ qel_result_t configure_redirect_zone(const cfg_obj_t *config, const cfg_obj_t *z
     dns_zone_setstats(zone, ns_g_server->zonestats);
   }
   result = ns_zone_configure(config, vconfig, zconfig, aclconf, zone, nullptr);
-  if (result == QEL_R_SUCCESS) dns_zone_attach(zone, &view->redirect_zone);
+  if (result == QEL_R_SUCCESS) dns_view_setredirectzone(view, zone);
   dns_zone_detach(&zone);
   return result;
 }
@@ -920,7 +920,7 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
   // 20. Transfer, NSID, clients per query and AAAA-filter options.
   view->provide_ixfr = get_bool(maps, "provide-ixfr");
   view->request_nsid = get_bool(maps, "request-nsid");
-  dns_resolver_setclientsperquery(view->resolver, get_uint32(maps, "clients-per-query"),
+  dns_resolver_setclientsperquery(dns_view_resolver(view), get_uint32(maps, "clients-per-query"),
                                   get_uint32(maps, "max-clients-per-query"));
   obj = ns_config_required(maps, "filter-aaaa-on-v4");
   if (cfg_obj_isboolean(obj))
@@ -945,9 +945,9 @@ qel_result_t configure_view(dns_view_t *view, const cfg_obj_t *config, const cfg
     if (result == QEL_R_SUCCESS)
       result = configure_view_dnsseckeys(view, vconfig, config, maps, tarnkeys, auto_dlv, auto_root, mctx);
     if (result != QEL_R_SUCCESS) goto cleanup;
-    if (view->resolver != nullptr) {
-      dns_resolver_resetmustbesecure(view->resolver);
-      result = configure_view_mustbesecure(maps, view->resolver);
+    if (dns_view_resolver(view) != nullptr) {
+      dns_resolver_resetmustbesecure(dns_view_resolver(view));
+      result = configure_view_mustbesecure(maps, dns_view_resolver(view));
       if (result != QEL_R_SUCCESS) goto cleanup;
     }
   }
@@ -997,8 +997,8 @@ cleanup:
 
 void configure_view_revert(dns_viewlist_t *viewlist) {
   for (dns_view_t *view = viewlist->head; view != nullptr; view = view->link.next) {
-    if (view->zonetable == nullptr) continue;
-    (void)dns_zt_apply(view->zonetable, false,
+    if (dns_view_zonetable(view) == nullptr) continue;
+    (void)dns_zt_apply(dns_view_zonetable(view), false,
                        [](dns_zone_t *zone, void *arg) {
                          auto *owner = (dns_view_t *)arg;
                          dns_zone_t *raw = nullptr;

@@ -143,7 +143,7 @@ bool cache_reusable(dns_view_t *oldview, dns_view_t *view, bool zero_no_soa_ttl)
   return oldview->check_names == view->check_names && oldview->accept_expired == view->accept_expired &&
          oldview->dnssec_validation == view->dnssec_validation && oldview->max_cache_ttl == view->max_cache_ttl &&
          oldview->max_ncache_ttl == view->max_ncache_ttl &&
-         dns_resolver_getzeronosoattl(oldview->resolver) == zero_no_soa_ttl;
+         dns_resolver_getzeronosoattl(dns_view_resolver(oldview)) == zero_no_soa_ttl;
 }
 
 bool cache_sharable(dns_view_t *oldview, dns_view_t *view, bool zero_no_soa_ttl, unsigned int cleaning_interval,
@@ -311,7 +311,7 @@ qel_result_t configure_alternates(const cfg_obj_t *config, dns_view_t *view, con
     if (cfg_obj_issockaddr(alt)) {
       qel_sockaddr_t sa = *cfg_obj_assockaddr(alt);
       if (qel_sockaddr_getport(&sa) == 0) qel_sockaddr_setport(&sa, port);
-      result = dns_resolver_addalternate(view->resolver, &sa, nullptr, 0);
+      result = dns_resolver_addalternate(dns_view_resolver(view), &sa, nullptr, 0);
     } else {
       dns_fixedname_t fixed;
       dns_name_t *name = dns_fixedname_initname(&fixed);
@@ -320,7 +320,7 @@ qel_result_t configure_alternates(const cfg_obj_t *config, dns_view_t *view, con
       in_port_t myport;
       result = tuple_port(alt, port, &myport);
       if (result != QEL_R_SUCCESS) return result;
-      result = dns_resolver_addalternate(view->resolver, nullptr, name, myport);
+      result = dns_resolver_addalternate(dns_view_resolver(view), nullptr, name, myport);
     }
     if (result != QEL_R_SUCCESS) return result;
   }
@@ -366,24 +366,24 @@ qel_result_t configure_view_resolver(dns_view_t *view, const cfg_obj_t *config, 
   if (entry->primaryview != view && adbsize > NS_ADB_SHAREDSIZE) {
     adbsize = NS_ADB_SHAREDSIZE;
     if (!entry->adbsizeadjusted) {
-      dns_adb_setadbsize(entry->primaryview->adb, NS_ADB_SHAREDSIZE);
+      dns_adb_setadbsize(dns_view_adb(entry->primaryview), NS_ADB_SHAREDSIZE);
       entry->adbsizeadjusted = true;
     }
   }
-  dns_adb_setadbsize(view->adb, adbsize);
+  dns_adb_setadbsize(dns_view_adb(view), adbsize);
 
-  dns_resolver_setlamettl(view->resolver, ns_resolver_lamettl(option_uint32(maps, "lame-ttl")));
-  dns_resolver_settimeout(view->resolver, option_uint32(maps, "resolver-query-timeout"));
-  dns_resolver_setzeronosoattl(view->resolver, settings->zero_no_soa_ttl);
-  dns_resolver_setudpsize(view->resolver, ns_server_clampudpsize(option_uint32(maps, "edns-udp-size")));
+  dns_resolver_setlamettl(dns_view_resolver(view), ns_resolver_lamettl(option_uint32(maps, "lame-ttl")));
+  dns_resolver_settimeout(dns_view_resolver(view), option_uint32(maps, "resolver-query-timeout"));
+  dns_resolver_setzeronosoattl(dns_view_resolver(view), settings->zero_no_soa_ttl);
+  dns_resolver_setudpsize(dns_view_resolver(view), ns_server_clampudpsize(option_uint32(maps, "edns-udp-size")));
   view->max_udp_size = ns_server_clampudpsize(option_uint32(maps, "max-udp-size"));
   view->max_rsa_exponent_bits = ns_resolver_rsaexponentbits(option_uint32(maps, "max-rsa-exponent-size"));
 
-  dns_resolver_reset_algorithms(view->resolver);
+  dns_resolver_reset_algorithms(dns_view_resolver(view));
   const cfg_obj_t *obj = nullptr;
   if (ns_config_get(maps, "disable-algorithms", &obj) == QEL_R_SUCCESS) {
     for (const cfg_listelt_t *e = cfg_list_first(obj); e != nullptr; e = cfg_list_next(e)) {
-      result = disable_algorithms(cfg_listelt_value(e), view->resolver);
+      result = disable_algorithms(cfg_listelt_value(e), dns_view_resolver(view));
       if (result != QEL_R_SUCCESS) return result;
     }
   }

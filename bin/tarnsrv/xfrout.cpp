@@ -581,7 +581,7 @@ void ns_xfr_start(ns_client_t *client, dns_rdatatype_t reqtype) {
   }
 
   // 4. The zone, or a module's database offering it.
-  result = dns_zt_find(client->view->zonetable, question_name, 0, nullptr, &zone);
+  result = dns_zt_find(dns_view_zonetable(client->view), question_name, 0, nullptr, &zone);
   if (result != QEL_R_SUCCESS) {
     if (zone != nullptr) dns_zone_detach(&zone);
     dns_name_format(question_name, zonebuf, sizeof(zonebuf));

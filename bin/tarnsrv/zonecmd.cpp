@@ -120,7 +120,7 @@ qel_result_t zone_from_args(ns_server_t *server, char *args, const char *zonetxt
     if (result != QEL_R_SUCCESS) {
       std::snprintf(problem, sizeof(problem), "no matching view '%s'", viewtxt);
     } else {
-      result = dns_zt_find(view->zonetable, name, 0, nullptr, zonep);
+      result = dns_zt_find(dns_view_zonetable(view), name, 0, nullptr, zonep);
       if (result != QEL_R_SUCCESS)
         std::snprintf(problem, sizeof(problem), "no matching zone '%s' in view '%s'", zonetxt, viewtxt);
     }
@@ -300,7 +300,7 @@ qel_result_t ns_server_sync(ns_server_t *server, char *args, qel_buffer_t *text)
     qel_result_t kept = QEL_R_SUCCESS;
     begin_exclusive(server);
     for (dns_view_t *view = server->viewlist.head; view != nullptr; view = view->link.next) {
-      result = dns_zt_apply(view->zonetable, false, synczone, &cleanup);
+      result = dns_zt_apply(dns_view_zonetable(view), false, synczone, &cleanup);
       if (result != QEL_R_SUCCESS && kept == QEL_R_SUCCESS) kept = result;
     }
     qel_task_endexclusive(server->task);

@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../../lib/qel/tests/task_util.h"
+
 namespace {
 
 int free_port() {
@@ -371,9 +373,7 @@ TEST_F(Stats, ListenerCreationUnderFailingAllocations) {
     ns_statschannels_shutdown(server);
     server->mctx = servermctx;
     // Whatever the attempt took comes back, at once or when its HTTP server is done.
-    for (int i = 0; i < 400 && qel_mem_inuse(limited) != 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(qel_mem_inuse(limited), 0u) << "limit " << limit;
+    EXPECT_TRUE(qeltest::eventually([&] { return qel_mem_inuse(limited) == 0; })) << "limit " << limit;
     qel_mem_destroy(&limited);
   }
   EXPECT_TRUE(created);

@@ -636,9 +636,9 @@ TEST_F(ViewConf, ZoneStatementRefusals) {
   EXPECT_NE(view->hints, nullptr);
   dns_fixedname_t f;
   EXPECT_TRUE(dns_view_isdelegationonly(view, mkname(&f, "d.example.")));
-  EXPECT_EQ(dns_zt_count(view->zonetable), 1u);
+  EXPECT_EQ(dns_zt_count(dns_view_zonetable(view)), 1u);
   ASSERT_EQ(configure(good, "b", &view), QEL_R_SUCCESS);
-  EXPECT_EQ(dns_zt_count(view->zonetable), 1u);
+  EXPECT_EQ(dns_zt_count(dns_view_zonetable(view)), 1u);
 }
 
 // A reload keeps the zone object of an unchanged statement and replaces the
@@ -1053,16 +1053,16 @@ TEST_F(ViewConf, ResolverSettings) {
                            "resolver-query-timeout 20; clients-per-query 7; max-clients-per-query 9;"),
                       nullptr, &view),
             QEL_R_SUCCESS);
-  EXPECT_EQ(dns_resolver_getlamettl(view->resolver), 1800u);
-  EXPECT_EQ(dns_resolver_getudpsize(view->resolver), 512u);
+  EXPECT_EQ(dns_resolver_getlamettl(dns_view_resolver(view)), 1800u);
+  EXPECT_EQ(dns_resolver_getudpsize(dns_view_resolver(view)), 512u);
   EXPECT_EQ(view->max_udp_size, 4096u);
   EXPECT_EQ(view->max_rsa_exponent_bits, 35u);
-  EXPECT_EQ(dns_resolver_gettimeout(view->resolver), 20u);
+  EXPECT_EQ(dns_resolver_gettimeout(dns_view_resolver(view)), 20u);
   std::uint32_t cur = 0, min = 0, max = 0;
-  dns_resolver_getclientsperquery(view->resolver, &cur, &min, &max);
+  dns_resolver_getclientsperquery(dns_view_resolver(view), &cur, &min, &max);
   EXPECT_EQ(min, 7u);
   EXPECT_EQ(max, 9u);
-  EXPECT_NE(view->adb, nullptr);
+  EXPECT_NE(dns_view_adb(view), nullptr);
   EXPECT_NE(view->resolver_stats, nullptr);
   EXPECT_NE(view->query_type_stats, nullptr);
 
@@ -1087,9 +1087,9 @@ TEST_F(ViewConf, ResolverSettings) {
   dropnew();
   EXPECT_EQ(configure(opts("disable-algorithms \"example\" { RSASHA256; 7; };"), nullptr, &view), QEL_R_SUCCESS);
   dns_fixedname_t f;
-  EXPECT_FALSE(dns_resolver_algorithm_supported(view->resolver, mkname(&f, "www.example."), 8));
-  EXPECT_FALSE(dns_resolver_algorithm_supported(view->resolver, mkname(&f, "www.example."), 7));
-  EXPECT_TRUE(dns_resolver_algorithm_supported(view->resolver, mkname(&f, "www.other."), 8));
+  EXPECT_FALSE(dns_resolver_algorithm_supported(dns_view_resolver(view), mkname(&f, "www.example."), 8));
+  EXPECT_FALSE(dns_resolver_algorithm_supported(dns_view_resolver(view), mkname(&f, "www.example."), 7));
+  EXPECT_TRUE(dns_resolver_algorithm_supported(dns_view_resolver(view), mkname(&f, "www.other."), 8));
 }
 
 }  // namespace
@@ -1208,28 +1208,28 @@ TEST_F(ViewConf, ManagedKeysZones) {
   std::string logged;
   const std::string views = "view \"_default\" { };\nview \"internal\" { };\n";
   ASSERT_EQ(configure_logged(opts("") + views, "_default", &view, &logged), QEL_R_SUCCESS) << logged;
-  ASSERT_NE(view->managed_keys_zone, nullptr);
-  EXPECT_STREQ(dns_zone_getfile(view->managed_keys_zone), "managed-keys.tarn");
-  EXPECT_EQ(dns_zone_gettype(view->managed_keys_zone), dns_zone_key);
+  ASSERT_NE(dns_view_managedkeyszone(view), nullptr);
+  EXPECT_STREQ(dns_zone_getfile(dns_view_managedkeyszone(view)), "managed-keys.tarn");
+  EXPECT_EQ(dns_zone_gettype(dns_view_managedkeyszone(view)), dns_zone_key);
   EXPECT_NE(logged.find("set up managed keys zone for view _default, file 'managed-keys.tarn'"), std::string::npos)
       << logged;
-  EXPECT_EQ(dns_zone_getjournalsize(view->managed_keys_zone), 0);
-  EXPECT_LT(match(dns_zone_getqueryacl(view->managed_keys_zone), "127.0.0.1", &server->aclenv), 0);
+  EXPECT_EQ(dns_zone_getjournalsize(dns_view_managedkeyszone(view)), 0);
+  EXPECT_LT(match(dns_zone_getqueryacl(dns_view_managedkeyszone(view)), "127.0.0.1", &server->aclenv), 0);
 
   // Another view: the SHA-256 of its name, under the directory.
   const std::string sha = "3bed2cb3a3acf7b6a8ef408420cc682d5520e26976d354254f528c965612054f";
   ASSERT_EQ(configure_logged(opts("managed-keys-directory \"" + dir + "\";") + views, "internal", &view, &logged),
             QEL_R_SUCCESS)
       << logged;
-  EXPECT_EQ(std::string(dns_zone_getfile(view->managed_keys_zone)), dir + "/" + sha + ".mkeys");
-  dns_zone_t *kept = view->managed_keys_zone;
+  EXPECT_EQ(std::string(dns_zone_getfile(dns_view_managedkeyszone(view))), dir + "/" + sha + ".mkeys");
+  dns_zone_t *kept = dns_view_managedkeyszone(view);
 
   // A reload keeps the zone of the view of the same name, without a new "set up" line.
   swap();
   ASSERT_EQ(configure_logged(opts("managed-keys-directory \"" + dir + "\";") + views, "internal", &view, &logged),
             QEL_R_SUCCESS)
       << logged;
-  EXPECT_EQ(view->managed_keys_zone, kept);
+  EXPECT_EQ(dns_view_managedkeyszone(view), kept);
   EXPECT_EQ(logged.find("set up managed keys zone"), std::string::npos) << logged;
 
   // A path longer than 1023 characters does not fit (a view the last load did not have).
@@ -1353,6 +1353,6 @@ TEST_F(ViewConf, PendingCacheDataValidatedInPlace) {
   // A disabled algorithm validates nothing at or below its name.
   auto later = pending("other.example.");
   dns_fixedname_t f;
-  ASSERT_EQ(dns_resolver_disable_algorithm(view->resolver, mkname(&f, "example."), 13), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_resolver_disable_algorithm(dns_view_resolver(view), mkname(&f, "example."), 13), QEL_R_SUCCESS);
   EXPECT_FALSE(check(later));
 }

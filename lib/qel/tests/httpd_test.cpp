@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -26,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "task_util.h"
 
 namespace {
 
@@ -90,7 +93,7 @@ struct HttpdTest : ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
     ASSERT_EQ(qel_taskmgr_create(mctx, 2, 0, &taskmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_socketmgr_create(mctx, &sockmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_createfake(mctx, &sockmgr), QEL_R_SUCCESS);
     ASSERT_EQ(qel_timermgr_createvirtual(mctx, nullptr, &timermgr), QEL_R_SUCCESS);
     ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
     qel_socket_t *sock = nullptr;
@@ -116,7 +119,20 @@ struct HttpdTest : ::testing::Test {
   }
   void stop() {
     if (httpd != nullptr) qel_httpdmgr_shutdown(&httpd);
-    for (int i = 0; i < 3000 && destroyed.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(qeltest::eventually([&] { return destroyed.load() != 0; }));
+  }
+  // The server has done all it will with what the clients sent: each byte
+  // reached its socket (the loopback peer acknowledged it) and the server's
+  // sockets and task came to rest.
+  bool settled(std::initializer_list<int> clients) {
+    for (int fd : clients)
+      if (!qeltest::eventually([fd] {
+            struct tcp_info ti{};
+            socklen_t len = sizeof(ti);
+            return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_unacked == 0;
+          }))
+        return false;
+    return qeltest::settled(mctx, sockmgr, {task});
   }
   void TearDown() override {
     stop();
@@ -210,7 +226,7 @@ TEST_F(HttpdTest, ServesKeepAliveAndPipelinedRequestsInOrder) {
   EXPECT_TRUE(closed);
   EXPECT_NE(got.find("Connection: close"), std::string::npos);
   ::close(fd);
-  for (int i = 0; i < 1000 && frees.load() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(qeltest::eventually([&] { return frees.load() >= 4; }));
   EXPECT_EQ(frees.load(), 4);  // the body's free callback after every reply
 }
 
@@ -294,8 +310,8 @@ TEST_F(HttpdTest, SlowAndIdleClientsAreCutOnTheirDeadlines) {
   bool closed;
   std::string got = read_replies(idle, 1, &closed);
   ASSERT_EQ(complete_replies(got), 1);
-  // Let the server see the partial request before the clock moves.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The server has seen the partial request before the clock moves.
+  ASSERT_TRUE(settled({slow}));
   qel_interval_t step;
   qel_interval_set(&step, 11, 0);
   qel_timermgr_advance(timermgr, &step);  // past the 10 s request deadline
@@ -303,8 +319,9 @@ TEST_F(HttpdTest, SlowAndIdleClientsAreCutOnTheirDeadlines) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(got.empty());
   // The idle keep-alive connection lasts until 30 s without a request.
+  ASSERT_TRUE(settled({idle}));
   struct pollfd p{idle, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 100), 0);
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // the server did all it would, and kept it open
   qel_interval_set(&step, 20, 0);
   qel_timermgr_advance(timermgr, &step);
   got = read_replies(idle, 0, &closed);
@@ -329,17 +346,16 @@ TEST_F(HttpdTest, ConnectionsPastTheLimitAreClosed) {
   EXPECT_TRUE(closed);
   EXPECT_TRUE(got.empty());
   ::close(extra);
-  // One leaves: room for one more.
-  ::close(fds.back());
+  // One leaves, and the server has seen it go: room for one more.
+  int leaving = fds.back();
   fds.pop_back();
-  for (int i = 0; i < 100; i++) {
-    int fd = connect_from();
-    send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
-    got = read_replies(fd, 1, &closed);
-    ::close(fd);
-    if (complete_replies(got) == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the close is still on its way
-  }
+  ASSERT_EQ(::shutdown(leaving, SHUT_WR), 0);
+  ASSERT_TRUE(settled({leaving}));
+  ::close(leaving);
+  int fd = connect_from();
+  send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
+  got = read_replies(fd, 1, &closed);
+  ::close(fd);
   EXPECT_EQ(complete_replies(got), 1);
   for (int fd : fds) ::close(fd);
 }

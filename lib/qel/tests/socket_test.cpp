@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <libxml/xmlwriter.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,6 +50,8 @@ struct completion {
 };
 
 // Every socket event lands here; tests wait for them with generous deadlines.
+// That none came is shown without a deadline: by a later event on the same
+// path that came first, or by `empty` once nothing can be on its way.
 struct collector {
   std::mutex m;
   std::condition_variable cv;
@@ -61,11 +64,10 @@ struct collector {
     q.pop_front();
     return true;
   }
-  // True when nothing more arrives within a short while (used after the
-  // expected events, to show that no second completion follows).
-  bool quiet(int ms = 200) {
-    std::unique_lock<std::mutex> l(m);
-    return !cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return !q.empty(); });
+  // Nothing taken that has arrived.
+  bool empty() {
+    std::lock_guard<std::mutex> l(m);
+    return q.empty();
   }
 };
 
@@ -147,6 +149,40 @@ struct SocketTest : ::testing::Test {
   }
   // A plain blocking peer, outside the library.
   static int plain(int pf, int type) { return ::socket(pf, type | SOCK_CLOEXEC, 0); }
+
+  unsigned int sockets() {
+    unsigned int n = 0;
+    qel__socketmgr_foreach(sockmgr, [](qel_socket_t *, void *arg) { ++*static_cast<unsigned int *>(arg); }, &n);
+    return n;
+  }
+  // No completion comes that has not been taken. A socket leaves the
+  // manager only after it sent every completion it made, and a task runs its
+  // events in order: once only `left` sockets remain, an event sent to each
+  // task after that runs after every completion of the others.
+  bool nothing_more(unsigned int left = 0, std::initializer_list<qel_task_t *> tasks = {}) {
+    EXPECT_TRUE(qeltest::eventually([&] { return sockets() == left; }));
+    std::vector<qel_task_t *> all(tasks);
+    if (all.empty()) all.push_back(task);
+    for (qel_task_t *t : all) EXPECT_TRUE(qeltest::drained(mctx, t));
+    return col.empty();
+  }
+  // A stream read that waits for more: it took what the peer sent so far
+  // (the kernel holds none of it) and is still pending. The read and its
+  // completion happen under the socket's lock, which the description takes.
+  static bool waits_for_more(qel_socket_t *s) {
+    EXPECT_TRUE(qeltest::eventually([s] {
+      int unread = -1;
+      return ::ioctl(qel_socket_getfd(s), FIONREAD, &unread) == 0 && unread == 0;
+    }));
+    qel__socket_description d;
+    qel__socket_describe(s, &d);
+    return d.reading;
+  }
+  static bool pending_read(qel_socket_t *s) {
+    qel__socket_description d;
+    qel__socket_describe(s, &d);
+    return d.reading;
+  }
 };
 
 TEST_F(SocketTest, UdpEchoWithPacketInformation) {
@@ -209,7 +245,14 @@ TEST_F(SocketTest, UdpEchoWithPacketInformation) {
     std::memset(stack, 'x', 4);
     ASSERT_EQ(::recv(peer, in, sizeof(in), 0), 4);
     EXPECT_EQ(std::string(in, 4), "abcd");
-    EXPECT_TRUE(col.quiet());
+    // A send after it on the same socket completes first: no event of its own
+    // was ahead of it on the task.
+    int marker = 0;
+    qel_region_t mark{(unsigned char *)"mark", 4};
+    ASSERT_EQ(qel_socket_sendto(server, &mark, task, collect, &marker, &got.address, nullptr), QEL_R_SUCCESS);
+    ASSERT_TRUE(col.wait(&got));
+    EXPECT_EQ(got.arg, &marker);
+    ASSERT_EQ(::recv(peer, in, sizeof(in), 0), 4);
     qel_event_t *e = &sev->ev;
     qel_event_free(&e);
     // Datagrams read ahead in a batch come out one per receive, in order.
@@ -289,10 +332,9 @@ TEST_F(SocketTest, SendsFromAnEventAreBatchedInOrder) {
     std::snprintf(want, sizeof(want), "dgram-%02d", i);
     EXPECT_EQ(std::string(in, n > 0 ? n : 0), want);
   }
-  EXPECT_TRUE(col.quiet(50));  // no send event: they were done at once
-  // The socket closes once the batch is out (the close may trail the datagrams).
-  for (int i = 0; i < 2000 && qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4close) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The socket goes once the batch is out (it may trail the datagrams), and
+  // no send event came before it went: they were done at once.
+  EXPECT_TRUE(nothing_more());
   EXPECT_EQ(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4close), 1u);
   qel_event_t *e = &b.ev->ev;
   qel_event_free(&e);
@@ -333,7 +375,7 @@ TEST_F(SocketTest, TcpAcceptReadMinimumsWriteAndEof) {
     ASSERT_EQ(qel_socket_recv(conn, &region, c.minimum, task, collect, nullptr), QEL_R_SUCCESS);
     ASSERT_EQ(::send(peer, c.sent, std::strlen(c.sent), 0), (ssize_t)std::strlen(c.sent));
     if (std::strcmp(c.sent, c.want) != 0) {
-      EXPECT_TRUE(col.quiet(100));  // not yet enough
+      EXPECT_TRUE(waits_for_more(conn));  // not yet enough
       ASSERT_EQ(::send(peer, "cde", 3, 0), 3);
     }
     ASSERT_TRUE(col.wait(&got));
@@ -417,7 +459,7 @@ TEST_F(SocketTest, RecvvFillsABufferListAndConnectReportsRefusal) {
   qel_bufferlist_append(&list, &b2);
   ASSERT_EQ(qel_socket_recvv(client, &list, 0, task, collect, nullptr), QEL_R_SUCCESS);
   ASSERT_EQ(::send(peer, "\x00\x05he", 4, 0), 4);
-  EXPECT_TRUE(col.quiet(100));
+  EXPECT_TRUE(waits_for_more(client));
   ASSERT_EQ(::send(peer, "llo", 3, 0), 3);
   ASSERT_TRUE(col.wait(&got));
   EXPECT_EQ(got.result, QEL_R_SUCCESS);
@@ -453,13 +495,15 @@ TEST_F(SocketTest, ReadinessIsNotLostAroundTheWait) {
   recv_one("early");
   // Waiting first, then the datagram.
   ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
-  EXPECT_TRUE(col.quiet(50));
+  EXPECT_TRUE(pending_read(udp));
   send("waited");
   ASSERT_TRUE(col.wait(&got));
   EXPECT_EQ(got.data, "waited");
   // Two while no receive is pending: the wait fires with nobody to hand them to.
   send("one");
   send("two");
+  // Room for the loop's wait to fire first; either order must pass, so this
+  // pause proves nothing by itself.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   recv_one("one");
   recv_one("two");
@@ -468,8 +512,11 @@ TEST_F(SocketTest, ReadinessIsNotLostAroundTheWait) {
   send("last");
   ASSERT_TRUE(col.wait(&got));
   EXPECT_EQ(got.data, "last");
-  EXPECT_TRUE(col.quiet(50));
+  // Nothing else came from it: the next datagram is the next completion.
+  send("next");
+  recv_one("next");
   qel_socket_detach(&udp);
+  EXPECT_TRUE(nothing_more());
   ::close(peer);
 }
 
@@ -501,21 +548,39 @@ TEST_F(SocketTest, AConnectedDatagramSocketWaitsForItsPeer) {
     char q[] = "query";
     qel_region_t out{reinterpret_cast<unsigned char *>(q), 5};
     ASSERT_EQ(qel_socket_send(udp, &out, task, collect, nullptr), QEL_R_SUCCESS);
-    ASSERT_TRUE(col.wait(&got));
-    ASSERT_EQ(got.type, QEL_SOCKEVENT_SENDDONE);
+    // The stray is there already: its receive may complete before the send does.
+    std::vector<std::string> read;
+    bool sent = false;
+    for (int i = 0; i < 2 && !sent; i++) {
+      ASSERT_TRUE(col.wait(&got));
+      if (got.type == QEL_SOCKEVENT_SENDDONE) {
+        sent = true;
+      } else {
+        EXPECT_EQ(got.result, QEL_R_SUCCESS);
+        read.push_back(got.data);
+      }
+    }
+    ASSERT_TRUE(sent);
     char in[16];
     struct sockaddr_storage from;
     socklen_t flen = sizeof(from);
+    struct pollfd p{server, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
     ASSERT_EQ(::recvfrom(server, in, sizeof(in), 0, reinterpret_cast<struct sockaddr *>(&from), &flen), 5);
     ASSERT_EQ(::sendto(server, "reply", 5, 0, reinterpret_cast<struct sockaddr *>(&from), flen), 5);
-    ASSERT_TRUE(col.wait(&got));
-    EXPECT_EQ(got.result, QEL_R_SUCCESS);
+    if (read.empty()) {
+      ASSERT_TRUE(col.wait(&got));
+      EXPECT_EQ(got.result, QEL_R_SUCCESS);
+      read.push_back(got.data);
+    }
     if (stray) {
-      EXPECT_EQ(got.data, "stray");
+      EXPECT_EQ(read.back(), "stray");
       ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
       ASSERT_TRUE(col.wait(&got));
+      read.push_back(got.data);
     }
-    EXPECT_EQ(got.data, "reply");
+    EXPECT_EQ(read.back(), "reply");
+    EXPECT_EQ(read.size(), stray ? 2u : 1u);
     qel_socket_detach(&udp);
   }
   ::close(server);
@@ -545,7 +610,7 @@ TEST_F(SocketTest, TheLastDetachFreesTheAddressAtOnce) {
       ASSERT_TRUE(col.wait(&got));
       EXPECT_EQ(got.result, QEL_R_CANCELED);
     }
-    EXPECT_TRUE(col.quiet(50));
+    EXPECT_TRUE(nothing_more());
   }
   ::close(peer);
 }
@@ -556,18 +621,24 @@ TEST_F(SocketTest, CancelCompletesEachPendingOperationOnce) {
   unsigned char buf[64];
   qel_region_t region{buf, sizeof(buf)};
   ASSERT_EQ(qel_socket_recv(udp, &region, 0, task, collect, nullptr), QEL_R_SUCCESS);
-  EXPECT_TRUE(col.quiet(50));
+  EXPECT_TRUE(pending_read(udp));
   qel_socket_cancel(udp, task, QEL_SOCKCANCEL_ALL);
   qel_socket_cancel(udp, task, QEL_SOCKCANCEL_ALL);  // nothing left to cancel
   completion got;
   ASSERT_TRUE(col.wait(&got));
   EXPECT_EQ(got.type, QEL_SOCKEVENT_RECVDONE);
   EXPECT_EQ(got.result, QEL_R_CANCELED);
-  // A datagram after the cancel is not delivered to anyone.
+  // A datagram after the cancel is not delivered to anyone: it waits for
+  // the next receive, which is the next completion.
   int peer = plain(PF_INET, SOCK_DGRAM);
   qel_sockaddr_t where = local(udp);
   ASSERT_EQ(::sendto(peer, "x", 1, 0, &where.type.sa, where.length), 1);
-  EXPECT_TRUE(col.quiet());
+  int later = 0;
+  ASSERT_EQ(qel_socket_recv(udp, &region, 0, task, collect, &later), QEL_R_SUCCESS);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.arg, &later);
+  EXPECT_EQ(got.result, QEL_R_SUCCESS);
+  EXPECT_EQ(got.data, "x");
   ::close(peer);
   qel_socket_detach(&udp);
 
@@ -581,7 +652,8 @@ TEST_F(SocketTest, CancelCompletesEachPendingOperationOnce) {
   EXPECT_EQ(got.result, QEL_R_CANCELED);
   EXPECT_EQ(got.newsocket, nullptr);
 
-  // Connect: fill the listener's queue so that the next SYN goes unanswered.
+  // Connect: fill the listener's queue (a backlog of one holds two
+  // connections) so that the next SYN goes unanswered.
   qel_sockaddr_t full = local(listener);
   std::vector<int> fillers;
   for (int i = 0; i < 4; i++) {
@@ -589,22 +661,24 @@ TEST_F(SocketTest, CancelCompletesEachPendingOperationOnce) {
     (void)::connect(fd, &full.type.sa, full.length);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the handshakes settle
+  EXPECT_TRUE(qeltest::eventually([&] {
+    int connected = 0;
+    for (int fd : fillers) {
+      struct pollfd p{fd, POLLOUT, 0};
+      connected += ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    }
+    return connected >= 2;
+  }));
   qel_socket_t *client = nullptr;
   ASSERT_EQ(qel_socket_create(sockmgr, PF_INET, qel_sockettype_tcp, &client), QEL_R_SUCCESS);
   ASSERT_EQ(qel_socket_connect(client, &full, task, collect, nullptr), QEL_R_SUCCESS);
-  if (col.quiet(100)) {
-    qel_socket_cancel(client, task, QEL_SOCKCANCEL_CONNECT);
-    ASSERT_TRUE(col.wait(&got));
-    EXPECT_EQ(got.type, QEL_SOCKEVENT_CONNECT);
-    EXPECT_EQ(got.result, QEL_R_CANCELED);
-  } else {
-    ASSERT_TRUE(col.wait(&got));  // the kernel took it after all; still one completion
-    EXPECT_EQ(got.type, QEL_SOCKEVENT_CONNECT);
-  }
-  EXPECT_TRUE(col.quiet());
+  qel_socket_cancel(client, task, QEL_SOCKCANCEL_CONNECT);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.type, QEL_SOCKEVENT_CONNECT);
+  if (got.result != QEL_R_CANCELED) EXPECT_EQ(got.result, QEL_R_SUCCESS);  // the kernel took it first
   for (int fd : fillers) ::close(fd);
   qel_socket_detach(&client);
+  EXPECT_TRUE(nothing_more(1));  // one completion either way
   qel_socket_detach(&listener);
 }
 
@@ -645,7 +719,7 @@ TEST_F(SocketTest, LastDetachCancelsWhatIsPending) {
   completion got;
   ASSERT_TRUE(col.wait(&got));
   EXPECT_EQ(got.result, QEL_R_CANCELED);
-  EXPECT_TRUE(col.quiet(50));
+  EXPECT_TRUE(nothing_more());
 }
 
 // A socket's events are reused once freed; one its receiver frees only after
@@ -1050,7 +1124,7 @@ TEST_F(SocketTest, TheFakeManagerTellsWhenItsSocketsHaveNothingLeftToDo) {
   ASSERT_EQ(waiting, 1);
   EXPECT_TRUE(qeltest::settled(mctx, sockmgr, {task}));
   EXPECT_EQ(qel_socketfake_recvs(sockmgr), 0u);
-  EXPECT_TRUE(col.quiet(0));
+  EXPECT_TRUE(col.empty());
 
   // Read, then a receive left waiting with nothing to read: both settle.
   unsigned int before = qel_socketfake_completions(sockmgr);
@@ -1064,7 +1138,7 @@ TEST_F(SocketTest, TheFakeManagerTellsWhenItsSocketsHaveNothingLeftToDo) {
   completion got;
   ASSERT_TRUE(col.wait(&got));
   EXPECT_EQ(got.data, "early");
-  EXPECT_TRUE(col.quiet(0));
+  EXPECT_TRUE(col.empty());
 
   // A datagram batched in a task's turn keeps the manager busy until it went.
   batched_send b{udp, peeraddr, qel_socket_socketevent(mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, nullptr),
@@ -1079,7 +1153,7 @@ TEST_F(SocketTest, TheFakeManagerTellsWhenItsSocketsHaveNothingLeftToDo) {
   struct pollfd p{peer, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1);
   EXPECT_EQ(::recv(peer, in, sizeof(in), MSG_DONTWAIT), 7);
-  EXPECT_TRUE(col.quiet(0));  // sent at once: no event
+  EXPECT_TRUE(col.empty());  // sent at once: no event
 
   // The last detach cancels the waiting receive: one completion more.
   before = qel_socketfake_completions(sockmgr);

@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 
 #include "../src/task_p.h"
+#include "task_util.h"
 
 #include <libxml/xmlwriter.h>
 
@@ -505,9 +506,7 @@ TEST_F(TaskTest, LastDetachEndsAnIdleTask) {
       qel_task_detach(&task);
     }
     EXPECT_EQ(task, nullptr);
-    for (int i = 0; i < 3000 && qel_taskmgr_tasks(taskmgr) != 0; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(qel_taskmgr_tasks(taskmgr), 0u);
+    EXPECT_TRUE(qeltest::eventually([&] { return qel_taskmgr_tasks(taskmgr) == 0; }));
     EXPECT_EQ(sh.shutdowns.load(), 1u);
     std::vector<int> want = with_event ? std::vector<int>{0, 1} : std::vector<int>{1};
     EXPECT_EQ(sh.order, want);

@@ -4,6 +4,8 @@
 // proves that nothing more is queued there, without sleeping on the wall clock.
 // With the fake socket manager the same holds for sockets: `settled` returns
 // once neither the sockets nor the tasks given have anything left to do.
+// What will happen (a peer's data read, a socket closed) is waited for with
+// `eventually`, the one bounded wait on a condition.
 #pragma once
 
 #include <qel/event.h>
@@ -17,6 +19,18 @@
 #include <thread>
 
 namespace qeltest {
+
+// Whether `done` came true (false only when it takes longer than a bound that
+// only a hung worker reaches). Never the proof that something did not happen.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Whether everything queued on task before the call has run (false only
 // when that takes longer than the bound).

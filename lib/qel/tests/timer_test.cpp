@@ -34,10 +34,6 @@ struct collector {
     q.pop_front();
     return true;
   }
-  bool quiet(int ms = 200) {
-    std::unique_lock<std::mutex> l(m);
-    return !cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return !q.empty(); });
-  }
 };
 
 void on_timer(qel_task_t *, qel_event_t *ev) {
@@ -251,8 +247,19 @@ TEST(TimerRealClock, ShortIdleIntervalFires) {
   ASSERT_TRUE(col.wait(&f));
   EXPECT_EQ(f.type, QEL_TIMEREVENT_IDLE);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+  // Fired once: the clock sends a later timer's event to the same task after
+  // anything it still had of the first, and the task runs them in order.
   qel_timermgr_poke(timermgr);
-  EXPECT_TRUE(col.quiet(100));
+  collector second;
+  qel_timer_t *later = nullptr;
+  ASSERT_EQ(qel_timer_create(timermgr, qel_timertype_once, nullptr, &idle, task, on_timer, &second, &later),
+            QEL_R_SUCCESS);
+  ASSERT_TRUE(second.wait(&f));
+  {
+    std::lock_guard<std::mutex> l(col.m);
+    EXPECT_TRUE(col.q.empty());
+  }
+  qel_timer_detach(&later);
   qel_timer_detach(&timer);
   qel_task_detach(&task);
   qel_timermgr_destroy(&timermgr);

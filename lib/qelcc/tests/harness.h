@@ -1,5 +1,6 @@
 // A small run time for the reader and exchange tests: memory, one worker, sockets, a task,
-// and a way to run code on that task and to wait for what its events record.
+// and a way to run code on that task and to wait for what its events record. The sockets
+// come from the fake manager, so `settled` tells when nothing more can arrive.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,6 +26,8 @@
 #include <qel/task.h>
 #include <qel/taskmgr.h>
 
+#include "../../qel/tests/task_util.h"
+
 struct RunTime {
   qel_mem_t *mctx = nullptr;
   qel_taskmgr_t *taskmgr = nullptr;
@@ -34,7 +37,7 @@ struct RunTime {
   void start() {
     ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);
     ASSERT_EQ(qel_taskmgr_create(mctx, 1, 0, &taskmgr), QEL_R_SUCCESS);
-    ASSERT_EQ(qel_socketmgr_create(mctx, &socketmgr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_socketmgr_createfake(mctx, &socketmgr), QEL_R_SUCCESS);
     ASSERT_EQ(qel_task_create(taskmgr, 0, &task), QEL_R_SUCCESS);
   }
   void stop() {
@@ -43,6 +46,9 @@ struct RunTime {
     if (socketmgr != nullptr) qel_socketmgr_destroy(&socketmgr);
     if (mctx != nullptr) qel_mem_destroy(&mctx);
   }
+
+  // Nothing more is on its way to the task: its sockets and its events came to rest.
+  bool settled() { return qeltest::settled(mctx, socketmgr, {task}); }
 
   static void run_action(qel_task_t *, qel_event_t *ev) {
     auto *fn = static_cast<std::function<void()> *>(ev->ev_arg);
@@ -88,9 +94,9 @@ struct Mailbox {
     q.pop_front();
     return true;
   }
-  bool quiet(int ms = 200) {
-    std::unique_lock<std::mutex> l(m);
-    return !cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return !q.empty(); });
+  bool empty() {
+    std::lock_guard<std::mutex> l(m);
+    return q.empty();
   }
 };
 

@@ -1,6 +1,6 @@
 // The length-prefixed reader on TCP over 127.0.0.1 and on a UNIX-domain socket: framing,
 // limits, end of file, cancel, and the maximum set after a read was started.
-#include <thread>
+#include <sys/ioctl.h>
 
 #include <qelcc/ccmsg.h>
 
@@ -53,6 +53,13 @@ class ReaderTest : public ::testing::TestWithParam<bool> {
   void read() {
     rt.run([&] { ASSERT_EQ(qelcc_ccmsg_readmessage(&ccmsg, rt.task, on_read, this), QEL_R_SUCCESS); });
   }
+  // No read completes that has not been taken.
+  bool nothing_more() { return rt.settled() && reads.empty(); }
+  // Bytes the kernel holds for the reader's socket (what the peer sent and it has not read).
+  int unread() {
+    int n = -1;
+    return ::ioctl(qel_socket_getfd(conn), FIONREAD, &n) == 0 ? n : -1;
+  }
   Read next() {
     Read rd{QEL_R_UNEXPECTED, "", 0};
     EXPECT_TRUE(reads.wait(&rd));
@@ -79,7 +86,7 @@ TEST_P(ReaderTest, TwoMessagesInOneWrite) {
   Read b = next();
   EXPECT_EQ(b.result, QEL_R_SUCCESS);
   EXPECT_EQ(b.data, std::string(3000, 's'));
-  EXPECT_TRUE(reads.quiet());
+  EXPECT_TRUE(nothing_more());
 }
 
 TEST_P(ReaderTest, OneByteAtATime) {
@@ -87,7 +94,7 @@ TEST_P(ReaderTest, OneByteAtATime) {
   std::string bytes = frame("slowly, byte by byte");
   for (char c : bytes) {
     write_all(peer, std::string(1, c));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(qeltest::eventually([&] { return unread() == 0; }));  // taken before the next
   }
   Read a = next();
   EXPECT_EQ(a.result, QEL_R_SUCCESS);
@@ -121,7 +128,7 @@ TEST_P(ReaderTest, EndOfFileBetweenMessages) {
   peer = -1;
   EXPECT_EQ(next().data, "last");
   EXPECT_EQ(next().result, QEL_R_EOF);
-  EXPECT_TRUE(reads.quiet());
+  EXPECT_TRUE(nothing_more());
 }
 
 TEST_P(ReaderTest, EndOfFileInsideAMessage) {
@@ -142,7 +149,7 @@ TEST_P(ReaderTest, EndOfFileInsideThePrefix) {
 
 TEST_P(ReaderTest, CancelAndSecondRead) {
   rt.run([&] { qelcc_ccmsg_cancelread(&ccmsg); });  // nothing pending: nothing happens
-  EXPECT_TRUE(reads.quiet());
+  EXPECT_TRUE(nothing_more());
 
   read();
   rt.run([&] {
@@ -150,28 +157,29 @@ TEST_P(ReaderTest, CancelAndSecondRead) {
   });
   rt.run([&] { qelcc_ccmsg_cancelread(&ccmsg); });
   EXPECT_EQ(next().result, QEL_R_CANCELED);
-  EXPECT_TRUE(reads.quiet());  // once
+  EXPECT_TRUE(nothing_more());  // once
 
   // A cancel while the message is half read; then the reader serves a new read.
   read();
   write_all(peer, frame("halfway").substr(0, 6));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(qeltest::eventually([&] { return unread() == 0; }));
+  EXPECT_TRUE(nothing_more());  // half a message: nothing yet
   rt.run([&] { qelcc_ccmsg_cancelread(&ccmsg); });
   EXPECT_EQ(next().result, QEL_R_CANCELED);
-  EXPECT_TRUE(reads.quiet());
+  EXPECT_TRUE(nothing_more());
 }
 
 TEST_P(ReaderTest, CancelAfterTheDataArrivedStillCancels) {
   // The read and the cancel run in one event: the data may be complete already, but the
   // owner asked to cancel before it saw the result.
   write_all(peer, frame("ready"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(qeltest::eventually([&] { return unread() == (int)frame("ready").size(); }));
   rt.run([&] {
     ASSERT_EQ(qelcc_ccmsg_readmessage(&ccmsg, rt.task, on_read, this), QEL_R_SUCCESS);
     qelcc_ccmsg_cancelread(&ccmsg);
   });
   EXPECT_EQ(next().result, QEL_R_CANCELED);
-  EXPECT_TRUE(reads.quiet());
+  EXPECT_TRUE(nothing_more());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, ReaderTest, ::testing::Values(false, true),

@@ -263,8 +263,8 @@ void commit(dns_zone_t *zone, dns_keyzone *kz) QEL_REQUIRES(kz->lock) {
 
 // The view's key table gets the trusted keys of the trust point.
 void publish(dns_zone_t *zone, const trustpoint &tp) {
-  dns_view_t *view = zone->view;
-  if (view == nullptr || view->secroots == nullptr) return;
+  dns_keytable_t *secroots = nullptr;
+  if (zone->view == nullptr || dns_view_getsecroots(zone->view, &secroots) != QEL_R_SUCCESS) return;
   std::vector<dst_key_t *> keys;
   for (const auto &rec : tp.recs) {
     if (!rec.trusted()) continue;
@@ -275,20 +275,21 @@ void publish(dns_zone_t *zone, const trustpoint &tp) {
     dst_key_t *key = nullptr;
     if (dst_key_fromdns(tp.name(), zone->rdclass, &b, zone->mctx, &key) == QEL_R_SUCCESS) keys.push_back(key);
   }
-  qel_result_t r = dns_keytable_replacemanaged(view->secroots, tp.name(), keys.data(), (unsigned int)keys.size());
+  qel_result_t r = dns_keytable_replacemanaged(secroots, tp.name(), keys.data(), (unsigned int)keys.size());
   for (dst_key_t *&k : keys)
     if (k != nullptr) dst_key_free(&k);
   // A trusted key of the name still validates; without one nothing does.
   bool any = false;
   if (r == QEL_R_SUCCESS)
     (void)dns_keytable_forkeys(
-        view->secroots, tp.name(),
+        secroots, tp.name(),
         [](dst_key_t *, void *arg) {
           *static_cast<bool *>(arg) = true;
           return true;
         },
         &any);
   if (r == QEL_R_SUCCESS && !any) logkz(QEL_LOG_ERROR, kNoValidKey, namekey(tp.name()).c_str());
+  dns_keytable_detach(&secroots);
 }
 
 struct managedname {
@@ -300,11 +301,11 @@ struct managedname {
 // state: stored state wins, names without state start from their initial
 // keys, names no longer managed lose their state.
 void reconcile(dns_zone_t *zone, dns_keyzone *kz) QEL_REQUIRES(kz->lock) {
-  dns_view_t *view = zone->view;
-  if (view == nullptr || view->secroots == nullptr) return;
+  dns_keytable_t *secroots = nullptr;
+  if (zone->view == nullptr || dns_view_getsecroots(zone->view, &secroots) != QEL_R_SUCCESS) return;
   std::vector<managedname> names;
   dns_keytable_formanaged(
-      view->secroots,
+      secroots,
       [](const dns_name_t *name, dst_key_t *const *keys, unsigned int nkeys, void *arg) {
         auto *v = static_cast<std::vector<managedname> *>(arg);
         managedname &mn = v->emplace_back();
@@ -319,6 +320,7 @@ void reconcile(dns_zone_t *zone, dns_keyzone *kz) QEL_REQUIRES(kz->lock) {
         return false;
       },
       &names);
+  dns_keytable_detach(&secroots);
   std::uint32_t now = now32(zone);
   std::map<std::string, bool> wanted;
   for (auto &mn : names) {

@@ -51,8 +51,9 @@ void release_answer(dns_lookup_t *l) {
 qel_result_t find_once(dns_lookup_t *l, const dns_name_t *name, dns_rdatatype_t type) {
   dns_name_t *fname = dns_fixedname_initname(&l->fname);
   dns_zone_t *zone = nullptr;
-  qel_result_t result =
-      l->view->zonetable != nullptr ? dns_zt_find(l->view->zonetable, name, 0, nullptr, &zone) : QEL_R_NOTFOUND;
+  qel_result_t result = dns_view_zonetable(l->view) != nullptr
+                            ? dns_zt_find(dns_view_zonetable(l->view), name, 0, nullptr, &zone)
+                            : QEL_R_NOTFOUND;
   if (result == QEL_R_SUCCESS || result == DNS_R_PARTIALMATCH) {
     result = dns_zone_getdb(zone, &l->db);
     dns_zone_detach(&zone);
@@ -122,10 +123,10 @@ void fetch_done(qel_task_t *task, qel_event_t *ev);
 qel_result_t find_step(dns_lookup_t *l) {
   dns_rdatatype_t type = wants_sigs(l) ? (dns_rdatatype_t)dns_rdatatype_any : l->type;
   qel_result_t result = find_once(l, current_name(l), type);
-  if (result != DNS_R_SERVFAIL || l->view->resolver == nullptr || !l->view->recursion) return result;
-  result = dns_resolver_createfetch(l->view->resolver, current_name(l), type, nullptr, nullptr, nullptr, 0, l->task,
-                                    fetch_done, l, &l->rdataset, wants_sigs(l) ? nullptr : &l->sigrdataset,
-                                    &l->fetch);
+  if (result != DNS_R_SERVFAIL || dns_view_resolver(l->view) == nullptr || !l->view->recursion) return result;
+  result =
+      dns_resolver_createfetch(dns_view_resolver(l->view), current_name(l), type, nullptr, nullptr, nullptr, 0, l->task,
+                               fetch_done, l, &l->rdataset, wants_sigs(l) ? nullptr : &l->sigrdataset, &l->fetch);
   return result == QEL_R_SUCCESS ? DNS_R_WAIT : result;
 }
 

@@ -776,7 +776,7 @@ qel_result_t dns_view_createresolver(dns_view_t *view, qel_taskmgr_t *taskmgr, u
                                      dns_dispatchmgr_t *dispatchmgr, dns_dispatch_t *dispatchv4,
                                      dns_dispatch_t *dispatchv6) {
   REQUIRE(DNS_VIEW_VALID(view));
-  REQUIRE(view->resolver == nullptr && view->adb == nullptr);
+  REQUIRE(dns_view_resolver(view) == nullptr && dns_view_adb(view) == nullptr);
   dns_resolver_t *res = nullptr;
   qel_result_t r = dns_resolver_create(view, taskmgr, ntasks, ndisp, socketmgr, timermgr, options, dispatchmgr,
                                        dispatchv4, dispatchv6, &res);
@@ -790,6 +790,7 @@ qel_result_t dns_view_createresolver(dns_view_t *view, qel_taskmgr_t *taskmgr, u
   res_setadb(res, adb);
   adb_setresolver(adb, res);
   dns_resolver_setvalidator(res, &dns_validator_resolvermethods, nullptr);
+  qel::lock_guard g(view->lock);
   view->resolver = res;
   view->adb = adb;
   return QEL_R_SUCCESS;

@@ -97,6 +97,8 @@ void shutdown_view(dns_view_t *view) {
   res_viewshutdown(view);
   dns_zt_t *zt = nullptr;
   dns_zone_t *redirect = nullptr, *mkeys = nullptr;
+  dns_tsigkeyring_t *statickeys = nullptr, *dynamickeys = nullptr;
+  dns_aclenv_t aclenv{};
   {
     qel::lock_guard g(view->lock);
     zt = view->zonetable;
@@ -105,6 +107,10 @@ void shutdown_view(dns_view_t *view) {
     view->redirect_zone = nullptr;
     mkeys = view->managed_keys_zone;
     view->managed_keys_zone = nullptr;
+    // Zones read these through their weak references (under the lock).
+    std::swap(statickeys, view->statickeys);
+    std::swap(dynamickeys, view->dynamickeys);
+    std::swap(aclenv, view->aclenv);
   }
   if (view->acache != nullptr) {
     dns_acache_t *acache = view->acache;
@@ -115,8 +121,8 @@ void shutdown_view(dns_view_t *view) {
   if (redirect != nullptr) dns_zone_detach(&redirect);
   if (mkeys != nullptr) dns_zone_detach(&mkeys);
   if (view->dlz_db != nullptr) dns_dlzdb_detach(&view->dlz_db);
-  if (view->statickeys != nullptr) dns_tsigkeyring_detach(&view->statickeys);
-  if (view->dynamickeys != nullptr) dns_tsigkeyring_detach(&view->dynamickeys);
+  if (statickeys != nullptr) dns_tsigkeyring_detach(&statickeys);
+  if (dynamickeys != nullptr) dns_tsigkeyring_detach(&dynamickeys);
   if (view->order != nullptr) dns_order_detach(&view->order);
   if (view->dns64 != nullptr) dns_dns64_destroy(&view->dns64);
   view->dns64_count = 0;
@@ -129,7 +135,7 @@ void shutdown_view(dns_view_t *view) {
     free_acl(a);
   for (dns_rbt_t **s : {&view->deny_answer_except, &view->deny_alias_names, &view->deny_alias_except})
     free_nameset(s);
-  dns_aclenv_destroy(&view->aclenv);
+  dns_aclenv_destroy(&aclenv);
   clear_newzones(view);
   fetchers_release(view);
 }
@@ -198,7 +204,7 @@ qel_result_t dns_viewlist_findzone(dns_viewlist_t *list, const dns_name_t *name,
   bool partial = false;
   for (dns_view_t *v = list->head; v != nullptr; v = v->link.next) {
     if (!allclasses && v->rdclass != rdclass) continue;
-    dns_zt_t *zt = v->zonetable;
+    dns_zt_t *zt = dns_view_zonetable(v);
     if (zt == nullptr) continue;
     dns_zone_t *z = nullptr;
     qel_result_t r = dns_zt_find(zt, name, 0, nullptr, &z);
@@ -233,10 +239,11 @@ qel_result_t dns_view_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const ch
     qel_mem_delete(mctx, view);
     return QEL_R_NOMEMORY;
   }
-  qel_result_t r = dns_zt_create(mctx, rdclass, &view->zonetable);
+  dns_zt_t *zt = nullptr;
+  qel_result_t r = dns_zt_create(mctx, rdclass, &zt);
   if (r == QEL_R_SUCCESS) {
     r = dns_aclenv_init(mctx, &view->aclenv);
-    if (r != QEL_R_SUCCESS) dns_zt_detach(&view->zonetable);
+    if (r != QEL_R_SUCCESS) dns_zt_detach(&zt);
   }
   if (r != QEL_R_SUCCESS) {
     qel_mem_free(mctx, view->name);
@@ -244,6 +251,10 @@ qel_result_t dns_view_create(qel_mem_t *mctx, dns_rdataclass_t rdclass, const ch
     return r;
   }
   qel_mem_attach(mctx, &view->mctx);
+  {
+    qel::lock_guard g(view->lock);  // not shared yet; the lock keeps the analysis whole
+    view->zonetable = zt;
+  }
   view->rdclass = rdclass;
   view->references.store(1);
   view->weakrefs.store(1);
@@ -310,8 +321,9 @@ void dns_view_weakdetach(dns_view_t **viewp) {
 void dns_view_flushanddetach(dns_view_t **viewp) {
   REQUIRE(viewp != nullptr && DNS_VIEW_VALID(*viewp));
   dns_view_t *view = *viewp;
-  if (view->zonetable != nullptr)
-    (void)dns_zt_apply(view->zonetable, false, [](dns_zone_t *z, void *) { return dns_zone_flush(z); }, nullptr);
+  if (dns_view_zonetable(view) != nullptr)
+    (void)dns_zt_apply(
+        dns_view_zonetable(view), false, [](dns_zone_t *z, void *) { return dns_zone_flush(z); }, nullptr);
   dns_view_detach(viewp);
 }
 
@@ -330,16 +342,16 @@ void dns_view_thaw(dns_view_t *view) {
 qel_result_t dns_view_addzone(dns_view_t *view, dns_zone_t *zone) {
   REQUIRE(DNS_VIEW_VALID(view));
   REQUIRE(!view->frozen);
-  REQUIRE(view->zonetable != nullptr);
-  qel_result_t r = dns_zt_mount(view->zonetable, zone);
+  REQUIRE(dns_view_zonetable(view) != nullptr);
+  qel_result_t r = dns_zt_mount(dns_view_zonetable(view), zone);
   if (r == QEL_R_SUCCESS && dns_zone_getview(zone) == nullptr) dns_zone_setview(zone, view);
   return r;
 }
 
 qel_result_t dns_view_findzone(dns_view_t *view, const dns_name_t *name, dns_zone_t **zonep) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->zonetable == nullptr) return QEL_R_NOTFOUND;
-  qel_result_t r = dns_zt_find(view->zonetable, name, 0, nullptr, zonep);
+  if (dns_view_zonetable(view) == nullptr) return QEL_R_NOTFOUND;
+  qel_result_t r = dns_zt_find(dns_view_zonetable(view), name, 0, nullptr, zonep);
   if (r == DNS_R_PARTIALMATCH) {
     dns_zone_detach(zonep);
     return QEL_R_NOTFOUND;
@@ -349,41 +361,42 @@ qel_result_t dns_view_findzone(dns_view_t *view, const dns_name_t *name, dns_zon
 
 qel_result_t dns_view_asyncload(dns_view_t *view, dns_view_loaded_t callback, void *arg) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->zonetable == nullptr) return QEL_R_SHUTTINGDOWN;
-  return dns_zt_asyncload(view->zonetable, callback, arg);
+  if (dns_view_zonetable(view) == nullptr) return QEL_R_SHUTTINGDOWN;
+  return dns_zt_asyncload(dns_view_zonetable(view), callback, arg);
 }
 
 qel_result_t dns_view_load(dns_view_t *view, bool stop) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->zonetable == nullptr) return QEL_R_SHUTTINGDOWN;
-  return dns_zt_load(view->zonetable, stop);
+  if (dns_view_zonetable(view) == nullptr) return QEL_R_SHUTTINGDOWN;
+  return dns_zt_load(dns_view_zonetable(view), stop);
 }
 
 qel_result_t dns_view_loadnew(dns_view_t *view, bool stop) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->zonetable == nullptr) return QEL_R_SHUTTINGDOWN;
-  return dns_zt_loadnew(view->zonetable, stop);
+  if (dns_view_zonetable(view) == nullptr) return QEL_R_SHUTTINGDOWN;
+  return dns_zt_loadnew(dns_view_zonetable(view), stop);
 }
 
 qel_result_t dns_view_freezezones(dns_view_t *view, bool freeze) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->zonetable == nullptr) return QEL_R_SHUTTINGDOWN;
-  return dns_zt_freezezones(view->zonetable, freeze);
+  if (dns_view_zonetable(view) == nullptr) return QEL_R_SHUTTINGDOWN;
+  return dns_zt_freezezones(dns_view_zonetable(view), freeze);
 }
 
 void dns_view_dialup(dns_view_t *view) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->zonetable == nullptr) return;
-  (void)dns_zt_apply(view->zonetable, false,
-                     [](dns_zone_t *z, void *) {
-                       // The heartbeat sends held NOTIFY and refreshes the zones without a refresh timer.
-                       unsigned int d = dns_zone_getdialup(z);
-                       if (d == 0) return QEL_R_SUCCESS;
-                       if (d == 1 || d == 2 || d == 3) dns_zone_notify(z);
-                       if (d == 1 || d == 4 || d == 5) dns_zone_refresh(z);
-                       return QEL_R_SUCCESS;
-                     },
-                     nullptr);
+  if (dns_view_zonetable(view) == nullptr) return;
+  (void)dns_zt_apply(
+      dns_view_zonetable(view), false,
+      [](dns_zone_t *z, void *) {
+        // The heartbeat sends held NOTIFY and refreshes the zones without a refresh timer.
+        unsigned int d = dns_zone_getdialup(z);
+        if (d == 0) return QEL_R_SUCCESS;
+        if (d == 1 || d == 2 || d == 3) dns_zone_notify(z);
+        if (d == 1 || d == 4 || d == 5) dns_zone_refresh(z);
+        return QEL_R_SUCCESS;
+      },
+      nullptr);
 }
 
 void dns_view_setcache2(dns_view_t *view, dns_cache_t *cache, bool shared) {
@@ -408,7 +421,7 @@ qel_result_t dns_view_flushcache2(dns_view_t *view, bool fixuponly) {
   if (!fixuponly) {
     qel_result_t r = dns_cache_flush(view->cache);
     if (r != QEL_R_SUCCESS) return r;
-    if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, nullptr);
+    if (dns_view_resolver(view) != nullptr) dns_resolver_flushbadcache(dns_view_resolver(view), nullptr);
   }
   // The cache database may have been replaced by the flush.
   dns_db_t *db = nullptr;
@@ -422,12 +435,37 @@ qel_result_t dns_view_flushnode(dns_view_t *view, const dns_name_t *name, bool t
   REQUIRE(DNS_VIEW_VALID(view));
   if (view->cache == nullptr) return QEL_R_SUCCESS;
   // Bogus answers of the name (or, for a tree, of any name) are judged anew.
-  if (view->resolver != nullptr) dns_resolver_flushbadcache(view->resolver, tree ? nullptr : name);
+  if (dns_view_resolver(view) != nullptr) dns_resolver_flushbadcache(dns_view_resolver(view), tree ? nullptr : name);
   return dns_cache_flushnode(view->cache, name, tree);
 }
 
 qel_result_t dns_view_flushname(dns_view_t *view, const dns_name_t *name) {
   return dns_view_flushnode(view, name, false);
+}
+
+namespace {
+
+void setzone(dns_view_t *view, dns_zone_t *dns_view_t::*slot, dns_zone_t *zone) {
+  dns_zone_t *old = nullptr, *add = nullptr;
+  if (zone != nullptr) dns_zone_attach(zone, &add);
+  {
+    qel::lock_guard g(view->lock);
+    old = view->*slot;
+    view->*slot = add;
+  }
+  if (old != nullptr) dns_zone_detach(&old);
+}
+
+}  // namespace
+
+void dns_view_setredirectzone(dns_view_t *view, dns_zone_t *zone) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  setzone(view, &dns_view_t::redirect_zone, zone);
+}
+
+void dns_view_setmanagedkeyszone(dns_view_t *view, dns_zone_t *zone) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  setzone(view, &dns_view_t::managed_keys_zone, zone);
 }
 
 void dns_view_setdstport(dns_view_t *view, std::uint16_t dstport) { view->dst_port = dstport; }
@@ -439,38 +477,74 @@ void dns_view_sethints(dns_view_t *view, dns_db_t *hints) {
   if (hints != nullptr) dns_db_attach(hints, &view->hints);
 }
 
+namespace {
+
+// Puts ring in *slot under the view's lock; the ring it replaces goes after.
+void setring(dns_view_t *view, dns_tsigkeyring_t **slot, dns_tsigkeyring_t *ring) {
+  dns_tsigkeyring_t *old = nullptr, *add = nullptr;
+  if (ring != nullptr) dns_tsigkeyring_attach(ring, &add);
+  {
+    qel::lock_guard g(view->lock);
+    old = *slot;
+    *slot = add;
+  }
+  if (old != nullptr) dns_tsigkeyring_detach(&old);
+}
+
+}  // namespace
+
 void dns_view_setkeyring(dns_view_t *view, dns_tsigkeyring_t *ring) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->statickeys != nullptr) dns_tsigkeyring_detach(&view->statickeys);
-  if (ring != nullptr) dns_tsigkeyring_attach(ring, &view->statickeys);
+  setring(view, &view->statickeys, ring);
 }
 
 void dns_view_setdynamickeyring(dns_view_t *view, dns_tsigkeyring_t *ring) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->dynamickeys != nullptr) dns_tsigkeyring_detach(&view->dynamickeys);
-  if (ring != nullptr) dns_tsigkeyring_attach(ring, &view->dynamickeys);
+  setring(view, &view->dynamickeys, ring);
 }
 
 void dns_view_getdynamickeyring(dns_view_t *view, dns_tsigkeyring_t **ringp) {
   REQUIRE(DNS_VIEW_VALID(view));
   REQUIRE(ringp != nullptr && *ringp == nullptr);
+  qel::lock_guard g(view->lock);
   if (view->dynamickeys != nullptr) dns_tsigkeyring_attach(view->dynamickeys, ringp);
 }
 
 void dns_view_restorekeyring(dns_view_t *view) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->dynamickeys != nullptr) return;
-  (void)dns_tsigkeyring_create(view->mctx, &view->dynamickeys);
+  dns_tsigkeyring_t *ring = nullptr;
+  if (view->dynamickeys != nullptr || dns_tsigkeyring_create(view->mctx, &ring) != QEL_R_SUCCESS) return;
+  setring(view, &view->dynamickeys, ring);
+  dns_tsigkeyring_detach(&ring);
 }
 
 qel_result_t dns_view_gettsig(dns_view_t *view, const dns_name_t *keyname, dns_tsigkey_t **keyp) {
   REQUIRE(DNS_VIEW_VALID(view));
   REQUIRE(keyp != nullptr && *keyp == nullptr);
   qel_result_t r = QEL_R_NOTFOUND;
+  qel::lock_guard g(view->lock);  // a zone's look-up may race the view's shutdown
   if (view->statickeys != nullptr) r = dns_tsigkey_find(keyp, keyname, nullptr, view->statickeys);
   if (r != QEL_R_SUCCESS && view->dynamickeys != nullptr)
     r = dns_tsigkey_find(keyp, keyname, nullptr, view->dynamickeys);
   return r == QEL_R_SUCCESS ? r : QEL_R_NOTFOUND;
+}
+
+qel_result_t dns_view_getpeerlist(dns_view_t *view, dns_peerlist_t **peersp) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  REQUIRE(peersp != nullptr && *peersp == nullptr);
+  qel::lock_guard g(view->lock);
+  if (view->peers == nullptr) return QEL_R_NOTFOUND;
+  dns_peerlist_attach(view->peers, peersp);
+  return QEL_R_SUCCESS;
+}
+
+bool dns_view_getaclenv(dns_view_t *view, dns_aclenv_t *env) {
+  REQUIRE(DNS_VIEW_VALID(view));
+  REQUIRE(env != nullptr && env->localhost == nullptr && env->localnets == nullptr);
+  qel::lock_guard g(view->lock);
+  if (view->aclenv.localhost == nullptr) return false;  // shut down
+  dns_aclenv_copy(env, &view->aclenv);
+  return true;
 }
 
 qel_result_t dns_view_setnewzones(dns_view_t *view, bool allow, void *cfgctx, dns_newzone_ctx_destroy_t cfg_destroy) {
@@ -512,13 +586,21 @@ bool dns_view_getrootdelonly(dns_view_t *view) { return view->root_delegation_on
 
 qel_result_t dns_view_initsecroots(dns_view_t *view, qel_mem_t *mctx) {
   REQUIRE(DNS_VIEW_VALID(view));
-  if (view->secroots != nullptr) dns_keytable_detach(&view->secroots);
-  return dns_keytable_create(mctx, &view->secroots);
+  dns_keytable_t *kt = nullptr, *old = nullptr;
+  qel_result_t r = dns_keytable_create(mctx, &kt);
+  {
+    qel::lock_guard g(view->lock);
+    old = view->secroots;
+    view->secroots = kt;
+  }
+  if (old != nullptr) dns_keytable_detach(&old);
+  return r;
 }
 
 qel_result_t dns_view_getsecroots(dns_view_t *view, dns_keytable_t **ktp) {
   REQUIRE(DNS_VIEW_VALID(view));
   REQUIRE(ktp != nullptr && *ktp == nullptr);
+  qel::lock_guard g(view->lock);  // for zones: the view's shutdown lets go of it
   if (view->secroots == nullptr) return QEL_R_NOTFOUND;
   dns_keytable_attach(view->secroots, ktp);
   return QEL_R_SUCCESS;

@@ -365,16 +365,18 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
   bool ixfr = !axfr && zone->requestixfr && dns_zone_isloaded(zone);
   std::uint32_t perns = 0;
   bool haveperns = false;
-  if (zone->view != nullptr && zone->view->peers != nullptr) {
+  dns_peerlist_t *peers = nullptr;
+  if (zone->view != nullptr && dns_view_getpeerlist(zone->view, &peers) == QEL_R_SUCCESS) {
     qel_netaddr_t na;
     qel_netaddr_fromsockaddr(&na, &master);
     dns_peer_t *peer = nullptr;
-    if (dns_peerlist_peerbyaddr(zone->view->peers, &na, &peer) == QEL_R_SUCCESS) {
+    if (dns_peerlist_peerbyaddr(peers, &na, &peer) == QEL_R_SUCCESS) {
       bool req = ixfr;
       if (dns_peer_getrequestixfr(peer, &req) == QEL_R_SUCCESS) ixfr = ixfr && req;
       haveperns = dns_peer_gettransfers(peer, &perns) == QEL_R_SUCCESS;
       dns_peer_detach(&peer);
     }
+    dns_peerlist_detach(&peers);
   }
   {
     qel::lock_guard g(zone->lock);
@@ -756,11 +758,12 @@ qel_result_t dns__zone_peerkey(dns_zone_t *zone, const qel_sockaddr_t *master, c
     keyname = dns_fixedname_initname(&fn);
     if (dns_name_fromstring(keyname, entrykey.c_str(), 0, nullptr) != QEL_R_SUCCESS) return QEL_R_NOTFOUND;
   }
-  if (view->peers != nullptr) {
+  dns_peerlist_t *peers = nullptr;
+  if (dns_view_getpeerlist(view, &peers) == QEL_R_SUCCESS) {
     qel_netaddr_t na;
     qel_netaddr_fromsockaddr(&na, master);
     dns_peer_t *peer = nullptr;
-    if (dns_peerlist_peerbyaddr(view->peers, &na, &peer) == QEL_R_SUCCESS) {
+    if (dns_peerlist_peerbyaddr(peers, &na, &peer) == QEL_R_SUCCESS) {
       (void)dns_peer_getbogus(peer, bogus);
       const dns_name_t *pk = nullptr;
       if (keyname == nullptr && dns_peer_getkey(peer, &pk) == QEL_R_SUCCESS && pk != nullptr) {
@@ -769,6 +772,7 @@ qel_result_t dns__zone_peerkey(dns_zone_t *zone, const qel_sockaddr_t *master, c
       }
       dns_peer_detach(&peer);
     }
+    dns_peerlist_detach(&peers);
   }
   if (keyname == nullptr) return QEL_R_SUCCESS;
   return dns_view_gettsig(view, keyname, keyp);
@@ -924,10 +928,13 @@ qel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const qel_sockaddr_t *from
       qel_netaddr_t na;
       qel_netaddr_fromsockaddr(&na, from);
       int match = 0;
-      const dns_aclenv_t *env = zone->view != nullptr ? &zone->view->aclenv : nullptr;
-      if (dns_acl_match(&na, signed_ ? signer : nullptr, acl, env, &match, nullptr) == QEL_R_SUCCESS &&
+      dns_aclenv_t env{};
+      bool haveenv = zone->view != nullptr && dns_view_getaclenv(zone->view, &env);
+      if (dns_acl_match(&na, signed_ ? signer : nullptr, acl, haveenv ? &env : nullptr, &match, nullptr) ==
+              QEL_R_SUCCESS &&
           match > 0)
         allowed = true;
+      dns_aclenv_destroy(&env);
       dns_acl_detach(&acl);
     }
   }

@@ -40,8 +40,7 @@ struct Adb : fixture {
   // The silent server has been asked n queries: the fetches have started
   // their work (the view they read goes when the test ends).
   void asked(std::size_t n) {
-    for (int i = 0; i < 5000 && auth.asked().size() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(auth.asked().size(), n);
+    ASSERT_TRUE(qeltest::eventually([&] { return auth.asked().size() >= n; }));
   }
   void put(const char *owner, dns_rdatatype_t type, const char *data, dns_trust_t trust, dns_ttl_t ttl = 300) {
     dns_db_t *db = nullptr;
@@ -63,7 +62,7 @@ struct Adb : fixture {
     tname n(name);
     std::unique_ptr<tname> z;
     if (zone != nullptr) z = std::make_unique<tname>(zone);
-    return dns_adb_createfind(view->adb, task, events::action, ev, n.n, z ? z->n : dns_rootname, 0, options, 0,
+    return dns_adb_createfind(dns_view_adb(view), task, events::action, ev, n.n, z ? z->n : dns_rootname, 0, options, 0,
                               target, 53, findp);
   }
 };
@@ -96,7 +95,7 @@ TEST_F(Adb, AliasWritesTheTargetIntoTheName) {
   put("alias.test.", dns_rdatatype_cname, "real.test.", dns_trust_answer);
   tname n("alias.test.");
   dns_adbfind_t *f = nullptr;
-  ASSERT_EQ(dns_adb_createfind(view->adb, task, events::action, nullptr, n.n, dns_rootname, 0,
+  ASSERT_EQ(dns_adb_createfind(dns_view_adb(view), task, events::action, nullptr, n.n, dns_rootname, 0,
                                DNS_ADBFIND_INET | DNS_ADBFIND_WANTEVENT, 0, n.n, 53, &f),
             DNS_R_ALIAS);
   EXPECT_EQ(dbtest::text(n.n), "real.test");
@@ -167,8 +166,8 @@ TEST_F(Adb, ShutdownWhileItsFetchesEnd) {
   asked(finds.size());
   // The fetches end, cancelled, on the database's task while its shutdown
   // lets go of those it still holds: none may be used after it is freed.
-  dns_resolver_shutdown(view->resolver);
-  dns_adb_shutdown(view->adb);
+  dns_resolver_shutdown(dns_view_resolver(view));
+  dns_adb_shutdown(dns_view_adb(view));
   EXPECT_TRUE(qeltest::drained(mctx, task));  // the shutdown sent the finds' events before it returned
   EXPECT_EQ(ev.count(), finds.size());        // each find cancelled once
   for (dns_adbfind_t *&f : finds) dns_adb_destroyfind(&f);
@@ -176,7 +175,7 @@ TEST_F(Adb, ShutdownWhileItsFetchesEnd) {
 
 TEST_F(Adb, AddressStateOrderAndLameMarks) {
   put("ns.test.", dns_rdatatype_a, "192.0.2.1", dns_trust_glue);
-  dns_adb_t *adb = view->adb;
+  dns_adb_t *adb = dns_view_adb(view);
   dns_adbfind_t *f = nullptr;
   ASSERT_EQ(find("ns.test.", DNS_ADBFIND_INET, &f), QEL_R_SUCCESS);
   dns_adbaddr_t *a = f->list.head;
@@ -246,7 +245,7 @@ TEST_F(Adb, SizeLimitDropsUnusedNames) {
     return std::count(d.begin(), d.end(), '\n');
   };
   long before = lines();
-  dns_adb_setadbsize(view->adb, 8000);
+  dns_adb_setadbsize(dns_view_adb(view), 8000);
   EXPECT_LT(lines(), before / 2);
   // The most recent names stay.
   EXPECT_NE(adbdump().find("; h49.test"), std::string::npos) << adbdump();

@@ -1,5 +1,6 @@
 // The cache object and negative entries.
 #include "dbtest_util.h"
+#include "../../qel/tests/task_util.h"
 
 #include <dns/cache.h>
 #include <dns/ncache.h>
@@ -191,8 +192,7 @@ TEST(CacheCleaning, RunsOnTheCachesTaskAndTimer) {
   qel_interval_t step;
   qel_interval_set(&step, 31, 0);
   qel_timermgr_advance(timermgr, &step);
-  for (int i = 0; i < 400 && dns_db_nodecount(db) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(dns_db_nodecount(db), 0u);
+  EXPECT_TRUE(qeltest::eventually([&] { return dns_db_nodecount(db) == 0; }));
   dns_db_detach(&db);
   dns_cache_detach(&cache);
   qel_taskmgr_destroy(&taskmgr);

@@ -1,6 +1,7 @@
 // Database dumps: styles, raw header, the file rule (no partial file ever
 // replaces the old one), incremental dumps on a task, node dumps.
 #include "dbtest_util.h"
+#include "../../qel/tests/task_util.h"
 
 #include <dns/masterdumpdb.h>
 #include <qel/taskmgr.h>
@@ -140,8 +141,8 @@ TEST_F(dumpfix, IncrementalDumpEqualsTheSynchronousOne) {
   };
   ASSERT_EQ(dns_master_dumptostreaminc(mctx, db, nullptr, &dns_master_style_default, f, task, done, &st, &dctx),
             DNS_R_CONTINUE);
-  for (int i = 0; i < 1000 && st.calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(qeltest::eventually([&] { return st.calls.load() != 0; }));
+  EXPECT_TRUE(qeltest::drained(mctx, task));  // what the dump still had queued ran
   EXPECT_EQ(st.calls.load(), 1);
   EXPECT_EQ(st.result.load(), QEL_R_SUCCESS);
   dns_dumpctx_detach(&dctx);
@@ -155,7 +156,8 @@ TEST_F(dumpfix, IncrementalDumpEqualsTheSynchronousOne) {
   ASSERT_EQ(dns_master_dumptostreaminc(mctx, db, nullptr, &dns_master_style_default, f, task, done, &st, &dctx),
             DNS_R_CONTINUE);
   dns_dumpctx_cancel(dctx);
-  for (int i = 0; i < 1000 && st.calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(qeltest::eventually([&] { return st.calls.load() != 0; }));
+  EXPECT_TRUE(qeltest::drained(mctx, task));
   EXPECT_EQ(st.calls.load(), 1);
   EXPECT_EQ(st.result.load(), QEL_R_CANCELED);
   dns_dumpctx_detach(&dctx);
@@ -211,7 +213,7 @@ TEST_F(dumpfix, WritersOnDistinctNodesWhileDumping) {
       }
     });
   for (auto &w : writers) w.join();
-  while (dumps.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(qeltest::eventually([&] { return dumps.load() >= 2; }));
   stop = true;
   dumper.join();
   dns_db_closeversion(db, &v, true);

@@ -264,15 +264,13 @@ struct KeyZone : restest::fixture {
   // Every next refresh is after `when` (the refresh due then has run).
   bool refreshed_after(std::uint32_t when) {
     std::regex next("next refresh ([0-9]{14})");
-    for (int i = 0; i < 3000; ++i) {
+    return qeltest::eventually([&] {
       std::string s = keys_text();
       bool all = !s.empty();
       for (std::sregex_iterator it(s.begin(), s.end(), next), end; it != end; ++it)
         if ((*it)[1].str() <= stamp(when)) all = false;
-      if (all) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return all;
+    });
   }
   // The clock moves on to the next refresh, which runs.
   void step(std::uint32_t seconds) {

@@ -67,12 +67,7 @@ struct Mailbox {
 // show that something does not.
 template <typename Pred>
 bool until(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return qeltest::eventually(pred, limit);
 }
 
 // Bytes waiting unread in the kernel on the socket (of a datagram socket:

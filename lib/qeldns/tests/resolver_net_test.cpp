@@ -67,7 +67,7 @@ struct ResolverNet : fixture {
     dns_view_setdstport(view, udp->port);
     ASSERT_EQ(dns_view_createresolver(view, taskmgr, 2, 1, socketmgr, timermgr, 0, dispmgr, disp, nullptr),
               QEL_R_SUCCESS);
-    dns_resolver_settimeout(view->resolver, 5);
+    dns_resolver_settimeout(dns_view_resolver(view), 5);
     server = std::thread([this] { serve(); });
   }
   void TearDown() override {

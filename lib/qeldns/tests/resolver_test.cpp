@@ -193,9 +193,9 @@ struct Servers : fixture {
   void setsrtt(const char *addr, unsigned int us) {
     dns_adbaddr_t *a = nullptr;
     qel_sockaddr_t s = sa(addr);
-    ASSERT_EQ(dns_adb_findaddrinfo(view->adb, &s, &a), QEL_R_SUCCESS);
-    for (int i = 0; i < 40; ++i) dns_adb_noteresponse(view->adb, a, us);
-    dns_adb_freeaddrinfo(view->adb, &a);
+    ASSERT_EQ(dns_adb_findaddrinfo(dns_view_adb(view), &s, &a), QEL_R_SUCCESS);
+    for (int i = 0; i < 40; ++i) dns_adb_noteresponse(dns_view_adb(view), a, us);
+    dns_adb_freeaddrinfo(dns_view_adb(view), &a);
   }
 };
 
@@ -252,7 +252,7 @@ TEST_F(Servers, ABadServerDoesNotStopTheAnswer) {
     SCOPED_TRACE(r.what);
     settle();  // the last row's address fetches would note round trips of their own
     ASSERT_EQ(dns_cache_flush(cache), QEL_R_SUCCESS);
-    dns_adb_flush(view->adb);
+    dns_adb_flush(dns_view_adb(view));
     setsrtt("127.0.0.5", 1000);
     setsrtt("127.0.0.4", 200000);
     bad = r.h;
@@ -272,7 +272,7 @@ TEST_F(Servers, ABadServerDoesNotStopTheAnswer) {
 }
 
 TEST_F(Servers, NoAnswerAnywhere) {
-  dns_resolver_settimeout(view->resolver, 1);
+  dns_resolver_settimeout(dns_view_resolver(view), 1);
   bad = [](const query &) { return std::vector<reply>{}; };
   auth.set("127.0.0.4", [](const query &) { return std::vector<reply>{}; });
   waiter w;
@@ -292,7 +292,7 @@ TEST_F(Servers, NoAnswerAnywhere) {
   char *buf = nullptr;
   size_t len = 0;
   FILE *f = open_memstream(&buf, &len);
-  dns_resolver_printbadcache(view->resolver, f);
+  dns_resolver_printbadcache(dns_view_resolver(view), f);
   std::fclose(f);
   std::string text(buf, len);
   free(buf);
@@ -303,7 +303,7 @@ TEST_F(Servers, FetchesShareAContextWithinLimits) {
   // Both servers silent: the fetches wait.
   bad = [](const query &) { return std::vector<reply>{}; };
   auth.set("127.0.0.4", [](const query &) { return std::vector<reply>{}; });
-  dns_resolver_setclientsperquery(view->resolver, 2, 2);
+  dns_resolver_setclientsperquery(dns_view_resolver(view), 2, 2);
   qel_sockaddr_t c1 = sa("192.0.2.10", 1000), c2 = sa("192.0.2.11", 1000), c3 = sa("192.0.2.12", 1000);
   waiter a, b, dup, c;
   ASSERT_EQ(fetch(a, "www.test.", dns_rdatatype_a, 0, &c1, 7), QEL_R_SUCCESS);
@@ -313,8 +313,8 @@ TEST_F(Servers, FetchesShareAContextWithinLimits) {
   // The library's own fetch (a validation's, say) still joins the full context.
   waiter own;
   tname www("www.test.");
-  ASSERT_EQ(dns_resolver_createfetch(view->resolver, www.n, dns_rdatatype_a, nullptr, nullptr, nullptr, 0, task,
-                                     waiter::done, &own, &own.rdataset, &own.sigrdataset, &own.fetch),
+  ASSERT_EQ(dns_resolver_createfetch(dns_view_resolver(view), www.n, dns_rdatatype_a, nullptr, nullptr, nullptr, 0,
+                                     task, waiter::done, &own, &own.rdataset, &own.sigrdataset, &own.fetch),
             QEL_R_SUCCESS);
   // An unshared fetch has its own context.
   waiter u;
@@ -326,22 +326,24 @@ TEST_F(Servers, FetchesShareAContextWithinLimits) {
   EXPECT_EQ(a.result, QEL_R_CANCELED);
   EXPECT_EQ(b.count, 0);
   // Shutdown: every fetch completes, cancelled, and no new one starts.
-  dns_resolver_shutdown(view->resolver);
+  dns_resolver_shutdown(dns_view_resolver(view));
   ASSERT_TRUE(b.wait());
   ASSERT_TRUE(u.wait());
   ASSERT_TRUE(own.wait());
   EXPECT_EQ(own.result, QEL_R_CANCELED);
   EXPECT_EQ(b.result, QEL_R_CANCELED);
   EXPECT_EQ(u.result, QEL_R_CANCELED);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(a.count, 1);
-  EXPECT_EQ(b.count, 1);
+  // Once each: with the fetches gone, whatever they sent has reached the task.
+  for (waiter *w : {&a, &b, &own, &u}) dns_resolver_destroyfetch(&w->fetch);
+  settle();
+  EXPECT_TRUE(qeltest::drained(mctx, task));
+  for (waiter *w : {&a, &b, &own, &u}) EXPECT_EQ(w->count, 1);
   waiter late;
   EXPECT_EQ(fetch(late, "www.test.", dns_rdatatype_a), QEL_R_SHUTTINGDOWN);
 }
 
 TEST_F(Servers, CancelRacingCompletionDeliversOnce) {
-  dns_resolver_settimeout(view->resolver, 30);  // 300 fetches on a loaded machine
+  dns_resolver_settimeout(dns_view_resolver(view), 30);  // 300 fetches on a loaded machine
   bad = [](const query &q) { return std::vector<reply>{good(q)}; };
   std::vector<std::unique_ptr<waiter>> ws;
   for (int i = 0; i < 300; ++i) {
@@ -362,7 +364,7 @@ TEST_F(Servers, CancelRacingCompletionDeliversOnce) {
 }
 
 TEST_F(Servers, Forwarding) {
-  dns_resolver_settimeout(view->resolver, 2);
+  dns_resolver_settimeout(dns_view_resolver(view), 2);
   auth.set("127.0.0.6", [](const query &) { return std::vector<reply>{}; });  // a silent forwarder
   auth.set("127.0.0.7", [](const query &q) {                                  // a recursing forwarder
     reply r;
@@ -404,7 +406,7 @@ TEST_F(Servers, Forwarding) {
 
 // Replies a hostile server may send: the fetch fails or moves on, never crashes.
 TEST_F(Servers, HostileReplies) {
-  dns_resolver_settimeout(view->resolver, 2);
+  dns_resolver_settimeout(dns_view_resolver(view), 2);
   std::vector<handler> hostile = {
       [](const query &q) {  // a CNAME loop
         reply r;
@@ -440,7 +442,7 @@ TEST_F(Servers, HostileReplies) {
     bad = h;
     auth.set("127.0.0.4", h);
     ASSERT_EQ(dns_cache_flush(cache), QEL_R_SUCCESS);
-    dns_resolver_flushbadcache(view->resolver, nullptr);
+    dns_resolver_flushbadcache(dns_view_resolver(view), nullptr);
     waiter w;
     qel_result_t r = resolve(w, "www.test.", dns_rdatatype_a);
     EXPECT_TRUE(r == DNS_R_SERVFAIL || r == QEL_R_TIMEDOUT || r == DNS_R_CNAME) << qel_result_totext(r);
@@ -466,16 +468,16 @@ TEST_F(Hierarchy, GluelessDelegationsAndTheParentSideOfDS) {
 
 TEST_F(Hierarchy, CheckNamesAndDelegationOnly) {
   // check-names response fail: a reply with a bad host name is the server's FORMERR.
-  view->resolver->options = DNS_RESOLVER_CHECKNAMES | DNS_RESOLVER_CHECKNAMESFAIL;
+  dns_view_resolver(view)->options = DNS_RESOLVER_CHECKNAMES | DNS_RESOLVER_CHECKNAMESFAIL;
   waiter w;
   EXPECT_EQ(resolve(w, "bad_host.a.test.", dns_rdatatype_a), DNS_R_SERVFAIL);
   EXPECT_GE(counter(dns_resstatscounter_formerr), 1u);
   // warn: logged, taken.
-  view->resolver->options = DNS_RESOLVER_CHECKNAMES;
-  dns_resolver_flushbadcache(view->resolver, nullptr);
+  dns_view_resolver(view)->options = DNS_RESOLVER_CHECKNAMES;
+  dns_resolver_flushbadcache(dns_view_resolver(view), nullptr);
   w.clear();
   EXPECT_EQ(resolve(w, "bad_host.a.test.", dns_rdatatype_a), QEL_R_SUCCESS);
-  view->resolver->options = 0;
+  dns_view_resolver(view)->options = 0;
   // A delegation-only zone answers only with referrals below its apex; the apex NS is exempt.
   ASSERT_EQ(dns_view_adddelegationonly(view, tname("a.test.").n), QEL_R_SUCCESS);
   w.clear();
@@ -515,7 +517,7 @@ TEST_F(Hierarchy, TheValidatorJudgesBeforeAnythingIsCached) {
   fakevalidator fv;
   fv.mctx = mctx;
   view->dnssec_validation = true;
-  dns_resolver_setvalidator(view->resolver, &methods, &fv);
+  dns_resolver_setvalidator(dns_view_resolver(view), &methods, &fv);
   waiter w;
   ASSERT_EQ(resolve(w, "www.a.test.", dns_rdatatype_a), QEL_R_SUCCESS);
   EXPECT_GE(fv.started.load(), 1);
@@ -554,8 +556,8 @@ TEST_F(ViewTeardown, LastDetachWhileFetchesStart) {
       ws.push_back(std::make_unique<waiter>());
       waiter &w = *ws.back();
       tname n(("n" + std::to_string(i) + ".test.").c_str());
-      ASSERT_EQ(dns_resolver_createfetch2(v->resolver, n.n, dns_rdatatype_a, nullptr, nullptr, nullptr, nullptr, 0, 0,
-                                          task, waiter::done, &w, &w.rdataset, &w.sigrdataset, &w.fetch),
+      ASSERT_EQ(dns_resolver_createfetch2(dns_view_resolver(v), n.n, dns_rdatatype_a, nullptr, nullptr, nullptr,
+                                          nullptr, 0, 0, task, waiter::done, &w, &w.rdataset, &w.sigrdataset, &w.fetch),
                 QEL_R_SUCCESS);
     }
     // Let the detach land at different points of the fetches' start.

@@ -5,6 +5,7 @@
 
 #include "../src/resolver_p.h"
 #include "dbtest_util.h"
+#include "../../qel/tests/task_util.h"
 
 #include <dns/adb.h>
 #include <dns/cache.h>
@@ -402,8 +403,8 @@ struct fixture : ::testing::Test {
     hintfile = tmpl;
     std::ofstream(hintfile) << ". 3600000 NS a.root.test.\na.root.test. 3600000 A 127.0.0.2\n";
     ASSERT_NO_FATAL_FAILURE(giveresolver(view));
-    dns_resolver_settimeout(view->resolver, 3);
-    resolver_refs = view->resolver->refs.load();
+    dns_resolver_settimeout(dns_view_resolver(view), 3);
+    resolver_refs = dns_view_resolver(view)->refs.load();
   }
   // The fixture's root hints and a resolver for `v`, querying through `auth`.
   void giveresolver(dns_view_t *v) {
@@ -413,7 +414,7 @@ struct fixture : ::testing::Test {
     dns_db_detach(&hints);
     ASSERT_EQ(dns_view_createresolver(v, taskmgr, 3, 1, nullptr, timermgr, 0, nullptr, nullptr, nullptr),
               QEL_R_SUCCESS);
-    res_setquerymethods(v->resolver, &authority_methods, &auth);
+    res_setquerymethods(dns_view_resolver(v), &authority_methods, &auth);
   }
   void TearDown() override {
     if (view != nullptr) dns_view_detach(&view);
@@ -428,8 +429,8 @@ struct fixture : ::testing::Test {
   qel_result_t fetch(waiter &w, const char *name, dns_rdatatype_t type, unsigned int options = 0,
                      const qel_sockaddr_t *client = nullptr, dns_messageid_t id = 0) {
     dbtest::tname n(name);
-    return dns_resolver_createfetch2(view->resolver, n.n, type, nullptr, nullptr, nullptr, client, id, options, task,
-                                     waiter::done, &w, &w.rdataset, &w.sigrdataset, &w.fetch);
+    return dns_resolver_createfetch2(dns_view_resolver(view), n.n, type, nullptr, nullptr, nullptr, client, id, options,
+                                     task, waiter::done, &w, &w.rdataset, &w.sigrdataset, &w.fetch);
   }
   // Fetch and wait; the result.
   qel_result_t resolve(waiter &w, const char *name, dns_rdatatype_t type, unsigned int options = 0) {
@@ -444,17 +445,11 @@ struct fixture : ::testing::Test {
   // own fetches for server addresses go on after the fetch that started them
   // has completed, and hold what they found until they are freed.
   void settle(unsigned int held = 0) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    for (;;) {
-      bool idle = view->resolver->refs.load() == resolver_refs + held;
-      if (idle) {
-        std::lock_guard<std::mutex> g(auth.lock);
-        idle = auth.open == 0;
-      }
-      if (idle) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "fetches still running";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(qeltest::eventually([&] {
+      if (dns_view_resolver(view)->refs.load() != resolver_refs + held) return false;
+      std::lock_guard<std::mutex> g(auth.lock);
+      return auth.open == 0;
+    })) << "fetches still running";
   }
   // The cache's answer for (name, type): the find result.
   qel_result_t cached(const char *name, dns_rdatatype_t type, dns_ttl_t *ttl = nullptr) {
@@ -473,7 +468,7 @@ struct fixture : ::testing::Test {
     char *buf = nullptr;
     size_t len = 0;
     FILE *f = open_memstream(&buf, &len);
-    dns_adb_dump(view->adb, f);
+    dns_adb_dump(dns_view_adb(view), f);
     std::fclose(f);
     std::string s(buf, len);
     free(buf);

@@ -1,10 +1,15 @@
 // Zone tables, views and view lists, the zone manager and asynchronous loads.
+#include "../src/zone_p.h"
 #include "zonetest_util.h"
 
+#include <dns/peer.h>
 #include <dns/result.h>
+#include <dns/tsig.h>
 #include <dns/view.h>
 #include <dns/zt.h>
 #include <qel/taskmgr.h>
+
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +187,72 @@ TEST_F(ViewTest, ViewSettings) {
   dns_view_detach(&view);
 }
 
+// A zone holds only a weak reference to its view and works on after the
+// view's last detach, on its own task: what it reads of the view (the server
+// options, keys and address-match environment its transfers and NOTIFY checks
+// use) stays whole while the view lets go of it.
+TEST_F(ViewTest, AZoneReadsItsViewWhileTheViewGoes) {
+  qel_sockaddr_t master;
+  struct in_addr lo;
+  lo.s_addr = htonl(INADDR_LOOPBACK);
+  qel_sockaddr_fromin(&master, &lo, 53);
+  dbtest::tname keyname("transfer.key.");
+  for (int round = 0; round < 300; round++) {
+    SCOPED_TRACE(round);
+    dns_view_t *view = nullptr;
+    ASSERT_EQ(dns_view_create(mctx, 1, "going", &view), QEL_R_SUCCESS);
+    // Many servers, so that a look-up through them takes a while; the master's names a key.
+    ASSERT_EQ(dns_peerlist_new(mctx, &view->peers), QEL_R_SUCCESS);
+    for (unsigned int i = 0; i <= 2000; i++) {
+      qel_netaddr_t na;
+      struct in_addr a;
+      a.s_addr = i < 2000 ? htonl(0x0a000000u + i) : htonl(INADDR_LOOPBACK);
+      qel_netaddr_fromin(&na, &a);
+      dns_peer_t *peer = nullptr;
+      ASSERT_EQ(dns_peer_new(mctx, &na, &peer), QEL_R_SUCCESS);
+      if (i == 2000) ASSERT_EQ(dns_peer_setkey(peer, keyname.n), QEL_R_SUCCESS);
+      dns_peerlist_addpeer(view->peers, peer);
+      dns_peer_detach(&peer);
+    }
+    dns_tsigkeyring_t *ring = nullptr;
+    ASSERT_EQ(dns_tsigkeyring_create(mctx, &ring), QEL_R_SUCCESS);
+    const unsigned char secret[] = "0123456789abcdef";
+    dns_tsigkey_t *key = nullptr;
+    ASSERT_EQ(dns_tsigkey_create(keyname.n, dns_tsig_hmacsha256_name, secret, 16, false, nullptr, 0, 0, mctx, ring,
+                                 &key),
+              QEL_R_SUCCESS);
+    dns_tsigkey_detach(&key);
+    dns_view_setkeyring(view, ring);
+    dns_tsigkeyring_detach(&ring);
+    dns_zone_t *zone = zonetest::makezone(mctx, "example.");
+    dns_zone_setview(zone, view);
+
+    // The zone's side: the key of its master, again and again.
+    std::atomic<bool> stop{false};
+    std::atomic<int> found{0};
+    std::thread worker([&] {
+      while (!stop.load()) {
+        dns_tsigkey_t *k = nullptr;
+        bool bogus = false;
+        if (dns__zone_peerkey(zone, &master, "", &k, &bogus) == QEL_R_SUCCESS && k != nullptr) {
+          found.fetch_add(1);
+          dns_tsigkey_detach(&k);
+        }
+      }
+    });
+    EXPECT_TRUE(qeltest::eventually([&] { return found.load() > 0; }));
+    dns_view_detach(&view);  // the view lets go of its servers and keys meanwhile
+    stop = true;
+    worker.join();
+    // Gone with the view: the zone finds no key any more.
+    dns_tsigkey_t *k = nullptr;
+    bool bogus = false;
+    EXPECT_EQ(dns__zone_peerkey(zone, &master, "", &k, &bogus), QEL_R_SUCCESS);
+    EXPECT_EQ(k, nullptr);
+    dns_zone_detach(&zone);
+  }
+}
+
 // ---- the zone manager and asynchronous loads ----
 
 class AsyncTest : public ViewTest {
@@ -207,7 +278,7 @@ class AsyncTest : public ViewTest {
     return QEL_R_SUCCESS;
   }
   static void waitfor(tracker &t, int n) {
-    for (int i = 0; i < 5000 && t.calls.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(qeltest::eventually([&] { return t.calls.load() >= n; }));
   }
 };
 

@@ -140,12 +140,8 @@ class ZoneMaint : public zonetest::managerfixture {
              dns_zonemgr_getcount(zmgr, DNS_ZONESTATE_XFERRUNNING) == 0 &&
              dns_zonemgr_getcount(zmgr, DNS_ZONESTATE_XFERDEFERRED) == 0;
     };
-    for (int i = 0; i < 500; ++i) {
-      // Twice in a row: the counts are read one after another.
-      if (idle() && idle()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    // Twice in a row: the counts are read one after another.
+    return qeltest::eventually([&] { return idle() && idle(); });
   }
   // Time passes in steps, so that the request's resends and time-out run;
   // the resends are read and dropped.
@@ -381,16 +377,14 @@ TEST_F(ZoneMaint, NotifyOutCoalescesWithinNotifyDelay) {
     secondary.sendto(peer::reply(q, 0x84), from);
     // The answer is taken before the clock moves on (else it would be resent).
     answered++;
-    for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(qeltest::eventually([&] {
       std::string t = log->text();
       std::size_t n = 0;
       for (std::size_t at = t.find("notify response from"); at != std::string::npos;
            at = t.find("notify response from", at + 1))
         n++;
-      if (n >= answered) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    FAIL() << "answer not taken";
+      return n >= answered;
+    })) << "answer not taken";
   };
   advance(1);
   expect_notify();  // once at start
@@ -427,15 +421,13 @@ TEST_F(ZoneMaint, DirtyZoneIsWrittenAfterTheDumpDelayOrAtOnceForALargeJournal) {
     std::fclose(fp);
   };
   auto written = [&] {  // the marker the dump replaces
-    for (int i = 0; i < 200; ++i) {
+    return qeltest::eventually([&] {
       std::FILE *fp = std::fopen(file.c_str(), "r");
       char buf[4096] = "";
       std::size_t n = std::fread(buf, 1, sizeof(buf) - 1, fp);
       std::fclose(fp);
-      if (std::string(buf, n).find("; marker") == std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return std::string(buf, n).find("; marker") == std::string::npos;
+    });
   };
   write(file, text);
   newzone(dns_zone_master, 0);
@@ -571,7 +563,14 @@ TEST_F(ZoneMaint, ForwardedUpdateReachesTheNextMasterAndComesBackWhole) {
   ASSERT_TRUE(box.wait(&f));
   EXPECT_NE(f.result, QEL_R_SUCCESS);
   EXPECT_TRUE(f.raw.empty());
-  EXPECT_TRUE(box.quiet());
+  // The forwarding ends on the zone's task with its callback: once that
+  // task ran what it had queued, nothing more can come.
+  qel_task_t *ztask = nullptr;
+  dns_zone_gettask(zone, &ztask);
+  ASSERT_NE(ztask, nullptr);
+  EXPECT_TRUE(qeltest::drained(mctx, ztask));
+  qel_task_detach(&ztask);
+  EXPECT_TRUE(box.quiet(std::chrono::milliseconds(0)));
   dns_message_destroy(&msg);
 }
 

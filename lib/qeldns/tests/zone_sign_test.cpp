@@ -29,6 +29,7 @@
 
 #include "../src/zone_p.h"
 #include "zonetest_util.h"
+#include "../../qel/tests/task_util.h"
 
 namespace {
 
@@ -137,14 +138,6 @@ class ZoneSign : public zonetest::managerfixture {
     auto v = privates();
     return std::find(v.begin(), v.end(), p) != v.end();
   }
-  // Bounded wait for work on the zone's task.
-  bool eventually(const std::function<bool()> &cond, int ms = 60000) {
-    for (int i = 0; i < ms / 10; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-  }
   void advance(unsigned int seconds) {
     qel_interval_t iv;
     qel_interval_set(&iv, seconds, 0);
@@ -188,7 +181,7 @@ TEST_F(ZoneSign, SigningRunsInBoundedPassesOneTransactionEach) {
   makezone(recs);
   std::uint32_t first = serial();
   ASSERT_EQ(dns_zone_signwithkey(zone, 13, (std::uint16_t)tag, false), QEL_R_SUCCESS);
-  ASSERT_TRUE(eventually([&] { return has(signing(tag, 0, 1)); }, 240000));
+  ASSERT_TRUE(qeltest::eventually([&] { return has(signing(tag, 0, 1)); }, std::chrono::seconds(240)));
   std::uint32_t last = serial();
   // One pass builds and signs the NSEC chain; then each name takes one
   // signature (its A), at most ten a pass.
@@ -229,14 +222,19 @@ TEST_F(ZoneSign, MissingPrivateKeyIsRetriedAfterFiveMinutes) {
   ASSERT_EQ(dns_zone_signwithkey(zone, 13, (std::uint16_t)tag, false), QEL_R_SUCCESS);
   std::string failed = "signing Signing with key " + std::to_string(tag) + "/ECDSAP256SHA256 failed: file not found";
   // Logged, and the pass that logged it commits the pending record.
-  ASSERT_TRUE(eventually([&] { return log->has(failed) && has(signing(tag, 0, 0)); }));
+  ASSERT_TRUE(qeltest::eventually([&] { return log->has(failed) && has(signing(tag, 0, 0)); }));
   // The file comes back; nothing happens before the retry is due.
   std::filesystem::rename(priv + ".away", priv);
   advance(290);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // What the clock sent has run on the zone's task: no retry among it.
+  qel_task_t *ztask = nullptr;
+  dns_zone_gettask(zone, &ztask);
+  ASSERT_NE(ztask, nullptr);
+  EXPECT_TRUE(qeltest::drained(mctx, ztask));
+  qel_task_detach(&ztask);
   EXPECT_TRUE(has(signing(tag, 0, 0)));
   advance(20);
-  ASSERT_TRUE(eventually([&] { return has(signing(tag, 0, 1)); }));
+  ASSERT_TRUE(qeltest::eventually([&] { return has(signing(tag, 0, 1)); }));
   EXPECT_FALSE(has(signing(tag, 0, 0)));
 }
 
@@ -247,7 +245,7 @@ TEST_F(ZoneSign, RemovalOfAPublishedKeyIsDropped) {
   recs.push_back({"example.", 48, zsk});
   makezone(recs);
   ASSERT_EQ(dns_zone_signwithkey(zone, 13, (std::uint16_t)tag, true), QEL_R_SUCCESS);
-  ASSERT_TRUE(eventually([&] { return has(signing(tag, 1, 1)); }));
+  ASSERT_TRUE(qeltest::eventually([&] { return has(signing(tag, 1, 1)); }));
   EXPECT_TRUE(log->has("ignoring removal of signatures for published key " + std::to_string(tag) + "/ECDSAP256SHA256"));
 }
 
@@ -261,7 +259,7 @@ TEST_F(ZoneSign, PendingWorkResumesFromThePrivateRecords) {
   recs.push_back({"example.", 65534, pending});
   recs.push_back({"example.", 65534, "\\# 7 00018000020000"});  // an NSEC3 chain 1 0 2 - to build
   makezone(recs);                                               // no call: the records alone say what is left to do
-  ASSERT_TRUE(eventually([&] { return privates() == std::vector<bytes>{signing(tag, 0, 1)}; }));
+  ASSERT_TRUE(qeltest::eventually([&] { return privates() == std::vector<bytes>{signing(tag, 0, 1)}; }));
   dns_db_t *db = nullptr;
   ASSERT_EQ(dns_zone_getdb(zone, &db), QEL_R_SUCCESS);
   dns_dbversion_t *ver = nullptr;
@@ -334,7 +332,7 @@ TEST_F(ZoneSign, InlineCopyFollowsTheRawZone) {
   makeinline(rawfile);
   std::string signedfile = rawfile + ".signed";
 
-  ASSERT_TRUE(eventually([&] { return has(signing(tag, 0, 1)); }));
+  ASSERT_TRUE(qeltest::eventually([&] { return has(signing(tag, 0, 1)); }));
   // The copy's own chain replaces the raw zone's.
   EXPECT_EQ(texts("ns.example.", dns_rdatatype_nsec), std::vector<std::string>{"www.example. A RRSIG NSEC"});
   EXPECT_EQ(texts("www.example.", dns_rdatatype_nsec), std::vector<std::string>{"example. A RRSIG NSEC"});
@@ -347,19 +345,19 @@ TEST_F(ZoneSign, InlineCopyFollowsTheRawZone) {
   // the copy's serial rises by one.
   writeraw(8, "new A 192.0.2.3\n");
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
-  ASSERT_TRUE(eventually([&] { return texts("new.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size() == 1; }));
+  ASSERT_TRUE(qeltest::eventually([&] { return texts("new.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size() == 1; }));
   EXPECT_EQ(serial(), before + 1);
   EXPECT_EQ(texts("new.example.", dns_rdatatype_nsec), std::vector<std::string>{"ns.example. A RRSIG NSEC"});
   // An edit that keeps the raw serial (no journal to read): found by
   // comparing the zones.
   writeraw(8, "new A 192.0.2.4\n");
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
-  ASSERT_TRUE(eventually([&] { return texts("new.example.", dns_rdatatype_a) == std::vector<std::string>{"192.0.2.4"}; }));
+  ASSERT_TRUE(qeltest::eventually([&] { return texts("new.example.", dns_rdatatype_a) == std::vector<std::string>{"192.0.2.4"}; }));
   EXPECT_EQ(serial(), before + 2);
   // A raw serial above it: the copy takes it.
   writeraw(before + 100, "new A 192.0.2.5\nnew2 A 192.0.2.6\n");
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
-  ASSERT_TRUE(eventually([&] { return serial() == before + 100; }));
+  ASSERT_TRUE(qeltest::eventually([&] { return serial() == before + 100; }));
   EXPECT_EQ(texts("new.example.", dns_rdatatype_a), std::vector<std::string>{"192.0.2.5"});
   EXPECT_EQ(texts("new2.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size(), 1u);
 }
@@ -383,7 +381,7 @@ TEST_F(ZoneSign, InlineCopyTakesRawKeyAndChainChanges) {
   };
   writeraw(7, "@ DNSKEY " + dirkey + "\n@ DNSKEY " + foreign + "\n");
   makeinline(rawfile);
-  ASSERT_TRUE(eventually([&] { return texts("www.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size() == 1; }));
+  ASSERT_TRUE(qeltest::eventually([&] { return texts("www.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size() == 1; }));
   std::vector<bytes> keydata = rdatas("example.", dns_rdatatype_dnskey);
   std::vector<std::string> keytext = texts("example.", dns_rdatatype_dnskey);
   ASSERT_EQ(keydata.size(), 2u);
@@ -397,18 +395,18 @@ TEST_F(ZoneSign, InlineCopyTakesRawKeyAndChainChanges) {
   // Both keys leave the raw data, and an NSEC3 chain is asked for there.
   writeraw(8, "@ NSEC3PARAM 1 0 2 abcd\n");
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(qeltest::eventually([&] {
     return texts("example.", dns_rdatatype_nsec3param) == std::vector<std::string>{"1 0 2 ABCD"} &&
            texts("www.example.", dns_rdatatype_nsec).empty();
   }));
   EXPECT_EQ(texts("example.", dns_rdatatype_dnskey), std::vector<std::string>{dirkey});
-  ASSERT_TRUE(eventually([&] { return has({13, (unsigned char)(foreigntag >> 8), (unsigned char)foreigntag, 1, 1}); }));
+  ASSERT_TRUE(qeltest::eventually([&] { return has({13, (unsigned char)(foreigntag >> 8), (unsigned char)foreigntag, 1, 1}); }));
   EXPECT_EQ(texts("www.example.", dns_rdatatype_rrsig, dns_rdatatype_a).size(), 1u);
 
   // The NSEC3PARAM deleted: NSEC is back and the NSEC3 records are gone.
   writeraw(9, "");
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(qeltest::eventually([&] {
     return texts("example.", dns_rdatatype_nsec3param).empty() && !texts("www.example.", dns_rdatatype_nsec).empty();
   }));
   dns_db_t *db = nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dbtest_util.h"
+#include "../../qel/tests/task_util.h"
 
 #include <dns/log.h>
 #include <dns/rdatatype.h>
@@ -132,12 +133,8 @@ struct logcapture {
   }
   bool has(const std::string &s) { return text().find(s) != std::string::npos; }
   // Logged within a bounded wait (a line written on another task).
-  bool waitfor(const std::string &s, int ms = 3000) {
-    for (int i = 0; i < ms / 5; ++i) {
-      if (has(s)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return has(s);
+  bool waitfor(const std::string &s) {
+    return qeltest::eventually([&] { return has(s); });
   }
 };
 

@@ -5,8 +5,8 @@
 //   bool auto_dlv = false;
 //   r = configure_view_lookaside(view, lookmaps, &auto_dlv);     // view and global options
 //   r = configure_view_dnsseckeys(view, vconfig, config, maps, tarnkeys, auto_dlv, auto_root, mctx);
-//   dns_resolver_resetmustbesecure(view->resolver);
-//   r = configure_view_mustbesecure(maps, view->resolver);
+//   dns_resolver_resetmustbesecure(dns_view_resolver(view));
+//   r = configure_view_mustbesecure(maps, dns_view_resolver(view));
 //
 // Runs during view configuration, in exclusive mode.
 #pragma once

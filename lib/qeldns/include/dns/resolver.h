@@ -4,7 +4,7 @@
 // fetch once with the cached answer.
 //
 //   dns_fetch_t *fetch = nullptr;
-//   dns_resolver_createfetch2(view->resolver, name, dns_rdatatype_a, nullptr, nullptr, nullptr,
+//   dns_resolver_createfetch2(dns_view_resolver(view), name, dns_rdatatype_a, nullptr, nullptr, nullptr,
 //                             nullptr, 0, 0, task, done, arg, rdataset, sigrdataset, &fetch);
 //   done(task, ev): a dns_fetchevent_t (DNS_EVENT_FETCHDONE); release its node
 //   and database, then dns_resolver_destroyfetch(&fetch).

@@ -4,7 +4,10 @@
 // Configuration fields are plain members written by view configuration
 // before dns_view_freeze, in exclusive mode, and read without locks by
 // client tasks afterwards. What changes later has its own lock (the zone
-// table, the key rings, the trust-anchor table).
+// table, the key rings, the trust-anchor table). What the last external
+// detach clears is guarded by the view's lock: a holder of a reference reads
+// it through dns_view_zonetable() and its siblings, a weak holder under the
+// lock.
 //
 //   dns_view_create(mctx, dns_rdataclass_in, "internal", &view);
 //   dns_view_addzone(view, zone); ... dns_view_freeze(view);
@@ -70,9 +73,9 @@ struct dns_view {
   } link;
   bool frozen;
 
-  dns_zt_t *zonetable;
-  dns_zone_t *redirect_zone;
-  dns_zone_t *managed_keys_zone;
+  dns_zt_t *zonetable QEL_GUARDED_BY(lock);
+  dns_zone_t *redirect_zone QEL_GUARDED_BY(lock);
+  dns_zone_t *managed_keys_zone QEL_GUARDED_BY(lock);
   dns_dlzdb_t *dlz_db;
   dns_db_t *hints;
   dns_name_t *lookaside;  // or null
@@ -88,8 +91,8 @@ struct dns_view {
   dns_db_t *cache_db;
   bool cache_shared;
   dns_acache_t *acache;  // released with the view
-  dns_resolver_t *resolver;
-  dns_adb_t *adb;
+  dns_resolver_t *resolver QEL_GUARDED_BY(lock);
+  dns_adb_t *adb QEL_GUARDED_BY(lock);
   dns_fwdtable_t *fwdtable;
   qel_stats_t *resolver_stats;
   dns_stats_t *query_type_stats;
@@ -153,13 +156,35 @@ struct dns_view {
   std::atomic<unsigned int> references;  // external
   std::atomic<unsigned int> weakrefs;    // memory (externals count as one)
   std::atomic<unsigned int> fetchers;    // the resolver, the address database, externals as one
-  // The last external detach clears zonetable, redirect_zone,
-  // managed_keys_zone, resolver and adb under this lock, so a holder of only
-  // a weak reference (the resolver, the address database, zones) reads them
-  // under it; a holder of a reference reads them without it, as the other
-  // configuration fields.
+  // The last external detach clears what it guards (and, for zones, the
+  // key rings, the server options, the trust anchors and the address-match
+  // environment) under it.
   qel::mutex lock;
 };
+
+// What the last external detach clears, as a holder of a reference reads
+// it: without the lock, since that detach cannot run while the reference is
+// held (a weak holder, such as a zone, the resolver or the address database,
+// takes the lock instead). The one place the analysis is told so.
+template <class T>
+inline T dns__view_held(const dns_view_t *view, T dns_view_t::*field) QEL_NO_THREAD_SAFETY_ANALYSIS {
+  return view->*field;
+}
+inline dns_zt_t *dns_view_zonetable(const dns_view_t *view) { return dns__view_held(view, &dns_view_t::zonetable); }
+inline dns_zone_t *dns_view_redirectzone(const dns_view_t *view) {
+  return dns__view_held(view, &dns_view_t::redirect_zone);
+}
+inline dns_zone_t *dns_view_managedkeyszone(const dns_view_t *view) {
+  return dns__view_held(view, &dns_view_t::managed_keys_zone);
+}
+inline dns_resolver_t *dns_view_resolver(const dns_view_t *view) {
+  return dns__view_held(view, &dns_view_t::resolver);
+}
+inline dns_adb_t *dns_view_adb(const dns_view_t *view) { return dns__view_held(view, &dns_view_t::adb); }
+// Configuration: the view's redirect zone and managed-keys zone (attached;
+// the one replaced is let go).
+void dns_view_setredirectzone(dns_view_t *view, dns_zone_t *zone);
+void dns_view_setmanagedkeyszone(dns_view_t *view, dns_zone_t *zone);
 
 // An intrusive list of views, in configuration order.
 struct dns_viewlist_t {
@@ -245,11 +270,21 @@ void dns_view_setrootdelonly(dns_view_t *view, bool value);
 bool dns_view_getrootdelonly(dns_view_t *view);
 
 [[nodiscard]] qel_result_t dns_view_initsecroots(dns_view_t *view, qel_mem_t *mctx);
+// The getters below take the view's lock and hand out a reference, so a zone,
+// which holds its view only weakly, can use what it got while the view's
+// shutdown lets go of it.
+// The trust anchors, attached; QEL_R_NOTFOUND.
 [[nodiscard]] qel_result_t dns_view_getsecroots(dns_view_t *view, dns_keytable_t **ktp);
+// The server options, attached; QEL_R_NOTFOUND.
+[[nodiscard]] qel_result_t dns_view_getpeerlist(dns_view_t *view, dns_peerlist_t **peersp);
+// A copy of the address-match environment into an empty env (attached; let go
+// with dns_aclenv_destroy); false, env left empty, once the view is shut down.
+[[nodiscard]] bool dns_view_getaclenv(dns_view_t *view, dns_aclenv_t *env);
 
 // An empty dynamic key ring (generated keys are not kept across restarts).
 void dns_view_restorekeyring(dns_view_t *view);
-// The static ring, then the dynamic ring; attached, or QEL_R_NOTFOUND.
+// The static ring, then the dynamic ring (under the view's lock, as the
+// getters above); attached, or QEL_R_NOTFOUND.
 [[nodiscard]] qel_result_t dns_view_gettsig(dns_view_t *view, const dns_name_t *keyname, dns_tsigkey_t **keyp);
 
 [[nodiscard]] qel_result_t dns_viewlist_find(dns_viewlist_t *list, const char *name, dns_rdataclass_t rdclass,
