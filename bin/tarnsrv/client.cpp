@@ -167,7 +167,9 @@ qel_result_t client_create(ns_clientmgr_t *manager, ns_client_t **clientp) QEL_R
     return r;
   };
 
-  result = qel_task_create(manager->taskmgr, 0, &client->task);
+  // Turns of several receive batches: the answers of each leave in one send call
+  // when the next is read, and a turn's end cuts few batches short.
+  result = qel_task_create(manager->taskmgr, 4 * QEL_SOCKET_BATCH, &client->task);
   if (result != QEL_R_SUCCESS) return undo(result);
   qel_task_setname(client->task, "client", client);
   result = qel_timer_create(manager->timermgr, qel_timertype_inactive, nullptr, nullptr, client->task,

@@ -62,7 +62,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
   REQUIRE(NS_CLIENT_VALID(client));
   REQUIRE(task == client->task);
   INSIST(client->recursionquota == nullptr);
-  ns_client_requests.fetch_add(1, std::memory_order_relaxed);
+  if (ns_client_requests != nullptr) qel_stats_increment(ns_client_requests, 0);
 
   qel_buffer_t tbuffer;
   qel_buffer_t *buffer;

@@ -684,7 +684,8 @@ std::uint32_t ns_server_ppsvalue(std::uint32_t now, std::uint32_t last) { return
 
 void pps_timer_tick(qel_task_t *, qel_event_t *event) {
   auto *server = (ns_server_t *)event->ev_arg;
-  std::uint32_t requests = ns_client_requests.load(std::memory_order_relaxed);
+  // The count wraps at 32 bits, as the differences taken of it do.
+  auto requests = ns_client_requests != nullptr ? static_cast<std::uint32_t>(qel_stats_get(ns_client_requests, 0)) : 0u;
   qel_event_free(&event);
   dns_pps = ns_server_ppsvalue(requests, server->pps_last);
   server->pps_last = requests;

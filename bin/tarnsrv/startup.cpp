@@ -99,7 +99,7 @@ cfg_parser_t *ns_g_parser = nullptr;
 cfg_obj_t *ns_g_config = nullptr;
 const cfg_obj_t *ns_g_defaults = nullptr;
 cfg_aclconfctx_t *ns_g_aclconfctx = nullptr;
-std::atomic<std::uint32_t> ns_client_requests{0};
+qel_stats_t *ns_client_requests = nullptr;
 
 namespace {
 
@@ -399,7 +399,12 @@ qel_result_t create_managers() {
   qel_log_write(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, QEL_LOG_INFO,
                 "using %u UDP listener%s per interface", ns_g_udpdisp, ns_g_udpdisp == 1 ? "" : "s");
 
-  qel_result_t result = qel_taskmgr_create(ns_g_mctx, ns_g_cpus, 0, &ns_g_taskmgr);
+  qel_result_t result = qel_stats_create(ns_g_mctx, &ns_client_requests, 1);
+  if (result != QEL_R_SUCCESS) {
+    UNEXPECTED_ERROR(__FILE__, __LINE__, "qel_stats_create() failed: %s", qel_result_totext(result));
+    return QEL_R_UNEXPECTED;
+  }
+  result = qel_taskmgr_create(ns_g_mctx, ns_g_cpus, 0, &ns_g_taskmgr);
   if (result != QEL_R_SUCCESS) {
     UNEXPECTED_ERROR(__FILE__, __LINE__, "qel_taskmgr_create() failed: %s", qel_result_totext(result));
     return QEL_R_UNEXPECTED;
@@ -441,6 +446,7 @@ void destroy_managers() {
   if (ns_g_taskmgr != nullptr) qel_taskmgr_destroy(&ns_g_taskmgr);
   if (ns_g_timermgr != nullptr) qel_timermgr_destroy(&ns_g_timermgr);
   if (ns_g_socketmgr != nullptr) qel_socketmgr_destroy(&ns_g_socketmgr);
+  if (ns_client_requests != nullptr) qel_stats_detach(&ns_client_requests);
   qel_hash_destroy();
 }
 

@@ -134,7 +134,7 @@ struct qel_socketmgr {
 // cut it anyway. The first larger receive turns read-ahead off for good;
 // what was read ahead before it is still handed out first, in order.
 struct rx_ring {
-  static constexpr unsigned int SLOTS = 16;
+  static constexpr unsigned int SLOTS = QEL_SOCKET_BATCH;
   static constexpr unsigned int SLOT = 4096;
   static constexpr unsigned int CONTROL = CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(64);
   unsigned int head = 0, count = 0;
@@ -151,7 +151,7 @@ struct rx_ring {
 // reused as soon as sendto2 returns; order on the socket is kept, since any
 // other send flushes the batch first.
 struct tx_batch {
-  static constexpr unsigned int SLOTS = 16;
+  static constexpr unsigned int SLOTS = QEL_SOCKET_BATCH;
   static constexpr unsigned int SLOT = 4096;
   static constexpr unsigned int CONTROL = CMSG_SPACE(sizeof(struct in6_pktinfo));
   unsigned int count = 0;
@@ -708,6 +708,8 @@ bool ring_take(qel_socket_t *s, sock_op &op) QEL_REQUIRES(s->lock) {
   return false;
 }
 
+void tx_flush_locked(qel_socket_t *s) QEL_REQUIRES(s->lock);
+
 io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) QEL_REQUIRES(s->lock) {
   // A socket connected to one peer waits for a reply or two: nothing to read ahead.
   if (s->type == qel_sockettype_udp && (op.uselist || op.ev->region.length > rx_ring::SLOT || s->connected))
@@ -721,6 +723,9 @@ io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) QEL_REQUI
         return io_status::done;
       }
       if (s->no_readahead) break;  // read directly
+      // The answers to the last batch leave before the next is read, so
+      // that none waits behind a second batch for the end of the turn.
+      tx_flush_locked(s);
       io_status st = ring_fill(s, result);
       if (st != io_status::done || *result != QEL_R_SUCCESS) return st;
     }

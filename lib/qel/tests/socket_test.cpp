@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -289,15 +290,15 @@ struct burst {
   qel_socket_t *sock;
   qel_sockaddr_t to;
   qel_socketevent_t *ev;
-  qel_result_t results[20];
+  qel_result_t results[QEL_SOCKET_BATCH + 4];
 };
 
 void send_burst(qel_task_t *task, qel_event_t *ev) {
   auto *b = static_cast<burst *>(ev->ev_arg);
   qel_event_free(&ev);
   char buf[16];
-  for (int i = 0; i < 20; i++) {  // more than one batch
-    int n = std::snprintf(buf, sizeof(buf), "dgram-%02d", i);
+  for (unsigned int i = 0; i < QEL_SOCKET_BATCH + 4; i++) {  // more than one batch
+    int n = std::snprintf(buf, sizeof(buf), "dgram-%02u", i);
     qel_region_t r{reinterpret_cast<unsigned char *>(buf), (unsigned int)n};
     b->results[i] = qel_socket_sendto2(b->sock, &r, task, &b->to, nullptr, b->ev,
                                        QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY);
@@ -322,14 +323,14 @@ TEST_F(SocketTest, SendsFromAnEventAreBatchedInOrder) {
   qel_task_send(task, &ev);
   completion got;
   ASSERT_TRUE(col.wait(&got));  // the event ran
-  for (int i = 0; i < 20; i++) {
+  for (unsigned int i = 0; i < QEL_SOCKET_BATCH + 4; i++) {
     EXPECT_EQ(b.results[i], QEL_R_SUCCESS);
     char in[32] = {};
     struct pollfd p{peer, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 20000), 1);
     ssize_t n = ::recv(peer, in, sizeof(in), 0);
     char want[16];
-    std::snprintf(want, sizeof(want), "dgram-%02d", i);
+    std::snprintf(want, sizeof(want), "dgram-%02u", i);
     EXPECT_EQ(std::string(in, n > 0 ? n : 0), want);
   }
   // The socket goes once the batch is out (it may trail the datagrams), and
@@ -1078,6 +1079,55 @@ TEST_F(SocketTest, AWalkOverTheSocketsHoldsNoManagerLockWhileVisiting) {
   for (qel_socket_t *n : w.made) qel_socket_detach(&n);
   qel_socket_detach(&a);
   qel_socket_detach(&b);
+}
+
+// Within one turn, answers batched so far leave before the next batch is
+// read: the peer sees them while the turn still runs.
+struct answer_then_read {
+  qel_socket_t *sock;
+  qel_sockaddr_t to;
+  qel_socketevent_t *ev;
+  int peer;
+  unsigned char buf[512];
+  std::atomic<int> seen{-1};  // -1 until the event ran
+};
+
+void answer_then_read_event(qel_task_t *task, qel_event_t *ev) {
+  auto *a = static_cast<answer_then_read *>(ev->ev_arg);
+  qel_event_free(&ev);
+  unsigned char d[] = "answer";
+  qel_region_t r{d, sizeof(d) - 1};
+  EXPECT_EQ(qel_socket_sendto2(a->sock, &r, task, &a->to, nullptr, a->ev, QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY),
+            QEL_R_SUCCESS);
+  qel_region_t in{a->buf, sizeof(a->buf)};
+  EXPECT_EQ(qel_socket_recv(a->sock, &in, 0, task, collect, nullptr), QEL_R_SUCCESS);  // nothing there: waits
+  struct pollfd p{a->peer, POLLIN, 0};
+  char got[16];
+  a->seen = ::poll(&p, 1, 20000) == 1 && ::recv(a->peer, got, sizeof(got), MSG_DONTWAIT) == 6 ? 1 : 0;
+}
+
+TEST_F(SocketTest, BatchedAnswersLeaveBeforeTheNextReceiveCall) {
+  int peer = plain(PF_INET, SOCK_DGRAM);
+  qel_sockaddr_t peeraddr = loopback4();
+  ASSERT_EQ(::bind(peer, &peeraddr.type.sa, peeraddr.length), 0);
+  socklen_t len = sizeof(peeraddr.type);
+  ASSERT_EQ(::getsockname(peer, &peeraddr.type.sa, &len), 0);
+  answer_then_read a{bound(PF_INET, qel_sockettype_udp, loopback4()), peeraddr,
+                     qel_socket_socketevent(mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, nullptr), peer};
+  qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, answer_then_read_event, &a, sizeof(qel_event_t));
+  qel_task_send(task, &ev);
+  for (int i = 0; i < 30000 && a.seen < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(a.seen, 1);
+  // The receive still waits, and gets the next datagram.
+  qel_sockaddr_t to = local(a.sock);
+  ASSERT_EQ(::sendto(peer, "next", 4, 0, &to.type.sa, to.length), 4);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.data, "next");
+  qel_socket_detach(&a.sock);
+  qel_event_t *e = &a.ev->ev;
+  qel_event_free(&e);
+  ::close(peer);
 }
 
 // What the fake manager reports: idle while nothing that is asked for can

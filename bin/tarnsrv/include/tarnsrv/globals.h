@@ -11,6 +11,7 @@
 #include <qel/mem.h>
 #include <qel/resource.h>
 #include <qel/socket.h>
+#include <qel/stats.h>
 #include <qel/taskmgr.h>
 #include <qel/time.h>
 #include <qel/timer.h>
@@ -69,4 +70,5 @@ extern cfg_parser_t *ns_g_parser;
 extern cfg_obj_t *ns_g_config;
 extern const cfg_obj_t *ns_g_defaults;
 extern cfg_aclconfctx_t *ns_g_aclconfctx;
-extern std::atomic<std::uint32_t> ns_client_requests;
+// Requests taken in (one counter), counted per worker: every query adds one.
+extern qel_stats_t *ns_client_requests;

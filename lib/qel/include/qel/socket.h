@@ -62,6 +62,13 @@ enum qel_sockettype_t {
 #define QEL_SOCKFLAG_IMMEDIATE 0x01u  // done at once: QEL_R_SUCCESS and no event
 #define QEL_SOCKFLAG_NORETRY 0x02u    // a send that would block fails instead of waiting
 
+// Datagrams one system call reads ahead on a busy UDP socket, and that the
+// IMMEDIATE sends of one task's turn gather into one call. What is gathered
+// leaves when the batch is full, before the socket's next read-ahead and at
+// the end of the turn: a task answering a datagram per event, with a quantum
+// of a few batches, sends its answers a whole batch per call.
+#define QEL_SOCKET_BATCH 32u
+
 // Options of qel_socket_bind.
 #define QEL_SOCKET_REUSEADDRESS 0x01u
 #define QEL_SOCKET_REUSEPORT 0x02u  // SO_REUSEPORT: the kernel spreads datagrams over siblings
