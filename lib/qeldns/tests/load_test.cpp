@@ -14,6 +14,9 @@
 
 using namespace dbtest;
 
+// Text loads of at least this many bytes are staged (the loader's own).
+extern std::size_t dns__master_stagedmin;
+
 namespace {
 
 struct loadfix : ::testing::Test {
@@ -187,12 +190,17 @@ TEST_F(loadfix, CnameBesideOtherDataAnywhereInTheFile) {
        "www IN RRSIG CNAME 8 2 300 20300101000000 20200101000000 1 example. AAAA\n",
        QEL_R_SUCCESS},
   };
-  for (auto &c : cases) {
-    std::string path = write("c.db", head + c.tail);
-    dns_db_t *db = zone();
-    EXPECT_EQ(dns_db_load(db, path.c_str()), c.result) << c.tail;
-    dns_db_detach(&db);
-  }
+  // On one thread, and staged with the sets added on several.
+  const std::size_t saved = dns__master_stagedmin;
+  for (std::size_t stagedmin : {~(std::size_t)0, (std::size_t)0})
+    for (auto &c : cases) {
+      dns__master_stagedmin = stagedmin;
+      std::string path = write("c.db", head + c.tail);
+      dns_db_t *db = zone();
+      EXPECT_EQ(dns_db_load(db, path.c_str()), c.result) << c.tail << (stagedmin == 0 ? " staged" : "");
+      dns_db_detach(&db);
+    }
+  dns__master_stagedmin = saved;
 
   // Raw: two dumps, one with the A and one with the CNAME, in one file.
   auto rawof = [&](const std::string &tail) {
@@ -249,7 +257,7 @@ TEST_F(loadfix, LargeZoneInAnyOrder) {
   for (int i = 0; i < kNames; ++i) order[i] = (int)(((long)i * 7919) % kNames);  // a permutation
   for (int i : order)
     text += "h" + std::to_string(i) + ".d" + std::to_string(i % 97) + " IN TXT \"" + std::string(i % 200, 'x') + "\"\n";
-  text += "split IN TXT \"later\"\nsplit IN A 192.0.2.10\n";
+  text += "split IN TXT \"later\"\nsplit IN A 192.0.2.10\nSPLIT IN MX 10 ns\n";
   dns_db_t *db = zone();
   qel_result_t lr = dns_db_load(db, write("big.db", text).c_str());
   EXPECT_EQ(lr, QEL_R_SUCCESS) << dns_result_totext(lr);
@@ -269,6 +277,8 @@ TEST_F(loadfix, LargeZoneInAnyOrder) {
   dns_rdataset_disassociate(&set);
   EXPECT_EQ(dns_db_find(db, tname("split.example.").n, nullptr, 16, 0, 0, nullptr, nullptr, nullptr, nullptr),
             QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_find(db, tname("split.example.").n, nullptr, 15, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            QEL_R_SUCCESS);  // the same node in another case
   EXPECT_EQ(dns_db_find(db, tname("h4999.d52.example.").n, nullptr, 16, 0, 0, nullptr, nullptr, nullptr, nullptr),
             QEL_R_SUCCESS);
 

@@ -300,8 +300,7 @@ namespace {
 
 bool key_less(const node *n, keyview k) { return key_compare(n->key(), k) < 0; }
 
-node *bulk_find(engine &e, keyview k, bool nsec3tree) {
-  engine::bulkindex &b = *e.bulk;
+node *bulk_find(engine &e, engine::bulkindex &b, keyview k, bool nsec3tree) {
   if (b.last != nullptr && b.last->nsec3 == nsec3tree && key_compare(b.last->key(), k) == 0) return b.last;
   const int which = nsec3tree ? 1 : 0;
   if (!b.hashed) {
@@ -393,11 +392,13 @@ qel_result_t engine::beginbulk() {
   }
   slabs.push_back(s);
   loadslab = s;
+  bulk->from = s;
   return QEL_R_SUCCESS;
 }
 
 void engine::endbulk() {
   REQUIRE(bulk != nullptr);
+  mergeshards();
   bulkindex *b = bulk;
   bulk = nullptr;
   loadslab = nullptr;
@@ -420,7 +421,7 @@ node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
   wkey k;
   wname_tokey(name, k);
   if (bulk != nullptr) {
-    node *n = bulk_find(*this, k.view(), nsec3tree);
+    node *n = bulk_find(*this, bulkfor(name), k.view(), nsec3tree);
     if (n != nullptr) attachnode(n);
     return n;
   }
@@ -436,12 +437,13 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
   tree &t = nsec3tree ? nsec3 : main;
   if (bulk != nullptr) {
     // A load: the index holds every node.
-    node *n = bulk_find(*this, k.view(), nsec3tree);
+    bulkindex &b = bulkfor(name);
+    node *n = bulk_find(*this, b, k.view(), nsec3tree);
     if (n == nullptr && create) {
-      n = node_new(mctx, name, k, nsec3tree, loadslab);
+      n = node_new(mctx, name, k, nsec3tree, b.from);
       if (n == nullptr) return QEL_R_NOMEMORY;
       n->loading = true;
-      if (!bulk_add(*bulk, n)) {
+      if (!bulk_add(b, n)) {
         node_free(mctx, n);
         return QEL_R_NOMEMORY;
       }

@@ -224,10 +224,19 @@ struct engine {
     nodehash hash[2];              // the fresh nodes, when hashed
     bool hashed = false;           // fresh nodes are in the hashes too; else each list is in order
     node *last = nullptr;          // the last one found: a load adds an owner's sets in a row
+    slab *from = nullptr;          // its nodes' and sets' memory: the load's slab, or its shard's
   };
   bulkindex *bulk = nullptr;
   qel_result_t beginbulk();
   void endbulk();  // the new nodes join the trees
+  // A load that adds on several threads splits the owners into shards, each
+  // with an index and a slab of its own, so that threads adding names of
+  // different shards share nothing but the version (bulkshard.cpp).
+  std::vector<bulkindex *> shards;
+  unsigned beginshards(unsigned count);  // after beginbulk, before any node: the shards made
+  static unsigned shardof(const std::uint8_t *name, unsigned count);
+  bulkindex &bulkfor(const std::uint8_t *name);  // the index of a name's shard
+  void mergeshards();                            // the shards' nodes into `bulk`, as endbulk begins
   node *originnode = nullptr;  // holds a reference
 
   static constexpr unsigned kLocks = 8;
