@@ -136,6 +136,7 @@ struct batch {
   std::vector<rec> recs;  // offsets into bytes
   std::vector<unsigned char> bytes;
   std::vector<std::string> files;
+  std::size_t upto = 0;  // the bytes of the loaded file parsed when it was sent
 };
 
 class channel {
@@ -322,6 +323,8 @@ class loader {
   channel *out_ = nullptr;
   std::unique_ptr<batch> batch_;
   unsigned long stmt_ = 0;
+  const char *filebase_ = nullptr;  // the loaded file (not an included one) and its lexer
+  const lexer *filelex_ = nullptr;
   // An adder of a staged load on several threads: it adds through its shard
   // and keeps what it would say, for the consumer to pass on in file order.
   friend class adders;
@@ -945,6 +948,10 @@ qel_result_t loader::load_text(const std::string &file, const char *data, std::s
   dns_name_t *origin = dns_fixedname_initname(&ofn);
   RUNTIME_CHECK(dns_name_copy(origin_in, origin, nullptr) == QEL_R_SUCCESS);
   lexer lex(data, (unsigned int)len);
+  if (depth == 0) {
+    filebase_ = data;
+    filelex_ = &lex;
+  }
   while (!lex.at_end() && !stop()) {
     ++stmt_;
     bool blank = lex.blank_start();
@@ -968,6 +975,7 @@ qel_result_t loader::load_text(const std::string &file, const char *data, std::s
       if (!lex.last_eol()) lex.skip_line();
     }
   }
+  if (depth == 0) filelex_ = nullptr;
   return first_error_;
 }
 
@@ -981,7 +989,9 @@ batch &loader::out_batch() {
 }
 
 void loader::send(bool last) {
-  if (batch_ != nullptr && (last || batch_->groups.size() >= kBatchGroups)) out_->put(std::move(batch_));
+  if (batch_ == nullptr || (!last && batch_->groups.size() < kBatchGroups)) return;
+  if (filelex_ != nullptr) batch_->upto = (std::size_t)(filelex_->pos() - filebase_);
+  out_->put(std::move(batch_));
 }
 
 qel_result_t loader::pass_group() {
@@ -1210,17 +1220,21 @@ bool loader::pass_on(const addround &rd) {
 
 qel_result_t loader::load_staged(const std::string &file, const char *data, std::size_t len,
                                  const dns_name_t *origin) {
-  // Adders on several threads, when the receiver takes sets so; set up
-  // before the first set.
+  // Adders on several threads, when the receiver takes sets so: set up
+  // with the first batch, before its first set, the names the file holds
+  // guessed from it.
   std::unique_ptr<adders> pool;
-  if (cb_->add != nullptr && cb_->addshard != nullptr && cb_->shard_private == cb_->add_private) {
-    unsigned want = std::min(adders::kMax, std::max(1u, std::thread::hardware_concurrency() / 2));
-    unsigned n = want > 1 ? cb_->setshards(cb_->shard_private, want) : 1;
-    if (n > 1) {
-      pool = std::make_unique<adders>(top_, zclass_, options_, cb_, mctx_, std::min(n, want));
-      if (!pool->usable()) pool.reset();
-    }
-  }
+  bool shardable = cb_->add != nullptr && cb_->addshard != nullptr && cb_->shard_private == cb_->add_private;
+  auto setup = [&](const batch &first) {
+    shardable = false;
+    const unsigned want = std::min(adders::kMax, std::max(1u, std::thread::hardware_concurrency() / 2));
+    if (want < 2) return;
+    const std::size_t names = first.upto == 0 ? first.groups.size() : first.groups.size() * (len / first.upto);
+    const unsigned n = cb_->setshards(cb_->shard_private, want, names);
+    if (n < 2) return;
+    pool = std::make_unique<adders>(top_, zclass_, options_, cb_, mctx_, n);
+    if (!pool->usable()) pool.reset();
+  };
   channel ch;
   loader parser(top_, zclass_, options_, cb_, mctx_);
   parser.out_ = &ch;
@@ -1272,6 +1286,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
   } landing{flight, pool};
   while (auto b = ch.take()) {
     std::size_t from = 0;
+    if (shardable) setup(*b);
     if (pool != nullptr && first_error_ == QEL_R_SUCCESS) {
       std::unique_ptr<addround> rd = hand_on(std::move(b), *pool);
       if (rd->end == rd->b->items.size()) {

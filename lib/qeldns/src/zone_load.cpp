@@ -181,7 +181,7 @@ struct loadctx {
   zone_samples samples;
   // Its adding on several threads, when it offers that: a shard's sets are
   // sampled apart, and the samples joined at the end.
-  unsigned int (*setshards)(void *, unsigned int) = nullptr;
+  unsigned int (*setshards)(void *, unsigned int, std::size_t) = nullptr;
   unsigned int (*shardof)(void *, const dns_name_t *) = nullptr;
   dns_addshardfunc_t addshard = nullptr;
   void *shard_private = nullptr;
@@ -195,9 +195,9 @@ qel_result_t cb_add(void *arg, const dns_name_t *name, dns_rdataset_t *set) {
   return r;
 }
 
-unsigned int cb_setshards(void *arg, unsigned int count) {
+unsigned int cb_setshards(void *arg, unsigned int count, std::size_t names) {
   auto *ctx = static_cast<loadctx *>(arg);
-  unsigned int n = ctx->setshards(ctx->shard_private, count);
+  unsigned int n = ctx->setshards(ctx->shard_private, count, names);
   try {
     ctx->shardsamples.resize(n);
   } catch (const std::bad_alloc &) {

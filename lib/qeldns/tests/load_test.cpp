@@ -124,6 +124,46 @@ TEST_F(loadfix, FailedLoadLeavesTheDatabaseEmpty) {
   dns_db_detach(&db);
 }
 
+// A load staged with its sets added on several threads gives the database
+// one thread gives: names in no order and in two cases, one owner's sets far
+// apart, NSEC3 owners; and a failure late in such a load leaves it empty.
+TEST_F(loadfix, StagedLoadOnShardsGivesTheSameDatabase) {
+  std::string text = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\nns IN A 192.0.2.1\n";
+  constexpr int kNames = 6000;
+  for (int k = 0; k < kNames; ++k) {
+    const int i = (int)(((long)k * 4099) % kNames);
+    text += (i % 7 ? "n" : "N") + std::to_string(i) + " IN A 192.0.2." + std::to_string(i % 250) + "\n";
+    if (i % 50 == 0)
+      text += "n" + std::to_string((i + 3000) % kNames) + " IN TXT \"later " + std::to_string(i) + "\"\n";
+    if (i % 300 == 0)
+      text += std::string(i % 600 ? "2VPTU" : "2vptu") + std::to_string(100000 + i) +
+              "imamqttgl4luu9kg21e0aor3s IN NSEC3 1 0 0 - 2T7B4G4VSA5SMI47K61MV5BV1A22BOJR A\n";
+  }
+  const std::size_t saved = dns__master_stagedmin;
+  std::string dumps[2];
+  for (int staged = 0; staged < 2; ++staged) {
+    dns__master_stagedmin = staged ? 0 : ~(std::size_t)0;
+    dns_db_t *db = zone();
+    EXPECT_EQ(dns_db_load(db, write("s.db", text).c_str()), QEL_R_SUCCESS);
+    dumps[staged] = dump(db);
+    dns_dbnode_t *node = nullptr;
+    EXPECT_EQ(dns_db_findnsec3node(db, tname("2vptu100300imamqttgl4luu9kg21e0aor3s.example.").n, false, &node),
+              QEL_R_SUCCESS);
+    if (node != nullptr) dns_db_detachnode(db, &node);
+    dns_db_detach(&db);
+  }
+  EXPECT_EQ(dumps[1], dumps[0]);
+  EXPECT_NE(dumps[0].find("later 50"), std::string::npos);
+
+  dns__master_stagedmin = 0;
+  dns_db_t *db = zone();
+  EXPECT_EQ(dns_db_load(db, write("f.db", text + "n17 IN CNAME ns\n").c_str()), DNS_R_CNAMEANDOTHER);
+  EXPECT_EQ(dns_db_find(db, tname("n1.example.").n, nullptr, 1, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            DNS_R_NXDOMAIN);
+  dns_db_detach(&db);
+  dns__master_stagedmin = saved;
+}
+
 TEST_F(loadfix, RootHintsFromAFile) {
   std::string path = write("hints",
                            ". 518400 IN NS a.root.test.\n"

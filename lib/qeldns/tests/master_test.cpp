@@ -560,7 +560,7 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
     dns_rdatacallbacks_init(&cb);
     cb.add = shard_plainadd;
     cb.add_private = &shards;
-    cb.setshards = [](void *, unsigned int count) { return std::min(count, 3u); };
+    cb.setshards = [](void *, unsigned int count, std::size_t) { return std::min(count, 3u); };
     cb.shardof = [](void *, const dns_name_t *name) { return shard_of(name); };
     cb.addshard = shard_add;
     cb.shard_private = &shards;

@@ -328,7 +328,7 @@ bool bulk_add(engine::bulkindex &b, node *n) {
   auto &f = b.fresh[which];
   if (!b.hashed && !f.empty() && key_compare(n->key(), f.back()->key()) <= 0) {
     for (int w = 0; w < 2; ++w) {
-      if (!b.hash[w].reserve(b.fresh[w].size() + 1)) return false;
+      if (!b.hash[w].reserve(std::max(b.fresh[w].size() + 1, w == 0 ? b.expect : 0))) return false;
       b.hash[w].add(b.fresh[w]);
     }
     b.hashed = true;
@@ -346,36 +346,31 @@ bool bulk_add(engine::bulkindex &b, node *n) {
 
 }  // namespace
 
-// Sorts nodes in canonical order. When every key starts with `common` (the
-// origin's key, in the main tree of a zone), the eight bytes after it, read
-// as one number, order most pairs without touching the nodes.
-static void sortnodes(std::vector<node *> &v, keyview common) {
-  struct item {
-    std::uint64_t lead;
-    node *n;
-  };
-  std::vector<item> items;
+bool sortitems(std::span<node *const> v, keyview common, std::vector<sortitem> &items) {
+  items.clear();
   try {
     items.reserve(v.size());
   } catch (const std::bad_alloc &) {
-    std::sort(v.begin(), v.end(), node_less());
-    return;
+    return false;
   }
   const unsigned c = common.len;
   for (node *n : v) {
     keyview k = n->key();
-    if (k.len < c || (c > 0 && std::memcmp(k.p, common.p, c) != 0)) {
-      std::sort(v.begin(), v.end(), node_less());
-      return;
-    }
+    if (k.len < c || (c > 0 && std::memcmp(k.p, common.p, c) != 0)) return false;
     std::uint64_t lead = 0;
     for (unsigned i = 0; i < 8; ++i) lead = lead << 8 | (c + i < k.len ? k.p[c + i] : 0);
-    items.push_back(item{lead, n});
+    items.push_back(sortitem{lead, n});
   }
-  std::sort(items.begin(), items.end(), [](const item &a, const item &b) {
-    if (a.lead != b.lead) return a.lead < b.lead;
-    return key_compare(a.n->key(), b.n->key()) < 0;
-  });
+  std::sort(items.begin(), items.end(), sortitem_less);
+  return true;
+}
+
+void sortnodes(std::vector<node *> &v, keyview common) {
+  std::vector<sortitem> items;
+  if (!sortitems(v, common, items)) {
+    std::sort(v.begin(), v.end(), node_less());
+    return;
+  }
   for (std::size_t i = 0; i < items.size(); ++i) v[i] = items[i].n;
 }
 

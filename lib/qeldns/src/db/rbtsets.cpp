@@ -494,7 +494,9 @@ qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdatase
 }
 
 // Sets of names of different shards may be added at once: see bulkshard.cpp.
-unsigned int load_setshards(void *arg, unsigned int count) { return static_cast<rbtdb *>(arg)->e->beginshards(count); }
+unsigned int load_setshards(void *arg, unsigned int count, std::size_t names) {
+  return static_cast<rbtdb *>(arg)->e->beginshards(count, names);
+}
 
 unsigned int load_shardof(void *arg, const dns_name_t *name) {
   engine *e = static_cast<rbtdb *>(arg)->e;
