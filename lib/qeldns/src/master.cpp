@@ -200,7 +200,13 @@ struct addround {
   std::unique_ptr<batch> b;
   std::size_t end = 0;           // items [0, end) are the adders'
   std::vector<unsigned> shards;  // by group
-  std::vector<qel_result_t> results;
+  // By shard: the group whose adding failed (each adder stops there), and
+  // how, written once each so that the adders share no line of memory.
+  struct failure {
+    alignas(64) std::size_t group = ~std::size_t{0};
+    qel_result_t result = QEL_R_SUCCESS;
+  };
+  std::vector<failure> failed;
   std::vector<std::vector<std::size_t>> groups;  // by shard, in file order
   std::vector<std::vector<said>> kept;           // by shard
   unsigned left = 0;                             // adders not done with it (under the pool's lock)
@@ -309,11 +315,18 @@ class loader {
   std::size_t group_first_ = 0;
   std::vector<rec> &group_recs() { return out_ != nullptr ? out_batch().recs : recs_; }
   std::vector<unsigned char> scratch_;
-  // Type columns read (the first few as written), and their types.
+  // Type columns read (the first few as written, of at most eight
+  // characters, packed into a number: one compare each), and their types.
   struct knowntype {
-    std::string text;
+    std::uint64_t text;
+    unsigned int length;
     dns_rdatatype_t type;
   };
+  static std::uint64_t packed(const token &t) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, t.base, t.length);
+    return v;
+  }
   static constexpr std::size_t kKnownTypes = 16;
   std::vector<knowntype> knowntypes_;
   // commit()'s working lists, kept from group to group.
@@ -567,9 +580,11 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
     // A type column as an earlier record wrote it, when it reads as no class
     // (and, as no type does, starts with no digit): the lookups would find it
     // again.
-    auto known = std::find_if(knowntypes_.begin(), knowntypes_.end(), [&t](const knowntype &k) {
-      return k.text.size() == t.length && std::memcmp(k.text.data(), t.base, t.length) == 0;
-    });
+    const std::uint64_t text = t.length <= 8 ? packed(t) : 0;
+    auto known = t.length > 8 ? knowntypes_.end()
+                              : std::find_if(knowntypes_.begin(), knowntypes_.end(), [&](const knowntype &k) {
+                                  return k.length == t.length && k.text == text;
+                                });
     if (known != knowntypes_.end()) {
       type = known->type;
       break;
@@ -598,8 +613,8 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
       return DNS_R_UNKNOWN;
     }
     dns_rdataclass_t notclass;
-    if (knowntypes_.size() < kKnownTypes && dns_rdataclass_fromtext(&notclass, &tr) != QEL_R_SUCCESS)
-      knowntypes_.push_back({std::string(t.base, t.length), type});
+    if (knowntypes_.size() < kKnownTypes && t.length <= 8 && dns_rdataclass_fromtext(&notclass, &tr) != QEL_R_SUCCESS)
+      knowntypes_.push_back({text, t.length, type});
     break;
   }
   if (dns_rdatatype_ismeta(type) || dns_rdatatype_questiononly(type)) {
@@ -984,7 +999,12 @@ qel_result_t loader::load_text(const std::string &file, const char *data, std::s
 constexpr std::size_t kBatchGroups = 512;
 
 batch &loader::out_batch() {
-  if (batch_ == nullptr) batch_ = std::make_unique<batch>();
+  if (batch_ == nullptr) {
+    // Room for a batch as most are, made once: growing copies its groups.
+    batch_ = std::make_unique<batch>();
+    batch_->groups.reserve(kBatchGroups);
+    batch_->items.reserve(kBatchGroups);
+  }
   return *batch_;
 }
 
@@ -1110,8 +1130,10 @@ class adders {
       } catch (const std::bad_alloc &) {
         r = QEL_R_NOMEMORY;
       }
-      rd.results[gi] = r;
-      if (r != QEL_R_SUCCESS) break;  // nothing of this shard after a failure counts
+      if (r != QEL_R_SUCCESS) {
+        rd.failed[shard] = {gi, r};
+        break;  // nothing of this shard after a failure counts
+      }
     }
     w.ld.keep_ = nullptr;
   }
@@ -1158,7 +1180,7 @@ std::unique_ptr<addround> loader::hand_on(std::unique_ptr<batch> b, adders &pool
   const unsigned n = pool.size();
   const bool dupfail = (options_ & DNS_MASTER_CHECKDUPRRFAIL) != 0;
   rd->shards.resize(b->groups.size());
-  rd->results.assign(b->groups.size(), QEL_R_SUCCESS);
+  rd->failed.resize(n);
   rd->groups.resize(n);
   rd->kept.resize(n);
   std::size_t end = 0;
@@ -1210,8 +1232,8 @@ bool loader::pass_on(const addround &rd) {
       else
         cb_->warn(cb_, "%s", kept[i].text.c_str());
     }
-    if (qel_result_t r = rd.results[it.index]; r != QEL_R_SUCCESS) {
-      note(r);
+    if (rd.failed[shard].group == it.index) {
+      note(rd.failed[shard].result);
       return true;
     }
   }

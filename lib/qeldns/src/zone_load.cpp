@@ -185,7 +185,10 @@ struct loadctx {
   unsigned int (*shardof)(void *, const dns_name_t *) = nullptr;
   dns_addshardfunc_t addshard = nullptr;
   void *shard_private = nullptr;
-  std::vector<zone_samples> shardsamples;
+  struct alignas(64) shardsample {  // each its own line of memory: counted by its adder alone
+    zone_samples s;
+  };
+  std::vector<shardsample> shardsamples;
 };
 
 qel_result_t cb_add(void *arg, const dns_name_t *name, dns_rdataset_t *set) {
@@ -214,7 +217,7 @@ unsigned int cb_shardof(void *arg, const dns_name_t *name) {
 qel_result_t cb_addshard(void *arg, unsigned int shard, const dns_name_t *name, dns_rdataset_t *set) {
   auto *ctx = static_cast<loadctx *>(arg);
   qel_result_t r = ctx->addshard(ctx->shard_private, shard, name, set);
-  if (r == QEL_R_SUCCESS) ctx->shardsamples[shard].add(name, set);
+  if (r == QEL_R_SUCCESS) ctx->shardsamples[shard].s.add(name, set);
   return r;
 }
 
@@ -288,7 +291,7 @@ qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file
   if (ctx.addshard != nullptr) callbacks.shard_private = ctx.shard_private;
   r = dns_db_endload(db, &callbacks);
   try {
-    for (zone_samples &s : ctx.shardsamples) {
+    for (auto &[s] : ctx.shardsamples) {
       ctx.samples.sets += s.sets;
       for (const dns_fixedname_t &f : s.names) {  // a fixed name points into itself: copied by name
         dns_fixedname_t &to = ctx.samples.names.emplace_back();

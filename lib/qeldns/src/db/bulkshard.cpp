@@ -85,8 +85,22 @@ void mergeruns(std::vector<std::span<const T>> runs, L less, std::vector<node *>
 
 }  // namespace
 
+// Listed apart, so that the adders share no lock for it.
+void engine::listshardchange(node *n, version *v) {
+  bulkindex &b = bulkfor(n->name());
+  INSIST(b.changedin == nullptr || b.changedin == v);
+  b.changedin = v;
+  b.changed.push_back(n);
+}
+
 void engine::mergeshards() {
   if (shards.empty()) return;
+  for (bulkindex *s : shards)
+    if (s->changedin != nullptr) {
+      qel::lock_guard g(s->changedin->lock);
+      s->changedin->changed.insert(s->changedin->changed.end(), s->changed.begin(), s->changed.end());
+      std::vector<node *>().swap(s->changed);
+    }
   // Each shard's nodes sorted on a thread of its own, then merged by their
   // leads: the load's lists in order, which the trees take without another
   // sort. (Should the leads not be had, the nodes themselves.)

@@ -607,6 +607,10 @@ void engine::listchange(node *n, version *v) {
   if (n->dirty == v->serial) return;
   n->dirty = v->serial;
   attachnode(n);
+  if (n->loading && !shards.empty()) {
+    listshardchange(n, v);
+    return;
+  }
   qel::lock_guard g(v->lock);
   v->changed.push_back(n);
 }

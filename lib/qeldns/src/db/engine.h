@@ -243,6 +243,8 @@ struct engine {
     node *last = nullptr;          // the last one found: a load adds an owner's sets in a row
     slab *from = nullptr;          // its nodes' and sets' memory: the load's slab, or its shard's
     std::size_t expect = 0;        // main-tree nodes expected: the room its hash takes when it must hash
+    std::vector<node *> changed;   // a shard's nodes changed in `changedin`, listed there at the end
+    version *changedin = nullptr;
   };
   bulkindex *bulk = nullptr;
   qel_result_t beginbulk();
@@ -254,7 +256,9 @@ struct engine {
   unsigned beginshards(unsigned count, std::size_t names);  // after beginbulk, before any node: the shards made
   static unsigned shardof(const std::uint8_t *name, unsigned count);
   bulkindex &bulkfor(const std::uint8_t *name);  // the index of a name's shard
-  void mergeshards();                            // the shards' nodes into `bulk`, as endbulk begins
+  void mergeshards();
+  void listshardchange(node *n, version *v);  // a node of a shard (by its adder alone)                            //
+                                              // the shards' nodes into `bulk`, as endbulk begins
   node *originnode = nullptr;  // holds a reference
 
   static constexpr unsigned kLocks = 8;
