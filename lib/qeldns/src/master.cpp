@@ -118,6 +118,11 @@ struct batch {
     std::size_t file;         // in files
     std::size_t first, count; // in recs
     unsigned long trigger;    // the statement that ended the group
+    void name(dns_name_t *n) const {  // the owner, as a name over its bytes here
+      dns_name_init(n, nullptr);
+      qel_region_t r = {const_cast<unsigned char *>(owner), ownerlen};
+      dns_name_fromregion(n, &r);
+    }
   };
   struct message {
     bool fail;
@@ -1062,8 +1067,6 @@ class adders {
   static constexpr unsigned kMax = 4;
   static constexpr std::size_t kFlight = 8;  // batches handed on and not yet passed on
 
-  using round = addround;
-
   adders(const dns_name_t *top, dns_rdataclass_t zclass, unsigned int options, dns_rdatacallbacks_t *cb,
          qel_mem_t *mctx, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
@@ -1081,7 +1084,7 @@ class adders {
   bool usable() const { return !workers_.empty(); }
   unsigned size() const { return (unsigned)workers_.size(); }
 
-  void start(round &r) {
+  void start(addround &r) {
     {
       qel::lock_guard g(lock_);
       r.left = size();
@@ -1089,11 +1092,11 @@ class adders {
     }
     go_.notify_all();
   }
-  bool done(round &r) {
+  bool done(addround &r) {
     qel::lock_guard g(lock_);
     return r.left == 0;
   }
-  void wait(round &r) {
+  void wait(addround &r) {
     qel::unique_lock g(lock_);
     done_.wait(g, [&] { return r.left == 0; });
   }
@@ -1109,19 +1112,17 @@ class adders {
            qel_mem_t *mctx)
         : ld(top, zclass, options, cb, mctx) {}
     loader ld;
-    std::deque<round *> queue;  // under the pool's lock
+    std::deque<addround *> queue;  // under the pool's lock
   };
 
-  void add(worker &w, round &rd) {
+  void add(worker &w, addround &rd) {
     batch &b = *rd.b;
     const unsigned shard = (unsigned)w.ld.shard_;
     w.ld.keep_ = &rd.kept[shard];
     for (std::size_t gi : rd.groups[shard]) {
       const batch::group &g = b.groups[gi];
       dns_name_t owner;
-      dns_name_init(&owner, nullptr);
-      qel_region_t reg = {const_cast<unsigned char *>(g.owner), g.ownerlen};
-      dns_name_fromregion(&owner, &reg);
+      g.name(&owner);
       w.ld.keep_group_ = gi;
       qel_result_t r;
       try {
@@ -1144,7 +1145,7 @@ class adders {
     for (;;) {
       go_.wait(g, [&] { return !w.queue.empty() || quit_; });
       if (w.queue.empty()) return;
-      round *r = w.queue.front();
+      addround *r = w.queue.front();
       w.queue.pop_front();
       if (!cancel_) {
         g.unlock();
@@ -1191,9 +1192,7 @@ std::unique_ptr<addround> loader::hand_on(std::unique_ptr<batch> b, adders &pool
     const batch::group &g = b->groups[it.index];
     if (dupfail || cname_and_other(std::span<const rec>(b->recs.data() + g.first, g.count)) != 0) break;
     dns_name_t owner;
-    dns_name_init(&owner, nullptr);
-    qel_region_t reg = {const_cast<unsigned char *>(g.owner), g.ownerlen};
-    dns_name_fromregion(&owner, &reg);
+    g.name(&owner);
     const unsigned shard = cb_->shardof(cb_->shard_private, &owner);
     INSIST(shard < n);
     rd->groups[shard].push_back(it.index);
@@ -1352,9 +1351,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
         recs = kept;
       }
       dns_name_t owner;
-      dns_name_init(&owner, nullptr);
-      qel_region_t reg = {const_cast<unsigned char *>(g.owner), g.ownerlen};
-      dns_name_fromregion(&owner, &reg);
+      g.name(&owner);
       const bool clean = first_error_ == QEL_R_SUCCESS;
       qel_result_t r = commit_group(&owner, b->files[g.file], recs, b->bytes.data());
       if (r != QEL_R_SUCCESS) note(r);
