@@ -386,7 +386,6 @@ qel_result_t engine::beginbulk() {
     return QEL_R_NOMEMORY;
   }
   slabs.push_back(s);
-  loadslab = s;
   bulk->from = s;
   return QEL_R_SUCCESS;
 }
@@ -396,7 +395,6 @@ void engine::endbulk() {
   mergeshards();
   bulkindex *b = bulk;
   bulk = nullptr;
-  loadslab = nullptr;
   qel::unique_lock tl(treelock);
   for (int which = 0; which < 2; ++which) {
     tree &t = which == 0 ? main : nsec3;

@@ -233,7 +233,6 @@ struct engine {
   brlock treelock;
   tree main QEL_GUARDED_BY(treelock), nsec3 QEL_GUARDED_BY(treelock);
   // A bulk load under way (see above).
-  slab *loadslab = nullptr;   // the current load's, or null; the engine holds a count
   std::vector<slab *> slabs;  // every load's, released when the engine goes
   struct bulkindex {
     explicit bulkindex(qel_mem_t *m) : hash{nodehash(m), nodehash(m)} {}
@@ -256,9 +255,8 @@ struct engine {
   unsigned beginshards(unsigned count, std::size_t names);  // after beginbulk, before any node: the shards made
   static unsigned shardof(const std::uint8_t *name, unsigned count);
   bulkindex &bulkfor(const std::uint8_t *name);  // the index of a name's shard
-  void mergeshards();
-  void listshardchange(node *n, version *v);  // a node of a shard (by its adder alone)                            //
-                                              // the shards' nodes into `bulk`, as endbulk begins
+  void mergeshards();                            // the shards' nodes into `bulk`, as endbulk begins
+  void listshardchange(node *n, version *v);     // a node of a shard changed (by its adder alone)
   node *originnode = nullptr;  // holds a reference
 
   static constexpr unsigned kLocks = 8;
