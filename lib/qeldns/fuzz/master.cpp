@@ -6,6 +6,7 @@
 #include <dns/result.h>
 #include <qel/mem.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,14 +18,24 @@ namespace {
 void quiet(dns_rdatacallbacks_t *, const char *, ...) {}
 
 qel_result_t add(void *, const dns_name_t *name, dns_rdataset_t *set) {
-  // Whatever was accepted prints, in both forms.
-  static char buf[1 << 20];
+  // Whatever was accepted prints, in both forms (on each adding thread).
+  thread_local static char buf[1 << 20];
   qel_buffer_t b;
   qel_buffer_init(&b, buf, sizeof buf);
   (void)dns_master_rdatasettotext(name, set, &dns_master_style_full, &b);
   qel_buffer_init(&b, buf, sizeof buf);
   (void)dns_master_rawrdataset(name, set, &b);
   return QEL_R_SUCCESS;
+}
+
+// Sets taken on two shards at once, as a database takes them.
+unsigned int shardof(void *, const dns_name_t *name) {
+  unsigned int h = 0;
+  for (unsigned int i = 0; i < name->length; i++) h += (unsigned char)std::tolower(name->ndata[i]);
+  return h % 2;
+}
+qel_result_t addshard(void *arg, unsigned int, const dns_name_t *name, dns_rdataset_t *set) {
+  return add(arg, name, set);
 }
 
 }  // namespace
@@ -48,10 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   unsigned int options = DNS_MASTER_NOINCLUDE | DNS_MASTER_MANYERRORS | DNS_MASTER_CHECKNAMES |
                          DNS_MASTER_CHECKWILDCARD | DNS_MASTER_CHECKDUPRR;
   if ((data[0] & 1) == 0) {
-    // Bit 1: the two-stage load (a parser thread), which stops at the first error.
+    // Bit 1: the two-stage load (a parser thread), which stops at the first
+    // error; bit 2: its sets added on two threads.
     const bool staged = (data[0] & 2) != 0;
     dns__master_stagedmin = staged ? 0 : ~(std::size_t)0;
     if (staged) options &= ~DNS_MASTER_MANYERRORS;
+    if (staged && (data[0] & 4) != 0) {
+      cb.setshards = [](void *, unsigned int count, std::size_t) { return count < 2 ? count : 2u; };
+      cb.shardof = shardof;
+      cb.addshard = addshard;
+    }
     qel_buffer_t b;
     qel_buffer_init(&b, const_cast<std::uint8_t *>(data + 1), (unsigned int)(size - 1));
     qel_buffer_add(&b, (unsigned int)(size - 1));

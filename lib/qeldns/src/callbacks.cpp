@@ -37,6 +37,10 @@ void dns_rdatacallbacks_init(dns_rdatacallbacks_t *callbacks) {
   callbacks->magic = DNS_CALLBACK_MAGIC;
   callbacks->add = nullptr;
   callbacks->add_private = nullptr;
+  callbacks->setshards = nullptr;
+  callbacks->shardof = nullptr;
+  callbacks->addshard = nullptr;
+  callbacks->shard_private = nullptr;
   callbacks->error = log_error;
   callbacks->error_private = nullptr;
   callbacks->warn = log_warn;

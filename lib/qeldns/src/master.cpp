@@ -119,6 +119,11 @@ struct batch {
     std::size_t file;         // in files
     std::size_t first, count; // in recs
     unsigned long trigger;    // the statement that ended the group
+    void name(dns_name_t *n) const {  // the owner, as a name over its bytes here
+      dns_name_init(n, nullptr);
+      qel_region_t r = {const_cast<unsigned char *>(owner), ownerlen};
+      dns_name_fromregion(n, &r);
+    }
   };
   struct message {
     bool fail;
@@ -137,6 +142,7 @@ struct batch {
   std::vector<rec> recs;  // offsets into bytes
   std::vector<unsigned char> bytes;
   std::vector<std::string> files;
+  std::size_t upto = 0;  // the bytes of the loaded file parsed when it was sent
 };
 
 class channel {
@@ -186,6 +192,34 @@ class channel {
   std::atomic<bool> winding_{false};
 };
 
+// What an adder would have said for a group, kept in order.
+struct said {
+  enum class kind { fail, warn, note };
+  std::size_t group;
+  kind what;
+  qel_result_t result;  // a note's
+  std::string text;
+};
+
+// One batch's adding on several threads.
+struct addround {
+  std::unique_ptr<batch> b;
+  std::size_t end = 0;           // items [0, end) are the adders'
+  std::vector<unsigned> shards;  // by group
+  // By shard: the group whose adding failed (each adder stops there), and
+  // how, written once each so that the adders share no line of memory.
+  struct failure {
+    alignas(64) std::size_t group = ~std::size_t{0};
+    qel_result_t result = QEL_R_SUCCESS;
+  };
+  std::vector<failure> failed;
+  std::vector<std::vector<std::size_t>> groups;  // by shard, in file order
+  std::vector<std::vector<said>> kept;           // by shard
+  unsigned left = 0;                             // adders not done with it (under the pool's lock)
+};
+
+class adders;
+
 class loader {
  public:
   loader(const dns_name_t *top, dns_rdataclass_t zclass, unsigned int options,
@@ -217,6 +251,10 @@ class loader {
   void report(bool fail, const std::string &file, unsigned long line, const char *fmt, ...)
       __attribute__((format(printf, 5, 6)));
   void note(qel_result_t r) {
+    if (keep_ != nullptr) {
+      keep_->push_back({keep_group_, said::kind::note, r, {}});
+      return;
+    }
     if (out_ != nullptr) pass_note(r);
     if (first_error_ == QEL_R_SUCCESS) first_error_ = r;
   }
@@ -283,11 +321,18 @@ class loader {
   std::size_t group_first_ = 0;
   std::vector<rec> &group_recs() { return out_ != nullptr ? out_batch().recs : recs_; }
   std::vector<unsigned char> scratch_;
-  // Type columns read (the first few as written), and their types.
+  // Type columns read (the first few as written, of at most eight
+  // characters, packed into a number: one compare each), and their types.
   struct knowntype {
-    std::string text;
+    std::uint64_t text;
+    unsigned int length;
     dns_rdatatype_t type;
   };
+  static std::uint64_t packed(const token &t) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, t.base, t.length);
+    return v;
+  }
   static constexpr std::size_t kKnownTypes = 16;
   std::vector<knowntype> knowntypes_;
   // commit()'s working lists, kept from group to group.
@@ -297,6 +342,18 @@ class loader {
   channel *out_ = nullptr;
   std::unique_ptr<batch> batch_;
   unsigned long stmt_ = 0;
+  const char *filebase_ = nullptr;  // the loaded file (not an included one) and its lexer
+  const lexer *filelex_ = nullptr;
+  // An adder of a staged load on several threads: it adds through its shard
+  // and keeps what it would say, for the consumer to pass on in file order.
+  friend class adders;
+  std::vector<said> *keep_ = nullptr;
+  std::size_t keep_group_ = 0;  // the group being added, in its batch
+  int shard_ = -1;
+  // A staged load on several threads: what it hands its adders, and what
+  // they said passed on.
+  std::unique_ptr<addround> hand_on(std::unique_ptr<batch> b, adders &pool);
+  bool pass_on(const addround &rd);
 };
 
 void loader::error(const std::string &file, unsigned long line, const char *fmt, ...) {
@@ -305,7 +362,9 @@ void loader::error(const std::string &file, unsigned long line, const char *fmt,
   va_start(ap, fmt);
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  if (out_ != nullptr && cb_->error != nullptr)
+  if (keep_ != nullptr && cb_->error != nullptr)
+    keep_->push_back({keep_group_, said::kind::fail, QEL_R_SUCCESS, file + ":" + std::to_string(line) + ": " + msg});
+  else if (out_ != nullptr && cb_->error != nullptr)
     pass_message(true, file + ":" + std::to_string(line) + ": " + msg);
   else if (cb_->error != nullptr)
     cb_->error(cb_, "%s:%lu: %s", file.c_str(), line, msg);
@@ -317,7 +376,9 @@ void loader::warn(const std::string &file, unsigned long line, const char *fmt, 
   va_start(ap, fmt);
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  if (out_ != nullptr && cb_->warn != nullptr)
+  if (keep_ != nullptr && cb_->warn != nullptr)
+    keep_->push_back({keep_group_, said::kind::warn, QEL_R_SUCCESS, file + ":" + std::to_string(line) + ": " + msg});
+  else if (out_ != nullptr && cb_->warn != nullptr)
     pass_message(false, file + ":" + std::to_string(line) + ": " + msg);
   else if (cb_->warn != nullptr)
     cb_->warn(cb_, "%s:%lu: %s", file.c_str(), line, msg);
@@ -350,21 +411,24 @@ qel_result_t loader::commit() {
   return result;
 }
 
+// CNAME beside other data in one group (DNSSEC types may stand beside it):
+// the line of its (last) CNAME, else 0.
+unsigned long cname_and_other(std::span<const rec> recs) {
+  bool other = false;
+  unsigned long cline = 0;
+  for (auto &r : recs) {
+    if (r.type == dns_rdatatype_cname)
+      cline = r.line;
+    else if (!dns_rdatatype_isdnssec(r.type) && r.type != dns_rdatatype_key)
+      other = true;
+  }
+  return other ? cline : 0;
+}
+
 qel_result_t loader::commit_group(const dns_name_t *owner, const std::string &file, std::span<const rec> recs,
                                   const unsigned char *bytes) {
   qel_result_t result = QEL_R_SUCCESS;
-  // CNAME beside other data (DNSSEC types may stand beside it).
-  bool cname = false, other = false;
-  unsigned long cline = 0;
-  for (auto &r : recs) {
-    if (r.type == dns_rdatatype_cname) {
-      cname = true;
-      cline = r.line;
-    } else if (!dns_rdatatype_isdnssec(r.type) && r.type != dns_rdatatype_key) {
-      other = true;
-    }
-  }
-  if (cname && other) {
+  if (unsigned long cline = cname_and_other(recs); cline != 0) {
     error(file, cline, "%s: CNAME and other data", nametext(owner).c_str());
     note(DNS_R_CNAMEANDOTHER);
     return QEL_R_SUCCESS;
@@ -411,8 +475,9 @@ qel_result_t loader::commit_group(const dns_name_t *owner, const std::string &fi
     dns_rdataset_t set;
     dns_rdataset_init(&set);
     (void)dns_rdatalist_tordataset(&list, &set);
-    qel_result_t r = cb_->add != nullptr ? cb_->add(cb_->add_private, owner, &set)
-                                         : QEL_R_SUCCESS;
+    qel_result_t r = cb_->add == nullptr ? QEL_R_SUCCESS
+                     : shard_ >= 0       ? cb_->addshard(cb_->shard_private, (unsigned)shard_, owner, &set)
+                                         : cb_->add(cb_->add_private, owner, &set);
     dns_rdataset_disassociate(&set);
     if (r == DNS_R_CNAMEANDOTHER) {
       // The other data came earlier in the file, under another group.
@@ -521,9 +586,11 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
     // A type column as an earlier record wrote it, when it reads as no class
     // (and, as no type does, starts with no digit): the lookups would find it
     // again.
-    auto known = std::find_if(knowntypes_.begin(), knowntypes_.end(), [&t](const knowntype &k) {
-      return k.text.size() == t.length && std::memcmp(k.text.data(), t.base, t.length) == 0;
-    });
+    const std::uint64_t text = t.length <= 8 ? packed(t) : 0;
+    auto known = t.length > 8 ? knowntypes_.end()
+                              : std::find_if(knowntypes_.begin(), knowntypes_.end(), [&](const knowntype &k) {
+                                  return k.length == t.length && k.text == text;
+                                });
     if (known != knowntypes_.end()) {
       type = known->type;
       break;
@@ -552,8 +619,8 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
       return DNS_R_UNKNOWN;
     }
     dns_rdataclass_t notclass;
-    if (knowntypes_.size() < kKnownTypes && dns_rdataclass_fromtext(&notclass, &tr) != QEL_R_SUCCESS)
-      knowntypes_.push_back({std::string(t.base, t.length), type});
+    if (knowntypes_.size() < kKnownTypes && t.length <= 8 && dns_rdataclass_fromtext(&notclass, &tr) != QEL_R_SUCCESS)
+      knowntypes_.push_back({text, t.length, type});
     break;
   }
   if (dns_rdatatype_ismeta(type) || dns_rdatatype_questiononly(type)) {
@@ -902,6 +969,10 @@ qel_result_t loader::load_text(const std::string &file, const char *data, std::s
   dns_name_t *origin = dns_fixedname_initname(&ofn);
   RUNTIME_CHECK(dns_name_copy(origin_in, origin, nullptr) == QEL_R_SUCCESS);
   lexer lex(data, (unsigned int)len);
+  if (depth == 0) {
+    filebase_ = data;
+    filelex_ = &lex;
+  }
   while (!lex.at_end() && !stop()) {
     ++stmt_;
     bool blank = lex.blank_start();
@@ -925,6 +996,7 @@ qel_result_t loader::load_text(const std::string &file, const char *data, std::s
       if (!lex.last_eol()) lex.skip_line();
     }
   }
+  if (depth == 0) filelex_ = nullptr;
   return first_error_;
 }
 
@@ -933,12 +1005,19 @@ qel_result_t loader::load_text(const std::string &file, const char *data, std::s
 constexpr std::size_t kBatchGroups = 512;
 
 batch &loader::out_batch() {
-  if (batch_ == nullptr) batch_ = std::make_unique<batch>();
+  if (batch_ == nullptr) {
+    // Room for a batch as most are, made once: growing copies its groups.
+    batch_ = std::make_unique<batch>();
+    batch_->groups.reserve(kBatchGroups);
+    batch_->items.reserve(kBatchGroups);
+  }
   return *batch_;
 }
 
 void loader::send(bool last) {
-  if (batch_ != nullptr && (last || batch_->groups.size() >= kBatchGroups)) out_->put(std::move(batch_));
+  if (batch_ == nullptr || (!last && batch_->groups.size() < kBatchGroups)) return;
+  if (filelex_ != nullptr) batch_->upto = (std::size_t)(filelex_->pos() - filebase_);
+  out_->put(std::move(batch_));
 }
 
 qel_result_t loader::pass_group() {
@@ -979,8 +1058,205 @@ void loader::parse_staged(const std::string &file, const char *data, std::size_t
   out_->close();
 }
 
+// The adders of a staged load whose receiver takes sets on several threads:
+// one thread and loader per shard of the owners. Each batch's groups go to
+// the adder of their owner's shard, which adds them in file order, so that
+// an owner's sets meet the database in the order one thread gives them; the
+// caller passes on what they said, batch by batch in file order.
+class adders {
+ public:
+  static constexpr unsigned kMax = 4;
+  static constexpr std::size_t kFlight = 8;  // batches handed on and not yet passed on
+
+  adders(const dns_name_t *top, dns_rdataclass_t zclass, unsigned int options, dns_rdatacallbacks_t *cb,
+         qel_mem_t *mctx, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      auto &w = workers_.emplace_back(std::make_unique<worker>(top, zclass, options, cb, mctx));
+      w->ld.shard_ = (int)i;
+    }
+    try {
+      for (unsigned i = 0; i < count; ++i) threads_.emplace_back(&adders::serve, this, i);
+    } catch (const std::system_error &) {
+      stop();
+      workers_.clear();  // no pool: the caller adds alone
+    }
+  }
+  ~adders() { stop(); }
+  bool usable() const { return !workers_.empty(); }
+  unsigned size() const { return (unsigned)workers_.size(); }
+
+  void start(addround &r) {
+    {
+      qel::lock_guard g(lock_);
+      r.left = size();
+      for (auto &w : workers_) w->queue.push_back(&r);
+    }
+    go_.notify_all();
+  }
+  bool done(addround &r) {
+    qel::lock_guard g(lock_);
+    return r.left == 0;
+  }
+  void wait(addround &r) {
+    qel::unique_lock g(lock_);
+    done_.wait(g, [&] { return r.left == 0; });
+  }
+  // What is handed on and not yet added is dropped (each round still ends).
+  void cancel() {
+    qel::lock_guard g(lock_);
+    cancel_ = true;
+  }
+
+ private:
+  struct worker {
+    worker(const dns_name_t *top, dns_rdataclass_t zclass, unsigned int options, dns_rdatacallbacks_t *cb,
+           qel_mem_t *mctx)
+        : ld(top, zclass, options, cb, mctx) {}
+    loader ld;
+    std::deque<addround *> queue;  // under the pool's lock
+  };
+
+  void add(worker &w, addround &rd) {
+    batch &b = *rd.b;
+    const unsigned shard = (unsigned)w.ld.shard_;
+    w.ld.keep_ = &rd.kept[shard];
+    for (std::size_t gi : rd.groups[shard]) {
+      const batch::group &g = b.groups[gi];
+      dns_name_t owner;
+      g.name(&owner);
+      w.ld.keep_group_ = gi;
+      qel_result_t r;
+      try {
+        r = w.ld.commit_group(&owner, b.files[g.file], std::span<const rec>(b.recs.data() + g.first, g.count),
+                              b.bytes.data());
+      } catch (const std::bad_alloc &) {
+        r = QEL_R_NOMEMORY;
+      }
+      if (r != QEL_R_SUCCESS) {
+        rd.failed[shard] = {gi, r};
+        break;  // nothing of this shard after a failure counts
+      }
+    }
+    w.ld.keep_ = nullptr;
+  }
+
+  void serve(unsigned i) {
+    worker &w = *workers_[i];
+    qel::unique_lock g(lock_);
+    for (;;) {
+      go_.wait(g, [&] { return !w.queue.empty() || quit_; });
+      if (w.queue.empty()) return;
+      addround *r = w.queue.front();
+      w.queue.pop_front();
+      if (!cancel_) {
+        g.unlock();
+        add(w, *r);
+        g.lock();
+      }
+      if (--r->left == 0) done_.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      qel::lock_guard g(lock_);
+      quit_ = true;
+    }
+    go_.notify_all();
+    for (auto &t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::vector<std::unique_ptr<worker>> workers_;
+  std::vector<std::thread> threads_;
+  qel::mutex lock_;
+  std::condition_variable_any go_, done_;
+  bool quit_ = false, cancel_ = false;
+};
+
+// Hands the leading items of b to the adders, up to the first that may note
+// an error (a statement that failed, or a group whose own checks can): from
+// there the caller goes on alone, as on one thread.
+std::unique_ptr<addround> loader::hand_on(std::unique_ptr<batch> b, adders &pool) {
+  auto rd = std::make_unique<addround>();
+  const unsigned n = pool.size();
+  const bool dupfail = (options_ & DNS_MASTER_CHECKDUPRRFAIL) != 0;
+  rd->shards.resize(b->groups.size());
+  rd->failed.resize(n);
+  rd->groups.resize(n);
+  rd->kept.resize(n);
+  std::size_t end = 0;
+  for (; end < b->items.size(); ++end) {
+    const batch::item &it = b->items[end];
+    if (it.what == batch::kind::note) break;
+    if (it.what != batch::kind::group) continue;
+    const batch::group &g = b->groups[it.index];
+    if (dupfail || cname_and_other(std::span<const rec>(b->recs.data() + g.first, g.count)) != 0) break;
+    dns_name_t owner;
+    g.name(&owner);
+    const unsigned shard = cb_->shardof(cb_->shard_private, &owner);
+    INSIST(shard < n);
+    rd->groups[shard].push_back(it.index);
+    rd->shards[it.index] = shard;
+  }
+  rd->end = end;
+  rd->b = std::move(b);
+  pool.start(*rd);
+  return rd;
+}
+
+// Passes on what the adders said for a round they are done with, in file
+// order; a failure to add ends the load as it would on one thread, after what
+// came before it (true).
+bool loader::pass_on(const addround &rd) {
+  const batch &b = *rd.b;
+  std::vector<std::size_t> at(rd.kept.size(), 0);  // each adder's next message
+  for (std::size_t k = 0; k < rd.end; ++k) {
+    const batch::item &it = b.items[k];
+    if (it.what == batch::kind::message) {
+      const batch::message &m = b.messages[it.index];
+      if (m.fail)
+        cb_->error(cb_, "%s", m.text.c_str());
+      else
+        cb_->warn(cb_, "%s", m.text.c_str());
+      continue;
+    }
+    if (it.what != batch::kind::group) continue;
+    const unsigned shard = rd.shards[it.index];
+    const std::vector<said> &kept = rd.kept[shard];
+    for (std::size_t &i = at[shard]; i < kept.size() && kept[i].group == it.index; ++i) {
+      if (kept[i].what == said::kind::note)
+        note(kept[i].result);
+      else if (kept[i].what == said::kind::fail)
+        cb_->error(cb_, "%s", kept[i].text.c_str());
+      else
+        cb_->warn(cb_, "%s", kept[i].text.c_str());
+    }
+    if (rd.failed[shard].group == it.index) {
+      note(rd.failed[shard].result);
+      return true;
+    }
+  }
+  return false;
+}
+
 qel_result_t loader::load_staged(const std::string &file, const char *data, std::size_t len,
                                  const dns_name_t *origin) {
+  // Adders on several threads, when the receiver takes sets so: set up
+  // with the first batch, before its first set, the names the file holds
+  // guessed from it.
+  std::unique_ptr<adders> pool;
+  bool shardable = cb_->add != nullptr && cb_->addshard != nullptr && cb_->shard_private == cb_->add_private;
+  auto setup = [&](const batch &first) {
+    shardable = false;
+    const unsigned want = std::min(adders::kMax, std::max(1u, std::thread::hardware_concurrency() / 2));
+    if (want < 2) return;
+    const std::size_t names = first.upto == 0 ? first.groups.size() : first.groups.size() * (len / first.upto);
+    const unsigned n = cb_->setshards(cb_->shard_private, want, names);
+    if (n < 2) return;
+    pool = std::make_unique<adders>(top_, zclass_, options_, cb_, mctx_, n);
+    if (!pool->usable()) pool.reset();
+  };
   channel ch;
   loader parser(top_, zclass_, options_, cb_, mctx_);
   parser.out_ = &ch;
@@ -1008,8 +1284,50 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
   bool dropping = false;
   unsigned long limit = ~0ul;
   std::vector<rec> kept;
+  // Batches handed to adders, in file order: passed on once done. When one
+  // is not wholly theirs, all before it are passed on and its rest done here.
+  std::deque<std::unique_ptr<addround>> flight;
+  auto land = [&](bool wait) {
+    while (!dropping && !flight.empty() && (wait || flight.size() > adders::kFlight || pool->done(*flight.front()))) {
+      pool->wait(*flight.front());
+      if (pass_on(*flight.front())) {
+        dropping = true;
+        ch.drop();
+      }
+      flight.pop_front();
+    }
+  };
+  struct lander {  // every round ends before the database is used again
+    std::deque<std::unique_ptr<addround>> &flight;
+    std::unique_ptr<adders> &pool;
+    ~lander() {
+      if (pool == nullptr) return;
+      pool->cancel();
+      for (auto &r : flight) pool->wait(*r);
+    }
+  } landing{flight, pool};
   while (auto b = ch.take()) {
-    for (const batch::item &it : b->items) {
+    std::size_t from = 0;
+    if (shardable) setup(*b);
+    if (pool != nullptr && first_error_ == QEL_R_SUCCESS) {
+      std::unique_ptr<addround> rd = hand_on(std::move(b), *pool);
+      if (rd->end == rd->b->items.size()) {
+        flight.push_back(std::move(rd));
+        land(false);
+        if (dropping) break;
+        continue;
+      }
+      pool->wait(*rd);  // and so every round before it
+      land(true);
+      if (!dropping && pass_on(*rd)) {
+        dropping = true;
+        ch.drop();
+      }
+      if (dropping) break;
+      b = std::move(rd->b);
+      from = rd->end;
+    }
+    for (const batch::item &it : std::span(b->items).subspan(from)) {
       if (dropping) break;
       if (it.what == batch::kind::note) {
         note(it.result);
@@ -1034,9 +1352,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
         recs = kept;
       }
       dns_name_t owner;
-      dns_name_init(&owner, nullptr);
-      qel_region_t reg = {const_cast<unsigned char *>(g.owner), g.ownerlen};
-      dns_name_fromregion(&owner, &reg);
+      g.name(&owner);
       const bool clean = first_error_ == QEL_R_SUCCESS;
       qel_result_t r = commit_group(&owner, b->files[g.file], recs, b->bytes.data());
       if (r != QEL_R_SUCCESS) note(r);
@@ -1050,6 +1366,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
     }
     if (dropping) break;
   }
+  land(true);
   join.now();  // the parser's flags are read once it is done
   seen_include_ = parser.seen_include_;
   qel_result_t f = ch.failure.load();

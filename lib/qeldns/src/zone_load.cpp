@@ -180,12 +180,45 @@ struct loadctx {
   dns_addrdatasetfunc_t add = nullptr;
   void *add_private = nullptr;
   zone_samples samples;
+  // Its adding on several threads, when it offers that: a shard's sets are
+  // sampled apart, and the samples joined at the end.
+  unsigned int (*setshards)(void *, unsigned int, std::size_t) = nullptr;
+  unsigned int (*shardof)(void *, const dns_name_t *) = nullptr;
+  dns_addshardfunc_t addshard = nullptr;
+  void *shard_private = nullptr;
+  struct alignas(64) shardsample {  // each its own line of memory: counted by its adder alone
+    zone_samples s;
+  };
+  std::vector<shardsample> shardsamples;
 };
 
 qel_result_t cb_add(void *arg, const dns_name_t *name, dns_rdataset_t *set) {
   auto *ctx = static_cast<loadctx *>(arg);
   qel_result_t r = ctx->add(ctx->add_private, name, set);
   if (r == QEL_R_SUCCESS) ctx->samples.add(name, set);
+  return r;
+}
+
+unsigned int cb_setshards(void *arg, unsigned int count, std::size_t names) {
+  auto *ctx = static_cast<loadctx *>(arg);
+  unsigned int n = ctx->setshards(ctx->shard_private, count, names);
+  try {
+    ctx->shardsamples.resize(n);
+  } catch (const std::bad_alloc &) {
+    return 1;  // the database's shards serve one thread as well
+  }
+  return n;
+}
+
+unsigned int cb_shardof(void *arg, const dns_name_t *name) {
+  auto *ctx = static_cast<loadctx *>(arg);
+  return ctx->shardof(ctx->shard_private, name);
+}
+
+qel_result_t cb_addshard(void *arg, unsigned int shard, const dns_name_t *name, dns_rdataset_t *set) {
+  auto *ctx = static_cast<loadctx *>(arg);
+  qel_result_t r = ctx->addshard(ctx->shard_private, shard, name, set);
+  if (r == QEL_R_SUCCESS) ctx->shardsamples[shard].s.add(name, set);
   return r;
 }
 
@@ -222,6 +255,16 @@ qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file
   ctx.add_private = callbacks.add_private;
   callbacks.add = cb_add;
   callbacks.add_private = &ctx;
+  if (callbacks.addshard != nullptr && callbacks.shard_private == ctx.add_private) {
+    ctx.setshards = callbacks.setshards;
+    ctx.shardof = callbacks.shardof;
+    ctx.addshard = callbacks.addshard;
+    ctx.shard_private = callbacks.shard_private;
+    callbacks.setshards = cb_setshards;
+    callbacks.shardof = cb_shardof;
+    callbacks.addshard = cb_addshard;
+    callbacks.shard_private = &ctx;
+  }
   callbacks.error = cb_error;
   callbacks.warn = cb_warn;
   callbacks.error_private = &ctx;
@@ -246,7 +289,19 @@ qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file
                                          zone->mctx, format);
   callbacks.add = ctx.add;
   callbacks.add_private = ctx.add_private;
+  if (ctx.addshard != nullptr) callbacks.shard_private = ctx.shard_private;
   r = dns_db_endload(db, &callbacks);
+  try {
+    for (auto &[s] : ctx.shardsamples) {
+      ctx.samples.sets += s.sets;
+      for (const dns_fixedname_t &f : s.names) {  // a fixed name points into itself: copied by name
+        dns_fixedname_t &to = ctx.samples.names.emplace_back();
+        (void)dns_name_copy(&f.name, dns_fixedname_initname(&to), nullptr);
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    ctx.samples.names.clear();  // the checks go unsplit
+  }
   *samples = std::move(ctx.samples);
   if (lr == DNS_R_SEENINCLUDE) lr = QEL_R_SUCCESS;
   return lr != QEL_R_SUCCESS ? lr : r;

@@ -16,6 +16,9 @@
 
 using namespace dbtest;
 
+// Text loads of at least this many bytes are staged (the loader's own).
+extern std::size_t dns__master_stagedmin;
+
 namespace {
 
 struct loadfix : ::testing::Test {
@@ -137,6 +140,46 @@ TEST_F(loadfix, FailedLoadLeavesTheDatabaseEmpty) {
   dns_db_detach(&db);
 }
 
+// A load staged with its sets added on several threads gives the database
+// one thread gives: names in no order and in two cases, one owner's sets far
+// apart, NSEC3 owners; and a failure late in such a load leaves it empty.
+TEST_F(loadfix, StagedLoadOnShardsGivesTheSameDatabase) {
+  std::string text = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\nns IN A 192.0.2.1\n";
+  constexpr int kNames = 6000;
+  for (int k = 0; k < kNames; ++k) {
+    const int i = (int)(((long)k * 4099) % kNames);
+    text += (i % 7 ? "n" : "N") + std::to_string(i) + " IN A 192.0.2." + std::to_string(i % 250) + "\n";
+    if (i % 50 == 0)
+      text += "n" + std::to_string((i + 3000) % kNames) + " IN TXT \"later " + std::to_string(i) + "\"\n";
+    if (i % 300 == 0)
+      text += std::string(i % 600 ? "2VPTU" : "2vptu") + std::to_string(100000 + i) +
+              "imamqttgl4luu9kg21e0aor3s IN NSEC3 1 0 0 - 2T7B4G4VSA5SMI47K61MV5BV1A22BOJR A\n";
+  }
+  const std::size_t saved = dns__master_stagedmin;
+  std::string dumps[2];
+  for (int staged = 0; staged < 2; ++staged) {
+    dns__master_stagedmin = staged ? 0 : ~(std::size_t)0;
+    dns_db_t *db = zone();
+    EXPECT_EQ(dns_db_load(db, write("s.db", text).c_str()), QEL_R_SUCCESS);
+    dumps[staged] = dump(db);
+    dns_dbnode_t *node = nullptr;
+    EXPECT_EQ(dns_db_findnsec3node(db, tname("2vptu100300imamqttgl4luu9kg21e0aor3s.example.").n, false, &node),
+              QEL_R_SUCCESS);
+    if (node != nullptr) dns_db_detachnode(db, &node);
+    dns_db_detach(&db);
+  }
+  EXPECT_EQ(dumps[1], dumps[0]);
+  EXPECT_NE(dumps[0].find("later 50"), std::string::npos);
+
+  dns__master_stagedmin = 0;
+  dns_db_t *db = zone();
+  EXPECT_EQ(dns_db_load(db, write("f.db", text + "n17 IN CNAME ns\n").c_str()), DNS_R_CNAMEANDOTHER);
+  EXPECT_EQ(dns_db_find(db, tname("n1.example.").n, nullptr, 1, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            DNS_R_NXDOMAIN);
+  dns_db_detach(&db);
+  dns__master_stagedmin = saved;
+}
+
 TEST_F(loadfix, RootHintsFromAFile) {
   std::string path = write("hints",
                            ". 518400 IN NS a.root.test.\n"
@@ -203,12 +246,17 @@ TEST_F(loadfix, CnameBesideOtherDataAnywhereInTheFile) {
        "www IN RRSIG CNAME 8 2 300 20300101000000 20200101000000 1 example. AAAA\n",
        QEL_R_SUCCESS},
   };
-  for (auto &c : cases) {
-    std::string path = write("c.db", head + c.tail);
-    dns_db_t *db = zone();
-    EXPECT_EQ(dns_db_load(db, path.c_str()), c.result) << c.tail;
-    dns_db_detach(&db);
-  }
+  // On one thread, and staged with the sets added on several.
+  const std::size_t saved = dns__master_stagedmin;
+  for (std::size_t stagedmin : {~(std::size_t)0, (std::size_t)0})
+    for (auto &c : cases) {
+      dns__master_stagedmin = stagedmin;
+      std::string path = write("c.db", head + c.tail);
+      dns_db_t *db = zone();
+      EXPECT_EQ(dns_db_load(db, path.c_str()), c.result) << c.tail << (stagedmin == 0 ? " staged" : "");
+      dns_db_detach(&db);
+    }
+  dns__master_stagedmin = saved;
 
   // Raw: two dumps, one with the A and one with the CNAME, in one file.
   auto rawof = [&](const std::string &tail) {
@@ -256,7 +304,7 @@ TEST_F(loadfix, LargeZoneInAnyOrder) {
   for (int i = 0; i < kNames; ++i) order[i] = (int)(((long)i * 7919) % kNames);  // a permutation
   for (int i : order)
     text += "h" + std::to_string(i) + ".d" + std::to_string(i % 97) + " IN TXT \"" + std::string(i % 200, 'x') + "\"\n";
-  text += "split IN TXT \"later\"\nsplit IN A 192.0.2.10\n";
+  text += "split IN TXT \"later\"\nsplit IN A 192.0.2.10\nSPLIT IN MX 10 ns\n";
   dns_db_t *db = zone();
   qel_result_t lr = dns_db_load(db, write("big.db", text).c_str());
   EXPECT_EQ(lr, QEL_R_SUCCESS) << dns_result_totext(lr);
@@ -276,6 +324,8 @@ TEST_F(loadfix, LargeZoneInAnyOrder) {
   dns_rdataset_disassociate(&set);
   EXPECT_EQ(dns_db_find(db, tname("split.example.").n, nullptr, 16, 0, 0, nullptr, nullptr, nullptr, nullptr),
             QEL_R_SUCCESS);
+  EXPECT_EQ(dns_db_find(db, tname("split.example.").n, nullptr, 15, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            QEL_R_SUCCESS);  // the same node in another case
   EXPECT_EQ(dns_db_find(db, tname("h4999.d52.example.").n, nullptr, 16, 0, 0, nullptr, nullptr, nullptr, nullptr),
             QEL_R_SUCCESS);
 

@@ -9,6 +9,7 @@
 #include <qel/mem.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -537,6 +538,30 @@ qel_result_t log_add(void *arg, const dns_name_t *name, dns_rdataset_t *set) {
   return dns_name_equal(name, refused) ? DNS_R_NOTZONETOP : QEL_R_SUCCESS;
 }
 
+// The same adds offered on three shards, each logging its own.
+struct shardlog {
+  orderlog *main;
+  std::vector<std::string> adds[3];
+};
+unsigned int shard_of(const dns_name_t *name) {
+  char buf[DNS_NAME_FORMATSIZE];
+  dns_name_format(name, buf, sizeof buf);
+  unsigned int h = 0;
+  for (const char *p = buf; *p != '\0'; ++p) h = h * 31 + (unsigned char)std::tolower((unsigned char)*p);
+  return h % 3;
+}
+qel_result_t shard_add(void *arg, unsigned int shard, const dns_name_t *name, dns_rdataset_t *set) {
+  auto *l = static_cast<shardlog *>(arg);
+  EXPECT_EQ(shard, shard_of(name));
+  orderlog mine;
+  qel_result_t r = log_add(&mine, name, set);
+  l->adds[shard].push_back(mine.lines.at(0));
+  return r;
+}
+qel_result_t shard_plainadd(void *arg, const dns_name_t *name, dns_rdataset_t *set) {
+  return shard_add(arg, shard_of(name), name, set);
+}
+
 }  // namespace
 
 TEST(Master, StagedLoadShowsWhatOneThreadShows) {
@@ -546,6 +571,9 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
   std::string many;
   for (int i = 0; i < 3000; i++) many += "n" + std::to_string(i) + " A 192.0.2." + std::to_string(i % 250) + "\n";
   const std::string head = "$TTL 300\n@ SOA ns hm 1 2 3 4 5\n@ NS ns\nns A 192.0.2.1\n";
+  std::string noisy;  // what adding says, all through the file
+  for (int i = 0; i < 1500; i++)
+    noisy += "w" + std::to_string(i) + (i % 2 ? " 100 A 192.0.2.1\n  200 A 192.0.2.2\n" : " A 192.0.2.1\n  A 192.0.2.1\n");
   const struct {
     const char *what;
     std::string text;
@@ -564,6 +592,9 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
        DNS_MASTER_CHECKDUPRR | DNS_MASTER_CHECKDUPRRFAIL},
       {"warnings go on", head + "$TTL 2147483648\nw A 192.0.2.1\nout.of.zone. A 192.0.2.2\n" + many, 0},
       {"no TTL", "@ SOA ns hm 1 2 3 4 5\nx A 192.0.2.1\n" + many, 0},
+      {"warnings while adding", head + noisy + many + noisy, DNS_MASTER_CHECKDUPRR},
+      {"warnings while adding, then a refused add", head + noisy + "refused A 192.0.2.6\n" + noisy,
+       DNS_MASTER_CHECKDUPRR},
   };
   for (auto &c : cases) {
     f.write("z.db", c.text);
@@ -583,9 +614,49 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
       results[staged] = dns_master_loadfile2("z.db", f.origin, f.origin, 1, c.options, &cb, f.mctx,
                                              dns_masterformat_text);
     }
+    // Staged again, the sets added on three threads: the same messages in
+    // the same order, and each shard's adds in file order, those of one
+    // thread up to a failure (after which more may have been added).
+    orderlog messages;
+    shardlog shards{&messages, {}};
+    stagedmin() = 0;
+    dns_rdatacallbacks_t cb;
+    dns_rdatacallbacks_init(&cb);
+    cb.add = shard_plainadd;
+    cb.add_private = &shards;
+    cb.setshards = [](void *, unsigned int count, std::size_t) { return std::min(count, 3u); };
+    cb.shardof = [](void *, const dns_name_t *name) { return shard_of(name); };
+    cb.addshard = shard_add;
+    cb.shard_private = &shards;
+    cb.error = log_error;
+    cb.error_private = &messages;
+    cb.warn = log_warn;
+    cb.warn_private = &messages;
+    qel_result_t sharded = dns_master_loadfile2("z.db", f.origin, f.origin, 1, c.options, &cb, f.mctx,
+                                                dns_masterformat_text);
     stagedmin() = saved;
     EXPECT_EQ(results[0], results[1]) << c.what;
     EXPECT_EQ(logs[0].lines, logs[1].lines) << c.what;
     EXPECT_GT(logs[0].lines.size(), 3u) << c.what;
+    EXPECT_EQ(sharded, results[0]) << c.what;
+    std::vector<std::string> said, added[3];
+    for (const std::string &l : logs[0].lines) {
+      if (l.rfind("add: ", 0) != 0) {
+        said.push_back(l);
+        continue;
+      }
+      dns_fixedname_t ofn;
+      dns_name_t *owner = dns_fixedname_initname(&ofn);
+      ASSERT_EQ(QEL_R_SUCCESS, dns_name_fromstring(owner, l.substr(5, l.find_first_of(" \t", 5) - 5).c_str(), 0,
+                                                   nullptr));
+      added[shard_of(owner)].push_back(l);
+    }
+    EXPECT_EQ(messages.lines, said) << c.what;
+    for (int i = 0; i < 3; i++) {
+      ASSERT_GE(shards.adds[i].size(), added[i].size()) << c.what;
+      EXPECT_TRUE(std::equal(added[i].begin(), added[i].end(), shards.adds[i].begin())) << c.what << " shard " << i;
+      if (results[0] == QEL_R_SUCCESS || results[0] == DNS_R_SEENINCLUDE)
+        EXPECT_EQ(shards.adds[i].size(), added[i].size()) << c.what;
+    }
   }
 }

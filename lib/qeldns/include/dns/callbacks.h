@@ -10,6 +10,8 @@
 using dns_addrdatasetfunc_t = qel_result_t (*)(void *arg, const dns_name_t *name,
                                                dns_rdataset_t *rdataset);
 using dns_rdatacallback_t = void (*)(dns_rdatacallbacks_t *callbacks, const char *fmt, ...);
+using dns_addshardfunc_t = qel_result_t (*)(void *arg, unsigned int shard, const dns_name_t *name,
+                                            dns_rdataset_t *rdataset);
 using dns_rawheaderfunc_t = void (*)(void *zone, const dns_masterrawheader_t *header);
 
 struct dns_rdatacallbacks {
@@ -22,6 +24,18 @@ struct dns_rdatacallbacks {
   void *warn_private;
   dns_rawheaderfunc_t rawdata;
   void *zone;
+  // Adding on several threads at once, where the receiver offers it:
+  // setshards (once, before the first set) splits the names into at most
+  // `count` shards and says how many, `names` the number of names the loader
+  // expects (0 if it cannot tell), so that room is made once; shardof gives a name's shard; addshard
+  // adds as add does, and calls for names of different shards may run at the
+  // same time. Each name's sets still come in file order. They serve only
+  // while shard_private is add_private, so that a wrapper of add that does
+  // not wrap them too hides them.
+  unsigned int (*setshards)(void *arg, unsigned int count, std::size_t names);
+  unsigned int (*shardof)(void *arg, const dns_name_t *name);
+  dns_addshardfunc_t addshard;
+  void *shard_private;
 };
 
 // Errors and warnings through dns_lctx (category database, module master).

@@ -322,8 +322,7 @@ bool key_less(const node *n, keyview k) { return key_compare(n->key(), k) < 0; }
 
 // With `past`, set when k lies past every new node (so that bulk_add need
 // not compare again).
-node *bulk_find(engine &e, keyview k, bool nsec3tree, bool *past = nullptr) {
-  engine::bulkindex &b = *e.bulk;
+node *bulk_find(engine &e, engine::bulkindex &b, keyview k, bool nsec3tree, bool *past = nullptr) {
   const int which = nsec3tree ? 1 : 0;
   const auto &f = b.fresh[which];
   // The last new node is compared below while they are in order.
@@ -354,8 +353,8 @@ node *bulk_find(engine &e, keyview k, bool nsec3tree, bool *past = nullptr) {
 
 // The node found last, when `name` is its name byte for byte: a load adds
 // the sets of one owner in a row, which needs no key to find.
-node *bulk_again(engine &e, const std::uint8_t *name, bool nsec3tree) {
-  node *n = e.bulk->last;
+node *bulk_again(engine::bulkindex &b, const std::uint8_t *name, bool nsec3tree) {
+  node *n = b.last;
   if (n == nullptr || n->nsec3 != nsec3tree || n->namelen != wname_length(name)) return nullptr;
   return std::memcmp(n->name(), name, n->namelen) == 0 ? n : nullptr;
 }
@@ -368,7 +367,7 @@ bool bulk_add(engine::bulkindex &b, node *n, bool past) {
   auto &f = b.fresh[which];
   if (!b.hashed && !past && !f.empty() && key_compare(n->key(), f.back()->key()) <= 0) {
     for (int w = 0; w < 2; ++w) {
-      if (!b.hash[w].reserve(b.fresh[w].size() + 1)) return false;
+      if (!b.hash[w].reserve(std::max(b.fresh[w].size() + 1, w == 0 ? b.expect : 0))) return false;
       b.hash[w].add(b.fresh[w]);
     }
     b.hashed = true;
@@ -386,36 +385,31 @@ bool bulk_add(engine::bulkindex &b, node *n, bool past) {
 
 }  // namespace
 
-// Sorts nodes in canonical order. When every key starts with `common` (the
-// origin's key, in the main tree of a zone), the eight bytes after it, read
-// as one number, order most pairs without touching the nodes.
-static void sortnodes(std::vector<node *> &v, keyview common) {
-  struct item {
-    std::uint64_t lead;
-    node *n;
-  };
-  std::vector<item> items;
+bool sortitems(std::span<node *const> v, keyview common, std::vector<sortitem> &items) {
+  items.clear();
   try {
     items.reserve(v.size());
   } catch (const std::bad_alloc &) {
-    std::sort(v.begin(), v.end(), node_less());
-    return;
+    return false;
   }
   const unsigned c = common.len;
   for (node *n : v) {
     keyview k = n->key();
-    if (k.len < c || (c > 0 && std::memcmp(k.p, common.p, c) != 0)) {
-      std::sort(v.begin(), v.end(), node_less());
-      return;
-    }
+    if (k.len < c || (c > 0 && std::memcmp(k.p, common.p, c) != 0)) return false;
     std::uint64_t lead = 0;
     for (unsigned i = 0; i < 8; ++i) lead = lead << 8 | (c + i < k.len ? k.p[c + i] : 0);
-    items.push_back(item{lead, n});
+    items.push_back(sortitem{lead, n});
   }
-  std::sort(items.begin(), items.end(), [](const item &a, const item &b) {
-    if (a.lead != b.lead) return a.lead < b.lead;
-    return key_compare(a.n->key(), b.n->key()) < 0;
-  });
+  std::sort(items.begin(), items.end(), sortitem_less);
+  return true;
+}
+
+void sortnodes(std::vector<node *> &v, keyview common) {
+  std::vector<sortitem> items;
+  if (!sortitems(v, common, items)) {
+    std::sort(v.begin(), v.end(), node_less());
+    return;
+  }
   for (std::size_t i = 0; i < items.size(); ++i) v[i] = items[i].n;
 }
 
@@ -431,17 +425,17 @@ qel_result_t engine::beginbulk() {
     return QEL_R_NOMEMORY;
   }
   slabs.push_back(s);
-  loadslab = s;
+  bulk->from = s;
   s->ahead(&bulk->faults);
   return QEL_R_SUCCESS;
 }
 
 void engine::endbulk(version *rollback) {
   REQUIRE(bulk != nullptr);
+  mergeshards();
   bulkindex *b = bulk;
   bulk = nullptr;
-  loadslab->ahead(nullptr);
-  loadslab = nullptr;
+  b->from->ahead(nullptr);
   {
     qel::unique_lock tl(treelock);
     for (int which = 0; which < 2; ++which) {
@@ -469,18 +463,19 @@ void engine::endbulk(version *rollback) {
 static node *get(const tree &t, keyview k) { return t.find(k); }
 
 node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
-  if (bulk != nullptr)
-    if (node *n = bulk_again(*this, name, nsec3tree); n != nullptr) {
-      attachnode(n);
-      return n;
-    }
-  wkey k;
-  wname_tokey(name, k);
   if (bulk != nullptr) {
-    node *n = bulk_find(*this, k.view(), nsec3tree);
+    bulkindex &b = bulkfor(name);
+    node *n = bulk_again(b, name, nsec3tree);
+    if (n == nullptr) {
+      wkey k;
+      wname_tokey(name, k);
+      n = bulk_find(*this, b, k.view(), nsec3tree);
+    }
     if (n != nullptr) attachnode(n);
     return n;
   }
+  wkey k;
+  wname_tokey(name, k);
   qel::shared_lock tl(treelock);
   node *n = get(nsec3tree ? nsec3 : main, k.view());
   if (n != nullptr) attachnode(n);
@@ -488,24 +483,23 @@ node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
 }
 
 qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np) {
-  if (bulk != nullptr)
-    if (node *n = bulk_again(*this, name, nsec3tree); n != nullptr) {
+  if (bulk != nullptr) {
+    // A load: the index holds every node.
+    bulkindex &b = bulkfor(name);
+    if (node *n = bulk_again(b, name, nsec3tree); n != nullptr) {
       attachnode(n);
       *np = n;
       return QEL_R_SUCCESS;
     }
-  wkey k;
-  wname_tokey(name, k);
-  tree &t = nsec3tree ? nsec3 : main;
-  if (bulk != nullptr) {
-    // A load: the index holds every node.
+    wkey k;
+    wname_tokey(name, k);
     bool past = false;
-    node *n = bulk_find(*this, k.view(), nsec3tree, &past);
+    node *n = bulk_find(*this, b, k.view(), nsec3tree, &past);
     if (n == nullptr && create) {
-      n = node_new(mctx, name, k, nsec3tree, loadslab);
+      n = node_new(mctx, name, k, nsec3tree, b.from);
       if (n == nullptr) return QEL_R_NOMEMORY;
       n->loading = true;
-      if (!bulk_add(*bulk, n, past)) {
+      if (!bulk_add(b, n, past)) {
         node_free(mctx, n);
         return QEL_R_NOMEMORY;
       }
@@ -515,6 +509,9 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
     *np = n;
     return QEL_R_SUCCESS;
   }
+  wkey k;
+  wname_tokey(name, k);
+  tree &t = nsec3tree ? nsec3 : main;
   {
     qel::shared_lock tl(treelock);
     node *n = get(t, k.view());

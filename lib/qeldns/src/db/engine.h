@@ -174,12 +174,29 @@ struct node {
   keyview key() const { return keyview{name() + namelen, keylen}; }
 };
 
+// Sorting nodes in canonical order. When every key starts with `common`
+// (the origin's key, in the main tree of a zone), the eight bytes after it,
+// read as one number (a node's lead), order most pairs without touching the
+// nodes. sortitems gives v's nodes with their leads, sorted; false when a key
+// lacks `common` or memory ran out.
+struct sortitem {
+  std::uint64_t lead;
+  node *n;
+};
+bool sortitem_less(const sortitem &a, const sortitem &b);
+bool sortitems(std::span<node *const> v, keyview common, std::vector<sortitem> &items);
+void sortnodes(std::vector<node *> &v, keyview common);
+
 struct node_less {
   using is_transparent = void;
   bool operator()(const node *a, const node *b) const { return key_compare(a->key(), b->key()) < 0; }
   bool operator()(const node *a, keyview b) const { return key_compare(a->key(), b) < 0; }
   bool operator()(keyview a, const node *b) const { return key_compare(a, b->key()) < 0; }
 };
+inline bool sortitem_less(const sortitem &a, const sortitem &b) {
+  if (a.lead != b.lead) return a.lead < b.lead;
+  return key_compare(a.n->key(), b.n->key()) < 0;
+}
 using tree = nametree;
 
 enum class dbkind { zone, cache, stub };
@@ -222,7 +239,6 @@ struct engine {
   brlock treelock;
   tree main QEL_GUARDED_BY(treelock), nsec3 QEL_GUARDED_BY(treelock);
   // A bulk load under way (see above).
-  slab *loadslab = nullptr;   // the current load's, or null; the engine holds a count
   std::vector<slab *> slabs;  // every load's, released when the engine goes
   struct bulkindex {
     explicit bulkindex(qel_mem_t *m) : hash{nodehash(m), nodehash(m)} {}
@@ -231,12 +247,22 @@ struct engine {
     bool hashed = false;           // fresh nodes are in the hashes too; else each list is in order
     node *last = nullptr;          // the last one found: a load adds an owner's sets in a row
     prefaulter faults;             // the load slab's blocks ahead
+    slab *from = nullptr;          // its nodes' and sets' memory: the load's slab, or its shard's
+    std::size_t expect = 0;        // main-tree nodes expected: the room its hash takes when it must hash
   };
   bulkindex *bulk = nullptr;
   qel_result_t beginbulk();
   // The new nodes join the trees; with `rollback`, the load's version about
   // to be rolled back, what the load put on them goes.
   void endbulk(version *rollback = nullptr);
+  // A load that adds on several threads splits the owners into shards, each
+  // with an index and a slab of its own, so that threads adding names of
+  // different shards share nothing but the version (bulkshard.cpp).
+  std::vector<bulkindex *> shards;
+  unsigned beginshards(unsigned count, std::size_t names);  // after beginbulk, before any node: the shards made
+  static unsigned shardof(const std::uint8_t *name, unsigned count);
+  bulkindex &bulkfor(const std::uint8_t *name);  // the index of a name's shard
+  void mergeshards();                            // the shards' nodes into `bulk`, as endbulk begins
   node *originnode = nullptr;  // holds a reference
 
   static constexpr unsigned kLocks = 8;

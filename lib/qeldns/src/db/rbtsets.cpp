@@ -497,7 +497,7 @@ qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdatase
   qel_result_t res = r->e->findnode(w, true, !cache && nsec3_owned(rdataset), &n);
   if (res != QEL_R_SUCCESS) return res;
   header *h = nullptr;
-  res = header_fromset(r->common.mctx, rdataset, &h, r->e->loadslab);
+  res = header_fromset(r->common.mctx, rdataset, &h, r->e->bulk != nullptr ? r->e->bulkfor(w).from : nullptr);
   if (res == QEL_R_SUCCESS) {
     if (!cache) h->trust = dns_trust_ultimate;
     if (cache && h->trust == 0) h->trust = dns_trust_answer;  // a cache file carries no trust
@@ -506,6 +506,20 @@ qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdatase
   }
   r->e->detachnode(&n);
   return res;
+}
+
+// Sets of names of different shards may be added at once: see bulkshard.cpp.
+unsigned int load_setshards(void *arg, unsigned int count, std::size_t names) {
+  return static_cast<rbtdb *>(arg)->e->beginshards(count, names);
+}
+
+unsigned int load_shardof(void *arg, const dns_name_t *name) {
+  engine *e = static_cast<rbtdb *>(arg)->e;
+  return e->shards.empty() ? 0 : engine::shardof(wire_of(name), (unsigned)e->shards.size());
+}
+
+qel_result_t load_addshard(void *arg, unsigned int, const dns_name_t *name, dns_rdataset_t *rdataset) {
+  return load_add(arg, name, rdataset);
 }
 
 }  // namespace
@@ -523,6 +537,10 @@ qel_result_t db_beginload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
       return res;
     }
     r->loadversion = v;
+    callbacks->setshards = load_setshards;
+    callbacks->shardof = load_shardof;
+    callbacks->addshard = load_addshard;
+    callbacks->shard_private = r;
   }
   callbacks->add = load_add;
   callbacks->add_private = r;
@@ -540,6 +558,7 @@ qel_result_t db_endload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
   }
   callbacks->add = nullptr;
   callbacks->add_private = nullptr;
+  callbacks->shard_private = nullptr;
   return QEL_R_SUCCESS;
 }
 
@@ -555,6 +574,7 @@ void db_abortload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
   if (callbacks != nullptr) {
     callbacks->add = nullptr;
     callbacks->add_private = nullptr;
+    callbacks->shard_private = nullptr;
   }
 }
 

@@ -26,6 +26,7 @@ class lexer : public textsrc {
 
   // Did the last token end the record (so nothing is left to skip)?
   bool last_eol() const { return last_eol_; }
+  const char *pos() const { return p_; }  // where the next token is looked for
 
  private:
   qel_result_t scan(token *t) {

@@ -1,0 +1,153 @@
+// A bulk load's shards: the owners split by a hash of their names, each shard
+// with its own index and slab, so that several threads add at once (a thread
+// per shard at a time). At the end the shards' nodes join the load's own
+// index, which then holds every new node in canonical order.
+#include <qel/assertions.h>
+
+#include <new>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "engine.h"
+
+namespace qeldb {
+
+unsigned engine::beginshards(unsigned count, std::size_t names) {
+  REQUIRE(bulk != nullptr && shards.empty() && bulk->fresh[0].empty() && bulk->fresh[1].empty());
+  if (count < 2) return 1;
+  try {
+    shards.reserve(count);
+    slabs.reserve(slabs.size() + count);
+    for (unsigned i = 0; i < count; ++i) {
+      auto *b = new bulkindex(mctx);
+      b->from = new slab(mctx);  // cannot fail once the room above is there
+      // Room made here, once: what a thread of its own frees while growing
+      // stays with that thread's memory, beside the data it keeps.
+      b->expect = names / count + names / count / 8;
+      try {
+        b->fresh[0].reserve(b->expect);
+      } catch (const std::bad_alloc &) {
+        b->expect = 0;  // it grows as it must
+      }
+      slabs.push_back(b->from);
+      shards.push_back(b);
+    }
+  } catch (const std::bad_alloc &) {
+    // Fewer shards than asked serve as well: none if even one failed.
+    if (shards.size() < 2) {
+      for (bulkindex *b : shards) delete b;  // their slabs stay in `slabs`, empty
+      shards.clear();
+      return 1;
+    }
+  }
+  return (unsigned)shards.size();
+}
+
+// Case-insensitive, as the keys are: "A.example" and "a.example" are one node.
+unsigned engine::shardof(const std::uint8_t *name, unsigned count) {
+  std::uint64_t h = 0xcbf29ce484222325u;
+  for (const std::uint8_t *p = name; *p != 0; p += *p + 1)
+    for (unsigned i = 1; i <= *p; ++i) {
+      std::uint8_t c = p[i];
+      if (c >= 'A' && c <= 'Z') c = (std::uint8_t)(c + ('a' - 'A'));
+      h = (h ^ c) * 0x100000001b3u;
+    }
+  return (unsigned)((h >> 32) % count);
+}
+
+engine::bulkindex &engine::bulkfor(const std::uint8_t *name) {
+  if (shards.empty()) return *bulk;
+  return *shards[shardof(name, (unsigned)shards.size())];
+}
+
+namespace {
+
+// Sorted runs merged into one list; least(a, b) says whether a's head goes first.
+template <typename T, typename L>
+void mergeruns(std::vector<std::span<const T>> runs, L less, std::vector<node *> &out) {
+  std::erase_if(runs, [](std::span<const T> r) { return r.empty(); });
+  while (!runs.empty()) {
+    std::size_t least = 0;
+    for (std::size_t i = 1; i < runs.size(); ++i)
+      if (less(runs[i].front(), runs[least].front())) least = i;
+    const T &t = runs[least].front();
+    if constexpr (std::is_same_v<T, sortitem>)
+      out.push_back(t.n);
+    else
+      out.push_back(t);
+    runs[least] = runs[least].subspan(1);
+    if (runs[least].empty()) runs.erase(runs.begin() + (std::ptrdiff_t)least);
+  }
+}
+
+}  // namespace
+
+void engine::mergeshards() {
+  if (shards.empty()) return;
+  // Each shard's nodes sorted on a thread of its own, then merged by their
+  // leads: the load's lists in order, which the trees take without another
+  // sort. (Should the leads not be had, the nodes themselves.)
+  const std::size_t n = shards.size();
+  std::vector<std::vector<sortitem>> items(2 * n);
+  std::vector<char> led(2 * n, 0);
+  auto sortshard = [&](std::size_t i) {
+    bulkindex *s = shards[i];
+    s->hash[0].clear();  // freed before the trees hash every node
+    s->hash[1].clear();
+    for (int which = 0; which < 2; ++which)
+      led[2 * i + which] =
+          sortitems(s->fresh[which], which == 0 ? originkey.view() : keyview{nullptr, 0}, items[2 * i + which]);
+  };
+  // (Their lists are made here: memory that threads of their own take is
+  // kept apart for them when freed, and would stay with the process.)
+  for (std::size_t i = 0; i < n; ++i)
+    for (int which = 0; which < 2; ++which) {
+      try {
+        items[2 * i + which].reserve(shards[i]->fresh[which].size());
+      } catch (const std::bad_alloc &) {
+      }
+    }
+  std::vector<std::thread> sorters;
+  for (std::size_t i = 1; i < n; ++i) {
+    try {
+      sorters.emplace_back(sortshard, i);
+    } catch (const std::system_error &) {
+      sortshard(i);
+    }
+  }
+  sortshard(0);
+  for (std::thread &t : sorters) t.join();
+  for (int which = 0; which < 2; ++which) {
+    std::vector<node *> &all = bulk->fresh[which];
+    INSIST(all.empty());  // every name went to a shard
+    std::size_t total = 0;
+    bool leads = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      total += shards[i]->fresh[which].size();
+      leads = leads && led[2 * i + which] != 0;
+    }
+    // Half a load cannot join the trees: nothing is left to undo this with.
+    all.reserve(total);
+    if (leads) {
+      std::vector<std::span<const sortitem>> runs;
+      for (std::size_t i = 0; i < n; ++i) runs.emplace_back(items[2 * i + which]);
+      mergeruns(std::move(runs), sortitem_less, all);
+    } else {
+      std::vector<std::span<node *const>> runs;
+      for (std::size_t i = 0; i < n; ++i) {
+        sortnodes(shards[i]->fresh[which], which == 0 ? originkey.view() : keyview{nullptr, 0});
+        runs.emplace_back(shards[i]->fresh[which]);
+      }
+      mergeruns(std::move(runs), node_less(), all);
+    }
+    for (std::size_t i = 0; i < n; ++i) std::vector<sortitem>().swap(items[2 * i + which]);
+  }
+  bulk->hashed = false;  // in order now, hashed by the trees
+  for (bulkindex *s : shards) delete s;
+  shards.clear();
+}
+
+}  // namespace qeldb
