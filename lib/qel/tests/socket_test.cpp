@@ -1116,7 +1116,7 @@ TEST_F(SocketTest, BatchedAnswersLeaveBeforeTheNextReceiveCall) {
                      qel_socket_socketevent(mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, nullptr), peer};
   qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, answer_then_read_event, &a, sizeof(qel_event_t));
   qel_task_send(task, &ev);
-  for (int i = 0; i < 30000 && a.seen < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(qeltest::eventually([&] { return a.seen >= 0; }));
   EXPECT_EQ(a.seen, 1);
   // The receive still waits, and gets the next datagram.
   qel_sockaddr_t to = local(a.sock);

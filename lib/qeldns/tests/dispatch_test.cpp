@@ -680,7 +680,8 @@ TEST_F(DispatchTcp, ALostConnectionFailsEveryEntry) {
     ASSERT_NE(it, entries.end());
     dns_dispatch_removequery(&*it, &g.ev);
   }
-  EXPECT_TRUE(box.quiet());
+  ASSERT_TRUE(settled(d->task));
+  EXPECT_TRUE(box.quiet(0ms));
 }
 
 TEST_F(DispatchTcp, ARefusedConnectionFailsTheEntry) {

@@ -356,7 +356,10 @@ TEST_F(Servers, CancelRacingCompletionDeliversOnce) {
     }
   }
   for (auto &w : ws) ASSERT_TRUE(w->wait());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // With the fetches gone, whatever they sent has reached the task.
+  for (auto &w : ws) dns_resolver_destroyfetch(&w->fetch);
+  settle();
+  EXPECT_TRUE(qeltest::drained(mctx, task));
   for (auto &w : ws) {
     EXPECT_EQ(w->count, 1);
     EXPECT_TRUE(w->result == QEL_R_CANCELED || w->result == DNS_R_NCACHENXRRSET) << qel_result_totext(w->result);

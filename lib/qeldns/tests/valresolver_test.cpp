@@ -249,16 +249,19 @@ TEST_F(ValResolver, CancelWhileValidating) {
   });
   restest::waiter w;
   ASSERT_EQ(fetch(w, "www.secure.test.", dns_rdatatype_a), QEL_R_SUCCESS);
-  for (int i = 0; i < 200; i++) {
-    bool asked = false;
-    for (auto &q : auth.asked("127.0.0.4")) asked |= q.type == dns_rdatatype_dnskey;
-    if (asked) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(qeltest::eventually([&] {
+    for (auto &q : auth.asked("127.0.0.4"))
+      if (q.type == dns_rdatatype_dnskey) return true;
+    return false;
+  }));
   dns_resolver_cancelfetch(w.fetch);
   ASSERT_TRUE(w.wait(1, 5000));
   EXPECT_EQ(w.result, QEL_R_CANCELED);
-  EXPECT_FALSE(w.wait(2, 300));  // once
+  // Once: with the fetch gone, whatever it sent has reached the task.
+  dns_resolver_destroyfetch(&w.fetch);
+  settle();
+  EXPECT_TRUE(qeltest::drained(mctx, task));
+  EXPECT_EQ(w.count, 1);
 }
 
 }  // namespace

@@ -336,8 +336,8 @@ TEST_F(AsyncTest, ViewAsyncLoadCallsBackOnce) {
     dns_zone_t *z = zonetest::makezone(mctx, "u.");
     ASSERT_EQ(dns_view_addzone(view, z), QEL_R_SUCCESS);
     tracker t;
+    // No zone started, so no task is left that could call back.
     EXPECT_NE(dns_view_asyncload(view, loaded, &t), QEL_R_SUCCESS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(t.calls.load(), 0);
     dns_zone_detach(&z);
     dns_view_detach(&view);
@@ -365,14 +365,15 @@ TEST_F(AsyncTest, ViewAsyncLoadCallsBackOnce) {
     tracker t;
     ASSERT_EQ(dns_view_asyncload(view, loaded, &t), QEL_R_SUCCESS);
     waitfor(t, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(t.calls.load(), 1);
     int served = 0;
     for (auto *z : zones) served += dns_zone_isloaded(z);
     EXPECT_EQ(served, 45);
     tracker t2;
     ASSERT_EQ(dns_view_asyncload(view, loaded, &t2), QEL_R_SUCCESS);
     waitfor(t2, 1);
+    // Each zone's task ran what the first load queued before the second
+    // load's completions: a late second call of the first would be here.
+    EXPECT_EQ(t.calls.load(), 1);
     EXPECT_EQ(t2.calls.load(), 1);
     for (auto &z : zones) dns_zone_detach(&z);
     dns_view_detach(&view);
@@ -405,7 +406,7 @@ TEST_F(AsyncTest, ZoneAsyncLoadResult) {
     return QEL_R_SUCCESS;
   };
   ASSERT_EQ(dns_zone_asyncload(z, done, &o), QEL_R_SUCCESS);
-  for (int i = 0; i < 5000 && o.calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(qeltest::eventually([&] { return o.calls.load() != 0; }));
   EXPECT_EQ(o.calls.load(), 1);
   EXPECT_EQ(o.result.load(), QEL_R_SUCCESS);
   EXPECT_TRUE(o.ontask.load());
