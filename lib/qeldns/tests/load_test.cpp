@@ -424,6 +424,47 @@ TEST_F(loadfix, BoundSetsOutliveTheDatabase) {
   }
 }
 
+// The same, when the database holds more slabs than its teardown counts at
+// once: a staged load (a slab per shard, in turn by name) and a dozen loads
+// after it, sets of the first, a middle and the last kept. The leak check
+// proves every slab went with the last set.
+TEST_F(loadfix, BoundSetsOfManySlabsOutliveTheDatabase) {
+  std::string first = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\n";
+  for (int i = 0; i < 3000; ++i)
+    first += "h" + std::to_string(i) + " IN A 192.0.2." + std::to_string(i % 250) + "\n  IN TXT \"t" +
+             std::to_string(i) + "\"\n";
+  const std::size_t saved = dns__master_stagedmin;
+  dns__master_stagedmin = 0;
+  dns_db_t *db = zone();
+  ASSERT_EQ(dns_db_load(db, write("first.db", first).c_str()), QEL_R_SUCCESS);
+  dns__master_stagedmin = saved;
+  for (int l = 0; l < 12; ++l) {
+    const std::string n = std::to_string(l);
+    ASSERT_EQ(dns_db_load(db, write("more" + n + ".db", "$TTL 300\nh" + n + " IN AAAA 2001:db8::" + n + "\nx" + n +
+                                                          " IN A 192.0.2." + n + "\n")
+                                  .c_str()),
+              QEL_R_SUCCESS);
+  }
+  struct {
+    const char *name;
+    dns_rdatatype_t type;
+    const char *text;
+  } kept[] = {{"h2999.example.", 16, "\"t2999\""}, {"h1.example.", 1, "192.0.2.1"},   {"x5.example.", 1, "192.0.2.5"},
+              {"h5.example.", 28, "2001:db8::5"},  {"x11.example.", 1, "192.0.2.11"}};
+  dns_rdataset_t sets[std::size(kept)];
+  for (std::size_t i = 0; i < std::size(kept); ++i) {
+    dns_rdataset_init(&sets[i]);
+    ASSERT_EQ(dns_db_find(db, tname(kept[i].name).n, nullptr, kept[i].type, 0, 0, nullptr, nullptr, &sets[i], nullptr),
+              QEL_R_SUCCESS)
+        << kept[i].name;
+  }
+  dns_db_detach(&db);
+  for (std::size_t i = 0; i < std::size(kept); ++i) {
+    EXPECT_EQ(records(&sets[i]), std::vector<std::string>{kept[i].text}) << kept[i].name;
+    dns_rdataset_disassociate(&sets[i]);
+  }
+}
+
 // A load that fails into a database already holding a zone leaves that zone
 // as it was: the names the failed load made go, and the sets it put on older
 // names go, whether it read text or a raw file (in canonical order).

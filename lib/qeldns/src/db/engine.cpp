@@ -229,19 +229,31 @@ static node *node_new(qel_mem_t *mctx, const std::uint8_t *name, const wkey &k, 
 
 namespace {
 // The counts that a dying database's sets hold on their slabs, given back
-// in one step per run of sets from one slab instead of one per set.
+// in one step per slab instead of one per set: a sharded load's sets, met in
+// name order, take turns among several slabs.
 struct slabcounts {
-  slab *s = nullptr;
-  std::size_t count = 0;
+  static constexpr unsigned kSlabs = 8;
+  slab *s[kSlabs] = {};
+  std::size_t count[kSlabs] = {};
   void drop(slab *from) {
-    if (from != s) flush();
-    s = from;
-    ++count;
+    for (unsigned i = 0;; ++i) {
+      if (i == kSlabs) {
+        flush();
+        i = 0;
+      }
+      if (s[i] == from || s[i] == nullptr) {
+        s[i] = from;
+        ++count[i];
+        return;
+      }
+    }
   }
   void flush() {
-    if (s != nullptr) s->release(count);
-    s = nullptr;
-    count = 0;
+    for (unsigned i = 0; i < kSlabs && s[i] != nullptr; ++i) {
+      s[i]->release(count[i]);
+      s[i] = nullptr;
+      count[i] = 0;
+    }
   }
 };
 }  // namespace
@@ -304,12 +316,26 @@ engine::~engine() {
   }
   for (version *v : open) qel_mem_delete(mctx, v);
   if (bulk != nullptr) endbulk();
+  // A large zone's nodes lie all over memory (a sharded load's in turn
+  // among its slabs): each node is asked for a window before it is freed,
+  // its first set half a window before, so that the walk waits on many
+  // misses at once rather than on one after another down the list.
+  constexpr std::size_t kWindow = 32;
+  node *ring[kWindow];
+  std::size_t seen = 0;
   slabcounts sc;
+  auto free_seen = [&](std::size_t i) { node_free(mctx, ring[i % kWindow], &sc); };
   for (tree *t : {&main, &nsec3})
-    for (node *n = t->front(), *nx; n != nullptr; n = nx) {
-      nx = n->next;
-      node_free(mctx, n, &sc);
-    }
+    t->each([&](node *n) {
+      ring[seen % kWindow] = n;
+      __builtin_prefetch(n);
+      if (seen >= kWindow / 2) {
+        if (const header *h = ring[(seen - kWindow / 2) % kWindow]->data; h != nullptr) __builtin_prefetch(h);
+      }
+      if (seen >= kWindow - 1) free_seen(seen - (kWindow - 1));
+      ++seen;
+    });
+  for (std::size_t i = seen >= kWindow - 1 ? seen - (kWindow - 1) : 0; i < seen; ++i) free_seen(i);
   sc.flush();
   for (slab *s : slabs) s->release();
 }

@@ -21,15 +21,6 @@ namespace {
 
 constexpr std::uint32_t kSame = UINT32_MAX;
 
-// Bits set in a branch's 16-bit map, without the library call that
-// std::popcount becomes where the build may not assume the instruction.
-inline unsigned bitcount(std::uint32_t x) {
-  x = x - ((x >> 1) & 0x5555u);
-  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-  x = (x + (x >> 4)) & 0x0f0fu;
-  return (x + (x >> 8)) & 0x1fu;
-}
-
 // Nibble i of k, the high one of each byte first; zero past the end.
 inline unsigned nibble(keyview k, std::uint32_t i) {
   const std::uint32_t b = i >> 1;

@@ -103,6 +103,13 @@ class nametree {
   // memory.
   node *insert(node *n);
   void erase(node *n);  // n is in the tree
+  // Calls fn(n) for every node, in canonical order, each taken from the
+  // trie's own arrays: nothing of a node is read here, so a caller may ask
+  // for nodes' memory ahead of its work on them (a list walk could not).
+  template <class F>
+  void each(F &&fn) const {
+    if (size_ != 0) visit(root_, fn);
+  }
   // Adds nodes in canonical order, none of whose keys are in the tree yet.
   // A large batch rebuilds the index once instead of inserting node by node,
   // and takes over `hashed` when given: a hash of exactly those nodes (a
@@ -128,6 +135,23 @@ class nametree {
   };
   node *locate(keyview k, spot &s) const;
   static node *edge(const twig *t, bool last);
+  template <class F>
+  static void visit(const twig &t, F &fn) {
+    if (t.bits == 0) {
+      fn(t.leaf);
+      return;
+    }
+    const unsigned count = bitcount(t.bits);
+    for (unsigned i = 0; i < count; ++i) visit(t.twigs[i], fn);
+  }
+  // Bits set in a branch's 16-bit map, without the library call that
+  // std::popcount becomes where the build may not assume the instruction.
+  static unsigned bitcount(std::uint32_t x) {
+    x = x - ((x >> 1) & 0x5555u);
+    x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+    x = (x + (x >> 4)) & 0x0f0fu;
+    return (x + (x >> 8)) & 0x1fu;
+  }
   // t over the nodes [b, e), in order, all alike before nibble `from`; its
   // twig arrays from `arena` when given (a thread's own), else from get.
   bool build(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena = nullptr);
