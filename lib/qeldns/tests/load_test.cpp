@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <vector>
 #include <unistd.h>
 
 using namespace dbtest;
@@ -395,6 +397,28 @@ TEST_F(loadfix, RawFileCutAnywhere) {
   }
 }
 
+struct keptset {
+  const char *name;
+  dns_rdatatype_t type;
+  const char *text;
+};
+
+// Binds each set, lets the database go, then reads them.
+void detach_keeping(dns_db_t *&db, std::span<const keptset> kept) {
+  std::vector<dns_rdataset_t> sets(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    dns_rdataset_init(&sets[i]);
+    ASSERT_EQ(dns_db_find(db, tname(kept[i].name).n, nullptr, kept[i].type, 0, 0, nullptr, nullptr, &sets[i], nullptr),
+              QEL_R_SUCCESS)
+        << kept[i].name;
+  }
+  dns_db_detach(&db);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(records(&sets[i]), std::vector<std::string>{kept[i].text}) << kept[i].name;
+    dns_rdataset_disassociate(&sets[i]);
+  }
+}
+
 // Sets bound from loaded data keep their memory after the database goes,
 // whichever of its loads carved them; the rest goes with the database.
 TEST_F(loadfix, BoundSetsOutliveTheDatabase) {
@@ -405,23 +429,8 @@ TEST_F(loadfix, BoundSetsOutliveTheDatabase) {
   // A second load: nodes of both loads, and a set of the second on a node of the first.
   ASSERT_EQ(dns_db_load(db, write("second.db", "$TTL 300\nh7 IN TXT \"second\"\nnew IN A 192.0.2.99\n").c_str()),
             QEL_R_SUCCESS);
-  struct {
-    const char *name;
-    dns_rdatatype_t type;
-    const char *text;
-  } kept[] = {{"h1999.example.", 1, "192.0.2.249"}, {"h7.example.", 16, "\"second\""}, {"new.example.", 1, "192.0.2.99"}};
-  dns_rdataset_t sets[std::size(kept)];
-  for (std::size_t i = 0; i < std::size(kept); ++i) {
-    dns_rdataset_init(&sets[i]);
-    ASSERT_EQ(dns_db_find(db, tname(kept[i].name).n, nullptr, kept[i].type, 0, 0, nullptr, nullptr, &sets[i], nullptr),
-              QEL_R_SUCCESS)
-        << kept[i].name;
-  }
-  dns_db_detach(&db);
-  for (std::size_t i = 0; i < std::size(kept); ++i) {
-    EXPECT_EQ(records(&sets[i]), std::vector<std::string>{kept[i].text}) << kept[i].name;
-    dns_rdataset_disassociate(&sets[i]);
-  }
+  const keptset kept[] = {{"h1999.example.", 1, "192.0.2.249"}, {"h7.example.", 16, "\"second\""}, {"new.example.", 1, "192.0.2.99"}};
+  detach_keeping(db, kept);
 }
 
 // The same, when the database holds more slabs than its teardown counts at
@@ -445,24 +454,9 @@ TEST_F(loadfix, BoundSetsOfManySlabsOutliveTheDatabase) {
                                   .c_str()),
               QEL_R_SUCCESS);
   }
-  struct {
-    const char *name;
-    dns_rdatatype_t type;
-    const char *text;
-  } kept[] = {{"h2999.example.", 16, "\"t2999\""}, {"h1.example.", 1, "192.0.2.1"},   {"x5.example.", 1, "192.0.2.5"},
+  const keptset kept[] = {{"h2999.example.", 16, "\"t2999\""}, {"h1.example.", 1, "192.0.2.1"},   {"x5.example.", 1, "192.0.2.5"},
               {"h5.example.", 28, "2001:db8::5"},  {"x11.example.", 1, "192.0.2.11"}};
-  dns_rdataset_t sets[std::size(kept)];
-  for (std::size_t i = 0; i < std::size(kept); ++i) {
-    dns_rdataset_init(&sets[i]);
-    ASSERT_EQ(dns_db_find(db, tname(kept[i].name).n, nullptr, kept[i].type, 0, 0, nullptr, nullptr, &sets[i], nullptr),
-              QEL_R_SUCCESS)
-        << kept[i].name;
-  }
-  dns_db_detach(&db);
-  for (std::size_t i = 0; i < std::size(kept); ++i) {
-    EXPECT_EQ(records(&sets[i]), std::vector<std::string>{kept[i].text}) << kept[i].name;
-    dns_rdataset_disassociate(&sets[i]);
-  }
+  detach_keeping(db, kept);
 }
 
 // A load that fails into a database already holding a zone leaves that zone
