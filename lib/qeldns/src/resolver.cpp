@@ -45,9 +45,7 @@ void free_resolver(dns_resolver_t *res) {
   if (res->view != nullptr) view_fetchdetach(&res->view);
   if (res->keycache != nullptr) dns_valkeycache_destroy(&res->keycache);
   res->magic = 0;
-  qel_mem_t *mctx = res->mctx;
-  qel_mem_delete(mctx, res);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(res);
 }
 
 void res_unref(dns_resolver_t *res) {
@@ -762,8 +760,10 @@ void dns_resolver_setvalidator(dns_resolver_t *res, const dns_validatormethods_t
 dns_trust_t dns_resolver_trust(dns_trust_t base, dns_valoutcome_t outcome, bool covered_unvalidated) {
   // Only what the validator checked becomes secure: addresses and glue that came beside it
   // stay unvalidated, so a validating request checks them before use.
-  if (outcome == dns_valoutcome_secure)
-    return base >= dns_trust_answer ? dns_trust_secure : base == dns_trust_glue ? base : dns_trust_pending_additional;
+  if (outcome == dns_valoutcome_secure) {
+    if (base >= dns_trust_answer) return dns_trust_secure;
+    return base == dns_trust_glue ? base : dns_trust_t{dns_trust_pending_additional};
+  }
   if (covered_unvalidated && outcome == dns_valoutcome_none)
     return base >= dns_trust_answer ? dns_trust_pending_answer : dns_trust_pending_additional;
   return base;
