@@ -347,8 +347,7 @@ void client_free(ns_client_t *client) {
     qel_mem_stats(mctx, stderr);
     INSIST(0);
   }
-  qel_mem_delete(mctx, client);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(client);
   if (freemgr) clientmgr_destroy(manager);
 }
 

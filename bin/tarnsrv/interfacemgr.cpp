@@ -476,9 +476,7 @@ void ns_interfacemgr_detach(ns_interfacemgr_t **mgrp) {
   ns_listenlist_detach(&mgr->listenon6);
   clear_listenon(mgr);
   mgr->magic = 0;
-  qel_mem_t *mctx = mgr->mctx;
-  qel_mem_delete(mctx, mgr);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(mgr);
 }
 
 void ns_interfacemgr_shutdown(ns_interfacemgr_t *mgr) {

@@ -249,9 +249,7 @@ void xfrout_ctx_destroy(xfrout_ctx_t **xfrp) {
   if (xfr->zone != nullptr) dns_zone_detach(&xfr->zone);
   ns_client_t *client = xfr->client;
   xfr->client = nullptr;
-  qel_mem_t *mctx = xfr->mctx;
-  qel_mem_delete(mctx, xfr);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(xfr);
   ns_client_detach(&client);
 }
 

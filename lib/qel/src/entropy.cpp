@@ -124,8 +124,7 @@ void qel_entropy_detach(qel_entropy_t **entp) {
     qel_mem_delete(mctx, s);
   }
   ent->magic = 0;
-  qel_mem_delete(mctx, ent);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(ent);
 }
 
 qel_result_t qel_entropy_createfilesource(qel_entropy_t *ent, const char *fname) {

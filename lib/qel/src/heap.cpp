@@ -67,9 +67,7 @@ void qel_heap_destroy(qel_heap_t **heapp) {
   *heapp = nullptr;
   if (h->array != nullptr) qel_mem_put(h->mctx, h->array, (h->size + 1) * sizeof(void *));
   h->magic = 0;
-  qel_mem_t *mctx = h->mctx;
-  qel_mem_delete(mctx, h);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(h);
 }
 
 qel_result_t qel_heap_insert(qel_heap_t *heap, void *element) {

@@ -102,10 +102,8 @@ void free_manager(qel_httpdmgr_t *m) {
   qel_socket_detach(&m->sock);
   qel_task_t *task = m->task;
   m->task = nullptr;
-  qel_mem_t *mctx = m->mctx;
   m->magic = 0;
-  qel_mem_delete(mctx, m);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(m);
   qel_task_detach(&task);
 }
 
@@ -634,10 +632,8 @@ qel_result_t qel_httpdmgr_create(qel_mem_t *mctx, qel_socket_t *sock, qel_task_t
   qel_result_t r = m->shutdown_event != nullptr ? qel_socket_listen(sock, 0) : QEL_R_NOMEMORY;
   if (r != QEL_R_SUCCESS) {
     if (m->shutdown_event != nullptr) qel_event_free(&m->shutdown_event);
-    qel_mem_t *mc = m->mctx;
     m->magic = 0;
-    qel_mem_delete(mc, m);
-    qel_mem_detach(&mc);
+    qel_mem_deleteanddetach(m);
     return r;
   }
   qel_socket_attach(sock, &m->sock);

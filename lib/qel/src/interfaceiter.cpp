@@ -109,8 +109,6 @@ void qel_interfaceiter_destroy(qel_interfaceiter_t **iterp) {
   REQUIRE(iterp != nullptr && QEL_MAGIC_VALID(*iterp, IFITER_MAGIC));
   qel_interfaceiter_t *iter = *iterp;
   *iterp = nullptr;
-  qel_mem_t *mctx = iter->mctx;
   iter->magic = 0;
-  qel_mem_delete(mctx, iter);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(iter);
 }

@@ -383,8 +383,7 @@ void qel_log_destroy(qel_log_t **lctxp) {
     }
   }
   lctx->magic = 0;
-  qel_mem_delete(mctx, lctx);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(lctx);
 }
 
 void qel_log_registercategories(qel_log_t *lctx, qel_logcategory_t categories[]) {

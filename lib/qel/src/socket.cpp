@@ -388,9 +388,7 @@ void finish(completions &done, sock_op &&op, qel_result_t result) {
 }
 
 void pool_delete(event_pool *pool) {
-  qel_mem_t *mctx = pool->mctx;
-  qel_mem_delete(mctx, pool);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(pool);
 }
 
 // The memory of a pooled event, for good.
@@ -1471,8 +1469,7 @@ void qel_socketmgr_destroy(qel_socketmgr_t **managerp) {
   qel_mem_t *mctx = m->mctx;
   if (m->fake != nullptr) qel__socketfake_destroy(mctx, &m->fake);
   m->magic = 0;
-  qel_mem_delete(mctx, m);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(m);
 }
 
 void qel_socketmgr_maxudp(qel_socketmgr_t *manager, unsigned int maxudp) {

@@ -133,8 +133,7 @@ void qel_stats_detach(qel_stats_t **statsp) {
       qel_mem_put(mctx, c, copy_bytes(stats));
   qel_mem_put(mctx, stats->copies, slots_bytes());
   stats->magic = 0;
-  qel_mem_delete(mctx, stats);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(stats);
 }
 
 int qel_stats_ncounters(const qel_stats_t *stats) {

@@ -123,9 +123,7 @@ void qel_symtab_destroy(qel_symtab_t **symtabp) {
     while (t->buckets[i] != nullptr) drop(t, &t->buckets[i]);
   qel_mem_put(t->mctx, t->buckets, t->size * sizeof(entry *));
   t->magic = 0;
-  qel_mem_t *mctx = t->mctx;
-  qel_mem_delete(mctx, t);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(t);
 }
 
 qel_result_t qel_symtab_lookup(qel_symtab_t *symtab, const char *key, unsigned int type, qel_symvalue_t *value) {

@@ -599,10 +599,8 @@ qel_result_t qel_taskmgr_create(qel_mem_t *mctx, unsigned int workers, unsigned 
     for (auto &w : m->workers) w->thread = std::thread(worker, w.get());
   } catch (...) {
     stop_workers(m);
-    qel_mem_t *mc = m->mctx;
     m->magic = 0;
-    qel_mem_delete(mc, m);
-    qel_mem_detach(&mc);
+    qel_mem_deleteanddetach(m);
     return QEL_R_NOTHREADS;
   }
   *managerp = m;
@@ -633,10 +631,8 @@ void qel_taskmgr_destroy(qel_taskmgr_t **managerp) {
     while (m->ntasks != 0) m->done_cv.wait(ml);
   }
   stop_workers(m);
-  qel_mem_t *mctx = m->mctx;
   m->magic = 0;
-  qel_mem_delete(mctx, m);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(m);
 }
 
 void qel_taskmgr_setexcltask(qel_taskmgr_t *manager, qel_task_t *task) {

@@ -213,10 +213,8 @@ qel_result_t create(qel_mem_t *mctx, bool is_virtual, const qel_time_t *start, q
   try {
     m->thread = std::thread(run, m);
   } catch (...) {
-    qel_mem_t *mc = m->mctx;
     m->magic = 0;
-    qel_mem_delete(mc, m);
-    qel_mem_detach(&mc);
+    qel_mem_deleteanddetach(m);
     return QEL_R_NOTHREADS;
   }
   *managerp = m;
@@ -259,10 +257,8 @@ void qel_timermgr_destroy(qel_timermgr_t **managerp) {
   }
   m->cv.notify_all();
   m->thread.join();
-  qel_mem_t *mctx = m->mctx;
   m->magic = 0;
-  qel_mem_delete(mctx, m);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(m);
 }
 
 void qel_timermgr_poke(qel_timermgr_t *manager) {

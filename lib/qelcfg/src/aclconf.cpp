@@ -57,9 +57,7 @@ void cfg_aclconfctx_detach(cfg_aclconfctx_t **actxp) {
   if (ctx->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   for (auto &n : ctx->named) dns_acl_detach(&n.acl);
   ctx->magic = 0;
-  qel_mem_t *mctx = ctx->mctx;
-  qel_mem_delete(mctx, ctx);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(ctx);
 }
 
 unsigned int cfg_aclconfctx_count(const cfg_aclconfctx_t *ctx) {

@@ -58,9 +58,7 @@ void cfg_tree_detach(cfg_tree **treep) {
     qel_mem_free(t->mctx, b);
   }
   t->magic = 0;
-  qel_mem_t *mctx = t->mctx;
-  qel_mem_delete(mctx, t);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(t);
 }
 
 // Creation ----------------------------------------------------------------

@@ -208,9 +208,7 @@ qel_result_t cfg_parser_create(qel_mem_t *mctx, qel_log_t *lctx, cfg_parser_t **
   p->lex = nullptr;
   qel_result_t result = qel_lex_create(p->mctx, 1024, &p->lex);
   if (result != QEL_R_SUCCESS) {
-    qel_mem_t *m = p->mctx;
-    qel_mem_delete(m, p);
-    qel_mem_detach(&m);
+    qel_mem_deleteanddetach(p);
     return result;
   }
   lex_setup(p->lex);
@@ -240,9 +238,7 @@ void cfg_parser_destroy(cfg_parser_t **pctxp) {
   if (p->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   p->magic = 0;
   qel_lex_destroy(&p->lex);
-  qel_mem_t *mctx = p->mctx;
-  qel_mem_delete(mctx, p);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(p);
 }
 
 void cfg_parser_setcallback(cfg_parser_t *pctx, cfg_parsecallback_t callback, void *arg) {

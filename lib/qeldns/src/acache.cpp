@@ -208,9 +208,7 @@ void dns_acache_detach(dns_acache_t **acachep) {
   if (ac->references.fetch_sub(1) != 1) return;
   dns_acache_flush(ac);
   ac->magic = 0;
-  qel_mem_t *mctx = ac->mctx;
-  qel_mem_delete(mctx, ac);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(ac);
 }
 
 void dns_acache_setcleaninginterval(dns_acache_t *acache, unsigned int t) {

@@ -68,9 +68,7 @@ void dns_acl_detach(dns_acl_t **aclp) {
     acl->iptable->acl = nullptr;
     dns_iptable_detach(&acl->iptable);
   }
-  qel_mem_t *mctx = acl->mctx;
-  qel_mem_delete(mctx, acl);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(acl);
 }
 
 // A new element at the end; the caller fills in the type's data.

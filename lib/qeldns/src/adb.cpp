@@ -179,9 +179,7 @@ void free_adb(dns_adb_t *adb) {
   if (adb->task != nullptr) qel_task_detach(&adb->task);
   if (adb->view != nullptr) view_fetchdetach(&adb->view);
   adb->magic = 0;
-  qel_mem_t *mctx = adb->mctx;
-  qel_mem_delete(mctx, adb);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(adb);
 }
 
 void adb_unref(dns_adb_t *adb) {

@@ -46,9 +46,7 @@ static void mgr_free(dns_dispatchmgr_t *mgr) {
     if (mgr->blackhole != nullptr) dns_acl_detach(&mgr->blackhole);
   }
   mgr->magic = 0;
-  qel_mem_t *mctx = mgr->mctx;
-  qel_mem_delete(mctx, mgr);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(mgr);
 }
 
 qel_result_t dns_dispatchmgr_create(qel_mem_t *mctx, qel_entropy_t *entropy, dns_dispatchmgr_t **mgrp) {

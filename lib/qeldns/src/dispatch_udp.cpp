@@ -173,9 +173,7 @@ void dns__dispatch_free(dns_dispatch_t *disp) {
   if (lastofgroup) qel_mem_delete(disp->mctx, disp->group);
   qel_mem_put(disp->mctx, disp->rbuf, disp->buffersize);
   dns__dispatchmgr_detach(&disp->mgr);
-  qel_mem_t *mctx = disp->mctx;
-  qel_mem_delete(mctx, disp);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(disp);
 }
 
 bool dns__dispatch_done_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->lock) {

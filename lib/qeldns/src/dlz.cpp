@@ -80,9 +80,7 @@ void dns_dlzunregister(dns_dlzimplementation_t **dlzimp) {
         break;
       }
   }
-  qel_mem_t *mctx = imp->mctx;
-  qel_mem_delete(mctx, imp);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(imp);
 }
 
 const dns_dlzmethods_t *dns__dlz_methods(dns_dlzdb_t *db) { return &db->implementation->methods; }
@@ -144,8 +142,7 @@ void dns_dlzdb_detach(dns_dlzdb_t **dbp) {
   db->magic = 0;
   qel_mem_t *mctx = db->mctx;
   qel_mem_free(mctx, db->dlzname);
-  qel_mem_delete(mctx, db);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(db);
 }
 
 void dns_dlzdestroy(dns_dlzdb_t **dbp) { dns_dlzdb_detach(dbp); }

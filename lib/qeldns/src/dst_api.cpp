@@ -334,8 +334,7 @@ void dst_key_free(dst_key_t **keyp) {
     qel_mem_put(mctx, key->key_name, sizeof(dns_name_t));
   }
   key->magic = 0;
-  qel_mem_delete(mctx, key);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(key);
 }
 
 // --- accessors ---
@@ -540,10 +539,8 @@ void dst_context_destroy(dst_context_t **dctxp) {
   dst_context_t *ctx = *dctxp;
   *dctxp = nullptr;
   if (ctx->key != nullptr) dst_key_free(&ctx->key);
-  qel_mem_t *mctx = ctx->mctx;
   ctx->magic = 0;
-  qel_mem_delete(mctx, ctx);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(ctx);
 }
 
 qel_result_t dst_context_adddata(dst_context_t *dctx, const qel_region_t *data) {

@@ -51,9 +51,7 @@ void dns_fwdtable_destroy(dns_fwdtable_t **fwdtablep) {
   REQUIRE(fwdtablep != nullptr && VALID_FWDTABLE(*fwdtablep));
   dns_fwdtable_t *t = *fwdtablep;
   *fwdtablep = nullptr;
-  qel_mem_t *mctx = t->mctx;
-  qel_mem_delete(mctx, t);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(t);
 }
 
 qel_result_t dns_fwdtable_add(dns_fwdtable_t *fwdtable, const dns_name_t *name, const qel_sockaddr_t *addrs,

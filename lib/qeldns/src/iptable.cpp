@@ -51,9 +51,7 @@ void dns_iptable_detach(dns_iptable_t **tabp) {
   if (tab->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   tab->magic = 0;
   if (tab->nodes != nullptr) qel_mem_free(tab->mctx, tab->nodes);
-  qel_mem_t *mctx = tab->mctx;
-  qel_mem_delete(mctx, tab);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(tab);
 }
 
 static qel_result_t newnode(dns_iptable_t *tab, uint32_t *index) {

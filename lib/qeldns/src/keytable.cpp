@@ -80,9 +80,7 @@ void dns_keytable_detach(dns_keytable_t **keytablep) {
   if (kt->refs.fetch_sub(1) != 1) return;
   dns_rbt_destroy(&kt->table);
   kt->magic = 0;
-  qel_mem_t *mctx = kt->mctx;
-  qel_mem_delete(mctx, kt);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(kt);
 }
 
 namespace {

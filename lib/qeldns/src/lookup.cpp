@@ -244,7 +244,5 @@ void dns_lookup_destroy(dns_lookup_t **lookupp) {
   qel_task_detach(&l->task);
   dns_view_detach(&l->view);
   l->magic = 0;
-  qel_mem_t *mctx = l->mctx;
-  qel_mem_delete(mctx, l);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(l);
 }

@@ -555,8 +555,7 @@ void dns_message_destroy(dns_message_t **msgp) {
   if (p->moretaken != nullptr) qel_mem_free(mctx, p->moretaken);
   qel_mem_delete(mctx, p);
   msg->magic = 0;
-  qel_mem_delete(mctx, msg);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(msg);
 }
 
 qel_result_t dns_message_peekheader(qel_buffer_t *source, dns_messageid_t *idp,

@@ -97,8 +97,6 @@ void dns_order_detach(dns_order_t **orderp) {
   dns_order_t *order = *orderp;
   *orderp = nullptr;
   if (order->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    qel_mem_t *mctx = order->mctx;
-    qel_mem_delete(mctx, order);
-    qel_mem_detach(&mctx);
+    qel_mem_deleteanddetach(order);
   }
 }

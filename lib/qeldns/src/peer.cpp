@@ -87,9 +87,7 @@ void dns_peer_detach(dns_peer_t **peerp) {
   dns_peer_t *peer = *peerp;
   *peerp = nullptr;
   if (peer->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    qel_mem_t *mctx = peer->mctx;
-    qel_mem_delete(mctx, peer);
-    qel_mem_detach(&mctx);
+    qel_mem_deleteanddetach(peer);
   }
 }
 
@@ -204,9 +202,7 @@ void dns_peerlist_detach(dns_peerlist_t **listp) {
   dns_peerlist_t *list = *listp;
   *listp = nullptr;
   if (list->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    qel_mem_t *mctx = list->mctx;
-    qel_mem_delete(mctx, list);
-    qel_mem_detach(&mctx);
+    qel_mem_deleteanddetach(list);
   }
 }
 

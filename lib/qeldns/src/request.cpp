@@ -181,9 +181,7 @@ void mgr_free(dns_requestmgr_t *mgr) {
   if (mgr->dispatchv4 != nullptr) dns_dispatch_detach(&mgr->dispatchv4);
   if (mgr->dispatchv6 != nullptr) dns_dispatch_detach(&mgr->dispatchv6);
   dns__dispatchmgr_detach(&mgr->dispatchmgr);
-  qel_mem_t *mctx = mgr->mctx;
-  qel_mem_delete(mctx, mgr);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(mgr);
 }
 
 void release_transport(dns_request_t *req, dns_dispatchevent_t **eventp) {
@@ -201,9 +199,7 @@ void req_free(dns_request_t *req) {
   if (req->tsigkey != nullptr) dns_tsigkey_detach(&req->tsigkey);
   if (req->task != nullptr) qel_task_detach(&req->task);
   dns_requestmgr_t *mgr = req->mgr;
-  qel_mem_t *mctx = req->mctx;
-  qel_mem_delete(mctx, req);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(req);
   if (mgr != nullptr) dns_requestmgr_detach(&mgr);
 }
 

@@ -464,9 +464,7 @@ qel_result_t dns_rrl_init(dns_rrl_t **rrlp, dns_view_t *view, int min_entries) {
   while (nshards > 1 && nshards > (unsigned int)min_entries) nshards >>= 1;
   rrl->table = table_create(rrl->mctx, nshards, min_entries);
   if (rrl->table == nullptr) {
-    qel_mem_t *mctx = rrl->mctx;
-    qel_mem_delete(mctx, rrl);
-    qel_mem_detach(&mctx);
+    qel_mem_deleteanddetach(rrl);
     return QEL_R_NOMEMORY;
   }
   view->rrl = rrl;
@@ -487,9 +485,7 @@ void dns_rrl_view_destroy(dns_view_t *view) {
   view->rrl = nullptr;
   if (rrl->exempt != nullptr) dns_acl_detach(&rrl->exempt);
   if (rrl->table != nullptr) table_free(rrl->table);
-  qel_mem_t *mctx = rrl->mctx;
-  qel_mem_delete(mctx, rrl);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(rrl);
 }
 
 dns_rrl_result_t dns_rrl(dns_view_t *view, const qel_sockaddr_t *client_addr, bool is_tcp, dns_rdataclass_t rdclass,

@@ -104,9 +104,7 @@ void dns_snapshot_unregister(dns_snapshot_reader_t **readerp) {
     qel_list_unlink(d.readers, r, &dns_snapshot_reader::link);
   }
   r->magic = 0;
-  qel_mem_t *mctx = r->mctx;
-  qel_mem_delete(mctx, r);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(r);
 }
 
 void dns_snapshot_enter(dns_snapshot_reader_t *r) {

@@ -189,9 +189,7 @@ void dns_ssutable_detach(dns_ssutable_t **tablep) {
   dns_ssutable_t *table = *tablep;
   *tablep = nullptr;
   if (table->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    qel_mem_t *mctx = table->mctx;
-    qel_mem_delete(mctx, table);
-    qel_mem_detach(&mctx);
+    qel_mem_deleteanddetach(table);
   }
 }
 

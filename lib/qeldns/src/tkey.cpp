@@ -60,8 +60,7 @@ void dns_tkeyctx_destroy(dns_tkeyctx_t **tctxp) {
     qel_mem_free(mctx, tctx->gssapi_keytab);
   if (tctx->ectx != nullptr)
     qel_entropy_detach(&tctx->ectx);
-  qel_mem_delete(mctx, tctx);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(tctx);
 }
 
 namespace {

@@ -353,10 +353,8 @@ void dns_tsigkeyring_detach(dns_tsigkeyring_t **ringp) {
   *ringp = nullptr;
   if (ring->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   dns_rbt_destroy(&ring->keys);
-  qel_mem_t *mctx = ring->mctx;
   ring->magic = 0;
-  qel_mem_delete(mctx, ring);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(ring);
 }
 
 qel_result_t dns_tsigkeyring_add(dns_tsigkeyring_t *ring, const dns_name_t *name, dns_tsigkey_t *tkey) {

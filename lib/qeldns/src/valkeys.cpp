@@ -48,9 +48,7 @@ void dns_valkeycache_destroy(dns_valkeycache_t **cachep) {
     qel::lock_guard g(c->lock);
     c->clear();
   }
-  qel_mem_t *mctx = c->mctx;
-  qel_mem_delete(mctx, c);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(c);
 }
 
 qel_result_t dns_valkeycache_get(dns_valkeycache_t *cache, const dns_name_t *owner, const dns_rdata_t *rdata,

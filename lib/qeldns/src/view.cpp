@@ -148,8 +148,7 @@ void free_view(dns_view_t *view) {
     qel_mem_put(mctx, view->lookaside, sizeof(dns_name_t));
   }
   qel_mem_free(mctx, view->name);
-  qel_mem_delete(mctx, view);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(view);
 }
 
 qel_result_t addname(dns_view_t *view, dns_rbt_t **set, const dns_name_t *name) {

@@ -807,9 +807,7 @@ void free_ctx(dns_xfrin_ctx_t *xfr) {
   if (xfr->key != nullptr) dns_tsigkey_detach(&xfr->key);
   if (xfr->task != nullptr) qel_task_detach(&xfr->task);
   if (xfr->zone != nullptr) dns_zone_idetach(&xfr->zone);
-  qel_mem_t *mctx = xfr->mctx;
-  qel_mem_delete(mctx, xfr);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(xfr);
 }
 
 }  // namespace

@@ -45,9 +45,7 @@ void free_zone(dns_zone_t *zone) QEL_NO_THREAD_SAFETY_ANALYSIS {
   if (zone->view != nullptr) dns_view_weakdetach(&zone->view);
   dns__zone_freesigning(zone);
   zone->magic = 0;
-  qel_mem_t *mctx = zone->mctx;
-  qel_mem_delete(mctx, zone);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(zone);
 }
 
 }  // namespace

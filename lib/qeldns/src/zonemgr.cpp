@@ -88,9 +88,7 @@ void dns_zonemgr_detach(dns_zonemgr_t **zmgrp) QEL_NO_THREAD_SAFETY_ANALYSIS {
     qel_task_detach(&t);
   }
   zmgr->magic = 0;
-  qel_mem_t *mctx = zmgr->mctx;
-  qel_mem_delete(mctx, zmgr);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(zmgr);
 }
 
 qel_result_t dns_zonemgr_setsize(dns_zonemgr_t *zmgr, int num_zones) {

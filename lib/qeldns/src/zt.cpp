@@ -60,9 +60,7 @@ std::string_view indexkey(const dns_name_t *name, unsigned char *buf) {
 
 void freeindex(void *arg, void *) {
   auto *p = static_cast<pubindex *>(arg);
-  qel_mem_t *mctx = p->mctx;
-  qel_mem_delete(mctx, p);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(p);
 }
 
 void detachzone(void *arg, void *) {
@@ -192,9 +190,7 @@ void dns_zt_detach(dns_zt_t **ztp) {
   if (pubindex *p = unpublish(zt); p != nullptr) freeindex(p, nullptr);
   dns_rbt_destroy(&zt->table);
   zt->magic = 0;
-  qel_mem_t *mctx = zt->mctx;
-  qel_mem_delete(mctx, zt);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(zt);
 }
 
 qel_result_t dns_zt_mount(dns_zt_t *zt, dns_zone_t *zone) {
@@ -331,9 +327,7 @@ void asyncctx_done(asyncctx *ctx) {
   if (ctx->pending.fetch_sub(1) != 1) return;
   dns_zt_allloaded_t alldone = ctx->alldone;
   void *arg = ctx->arg;
-  qel_mem_t *mctx = ctx->mctx;
-  qel_mem_delete(mctx, ctx);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(ctx);
   if (alldone != nullptr) (void)alldone(arg);
 }
 
@@ -386,9 +380,7 @@ qel_result_t dns_zt_asyncload(dns_zt_t *zt, dns_zt_allloaded_t alldone, void *ar
   release(zones);
   if (started == 0 && !zones.empty()) {
     // Nothing started: no callback at all.
-    qel_mem_t *mctx = ctx->mctx;
-    qel_mem_delete(mctx, ctx);
-    qel_mem_detach(&mctx);
+    qel_mem_deleteanddetach(ctx);
     return firstfail;
   }
   asyncctx_done(ctx);

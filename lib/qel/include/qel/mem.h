@@ -127,6 +127,16 @@ void qel_mem_delete(qel_mem_site site, T *p) noexcept {
   qel__mem_put(site.mctx, (void *)p, sizeof(T), site.file, site.line);
 }
 
+// Deletes an object that holds its own reference to its context (`mctx`),
+// then drops that reference: the block goes back before the context can.
+template <class T>
+void qel_mem_deleteanddetach(T *p, const char *file = __builtin_FILE(),
+                             unsigned int line = __builtin_LINE()) noexcept {
+  qel_mem_t *mctx = p->mctx;
+  qel_mem_delete(qel_mem_site(mctx, file, line), p);
+  qel_mem_detach(&mctx);
+}
+
 // Deleter for std::unique_ptr<T, qel_mem_deleter<T>>.
 template <class T>
 struct qel_mem_deleter {

@@ -67,9 +67,7 @@ void dns_db_unregister(dns_dbimplementation_t **dbimp) {
         break;
       }
   }
-  qel_mem_t *mctx = imp->mctx;
-  qel_mem_delete(mctx, imp);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(imp);
 }
 
 qel_result_t dns_db_create(qel_mem_t *mctx, const char *db_type, const dns_name_t *origin, dns_dbtype_t type,

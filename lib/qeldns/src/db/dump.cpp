@@ -258,9 +258,7 @@ static void dumpctx_free(dns_dumpctx_t *d) {
   if (d->db != nullptr) dns_db_detach(&d->db);
   if (d->task != nullptr) qel_task_detach(&d->task);
   d->magic = 0;
-  qel_mem_t *mctx = d->mctx;
-  qel_mem_delete(mctx, d);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(d);
 }
 
 void dns_dumpctx_attach(dns_dumpctx_t *source, dns_dumpctx_t **target) {

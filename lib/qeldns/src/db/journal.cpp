@@ -68,9 +68,7 @@ void dns_journal_destroy(dns_journal_t **journalp) {
   dns_journal_t *j = *journalp;
   *journalp = nullptr;
   j->magic = 0;
-  qel_mem_t *mctx = j->mctx;
-  qel_mem_delete(mctx, j);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(j);
 }
 
 bool dns_journal_empty(dns_journal_t *j) {

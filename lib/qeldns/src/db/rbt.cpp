@@ -54,9 +54,7 @@ void dns_rbt_destroy(dns_rbt_t **rbtp) {
   for (dns_rbtnode_t *n : rbt->nodes) freenode(rbt, n);
   rbt->nodes.clear();
   rbt->magic = 0;
-  qel_mem_t *mctx = rbt->mctx;
-  qel_mem_delete(mctx, rbt);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(rbt);
 }
 
 qel_result_t dns_rbt_addnode(dns_rbt_t *rbt, const dns_name_t *name, dns_rbtnode_t **nodep) {

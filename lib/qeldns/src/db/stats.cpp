@@ -66,9 +66,7 @@ void dns_stats_detach(dns_stats_t **statsp) {
   if (s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   qel_stats_detach(&s->counters);
   s->magic = 0;
-  qel_mem_t *mctx = s->mctx;
-  qel_mem_delete(mctx, s);
-  qel_mem_detach(&mctx);
+  qel_mem_deleteanddetach(s);
 }
 
 static int typeindex(dns_rdatatype_t type) { return type < 256 ? type : 256; }
