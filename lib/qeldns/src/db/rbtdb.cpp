@@ -18,8 +18,6 @@ using namespace qeldb;
 
 namespace {
 
-constexpr std::uint32_t kNoTime = 0;
-
 // ---------------------------------------------------------------- stored data
 
 // Skips an uncompressed wire name in rdata; false when it runs out.
