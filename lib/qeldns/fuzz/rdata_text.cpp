@@ -4,6 +4,7 @@
 // was written.
 #include <dns/name.h>
 #include <dns/rdata.h>
+#include <dns/rdataclass.h>
 #include <dns/result.h>
 #include <qel/buffer.h>
 #include <qel/mem.h>

@@ -335,6 +335,26 @@ dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *n
   int ldiff = (int)l1 - (int)l2;
   unsigned int l = l1 < l2 ? l1 : l2;
   unsigned int nlabels = 0;
+  // Mostly one name ends in the other (a name and its zone): then the
+  // shorter one's bytes close the longer one from a label's start, in any
+  // letter case, and every label of the shorter one matches.
+  {
+    const dns_name_t *lng = ldiff >= 0 ? name1 : name2, *shrt = ldiff >= 0 ? name2 : name1;
+    const unsigned char *ol = ldiff >= 0 ? o1 : o2;
+    const unsigned int skip = ldiff >= 0 ? (unsigned)ldiff : (unsigned)-ldiff;
+    if (lng->length >= shrt->length && (l == 0 || ol[skip] == lng->length - shrt->length)) {
+      const unsigned char *a = lng->ndata + (lng->length - shrt->length), *b = shrt->ndata;
+      unsigned int i = 0;
+      while (i < shrt->length && (a[i] == b[i] || lower(a[i]) == lower(b[i]))) i++;
+      if (i == shrt->length) {
+        *orderp = ldiff;
+        *nlabelsp = l;
+        if (ldiff < 0) return dns_namereln_contains;
+        if (ldiff > 0) return dns_namereln_subdomain;
+        return dns_namereln_equal;
+      }
+    }
+  }
   while (l > 0) {
     l--;
     l1--;

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <strings.h>
+
+#include <cctype>
 
 #include <cstring>
 #include <random>
@@ -245,6 +248,44 @@ TEST(RdataText, StringsDecodedInPlace) {
       EXPECT_EQ(255, rd.data[0]);
     }
   }
+}
+
+TEST(RdataText, TypeMnemonicsFoundInAnyCase) {
+  auto fromtext = [](const std::string &text, dns_rdatatype_t *type) {
+    qel_textregion_t tr = {const_cast<char *>(text.data()), (unsigned int)text.size()};
+    return dns_rdatatype_fromtext(type, &tr);
+  };
+  unsigned int named = 0;
+  for (unsigned int v = 0; v <= 65535; v++) {
+    char buf[DNS_RDATATYPE_FORMATSIZE];
+    dns_rdatatype_format((dns_rdatatype_t)v, buf, sizeof buf);
+    const std::string name = buf;
+    dns_rdatatype_t t = 0;
+    ASSERT_EQ(QEL_R_SUCCESS, fromtext(name, &t)) << name;
+    ASSERT_EQ(v, t) << name;
+    if (name.rfind("TYPE", 0) == 0) continue;
+    named++;
+    std::string lower = name, mixed = name;
+    for (std::size_t i = 0; i < name.size(); i++) {
+      lower[i] = (char)std::tolower((unsigned char)name[i]);
+      if (i % 2 == 1) mixed[i] = lower[i];
+    }
+    for (const std::string &text : {lower, mixed}) {
+      ASSERT_EQ(QEL_R_SUCCESS, fromtext(text, &t)) << text;
+      EXPECT_EQ(v, t) << text;
+    }
+    // A name cut short, or with more after it, is another type's or none.
+    for (const std::string &text : {name.substr(0, name.size() - 1), name + "X", name + std::string(1, '\0')}) {
+      if (fromtext(text, &t) != QEL_R_SUCCESS) continue;
+      dns_rdatatype_format(t, buf, sizeof buf);
+      EXPECT_EQ(0, strcasecmp(buf, text.c_str())) << text << " read as " << buf;
+      EXPECT_EQ(text.size(), std::strlen(buf)) << text;
+    }
+  }
+  EXPECT_GT(named, 60u);
+  dns_rdatatype_t t;
+  for (const char *bad : {"", "TYPE", "TYPE65536", "AAAAA", "A6A", "-", "NSEC3PARAMS"})
+    EXPECT_EQ(DNS_R_UNKNOWN, fromtext(bad, &t)) << bad;
 }
 
 }  // namespace

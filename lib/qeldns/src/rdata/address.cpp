@@ -35,12 +35,20 @@ bool quad(const char *p, const char *end, unsigned char out[4]) {
   return true;
 }
 
-int hexdigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each hex digit, -1 for every other byte.
+struct hextable {
+  signed char v[256];
+  constexpr hextable() : v() {
+    for (int c = 0; c < 256; c++)
+      v[c] = (signed char)(c >= '0' && c <= '9'   ? c - '0'
+                           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                  : -1);
+  }
+};
+constexpr hextable hex_;
+
+int hexdigit(char c) { return hex_.v[(unsigned char)c]; }
 
 }  // namespace
 

@@ -46,13 +46,7 @@ class lexer final : public textsrc {
     qel_result_t r = scan(t);
     last_eol_ = r == QEL_R_SUCCESS && (t->type == tok::eol || t->type == tok::eof);
     have_last_ = r == QEL_R_SUCCESS;
-    if (have_last_) {
-      last_ = *t;
-      after_p_ = p_;
-      after_line_ = line_;
-      after_paren_ = paren_;
-      after_eol_ = last_eol_;
-    }
+    last_ = *t;
     return r;
   }
 
@@ -134,11 +128,18 @@ class lexer final : public textsrc {
 
  public:
   void unget() override {
+    if (have_last_ && !replay_) {
+      // Still right after the token: where the replay goes on from.
+      after_p_ = p_;
+      after_line_ = line_;
+      after_paren_ = paren_;
+      after_eol_ = last_eol_;
+      replay_ = true;
+    }
     p_ = save_p_;
     line_ = save_line_;
     paren_ = save_paren_;
     last_eol_ = save_eol_;
-    replay_ = have_last_;
   }
 
   // At the start of a line: does it begin with blank space (the previous owner)?
@@ -183,7 +184,8 @@ class lexer final : public textsrc {
   int save_paren_ = 0;
   bool last_eol_ = true;
   bool save_eol_ = true;
-  // The last token read and the state after it, while nothing else moved.
+  // The last token read (while nothing else moved the lexer since) and,
+  // once it is given back, the state after it.
   bool have_last_ = false;
   bool replay_ = false;
   token last_{};
