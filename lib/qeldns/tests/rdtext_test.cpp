@@ -250,6 +250,80 @@ TEST(RdataText, StringsDecodedInPlace) {
   }
 }
 
+// The relation of two names label by label from the end, as the loader
+// needs it of each owner against its zone.
+TEST(RdataText, NameRelationsAgainstLabelByLabel) {
+  std::mt19937 rng(7);
+  const char *labels[] = {"a", "A", "b", "ab", "aB", "ba", "abc", "x-y"};
+  auto make = [&](std::vector<std::string> *ls, bool *absolute) {
+    ls->clear();
+    for (int n = (int)(rng() % 5); n > 0; n--) ls->push_back(labels[rng() % 8]);
+    *absolute = rng() % 4 != 0;
+    std::string t;
+    for (auto &l : *ls) t += l + ".";
+    if (!*absolute && !t.empty()) t.pop_back();
+    return *absolute && t.empty() ? std::string(".") : t;
+  };
+  auto lower = [](std::string s) {
+    for (auto &c : s) c = (char)std::tolower((unsigned char)c);
+    return s;
+  };
+  for (int i = 0; i < 20000; i++) {
+    std::vector<std::string> la, lb;
+    bool aa, ab;
+    std::string ta = make(&la, &aa), tb = make(&lb, &ab);
+    if (ta.empty() || tb.empty()) continue;
+    dns_fixedname_t fa, fb;
+    dns_name_t *a = dns_fixedname_initname(&fa), *b = dns_fixedname_initname(&fb);
+    qel_buffer_t sa, sb;
+    qel_buffer_init(&sa, ta.data(), (unsigned int)ta.size());
+    qel_buffer_add(&sa, (unsigned int)ta.size());
+    qel_buffer_init(&sb, tb.data(), (unsigned int)tb.size());
+    qel_buffer_add(&sb, (unsigned int)tb.size());
+    ASSERT_EQ(QEL_R_SUCCESS, dns_name_fromtext(a, &sa, nullptr, 0, nullptr)) << ta;
+    ASSERT_EQ(QEL_R_SUCCESS, dns_name_fromtext(b, &sb, nullptr, 0, nullptr)) << tb;
+    // One of them without its offset table, half the time.
+    dns_name_t bare;
+    if (i % 2 == 0) {
+      dns_name_init(&bare, nullptr);
+      qel_region_t r;
+      dns_name_toregion(b, &r);
+      dns_name_fromregion(&bare, &r);
+      b = &bare;
+    }
+    int order;
+    unsigned int nl;
+    dns_namereln_t rel = dns_name_fullcompare(a, b, &order, &nl);
+    if (aa != ab) {
+      EXPECT_EQ(dns_namereln_none, rel) << ta << " " << tb;
+      continue;
+    }
+    // Labels from the end (the root counts as one for absolute names).
+    unsigned int common = 0;
+    int cmp = 0;
+    while (common < la.size() && common < lb.size()) {
+      std::string x = lower(la[la.size() - 1 - common]), y = lower(lb[lb.size() - 1 - common]);
+      if (x != y) {
+        cmp = x < y ? -1 : 1;
+        break;
+      }
+      common++;
+    }
+    const unsigned int root = aa ? 1 : 0;
+    const int ldiff = (int)la.size() - (int)lb.size();
+    dns_namereln_t want = cmp != 0 ? (common + root > 0 ? dns_namereln_commonancestor : dns_namereln_none)
+                          : ldiff < 0 ? dns_namereln_contains
+                          : ldiff > 0 ? dns_namereln_subdomain
+                                      : dns_namereln_equal;
+    EXPECT_EQ(want, rel) << ta << " " << tb;
+    EXPECT_EQ(common + root, nl) << ta << " " << tb;
+    if (cmp == 0)
+      EXPECT_EQ(ldiff, order) << ta << " " << tb;
+    else
+      EXPECT_EQ(cmp < 0, order < 0) << ta << " " << tb;
+  }
+}
+
 TEST(RdataText, TypeMnemonicsFoundInAnyCase) {
   auto fromtext = [](const std::string &text, dns_rdatatype_t *type) {
     qel_textregion_t tr = {const_cast<char *>(text.data()), (unsigned int)text.size()};
