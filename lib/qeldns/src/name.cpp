@@ -161,20 +161,23 @@ qel_result_t copy_into(const unsigned char *data, unsigned int length, dns_name_
   return take_into(dst, length, name, target);
 }
 
-// Letters and digits: what a host name label is made of, with inner hyphens.
+// What a host name label is made of: letters and digits at its ends
+// (host_edge), hyphens too inside (host_inner).
 struct hosttable {
-  bool t[256];
+  unsigned char t[256];
   constexpr hosttable() : t() {
-    for (int i = 0; i < 256; i++) t[i] = (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z') || (i >= '0' && i <= '9');
+    for (int i = 0; i < 256; i++)
+      t[i] = (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z') || (i >= '0' && i <= '9') ? 3 : i == '-' ? 2 : 0;
   }
 };
 constexpr hosttable host_;
+constexpr unsigned char host_edge = 1, host_inner = 2;
 
 bool hostlabel(const unsigned char *p, unsigned int len) {
   if (len == 0) return true;
-  if (!host_.t[p[0]] || !host_.t[p[len - 1]]) return false;
+  if ((host_.t[p[0]] & host_.t[p[len - 1]] & host_edge) == 0) return false;
   for (unsigned int i = 1; i + 1 < len; i++)
-    if (!host_.t[p[i]] && p[i] != '-') return false;
+    if ((host_.t[p[i]] & host_inner) == 0) return false;
   return true;
 }
 
@@ -344,8 +347,8 @@ dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *n
     const unsigned int skip = ldiff >= 0 ? (unsigned)ldiff : (unsigned)-ldiff;
     if (lng->length >= shrt->length && (l == 0 || ol[skip] == lng->length - shrt->length)) {
       const unsigned char *a = lng->ndata + (lng->length - shrt->length), *b = shrt->ndata;
-      unsigned int i = 0;
-      while (i < shrt->length && (a[i] == b[i] || lower(a[i]) == lower(b[i]))) i++;
+      unsigned int i = shrt->length > 0 && std::memcmp(a, b, shrt->length) == 0 ? shrt->length : 0;
+      while (i < shrt->length && lower(a[i]) == lower(b[i])) i++;
       if (i == shrt->length) {
         *orderp = ldiff;
         *nlabelsp = l;
