@@ -173,7 +173,7 @@ struct hosttable {
 constexpr hosttable host_;
 constexpr unsigned char host_edge = 1, host_inner = 2;
 
-bool hostlabel(const unsigned char *p, unsigned int len) {
+inline bool hostlabel(const unsigned char *p, unsigned int len) {
   if (len == 0) return true;
   if ((host_.t[p[0]] & host_.t[p[len - 1]] & host_edge) == 0) return false;
   for (unsigned int i = 1; i + 1 < len; i++)
@@ -283,15 +283,12 @@ unsigned int dns_name_hash(const dns_name_t *name, bool case_sensitive) {
 
 bool dns_name_ishostname(const dns_name_t *name, bool wildcard) {
   REQUIRE(DNS_NAME_VALID(name));
-  unsigned int off = 0;
-  bool first = true;
-  while (off < name->length) {
-    unsigned int len = name->ndata[off];
-    if (len == 0) break;
-    const unsigned char *p = name->ndata + off + 1;
-    if (!(first && wildcard && len == 1 && p[0] == '*') && !hostlabel(p, len)) return false;
-    first = false;
-    off += len + 1;
+  const unsigned char *p = name->ndata, *end = name->ndata + name->length;
+  if (wildcard && name->length >= 2 && p[0] == 1 && p[1] == '*') p += 2;  // a leading "*" may stand
+  while (p < end && *p != 0) {
+    const unsigned int len = *p++;
+    if (!hostlabel(p, len)) return false;
+    p += len;
   }
   return true;
 }
