@@ -57,11 +57,15 @@ const unsigned char *get_offsets(const dns_name_t *name, unsigned char *local) {
 // Walk ndata[0..length) and fill offsets/labels/attributes. The data must be
 // a well-formed sequence of labels (callers check input first).
 void set_offsets(dns_name_t *name) {
+  // Locals, which the byte stores below cannot alias.
+  unsigned char *const offsets = name->offsets;
+  const unsigned char *const ndata = name->ndata;
+  const unsigned int length = name->length;
   unsigned int off = 0, n = 0;
   bool absolute = false;
-  while (off < name->length) {
-    if (name->offsets != nullptr) name->offsets[n] = (unsigned char)off;
-    unsigned int len = name->ndata[off];
+  while (off < length) {
+    if (offsets != nullptr) offsets[n] = (unsigned char)off;
+    unsigned int len = ndata[off];
     n++;
     off += len + 1;
     if (len == 0) {
