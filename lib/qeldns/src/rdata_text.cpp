@@ -734,9 +734,11 @@ qel_result_t parse_field(const field &f, textsrc *src, const dns_name_t *origin,
         }
         // Decoded in place behind its length byte when the target has room
         // for the longest string (so that a short target still reports the
-        // text's own faults first).
+        // text's own faults first) and the text does not lie in that room.
         unsigned char aside[256];
-        const bool direct = qel_buffer_availablelength(target) >= sizeof aside;
+        const auto *room = reinterpret_cast<const char *>(qel_buffer_used(target));
+        const bool direct = qel_buffer_availablelength(target) >= sizeof aside &&
+                            (t.base + t.length <= room || t.base >= room + sizeof aside);
         unsigned char *out = direct ? qel_buffer_used(target) : aside;
         unsigned int len;
         if ((r = unescape(t, out + 1, 255, &len)) != QEL_R_SUCCESS) return r;

@@ -248,6 +248,16 @@ TEST(RdataText, StringsDecodedInPlace) {
       EXPECT_EQ(255, rd.data[0]);
     }
   }
+  // The text lying in the target's room, ahead of where the data goes.
+  unsigned char buf[1024] = {};
+  const std::string word(200, 'w');
+  std::memcpy(buf + 100, word.c_str(), word.size() + 1);
+  qel_buffer_t b;
+  qel_buffer_init(&b, buf, sizeof buf);
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_rdata_fromstring(&rd, 1, dns_rdatatype_txt, reinterpret_cast<char *>(buf + 100),
+                                                dns_rootname, 0, nullptr, &b));
+  EXPECT_EQ(std::string(1, (char)200) + word, std::string(reinterpret_cast<char *>(rd.data), rd.length));
 }
 
 // The relation of two names label by label from the end, as the loader
