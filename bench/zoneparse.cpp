@@ -34,14 +34,13 @@ struct zone {
   std::string path, origin;
 };
 
-zone given() {
+// The zone given, or none (bench/zoneload gives it its zone).
+bool given(zone *z) {
   const char *path = std::getenv("TARN_BENCH_MASTERFILE");
   const char *origin = std::getenv("TARN_BENCH_ORIGIN");
-  if (path == nullptr) {
-    std::fprintf(stderr, "bench_zoneparse: set TARN_BENCH_MASTERFILE (bench/zoneload --dir keeps its zone)\n");
-    std::exit(2);
-  }
-  return {path, origin != nullptr ? origin : "bench.test."};
+  if (path == nullptr) return false;
+  *z = {path, origin != nullptr ? origin : "bench.test."};
+  return true;
 }
 
 std::string slurp(const std::string &path) {
@@ -74,7 +73,13 @@ qel_result_t take(void *arg, const dns_name_t *, dns_rdataset_t *set) {
 void quiet(dns_rdatacallbacks_t *, const char *, ...) {}
 
 void BM_zoneparse(benchmark::State &state) {
-  const zone z = given();
+  zone z;
+  if (!given(&z)) {
+    state.SkipWithError("no zone: set TARN_BENCH_MASTERFILE (bench/zoneload runs this with its zone)");
+    for (auto _ : state) {
+    }
+    return;
+  }
   qel_mem_t *mctx = nullptr;
   if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS) std::abort();
   dns_fixedname_t fn;
