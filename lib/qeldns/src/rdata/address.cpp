@@ -1,7 +1,7 @@
 // IPv4 and IPv6 addresses in record text (A, AAAA and the types that carry
 // them), read straight from the token: a zone has a million of them, and the
 // C library's reader wants a NUL-terminated copy of each. What is accepted is
-// exactly what inet_pton accepts, a text that ends at its first NUL included.
+// exactly what inet_pton accepts, reading the text up to its first NUL as it does.
 #include <cstring>
 
 #include "rdata_p.h"
