@@ -57,11 +57,15 @@ const unsigned char *get_offsets(const dns_name_t *name, unsigned char *local) {
 // Walk ndata[0..length) and fill offsets/labels/attributes. The data must be
 // a well-formed sequence of labels (callers check input first).
 void set_offsets(dns_name_t *name) {
+  // Locals, which the byte stores below cannot alias.
+  unsigned char *const offsets = name->offsets;
+  const unsigned char *const ndata = name->ndata;
+  const unsigned int length = name->length;
   unsigned int off = 0, n = 0;
   bool absolute = false;
-  while (off < name->length) {
-    if (name->offsets != nullptr) name->offsets[n] = (unsigned char)off;
-    unsigned int len = name->ndata[off];
+  while (off < length) {
+    if (offsets != nullptr) offsets[n] = (unsigned char)off;
+    unsigned int len = ndata[off];
     n++;
     off += len + 1;
     if (len == 0) {
@@ -144,25 +148,40 @@ qel_result_t totext_internal(const dns_name_t *name, unsigned int options, bool 
   return apply_filter(target, used_org, absolute);
 }
 
-// Copy source's wire form into target's available space and make name refer to it.
-qel_result_t copy_into(const unsigned char *data, unsigned int length, dns_name_t *name,
-                       qel_buffer_t *target) {
-  if (qel_buffer_availablelength(target) < length) return QEL_R_NOSPACE;
-  unsigned char *dst = qel_buffer_used(target);
-  std::memmove(dst, data, length);
+// Make name refer to the wire form written at target's used end, and count it used.
+qel_result_t take_into(unsigned char *dst, unsigned int length, dns_name_t *name, qel_buffer_t *target) {
   qel_buffer_add(target, length);
   name->attributes &= ~(DNS_NAMEATTR_READONLY | DNS_NAMEATTR_DYNAMIC | DNS_NAMEATTR_DYNOFFSETS);
   set_data(name, dst, length);
   return QEL_R_SUCCESS;
 }
 
-bool hostlabel(const unsigned char *p, unsigned int len) {
-  for (unsigned int i = 0; i < len; i++) {
-    unsigned char c = p[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              (c == '-' && i != 0 && i != len - 1);
-    if (!ok) return false;
+// Copy source's wire form into target's available space and make name refer to it.
+qel_result_t copy_into(const unsigned char *data, unsigned int length, dns_name_t *name,
+                       qel_buffer_t *target) {
+  if (qel_buffer_availablelength(target) < length) return QEL_R_NOSPACE;
+  unsigned char *dst = qel_buffer_used(target);
+  std::memmove(dst, data, length);
+  return take_into(dst, length, name, target);
+}
+
+// What a host name label is made of: letters and digits at its ends
+// (host_edge), hyphens too inside (host_inner).
+struct hosttable {
+  unsigned char t[256];
+  constexpr hosttable() : t() {
+    for (int i = 0; i < 256; i++)
+      t[i] = (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z') || (i >= '0' && i <= '9') ? 3 : i == '-' ? 2 : 0;
   }
+};
+constexpr hosttable host_;
+constexpr unsigned char host_edge = 1, host_inner = 2;
+
+inline bool hostlabel(const unsigned char *p, unsigned int len) {
+  if (len == 0) return true;
+  if ((host_.t[p[0]] & host_.t[p[len - 1]] & host_edge) == 0) return false;
+  for (unsigned int i = 1; i + 1 < len; i++)
+    if ((host_.t[p[i]] & host_inner) == 0) return false;
   return true;
 }
 
@@ -268,15 +287,12 @@ unsigned int dns_name_hash(const dns_name_t *name, bool case_sensitive) {
 
 bool dns_name_ishostname(const dns_name_t *name, bool wildcard) {
   REQUIRE(DNS_NAME_VALID(name));
-  unsigned int off = 0;
-  bool first = true;
-  while (off < name->length) {
-    unsigned int len = name->ndata[off];
-    if (len == 0) break;
-    const unsigned char *p = name->ndata + off + 1;
-    if (!(first && wildcard && len == 1 && p[0] == '*') && !hostlabel(p, len)) return false;
-    first = false;
-    off += len + 1;
+  const unsigned char *p = name->ndata, *end = name->ndata + name->length;
+  if (wildcard && name->length >= 2 && p[0] == 1 && p[1] == '*') p += 2;  // a leading "*" may stand
+  while (p < end && *p != 0) {
+    const unsigned int len = *p++;
+    if (!hostlabel(p, len)) return false;
+    p += len;
   }
   return true;
 }
@@ -323,6 +339,26 @@ dns_namereln_t dns_name_fullcompare(const dns_name_t *name1, const dns_name_t *n
   int ldiff = (int)l1 - (int)l2;
   unsigned int l = l1 < l2 ? l1 : l2;
   unsigned int nlabels = 0;
+  // Mostly one name ends in the other (a name and its zone): then the
+  // shorter one's bytes close the longer one from a label's start, in any
+  // letter case, and every label of the shorter one matches.
+  {
+    const dns_name_t *lng = ldiff >= 0 ? name1 : name2, *shrt = ldiff >= 0 ? name2 : name1;
+    const unsigned char *ol = ldiff >= 0 ? o1 : o2;
+    const unsigned int skip = ldiff >= 0 ? (unsigned)ldiff : (unsigned)-ldiff;
+    if (lng->length >= shrt->length && (l == 0 || ol[skip] == lng->length - shrt->length)) {
+      const unsigned char *a = lng->ndata + (lng->length - shrt->length), *b = shrt->ndata;
+      unsigned int i = shrt->length > 0 && std::memcmp(a, b, shrt->length) == 0 ? shrt->length : 0;
+      while (i < shrt->length && lower(a[i]) == lower(b[i])) i++;
+      if (i == shrt->length) {
+        *orderp = ldiff;
+        *nlabelsp = l;
+        if (ldiff < 0) return dns_namereln_contains;
+        if (ldiff > 0) return dns_namereln_subdomain;
+        return dns_namereln_equal;
+      }
+    }
+  }
   while (l > 0) {
     l--;
     l1--;
@@ -533,68 +569,70 @@ qel_result_t dns_name_fromtext(dns_name_t *name, qel_buffer_t *source, const dns
   const unsigned char *p = qel_buffer_current(source);
   const unsigned char *end = p + qel_buffer_remaininglength(source);
   if (p == end) return QEL_R_UNEXPECTEDEND;
-  bool downcase = (options & DNS_NAME_DOWNCASE) != 0;
-  unsigned char out[DNS_NAME_MAXWIRE + 1];
-  unsigned int n = 0;        // bytes in out
-  unsigned int lstart = 0;   // where the current label's length byte is
-  unsigned int llen = 0;
+  const bool downcase = (options & DNS_NAME_DOWNCASE) != 0;
+  // The wire form is written where it ends up when the target has room for
+  // any name and shares no bytes with the text or the origin; else it is
+  // built aside and copied.
+  unsigned char aside[DNS_NAME_MAXWIRE + 1];
+  unsigned char *out = aside;
+  if (qel_buffer_availablelength(target) >= DNS_NAME_MAXWIRE) {
+    unsigned char *room = qel_buffer_used(target);
+    auto apart = [&](const unsigned char *b, const unsigned char *e) { return e <= room || b >= room + DNS_NAME_MAXWIRE; };
+    if (apart(p, end) && (origin == nullptr || apart(origin->ndata, origin->ndata + origin->length))) out = room;
+  }
+  unsigned int n = 0;  // bytes in out
   bool absolute = false;
-  bool inlabel = false;
-  // "." alone is the root.
-  if (end - p == 1 && *p == '.') {
-    out[0] = 0;
-    n = 1;
+  if (end - p == 1 && *p == '.') {  // "." alone is the root
+    out[n++] = 0;
     absolute = true;
     p++;
   }
   while (p < end) {
-    unsigned char c = *p++;
-    if (c == '.') {
-      if (!inlabel) return DNS_R_EMPTYLABEL;
-      out[lstart] = (unsigned char)llen;
-      inlabel = false;
-      if (p == end) {
-        if (n + 1 > DNS_NAME_MAXWIRE) return DNS_R_NAMETOOLONG;
-        out[n++] = 0;
-        absolute = true;
-      }
-      continue;
-    }
-    if (!inlabel) {
-      if (n + 1 > DNS_NAME_MAXWIRE) return DNS_R_NAMETOOLONG;
-      lstart = n++;
-      llen = 0;
-      inlabel = true;
-    }
-    if (c == '\\') {
-      if (p == end) return DNS_R_BADESCAPE;
-      if (*p >= '0' && *p <= '9') {
-        if (end - p < 3) return DNS_R_BADESCAPE;
-        unsigned int v = 0;
-        for (int i = 0; i < 3; i++) {
-          if (p[i] < '0' || p[i] > '9') return DNS_R_BADESCAPE;
-          v = v * 10 + (unsigned int)(p[i] - '0');
-        }
-        if (v > 255) return DNS_R_BADESCAPE;
-        c = (unsigned char)v;
-        p += 3;
-      } else {
-        c = *p++;
-      }
-    }
-    if (llen >= 63) return DNS_R_LABELTOOLONG;
+    // One label: its length byte, then its bytes up to the next dot.
+    if (*p == '.') return DNS_R_EMPTYLABEL;
     if (n + 1 > DNS_NAME_MAXWIRE) return DNS_R_NAMETOOLONG;
-    out[n++] = downcase ? lower(c) : c;
-    llen++;
+    const unsigned int lstart = n++;
+    // Past this a byte makes the label or the name too long, whichever comes first.
+    const unsigned int limit = lstart + 64 < DNS_NAME_MAXWIRE ? lstart + 64 : DNS_NAME_MAXWIRE;
+    while (p < end) {
+      unsigned char c = *p;
+      if (c == '.') break;
+      p++;
+      if (c == '\\') {
+        if (p == end) return DNS_R_BADESCAPE;
+        if (*p >= '0' && *p <= '9') {
+          if (end - p < 3) return DNS_R_BADESCAPE;
+          unsigned int v = 0;
+          for (int i = 0; i < 3; i++) {
+            if (p[i] < '0' || p[i] > '9') return DNS_R_BADESCAPE;
+            v = v * 10 + (unsigned int)(p[i] - '0');
+          }
+          if (v > 255) return DNS_R_BADESCAPE;
+          c = (unsigned char)v;
+          p += 3;
+        } else {
+          c = *p++;
+        }
+      }
+      if (n >= limit) return n - lstart > 63 ? DNS_R_LABELTOOLONG : DNS_R_NAMETOOLONG;
+      out[n++] = downcase ? lower(c) : c;
+    }
+    out[lstart] = (unsigned char)(n - lstart - 1);
+    if (p < end && ++p == end) {  // a final dot: the root label
+      if (n + 1 > DNS_NAME_MAXWIRE) return DNS_R_NAMETOOLONG;
+      out[n++] = 0;
+      absolute = true;
+    }
   }
-  if (inlabel) out[lstart] = (unsigned char)llen;
   if (!absolute && origin != nullptr && origin->length > 0) {
     if (n + origin->length > DNS_NAME_MAXWIRE) return DNS_R_NAMETOOLONG;
-    for (unsigned int i = 0; i < origin->length; i++)
-      out[n + i] = downcase ? lower(origin->ndata[i]) : origin->ndata[i];
+    if (downcase)
+      for (unsigned int i = 0; i < origin->length; i++) out[n + i] = lower(origin->ndata[i]);
+    else
+      std::memcpy(out + n, origin->ndata, origin->length);
     n += origin->length;
   }
-  qel_result_t r = copy_into(out, n, name, target);
+  qel_result_t r = out == aside ? copy_into(out, n, name, target) : take_into(out, n, name, target);
   if (r != QEL_R_SUCCESS) return r;
   qel_buffer_forward(source, (unsigned int)(p - qel_buffer_current(source)));
   return QEL_R_SUCCESS;

@@ -7,6 +7,7 @@
 #include <dns/result.h>
 #include <qel/mem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -752,6 +753,13 @@ bool dns_rdata_checkowner(const dns_name_t *name, dns_rdataclass_t rdclass, dns_
 
 bool dns_rdata_checknames(const dns_rdata_t *rdata, const dns_name_t *owner, dns_name_t *bad) {
   (void)owner;
+  // Most records carry no name to check: no walk for them.
+  const typeinfo *ti = find(rdata->type);
+  if (ti == nullptr) return true;
+  const field *fields = ti->spec != nullptr ? ti->spec->lead : ti->fields;
+  const unsigned int nfields = ti->spec != nullptr ? ti->spec->nlead : ti->nfields;
+  if (std::none_of(fields, fields + nfields, [](const field &f) { return (f.role & (role::host | role::mailbox)) != 0; }))
+    return true;
   bool ok = true;
   walk_roles(rdata, [&](const field &f, const unsigned char *p, unsigned int len) {
     if ((f.role & (role::host | role::mailbox)) == 0) return true;

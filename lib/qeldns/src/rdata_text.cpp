@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -184,31 +185,41 @@ qel_result_t get_name(textsrc *src, const dns_name_t *origin, qel_buffer_t *targ
   return name_from_token(t, origin, 0, target);
 }
 
-// Decoded character-string (escapes "\X" and "\DDD") into out; at most max bytes.
-static qel_result_t unescape(const token &t, std::string *out, unsigned int max) {
-  out->clear();
+// Decoded character-string (escapes "\X" and "\DDD") into out, which has
+// room for max bytes; *len is its length.
+static qel_result_t unescape(const token &t, unsigned char *out, unsigned int max, unsigned int *len) {
   const char *p = t.base, *end = t.base + t.length;
+  unsigned int n = 0;
   while (p < end) {
-    unsigned char c = (unsigned char)*p++;
-    if (c == '\\') {
-      if (p >= end) return DNS_R_SYNTAX;
-      if (*p >= '0' && *p <= '9') {
-        if (end - p < 3) return DNS_R_SYNTAX;
-        unsigned int v = 0;
-        for (int i = 0; i < 3; i++) {
-          if (p[i] < '0' || p[i] > '9') return DNS_R_SYNTAX;
-          v = v * 10 + (unsigned)(p[i] - '0');
-        }
-        if (v > 255) return DNS_R_SYNTAX;
-        c = (unsigned char)v;
-        p += 3;
-      } else {
-        c = (unsigned char)*p++;
+    // Most text has no escape: copy up to the next one at once.
+    const char *bs = static_cast<const char *>(std::memchr(p, '\\', (std::size_t)(end - p)));
+    const char *stop = bs != nullptr ? bs : end;
+    unsigned int run = (unsigned int)(stop - p);
+    if (run > max - n) return DNS_R_TEXTTOOLONG;
+    std::memcpy(out + n, p, run);
+    n += run;
+    p = stop;
+    if (p == end) break;
+    p++;  // the backslash
+    unsigned char c;
+    if (p >= end) return DNS_R_SYNTAX;
+    if (*p >= '0' && *p <= '9') {
+      if (end - p < 3) return DNS_R_SYNTAX;
+      unsigned int v = 0;
+      for (int i = 0; i < 3; i++) {
+        if (p[i] < '0' || p[i] > '9') return DNS_R_SYNTAX;
+        v = v * 10 + (unsigned)(p[i] - '0');
       }
+      if (v > 255) return DNS_R_SYNTAX;
+      c = (unsigned char)v;
+      p += 3;
+    } else {
+      c = (unsigned char)*p++;
     }
-    if (out->size() >= max) return DNS_R_TEXTTOOLONG;
-    out->push_back((char)c);
+    if (n >= max) return DNS_R_TEXTTOOLONG;
+    out[n++] = c;
   }
+  *len = n;
   return QEL_R_SUCCESS;
 }
 
@@ -698,11 +709,8 @@ qel_result_t parse_field(const field &f, textsrc *src, const dns_name_t *origin,
     case fk::in6addr: {
       if ((r = get_token(src, &t, false)) != QEL_R_SUCCESS) return r;
       if (t.type != tok::string || t.length > 63) return f.kind == fk::inaddr ? DNS_R_BADDOTTEDQUAD : DNS_R_BADAAAA;
-      char tmp[64];
-      std::memcpy(tmp, t.base, t.length);
-      tmp[t.length] = '\0';
       unsigned char b[16];
-      if (inet_pton(f.kind == fk::inaddr ? AF_INET : AF_INET6, tmp, b) != 1)
+      if (f.kind == fk::inaddr ? !parse_in4(t.base, t.length, b) : !parse_in6(t.base, t.length, b))
         return f.kind == fk::inaddr ? DNS_R_BADDOTTEDQUAD : DNS_R_BADAAAA;
       return put_bytes(target, b, f.kind == fk::inaddr ? 4 : 16);
     }
@@ -724,24 +732,40 @@ qel_result_t parse_field(const field &f, textsrc *src, const dns_name_t *origin,
           if (count == 0 && !optional) return QEL_R_UNEXPECTEDEND;
           return QEL_R_SUCCESS;
         }
-        if ((r = unescape(t, &s, 255)) != QEL_R_SUCCESS) return r;
+        // Decoded in place behind its length byte when the target has room
+        // for the longest string (so that a short target still reports the
+        // text's own faults first) and the text does not lie in that room.
+        unsigned char aside[256];
+        const auto *room = reinterpret_cast<const char *>(qel_buffer_used(target));
+        const bool direct = qel_buffer_availablelength(target) >= sizeof aside &&
+                            (t.base + t.length <= room || t.base >= room + sizeof aside);
+        unsigned char *out = direct ? qel_buffer_used(target) : aside;
+        unsigned int len;
+        if ((r = unescape(t, out + 1, 255, &len)) != QEL_R_SUCCESS) return r;
         if (f.kind == fk::tag) {
-          if (s.empty()) return DNS_R_SYNTAX;
-          for (char c : s)
+          if (len == 0) return DNS_R_SYNTAX;
+          for (unsigned int i = 1; i <= len; i++) {
+            unsigned char c = out[i];
             if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
               return DNS_R_SYNTAX;
+          }
         }
-        unsigned char len = (unsigned char)s.size();
-        if ((r = put_bytes(target, &len, 1)) != QEL_R_SUCCESS) return r;
-        if ((r = put_bytes(target, s.data(), len)) != QEL_R_SUCCESS) return r;
+        out[0] = (unsigned char)len;
+        if (direct)
+          qel_buffer_add(target, len + 1);
+        else if ((r = put_bytes(target, out, len + 1)) != QEL_R_SUCCESS)
+          return r;
         count++;
         if (!many) return QEL_R_SUCCESS;
       }
     }
-    case fk::qtext:
+    case fk::qtext: {
       if ((r = get_token(src, &t, false)) != QEL_R_SUCCESS) return r;
-      if ((r = unescape(t, &s, 65535)) != QEL_R_SUCCESS) return r;
-      return put_bytes(target, s.data(), (unsigned int)s.size());
+      unsigned int len;
+      s.resize(t.length);  // escapes only shorten the text
+      if ((r = unescape(t, reinterpret_cast<unsigned char *>(s.data()), 65535, &len)) != QEL_R_SUCCESS) return r;
+      return put_bytes(target, s.data(), len);
+    }
     case fk::b64:
       return get_b64_rest(src, target, true);
     case fk::hex:
@@ -833,6 +857,36 @@ qel_result_t parse_field(const field &f, textsrc *src, const dns_name_t *origin,
   return DNS_R_SYNTAX;
 }
 
+// Does a field read from text always give valid wire data? Records made of
+// such fields only need their length checked afterwards.
+constexpr bool valid_from_text(fk kind) {
+  switch (kind) {
+    case fk::name:
+    case fk::name_c:
+    case fk::name_d:
+    case fk::u8:
+    case fk::u16:
+    case fk::u32:
+    case fk::u48:
+    case fk::ttl:
+    case fk::time:
+    case fk::alg:
+    case fk::type:
+    case fk::certtype:
+    case fk::rcode:
+    case fk::inaddr:
+    case fk::in6addr:
+    case fk::eui48:
+    case fk::eui64:
+    case fk::id64:
+    case fk::string:
+    case fk::strings:
+      return true;
+    default:
+      return false;
+  }
+}
+
 qel_result_t expect_eol(textsrc *src) {
   token t;
   qel_result_t r = src->next(&t);
@@ -895,7 +949,8 @@ qel_result_t fromtext(dns_rdataclass_t rdclass, dns_rdatatype_t type, textsrc *s
   if (r == QEL_R_SUCCESS) {
     unsigned int n = target->used - start;
     if (n > 65535) r = DNS_R_TEXTTOOLONG;
-    else {
+    else if (ti->spec != nullptr ||
+             !std::all_of(ti->fields, ti->fields + ti->nfields, [](const field &f) { return valid_from_text(f.kind); })) {
       qel_region_t reg = {qel_buffer_base(target) + start, n};
       r = dns_rdata_validate(rdclass, type, &reg);
     }

@@ -176,6 +176,11 @@ qel_result_t get_name(textsrc *src, const dns_name_t *origin, qel_buffer_t *targ
 qel_result_t get_b64_rest(textsrc *src, qel_buffer_t *target, bool allow_empty);
 qel_result_t put_bytes(qel_buffer_t *target, const void *p, unsigned int n);
 
+// Addresses in text (address.cpp): true with the address in out when the
+// text is one, with what inet_pton accepts.
+bool parse_in4(const char *text, unsigned int length, unsigned char out[4]);
+bool parse_in6(const char *text, unsigned int length, unsigned char out[16]);
+
 // Wire helpers.
 // Length of a valid uncompressed name at p (n bytes available), 0 when invalid.
 unsigned int wire_namelen(const unsigned char *p, unsigned int n);

@@ -6,11 +6,25 @@
 
 #include <dns/result.h>
 
+#include <cstring>
+
 #include "rdata_p.h"
 
 namespace dns_rd {
 
-class lexer : public textsrc {
+// Characters that end a word or stop a quoted string's scan (a backslash
+// stops both, for the escape it starts).
+struct lexclasses {
+  static constexpr unsigned char in_word = 1, in_quotes = 2;
+  unsigned char c[256];
+  constexpr lexclasses() : c() {
+    for (unsigned char w : {' ', '\t', '\r', '\n', ';', '(', ')', '"', '\\'}) c[w] |= in_word;
+    for (unsigned char q : {'"', '\\', '\n'}) c[q] |= in_quotes;
+  }
+};
+inline constexpr lexclasses lexclasses_{};
+
+class lexer final : public textsrc {
  public:
   lexer(const char *base, unsigned int length) : p_(base), end_(base + length) {}
 
@@ -19,8 +33,20 @@ class lexer : public textsrc {
     save_line_ = line_;
     save_paren_ = paren_;
     save_eol_ = last_eol_;
+    if (replay_) {
+      // The token given back is read again as it was, without a second scan.
+      replay_ = false;
+      *t = last_;
+      p_ = after_p_;
+      line_ = after_line_;
+      paren_ = after_paren_;
+      last_eol_ = after_eol_;
+      return QEL_R_SUCCESS;
+    }
     qel_result_t r = scan(t);
     last_eol_ = r == QEL_R_SUCCESS && (t->type == tok::eol || t->type == tok::eof);
+    have_last_ = r == QEL_R_SUCCESS;
+    last_ = *t;
     return r;
   }
 
@@ -44,7 +70,8 @@ class lexer : public textsrc {
         continue;
       }
       if (c == ';') {
-        while (p_ < end_ && *p_ != '\n') p_++;
+        const void *nl = std::memchr(p_, '\n', (std::size_t)(end_ - p_));
+        p_ = nl != nullptr ? static_cast<const char *>(nl) : end_;
         continue;
       }
       if (c == '\n') {
@@ -71,7 +98,9 @@ class lexer : public textsrc {
       }
       if (c == '"') {
         const char *s = ++p_;
-        while (p_ < end_ && *p_ != '"') {
+        for (;;) {
+          while (p_ < end_ && (lexclasses_.c[(unsigned char)*p_] & lexclasses::in_quotes) == 0) p_++;
+          if (p_ >= end_ || *p_ == '"') break;
           if (*p_ == '\\' && p_ + 1 < end_) p_++;
           if (*p_ == '\n') line_++;
           p_++;
@@ -84,16 +113,10 @@ class lexer : public textsrc {
         return QEL_R_SUCCESS;
       }
       const char *s = p_;
-      while (p_ < end_) {
-        char d = *p_;
-        if (d == '\\') {
-          p_ += (p_ + 1 < end_) ? 2 : 1;
-          continue;
-        }
-        if (d == ' ' || d == '\t' || d == '\r' || d == '\n' || d == ';' || d == '(' || d == ')' ||
-            d == '"')
-          break;
-        p_++;
+      for (;;) {
+        while (p_ < end_ && (lexclasses_.c[(unsigned char)*p_] & lexclasses::in_word) == 0) p_++;
+        if (p_ >= end_ || *p_ != '\\') break;
+        p_ += (p_ + 1 < end_) ? 2 : 1;  // an escape: the next character is the word's
       }
       t->type = tok::string;
       t->base = s;
@@ -105,6 +128,14 @@ class lexer : public textsrc {
 
  public:
   void unget() override {
+    if (have_last_ && !replay_) {
+      // Still right after the token: where the replay goes on from.
+      after_p_ = p_;
+      after_line_ = line_;
+      after_paren_ = paren_;
+      after_eol_ = last_eol_;
+      replay_ = true;
+    }
     p_ = save_p_;
     line_ = save_line_;
     paren_ = save_paren_;
@@ -118,6 +149,7 @@ class lexer : public textsrc {
   int paren() const { return paren_; }
   // Skip the rest of a bad record (to the end of line outside parentheses).
   void skip_line() {
+    replay_ = have_last_ = false;
     while (p_ < end_) {
       char c = *p_++;
       if (c == '\n') {
@@ -152,6 +184,15 @@ class lexer : public textsrc {
   int save_paren_ = 0;
   bool last_eol_ = true;
   bool save_eol_ = true;
+  // The last token read (while nothing else moved the lexer since) and,
+  // once it is given back, the state after it.
+  bool have_last_ = false;
+  bool replay_ = false;
+  token last_{};
+  const char *after_p_ = nullptr;
+  unsigned long after_line_ = 1;
+  int after_paren_ = 0;
+  bool after_eol_ = true;
 };
 
 }  // namespace dns_rd

@@ -277,6 +277,40 @@ constexpr smallindex make_smallindex() {
 static_assert(ntable < 255, "table positions must fit the small index");
 constexpr smallindex small_types = make_smallindex();
 
+// Type columns and type fields are looked up by name: a hash of the name in
+// capitals, open addressing, so that a look-up compares one or two names
+// instead of the whole table.
+constexpr unsigned char upper(unsigned char c) { return c >= 'a' && c <= 'z' ? (unsigned char)(c - 32) : c; }
+constexpr std::uint32_t name_hash(const char *text, unsigned int length) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned int i = 0; i < length; i++) h = (h ^ upper((unsigned char)text[i])) * 16777619u;
+  return h;
+}
+constexpr unsigned int length_of(const char *name) {
+  unsigned int n = 0;
+  while (name[n] != '\0') n++;
+  return n;
+}
+struct nameindex {
+  static constexpr unsigned int kSlots = 256;  // a power of two, at least twice the rows
+  std::uint8_t at[kSlots];                     // table position + 1; 0 for none
+  unsigned int longest;
+};
+constexpr nameindex make_nameindex() {
+  nameindex x{};
+  for (unsigned int i = 0; i < ntable; i++) {
+    const unsigned int n = length_of(table[i].name);
+    if (n > x.longest) x.longest = n;
+    // In table order, so that the first of equal names is found first.
+    unsigned int slot = name_hash(table[i].name, n) & (nameindex::kSlots - 1);
+    while (x.at[slot] != 0) slot = (slot + 1) & (nameindex::kSlots - 1);
+    x.at[slot] = (std::uint8_t)(i + 1);
+  }
+  return x;
+}
+static_assert(2 * ntable <= nameindex::kSlots, "the name index must stay sparse");
+constexpr nameindex type_names = make_nameindex();
+
 }  // namespace
 
 const typeinfo *find(dns_rdatatype_t type) {
@@ -297,8 +331,10 @@ const typeinfo *find(dns_rdatatype_t type) {
 }
 
 const typeinfo *findbyname(const char *text, unsigned int length) {
-  for (unsigned int i = 0; i < ntable; i++)
-    if (same_mnemonic(table[i].name, text, length)) return &table[i];
+  if (length == 0 || length > type_names.longest) return nullptr;
+  unsigned int slot = name_hash(text, length) & (nameindex::kSlots - 1);
+  for (unsigned int at; (at = type_names.at[slot]) != 0; slot = (slot + 1) & (nameindex::kSlots - 1))
+    if (same_mnemonic(table[at - 1].name, text, length)) return &table[at - 1];
   return nullptr;
 }
 
