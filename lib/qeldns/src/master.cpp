@@ -46,7 +46,7 @@ unsigned int wire_namelen(const unsigned char *p, unsigned int n);
 // (tests set it to stage small files), in chunks of about this many bytes
 // (tests make them small).
 std::size_t dns__master_stagedmin = 1 << 20;
-std::size_t dns__master_chunkmin = 256 << 10;
+std::size_t dns__master_chunkmin = 128 << 10;
 
 namespace {
 
@@ -226,7 +226,7 @@ struct chunk {
 class loader;
 
 // A staged load's parse on several threads. The pre-scan (run as each chunk
-// is taken, under the lock, a few hundred kilobytes at a time) cuts the file
+// is cut, under the lock, a hundred kilobytes or so at a time) cuts the file
 // at lines that begin with an owner, outside parentheses and quoted strings.
 // What a chunk's parse needs of the statements before it:
 //  - the origin and $TTL: exact, from the last chunk before it that holds a
@@ -247,7 +247,7 @@ class pipeline {
  public:
   static constexpr unsigned kMaxParsers = 4;
   static constexpr std::size_t kDepth = 16;  // batches of a chunk held before the caller takes them
-  static constexpr std::size_t kFlight = 12;  // chunks cut and not yet taken
+  static constexpr std::size_t kFlight = 6;  // chunks cut and not yet taken (what they hold is memory)
 
   pipeline(const loader &cfg, const std::string &file, const char *data, std::size_t len, const dns_name_t *origin);
   ~pipeline() { stop(); }
