@@ -149,8 +149,8 @@ struct batch {
     dns_name_fromregion(n, &r);
   }
   // A group of these records of the file, its owner from bytes.
-  group &add_group(const unsigned char *owner, unsigned int ownerlen, const std::string &file, std::size_t first,
-                   std::size_t count, unsigned long trigger) {
+  void add_group(const unsigned char *owner, unsigned int ownerlen, const std::string &file, std::size_t first,
+                 std::size_t count, unsigned long trigger) {
     if (files.empty() || files.back() != file) files.push_back(file);
     group &g = groups.emplace_back();
     g.ownerat = (unsigned int)names.size();
@@ -160,7 +160,6 @@ struct batch {
     g.first = (unsigned int)first;
     g.count = (unsigned int)count;
     g.trigger = trigger;
-    return g;
   }
 };
 
@@ -1687,8 +1686,10 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
     if (!pool->usable()) pool.reset();
   };
   pipeline ch(*this, file, data, len, origin);
-  if (!ch.start()) {
-    (void)load_text(file, data, len, origin, 0);  // no thread to be had: one stage
+  if (len > 0xffffffffu || !ch.start()) {
+    // Too large a file for the tokenizer is refused as one pass refuses it;
+    // with no thread to be had, the load takes one stage.
+    (void)load_text(file, data, len, origin, 0);
     return finish();
   }
   // What a load on one thread does after an error, without seeing the
