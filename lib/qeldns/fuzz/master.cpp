@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Text loads of at least this many bytes run in two stages (master.cpp).
+// Text loads of at least this many bytes run in stages, parsed in chunks of
+// about this many (master.cpp).
 extern std::size_t dns__master_stagedmin;
+extern std::size_t dns__master_chunkmin;
 
 namespace {
 
@@ -59,10 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   unsigned int options = DNS_MASTER_NOINCLUDE | DNS_MASTER_MANYERRORS | DNS_MASTER_CHECKNAMES |
                          DNS_MASTER_CHECKWILDCARD | DNS_MASTER_CHECKDUPRR;
   if ((data[0] & 1) == 0) {
-    // Bit 1: the two-stage load (a parser thread), which stops at the first
-    // error; bit 2: its sets added on two threads.
+    // Bit 1: the staged load (parser threads), which stops at the first
+    // error; bit 2: its sets added on two threads; bit 3: the file parsed in
+    // chunks cut at nearly every owner, on several threads.
     const bool staged = (data[0] & 2) != 0;
     dns__master_stagedmin = staged ? 0 : ~(std::size_t)0;
+    static const std::size_t chunkmin = dns__master_chunkmin;
+    dns__master_chunkmin = (data[0] & 8) != 0 ? 1 : chunkmin;
     if (staged) options &= ~DNS_MASTER_MANYERRORS;
     if (staged && (data[0] & 4) != 0) {
       cb.setshards = [](void *, unsigned int count, std::size_t) { return count < 2 ? count : 2u; };

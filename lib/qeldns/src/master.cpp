@@ -42,9 +42,11 @@ namespace dns_rd {
 unsigned int wire_namelen(const unsigned char *p, unsigned int n);
 }
 
-// Text loads of at least this many bytes parse on a thread of their own
-// (tests set it to stage small files).
+// Text loads of at least this many bytes parse on threads of their own
+// (tests set it to stage small files), in chunks of about this many bytes
+// (tests make them small).
 std::size_t dns__master_stagedmin = 1 << 20;
+std::size_t dns__master_chunkmin = 128 << 10;
 
 namespace {
 
@@ -107,33 +109,29 @@ struct rec {
   unsigned long stmt;  // the statement (record or directive) it came from, counted over the load
 };
 
-// A large text load runs in two stages: a parser thread turns the text into
-// owner groups and messages, in order, and the calling thread adds the groups
-// and passes the messages on, so that callbacks stay on the caller's thread
-// and see what a load on one thread shows them, in the same order.
+// A large text load runs in stages: parser threads turn the text into owner
+// groups and messages, a part of the file (a chunk) each, and the calling
+// thread takes them in file order, adds the groups and passes the messages
+// on, so that callbacks stay on the caller's thread and see what a load on
+// one thread shows them, in the same order.
 struct batch {
   struct group {
-    group() {}  // left unset: the parser fills every field, the owner to its length
-    unsigned char owner[DNS_NAME_MAXWIRE];
-    unsigned int ownerlen;
-    std::size_t file;         // in files
-    std::size_t first, count; // in recs
-    unsigned long trigger;    // the statement that ended the group
-    void name(dns_name_t *n) const {  // the owner, as a name over its bytes here
-      dns_name_init(n, nullptr);
-      qel_region_t r = {const_cast<unsigned char *>(owner), ownerlen};
-      dns_name_fromregion(n, &r);
-    }
+    unsigned int ownerat, ownerlen;  // in names
+    unsigned int file;               // in files
+    unsigned int first, count;       // in recs
+    unsigned long trigger;           // the statement that ended the group
   };
   struct message {
     bool fail;
     unsigned long stmt;
     std::string text;
   };
-  enum class kind { group, message, note };
+  // A carry marks where a chunk's parse ended the group that the chunks
+  // before it left open; the caller puts that group there.
+  enum class kind { group, message, note, carry };
   struct item {
     kind what;
-    std::size_t index;  // in groups or messages
+    std::size_t index;  // in groups or messages; a carry's: the statement that ended it
     qel_result_t result;  // a note's
   };
   std::vector<item> items;
@@ -141,55 +139,170 @@ struct batch {
   std::vector<message> messages;
   std::vector<rec> recs;  // offsets into bytes
   std::vector<unsigned char> bytes;
+  std::vector<unsigned char> names;  // the groups' owners
   std::vector<std::string> files;
   std::size_t upto = 0;  // the bytes of the loaded file parsed when it was sent
+  std::size_t carry_at = ~std::size_t{0};  // the carry's item, if here
+  void owner(const group &g, dns_name_t *n) const {  // as a name over its bytes here
+    dns_name_init(n, nullptr);
+    qel_region_t r = {const_cast<unsigned char *>(names.data()) + g.ownerat, g.ownerlen};
+    dns_name_fromregion(n, &r);
+  }
+  // A group of these records of the file, its owner from bytes.
+  void add_group(const unsigned char *owner, unsigned int ownerlen, const std::string &file, std::size_t first,
+                 std::size_t count, unsigned long trigger) {
+    if (files.empty() || files.back() != file) files.push_back(file);
+    group &g = groups.emplace_back();
+    g.ownerat = (unsigned int)names.size();
+    g.ownerlen = ownerlen;
+    names.insert(names.end(), owner, owner + ownerlen);
+    g.file = (unsigned int)(files.size() - 1);
+    g.first = (unsigned int)first;
+    g.count = (unsigned int)count;
+    g.trigger = trigger;
+  }
 };
 
-class channel {
+// The state the statements before a chunk leave for it.
+struct parsestate {
+  unsigned char origin[DNS_NAME_MAXWIRE];
+  unsigned int originlen = 0;
+  bool default_ttl_set = false;
+  dns_ttl_t default_ttl = 0;
+  bool last_ttl_set = false;
+  dns_ttl_t last_ttl = 0;
+  void set_origin(const dns_name_t *n) {
+    qel_region_t r;
+    dns_name_toregion(n, &r);
+    std::memcpy(origin, r.base, r.length);
+    originlen = r.length;
+  }
+};
+
+// A group of records left open at a chunk's end, for the chunk that ends it.
+struct carried {
+  bool have = false;
+  std::vector<unsigned char> owner;
+  std::string file;
+  std::vector<rec> recs;  // offsets into bytes
+  std::vector<unsigned char> bytes;
+};
+
+// What one parse of a chunk gave.
+struct parsed {
+  std::deque<std::unique_ptr<batch>> out;  // under the pipeline's lock
+  bool done = false;                       // under the pipeline's lock
+  // Settled before its first batch is put: what it took from before it
+  // (the last TTL, read while it had set none; the group left open, ended
+  // by its first add, whose owner this is).
+  bool used_last_ttl = false;
+  bool carry_by_add = false;
+  std::vector<unsigned char> first_owner;
+  // Settled when done.
+  parsestate finish;
+  bool set_last_ttl = false;
+  bool open = false;  // a group of its own open at the end, in its last batch
+  std::size_t open_first = 0, open_count = 0;
+  std::vector<unsigned char> open_owner;
+  std::string open_file;
+  bool ended = false;  // stopped (the file's end, an error, winding down): nothing after it counts
+  bool seen_include = false;
+  qel_result_t failure = QEL_R_SUCCESS;
+};
+
+// A part of the file, from a cut of the pre-scan to the next.
+struct chunk {
+  std::size_t index = 0, begin = 0, end = 0;
+  unsigned long line = 1;
+  std::size_t base = ~std::size_t{0};  // the last chunk before it with a directive
+  bool exact = false;    // parsed from the state known to hold (the first, or parsed again)
+  bool checked = false;  // the caller's: its start held, or it was parsed again
+  parsestate start;      // what its parse assumed
+  std::unique_ptr<parsed> res = std::make_unique<parsed>();  // replaced under the pipeline's lock
+  std::atomic<bool> cancel{false};  // its parse is of no use: stop
+};
+
+class loader;
+
+// A staged load's parse on several threads. The pre-scan (run as each chunk
+// is cut, under the lock, a hundred kilobytes or so at a time) cuts the file
+// at lines that begin with an owner, outside parentheses and quoted strings.
+// What a chunk's parse needs of the statements before it:
+//  - the origin and $TTL: exact, from the last chunk before it that holds a
+//    directive, whose parse it waits for (most files have theirs at the top:
+//    the first chunk ends at the first cut after one, so the others wait
+//    little);
+//  - the last record's TTL (used only while there is no $TTL): guessed from
+//    the parses done, and noted if used;
+//  - the group the chunks before it left open: its owner is unknown, so the
+//    parse takes its first add to end it, and notes that add's owner.
+// The caller takes the chunks in file order and checks each against what the
+// chunks before it truly left; where an assumption fails, it parses that
+// chunk again itself, from the true state. It then puts the open group where
+// the chunk ended it, so batches, messages and statements come as one pass
+// gives them. An error or winding down ends a chunk's parse, and nothing
+// after that chunk counts.
+class pipeline {
  public:
-  static constexpr std::size_t kDepth = 16;
-  // The parser's side; what comes once the consumer wants no more is dropped.
-  void put(std::unique_ptr<batch> b) {
-    qel::unique_lock g(lock_);
-    space_.wait(g, [&] { return q_.size() < kDepth || drop_; });
-    if (drop_) return;
-    q_.push_back(std::move(b));
-    ready_.notify_one();
-  }
-  void close() {
-    qel::lock_guard g(lock_);
-    closed_ = true;
-    ready_.notify_one();
-  }
-  // The consumer's side: null at the end.
-  std::unique_ptr<batch> take() {
-    qel::unique_lock g(lock_);
-    ready_.wait(g, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return nullptr;
-    auto b = std::move(q_.front());
-    q_.pop_front();
-    space_.notify_one();
-    return b;
-  }
-  // No statement after this one matters: the parser stops at the next.
+  static constexpr unsigned kMaxParsers = 4;
+  static constexpr std::size_t kDepth = 16;  // batches of a chunk held before the caller takes them
+  static constexpr std::size_t kFlight = 6;  // chunks cut and not yet taken (what they hold is memory)
+
+  pipeline(const loader &cfg, const std::string &file, const char *data, std::size_t len, const dns_name_t *origin);
+  ~pipeline() { stop(); }
+  // The parser threads; false when none could be had.
+  bool start();
+  // The caller's side: the next batch in file order, null at the end.
+  std::unique_ptr<batch> take();
+  // No statement after the one being added matters: the parses stop at the next.
   void wind_down() { winding_.store(true, std::memory_order_relaxed); }
-  // Nothing more matters: what the parser sends is dropped.
-  void drop() {
-    qel::lock_guard g(lock_);
-    drop_ = true;
-    winding_.store(true, std::memory_order_relaxed);
-    q_.clear();
-    space_.notify_all();
-  }
+  // Nothing more matters.
+  void drop();
+  void stop();
   bool winding() const { return winding_.load(std::memory_order_relaxed); }
-  std::atomic<qel_result_t> failure{QEL_R_SUCCESS};  // the parser's own failure (memory)
+  bool seen_include() const { return seen_include_; }
+  qel_result_t failure() const { return failure_; }
+
+  // A parse's side: its batch in order (held back while its chunk has kDepth
+  // waiting, unless the caller parses it itself).
+  void put(chunk &c, parsed &res, std::unique_ptr<batch> b, bool own);
+
+  const std::string &file;
+  const char *const data;
+  const std::size_t len;
 
  private:
+  void serve();
+  void parse(chunk &c, parsed &res, const parsestate &st, bool own);
+  bool holds(const chunk &c) const;
+  void stitch(batch &b);
+  void keep_open(const batch &b, const parsed &res);
+  void finish_head(const parsed &res);
+
+  const loader &cfg_;
+  parsestate first_;  // the file's start
   qel::mutex lock_;
-  std::condition_variable_any ready_, space_;  // over a qel::unique_lock
-  std::deque<std::unique_ptr<batch>> q_;
-  bool closed_ = false, drop_ = false;
+  // Over a qel::unique_lock: the caller waits on ready_ for its head chunk;
+  // parsers on flight_ for room to cut, on room_ for room to put, on based_
+  // for the parse they start from (waiters counted, to wake only those).
+  std::condition_variable_any ready_, flight_, room_, based_;
+  unsigned based_waiting_ = 0;
+  std::vector<std::unique_ptr<chunk>> chunks_;  // cut so far (under the lock)
+  std::size_t head_ = 0;                         // the next to take (under the lock)
+  dns__master_cutter cutter_;                    // under the lock
+  std::size_t last_directive_ = ~std::size_t{0};  // under the lock
+  bool scanned_ = false, dropped_ = false, over_ = false;  // under the lock
+  bool guessed_ = false;  // the last TTL the latest done parse that set one left (under the lock)
+  bool guess_set_ = false;
+  dns_ttl_t guess_ttl_ = 0;
+  std::size_t guess_from_ = 0;
   std::atomic<bool> winding_{false};
+  std::vector<std::thread> threads_;
+  // The caller's: the state the chunks taken leave, the group they leave open.
+  parsestate truth_;
+  carried carry_, next_carry_;
+  bool seen_include_ = false;
+  qel_result_t failure_ = QEL_R_SUCCESS;
 };
 
 // What an adder would have said for a group, kept in order.
@@ -229,12 +342,11 @@ class loader {
     RUNTIME_CHECK(dns_name_copy(top, top_, nullptr) == QEL_R_SUCCESS);
     group_owner_ = dns_fixedname_initname(&group_fn_);
     last_owner_ = dns_fixedname_initname(&last_fn_);
-    scratch_.resize(70000);
   }
 
   qel_result_t load_text(const std::string &file, const char *data, std::size_t len,
-                         const dns_name_t *origin, unsigned int depth);
-  // The text through a parser thread; the same result and callbacks as
+                         const dns_name_t *origin, unsigned int depth, unsigned long line = 1);
+  // The text through parser threads; the same result and callbacks as
   // load_text and finish.
   qel_result_t load_staged(const std::string &file, const char *data, std::size_t len, const dns_name_t *origin);
   qel_result_t finish() {
@@ -260,7 +372,7 @@ class loader {
   }
   bool stop() const {
     return (first_error_ != QEL_R_SUCCESS && (options_ & DNS_MASTER_MANYERRORS) == 0) ||
-           (out_ != nullptr && out_->winding());
+           (out_ != nullptr && (out_->winding() || chunk_->cancel.load(std::memory_order_relaxed)));
   }
   qel_result_t first_error() const { return first_error_; }
 
@@ -282,7 +394,7 @@ class loader {
   void pass_note(qel_result_t r);
   batch &out_batch();
   void send(bool last);
-  void parse_staged(const std::string &file, const char *data, std::size_t len, const dns_name_t *origin);
+  void parse_chunk(pipeline &pl, chunk &c, parsed &res, const parsestate &st, const carried *seed, bool own);
   qel_result_t name_of(const token &t, const dns_name_t *origin, dns_name_t *out) {
     if (t.type != tok::string) return DNS_R_SYNTAX;
     if (t.length == 1 && t.base[0] == '@') return dns_name_copy(origin, out, nullptr);
@@ -320,7 +432,8 @@ class loader {
   std::vector<unsigned char> bytes_;
   std::size_t group_first_ = 0;
   std::vector<rec> &group_recs() { return out_ != nullptr ? out_batch().recs : recs_; }
-  std::vector<unsigned char> scratch_;
+  static constexpr unsigned int kScratch = 70000;  // a datum's wire form, with room
+  std::unique_ptr<unsigned char[]> scratch_{new unsigned char[kScratch]};
   // Type columns read (the first few as written, of at most eight
   // characters, packed into a number: one compare each), and their types.
   struct knowntype {
@@ -339,7 +452,13 @@ class loader {
   std::vector<bool> done_;
   std::vector<dns_rdata_t> rds_;
   // A staged load's parser: what it passes on, and the statement it is at.
-  channel *out_ = nullptr;
+  friend class pipeline;
+  pipeline *out_ = nullptr;
+  chunk *chunk_ = nullptr;  // the one it parses, and into what
+  parsed *res_ = nullptr;
+  bool own_ = false;         // on the caller's thread
+  bool carry_ = false;       // the open group is the one the chunks before left
+  bool ttl_from_start_ = false;  // last_ttl_ is the one the chunk started with
   std::unique_ptr<batch> batch_;
   unsigned long stmt_ = 0;
   const char *filebase_ = nullptr;  // the loaded file (not an included one) and its lexer
@@ -397,6 +516,15 @@ void loader::report(bool fail, const std::string &file, unsigned long line, cons
 }
 
 qel_result_t loader::commit() {
+  if (carry_) {
+    // Ended here: the caller puts that group in this place.
+    carry_ = false;
+    group_active_ = false;
+    batch &b = out_batch();
+    b.carry_at = b.items.size();
+    b.items.push_back({batch::kind::carry, stmt_, QEL_R_SUCCESS});
+    return QEL_R_SUCCESS;
+  }
   if (!group_active_ || group_recs().size() == group_first_) {
     group_active_ = false;
     recs_.clear();
@@ -500,6 +628,7 @@ qel_result_t loader::add_record(const std::string &file, unsigned long line,
                                 unsigned int length) {
   // TTL: given, $TTL, the previous record's; a first SOA may take its minimum.
   if (!ttl_given) {
+    if (!default_ttl_set_ && ttl_from_start_ && res_ != nullptr) res_->used_last_ttl = true;
     if (default_ttl_set_) {
       ttl = default_ttl_;
     } else if (last_ttl_set_) {
@@ -520,7 +649,14 @@ qel_result_t loader::add_record(const std::string &file, unsigned long line,
   }
   last_ttl_ = ttl;
   last_ttl_set_ = true;
-  if (!group_active_ || !dns_name_caseequal(group_owner_, owner)) {
+  ttl_from_start_ = false;
+  if (!group_active_ || carry_ || !dns_name_caseequal(group_owner_, owner)) {
+    if (carry_) {
+      res_->carry_by_add = true;
+      qel_region_t own;
+      dns_name_toregion(owner, &own);
+      res_->first_owner.assign(own.base, own.base + own.length);
+    }
     qel_result_t r = commit();
     if (r != QEL_R_SUCCESS) return r;
     if ((r = dns_name_copy(owner, group_owner_, nullptr)) != QEL_R_SUCCESS) return r;
@@ -635,7 +771,7 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
     return DNS_R_BADCLASS;
   }
   qel_buffer_t target;
-  qel_buffer_init(&target, scratch_.data(), (unsigned int)scratch_.size());
+  qel_buffer_init(&target, scratch_.get(), kScratch);
   r = dns_rd::fromtext(rdclass, type, &lex, origin, 0, &target);
   if (r != QEL_R_SUCCESS) {
     error(file, line, "%s: invalid rdata format: %s", typetext(type).c_str(), dns_result_totext(r));
@@ -659,7 +795,7 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
     return DNS_R_NOTZONETOP;
   }
   dns_rdata_t rd = DNS_RDATA_INIT;
-  qel_region_t reg = {scratch_.data(), target.used};
+  qel_region_t reg = {scratch_.get(), target.used};
   dns_rdata_fromregion(&rd, rdclass, type, &reg);
   if ((options_ & (DNS_MASTER_CHECKNAMES | DNS_MASTER_CHECKNAMESFAIL)) != 0) {
     bool fail = (options_ & DNS_MASTER_CHECKNAMESFAIL) != 0;
@@ -680,7 +816,7 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
   if ((options_ & DNS_MASTER_CHECKWILDCARD) != 0 && dns_name_internalwildcard(owner))
     warn(file, line, "warning: ownername '%s' contains a non-terminal wildcard",
          nametext(owner).c_str());
-  return add_record(file, line, owner, ttl_given, ttl, type, scratch_.data(), target.used);
+  return add_record(file, line, owner, ttl_given, ttl, type, scratch_.get(), target.used);
 }
 
 // A decimal number in [lo, hi] at *p, which then points past it. strtol
@@ -837,7 +973,7 @@ qel_result_t loader::generate(lexer &lex, const std::string &file, const dns_nam
       return r;
     }
     qel_buffer_t target;
-    qel_buffer_init(&target, scratch_.data(), (unsigned int)scratch_.size());
+    qel_buffer_init(&target, scratch_.get(), kScratch);
     lexer sub(rtext.c_str(), (unsigned int)rtext.size());
     r = dns_rd::fromtext(rdclass, type, &sub, origin, 0, &target);
     if (r != QEL_R_SUCCESS) {
@@ -852,7 +988,7 @@ qel_result_t loader::generate(lexer &lex, const std::string &file, const dns_nam
       warn(file, line, "ignoring out-of-zone data (%s)", nametext(owner).c_str());
       continue;
     }
-    std::vector<unsigned char> copy(scratch_.begin(), scratch_.begin() + target.used);
+    std::vector<unsigned char> copy(scratch_.get(), scratch_.get() + target.used);
     r = add_record(file, line, owner, ttl_given, ttl, type, copy.data(), target.used);
     if (r != QEL_R_SUCCESS) return r;
   }
@@ -960,7 +1096,7 @@ qel_result_t loader::directive(lexer &lex, const token &t, const std::string &fi
 }
 
 qel_result_t loader::load_text(const std::string &file, const char *data, std::size_t len,
-                               const dns_name_t *origin_in, unsigned int depth) {
+                               const dns_name_t *origin_in, unsigned int depth, unsigned long line) {
   if (len > 0xffffffffu) {
     error(file, 0, "file too large");
     return QEL_R_RANGE;
@@ -968,9 +1104,9 @@ qel_result_t loader::load_text(const std::string &file, const char *data, std::s
   dns_fixedname_t ofn;
   dns_name_t *origin = dns_fixedname_initname(&ofn);
   RUNTIME_CHECK(dns_name_copy(origin_in, origin, nullptr) == QEL_R_SUCCESS);
-  lexer lex(data, (unsigned int)len);
+  lexer lex(data, (unsigned int)len, line);
   if (depth == 0) {
-    filebase_ = data;
+    if (chunk_ == nullptr) filebase_ = data;  // a chunk's parse counts from the file's start
     filelex_ = &lex;
   }
   while (!lex.at_end() && !stop()) {
@@ -996,7 +1132,10 @@ qel_result_t loader::load_text(const std::string &file, const char *data, std::s
       if (!lex.last_eol()) lex.skip_line();
     }
   }
-  if (depth == 0) filelex_ = nullptr;
+  if (depth == 0) {
+    filelex_ = nullptr;
+    if (res_ != nullptr) res_->finish.set_origin(origin);
+  }
   return first_error_;
 }
 
@@ -1006,10 +1145,12 @@ constexpr std::size_t kBatchGroups = 512;
 
 batch &loader::out_batch() {
   if (batch_ == nullptr) {
-    // Room for a batch as most are, made once: growing copies its groups.
+    // Room for a batch as most are (a small chunk's fewer), made once.
+    const std::size_t room =
+        chunk_ == nullptr ? kBatchGroups : std::min(kBatchGroups, (chunk_->end - chunk_->begin) / 16 + 1);
     batch_ = std::make_unique<batch>();
-    batch_->groups.reserve(kBatchGroups);
-    batch_->items.reserve(kBatchGroups);
+    batch_->groups.reserve(room);
+    batch_->items.reserve(room);
   }
   return *batch_;
 }
@@ -1017,22 +1158,15 @@ batch &loader::out_batch() {
 void loader::send(bool last) {
   if (batch_ == nullptr || (!last && batch_->groups.size() < kBatchGroups)) return;
   if (filelex_ != nullptr) batch_->upto = (std::size_t)(filelex_->pos() - filebase_);
-  out_->put(std::move(batch_));
+  out_->put(*chunk_, *res_, std::move(batch_), own_);
 }
 
 qel_result_t loader::pass_group() {
   batch &b = out_batch();
-  if (b.files.empty() || b.files.back() != group_file_) b.files.push_back(group_file_);
   b.items.push_back({batch::kind::group, b.groups.size(), QEL_R_SUCCESS});
-  batch::group &g = b.groups.emplace_back();
   qel_region_t r;
   dns_name_toregion(group_owner_, &r);
-  std::memcpy(g.owner, r.base, r.length);
-  g.ownerlen = r.length;
-  g.file = b.files.size() - 1;
-  g.first = group_first_;
-  g.count = b.recs.size() - group_first_;
-  g.trigger = stmt_;
+  b.add_group(r.base, r.length, group_file_, group_first_, b.recs.size() - group_first_, stmt_);
   send(false);
   return QEL_R_SUCCESS;
 }
@@ -1047,15 +1181,309 @@ void loader::pass_note(qel_result_t r) {
   out_batch().items.push_back({batch::kind::note, 0, r});
 }
 
-void loader::parse_staged(const std::string &file, const char *data, std::size_t len, const dns_name_t *origin) {
+// A chunk's parse from st: speculative (the group left open unknown), or
+// exact, with the open group seeded (seed, when there is one).
+void loader::parse_chunk(pipeline &pl, chunk &c, parsed &res, const parsestate &st, const carried *seed,
+                         bool own) {
+  out_ = &pl;
+  chunk_ = &c;
+  res_ = &res;
+  own_ = own;
+  filebase_ = pl.data;
+  stmt_ = (unsigned long)c.index << 40;  // statements compare in file order across chunks
+  default_ttl_set_ = st.default_ttl_set;
+  default_ttl_ = st.default_ttl;
+  last_ttl_set_ = st.last_ttl_set;
+  last_ttl_ = st.last_ttl;
+  ttl_from_start_ = true;
   try {
-    (void)load_text(file, data, len, origin, 0);
-    (void)commit();  // the last group; what adding it gives is the consumer's
+    dns_fixedname_t ofn;
+    dns_name_t *origin = dns_fixedname_initname(&ofn);
+    dns_name_t start;
+    dns_name_init(&start, nullptr);
+    qel_region_t reg = {const_cast<unsigned char *>(st.origin), st.originlen};
+    dns_name_fromregion(&start, &reg);
+    RUNTIME_CHECK(dns_name_copy(&start, origin, nullptr) == QEL_R_SUCCESS);
+    if (seed != nullptr && seed->have) {
+      batch &b = out_batch();
+      b.recs = seed->recs;
+      b.bytes = seed->bytes;
+      dns_name_t owner;
+      dns_name_init(&owner, nullptr);
+      qel_region_t r = {const_cast<unsigned char *>(seed->owner.data()), (unsigned int)seed->owner.size()};
+      dns_name_fromregion(&owner, &r);
+      RUNTIME_CHECK(dns_name_copy(&owner, group_owner_, nullptr) == QEL_R_SUCCESS);
+      group_active_ = true;
+      group_file_ = seed->file;
+      group_first_ = 0;
+    } else if (!c.exact) {
+      group_active_ = true;
+      carry_ = true;
+    }
+    (void)load_text(pl.file, pl.data + c.begin, c.end - c.begin, origin, 0, c.line);
+    if (stop() || c.end == pl.len) {
+      (void)commit();  // the last group; what adding it gives is the caller's
+      res.ended = true;
+    } else if (group_active_ && !carry_) {
+      res.open = true;
+      res.open_first = group_first_;
+      res.open_count = group_recs().size() - group_first_;
+      qel_region_t r;
+      dns_name_toregion(group_owner_, &r);
+      res.open_owner.assign(r.base, r.base + r.length);
+      res.open_file = group_file_;
+    }
+    res.finish.default_ttl_set = default_ttl_set_;
+    res.finish.default_ttl = default_ttl_;
+    res.finish.last_ttl_set = last_ttl_set_;
+    res.finish.last_ttl = last_ttl_;
+    res.set_last_ttl = !ttl_from_start_;
+    res.seen_include = seen_include_;
     send(true);
   } catch (const std::bad_alloc &) {
-    out_->failure.store(QEL_R_NOMEMORY);
+    res.failure = QEL_R_NOMEMORY;
+    res.ended = true;
   }
-  out_->close();
+}
+
+pipeline::pipeline(const loader &cfg, const std::string &file_, const char *data_, std::size_t len_,
+                   const dns_name_t *origin)
+    : file(file_), data(data_), len(len_), cfg_(cfg) {
+  first_.set_origin(origin);
+  truth_ = first_;
+}
+
+bool pipeline::start() {
+  const std::size_t want = std::max<std::size_t>(dns__master_chunkmin, 1);
+  const unsigned n = (unsigned)std::min<std::size_t>(
+      std::min(kMaxParsers, std::max(1u, std::thread::hardware_concurrency() / 2)), len / want + 1);
+  try {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back(&pipeline::serve, this);
+  } catch (const std::system_error &) {
+    // As many as there are (none: the caller parses alone).
+  }
+  return !threads_.empty();
+}
+
+void pipeline::drop() {
+  qel::lock_guard g(lock_);
+  dropped_ = true;
+  winding_.store(true, std::memory_order_relaxed);
+  ready_.notify_all();
+  flight_.notify_all();
+  room_.notify_all();
+  based_.notify_all();
+}
+
+void pipeline::stop() {
+  drop();
+  for (auto &t : threads_) t.join();
+  threads_.clear();
+}
+
+void pipeline::put(chunk &c, parsed &res, std::unique_ptr<batch> b, bool own) {
+  qel::unique_lock g(lock_);
+  if (!own)
+    room_.wait(g, [&] { return res.out.size() < kDepth || dropped_ || c.cancel.load(std::memory_order_relaxed); });
+  if (dropped_ || c.cancel.load(std::memory_order_relaxed)) return;
+  res.out.push_back(std::move(b));
+  if (c.index == head_) ready_.notify_one();
+}
+
+void pipeline::parse(chunk &c, parsed &res, const parsestate &st, bool own) {
+  loader ld(cfg_.top_, cfg_.zclass_, cfg_.options_, cfg_.cb_, cfg_.mctx_);
+  ld.parse_chunk(*this, c, res, st, own ? &carry_ : nullptr, own);
+  qel::lock_guard g(lock_);
+  res.done = true;
+  if (res.set_last_ttl && !own && (!guessed_ || c.index >= guess_from_)) {
+    guessed_ = true;
+    guess_set_ = res.finish.last_ttl_set;
+    guess_ttl_ = res.finish.last_ttl;
+    guess_from_ = c.index;
+  }
+  if (c.index == head_) ready_.notify_one();
+  if (based_waiting_ > 0) based_.notify_all();
+}
+
+// A parser thread: cuts the next chunk, waits for the state it starts from,
+// parses it.
+void pipeline::serve() {
+  for (;;) {
+    chunk *c = nullptr;
+    parsestate st;
+    {
+      qel::unique_lock g(lock_);
+      flight_.wait(g, [&] { return dropped_ || scanned_ || over_ || chunks_.size() - head_ < kFlight; });
+      if (dropped_ || scanned_ || over_) return;
+      auto next = std::make_unique<chunk>();
+      c = next.get();
+      c->index = chunks_.size();
+      c->begin = cutter_.pos;
+      c->line = cutter_.line;
+      bool directive = false;
+      c->end = dns__master_nextcut(data, len, &cutter_, std::max<std::size_t>(dns__master_chunkmin, 1), c->index == 0,
+                                   &directive);
+      c->exact = c->index == 0;
+      c->base = last_directive_;
+      if (directive) last_directive_ = c->index;
+      if (c->end >= len) scanned_ = true;
+      chunks_.push_back(std::move(next));
+      if (c->index == head_) ready_.notify_one();
+      if (c->base == ~std::size_t{0}) {
+        st = first_;
+      } else {
+        chunk &base = *chunks_[c->base];
+        based_waiting_++;
+        based_.wait(g, [&] { return dropped_ || base.res->done; });
+        based_waiting_--;
+        if (dropped_) return;
+        st = base.res->finish;
+      }
+      if (guessed_) {
+        st.last_ttl_set = guess_set_;
+        st.last_ttl = guess_ttl_;
+      }
+      c->start = st;
+    }
+    parse(*c, *c->res, st, false);
+  }
+}
+
+// Does what c's parse assumed hold for what the chunks before it left?
+bool pipeline::holds(const chunk &c) const {
+  const parsestate &s = c.start, &t = truth_;
+  const parsed &r = *c.res;
+  if (s.originlen != t.originlen || std::memcmp(s.origin, t.origin, s.originlen) != 0) return false;
+  if (s.default_ttl_set != t.default_ttl_set || s.default_ttl != t.default_ttl) return false;
+  if (r.used_last_ttl && (s.last_ttl_set != t.last_ttl_set || s.last_ttl != t.last_ttl)) return false;
+  if (r.carry_by_add && carry_.have) {
+    // Its first add's owner may be that of the group left open, which it
+    // would then have gone on.
+    dns_name_t a, b;
+    dns_name_init(&a, nullptr);
+    dns_name_init(&b, nullptr);
+    qel_region_t ra = {const_cast<unsigned char *>(carry_.owner.data()), (unsigned int)carry_.owner.size()};
+    qel_region_t rb = {const_cast<unsigned char *>(r.first_owner.data()), (unsigned int)r.first_owner.size()};
+    dns_name_fromregion(&a, &ra);
+    dns_name_fromregion(&b, &rb);
+    if (dns_name_caseequal(&a, &b)) return false;
+  }
+  return true;
+}
+
+// The group left open goes where the chunk's parse ended it.
+void pipeline::stitch(batch &b) {
+  const std::size_t at = b.carry_at;
+  const unsigned long trigger = (unsigned long)b.items[at].index;
+  b.carry_at = ~std::size_t{0};
+  if (!carry_.have) {
+    b.items.erase(b.items.begin() + (std::ptrdiff_t)at);
+    return;
+  }
+  const std::size_t first = b.recs.size();
+  const unsigned int shift = (unsigned int)b.bytes.size();
+  for (rec r : carry_.recs) {
+    r.offset += shift;
+    b.recs.push_back(r);
+  }
+  b.bytes.insert(b.bytes.end(), carry_.bytes.begin(), carry_.bytes.end());
+  b.items[at] = {batch::kind::group, b.groups.size(), QEL_R_SUCCESS};
+  b.add_group(carry_.owner.data(), (unsigned int)carry_.owner.size(), carry_.file, first, carry_.recs.size(),
+              trigger);
+  carry_ = carried{};
+}
+
+// The group a chunk's last batch leaves open, copied out before the batch goes.
+void pipeline::keep_open(const batch &b, const parsed &res) {
+  next_carry_ = carried{};
+  next_carry_.have = true;
+  next_carry_.owner = res.open_owner;
+  next_carry_.file = res.open_file;
+  std::size_t lo = b.bytes.size(), hi = 0;
+  for (std::size_t i = res.open_first; i < res.open_first + res.open_count; ++i) {
+    lo = std::min<std::size_t>(lo, b.recs[i].offset);
+    hi = std::max<std::size_t>(hi, b.recs[i].offset + b.recs[i].length);
+  }
+  if (lo > hi) lo = hi;
+  next_carry_.bytes.assign(b.bytes.begin() + (std::ptrdiff_t)lo, b.bytes.begin() + (std::ptrdiff_t)hi);
+  for (std::size_t i = res.open_first; i < res.open_first + res.open_count; ++i) {
+    rec r = b.recs[i];
+    r.offset -= (unsigned int)lo;
+    next_carry_.recs.push_back(r);
+  }
+}
+
+// All of the head chunk taken: what it leaves for the next.
+void pipeline::finish_head(const parsed &res) {
+  std::memcpy(truth_.origin, res.finish.origin, res.finish.originlen);
+  truth_.originlen = res.finish.originlen;
+  truth_.default_ttl_set = res.finish.default_ttl_set;
+  truth_.default_ttl = res.finish.default_ttl;
+  if (res.set_last_ttl) {
+    truth_.last_ttl_set = res.finish.last_ttl_set;
+    truth_.last_ttl = res.finish.last_ttl;
+  }
+  if (res.open) carry_ = std::move(next_carry_);
+  seen_include_ = seen_include_ || res.seen_include;
+  if (res.failure != QEL_R_SUCCESS) failure_ = res.failure;
+}
+
+std::unique_ptr<batch> pipeline::take() {
+  qel::unique_lock g(lock_);
+  for (;;) {
+    if (dropped_ || over_) return nullptr;
+    if (head_ == chunks_.size()) {
+      if (scanned_) return nullptr;
+      ready_.wait(g);
+      continue;
+    }
+    chunk &c = *chunks_[head_];
+    if (!c.checked) {
+      if (c.res->out.empty() && !c.res->done) {
+        ready_.wait(g);
+        continue;
+      }
+      c.checked = true;
+      if (!c.exact && !holds(c)) {
+        // Parsed again here, from what truly holds; the first parse stops.
+        c.cancel.store(true, std::memory_order_relaxed);
+        room_.notify_all();
+        ready_.wait(g, [&] { return c.res->done; });
+        auto again = std::make_unique<parsed>();
+        c.exact = true;
+        c.cancel.store(false, std::memory_order_relaxed);
+        g.unlock();
+        parse(c, *again, truth_, true);
+        g.lock();
+        c.res = std::move(again);
+      }
+      if (c.exact) carry_ = carried{};  // ended in its parse, or never open
+    }
+    parsed &res = *c.res;
+    if (res.out.size() >= 2 || (res.done && !res.out.empty())) {
+      std::unique_ptr<batch> b = std::move(res.out.front());
+      res.out.pop_front();
+      const bool last = res.done && res.out.empty();
+      if (res.out.size() + 1 == kDepth) room_.notify_all();
+      g.unlock();
+      if (last && res.open) keep_open(*b, res);
+      if (b->carry_at != ~std::size_t{0}) stitch(*b);
+      return b;
+    }
+    if (res.done) {
+      finish_head(res);
+      head_++;
+      if (res.ended) {
+        over_ = true;
+        winding_.store(true, std::memory_order_relaxed);
+        flight_.notify_all();
+      } else if (chunks_.size() - head_ == kFlight / 2) {
+        flight_.notify_all();  // the parsers cut on, a few each time they wake
+      }
+      continue;
+    }
+    ready_.wait(g);
+  }
 }
 
 // The adders of a staged load whose receiver takes sets on several threads:
@@ -1123,7 +1551,7 @@ class adders {
     for (std::size_t gi : rd.groups[shard]) {
       const batch::group &g = b.groups[gi];
       dns_name_t owner;
-      g.name(&owner);
+      b.owner(g, &owner);
       w.ld.keep_group_ = gi;
       qel_result_t r;
       try {
@@ -1193,7 +1621,7 @@ std::unique_ptr<addround> loader::hand_on(std::unique_ptr<batch> b, adders &pool
     const batch::group &g = b->groups[it.index];
     if (dupfail || cname_and_other(std::span<const rec>(b->recs.data() + g.first, g.count)) != 0) break;
     dns_name_t owner;
-    g.name(&owner);
+    b->owner(g, &owner);
     const unsigned shard = cb_->shardof(cb_->shard_private, &owner);
     INSIST(shard < n);
     rd->groups[shard].push_back(it.index);
@@ -1257,26 +1685,13 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
     pool = std::make_unique<adders>(top_, zclass_, options_, cb_, mctx_, n);
     if (!pool->usable()) pool.reset();
   };
-  channel ch;
-  loader parser(top_, zclass_, options_, cb_, mctx_);
-  parser.out_ = &ch;
-  std::thread t;
-  try {
-    t = std::thread(&loader::parse_staged, &parser, std::cref(file), data, len, origin);
-  } catch (const std::system_error &) {
-    (void)load_text(file, data, len, origin, 0);  // no thread to be had: one stage
+  pipeline ch(*this, file, data, len, origin);
+  if (len > 0xffffffffu || !ch.start()) {
+    // Too large a file for the tokenizer is refused as one pass refuses it;
+    // with no thread to be had, the load takes one stage.
+    (void)load_text(file, data, len, origin, 0);
     return finish();
   }
-  struct joiner {
-    channel &ch;
-    std::thread &t;
-    void now() {
-      if (!t.joinable()) return;
-      ch.drop();
-      t.join();
-    }
-    ~joiner() { now(); }
-  } join{ch, t};
   // What a load on one thread does after an error, without seeing the
   // statements after it: a failure to add ends everything; an error noted
   // while adding lets the rest of that statement through, as the parser
@@ -1352,7 +1767,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
         recs = kept;
       }
       dns_name_t owner;
-      g.name(&owner);
+      b->owner(g, &owner);
       const bool clean = first_error_ == QEL_R_SUCCESS;
       qel_result_t r = commit_group(&owner, b->files[g.file], recs, b->bytes.data());
       if (r != QEL_R_SUCCESS) note(r);
@@ -1367,9 +1782,9 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
     if (dropping) break;
   }
   land(true);
-  join.now();  // the parser's flags are read once it is done
-  seen_include_ = parser.seen_include_;
-  qel_result_t f = ch.failure.load();
+  ch.stop();
+  seen_include_ = ch.seen_include();
+  qel_result_t f = ch.failure();
   if (f != QEL_R_SUCCESS && !dropping) note(f);
   if (first_error_ != QEL_R_SUCCESS) return first_error_;
   return seen_include_ ? DNS_R_SEENINCLUDE : QEL_R_SUCCESS;

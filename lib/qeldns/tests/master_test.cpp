@@ -494,14 +494,17 @@ TEST(Master, DumpStyles) {
 
 }  // namespace
 
-// Text loads of at least this many bytes are staged (the loader's own).
+// Text loads of at least this many bytes are staged, parsed in chunks of
+// about this many (the loader's own).
 extern std::size_t dns__master_stagedmin;
+extern std::size_t dns__master_chunkmin;
 
 namespace {
 
-// Large files parse on a thread of their own; the callbacks must see just
-// what a load on one thread shows them, in the same order, errors included.
-// Every case is loaded both ways and the logs compared.
+// Large files parse on threads of their own, a chunk each; the callbacks
+// must see just what a load on one thread shows them, in the same order,
+// errors included. Every case is loaded on one thread and staged, in large
+// chunks and in chunks cut at nearly every owner, and the logs compared.
 std::size_t &stagedmin() { return dns__master_stagedmin; }
 
 struct orderlog {
@@ -595,14 +598,37 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
       {"warnings while adding", head + noisy + many + noisy, DNS_MASTER_CHECKDUPRR},
       {"warnings while adding, then a refused add", head + noisy + "refused A 192.0.2.6\n" + noisy,
        DNS_MASTER_CHECKDUPRR},
+      // What a chunk takes from the lines before it.
+      {"no $TTL: records take the last TTL",
+       "@ 300 SOA ns hm 1 2 3 4 5\n  NS ns\nns A 192.0.2.1\n" + many + "x 600 A 192.0.2.1\n" + many +
+           "y 0 A 192.0.2.2\nz A 192.0.2.3\n" + many,
+       0},
+      {"no $TTL: the SOA's minimum, then the last TTL", "@ SOA ns hm 1 2 3 4 5\n  NS ns\n" + many, 0},
+      {"$ORIGIN and $TTL all through",
+       head + many + "$ORIGIN sub.example.\n" + many + "$TTL 77\nw2 A 192.0.2.1\n$ORIGIN example.\n" + many, 0},
+      {"an owner written again, relative and absolute",
+       head + "a A 192.0.2.1\na AAAA ::1\nA TXT \"t\"\na.example. MX 10 a\nb A 192.0.2.1\n  A 192.0.2.1\n" +
+           "b.example. A 192.0.2.1\nc CNAME x\nc A 192.0.2.1\nd A 192.0.2.1\n" + many,
+       DNS_MASTER_CHECKDUPRR},
+      {"an owner's lines around out-of-zone data",
+       head + "x 100 A 192.0.2.1\nout.of.zone. A 192.0.2.2\nx 200 A 192.0.2.3\n" + many, 0},
+      {"parentheses, quotes, comments and escapes across lines",
+       head + "p 1 TXT ( \"a\"\nq A 192.0.2.1\n\"b;(\" ) ; c (\nq\\\nr A 192.0.2.1\n" +
+           "s TXT \"one\nt A 192.0.2.2\n)\" \"\\\"\" ; \"\nout.of.zone. A 192.0.2.3\n" +
+           "u SOA ns hm (\n 1 2\n v A 192.0.2.1\n 3 4 5 )\nout.of.zone. A 192.0.2.4\n" + many,
+       0},
+      {"an error after the first chunks", head + many + noisy + "e 1 A 192.0.2.999\n" + many, DNS_MASTER_CHECKDUPRR},
+      {"CNAME and other data across chunks, as one thread finds it",
+       head + many + "x CNAME y\n" + many + "x A 192.0.2.1\n" + many, 0},
   };
   for (auto &c : cases) {
     f.write("z.db", c.text);
-    orderlog logs[2];
-    qel_result_t results[2];
-    const std::size_t saved = stagedmin();
-    for (int staged = 0; staged < 2; staged++) {
+    orderlog logs[3];
+    qel_result_t results[3];
+    const std::size_t saved = stagedmin(), savedchunk = dns__master_chunkmin;
+    for (int staged = 0; staged < 3; staged++) {
       stagedmin() = staged ? 0 : ~(std::size_t)0;
+      dns__master_chunkmin = staged == 2 ? 1 : savedchunk;
       dns_rdatacallbacks_t cb;
       dns_rdatacallbacks_init(&cb);
       cb.add = log_add;
@@ -614,31 +640,13 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
       results[staged] = dns_master_loadfile2("z.db", f.origin, f.origin, 1, c.options, &cb, f.mctx,
                                              dns_masterformat_text);
     }
-    // Staged again, the sets added on three threads: the same messages in
-    // the same order, and each shard's adds in file order, those of one
-    // thread up to a failure (after which more may have been added).
-    orderlog messages;
-    shardlog shards{&messages, {}};
-    stagedmin() = 0;
-    dns_rdatacallbacks_t cb;
-    dns_rdatacallbacks_init(&cb);
-    cb.add = shard_plainadd;
-    cb.add_private = &shards;
-    cb.setshards = [](void *, unsigned int count, std::size_t) { return std::min(count, 3u); };
-    cb.shardof = [](void *, const dns_name_t *name) { return shard_of(name); };
-    cb.addshard = shard_add;
-    cb.shard_private = &shards;
-    cb.error = log_error;
-    cb.error_private = &messages;
-    cb.warn = log_warn;
-    cb.warn_private = &messages;
-    qel_result_t sharded = dns_master_loadfile2("z.db", f.origin, f.origin, 1, c.options, &cb, f.mctx,
-                                                dns_masterformat_text);
     stagedmin() = saved;
-    EXPECT_EQ(results[0], results[1]) << c.what;
-    EXPECT_EQ(logs[0].lines, logs[1].lines) << c.what;
+    dns__master_chunkmin = savedchunk;
+    for (int staged = 1; staged < 3; staged++) {
+      EXPECT_EQ(results[0], results[staged]) << c.what << ", way " << staged;
+      EXPECT_EQ(logs[0].lines, logs[staged].lines) << c.what << ", way " << staged;
+    }
     EXPECT_GT(logs[0].lines.size(), 3u) << c.what;
-    EXPECT_EQ(sharded, results[0]) << c.what;
     std::vector<std::string> said, added[3];
     for (const std::string &l : logs[0].lines) {
       if (l.rfind("add: ", 0) != 0) {
@@ -651,12 +659,40 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
                                                    nullptr));
       added[shard_of(owner)].push_back(l);
     }
-    EXPECT_EQ(messages.lines, said) << c.what;
-    for (int i = 0; i < 3; i++) {
-      ASSERT_GE(shards.adds[i].size(), added[i].size()) << c.what;
-      EXPECT_TRUE(std::equal(added[i].begin(), added[i].end(), shards.adds[i].begin())) << c.what << " shard " << i;
-      if (results[0] == QEL_R_SUCCESS || results[0] == DNS_R_SEENINCLUDE)
-        EXPECT_EQ(shards.adds[i].size(), added[i].size()) << c.what;
+    // Staged again, the sets added on three threads, in large chunks and in
+    // small ones: the same messages in the same order, and each shard's adds
+    // in file order, those of one thread up to a failure (after which more
+    // may have been added).
+    for (std::size_t chunkmin : {savedchunk, (std::size_t)200}) {
+      orderlog messages;
+      shardlog shards{&messages, {}};
+      stagedmin() = 0;
+      dns__master_chunkmin = chunkmin;
+      dns_rdatacallbacks_t cb;
+      dns_rdatacallbacks_init(&cb);
+      cb.add = shard_plainadd;
+      cb.add_private = &shards;
+      cb.setshards = [](void *, unsigned int count, std::size_t) { return std::min(count, 3u); };
+      cb.shardof = [](void *, const dns_name_t *name) { return shard_of(name); };
+      cb.addshard = shard_add;
+      cb.shard_private = &shards;
+      cb.error = log_error;
+      cb.error_private = &messages;
+      cb.warn = log_warn;
+      cb.warn_private = &messages;
+      qel_result_t sharded = dns_master_loadfile2("z.db", f.origin, f.origin, 1, c.options, &cb, f.mctx,
+                                                  dns_masterformat_text);
+      stagedmin() = saved;
+      dns__master_chunkmin = savedchunk;
+      EXPECT_EQ(sharded, results[0]) << c.what << ", chunks of " << chunkmin;
+      EXPECT_EQ(messages.lines, said) << c.what << ", chunks of " << chunkmin;
+      for (int i = 0; i < 3; i++) {
+        ASSERT_GE(shards.adds[i].size(), added[i].size()) << c.what;
+        EXPECT_TRUE(std::equal(added[i].begin(), added[i].end(), shards.adds[i].begin()))
+            << c.what << " shard " << i << ", chunks of " << chunkmin;
+        if (results[0] == QEL_R_SUCCESS || results[0] == DNS_R_SEENINCLUDE)
+          EXPECT_EQ(shards.adds[i].size(), added[i].size()) << c.what;
+      }
     }
   }
 }

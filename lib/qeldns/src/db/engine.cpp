@@ -508,10 +508,10 @@ node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
   return n;
 }
 
-qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np) {
+qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np, bulkindex *in) {
   if (bulk != nullptr) {
     // A load: the index holds every node.
-    bulkindex &b = bulkfor(name);
+    bulkindex &b = in != nullptr ? *in : bulkfor(name);
     if (node *n = bulk_again(b, name, nsec3tree); n != nullptr) {
       attachnode(n);
       *np = n;

@@ -262,6 +262,7 @@ struct engine {
   unsigned beginshards(unsigned count, std::size_t names);  // after beginbulk, before any node: the shards made
   static unsigned shardof(const std::uint8_t *name, unsigned count);
   bulkindex &bulkfor(const std::uint8_t *name);  // the index of a name's shard
+  bulkindex &bulkat(unsigned shard) { return shards.empty() ? *bulk : *shards[shard]; }  // as shardof gave it
   void mergeshards();                            // the shards' nodes into `bulk`, as endbulk begins
   node *originnode = nullptr;  // holds a reference
 
@@ -301,7 +302,8 @@ struct engine {
 
   // Nodes.
   node *lookup(const std::uint8_t *name, bool nsec3tree);  // referenced, or null
-  qel_result_t findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np);
+  // During a load, `in` (when given) is the index of the name's shard.
+  qel_result_t findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np, bulkindex *in = nullptr);
   void attachnode(node *n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
   void detachnode(node **np);
   std::size_t nodecount(int which);  // 0 both, 1 main, 2 nsec3

@@ -488,16 +488,17 @@ bool nsec3_owned(const dns_rdataset_t *set) {
   return set->type == dns_rdatatype_nsec3 || (set->type == dns_rdatatype_rrsig && set->covers == dns_rdatatype_nsec3);
 }
 
-qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdataset) {
-  auto *r = static_cast<rbtdb *>(arg);
+// A set into the database; during a load, `in` is the index of its owner's
+// shard (its hash taken once for both uses).
+qel_result_t load_addin(rbtdb *r, const dns_name_t *name, dns_rdataset_t *rdataset, engine::bulkindex *in) {
   const std::uint8_t *w = wire_of(name);
   const bool cache = r->e->kind == dbkind::cache;
   if (!cache && !wname_issub(w, r->e->origin)) return DNS_R_NOTZONETOP;
   node *n = nullptr;
-  qel_result_t res = r->e->findnode(w, true, !cache && nsec3_owned(rdataset), &n);
+  qel_result_t res = r->e->findnode(w, true, !cache && nsec3_owned(rdataset), &n, in);
   if (res != QEL_R_SUCCESS) return res;
   header *h = nullptr;
-  res = header_fromset(r->common.mctx, rdataset, &h, r->e->bulk != nullptr ? r->e->bulkfor(w).from : nullptr);
+  res = header_fromset(r->common.mctx, rdataset, &h, in != nullptr ? in->from : nullptr);
   if (res == QEL_R_SUCCESS) {
     if (!cache) h->trust = dns_trust_ultimate;
     if (cache && h->trust == 0) h->trust = dns_trust_answer;  // a cache file carries no trust
@@ -506,6 +507,11 @@ qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdatase
   }
   r->e->detachnode(&n);
   return res;
+}
+
+qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdataset) {
+  auto *r = static_cast<rbtdb *>(arg);
+  return load_addin(r, name, rdataset, r->e->bulk != nullptr ? &r->e->bulkfor(wire_of(name)) : nullptr);
 }
 
 // Sets of names of different shards may be added at once: see bulkshard.cpp.
@@ -518,8 +524,10 @@ unsigned int load_shardof(void *arg, const dns_name_t *name) {
   return e->shards.empty() ? 0 : engine::shardof(wire_of(name), (unsigned)e->shards.size());
 }
 
-qel_result_t load_addshard(void *arg, unsigned int, const dns_name_t *name, dns_rdataset_t *rdataset) {
-  return load_add(arg, name, rdataset);
+// The loader hands on the shard its shardof gave the owner.
+qel_result_t load_addshard(void *arg, unsigned int shard, const dns_name_t *name, dns_rdataset_t *rdataset) {
+  auto *r = static_cast<rbtdb *>(arg);
+  return load_addin(r, name, rdataset, r->e->bulk != nullptr ? &r->e->bulkat(shard) : nullptr);
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ inline constexpr lexclasses lexclasses_{};
 
 class lexer final : public textsrc {
  public:
-  lexer(const char *base, unsigned int length) : p_(base), end_(base + length) {}
+  // Text that begins at `line` of its file (a part of it parsed on its own).
+  lexer(const char *base, unsigned int length, unsigned long line = 1)
+      : p_(base), end_(base + length), line_(line), save_line_(line) {}
 
   qel_result_t next(token *t) override {
     save_p_ = p_;
