@@ -9,6 +9,7 @@
 #include <qel/thread_annotations.h>
 
 #include <atomic>
+#include <bitset>
 #include <new>
 #include <string>
 #include <string_view>
@@ -26,10 +27,14 @@ struct keyhash {
 };
 using zoneindex = std::unordered_map<std::string, dns_zone_t *, keyhash, std::equal_to<>>;
 
+// The label counts of a table's origins: a find probes only suffixes of those.
+using depthset = std::bitset<DNS_NAME_MAXLABELS + 1>;
+
 // The index as pinned readers see it, immutable once published.
 struct pubindex {
   qel_mem_t *mctx = nullptr;
   zoneindex index;
+  depthset depths;
 };
 
 struct dns_zt {
@@ -86,6 +91,11 @@ pubindex *publish(dns_zt_t *zt) {
     p = qel_mem_new<pubindex>(zt->mctx);
     if (p == nullptr) return nullptr;
     p->index = zt->index;
+    for (const auto &[key, zone] : p->index) {
+      unsigned int labels = 0;
+      for (std::size_t off = 0; off < key.size(); off += (unsigned char)key[off] + 1u) labels++;
+      p->depths.set(labels);
+    }
   } catch (const std::bad_alloc &) {
     qel_mem_delete(zt->mctx, p);
     return nullptr;
@@ -95,20 +105,28 @@ pubindex *publish(dns_zt_t *zt) {
   return p;
 }
 
-// The deepest zone of index at or above name, not attached.
-qel_result_t findin(const zoneindex &index, const dns_name_t *name, unsigned int options, dns_name_t *foundname,
-                    dns_zone_t **zonep) {
+// The deepest zone of index at or above name, not attached; only suffixes
+// of a label count in depths (null: all) are looked up. The name is folded to
+// lower case once and each suffix is a tail of that.
+qel_result_t findin(const zoneindex &index, const depthset *depths, const dns_name_t *name, unsigned int options,
+                    dns_name_t *foundname, dns_zone_t **zonep) {
   unsigned int labels = dns_name_countlabels(name);
   unsigned int first = (options & DNS_ZTFIND_NOEXACT) != 0 ? 1 : 0;
   if (index.empty()) return QEL_R_NOTFOUND;
   unsigned char buf[DNS_NAME_MAXWIRE];
-  for (unsigned int i = first; i < labels; ++i) {
-    dns_name_t suffix;
-    dns_name_init(&suffix, nullptr);
-    dns_name_getlabelsequence(name, i, labels - i, &suffix);
-    auto it = index.find(indexkey(&suffix, buf));
+  const std::string_view whole = indexkey(name, buf);
+  unsigned int off = 0;
+  for (unsigned int i = 0; i < first && i < labels; ++i) off += buf[off] + 1u;
+  for (unsigned int i = first; i < labels; off += buf[off] + 1u, ++i) {
+    if (depths != nullptr && !depths->test(labels - i)) continue;
+    auto it = index.find(whole.substr(off));
     if (it == index.end()) continue;
-    if (foundname != nullptr && dns_name_copy(&suffix, foundname, nullptr) != QEL_R_SUCCESS) return QEL_R_NOSPACE;
+    if (foundname != nullptr) {
+      dns_name_t suffix;
+      dns_name_init(&suffix, nullptr);
+      dns_name_getlabelsequence(name, i, labels - i, &suffix);
+      if (dns_name_copy(&suffix, foundname, nullptr) != QEL_R_SUCCESS) return QEL_R_NOSPACE;
+    }
     *zonep = it->second;
     return i == 0 ? QEL_R_SUCCESS : DNS_R_PARTIALMATCH;
   }
@@ -248,7 +266,7 @@ qel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
   REQUIRE(zonep != nullptr && *zonep == nullptr);
   qel::shared_lock g(zt->lock);
   dns_zone_t *zone = nullptr;
-  qel_result_t r = findin(zt->index, name, options, foundname, &zone);
+  qel_result_t r = findin(zt->index, nullptr, name, options, foundname, &zone);
   if (zone != nullptr) dns_zone_attach(zone, zonep);
   return r;
 }
@@ -260,11 +278,11 @@ qel_result_t dns_zt_findpinned(dns_zt_t *zt, dns_snapshot_reader_t *reader, cons
   REQUIRE(dns_snapshot_inside(reader));
   pubindex *p = zt->pub.load(std::memory_order_seq_cst);
   if (p == nullptr) p = publish(zt);
-  if (p != nullptr) return findin(p->index, name, options, foundname, zonep);
+  if (p != nullptr) return findin(p->index, &p->depths, name, options, foundname, zonep);
   // No memory for a copy: the zone found under the lock is retired, when
   // unmounted, after this reader leaves.
   qel::shared_lock g(zt->lock);
-  return findin(zt->index, name, options, foundname, zonep);
+  return findin(zt->index, nullptr, name, options, foundname, zonep);
 }
 
 unsigned int dns_zt_count(dns_zt_t *zt) {
