@@ -113,6 +113,7 @@ void to_table(dns_compress_t *cctx) {
   std::memcpy(keep_hash, cctx->hash, n * sizeof(keep_hash[0]));
   std::memset(cctx->offset, 0, sizeof(cctx->offset));
   cctx->hashed = true;
+  cctx->firstlength = 0;
   cctx->count = 0;
   for (unsigned int i = 0; i < n; i++) table_insert(cctx, keep_hash[i], keep_off[i] - 1u);
 }
@@ -149,6 +150,7 @@ qel_result_t dns_compress_init(dns_compress_t *cctx, int edns, qel_mem_t *mctx) 
   cctx->mctx = mctx;
   cctx->count = 0;
   cctx->hashed = false;
+  cctx->firstlength = 0;
   return QEL_R_SUCCESS;
 }
 
@@ -192,6 +194,8 @@ void dns_compress_rollback(dns_compress_t *cctx, unsigned int offset) {
         cctx->offset[n] = cctx->offset[i];
         cctx->hash[n] = cctx->hash[i];
         n++;
+      } else if (i == 0) {
+        cctx->firstlength = 0;
       }
     }
     cctx->count = n;
@@ -217,6 +221,14 @@ namespace dns_compressimpl {
 bool compress_find(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg, suffixes &s,
                    unsigned int *labelp, unsigned int *offsetp) {
   if (name->labels < 2) return false;
+  // The same bytes as the name written whole at the first hint: that hint is
+  // what the search below would find first, without hashing the name.
+  if (cctx->firstlength == name->length && !cctx->hashed &&
+      std::memcmp(msg + cctx->offset[0] - 1u, name->ndata, name->length) == 0) {
+    *labelp = 0;
+    *offsetp = cctx->offset[0] - 1u;
+    return true;
+  }
   hash_suffixes(name, s);
   if (cctx->count == 0) return false;
   for (unsigned int i = 0; i + 1 < name->labels; i++) {
@@ -247,11 +259,13 @@ bool compress_find(dns_compress_t *cctx, const dns_name_t *name, const unsigned 
 void compress_add(dns_compress_t *cctx, const dns_name_t *name, suffixes &s, unsigned int labels, unsigned int offset) {
   if (name->labels < 2) return;
   hash_suffixes(name, s);
+  const bool first = cctx->count == 0 && !cctx->hashed && labels + 1 == name->labels;
   for (unsigned int i = 0; i < labels && i + 1 < name->labels; i++) {
     unsigned int o = offset + s.offs[i];
     if (o >= 0x4000) break;
     insert(cctx, s.h[i], o);
   }
+  if (first && cctx->count > 0) cctx->firstlength = name->length;
 }
 
 }  // namespace dns_compressimpl

@@ -17,7 +17,8 @@ struct suffixes {
 };
 
 // The longest suffix of name already in msg (its first label and offset).
-// Fills s for compress_add whenever the name has a label besides the root.
+// Fills s for compress_add whenever the name has a label besides the root and
+// is not found whole.
 bool compress_find(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg, suffixes &s,
                    unsigned int *labelp, unsigned int *offsetp);
 // Remembers name's suffixes from its first `labels` labels, written at offset.

@@ -733,7 +733,8 @@ qel_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, qel_b
   bool found = compress && dns_compressimpl::compress_find(cctx, name, qel_buffer_base(target), sfx, &label, &ptr);
   unsigned int prefixlen;
   if (found) {
-    prefixlen = sfx.offs[label];
+    // A whole-name match leaves the suffixes unhashed.
+    prefixlen = label == 0 ? 0 : sfx.offs[label];
     if (qel_buffer_availablelength(target) < prefixlen + 2) return QEL_R_NOSPACE;
     qel_buffer_putmem(target, name->ndata, prefixlen);
     qel_buffer_putuint16(target, (std::uint16_t)(0xc000 | ptr));

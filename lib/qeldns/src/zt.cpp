@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <bitset>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -21,9 +23,24 @@
 
 // Exact-name index beside the tree: lower-cased wire form to zone, so that a
 // find probes each suffix of the name once instead of walking the tree.
+// Eight bytes a step: the keys are short and every query hashes one or two;
+// what is stored comes from the configuration, not from the senders.
 struct keyhash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15u ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdu;
+      h ^= h >> 32;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53u;
+    return (std::size_t)(h ^ (h >> 29));
+  }
 };
 using zoneindex = std::unordered_map<std::string, dns_zone_t *, keyhash, std::equal_to<>>;
 
@@ -52,14 +69,29 @@ struct dns_zt {
 
 namespace {
 
+// n bytes of p in lower case into out, eight at a time where they go on.
+void fold(const unsigned char *p, unsigned int n, unsigned char *out) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
+  unsigned int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const std::uint64_t low7 = x & ~high;
+    const std::uint64_t upper = ((low7 + ones * (0x80 - 'A')) ^ (low7 + ones * (0x80 - 'Z' - 1))) & ~x & high;
+    x |= upper >> 2;
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < n; ++i) {
+    unsigned char c = p[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c;
+  }
+}
+
 // The index key of a name: its wire form in lower case, into buf.
 std::string_view indexkey(const dns_name_t *name, unsigned char *buf) {
   qel_region_t r;
   dns_name_toregion(name, &r);
-  for (unsigned int i = 0; i < r.length; ++i) {
-    unsigned char c = r.base[i];
-    buf[i] = (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c;
-  }
+  fold(r.base, r.length, buf);
   return {reinterpret_cast<char *>(buf), r.length};
 }
 
@@ -113,12 +145,20 @@ qel_result_t findin(const zoneindex &index, const depthset *depths, const dns_na
   unsigned int labels = dns_name_countlabels(name);
   unsigned int first = (options & DNS_ZTFIND_NOEXACT) != 0 ? 1 : 0;
   if (index.empty()) return QEL_R_NOTFOUND;
+  // Only the tail from the first suffix looked up is folded.
   unsigned char buf[DNS_NAME_MAXWIRE];
-  const std::string_view whole = indexkey(name, buf);
+  qel_region_t r;
+  dns_name_toregion(name, &r);
+  const std::string_view whole{reinterpret_cast<char *>(buf), r.length};
+  unsigned int folded = r.length;
   unsigned int off = 0;
-  for (unsigned int i = 0; i < first && i < labels; ++i) off += buf[off] + 1u;
-  for (unsigned int i = first; i < labels; off += buf[off] + 1u, ++i) {
+  for (unsigned int i = 0; i < first && i < labels; ++i) off += r.base[off] + 1u;
+  for (unsigned int i = first; i < labels; off += r.base[off] + 1u, ++i) {
     if (depths != nullptr && !depths->test(labels - i)) continue;
+    if (folded > off) {
+      fold(r.base + off, folded - off, buf + off);
+      folded = off;
+    }
     auto it = index.find(whole.substr(off));
     if (it == index.end()) continue;
     if (foundname != nullptr) {

@@ -386,6 +386,39 @@ TEST(Compress, SuffixesAndCase) {
   dns_compress_invalidate(&cctx);
 }
 
+// A name that repeats the first name written (an answer's owner, the
+// question) is a bare pointer to it, until a rollback takes that name away.
+TEST(Compress, RepeatOfTheFirstName) {
+  unsigned char out[512];
+  qel_buffer_t b;
+  qel_buffer_init(&b, out, sizeof(out));
+  dns_compress_t cctx;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));
+  fname q("www.example.com."), upper("WWW.example.com."), other("mail.example.com.");
+  qel_buffer_add(&b, 12);  // a header
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(q.name, &cctx, &b));
+  for (const fname *n : {&q, &upper}) {
+    const unsigned int pos = b.used;
+    ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n->name, &cctx, &b));
+    ASSERT_EQ(2u, b.used - pos);
+    EXPECT_EQ(0xc00cu, (unsigned int)(out[pos] << 8 | out[pos + 1]));
+  }
+  // Back to the header: the same name is written in full again, never as a
+  // pointer to the bytes left behind.
+  dns_compress_rollback(&cctx, 12);
+  b.used = 12;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(q.name, &cctx, &b));
+  EXPECT_EQ(12u + q.name->length, b.used);
+  // A later rollback keeps it.
+  const unsigned int mark = b.used;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(other.name, &cctx, &b));
+  dns_compress_rollback(&cctx, mark);
+  b.used = mark;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(q.name, &cctx, &b));
+  EXPECT_EQ(mark + 2u, b.used);
+  dns_compress_invalidate(&cctx);
+}
+
 // Past the first few hints of a message they move from a list into the hashed
 // table: names written before and after still point at their first copy, and
 // a rollback there forgets exactly the later hints (the case-sensitive case

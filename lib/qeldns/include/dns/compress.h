@@ -41,6 +41,9 @@ struct dns_compress {
   qel_mem_t *mctx;
   unsigned int count;
   bool hashed;  // the hints are in the table; else offset[0..count) and hash[0..count) in order
+  // In the list, the length of the name written whole at the first hint (the
+  // question, whose owner most answers repeat), or 0.
+  unsigned int firstlength;
   std::uint16_t offset[DNS_COMPRESS_TABLESIZE];  // offset + 1; 0 = empty slot
   std::uint32_t hash[DNS_COMPRESS_TABLESIZE];
 };
