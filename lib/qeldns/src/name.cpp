@@ -736,12 +736,16 @@ qel_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, qel_b
     // A whole-name match leaves the suffixes unhashed.
     prefixlen = label == 0 ? 0 : sfx.offs[label];
     if (qel_buffer_availablelength(target) < prefixlen + 2) return QEL_R_NOSPACE;
-    qel_buffer_putmem(target, name->ndata, prefixlen);
-    qel_buffer_putuint16(target, (std::uint16_t)(0xc000 | ptr));
+    unsigned char *p = qel_buffer_used(target);
+    std::memmove(p, name->ndata, prefixlen);
+    p[prefixlen] = (unsigned char)(0xc0 | ptr >> 8);
+    p[prefixlen + 1] = (unsigned char)ptr;
+    target->used += prefixlen + 2;
   } else {
     prefixlen = name->length;
     if (qel_buffer_availablelength(target) < prefixlen) return QEL_R_NOSPACE;
-    qel_buffer_putmem(target, name->ndata, prefixlen);
+    std::memmove(qel_buffer_used(target), name->ndata, prefixlen);
+    target->used += prefixlen;
     label = name->labels > 0 && (name->attributes & DNS_NAMEATTR_ABSOLUTE) ? name->labels - 1 : 0;
   }
   if (compress && label > 0 && offset < 0x4000) dns_compressimpl::compress_add(cctx, name, sfx, label, offset);
