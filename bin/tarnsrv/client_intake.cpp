@@ -45,10 +45,9 @@ namespace {
 
 void dumpmessage_if(ns_client_t *client, const char *reason) { ns_client_dumpmessage(client, reason); }
 
-void intake_log(ns_client_t *client, qel_logcategory_t *cat, int level, const char *fmt, ...)
+void intake_logf(ns_client_t *client, qel_logcategory_t *cat, int level, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
-void intake_log(ns_client_t *client, qel_logcategory_t *cat, int level, const char *fmt, ...) {
-  if (ns_g_lctx == nullptr || !qel_log_wouldlog(ns_g_lctx, level)) return;
+void intake_logf(ns_client_t *client, qel_logcategory_t *cat, int level, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   ns_client_logv(client, cat, NS_LOGMODULE_CLIENT, level, fmt, ap);
@@ -56,6 +55,11 @@ void intake_log(ns_client_t *client, qel_logcategory_t *cat, int level, const ch
 }
 
 }  // namespace
+
+// The level is asked first: most of these lines are off, and a call with
+// variable arguments costs more than the question.
+#define intake_log(client, cat, level, ...) \
+  (client_wouldlog(level) ? intake_logf(client, cat, level, __VA_ARGS__) : (void)0)
 
 void client_request(qel_task_t *task, qel_event_t *event) {
   auto *client = (ns_client_t *)event->ev_arg;
@@ -399,7 +403,7 @@ int ns_client_dropport(in_port_t port) {
 }
 
 bool ns_client_allowed(const qel_netaddr_t *addr, const dns_name_t *signer, dns_acl_t *acl) {
-  if (acl == nullptr) return true;
+  if (acl == nullptr || dns_acl_isany(acl)) return true;
   int match = 0;
   return dns_acl_match(addr, signer, acl, server_aclenv(), &match, nullptr) == QEL_R_SUCCESS && match > 0;
 }

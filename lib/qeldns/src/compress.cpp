@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 
+#include "compress_p.h"
+
 namespace {
 
 inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
@@ -74,9 +76,9 @@ bool matches(const unsigned char *msg, unsigned int off, const dns_name_t *name,
     if (len == 0) return true;
     const unsigned char *a = msg + off + 1;
     const unsigned char *b = name->ndata + pos + 1;
-    if (sensitive) {
-      if (std::memcmp(a, b, len) != 0) return false;
-    } else {
+    // Names mostly repeat in the same case: the byte compare settles those.
+    if (std::memcmp(a, b, len) != 0) {
+      if (sensitive) return false;
       for (unsigned int i = 0; i < len; i++)
         if (lower(a[i]) != lower(b[i])) return false;
     }
@@ -93,13 +95,48 @@ void offsets_of(const dns_name_t *name, unsigned char *offs) {
   }
 }
 
-void insert(dns_compress_t *cctx, std::uint32_t h, unsigned int offset) {
-  if (cctx->count >= DNS_COMPRESS_MAXENTRIES) return;
+void table_insert(dns_compress_t *cctx, std::uint32_t h, unsigned int offset) {
   unsigned int slot = h & (DNS_COMPRESS_TABLESIZE - 1);
   while (cctx->offset[slot] != 0) slot = (slot + 1) & (DNS_COMPRESS_TABLESIZE - 1);
   cctx->offset[slot] = (std::uint16_t)(offset + 1);
   cctx->hash[slot] = h;
   cctx->count++;
+}
+
+// The list's hints go into the table in the order they came, so that the
+// first of equal suffixes is still the one found.
+void to_table(dns_compress_t *cctx) {
+  std::uint16_t keep_off[DNS_COMPRESS_LISTSIZE];
+  std::uint32_t keep_hash[DNS_COMPRESS_LISTSIZE];
+  const unsigned int n = cctx->count;
+  std::memcpy(keep_off, cctx->offset, n * sizeof(keep_off[0]));
+  std::memcpy(keep_hash, cctx->hash, n * sizeof(keep_hash[0]));
+  std::memset(cctx->offset, 0, sizeof(cctx->offset));
+  cctx->hashed = true;
+  cctx->firstlength = 0;
+  cctx->count = 0;
+  for (unsigned int i = 0; i < n; i++) table_insert(cctx, keep_hash[i], keep_off[i] - 1u);
+}
+
+void insert(dns_compress_t *cctx, std::uint32_t h, unsigned int offset) {
+  if (cctx->count >= DNS_COMPRESS_MAXENTRIES) return;
+  if (!cctx->hashed) {
+    if (cctx->count < DNS_COMPRESS_LISTSIZE) {
+      cctx->offset[cctx->count] = (std::uint16_t)(offset + 1);
+      cctx->hash[cctx->count] = h;
+      cctx->count++;
+      return;
+    }
+    to_table(cctx);
+  }
+  table_insert(cctx, h, offset);
+}
+
+void hash_suffixes(const dns_name_t *name, dns_compressimpl::suffixes &s) {
+  if (s.ready) return;
+  offsets_of(name, s.offs);
+  suffix_hashes(name, s.offs, s.h);
+  s.ready = true;
 }
 
 }  // namespace
@@ -112,7 +149,8 @@ qel_result_t dns_compress_init(dns_compress_t *cctx, int edns, qel_mem_t *mctx) 
   cctx->sensitive = false;
   cctx->mctx = mctx;
   cctx->count = 0;
-  std::memset(cctx->offset, 0, sizeof(cctx->offset));
+  cctx->hashed = false;
+  cctx->firstlength = 0;
   return QEL_R_SUCCESS;
 }
 
@@ -149,6 +187,20 @@ int dns_compress_getedns(const dns_compress_t *cctx) {
 
 void dns_compress_rollback(dns_compress_t *cctx, unsigned int offset) {
   REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
+  if (!cctx->hashed) {
+    unsigned int n = 0;
+    for (unsigned int i = 0; i < cctx->count; i++) {
+      if ((unsigned int)(cctx->offset[i] - 1) < offset) {
+        cctx->offset[n] = cctx->offset[i];
+        cctx->hash[n] = cctx->hash[i];
+        n++;
+      } else if (i == 0) {
+        cctx->firstlength = 0;
+      }
+    }
+    cctx->count = n;
+    return;
+  }
   std::uint16_t keep_off[DNS_COMPRESS_MAXENTRIES];
   std::uint32_t keep_hash[DNS_COMPRESS_MAXENTRIES];
   unsigned int n = 0;
@@ -161,23 +213,39 @@ void dns_compress_rollback(dns_compress_t *cctx, unsigned int offset) {
   }
   std::memset(cctx->offset, 0, sizeof(cctx->offset));
   cctx->count = 0;
-  for (unsigned int i = 0; i < n; i++) insert(cctx, keep_hash[i], keep_off[i]);
+  for (unsigned int i = 0; i < n; i++) table_insert(cctx, keep_hash[i], keep_off[i]);
 }
 
-bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
-                             const unsigned char *msg, unsigned int *labelp,
-                             unsigned int *offsetp) {
-  REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
-  if (cctx->count == 0 || name->labels < 2) return false;
-  unsigned char offs[DNS_NAME_MAXLABELS];
-  std::uint32_t h[DNS_NAME_MAXLABELS];
-  offsets_of(name, offs);
-  suffix_hashes(name, offs, h);
+namespace dns_compressimpl {
+
+bool compress_find(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg, suffixes &s,
+                   unsigned int *labelp, unsigned int *offsetp) {
+  if (name->labels < 2) return false;
+  // The same bytes as the name written whole at the first hint: that hint is
+  // what the search below would find first, without hashing the name.
+  if (cctx->firstlength == name->length && !cctx->hashed &&
+      std::memcmp(msg + cctx->offset[0] - 1u, name->ndata, name->length) == 0) {
+    *labelp = 0;
+    *offsetp = cctx->offset[0] - 1u;
+    return true;
+  }
+  hash_suffixes(name, s);
+  if (cctx->count == 0) return false;
   for (unsigned int i = 0; i + 1 < name->labels; i++) {
-    unsigned int slot = h[i] & (DNS_COMPRESS_TABLESIZE - 1);
+    const std::uint32_t h = s.h[i];
+    if (!cctx->hashed) {
+      for (unsigned int k = 0; k < cctx->count; k++) {
+        if (cctx->hash[k] == h && matches(msg, cctx->offset[k] - 1u, name, s.offs, i, cctx->sensitive)) {
+          *labelp = i;
+          *offsetp = cctx->offset[k] - 1u;
+          return true;
+        }
+      }
+      continue;
+    }
+    unsigned int slot = h & (DNS_COMPRESS_TABLESIZE - 1);
     while (cctx->offset[slot] != 0) {
-      if (cctx->hash[slot] == h[i] &&
-          matches(msg, cctx->offset[slot] - 1u, name, offs, i, cctx->sensitive)) {
+      if (cctx->hash[slot] == h && matches(msg, cctx->offset[slot] - 1u, name, s.offs, i, cctx->sensitive)) {
         *labelp = i;
         *offsetp = cctx->offset[slot] - 1u;
         return true;
@@ -188,20 +256,34 @@ bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name,
   return false;
 }
 
-void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg,
-                      unsigned int labels, unsigned int offset) {
+void compress_add(dns_compress_t *cctx, const dns_name_t *name, suffixes &s, unsigned int labels, unsigned int offset) {
+  if (name->labels < 2) return;
+  hash_suffixes(name, s);
+  const bool first = cctx->count == 0 && !cctx->hashed && labels + 1 == name->labels;
+  for (unsigned int i = 0; i < labels && i + 1 < name->labels; i++) {
+    unsigned int o = offset + s.offs[i];
+    if (o >= 0x4000) break;
+    insert(cctx, s.h[i], o);
+  }
+  if (first && cctx->count > 0) cctx->firstlength = name->length;
+}
+
+}  // namespace dns_compressimpl
+
+bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg,
+                             unsigned int *labelp, unsigned int *offsetp) {
+  REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
+  if (cctx->count == 0) return false;
+  dns_compressimpl::suffixes s;
+  return dns_compressimpl::compress_find(cctx, name, msg, s, labelp, offsetp);
+}
+
+void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg, unsigned int labels,
+                      unsigned int offset) {
   REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
   (void)msg;
-  if (name->labels < 2) return;
-  unsigned char offs[DNS_NAME_MAXLABELS];
-  std::uint32_t h[DNS_NAME_MAXLABELS];
-  offsets_of(name, offs);
-  suffix_hashes(name, offs, h);
-  for (unsigned int i = 0; i < labels && i + 1 < name->labels; i++) {
-    unsigned int o = offset + offs[i];
-    if (o >= 0x4000) break;
-    insert(cctx, h[i], o);
-  }
+  dns_compressimpl::suffixes s;
+  dns_compressimpl::compress_add(cctx, name, s, labels, offset);
 }
 
 void dns_decompress_init(dns_decompress_t *dctx, int edns, dns_decompresstype_t type) {

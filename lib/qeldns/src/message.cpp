@@ -216,7 +216,13 @@ void init_fields(dns_message_t *msg, unsigned int intent) {
 struct reader {
   qel_buffer_t *b;
   bool ok(unsigned int n) const { return qel_buffer_remaininglength(b) >= n; }
-  std::uint16_t u16() { return qel_buffer_getuint16(b); }
+  // Read in place: a message's header and every record take several.
+  std::uint16_t u16() {
+    INSIST(qel_buffer_remaininglength(b) >= 2);
+    const unsigned char *p = qel_buffer_current(b);
+    b->current += 2;
+    return (std::uint16_t)((p[0] << 8) | p[1]);
+  }
   std::uint32_t u32() { return qel_buffer_getuint32(b); }
 };
 
@@ -329,9 +335,13 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
   ps->lastname = nullptr;
   ps->lastset = nullptr;
   unsigned int count = msg->counts[section];
+  // A lone record (a query's OPT, most often) has nothing to be grouped with.
+  const bool grouped = count > 1;
   dns_msg::group g;
-  qel_result_t gr = new_group(p, count, 11, source, &g);
-  if (gr != QEL_R_SUCCESS) return gr;
+  if (grouped) {
+    qel_result_t gr = new_group(p, count, 11, source, &g);
+    if (gr != QEL_R_SUCCESS) return gr;
+  }
   for (unsigned int i = 0; i < count; i++) {
     unsigned int recstart = source->current;
     if (msg->tsig != nullptr || msg->sig0 != nullptr) return DNS_R_FORMERR;  // must be last
@@ -440,13 +450,13 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
         set = ps->lastset;
       }
     } else {
-      owner = g.findname(name);
+      owner = grouped ? g.findname(name) : nullptr;
       if (owner != nullptr) set = g.findset(owner, type, covers, rdclass);
     }
     if (owner == nullptr) {
       owner = name;
       qel_list_append(msg->sections[section], owner, &dns_name_t::link);
-      g.addname(owner);
+      if (grouped) g.addname(owner);
       if (update && section != DNS_SECTION_QUESTION)
         owner->attributes |= section == DNS_SECTION_PREREQUISITE ? DNS_NAMEATTR_PREREQUISITE
                                                                  : DNS_NAMEATTR_UPDATE;
@@ -459,19 +469,41 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
     if (set == nullptr) {
       if ((r = new_listset(p, rdclass, type, covers, ttl, &set)) != QEL_R_SUCCESS) return r;
       dns_message_appendset(owner, set);
-      g.addset(owner, set);
+      if (grouped) g.addset(owner, set);
     } else {
-      if (g.hasdatum(set, stored)) continue;  // exact duplicate
+      if (grouped && g.hasdatum(set, stored)) continue;  // exact duplicate
       if (ttl < set->ttl) {
         set->ttl = ttl;
         listof(set)->ttl = ttl;
       }
     }
     dns_rdatalist_append(listof(set), stored);
-    g.adddatum(set, stored);
+    if (grouped) g.adddatum(set, stored);
     ps->lastname = owner;
     ps->lastset = set;
   }
+  return QEL_R_SUCCESS;
+}
+
+// The OPT record, in place when it has its one datum: under the root it has
+// nothing to compress, and one record no order.
+qel_result_t put_opt(dns_rdataset_t *opt, dns_compress_t *cctx, qel_buffer_t *b, unsigned int *count) {
+  dns_rdata_t rd = DNS_RDATA_INIT;
+  if (dns_rdataset_first(opt) != QEL_R_SUCCESS) return dns_rdataset_towire(opt, dns_rootname, cctx, b, 0, count);
+  dns_rdataset_current(opt, &rd);
+  if (dns_rdataset_next(opt) != QEL_R_NOMORE) return dns_rdataset_towire(opt, dns_rootname, cctx, b, 0, count);
+  if (qel_buffer_availablelength(b) < 11 + rd.length) return QEL_R_NOSPACE;
+  unsigned char *p = qel_buffer_used(b);
+  const std::uint16_t fields[] = {opt->type, opt->rdclass, (std::uint16_t)(opt->ttl >> 16), (std::uint16_t)opt->ttl,
+                                  (std::uint16_t)rd.length};
+  p[0] = 0;  // the root
+  for (unsigned int i = 0; i < 5; i++) {
+    p[1 + 2 * i] = (unsigned char)(fields[i] >> 8);
+    p[2 + 2 * i] = (unsigned char)fields[i];
+  }
+  if (rd.length > 0) std::memcpy(p + 11, rd.data, rd.length);
+  b->used += 11 + rd.length;
+  *count += 1;
   return QEL_R_SUCCESS;
 }
 
@@ -991,7 +1023,7 @@ qel_result_t dns_message_renderend(dns_message_t *msg) {
     unsigned int count = 0;
     unsigned int length = b->length;
     b->length -= msg->reserved;
-    qel_result_t r = dns_rdataset_towire(opt, dns_rootname, msg->cctx, b, 0, &count);
+    qel_result_t r = put_opt(opt, msg->cctx, b, &count);
     b->length = length;
     if (r != QEL_R_SUCCESS) return r;
     msg->counts[DNS_SECTION_ADDITIONAL] += count;

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "compress_p.h"
+
 namespace {
 
 // Lower-case table for bytes: only 'A'..'Z' change, so label length bytes
@@ -728,9 +730,11 @@ qel_result_t dns_name_fromwire(dns_name_t *name, qel_buffer_t *source, dns_decom
       if (n + c + 1 > DNS_NAME_MAXWIRE) return DNS_R_NAMETOOLONG;
       if (cursor + 1 + c > used) return QEL_R_UNEXPECTEDEND;
       out[n++] = (unsigned char)c;
-      for (unsigned int i = 0; i < c; i++) {
-        unsigned char ch = msg[cursor + 1 + i];
-        out[n++] = downcase ? lower(ch) : ch;
+      if (downcase) {
+        for (unsigned int i = 0; i < c; i++) out[n++] = lower(msg[cursor + 1 + i]);
+      } else {
+        std::memcpy(out + n, msg + cursor + 1, c);
+        n += c;
       }
       cursor += c + 1;
       if (!seen_pointer) consumed = cursor - source->current;
@@ -762,23 +766,27 @@ qel_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, qel_b
                   (name->attributes & DNS_NAMEATTR_NOCOMPRESS) == 0 &&
                   (name->attributes & DNS_NAMEATTR_ABSOLUTE) != 0;
   unsigned int label = name->labels, ptr = 0;
-  bool found = compress && dns_compress_findglobal(cctx, name, qel_buffer_base(target), &label, &ptr);
+  // One hashing of the name serves the look-up and the hints after it.
+  dns_compressimpl::suffixes sfx;
+  bool found = compress && dns_compressimpl::compress_find(cctx, name, qel_buffer_base(target), sfx, &label, &ptr);
   unsigned int prefixlen;
   if (found) {
-    unsigned char lo[DNS_NAME_MAXLABELS];
-    const unsigned char *o = get_offsets(name, lo);
-    prefixlen = o[label];
+    // A whole-name match leaves the suffixes unhashed.
+    prefixlen = label == 0 ? 0 : sfx.offs[label];
     if (qel_buffer_availablelength(target) < prefixlen + 2) return QEL_R_NOSPACE;
-    qel_buffer_putmem(target, name->ndata, prefixlen);
-    qel_buffer_putuint16(target, (std::uint16_t)(0xc000 | ptr));
+    unsigned char *p = qel_buffer_used(target);
+    std::memmove(p, name->ndata, prefixlen);
+    p[prefixlen] = (unsigned char)(0xc0 | ptr >> 8);
+    p[prefixlen + 1] = (unsigned char)ptr;
+    target->used += prefixlen + 2;
   } else {
     prefixlen = name->length;
     if (qel_buffer_availablelength(target) < prefixlen) return QEL_R_NOSPACE;
-    qel_buffer_putmem(target, name->ndata, prefixlen);
+    std::memmove(qel_buffer_used(target), name->ndata, prefixlen);
+    target->used += prefixlen;
     label = name->labels > 0 && (name->attributes & DNS_NAMEATTR_ABSOLUTE) ? name->labels - 1 : 0;
   }
-  if (compress && label > 0 && offset < 0x4000)
-    dns_compress_add(cctx, name, qel_buffer_base(target), label, offset);
+  if (compress && label > 0 && offset < 0x4000) dns_compressimpl::compress_add(cctx, name, sfx, label, offset);
   return QEL_R_SUCCESS;
 }
 

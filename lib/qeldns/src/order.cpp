@@ -70,8 +70,11 @@ qel_result_t dns_order_add(dns_order_t *order, const dns_name_t *name, dns_rdata
 }
 
 static bool name_matches(const dns_name_t *name, const order_entry &e) {
-  if (dns_name_iswildcard(&e.name))
+  if (dns_name_iswildcard(&e.name)) {
+    // "*", the usual entry, stands for every name below the root.
+    if (e.name.length == 3) return dns_name_isabsolute(name) && dns_name_countlabels(name) > 1;
     return dns_name_matcheswildcard(name, &e.name);
+  }
   return dns_name_equal(name, &e.name);
 }
 

@@ -104,6 +104,11 @@ dns_rdatasetmethods_t list_methods = {list_disassociate, list_first,      list_n
                                       list_clone,        list_count,      list_addnoqname, list_getnoqname,
                                       list_addclosest,   list_getclosest, nullptr,         nullptr};
 
+inline void put16(unsigned char *p, std::uint16_t v) {
+  p[0] = (unsigned char)(v >> 8);
+  p[1] = (unsigned char)v;
+}
+
 std::uint32_t rnd() {
   thread_local std::uint32_t x = 0;
   if (x == 0)
@@ -283,8 +288,10 @@ qel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
     qel_result_t r = dns_name_towire(owner_name, cctx, target);
     if (r != QEL_R_SUCCESS) return fail(r);
     if (qel_buffer_availablelength(target) < 4) return fail(QEL_R_NOSPACE);
-    qel_buffer_putuint16(target, rdataset->type);
-    qel_buffer_putuint16(target, rdataset->rdclass);
+    unsigned char *p = qel_buffer_used(target);
+    put16(p, rdataset->type);
+    put16(p + 2, rdataset->rdclass);
+    target->used += 4;
     *countp += 1;
     return QEL_R_SUCCESS;
   }
@@ -348,11 +355,15 @@ qel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
     dns_rdata_t *rd = &rds[(first + k) % n];
     if ((r = dns_name_towire(owner_name, cctx, target)) != QEL_R_SUCCESS) return fail(r);
     if (qel_buffer_availablelength(target) < 10) return fail(QEL_R_NOSPACE);
-    qel_buffer_putuint16(target, rdataset->type);
-    qel_buffer_putuint16(target, rdataset->rdclass);
-    qel_buffer_putuint32(target, rdataset->ttl);
-    unsigned int lenpos = target->used;
-    qel_buffer_putuint16(target, 0);
+    // Type, class, TTL and a length filled in below, in one write.
+    unsigned char *p = qel_buffer_used(target);
+    put16(p, rdataset->type);
+    put16(p + 2, rdataset->rdclass);
+    put16(p + 4, (std::uint16_t)(rdataset->ttl >> 16));
+    put16(p + 6, (std::uint16_t)rdataset->ttl);
+    put16(p + 8, 0);
+    unsigned int lenpos = target->used + 8;
+    target->used += 10;
     if ((r = dns_rdata_towire(rd, cctx, target)) != QEL_R_SUCCESS) return fail(r);
     unsigned int len = target->used - lenpos - 2;
     unsigned char *lp = qel_buffer_base(target) + lenpos;

@@ -9,6 +9,9 @@
 #include <qel/thread_annotations.h>
 
 #include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -20,16 +23,35 @@
 
 // Exact-name index beside the tree: lower-cased wire form to zone, so that a
 // find probes each suffix of the name once instead of walking the tree.
+// Eight bytes a step: the keys are short and every query hashes one or two;
+// what is stored comes from the configuration, not from the senders.
 struct keyhash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15u ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdu;
+      h ^= h >> 32;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53u;
+    return (std::size_t)(h ^ (h >> 29));
+  }
 };
 using zoneindex = std::unordered_map<std::string, dns_zone_t *, keyhash, std::equal_to<>>;
+
+// The label counts of a table's origins: a find probes only suffixes of those.
+using depthset = std::bitset<DNS_NAME_MAXLABELS + 1>;
 
 // The index as pinned readers see it, immutable once published.
 struct pubindex {
   qel_mem_t *mctx = nullptr;
   zoneindex index;
+  depthset depths;
 };
 
 struct dns_zt {
@@ -47,14 +69,29 @@ struct dns_zt {
 
 namespace {
 
+// n bytes of p in lower case into out, eight at a time where they go on.
+void fold(const unsigned char *p, unsigned int n, unsigned char *out) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
+  unsigned int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const std::uint64_t low7 = x & ~high;
+    const std::uint64_t upper = ((low7 + ones * (0x80 - 'A')) ^ (low7 + ones * (0x80 - 'Z' - 1))) & ~x & high;
+    x |= upper >> 2;
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < n; ++i) {
+    unsigned char c = p[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c;
+  }
+}
+
 // The index key of a name: its wire form in lower case, into buf.
 std::string_view indexkey(const dns_name_t *name, unsigned char *buf) {
   qel_region_t r;
   dns_name_toregion(name, &r);
-  for (unsigned int i = 0; i < r.length; ++i) {
-    unsigned char c = r.base[i];
-    buf[i] = (c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c;
-  }
+  fold(r.base, r.length, buf);
   return {reinterpret_cast<char *>(buf), r.length};
 }
 
@@ -84,6 +121,11 @@ pubindex *publish(dns_zt_t *zt) {
     p = qel_mem_new<pubindex>(zt->mctx);
     if (p == nullptr) return nullptr;
     p->index = zt->index;
+    for (const auto &[key, zone] : p->index) {
+      unsigned int labels = 0;
+      for (std::size_t off = 0; off < key.size(); off += (unsigned char)key[off] + 1u) labels++;
+      p->depths.set(labels);
+    }
   } catch (const std::bad_alloc &) {
     qel_mem_delete(zt->mctx, p);
     return nullptr;
@@ -93,20 +135,36 @@ pubindex *publish(dns_zt_t *zt) {
   return p;
 }
 
-// The deepest zone of index at or above name, not attached.
-qel_result_t findin(const zoneindex &index, const dns_name_t *name, unsigned int options, dns_name_t *foundname,
-                    dns_zone_t **zonep) {
+// The deepest zone of index at or above name, not attached; only suffixes
+// of a label count in depths (null: all) are looked up. The name is folded to
+// lower case once and each suffix is a tail of that.
+qel_result_t findin(const zoneindex &index, const depthset *depths, const dns_name_t *name, unsigned int options,
+                    dns_name_t *foundname, dns_zone_t **zonep) {
   unsigned int labels = dns_name_countlabels(name);
   unsigned int first = (options & DNS_ZTFIND_NOEXACT) != 0 ? 1 : 0;
   if (index.empty()) return QEL_R_NOTFOUND;
+  // Only the tail from the first suffix looked up is folded.
   unsigned char buf[DNS_NAME_MAXWIRE];
-  for (unsigned int i = first; i < labels; ++i) {
-    dns_name_t suffix;
-    dns_name_init(&suffix, nullptr);
-    dns_name_getlabelsequence(name, i, labels - i, &suffix);
-    auto it = index.find(indexkey(&suffix, buf));
+  qel_region_t r;
+  dns_name_toregion(name, &r);
+  const std::string_view whole{reinterpret_cast<char *>(buf), r.length};
+  unsigned int folded = r.length;
+  unsigned int off = 0;
+  for (unsigned int i = 0; i < first && i < labels; ++i) off += r.base[off] + 1u;
+  for (unsigned int i = first; i < labels; off += r.base[off] + 1u, ++i) {
+    if (depths != nullptr && !depths->test(labels - i)) continue;
+    if (folded > off) {
+      fold(r.base + off, folded - off, buf + off);
+      folded = off;
+    }
+    auto it = index.find(whole.substr(off));
     if (it == index.end()) continue;
-    if (foundname != nullptr && dns_name_copy(&suffix, foundname, nullptr) != QEL_R_SUCCESS) return QEL_R_NOSPACE;
+    if (foundname != nullptr) {
+      dns_name_t suffix;
+      dns_name_init(&suffix, nullptr);
+      dns_name_getlabelsequence(name, i, labels - i, &suffix);
+      if (dns_name_copy(&suffix, foundname, nullptr) != QEL_R_SUCCESS) return QEL_R_NOSPACE;
+    }
     *zonep = it->second;
     return i == 0 ? QEL_R_SUCCESS : DNS_R_PARTIALMATCH;
   }
@@ -244,7 +302,7 @@ qel_result_t dns_zt_find(dns_zt_t *zt, const dns_name_t *name, unsigned int opti
   REQUIRE(zonep != nullptr && *zonep == nullptr);
   qel::shared_lock g(zt->lock);
   dns_zone_t *zone = nullptr;
-  qel_result_t r = findin(zt->index, name, options, foundname, &zone);
+  qel_result_t r = findin(zt->index, nullptr, name, options, foundname, &zone);
   if (zone != nullptr) dns_zone_attach(zone, zonep);
   return r;
 }
@@ -256,11 +314,11 @@ qel_result_t dns_zt_findpinned(dns_zt_t *zt, dns_snapshot_reader_t *reader, cons
   REQUIRE(dns_snapshot_inside(reader));
   pubindex *p = zt->pub.load(std::memory_order_seq_cst);
   if (p == nullptr) p = publish(zt);
-  if (p != nullptr) return findin(p->index, name, options, foundname, zonep);
+  if (p != nullptr) return findin(p->index, &p->depths, name, options, foundname, zonep);
   // No memory for a copy: the zone found under the lock is retired, when
   // unmounted, after this reader leaves.
   qel::shared_lock g(zt->lock);
-  return findin(zt->index, name, options, foundname, zonep);
+  return findin(zt->index, nullptr, name, options, foundname, zonep);
 }
 
 unsigned int dns_zt_count(dns_zt_t *zt) {

@@ -436,6 +436,12 @@ TEST(Message, BuildOptAndBadvers) {
   ASSERT_EQ(QEL_R_SUCCESS, dns_message_renderend(b.msg));
   dns_compress_invalidate(&cctx);
   bytes w(out, out + ob.used);
+  // The record itself: root, OPT, the UDP size, the TTL of extended rcode,
+  // version and DO, then the NSID option.
+  const bytes record = {0, 0, 41, 0x04, 0xd0, 0x01, 0, 0x80, 0, 0, 6, 0, 3, 0, 2, 'i', 'd'};
+  ASSERT_GE(w.size(), record.size());
+  EXPECT_EQ(record, bytes(w.end() - (long)record.size(), w.end()));
+  EXPECT_EQ(1, w[11]);  // ARCOUNT
   dns_message_t *msg = nullptr;
   ASSERT_EQ(QEL_R_SUCCESS, dns_message_create(e.mctx, DNS_MESSAGE_INTENTPARSE, &msg));
   qel_buffer_t src;

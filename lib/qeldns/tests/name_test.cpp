@@ -386,4 +386,99 @@ TEST(Compress, SuffixesAndCase) {
   dns_compress_invalidate(&cctx);
 }
 
+// A name that repeats the first name written (an answer's owner, the
+// question) is a bare pointer to it, until a rollback takes that name away.
+TEST(Compress, RepeatOfTheFirstName) {
+  unsigned char out[512];
+  qel_buffer_t b;
+  qel_buffer_init(&b, out, sizeof(out));
+  dns_compress_t cctx;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));
+  fname q("www.example.com."), upper("WWW.example.com."), other("mail.example.com.");
+  qel_buffer_add(&b, 12);  // a header
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(q.name, &cctx, &b));
+  for (const fname *n : {&q, &upper}) {
+    const unsigned int pos = b.used;
+    ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n->name, &cctx, &b));
+    ASSERT_EQ(2u, b.used - pos);
+    EXPECT_EQ(0xc00cu, (unsigned int)(out[pos] << 8 | out[pos + 1]));
+  }
+  // Back to the header: the same name is written in full again, never as a
+  // pointer to the bytes left behind.
+  dns_compress_rollback(&cctx, 12);
+  b.used = 12;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(q.name, &cctx, &b));
+  EXPECT_EQ(12u + q.name->length, b.used);
+  // A later rollback keeps it.
+  const unsigned int mark = b.used;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(other.name, &cctx, &b));
+  dns_compress_rollback(&cctx, mark);
+  b.used = mark;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(q.name, &cctx, &b));
+  EXPECT_EQ(mark + 2u, b.used);
+  dns_compress_invalidate(&cctx);
+}
+
+// Past the first few hints of a message they move from a list into the hashed
+// table: names written before and after still point at their first copy, and
+// a rollback there forgets exactly the later hints (the case-sensitive case
+// above rolls back the list).
+TEST(Compress, ManyHintsAndRollback) {
+  unsigned char out[4096];
+  qel_buffer_t b;
+  qel_buffer_init(&b, out, sizeof(out));
+  dns_compress_t cctx;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));
+  constexpr unsigned int kNames = 3 * DNS_COMPRESS_LISTSIZE;
+  std::vector<std::string> names;
+  std::vector<unsigned int> at;
+  for (unsigned int i = 0; i < kNames; i++) names.push_back("h" + std::to_string(i) + ".zone.example.");
+  for (unsigned int i = 0; i < kNames; i++) {
+    fname n(names[i].c_str());
+    at.push_back(b.used);
+    ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n.name, &cctx, &b));
+    const unsigned int own = 1 + (unsigned int)names[i].find('.');
+    EXPECT_EQ(i == 0 ? n.name->length : own + 2, b.used - at[i]) << names[i];
+  }
+  // Each again: a bare pointer to where it was first written.
+  for (unsigned int i = 0; i < kNames; i++) {
+    fname n(names[i].c_str());
+    const unsigned int pos = b.used;
+    ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n.name, &cctx, &b));
+    ASSERT_EQ(2u, b.used - pos) << names[i];
+    EXPECT_EQ(0xc000u | at[i], (unsigned int)(out[pos] << 8 | out[pos + 1])) << names[i];
+  }
+  std::vector<unsigned char> msg(out, out + b.used);
+  unsigned int pos = 0;
+  for (unsigned int round = 0; round < 2; round++) {
+    for (unsigned int i = 0; i < kNames; i++) {
+      fname r, e(names[i].c_str());
+      unsigned int used;
+      ASSERT_EQ(QEL_R_SUCCESS, wire(msg, pos, r.name, &used));
+      EXPECT_TRUE(dns_name_equal(r.name, e.name)) << names[i];
+      pos += used;
+    }
+  }
+
+  // Rollback past the list's size, then to a few hints.
+  for (unsigned int keep : {2 * DNS_COMPRESS_LISTSIZE, 4u}) {
+    dns_compress_rollback(&cctx, at[keep]);
+    b.used = at[keep];
+    for (unsigned int i : {keep - 1, keep, keep + 1}) {
+      fname n(names[i].c_str());
+      const unsigned int p0 = b.used;
+      ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n.name, &cctx, &b));
+      const unsigned int own = 1 + (unsigned int)names[i].find('.');
+      if (i < keep) {
+        EXPECT_EQ(0xc000u | at[i], (unsigned int)(out[p0] << 8 | out[p0 + 1])) << names[i];
+      } else {
+        // Its own label again, then the shared suffix of the first name.
+        ASSERT_EQ(own + 2, b.used - p0) << names[i];
+        EXPECT_EQ(0xc000u | (at[0] + 3), (unsigned int)(out[p0 + own] << 8 | out[p0 + own + 1])) << names[i];
+      }
+    }
+  }
+  dns_compress_invalidate(&cctx);
+}
+
 }  // namespace

@@ -133,6 +133,15 @@ TEST_F(order_test, first_match_in_adding_order) {
   for (auto &c : cases)
     EXPECT_EQ(dns_order_find(order, name_of(c.name).name, c.type, c.rdclass), c.mode) << c.name;
 
+  // "*." alone stands for every name below the root, never the root itself.
+  dns_order_t *below = nullptr;
+  ASSERT_EQ(dns_order_create(mctx, &below), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_order_add(below, name_of("*.").name, 255, 255, DNS_ORDER_FIXED), QEL_R_SUCCESS);
+  EXPECT_EQ(dns_order_find(below, name_of("a.").name, 1, 1), DNS_ORDER_FIXED);
+  EXPECT_EQ(dns_order_find(below, name_of("a.b.c.").name, 1, 1), DNS_ORDER_FIXED);
+  EXPECT_EQ(dns_order_find(below, name_of(".").name, 1, 1), 0u);
+  dns_order_detach(&below);
+
   dns_order_t *empty = nullptr;
   ASSERT_EQ(dns_order_create(mctx, &empty), QEL_R_SUCCESS);
   EXPECT_EQ(dns_order_find(empty, name_of("x.").name, 1, 1), 0u);

@@ -4,6 +4,7 @@
 
 #include <dns/peer.h>
 #include <dns/result.h>
+#include <dns/snapshot.h>
 #include <dns/tsig.h>
 #include <dns/view.h>
 #include <dns/zt.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -62,6 +64,26 @@ TEST_F(ViewTest, ZoneTableFind) {
       EXPECT_EQ(z, nullptr);
     }
   }
+  // A pinned reader searches the published copy, which probes only the label
+  // counts of its origins: the same answers, in any case of the letters.
+  dns_snapshot_reader_t *reader = nullptr;
+  ASSERT_EQ(dns_snapshot_register(mctx, &reader), QEL_R_SUCCESS);
+  dns_snapshot_enter(reader);
+  for (const auto &r : rows) {
+    for (bool upper : {false, true}) {
+      std::string text = r.name;
+      if (upper)
+        for (char &c : text) c = (char)std::toupper((unsigned char)c);
+      dbtest::tname n(text.c_str());
+      dns_fixedname_t ff;
+      dns_name_t *found = dns_fixedname_initname(&ff);
+      dns_zone_t *z = nullptr;
+      EXPECT_EQ(dns_zt_findpinned(zt, reader, n.n, r.opts, found, &z), r.want) << text;
+      EXPECT_EQ(z == nullptr ? std::string() : dbtest::text(dns_zone_getorigin(z)), r.zone ? r.zone : "") << text;
+    }
+  }
+  dns_snapshot_leave(reader);
+  dns_snapshot_unregister(&reader);
   // Canonical order, stop and first failure.
   std::vector<std::string> seen;
   auto collect = [](dns_zone_t *z, void *arg) -> qel_result_t {

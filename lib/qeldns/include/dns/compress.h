@@ -3,9 +3,11 @@
 //
 // The compression context remembers, in a fixed table, where each name suffix
 // was written; dns_name_towire looks suffixes up there and never rescans the
-// message. The table is bounded; past its size names are still written, only
-// uncompressed. dns_compress_rollback forgets the suffixes written at or after
-// an offset (a record set that did not fit).
+// message. The first hints of a message are kept as a short list, so that a
+// small answer neither clears nor probes the table. The table is bounded;
+// past its size names are still written, only uncompressed.
+// dns_compress_rollback forgets the suffixes written at or after an offset (a
+// record set that did not fit).
 //
 //   dns_compress_t cctx;
 //   dns_compress_init(&cctx, -1, mctx);
@@ -26,6 +28,7 @@
 
 #define DNS_COMPRESS_TABLESIZE 1024u   // slots (power of two)
 #define DNS_COMPRESS_MAXENTRIES 768u   // hints kept per message
+#define DNS_COMPRESS_LISTSIZE 16u      // hints kept as a list before the table is used
 
 #define DNS_COMPRESS_MAGIC QEL_MAGIC('C', 'C', 'T', 'X')
 #define DNS_DECOMPRESS_MAGIC QEL_MAGIC('D', 'C', 'T', 'X')
@@ -37,6 +40,10 @@ struct dns_compress {
   bool sensitive;
   qel_mem_t *mctx;
   unsigned int count;
+  bool hashed;  // the hints are in the table; else offset[0..count) and hash[0..count) in order
+  // In the list, the length of the name written whole at the first hint (the
+  // question, whose owner most answers repeat), or 0.
+  unsigned int firstlength;
   std::uint16_t offset[DNS_COMPRESS_TABLESIZE];  // offset + 1; 0 = empty slot
   std::uint32_t hash[DNS_COMPRESS_TABLESIZE];
 };

@@ -77,6 +77,8 @@ inline bool wname_issub(const std::uint8_t *a, const std::uint8_t *b) {
   unsigned p = 0;
   while (la - p > lb) p += a[p] + 1u;
   if (la - p != lb) return false;
+  // Mostly in the same case: the byte compare settles it.
+  if (std::memcmp(a + p, b, lb) == 0) return true;
   for (unsigned i = 0; i < lb; ++i)
     if (lower(a[p + i]) != lower(b[i])) return false;
   return true;
@@ -156,6 +158,23 @@ struct wkey {
 
 // Appends one label's key bytes; false past the key room.
 inline bool key_addlabel(wkey &k, const std::uint8_t *label, unsigned llen) {
+  // Room for the label even if every byte needs escaping (always so for a
+  // name of at most 255 bytes): no check per byte.
+  if (k.len + 2 * llen + 1 <= kMaxKey) {
+    std::uint8_t *o = k.b + k.len;
+    for (unsigned i = 0; i < llen; ++i) {
+      std::uint8_t c = lower(label[i]);
+      if (c <= 1) {
+        *o++ = 1;
+        c = (std::uint8_t)(c + 1);
+      }
+      *o++ = c;
+    }
+    *o++ = 0;
+    k.len = (unsigned)(o - k.b);
+    k.ends[++k.labels] = (std::uint16_t)k.len;
+    return true;
+  }
   for (unsigned i = 0; i < llen; ++i) {
     std::uint8_t c = lower(label[i]);
     if (k.len + 3 > kMaxKey) return false;

@@ -1,0 +1,27 @@
+// Between the compression context and dns_name_towire: a name's label
+// offsets and suffix hashes, worked out once for both the look-up and the
+// hints that follow it.
+#pragma once
+
+#include <dns/compress.h>
+#include <dns/name.h>
+
+#include <cstdint>
+
+namespace dns_compressimpl {
+
+struct suffixes {
+  bool ready = false;
+  unsigned char offs[DNS_NAME_MAXLABELS];
+  std::uint32_t h[DNS_NAME_MAXLABELS];
+};
+
+// The longest suffix of name already in msg (its first label and offset).
+// Fills s for compress_add whenever the name has a label besides the root and
+// is not found whole.
+bool compress_find(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg, suffixes &s,
+                   unsigned int *labelp, unsigned int *offsetp);
+// Remembers name's suffixes from its first `labels` labels, written at offset.
+void compress_add(dns_compress_t *cctx, const dns_name_t *name, suffixes &s, unsigned int labels, unsigned int offset);
+
+}  // namespace dns_compressimpl
