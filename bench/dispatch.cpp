@@ -40,6 +40,7 @@ constexpr auto RUN_TIME = std::chrono::milliseconds(1000);
 constexpr int ROUNDS = 7;
 constexpr long MAX_QUERIES = 5000000;  // bound on every run
 constexpr int WINDOW = 16;
+constexpr auto STAY_AWAKE = std::chrono::microseconds(500);
 // A query for "example./A", id in the first two bytes.
 const unsigned char QUERY[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
 
@@ -89,9 +90,17 @@ struct Responder {
         sockaddr_in from[BATCH];
         iovec iov[BATCH];
         mmsghdr msgs[BATCH];
+        auto last = std::chrono::steady_clock::now();
         while (!stop.load(std::memory_order_relaxed)) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 50) != 1) continue;
+          // Awake for a while after the last datagram, as a server on
+          // another machine is to this one: were it to sleep at once, the
+          // sender would pay for waking it (an interprocessor interrupt),
+          // and only a sender slower than the echo, so the ratios would
+          // count the echo's wake-ups against the dispatchers.
+          if (std::chrono::steady_clock::now() - last > STAY_AWAKE) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+          }
           for (unsigned int i = 0; i < BATCH; i++) {
             iov[i] = {buf[i], sizeof(buf[i])};
             msgs[i].msg_hdr = {};
@@ -101,7 +110,11 @@ struct Responder {
             msgs[i].msg_hdr.msg_iovlen = 1;
           }
           int n = ::recvmmsg(fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
-          if (n <= 0) continue;
+          if (n <= 0) {
+            std::this_thread::yield();  // awake, but no CPU kept from the workers
+            continue;
+          }
+          last = std::chrono::steady_clock::now();
           mmsghdr out[BATCH];
           int nout = 0;
           for (int i = 0; i < n; i++) {
