@@ -10,8 +10,8 @@
 // which the pending operation holds a reference on.
 //
 // Locks: a socket's lock is taken before a task's (completions are sent after
-// the socket's lock is dropped) and before the reactor's own; the manager's
-// lock is never held while a socket's is wanted.
+// the socket's lock is dropped) and before the reactor's own; the locks of
+// the manager's socket lists are never held while a socket's is wanted.
 #define ASIO_STANDALONE 1
 #include <asio.hpp>
 
@@ -1169,9 +1169,9 @@ void sock_delete(qel_socket_t *s) QEL_NO_THREAD_SAFETY_ANALYSIS {
   qel_mem_delete(m->mctx, s);
 }
 
-// No references, no waits, closing: off the manager's list before it is
-// taken apart, since a walk over the list reads it under its own lock (and
-// one under way may still visit it).
+// No references, no waits, closing: off its shard's list before it is
+// taken apart, since a walk reads the list under the shard's lock (and one
+// under way may still visit it).
 void sock_free(qel_socket_t *s) {
   socket_shard *shard = s->shard;
   {
@@ -1412,10 +1412,10 @@ qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
 
 // ---- internal interface (socket_p.h) ----
 
-// The visits take each socket's lock, so they run without the manager's: an
-// accept holds its listener's lock while it counts the new socket in under
-// the manager's. Sockets that go meanwhile wait in sock_free until it ends.
-// Shards are taken in order, so that two walks never wait for each other's.
+// The visits take each socket's lock, so they run without any shard's: an
+// accept holds its listener's lock while it lists the new socket under a
+// shard's. Sockets that go meanwhile wait in sock_free until it ends. The
+// shards are taken in order, so two walks never wait for each other.
 void qel__socketmgr_foreach(qel_socketmgr_t *m, void (*fn)(qel_socket_t *, void *), void *arg) {
   std::vector<qel_socket_t *> all;
   bool nomem = false;
@@ -1423,8 +1423,9 @@ void qel__socketmgr_foreach(qel_socketmgr_t *m, void (*fn)(qel_socket_t *, void 
     qel::unique_lock l(shard.lock);
     while (shard.walking) shard.cv.wait(l);
     shard.walking = true;
+    if (nomem) continue;
     try {
-      for (qel_socket_t *s = shard.sockets.head; s != nullptr && !nomem; s = s->link.next) all.push_back(s);
+      for (qel_socket_t *s = shard.sockets.head; s != nullptr; s = s->link.next) all.push_back(s);
     } catch (...) {
       nomem = true;  // out of memory: an empty walk
     }
