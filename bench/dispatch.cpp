@@ -331,11 +331,10 @@ int main(int argc, char **argv) {
     Responder responder(workers);
     std::vector<double> p, f, r, fr, rr;
     for (int round = 0; round < rounds; round++) {
-      const run_kind order[3] = {run_kind::plain, run_kind::fixed, run_kind::random};
-      double rate[3] = {};
+      double rate[3] = {};  // by run_kind
       for (int i = 0; i < 3; i++) {
-        run_kind kind = order[(round + i) % 3];
-        rate[static_cast<int>(kind)] = run(kind, workers, responder.port);
+        int kind = (round + i) % 3;
+        rate[kind] = run(static_cast<run_kind>(kind), workers, responder.port);
       }
       p.push_back(rate[0]);
       f.push_back(rate[1]);
