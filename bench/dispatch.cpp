@@ -4,8 +4,11 @@
 // random-port one (a socket per query), and a plain blocking sendto/recvfrom
 // loop on as many threads, WINDOW queries in flight per worker (as a resolver
 // keeps many). Prints round trips per second and the ratios to the plain
-// loop, for 1 and 4 workers (medians of rounds that take turns). Figures
-// only: nothing passes or fails on time.
+// loop, for 1 and 4 workers: the median of rounds in which the three take
+// turns, and the lowest and highest round, so that one run on a shared
+// machine tells how far the noise reaches. Figures only: nothing passes or
+// fails on time.
+// `bench_dispatch --rounds N` sets the rounds (default 7);
 // `bench_dispatch plain|fixed|random N` runs one of them alone, for a profiler.
 #include <dns/dispatch.h>
 #include <qel/mem.h>
@@ -34,9 +37,10 @@
 namespace {
 
 constexpr auto RUN_TIME = std::chrono::milliseconds(1000);
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 7;
 constexpr long MAX_QUERIES = 5000000;  // bound on every run
 constexpr int WINDOW = 16;
+constexpr auto STAY_AWAKE = std::chrono::microseconds(500);
 // A query for "example./A", id in the first two bytes.
 const unsigned char QUERY[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
 
@@ -86,9 +90,17 @@ struct Responder {
         sockaddr_in from[BATCH];
         iovec iov[BATCH];
         mmsghdr msgs[BATCH];
+        auto last = std::chrono::steady_clock::now();
         while (!stop.load(std::memory_order_relaxed)) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 50) != 1) continue;
+          // Awake for a while after the last datagram, as a server on
+          // another machine is to this one: were it to sleep at once, the
+          // sender would pay for waking it (an interprocessor interrupt),
+          // and only a sender slower than the echo, so the ratios would
+          // count the echo's wake-ups against the dispatchers.
+          if (std::chrono::steady_clock::now() - last > STAY_AWAKE) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1) continue;
+          }
           for (unsigned int i = 0; i < BATCH; i++) {
             iov[i] = {buf[i], sizeof(buf[i])};
             msgs[i].msg_hdr = {};
@@ -98,7 +110,11 @@ struct Responder {
             msgs[i].msg_hdr.msg_iovlen = 1;
           }
           int n = ::recvmmsg(fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
-          if (n <= 0) continue;
+          if (n <= 0) {
+            std::this_thread::yield();  // awake, but no CPU kept from the workers
+            continue;
+          }
+          last = std::chrono::steady_clock::now();
           mmsghdr out[BATCH];
           int nout = 0;
           for (int i = 0; i < n; i++) {
@@ -272,6 +288,18 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The lowest and highest round's ratio.
+void print_range(const char *what, const std::vector<double> &v) {
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  std::printf("  %s %4.2f-%4.2f", what, *lo, *hi);
+}
+
+enum class run_kind { plain, fixed, random };
+
+double run(run_kind kind, int workers, in_port_t port) {
+  return kind == run_kind::plain ? plain(workers, port) : through(workers, port, kind == run_kind::random);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -281,27 +309,44 @@ int main(int argc, char **argv) {
     int workers = std::atoi(argv[2]);
     if (workers < 1 || workers > 64) return 2;
     Responder responder(workers);
-    double rate =
-        argv[1][0] == 'p' ? plain(workers, responder.port) : through(workers, responder.port, argv[1][0] == 'r');
-    std::printf("%.0f rt/s\n", rate);
+    run_kind kind = argv[1][0] == 'p' ? run_kind::plain : argv[1][0] == 'f' ? run_kind::fixed : run_kind::random;
+    std::printf("%.0f rt/s\n", run(kind, workers, responder.port));
     return 0;
   }
-  // The three runs take turns, ROUNDS times: a ratio then compares runs of
-  // the same moment on a shared machine. Medians of each figure and of the
-  // rounds' ratios.
-  std::printf("%-8s %12s %12s %12s %7s %7s\n", "workers", "plain rt/s", "fixed rt/s", "random rt/s", "fixed", "random");
+  int rounds = ROUNDS;
+  if (argc == 3 && std::strcmp(argv[1], "--rounds") == 0) {
+    rounds = std::atoi(argv[2]);
+    if (rounds < 1 || rounds > 100) return 2;
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: bench_dispatch [--rounds N] | plain|fixed|random WORKERS\n");
+    return 2;
+  }
+  // The three runs take turns, in an order that moves on each round (a run
+  // right after another one's may pay for what it left behind): a ratio then
+  // compares runs of the same moment on a shared machine. Medians of each
+  // figure, and of the rounds' ratios with their range.
+  std::printf("%-8s %12s %12s %12s %7s %7s  (medians of %d rounds; the ratios' ranges)\n", "workers", "plain rt/s",
+              "fixed rt/s", "random rt/s", "fixed", "random", rounds);
   for (int workers : {1, 4}) {
     Responder responder(workers);
     std::vector<double> p, f, r, fr, rr;
-    for (int round = 0; round < ROUNDS; round++) {
-      p.push_back(plain(workers, responder.port));
-      f.push_back(through(workers, responder.port, false));
-      r.push_back(through(workers, responder.port, true));
-      fr.push_back(p.back() > 0 ? f.back() / p.back() : 0.0);
-      rr.push_back(p.back() > 0 ? r.back() / p.back() : 0.0);
+    for (int round = 0; round < rounds; round++) {
+      double rate[3] = {};  // by run_kind
+      for (int i = 0; i < 3; i++) {
+        int kind = (round + i) % 3;
+        rate[kind] = run(static_cast<run_kind>(kind), workers, responder.port);
+      }
+      p.push_back(rate[0]);
+      f.push_back(rate[1]);
+      r.push_back(rate[2]);
+      fr.push_back(rate[0] > 0 ? rate[1] / rate[0] : 0.0);
+      rr.push_back(rate[0] > 0 ? rate[2] / rate[0] : 0.0);
     }
-    std::printf("%-8d %12.0f %12.0f %12.0f %7.2f %7.2f\n", workers, median(p), median(f), median(r), median(fr),
+    std::printf("%-8d %12.0f %12.0f %12.0f %7.2f %7.2f", workers, median(p), median(f), median(r), median(fr),
                 median(rr));
+    print_range("fixed", fr);
+    print_range("random", rr);
+    std::printf("\n");
   }
   return 0;
 }

@@ -10,8 +10,8 @@
 // which the pending operation holds a reference on.
 //
 // Locks: a socket's lock is taken before a task's (completions are sent after
-// the socket's lock is dropped) and before the reactor's own; the manager's
-// lock is never held while a socket's is wanted.
+// the socket's lock is dropped) and before the reactor's own; the locks of
+// the manager's socket lists are never held while a socket's is wanted.
 #define ASIO_STANDALONE 1
 #include <asio.hpp>
 
@@ -106,19 +106,27 @@ struct event_pool {
   bool closed QEL_GUARDED_BY(lock) = false;   // the socket is gone
 };
 
-struct qel_socketmgr {
-  unsigned int magic = SOCKMGR_MAGIC;
-  qel_mem_t *mctx = nullptr;
+// A share of a manager's sockets, under a lock of its own: sockets made and
+// freed on several threads at once (a socket per outgoing query, for some)
+// then seldom wait for each other. A thread lists its sockets in one shard.
+struct socket_shard {
   qel::mutex lock;
   std::condition_variable_any cv;
   QEL_LIST(qel_socket_t) sockets QEL_GUARDED_BY(lock){};
   unsigned int nsockets QEL_GUARDED_BY(lock) = 0;
-  // Of those, the ones whose descriptor is still open (the limit counts these):
-  // a closed socket's descriptor goes before waits still due let it be freed.
-  // Raised under the lock, against the limit; lowered without it.
-  std::atomic<unsigned int> nopen{0};
   // A walk over the sockets is under way: none of them is freed meanwhile.
   bool walking QEL_GUARDED_BY(lock) = false;
+};
+
+struct qel_socketmgr {
+  static constexpr unsigned int SHARDS = 16;
+  unsigned int magic = SOCKMGR_MAGIC;
+  qel_mem_t *mctx = nullptr;
+  socket_shard shards[SHARDS];
+  // Of the sockets, the ones whose descriptor is still open (the limit counts
+  // these): a closed socket's descriptor goes before waits still due let it
+  // be freed. Raised against the limit; lowered at the close.
+  std::atomic<unsigned int> nopen{0};
   unsigned int maxsocks = 0;  // set when made
   std::atomic<unsigned int> reserved{0};
   std::atomic<unsigned int> maxudp{0};
@@ -351,7 +359,8 @@ struct qel_socket {
       connectq QEL_GUARDED_BY(lock);
   char name[16] = {};
   void *tag = nullptr;
-  QEL_LINK(qel_socket_t) link{};  // on the manager's list, under its lock
+  socket_shard *shard = nullptr;  // of the manager, where it is listed
+  QEL_LINK(qel_socket_t) link{};  // on the shard's list, under its lock
 };
 
 namespace {
@@ -1072,7 +1081,26 @@ void cancel_queue(op_queue &q, qel_task_t *task, completions &done) {
                [&done](sock_op &&op) { finish(done, std::move(op), QEL_R_CANCELED); });
 }
 
-// Made before the manager's lock is taken, so that a new socket (one per
+// The shard the calling thread lists its sockets in.
+socket_shard *my_shard(qel_socketmgr_t *m) {
+  static std::atomic<unsigned int> next{0};
+  thread_local unsigned int slot = next.fetch_add(1, std::memory_order_relaxed);
+  return &m->shards[slot % qel_socketmgr::SHARDS];
+}
+
+// One more open descriptor, unless the limit is reached.
+bool reserve_open(qel_socketmgr_t *m, qel_sockettype_t type) {
+  unsigned int limit = m->maxsocks;
+  unsigned int reserved = m->reserved.load();
+  if (type == qel_sockettype_udp && reserved < limit) limit -= reserved;
+  unsigned int n = m->nopen.load();
+  do {
+    if (n >= limit) return false;
+  } while (!m->nopen.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+// Made before its shard's lock is taken, so that a new socket (one per
 // outgoing query, for some) takes that lock once.
 qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int fd, qel_socket_t **sp) {
   qel_socket_t *s = qel_mem_new<qel_socket_t>(m->mctx);
@@ -1084,18 +1112,14 @@ qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int f
   s->read_wait.sock = s;
   s->read_wait.readable = true;
   s->write_wait.sock = s;
-  {
-    qel::lock_guard g(m->lock);
-    unsigned int limit = m->maxsocks;
-    unsigned int reserved = m->reserved.load();
-    if (type == qel_sockettype_udp && reserved < limit) limit -= reserved;
-    if (m->nopen.load() < limit) {
-      m->nsockets++;  // held for this socket
-      m->nopen++;
-      qel_list_prepend(m->sockets, s, &qel_socket_t::link);
-      *sp = s;
-      return QEL_R_SUCCESS;
-    }
+  if (reserve_open(m, type)) {
+    socket_shard *shard = my_shard(m);
+    s->shard = shard;
+    qel::lock_guard g(shard->lock);
+    shard->nsockets++;  // held for this socket
+    qel_list_prepend(shard->sockets, s, &qel_socket_t::link);
+    *sp = s;
+    return QEL_R_SUCCESS;
   }
   s->magic = 0;
   qel_mem_delete(m->mctx, s);
@@ -1143,21 +1167,21 @@ void sock_delete(qel_socket_t *s) QEL_NO_THREAD_SAFETY_ANALYSIS {
   qel_mem_delete(m->mctx, s);
 }
 
-// No references, no waits, closing: off the manager's list before it is
-// taken apart, since a walk over the list reads it under its own lock (and
-// one under way may still visit it).
+// No references, no waits, closing: off its shard's list before it is
+// taken apart, since a walk reads the list under the shard's lock (and one
+// under way may still visit it).
 void sock_free(qel_socket_t *s) {
-  qel_socketmgr_t *m = s->manager;
+  socket_shard *shard = s->shard;
   {
-    qel::unique_lock l(m->lock);
-    qel_list_unlink(m->sockets, s, &qel_socket_t::link);
-    while (m->walking) m->cv.wait(l);
+    qel::unique_lock l(shard->lock);
+    qel_list_unlink(shard->sockets, s, &qel_socket_t::link);
+    while (shard->walking) shard->cv.wait(l);
   }
   sock_delete(s);
   // Last: once the count drops, qel_socketmgr_destroy may free the manager.
-  qel::lock_guard g(m->lock);
-  m->nsockets--;
-  m->cv.notify_all();
+  qel::lock_guard g(shard->lock);
+  shard->nsockets--;
+  shard->cv.notify_all();
 }
 
 // Shared front of every operation: validate, queue or try at once.
@@ -1386,25 +1410,31 @@ qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
 
 // ---- internal interface (socket_p.h) ----
 
-// The visits take each socket's lock, so they run without the manager's: an
-// accept holds its listener's lock while it counts the new socket in under
-// the manager's. Sockets that go meanwhile wait in sock_free until it ends.
+// The visits take each socket's lock, so they run without any shard's: an
+// accept holds its listener's lock while it lists the new socket under a
+// shard's. Sockets that go meanwhile wait in sock_free until it ends. The
+// shards are taken in order, so two walks never wait for each other.
 void qel__socketmgr_foreach(qel_socketmgr_t *m, void (*fn)(qel_socket_t *, void *), void *arg) {
   std::vector<qel_socket_t *> all;
-  {
-    qel::unique_lock l(m->lock);
-    while (m->walking) m->cv.wait(l);
-    m->walking = true;
+  bool nomem = false;
+  for (socket_shard &shard : m->shards) {
+    qel::unique_lock l(shard.lock);
+    while (shard.walking) shard.cv.wait(l);
+    shard.walking = true;
+    if (nomem) continue;
     try {
-      for (qel_socket_t *s = m->sockets.head; s != nullptr; s = s->link.next) all.push_back(s);
+      for (qel_socket_t *s = shard.sockets.head; s != nullptr; s = s->link.next) all.push_back(s);
     } catch (...) {
-      all.clear();  // out of memory: an empty walk
+      nomem = true;  // out of memory: an empty walk
     }
   }
+  if (nomem) all.clear();
   for (qel_socket_t *s : all) fn(s, arg);
-  qel::lock_guard g(m->lock);
-  m->walking = false;
-  m->cv.notify_all();
+  for (socket_shard &shard : m->shards) {
+    qel::lock_guard g(shard.lock);
+    shard.walking = false;
+    shard.cv.notify_all();
+  }
 }
 
 void qel__socket_describe(qel_socket_t *s, qel__socket_description *d) {
@@ -1462,9 +1492,9 @@ void qel_socketmgr_destroy(qel_socketmgr_t **managerp) {
   REQUIRE(managerp != nullptr && valid(*managerp));
   qel_socketmgr_t *m = *managerp;
   *managerp = nullptr;
-  {
-    qel::unique_lock l(m->lock);
-    while (m->nsockets != 0) m->cv.wait(l);
+  for (socket_shard &shard : m->shards) {
+    qel::unique_lock l(shard.lock);
+    while (shard.nsockets != 0) shard.cv.wait(l);
   }
   qel_mem_t *mctx = m->mctx;
   if (m->fake != nullptr) qel__socketfake_destroy(mctx, &m->fake);

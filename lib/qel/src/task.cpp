@@ -61,6 +61,11 @@ constexpr unsigned int POLL_EVERY = 16;
 constexpr auto ADOPT_AFTER = std::chrono::milliseconds(10);
 // How often an idle worker looks for such turns when none was under way.
 constexpr auto ADOPT_LOOK = std::chrono::milliseconds(50);
+// A task queued behind a turn that has run this long wakes an idle worker to
+// take it. Behind a younger turn (most last microseconds) it waits for the
+// turn to end, which costs less than a wake-up and a move; should that turn
+// run long, an idle worker's next look (above) takes the task.
+constexpr std::int64_t STEAL_AFTER_MS = 1;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -241,7 +246,9 @@ void push_home(qel_taskmgr_t *m, qel_task_t *t) {
   qel_worker *w = t->home;
   wpush(w, t, false);
   if (w != current_worker) wake(w);
-  if (w->busy.load(std::memory_order_relaxed)) wake_thief(m, w);
+  if (m->workers.size() > 1 && w->busy.load(std::memory_order_relaxed) &&
+      now_ms() - w->turn_start.load(std::memory_order_relaxed) >= STEAL_AFTER_MS)
+    wake_thief(m, w);
 }
 
 void push_ready_locked(qel_taskmgr_t *m, qel_task_t *t) QEL_REQUIRES(m->lock) {

@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1079,6 +1080,46 @@ TEST_F(SocketTest, AWalkOverTheSocketsHoldsNoManagerLockWhileVisiting) {
   for (qel_socket_t *n : w.made) qel_socket_detach(&n);
   qel_socket_detach(&a);
   qel_socket_detach(&b);
+}
+
+// Sockets made on many threads at once (more threads than the manager has
+// shares of its list): the limit on open descriptors holds exactly, a walk
+// visits every socket once, and the manager goes once they are all freed.
+TEST_F(SocketTest, SocketsMadeOnManyThreadsAtOnceKeepTheLimitAndAreAllWalked) {
+  constexpr unsigned int kThreads = 24, kEach = 8, kLimit = 100;
+  qel_socketmgr_t *mgr = nullptr;
+  ASSERT_EQ(qel_socketmgr_create2(mctx, &mgr, kLimit), QEL_R_SUCCESS);
+  std::vector<std::vector<qel_socket_t *>> made(kThreads);
+  std::atomic<unsigned int> ready{0};
+  std::vector<std::thread> threads;
+  for (unsigned int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      ready++;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (unsigned int i = 0; i < kEach; i++) {
+        qel_socket_t *s = nullptr;
+        if (qel_socket_create(mgr, PF_INET, qel_sockettype_udp, &s) == QEL_R_SUCCESS) made[t].push_back(s);
+      }
+    });
+  for (auto &th : threads) th.join();
+  std::vector<qel_socket_t *> all;
+  for (auto &v : made) all.insert(all.end(), v.begin(), v.end());
+  EXPECT_EQ(all.size(), kLimit);
+  EXPECT_EQ(qel_socketmgr_getcounter(mgr, qel_sockstatscounter_udp4openfail), kThreads * kEach - kLimit);
+  std::vector<qel_socket_t *> seen;
+  qel__socketmgr_foreach(
+      mgr, [](qel_socket_t *s, void *arg) { static_cast<std::vector<qel_socket_t *> *>(arg)->push_back(s); }, &seen);
+  std::sort(all.begin(), all.end());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, all);
+  // Freed on other threads than made them.
+  std::thread([&] {
+    for (qel_socket_t *&s : all) qel_socket_detach(&s);
+  }).join();
+  qel_socket_t *again = nullptr;
+  ASSERT_EQ(qel_socket_create(mgr, PF_INET, qel_sockettype_udp, &again), QEL_R_SUCCESS);
+  qel_socket_detach(&again);
+  qel_socketmgr_destroy(&mgr);
 }
 
 // Within one turn, answers batched so far leave before the next batch is

@@ -63,6 +63,10 @@ struct dns_dispentry {
   bool outdata QEL_GUARDED_BY(lock) = false;      // ... and it holds a reply
   bool recving QEL_GUARDED_BY(lock) = false;      // a receive is pending on sock
   std::deque<dns_dispatchevent_t *> held QEL_GUARDED_BY(lock);  // replies behind the outstanding one
+  // Replies made outstanding under the lock and posted after it goes (the
+  // owner's worker, woken, then does not find the lock still held): the
+  // entry is not removed while one is on its way.
+  std::atomic<unsigned int> posting{0};
 };
 
 enum class tcpstate { connecting, connected, failed };
@@ -138,9 +142,13 @@ bool dns__dispatch_done_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->l
 // a mismatch and dropped. A TCP reader calls it under the group's lock.
 void dns__dispatch_match(dns_dispatch_t *disp, const unsigned char *data, unsigned int length,
                          const qel_sockaddr_t *from, unsigned int attributes);
-// Hand the entry a reply the caller matched.
-void dns__dispatch_reply_locked(dns_dispentry_t *entry, const unsigned char *data, unsigned int length,
-                                const qel_sockaddr_t *from, unsigned int attributes) QEL_REQUIRES(entry->lock);
+// Hand the entry a reply the caller matched: the event to post with
+// dns__dispatch_postreply once the entry's lock is released, or null (held
+// behind the outstanding one, or dropped).
+[[nodiscard]] dns_dispatchevent_t *dns__dispatch_reply_locked(dns_dispentry_t *entry, const unsigned char *data,
+                                                              unsigned int length, const qel_sockaddr_t *from,
+                                                              unsigned int attributes) QEL_REQUIRES(entry->lock);
+void dns__dispatch_postreply(dns_dispentry_t *entry, dns_dispatchevent_t *event) QEL_EXCLUDES(entry->lock);
 // Give the entry a failure event.
 void dns__dispatch_fail_locked(dns_dispentry_t *entry, qel_result_t result) QEL_REQUIRES(entry->lock);
 // dns_dispatch_addquery with the id given (QEL_R_EXISTS when it is taken for

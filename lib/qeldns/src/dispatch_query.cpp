@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <sys/socket.h>
+#include <thread>
 
 namespace {
 
@@ -22,16 +23,26 @@ constexpr unsigned int kIdTries = 1024;
 // The smallest reply worth handing over: a DNS header.
 constexpr unsigned int kHeaderLength = 12;
 
-// Post ev to the entry, or hold it behind the one that is out.
-void post_locked(dns_dispentry_t *e, dns_dispatchevent_t *ev) QEL_REQUIRES(e->lock) {
+// Make ev the entry's outstanding event (true: the caller sends it), or
+// hold it behind the one that is out.
+bool mark_locked(dns_dispentry_t *e, dns_dispatchevent_t *ev) QEL_REQUIRES(e->lock) {
   if (e->outstanding) {
     e->held.push_back(ev);
-    return;
+    return false;
   }
   e->outstanding = true;
   e->outdata = ev->result == QEL_R_SUCCESS;
+  return true;
+}
+
+void send_event(dns_dispentry_t *e, dns_dispatchevent_t *ev) {
   auto *base = &ev->ev;
   qel_task_send(e->task, &base);
+}
+
+// Post ev to the entry, or hold it behind the one that is out.
+void post_locked(dns_dispentry_t *e, dns_dispatchevent_t *ev) QEL_REQUIRES(e->lock) {
+  if (mark_locked(e, ev)) send_event(e, ev);
 }
 
 dns_dispatchevent_t *newevent(dns_dispentry_t *e, qel_result_t result, const unsigned char *data,
@@ -53,21 +64,30 @@ dns_dispatchevent_t *newevent(dns_dispentry_t *e, qel_result_t result, const uns
 
 }  // namespace
 
-void dns__dispatch_reply_locked(dns_dispentry_t *e, const unsigned char *data, unsigned int length,
-                                const qel_sockaddr_t *from, unsigned int attributes) QEL_REQUIRES(e->lock) {
+dns_dispatchevent_t *dns__dispatch_reply_locked(dns_dispentry_t *e, const unsigned char *data, unsigned int length,
+                                                const qel_sockaddr_t *from, unsigned int attributes)
+    QEL_REQUIRES(e->lock) {
   dispgroup *g = e->disp->group;
   if (g->nbuffers.fetch_add(1) >= g->maxbuffers) {
     g->nbuffers--;
-    return;  // dropped, as a lost datagram
+    return nullptr;  // dropped, as a lost datagram
   }
   dns_dispatchevent_t *ev = newevent(e, QEL_R_SUCCESS, data, length);
   if (ev == nullptr) {
     g->nbuffers--;
-    return;
+    return nullptr;
   }
   ev->addr = *from;
   ev->attributes = attributes;
-  post_locked(e, ev);
+  if (!mark_locked(e, ev)) return nullptr;
+  e->posting.fetch_add(1, std::memory_order_relaxed);
+  return ev;
+}
+
+void dns__dispatch_postreply(dns_dispentry_t *e, dns_dispatchevent_t *ev) QEL_EXCLUDES(e->lock) {
+  if (ev == nullptr) return;
+  send_event(e, ev);
+  e->posting.fetch_sub(1, std::memory_order_release);  // the entry may go from here on
 }
 
 namespace {
@@ -118,6 +138,7 @@ void perquery_recvdone(qel_task_t *, qel_event_t *event) {
   auto *e = static_cast<dns_dispentry_t *>(event->ev_arg);
   dns_dispatch_t *disp = e->disp;
   bool freeit = false;
+  dns_dispatchevent_t *reply = nullptr;
   {
     qel::lock_guard g(e->lock);
     e->recving = false;
@@ -130,7 +151,7 @@ void perquery_recvdone(qel_task_t *, qel_event_t *event) {
       // After a reply the next read waits for dns_dispatch_waitnext: most
       // owners remove the entry instead, and the socket closes unread.
       if (ours) {
-        dns__dispatch_reply_locked(e, e->rbuf, n, &sev->address, sev->attributes);
+        reply = dns__dispatch_reply_locked(e, e->rbuf, n, &sev->address, sev->attributes);
       } else {
         dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_mismatch);
         perquery_read_locked(e);
@@ -142,6 +163,7 @@ void perquery_recvdone(qel_task_t *, qel_event_t *event) {
     }
   }
   qel_event_free(&event);
+  dns__dispatch_postreply(e, reply);
   if (freeit) entry_free(e);
 }
 
@@ -239,8 +261,12 @@ void dns__dispatch_match(dns_dispatch_t *disp, const unsigned char *data, unsign
   // lock after taking it out of the table, so it is not freed under us.
   e->lock.lock();
   shardlock.unlock();
-  qel::lock_guard entryguard(e->lock, std::adopt_lock);
-  dns__dispatch_reply_locked(e, data, length, from, attributes);
+  dns_dispatchevent_t *reply;
+  {
+    qel::lock_guard entryguard(e->lock, std::adopt_lock);
+    reply = dns__dispatch_reply_locked(e, data, length, from, attributes);
+  }
+  dns__dispatch_postreply(e, reply);
 }
 
 namespace {
@@ -405,6 +431,8 @@ void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **ev
     // Also waits for a reader that found the entry before it left the table.
     qel::lock_guard guard(e->lock);
     e->removed = true;
+    // A reply on its way to the task is there in a moment: purged below.
+    while (e->posting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     release_locked(e, eventp);
     // An event posted and not yet run goes too.
     if (e->outstanding && qel_task_purge(e->task, e, DNS_EVENT_DISPATCH, nullptr) > 0 && e->outdata)

@@ -518,6 +518,83 @@ TEST_F(Dispatch, QueriesOfSeveralTasksShareADispatcher) {
   }
 }
 
+// The owner removes its entry while the entry's reply is on its way to the
+// owner's task (read by the dispatcher on its own task, or on the entry's
+// own socket): whichever comes first, the reply reaches the owner, or it is
+// gone with the entry; nothing arrives after the removal.
+struct Racer {
+  dns_dispatch_t *disp = nullptr;
+  qel_sockaddr_t server{};
+  dns_dispentry_t *entry = nullptr;  // on the task only
+  std::atomic<bool> sent{false};
+  std::atomic<int> replies{0}, removals{0}, late{0}, done{0};
+};
+
+void racer_reply(qel_task_t *, qel_event_t *event) {
+  auto *r = static_cast<Racer *>(event->ev_arg);
+  auto *ev = reinterpret_cast<dns_dispatchevent_t *>(event);
+  if (r->entry == nullptr) {
+    r->late++;
+    qel_event_free(&event);
+    return;
+  }
+  r->replies++;
+  dns_dispatch_removequery(&r->entry, &ev);
+}
+
+void racer_start(qel_task_t *task, qel_event_t *event) {
+  auto *r = static_cast<Racer *>(event->ev_arg);
+  qel_event_free(&event);
+  dns_messageid_t id;
+  if (dns_dispatch_addquery(r->disp, &r->server, task, racer_reply, r, &id, &r->entry) != QEL_R_SUCCESS) return;
+  bytes query = peer::query(id);
+  qel_region_t q{query.data(), (unsigned int)query.size()};
+  if (dns_dispatch_send(r->entry, &q) != QEL_R_SUCCESS) return;
+  r->sent = true;
+}
+
+void racer_remove(qel_task_t *, qel_event_t *event) {
+  auto *r = static_cast<Racer *>(event->ev_arg);
+  qel_event_free(&event);
+  if (r->entry != nullptr) {
+    dns_dispatch_removequery(&r->entry, nullptr);
+    r->removals++;
+  }
+  r->done++;
+}
+
+TEST_F(Dispatch, RemovalRacesTheReply) {
+  constexpr int kRounds = 300;
+  peer::Sock server(SOCK_DGRAM);
+  for (unsigned int extra : {0u, (unsigned int)DNS_DISPATCHATTR_RANDOMPORT}) {
+    SCOPED_TRACE(extra);
+    Racer r;
+    ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), extra, &r.disp), QEL_R_SUCCESS);
+    r.server = server.addr();
+    auto post = [&](qel_taskaction_t action) {
+      qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, action, &r, sizeof(qel_event_t));
+      ASSERT_NE(ev, nullptr);
+      qel_task_send(task, &ev);
+    };
+    for (int i = 0; i < kRounds; i++) {
+      r.sent = false;
+      post(racer_start);
+      ASSERT_TRUE(peer::until([&] { return r.sent.load(); }));
+      bytes got;
+      struct sockaddr_in client {};
+      ASSERT_TRUE(server.recv(&got, &client));
+      // The reply, and at once the removal behind it.
+      server.sendto(peer::reply(got), client);
+      post(racer_remove);
+      ASSERT_TRUE(peer::until([&] { return r.done.load() == i + 1; }));
+    }
+    ASSERT_TRUE(settled(r.disp->task));
+    EXPECT_EQ(r.late.load(), 0);
+    EXPECT_EQ(r.replies + r.removals, kRounds);
+    dns_dispatch_detach(&r.disp);
+  }
+}
+
 // TCP: the peer is a plain listening socket.
 class DispatchTcp : public Dispatch {
  protected:
