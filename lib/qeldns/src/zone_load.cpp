@@ -500,6 +500,8 @@ void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name
   }
   bool own = dns_name_issubdomain(target, owner);
   if (!own && !c.has(DNS_ZONEOPT_CHECKSIBLING)) return;
+  // Its A glue found, and no checker to hand the sets to: it has an address.
+  if (r == DNS_R_GLUE && zone->checkns == nullptr) return;
   dns_rdataset_t a, aaaa;
   dns_rdataset_init(&a);
   dns_rdataset_init(&aaaa);

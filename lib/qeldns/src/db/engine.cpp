@@ -426,7 +426,8 @@ bool sortitems(std::span<node *const> v, keyview common, std::vector<sortitem> &
     for (unsigned i = 0; i < 8; ++i) lead = lead << 8 | (c + i < k.len ? k.p[c + i] : 0);
     items.push_back(sortitem{lead, n});
   }
-  std::sort(items.begin(), items.end(), sortitem_less);
+  // A shard of a load in canonical order (a raw file's, a dump's) comes in order.
+  if (!std::is_sorted(items.begin(), items.end(), sortitem_less)) std::sort(items.begin(), items.end(), sortitem_less);
   return true;
 }
 
@@ -508,33 +509,36 @@ node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
   return n;
 }
 
-qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np) {
-  if (bulk != nullptr) {
-    // A load: the index holds every node.
-    bulkindex &b = bulkfor(name);
-    if (node *n = bulk_again(b, name, nsec3tree); n != nullptr) {
-      attachnode(n);
-      *np = n;
-      return QEL_R_SUCCESS;
-    }
-    wkey k;
-    wname_tokey(name, k);
-    bool past = false;
-    node *n = bulk_find(*this, b, k.view(), nsec3tree, &past);
-    if (n == nullptr && create) {
-      n = node_new(mctx, name, k, nsec3tree, b.from);
-      if (n == nullptr) return QEL_R_NOMEMORY;
-      n->loading = true;
-      if (!bulk_add(b, n, past)) {
-        node_free(mctx, n);
-        return QEL_R_NOMEMORY;
-      }
-    }
-    if (n == nullptr) return QEL_R_NOTFOUND;
+qel_result_t engine::bulknode(bulkindex &b, const std::uint8_t *name, bool create, bool nsec3tree, node **np,
+                              const std::uint8_t *top) {
+  // A load: the index holds every node.
+  if (node *n = bulk_again(b, name, nsec3tree); n != nullptr) {
     attachnode(n);
     *np = n;
     return QEL_R_SUCCESS;
   }
+  if (top != nullptr && !wname_issub(name, top)) return DNS_R_NOTZONETOP;
+  wkey k;
+  wname_tokey(name, k);
+  bool past = false;
+  node *n = bulk_find(*this, b, k.view(), nsec3tree, &past);
+  if (n == nullptr && create) {
+    n = node_new(mctx, name, k, nsec3tree, b.from);
+    if (n == nullptr) return QEL_R_NOMEMORY;
+    n->loading = true;
+    if (!bulk_add(b, n, past)) {
+      node_free(mctx, n);
+      return QEL_R_NOMEMORY;
+    }
+  }
+  if (n == nullptr) return QEL_R_NOTFOUND;
+  attachnode(n);
+  *np = n;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np) {
+  if (bulk != nullptr) return bulknode(bulkfor(name), name, create, nsec3tree, np);
   wkey k;
   wname_tokey(name, k);
   tree &t = nsec3tree ? nsec3 : main;

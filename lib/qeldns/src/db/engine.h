@@ -259,9 +259,17 @@ struct engine {
   // with an index and a slab of its own, so that threads adding names of
   // different shards share nothing but the version (bulkshard.cpp).
   std::vector<bulkindex *> shards;
-  unsigned beginshards(unsigned count, std::size_t names);  // after beginbulk, before any node: the shards made
+  // After beginbulk, before any node: the shards made (with one, the load's
+  // own index makes room for the names expected).
+  unsigned beginshards(unsigned count, std::size_t names);
   static unsigned shardof(const std::uint8_t *name, unsigned count);
   bulkindex &bulkfor(const std::uint8_t *name);  // the index of a name's shard
+  // findnode during a load, in b (the index of the name's shard). With
+  // `top`, a name other than the one found last must lie at or below it
+  // (else DNS_R_NOTZONETOP): an owner's further sets, which a load adds in a
+  // row, pass unchecked.
+  qel_result_t bulknode(bulkindex &b, const std::uint8_t *name, bool create, bool nsec3tree, node **np,
+                        const std::uint8_t *top = nullptr);
   void mergeshards();                            // the shards' nodes into `bulk`, as endbulk begins
   node *originnode = nullptr;  // holds a reference
 

@@ -488,16 +488,24 @@ bool nsec3_owned(const dns_rdataset_t *set) {
   return set->type == dns_rdatatype_nsec3 || (set->type == dns_rdatatype_rrsig && set->covers == dns_rdatatype_nsec3);
 }
 
-qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdataset) {
-  auto *r = static_cast<rbtdb *>(arg);
+// `shard`: the index of the owner's shard, when the loader names it.
+qel_result_t load_add(rbtdb *r, const dns_name_t *name, dns_rdataset_t *rdataset, engine::bulkindex *shard) {
+  engine &e = *r->e;
   const std::uint8_t *w = wire_of(name);
-  const bool cache = r->e->kind == dbkind::cache;
-  if (!cache && !wname_issub(w, r->e->origin)) return DNS_R_NOTZONETOP;
+  const bool cache = e.kind == dbkind::cache;
+  const bool nsec3 = !cache && nsec3_owned(rdataset);
   node *n = nullptr;
-  qel_result_t res = r->e->findnode(w, true, !cache && nsec3_owned(rdataset), &n);
+  engine::bulkindex *b = e.bulk == nullptr ? nullptr : shard != nullptr ? shard : &e.bulkfor(w);
+  qel_result_t res;
+  if (b != nullptr) {
+    res = e.bulknode(*b, w, true, nsec3, &n, cache ? nullptr : e.origin);
+  } else {
+    if (!cache && !wname_issub(w, e.origin)) return DNS_R_NOTZONETOP;
+    res = e.findnode(w, true, nsec3, &n);
+  }
   if (res != QEL_R_SUCCESS) return res;
   header *h = nullptr;
-  res = header_fromset(r->common.mctx, rdataset, &h, r->e->bulk != nullptr ? r->e->bulkfor(w).from : nullptr);
+  res = header_fromset(r->common.mctx, rdataset, &h, b != nullptr ? b->from : nullptr);
   if (res == QEL_R_SUCCESS) {
     if (!cache) h->trust = dns_trust_ultimate;
     if (cache && h->trust == 0) h->trust = dns_trust_answer;  // a cache file carries no trust
@@ -518,8 +526,13 @@ unsigned int load_shardof(void *arg, const dns_name_t *name) {
   return e->shards.empty() ? 0 : engine::shardof(wire_of(name), (unsigned)e->shards.size());
 }
 
-qel_result_t load_addshard(void *arg, unsigned int, const dns_name_t *name, dns_rdataset_t *rdataset) {
-  return load_add(arg, name, rdataset);
+qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdataset) {
+  return load_add(static_cast<rbtdb *>(arg), name, rdataset, nullptr);
+}
+
+qel_result_t load_addshard(void *arg, unsigned int shard, const dns_name_t *name, dns_rdataset_t *rdataset) {
+  engine &e = *static_cast<rbtdb *>(arg)->e;
+  return load_add(static_cast<rbtdb *>(arg), name, rdataset, shard < e.shards.size() ? e.shards[shard] : nullptr);
 }
 
 }  // namespace
