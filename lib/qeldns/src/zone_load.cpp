@@ -369,6 +369,18 @@ bool hasset(checker &c, const dns_name_t *name, dns_rdatatype_t type, dns_rdatas
 
 // A target whose text reads as an address.
 bool looks_like_address(const dns_name_t *target) {
+  // Most targets hold a letter and no colon, which neither form of address
+  // can: their text need not be made.
+  qel_region_t wire;
+  dns_name_toregion(target, &wire);
+  bool colon = false, other = false;
+  for (unsigned int i = 0; i < wire.length; i += 1 + wire.base[i])
+    for (unsigned int j = i + 1; j <= i + wire.base[i] && j < wire.length; ++j) {
+      const unsigned char c = wire.base[j];
+      colon = colon || c == ':';
+      other = other || c < '0' || c > '9';
+    }
+  if (other && !colon) return false;
   char text[DNS_NAME_FORMATSIZE];
   dns_name_format(target, text, sizeof(text));
   unsigned char buf[16];
