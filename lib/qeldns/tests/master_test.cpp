@@ -272,6 +272,13 @@ std::vector<unsigned char> rawfile(const sink &s, unsigned int flags, std::uint3
   return out;
 }
 
+// A raw file of at least `size` bytes: one's header, then its records again and again.
+std::vector<unsigned char> repeated(const std::vector<unsigned char> &one, std::size_t size) {
+  std::vector<unsigned char> image(one.begin(), one.begin() + 24);
+  while (image.size() < size) image.insert(image.end(), one.begin() + 24, one.end());
+  return image;
+}
+
 TEST(Master, RawRoundTripAndMalformed) {
   fixture f;
   f.write("db", zone);
@@ -413,8 +420,7 @@ TEST(Master, RawFileReadOnAThread) {
   sink text;
   ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
   const auto one = rawfile(text, DNS_MASTERRAW_SOURCESERIALSET, 7);
-  std::vector<unsigned char> image(one.begin(), one.begin() + 24);
-  while (image.size() < (600u << 10)) image.insert(image.end(), one.begin() + 24, one.end());
+  const std::vector<unsigned char> image = repeated(one, 600u << 10);
   std::vector<std::size_t> ends = {24};  // where each record ends
   while (ends.back() < image.size()) {
     const unsigned char *q = image.data() + ends.back();
@@ -483,8 +489,7 @@ TEST(Master, RawFileOfManyBatches) {
   sink text;
   ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
   const auto one = rawfile(text, 0, 0);
-  std::vector<unsigned char> image(one.begin(), one.begin() + 24);
-  while (image.size() < (3u << 20)) image.insert(image.end(), one.begin() + 24, one.end());
+  const std::vector<unsigned char> image = repeated(one, 3u << 20);
   std::ofstream(f.dir / "raw", std::ios::binary).write((const char *)image.data(), (long)image.size());
   const std::size_t saved = dns__master_rawpipedmin;
   dns__master_rawpipedmin = 0;
