@@ -53,9 +53,10 @@ void *slab::get(std::size_t size) {
     const bool own = size > kSlabBlock / 8;
     std::size_t bsize = own ? size : std::min(kSlabBlock, std::max(kSlabFirst, 2 * blocksize_));
     void *b = nullptr;
-    if (!own && next_ != nullptr) {
-      b = next_;  // a full-size block, taken ahead
-      next_ = nullptr;
+    if (!own && next_[0] != nullptr) {
+      b = next_[0];  // a full-size block, taken ahead
+      std::copy(next_ + 1, next_ + kAhead, next_);
+      next_[kAhead - 1] = nullptr;
     } else {
       b = qel_mem_allocate(mctx_, bsize);
       if (b == nullptr) return nullptr;
@@ -67,7 +68,8 @@ void *slab::get(std::size_t size) {
       }
     }
     if (own) return b;
-    if (ahead_ != nullptr && bsize == kSlabBlock) {
+    for (unsigned i = 0; ahead_ != nullptr && bsize == kSlabBlock && i < kAhead; ++i) {
+      if (next_[i] != nullptr) continue;
       // Without memory for it, the next block is taken when needed.
       void *n = qel_mem_allocate(mctx_, kSlabBlock);
       try {
@@ -76,10 +78,9 @@ void *slab::get(std::size_t size) {
         qel_mem_free(mctx_, n);
         n = nullptr;
       }
-      if (n != nullptr) {
-        next_ = n;
-        ahead_->post(n, kSlabBlock);
-      }
+      if (n == nullptr) break;
+      next_[i] = n;
+      ahead_->post(n, kSlabBlock);
     }
     p_ = static_cast<std::uint8_t *>(b);
     end_ = p_ + bsize;

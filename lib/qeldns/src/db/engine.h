@@ -98,8 +98,11 @@ class slab {
   void hold() { live_.fetch_add(1, std::memory_order_relaxed); }
   void release(std::size_t count = 1);
   // While given (a load under way, by one thread), full-size blocks are
-  // taken one ahead and faulted in there while the current one fills.
+  // taken kAhead ahead and faulted in there while the current one fills:
+  // more than one, so that a faulting thread that starts late (on a busy
+  // machine) is still ahead of the load.
   void ahead(prefaulter *p) { ahead_ = p; }
+  static constexpr unsigned kAhead = 2;
 
  private:
   ~slab();
@@ -108,7 +111,7 @@ class slab {
   std::uint8_t *p_ = nullptr, *end_ = nullptr;
   std::size_t blocksize_ = 0;  // the size of the current block
   prefaulter *ahead_ = nullptr;
-  void *next_ = nullptr;              // the block taken ahead (in blocks_), or null
+  void *next_[kAhead] = {};           // the blocks taken ahead (in blocks_), in order, or null
   std::atomic<std::size_t> live_{1};  // the database's own count
 };
 
