@@ -369,8 +369,8 @@ bool hasset(checker &c, const dns_name_t *name, dns_rdatatype_t type, dns_rdatas
 
 // A target whose text reads as an address.
 bool looks_like_address(const dns_name_t *target) {
-  // Most targets hold a letter and no colon, which neither form of address
-  // can: their text need not be made.
+  // A target with a byte other than a digit, and no colon, reads as neither
+  // form of address (most hold a letter): its text need not be made.
   qel_region_t wire;
   dns_name_toregion(target, &wire);
   bool colon = false, other = false;
@@ -435,15 +435,11 @@ void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target,
   }
   dns_fixedname_t ff;
   dns_name_t *found = dns_fixedname_initname(&ff);
-  dns_rdataset_t set;
-  dns_rdataset_init(&set);
-  qel_result_t r = dns_db_find(c.db, target, c.ver, dns_rdatatype_a, DNS_DBFIND_GLUEOK, 0, nullptr, found, &set,
+  // Only what the finds give is asked: no set is bound.
+  qel_result_t r = dns_db_find(c.db, target, c.ver, dns_rdatatype_a, DNS_DBFIND_GLUEOK, 0, nullptr, found, nullptr,
                                nullptr);
-  if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
-  if (r == DNS_R_NXRRSET) {
-    r = dns_db_find(c.db, target, c.ver, dns_rdatatype_aaaa, DNS_DBFIND_GLUEOK, 0, nullptr, found, &set, nullptr);
-    if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
-  }
+  if (r == DNS_R_NXRRSET)
+    r = dns_db_find(c.db, target, c.ver, dns_rdatatype_aaaa, DNS_DBFIND_GLUEOK, 0, nullptr, found, nullptr, nullptr);
   switch (r) {
     case QEL_R_SUCCESS:
       return;
