@@ -157,14 +157,18 @@ void bind_header(rbtdb *db, header *h, std::uint32_t now, dns_trust_t zonetrust,
 
 // A header with the records of a set (which stays as it was).
 qel_result_t header_fromset(qel_mem_t *mctx, dns_rdataset_t *set, header **hp, slab *from = nullptr) {
-  // Most sets are small: their records are listed on the stack.
-  std::span<const std::uint8_t> small[16];
-  std::vector<std::span<const std::uint8_t>> big;
+  // Most sets are small: their records are listed on the stack, in room
+  // left uninitialised (zeroing it would cost a load more than listing them).
+  using record = std::span<const std::uint8_t>;
+  constexpr std::size_t kSmall = 16;
+  alignas(record) unsigned char room[kSmall * sizeof(record)];
+  record *small = reinterpret_cast<record *>(room);
+  std::vector<record> big;
   std::size_t n = 0;
   auto list = [&](const std::uint8_t *data, std::size_t length) {
-    if (n == std::size(small)) big.assign(small, small + n);
-    if (n < std::size(small))
-      small[n] = std::span<const std::uint8_t>(data, length);
+    if (n == kSmall) big.assign(small, small + n);
+    if (n < kSmall)
+      new (&small[n]) record(data, length);
     else
       big.emplace_back(data, length);
     ++n;
@@ -189,9 +193,7 @@ qel_result_t header_fromset(qel_mem_t *mctx, dns_rdataset_t *set, header **hp, s
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }
-  std::span<const std::span<const std::uint8_t>> recs =
-      n <= std::size(small) ? std::span<const std::span<const std::uint8_t>>(small, n)
-                            : std::span<const std::span<const std::uint8_t>>(big);
+  std::span<const record> recs = n <= kSmall ? std::span<const record>(small, n) : std::span<const record>(big);
   dns_rdatatype_t covers = set->covers;
   if (set->type == 0 && (set->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0) covers = 0;
   header *h = header_fromrecords(mctx, set->type, covers, set->ttl, recs, from);
