@@ -27,6 +27,20 @@
 #define TARN_VERSION "unknown"
 #endif
 
+// Builds that look for leaks give every block back before exit, so that what
+// a load leaves behind still shows; others leave the zone to the exit, which
+// takes its memory at once instead of block by block.
+#if defined(__SANITIZE_ADDRESS__)
+#define CHECKZONE_FREE_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHECKZONE_FREE_AT_EXIT 1
+#endif
+#endif
+#ifndef CHECKZONE_FREE_AT_EXIT
+#define CHECKZONE_FREE_AT_EXIT 0
+#endif
+
 namespace {
 
 enum { progmode_check = 0, progmode_compile = 1 };
@@ -338,6 +352,12 @@ int main(int argc, char **argv) {
   if (quiet == 0 && result == QEL_R_SUCCESS)
     fprintf(errout, "OK\n");
 
+  if (!CHECKZONE_FREE_AT_EXIT) {
+    // Nothing runs after this that could use what is left: no thread, no
+    // handler at exit that frees it.
+    std::fflush(nullptr);
+    std::_Exit(result == QEL_R_SUCCESS ? 0 : 1);
+  }
   destroy();
   if (lctx != nullptr) {
     dns_log_setcontext(nullptr);

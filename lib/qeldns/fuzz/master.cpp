@@ -6,14 +6,21 @@
 #include <dns/result.h>
 #include <qel/mem.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Text loads of at least this many bytes run in stages, parsed in chunks of
 // about this many (master.cpp).
 extern std::size_t dns__master_stagedmin;
 extern std::size_t dns__master_chunkmin;
+
+// Raw files of at least this many bytes are read on a thread (master_raw.cpp).
+extern std::size_t dns__master_rawpipedmin;
 
 namespace {
 
@@ -78,8 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     qel_buffer_init(&b, const_cast<std::uint8_t *>(data + 1), (unsigned int)(size - 1));
     qel_buffer_add(&b, (unsigned int)(size - 1));
     (void)dns_master_loadbuffer(&b, origin, origin, 1, options, &cb, mctx);
-  } else {
+  } else if ((data[0] & 2) == 0) {
     (void)dns_master_loadraw(data + 1, size - 1, "fuzz", origin, origin, 1, 0, &cb, mctx);
+  } else {
+    // Bit 1: read from a file on a thread, the receiver told how many owners to expect.
+    static const int fd = memfd_create("fuzz-raw", 0);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data + 1, size - 1, 0) != (ssize_t)(size - 1)) return 0;
+    cb.setshards = [](void *, unsigned int, std::size_t) { return 1u; };
+    dns__master_rawpipedmin = 0;
+    (void)dns_master_loadfile2(path.c_str(), origin, origin, 1, 0, &cb, mctx, dns_masterformat_raw);
   }
   return 0;
 }

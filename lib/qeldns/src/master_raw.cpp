@@ -330,13 +330,16 @@ class rawpipe {
     if (ready_.empty()) std::rethrow_exception(failure_);
     std::unique_ptr<batch> b = std::move(ready_.front());
     ready_.pop_front();
+    const bool wake = ready_.size() == kResume;
     g.unlock();
-    room_.notify_one();
+    if (wake) room_.notify_one();
     return b;
   }
 
  private:
-  static constexpr std::size_t kBatch = 256 << 10, kInFlight = 4;
+  // A reader with kInFlight batches ready waits until no more than kResume
+  // are left: woken once for several batches, not for every one taken.
+  static constexpr std::size_t kBatch = 256 << 10, kInFlight = 8, kResume = kInFlight / 2;
 
   void read() {
     std::unique_ptr<batch> b;
@@ -380,7 +383,8 @@ class rawpipe {
   // (then the adder learns that it is out of memory).
   bool give(std::unique_ptr<batch> &b) {
     qel::unique_lock g(lock_);
-    while (!quit_ && ready_.size() >= kInFlight) room_.wait(g);
+    if (ready_.size() >= kInFlight)
+      while (!quit_ && ready_.size() > kResume) room_.wait(g);
     if (quit_) return false;
     try {
       ready_.push_back(std::move(b));
@@ -405,8 +409,9 @@ class rawpipe {
   std::thread reader_;
 };
 
-qel_result_t load_raw(rawinput &in, bool piped, const std::string &name, const dns_name_t *top, dns_rdataclass_t zclass,
-                      dns_rdatacallbacks_t *cb) {
+// `size`: the file's, when it is read on a thread.
+qel_result_t load_raw(rawinput &in, bool piped, std::size_t size, const std::string &name, const dns_name_t *top,
+                      dns_rdataclass_t zclass, dns_rdatacallbacks_t *cb) {
   rawadder add(name, cb);
   qel_result_t r = QEL_R_SUCCESS;
   if (!read_header(in, add, cb, &r)) return r;
@@ -418,9 +423,18 @@ qel_result_t load_raw(rawinput &in, bool piped, const std::string &name, const d
     } catch (const std::exception &) {
       piped = false;  // no thread: read here
     }
+    // The receiver hears, before the first set, how many owners to make
+    // room for: those of the first batch, in proportion to the file.
+    bool first = cb->setshards != nullptr && cb->add != nullptr && cb->shard_private == cb->add_private;
     if (piped)
       for (;;) {
         std::unique_ptr<rawpipe::batch> b = pipe.take();
+        if (first && b->used > 0) {
+          std::size_t owners = 0;
+          for (const rawrecord &rec : b->recs) owners += rec.again ? 0 : 1;
+          (void)cb->setshards(cb->shard_private, 1, (owners * size + b->used - 1) / b->used);
+        }
+        first = false;
         for (const rawrecord &rec : b->recs)
           if ((r = add.add(rec)) != QEL_R_SUCCESS) return r;
         if (b->last) return add.stop(b->stop);
@@ -446,11 +460,11 @@ qel_result_t dns__master_loadrawfile(std::FILE *f, const char *path, const dns_n
   const bool large =
       fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && (std::size_t)st.st_size >= dns__master_rawpipedmin;
   rawinput in(f);
-  return load_raw(in, large, path, top, zclass, callbacks);
+  return load_raw(in, large, large ? (std::size_t)st.st_size : 0, path, top, zclass, callbacks);
 }
 
 qel_result_t dns__master_loadrawimage(const unsigned char *data, std::size_t length, const char *name,
                                       const dns_name_t *top, dns_rdataclass_t zclass, dns_rdatacallbacks_t *callbacks) {
   rawinput in(data, length);
-  return load_raw(in, false, name, top, zclass, callbacks);
+  return load_raw(in, false, 0, name, top, zclass, callbacks);
 }

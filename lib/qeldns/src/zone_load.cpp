@@ -369,6 +369,18 @@ bool hasset(checker &c, const dns_name_t *name, dns_rdatatype_t type, dns_rdatas
 
 // A target whose text reads as an address.
 bool looks_like_address(const dns_name_t *target) {
+  // A target with a byte other than a digit, and no colon, reads as neither
+  // form of address (most hold a letter): its text need not be made.
+  qel_region_t wire;
+  dns_name_toregion(target, &wire);
+  bool colon = false, other = false;
+  for (unsigned int i = 0; i < wire.length; i += 1 + wire.base[i])
+    for (unsigned int j = i + 1; j <= i + wire.base[i] && j < wire.length; ++j) {
+      const unsigned char c = wire.base[j];
+      colon = colon || c == ':';
+      other = other || c < '0' || c > '9';
+    }
+  if (other && !colon) return false;
   char text[DNS_NAME_FORMATSIZE];
   dns_name_format(target, text, sizeof(text));
   unsigned char buf[16];
@@ -423,15 +435,11 @@ void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target,
   }
   dns_fixedname_t ff;
   dns_name_t *found = dns_fixedname_initname(&ff);
-  dns_rdataset_t set;
-  dns_rdataset_init(&set);
-  qel_result_t r = dns_db_find(c.db, target, c.ver, dns_rdatatype_a, DNS_DBFIND_GLUEOK, 0, nullptr, found, &set,
+  // Only what the finds give is asked: no set is bound.
+  qel_result_t r = dns_db_find(c.db, target, c.ver, dns_rdatatype_a, DNS_DBFIND_GLUEOK, 0, nullptr, found, nullptr,
                                nullptr);
-  if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
-  if (r == DNS_R_NXRRSET) {
-    r = dns_db_find(c.db, target, c.ver, dns_rdatatype_aaaa, DNS_DBFIND_GLUEOK, 0, nullptr, found, &set, nullptr);
-    if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
-  }
+  if (r == DNS_R_NXRRSET)
+    r = dns_db_find(c.db, target, c.ver, dns_rdatatype_aaaa, DNS_DBFIND_GLUEOK, 0, nullptr, found, nullptr, nullptr);
   switch (r) {
     case QEL_R_SUCCESS:
       return;
@@ -500,6 +508,8 @@ void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name
   }
   bool own = dns_name_issubdomain(target, owner);
   if (!own && !c.has(DNS_ZONEOPT_CHECKSIBLING)) return;
+  // Its A glue found, and no checker to hand the sets to: it has an address.
+  if (r == DNS_R_GLUE && zone->checkns == nullptr) return;
   dns_rdataset_t a, aaaa;
   dns_rdataset_init(&a);
   dns_rdataset_init(&aaaa);

@@ -272,6 +272,13 @@ std::vector<unsigned char> rawfile(const sink &s, unsigned int flags, std::uint3
   return out;
 }
 
+// A raw file of at least `size` bytes: one's header, then its records again and again.
+std::vector<unsigned char> repeated(const std::vector<unsigned char> &one, std::size_t size) {
+  std::vector<unsigned char> image(one.begin(), one.begin() + 24);
+  while (image.size() < size) image.insert(image.end(), one.begin() + 24, one.end());
+  return image;
+}
+
 TEST(Master, RawRoundTripAndMalformed) {
   fixture f;
   f.write("db", zone);
@@ -413,8 +420,7 @@ TEST(Master, RawFileReadOnAThread) {
   sink text;
   ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
   const auto one = rawfile(text, DNS_MASTERRAW_SOURCESERIALSET, 7);
-  std::vector<unsigned char> image(one.begin(), one.begin() + 24);
-  while (image.size() < (600u << 10)) image.insert(image.end(), one.begin() + 24, one.end());
+  const std::vector<unsigned char> image = repeated(one, 600u << 10);
   std::vector<std::size_t> ends = {24};  // where each record ends
   while (ends.back() < image.size()) {
     const unsigned char *q = image.data() + ends.back();
@@ -458,6 +464,63 @@ TEST(Master, RawFileReadOnAThread) {
     EXPECT_EQ(piped.errors.empty(), whole);
   }
   dns__master_rawpipedmin = saved;
+}
+
+// A raw file of many batches, more than the reader keeps ready: the same
+// records as read in order, and a receiver that makes room for its names
+// hears once, before the first set, about as many as the file holds.
+struct roomlog {
+  std::vector<std::pair<unsigned int, std::size_t>> asked;  // count, names
+  std::size_t sets = 0, setsbefore = ~std::size_t{0}, owners = 0;
+  dns_fixedname_t last;
+};
+qel_result_t room_add(void *arg, const dns_name_t *name, dns_rdataset_t *) {
+  auto *l = static_cast<roomlog *>(arg);
+  if (l->sets++ == 0 || !dns_name_equal(name, dns_fixedname_name(&l->last))) {
+    l->owners++;
+    EXPECT_EQ(QEL_R_SUCCESS, dns_name_copy(name, dns_fixedname_initname(&l->last), nullptr));
+  }
+  return QEL_R_SUCCESS;
+}
+
+TEST(Master, RawFileOfManyBatches) {
+  fixture f;
+  f.write("db", zone);
+  sink text;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
+  const auto one = rawfile(text, 0, 0);
+  const std::vector<unsigned char> image = repeated(one, 3u << 20);
+  std::ofstream(f.dir / "raw", std::ios::binary).write((const char *)image.data(), (long)image.size());
+  const std::size_t saved = dns__master_rawpipedmin;
+  dns__master_rawpipedmin = 0;
+  sink piped;
+  EXPECT_EQ(QEL_R_SUCCESS, f.load("raw", &piped, 0, dns_masterformat_raw));
+  roomlog room;
+  dns_rdatacallbacks_t cb;
+  dns_rdatacallbacks_init(&cb);
+  cb.add = room_add;
+  cb.add_private = &room;
+  cb.shard_private = &room;
+  cb.setshards = [](void *arg, unsigned int count, std::size_t names) {
+    auto *l = static_cast<roomlog *>(arg);
+    l->asked.emplace_back(count, names);
+    l->setsbefore = l->sets;
+    return 1u;
+  };
+  EXPECT_EQ(QEL_R_SUCCESS, dns_master_loadfile2("raw", f.origin, f.origin, 1, 0, &cb, f.mctx, dns_masterformat_raw));
+  dns__master_rawpipedmin = saved;
+  sink inorder;
+  dns_rdatacallbacks_init(&cb);
+  cb.add = cb_add;
+  cb.add_private = &inorder;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_master_loadraw(image.data(), image.size(), "raw", f.origin, f.origin, 1, 0, &cb, f.mctx));
+  EXPECT_EQ(piped.records, inorder.records);
+  EXPECT_GT(inorder.records.size(), text.records.size() * 100);
+  ASSERT_EQ(1u, room.asked.size());
+  EXPECT_EQ(1u, room.asked[0].first);
+  EXPECT_EQ(0u, room.setsbefore);
+  EXPECT_GE(room.asked[0].second, room.owners / 2);
+  EXPECT_LE(room.asked[0].second, room.owners * 2);
 }
 
 TEST(Master, DumpStyles) {

@@ -15,9 +15,26 @@
 
 namespace qeldb {
 
+namespace {
+
+// Room made once for the names a shard (or a load on one) expects.
+void expect(engine::bulkindex &b, std::size_t names) {
+  b.expect = names + names / 8;
+  try {
+    b.fresh[0].reserve(b.expect);
+  } catch (const std::bad_alloc &) {
+    b.expect = 0;  // it grows as it must
+  }
+}
+
+}  // namespace
+
 unsigned engine::beginshards(unsigned count, std::size_t names) {
   REQUIRE(bulk != nullptr && shards.empty() && bulk->fresh[0].empty() && bulk->fresh[1].empty());
-  if (count < 2) return 1;
+  if (count < 2) {
+    expect(*bulk, names);
+    return 1;
+  }
   try {
     shards.reserve(count);
     slabs.reserve(slabs.size() + count);
@@ -26,12 +43,7 @@ unsigned engine::beginshards(unsigned count, std::size_t names) {
       b->from = new slab(mctx);  // cannot fail once the room above is there
       // Room made here, once: what a thread of its own frees while growing
       // stays with that thread's memory, beside the data it keeps.
-      b->expect = names / count + names / count / 8;
-      try {
-        b->fresh[0].reserve(b->expect);
-      } catch (const std::bad_alloc &) {
-        b->expect = 0;  // it grows as it must
-      }
+      expect(*b, names / count);
       slabs.push_back(b->from);
       shards.push_back(b);
     }

@@ -53,9 +53,10 @@ void *slab::get(std::size_t size) {
     const bool own = size > kSlabBlock / 8;
     std::size_t bsize = own ? size : std::min(kSlabBlock, std::max(kSlabFirst, 2 * blocksize_));
     void *b = nullptr;
-    if (!own && next_ != nullptr) {
-      b = next_;  // a full-size block, taken ahead
-      next_ = nullptr;
+    if (!own && next_[0] != nullptr) {
+      b = next_[0];  // a full-size block, taken ahead
+      std::copy(next_ + 1, next_ + kAhead, next_);
+      next_[kAhead - 1] = nullptr;
     } else {
       b = qel_mem_allocate(mctx_, bsize);
       if (b == nullptr) return nullptr;
@@ -67,7 +68,8 @@ void *slab::get(std::size_t size) {
       }
     }
     if (own) return b;
-    if (ahead_ != nullptr && bsize == kSlabBlock) {
+    for (unsigned i = 0; ahead_ != nullptr && bsize == kSlabBlock && i < kAhead; ++i) {
+      if (next_[i] != nullptr) continue;
       // Without memory for it, the next block is taken when needed.
       void *n = qel_mem_allocate(mctx_, kSlabBlock);
       try {
@@ -76,10 +78,9 @@ void *slab::get(std::size_t size) {
         qel_mem_free(mctx_, n);
         n = nullptr;
       }
-      if (n != nullptr) {
-        next_ = n;
-        ahead_->post(n, kSlabBlock);
-      }
+      if (n == nullptr) break;
+      next_[i] = n;
+      ahead_->post(n, kSlabBlock);
     }
     p_ = static_cast<std::uint8_t *>(b);
     end_ = p_ + bsize;
@@ -426,7 +427,8 @@ bool sortitems(std::span<node *const> v, keyview common, std::vector<sortitem> &
     for (unsigned i = 0; i < 8; ++i) lead = lead << 8 | (c + i < k.len ? k.p[c + i] : 0);
     items.push_back(sortitem{lead, n});
   }
-  std::sort(items.begin(), items.end(), sortitem_less);
+  // A shard of a load in canonical order (a raw file's, a dump's) comes in order.
+  if (!std::is_sorted(items.begin(), items.end(), sortitem_less)) std::sort(items.begin(), items.end(), sortitem_less);
   return true;
 }
 
@@ -508,33 +510,36 @@ node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
   return n;
 }
 
-qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np, bulkindex *in) {
-  if (bulk != nullptr) {
-    // A load: the index holds every node.
-    bulkindex &b = in != nullptr ? *in : bulkfor(name);
-    if (node *n = bulk_again(b, name, nsec3tree); n != nullptr) {
-      attachnode(n);
-      *np = n;
-      return QEL_R_SUCCESS;
-    }
-    wkey k;
-    wname_tokey(name, k);
-    bool past = false;
-    node *n = bulk_find(*this, b, k.view(), nsec3tree, &past);
-    if (n == nullptr && create) {
-      n = node_new(mctx, name, k, nsec3tree, b.from);
-      if (n == nullptr) return QEL_R_NOMEMORY;
-      n->loading = true;
-      if (!bulk_add(b, n, past)) {
-        node_free(mctx, n);
-        return QEL_R_NOMEMORY;
-      }
-    }
-    if (n == nullptr) return QEL_R_NOTFOUND;
+qel_result_t engine::bulknode(bulkindex &b, const std::uint8_t *name, bool create, bool nsec3tree, node **np,
+                              const std::uint8_t *top) {
+  // A load: the index holds every node.
+  if (node *n = bulk_again(b, name, nsec3tree); n != nullptr) {
     attachnode(n);
     *np = n;
     return QEL_R_SUCCESS;
   }
+  if (top != nullptr && !wname_issub(name, top)) return DNS_R_NOTZONETOP;
+  wkey k;
+  wname_tokey(name, k);
+  bool past = false;
+  node *n = bulk_find(*this, b, k.view(), nsec3tree, &past);
+  if (n == nullptr && create) {
+    n = node_new(mctx, name, k, nsec3tree, b.from);
+    if (n == nullptr) return QEL_R_NOMEMORY;
+    n->loading = true;
+    if (!bulk_add(b, n, past)) {
+      node_free(mctx, n);
+      return QEL_R_NOMEMORY;
+    }
+  }
+  if (n == nullptr) return QEL_R_NOTFOUND;
+  attachnode(n);
+  *np = n;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np) {
+  if (bulk != nullptr) return bulknode(bulkfor(name), name, create, nsec3tree, np);
   wkey k;
   wname_tokey(name, k);
   tree &t = nsec3tree ? nsec3 : main;

@@ -98,8 +98,11 @@ class slab {
   void hold() { live_.fetch_add(1, std::memory_order_relaxed); }
   void release(std::size_t count = 1);
   // While given (a load under way, by one thread), full-size blocks are
-  // taken one ahead and faulted in there while the current one fills.
+  // taken kAhead ahead and faulted in there while the current one fills:
+  // more than one, so that a faulting thread that starts late (on a busy
+  // machine) is still ahead of the load.
   void ahead(prefaulter *p) { ahead_ = p; }
+  static constexpr unsigned kAhead = 2;
 
  private:
   ~slab();
@@ -108,7 +111,7 @@ class slab {
   std::uint8_t *p_ = nullptr, *end_ = nullptr;
   std::size_t blocksize_ = 0;  // the size of the current block
   prefaulter *ahead_ = nullptr;
-  void *next_ = nullptr;              // the block taken ahead (in blocks_), or null
+  void *next_[kAhead] = {};           // the blocks taken ahead (in blocks_), in order, or null
   std::atomic<std::size_t> live_{1};  // the database's own count
 };
 
@@ -259,10 +262,17 @@ struct engine {
   // with an index and a slab of its own, so that threads adding names of
   // different shards share nothing but the version (bulkshard.cpp).
   std::vector<bulkindex *> shards;
-  unsigned beginshards(unsigned count, std::size_t names);  // after beginbulk, before any node: the shards made
+  // After beginbulk, before any node: the shards made (with one, the load's
+  // own index makes room for the names expected).
+  unsigned beginshards(unsigned count, std::size_t names);
   static unsigned shardof(const std::uint8_t *name, unsigned count);
   bulkindex &bulkfor(const std::uint8_t *name);  // the index of a name's shard
-  bulkindex &bulkat(unsigned shard) { return shards.empty() ? *bulk : *shards[shard]; }  // as shardof gave it
+  // findnode during a load, in b (the index of the name's shard). With
+  // `top`, a name other than the one found last must lie at or below it
+  // (else DNS_R_NOTZONETOP): an owner's further sets, which a load adds in a
+  // row, pass unchecked.
+  qel_result_t bulknode(bulkindex &b, const std::uint8_t *name, bool create, bool nsec3tree, node **np,
+                        const std::uint8_t *top = nullptr);
   void mergeshards();                            // the shards' nodes into `bulk`, as endbulk begins
   node *originnode = nullptr;  // holds a reference
 
@@ -302,8 +312,7 @@ struct engine {
 
   // Nodes.
   node *lookup(const std::uint8_t *name, bool nsec3tree);  // referenced, or null
-  // During a load, `in` (when given) is the index of the name's shard.
-  qel_result_t findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np, bulkindex *in = nullptr);
+  qel_result_t findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np);
   void attachnode(node *n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
   void detachnode(node **np);
   std::size_t nodecount(int which);  // 0 both, 1 main, 2 nsec3

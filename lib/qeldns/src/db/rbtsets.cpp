@@ -157,14 +157,18 @@ void bind_header(rbtdb *db, header *h, std::uint32_t now, dns_trust_t zonetrust,
 
 // A header with the records of a set (which stays as it was).
 qel_result_t header_fromset(qel_mem_t *mctx, dns_rdataset_t *set, header **hp, slab *from = nullptr) {
-  // Most sets are small: their records are listed on the stack.
-  std::span<const std::uint8_t> small[16];
-  std::vector<std::span<const std::uint8_t>> big;
+  // Most sets are small: their records are listed on the stack, in room
+  // left uninitialised (zeroing it would cost a load more than listing them).
+  using record = std::span<const std::uint8_t>;
+  constexpr std::size_t kSmall = 16;
+  alignas(record) unsigned char room[kSmall * sizeof(record)];
+  record *small = reinterpret_cast<record *>(room);
+  std::vector<record> big;
   std::size_t n = 0;
   auto list = [&](const std::uint8_t *data, std::size_t length) {
-    if (n == std::size(small)) big.assign(small, small + n);
-    if (n < std::size(small))
-      small[n] = std::span<const std::uint8_t>(data, length);
+    if (n == kSmall) big.assign(small, small + n);
+    if (n < kSmall)
+      new (&small[n]) record(data, length);
     else
       big.emplace_back(data, length);
     ++n;
@@ -189,9 +193,7 @@ qel_result_t header_fromset(qel_mem_t *mctx, dns_rdataset_t *set, header **hp, s
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }
-  std::span<const std::span<const std::uint8_t>> recs =
-      n <= std::size(small) ? std::span<const std::span<const std::uint8_t>>(small, n)
-                            : std::span<const std::span<const std::uint8_t>>(big);
+  std::span<const record> recs = n <= kSmall ? std::span<const record>(small, n) : std::span<const record>(big);
   dns_rdatatype_t covers = set->covers;
   if (set->type == 0 && (set->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0) covers = 0;
   header *h = header_fromrecords(mctx, set->type, covers, set->ttl, recs, from);
@@ -488,17 +490,24 @@ bool nsec3_owned(const dns_rdataset_t *set) {
   return set->type == dns_rdatatype_nsec3 || (set->type == dns_rdatatype_rrsig && set->covers == dns_rdatatype_nsec3);
 }
 
-// A set into the database; during a load, `in` is the index of its owner's
-// shard (its hash taken once for both uses).
-qel_result_t load_addin(rbtdb *r, const dns_name_t *name, dns_rdataset_t *rdataset, engine::bulkindex *in) {
+// `shard`: the index of the owner's shard, when the loader names it.
+qel_result_t load_add(rbtdb *r, const dns_name_t *name, dns_rdataset_t *rdataset, engine::bulkindex *shard) {
+  engine &e = *r->e;
   const std::uint8_t *w = wire_of(name);
-  const bool cache = r->e->kind == dbkind::cache;
-  if (!cache && !wname_issub(w, r->e->origin)) return DNS_R_NOTZONETOP;
+  const bool cache = e.kind == dbkind::cache;
+  const bool nsec3 = !cache && nsec3_owned(rdataset);
   node *n = nullptr;
-  qel_result_t res = r->e->findnode(w, true, !cache && nsec3_owned(rdataset), &n, in);
+  engine::bulkindex *b = e.bulk == nullptr ? nullptr : shard != nullptr ? shard : &e.bulkfor(w);
+  qel_result_t res;
+  if (b != nullptr) {
+    res = e.bulknode(*b, w, true, nsec3, &n, cache ? nullptr : e.origin);
+  } else {
+    if (!cache && !wname_issub(w, e.origin)) return DNS_R_NOTZONETOP;
+    res = e.findnode(w, true, nsec3, &n);
+  }
   if (res != QEL_R_SUCCESS) return res;
   header *h = nullptr;
-  res = header_fromset(r->common.mctx, rdataset, &h, in != nullptr ? in->from : nullptr);
+  res = header_fromset(r->common.mctx, rdataset, &h, b != nullptr ? b->from : nullptr);
   if (res == QEL_R_SUCCESS) {
     if (!cache) h->trust = dns_trust_ultimate;
     if (cache && h->trust == 0) h->trust = dns_trust_answer;  // a cache file carries no trust
@@ -507,11 +516,6 @@ qel_result_t load_addin(rbtdb *r, const dns_name_t *name, dns_rdataset_t *rdatas
   }
   r->e->detachnode(&n);
   return res;
-}
-
-qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdataset) {
-  auto *r = static_cast<rbtdb *>(arg);
-  return load_addin(r, name, rdataset, r->e->bulk != nullptr ? &r->e->bulkfor(wire_of(name)) : nullptr);
 }
 
 // Sets of names of different shards may be added at once: see bulkshard.cpp.
@@ -524,10 +528,13 @@ unsigned int load_shardof(void *arg, const dns_name_t *name) {
   return e->shards.empty() ? 0 : engine::shardof(wire_of(name), (unsigned)e->shards.size());
 }
 
-// The loader hands on the shard its shardof gave the owner.
+qel_result_t load_add(void *arg, const dns_name_t *name, dns_rdataset_t *rdataset) {
+  return load_add(static_cast<rbtdb *>(arg), name, rdataset, nullptr);
+}
+
 qel_result_t load_addshard(void *arg, unsigned int shard, const dns_name_t *name, dns_rdataset_t *rdataset) {
-  auto *r = static_cast<rbtdb *>(arg);
-  return load_addin(r, name, rdataset, r->e->bulk != nullptr ? &r->e->bulkat(shard) : nullptr);
+  engine &e = *static_cast<rbtdb *>(arg)->e;
+  return load_add(static_cast<rbtdb *>(arg), name, rdataset, shard < e.shards.size() ? e.shards[shard] : nullptr);
 }
 
 }  // namespace
