@@ -683,6 +683,12 @@ io_status ring_fill(qel_socket_t *s, qel_result_t *result) QEL_REQUIRES(s->lock)
   if (n == 0) return io_status::again;
   r.head = 0;
   r.count = static_cast<unsigned int>(n);
+  // A short batch read the socket dry: recvmmsg stops early only at a
+  // would-block (an unconnected datagram socket, which alone reads ahead,
+  // gets no asynchronous errors). With the read wait armed, the next
+  // datagram brings readiness, so once the ring is empty the next receive
+  // waits for it instead of asking the kernel again.
+  if (r.count < rx_ring::SLOTS && s->read_armed) s->maybe_readable = false;
   *result = QEL_R_SUCCESS;
   return io_status::done;
 }
@@ -730,11 +736,15 @@ io_status try_recv(qel_socket_t *s, sock_op &op, qel_result_t *result) QEL_REQUI
         return io_status::done;
       }
       if (s->no_readahead) break;  // read directly
-      // The answers to the last batch leave before the next is read, so
-      // that none waits behind a second batch for the end of the turn.
-      tx_flush_locked(s);
+      // The answers batched so far leave once the socket has nothing more
+      // to read (or the batch is full): what came in while the last batch
+      // was answered goes out in the same sendmmsg, and each sendmmsg costs
+      // the kernel a wake-up of every receiver that waits for it.
       io_status st = ring_fill(s, result);
-      if (st != io_status::done || *result != QEL_R_SUCCESS) return st;
+      if (st != io_status::done || *result != QEL_R_SUCCESS) {
+        tx_flush_locked(s);
+        return st;
+      }
     }
   }
   qel_socketevent_t *ev = op.ev;
@@ -1021,7 +1031,11 @@ void process_queue(qel_socket_t *s, op_queue &q, bool readable, completions &don
   bool looked_again = false;
   while (!q.empty()) {
     if (readable && s->accept_paused && &q == &s->acceptq) return;
-    if (readable && known_empty(s)) return;
+    if (readable && known_empty(s)) {
+      // Nothing more to read: the answers batched so far leave now.
+      if (&q == &s->recvq) tx_flush_locked(s);
+      return;
+    }
     bool armed_before = armed;
     qel_result_t result = QEL_R_UNEXPECTED;
     io_status st = attempt(s, q.front(), &result);

@@ -151,6 +151,15 @@ struct SocketTest : ::testing::Test {
   }
   // A plain blocking peer, outside the library.
   static int plain(int pf, int type) { return ::socket(pf, type | SOCK_CLOEXEC, 0); }
+  // A plain datagram peer bound to loopback, and its address.
+  static int bound_peer(qel_sockaddr_t *addr) {
+    int fd = plain(PF_INET, SOCK_DGRAM);
+    *addr = loopback4();
+    EXPECT_EQ(::bind(fd, &addr->type.sa, addr->length), 0);
+    socklen_t len = sizeof(addr->type);
+    EXPECT_EQ(::getsockname(fd, &addr->type.sa, &len), 0);
+    return fd;
+  }
 
   unsigned int sockets() {
     unsigned int n = 0;
@@ -1147,18 +1156,20 @@ void answer_then_read_event(qel_task_t *task, qel_event_t *ev) {
   a->seen = ::poll(&p, 1, 20000) == 1 && ::recv(a->peer, got, sizeof(got), MSG_DONTWAIT) == 6 ? 1 : 0;
 }
 
+// Runs answer_then_read_event on the fixture's task; what it saw.
+int answer_and_read(qel_mem_t *mctx, qel_task_t *task, answer_then_read *a) {
+  qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, answer_then_read_event, a, sizeof(qel_event_t));
+  qel_task_send(task, &ev);
+  EXPECT_TRUE(qeltest::eventually([&] { return a->seen >= 0; }));
+  return a->seen;
+}
+
 TEST_F(SocketTest, BatchedAnswersLeaveBeforeTheNextReceiveCall) {
-  int peer = plain(PF_INET, SOCK_DGRAM);
-  qel_sockaddr_t peeraddr = loopback4();
-  ASSERT_EQ(::bind(peer, &peeraddr.type.sa, peeraddr.length), 0);
-  socklen_t len = sizeof(peeraddr.type);
-  ASSERT_EQ(::getsockname(peer, &peeraddr.type.sa, &len), 0);
+  qel_sockaddr_t peeraddr;
+  int peer = bound_peer(&peeraddr);
   answer_then_read a{bound(PF_INET, qel_sockettype_udp, loopback4()), peeraddr,
                      qel_socket_socketevent(mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, nullptr), peer};
-  qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, answer_then_read_event, &a, sizeof(qel_event_t));
-  qel_task_send(task, &ev);
-  ASSERT_TRUE(qeltest::eventually([&] { return a.seen >= 0; }));
-  EXPECT_EQ(a.seen, 1);
+  EXPECT_EQ(answer_and_read(mctx, task, &a), 1);
   // The receive still waits, and gets the next datagram.
   qel_sockaddr_t to = local(a.sock);
   ASSERT_EQ(::sendto(peer, "next", 4, 0, &to.type.sa, to.length), 4);
@@ -1166,6 +1177,57 @@ TEST_F(SocketTest, BatchedAnswersLeaveBeforeTheNextReceiveCall) {
   ASSERT_TRUE(col.wait(&got));
   EXPECT_EQ(got.data, "next");
   qel_socket_detach(&a.sock);
+  qel_event_t *e = &a.ev->ev;
+  qel_event_free(&e);
+  ::close(peer);
+}
+
+// A read-ahead batch shorter than the ring read the socket dry: the receives
+// after it wait for readiness without asking the kernel, so a datagram that
+// comes later must still bring one, and answers batched before such a
+// receive must still leave when it finds nothing.
+TEST_F(SocketTest, AfterAShortBatchReceivesWaitForReadinessAndAnswersStillLeave) {
+  qel_sockaddr_t peeraddr;
+  int peer = bound_peer(&peeraddr);
+  answer_then_read a{bound(PF_INET, qel_sockettype_udp, loopback4()), peeraddr,
+                     qel_socket_socketevent(mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, nullptr), peer};
+  qel_sockaddr_t to = local(a.sock);
+  unsigned char buf[64];
+  qel_region_t r{buf, sizeof(buf)};
+  completion got;
+  auto send = [&](const std::string &d) {
+    ASSERT_EQ(::sendto(peer, d.data(), d.size(), 0, &to.type.sa, to.length), (ssize_t)d.size());
+  };
+  // The read wait is armed first, so every batch after it is read with the wait armed.
+  ASSERT_EQ(qel_socket_recv(a.sock, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  EXPECT_TRUE(pending_read(a.sock));
+  for (int round = 0; round < 3; round++) {
+    // A few at once, then one alone: short batches of either size, each
+    // followed by a receive that finds the socket dry.
+    std::vector<std::string> sent;
+    for (int i = 0; i < (round == 1 ? 1 : 5); i++)
+      sent.push_back("r" + std::to_string(round) + "-" + std::to_string(i));
+    for (const std::string &d : sent) send(d);
+    for (std::size_t i = 0; i < sent.size(); i++) {
+      ASSERT_TRUE(col.wait(&got)) << sent[i];
+      EXPECT_EQ(got.result, QEL_R_SUCCESS);
+      EXPECT_EQ(got.data, sent[i]);
+      ASSERT_EQ(qel_socket_recv(a.sock, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+    }
+    EXPECT_TRUE(waits_for_more(a.sock));
+  }
+  // With no receive pending, as a client between two requests: the event's
+  // answer leaves while its turn runs although its own receive finds the
+  // socket dry, and that receive gets the next datagram.
+  qel_socket_cancel(a.sock, task, QEL_SOCKCANCEL_RECV);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.result, QEL_R_CANCELED);
+  EXPECT_EQ(answer_and_read(mctx, task, &a), 1);
+  send("next");
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.data, "next");
+  qel_socket_detach(&a.sock);
+  EXPECT_TRUE(nothing_more());
   qel_event_t *e = &a.ev->ev;
   qel_event_free(&e);
   ::close(peer);

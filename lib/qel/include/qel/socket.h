@@ -64,9 +64,10 @@ enum qel_sockettype_t {
 
 // Datagrams one system call reads ahead on a busy UDP socket, and that the
 // IMMEDIATE sends of one task's turn gather into one call. What is gathered
-// leaves when the batch is full, before the socket's next read-ahead and at
-// the end of the turn: a task answering a datagram per event, with a quantum
-// of a few batches, sends its answers a whole batch per call.
+// leaves when the batch is full, when a receive finds nothing more to read
+// on the socket and at the end of the turn: a task answering a datagram per
+// event, with a quantum of a few batches, sends its answers a whole batch
+// per call.
 #define QEL_SOCKET_BATCH 32u
 
 // Options of qel_socket_bind.
