@@ -403,7 +403,7 @@ int ns_client_dropport(in_port_t port) {
 }
 
 bool ns_client_allowed(const qel_netaddr_t *addr, const dns_name_t *signer, dns_acl_t *acl) {
-  if (acl == nullptr || dns_acl_isany(acl)) return true;
+  if (acl == nullptr) return true;
   int match = 0;
   return dns_acl_match(addr, signer, acl, server_aclenv(), &match, nullptr) == QEL_R_SUCCESS && match > 0;
 }

@@ -326,6 +326,11 @@ qel_result_t dns_acl_match(const qel_netaddr_t *reqaddr, const dns_name_t *reqsi
   REQUIRE(QEL_MAGIC_VALID(acl, DNS_ACL_MAGIC));
   REQUIRE(match != nullptr);
   REQUIRE(matchelt == nullptr || *matchelt == nullptr);
+  if (dns_acl_isany(acl)) {  // the usual default, settled without a look-up
+    *match = 1;
+    if (matchelt != nullptr) *matchelt = &acl->elements[0];
+    return QEL_R_SUCCESS;
+  }
   qel_netaddr_t v4;
   const qel_netaddr_t *addr = unmap(reqaddr, env, &v4);
   bool negative = false;
