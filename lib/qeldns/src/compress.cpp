@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "compress_p.h"
+#include "fold_p.h"
 
 namespace {
 
@@ -31,12 +32,7 @@ inline std::uint64_t folded_word(const unsigned char *p, unsigned int n, const u
     for (unsigned int k = 0; k < n; k++)
       x |= (std::uint64_t)p[k] << (std::endian::native == std::endian::little ? 8 * k : 56 - 8 * k);
   }
-  constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
-  const std::uint64_t low7 = x & ~high;
-  const std::uint64_t ge_a = low7 + ones * (0x80 - 'A');      // high bit: low 7 bits >= 'A'
-  const std::uint64_t gt_z = low7 + ones * (0x80 - 'Z' - 1);  // high bit: low 7 bits > 'Z'
-  const std::uint64_t upper = (ge_a ^ gt_z) & ~x & high;      // and the byte itself below 0x80
-  return x | (upper >> 2);
+  return dns_foldimpl::fold8(x);
 }
 
 // Hashes of every suffix of name: h[i] covers labels i..end (root excluded).

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fold_p.h"
+
 #define ZT_MAGIC QEL_MAGIC('Z', 'T', 'b', 'l')
 #define ZT_VALID(z) QEL_MAGIC_VALID(z, ZT_MAGIC)
 
@@ -71,14 +73,11 @@ namespace {
 
 // n bytes of p in lower case into out, eight at a time where they go on.
 void fold(const unsigned char *p, unsigned int n, unsigned char *out) {
-  constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
   unsigned int i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t x;
     std::memcpy(&x, p + i, 8);
-    const std::uint64_t low7 = x & ~high;
-    const std::uint64_t upper = ((low7 + ones * (0x80 - 'A')) ^ (low7 + ones * (0x80 - 'Z' - 1))) & ~x & high;
-    x |= upper >> 2;
+    x = dns_foldimpl::fold8(x);
     std::memcpy(out + i, &x, 8);
   }
   for (; i < n; ++i) {
