@@ -126,8 +126,9 @@ void add(instance *db, const record &rr) {
   addname(db, rr.owner);
 }
 
-// After removals: names without records below them no longer exist.
-void reindex(instance *db) {
+// After removals: names without records below them no longer exist (only
+// closeversion removes, which some builds leave out).
+[[maybe_unused]] void reindex(instance *db) {
   db->names.clear();
   for (auto it = db->records.begin(); it != db->records.end();) {
     if (it->second.empty()) {

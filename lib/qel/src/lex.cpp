@@ -186,20 +186,21 @@ void build_classes(qel_lex *lex, unsigned int options) {
   unsigned int key = options & (QEL_LEXOPT_DNSMULTILINE | QEL_LEXOPT_QSTRING | QEL_LEXOPT_ESCAPE |
                                 QEL_LEXOPT_NONUL | QEL_LEXOPT_CSPACE);
   if (lex->cls_valid && lex->cls_options == key) return;
+  auto cls = [lex](unsigned char c) -> unsigned char & { return lex->cls[c]; };
   for (int c = 0; c < 256; c++) lex->cls[c] = lex->specials[c] ? cls_ends : 0;
   for (int c : {' ', '\t', '\r', '\n'}) lex->cls[c] |= cls_ends;
-  if (options & QEL_LEXOPT_DNSMULTILINE) lex->cls['('] = lex->cls[')'] = cls_ends;
-  if (options & QEL_LEXOPT_QSTRING) lex->cls['"'] |= cls_ends;
-  if (options & QEL_LEXOPT_ESCAPE) lex->cls['\\'] |= cls_escape;
-  if (options & QEL_LEXOPT_NONUL) lex->cls[0] |= cls_ends;
+  if (options & QEL_LEXOPT_DNSMULTILINE) cls('(') = cls(')') = cls_ends;
+  if (options & QEL_LEXOPT_QSTRING) cls('"') |= cls_ends;
+  if (options & QEL_LEXOPT_ESCAPE) cls('\\') |= cls_escape;
+  if (options & QEL_LEXOPT_NONUL) cls(0) |= cls_ends;
   if (options & QEL_LEXOPT_CSPACE) {
-    lex->cls['\f'] |= cls_ends;
-    lex->cls['\v'] |= cls_ends;
+    cls('\f') |= cls_ends;
+    cls('\v') |= cls_ends;
   }
   unsigned int k = lex->comments;
-  if (k & QEL_LEXCOMMENT_SHELL) lex->cls['#'] |= cls_comment;
-  if (k & QEL_LEXCOMMENT_DNSMASTERFILE) lex->cls[';'] |= cls_comment;
-  if (k & (QEL_LEXCOMMENT_C | QEL_LEXCOMMENT_CPLUSPLUS)) lex->cls['/'] |= cls_comment;
+  if (k & QEL_LEXCOMMENT_SHELL) cls('#') |= cls_comment;
+  if (k & QEL_LEXCOMMENT_DNSMASTERFILE) cls(';') |= cls_comment;
+  if (k & (QEL_LEXCOMMENT_C | QEL_LEXCOMMENT_CPLUSPLUS)) cls('/') |= cls_comment;
   lex->cls_options = key;
   lex->cls_valid = true;
 }

@@ -26,7 +26,6 @@ static const cfg_type_t &t_str = cfg_type_astring;
 static const cfg_type_t &t_name = cfg_type_dnsname;
 static const cfg_type_t &t_size = cfg_type_size;
 static const cfg_type_t &t_aml = cfg_type_aml;
-static const cfg_type_t &t_sa = cfg_type_sockaddr;
 static const cfg_type_t &t_sa4 = cfg_type_sockaddr4wild;
 static const cfg_type_t &t_sa6 = cfg_type_sockaddr6wild;
 

@@ -21,7 +21,6 @@ namespace {
 
 constexpr unsigned int kBadCacheTTL = 10;  // seconds a failed question fails at once
 constexpr unsigned int kBogusTTL = 60;     // ... and one whose answer was bogus
-constexpr std::uint16_t kDnsPort = 53;
 constexpr unsigned int kValidatorKeys = 1024;  // parsed DNSKEYs kept for validation
 
 #define FETCH_MAGIC QEL_MAGIC('F', 't', 'c', 'h')
