@@ -100,6 +100,9 @@ struct fixture {
     qel_mem_destroy(&mctx);
   }
   void write(const char *name, const std::string &text) { std::ofstream(dir / name) << text; }
+  void write(const char *name, const unsigned char *data, std::size_t n) {
+    std::ofstream(dir / name, std::ios::binary).write((const char *)data, (std::streamsize)n);
+  }
   qel_result_t load(const char *file, sink *s, unsigned int options = 0,
                     dns_masterformat_t format = dns_masterformat_text) {
     dns_rdatacallbacks_t cb;
@@ -286,7 +289,7 @@ TEST(Master, RawRoundTripAndMalformed) {
   ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
   for (unsigned int flags : {DNS_MASTERRAW_COMPAT, DNS_MASTERRAW_SOURCESERIALSET}) {
     auto image = rawfile(text, flags, 42);
-    std::ofstream(f.dir / "raw", std::ios::binary).write((const char *)image.data(), (long)image.size());
+    f.write("raw", image.data(), image.size());
     sink s;
     ASSERT_EQ(QEL_R_SUCCESS, f.load("raw", &s, 0, dns_masterformat_raw))
         << (s.errors.empty() ? "" : s.errors[0]);
@@ -374,7 +377,7 @@ TEST(Master, RawFileReadInBlocks) {
   std::size_t copies = 0;
   for (; image.size() < (3u << 20); ++copies) image.insert(image.end(), body.begin(), body.end());
   auto write = [&](std::size_t n) {
-    std::ofstream(f.dir / "raw", std::ios::binary).write((const char *)image.data(), (long)n);
+    f.write("raw", image.data(), n);
   };
   write(image.size());
   sink whole;
@@ -442,7 +445,7 @@ TEST(Master, RawFileReadOnAThread) {
   dns__master_rawpipedmin = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
-    std::ofstream(f.dir / "raw", std::ios::binary).write((const char *)cases[i].data(), (long)cases[i].size());
+    f.write("raw", cases[i].data(), cases[i].size());
     sink piped, inorder;
     const qel_result_t r = f.load("raw", &piped, 0, dns_masterformat_raw);
     dns_rdatacallbacks_t cb;
@@ -490,7 +493,7 @@ TEST(Master, RawFileOfManyBatches) {
   ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
   const auto one = rawfile(text, 0, 0);
   const std::vector<unsigned char> image = repeated(one, 3u << 20);
-  std::ofstream(f.dir / "raw", std::ios::binary).write((const char *)image.data(), (long)image.size());
+  f.write("raw", image.data(), image.size());
   const std::size_t saved = dns__master_rawpipedmin;
   dns__master_rawpipedmin = 0;
   sink piped;

@@ -318,33 +318,60 @@ TEST(Name, FromWireHostile) {
   EXPECT_EQ(DNS_R_BADPOINTER, dns_name_fromwire(f.name, &src, &none, 0, nullptr));
 }
 
-TEST(Compress, SuffixesAndCase) {
-  unsigned char out[512];
+// A message written under compression, from its start.
+struct compressing {
+  unsigned char out[4096];
   qel_buffer_t b;
-  qel_buffer_init(&b, out, sizeof(out));
   dns_compress_t cctx;
-  ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));
-  fname a("www.example.com."), b2("mail.EXAMPLE.com."), c("example.com."), d("other.net.");
-  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(a.name, &cctx, &b));
-  EXPECT_EQ(17u, b.used);
-  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(b2.name, &cctx, &b));
-  EXPECT_EQ(17u + 5 + 2, b.used);  // "mail" + pointer
-  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(c.name, &cctx, &b));
-  EXPECT_EQ(17u + 7 + 2, b.used);  // a bare pointer
-  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(d.name, &cctx, &b));
-  // Everything reads back.
-  std::vector<unsigned char> msg(out, out + b.used);
-  const char *expect[] = {"www.example.com.", "mail.example.com.", "example.com.", "other.net."};
-  unsigned int pos = 0;
-  for (auto e : expect) {
-    fname r;
-    unsigned int used;
-    ASSERT_EQ(QEL_R_SUCCESS, wire(msg, pos, r.name, &used));
-    fname ee(e);
-    EXPECT_TRUE(dns_name_equal(r.name, ee.name));
-    pos += used;
+  compressing() {
+    qel_buffer_init(&b, out, sizeof(out));
+    EXPECT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));
   }
-  dns_compress_invalidate(&cctx);
+  ~compressing() { dns_compress_invalidate(&cctx); }
+  compressing(const compressing &) = delete;
+  compressing &operator=(const compressing &) = delete;
+  // Writes name; the bytes it took.
+  unsigned int put(const dns_name_t *name) {
+    const unsigned int pos = b.used;
+    EXPECT_EQ(QEL_R_SUCCESS, dns_name_towire(name, &cctx, &b));
+    return b.used - pos;
+  }
+  // Writes name, which must come out as a bare pointer to `to`.
+  void put_pointer(const dns_name_t *name, unsigned int to, const std::string &what) {
+    const unsigned int pos = b.used;
+    ASSERT_EQ(2u, put(name)) << what;
+    EXPECT_EQ(0xc000u | to, word(pos)) << what;
+  }
+  // The two bytes at pos, as a pointer's word.
+  unsigned int word(unsigned int pos) const { return (unsigned int)(out[pos] << 8 | out[pos + 1]); }
+  // Back to offset `to`, hints and bytes.
+  void rollback(unsigned int to) {
+    dns_compress_rollback(&cctx, to);
+    b.used = to;
+  }
+};
+
+TEST(Compress, SuffixesAndCase) {
+  {
+    compressing m;
+    fname a("www.example.com."), b2("mail.EXAMPLE.com."), c("example.com."), d("other.net.");
+    EXPECT_EQ(17u, m.put(a.name));
+    EXPECT_EQ(5u + 2, m.put(b2.name));  // "mail" + pointer
+    EXPECT_EQ(2u, m.put(c.name));       // a bare pointer
+    m.put(d.name);
+    // Everything reads back.
+    std::vector<unsigned char> msg(m.out, m.out + m.b.used);
+    const char *expect[] = {"www.example.com.", "mail.example.com.", "example.com.", "other.net."};
+    unsigned int pos = 0;
+    for (auto e : expect) {
+      fname r;
+      unsigned int used;
+      ASSERT_EQ(QEL_R_SUCCESS, wire(msg, pos, r.name, &used));
+      fname ee(e);
+      EXPECT_TRUE(dns_name_equal(r.name, ee.name));
+      pos += used;
+    }
+  }
 
   // Names that differ only in the case of their letters share a suffix
   // wherever the letters fall in a label, long or short.
@@ -360,63 +387,40 @@ TEST(Compress, SuffixesAndCase) {
       {"a.example.COM.", "b.Example.com.", 2 + 2},
   };
   for (const auto &t : cases) {
-    qel_buffer_init(&b, out, sizeof(out));
-    ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));
+    compressing m;
     fname n1(t.first), n2(t.second);
-    ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n1.name, &cctx, &b));
-    const unsigned int before = b.used;
-    ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n2.name, &cctx, &b));
-    EXPECT_EQ(t.wrote, b.used - before) << t.second;
-    dns_compress_invalidate(&cctx);
+    m.put(n1.name);
+    EXPECT_EQ(t.wrote, m.put(n2.name)) << t.second;
   }
 
   // Case-sensitive: a pointer only when the case matches.
-  qel_buffer_init(&b, out, sizeof(out));
-  ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));
-  dns_compress_setsensitive(&cctx, true);
+  compressing m;
+  dns_compress_setsensitive(&m.cctx, true);
   fname up("Example.com."), low("example.com.");
-  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(up.name, &cctx, &b));
-  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(low.name, &cctx, &b));
-  EXPECT_EQ(13u + 8 + 2, b.used);  // "com." shared only
+  m.put(up.name);
+  EXPECT_EQ(8u + 2, m.put(low.name));  // "com." shared only
   // Rollback forgets later hints.
-  dns_compress_rollback(&cctx, 13);
-  unsigned int before = b.used;
-  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(low.name, &cctx, &b));
-  EXPECT_EQ(before + 10u, b.used);
-  dns_compress_invalidate(&cctx);
+  m.rollback(13);
+  EXPECT_EQ(10u, m.put(low.name));
 }
 
 // A name that repeats the first name written (an answer's owner, the
 // question) is a bare pointer to it, until a rollback takes that name away.
 TEST(Compress, RepeatOfTheFirstName) {
-  unsigned char out[512];
-  qel_buffer_t b;
-  qel_buffer_init(&b, out, sizeof(out));
-  dns_compress_t cctx;
-  ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));
+  compressing m;
   fname q("www.example.com."), upper("WWW.example.com."), other("mail.example.com.");
-  qel_buffer_add(&b, 12);  // a header
-  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(q.name, &cctx, &b));
-  for (const fname *n : {&q, &upper}) {
-    const unsigned int pos = b.used;
-    ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n->name, &cctx, &b));
-    ASSERT_EQ(2u, b.used - pos);
-    EXPECT_EQ(0xc00cu, (unsigned int)(out[pos] << 8 | out[pos + 1]));
-  }
+  qel_buffer_add(&m.b, 12);  // a header
+  m.put(q.name);
+  for (const fname *n : {&q, &upper}) m.put_pointer(n->name, 12, "repeat");
   // Back to the header: the same name is written in full again, never as a
   // pointer to the bytes left behind.
-  dns_compress_rollback(&cctx, 12);
-  b.used = 12;
-  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(q.name, &cctx, &b));
-  EXPECT_EQ(12u + q.name->length, b.used);
+  m.rollback(12);
+  EXPECT_EQ(q.name->length, m.put(q.name));
   // A later rollback keeps it.
-  const unsigned int mark = b.used;
-  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(other.name, &cctx, &b));
-  dns_compress_rollback(&cctx, mark);
-  b.used = mark;
-  ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(q.name, &cctx, &b));
-  EXPECT_EQ(mark + 2u, b.used);
-  dns_compress_invalidate(&cctx);
+  const unsigned int mark = m.b.used;
+  m.put(other.name);
+  m.rollback(mark);
+  m.put_pointer(q.name, 12, "after a later rollback");
 }
 
 // Past the first few hints of a message they move from a list into the hashed
@@ -424,31 +428,23 @@ TEST(Compress, RepeatOfTheFirstName) {
 // a rollback there forgets exactly the later hints (the case-sensitive case
 // above rolls back the list).
 TEST(Compress, ManyHintsAndRollback) {
-  unsigned char out[4096];
-  qel_buffer_t b;
-  qel_buffer_init(&b, out, sizeof(out));
-  dns_compress_t cctx;
-  ASSERT_EQ(QEL_R_SUCCESS, dns_compress_init(&cctx, -1, nullptr));
+  compressing m;
   constexpr unsigned int kNames = 3 * DNS_COMPRESS_LISTSIZE;
   std::vector<std::string> names;
   std::vector<unsigned int> at;
   for (unsigned int i = 0; i < kNames; i++) names.push_back("h" + std::to_string(i) + ".zone.example.");
   for (unsigned int i = 0; i < kNames; i++) {
     fname n(names[i].c_str());
-    at.push_back(b.used);
-    ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n.name, &cctx, &b));
+    at.push_back(m.b.used);
     const unsigned int own = 1 + (unsigned int)names[i].find('.');
-    EXPECT_EQ(i == 0 ? n.name->length : own + 2, b.used - at[i]) << names[i];
+    EXPECT_EQ(i == 0 ? n.name->length : own + 2, m.put(n.name)) << names[i];
   }
   // Each again: a bare pointer to where it was first written.
   for (unsigned int i = 0; i < kNames; i++) {
     fname n(names[i].c_str());
-    const unsigned int pos = b.used;
-    ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n.name, &cctx, &b));
-    ASSERT_EQ(2u, b.used - pos) << names[i];
-    EXPECT_EQ(0xc000u | at[i], (unsigned int)(out[pos] << 8 | out[pos + 1])) << names[i];
+    m.put_pointer(n.name, at[i], names[i]);
   }
-  std::vector<unsigned char> msg(out, out + b.used);
+  std::vector<unsigned char> msg(m.out, m.out + m.b.used);
   unsigned int pos = 0;
   for (unsigned int round = 0; round < 2; round++) {
     for (unsigned int i = 0; i < kNames; i++) {
@@ -462,23 +458,19 @@ TEST(Compress, ManyHintsAndRollback) {
 
   // Rollback past the list's size, then to a few hints.
   for (unsigned int keep : {2 * DNS_COMPRESS_LISTSIZE, 4u}) {
-    dns_compress_rollback(&cctx, at[keep]);
-    b.used = at[keep];
+    m.rollback(at[keep]);
     for (unsigned int i : {keep - 1, keep, keep + 1}) {
       fname n(names[i].c_str());
-      const unsigned int p0 = b.used;
-      ASSERT_EQ(QEL_R_SUCCESS, dns_name_towire(n.name, &cctx, &b));
-      const unsigned int own = 1 + (unsigned int)names[i].find('.');
       if (i < keep) {
-        EXPECT_EQ(0xc000u | at[i], (unsigned int)(out[p0] << 8 | out[p0 + 1])) << names[i];
+        m.put_pointer(n.name, at[i], names[i]);
       } else {
         // Its own label again, then the shared suffix of the first name.
-        ASSERT_EQ(own + 2, b.used - p0) << names[i];
-        EXPECT_EQ(0xc000u | (at[0] + 3), (unsigned int)(out[p0 + own] << 8 | out[p0 + own + 1])) << names[i];
+        const unsigned int p0 = m.b.used, own = 1 + (unsigned int)names[i].find('.');
+        ASSERT_EQ(own + 2, m.put(n.name)) << names[i];
+        EXPECT_EQ(0xc000u | (at[0] + 3), m.word(p0 + own)) << names[i];
       }
     }
   }
-  dns_compress_invalidate(&cctx);
 }
 
 }  // namespace
