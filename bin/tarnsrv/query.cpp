@@ -433,12 +433,13 @@ qel_result_t query_errorrule(qel_result_t r) {
 std::atomic<qel_stdtime_t> recursion_softlogged{0};
 std::atomic<qel_stdtime_t> recursion_hardlogged{0};
 
+// True for one caller a second: workers race here, so the second is claimed
+// by an exchange, never by a load and a store.
 bool recursion_logdue(std::atomic<qel_stdtime_t> *last) {
   qel_stdtime_t now;
   qel_stdtime_get(&now);
-  if (last->load(std::memory_order_relaxed) == now) return false;
-  last->store(now, std::memory_order_relaxed);
-  return true;
+  qel_stdtime_t seen = last->load(std::memory_order_relaxed);
+  return seen != now && last->compare_exchange_strong(seen, now, std::memory_order_relaxed);
 }
 
 void query_resume(qel_task_t *task, qel_event_t *event);

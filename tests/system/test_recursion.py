@@ -240,7 +240,11 @@ def test_recursive_clients_soft_limit(hierarchy, daemon, port):
         s.close()
     # Those over the soft limit pushed out the oldest waiting ones; the rest wait on.
     assert 1 <= len(servfail) <= 15 and all(n is not None and n < 60 for n in servfail), servfail
-    assert d.count("recursive-clients soft limit exceeded (") <= 2
+    # At most one such line a second: a loaded machine may spread the queries
+    # over the limit across several seconds, but never two lines in one.
+    stamps = [line[:20] for line in d.text().splitlines()
+              if "recursive-clients soft limit exceeded (" in line]
+    assert 1 <= len(stamps) and len(set(stamps)) == len(stamps), stamps
     assert "/901/1001), aborting oldest query" in d.text()
 
 
