@@ -493,23 +493,52 @@ TEST_F(loadfix, FailedLoadKeepsTheEarlierZone) {
 }
 
 // A set handed to the load bound to its bytes as they lie (as the raw reader
-// does) is stored as one from a list: without the repeats a bad file may hold.
+// does) is stored as one from a list: in its order, without the repeats a bad
+// file may hold, however many records it has.
 TEST_F(loadfix, SetsBoundInPlaceDropRepeatedRecords) {
-  const unsigned char slab[] = {0, 3, 0, 4, 192, 0, 2, 1, 0, 4, 192, 0, 2, 2, 0, 4, 192, 0, 2, 1};
-  dns_db_t *db = zone();
-  dns_rdatacallbacks_t cb;
-  dns_rdatacallbacks_init(&cb);
-  ASSERT_EQ(dns_db_beginload(db, &cb), QEL_R_SUCCESS);
-  dns_rdataset_t set;
-  dns_rdataset_init(&set);
-  dns_rdataslab_tordataset(slab, 0, 1, 1, 0, 300, &set);
-  EXPECT_EQ(cb.add(cb.add_private, tname("www.example.").n, &set), QEL_R_SUCCESS);
-  dns_rdataset_disassociate(&set);
-  ASSERT_EQ(dns_db_endload(db, &cb), QEL_R_SUCCESS);
-  dns_rdataset_init(&set);
-  ASSERT_EQ(dns_db_find(db, tname("www.example.").n, nullptr, 1, 0, 0, nullptr, nullptr, &set, nullptr), QEL_R_SUCCESS);
-  EXPECT_EQ(records(&set), (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
-  EXPECT_EQ(set.ttl, 300u);
-  dns_rdataset_disassociate(&set);
-  dns_db_detach(&db);
+  // The slab of addresses 192.0.2.x, for x in order.
+  auto slab = [](const std::vector<int> &last) {
+    std::vector<unsigned char> v = {(unsigned char)(last.size() >> 8), (unsigned char)last.size()};
+    for (int x : last) v.insert(v.end(), {0, 4, 192, 0, 2, (unsigned char)x});
+    return v;
+  };
+  auto addresses = [](const std::vector<int> &last) {
+    std::vector<std::string> v;
+    for (int x : last) v.push_back("192.0.2." + std::to_string(x));
+    return v;
+  };
+  std::vector<int> many, manyonce;
+  for (int i = 0; i < 40; ++i) many.push_back(i % 30 + 1);
+  for (int i = 0; i < 30; ++i) manyonce.push_back(i + 1);
+  std::vector<int> seventeen(manyonce.begin(), manyonce.begin() + 17);
+  const struct {
+    std::vector<int> in, kept;
+  } cases[] = {
+      {{7}, {7}},
+      {{3, 1, 2}, {3, 1, 2}},
+      {{1, 2, 1}, {1, 2}},
+      {{5, 5}, {5}},
+      {seventeen, seventeen},
+      {many, manyonce},
+  };
+  for (const auto &c : cases) {
+    const std::vector<unsigned char> bytes = slab(c.in);
+    dns_db_t *db = zone();
+    dns_rdatacallbacks_t cb;
+    dns_rdatacallbacks_init(&cb);
+    ASSERT_EQ(dns_db_beginload(db, &cb), QEL_R_SUCCESS);
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    dns_rdataslab_tordataset(bytes.data(), 0, 1, 1, 0, 300, &set);
+    EXPECT_EQ(cb.add(cb.add_private, tname("www.example.").n, &set), QEL_R_SUCCESS);
+    dns_rdataset_disassociate(&set);
+    ASSERT_EQ(dns_db_endload(db, &cb), QEL_R_SUCCESS);
+    dns_rdataset_init(&set);
+    ASSERT_EQ(dns_db_find(db, tname("www.example.").n, nullptr, 1, 0, 0, nullptr, nullptr, &set, nullptr),
+              QEL_R_SUCCESS);
+    EXPECT_EQ(records(&set), addresses(c.kept)) << c.in.size() << " records";
+    EXPECT_EQ(set.ttl, 300u);
+    dns_rdataset_disassociate(&set);
+    dns_db_detach(&db);
+  }
 }

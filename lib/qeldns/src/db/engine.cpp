@@ -95,6 +95,21 @@ void slab::release(std::size_t count) {
   if (live_.fetch_sub(count, std::memory_order_acq_rel) == count) delete this;
 }
 
+namespace {
+constexpr std::size_t kCarveCredit = SIZE_MAX / 4;
+}  // namespace
+
+void slab::carving(bool on) {
+  if (on == carving_) return;
+  carving_ = on;
+  if (on) {
+    carved_ = 0;
+    live_.fetch_add(kCarveCredit, std::memory_order_relaxed);
+  } else {
+    release(kCarveCredit - carved_);
+  }
+}
+
 // ---------------------------------------------------------------- headers
 
 header *header_new(qel_mem_t *mctx, std::size_t datasize, slab *from) {
@@ -370,6 +385,8 @@ node *bulk_find(engine &e, engine::bulkindex &b, keyview k, bool nsec3tree, bool
   }
   // The nodes from before the load (the origin's, in a new database): none
   // past the last of them, where an in-order load's new names are.
+  const wkey &back = e.bulkback[which];
+  if (!e.bulkbefore[which] || key_compare(k, back.view()) > 0) return nullptr;
   qel::shared_lock tl(e.treelock);
   const tree &t = nsec3tree ? e.nsec3 : e.main;
   if (t.empty() || key_compare(k, t.back()->key()) > 0) return nullptr;
@@ -453,8 +470,22 @@ qel_result_t engine::beginbulk() {
     return QEL_R_NOMEMORY;
   }
   slabs.push_back(s);
+  {
+    qel::shared_lock tl(treelock);
+    for (int which = 0; which < 2; ++which) {
+      const tree &t = which == 0 ? main : nsec3;
+      wkey &back = bulkback[which];
+      bulkbefore[which] = !t.empty();
+      if (bulkbefore[which]) {
+        const keyview k = t.back()->key();
+        std::memcpy(back.b, k.p, k.len);
+        back.len = k.len;
+      }
+    }
+  }
   bulk->from = s;
   s->ahead(&bulk->faults);
+  s->carving(true);
   return QEL_R_SUCCESS;
 }
 
@@ -464,6 +495,7 @@ void engine::endbulk(version *rollback) {
   bulkindex *b = bulk;
   bulk = nullptr;
   b->from->ahead(nullptr);
+  b->from->carving(false);
   {
     qel::unique_lock tl(treelock);
     for (int which = 0; which < 2; ++which) {
@@ -511,10 +543,10 @@ node *engine::lookup(const std::uint8_t *name, bool nsec3tree) {
 }
 
 qel_result_t engine::bulknode(bulkindex &b, const std::uint8_t *name, bool create, bool nsec3tree, node **np,
-                              const std::uint8_t *top) {
+                              const std::uint8_t *top, bool counted) {
   // A load: the index holds every node.
   if (node *n = bulk_again(b, name, nsec3tree); n != nullptr) {
-    attachnode(n);
+    if (counted || !n->loading) attachnode(n);
     *np = n;
     return QEL_R_SUCCESS;
   }
@@ -533,7 +565,7 @@ qel_result_t engine::bulknode(bulkindex &b, const std::uint8_t *name, bool creat
     }
   }
   if (n == nullptr) return QEL_R_NOTFOUND;
-  attachnode(n);
+  if (counted || !n->loading) attachnode(n);
   *np = n;
   return QEL_R_SUCCESS;
 }

@@ -95,8 +95,18 @@ class slab {
  public:
   explicit slab(qel_mem_t *m);
   void *get(std::size_t size);  // null when out of memory
-  void hold() { live_.fetch_add(1, std::memory_order_relaxed); }
+  void hold() {
+    if (carving_)
+      ++carved_;
+    else
+      live_.fetch_add(1, std::memory_order_relaxed);
+  }
   void release(std::size_t count = 1);
+  // While one thread carves a load's sets from it, their counts are kept in
+  // a plain counter and joined at the end: a locked step per set would wait
+  // there for every store to the fresh memory before it. A credit keeps the
+  // count above zero meanwhile, for the sets given back during the load.
+  void carving(bool on);
   // While given (a load under way, by one thread), full-size blocks are
   // taken kAhead ahead and faulted in there while the current one fills:
   // more than one, so that a faulting thread that starts late (on a busy
@@ -113,6 +123,8 @@ class slab {
   prefaulter *ahead_ = nullptr;
   void *next_[kAhead] = {};           // the blocks taken ahead (in blocks_), in order, or null
   std::atomic<std::size_t> live_{1};  // the database's own count
+  bool carving_ = false;
+  std::size_t carved_ = 0;  // counts taken while carving
 };
 
 struct header {
@@ -254,6 +266,11 @@ struct engine {
     std::size_t expect = 0;        // main-tree nodes expected: the room its hash takes when it must hash
   };
   bulkindex *bulk = nullptr;
+  // Each tree's last key as the load began, if it had nodes: nothing joins
+  // the trees during a load, so a new name past it is in no tree, which
+  // needs no tree lock to tell.
+  wkey bulkback[2];
+  bool bulkbefore[2] = {};
   qel_result_t beginbulk();
   // The new nodes join the trees; with `rollback`, the load's version about
   // to be rolled back, what the load put on them goes.
@@ -271,8 +288,10 @@ struct engine {
   // `top`, a name other than the one found last must lie at or below it
   // (else DNS_R_NOTZONETOP): an owner's further sets, which a load adds in a
   // row, pass unchecked.
+  // With `counted` false, a node of this load comes back without a reference
+  // (the node still loading; one loading thread alone reaches it).
   qel_result_t bulknode(bulkindex &b, const std::uint8_t *name, bool create, bool nsec3tree, node **np,
-                        const std::uint8_t *top = nullptr);
+                        const std::uint8_t *top = nullptr, bool counted = true);
   void mergeshards();                            // the shards' nodes into `bulk`, as endbulk begins
   node *originnode = nullptr;  // holds a reference
 

@@ -155,8 +155,45 @@ void bind_header(rbtdb *db, header *h, std::uint32_t now, dns_trust_t zonetrust,
                cache ? h->trust : zonetrust, attrs, set);
 }
 
+// A header from a record slab (a raw file's set, say) whose records lie as a
+// header keeps them, in one copy; null where some record repeats another,
+// or there are too many to compare at once (or no memory): the records are
+// listed then, which drops the repeats.
+header *header_fromslab(qel_mem_t *mctx, const dns_rdataset_t *set, const unsigned char *records, slab *from) {
+  constexpr unsigned int kAtOnce = 16;
+  const unsigned int count = ((unsigned int)records[0] << 8) | records[1];
+  if (count == 0 || count > kAtOnce || (set->attributes & (DNS_RDATASETATTR_NOQNAME | DNS_RDATASETATTR_CLOSEST)) != 0)
+    return nullptr;
+  const unsigned char *at[kAtOnce];
+  unsigned int len[kAtOnce];
+  const unsigned char *p = records + 2;
+  for (unsigned int i = 0; i < count; ++i) {
+    len[i] = ((unsigned int)p[0] << 8) | p[1];
+    at[i] = p + 2;
+    for (unsigned int j = 0; j < i; ++j)
+      if (len[j] == len[i] && std::memcmp(at[j], at[i], len[i]) == 0) return nullptr;
+    p += 2 + len[i];
+  }
+  const std::size_t size = (std::size_t)(p - (records + 2));
+  header *h = header_new(mctx, size, from);
+  if (h == nullptr) return nullptr;
+  h->type = set->type;
+  h->covers = set->type == 0 && (set->attributes & DNS_RDATASETATTR_NXDOMAIN) != 0 ? 0 : set->covers;
+  h->ttl = set->ttl;
+  h->count = (std::uint16_t)count;
+  std::memcpy(h->data(), records + 2, size);
+  h->trust = (std::uint8_t)set->trust;
+  h->attributes = set->attributes & (DNS_RDATASETATTR_NEGATIVE | DNS_RDATASETATTR_NXDOMAIN);
+  return h;
+}
+
 // A header with the records of a set (which stays as it was).
 qel_result_t header_fromset(qel_mem_t *mctx, dns_rdataset_t *set, header **hp, slab *from = nullptr) {
+  if (const unsigned char *records = dns_rdataslab_of(set); records != nullptr)
+    if (header *h = header_fromslab(mctx, set, records, from); h != nullptr) {
+      *hp = h;
+      return QEL_R_SUCCESS;
+    }
   // Most sets are small: their records are listed on the stack, in room
   // left uninitialised (zeroing it would cost a load more than listing them).
   using record = std::span<const std::uint8_t>;
@@ -498,9 +535,12 @@ qel_result_t load_add(rbtdb *r, const dns_name_t *name, dns_rdataset_t *rdataset
   const bool nsec3 = !cache && nsec3_owned(rdataset);
   node *n = nullptr;
   engine::bulkindex *b = e.bulk == nullptr ? nullptr : shard != nullptr ? shard : &e.bulkfor(w);
+  // Without shards the loading thread alone reaches the load's nodes: no
+  // reference needed on them.
+  const bool counted = b == nullptr || !e.shards.empty();
   qel_result_t res;
   if (b != nullptr) {
-    res = e.bulknode(*b, w, true, nsec3, &n, cache ? nullptr : e.origin);
+    res = e.bulknode(*b, w, true, nsec3, &n, cache ? nullptr : e.origin, counted);
   } else {
     if (!cache && !wname_issub(w, e.origin)) return DNS_R_NOTZONETOP;
     res = e.findnode(w, true, nsec3, &n);
@@ -514,7 +554,7 @@ qel_result_t load_add(rbtdb *r, const dns_name_t *name, dns_rdataset_t *rdataset
     res = r->e->add(n, cache ? nullptr : version_of(r->loadversion), h, !cache, 0, nullptr);
     if (res == DNS_R_UNCHANGED) res = QEL_R_SUCCESS;
   }
-  r->e->detachnode(&n);
+  if (counted || !n->loading) r->e->detachnode(&n);
   return res;
 }
 
