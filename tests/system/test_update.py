@@ -997,3 +997,35 @@ def test_ixfr_serves_the_update_journal(server):
     assert ("txt.example.", "TXT", ['"hello"']) in records
     # the current SOA, then the difference from serial 1 to 2
     assert [r[2][0].split()[2] for r in records if r[1] == "SOA"] == ["2", "1", "2", "2"]
+
+
+def test_zone_loaded_from_raw_takes_updates_transfers_and_replays_its_journal(daemon, workdir, run):
+    (workdir / "example.txt").write_text(EXAMPLE)
+    r = run("tarnsrv-compilezone", "-q", "-i", "local", "-F", "raw", "-o", "example.raw", "example", "example.txt")
+    assert r.status == 0, r.stderr
+    d = daemon(extra='zone "example" { type master; masterfile-format raw; file "example.raw"; '
+                     'allow-update { 127.0.0.1; }; };')
+    d.start("-g")
+    assert texts(rrset(d, "multi.example.", "A")) == ["192.0.2.1", "192.0.2.2"]
+    # Changes to sets that came from the file: a record gone, one added, a set replaced, a new name.
+    u = update()
+    u.delete("multi", "A", "192.0.2.1")
+    u.add("multi", 3600, "A", "192.0.2.3")
+    u.replace("txt", 300, "TXT", '"changed"')
+    u.add("new", 300, "A", "192.0.2.7")
+    assert rcode(d, u) == dns.rcode.NOERROR
+    want = {("multi", "A"): ["192.0.2.2", "192.0.2.3"], ("txt", "TXT"): ['"changed"'], ("new", "A"): ["192.0.2.7"],
+            ("www", "A"): ["192.0.2.80"], ("ns.sub", "A"): ["192.0.2.53"]}
+
+    def check(d):
+        assert serial(d) == 2
+        axfr = dns.zone.from_xfr(dns.query.xfr("127.0.0.1", "example.", port=d.port, timeout=10))
+        for (name, rdtype), records in want.items():
+            assert texts(axfr.get_rdataset(name, rdtype)) == records, (name, rdtype)
+        assert texts(rrset(d, "multi.example.", "A")) == want[("multi", "A")]
+
+    check(d)
+    # At the next start the journal goes over the raw file again.
+    d.stop()
+    d.start("-g")
+    check(d)
