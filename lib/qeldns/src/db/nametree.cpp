@@ -438,13 +438,29 @@ bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from
   return true;
 }
 
+namespace {
+// The neighbours of the nodes [from, to) of the list all[0, n): each range
+// of a tree being built is linked by the thread that builds it, which has
+// its nodes at hand.
+void link(node *const *all, std::size_t n, node *const *from, node *const *to) {
+  for (node *const *p = from; p != to; ++p) {
+    (*p)->prev = p == all ? nullptr : p[-1];
+    (*p)->next = p + 1 == all + n ? nullptr : p[1];
+  }
+}
+}  // namespace
+
 bool nametree::build_shared(twig &t, node *const *b, node *const *e) {
   constexpr std::size_t kMin = 1 << 15;
   constexpr unsigned kMost = 4, kPartsEach = 8;
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   const unsigned threads = std::min(kMost, cpus);
   const std::size_t total = (std::size_t)(e - b);
-  if (total < kMin || threads < 2) return build(t, b, e, 0);
+  if (total < kMin || threads < 2) {
+    if (!build(t, b, e, 0)) return false;
+    link(b, total, b, e);
+    return true;
+  }
   // The top of the trie here, the largest subtree split until there are
   // enough of about the size a thread should take at once.
   std::vector<part> todo;
@@ -468,8 +484,10 @@ bool nametree::build_shared(twig &t, node *const *b, node *const *e) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&](slab *arena) {
-    for (std::size_t i; (i = next.fetch_add(1)) < todo.size();)
+    for (std::size_t i; (i = next.fetch_add(1)) < todo.size();) {
       if (!build(*todo[i].t, todo[i].b, todo[i].e, todo[i].from, arena)) failed = true;
+      link(b, total, todo[i].b, todo[i].e);
+    }
   };
   // Each helper carves from a slab of its own; this thread from the tree's.
   std::vector<std::thread> helpers;
@@ -525,16 +543,20 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
     freeall(fresh);
     if (hashed == nullptr)
       for (node *n : v) hash_.remove(n);
+    // The nodes from before, linked again without the new ones.
+    std::size_t keep = 0;
+    for (std::size_t i = 0, j = 0; i < all.size(); ++i)
+      if (j < v.size() && all[i] == v[j])
+        ++j;
+      else
+        all[keep++] = all[i];
+    link(all.data(), keep, all.data(), all.data() + keep);
     return false;
   }
   freeall(root_);
   root_ = fresh;
   if (hashed != nullptr) hash_.swap(*hashed);
   size_ = all.size();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    all[i]->prev = i == 0 ? nullptr : all[i - 1];
-    all[i]->next = i + 1 == all.size() ? nullptr : all[i + 1];
-  }
   return true;
 }
 

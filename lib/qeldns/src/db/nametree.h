@@ -163,7 +163,8 @@ class nametree {
     std::uint32_t from;
   };
   bool branch(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena, part *out);
-  // build over many nodes, the subtrees below the top shared out to threads.
+  // build over many nodes, the subtrees below the top shared out to threads,
+  // each of which also links its nodes' neighbours (the list in [b, e)).
   bool build_shared(twig &t, node *const *b, node *const *e);
   void freeall(twig &t);
 
