@@ -201,7 +201,7 @@ class rawcheck {
 // Hands checked records on to the callbacks, in order.
 class rawadder {
  public:
-  rawadder(const std::string &name, dns_rdatacallbacks_t *cb) : name_(name), cb_(cb) {}
+  rawadder(const std::string &name, dns_rdatacallbacks_t *cb) : name_(name), cb_(cb) { dns_rdataset_init(&set_); }
 
   // The result of a stop, its message given.
   qel_result_t stop(const rawstop &s) {
@@ -225,8 +225,8 @@ class rawadder {
       qel_region_t oreg = {ownerwire_, rec.ownerlen};
       dns_name_fromregion(&owner_, &oreg);
     }
-    dns_rdataset_t set;
-    dns_rdataset_init(&set);
+    // One handle serves every set: it is left disassociated, as made.
+    dns_rdataset_t &set = set_;
     dns_rdatalist_t list;
     if (rec.count <= 0xffff) {
       // Up to 65535 records, the set lies as a record slab from the low half
@@ -251,6 +251,7 @@ class rawadder {
     }
     qel_result_t ar = cb_->add != nullptr ? cb_->add(cb_->add_private, &owner_, &set) : QEL_R_SUCCESS;
     dns_rdataset_disassociate(&set);
+    set.resign = 0;  // the one field a receiver might set that disassociating keeps
     if (ar != QEL_R_SUCCESS && ar != DNS_R_UNCHANGED) return bad(ar, "adding records");
     return QEL_R_SUCCESS;
   }
@@ -261,6 +262,7 @@ class rawadder {
   unsigned char ownerwire_[DNS_NAME_MAXWIRE];
   dns_name_t owner_;
   std::vector<dns_rdata_t> rds_;
+  dns_rdataset_t set_;
 };
 
 // The header; false with *result set at a stop.

@@ -37,6 +37,7 @@ namespace {
 // server) holds little more than its data.
 constexpr std::size_t kSlabFirst = 512, kSlabBlock = 1 << 20;
 constexpr std::size_t kSlabAlign = alignof(std::max_align_t) > 16 ? 16 : alignof(std::max_align_t);
+constexpr std::size_t kPrefetchAhead = 1024;
 }  // namespace
 
 slab::slab(qel_mem_t *m) { qel_mem_attach(m, &mctx_); }
@@ -88,6 +89,12 @@ void *slab::get(std::size_t size) {
   }
   void *r = p_;
   p_ += size;
+  // Lines a little ahead asked for, to be written: a load carves in order,
+  // and each set's first write would otherwise wait for its line.
+  if (end_ - p_ > (std::ptrdiff_t)(kPrefetchAhead + 128)) {
+    __builtin_prefetch(p_ + kPrefetchAhead, 1);
+    __builtin_prefetch(p_ + kPrefetchAhead + 64, 1);
+  }
   return r;
 }
 
