@@ -94,7 +94,7 @@ struct rawstop {
 // One record of a raw file that passed its checks.
 struct rawrecord {
   const unsigned char *owner;  // wire form
-  unsigned int ownerlen;
+  unsigned int ownerlen, ownerlabels;
   bool again;  // the owner of the record before, byte for byte
   dns_rdataclass_t rdclass;
   dns_rdatatype_t type, covers;
@@ -124,19 +124,16 @@ class rawcheck {
     // no checks again.
     rec.again = namelen == ownerlen_ && std::memcmp(r + 2, ownerwire_, namelen) == 0;
     if (!rec.again) {
-      if (dns_rd::wire_namelen(r + 2, namelen) != namelen) return bad(DNS_R_BADRAW, "bad owner name");
-      std::memcpy(ownerwire_, r + 2, namelen);
       ownerlen_ = 0;
-      dns_name_t owner;
-      dns_name_init(&owner, nullptr);
-      qel_region_t oreg = {ownerwire_, namelen};
-      dns_name_fromregion(&owner, &oreg);
-      if (!dns_name_issubdomain(&owner, top_)) return bad(DNS_R_BADRAW, "owner outside the zone");
+      if (dns_rd::wire_namelen(r + 2, namelen) != namelen) return bad(DNS_R_BADRAW, "bad owner name");
+      if (!inzone(r + 2, namelen, ownerlabels_)) return bad(DNS_R_BADRAW, "owner outside the zone");
+      std::memcpy(ownerwire_, r + 2, namelen);
       ownerlen_ = namelen;
     }
     const unsigned char *h = r + 2 + namelen;
     rec.owner = r + 2;
     rec.ownerlen = namelen;
+    rec.ownerlabels = ownerlabels_;
     rec.rdclass = (dns_rdataclass_t)get16(h);
     rec.type = (dns_rdatatype_t)get16(h + 2);
     rec.covers = (dns_rdatatype_t)get16(h + 4);
@@ -192,10 +189,28 @@ class rawcheck {
   }
 
  private:
+  // Whether the valid wire name w of n bytes ends in the zone's name, label
+  // for label (letters of either case alike), with its labels counted.
+  bool inzone(const unsigned char *w, unsigned int n, unsigned int &labels) const {
+    const unsigned int toplen = top_->length;
+    bool in = false;
+    labels = 0;
+    for (unsigned int off = 0; off < n; off += w[off] + 1u) {
+      ++labels;
+      if (!in && n - off == toplen) {
+        in = true;
+        for (unsigned int i = 0; i < toplen && in; ++i) in = lower(w[off + i]) == lower(top_->ndata[i]);
+      }
+    }
+    return in;
+  }
+  static unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c; }
+
   const dns_name_t *top_;
   dns_rdataclass_t zclass_;
   unsigned char ownerwire_[DNS_NAME_MAXWIRE];
   unsigned int ownerlen_ = 0;  // of the last owner that passed its checks
+  unsigned int ownerlabels_ = 0;
 };
 
 // Hands checked records on to the callbacks, in order.
@@ -220,10 +235,13 @@ class rawadder {
   // the owner is the one added last).
   qel_result_t add(const rawrecord &rec) {
     if (!rec.again) {
+      // A valid absolute name, its labels counted by the checks: no walk again.
       std::memcpy(ownerwire_, rec.owner, rec.ownerlen);
       dns_name_init(&owner_, nullptr);
-      qel_region_t oreg = {ownerwire_, rec.ownerlen};
-      dns_name_fromregion(&owner_, &oreg);
+      owner_.ndata = ownerwire_;
+      owner_.length = rec.ownerlen;
+      owner_.labels = rec.ownerlabels;
+      owner_.attributes |= DNS_NAMEATTR_ABSOLUTE;
     }
     // One handle serves every set: it is left disassociated, as made.
     dns_rdataset_t &set = set_;

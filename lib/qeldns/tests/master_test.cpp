@@ -364,6 +364,57 @@ TEST(Master, RawRoundTripAndMalformed) {
   }
 }
 
+// A raw file's owners lie in the zone when they end in its name at a label
+// boundary, in letters of either case; any other owner stops the file there.
+TEST(Master, RawOwnersInAndOutOfTheZone) {
+  fixture f;
+  // A header, then an A record at each owner (wire form).
+  auto image = [](std::initializer_list<std::string> owners) {
+    sink none;
+    std::vector<unsigned char> v = rawfile(none, 0, 0);
+    for (const std::string &o : owners) {
+      const std::size_t total = 4 + 2 + o.size() + 14 + 2 + 4;
+      const unsigned char head[] = {(unsigned char)(total >> 24), (unsigned char)(total >> 16),
+                                    (unsigned char)(total >> 8), (unsigned char)total, 0,
+                                    (unsigned char)o.size()};
+      v.insert(v.end(), head, head + sizeof head);
+      v.insert(v.end(), o.begin(), o.end());
+      const unsigned char rest[] = {0, 1, 0, 1, 0, 0, 0, 0, 0, 60, 0, 0, 0, 1, 0, 4, 192, 0, 2, 1};
+      v.insert(v.end(), rest, rest + sizeof rest);
+    }
+    return v;
+  };
+  using namespace std::string_literals;
+  const std::string apex = "\x07" "example\0"s, www = "\x03" "www\x07" "EXAMPLE\0"s;
+  const struct {
+    std::vector<unsigned char> image;
+    std::vector<std::string> records;  // owners of what was added
+    bool outside;
+  } cases[] = {
+      {image({apex, www, www, apex}), {"example.", "www.EXAMPLE.", "www.EXAMPLE.", "example."}, false},
+      {image({www, "\x03" "www\x03" "org\0"s, apex}), {"www.EXAMPLE."}, true},
+      {image({"\x00"s}), {}, true},
+      // The zone's name inside a label, not at a boundary.
+      {image({"\x09" "a\x07" "example\0"s}), {}, true},
+      {image({"\x08" "xexample\0"s}), {}, true},
+  };
+  for (const auto &c : cases) {
+    f.write("raw", c.image.data(), c.image.size());
+    sink s;
+    const qel_result_t r = f.load("raw", &s, 0, dns_masterformat_raw);
+    std::vector<std::string> owners;
+    for (const std::string &rec : s.records) owners.push_back(rec.substr(0, rec.find(' ')));
+    EXPECT_EQ(c.records, owners);
+    if (c.outside) {
+      EXPECT_EQ(DNS_R_BADRAW, r);
+      ASSERT_EQ(1u, s.errors.size());
+      EXPECT_NE(std::string::npos, s.errors[0].find("owner outside the zone")) << s.errors[0];
+    } else {
+      EXPECT_EQ(QEL_R_SUCCESS, r) << (s.errors.empty() ? "" : s.errors[0]);
+    }
+  }
+}
+
 // A raw file larger than the blocks it is read in: whole, or cut inside a
 // record that crosses a block's end, or cut between records past it.
 TEST(Master, RawFileReadInBlocks) {
