@@ -419,6 +419,31 @@ void detach_keeping(dns_db_t *&db, std::span<const keptset> kept) {
   }
 }
 
+// The nodes a load made are the database's like any other once it ends,
+// whether the load rebuilt the tree or went in a few among many: a change
+// in a version rolled back leaves them as the load did.
+TEST_F(loadfix, NodesOfALoadTakeChangesAfterIt) {
+  std::string first = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\n";
+  for (int i = 0; i < 2000; ++i) first += "h" + std::to_string(i) + " IN A 192.0.2." + std::to_string(i % 250) + "\n";
+  std::string many = "$TTL 300\n";
+  for (int i = 0; i < 3000; ++i) many += "n" + std::to_string(i) + " IN A 192.0.2.1\n";
+  for (const std::string &second : {std::string("$TTL 300\nn7 IN A 192.0.2.1\n"), many}) {
+    dns_db_t *db = zone();
+    ASSERT_EQ(dns_db_load(db, write("first.db", first).c_str()), QEL_R_SUCCESS);
+    ASSERT_EQ(dns_db_load(db, write("second.db", second).c_str()), QEL_R_SUCCESS);
+    for (bool commit : {false, true}) {
+      dns_dbversion_t *ver = nullptr;
+      ASSERT_EQ(dns_db_newversion(db, &ver), QEL_R_SUCCESS);
+      EXPECT_EQ(addrr(mctx, db, ver, "n7.example.", 16, "\"changed\""), QEL_R_SUCCESS);
+      dns_db_closeversion(db, &ver, commit);
+      EXPECT_EQ(dns_db_find(db, tname("n7.example.").n, nullptr, 16, 0, 0, nullptr, nullptr, nullptr, nullptr),
+                commit ? QEL_R_SUCCESS : DNS_R_NXRRSET)
+          << second.size() << (commit ? " committed" : " rolled back");
+    }
+    dns_db_detach(&db);
+  }
+}
+
 // Sets bound from loaded data keep their memory after the database goes,
 // whichever of its loads carved them; the rest goes with the database.
 TEST_F(loadfix, BoundSetsOutliveTheDatabase) {

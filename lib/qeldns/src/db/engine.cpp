@@ -508,7 +508,8 @@ void engine::endbulk(version *rollback) {
     for (int which = 0; which < 2; ++which) {
       tree &t = which == 0 ? main : nsec3;
       std::vector<node *> &v = b->fresh[which];
-      for (node *n : v) n->loading = false;  // from here on others may reach them
+      // insert_sorted ends each node's loading as it links it: from here on
+      // others may reach them.
       if (b->hashed) sortnodes(v, which == 0 ? originkey.view() : keyview{nullptr, 0});
       // A hashed load's hash becomes the tree's.
       RUNTIME_CHECK(t.insert_sorted(v, b->hashed ? &b->hash[which] : nullptr));  // half a tree cannot be undone

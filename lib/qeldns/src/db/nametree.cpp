@@ -439,13 +439,14 @@ bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from
 }
 
 namespace {
-// The neighbours of the nodes [from, to) of the list all[0, n): each range
-// of a tree being built is linked by the thread that builds it, which has
-// its nodes at hand.
+// The neighbours of the nodes [from, to) of the list all[0, n), each now in
+// a tree (no longer loading): each range of a tree being built is linked by
+// the thread that builds it, which has its nodes at hand.
 void link(node *const *all, std::size_t n, node *const *from, node *const *to) {
   for (node *const *p = from; p != to; ++p) {
     (*p)->prev = p == all ? nullptr : p[-1];
     (*p)->next = p + 1 == all + n ? nullptr : p[1];
+    if ((*p)->loading) (*p)->loading = false;  // the older nodes, which others may read, untouched
   }
 }
 }  // namespace
@@ -511,6 +512,7 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
   if (v.size() * 8 < size_) {
     // A few among many: one at a time costs less than a rebuild.
     for (node *n : v) {
+      n->loading = false;
       node *in = insert(n);
       if (in == nullptr) return false;
       INSIST(in == n);

@@ -110,7 +110,8 @@ class nametree {
   void each(F &&fn) const {
     if (size_ != 0) visit(root_, fn);
   }
-  // Adds nodes in canonical order, none of whose keys are in the tree yet.
+  // Adds nodes in canonical order, none of whose keys are in the tree yet
+  // (each no longer `loading` once in).
   // A large batch rebuilds the index once instead of inserting node by node,
   // and takes over `hashed` when given: a hash of exactly those nodes (a
   // load's), which it may leave holding anything. False when out of memory
