@@ -342,6 +342,18 @@ class rawpipe {
     reader_ = std::thread([this] { read(); });
   }
 
+  // A batch whose records are added, for the reader to fill again: its
+  // memory faulted in and its list grown once, not for every batch.
+  void giveback(std::unique_ptr<batch> b) {
+    qel::lock_guard g(lock_);
+    if (spare_.size() >= kInFlight) return;
+    try {
+      spare_.push_back(std::move(b));
+    } catch (const std::bad_alloc &) {
+      // freed instead
+    }
+  }
+
   // The next batch, in order (the last one has `last` set); what the reader
   // threw (out of memory) once the batches before it are taken.
   std::unique_ptr<batch> take() {
@@ -365,15 +377,15 @@ class rawpipe {
     std::unique_ptr<batch> b;
     std::exception_ptr thrown;
     try {
-      b = std::make_unique<batch>();
+      b = fresh();
       const unsigned char *q;
       std::size_t total;
       while (chk_.next(in_, q, total, b->stop)) {
         if (b->used + total > b->cap && !b->recs.empty()) {
           if (!give(b)) return;
-          b = std::make_unique<batch>();
+          b = fresh();
         }
-        if (b->bytes == nullptr) {
+        if (b->bytes == nullptr || b->cap < total) {  // new, or given back smaller than one large record
           b->cap = total > kBatch ? total : kBatch;
           b->bytes.reset(new unsigned char[b->cap]);
         }
@@ -397,6 +409,24 @@ class rawpipe {
       }
       filled_.notify_one();
     }
+  }
+
+  // An empty batch: one given back, or a new one.
+  std::unique_ptr<batch> fresh() {
+    std::unique_ptr<batch> b;
+    {
+      qel::lock_guard g(lock_);
+      if (!spare_.empty()) {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (b == nullptr) return std::make_unique<batch>();
+    b->used = 0;
+    b->recs.clear();
+    b->last = false;
+    b->stop = rawstop{};
+    return b;
   }
 
   // False when the adder has gone, or when the batch could not be queued
@@ -424,6 +454,7 @@ class rawpipe {
   qel::mutex lock_;
   std::condition_variable_any filled_, room_;
   std::deque<std::unique_ptr<batch>> ready_ QEL_GUARDED_BY(lock_);
+  std::vector<std::unique_ptr<batch>> spare_ QEL_GUARDED_BY(lock_);
   bool quit_ QEL_GUARDED_BY(lock_) = false;
   std::exception_ptr failure_ QEL_GUARDED_BY(lock_);
   std::thread reader_;
@@ -458,6 +489,7 @@ qel_result_t load_raw(rawinput &in, bool piped, std::size_t size, const std::str
         for (const rawrecord &rec : b->recs)
           if ((r = add.add(rec)) != QEL_R_SUCCESS) return r;
         if (b->last) return add.stop(b->stop);
+        pipe.giveback(std::move(b));
       }
   }
   rawstop stop;

@@ -575,6 +575,57 @@ TEST(Master, RawFileOfManyBatches) {
   EXPECT_EQ(0u, room.setsbefore);
   EXPECT_GE(room.asked[0].second, room.owners / 2);
   EXPECT_LE(room.asked[0].second, room.owners * 2);
+
+  // A set larger than a batch after many batches (their memory taken again
+  // by the reader), then small ones again: read on a thread as in order.
+  // Each set is kept as its owner, type and records' bytes (too large to print).
+  std::vector<unsigned char> mixed = image;
+  const unsigned char owner[] = {3, 'b', 'i', 'g', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+  const std::size_t records = 300, rdlen = 1000, total = 4 + 2 + sizeof owner + 14 + records * (2 + rdlen);
+  ASSERT_GT(total, (std::size_t)(256 << 10));
+  const unsigned char head[] = {(unsigned char)(total >> 24), (unsigned char)(total >> 16), (unsigned char)(total >> 8),
+                                (unsigned char)total, 0, sizeof owner};
+  mixed.insert(mixed.end(), head, head + sizeof head);
+  mixed.insert(mixed.end(), owner, owner + sizeof owner);
+  const unsigned char fields[] = {0, 1, 0, 16, 0, 0, 0, 0, 0, 60, 0, 0, 1, 44};  // IN TXT, TTL 60, 300 records
+  mixed.insert(mixed.end(), fields, fields + sizeof fields);
+  for (std::size_t i = 0; i < records; ++i) {
+    const unsigned char len[] = {(unsigned char)(rdlen >> 8), (unsigned char)rdlen};
+    mixed.insert(mixed.end(), len, len + 2);
+    for (std::size_t k = 0; k < rdlen; k += 250) {  // four strings of 249 bytes
+      mixed.push_back(249);
+      for (int c = 0; c < 249; ++c) mixed.push_back((unsigned char)('a' + (i + k + c) % 26));
+    }
+  }
+  mixed.insert(mixed.end(), one.begin() + 24, one.end());
+  f.write("mixed.raw", mixed.data(), mixed.size());
+  auto keep = [](void *arg, const dns_name_t *name, dns_rdataset_t *set) {
+    char text[DNS_NAME_FORMATSIZE];
+    dns_name_format(name, text, sizeof text);
+    std::string s = std::string(text) + "/" + std::to_string(set->type) + ":";
+    for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
+      dns_rdata_t rd = DNS_RDATA_INIT;
+      dns_rdataset_current(set, &rd);
+      s += std::to_string(rd.length) + "." + std::string((const char *)rd.data, rd.length);
+    }
+    static_cast<std::vector<std::string> *>(arg)->push_back(s);
+    return QEL_R_SUCCESS;
+  };
+  std::vector<std::string> sets[2];
+  for (int piped = 0; piped < 2; ++piped) {
+    dns__master_rawpipedmin = piped != 0 ? 0 : saved;
+    dns_rdatacallbacks_init(&cb);
+    cb.add = keep;
+    cb.add_private = &sets[piped];
+    EXPECT_EQ(QEL_R_SUCCESS,
+              dns_master_loadfile2("mixed.raw", f.origin, f.origin, 1, 0, &cb, f.mctx, dns_masterformat_raw));
+  }
+  dns__master_rawpipedmin = saved;
+  EXPECT_EQ(sets[0], sets[1]);
+  ASSERT_GT(sets[0].size(), 2u);
+  EXPECT_NE(std::find_if(sets[1].begin(), sets[1].end(),
+                         [](const std::string &x) { return x.rfind("big.example/16:1000.", 0) == 0; }),
+            sets[1].end());
 }
 
 TEST(Master, DumpStyles) {
