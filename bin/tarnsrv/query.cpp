@@ -379,40 +379,40 @@ enum class qstep { restart, lookup, gotanswer, respond, addauth, cleanup, done }
 
 // The working state of one query_find call.
 struct query_ctx {
-  ns_client_t *client;
-  dns_rdatatype_t qtype;
-  dns_rdatatype_t type;  // the search type
-  unsigned int options;  // database choice options
-  dns_name_t *fname;
-  qel_buffer_t *dbuf;
-  qel_buffer_t b;
-  dns_rdataset_t *rdataset;
-  dns_rdataset_t *sigrdataset;
-  dns_db_t *db;
-  dns_dbversion_t *version;
-  dns_dbnode_t *node;
-  dns_zone_t *zone;
+  ns_client_t *client = nullptr;
+  dns_rdatatype_t qtype = {};
+  dns_rdatatype_t type = {};  // the search type
+  unsigned int options = 0;   // database choice options
+  dns_name_t *fname = nullptr;
+  qel_buffer_t *dbuf = nullptr;
+  qel_buffer_t b{};
+  dns_rdataset_t *rdataset = nullptr;
+  dns_rdataset_t *sigrdataset = nullptr;
+  dns_db_t *db = nullptr;
+  dns_dbversion_t *version = nullptr;
+  dns_dbnode_t *node = nullptr;
+  dns_zone_t *zone = nullptr;
   // db, zone and zdb held by the request (its pin, its view or its version
   // records) rather than by references of their own.
-  bool dbpinned, zonepinned, zdbpinned;
-  bool is_zone;
-  bool authoritative;
-  bool is_staticstub_zone;
+  bool dbpinned = false, zonepinned = false, zdbpinned = false;
+  bool is_zone = false;
+  bool authoritative = false;
+  bool is_staticstub_zone = false;
   // A zone's delegation kept while the cache is searched.
-  dns_name_t *zfname;
-  dns_rdataset_t *zrdataset;
-  dns_rdataset_t *zsigrdataset;
-  dns_db_t *zdb;
-  dns_dbversion_t *zversion;
-  bool want_restart;
-  bool need_wildcardproof;
+  dns_name_t *zfname = nullptr;
+  dns_rdataset_t *zrdataset = nullptr;
+  dns_rdataset_t *zsigrdataset = nullptr;
+  dns_db_t *zdb = nullptr;
+  dns_dbversion_t *zversion = nullptr;
+  bool want_restart = false;
+  bool need_wildcardproof = false;
   dns_fixedname_t wildcardname;
-  bool dns64;          // A records are being looked up for an AAAA question
-  bool dns64_exclude;  // the AAAA set found held addresses that may not be given out
-  bool resuming;       // this call continues a fetch
-  qel_result_t result;  // the lookup's result
-  qel_result_t eresult;
-  int line;
+  bool dns64 = false;          // A records are being looked up for an AAAA question
+  bool dns64_exclude = false;  // the AAAA set found held addresses that may not be given out
+  bool resuming = false;       // this call continues a fetch
+  qel_result_t result = {};    // the lookup's result
+  qel_result_t eresult = {};
+  int line = {};
   dns_clientinfomethods_t cm;
   dns_clientinfo_t ci;
 };
@@ -1662,10 +1662,11 @@ void query_freefetchevent(ns_client_t *client, dns_fetchevent_t **eventp) {
 }
 
 qel_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatatype_t qtype) {
-  query_ctx qctx{};
+  // Not zeroed whole: the wildcard name's buffer is set up only when a
+  // wildcard answer needs its proof.
+  query_ctx qctx;
   qctx.client = client;
   qctx.eresult = QEL_R_SUCCESS;
-  dns_fixedname_init(&qctx.wildcardname);
   query_clientinfo_init(client, &qctx.cm, &qctx.ci);
 
   qstep step = qstep::restart;
@@ -1947,7 +1948,6 @@ qel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_r
 qel_result_t query_pindb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype, unsigned int options,
                          dns_zone_t **zonep, dns_db_t **dbp, dns_dbversion_t **versionp, bool *is_zonep) {
   REQUIRE(zonep != nullptr && *zonep == nullptr);
-  unsigned int namelabels = dns_name_countlabels(name);
   dns_zone_t *zone = nullptr;
   dns_db_t *db = nullptr;
   dns_dbversion_t *version = nullptr;
@@ -1955,9 +1955,10 @@ qel_result_t query_pindb(ns_client_t *client, const dns_name_t *name, dns_rdatat
   unsigned int zonelabels = 0;
   if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
     r = QEL_R_SUCCESS;
-    zonelabels = dns_name_countlabels(dns_zone_getorigin(zone));
+    // Only a database module's zones, deeper than the table's, need the depth.
+    if (client->view->dlz_db != nullptr) zonelabels = dns_name_countlabels(dns_zone_getorigin(zone));
   }
-  if (zonelabels < namelabels && client->view->dlz_db != nullptr) {
+  if (client->view->dlz_db != nullptr && zonelabels < dns_name_countlabels(name)) {
     dns_db_t *tdb = nullptr;
     qel_result_t tr = dns_dlzfindzone(client->view, name, zonelabels, &tdb);
     if (tr == QEL_R_SUCCESS) {
