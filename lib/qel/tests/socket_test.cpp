@@ -531,17 +531,18 @@ TEST_F(SocketTest, ReadinessIsNotLostAroundTheWait) {
   ::close(peer);
 }
 
-// A datagram socket connected to its peer waits for the reply without
-// reading first; a stray datagram that came before the connect is still read,
-// ahead of the reply.
+// A datagram socket connected to its peer (with a connect event, or at once)
+// waits for the reply without reading first; a stray datagram that came
+// before the connect is still read, ahead of the reply.
 TEST_F(SocketTest, AConnectedDatagramSocketWaitsForItsPeer) {
   int server = plain(PF_INET, SOCK_DGRAM);
   qel_sockaddr_t saddr = loopback4();
   ASSERT_EQ(::bind(server, &saddr.type.sa, saddr.length), 0);
   socklen_t len = sizeof(saddr.type);
   ASSERT_EQ(::getsockname(server, &saddr.type.sa, &len), 0);
-  for (bool stray : {false, true}) {
-    SCOPED_TRACE(stray ? "stray first" : "reply only");
+  for (int how = 0; how < 4; how++) {
+    bool stray = (how & 1) != 0, now = (how & 2) != 0;
+    SCOPED_TRACE(std::string(stray ? "stray first" : "reply only") + (now ? ", connected at once" : ""));
     qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
     qel_sockaddr_t mine = local(udp);
     if (stray) {
@@ -550,9 +551,18 @@ TEST_F(SocketTest, AConnectedDatagramSocketWaitsForItsPeer) {
       ::close(other);
     }
     completion got;
-    ASSERT_EQ(qel_socket_connect(udp, &saddr, task, collect, nullptr), QEL_R_SUCCESS);
-    ASSERT_TRUE(col.wait(&got));
-    ASSERT_EQ(got.result, QEL_R_SUCCESS);
+    std::uint64_t connects = qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4connect);
+    if (now) {
+      ASSERT_EQ(qel_socket_connectudp(udp, &saddr), QEL_R_SUCCESS);
+    } else {
+      ASSERT_EQ(qel_socket_connect(udp, &saddr, task, collect, nullptr), QEL_R_SUCCESS);
+      ASSERT_TRUE(col.wait(&got));
+      ASSERT_EQ(got.result, QEL_R_SUCCESS);
+    }
+    EXPECT_EQ(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4connect), connects + 1);
+    qel_sockaddr_t peername;
+    ASSERT_EQ(qel_socket_getpeername(udp, &peername), QEL_R_SUCCESS);
+    EXPECT_TRUE(qel_sockaddr_equal(&peername, &saddr));
     unsigned char buf[16];
     qel_region_t r{buf, sizeof(buf)};
     ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
@@ -595,6 +605,15 @@ TEST_F(SocketTest, AConnectedDatagramSocketWaitsForItsPeer) {
     qel_socket_detach(&udp);
   }
   ::close(server);
+  // A connect at once that fails says so, and is counted.
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_sockaddr_t v6;
+  qel_sockaddr_fromin6(&v6, &in6addr_loopback, 53);
+  std::uint64_t fails = qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4connectfail);
+  EXPECT_NE(qel_socket_connectudp(udp, &v6), QEL_R_SUCCESS);
+  EXPECT_EQ(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4connectfail), fails + 1);
+  EXPECT_EQ(qel_socket_getpeername(udp, &v6), QEL_R_NOTCONNECTED);
+  qel_socket_detach(&udp);
 }
 
 // The last detach closes the descriptor at once, waits armed or not, so its

@@ -58,6 +58,10 @@ struct dns_dispentry {
   void *arg = nullptr;
   bool intable = false;            // in its shard's table (under the shard's lock)
   qel::mutex lock;
+  // The event for its first reply through a shared socket, made on the
+  // owner's thread with the entry and freed there: the reader's thread then
+  // allocates nothing, and no heap is handed between the two.
+  dns_dispatchevent_t *spare QEL_GUARDED_BY(lock) = nullptr;
   bool removed QEL_GUARDED_BY(lock) = false;
   bool outstanding QEL_GUARDED_BY(lock) = false;  // an event was posted and not given back
   bool outdata QEL_GUARDED_BY(lock) = false;      // ... and it holds a reply

@@ -236,6 +236,30 @@ TEST_F(Dispatch, RepliesInReverseOrderReachTheirOwnEntries) {
   dns_dispatch_detach(&d);
 }
 
+// Through a shared socket a reply's event is made with the entry, with room
+// for a usual reply; a longer one gets an event of its own size as it comes.
+TEST_F(Dispatch, RepliesOfEveryLengthArriveWhole) {
+  peer::Sock server(SOCK_DGRAM);
+  dns_dispatch_t *d = nullptr;
+  ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
+  for (size_t length : {12, 511, 512, 513, 4096}) {
+    SCOPED_TRACE(length);
+    dns_dispentry_t *e = nullptr;
+    bytes q;
+    struct sockaddr_in client {};
+    start(d, server, &e, &q, &client);
+    bytes r = peer::reply(q);
+    r.resize(length, 0xa5);
+    server.sendto(r, client);
+    Got g;
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.result, QEL_R_SUCCESS);
+    EXPECT_EQ(g.data, r);
+    dns_dispatch_removequery(&e, &g.ev);
+  }
+  dns_dispatch_detach(&d);
+}
+
 TEST_F(Dispatch, SharesTheSocketOfAListeningDispatcher) {
   // What a query source equal to a listening address does: the listening
   // dispatcher comes back, and replies read by its clients are handed over.

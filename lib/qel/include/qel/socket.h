@@ -201,6 +201,8 @@ bool qel_socket_isbound(qel_socket_t *sock);
                                              qel_taskaction_t action, void *arg);
 [[nodiscard]] qel_result_t qel_socket_connect(qel_socket_t *sock, const qel_sockaddr_t *addr,
                                               qel_task_t *task, qel_taskaction_t action, void *arg);
+// A datagram socket's connect, which never waits: its result, without an event.
+[[nodiscard]] qel_result_t qel_socket_connectudp(qel_socket_t *sock, const qel_sockaddr_t *addr);
 
 // Receives. On a datagram socket each is one datagram, cut to the space, with
 // its source; on a stream socket minimum 0 fills the space and N completes
