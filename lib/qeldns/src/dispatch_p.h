@@ -9,7 +9,6 @@
 #include <qel/thread_annotations.h>
 
 #include <atomic>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +44,30 @@ struct dispgroup {
   dispshard &shard(dns_messageid_t id) { return shards[id % kShards]; }
 };
 
+// Replies waiting behind an entry's outstanding one, in order, chained
+// through their events' ev_next (unused until an event is sent): an entry
+// costs no allocation for them.
+struct heldreplies {
+  dns_dispatchevent_t *head = nullptr, *tail = nullptr;
+  bool empty() const { return head == nullptr; }
+  void push_back(dns_dispatchevent_t *ev) {
+    ev->ev.ev_next = nullptr;
+    if (tail == nullptr)
+      head = ev;
+    else
+      tail->ev.ev_next = &ev->ev;
+    tail = ev;
+  }
+  dns_dispatchevent_t *pop_front() {
+    dns_dispatchevent_t *ev = head;
+    if (ev == nullptr) return nullptr;
+    head = reinterpret_cast<dns_dispatchevent_t *>(ev->ev.ev_next);
+    if (head == nullptr) tail = nullptr;
+    ev->ev.ev_next = nullptr;
+    return ev;
+  }
+};
+
 struct dns_dispentry {
   unsigned int magic = 0;
   // Set before the entry is published, then only read:
@@ -66,7 +89,7 @@ struct dns_dispentry {
   bool outstanding QEL_GUARDED_BY(lock) = false;  // an event was posted and not given back
   bool outdata QEL_GUARDED_BY(lock) = false;      // ... and it holds a reply
   bool recving QEL_GUARDED_BY(lock) = false;      // a receive is pending on sock
-  std::deque<dns_dispatchevent_t *> held QEL_GUARDED_BY(lock);  // replies behind the outstanding one
+  heldreplies held QEL_GUARDED_BY(lock);  // replies behind the outstanding one
   // Replies made outstanding under the lock and posted after it goes (the
   // owner's worker, woken, then does not find the lock still held): the
   // entry is not removed while one is on its way.

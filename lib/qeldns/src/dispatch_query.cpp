@@ -427,11 +427,7 @@ void dns_dispatch_waitnext(dns_dispentry_t *entry, dns_dispatchevent_t **eventp)
     qel::lock_guard guard(entry->lock);
     release_locked(entry, eventp);
     if (entry->sock != nullptr && !entry->recving) perquery_read_locked(entry);
-    if (!entry->held.empty()) {
-      dns_dispatchevent_t *next = entry->held.front();
-      entry->held.pop_front();
-      post_locked(entry, next);
-    }
+    if (dns_dispatchevent_t *next = entry->held.pop_front()) post_locked(entry, next);
   }
   tcpresume(entry->disp);
 }
@@ -464,12 +460,11 @@ void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **ev
     // An event posted and not yet run goes too.
     if (e->outstanding && qel_task_purge(e->task, e, DNS_EVENT_DISPATCH, nullptr) > 0 && e->outdata)
       g->nbuffers--;
-    for (dns_dispatchevent_t *ev : e->held) {
+    while (dns_dispatchevent_t *ev = e->held.pop_front()) {
       if (ev->result == QEL_R_SUCCESS) g->nbuffers--;
       auto *base = &ev->ev;
       qel_event_free(&base);
     }
-    e->held.clear();
     g->nentries--;
     if (e->recving) qel_socket_cancel(e->sock, e->task, QEL_SOCKCANCEL_RECV);
     freeit = !e->recving;

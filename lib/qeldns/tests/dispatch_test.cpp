@@ -395,19 +395,26 @@ TEST_F(Dispatch, WaitnextKeepsTheEntryWaiting) {
     bytes q;
     struct sockaddr_in client {};
     start(d, server, &e, &q, &client);
-    // Two replies at once: the second waits until the first is given back.
+    // Three replies at once: each waits until the one before is given back.
     bytes rejected = peer::reply(peer::query(peer::idof(q), "wrong"));
+    bytes rejected2 = peer::reply(peer::query(peer::idof(q), "wrong2"));
     unsigned int before = qel_socketfake_recvs(socketmgr);
     server.sendto(rejected, client);
+    server.sendto(rejected2, client);
     server.sendto(peer::reply(q), client);
     Got g;
     ASSERT_TRUE(box.wait(&g));
     EXPECT_EQ(g.data, rejected);
-    // The second is in: read and held by the dispatcher of a shared socket,
-    // or waiting unread on the entry's own.
+    // The others are in: read and held, in order, by the dispatcher of a
+    // shared socket, or waiting unread on the entry's own.
     ASSERT_TRUE(peer::until([&] {
-      return qel_socketfake_recvs(socketmgr) - before >= 2 || (e->sock != nullptr && peer::unread(e->sock) > 0);
+      return qel_socketfake_recvs(socketmgr) - before >= 3 || (e->sock != nullptr && peer::unread(e->sock) > 0);
     }));
+    ASSERT_TRUE(settled(d->task));
+    EXPECT_TRUE(box.quiet(0ms));
+    dns_dispatch_waitnext(e, &g.ev);
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.data, rejected2);
     ASSERT_TRUE(settled(d->task));
     EXPECT_TRUE(box.quiet(0ms));
     dns_dispatch_waitnext(e, &g.ev);
