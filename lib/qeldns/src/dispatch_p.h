@@ -76,6 +76,7 @@ struct dns_dispentry {
   dns_messageid_t id = 0;
   qel_socket_t *sock = nullptr;    // a socket of its own, or null: the dispatcher's
   unsigned char *rbuf = nullptr;   // receive space of its own socket
+  qel_socketevent_t rev{};         // the receive event of its own socket, the entry's storage
   qel_task_t *task = nullptr;      // attached
   qel_taskaction_t action = nullptr;
   void *arg = nullptr;
