@@ -49,7 +49,6 @@ struct dispgroup {
 // costs no allocation for them.
 struct heldreplies {
   dns_dispatchevent_t *head = nullptr, *tail = nullptr;
-  bool empty() const { return head == nullptr; }
   void push_back(dns_dispatchevent_t *ev) {
     ev->ev.ev_next = nullptr;
     if (tail == nullptr)

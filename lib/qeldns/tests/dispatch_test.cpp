@@ -118,6 +118,16 @@ class Dispatch : public ::testing::Test, protected peer::queryenv {
     EXPECT_EQ(got, *q);
   }
 
+  // The server answers r: the entry gets it whole, and goes.
+  void answered(const peer::Sock &server, const bytes &r, const struct sockaddr_in &client, dns_dispentry_t **e) {
+    server.sendto(r, client);
+    Got g;
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.result, QEL_R_SUCCESS);
+    EXPECT_EQ(g.data, r);
+    dns_dispatch_removequery(e, &g.ev);
+  }
+
   peer::Mailbox<Got> box;
 };
 
@@ -204,13 +214,7 @@ TEST_F(Dispatch, ForgeriesAreCountedAndTheRealReplyWins) {
   EXPECT_EQ(mismatches(), 4u);
   ASSERT_TRUE(settled(d->task));
   EXPECT_TRUE(box.quiet(0ms));
-  bytes real = peer::reply(q, 0x84);
-  server.sendto(real, client);
-  Got g;
-  ASSERT_TRUE(box.wait(&g));
-  EXPECT_EQ(g.result, QEL_R_SUCCESS);
-  EXPECT_EQ(g.data, real);
-  dns_dispatch_removequery(&e, &g.ev);
+  answered(server, peer::reply(q, 0x84), client, &e);
   dns_dispatch_detach(&d);
 }
 
@@ -250,12 +254,7 @@ TEST_F(Dispatch, RepliesOfEveryLengthArriveWhole) {
     start(d, server, &e, &q, &client);
     bytes r = peer::reply(q);
     r.resize(length, 0xa5);
-    server.sendto(r, client);
-    Got g;
-    ASSERT_TRUE(box.wait(&g));
-    EXPECT_EQ(g.result, QEL_R_SUCCESS);
-    EXPECT_EQ(g.data, r);
-    dns_dispatch_removequery(&e, &g.ev);
+    answered(server, r, client, &e);
   }
   dns_dispatch_detach(&d);
 }
