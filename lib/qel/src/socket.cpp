@@ -1876,6 +1876,22 @@ qel_result_t qel_socket_recv2(qel_socket_t *sock, qel_region_t *region, unsigned
   return do_recv(sock, region, nullptr, minimum, task, event);
 }
 
+qel_result_t qel_socket_recvahead(qel_socket_t *sock, qel_region_t *region, qel_socketevent_t *event) {
+  REQUIRE(valid(sock));
+  REQUIRE(region != nullptr && region->length > 0 && event != nullptr);
+  qel::lock_guard g(sock->lock);
+  if (sock->closing || !sock->recvq.empty() || sock->ring == nullptr || sock->ring->count == 0)
+    return QEL_R_NOTFOUND;
+  reset_event(event, sock);
+  event->region = *region;
+  sock_op op;
+  op.ev = event;
+  if (!ring_take(sock, op)) return QEL_R_NOTFOUND;
+  event->result = QEL_R_SUCCESS;
+  if (sock->manager->fake != nullptr) qel__socketfake_received(sock->manager->fake, &event->result);
+  return event->result;
+}
+
 qel_result_t qel_socket_recvv(qel_socket_t *sock, qel_bufferlist_t *buflist, unsigned int minimum,
                               qel_task_t *task, qel_taskaction_t action, void *arg) {
   REQUIRE(valid(sock));

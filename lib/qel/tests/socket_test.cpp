@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <libxml/xmlwriter.h>
 #include <netinet/in.h>
+#include <linux/sock_diag.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -529,6 +530,50 @@ TEST_F(SocketTest, ReadinessIsNotLostAroundTheWait) {
   qel_socket_detach(&udp);
   EXPECT_TRUE(nothing_more());
   ::close(peer);
+}
+
+// What a receive read ahead is taken at once after it, in order, with its
+// source; nothing is taken while a receive waits (it would come first).
+TEST_F(SocketTest, DatagramsReadAheadAreTakenAtOnce) {
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_sockaddr_t mine = local(udp), paddr;
+  int peer = bound_peer(&paddr);
+  unsigned char buf[64];
+  qel_region_t r{buf, sizeof(buf)};
+  qel_socketevent_t ev{};
+  EXPECT_EQ(qel_socket_recvahead(udp, &r, &ev), QEL_R_NOTFOUND);
+  // The kernel's receive memory tells when all three are queued, so that
+  // one batch reads them.
+  auto queued = [&] {
+    std::uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof(mem);
+    EXPECT_EQ(::getsockopt(qel_socket_getfd(udp), SOL_SOCKET, SO_MEMINFO, mem, &len), 0);
+    return mem[SK_MEMINFO_RMEM_ALLOC];
+  };
+  ASSERT_EQ(::sendto(peer, "one", 3, 0, &mine.type.sa, mine.length), 3);
+  ASSERT_TRUE(qeltest::eventually([&] { return queued() > 0; }));
+  std::uint32_t one = queued();
+  for (const char *d : {"two", "six"}) ASSERT_EQ(::sendto(peer, d, 3, 0, &mine.type.sa, mine.length), 3);
+  ASSERT_TRUE(qeltest::eventually([&] { return queued() >= 3 * one; }));
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.data, "one");
+  for (const char *want : {"two", "six"}) {
+    ASSERT_EQ(qel_socket_recvahead(udp, &r, &ev), QEL_R_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), ev.n), want);
+    EXPECT_TRUE(qel_sockaddr_equal(&ev.address, &paddr));
+  }
+  EXPECT_EQ(qel_socket_recvahead(udp, &r, &ev), QEL_R_NOTFOUND);
+  // A pending receive gets the next one, not the caller.
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(qel_socket_recvahead(udp, &r, &ev), QEL_R_NOTFOUND);
+  ASSERT_EQ(::sendto(peer, "ten", 3, 0, &mine.type.sa, mine.length), 3);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.data, "ten");
+  ::close(peer);
+  qel_socket_detach(&udp);
+  EXPECT_TRUE(nothing_more());
 }
 
 // A datagram socket connected to its peer (with a connect event, or at once)
