@@ -1799,6 +1799,36 @@ qel_result_t qel_socket_accept(qel_socket_t *sock, qel_task_t *task, qel_taskact
   return QEL_R_SUCCESS;
 }
 
+namespace {
+
+// The connect system call; 0 or errno. Connected, the socket is noted so.
+int connect_locked(qel_socket_t *sock, const qel_sockaddr_t *addr) QEL_REQUIRES(sock->lock) {
+  REQUIRE(!sock->connecting && sock->connectq.empty());
+  int r;
+  do {
+    r = ::connect(sock->fd, &addr->type.sa, addr->length);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errno;
+  sock->connected = true;
+  sock->peer = *addr;
+  // Nothing was sent to the peer yet, so nothing from it is there to read.
+  if (sock->type == qel_sockettype_udp && !sock->sent) sock->quiet = true;
+  count(sock, C_CONN);
+  return 0;
+}
+
+}  // namespace
+
+qel_result_t qel_socket_connectudp(qel_socket_t *sock, const qel_sockaddr_t *addr) {
+  REQUIRE(valid(sock));
+  REQUIRE(sock->type == qel_sockettype_udp && addr != nullptr);
+  qel::lock_guard g(sock->lock);
+  int err = connect_locked(sock, addr);
+  if (err == 0) return QEL_R_SUCCESS;
+  count(sock, C_CONNFAIL);
+  return qel_result_fromerrno(err);
+}
+
 qel_result_t qel_socket_connect(qel_socket_t *sock, const qel_sockaddr_t *addr, qel_task_t *task,
                                 qel_taskaction_t action, void *arg) {
   REQUIRE(valid(sock));
@@ -1810,18 +1840,8 @@ qel_result_t qel_socket_connect(qel_socket_t *sock, const qel_sockaddr_t *addr, 
   completions done;
   {
     qel::lock_guard g(sock->lock);
-    REQUIRE(!sock->connecting && sock->connectq.empty());
-    int r;
-    do {
-      r = ::connect(sock->fd, &addr->type.sa, addr->length);
-    } while (r < 0 && errno == EINTR);
-    int err = r < 0 ? errno : 0;
-    if (r == 0) {
-      sock->connected = true;
-      sock->peer = *addr;
-      // Nothing was sent to the peer yet, so nothing from it is there to read.
-      if (sock->type == qel_sockettype_udp && !sock->sent) sock->quiet = true;
-      count(sock, C_CONN);
+    int err = connect_locked(sock, addr);
+    if (err == 0) {
       finish(done, std::move(op), QEL_R_SUCCESS);
     } else if (err == EINPROGRESS) {
       sock->connecting = true;
@@ -1854,6 +1874,22 @@ qel_result_t qel_socket_recv2(qel_socket_t *sock, qel_region_t *region, unsigned
   (void)flags;
   event->ev.ev_type = QEL_SOCKEVENT_RECVDONE;
   return do_recv(sock, region, nullptr, minimum, task, event);
+}
+
+qel_result_t qel_socket_recvahead(qel_socket_t *sock, qel_region_t *region, qel_socketevent_t *event) {
+  REQUIRE(valid(sock));
+  REQUIRE(region != nullptr && region->length > 0 && event != nullptr);
+  qel::lock_guard g(sock->lock);
+  if (sock->closing || !sock->recvq.empty() || sock->ring == nullptr || sock->ring->count == 0)
+    return QEL_R_NOTFOUND;
+  reset_event(event, sock);
+  event->region = *region;
+  sock_op op;
+  op.ev = event;
+  if (!ring_take(sock, op)) return QEL_R_NOTFOUND;
+  event->result = QEL_R_SUCCESS;
+  if (sock->manager->fake != nullptr) qel__socketfake_received(sock->manager->fake, &event->result);
+  return event->result;
 }
 
 qel_result_t qel_socket_recvv(qel_socket_t *sock, qel_bufferlist_t *buflist, unsigned int minimum,

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <libxml/xmlwriter.h>
 #include <netinet/in.h>
+#include <linux/sock_diag.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -531,17 +532,62 @@ TEST_F(SocketTest, ReadinessIsNotLostAroundTheWait) {
   ::close(peer);
 }
 
-// A datagram socket connected to its peer waits for the reply without
-// reading first; a stray datagram that came before the connect is still read,
-// ahead of the reply.
+// What a receive read ahead is taken at once after it, in order, with its
+// source; nothing is taken while a receive waits (it would come first).
+TEST_F(SocketTest, DatagramsReadAheadAreTakenAtOnce) {
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_sockaddr_t mine = local(udp), paddr;
+  int peer = bound_peer(&paddr);
+  unsigned char buf[64];
+  qel_region_t r{buf, sizeof(buf)};
+  qel_socketevent_t ev{};
+  EXPECT_EQ(qel_socket_recvahead(udp, &r, &ev), QEL_R_NOTFOUND);
+  // The kernel's receive memory tells when all three are queued, so that
+  // one batch reads them.
+  auto queued = [&] {
+    std::uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof(mem);
+    EXPECT_EQ(::getsockopt(qel_socket_getfd(udp), SOL_SOCKET, SO_MEMINFO, mem, &len), 0);
+    return mem[SK_MEMINFO_RMEM_ALLOC];
+  };
+  ASSERT_EQ(::sendto(peer, "one", 3, 0, &mine.type.sa, mine.length), 3);
+  ASSERT_TRUE(qeltest::eventually([&] { return queued() > 0; }));
+  std::uint32_t one = queued();
+  for (const char *d : {"two", "six"}) ASSERT_EQ(::sendto(peer, d, 3, 0, &mine.type.sa, mine.length), 3);
+  ASSERT_TRUE(qeltest::eventually([&] { return queued() >= 3 * one; }));
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.data, "one");
+  for (const char *want : {"two", "six"}) {
+    ASSERT_EQ(qel_socket_recvahead(udp, &r, &ev), QEL_R_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), ev.n), want);
+    EXPECT_TRUE(qel_sockaddr_equal(&ev.address, &paddr));
+  }
+  EXPECT_EQ(qel_socket_recvahead(udp, &r, &ev), QEL_R_NOTFOUND);
+  // A pending receive gets the next one, not the caller.
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(qel_socket_recvahead(udp, &r, &ev), QEL_R_NOTFOUND);
+  ASSERT_EQ(::sendto(peer, "ten", 3, 0, &mine.type.sa, mine.length), 3);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.data, "ten");
+  ::close(peer);
+  qel_socket_detach(&udp);
+  EXPECT_TRUE(nothing_more());
+}
+
+// A datagram socket connected to its peer (with a connect event, or at once)
+// waits for the reply without reading first; a stray datagram that came
+// before the connect is still read, ahead of the reply.
 TEST_F(SocketTest, AConnectedDatagramSocketWaitsForItsPeer) {
   int server = plain(PF_INET, SOCK_DGRAM);
   qel_sockaddr_t saddr = loopback4();
   ASSERT_EQ(::bind(server, &saddr.type.sa, saddr.length), 0);
   socklen_t len = sizeof(saddr.type);
   ASSERT_EQ(::getsockname(server, &saddr.type.sa, &len), 0);
-  for (bool stray : {false, true}) {
-    SCOPED_TRACE(stray ? "stray first" : "reply only");
+  for (int how = 0; how < 4; how++) {
+    bool stray = (how & 1) != 0, now = (how & 2) != 0;
+    SCOPED_TRACE(std::string(stray ? "stray first" : "reply only") + (now ? ", connected at once" : ""));
     qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
     qel_sockaddr_t mine = local(udp);
     if (stray) {
@@ -550,9 +596,18 @@ TEST_F(SocketTest, AConnectedDatagramSocketWaitsForItsPeer) {
       ::close(other);
     }
     completion got;
-    ASSERT_EQ(qel_socket_connect(udp, &saddr, task, collect, nullptr), QEL_R_SUCCESS);
-    ASSERT_TRUE(col.wait(&got));
-    ASSERT_EQ(got.result, QEL_R_SUCCESS);
+    std::uint64_t connects = qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4connect);
+    if (now) {
+      ASSERT_EQ(qel_socket_connectudp(udp, &saddr), QEL_R_SUCCESS);
+    } else {
+      ASSERT_EQ(qel_socket_connect(udp, &saddr, task, collect, nullptr), QEL_R_SUCCESS);
+      ASSERT_TRUE(col.wait(&got));
+      ASSERT_EQ(got.result, QEL_R_SUCCESS);
+    }
+    EXPECT_EQ(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4connect), connects + 1);
+    qel_sockaddr_t peername;
+    ASSERT_EQ(qel_socket_getpeername(udp, &peername), QEL_R_SUCCESS);
+    EXPECT_TRUE(qel_sockaddr_equal(&peername, &saddr));
     unsigned char buf[16];
     qel_region_t r{buf, sizeof(buf)};
     ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
@@ -595,6 +650,15 @@ TEST_F(SocketTest, AConnectedDatagramSocketWaitsForItsPeer) {
     qel_socket_detach(&udp);
   }
   ::close(server);
+  // A connect at once that fails says so, and is counted.
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_sockaddr_t v6;
+  qel_sockaddr_fromin6(&v6, &in6addr_loopback, 53);
+  std::uint64_t fails = qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4connectfail);
+  EXPECT_NE(qel_socket_connectudp(udp, &v6), QEL_R_SUCCESS);
+  EXPECT_EQ(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4connectfail), fails + 1);
+  EXPECT_EQ(qel_socket_getpeername(udp, &v6), QEL_R_NOTCONNECTED);
+  qel_socket_detach(&udp);
 }
 
 // The last detach closes the descriptor at once, waits armed or not, so its

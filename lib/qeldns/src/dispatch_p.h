@@ -9,7 +9,6 @@
 #include <qel/thread_annotations.h>
 
 #include <atomic>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +44,29 @@ struct dispgroup {
   dispshard &shard(dns_messageid_t id) { return shards[id % kShards]; }
 };
 
+// Replies waiting behind an entry's outstanding one, in order, chained
+// through their events' ev_next (unused until an event is sent): an entry
+// costs no allocation for them.
+struct heldreplies {
+  dns_dispatchevent_t *head = nullptr, *tail = nullptr;
+  void push_back(dns_dispatchevent_t *ev) {
+    ev->ev.ev_next = nullptr;
+    if (tail == nullptr)
+      head = ev;
+    else
+      tail->ev.ev_next = &ev->ev;
+    tail = ev;
+  }
+  dns_dispatchevent_t *pop_front() {
+    dns_dispatchevent_t *ev = head;
+    if (ev == nullptr) return nullptr;
+    head = reinterpret_cast<dns_dispatchevent_t *>(ev->ev.ev_next);
+    if (head == nullptr) tail = nullptr;
+    ev->ev.ev_next = nullptr;
+    return ev;
+  }
+};
+
 struct dns_dispentry {
   unsigned int magic = 0;
   // Set before the entry is published, then only read:
@@ -53,16 +75,21 @@ struct dns_dispentry {
   dns_messageid_t id = 0;
   qel_socket_t *sock = nullptr;    // a socket of its own, or null: the dispatcher's
   unsigned char *rbuf = nullptr;   // receive space of its own socket
+  qel_socketevent_t rev{};         // the receive event of its own socket, the entry's storage
   qel_task_t *task = nullptr;      // attached
   qel_taskaction_t action = nullptr;
   void *arg = nullptr;
   bool intable = false;            // in its shard's table (under the shard's lock)
   qel::mutex lock;
+  // The event for its first reply through a shared socket, made on the
+  // owner's thread with the entry and freed there: the reader's thread then
+  // allocates nothing, and no heap is handed between the two.
+  dns_dispatchevent_t *spare QEL_GUARDED_BY(lock) = nullptr;
   bool removed QEL_GUARDED_BY(lock) = false;
   bool outstanding QEL_GUARDED_BY(lock) = false;  // an event was posted and not given back
   bool outdata QEL_GUARDED_BY(lock) = false;      // ... and it holds a reply
   bool recving QEL_GUARDED_BY(lock) = false;      // a receive is pending on sock
-  std::deque<dns_dispatchevent_t *> held QEL_GUARDED_BY(lock);  // replies behind the outstanding one
+  heldreplies held QEL_GUARDED_BY(lock);  // replies behind the outstanding one
   // Replies made outstanding under the lock and posted after it goes (the
   // owner's worker, woken, then does not find the lock still held): the
   // entry is not removed while one is on its way.

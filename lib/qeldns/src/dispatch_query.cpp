@@ -22,6 +22,8 @@ constexpr unsigned int kPortTries = 8;
 constexpr unsigned int kIdTries = 1024;
 // The smallest reply worth handing over: a DNS header.
 constexpr unsigned int kHeaderLength = 12;
+// The reply room of an entry's spare event: a reply without extensions fits.
+constexpr unsigned int kSpareLength = 512;
 
 // Make ev the entry's outstanding event (true: the caller sends it), or
 // hold it behind the one that is out.
@@ -45,12 +47,15 @@ void post_locked(dns_dispentry_t *e, dns_dispatchevent_t *ev) QEL_REQUIRES(e->lo
   if (mark_locked(e, ev)) send_event(e, ev);
 }
 
-dns_dispatchevent_t *newevent(dns_dispentry_t *e, qel_result_t result, const unsigned char *data,
-                              unsigned int length) {
+// An event of the entry with room for `room` bytes of reply.
+dns_dispatchevent_t *allocevent(dns_dispentry_t *e, unsigned int room) {
   qel_event_t *base = qel_event_allocate(e->disp->mctx, e, DNS_EVENT_DISPATCH, e->action, e->arg,
-                                         sizeof(dns_dispatchevent_t) + length);
-  if (base == nullptr) return nullptr;
-  auto *ev = reinterpret_cast<dns_dispatchevent_t *>(base);
+                                         sizeof(dns_dispatchevent_t) + room);
+  return reinterpret_cast<dns_dispatchevent_t *>(base);
+}
+
+dns_dispatchevent_t *fillevent(dns_dispentry_t *e, dns_dispatchevent_t *ev, qel_result_t result,
+                               const unsigned char *data, unsigned int length) {
   ev->result = result;
   ev->id = e->id;
   qel_buffer_init(&ev->buffer, reinterpret_cast<unsigned char *>(ev + 1), length);
@@ -60,6 +65,12 @@ dns_dispatchevent_t *newevent(dns_dispentry_t *e, qel_result_t result, const uns
   }
   if (qel_time_now(&ev->arrival) != QEL_R_SUCCESS) qel_time_settoepoch(&ev->arrival);
   return ev;
+}
+
+dns_dispatchevent_t *newevent(dns_dispentry_t *e, qel_result_t result, const unsigned char *data,
+                              unsigned int length) {
+  dns_dispatchevent_t *ev = allocevent(e, length);
+  return ev == nullptr ? nullptr : fillevent(e, ev, result, data, length);
 }
 
 }  // namespace
@@ -72,7 +83,13 @@ dns_dispatchevent_t *dns__dispatch_reply_locked(dns_dispentry_t *e, const unsign
     g->nbuffers--;
     return nullptr;  // dropped, as a lost datagram
   }
-  dns_dispatchevent_t *ev = newevent(e, QEL_R_SUCCESS, data, length);
+  dns_dispatchevent_t *ev;
+  if (e->spare != nullptr && length <= kSpareLength) {
+    ev = fillevent(e, e->spare, QEL_R_SUCCESS, data, length);
+    e->spare = nullptr;
+  } else {
+    ev = newevent(e, QEL_R_SUCCESS, data, length);
+  }
   if (ev == nullptr) {
     g->nbuffers--;
     return nullptr;
@@ -113,9 +130,13 @@ void tcpresume(dns_dispatch_t *disp) {
   dns__dispatch_tcpresume_locked(disp);
 }
 
-void entry_free(dns_dispentry_t *e) {
+void entry_free(dns_dispentry_t *e) QEL_NO_THREAD_SAFETY_ANALYSIS {
   e->magic = 0;
   dns_dispatch_t *disp = e->disp;
+  if (e->spare != nullptr) {
+    auto *base = &e->spare->ev;
+    qel_event_free(&base);
+  }
   if (e->sock != nullptr) qel_socket_detach(&e->sock);
   if (e->rbuf != nullptr) qel_mem_put(disp->mctx, e->rbuf, disp->buffersize);
   qel_task_detach(&e->task);
@@ -127,10 +148,14 @@ void perquery_recvdone(qel_task_t *task, qel_event_t *event);
 
 // A socket of the entry's own is read on the entry's task: its reply then
 // reaches the owner without waking another thread. Under the entry's lock:
-// the receive may complete on another thread before the call returns.
+// the receive may complete on another thread before the call returns. Its
+// event is the entry's own (which outlives it: see recving), so a socket
+// that lives for one query allocates none.
 void perquery_read_locked(dns_dispentry_t *e) QEL_REQUIRES(e->lock) {
   qel_region_t r{e->rbuf, e->disp->buffersize};
-  if (qel_socket_recv(e->sock, &r, 0, e->task, perquery_recvdone, e) == QEL_R_SUCCESS) e->recving = true;
+  qel_event_init(&e->rev.ev, sizeof(e->rev), 0, nullptr, QEL_SOCKEVENT_RECVDONE, perquery_recvdone, e, e->sock,
+                 nullptr, nullptr);
+  if (qel_socket_recv2(e->sock, &r, 0, e->task, &e->rev, 0) == QEL_R_SUCCESS) e->recving = true;
 }
 
 void perquery_recvdone(qel_task_t *, qel_event_t *event) {
@@ -167,8 +192,6 @@ void perquery_recvdone(qel_task_t *, qel_event_t *event) {
   if (freeit) entry_free(e);
 }
 
-void connect_done(qel_task_t *, qel_event_t *event) { qel_event_free(&event); }
-
 // A socket of the entry's own on a random port of the dispatcher's address,
 // connected to the server so that only it can answer and its refusals come back.
 qel_result_t open_querysocket(dns_dispentry_t *e) {
@@ -189,7 +212,7 @@ qel_result_t open_querysocket(dns_dispentry_t *e) {
     qel_socket_detach(&e->sock);
     if (result != QEL_R_ADDRINUSE && result != QEL_R_NOPERM) break;
   }
-  if (result == QEL_R_SUCCESS) result = qel_socket_connect(e->sock, &e->dest, e->task, connect_done, nullptr);
+  if (result == QEL_R_SUCCESS) result = qel_socket_connectudp(e->sock, &e->dest);
   if (result != QEL_R_SUCCESS) {
     if (e->sock != nullptr) qel_socket_detach(&e->sock);
     dns__dispatchmgr_count(disp->mgr, dns_resstatscounter_querysockfail);
@@ -339,6 +362,14 @@ qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_
   e->arg = arg;
   qel_task_attach(task, &e->task);
   e->magic = DISPENTRY_MAGIC;
+  // Replies through a shared socket are read on another thread (one of the
+  // entry's own socket on the entry's task), and TCP ones under the group's
+  // lock: only the first kind gets a spare event. Without one, a reply
+  // allocates its event as it comes.
+  if (!disp->perquery && !disp->tcp) {
+    qel::lock_guard guard(e->lock);
+    e->spare = allocevent(e, kSpareLength);
+  }
   qel_result_t result = disp->perquery ? addperquery(e, fixed) : addtable(g, e, fixed);
   if (result != QEL_R_SUCCESS) {
     g->nentries--;
@@ -400,11 +431,7 @@ void dns_dispatch_waitnext(dns_dispentry_t *entry, dns_dispatchevent_t **eventp)
     qel::lock_guard guard(entry->lock);
     release_locked(entry, eventp);
     if (entry->sock != nullptr && !entry->recving) perquery_read_locked(entry);
-    if (!entry->held.empty()) {
-      dns_dispatchevent_t *next = entry->held.front();
-      entry->held.pop_front();
-      post_locked(entry, next);
-    }
+    if (dns_dispatchevent_t *next = entry->held.pop_front()) post_locked(entry, next);
   }
   tcpresume(entry->disp);
 }
@@ -437,12 +464,11 @@ void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **ev
     // An event posted and not yet run goes too.
     if (e->outstanding && qel_task_purge(e->task, e, DNS_EVENT_DISPATCH, nullptr) > 0 && e->outdata)
       g->nbuffers--;
-    for (dns_dispatchevent_t *ev : e->held) {
+    while (dns_dispatchevent_t *ev = e->held.pop_front()) {
       if (ev->result == QEL_R_SUCCESS) g->nbuffers--;
       auto *base = &ev->ev;
       qel_event_free(&base);
     }
-    e->held.clear();
     g->nentries--;
     if (e->recving) qel_socket_cancel(e->sock, e->task, QEL_SOCKCANCEL_RECV);
     freeit = !e->recving;

@@ -57,19 +57,31 @@ void startreading(dns_dispatch_t *disp) {
   if (go) startread(disp);
 }
 
+// Replies taken at once from what the socket read ahead, after the one a
+// receive brought: each then costs no receive of its own and no turn of
+// the dispatcher's task. Bounded, so other tasks of the worker get a turn.
+constexpr unsigned int kReadAhead = 64;
+
 void shared_recvdone(qel_task_t *, qel_event_t *event) {
   auto *sev = reinterpret_cast<qel_socketevent_t *>(event);
   auto *disp = static_cast<dns_dispatch_t *>(event->ev_arg);
   // The dispatcher lives while its receive is pending (reading stays set).
-  if (sev->result == QEL_R_SUCCESS && !disp->closing)
+  qel_result_t result = sev->result;
+  for (unsigned int i = 0; result == QEL_R_SUCCESS && !disp->closing;) {
     dns__dispatch_match(disp, disp->rbuf, sev->n, &sev->address, sev->attributes);
+    if (++i == kReadAhead) break;
+    qel_region_t r{disp->rbuf, disp->buffersize};
+    qel_result_t more = qel_socket_recvahead(disp->socket, &r, sev);
+    if (more == QEL_R_NOTFOUND) break;
+    result = more;
+  }
   bool freeit, again = false;
   {
     qel::lock_guard g(disp->group->lock);
     disp->reading = false;
     // Soft errors stay inside the socket layer; a hard one stops the loop
     // rather than spin on it (the entries then time out).
-    if (sev->result == QEL_R_SUCCESS) again = claimread_locked(disp);
+    if (result == QEL_R_SUCCESS) again = claimread_locked(disp);
     freeit = dns__dispatch_done_locked(disp);
   }
   qel_event_free(&event);

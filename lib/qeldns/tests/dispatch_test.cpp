@@ -118,6 +118,16 @@ class Dispatch : public ::testing::Test, protected peer::queryenv {
     EXPECT_EQ(got, *q);
   }
 
+  // The server answers r: the entry gets it whole, and goes.
+  void answered(const peer::Sock &server, const bytes &r, const struct sockaddr_in &client, dns_dispentry_t **e) {
+    server.sendto(r, client);
+    Got g;
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.result, QEL_R_SUCCESS);
+    EXPECT_EQ(g.data, r);
+    dns_dispatch_removequery(e, &g.ev);
+  }
+
   peer::Mailbox<Got> box;
 };
 
@@ -204,13 +214,7 @@ TEST_F(Dispatch, ForgeriesAreCountedAndTheRealReplyWins) {
   EXPECT_EQ(mismatches(), 4u);
   ASSERT_TRUE(settled(d->task));
   EXPECT_TRUE(box.quiet(0ms));
-  bytes real = peer::reply(q, 0x84);
-  server.sendto(real, client);
-  Got g;
-  ASSERT_TRUE(box.wait(&g));
-  EXPECT_EQ(g.result, QEL_R_SUCCESS);
-  EXPECT_EQ(g.data, real);
-  dns_dispatch_removequery(&e, &g.ev);
+  answered(server, peer::reply(q, 0x84), client, &e);
   dns_dispatch_detach(&d);
 }
 
@@ -232,6 +236,25 @@ TEST_F(Dispatch, RepliesInReverseOrderReachTheirOwnEntries) {
     dns_dispentry_t **mine = g.ev->ev.ev_sender == e1 ? &e1 : &e2;
     EXPECT_EQ(peer::idof(g.data), *mine == e1 ? id1 : id2);
     dns_dispatch_removequery(mine, &g.ev);
+  }
+  dns_dispatch_detach(&d);
+}
+
+// Through a shared socket a reply's event is made with the entry, with room
+// for a usual reply; a longer one gets an event of its own size as it comes.
+TEST_F(Dispatch, RepliesOfEveryLengthArriveWhole) {
+  peer::Sock server(SOCK_DGRAM);
+  dns_dispatch_t *d = nullptr;
+  ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
+  for (size_t length : {12, 511, 512, 513, 4096}) {
+    SCOPED_TRACE(length);
+    dns_dispentry_t *e = nullptr;
+    bytes q;
+    struct sockaddr_in client {};
+    start(d, server, &e, &q, &client);
+    bytes r = peer::reply(q);
+    r.resize(length, 0xa5);
+    answered(server, r, client, &e);
   }
   dns_dispatch_detach(&d);
 }
@@ -371,19 +394,26 @@ TEST_F(Dispatch, WaitnextKeepsTheEntryWaiting) {
     bytes q;
     struct sockaddr_in client {};
     start(d, server, &e, &q, &client);
-    // Two replies at once: the second waits until the first is given back.
+    // Three replies at once: each waits until the one before is given back.
     bytes rejected = peer::reply(peer::query(peer::idof(q), "wrong"));
+    bytes rejected2 = peer::reply(peer::query(peer::idof(q), "wrong2"));
     unsigned int before = qel_socketfake_recvs(socketmgr);
     server.sendto(rejected, client);
+    server.sendto(rejected2, client);
     server.sendto(peer::reply(q), client);
     Got g;
     ASSERT_TRUE(box.wait(&g));
     EXPECT_EQ(g.data, rejected);
-    // The second is in: read and held by the dispatcher of a shared socket,
-    // or waiting unread on the entry's own.
+    // The others are in: read and held, in order, by the dispatcher of a
+    // shared socket, or waiting unread on the entry's own.
     ASSERT_TRUE(peer::until([&] {
-      return qel_socketfake_recvs(socketmgr) - before >= 2 || (e->sock != nullptr && peer::unread(e->sock) > 0);
+      return qel_socketfake_recvs(socketmgr) - before >= 3 || (e->sock != nullptr && peer::unread(e->sock) > 0);
     }));
+    ASSERT_TRUE(settled(d->task));
+    EXPECT_TRUE(box.quiet(0ms));
+    dns_dispatch_waitnext(e, &g.ev);
+    ASSERT_TRUE(box.wait(&g));
+    EXPECT_EQ(g.data, rejected2);
     ASSERT_TRUE(settled(d->task));
     EXPECT_TRUE(box.quiet(0ms));
     dns_dispatch_waitnext(e, &g.ev);

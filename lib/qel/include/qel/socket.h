@@ -201,6 +201,8 @@ bool qel_socket_isbound(qel_socket_t *sock);
                                              qel_taskaction_t action, void *arg);
 [[nodiscard]] qel_result_t qel_socket_connect(qel_socket_t *sock, const qel_sockaddr_t *addr,
                                               qel_task_t *task, qel_taskaction_t action, void *arg);
+// A datagram socket's connect, which never waits: its result, without an event.
+[[nodiscard]] qel_result_t qel_socket_connectudp(qel_socket_t *sock, const qel_sockaddr_t *addr);
 
 // Receives. On a datagram socket each is one datagram, cut to the space, with
 // its source; on a stream socket minimum 0 fills the space and N completes
@@ -210,6 +212,11 @@ bool qel_socket_isbound(qel_socket_t *sock);
 // With the caller's reusable event (from qel_socket_socketevent); never freed here.
 [[nodiscard]] qel_result_t qel_socket_recv2(qel_socket_t *sock, qel_region_t *region, unsigned int minimum,
                                             qel_task_t *task, qel_socketevent_t *event, unsigned int flags);
+// A datagram the socket read ahead already (QEL_R_NOTFOUND: none), into the
+// region, with event filled as a receive's completion would be, at once:
+// no system call, no event sent. Only while no receive is pending on it.
+[[nodiscard]] qel_result_t qel_socket_recvahead(qel_socket_t *sock, qel_region_t *region,
+                                                qel_socketevent_t *event);
 // Into the available space of each buffer of the list; the buffers' used grow.
 [[nodiscard]] qel_result_t qel_socket_recvv(qel_socket_t *sock, qel_bufferlist_t *buflist,
                                             unsigned int minimum, qel_task_t *task,
