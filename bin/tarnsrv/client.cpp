@@ -600,9 +600,8 @@ void ns_client_attach(ns_client_t *source, ns_client_t **targetp) {
   REQUIRE(NS_CLIENT_VALID(source));
   REQUIRE(targetp != nullptr && *targetp == nullptr);
   source->references++;
-  if (client_wouldlog(QEL_LOG_DEBUG(10)))
-    ns_client_log(source, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(10), "ns_client_attach: ref = %d",
-                  source->references);
+  ns_client_log(source, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(10), "ns_client_attach: ref = %d",
+                source->references);
   *targetp = source;
 }
 
@@ -612,9 +611,8 @@ void ns_client_detach(ns_client_t **clientp) {
   INSIST(client->references > 0);
   client->references--;
   *clientp = nullptr;
-  if (client_wouldlog(QEL_LOG_DEBUG(10)))
-    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(10), "ns_client_detach: ref = %d",
-                  client->references);
+  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(10), "ns_client_detach: ref = %d",
+                client->references);
   (void)exit_check(client);
 }
 
