@@ -952,6 +952,7 @@ qel_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
   qel_buffer_t *b = msg->buffer;
   unsigned int length = b->length;
   if (b->length - b->used < msg->reserved) return QEL_R_NOSPACE;
+  if (msg->sections[section].head == nullptr) return QEL_R_SUCCESS;
   b->length -= msg->reserved;
   bool partial = (options & DNS_MESSAGERENDER_PARTIAL) != 0;
   dns_rdatatype_t qtype = 0;
