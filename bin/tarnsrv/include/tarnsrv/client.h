@@ -127,7 +127,6 @@ struct ns_client {
   qel_socket_t *tcplistener;
   qel_socket_t *tcpsocket;
   unsigned char *tcpbuf;  // TCP: the response block, kept while the connection is open
-  dns_tcpmsg_t tcpmsg;
   bool tcpmsg_valid;
   qel_timer_t *timer;
   bool timerset;
@@ -146,7 +145,6 @@ struct ns_client {
   ns_query_t query;
   qel_stdtime_t requesttime;
   qel_stdtime_t now;
-  dns_fixedname_t signername;  // the signer's name, when there is one
   dns_name_t *signer;          // the signer's name when the signature is valid
   bool mortal;
   qel_quota_t *tcpquota;
@@ -162,13 +160,17 @@ struct ns_client {
   const dns_acl_t *blackholeacl;  // the list that verdict was made with (only compared)
   qel_netaddr_t destaddr;
   struct in6_pktinfo pktinfo;
-  qel_event_t ctlevent;
   int filter_aaaa;  // 0 off, 1 filter, 2 filter even when it breaks DNSSEC
+  // From here on, what an ordinary UDP answer never touches: kept apart, so
+  // that the fields above share fewer cache lines.
   struct {
     qel_sockaddr_t addr;
     qel_stdtime_t time;
     dns_messageid_t id;
   } formerrcache;
+  dns_tcpmsg_t tcpmsg;
+  dns_fixedname_t signername;  // the signer's name, when there is one
+  qel_event_t ctlevent;
   ns_clientlink link;      // manager's clients
   ns_clientlink rlink;     // manager's recursing list
   ns_clientlink ilink;     // manager's inactive queue
