@@ -19,6 +19,7 @@
 #include <qel/error.h>
 #include <qel/list.h>
 
+#include <atomic>
 #include <cstring>
 
 using namespace ns_clientimpl;
@@ -58,11 +59,16 @@ namespace {
 // ---- the idle queue ----
 // Its head and tail sit under separate locks so that pushes and pops do not
 // contend; the generic list operations touch both ends, so it splices by hand.
+// The one link both ends reach, the last client's next, which a push sets
+// under the tail lock while a pop reads the head's under the head lock, is
+// written and read atomically.
+
+std::atomic_ref<ns_client_t *> next_of(ns_client_t *c) { return std::atomic_ref<ns_client_t *>(c->ilink.next); }
 
 void inactive_append(ns_clientmgr_t *m, ns_client_t *c) QEL_REQUIRES(m->inactive.taillock) {
   c->ilink.prev = m->inactive.tail;
   c->ilink.next = nullptr;
-  if (m->inactive.tail != nullptr) m->inactive.tail->ilink.next = c;
+  if (m->inactive.tail != nullptr) next_of(m->inactive.tail).store(c, std::memory_order_release);
   m->inactive.tail = c;
 }
 
@@ -87,7 +93,7 @@ ns_client_t *inactive_pop(ns_clientmgr_t *m) {
   ns_client_t *c = m->inactive.head;
   if (c == nullptr) return nullptr;
   bool done = false;
-  if (c->ilink.next == nullptr) {
+  if (next_of(c).load(std::memory_order_acquire) == nullptr) {
     qel::lock_guard tg(m->inactive.taillock);
     if (c->ilink.next == nullptr) {
       m->inactive.head = m->inactive.tail = nullptr;
@@ -95,7 +101,7 @@ ns_client_t *inactive_pop(ns_clientmgr_t *m) {
     }
   }
   if (!done) {
-    m->inactive.head = c->ilink.next;
+    m->inactive.head = next_of(c).load(std::memory_order_acquire);
     m->inactive.head->ilink.prev = nullptr;
   }
   link_init(&c->ilink);
@@ -600,9 +606,8 @@ void ns_client_attach(ns_client_t *source, ns_client_t **targetp) {
   REQUIRE(NS_CLIENT_VALID(source));
   REQUIRE(targetp != nullptr && *targetp == nullptr);
   source->references++;
-  if (client_wouldlog(QEL_LOG_DEBUG(10)))
-    ns_client_log(source, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(10), "ns_client_attach: ref = %d",
-                  source->references);
+  ns_client_log(source, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(10), "ns_client_attach: ref = %d",
+                source->references);
   *targetp = source;
 }
 
@@ -612,9 +617,8 @@ void ns_client_detach(ns_client_t **clientp) {
   INSIST(client->references > 0);
   client->references--;
   *clientp = nullptr;
-  if (client_wouldlog(QEL_LOG_DEBUG(10)))
-    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(10), "ns_client_detach: ref = %d",
-                  client->references);
+  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(10), "ns_client_detach: ref = %d",
+                client->references);
   (void)exit_check(client);
 }
 

@@ -45,21 +45,7 @@ namespace {
 
 void dumpmessage_if(ns_client_t *client, const char *reason) { ns_client_dumpmessage(client, reason); }
 
-void intake_logf(ns_client_t *client, qel_logcategory_t *cat, int level, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-void intake_logf(ns_client_t *client, qel_logcategory_t *cat, int level, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  ns_client_logv(client, cat, NS_LOGMODULE_CLIENT, level, fmt, ap);
-  va_end(ap);
-}
-
 }  // namespace
-
-// The level is asked first: most of these lines are off, and a call with
-// variable arguments costs more than the question.
-#define intake_log(client, cat, level, ...) \
-  (client_wouldlog(level) ? intake_logf(client, cat, level, __VA_ARGS__) : (void)0)
 
 void client_request(qel_task_t *task, qel_event_t *event) {
   auto *client = (ns_client_t *)event->ev_arg;
@@ -110,27 +96,29 @@ void client_request(qel_task_t *task, qel_event_t *event) {
       qel_task_shutdown(client->task);
     } else {
       // A failed datagram never silences the client: it receives again.
-      intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_ERROR, "UDP client receive error: %s",
-                 qel_result_totext(result));
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_ERROR, "UDP client receive error: %s",
+                    qel_result_totext(result));
       ns_client_next(client, result);
     }
     return;
   }
 
   if (client->dropport == NS_CLIENT_DROPPORT_REQUEST) {
-    intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_DEBUG(10), "dropped request: suspicious port");
+    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(10),
+                  "dropped request: suspicious port");
     ns_client_next(client, QEL_R_SUCCESS);
     return;
   }
-  intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "%s request", tcp ? "TCP" : "UDP");
+  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3), "%s request",
+                tcp ? "TCP" : "UDP");
 
   if (!tcp && client_blackholed(client)) {
-    intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_DEBUG(10), "blackholed UDP datagram");
+    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(10), "blackholed UDP datagram");
     ns_client_next(client, QEL_R_SUCCESS);
     return;
   }
   if ((client->attributes & NS_CLIENTATTR_MULTICAST) != 0) {
-    intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(2), "dropping multicast request");
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(2), "dropping multicast request");
     ns_client_next(client, DNS_R_REFUSED);
     return;
   }
@@ -143,7 +131,7 @@ void client_request(qel_task_t *task, qel_event_t *event) {
   }
   if (request.response) {
     if (tcp) {
-      intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "unexpected response");
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3), "unexpected response");
       ns_client_next(client, DNS_R_FORMERR);
     } else {
       dns_dispatch_importrecv(client->dispatch, client->recvevent);
@@ -170,7 +158,8 @@ void client_request(qel_task_t *task, qel_event_t *event) {
   }
 
   if (request.classless) {
-    intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(1), "message class could not be determined");
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(1),
+                  "message class could not be determined");
     dumpmessage_if(client, "message class could not be determined");
     ns_client_error(client, notimp ? DNS_R_NOTIMP : DNS_R_FORMERR);
     return;
@@ -234,12 +223,14 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     }
     char classname[DNS_RDATACLASS_FORMATSIZE];
     dns_rdataclass_format(client->message->rdclass, classname, 11);
-    intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(1), "no matching view in class '%s'", classname);
+    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(1),
+                  "no matching view in class '%s'", classname);
     dumpmessage_if(client, "no matching view in class");
     ns_client_error(client, notimp ? DNS_R_NOTIMP : DNS_R_REFUSED);
     return;
   }
-  intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(5), "using view '%s'", client->view->name);
+  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(5), "using view '%s'",
+                client->view->name);
 
   // The signature.
   client->signer = nullptr;
@@ -251,12 +242,14 @@ void client_request(qel_task_t *task, qel_event_t *event) {
   if (result == QEL_R_SUCCESS) {
     char namebuf[DNS_NAME_FORMATSIZE];
     dns_name_format(signername, namebuf, sizeof(namebuf));
-    intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_DEBUG(3), "request has valid signature: %s", namebuf);
+    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3),
+                  "request has valid signature: %s", namebuf);
     client->signer = signername;
   } else if (result == QEL_R_NOTFOUND) {
-    intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_DEBUG(3), "request is not signed");
+    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3), "request is not signed");
   } else if (result == DNS_R_NOTAUTHORITATIVE) {
-    intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_DEBUG(3), "request is signed by a nonauthoritative key");
+    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3),
+                  "request is signed by a nonauthoritative key");
   } else {
     nsstats_inc(ns_statscounter_invalidsig);
     char tsigrcode[64];
@@ -275,18 +268,18 @@ void client_request(qel_task_t *task, qel_event_t *event) {
       if (key != nullptr && key->generated && key->creator != nullptr) {
         char cnamebuf[DNS_NAME_FORMATSIZE];
         dns_name_format(key->creator, cnamebuf, sizeof(cnamebuf));
-        intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_ERROR,
-                   "request has invalid signature: TSIG %s (%s): %s (%s)", namebuf, cnamebuf,
-                   qel_result_totext(result), tsigrcode);
+        ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, QEL_LOG_ERROR,
+                      "request has invalid signature: TSIG %s (%s): %s (%s)", namebuf, cnamebuf,
+                      qel_result_totext(result), tsigrcode);
       } else {
-        intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_ERROR, "request has invalid signature: TSIG %s: %s (%s)",
-                   namebuf, qel_result_totext(result), tsigrcode);
+        ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, QEL_LOG_ERROR,
+                      "request has invalid signature: TSIG %s: %s (%s)", namebuf, qel_result_totext(result), tsigrcode);
       }
     } else {
       if (dns_tsigrcode_totext(client->message->sig0status, &b) != QEL_R_SUCCESS) qel_buffer_clear(&b);
       tsigrcode[qel_buffer_usedlength(&b)] = '\0';
-      intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_ERROR, "request has invalid signature: %s (%s)",
-                 qel_result_totext(result), tsigrcode);
+      ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, QEL_LOG_ERROR,
+                    "request has invalid signature: %s (%s)", qel_result_totext(result), tsigrcode);
     }
     if (!(client->message->tsigstatus == dns_tsigerror_badkey && opcode == dns_opcode_update)) {
       ns_client_error(client, sigresult);
@@ -304,8 +297,8 @@ void client_request(qel_task_t *task, qel_event_t *event) {
       ns_client_checkaclsilent(client, &client->destaddr, client->view->cache_on_acl, true) == QEL_R_SUCCESS)
     ra = true;
   if (ra) client->attributes |= NS_CLIENTATTR_RA;
-  intake_log(client, DNS_LOGCATEGORY_SECURITY, QEL_LOG_DEBUG(3),
-             ra ? "recursion available" : "recursion not available");
+  ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3),
+                ra ? "recursion available" : "recursion not available");
 
   // The largest UDP response.
   if (client->udpsize > 512) {
@@ -322,25 +315,25 @@ void client_request(qel_task_t *task, qel_event_t *event) {
 
   switch (opcode) {
     case dns_opcode_query:
-      intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "query");
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3), "query");
       ns_query_start(client);
       break;
     case dns_opcode_iquery:
-      intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "iquery");
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3), "iquery");
       ns_client_error(client, DNS_R_NOTIMP);
       break;
     case dns_opcode_notify:
-      intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "notify");
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3), "notify");
       ns_client_settimeout(client, NS_CLIENT_REQTIMEOUT);
       ns_notify_start(client);
       break;
     case dns_opcode_update:
-      intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "update");
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3), "update");
       ns_client_settimeout(client, NS_CLIENT_REQTIMEOUT);
       ns_update_start(client, sigresult);
       break;
     default:
-      intake_log(client, NS_LOGCATEGORY_CLIENT, QEL_LOG_DEBUG(3), "unknown opcode");
+      ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3), "unknown opcode");
       ns_client_error(client, DNS_R_NOTIMP);
       break;
   }

@@ -64,9 +64,8 @@ void ns_client_logv(ns_client_t *client, qel_logcategory_t *category, qel_logmod
                 rp, sep2, viewname, msgbuf);
 }
 
-void ns_client_log(ns_client_t *client, qel_logcategory_t *category, qel_logmodule_t *module, int level,
-                   const char *fmt, ...) {
-  if (ns_g_lctx == nullptr || !qel_log_wouldlog(ns_g_lctx, level)) return;
+void ns_client_logf(ns_client_t *client, qel_logcategory_t *category, qel_logmodule_t *module, int level,
+                    const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   ns_client_logv(client, category, module, level, fmt, ap);

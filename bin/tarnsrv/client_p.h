@@ -18,13 +18,8 @@ namespace ns_clientimpl {
 
 inline bool mgr_valid(const ns_clientmgr_t *m) { return m != nullptr && m->magic == NS_CLIENTMGR_MAGIC; }
 
-// Asked before a log call, so that a line below the level in force costs no
-// argument passing.
-inline bool client_wouldlog(int level) { return ns_g_lctx != nullptr && qel_log_wouldlog(ns_g_lctx, level); }
-
 inline void client_trace(ns_client_t *client, const char *word) {
-  if (client_wouldlog(QEL_LOG_DEBUG(3)))
-    ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3), "%s", word);
+  ns_client_log(client, NS_LOGCATEGORY_CLIENT, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3), "%s", word);
 }
 
 inline void nsstats_inc(int counter) {

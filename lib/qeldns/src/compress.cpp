@@ -19,7 +19,8 @@ inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c 
 // lower case. Where the name goes on for 8 bytes the word is one load with
 // the bytes past the label masked off; copying a short label into a word
 // through memory would stall the load that reads it back.
-inline std::uint64_t folded_word(const unsigned char *p, unsigned int n, const unsigned char *end) {
+inline std::uint64_t folded_word(const unsigned char *p, unsigned int n, const unsigned char *start,
+                                 const unsigned char *end) {
   std::uint64_t x = 0;
   if (end - p >= 8) {
     std::memcpy(&x, p, 8);
@@ -27,6 +28,11 @@ inline std::uint64_t folded_word(const unsigned char *p, unsigned int n, const u
       const std::uint64_t keep = ~std::uint64_t{0} >> (64 - 8 * n);
       x &= std::endian::native == std::endian::little ? keep : ~(~std::uint64_t{0} >> (8 * n));
     }
+  } else if (p + n - start >= 8 && std::endian::native == std::endian::little) {
+    // Near the end of the name (its last labels): the word that ends with the
+    // label, shifted down.
+    std::memcpy(&x, p + n - 8, 8);
+    x >>= 64 - 8 * n;
   } else {
     // The same word as the load would give.
     for (unsigned int k = 0; k < n; k++)
@@ -38,15 +44,16 @@ inline std::uint64_t folded_word(const unsigned char *p, unsigned int n, const u
 // Hashes of every suffix of name: h[i] covers labels i..end (root excluded).
 // Case-blind; a word of the label at a time, since every name written is
 // hashed.
-void suffix_hashes(const dns_name_t *name, const unsigned char *offs, std::uint32_t *h) {
-  const unsigned char *end = name->ndata + name->length;
+void suffix_hashes(const unsigned char *ndata, unsigned int length, unsigned int labels, const unsigned char *offs,
+                   std::uint32_t *h) {
+  const unsigned char *end = ndata + length;
   std::uint64_t acc = 0x9e3779b97f4a7c15u;
-  for (int i = (int)name->labels - 2; i >= 0; i--) {
-    const unsigned char *p = name->ndata + offs[i];
+  for (int i = (int)labels - 2; i >= 0; i--) {
+    const unsigned char *p = ndata + offs[i];
     const unsigned int len = p[0];
     std::uint64_t x = (acc ^ len) * 0xff51afd7ed558ccdu;
     for (unsigned int j = 0; j < len; j += 8) {
-      x = (x ^ folded_word(p + 1 + j, len - j < 8 ? len - j : 8, end)) * 0xc4ceb9fe1a85ec53u;
+      x = (x ^ folded_word(p + 1 + j, len - j < 8 ? len - j : 8, ndata, end)) * 0xc4ceb9fe1a85ec53u;
       x ^= x >> 29;
     }
     acc = x ^ (x >> 32);
@@ -83,11 +90,11 @@ bool matches(const unsigned char *msg, unsigned int off, const dns_name_t *name,
   }
 }
 
-void offsets_of(const dns_name_t *name, unsigned char *offs) {
+void offsets_of(const unsigned char *ndata, unsigned int labels, unsigned char *offs) {
   unsigned int off = 0;
-  for (unsigned int i = 0; i < name->labels; i++) {
+  for (unsigned int i = 0; i < labels; i++) {
     offs[i] = (unsigned char)off;
-    off += name->ndata[off] + 1u;
+    off += ndata[off] + 1u;
   }
 }
 
@@ -130,9 +137,24 @@ void insert(dns_compress_t *cctx, std::uint32_t h, unsigned int offset) {
 
 void hash_suffixes(const dns_name_t *name, dns_compressimpl::suffixes &s) {
   if (s.ready) return;
-  offsets_of(name, s.offs);
-  suffix_hashes(name, s.offs, s.h);
+  offsets_of(name->ndata, name->labels, s.offs);
+  suffix_hashes(name->ndata, name->length, name->labels, s.offs, s.h);
   s.ready = true;
+}
+
+// The hints of a first name left pending, hashed from its bytes in the
+// message (written whole there), ahead of any later hint.
+void settle(dns_compress_t *cctx, const unsigned char *msg) {
+  if (cctx->pending == 0) return;
+  const unsigned int at = cctx->offset[0] - 1u, labels = cctx->pending + 1;
+  cctx->pending = 0;
+  dns_compressimpl::suffixes s;
+  offsets_of(msg + at, labels, s.offs);
+  suffix_hashes(msg + at, cctx->firstlength, labels, s.offs, s.h);
+  for (unsigned int i = 0; i + 1 < labels; i++) {
+    if (at + s.offs[i] >= 0x4000) break;
+    insert(cctx, s.h[i], at + s.offs[i]);
+  }
 }
 
 }  // namespace
@@ -147,6 +169,7 @@ qel_result_t dns_compress_init(dns_compress_t *cctx, int edns, qel_mem_t *mctx) 
   cctx->count = 0;
   cctx->hashed = false;
   cctx->firstlength = 0;
+  cctx->pending = 0;
   return QEL_R_SUCCESS;
 }
 
@@ -154,6 +177,7 @@ void dns_compress_invalidate(dns_compress_t *cctx) {
   REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
   cctx->magic = 0;
   cctx->count = 0;
+  cctx->pending = 0;
 }
 
 void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
@@ -183,6 +207,13 @@ int dns_compress_getedns(const dns_compress_t *cctx) {
 
 void dns_compress_rollback(dns_compress_t *cctx, unsigned int offset) {
   REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
+  if (cctx->pending != 0) {
+    if (cctx->offset[0] - 1u >= offset) {
+      cctx->pending = 0;
+      cctx->firstlength = 0;
+    }
+    return;
+  }
   if (!cctx->hashed) {
     unsigned int n = 0;
     for (unsigned int i = 0; i < cctx->count; i++) {
@@ -225,8 +256,9 @@ bool compress_find(dns_compress_t *cctx, const dns_name_t *name, const unsigned 
     *offsetp = cctx->offset[0] - 1u;
     return true;
   }
+  if (cctx->count == 0 && cctx->pending == 0) return false;
+  settle(cctx, msg);
   hash_suffixes(name, s);
-  if (cctx->count == 0) return false;
   for (unsigned int i = 0; i + 1 < name->labels; i++) {
     const std::uint32_t h = s.h[i];
     if (!cctx->hashed) {
@@ -252,16 +284,23 @@ bool compress_find(dns_compress_t *cctx, const dns_name_t *name, const unsigned 
   return false;
 }
 
-void compress_add(dns_compress_t *cctx, const dns_name_t *name, suffixes &s, unsigned int labels, unsigned int offset) {
+void compress_add(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg, suffixes &s,
+                  unsigned int labels, unsigned int offset) {
   if (name->labels < 2) return;
+  if (cctx->count == 0 && cctx->pending == 0 && !cctx->hashed && labels + 1 == name->labels && offset < 0x4000) {
+    // The first name, written whole: its hints wait until a later name looks.
+    cctx->offset[0] = (std::uint16_t)(offset + 1);
+    cctx->pending = labels;
+    cctx->firstlength = name->length;
+    return;
+  }
+  settle(cctx, msg);
   hash_suffixes(name, s);
-  const bool first = cctx->count == 0 && !cctx->hashed && labels + 1 == name->labels;
   for (unsigned int i = 0; i < labels && i + 1 < name->labels; i++) {
     unsigned int o = offset + s.offs[i];
     if (o >= 0x4000) break;
     insert(cctx, s.h[i], o);
   }
-  if (first && cctx->count > 0) cctx->firstlength = name->length;
 }
 
 }  // namespace dns_compressimpl
@@ -269,7 +308,7 @@ void compress_add(dns_compress_t *cctx, const dns_name_t *name, suffixes &s, uns
 bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg,
                              unsigned int *labelp, unsigned int *offsetp) {
   REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
-  if (cctx->count == 0) return false;
+  if (cctx->count == 0 && cctx->pending == 0) return false;
   dns_compressimpl::suffixes s;
   return dns_compressimpl::compress_find(cctx, name, msg, s, labelp, offsetp);
 }
@@ -277,9 +316,8 @@ bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name, const
 void dns_compress_add(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg, unsigned int labels,
                       unsigned int offset) {
   REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
-  (void)msg;
   dns_compressimpl::suffixes s;
-  dns_compressimpl::compress_add(cctx, name, s, labels, offset);
+  dns_compressimpl::compress_add(cctx, name, msg, s, labels, offset);
 }
 
 void dns_decompress_init(dns_decompress_t *dctx, int edns, dns_decompresstype_t type) {

@@ -17,11 +17,16 @@ struct suffixes {
 };
 
 // The longest suffix of name already in msg (its first label and offset).
-// Fills s for compress_add whenever the name has a label besides the root and
-// is not found whole.
+// Fills s for compress_add whenever there are hints to search and the name has
+// a label besides the root and is not found whole.
 bool compress_find(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg, suffixes &s,
                    unsigned int *labelp, unsigned int *offsetp);
-// Remembers name's suffixes from its first `labels` labels, written at offset.
-void compress_add(dns_compress_t *cctx, const dns_name_t *name, suffixes &s, unsigned int labels, unsigned int offset);
+// Remembers name's suffixes from its first `labels` labels, written at offset
+// in msg.
+void compress_add(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg, suffixes &s,
+                  unsigned int labels, unsigned int offset);
+// The hints kept so far, those still to be hashed included: it grows when a
+// write leaves hints of its name.
+inline unsigned int compress_hints(const dns_compress_t *cctx) { return cctx->count + cctx->pending; }
 
 }  // namespace dns_compressimpl

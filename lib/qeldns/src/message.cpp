@@ -485,13 +485,25 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
   return QEL_R_SUCCESS;
 }
 
+// The one datum of an OPT set made here (a record list), or null: a set of
+// another kind is walked by its methods.
+const dns_rdata_t *opt_datum(dns_rdataset_t *opt) {
+  dns_rdatalist_t *l = listof(opt);
+  if (l == nullptr || l->rdata.head == nullptr || l->rdata.head->link.next != nullptr) return nullptr;
+  return l->rdata.head;
+}
+
 // The OPT record, in place when it has its one datum: under the root it has
 // nothing to compress, and one record no order.
 qel_result_t put_opt(dns_rdataset_t *opt, dns_compress_t *cctx, qel_buffer_t *b, unsigned int *count) {
   dns_rdata_t rd = DNS_RDATA_INIT;
-  if (dns_rdataset_first(opt) != QEL_R_SUCCESS) return dns_rdataset_towire(opt, dns_rootname, cctx, b, 0, count);
-  dns_rdataset_current(opt, &rd);
-  if (dns_rdataset_next(opt) != QEL_R_NOMORE) return dns_rdataset_towire(opt, dns_rootname, cctx, b, 0, count);
+  if (const dns_rdata_t *one = opt_datum(opt); one != nullptr) {
+    rd = *one;
+  } else {
+    if (dns_rdataset_first(opt) != QEL_R_SUCCESS) return dns_rdataset_towire(opt, dns_rootname, cctx, b, 0, count);
+    dns_rdataset_current(opt, &rd);
+    if (dns_rdataset_next(opt) != QEL_R_NOMORE) return dns_rdataset_towire(opt, dns_rootname, cctx, b, 0, count);
+  }
   if (qel_buffer_availablelength(b) < 11 + rd.length) return QEL_R_NOSPACE;
   unsigned char *p = qel_buffer_used(b);
   const std::uint16_t fields[] = {opt->type, opt->rdclass, (std::uint16_t)(opt->ttl >> 16), (std::uint16_t)opt->ttl,
@@ -522,7 +534,9 @@ void write_header(dns_message_t *msg) {
 unsigned int opt_size(dns_rdataset_t *opt) {
   // root owner, type, class, TTL, length, then the options.
   unsigned int n = 11;
-  if (dns_rdataset_first(opt) == QEL_R_SUCCESS) {
+  if (const dns_rdata_t *one = opt_datum(opt); one != nullptr) {
+    n += one->length;
+  } else if (dns_rdataset_first(opt) == QEL_R_SUCCESS) {
     dns_rdata_t rd = DNS_RDATA_INIT;
     dns_rdataset_current(opt, &rd);
     n += rd.length;
@@ -875,7 +889,7 @@ qel_result_t dns_message_setopt(dns_message_t *msg, dns_rdataset_t *opt) {
     msg->opt = nullptr;
   }
   if (opt == nullptr) return QEL_R_SUCCESS;
-  if (dns_rdataset_count(opt) != 1) return DNS_R_FORMERR;
+  if (opt_datum(opt) == nullptr && dns_rdataset_count(opt) != 1) return DNS_R_FORMERR;
   unsigned int size = opt_size(opt);
   qel_result_t r = dns_message_renderreserve(msg, size);
   if (r != QEL_R_SUCCESS) return r;
@@ -952,6 +966,7 @@ qel_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
   qel_buffer_t *b = msg->buffer;
   unsigned int length = b->length;
   if (b->length - b->used < msg->reserved) return QEL_R_NOSPACE;
+  if (msg->sections[section].head == nullptr) return QEL_R_SUCCESS;
   b->length -= msg->reserved;
   bool partial = (options & DNS_MESSAGERENDER_PARTIAL) != 0;
   dns_rdatatype_t qtype = 0;

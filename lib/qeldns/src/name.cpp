@@ -786,7 +786,8 @@ qel_result_t dns_name_towire(const dns_name_t *name, dns_compress_t *cctx, qel_b
     target->used += prefixlen;
     label = name->labels > 0 && (name->attributes & DNS_NAMEATTR_ABSOLUTE) ? name->labels - 1 : 0;
   }
-  if (compress && label > 0 && offset < 0x4000) dns_compressimpl::compress_add(cctx, name, sfx, label, offset);
+  if (compress && label > 0 && offset < 0x4000)
+    dns_compressimpl::compress_add(cctx, name, qel_buffer_base(target), sfx, label, offset);
   return QEL_R_SUCCESS;
 }
 

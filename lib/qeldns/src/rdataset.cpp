@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "compress_p.h"
+
 namespace {
 
 // Questions: a set without records.
@@ -324,18 +326,31 @@ qel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
   dns_rdata_t *rds = small;
   unsigned int n = 0, cap = 32;
   qel_result_t r;
-  for (r = dns_rdataset_first(rdataset); r == QEL_R_SUCCESS; r = dns_rdataset_next(rdataset)) {
-    if (n == cap) {
-      if (big.empty()) big.assign(small, small + n);
-      big.resize(n * 2);
-      cap = n * 2;
-      rds = big.data();
+  unsigned int npacked = 0;
+  const unsigned char *packed =
+      rdataset->methods->packed != nullptr ? rdataset->methods->packed(rdataset, &npacked) : nullptr;
+  if (packed != nullptr && npacked <= cap) {
+    // Records in wire order already: read in place, no iterator call each.
+    for (; n < npacked; n++) {
+      const unsigned int length = (unsigned int)((packed[0] << 8) | packed[1]);
+      rds[n] = {
+          const_cast<unsigned char *>(packed + 2), length, rdataset->rdclass, rdataset->type, 0, {nullptr, nullptr}};
+      packed += 2 + length;
     }
-    dns_rdata_init(&rds[n]);
-    dns_rdataset_current(rdataset, &rds[n]);
-    n++;
+  } else {
+    for (r = dns_rdataset_first(rdataset); r == QEL_R_SUCCESS; r = dns_rdataset_next(rdataset)) {
+      if (n == cap) {
+        if (big.empty()) big.assign(small, small + n);
+        big.resize(n * 2);
+        cap = n * 2;
+        rds = big.data();
+      }
+      dns_rdata_init(&rds[n]);
+      dns_rdataset_current(rdataset, &rds[n]);
+      n++;
+    }
+    if (r != QEL_R_NOMORE) return fail(r);
   }
-  if (r != QEL_R_NOMORE) return fail(r);
   if (n == 0) return QEL_R_SUCCESS;
   unsigned int first = 0;
   bool fixed = (rdataset->attributes & DNS_RDATASETATTR_FIXEDORDER) != 0;
@@ -351,9 +366,32 @@ qel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
       return order(&a, order_arg) < order(&b, order_arg);
     });
   }
+  // The owner of every record after the first is the pointer that the first
+  // one's write made or left as a hint: what compressing it again would find
+  // first (nothing with its exact bytes came before, or the first write
+  // would have pointed there).
+  unsigned char ownerptr[2];
+  bool repeat = false;
   for (unsigned int k = 0; k < n; k++) {
     dns_rdata_t *rd = &rds[(first + k) % n];
-    if ((r = dns_name_towire(owner_name, cctx, target)) != QEL_R_SUCCESS) return fail(r);
+    if (repeat) {
+      if (qel_buffer_availablelength(target) < 2) return fail(QEL_R_NOSPACE);
+      std::memcpy(qel_buffer_used(target), ownerptr, 2);
+      target->used += 2;
+    } else {
+      const unsigned int at = target->used;
+      const unsigned int hints = cctx != nullptr ? dns_compressimpl::compress_hints(cctx) : 0;
+      if ((r = dns_name_towire(owner_name, cctx, target)) != QEL_R_SUCCESS) return fail(r);
+      const unsigned char *w = qel_buffer_base(target) + at;
+      if (target->used - at == 2 && w[0] >= 0xc0) {
+        repeat = true;
+        std::memcpy(ownerptr, w, 2);
+      } else if (cctx != nullptr && dns_compressimpl::compress_hints(cctx) > hints && at < 0x4000) {
+        // The first hint the write added is the whole name, where it began.
+        repeat = true;
+        put16(ownerptr, (std::uint16_t)(0xc000 | at));
+      }
+    }
     if (qel_buffer_availablelength(target) < 10) return fail(QEL_R_NOSPACE);
     // Type, class, TTL and a length filled in below, in one write.
     unsigned char *p = qel_buffer_used(target);

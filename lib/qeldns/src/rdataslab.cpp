@@ -105,9 +105,15 @@ unsigned int slab_count(dns_rdataset_t *s) {
   return get16(static_cast<const unsigned char *>(s->private1));
 }
 
-dns_rdatasetmethods_t slab_methods = {slab_disassociate, slab_first, slab_next, slab_current,
-                                      slab_clone,        slab_count, nullptr,   nullptr,
-                                      nullptr,           nullptr,    nullptr,   nullptr};
+const unsigned char *slab_packed(const dns_rdataset_t *s, unsigned int *count) {
+  auto *p = static_cast<const unsigned char *>(s->private1);
+  *count = get16(p);
+  return p + 2;
+}
+
+dns_rdatasetmethods_t slab_methods = {slab_disassociate, slab_first, slab_next, slab_current, slab_clone,
+                                      slab_count,        nullptr,    nullptr,   nullptr,      nullptr,
+                                      nullptr,           nullptr,    nullptr,   slab_packed};
 
 }  // namespace
 

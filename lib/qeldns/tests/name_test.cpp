@@ -2,6 +2,10 @@
 #include <dns/compress.h>
 #include <dns/fixedname.h>
 #include <dns/name.h>
+#include <dns/rdata.h>
+#include <dns/rdatalist.h>
+#include <dns/rdataset.h>
+#include <dns/rdataslab.h>
 #include <dns/result.h>
 #include <gtest/gtest.h>
 #include <qel/mem.h>
@@ -421,6 +425,86 @@ TEST(Compress, RepeatOfTheFirstName) {
   m.put(other.name);
   m.rollback(mark);
   m.put_pointer(q.name, 12, "after a later rollback");
+  // A rollback that keeps the first name before any other name looked at
+  // its suffixes: they are still there to share.
+  m.rollback(m.b.used);
+  const unsigned int pos = m.b.used;
+  EXPECT_EQ(5u + 2, m.put(other.name));
+  EXPECT_EQ(0xc000u | (12 + 4), m.word(pos + 5));
+}
+
+// A set's records after the first carry the first one's owner as a bare
+// pointer to it, whether the set is a list or a slab read in place; without
+// compression every owner is whole.
+TEST(Compress, OwnersOfASet) {
+  qel_mem_t *mctx = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, qel_mem_create(0, 0, &mctx));
+  unsigned char addrs[3][4] = {{192, 0, 2, 1}, {192, 0, 2, 2}, {192, 0, 2, 3}};
+  dns_rdata_t rds[3];
+  dns_rdatalist_t list;
+  dns_rdatalist_init(&list);
+  list.rdclass = 1;
+  list.type = 1;
+  list.ttl = 300;
+  for (int i = 0; i < 3; i++) {
+    dns_rdata_init(&rds[i]);
+    qel_region_t r = {addrs[i], 4};
+    dns_rdata_fromregion(&rds[i], 1, 1, &r);
+    dns_rdatalist_append(&list, &rds[i]);
+  }
+  dns_rdataset_t listset, slabset;
+  dns_rdataset_init(&listset);
+  dns_rdataset_init(&slabset);
+  ASSERT_EQ(QEL_R_SUCCESS, dns_rdatalist_tordataset(&list, &listset));
+  qel_region_t slab;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_rdataslab_fromrdataset(&listset, mctx, &slab, 0));
+  dns_rdataslab_tordataset(slab.base, 0, 1, 1, 0, 300, &slabset);
+  listset.attributes |= DNS_RDATASETATTR_FIXEDORDER;
+  slabset.attributes |= DNS_RDATASETATTR_FIXEDORDER;
+
+  fname q("www.example.");
+  struct {
+    const char *owner;
+    bool compress;
+    unsigned int first;  // bytes of the first record's owner
+  } cases[] = {
+      {"www.example.", true, 2},       // the question's copy
+      {"mail.example.", true, 5 + 2},  // its own label, then the question's suffix
+      {"www.example.", false, 13},
+  };
+  for (const auto &t : cases) {
+    fname owner(t.owner);
+    std::vector<unsigned char> wrote[2];
+    for (int which = 0; which < 2; which++) {
+      compressing m;
+      qel_buffer_add(&m.b, 12);
+      m.put(q.name);
+      const unsigned int start = m.b.used;
+      unsigned int count = 0;
+      ASSERT_EQ(QEL_R_SUCCESS, dns_rdataset_towire(which == 0 ? &listset : &slabset, owner.name,
+                                                   t.compress ? &m.cctx : nullptr, &m.b, 0, &count));
+      EXPECT_EQ(3u, count);
+      const unsigned int target = t.first == 2 ? m.word(start) & 0x3fff : start;
+      unsigned int pos = start + t.first + 14;
+      for (int k = 1; k < 3; k++) {
+        if (t.compress) {
+          EXPECT_EQ(0xc000u | target, m.word(pos)) << t.owner << " record " << k;
+          pos += 2 + 14;
+        } else {
+          EXPECT_EQ(0, std::memcmp(m.out + pos, owner.name->ndata, owner.name->length)) << t.owner;
+          pos += owner.name->length + 14;
+        }
+        EXPECT_EQ(addrs[k][3], m.out[pos - 1]) << t.owner << " record " << k;
+      }
+      EXPECT_EQ(pos, m.b.used) << t.owner;
+      wrote[which].assign(m.out, m.out + m.b.used);
+    }
+    EXPECT_EQ(wrote[0], wrote[1]) << t.owner;
+  }
+  dns_rdataset_disassociate(&listset);
+  dns_rdataset_disassociate(&slabset);
+  qel_mem_free(mctx, slab.base);
+  qel_mem_destroy(&mctx);
 }
 
 // Past the first few hints of a message they move from a list into the hashed

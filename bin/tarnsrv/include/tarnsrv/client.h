@@ -127,7 +127,6 @@ struct ns_client {
   qel_socket_t *tcplistener;
   qel_socket_t *tcpsocket;
   unsigned char *tcpbuf;  // TCP: the response block, kept while the connection is open
-  dns_tcpmsg_t tcpmsg;
   bool tcpmsg_valid;
   qel_timer_t *timer;
   bool timerset;
@@ -146,7 +145,6 @@ struct ns_client {
   ns_query_t query;
   qel_stdtime_t requesttime;
   qel_stdtime_t now;
-  dns_fixedname_t signername;  // the signer's name, when there is one
   dns_name_t *signer;          // the signer's name when the signature is valid
   bool mortal;
   qel_quota_t *tcpquota;
@@ -162,13 +160,17 @@ struct ns_client {
   const dns_acl_t *blackholeacl;  // the list that verdict was made with (only compared)
   qel_netaddr_t destaddr;
   struct in6_pktinfo pktinfo;
-  qel_event_t ctlevent;
   int filter_aaaa;  // 0 off, 1 filter, 2 filter even when it breaks DNSSEC
+  // From here on, what an ordinary UDP answer never touches: kept apart, so
+  // that the fields above share fewer cache lines.
   struct {
     qel_sockaddr_t addr;
     qel_stdtime_t time;
     dns_messageid_t id;
   } formerrcache;
+  dns_tcpmsg_t tcpmsg;
+  dns_fixedname_t signername;  // the signer's name, when there is one
+  qel_event_t ctlevent;
   ns_clientlink link;      // manager's clients
   ns_clientlink rlink;     // manager's recursing list
   ns_clientlink ilink;     // manager's inactive queue
@@ -278,8 +280,22 @@ unsigned int ns_client_ednsattributes(const unsigned char *data, unsigned int le
 [[nodiscard]] qel_result_t ns_client_addopt(ns_client_t *client);
 
 // ---- logging and access checks ----
-void ns_client_log(ns_client_t *client, qel_logcategory_t *category, qel_logmodule_t *module, int level,
-                   const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+// A client's log line. The level is asked here, before the call with
+// variable arguments: most of these lines are off, and the call costs more
+// than the question. ns_client_logf formats and writes.
+void ns_client_logf(ns_client_t *client, qel_logcategory_t *category, qel_logmodule_t *module, int level,
+                    const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+extern qel_log_t *ns_g_lctx;
+template <typename... Args>
+inline void ns_client_log(ns_client_t *client, qel_logcategory_t *category, qel_logmodule_t *module, int level,
+                          const char *fmt, Args... args) {
+  if (ns_g_lctx == nullptr || !qel_log_wouldlog(ns_g_lctx, level)) return;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  ns_client_logf(client, category, module, level, fmt, args...);
+#pragma GCC diagnostic pop
+}
 void ns_client_logv(ns_client_t *client, qel_logcategory_t *category, qel_logmodule_t *module, int level,
                     const char *fmt, va_list ap) __attribute__((format(printf, 5, 0)));
 void ns_client_name(ns_client_t *client, char *buf, std::size_t size);

@@ -44,6 +44,10 @@ struct dns_compress {
   // In the list, the length of the name written whole at the first hint (the
   // question, whose owner most answers repeat), or 0.
   unsigned int firstlength;
+  // The first name's hints, not hashed yet: most answers write no other name
+  // that could share its suffixes, or only itself again. While pending, the
+  // list is empty but for offset[0], where that name begins.
+  unsigned int pending;
   std::uint16_t offset[DNS_COMPRESS_TABLESIZE];  // offset + 1; 0 = empty slot
   std::uint32_t hash[DNS_COMPRESS_TABLESIZE];
 };

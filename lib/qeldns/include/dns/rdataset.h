@@ -85,6 +85,10 @@ struct dns_rdatasetmethods {
   // Sets whose cyclic order is shared by every binding: called before each
   // write in that order, it moves count to the shared start the first time.
   void (*cyclicstart)(dns_rdataset_t *rdataset);
+  // Sets whose records lie packed in wire order, each a 16-bit length and
+  // its data: the first record and (in *count) how many, so that a writer
+  // walks them without an iterator call per record.
+  const unsigned char *(*packed)(const dns_rdataset_t *rdataset, unsigned int *count);
 };
 
 struct dns_rdataset {

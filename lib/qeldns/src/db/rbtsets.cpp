@@ -94,9 +94,14 @@ qel_result_t set_getclosest(dns_rdataset_t *set, dns_name_t *name, dns_rdataset_
   return p != nullptr ? proof_bind(set, p, name, neg, negsig) : QEL_R_NOTFOUND;
 }
 
-dns_rdatasetmethods_t setmethods = {set_disassociate, set_first, set_next,       set_current, set_clone,
-                                    set_count,        nullptr,   set_getnoqname, nullptr,     set_getclosest,
-                                    nullptr,          nullptr,   set_cyclicstart};
+const unsigned char *set_packed(const dns_rdataset_t *set, unsigned int *count) {
+  *count = (unsigned int)(std::uintptr_t)set->private6;
+  return static_cast<const unsigned char *>(set->private3);
+}
+
+dns_rdatasetmethods_t setmethods = {set_disassociate, set_first, set_next,        set_current, set_clone,
+                                    set_count,        nullptr,   set_getnoqname,  nullptr,     set_getclosest,
+                                    nullptr,          nullptr,   set_cyclicstart, set_packed};
 
 std::uint32_t now32(std::uint32_t now) { return now != 0 ? now : (std::uint32_t)std::time(nullptr); }
 
