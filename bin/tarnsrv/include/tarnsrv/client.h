@@ -280,22 +280,19 @@ unsigned int ns_client_ednsattributes(const unsigned char *data, unsigned int le
 [[nodiscard]] qel_result_t ns_client_addopt(ns_client_t *client);
 
 // ---- logging and access checks ----
-// A client's log line. The level is asked here, before the call with
-// variable arguments: most of these lines are off, and the call costs more
-// than the question. ns_client_logf formats and writes.
+// A client's log line. The level is asked before the call with variable
+// arguments, whose formatting is skipped with it: most of these lines are off,
+// and the call costs more than the question. ns_client_logf formats and
+// writes, and keeps the compiler's check of each call's format.
 void ns_client_logf(ns_client_t *client, qel_logcategory_t *category, qel_logmodule_t *module, int level,
                     const char *fmt, ...) __attribute__((format(printf, 5, 6)));
 extern qel_log_t *ns_g_lctx;
-template <typename... Args>
-inline void ns_client_log(ns_client_t *client, qel_logcategory_t *category, qel_logmodule_t *module, int level,
-                          const char *fmt, Args... args) {
-  if (ns_g_lctx == nullptr || !qel_log_wouldlog(ns_g_lctx, level)) return;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-security"
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  ns_client_logf(client, category, module, level, fmt, args...);
-#pragma GCC diagnostic pop
-}
+#define ns_client_log(client, category, module, level, ...)                                   \
+  do {                                                                                       \
+    int ns_client_log_level_ = (level);                                                      \
+    if (ns_g_lctx != nullptr && qel_log_wouldlog(ns_g_lctx, ns_client_log_level_))           \
+      ns_client_logf((client), (category), (module), ns_client_log_level_, __VA_ARGS__);     \
+  } while (0)
 void ns_client_logv(ns_client_t *client, qel_logcategory_t *category, qel_logmodule_t *module, int level,
                     const char *fmt, va_list ap) __attribute__((format(printf, 5, 0)));
 void ns_client_name(ns_client_t *client, char *buf, std::size_t size);
