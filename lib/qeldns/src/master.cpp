@@ -1495,6 +1495,7 @@ class adders {
  public:
   static constexpr unsigned kMax = 4;
   static constexpr std::size_t kFlight = 8;  // batches handed on and not yet passed on
+  static constexpr std::size_t kAhead = 8;   // owners named to the receiver before their sets
 
   adders(const dns_name_t *top, dns_rdataclass_t zclass, unsigned int options, dns_rdatacallbacks_t *cb,
          qel_mem_t *mctx, unsigned count) {
@@ -1548,7 +1549,18 @@ class adders {
     batch &b = *rd.b;
     const unsigned shard = (unsigned)w.ld.shard_;
     w.ld.keep_ = &rd.kept[shard];
-    for (std::size_t gi : rd.groups[shard]) {
+    // Owners named to the receiver a few groups ahead of their sets, so that
+    // looking each up waits on no miss in memory of its own.
+    const std::vector<std::size_t> &mine = rd.groups[shard];
+    dns_rdatacallbacks_t *cb = w.ld.cb_;
+    auto ahead = [&](std::size_t i) {
+      if (cb->aheadshard == nullptr || i >= mine.size()) return;
+      cb->aheadshard(cb->shard_private, shard, b.names.data() + b.groups[mine[i]].ownerat);
+    };
+    for (std::size_t i = 0; i < kAhead; ++i) ahead(i);
+    for (std::size_t at = 0; at < mine.size(); ++at) {
+      const std::size_t gi = mine[at];
+      ahead(at + kAhead);
       const batch::group &g = b.groups[gi];
       dns_name_t owner;
       b.owner(g, &owner);

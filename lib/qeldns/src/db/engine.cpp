@@ -538,6 +538,13 @@ qel_result_t engine::bulknode(bulkindex &b, const std::uint8_t *name, bool creat
   return QEL_R_SUCCESS;
 }
 
+void engine::bulkahead(bulkindex &b, const std::uint8_t *name) {
+  if (!b.hashed) return;  // in order: found against the last new node
+  wkey k;
+  wname_tokey(name, k);
+  b.hash[0].prefetch(k.view());
+}
+
 qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np) {
   if (bulk != nullptr) return bulknode(bulkfor(name), name, create, nsec3tree, np);
   wkey k;

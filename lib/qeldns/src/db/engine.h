@@ -273,6 +273,9 @@ struct engine {
   // row, pass unchecked.
   qel_result_t bulknode(bulkindex &b, const std::uint8_t *name, bool create, bool nsec3tree, node **np,
                         const std::uint8_t *top = nullptr);
+  // A name bulknode meets soon in b: where the index keeps it fetched ahead
+  // (a hashed index's probe misses in memory once per new owner).
+  void bulkahead(bulkindex &b, const std::uint8_t *name);
   void mergeshards();                            // the shards' nodes into `bulk`, as endbulk begins
   node *originnode = nullptr;  // holds a reference
 
