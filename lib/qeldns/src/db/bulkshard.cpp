@@ -27,6 +27,7 @@ void expect(engine::bulkindex &b, std::size_t names) {
   b.expect = names + names / 8;
   try {
     b.fresh[0].reserve(b.expect);
+    if (b.leads) b.withleads.reserve(b.expect);
   } catch (const std::bad_alloc &) {
     b.expect = 0;  // it grows as it must
   }
@@ -49,6 +50,8 @@ unsigned engine::beginshards(unsigned count, std::size_t names) {
       // Its blocks faulted in ahead on a thread of its own, as the load's
       // are: each adder would otherwise stop on every new page it fills.
       b->from->ahead(&b->faults);
+      b->leads = true;
+      b->common = originkey.view();
       // Room made here, once: what a thread of its own frees while growing
       // stays with that thread's memory, beside the data it keeps.
       expect(*b, names / count);
@@ -154,20 +157,30 @@ void engine::mergeshards() {
   const std::size_t n = shards.size();
   std::vector<std::vector<sortitem>> items(2 * n);
   std::vector<char> led(2 * n, 0);
+  auto hasleads = [&](std::size_t i) {
+    return shards[i]->leads && shards[i]->withleads.size() == shards[i]->fresh[0].size();
+  };
   auto sortshard = [&](std::size_t i) {
     bulkindex *s = shards[i];
     s->hash[0].clear();  // freed before the trees hash every node
     s->hash[1].clear();
-    for (int which = 0; which < 2; ++which)
-      led[2 * i + which] =
-          sortitems(s->fresh[which], which == 0 ? originkey.view() : keyview{nullptr, 0}, items[2 * i + which]);
+    for (int which = 0; which < 2; ++which) {
+      std::vector<sortitem> &mine = items[2 * i + which];
+      if (which == 0 && hasleads(i)) {
+        mine.swap(s->withleads);
+        if (!std::is_sorted(mine.begin(), mine.end(), sortitem_less)) sortbylead(mine);
+        led[2 * i] = 1;
+        continue;
+      }
+      led[2 * i + which] = sortitems(s->fresh[which], which == 0 ? originkey.view() : keyview{nullptr, 0}, mine);
+    }
   };
   // (Their lists are made here: memory that threads of their own take is
   // kept apart for them when freed, and would stay with the process.)
   for (std::size_t i = 0; i < n; ++i)
     for (int which = 0; which < 2; ++which) {
       try {
-        items[2 * i + which].reserve(shards[i]->fresh[which].size());
+        if (which == 1 || !hasleads(i)) items[2 * i + which].reserve(shards[i]->fresh[which].size());
       } catch (const std::bad_alloc &) {
       }
     }

@@ -187,7 +187,9 @@ struct sortitem {
   node *n;
 };
 bool sortitem_less(const sortitem &a, const sortitem &b);
+bool leadof(keyview k, keyview common, std::uint64_t &lead);  // false when k lacks common
 bool sortitems(std::span<node *const> v, keyview common, std::vector<sortitem> &items);
+void sortbylead(std::span<sortitem> v);  // as sortitem_less orders them (leadsort.cpp)
 void sortnodes(std::vector<node *> &v, keyview common);
 
 struct node_less {
@@ -252,6 +254,13 @@ struct engine {
     prefaulter faults;             // the load slab's blocks ahead
     slab *from = nullptr;          // its nodes' and sets' memory: the load's slab, or its shard's
     std::size_t expect = 0;        // main-tree nodes expected: the room its hash takes when it must hash
+    // A shard's main-tree nodes with their leads (after `common`), taken as
+    // each is made, while its key is at hand, so that the shard's sort at
+    // the end need not read every node again; dropped (`leads` false) at a
+    // key without `common`.
+    bool leads = false;
+    keyview common{nullptr, 0};
+    std::vector<sortitem> withleads;
   };
   bulkindex *bulk = nullptr;
   qel_result_t beginbulk();
