@@ -91,6 +91,22 @@ engine::bulkindex &engine::bulkfor(const std::uint8_t *name) {
 
 namespace {
 
+// work(i) for each i below count, all but 0 on threads of their own (on this
+// one when none is to be had), 0 here; done when it returns.
+template <typename F>
+void onthreads(std::size_t count, F work) {
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      threads.emplace_back(work, i);
+    } catch (const std::system_error &) {
+      work(i);
+    }
+  }
+  work(0);
+  for (std::thread &t : threads) t.join();
+}
+
 // Sorted runs merged into out, which has room for them all; less(a, b) says
 // whether a's head goes first.
 template <typename T, typename L>
@@ -126,7 +142,7 @@ void mergeparts(const std::vector<std::span<const sortitem>> &runs, unsigned par
     for (std::size_t r = 0; r < runs.size(); ++r)
       cut[p][r] = (std::size_t)(std::lower_bound(runs[r].begin(), runs[r].end(), at, sortitem_less) - runs[r].begin());
   }
-  auto piece = [&](unsigned p) {
+  auto piece = [&](std::size_t p) {
     std::vector<std::span<const sortitem>> mine;
     std::size_t before = 0;
     for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -135,16 +151,7 @@ void mergeparts(const std::vector<std::span<const sortitem>> &runs, unsigned par
     }
     mergeruns(std::move(mine), sortitem_less, out + before);
   };
-  std::vector<std::thread> mergers;
-  for (unsigned p = 1; p < parts; ++p) {
-    try {
-      mergers.emplace_back(piece, p);
-    } catch (const std::system_error &) {
-      piece(p);
-    }
-  }
-  piece(0);
-  for (std::thread &t : mergers) t.join();
+  onthreads(parts, piece);
 }
 
 }  // namespace
@@ -184,16 +191,7 @@ void engine::mergeshards() {
       } catch (const std::bad_alloc &) {
       }
     }
-  std::vector<std::thread> sorters;
-  for (std::size_t i = 1; i < n; ++i) {
-    try {
-      sorters.emplace_back(sortshard, i);
-    } catch (const std::system_error &) {
-      sortshard(i);
-    }
-  }
-  sortshard(0);
-  for (std::thread &t : sorters) t.join();
+  onthreads(n, sortshard);
   for (int which = 0; which < 2; ++which) {
     std::vector<node *> &all = bulk->fresh[which];
     INSIST(all.empty());  // every name went to a shard
