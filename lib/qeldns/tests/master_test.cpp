@@ -564,13 +564,15 @@ TEST(Master, DumpStyles) {
 // about this many (the loader's own).
 extern std::size_t dns__master_stagedmin;
 extern std::size_t dns__master_chunkmin;
+extern std::size_t dns__master_readpiece;
 
 namespace {
 
 // Large files parse on threads of their own, a chunk each; the callbacks
 // must see just what a load on one thread shows them, in the same order,
 // errors included. Every case is loaded on one thread and staged, in large
-// chunks and in chunks cut at nearly every owner, and the logs compared.
+// chunks and in chunks cut at nearly every owner (the file read in pieces on
+// threads), and the logs compared.
 std::size_t &stagedmin() { return dns__master_stagedmin; }
 
 struct orderlog {
@@ -691,10 +693,11 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
     f.write("z.db", c.text);
     orderlog logs[3];
     qel_result_t results[3];
-    const std::size_t saved = stagedmin(), savedchunk = dns__master_chunkmin;
+    const std::size_t saved = stagedmin(), savedchunk = dns__master_chunkmin, savedpiece = dns__master_readpiece;
     for (int staged = 0; staged < 3; staged++) {
       stagedmin() = staged ? 0 : ~(std::size_t)0;
       dns__master_chunkmin = staged == 2 ? 1 : savedchunk;
+      dns__master_readpiece = staged == 2 ? 7 : savedpiece;
       dns_rdatacallbacks_t cb;
       dns_rdatacallbacks_init(&cb);
       cb.add = log_add;
@@ -708,6 +711,7 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
     }
     stagedmin() = saved;
     dns__master_chunkmin = savedchunk;
+    dns__master_readpiece = savedpiece;
     for (int staged = 1; staged < 3; staged++) {
       EXPECT_EQ(results[0], results[staged]) << c.what << ", way " << staged;
       EXPECT_EQ(logs[0].lines, logs[staged].lines) << c.what << ", way " << staged;

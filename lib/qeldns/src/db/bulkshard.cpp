@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <new>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "../onthreads.h"
 #include "engine.h"
 
 // Nodes enough to pay for merging the shards' lists on several threads (tests
@@ -91,22 +90,6 @@ engine::bulkindex &engine::bulkfor(const std::uint8_t *name) {
 
 namespace {
 
-// work(i) for each i below count, all but 0 on threads of their own (on this
-// one when none is to be had), 0 here; done when it returns.
-template <typename F>
-void onthreads(std::size_t count, F work) {
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < count; ++i) {
-    try {
-      threads.emplace_back(work, i);
-    } catch (const std::system_error &) {
-      work(i);
-    }
-  }
-  work(0);
-  for (std::thread &t : threads) t.join();
-}
-
 // Sorted runs merged into out, which has room for them all; less(a, b) says
 // whether a's head goes first.
 template <typename T, typename L>
@@ -151,7 +134,7 @@ void mergeparts(const std::vector<std::span<const sortitem>> &runs, unsigned par
     }
     mergeruns(std::move(mine), sortitem_less, out + before);
   };
-  onthreads(parts, piece);
+  dns__onthreads(parts, piece);
 }
 
 }  // namespace
@@ -191,7 +174,7 @@ void engine::mergeshards() {
       } catch (const std::bad_alloc &) {
       }
     }
-  onthreads(n, sortshard);
+  dns__onthreads(n, sortshard);
   for (int which = 0; which < 2; ++which) {
     std::vector<node *> &all = bulk->fresh[which];
     INSIST(all.empty());  // every name went to a shard
