@@ -100,7 +100,8 @@ qel_result_t read_file(const char *path, filetext *out) {
   std::size_t want = 0;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = (std::size_t)st.st_size;
   out->bytes.reset(new char[std::max<std::size_t>(want, 1)]);
-  const std::size_t pieces = std::min<std::size_t>(4, std::max<std::size_t>(1, want / std::max<std::size_t>(dns__master_readpiece, 1)));
+  const std::size_t piece_min = std::max<std::size_t>(dns__master_readpiece, 1);
+  const std::size_t pieces = std::min<std::size_t>(4, std::max<std::size_t>(1, want / piece_min));
   std::vector<long long> got(pieces, 0);
   auto piece = [&](std::size_t i) {
     const std::size_t from = want * i / pieces, to = want * (i + 1) / pieces;
@@ -114,10 +115,13 @@ qel_result_t read_file(const char *path, filetext *out) {
     out->length += (std::size_t)got[i];
     if (out->length < want * (i + 1) / pieces) return QEL_R_SUCCESS;
   }
+  // The rest read as it comes (a pipe or a device has no size to read at).
+  if (want > 0 && lseek(fd, (off_t)want, SEEK_SET) < 0) return QEL_R_IOERROR;
   std::string more;
   char buf[65536];
   for (;;) {
-    const long long n = read_at(fd, buf, sizeof buf, want + more.size());
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return QEL_R_IOERROR;
     if (n == 0) break;
     more.append(buf, (std::size_t)n);
