@@ -7,6 +7,7 @@
 #include <dns/result.h>
 #include <gtest/gtest.h>
 #include <qel/mem.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -159,6 +161,20 @@ TEST(Master, DirectivesOwnersAndTtls) {
   };
   EXPECT_EQ(want, s.records);
   EXPECT_TRUE(s.errors.empty());
+}
+
+// A zone given through a named pipe, which has no size to read by, is read
+// as it comes.
+TEST(Master, ZoneThroughAPipe) {
+  fixture f;
+  f.write("db", zone);
+  sink plain, piped;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &plain));
+  ASSERT_EQ(0, mkfifo((f.dir / "pipe").c_str(), 0600));
+  std::thread writer([&] { std::ofstream(f.dir / "pipe") << zone; });
+  EXPECT_EQ(QEL_R_SUCCESS, f.load("pipe", &piped)) << (piped.errors.empty() ? "" : piped.errors[0]);
+  writer.join();
+  EXPECT_EQ(plain.records, piped.records);
 }
 
 // A set file as the signer writes it has no TTL column: TTL 0 there, an
