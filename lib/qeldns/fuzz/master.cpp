@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 // Text loads of at least this many bytes run in stages, parsed in chunks of
@@ -45,6 +46,12 @@ unsigned int shardof(void *, const dns_name_t *name) {
 }
 qel_result_t addshard(void *arg, unsigned int, const dns_name_t *name, dns_rdataset_t *set) {
   return add(arg, name, set);
+}
+// An owner named ahead: a whole wire name, as a database reads it.
+void aheadshard(void *, unsigned int shard, const unsigned char *name) {
+  unsigned int length = 0;
+  while (name[length] != 0) length += name[length] + 1u;
+  if (length > 254 || shard > 1) std::abort();
 }
 
 }  // namespace
@@ -80,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       cb.setshards = [](void *, unsigned int count, std::size_t) { return count < 2 ? count : 2u; };
       cb.shardof = shardof;
       cb.addshard = addshard;
+      cb.aheadshard = aheadshard;
     }
     qel_buffer_t b;
     qel_buffer_init(&b, const_cast<std::uint8_t *>(data + 1), (unsigned int)(size - 1));

@@ -40,6 +40,7 @@ void dns_rdatacallbacks_init(dns_rdatacallbacks_t *callbacks) {
   callbacks->setshards = nullptr;
   callbacks->shardof = nullptr;
   callbacks->addshard = nullptr;
+  callbacks->aheadshard = nullptr;
   callbacks->shard_private = nullptr;
   callbacks->error = log_error;
   callbacks->error_private = nullptr;

@@ -13,6 +13,7 @@
 #include <dns/ttl.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <qel/list.h>
 #include <qel/thread_annotations.h>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "master_p.h"
+#include "onthreads.h"
 #include "rdata/rdata_p.h"
 #include "rdata/textlex.h"
 
@@ -47,6 +49,10 @@ unsigned int wire_namelen(const unsigned char *p, unsigned int n);
 // (tests make them small).
 std::size_t dns__master_stagedmin = 1 << 20;
 std::size_t dns__master_chunkmin = 128 << 10;
+// A large file is read in pieces of at least this many bytes on up to four
+// threads, so that the copies and the faults on the new room run side by
+// side (tests make them small).
+std::size_t dns__master_readpiece = 4 << 20;
 
 namespace {
 
@@ -60,22 +66,74 @@ qel_result_t open_file(const char *path, std::FILE **fp) {
   return QEL_R_SUCCESS;
 }
 
-qel_result_t read_file(const char *path, std::string *out) {
+// A file's bytes, in room that the read fills without clearing it first.
+struct filetext {
+  std::unique_ptr<char[]> bytes;
+  std::size_t length = 0;
+  const char *data() const { return bytes.get(); }
+  std::size_t size() const { return length; }
+};
+
+// Reads at most len bytes at off; the count read (short at the file's end), or -1.
+long long read_at(int fd, char *p, std::size_t len, std::size_t off) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = pread(fd, p + got, len - got, (off_t)(off + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += (std::size_t)n;
+  }
+  return (long long)got;
+}
+
+qel_result_t read_file(const char *path, filetext *out) {
   std::FILE *f = nullptr;
   if (qel_result_t r = open_file(path, &f); r != QEL_R_SUCCESS) return r;
-  out->clear();
+  const int fd = fileno(f);
+  struct closer {
+    std::FILE *f;
+    ~closer() { std::fclose(f); }
+  } closing{f};
   // Read in place, at the size the file has now; what it gains meanwhile follows.
   struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out->resize((std::size_t)st.st_size);
-    out->resize(std::fread(out->data(), 1, out->size(), f));
+  std::size_t want = 0;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = (std::size_t)st.st_size;
+  out->bytes.reset(new char[std::max<std::size_t>(want, 1)]);
+  const std::size_t piece_min = std::max<std::size_t>(dns__master_readpiece, 1);
+  const std::size_t pieces = std::min<std::size_t>(4, std::max<std::size_t>(1, want / piece_min));
+  std::vector<long long> got(pieces, 0);
+  auto piece = [&](std::size_t i) {
+    const std::size_t from = want * i / pieces, to = want * (i + 1) / pieces;
+    got[i] = read_at(fd, out->bytes.get() + from, to - from, from);
+  };
+  dns__onthreads(pieces, piece);
+  // Up to the first piece that came short (the file shrank meanwhile).
+  out->length = 0;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    if (got[i] < 0) return QEL_R_IOERROR;
+    out->length += (std::size_t)got[i];
+    if (out->length < want * (i + 1) / pieces) return QEL_R_SUCCESS;
   }
+  // The rest read as it comes (a pipe or a device has no size to read at).
+  if (want > 0 && lseek(fd, (off_t)want, SEEK_SET) < 0) return QEL_R_IOERROR;
+  std::string more;
   char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  bool err = std::ferror(f) != 0;
-  std::fclose(f);
-  return err ? QEL_R_IOERROR : QEL_R_SUCCESS;
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return QEL_R_IOERROR;
+    if (n == 0) break;
+    more.append(buf, (std::size_t)n);
+  }
+  if (!more.empty()) {
+    std::unique_ptr<char[]> all(new char[out->length + more.size()]);
+    std::memcpy(all.get(), out->bytes.get(), out->length);
+    std::memcpy(all.get() + out->length, more.data(), more.size());
+    out->bytes = std::move(all);
+    out->length += more.size();
+  }
+  return QEL_R_SUCCESS;
 }
 
 qel_result_t read_stream(std::FILE *f, std::string *out) {
@@ -1074,7 +1132,7 @@ qel_result_t loader::directive(lexer &lex, const token &t, const std::string &fi
       error(file, line, "$INCLUDE %s: nested too deep", path.c_str());
       return DNS_R_TOODEEP;
     }
-    std::string data;
+    filetext data;
     if ((r = read_file(path.c_str(), &data)) != QEL_R_SUCCESS) {
       error(file, line, "$INCLUDE %s: %s", path.c_str(), dns_result_totext(r));
       return r;
@@ -1495,6 +1553,7 @@ class adders {
  public:
   static constexpr unsigned kMax = 4;
   static constexpr std::size_t kFlight = 8;  // batches handed on and not yet passed on
+  static constexpr std::size_t kAhead = 8;   // owners named to the receiver before their sets
 
   adders(const dns_name_t *top, dns_rdataclass_t zclass, unsigned int options, dns_rdatacallbacks_t *cb,
          qel_mem_t *mctx, unsigned count) {
@@ -1548,7 +1607,18 @@ class adders {
     batch &b = *rd.b;
     const unsigned shard = (unsigned)w.ld.shard_;
     w.ld.keep_ = &rd.kept[shard];
-    for (std::size_t gi : rd.groups[shard]) {
+    // Owners named to the receiver a few groups ahead of their sets, so that
+    // looking each up waits on no miss in memory of its own.
+    const std::vector<std::size_t> &mine = rd.groups[shard];
+    dns_rdatacallbacks_t *cb = w.ld.cb_;
+    auto ahead = [&](std::size_t i) {
+      if (cb->aheadshard == nullptr || i >= mine.size()) return;
+      cb->aheadshard(cb->shard_private, shard, b.names.data() + b.groups[mine[i]].ownerat);
+    };
+    for (std::size_t i = 0; i < kAhead; ++i) ahead(i);
+    for (std::size_t at = 0; at < mine.size(); ++at) {
+      const std::size_t gi = mine[at];
+      ahead(at + kAhead);
       const batch::group &g = b.groups[gi];
       dns_name_t owner;
       b.owner(g, &owner);
@@ -1804,7 +1874,8 @@ qel_result_t load_raw_file(const char *path, const dns_name_t *top, dns_rdatacla
   return r;
 }
 
-qel_result_t load_text_image(const std::string &name, const std::string &data,
+template <typename Text>
+qel_result_t load_text_image(const std::string &name, const Text &data,
                              const dns_name_t *origin, const dns_name_t *top,
                              dns_rdataclass_t zclass, unsigned int options,
                              dns_rdatacallbacks_t *cb, qel_mem_t *mctx) {
@@ -1825,7 +1896,7 @@ qel_result_t dns_master_loadfile2(const char *master_file, const dns_name_t *ori
                                   qel_mem_t *mctx, dns_masterformat_t format) {
   REQUIRE(master_file != nullptr && callbacks != nullptr);
   REQUIRE(DNS_NAME_VALID(origin) && DNS_NAME_VALID(top));
-  std::string data;
+  filetext data;
   qel_result_t r;
   try {
     if (format == dns_masterformat_raw) return load_raw_file(master_file, top, zclass, callbacks);

@@ -185,6 +185,7 @@ struct loadctx {
   unsigned int (*setshards)(void *, unsigned int, std::size_t) = nullptr;
   unsigned int (*shardof)(void *, const dns_name_t *) = nullptr;
   dns_addshardfunc_t addshard = nullptr;
+  void (*aheadshard)(void *, unsigned int, const unsigned char *) = nullptr;
   void *shard_private = nullptr;
   struct alignas(64) shardsample {  // each its own line of memory: counted by its adder alone
     zone_samples s;
@@ -220,6 +221,11 @@ qel_result_t cb_addshard(void *arg, unsigned int shard, const dns_name_t *name, 
   qel_result_t r = ctx->addshard(ctx->shard_private, shard, name, set);
   if (r == QEL_R_SUCCESS) ctx->shardsamples[shard].s.add(name, set);
   return r;
+}
+
+void cb_aheadshard(void *arg, unsigned int shard, const unsigned char *name) {
+  auto *ctx = static_cast<loadctx *>(arg);
+  ctx->aheadshard(ctx->shard_private, shard, name);
 }
 
 void cb_vlog(dns_rdatacallbacks_t *cb, int level, const char *fmt, va_list ap) {
@@ -259,10 +265,12 @@ qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file
     ctx.setshards = callbacks.setshards;
     ctx.shardof = callbacks.shardof;
     ctx.addshard = callbacks.addshard;
+    ctx.aheadshard = callbacks.aheadshard;
     ctx.shard_private = callbacks.shard_private;
     callbacks.setshards = cb_setshards;
     callbacks.shardof = cb_shardof;
     callbacks.addshard = cb_addshard;
+    if (ctx.aheadshard != nullptr) callbacks.aheadshard = cb_aheadshard;
     callbacks.shard_private = &ctx;
   }
   callbacks.error = cb_error;

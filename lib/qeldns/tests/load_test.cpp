@@ -20,6 +20,7 @@ using namespace dbtest;
 
 // Text loads of at least this many bytes are staged (the loader's own).
 extern std::size_t dns__master_stagedmin;
+extern std::size_t dns__db_mergeapart;
 
 namespace {
 
@@ -144,7 +145,8 @@ TEST_F(loadfix, FailedLoadLeavesTheDatabaseEmpty) {
 
 // A load staged with its sets added on several threads gives the database
 // one thread gives: names in no order and in two cases, one owner's sets far
-// apart, NSEC3 owners; and a failure late in such a load leaves it empty.
+// apart, NSEC3 owners, the shards' lists merged on threads; and a failure
+// late in such a load leaves it empty.
 TEST_F(loadfix, StagedLoadOnShardsGivesTheSameDatabase) {
   std::string text = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\nns IN A 192.0.2.1\n";
   constexpr int kNames = 6000;
@@ -157,7 +159,8 @@ TEST_F(loadfix, StagedLoadOnShardsGivesTheSameDatabase) {
       text += std::string(i % 600 ? "2VPTU" : "2vptu") + std::to_string(100000 + i) +
               "imamqttgl4luu9kg21e0aor3s IN NSEC3 1 0 0 - 2T7B4G4VSA5SMI47K61MV5BV1A22BOJR A\n";
   }
-  const std::size_t saved = dns__master_stagedmin;
+  const std::size_t saved = dns__master_stagedmin, savedapart = dns__db_mergeapart;
+  dns__db_mergeapart = 0;
   std::string dumps[2];
   for (int staged = 0; staged < 2; ++staged) {
     dns__master_stagedmin = staged ? 0 : ~(std::size_t)0;
@@ -180,6 +183,7 @@ TEST_F(loadfix, StagedLoadOnShardsGivesTheSameDatabase) {
             DNS_R_NXDOMAIN);
   dns_db_detach(&db);
   dns__master_stagedmin = saved;
+  dns__db_mergeapart = savedapart;
 }
 
 TEST_F(loadfix, RootHintsFromAFile) {

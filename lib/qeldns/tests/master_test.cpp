@@ -7,6 +7,7 @@
 #include <dns/result.h>
 #include <gtest/gtest.h>
 #include <qel/mem.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -159,6 +161,20 @@ TEST(Master, DirectivesOwnersAndTtls) {
   };
   EXPECT_EQ(want, s.records);
   EXPECT_TRUE(s.errors.empty());
+}
+
+// A zone given through a named pipe, which has no size to read by, is read
+// as it comes.
+TEST(Master, ZoneThroughAPipe) {
+  fixture f;
+  f.write("db", zone);
+  sink plain, piped;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &plain));
+  ASSERT_EQ(0, mkfifo((f.dir / "pipe").c_str(), 0600));
+  std::thread writer([&] { std::ofstream(f.dir / "pipe") << zone; });
+  EXPECT_EQ(QEL_R_SUCCESS, f.load("pipe", &piped)) << (piped.errors.empty() ? "" : piped.errors[0]);
+  writer.join();
+  EXPECT_EQ(plain.records, piped.records);
 }
 
 // A set file as the signer writes it has no TTL column: TTL 0 there, an
@@ -666,13 +682,15 @@ TEST(Master, DumpStyles) {
 // about this many (the loader's own).
 extern std::size_t dns__master_stagedmin;
 extern std::size_t dns__master_chunkmin;
+extern std::size_t dns__master_readpiece;
 
 namespace {
 
 // Large files parse on threads of their own, a chunk each; the callbacks
 // must see just what a load on one thread shows them, in the same order,
 // errors included. Every case is loaded on one thread and staged, in large
-// chunks and in chunks cut at nearly every owner, and the logs compared.
+// chunks and in chunks cut at nearly every owner (the file read in pieces on
+// threads), and the logs compared.
 std::size_t &stagedmin() { return dns__master_stagedmin; }
 
 struct orderlog {
@@ -793,10 +811,11 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
     f.write("z.db", c.text);
     orderlog logs[3];
     qel_result_t results[3];
-    const std::size_t saved = stagedmin(), savedchunk = dns__master_chunkmin;
+    const std::size_t saved = stagedmin(), savedchunk = dns__master_chunkmin, savedpiece = dns__master_readpiece;
     for (int staged = 0; staged < 3; staged++) {
       stagedmin() = staged ? 0 : ~(std::size_t)0;
       dns__master_chunkmin = staged == 2 ? 1 : savedchunk;
+      dns__master_readpiece = staged == 2 ? 7 : savedpiece;
       dns_rdatacallbacks_t cb;
       dns_rdatacallbacks_init(&cb);
       cb.add = log_add;
@@ -810,6 +829,7 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
     }
     stagedmin() = saved;
     dns__master_chunkmin = savedchunk;
+    dns__master_readpiece = savedpiece;
     for (int staged = 1; staged < 3; staged++) {
       EXPECT_EQ(results[0], results[staged]) << c.what << ", way " << staged;
       EXPECT_EQ(logs[0].lines, logs[staged].lines) << c.what << ", way " << staged;

@@ -194,3 +194,35 @@ TEST(NameTree, LargeBatchHashedOnThreads) {
 }
 
 }  // namespace
+
+// A large load's nodes sorted by their leads and then by key give the
+// comparison sort's order: many names alike in their first eight bytes
+// (equal leads), leads that differ in one byte only, names of the origin's
+// key alone.
+TEST(NameTree, SortByLeadAgreesWithTheComparison) {
+  std::mt19937 rng(41);
+  pool p;
+  std::map<std::string, node *> seen;
+  while (seen.size() < 20000) {
+    node *n = p.make(randname(rng));
+    seen.emplace(keystr(n->key()), n);
+  }
+  static const std::uint8_t origin[] = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0};
+  wkey common;
+  wname_tokey(origin, common);
+  std::vector<sortitem> items;
+  for (auto &[k, n] : seen) {
+    std::uint64_t lead = 0;
+    ASSERT_TRUE(leadof(n->key(), common.view(), lead));
+    items.push_back(sortitem{lead, n});
+  }
+  std::shuffle(items.begin(), items.end(), rng);
+  std::vector<sortitem> want = items;
+  std::sort(want.begin(), want.end(), sortitem_less);
+  sortbylead(items);
+  ASSERT_EQ(items.size(), want.size());
+  for (std::size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i].n, want[i].n) << i;
+  // The leads' order is the keys' order.
+  auto at = seen.begin();
+  for (const sortitem &s : items) ASSERT_EQ(s.n, (at++)->second);
+}

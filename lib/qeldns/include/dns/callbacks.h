@@ -35,6 +35,10 @@ struct dns_rdatacallbacks {
   unsigned int (*setshards)(void *arg, unsigned int count, std::size_t names);
   unsigned int (*shardof)(void *arg, const dns_name_t *name);
   dns_addshardfunc_t addshard;
+  // Optional, under the same rule: a name (in uncompressed wire form) whose
+  // sets come to addshard of that shard soon, so that the receiver can
+  // fetch its place ahead.
+  void (*aheadshard)(void *arg, unsigned int shard, const unsigned char *name);
   void *shard_private;
 };
 

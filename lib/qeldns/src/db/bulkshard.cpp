@@ -4,14 +4,18 @@
 // index, which then holds every new node in canonical order.
 #include <qel/assertions.h>
 
+#include <algorithm>
 #include <new>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "../onthreads.h"
 #include "engine.h"
+
+// Nodes enough to pay for merging the shards' lists on several threads (tests
+// set it lower).
+std::size_t dns__db_mergeapart = 1 << 16;
 
 namespace qeldb {
 
@@ -22,6 +26,7 @@ void expect(engine::bulkindex &b, std::size_t names) {
   b.expect = names + names / 8;
   try {
     b.fresh[0].reserve(b.expect);
+    if (b.leads) b.withleads.reserve(b.expect);
   } catch (const std::bad_alloc &) {
     b.expect = 0;  // it grows as it must
   }
@@ -41,6 +46,11 @@ unsigned engine::beginshards(unsigned count, std::size_t names) {
     for (unsigned i = 0; i < count; ++i) {
       auto *b = new bulkindex(mctx);
       b->from = new slab(mctx);  // cannot fail once the room above is there
+      // Its blocks faulted in ahead on a thread of its own, as the load's
+      // are: each adder would otherwise stop on every new page it fills.
+      b->from->ahead(&b->faults);
+      b->leads = true;
+      b->common = originkey.view();
       // Room made here, once: what a thread of its own frees while growing
       // stays with that thread's memory, beside the data it keeps.
       expect(*b, names / count);
@@ -50,7 +60,10 @@ unsigned engine::beginshards(unsigned count, std::size_t names) {
   } catch (const std::bad_alloc &) {
     // Fewer shards than asked serve as well: none if even one failed.
     if (shards.size() < 2) {
-      for (bulkindex *b : shards) delete b;  // their slabs stay in `slabs`, empty
+      for (bulkindex *b : shards) {
+        b->from->ahead(nullptr);
+        delete b;  // its slab stays in `slabs`, empty
+      }
       shards.clear();
       return 1;
     }
@@ -77,9 +90,10 @@ engine::bulkindex &engine::bulkfor(const std::uint8_t *name) {
 
 namespace {
 
-// Sorted runs merged into one list; least(a, b) says whether a's head goes first.
+// Sorted runs merged into out, which has room for them all; less(a, b) says
+// whether a's head goes first.
 template <typename T, typename L>
-void mergeruns(std::vector<std::span<const T>> runs, L less, std::vector<node *> &out) {
+void mergeruns(std::vector<std::span<const T>> runs, L less, node **out) {
   std::erase_if(runs, [](std::span<const T> r) { return r.empty(); });
   while (!runs.empty()) {
     std::size_t least = 0;
@@ -87,12 +101,40 @@ void mergeruns(std::vector<std::span<const T>> runs, L less, std::vector<node *>
       if (less(runs[i].front(), runs[least].front())) least = i;
     const T &t = runs[least].front();
     if constexpr (std::is_same_v<T, sortitem>)
-      out.push_back(t.n);
+      *out++ = t.n;
     else
-      out.push_back(t);
+      *out++ = t;
     runs[least] = runs[least].subspan(1);
     if (runs[least].empty()) runs.erase(runs.begin() + (std::ptrdiff_t)least);
   }
+}
+
+// The same in `parts` pieces at once, cut at keys of the longest run (no key
+// is in two runs, so each piece is all of the keys between two cuts), a piece
+// on a thread of its own (on this one without a thread).
+void mergeparts(const std::vector<std::span<const sortitem>> &runs, unsigned parts, node **out) {
+  std::size_t longest = 0;
+  for (std::size_t i = 1; i < runs.size(); ++i)
+    if (runs[i].size() > runs[longest].size()) longest = i;
+  if (runs.empty() || runs[longest].size() < parts) parts = 1;
+  // cut[p][r]: where piece p begins in run r.
+  std::vector<std::vector<std::size_t>> cut(parts + 1, std::vector<std::size_t>(runs.size(), 0));
+  for (std::size_t r = 0; r < runs.size(); ++r) cut[parts][r] = runs[r].size();
+  for (unsigned p = 1; p < parts; ++p) {
+    const sortitem &at = runs[longest][runs[longest].size() * p / parts];
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      cut[p][r] = (std::size_t)(std::lower_bound(runs[r].begin(), runs[r].end(), at, sortitem_less) - runs[r].begin());
+  }
+  auto piece = [&](std::size_t p) {
+    std::vector<std::span<const sortitem>> mine;
+    std::size_t before = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      mine.push_back(runs[r].subspan(cut[p][r], cut[p + 1][r] - cut[p][r]));
+      before += cut[p][r];
+    }
+    mergeruns(std::move(mine), sortitem_less, out + before);
+  };
+  dns__onthreads(parts, piece);
 }
 
 }  // namespace
@@ -105,33 +147,34 @@ void engine::mergeshards() {
   const std::size_t n = shards.size();
   std::vector<std::vector<sortitem>> items(2 * n);
   std::vector<char> led(2 * n, 0);
+  auto hasleads = [&](std::size_t i) {
+    return shards[i]->leads && shards[i]->withleads.size() == shards[i]->fresh[0].size();
+  };
   auto sortshard = [&](std::size_t i) {
     bulkindex *s = shards[i];
     s->hash[0].clear();  // freed before the trees hash every node
     s->hash[1].clear();
-    for (int which = 0; which < 2; ++which)
-      led[2 * i + which] =
-          sortitems(s->fresh[which], which == 0 ? originkey.view() : keyview{nullptr, 0}, items[2 * i + which]);
+    for (int which = 0; which < 2; ++which) {
+      std::vector<sortitem> &mine = items[2 * i + which];
+      if (which == 0 && hasleads(i)) {
+        mine.swap(s->withleads);
+        if (!std::is_sorted(mine.begin(), mine.end(), sortitem_less)) sortbylead(mine);
+        led[2 * i] = 1;
+        continue;
+      }
+      led[2 * i + which] = sortitems(s->fresh[which], which == 0 ? originkey.view() : keyview{nullptr, 0}, mine);
+    }
   };
   // (Their lists are made here: memory that threads of their own take is
   // kept apart for them when freed, and would stay with the process.)
   for (std::size_t i = 0; i < n; ++i)
     for (int which = 0; which < 2; ++which) {
       try {
-        items[2 * i + which].reserve(shards[i]->fresh[which].size());
+        if (which == 1 || !hasleads(i)) items[2 * i + which].reserve(shards[i]->fresh[which].size());
       } catch (const std::bad_alloc &) {
       }
     }
-  std::vector<std::thread> sorters;
-  for (std::size_t i = 1; i < n; ++i) {
-    try {
-      sorters.emplace_back(sortshard, i);
-    } catch (const std::system_error &) {
-      sortshard(i);
-    }
-  }
-  sortshard(0);
-  for (std::thread &t : sorters) t.join();
+  dns__onthreads(n, sortshard);
   for (int which = 0; which < 2; ++which) {
     std::vector<node *> &all = bulk->fresh[which];
     INSIST(all.empty());  // every name went to a shard
@@ -142,23 +185,27 @@ void engine::mergeshards() {
       leads = leads && led[2 * i + which] != 0;
     }
     // Half a load cannot join the trees: nothing is left to undo this with.
-    all.reserve(total);
+    all.resize(total);
     if (leads) {
       std::vector<std::span<const sortitem>> runs;
       for (std::size_t i = 0; i < n; ++i) runs.emplace_back(items[2 * i + which]);
-      mergeruns(std::move(runs), sortitem_less, all);
+      // A large zone's merge on as many threads as sorted it.
+      mergeparts(runs, total >= dns__db_mergeapart ? (unsigned)n : 1, all.data());
     } else {
       std::vector<std::span<node *const>> runs;
       for (std::size_t i = 0; i < n; ++i) {
         sortnodes(shards[i]->fresh[which], which == 0 ? originkey.view() : keyview{nullptr, 0});
         runs.emplace_back(shards[i]->fresh[which]);
       }
-      mergeruns(std::move(runs), node_less(), all);
+      mergeruns(std::move(runs), node_less(), all.data());
     }
     for (std::size_t i = 0; i < n; ++i) std::vector<sortitem>().swap(items[2 * i + which]);
   }
   bulk->hashed = false;  // in order now, hashed by the trees
-  for (bulkindex *s : shards) delete s;
+  for (bulkindex *s : shards) {
+    s->from->ahead(nullptr);  // its faulting thread goes with it
+    delete s;
+  }
   shards.clear();
 }
 

@@ -431,10 +431,27 @@ bool bulk_add(engine::bulkindex &b, node *n, bool past) {
   }
   if (b.hashed) b.hash[which].add(n);
   b.last = n;
+  if (b.leads && which == 0) {
+    std::uint64_t lead = 0;
+    b.leads = leadof(n->key(), b.common, lead);
+    try {
+      if (b.leads) b.withleads.push_back(sortitem{lead, n});
+    } catch (const std::bad_alloc &) {
+      b.leads = false;  // read again from the nodes at the end
+    }
+  }
   return true;
 }
 
 }  // namespace
+
+bool leadof(keyview k, keyview common, std::uint64_t &lead) {
+  const unsigned c = common.len;
+  if (k.len < c || (c > 0 && std::memcmp(k.p, common.p, c) != 0)) return false;
+  lead = 0;
+  for (unsigned i = 0; i < 8; ++i) lead = lead << 8 | (c + i < k.len ? k.p[c + i] : 0);
+  return true;
+}
 
 bool sortitems(std::span<node *const> v, keyview common, std::vector<sortitem> &items) {
   items.clear();
@@ -443,16 +460,13 @@ bool sortitems(std::span<node *const> v, keyview common, std::vector<sortitem> &
   } catch (const std::bad_alloc &) {
     return false;
   }
-  const unsigned c = common.len;
   for (node *n : v) {
-    keyview k = n->key();
-    if (k.len < c || (c > 0 && std::memcmp(k.p, common.p, c) != 0)) return false;
     std::uint64_t lead = 0;
-    for (unsigned i = 0; i < 8; ++i) lead = lead << 8 | (c + i < k.len ? k.p[c + i] : 0);
+    if (!leadof(n->key(), common, lead)) return false;
     items.push_back(sortitem{lead, n});
   }
   // A shard of a load in canonical order (a raw file's, a dump's) comes in order.
-  if (!std::is_sorted(items.begin(), items.end(), sortitem_less)) std::sort(items.begin(), items.end(), sortitem_less);
+  if (!std::is_sorted(items.begin(), items.end(), sortitem_less)) sortbylead(items);
   return true;
 }
 
@@ -576,6 +590,13 @@ qel_result_t engine::bulknode(bulkindex &b, const std::uint8_t *name, bool creat
   if (counted || !n->loading) attachnode(n);
   *np = n;
   return QEL_R_SUCCESS;
+}
+
+void engine::bulkahead(bulkindex &b, const std::uint8_t *name) {
+  if (!b.hashed) return;  // in order: found against the last new node
+  wkey k;
+  wname_tokey(name, k);
+  b.hash[0].prefetch(k.view());
 }
 
 qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np) {

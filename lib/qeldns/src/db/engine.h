@@ -199,7 +199,9 @@ struct sortitem {
   node *n;
 };
 bool sortitem_less(const sortitem &a, const sortitem &b);
+bool leadof(keyview k, keyview common, std::uint64_t &lead);  // false when k lacks common
 bool sortitems(std::span<node *const> v, keyview common, std::vector<sortitem> &items);
+void sortbylead(std::span<sortitem> v);  // as sortitem_less orders them (leadsort.cpp)
 void sortnodes(std::vector<node *> &v, keyview common);
 
 struct node_less {
@@ -264,6 +266,13 @@ struct engine {
     prefaulter faults;             // the load slab's blocks ahead
     slab *from = nullptr;          // its nodes' and sets' memory: the load's slab, or its shard's
     std::size_t expect = 0;        // main-tree nodes expected: the room its hash takes when it must hash
+    // A shard's main-tree nodes with their leads (after `common`), taken as
+    // each is made, while its key is at hand, so that the shard's sort at
+    // the end need not read every node again; dropped (`leads` false) at a
+    // key without `common`.
+    bool leads = false;
+    keyview common{nullptr, 0};
+    std::vector<sortitem> withleads;
   };
   bulkindex *bulk = nullptr;
   // Each tree's last key as the load began, if it had nodes: nothing joins
@@ -292,6 +301,9 @@ struct engine {
   // (the node still loading; one loading thread alone reaches it).
   qel_result_t bulknode(bulkindex &b, const std::uint8_t *name, bool create, bool nsec3tree, node **np,
                         const std::uint8_t *top = nullptr, bool counted = true);
+  // A name bulknode meets soon in b: where the index keeps it fetched ahead
+  // (a hashed index's probe misses in memory once per new owner).
+  void bulkahead(bulkindex &b, const std::uint8_t *name);
   void mergeshards();                            // the shards' nodes into `bulk`, as endbulk begins
   node *originnode = nullptr;  // holds a reference
 

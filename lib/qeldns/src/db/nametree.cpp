@@ -213,6 +213,14 @@ node *nodehash::find(keyview k) const {
   }
 }
 
+void nodehash::prefetch(keyview k) const {
+  if (count_ == 0) return;
+  const std::uint64_t *s = slots_ + (keyhash(k) & (nslots_ - 1));
+  __builtin_prefetch(s);
+  // A probe runs on past the end of its line as often as not.
+  if (s + 8 < slots_ + nslots_) __builtin_prefetch(s + 8);
+}
+
 nametree::~nametree() {
   if (arena_ != nullptr) arena_->release();
   for (slab *a : arenas_) a->release();

@@ -39,6 +39,7 @@ class nodehash {
   nodehash &operator=(const nodehash &) = delete;
 
   node *find(keyview k) const;
+  void prefetch(keyview k) const;  // the slots find(k) reads first, asked of memory
   // Room for count nodes; false when out of memory. When it must grow and
   // `all` lists exactly the nodes it holds, it is refilled from that list: a
   // load's nodes, read in the order they were carved, cost no jumps through

@@ -582,6 +582,11 @@ qel_result_t load_addshard(void *arg, unsigned int shard, const dns_name_t *name
   return load_add(static_cast<rbtdb *>(arg), name, rdataset, shard < e.shards.size() ? e.shards[shard] : nullptr);
 }
 
+void load_aheadshard(void *arg, unsigned int shard, const unsigned char *name) {
+  engine &e = *static_cast<rbtdb *>(arg)->e;
+  if (e.bulk != nullptr && shard < e.shards.size()) e.bulkahead(*e.shards[shard], name);
+}
+
 }  // namespace
 
 qel_result_t db_beginload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
@@ -600,6 +605,7 @@ qel_result_t db_beginload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
     callbacks->setshards = load_setshards;
     callbacks->shardof = load_shardof;
     callbacks->addshard = load_addshard;
+    callbacks->aheadshard = load_aheadshard;
     callbacks->shard_private = r;
   }
   callbacks->add = load_add;
