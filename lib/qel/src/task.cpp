@@ -4,8 +4,7 @@
 // read, answered and sent on one thread. A worker with nothing to run first
 // takes a queued task from a worker that is busy with another one (the rare
 // path that keeps a blocked worker from stalling its queue), serves the loop
-// of a worker stuck in a long turn, then, after a moment's look for more
-// (in a pool of several), waits in its own loop. Exclusive mode stops the pool until only the exclusive task runs;
+// of a worker stuck in a long turn, then waits in its own loop. Exclusive mode stops the pool until only the exclusive task runs;
 // privileged mode runs privileged tasks alone; both go through the manager's
 // lock, which the common path never takes.
 //
@@ -460,28 +459,6 @@ bool adopt(qel_worker *self) {
   return any;
 }
 
-// Before it sleeps, a worker of a pool looks again for a short while: work
-// handed over by another worker (a reply read there for a task of this one)
-// or readiness on its own loop then finds it awake, and neither side pays
-// for a sleep and a wake-up, which as a rule cost more than the wait.
-constexpr auto LINGER = std::chrono::microseconds(50);
-
-qel_task_t *linger(qel_worker *w, bool *priv) {
-  qel_taskmgr_t *m = w->manager;
-  auto until = std::chrono::steady_clock::now() + LINGER;
-  for (unsigned int i = 1;; i++) {
-    if (w->queued.load(std::memory_order_relaxed) != 0)
-      if (qel_task_t *t = fetch(w, priv)) return t;
-    if (i % 16 == 0) {
-      if (m->stop.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= until) return nullptr;
-      w->loop->io.poll();
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-}
-
 void worker(qel_worker *w) {
   qel_taskmgr_t *m = w->manager;
   current_worker = w;
@@ -490,7 +467,6 @@ void worker(qel_worker *w) {
   while (!m->stop.load(std::memory_order_acquire)) {
     bool priv = false;
     qel_task_t *t = fetch(w, &priv);
-    if (t == nullptr && m->workers.size() > 1) t = linger(w, &priv);
     if (t == nullptr) {
       // Announce the wait, then look once more: a push either sees the flag
       // (and posts to the loop) or was queued before this second look.
