@@ -259,7 +259,9 @@ def test_broken_primary_keeps_the_old_zone(daemon, workdir, primary, port, broke
     q.set_opcode(dns.opcode.NOTIFY)
     dns.query.udp(q, "127.0.0.1", port=port, timeout=5)
     d.wait_count(why, 1)
-    d.wait_count("transfer of 'example/IN' from 127.0.0.1#", 2)
+    # The refresh's outcome comes after every try (an IXFR may be followed by
+    # an AXFR) has removed its temporary file.
+    d.wait_count("refresh: failed with every master", 1)
     r = dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=port, timeout=5)
     assert r.answer[0][0].serial == 1
     assert (workdir / "example.bk").read_bytes() == before
