@@ -202,7 +202,8 @@ def test_request_table(two_keys):
     for skew in (-305, 305):
         refused(c, sign(rq("null", tim=second_start() + skew, exp=None)), "time skew")
     now = second_start()
-    refused(c, sign(rq("null", tim=now - 100, exp=now - 1)), "expired")
+    # Two seconds past: the daemon's coarse clock may still read the second before.
+    refused(c, sign(rq("null", tim=now - 100, exp=now - 2)), "expired")
     refused(c, sign(rq("null", ctrl_extra=[("_reply", 1)])), "failure")
     refused(c, sign([("_data", [("type", "null")])]), "failure")
     refused(c, sign([("_ctrl", [("_exp", now + 60)]), ("_data", [("type", "null")])]), "failure")
