@@ -439,11 +439,11 @@ qel_result_t create_managers() {
 
 void destroy_managers() {
   ns_zavade_shutdown();
+  // The task manager goes first: the server task's shutdown still uses the
+  // timer and socket managers, and the entropy source.
+  if (ns_g_taskmgr != nullptr) qel_taskmgr_destroy(&ns_g_taskmgr);
   if (ns_g_entropy != nullptr) qel_entropy_detach(&ns_g_entropy);
   if (ns_g_fallbackentropy != nullptr) qel_entropy_detach(&ns_g_fallbackentropy);
-  // The task manager goes first: the server task's shutdown still uses the
-  // timer and socket managers.
-  if (ns_g_taskmgr != nullptr) qel_taskmgr_destroy(&ns_g_taskmgr);
   if (ns_g_timermgr != nullptr) qel_timermgr_destroy(&ns_g_timermgr);
   if (ns_g_socketmgr != nullptr) qel_socketmgr_destroy(&ns_g_socketmgr);
   if (ns_client_requests != nullptr) qel_stats_detach(&ns_client_requests);

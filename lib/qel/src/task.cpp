@@ -617,7 +617,6 @@ qel_result_t qel_taskmgr_create(qel_mem_t *mctx, unsigned int workers, unsigned 
 void qel_taskmgr_destroy(qel_taskmgr_t **managerp) {
   REQUIRE(managerp != nullptr && valid(*managerp));
   qel_taskmgr_t *m = *managerp;
-  *managerp = nullptr;
   REQUIRE(current_task == nullptr || current_task->manager != m);
   {
     qel::unique_lock ml(m->lock);
@@ -638,6 +637,8 @@ void qel_taskmgr_destroy(qel_taskmgr_t **managerp) {
     while (m->ntasks != 0) m->done_cv.wait(ml);
   }
   stop_workers(m);
+  // Cleared only now: the tasks ended above may still read the pointer.
+  *managerp = nullptr;
   m->magic = 0;
   qel_mem_deleteanddetach(m);
 }
