@@ -132,8 +132,11 @@ qel_result_t qel_app_run(void) {
       result = QEL_R_UNEXPECTED;
       break;
     }
+    // A request's signal orders nothing by itself: these reads of its flag
+    // pair with the request's exchange, so that what the asking thread did
+    // before it asked happens before the caller of qel_app_run goes on.
     if (sig == SIGHUP) {
-      app.reload_requested = false;
+      (void)app.reload_requested.exchange(false, std::memory_order_acq_rel);
       result = QEL_R_RELOAD;
       break;
     }
@@ -142,6 +145,7 @@ qel_result_t qel_app_run(void) {
     // that call forever.
     bool ours = info.si_code == SI_TKILL && info.si_pid == getpid();
     if (!ours && app.blocked.load() > 0) die_by(sig);
+    (void)app.shutdown_requested.load(std::memory_order_acquire);
     result = QEL_R_SUCCESS;
     break;
   }
