@@ -111,6 +111,8 @@ ns_client_t *inactive_pop(ns_clientmgr_t *m) {
 void inactive_unlink(ns_clientmgr_t *m, ns_client_t *c) {
   qel::lock_guard hg(m->inactive.headlock);
   qel::lock_guard tg(m->inactive.taillock);
+  // Asked under the locks: a neighbour's unlink rewrites this client's links.
+  if (!qel_list_linked(c, &ns_client::ilink)) return;
   if (c->ilink.prev != nullptr)
     c->ilink.prev->ilink.next = c->ilink.next;
   else
@@ -487,8 +489,7 @@ void client_shutdown(qel_task_t *task, qel_event_t *event) {
     client->shutdown = nullptr;
     client->shutdown_arg = nullptr;
   }
-  if (qel_list_linked(client, &ns_client::ilink) && client->manager != nullptr)
-    inactive_unlink(client->manager, client);
+  if (client->manager != nullptr) inactive_unlink(client->manager, client);
   client->newstate = NS_CLIENTSTATE_FREED;
   client->needshutdown = false;
   (void)exit_check(client);
