@@ -531,9 +531,11 @@ qel_result_t ns_zavade_configure(qel_mem_t *mctx, const cfg_obj_t *config) {
 
 void ns_zavade_shutdown(void) {
   RUNTIME_CHECK(pthread_once(&once, initialize_mutex) == 0);
+  QEL_LOCK(&listeners_lock);
   while (listeners.head != nullptr) {
     ns_slimrlistener_t *l = listeners.head;
     qel_list_unlink(listeners, l, &ns_slimrlistener_t::link);
     ns_slimrlistener_detach(&l);
   }
+  QEL_UNLOCK(&listeners_lock);
 }
