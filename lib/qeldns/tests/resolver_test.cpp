@@ -475,11 +475,15 @@ TEST_F(Hierarchy, CheckNamesAndDelegationOnly) {
   waiter w;
   EXPECT_EQ(resolve(w, "bad_host.a.test.", dns_rdatatype_a), DNS_R_SERVFAIL);
   EXPECT_GE(counter(dns_resstatscounter_formerr), 1u);
-  // warn: logged, taken.
+  // warn: logged, taken. (Options change only once no fetch reads them.)
+  w.clear();  // its fetch goes
+  settle();
   dns_view_resolver(view)->options = DNS_RESOLVER_CHECKNAMES;
   dns_resolver_flushbadcache(dns_view_resolver(view), nullptr);
   w.clear();
   EXPECT_EQ(resolve(w, "bad_host.a.test.", dns_rdatatype_a), QEL_R_SUCCESS);
+  w.clear();  // its fetch goes
+  settle();
   dns_view_resolver(view)->options = 0;
   // A delegation-only zone answers only with referrals below its apex; the apex NS is exempt.
   ASSERT_EQ(dns_view_adddelegationonly(view, tname("a.test.").n), QEL_R_SUCCESS);
@@ -525,13 +529,18 @@ TEST_F(Hierarchy, TheValidatorJudgesBeforeAnythingIsCached) {
   ASSERT_EQ(resolve(w, "www.a.test.", dns_rdatatype_a), QEL_R_SUCCESS);
   EXPECT_GE(fv.started.load(), 1);
   EXPECT_EQ(w.rdataset.trust, dns_trust_secure);
-  // Bogus: nothing cached, the validator's result, and the bad cache.
+  // Bogus: nothing cached, the validator's result, and the bad cache. (The
+  // verdict changes only once no validation of the first fetch reads it.)
+  w.clear();  // its fetch goes
+  settle();
   fv.outcome = dns_valoutcome_bogus;
   fv.result = DNS_R_NOVALIDSIG;
   w.clear();
   EXPECT_EQ(resolve(w, "long.a.test.", dns_rdatatype_a), DNS_R_NOVALIDSIG);
   EXPECT_NE(cached("long.a.test.", dns_rdatatype_a), QEL_R_SUCCESS);
   // Unvalidated fetches of covered names store pending data.
+  w.clear();  // its fetch goes
+  settle();
   fv.outcome = dns_valoutcome_secure;
   w.clear();
   EXPECT_EQ(resolve(w, "alias.a.test.", dns_rdatatype_a, DNS_FETCHOPT_NOVALIDATE), DNS_R_CNAME);
