@@ -94,7 +94,11 @@ HOSTILE = [
 
 def test_hostile_datagrams(daemon, port):
     d = daemon().start("-g")
-    for name, wire, want in HOSTILE:
+    for i, (name, wire, want) in enumerate(HOSTILE):
+        # A new id for each: the same id from a reused source port within two
+        # seconds is the daemon's sign of a FORMERR loop, answered with silence.
+        if len(wire) >= 2:
+            wire = struct.pack(">H", 0x1000 + i) + wire[2:]
         reply = udp_exchange(port, wire, timeout=QUIET if want is None else 10)
         if want is None:
             assert reply is None, name

@@ -157,6 +157,9 @@ def raw_update(zone_section, qid=0x2222):
 
 def udp_raw(d, wire):
     """The RCODE of the reply to raw bytes (whose sections dnspython may refuse to parse)."""
+    # A fresh id: the same id from a reused source port within two seconds is
+    # the daemon's sign of a FORMERR loop, answered with silence.
+    wire = random.randbytes(2) + wire[2:]
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(5)
         s.sendto(wire, ("127.0.0.1", d.port))
