@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -88,27 +90,32 @@ TEST(Stats, IncrementFromThreadsAndDump) {
   EXPECT_EQ(qel_stats_ncounters(st), 52);
   qel_stats_attach(st, &ref);
 
+  // More threads than copies of their own, all at once: those past them
+  // share a copy, and no count may be lost in either kind.
+  const unsigned int n = 2 * std::max(1u, std::thread::hardware_concurrency()) + 8;
+  std::latch start(n);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; t++)
-    threads.emplace_back([st] {
+  for (unsigned int t = 0; t < n; t++)
+    threads.emplace_back([st, &start] {
+      start.arrive_and_wait();
       for (int i = 0; i < 5000; i++) qel_stats_increment(st, 3);
       qel_stats_increment(st, 51);
     });
   for (auto &th : threads) th.join();
   qel_stats_set(st, 7, 0);
   qel_stats_decrement(st, 0);
-  EXPECT_EQ(qel_stats_get(st, 3), 20000u);
+  EXPECT_EQ(qel_stats_get(st, 3), 5000u * n);
 
   std::vector<std::pair<int, uint64_t>> seen;
   qel_stats_dump(st, collect, &seen, 0);
-  EXPECT_EQ(seen, (std::vector<std::pair<int, uint64_t>>{{0, 6}, {3, 20000}, {51, 4}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<int, uint64_t>>{{0, 6}, {3, 5000u * n}, {51, n}}));
   seen.clear();
   qel_stats_dump(st, collect, &seen, QEL_STATSDUMP_VERBOSE);
   ASSERT_EQ(seen.size(), 52u);
   for (int i = 0; i < 52; i++) EXPECT_EQ(seen[i].first, i);
 
   qel_stats_detach(&st);
-  EXPECT_EQ(qel_stats_get(ref, 3), 20000u);  // the other reference keeps it
+  EXPECT_EQ(qel_stats_get(ref, 3), 5000u * n);  // the other reference keeps it
   qel_stats_detach(&ref);
   EXPECT_EQ(ref, nullptr);
   qel_mem_destroy(&mctx);
