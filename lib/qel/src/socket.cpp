@@ -2032,13 +2032,21 @@ qel_result_t qel_socket_sendto2(qel_socket_t *sock, qel_region_t *region, qel_ta
   return do_send(sock, region, nullptr, task, event, address, pktinfo, flags, true);
 }
 
+namespace {
+
+// The slot this thread holds, without the lock: while it is held only this
+// thread writes where it is, and the batch stays until the socket goes.
+unsigned char *tx_held_slot(qel_socket_t *s) QEL_NO_THREAD_SAFETY_ANALYSIS { return s->tx->data[s->tx->reserved]; }
+
+}  // namespace
+
 qel_result_t qel_socket_sendreserve(qel_socket_t *sock, qel_region_t *slot) {
   REQUIRE(valid(sock));
   REQUIRE(slot != nullptr);
   if (sock == tx_held) {  // held since an earlier answer of this turn
     REQUIRE(!tx_writing);
     tx_writing = true;
-    slot->base = sock->tx->data[sock->tx->reserved];
+    slot->base = tx_held_slot(sock);
     slot->length = tx_batch::SLOT;
     return QEL_R_SUCCESS;
   }
