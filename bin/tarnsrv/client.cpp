@@ -32,7 +32,7 @@ namespace {
 void link_init(ns_clientlink *l) { l->prev = l->next = qel_list_unlinked<ns_client_t>(); }
 
 void mgr_log(ns_clientmgr_t *manager, const char *msg) {
-  if (ns_g_lctx == nullptr || !qel_log_wouldlog(ns_g_lctx, QEL_LOG_DEBUG(3))) return;
+  if (!qel_log_wouldlog(ns_g_lctx, QEL_LOG_DEBUG(3))) return;
   qel_log_write(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_CLIENT, QEL_LOG_DEBUG(3), "clientmgr @%p: %s",
                 (void *)manager, msg);
 }

@@ -110,7 +110,7 @@ void ns_client_aclmsg(const char *msg, const dns_name_t *name, dns_rdatatype_t t
 }
 
 void ns_client_dumpmessage(ns_client_t *client, const char *reason) {
-  if (ns_g_lctx == nullptr || !qel_log_wouldlog(ns_g_lctx, QEL_LOG_DEBUG(1))) return;
+  if (!qel_log_wouldlog(ns_g_lctx, QEL_LOG_DEBUG(1))) return;
   unsigned int len = 1024;
   for (;;) {
     auto *buf = (char *)qel_mem_get(client->mctx, len);

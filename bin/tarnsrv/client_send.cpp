@@ -26,9 +26,13 @@ using namespace ns_clientimpl;
 namespace ns_clientimpl {
 namespace {
 
+// The buffer a response is written into. Over UDP that is the socket's next
+// send slot where one can be had (*slotp: the socket, whose slot the caller
+// then sends or releases), so the answer is written once; else sendbuf.
 qel_result_t client_allocsendbuf(ns_client_t *client, qel_buffer_t *buffer, qel_buffer_t *tcpbuffer,
-                                 std::uint32_t length, unsigned char *sendbuf, unsigned char **datap) {
-  REQUIRE(datap != nullptr);
+                                 std::uint32_t length, unsigned char *sendbuf, unsigned char **datap,
+                                 qel_socket_t **slotp) {
+  REQUIRE(datap != nullptr && slotp != nullptr && *slotp == nullptr);
   REQUIRE((tcpbuffer == nullptr && length != 0) || (tcpbuffer != nullptr && length == 0));
   unsigned char *data;
   if ((client->attributes & NS_CLIENTATTR_TCP) != 0) {
@@ -52,6 +56,12 @@ qel_result_t client_allocsendbuf(ns_client_t *client, qel_buffer_t *buffer, qel_
     data = sendbuf;
     unsigned int bufsize = client->udpsize < NS_CLIENT_SEND_BUFSIZE ? client->udpsize : NS_CLIENT_SEND_BUFSIZE;
     if (length > bufsize) return QEL_R_NOSPACE;
+    qel_region_t slot;
+    if (client->udpsocket != nullptr && qel_socket_sendreserve(client->udpsocket, &slot) == QEL_R_SUCCESS) {
+      *slotp = client->udpsocket;
+      data = slot.base;
+      if (slot.length < bufsize) bufsize = slot.length;
+    }
     qel_buffer_init(buffer, data, bufsize);
   }
   *datap = data;
@@ -81,7 +91,15 @@ void client_senddone(qel_task_t *task, qel_event_t *event) {
 
 namespace {
 
-qel_result_t client_sendpkg(ns_client_t *client, qel_buffer_t *buffer) {
+// Lets go of a send slot the response is not sent from.
+void client_releaseslot(qel_socket_t **slotp) {
+  if (*slotp != nullptr) qel_socket_sendrelease(*slotp);
+  *slotp = nullptr;
+}
+
+// Sends the buffer, or the send slot it was written into (*slotp, no longer
+// held on return).
+qel_result_t client_sendpkg(ns_client_t *client, qel_buffer_t *buffer, qel_socket_t **slotp) {
   qel_socket_t *sock;
   const qel_sockaddr_t *address;
   unsigned int sockflags = QEL_SOCKFLAG_IMMEDIATE;
@@ -91,7 +109,10 @@ qel_result_t client_sendpkg(ns_client_t *client, qel_buffer_t *buffer) {
   } else {
     sock = client->udpsocket;
     address = &client->peeraddr;
-    if (client_blackholed(client)) return DNS_R_BLACKHOLED;
+    if (client_blackholed(client)) {
+      client_releaseslot(slotp);
+      return DNS_R_BLACKHOLED;
+    }
     sockflags |= QEL_SOCKFLAG_NORETRY;
   }
   struct in6_pktinfo *pktinfo = nullptr;
@@ -100,7 +121,14 @@ qel_result_t client_sendpkg(ns_client_t *client, qel_buffer_t *buffer) {
   qel_region_t r;
   qel_buffer_usedregion(buffer, &r);
   client_trace(client, "sendto");
-  qel_result_t result = qel_socket_sendto2(sock, &r, client->task, address, pktinfo, client->sendevent, sockflags);
+  qel_result_t result;
+  if (*slotp != nullptr) {
+    qel_socket_sendcommit(*slotp, r.length, address, pktinfo);
+    *slotp = nullptr;
+    result = QEL_R_SUCCESS;
+  } else {
+    result = qel_socket_sendto2(sock, &r, client->task, address, pktinfo, client->sendevent, sockflags);
+  }
   if (result == QEL_R_SUCCESS || result == QEL_R_INPROGRESS) {
     client->nsends++;
     if (result == QEL_R_SUCCESS) senddone_common(client, QEL_R_SUCCESS);
@@ -135,7 +163,8 @@ void ns_client_send(ns_client_t *client) {
   bool cleanup_cctx = false;
   dns_compress_t cctx;
   bool opt_included = false;
-  qel_result_t result = client_allocsendbuf(client, &buffer, &tcpbuffer, 0, sendbuf, &data);
+  qel_socket_t *slot = nullptr;
+  qel_result_t result = client_allocsendbuf(client, &buffer, &tcpbuffer, 0, sendbuf, &data, &slot);
   if (result != QEL_R_SUCCESS) goto done;
   result = dns_compress_init(&cctx, -1, client->mctx);
   if (result != QEL_R_SUCCESS) goto done;
@@ -188,7 +217,7 @@ renderend:
     bool tc = (client->message->flags & DNS_MESSAGEFLAG_TC) != 0;
     bool tsig = dns_message_gettsigkey(client->message) != nullptr;
     bool sig0 = dns_message_hassig0key(client->message);
-    result = client_sendpkg(client, sendbuffer);
+    result = client_sendpkg(client, sendbuffer, &slot);
     nsstats_inc(ns_statscounter_response);
     if (opt_included) nsstats_inc(ns_statscounter_edns0out);
     if (tsig) nsstats_inc(ns_statscounter_tsigout);
@@ -198,6 +227,7 @@ renderend:
   }
 done:
   if (cleanup_cctx) dns_compress_invalidate(&cctx);
+  client_releaseslot(&slot);
   ns_client_next(client, result);
 }
 
@@ -209,8 +239,9 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
   unsigned char *data;
   qel_result_t result = QEL_R_UNEXPECTEDEND;
   qel_region_t *mr = dns_message_getrawmessage(message);
+  qel_socket_t *slot = nullptr;
   if (mr != nullptr && mr->base != nullptr && mr->length >= 2) {
-    result = client_allocsendbuf(client, &buffer, nullptr, mr->length, sendbuf, &data);
+    result = client_allocsendbuf(client, &buffer, nullptr, mr->length, sendbuf, &data, &slot);
     if (result == QEL_R_SUCCESS) {
       unsigned char *copy = (unsigned char *)qel_buffer_used(&buffer);
       if (qel_buffer_availablelength(&buffer) < mr->length) {
@@ -220,11 +251,12 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
         qel_buffer_putmem(&buffer, mr->base, mr->length);
         copy[0] = (unsigned char)(client->message->id >> 8);
         copy[1] = (unsigned char)(client->message->id & 0xff);
-        result = client_sendpkg(client, &buffer);
+        result = client_sendpkg(client, &buffer, &slot);
         if (result == QEL_R_SUCCESS) return;
       }
     }
   }
+  client_releaseslot(&slot);
   ns_client_next(client, result);
 }
 

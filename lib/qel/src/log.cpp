@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,7 @@ struct qel_logconfig {
   }
 };
 
-struct qel_log {
+struct qel_log : qel__loglevel {
   unsigned int magic = LCTX_MAGIC;
   qel_mem_t *mctx = nullptr;
   qel::mutex lock;  // also serializes channel output
@@ -110,10 +111,10 @@ struct qel_log {
   std::vector<table<qel_logmodule_t>> modules QEL_GUARDED_BY(lock);
   unsigned int ncategories QEL_GUARDED_BY(lock) = 0, nmodules QEL_GUARDED_BY(lock) = 0;
   std::atomic<unsigned int> debug_level{0};
-  // For qel_log_wouldlog without the lock: the highest fixed level of the
-  // configuration in use, and whether it has dynamic channels.
-  std::atomic<int> highest_level{QEL_LOG_CRITICAL - 1};
-  std::atomic<bool> dynamic{false};
+  // Of the configuration in use, for wouldlog_level: the highest fixed level
+  // of its channels, and whether one follows the debug level.
+  int highest_level QEL_GUARDED_BY(lock) = QEL_LOG_CRITICAL - 1;
+  bool dynamic QEL_GUARDED_BY(lock) = false;
 };
 
 namespace {
@@ -212,7 +213,19 @@ qel_result_t make_config(qel_log_t *lctx, qel_logconfig_t **lcfgp) {
   return QEL_R_SUCCESS;
 }
 
-// Recomputes what qel_log_wouldlog reads.
+// What qel_log_wouldlog reads, from the channels' levels and the debug level.
+void update_wouldlog(qel_log_t *lctx) QEL_REQUIRES(lctx->lock) {
+  int level = lctx->highest_level;
+  if (lctx->dynamic) {
+    unsigned int debug = lctx->debug_level.load();
+    if (debug > static_cast<unsigned int>(std::numeric_limits<int>::max()))
+      debug = static_cast<unsigned int>(std::numeric_limits<int>::max());
+    if (static_cast<int>(debug) > level) level = static_cast<int>(debug);
+  }
+  lctx->wouldlog_level.store(level, std::memory_order_relaxed);
+}
+
+// Recomputes the configuration's levels, and what qel_log_wouldlog reads.
 void update_levels(qel_log_t *lctx) QEL_REQUIRES(lctx->lock) {
   int highest = QEL_LOG_CRITICAL - 1;
   bool dynamic = false;
@@ -225,6 +238,7 @@ void update_levels(qel_log_t *lctx) QEL_REQUIRES(lctx->lock) {
   }
   lctx->highest_level = highest;
   lctx->dynamic = dynamic;
+  update_wouldlog(lctx);
 }
 
 // Moves name.(k) to name.(k+1) for the versions kept, and name to name.0.
@@ -341,6 +355,8 @@ qel_result_t qel_log_create(qel_mem_t *mctx, qel_log_t **lctxp, qel_logconfig_t 
   REQUIRE(lcfgp == nullptr || *lcfgp == nullptr);
   auto *lctx = qel_mem_new<qel_log>(mctx);
   if (lctx == nullptr) return QEL_R_NOMEMORY;
+  // qel_log_wouldlog finds the level at the context's own address.
+  INSIST(static_cast<void *>(static_cast<qel__loglevel *>(lctx)) == static_cast<void *>(lctx));
   qel_mem_attach(mctx, &lctx->mctx);
   try {
     qel::lock_guard g(lctx->lock);  // not shared yet: taken for the analysis
@@ -551,18 +567,12 @@ void qel_log_vwrite(qel_log_t *lctx, const qel_logcategory_t *category, const qe
   }
 }
 
-bool qel_log_wouldlog(qel_log_t *lctx, int level) {
-  if (lctx == nullptr) return false;
-  REQUIRE(valid_ctx(lctx));
-  if (level <= lctx->highest_level.load()) return true;
-  return lctx->dynamic.load() && level <= static_cast<int>(lctx->debug_level.load());
-}
-
 void qel_log_setdebuglevel(qel_log_t *lctx, unsigned int level) {
   if (lctx == nullptr) return;
   REQUIRE(valid_ctx(lctx));
   qel::lock_guard g(lctx->lock);
   lctx->debug_level = level;
+  update_wouldlog(lctx);
   // A debug-only file is released when debugging stops.
   if (level == 0)
     for (auto &c : lctx->cfg->channels)

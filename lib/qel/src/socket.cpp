@@ -157,12 +157,19 @@ struct rx_ring {
 // gathered and sent with one sendmmsg when the worker ends that task's turn
 // (or when the batch is full). The caller's buffer is copied, so it may be
 // reused as soon as sendto2 returns; order on the socket is kept, since any
-// other send flushes the batch first.
+// other send flushes the batch first. A datagram may also be written in place
+// (qel_socket_sendreserve): the slot after the others is then held by that
+// worker thread until its turn ends (tx_held), and a datagram written there
+// joins the batch only when committed. While it is held, only that thread
+// adds to the batch; other senders go the usual way.
 struct tx_batch {
   static constexpr unsigned int SLOTS = QEL_SOCKET_BATCH;
   static constexpr unsigned int SLOT = 4096;
   static constexpr unsigned int CONTROL = CMSG_SPACE(sizeof(struct in6_pktinfo));
   unsigned int count = 0;
+  // The slot held, SLOTS when none is. Written under the socket's lock; read
+  // without it only by the holder, while nobody else may write it.
+  unsigned int reserved = SLOTS;
   unsigned int len[SLOTS];
   bool has_addr[SLOTS];
   bool has_pktinfo[SLOTS];
@@ -1224,6 +1231,12 @@ qel_result_t do_recv(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
   return QEL_R_SUCCESS;
 }
 
+// The socket whose send slot this thread holds for the rest of its turn (so
+// that each answer after the first reserves it without the lock), and
+// whether a datagram is being written there now.
+thread_local qel_socket_t *tx_held = nullptr;
+thread_local bool tx_writing = false;
+
 // Send what the batch holds. A datagram the kernel will not take now is
 // lost, as on a congested path, and counted.
 void tx_flush_locked(qel_socket_t *s) QEL_REQUIRES(s->lock) {
@@ -1271,6 +1284,8 @@ void tx_flush_locked(qel_socket_t *s) QEL_REQUIRES(s->lock) {
     i++;
   }
   b->count = 0;
+  // The slot this thread holds, unwritten, moves to the front with the batch.
+  if (s == tx_held && !tx_writing) b->reserved = 0;
 }
 
 // The sockets this worker thread has batched datagrams on (each holds a reference).
@@ -1284,6 +1299,12 @@ void tx_flush_thread() {
     qel__socketfake *fake = s->manager->fake;  // the detach may free the socket
     {
       qel::lock_guard g(s->lock);
+      // The slot held goes with the turn; one written and never committed is not sent.
+      if (s == tx_held) {
+        s->tx->reserved = tx_batch::SLOTS;
+        tx_held = nullptr;
+        tx_writing = false;
+      }
       tx_flush_locked(s);
     }
     qel_socket_t *ref = s;
@@ -1293,50 +1314,100 @@ void tx_flush_thread() {
   tx_flushing.clear();
 }
 
+// Readies this worker thread to batch datagrams on s: its turn's end flushes
+// them, and its list of sockets to flush can take s (*first_here: s is not on
+// it yet). false where no task runs or the list cannot grow.
+bool tx_prepare(qel_socket_t *s, bool *first_here) {
+  // The socket batched on last in this turn (the usual case): all is set.
+  if (!tx_dirty.empty() && tx_dirty.back() == s) {
+    *first_here = false;
+    return true;
+  }
+  qel_task_t *current = qel__task_current();
+  if (current == nullptr) return false;
+  // The workers of the running task's manager flush the batch at the end of the turn.
+  qel__taskmgr_setturnhook(qel_task_getmgr(current), tx_flush_thread);
+  *first_here = std::find(tx_dirty.begin(), tx_dirty.end(), s) == tx_dirty.end();
+  if (*first_here) {
+    try {
+      tx_dirty.reserve(tx_dirty.size() + 1);
+    } catch (...) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a datagram may join s's batch now, the batch made if need be. Not
+// with a send waiting (it goes first), nor on a socket connected to one peer
+// (it sends a datagram or two, not a stream), nor while another thread holds
+// its slot.
+bool tx_open(qel_socket_t *s) QEL_REQUIRES(s->lock) {
+  if (!s->sendq.empty() || s->closing || s->connected) return false;
+  if (s->tx == nullptr) s->tx = qel_mem_new<tx_batch>(s->manager->mctx);
+  return s->tx != nullptr && (s->tx->reserved == tx_batch::SLOTS || (s == tx_held && !tx_writing));
+}
+
+// Lets go of the slot this thread holds (another socket's is wanted).
+void tx_unhold() {
+  qel_socket_t *s = tx_held;
+  INSIST(!tx_writing);
+  qel::lock_guard g(s->lock);
+  s->tx->reserved = tx_batch::SLOTS;
+  tx_held = nullptr;
+}
+
+// Keeps s until this thread's turn ends, when tx_flush_thread lets it go.
+void tx_hold(qel_socket_t *s) QEL_REQUIRES(s->lock) {
+  s->references++;
+  if (s->manager->fake != nullptr) qel__socketfake_turnref(s->manager->fake, true);
+  tx_dirty.push_back(s);
+}
+
+// Whether a datagram of length bytes is lost as over maxudp (counted as sent).
+bool tx_lost(qel_socket_t *s, unsigned int length) QEL_REQUIRES(s->lock) {
+  unsigned int maxudp = s->manager->maxudp.load(std::memory_order_relaxed);
+  if (maxudp == 0 || length <= maxudp) return false;
+  if (s->manager->fake != nullptr) qel__socketfake_sent(s->manager->fake);
+  return true;
+}
+
+// Slot i, whose data is in, joins the batch (the next one to go).
+void tx_append(qel_socket_t *s, unsigned int i, unsigned int length, const qel_sockaddr_t *address,
+               const struct in6_pktinfo *pktinfo) QEL_REQUIRES(s->lock) {
+  tx_batch *b = s->tx;
+  s->sent = true;
+  if (s->manager->fake != nullptr) qel__socketfake_sent(s->manager->fake);
+  b->len[i] = length;
+  b->has_addr[i] = address != nullptr;
+  if (address != nullptr) {
+    // The part in use: the rest is room for longer families.
+    if (address->length <= sizeof(address->type.sin6))
+      std::memcpy(&b->addr[i].type, &address->type, sizeof(address->type.sin6));
+    else
+      b->addr[i].type = address->type;
+    b->addr[i].length = address->length;
+  }
+  b->has_pktinfo[i] = pktinfo != nullptr && s->pf == PF_INET6;
+  if (b->has_pktinfo[i]) b->pktinfo[i] = *pktinfo;
+  b->count++;
+  if (b->count == tx_batch::SLOTS) tx_flush_locked(s);
+}
+
 // QEL_R_SUCCESS when the datagram was taken into the batch (or dropped as
 // over maxudp); QEL_R_NOTFOUND when the caller should send it the usual way.
 qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel_sockaddr_t *address,
                           const struct in6_pktinfo *pktinfo) {
-  qel_task_t *current = qel__task_current();
-  if (region->length > tx_batch::SLOT || current == nullptr) return QEL_R_NOTFOUND;
-  // The workers of the running task's manager flush the batch at the end of the turn.
-  qel__taskmgr_setturnhook(qel_task_getmgr(current), tx_flush_thread);
-  bool first_here = std::find(tx_dirty.begin(), tx_dirty.end(), s) == tx_dirty.end();
-  if (first_here) {
-    try {
-      tx_dirty.reserve(tx_dirty.size() + 1);
-    } catch (...) {
-      return QEL_R_NOTFOUND;
-    }
-  }
+  bool first_here;
+  if (region->length > tx_batch::SLOT || !tx_prepare(s, &first_here)) return QEL_R_NOTFOUND;
   qel::lock_guard g(s->lock);
-  // Nor a socket connected to one peer: it sends a datagram or two, not a stream.
-  if (!s->sendq.empty() || s->closing || s->connected) return QEL_R_NOTFOUND;
-  unsigned int maxudp = s->manager->maxudp.load(std::memory_order_relaxed);
-  if (maxudp != 0 && region->length > maxudp) {
-    if (s->manager->fake != nullptr) qel__socketfake_sent(s->manager->fake);
-    return QEL_R_SUCCESS;  // lost, as far as anyone can tell
-  }
-  if (s->tx == nullptr) {
-    s->tx = qel_mem_new<tx_batch>(s->manager->mctx);
-    if (s->tx == nullptr) return QEL_R_NOTFOUND;
-  }
-  tx_batch *b = s->tx;
-  s->sent = true;
-  if (s->manager->fake != nullptr) qel__socketfake_sent(s->manager->fake);
-  unsigned int i = b->count++;
-  std::memcpy(b->data[i], region->base, region->length);
-  b->len[i] = region->length;
-  b->has_addr[i] = address != nullptr;
-  if (address != nullptr) b->addr[i] = *address;
-  b->has_pktinfo[i] = pktinfo != nullptr && s->pf == PF_INET6;
-  if (b->has_pktinfo[i]) b->pktinfo[i] = *pktinfo;
-  if (first_here) {
-    s->references++;  // until this thread's turn ends
-    if (s->manager->fake != nullptr) qel__socketfake_turnref(s->manager->fake, true);
-    tx_dirty.push_back(s);
-  }
-  if (b->count == tx_batch::SLOTS) tx_flush_locked(s);
+  if (!tx_open(s)) return QEL_R_NOTFOUND;
+  if (tx_lost(s, region->length)) return QEL_R_SUCCESS;  // lost, as far as anyone can tell
+  if (first_here) tx_hold(s);
+  unsigned int i = s->tx->count;
+  std::memcpy(s->tx->data[i], region->base, region->length);
+  tx_append(s, i, region->length, address, pktinfo);
+  if (s == tx_held) s->tx->reserved = s->tx->count;  // the slot held stays after the others
   return QEL_R_SUCCESS;
 }
 
@@ -1959,6 +2030,64 @@ qel_result_t qel_socket_sendto2(qel_socket_t *sock, qel_region_t *region, qel_ta
   }
   event->ev.ev_type = QEL_SOCKEVENT_SENDDONE;
   return do_send(sock, region, nullptr, task, event, address, pktinfo, flags, true);
+}
+
+namespace {
+
+// The slot this thread holds, without the lock: while it is held only this
+// thread writes where it is, and the batch stays until the socket goes.
+unsigned char *tx_held_slot(qel_socket_t *s) QEL_NO_THREAD_SAFETY_ANALYSIS { return s->tx->data[s->tx->reserved]; }
+
+}  // namespace
+
+qel_result_t qel_socket_sendreserve(qel_socket_t *sock, qel_region_t *slot) {
+  REQUIRE(valid(sock));
+  REQUIRE(slot != nullptr);
+  if (sock == tx_held) {  // held since an earlier answer of this turn
+    REQUIRE(!tx_writing);
+    tx_writing = true;
+    slot->base = tx_held_slot(sock);
+    slot->length = tx_batch::SLOT;
+    return QEL_R_SUCCESS;
+  }
+  bool first_here;
+  if (sock->type != qel_sockettype_udp || !tx_prepare(sock, &first_here)) return QEL_R_NOTFOUND;
+  if (tx_held != nullptr) tx_unhold();
+  qel::lock_guard g(sock->lock);
+  if (!tx_open(sock)) return QEL_R_NOTFOUND;
+  if (first_here) tx_hold(sock);  // tx_flush_thread gives the slot back at the end of the turn
+  tx_batch *b = sock->tx;
+  b->reserved = b->count;
+  tx_held = sock;
+  tx_writing = true;
+  slot->base = b->data[b->reserved];
+  slot->length = tx_batch::SLOT;
+  return QEL_R_SUCCESS;
+}
+
+void qel_socket_sendcommit(qel_socket_t *sock, unsigned int length, const qel_sockaddr_t *address,
+                           const struct in6_pktinfo *pktinfo) {
+  REQUIRE(valid(sock));
+  REQUIRE(sock == tx_held && tx_writing);
+  REQUIRE(length <= tx_batch::SLOT);
+  tx_writing = false;
+  qel::lock_guard g(sock->lock);
+  tx_batch *b = sock->tx;
+  // The holder's turn keeps a reference: the socket cannot be closing.
+  if (!tx_lost(sock, length)) {
+    // Where another thread flushed the batch meanwhile, the datagram moves
+    // to the front, as nothing was added while the slot was held.
+    unsigned int i = b->count;
+    if (i != b->reserved) std::memmove(b->data[i], b->data[b->reserved], length);
+    tx_append(sock, i, length, address, pktinfo);
+  }
+  b->reserved = b->count;  // the next one, still held
+}
+
+void qel_socket_sendrelease(qel_socket_t *sock) {
+  REQUIRE(valid(sock));
+  REQUIRE(sock == tx_held && tx_writing);
+  tx_writing = false;  // held still, and what was written is never sent
 }
 
 qel_socketevent_t *qel_socket_socketevent(qel_mem_t *mctx, void *sender, qel_eventtype_t type,

@@ -173,6 +173,46 @@ TEST_F(Log, DebugLevelDynamicChannelsAndWouldlog) {
   EXPECT_FALSE(qel_log_wouldlog(nullptr, QEL_LOG_CRITICAL));
 }
 
+TEST_F(Log, WouldlogFollowsEveryChangeOfChannelsConfigurationAndDebugLevel) {
+  // The level asked inline is kept by whatever changes it, in any order.
+  qel_logconfig_t *cfg = nullptr;
+  ASSERT_EQ(qel_logconfig_create(lctx, &cfg), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_log_createchannel(cfg, "default_syslog", QEL_LOG_TONULL, QEL_LOG_INFO, nullptr, 0), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_log_createchannel(cfg, "default_debug", QEL_LOG_TONULL, QEL_LOG_DYNAMIC, nullptr, 0), QEL_R_SUCCESS);
+  file_channel(cfg, "default_stderr", QEL_LOG_WARNING, 0);
+  qel_log_setdebuglevel(lctx, 7);  // before the configuration that follows it
+  ASSERT_EQ(qel_logconfig_use(lctx, cfg), QEL_R_SUCCESS);
+  lcfg = cfg;
+  EXPECT_TRUE(qel_log_wouldlog(lctx, QEL_LOG_WARNING));
+  EXPECT_FALSE(qel_log_wouldlog(lctx, QEL_LOG_NOTICE));  // no channel follows the debug level yet
+
+  file_channel(cfg, "debug2.log", QEL_LOG_DEBUG(2), 0);  // into the configuration in use
+  EXPECT_TRUE(qel_log_wouldlog(lctx, QEL_LOG_DEBUG(2)));
+  EXPECT_FALSE(qel_log_wouldlog(lctx, QEL_LOG_DEBUG(3)));
+  file_channel(cfg, "dyn.log", QEL_LOG_DYNAMIC, 0);
+  EXPECT_TRUE(qel_log_wouldlog(lctx, QEL_LOG_DEBUG(7)));
+  EXPECT_FALSE(qel_log_wouldlog(lctx, QEL_LOG_DEBUG(8)));
+  qel_log_setdebuglevel(lctx, 0);  // the fixed level holds
+  EXPECT_TRUE(qel_log_wouldlog(lctx, QEL_LOG_DEBUG(2)));
+  EXPECT_FALSE(qel_log_wouldlog(lctx, QEL_LOG_DEBUG(3)));
+  qel_log_setdebuglevel(lctx, 4);
+  EXPECT_TRUE(qel_log_wouldlog(lctx, QEL_LOG_DEBUG(4)));
+  EXPECT_FALSE(qel_log_wouldlog(lctx, QEL_LOG_DEBUG(5)));
+
+  // A new configuration replaces the levels of the old one.
+  qel_logconfig_t *quiet = nullptr;
+  ASSERT_EQ(qel_logconfig_create(lctx, &quiet), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_log_createchannel(quiet, "default_syslog", QEL_LOG_TONULL, QEL_LOG_INFO, nullptr, 0), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_log_createchannel(quiet, "default_debug", QEL_LOG_TONULL, QEL_LOG_DYNAMIC, nullptr, 0), QEL_R_SUCCESS);
+  file_channel(quiet, "default_stderr", QEL_LOG_ERROR, 0);
+  ASSERT_EQ(qel_logconfig_use(lctx, quiet), QEL_R_SUCCESS);
+  lcfg = quiet;
+  EXPECT_TRUE(qel_log_wouldlog(lctx, QEL_LOG_ERROR));
+  EXPECT_FALSE(qel_log_wouldlog(lctx, QEL_LOG_WARNING));
+  qel_log_setdebuglevel(lctx, 99);  // nothing follows it here
+  EXPECT_FALSE(qel_log_wouldlog(lctx, QEL_LOG_INFO));
+}
+
 TEST_F(Log, FileVersionsRollAtTheSizeLimit) {
   const std::string line(29, 'x');  // 30 bytes with the newline
   file_channel(lcfg, "two.log", QEL_LOG_INFO, 0, 2, 100);

@@ -353,6 +353,127 @@ TEST_F(SocketTest, SendsFromAnEventAreBatchedInOrder) {
   ::close(peer);
 }
 
+// Datagrams written straight into the send batch, from a task's event: each
+// leaves in its place among the others once committed, a released or
+// forgotten slot never leaves, and a send from another thread while a slot
+// is held goes the usual way, the held one following it.
+struct inplace {
+  qel_socket_t *sock;
+  qel_sockaddr_t to;
+  qel_socketevent_t *ev;
+  unsigned int committed;
+};
+
+void put_inplace(inplace *w, const std::string &text) {
+  qel_region_t slot;
+  ASSERT_EQ(qel_socket_sendreserve(w->sock, &slot), QEL_R_SUCCESS);
+  ASSERT_GE(slot.length, 4096u);
+  std::memcpy(slot.base, text.data(), text.size());
+  std::memset(slot.base + text.size(), 'x', 64);  // beyond the length: never sent
+  qel_socket_sendcommit(w->sock, (unsigned int)text.size(), &w->to, nullptr);
+  w->committed++;
+}
+
+qel_result_t send_usual(inplace *w, qel_task_t *task, const char *text) {
+  qel_region_t r{reinterpret_cast<unsigned char *>(const_cast<char *>(text)), (unsigned int)std::strlen(text)};
+  return qel_socket_sendto2(w->sock, &r, task, &w->to, nullptr, w->ev, QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY);
+}
+
+void send_inplace(qel_task_t *task, qel_event_t *ev) {
+  auto *w = static_cast<inplace *>(ev->ev_arg);
+  qel_event_free(&ev);
+  EXPECT_EQ(send_usual(w, task, "one"), QEL_R_SUCCESS);
+  put_inplace(w, "two");
+  qel_region_t slot;
+  ASSERT_EQ(qel_socket_sendreserve(w->sock, &slot), QEL_R_SUCCESS);
+  std::memcpy(slot.base, "dropped", 7);
+  qel_socket_sendrelease(w->sock);
+  // Held while another thread sends: the batch so far leaves before that
+  // datagram, and the held one, committed after, follows it.
+  ASSERT_EQ(qel_socket_sendreserve(w->sock, &slot), QEL_R_SUCCESS);
+  std::memcpy(slot.base, "four", 4);
+  qel_result_t other = QEL_R_UNEXPECTED;
+  std::thread([&] { other = send_usual(w, task, "three"); }).join();
+  EXPECT_EQ(other, QEL_R_SUCCESS);
+  qel_socket_sendcommit(w->sock, 4, &w->to, nullptr);
+  // More than a batch, in place: a full batch leaves at once and the order holds.
+  for (unsigned int i = 5; i < 5 + QEL_SOCKET_BATCH + 2; i++) put_inplace(w, "dgram-" + std::to_string(i));
+  // A slot still held when the turn ends is not sent.
+  ASSERT_EQ(qel_socket_sendreserve(w->sock, &slot), QEL_R_SUCCESS);
+  std::memcpy(slot.base, "forgotten", 9);
+  collect(task, &qel_socket_socketevent(the_collector_mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, w)->ev);
+}
+
+void send_after_forgotten(qel_task_t *task, qel_event_t *ev) {
+  auto *w = static_cast<inplace *>(ev->ev_arg);
+  qel_event_free(&ev);
+  put_inplace(w, "last");  // the forgotten slot was given back at the end of its turn
+  collect(task, &qel_socket_socketevent(the_collector_mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, w)->ev);
+}
+
+TEST_F(SocketTest, DatagramsWrittenInTheirSendSlotLeaveInOrder) {
+  the_collector_mctx = mctx;
+  qel_sockaddr_t lo;
+  int peer = bound_peer(&lo);
+  inplace w{};
+  w.sock = bound(PF_INET, qel_sockettype_udp, loopback4());
+  w.to = lo;
+  w.ev = qel_socket_socketevent(mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, nullptr);
+  qel_region_t slot;
+  // No task's turn on this thread: nothing would send the batch.
+  EXPECT_EQ(qel_socket_sendreserve(w.sock, &slot), QEL_R_NOTFOUND);
+  qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, send_inplace, &w, sizeof(qel_event_t));
+  qel_task_send(task, &ev);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  // Its turn over, the socket is no longer held for it.
+  ASSERT_TRUE(qeltest::eventually([&] {
+    qel__socket_description d;
+    qel__socket_describe(w.sock, &d);
+    return d.references == 1;
+  }));
+  ev = qel_event_allocate(mctx, nullptr, 1, send_after_forgotten, &w, sizeof(qel_event_t));
+  qel_task_send(task, &ev);
+  ASSERT_TRUE(col.wait(&got));
+  std::vector<std::string> want{"one", "two", "three", "four"};
+  for (unsigned int i = 5; i < 5 + QEL_SOCKET_BATCH + 2; i++) want.push_back("dgram-" + std::to_string(i));
+  want.push_back("last");
+  for (const std::string &text : want) {
+    char in[64] = {};
+    struct pollfd p{peer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "waiting for " << text;
+    ssize_t n = ::recv(peer, in, sizeof(in), 0);
+    EXPECT_EQ(std::string(in, n > 0 ? n : 0), text);
+  }
+  EXPECT_EQ(w.committed, QEL_SOCKET_BATCH + 4);
+  // A socket connected to its peer has no batch to write into.
+  qel_socket_t *connected = bound(PF_INET, qel_sockettype_udp, loopback4());
+  ASSERT_EQ(qel_socket_connect(connected, &lo, task, collect, nullptr), QEL_R_SUCCESS);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.result, QEL_R_SUCCESS);
+  ev = qel_event_allocate(
+      mctx, nullptr, 1,
+      [](qel_task_t *, qel_event_t *e) {
+        auto *sock = static_cast<qel_socket_t *>(e->ev_arg);
+        qel_region_t r;
+        bool refused = qel_socket_sendreserve(sock, &r) == QEL_R_NOTFOUND;
+        collect(nullptr, &qel_socket_socketevent(the_collector_mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect,
+                                                 refused ? sock : nullptr)
+                              ->ev);
+        qel_event_free(&e);
+      },
+      connected, sizeof(qel_event_t));
+  qel_task_send(task, &ev);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.arg, connected);
+  qel_socket_detach(&connected);
+  qel_socket_detach(&w.sock);
+  EXPECT_TRUE(nothing_more());
+  qel_event_t *e = &w.ev->ev;
+  qel_event_free(&e);
+  ::close(peer);
+}
+
 TEST_F(SocketTest, TcpAcceptReadMinimumsWriteAndEof) {
   qel_socket_t *listener = bound(PF_INET, qel_sockettype_tcp, loopback4(), QEL_SOCKET_REUSEADDRESS);
   ASSERT_EQ(qel_socket_listen(listener, 0), QEL_R_SUCCESS);

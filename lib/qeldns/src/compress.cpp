@@ -121,16 +121,19 @@ void to_table(dns_compress_t *cctx) {
   for (unsigned int i = 0; i < n; i++) table_insert(cctx, keep_hash[i], keep_off[i] - 1u);
 }
 
-void insert(dns_compress_t *cctx, std::uint32_t h, unsigned int offset) {
+void settle(dns_compress_t *cctx, const unsigned char *msg);
+
+void insert(dns_compress_t *cctx, const unsigned char *msg, std::uint32_t h, unsigned int offset) {
   if (cctx->count >= DNS_COMPRESS_MAXENTRIES) return;
   if (!cctx->hashed) {
-    if (cctx->count < DNS_COMPRESS_LISTSIZE) {
+    if (cctx->count + cctx->pending < DNS_COMPRESS_LISTSIZE) {
       cctx->offset[cctx->count] = (std::uint16_t)(offset + 1);
       cctx->hash[cctx->count] = h;
       cctx->count++;
       return;
     }
-    to_table(cctx);
+    settle(cctx, msg);  // the first name's hints go ahead of the others
+    if (!cctx->hashed) to_table(cctx);
   }
   table_insert(cctx, h, offset);
 }
@@ -143,18 +146,52 @@ void hash_suffixes(const dns_name_t *name, dns_compressimpl::suffixes &s) {
 }
 
 // The hints of a first name left pending, hashed from its bytes in the
-// message (written whole there), ahead of any later hint.
+// message (written whole there), ahead of every later hint.
 void settle(dns_compress_t *cctx, const unsigned char *msg) {
   if (cctx->pending == 0) return;
-  const unsigned int at = cctx->offset[0] - 1u, labels = cctx->pending + 1;
+  const unsigned int at = cctx->first - 1u, labels = cctx->pending + 1;
+  std::uint16_t later_off[DNS_COMPRESS_LISTSIZE];
+  std::uint32_t later_hash[DNS_COMPRESS_LISTSIZE];
+  const unsigned int n = cctx->count;
+  std::memcpy(later_off, cctx->offset, n * sizeof(later_off[0]));
+  std::memcpy(later_hash, cctx->hash, n * sizeof(later_hash[0]));
   cctx->pending = 0;
+  cctx->count = 0;
   dns_compressimpl::suffixes s;
   offsets_of(msg + at, labels, s.offs);
   suffix_hashes(msg + at, cctx->firstlength, labels, s.offs, s.h);
   for (unsigned int i = 0; i + 1 < labels; i++) {
     if (at + s.offs[i] >= 0x4000) break;
-    insert(cctx, s.h[i], at + s.offs[i]);
+    insert(cctx, msg, s.h[i], at + s.offs[i]);
   }
+  for (unsigned int i = 0; i < n; i++) insert(cctx, msg, later_hash[i], later_off[i] - 1u);
+}
+
+// With the first name's hints pending: the first label of name's longest
+// suffix that the first name shares, compared label by label from the root
+// (a suffix there is one of its hints); labels - 1 when none is shared.
+unsigned int shared_with_first(const dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg,
+                               const unsigned char *offs, unsigned int *offsetp) {
+  const unsigned char *q = msg + cctx->first - 1u;
+  unsigned char qoffs[DNS_NAME_MAXLABELS];
+  const unsigned int ql = cctx->pending + 1, nl = name->labels;
+  offsets_of(q, ql, qoffs);
+  unsigned int n = 0;  // labels shared, the root aside
+  while (n + 1 < nl && n + 1 < ql) {
+    const unsigned char *a = name->ndata + offs[nl - 2 - n], *b = q + qoffs[ql - 2 - n];
+    const unsigned int len = a[0];
+    if (b[0] != len) break;
+    if (std::memcmp(a + 1, b + 1, len) != 0) {
+      if (cctx->sensitive) break;
+      unsigned int k = 0;
+      while (k < len && lower(a[1 + k]) == lower(b[1 + k])) k++;
+      if (k < len) break;
+    }
+    n++;
+  }
+  if (n == 0 || cctx->first - 1u + qoffs[ql - 1 - n] >= 0x4000) return nl - 1;
+  *offsetp = cctx->first - 1u + qoffs[ql - 1 - n];
+  return nl - 1 - n;
 }
 
 }  // namespace
@@ -169,6 +206,7 @@ qel_result_t dns_compress_init(dns_compress_t *cctx, int edns, qel_mem_t *mctx) 
   cctx->count = 0;
   cctx->hashed = false;
   cctx->firstlength = 0;
+  cctx->first = 0;
   cctx->pending = 0;
   return QEL_R_SUCCESS;
 }
@@ -207,12 +245,11 @@ int dns_compress_getedns(const dns_compress_t *cctx) {
 
 void dns_compress_rollback(dns_compress_t *cctx, unsigned int offset) {
   REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
-  if (cctx->pending != 0) {
-    if (cctx->offset[0] - 1u >= offset) {
-      cctx->pending = 0;
-      cctx->firstlength = 0;
-    }
-    return;
+  if (cctx->first != 0 && cctx->first - 1u >= offset) {
+    // The first name goes, and with it every hint after it.
+    cctx->pending = 0;
+    cctx->firstlength = 0;
+    cctx->first = 0;
   }
   if (!cctx->hashed) {
     unsigned int n = 0;
@@ -221,8 +258,6 @@ void dns_compress_rollback(dns_compress_t *cctx, unsigned int offset) {
         cctx->offset[n] = cctx->offset[i];
         cctx->hash[n] = cctx->hash[i];
         n++;
-      } else if (i == 0) {
-        cctx->firstlength = 0;
       }
     }
     cctx->count = n;
@@ -251,15 +286,27 @@ bool compress_find(dns_compress_t *cctx, const dns_name_t *name, const unsigned 
   // The same bytes as the name written whole at the first hint: that hint is
   // what the search below would find first, without hashing the name.
   if (cctx->firstlength == name->length && !cctx->hashed &&
-      std::memcmp(msg + cctx->offset[0] - 1u, name->ndata, name->length) == 0) {
+      std::memcmp(msg + cctx->first - 1u, name->ndata, name->length) == 0) {
     *labelp = 0;
-    *offsetp = cctx->offset[0] - 1u;
+    *offsetp = cctx->first - 1u;
     return true;
   }
   if (cctx->count == 0 && cctx->pending == 0) return false;
-  settle(cctx, msg);
-  hash_suffixes(name, s);
+  // The first name's pending hints come first at each suffix; the name is
+  // hashed only where later hints must be searched too.
+  unsigned int first_at = name->labels - 1, first_offset = 0;
+  if (cctx->pending != 0) {
+    offsets_of(name->ndata, name->labels, s.offs);
+    first_at = shared_with_first(cctx, name, msg, s.offs, &first_offset);
+  }
+  if (cctx->count != 0) hash_suffixes(name, s);
   for (unsigned int i = 0; i + 1 < name->labels; i++) {
+    if (i == first_at) {
+      *labelp = i;
+      *offsetp = first_offset;
+      return true;
+    }
+    if (cctx->count == 0) continue;
     const std::uint32_t h = s.h[i];
     if (!cctx->hashed) {
       for (unsigned int k = 0; k < cctx->count; k++) {
@@ -288,18 +335,18 @@ void compress_add(dns_compress_t *cctx, const dns_name_t *name, const unsigned c
                   unsigned int labels, unsigned int offset) {
   if (name->labels < 2) return;
   if (cctx->count == 0 && cctx->pending == 0 && !cctx->hashed && labels + 1 == name->labels && offset < 0x4000) {
-    // The first name, written whole: its hints wait until a later name looks.
-    cctx->offset[0] = (std::uint16_t)(offset + 1);
+    // The first name, written whole: its hints are hashed only if the list
+    // outgrows its size.
+    cctx->first = offset + 1;
     cctx->pending = labels;
     cctx->firstlength = name->length;
     return;
   }
-  settle(cctx, msg);
   hash_suffixes(name, s);
   for (unsigned int i = 0; i < labels && i + 1 < name->labels; i++) {
     unsigned int o = offset + s.offs[i];
     if (o >= 0x4000) break;
-    insert(cctx, s.h[i], o);
+    insert(cctx, msg, s.h[i], o);
   }
 }
 

@@ -993,8 +993,9 @@ qel_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
           if (pass == 1 && (glue || !pref)) continue;
           if (pass == 2 && (glue || pref)) continue;
         }
+        // (The type asked for first: most sets are of it, and the lookup is the dearer test.)
         if ((options & DNS_MESSAGERENDER_OMITDNSSEC) != 0 && section != DNS_SECTION_QUESTION &&
-            dns_rdatatype_isdnssec(s->type) && s->type != qtype)
+            s->type != qtype && dns_rdatatype_isdnssec(s->type))
           continue;
         if ((options & DNS_MESSAGERENDER_FILTER_AAAA) != 0 && section != DNS_SECTION_QUESTION &&
             t == dns_rdatatype_aaaa)

@@ -433,6 +433,35 @@ TEST(Compress, RepeatOfTheFirstName) {
   EXPECT_EQ(0xc000u | (12 + 4), m.word(pos + 5));
 }
 
+// Later names share the longest suffix written before them, and of equal
+// suffixes the first written: the first name's (compared with it directly
+// while its hints wait) before those of the names after it.
+TEST(Compress, LongestSuffixAndTheFirstCopy) {
+  compressing m;
+  qel_buffer_add(&m.b, 12);
+  fname q("www.example.com."), x("mail.example.com."), y("smtp.mail.example.com.");
+  m.put(q.name);                     // at 12: www (4 bytes), example (8), com (4), the root
+  ASSERT_EQ(5u + 2, m.put(x.name));  // at 29: "mail", then the first name's example.com.
+  ASSERT_EQ(5u + 2, m.put(y.name));  // at 36: "smtp", then mail.example.com.
+  EXPECT_EQ(0xc000u | 29, m.word(m.b.used - 2));
+  struct {
+    const char *name;
+    unsigned int to;
+  } cases[] = {
+      {"example.com.", 12 + 4},  // the first name's, never a later copy
+      {"com.", 12 + 4 + 8},
+      {"MAIL.example.com.", 29},  // a later name's own labels
+      {"smtp.mail.example.com.", 36},
+      {"www.example.com.", 12},
+  };
+  for (const auto &t : cases) {
+    fname n(t.name);
+    m.put_pointer(n.name, t.to, t.name);
+  }
+  fname other("a.example.net.");  // nothing but the root in common
+  EXPECT_EQ(other.name->length, m.put(other.name));
+}
+
 // A set's records after the first carry the first one's owner as a bare
 // pointer to it, whether the set is a list or a slab read in place; without
 // compression every owner is whole.

@@ -287,11 +287,11 @@ unsigned int ns_client_ednsattributes(const unsigned char *data, unsigned int le
 void ns_client_logf(ns_client_t *client, qel_logcategory_t *category, qel_logmodule_t *module, int level,
                     const char *fmt, ...) __attribute__((format(printf, 5, 6)));
 extern qel_log_t *ns_g_lctx;
-#define ns_client_log(client, category, module, level, ...)                                   \
-  do {                                                                                       \
-    int ns_client_log_level_ = (level);                                                      \
-    if (ns_g_lctx != nullptr && qel_log_wouldlog(ns_g_lctx, ns_client_log_level_))           \
-      ns_client_logf((client), (category), (module), ns_client_log_level_, __VA_ARGS__);     \
+#define ns_client_log(client, category, module, level, ...)                              \
+  do {                                                                                   \
+    int ns_client_log_level_ = (level);                                                  \
+    if (qel_log_wouldlog(ns_g_lctx, ns_client_log_level_))                               \
+      ns_client_logf((client), (category), (module), ns_client_log_level_, __VA_ARGS__); \
   } while (0)
 void ns_client_logv(ns_client_t *client, qel_logcategory_t *category, qel_logmodule_t *module, int level,
                     const char *fmt, va_list ap) __attribute__((format(printf, 5, 0)));

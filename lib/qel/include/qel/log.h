@@ -24,6 +24,7 @@
 // debug level is 0.  Every operation accepts a null context as "no logging".
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +62,14 @@
 
 struct qel_log;
 using qel_log_t = struct qel_log;
+// The part of a context that qel_log_wouldlog reads inline (the context's
+// first base; not for callers): the highest level a message may have and
+// still reach a channel of the configuration in use, where a channel that
+// follows the debug level counts at that level. Written under the context's
+// lock whenever a channel, the configuration or the debug level changes.
+struct qel__loglevel {
+  std::atomic<int> wouldlog_level{QEL_LOG_CRITICAL - 1};
+};
 struct qel_logconfig;
 using qel_logconfig_t = struct qel_logconfig;
 
@@ -145,7 +154,12 @@ void qel_log_write(qel_log_t *lctx, const qel_logcategory_t *category, const qel
 void qel_log_vwrite(qel_log_t *lctx, const qel_logcategory_t *category, const qel_logmodule_t *module,
                     int level, const char *format, va_list args) __attribute__((format(printf, 5, 0)));
 // Whether a message at level could reach some channel (to skip costly text).
-bool qel_log_wouldlog(qel_log_t *lctx, int level);
+// Asked on every message the daemon might write, most of them off, so it is
+// one relaxed read; qel_log_vwrite still routes the message to its channels.
+inline bool qel_log_wouldlog(qel_log_t *lctx, int level) {
+  return lctx != nullptr &&
+         level <= reinterpret_cast<const qel__loglevel *>(lctx)->wouldlog_level.load(std::memory_order_relaxed);
+}
 
 void qel_log_setdebuglevel(qel_log_t *lctx, unsigned int level);
 unsigned int qel_log_getdebuglevel(qel_log_t *lctx);

@@ -246,6 +246,24 @@ bool qel_socket_isbound(qel_socket_t *sock);
                                               const qel_sockaddr_t *address, struct in6_pktinfo *pktinfo,
                                               qel_socketevent_t *event, unsigned int flags);
 
+// A datagram written straight into the send batch of an unconnected UDP
+// socket, instead of into a buffer of the caller's that a send then copies:
+// the batch's next slot (its space in *slot, 4096 bytes). QEL_R_NOTFOUND
+// where none can be had (not UDP, no task running on this thread, the socket
+// connected, a send waiting, or another thread holding the slot): send with
+// sendto2 as usual. The caller then commits the datagram, which leaves with
+// the batch as sendto2 with QEL_SOCKFLAG_IMMEDIATE would send it, or releases
+// the slot, before it reserves again; what was written and not committed is
+// never sent. The thread keeps the slot until its task's turn ends, so the
+// reservations after the first take no lock; meanwhile other threads' sends
+// on the socket go the usual way.
+[[nodiscard]] qel_result_t qel_socket_sendreserve(qel_socket_t *sock, qel_region_t *slot);
+// Sends the slot's first length bytes to address (pktinfo may be null), as
+// sendto2 would: batched, or lost when over the manager's maximum UDP size.
+void qel_socket_sendcommit(qel_socket_t *sock, unsigned int length, const qel_sockaddr_t *address,
+                           const struct in6_pktinfo *pktinfo);
+void qel_socket_sendrelease(qel_socket_t *sock);
+
 // A reusable event for recv2/sendto2, allocated from mctx; free with qel_event_free.
 qel_socketevent_t *qel_socket_socketevent(qel_mem_t *mctx, void *sender, qel_eventtype_t type,
                                           qel_taskaction_t action, void *arg);

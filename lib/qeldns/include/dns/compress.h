@@ -42,11 +42,13 @@ struct dns_compress {
   unsigned int count;
   bool hashed;  // the hints are in the table; else offset[0..count) and hash[0..count) in order
   // In the list, the length of the name written whole at the first hint (the
-  // question, whose owner most answers repeat), or 0.
+  // question, whose owner most answers repeat), or 0; first: its offset + 1.
   unsigned int firstlength;
+  unsigned int first;
   // The first name's hints, not hashed yet: most answers write no other name
-  // that could share its suffixes, or only itself again. While pending, the
-  // list is empty but for offset[0], where that name begins.
+  // that could share its suffixes, or only itself again, and a name that
+  // looks is compared with it directly. While pending, they count as the
+  // list's first hints, ahead of those in offset[0..count).
   unsigned int pending;
   std::uint16_t offset[DNS_COMPRESS_TABLESIZE];  // offset + 1; 0 = empty slot
   std::uint32_t hash[DNS_COMPRESS_TABLESIZE];
