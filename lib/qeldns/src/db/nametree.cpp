@@ -432,32 +432,96 @@ bool nametree::branch(twig &t, node *const *b, node *const *e, std::uint32_t fro
   return true;
 }
 
-bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena) {
-  if (e - b == 1) {
-    t = twig{};
-    t.leaf = *b;
-    return true;
-  }
-  part parts[16];
-  if (!branch(t, b, e, from, arena, parts)) return false;
-  const unsigned count = bitcount(t.bits);
-  for (unsigned i = 0; i < count; ++i)
-    if (!build(*parts[i].t, parts[i].b, parts[i].e, parts[i].from, arena)) return false;
-  return true;
-}
-
 namespace {
 // The neighbours of the nodes [from, to) of the list all[0, n), each now in
 // a tree (no longer loading): each range of a tree being built is linked by
-// the thread that builds it, which has its nodes at hand.
+// the thread that builds it, as it passes its nodes.
+inline void link(node *const *all, std::size_t n, node *const *p) {
+  (*p)->prev = p == all ? nullptr : p[-1];
+  (*p)->next = p + 1 == all + n ? nullptr : p[1];
+  if ((*p)->loading) (*p)->loading = false;  // the older nodes, which others may read, untouched
+}
 void link(node *const *all, std::size_t n, node *const *from, node *const *to) {
-  for (node *const *p = from; p != to; ++p) {
-    (*p)->prev = p == all ? nullptr : p[-1];
-    (*p)->next = p + 1 == all + n ? nullptr : p[1];
-    if ((*p)->loading) (*p)->loading = false;  // the older nodes, which others may read, untouched
-  }
+  for (node *const *p = from; p != to; ++p) link(all, n, p);
 }
 }  // namespace
+
+// One pass over the nodes, each key compared with the one before only (a
+// load's nodes lie in memory in about that order, so the pass reads ahead
+// where a search would jump): where a key first differs from the one before
+// says where its leaf joins, as a new child of the branch still open on that
+// nibble, or as the second child of a new branch there over what came since.
+// Branches deeper than that are closed first, their children (kept in order
+// on a stack of finished twigs) moved into an array of their own. Out of
+// memory, t is left as it was, and the arrays made stay with their slab.
+bool nametree::build(twig &t, node *const *all, std::size_t n, node *const *b, node *const *e, std::uint32_t from,
+                     slab *arena) {
+  struct open {
+    std::uint32_t crit, bits;
+    std::size_t first;  // its first child in `done`
+  };
+  std::vector<twig> done;
+  std::vector<open> stack;
+  auto close = [&]() -> bool {
+    const open o = stack.back();
+    stack.pop_back();
+    const unsigned count = (unsigned)(done.size() - o.first);
+    INSIST(count >= 2 && bitcount(o.bits) == count);  // distinct keys, in order
+    twig *a = arena != nullptr ? static_cast<twig *>(arena->get(count * sizeof(twig))) : get(count);
+    if (a == nullptr) return false;
+    std::copy(done.begin() + (std::ptrdiff_t)o.first, done.end(), a);
+    done.resize(o.first);
+    twig br{};
+    br.bits = o.bits;
+    br.index = o.crit;
+    br.twigs = a;
+    done.push_back(br);
+    return true;
+  };
+  // Each node is a miss of its own: asked for a few ahead, to be written.
+  constexpr std::ptrdiff_t kAhead = 8;
+  auto fetch = [e](node *const *p) {
+    if (e - p > kAhead) {
+      __builtin_prefetch(p[kAhead], 1);
+      __builtin_prefetch(reinterpret_cast<const char *>(p[kAhead]) + 64);  // its key, as a rule
+    }
+  };
+  for (node *const *p = b; p != e && p - b < kAhead; ++p) __builtin_prefetch(*p, 1);
+  node *const *p = b;  // the first node not linked yet
+  auto fail = [&] {
+    link(all, n, p, e);
+    return false;
+  };
+  try {
+    done.reserve(64);
+    stack.reserve(16);
+    for (; p != e;) {
+      fetch(p);
+      if (p != b) {
+        const keyview prev = p[-1]->key(), cur = (*p)->key();
+        const std::uint32_t crit = firstdiff(prev, cur, from);
+        INSIST(crit != kSame);
+        while (!stack.empty() && stack.back().crit > crit)
+          if (!close()) return fail();
+        // Every leaf of the last finished twig shares the one before's nibble here.
+        if (stack.empty() || stack.back().crit < crit)
+          stack.push_back(open{crit, 1u << nibble(prev, crit), done.size() - 1});
+        stack.back().bits |= 1u << nibble(cur, crit);
+      }
+      twig leaf{};
+      leaf.leaf = *p;
+      done.push_back(leaf);
+      link(all, n, p++);
+    }
+    while (!stack.empty())
+      if (!close()) return false;
+  } catch (const std::bad_alloc &) {
+    return fail();
+  }
+  INSIST(done.size() == 1);
+  t = done.front();
+  return true;
+}
 
 bool nametree::build_shared(twig &t, node *const *b, node *const *e) {
   constexpr std::size_t kMin = 1 << 15;
@@ -466,9 +530,7 @@ bool nametree::build_shared(twig &t, node *const *b, node *const *e) {
   const unsigned threads = std::min(kMost, cpus);
   const std::size_t total = (std::size_t)(e - b);
   if (total < kMin || threads < 2) {
-    if (!build(t, b, e, 0)) return false;
-    link(b, total, b, e);
-    return true;
+    return build(t, b, total, b, e, 0);
   }
   // The top of the trie here, the largest subtree split until there are
   // enough of about the size a thread should take at once.
@@ -494,8 +556,7 @@ bool nametree::build_shared(twig &t, node *const *b, node *const *e) {
   std::atomic<bool> failed{false};
   auto work = [&](slab *arena) {
     for (std::size_t i; (i = next.fetch_add(1)) < todo.size();) {
-      if (!build(*todo[i].t, todo[i].b, todo[i].e, todo[i].from, arena)) failed = true;
-      link(b, total, todo[i].b, todo[i].e);
+      if (!build(*todo[i].t, b, total, todo[i].b, todo[i].e, todo[i].from, arena)) failed = true;
     }
   };
   // Each helper carves from a slab of its own; this thread from the tree's.

@@ -156,7 +156,10 @@ class nametree {
   }
   // t over the nodes [b, e), in order, all alike before nibble `from`; its
   // twig arrays from `arena` when given (a thread's own), else from get.
-  bool build(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena = nullptr);
+  // In one pass over the nodes, whatever the shape of the trie, which also
+  // links their neighbours in the whole list all[0, n) (out of memory too).
+  bool build(twig &t, node *const *all, std::size_t n, node *const *b, node *const *e, std::uint32_t from,
+             slab *arena = nullptr);
   // t made a branch over [b, e) with its twigs still to build, each listed
   // in `out` with its nodes; false when out of memory.
   struct part {
@@ -165,8 +168,8 @@ class nametree {
     std::uint32_t from;
   };
   bool branch(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena, part *out);
-  // build over many nodes, the subtrees below the top shared out to threads,
-  // each of which also links its nodes' neighbours (the list in [b, e)).
+  // build over many nodes, the subtrees below the top shared out to threads
+  // (the list in [b, e)).
   bool build_shared(twig &t, node *const *b, node *const *e);
   void freeall(twig &t);
 
