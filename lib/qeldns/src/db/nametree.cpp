@@ -123,51 +123,21 @@ void nodehash::add(std::span<node *const> v) {
   count_ += v.size();
 }
 
-void nodehash::add_shared(std::span<node *const> v) {
+std::uint64_t nodehash::hashof(keyview k) { return keyhash(k); }
+
+void nodehash::put_shared(node *n, std::uint64_t h) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(n);
+  RUNTIME_CHECK((addr & ~kAddr) == 0);
+  const std::uint64_t slot = addr | (h & ~kAddr);
   const std::size_t mask = nslots_ - 1;
-  ahead(v, [this, mask](std::uint64_t slot, std::uint64_t h) {
-    // Slots only ever go from empty to full here, so a probe that passes a
-    // full one never needs to look back at it.
-    for (std::size_t j = h & mask;; j = (j + 1) & mask) {
-      std::atomic_ref<std::uint64_t> s(slots_[j]);
-      std::uint64_t empty = 0;
-      if (s.load(std::memory_order_relaxed) == 0 && s.compare_exchange_strong(empty, slot, std::memory_order_relaxed))
-        return;
-    }
-  });
-}
-
-hashfill::hashfill(nodehash &h, std::span<node *const> v) : h_(h), v_(v) {
-  constexpr std::size_t kShare = 1 << 16;  // the least worth a thread
-  constexpr unsigned kMost = 4;
-  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned n = (unsigned)std::min<std::size_t>({kMost, cpus, (v.size() + kShare - 1) / kShare});
-  if (n < 2) return;
-  INSIST((h.count_ + v.size()) * 4 <= h.nslots_ * 3);
-  const std::size_t each = (v.size() + n - 1) / n;
-  try {
-    threads_.reserve(n);
-    for (std::size_t at = 0; at < v.size(); at += each) {
-      auto part = v.subspan(at, std::min(each, v.size() - at));
-      threads_.emplace_back([this, part] { h_.add_shared(part); });
-      done_ = at + part.size();
-    }
-  } catch (const std::exception &) {
-    // Fewer threads: the rest is added in join.
+  // Slots only ever go from empty to full here, so a probe that passes a
+  // full one never needs to look back at it.
+  for (std::size_t j = h & mask;; j = (j + 1) & mask) {
+    std::atomic_ref<std::uint64_t> s(slots_[j]);
+    std::uint64_t empty = 0;
+    if (s.load(std::memory_order_relaxed) == 0 && s.compare_exchange_strong(empty, slot, std::memory_order_relaxed))
+      return;
   }
-}
-
-void hashfill::join() {
-  for (auto &t : threads_) t.join();
-  threads_.clear();
-  if (done_ > 0) {
-    h_.add_shared(v_.subspan(done_));
-    h_.count_ += v_.size();
-  } else if (!v_.empty()) {
-    h_.add(v_);
-  }
-  v_ = {};
-  done_ = 0;
 }
 
 void nodehash::swap(nodehash &o) {
@@ -454,8 +424,8 @@ void link(node *const *all, std::size_t n, node *const *from, node *const *to) {
 // Branches deeper than that are closed first, their children (kept in order
 // on a stack of finished twigs) moved into an array of their own. Out of
 // memory, t is left as it was, and the arrays made stay with their slab.
-bool nametree::build(twig &t, node *const *all, std::size_t n, node *const *b, node *const *e, std::uint32_t from,
-                     slab *arena) {
+bool nametree::build(twig &t, node *const *all, std::size_t n, const std::uint8_t *fresh, node *const *b,
+                     node *const *e, std::uint32_t from, slab *arena) {
   struct open {
     std::uint32_t crit, bits;
     std::size_t first;  // its first child in `done`
@@ -478,18 +448,34 @@ bool nametree::build(twig &t, node *const *all, std::size_t n, node *const *b, n
     done.push_back(br);
     return true;
   };
-  // Each node is a miss of its own: asked for a few ahead, to be written.
-  constexpr std::ptrdiff_t kAhead = 8;
-  auto fetch = [e](node *const *p) {
-    if (e - p > kAhead) {
-      __builtin_prefetch(p[kAhead], 1);
-      __builtin_prefetch(reinterpret_cast<const char *>(p[kAhead]) + 64);  // its key, as a rule
-    }
+  // Each node is a miss of its own, and so is a new one's slot in the hash:
+  // the nodes are asked for well ahead (to be written), the slots of those
+  // a little ahead once their keys are at hand.
+  constexpr std::ptrdiff_t kNodeAhead = 16, kSlotAhead = 8;
+  std::uint64_t hashes[kSlotAhead];
+  auto node_ahead = [](node *q) {
+    __builtin_prefetch(q, 1);
+    __builtin_prefetch(reinterpret_cast<const char *>(q) + 64);  // its key, as a rule
   };
-  for (node *const *p = b; p != e && p - b < kAhead; ++p) __builtin_prefetch(*p, 1);
+  auto slot_ahead = [&](node *const *q) {
+    if (fresh == nullptr || fresh[q - all] == 0) return;
+    const std::uint64_t h = nodehash::hashof((*q)->key());
+    hash_.prefetch_slot(h);
+    hashes[(q - b) % kSlotAhead] = h;
+  };
+  auto fetch = [&](node *const *q) {
+    if (fresh != nullptr && fresh[q - all] != 0) hash_.put_shared(*q, hashes[(q - b) % kSlotAhead]);
+    if (e - q > kNodeAhead) node_ahead(q[kNodeAhead]);
+    if (e - q > kSlotAhead) slot_ahead(q + kSlotAhead);  // in the place just read
+  };
+  for (node *const *q = b; q != e && q - b < kNodeAhead; ++q) node_ahead(*q);
+  for (node *const *q = b; q != e && q - b < kSlotAhead; ++q) slot_ahead(q);
   node *const *p = b;  // the first node not linked yet
   auto fail = [&] {
-    link(all, n, p, e);
+    for (; p != e; ++p) {
+      fetch(p);
+      link(all, n, p);
+    }
     return false;
   };
   try {
@@ -523,15 +509,13 @@ bool nametree::build(twig &t, node *const *all, std::size_t n, node *const *b, n
   return true;
 }
 
-bool nametree::build_shared(twig &t, node *const *b, node *const *e) {
+bool nametree::build_shared(twig &t, node *const *b, node *const *e, const std::uint8_t *fresh) {
   constexpr std::size_t kMin = 1 << 15;
   constexpr unsigned kMost = 4, kPartsEach = 8;
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   const unsigned threads = std::min(kMost, cpus);
   const std::size_t total = (std::size_t)(e - b);
-  if (total < kMin || threads < 2) {
-    return build(t, b, total, b, e, 0);
-  }
+  if (total < kMin || threads < 2) return build(t, b, total, fresh, b, e, 0);
   // The top of the trie here, the largest subtree split until there are
   // enough of about the size a thread should take at once.
   std::vector<part> todo;
@@ -555,9 +539,8 @@ bool nametree::build_shared(twig &t, node *const *b, node *const *e) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&](slab *arena) {
-    for (std::size_t i; (i = next.fetch_add(1)) < todo.size();) {
-      if (!build(*todo[i].t, b, total, todo[i].b, todo[i].e, todo[i].from, arena)) failed = true;
-    }
+    for (std::size_t i; (i = next.fetch_add(1)) < todo.size();)
+      if (!build(*todo[i].t, b, total, fresh, todo[i].b, todo[i].e, todo[i].from, arena)) failed = true;
   };
   // Each helper carves from a slab of its own; this thread from the tree's.
   std::vector<std::thread> helpers;
@@ -590,30 +573,43 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
   }
   nodehash &to = hashed != nullptr ? *hashed : hash_;
   std::vector<node *> all;
+  // Without a hash of them, the new nodes (marked beside the list) go into
+  // the tree's as the trie's build passes them.
+  std::vector<std::uint8_t> isnew;
   try {
     all.reserve(size_ + v.size());
+    if (hashed == nullptr) isnew.reserve(size_ + v.size());
   } catch (const std::bad_alloc &) {
     return false;
   }
   if (!to.reserve(size_ + v.size())) return false;
   if (hashed != nullptr)
     for (node *o = front(); o != nullptr; o = o->next) hashed->add(o);
-  // The hash takes the new nodes on other threads while the trie is built:
-  // neither reads what the other writes.
-  hashfill fill(hash_, hashed == nullptr ? v : std::span<node *const>{});
+  auto put = [&](node *n, bool fresh) {
+    all.push_back(n);
+    if (hashed == nullptr) isnew.push_back(fresh ? 1 : 0);
+  };
   node *o = front();
   for (node *n : v) {
-    for (; o != nullptr && key_compare(o->key(), n->key()) < 0; o = o->next) all.push_back(o);
-    all.push_back(n);
+    for (; o != nullptr && key_compare(o->key(), n->key()) < 0; o = o->next) put(o, false);
+    put(n, true);
   }
-  for (; o != nullptr; o = o->next) all.push_back(o);
+  for (; o != nullptr; o = o->next) put(o, false);
   twig fresh{};
-  const bool built = build_shared(fresh, all.data(), all.data() + all.size());
-  fill.join();
+  const bool built =
+      build_shared(fresh, all.data(), all.data() + all.size(), hashed == nullptr ? isnew.data() : nullptr);
   if (!built) {
     freeall(fresh);
-    if (hashed == nullptr)
-      for (node *n : v) hash_.remove(n);
+    // The new nodes the build put in (all but where it failed early) out
+    // again, counted first so that a find sees them.
+    if (hashed == nullptr) {
+      hash_.count_ += v.size();
+      for (node *n : v)
+        if (hash_.find(n->key()) == n)
+          hash_.remove(n);
+        else
+          --hash_.count_;
+    }
     // The nodes from before, linked again without the new ones.
     std::size_t keep = 0;
     for (std::size_t i = 0, j = 0; i < all.size(); ++i)
@@ -626,7 +622,10 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
   }
   freeall(root_);
   root_ = fresh;
-  if (hashed != nullptr) hash_.swap(*hashed);
+  if (hashed != nullptr)
+    hash_.swap(*hashed);
+  else
+    hash_.count_ += v.size();
   size_ = all.size();
   return true;
 }
