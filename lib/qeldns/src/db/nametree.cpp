@@ -559,7 +559,7 @@ bool nametree::build_shared(twig &t, node *const *b, node *const *e, const std::
   return !failed;
 }
 
-bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
+bool nametree::insert_sorted(std::vector<node *> &v, nodehash *hashed) {
   if (v.empty()) return true;
   if (v.size() * 8 < size_) {
     // A few among many: one at a time costs less than a rebuild.
@@ -572,52 +572,59 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
     return true;
   }
   nodehash &to = hashed != nullptr ? *hashed : hash_;
-  std::vector<node *> all;
-  // Without a hash of them, the new nodes (marked beside the list) go into
-  // the tree's as the trie's build passes them.
+  const std::size_t n = v.size(), total = size_ + n;
+  // The nodes from before join the new ones in v itself (a load made room
+  // there for its names), merged from the back, and leave it again at the
+  // end. Which are new is marked beside them: without a hash of them, the
+  // trie's build puts those into the tree's as it passes them.
+  std::vector<node *> old;
   std::vector<std::uint8_t> isnew;
   try {
-    all.reserve(size_ + v.size());
-    if (hashed == nullptr) isnew.reserve(size_ + v.size());
+    old.reserve(size_);
+    isnew.assign(total, 1);
+    v.reserve(total);
   } catch (const std::bad_alloc &) {
     return false;
   }
-  if (!to.reserve(size_ + v.size())) return false;
+  if (!to.reserve(total)) return false;
+  for (node *o = front(); o != nullptr; o = o->next) old.push_back(o);
   if (hashed != nullptr)
-    for (node *o = front(); o != nullptr; o = o->next) hashed->add(o);
-  auto put = [&](node *n, bool fresh) {
-    all.push_back(n);
-    if (hashed == nullptr) isnew.push_back(fresh ? 1 : 0);
-  };
-  node *o = front();
-  for (node *n : v) {
-    for (; o != nullptr && key_compare(o->key(), n->key()) < 0; o = o->next) put(o, false);
-    put(n, true);
+    for (node *o : old) hashed->add(o);
+  v.resize(total);  // within the room reserved
+  // Each old node's place among the new ones is searched for, and the new
+  // ones after it move up at once: no node is read but in the searches.
+  auto at = v.begin() + (std::ptrdiff_t)n, end = v.end();
+  for (std::size_t j = old.size(); j > 0; --j) {
+    node *o = old[j - 1];
+    auto from = std::lower_bound(v.begin(), at, o,
+                                 [](const node *x, const node *y) { return key_compare(x->key(), y->key()) < 0; });
+    end = std::move_backward(from, at, end);
+    at = from;
+    *--end = o;
+    isnew[(std::size_t)(end - v.begin())] = 0;
   }
-  for (; o != nullptr; o = o->next) put(o, false);
   twig fresh{};
-  const bool built =
-      build_shared(fresh, all.data(), all.data() + all.size(), hashed == nullptr ? isnew.data() : nullptr);
+  const bool built = build_shared(fresh, v.data(), v.data() + total, hashed == nullptr ? isnew.data() : nullptr);
+  if (!old.empty()) {
+    std::size_t keep = 0;
+    for (std::size_t k = 0; k < total; ++k)
+      if (isnew[k] != 0) v[keep++] = v[k];
+    v.resize(keep);
+  }
   if (!built) {
     freeall(fresh);
     // The new nodes the build put in (all but where it failed early) out
     // again, counted first so that a find sees them.
     if (hashed == nullptr) {
       hash_.count_ += v.size();
-      for (node *n : v)
-        if (hash_.find(n->key()) == n)
-          hash_.remove(n);
+      for (node *x : v)
+        if (hash_.find(x->key()) == x)
+          hash_.remove(x);
         else
           --hash_.count_;
     }
     // The nodes from before, linked again without the new ones.
-    std::size_t keep = 0;
-    for (std::size_t i = 0, j = 0; i < all.size(); ++i)
-      if (j < v.size() && all[i] == v[j])
-        ++j;
-      else
-        all[keep++] = all[i];
-    link(all.data(), keep, all.data(), all.data() + keep);
+    link(old.data(), old.size(), old.data(), old.data() + old.size());
     return false;
   }
   freeall(root_);
@@ -625,8 +632,8 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
   if (hashed != nullptr)
     hash_.swap(*hashed);
   else
-    hash_.count_ += v.size();
-  size_ = all.size();
+    hash_.count_ += n;
+  size_ = total;
   return true;
 }
 

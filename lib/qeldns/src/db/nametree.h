@@ -104,7 +104,9 @@ class nametree {
   // and takes over `hashed` when given: a hash of exactly those nodes (a
   // load's), which it may leave holding anything. False when out of memory
   // (the tree may then hold some of them).
-  bool insert_sorted(std::span<node *const> v, nodehash *hashed = nullptr);
+  // v holds the tree's other nodes too while it works: its room spares a
+  // list of them all.
+  bool insert_sorted(std::vector<node *> &v, nodehash *hashed = nullptr);
 
  private:
   struct twig {
