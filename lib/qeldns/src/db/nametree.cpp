@@ -463,7 +463,9 @@ bool nametree::build(twig &t, node *const *all, std::size_t n, const std::uint8_
     hash_.prefetch_slot(h);
     hashes[(q - b) % kSlotAhead] = h;
   };
+  node *const *fetched = b;  // past the last node put in the hash (or not new)
   auto fetch = [&](node *const *q) {
+    fetched = q + 1;
     if (fresh != nullptr && fresh[q - all] != 0) hash_.put_shared(*q, hashes[(q - b) % kSlotAhead]);
     if (e - q > kNodeAhead) node_ahead(q[kNodeAhead]);
     if (e - q > kSlotAhead) slot_ahead(q + kSlotAhead);  // in the place just read
@@ -473,7 +475,7 @@ bool nametree::build(twig &t, node *const *all, std::size_t n, const std::uint8_
   node *const *p = b;  // the first node not linked yet
   auto fail = [&] {
     for (; p != e; ++p) {
-      fetch(p);
+      if (p == fetched) fetch(p);
       link(all, n, p);
     }
     return false;
@@ -574,9 +576,9 @@ bool nametree::insert_sorted(std::vector<node *> &v, nodehash *hashed) {
   nodehash &to = hashed != nullptr ? *hashed : hash_;
   const std::size_t n = v.size(), total = size_ + n;
   // The nodes from before join the new ones in v itself (a load made room
-  // there for its names), merged from the back, and leave it again at the
-  // end. Which are new is marked beside them: without a hash of them, the
-  // trie's build puts those into the tree's as it passes them.
+  // there for its names) and leave it again at the end. Which are new is
+  // marked beside them: without a hash of them, the trie's build puts those
+  // into the tree's as it passes them.
   std::vector<node *> old;
   std::vector<std::uint8_t> isnew;
   try {
