@@ -499,8 +499,8 @@ void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target,
   }
 }
 
-// Whether a DNAME at the apex or between it and name (both left out) turns
-// a find below name away.
+// Whether a DNAME at the apex or at a name between it and `name` (not at
+// `name` itself) turns a find below `name` away.
 bool dname_above(checker &c, const dns_name_t *name) {
   const dns_name_t *origin = dns_db_origin(c.db);
   if (c.apexdname < 0) c.apexdname = hasset(c, origin, dns_rdatatype_dname, nullptr) ? 1 : 0;
