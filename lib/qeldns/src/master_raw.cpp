@@ -486,8 +486,18 @@ qel_result_t load_raw(rawinput &in, bool piped, std::size_t size, const std::str
           (void)cb->setshards(cb->shard_private, 1, (owners * size + b->used - 1) / b->used);
         }
         first = false;
-        for (const rawrecord &rec : b->recs)
-          if ((r = add.add(rec)) != QEL_R_SUCCESS) return r;
+        // The reader's writes are in its own core's cache: each record is
+        // asked for a few ahead, so that the move to this one overlaps.
+        constexpr std::size_t kAhead = 8;
+        const std::size_t n = b->recs.size();
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i + kAhead < n) {
+            const rawrecord &next = b->recs[i + kAhead];
+            __builtin_prefetch(next.owner);
+            __builtin_prefetch(next.data);
+          }
+          if ((r = add.add(b->recs[i])) != QEL_R_SUCCESS) return r;
+        }
         if (b->last) return add.stop(b->stop);
         pipe.giveback(std::move(b));
       }

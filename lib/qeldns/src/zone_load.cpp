@@ -329,6 +329,7 @@ struct checker {
   bool keep = false;
   std::vector<std::pair<int, std::string>> kept;
   bool nomemory = false;
+  int apexdname = -1;  // whether the apex holds a DNAME, once asked
 
   void log(int level, const char *msg) {
     if (!keep) {
@@ -498,11 +499,51 @@ void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target,
   }
 }
 
+// Whether a DNAME at the apex or at a name between it and `name` (not at
+// `name` itself) turns a find below `name` away.
+bool dname_above(checker &c, const dns_name_t *name) {
+  const dns_name_t *origin = dns_db_origin(c.db);
+  if (c.apexdname < 0) c.apexdname = hasset(c, origin, dns_rdatatype_dname, nullptr) ? 1 : 0;
+  if (c.apexdname != 0) return true;
+  const unsigned int nl = dns_name_countlabels(name), ol = dns_name_countlabels(origin);
+  for (unsigned int k = ol + 1; k < nl; ++k) {
+    dns_name_t above;
+    dns_name_init(&above, nullptr);
+    dns_name_getlabelsequence(name, nl - k, k, &above);
+    if (hasset(c, &above, dns_rdatatype_dname, nullptr)) return true;
+  }
+  return false;
+}
+
 // A delegation's NS target below a cut of this zone must have glue.
 void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name_t *target) {
   dns_zone_t *zone = c.zone;
   if (!dns_name_issubdomain(target, dns_db_origin(c.db))) {
     if (zone->checkns != nullptr && !zone->checkns(zone, target, owner, nullptr, nullptr)) c.failed = true;
+    return;
+  }
+  // The delegation's own glue: a find of it could end only at this cut
+  // (nothing above it is one, or the owner would not be checked as a
+  // delegation), unless a DNAME above turns it away. Then the target's own
+  // node says what the find and the look-ups after it would, for the price
+  // of one of them.
+  if (zone->checkns == nullptr && dns_name_issubdomain(target, owner) && !dname_above(c, owner)) {
+    bool found = false;
+    dns_dbnode_t *node = nullptr;
+    if (dns_db_findnode(c.db, target, false, &node) == QEL_R_SUCCESS) {
+      for (dns_rdatatype_t type : {dns_rdatatype_a, dns_rdatatype_aaaa}) {
+        dns_rdataset_t set;
+        dns_rdataset_init(&set);
+        found = dns_db_findrdataset(c.db, node, c.ver, type, 0, 0, &set, nullptr) == QEL_R_SUCCESS;
+        if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
+        if (found) break;
+      }
+      dns_db_detachnode(c.db, &node);
+    }
+    if (!found) {
+      std::string o = fmtname(owner), t = fmtname(target);
+      c.error(kNoAddress, o.c_str(), "NS", t.c_str());
+    }
     return;
   }
   dns_fixedname_t ff;

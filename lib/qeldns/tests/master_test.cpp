@@ -119,6 +119,9 @@ struct fixture {
     cb.zone = s;
     return dns_master_loadfile2(file, origin, origin, 1, options, &cb, mctx, format);
   }
+  // The test zone written as text and loaded: the sets whose raw images the
+  // raw cases make.
+  sink textzone();
 };
 
 const char *const zone = R"(; a comment
@@ -139,6 +142,13 @@ $TTL 5m
 unk     TYPE65280 \# 3 abcdef
 a4      A \# 4 0A000002
 )";
+
+sink fixture::textzone() {
+  write("db", zone);
+  sink s;
+  EXPECT_EQ(QEL_R_SUCCESS, load("db", &s)) << (s.errors.empty() ? "" : s.errors[0]);
+  return s;
+}
 
 TEST(Master, DirectivesOwnersAndTtls) {
   fixture f;
@@ -300,9 +310,7 @@ std::vector<unsigned char> repeated(const std::vector<unsigned char> &one, std::
 
 TEST(Master, RawRoundTripAndMalformed) {
   fixture f;
-  f.write("db", zone);
-  sink text;
-  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
+  const sink text = f.textzone();
   for (unsigned int flags : {DNS_MASTERRAW_COMPAT, DNS_MASTERRAW_SOURCESERIALSET}) {
     auto image = rawfile(text, flags, 42);
     f.write("raw", image.data(), image.size());
@@ -435,9 +443,7 @@ TEST(Master, RawOwnersInAndOutOfTheZone) {
 // record that crosses a block's end, or cut between records past it.
 TEST(Master, RawFileReadInBlocks) {
   fixture f;
-  f.write("db", zone);
-  sink text;
-  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
+  const sink text = f.textzone();
   const auto one = rawfile(text, 0, 0);
   const std::vector<unsigned char> header(one.begin(), one.begin() + 24), body(one.begin() + 24, one.end());
   std::vector<unsigned char> image = header;
@@ -486,9 +492,7 @@ namespace {
 // bad record past its first batch.
 TEST(Master, RawFileReadOnAThread) {
   fixture f;
-  f.write("db", zone);
-  sink text;
-  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
+  const sink text = f.textzone();
   const auto one = rawfile(text, DNS_MASTERRAW_SOURCESERIALSET, 7);
   const std::vector<unsigned char> image = repeated(one, 600u << 10);
   std::vector<std::size_t> ends = {24};  // where each record ends
@@ -555,9 +559,7 @@ qel_result_t room_add(void *arg, const dns_name_t *name, dns_rdataset_t *) {
 
 TEST(Master, RawFileOfManyBatches) {
   fixture f;
-  f.write("db", zone);
-  sink text;
-  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &text));
+  const sink text = f.textzone();
   const auto one = rawfile(text, 0, 0);
   const std::vector<unsigned char> image = repeated(one, 3u << 20);
   f.write("raw", image.data(), image.size());

@@ -181,6 +181,17 @@ TEST(NameTree, LargeBatchHashedOnThreads) {
     std::size_t i = 0;
     for (node *n = t.front(); n != nullptr && i < v.size(); n = n->next) ASSERT_EQ(n, v[i++]);
     EXPECT_EQ(i, v.size());
+    // The trie built on the threads leads a search to its neighbours: names
+    // missing between the nodes, and below them.
+    for (unsigned j = 0; j < 300000; j += 997) {
+      for (const char *tail : {"a.example", "example0"}) {
+        node *p = nodes.make(name(j, tail));
+        const std::string k = keystr(p->key());
+        auto lb = model.lower_bound(k);
+        EXPECT_EQ(t.lower_bound(p->key()), lb == model.end() ? nullptr : lb->second);
+        EXPECT_EQ(t.below(p->key()), lb == model.begin() ? nullptr : std::prev(lb)->second);
+      }
+    }
     std::vector<node *> more;
     for (unsigned j = 0; j < 1000; ++j) more.push_back(nodes.make(name(j, "z")));
     std::sort(more.begin(), more.end(),

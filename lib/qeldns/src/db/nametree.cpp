@@ -123,51 +123,21 @@ void nodehash::add(std::span<node *const> v) {
   count_ += v.size();
 }
 
-void nodehash::add_shared(std::span<node *const> v) {
+std::uint64_t nodehash::hashof(keyview k) { return keyhash(k); }
+
+void nodehash::put_shared(node *n, std::uint64_t h) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(n);
+  RUNTIME_CHECK((addr & ~kAddr) == 0);
+  const std::uint64_t slot = addr | (h & ~kAddr);
   const std::size_t mask = nslots_ - 1;
-  ahead(v, [this, mask](std::uint64_t slot, std::uint64_t h) {
-    // Slots only ever go from empty to full here, so a probe that passes a
-    // full one never needs to look back at it.
-    for (std::size_t j = h & mask;; j = (j + 1) & mask) {
-      std::atomic_ref<std::uint64_t> s(slots_[j]);
-      std::uint64_t empty = 0;
-      if (s.load(std::memory_order_relaxed) == 0 && s.compare_exchange_strong(empty, slot, std::memory_order_relaxed))
-        return;
-    }
-  });
-}
-
-hashfill::hashfill(nodehash &h, std::span<node *const> v) : h_(h), v_(v) {
-  constexpr std::size_t kShare = 1 << 16;  // the least worth a thread
-  constexpr unsigned kMost = 4;
-  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned n = (unsigned)std::min<std::size_t>({kMost, cpus, (v.size() + kShare - 1) / kShare});
-  if (n < 2) return;
-  INSIST((h.count_ + v.size()) * 4 <= h.nslots_ * 3);
-  const std::size_t each = (v.size() + n - 1) / n;
-  try {
-    threads_.reserve(n);
-    for (std::size_t at = 0; at < v.size(); at += each) {
-      auto part = v.subspan(at, std::min(each, v.size() - at));
-      threads_.emplace_back([this, part] { h_.add_shared(part); });
-      done_ = at + part.size();
-    }
-  } catch (const std::exception &) {
-    // Fewer threads: the rest is added in join.
+  // Slots only ever go from empty to full here, so a probe that passes a
+  // full one never needs to look back at it.
+  for (std::size_t j = h & mask;; j = (j + 1) & mask) {
+    std::atomic_ref<std::uint64_t> s(slots_[j]);
+    std::uint64_t empty = 0;
+    if (s.load(std::memory_order_relaxed) == 0 && s.compare_exchange_strong(empty, slot, std::memory_order_relaxed))
+      return;
   }
-}
-
-void hashfill::join() {
-  for (auto &t : threads_) t.join();
-  threads_.clear();
-  if (done_ > 0) {
-    h_.add_shared(v_.subspan(done_));
-    h_.count_ += v_.size();
-  } else if (!v_.empty()) {
-    h_.add(v_);
-  }
-  v_ = {};
-  done_ = 0;
 }
 
 void nodehash::swap(nodehash &o) {
@@ -432,44 +402,122 @@ bool nametree::branch(twig &t, node *const *b, node *const *e, std::uint32_t fro
   return true;
 }
 
-bool nametree::build(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena) {
-  if (e - b == 1) {
-    t = twig{};
-    t.leaf = *b;
-    return true;
-  }
-  part parts[16];
-  if (!branch(t, b, e, from, arena, parts)) return false;
-  const unsigned count = bitcount(t.bits);
-  for (unsigned i = 0; i < count; ++i)
-    if (!build(*parts[i].t, parts[i].b, parts[i].e, parts[i].from, arena)) return false;
-  return true;
-}
-
 namespace {
 // The neighbours of the nodes [from, to) of the list all[0, n), each now in
 // a tree (no longer loading): each range of a tree being built is linked by
-// the thread that builds it, which has its nodes at hand.
+// the thread that builds it, as it passes its nodes.
+inline void link(node *const *all, std::size_t n, node *const *p) {
+  (*p)->prev = p == all ? nullptr : p[-1];
+  (*p)->next = p + 1 == all + n ? nullptr : p[1];
+  if ((*p)->loading) (*p)->loading = false;  // the older nodes, which others may read, untouched
+}
 void link(node *const *all, std::size_t n, node *const *from, node *const *to) {
-  for (node *const *p = from; p != to; ++p) {
-    (*p)->prev = p == all ? nullptr : p[-1];
-    (*p)->next = p + 1 == all + n ? nullptr : p[1];
-    if ((*p)->loading) (*p)->loading = false;  // the older nodes, which others may read, untouched
-  }
+  for (node *const *p = from; p != to; ++p) link(all, n, p);
 }
 }  // namespace
 
-bool nametree::build_shared(twig &t, node *const *b, node *const *e) {
+// One pass over the nodes, each key compared with the one before only (a
+// load's nodes lie in memory in about that order, so the pass reads ahead
+// where a search would jump): where a key first differs from the one before
+// says where its leaf joins, as a new child of the branch still open on that
+// nibble, or as the second child of a new branch there over what came since.
+// Branches deeper than that are closed first, their children (kept in order
+// on a stack of finished twigs) moved into an array of their own. Out of
+// memory, t is left as it was, and the arrays made stay with their slab.
+bool nametree::build(twig &t, node *const *all, std::size_t n, const std::uint8_t *fresh, node *const *b,
+                     node *const *e, std::uint32_t from, slab *arena) {
+  struct open {
+    std::uint32_t crit, bits;
+    std::size_t first;  // its first child in `done`
+  };
+  std::vector<twig> done;
+  std::vector<open> stack;
+  auto close = [&]() -> bool {
+    const open o = stack.back();
+    stack.pop_back();
+    const unsigned count = (unsigned)(done.size() - o.first);
+    INSIST(count >= 2 && bitcount(o.bits) == count);  // distinct keys, in order
+    twig *a = arena != nullptr ? static_cast<twig *>(arena->get(count * sizeof(twig))) : get(count);
+    if (a == nullptr) return false;
+    std::copy(done.begin() + (std::ptrdiff_t)o.first, done.end(), a);
+    done.resize(o.first);
+    twig br{};
+    br.bits = o.bits;
+    br.index = o.crit;
+    br.twigs = a;
+    done.push_back(br);
+    return true;
+  };
+  // Each node is a miss of its own, and so is a new one's slot in the hash:
+  // the nodes are asked for well ahead (to be written), the slots of those
+  // a little ahead once their keys are at hand.
+  constexpr std::ptrdiff_t kNodeAhead = 16, kSlotAhead = 8;
+  std::uint64_t hashes[kSlotAhead];
+  auto node_ahead = [](node *q) {
+    __builtin_prefetch(q, 1);
+    __builtin_prefetch(reinterpret_cast<const char *>(q) + 64);  // its key, as a rule
+  };
+  auto slot_ahead = [&](node *const *q) {
+    if (fresh == nullptr || fresh[q - all] == 0) return;
+    const std::uint64_t h = nodehash::hashof((*q)->key());
+    hash_.prefetch_slot(h);
+    hashes[(q - b) % kSlotAhead] = h;
+  };
+  node *const *fetched = b;  // past the last node put in the hash (or not new)
+  auto fetch = [&](node *const *q) {
+    fetched = q + 1;
+    if (fresh != nullptr && fresh[q - all] != 0) hash_.put_shared(*q, hashes[(q - b) % kSlotAhead]);
+    if (e - q > kNodeAhead) node_ahead(q[kNodeAhead]);
+    if (e - q > kSlotAhead) slot_ahead(q + kSlotAhead);  // in the place just read
+  };
+  for (node *const *q = b; q != e && q - b < kNodeAhead; ++q) node_ahead(*q);
+  for (node *const *q = b; q != e && q - b < kSlotAhead; ++q) slot_ahead(q);
+  node *const *p = b;  // the first node not linked yet
+  auto fail = [&] {
+    for (; p != e; ++p) {
+      if (p == fetched) fetch(p);
+      link(all, n, p);
+    }
+    return false;
+  };
+  try {
+    done.reserve(64);
+    stack.reserve(16);
+    for (; p != e;) {
+      fetch(p);
+      if (p != b) {
+        const keyview prev = p[-1]->key(), cur = (*p)->key();
+        const std::uint32_t crit = firstdiff(prev, cur, from);
+        INSIST(crit != kSame);
+        while (!stack.empty() && stack.back().crit > crit)
+          if (!close()) return fail();
+        // Every leaf of the last finished twig shares the one before's nibble here.
+        if (stack.empty() || stack.back().crit < crit)
+          stack.push_back(open{crit, 1u << nibble(prev, crit), done.size() - 1});
+        stack.back().bits |= 1u << nibble(cur, crit);
+      }
+      twig leaf{};
+      leaf.leaf = *p;
+      done.push_back(leaf);
+      link(all, n, p++);
+    }
+    while (!stack.empty())
+      if (!close()) return false;
+  } catch (const std::bad_alloc &) {
+    return fail();
+  }
+  INSIST(done.size() == 1);
+  t = done.front();
+  return true;
+}
+
+bool nametree::build_shared(twig &t, node *const *b, node *const *e, const std::uint8_t *fresh) {
   constexpr std::size_t kMin = 1 << 15;
   constexpr unsigned kMost = 4, kPartsEach = 8;
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   const unsigned threads = std::min(kMost, cpus);
   const std::size_t total = (std::size_t)(e - b);
-  if (total < kMin || threads < 2) {
-    if (!build(t, b, e, 0)) return false;
-    link(b, total, b, e);
-    return true;
-  }
+  if (total < kMin || threads < 2) return build(t, b, total, fresh, b, e, 0);
   // The top of the trie here, the largest subtree split until there are
   // enough of about the size a thread should take at once.
   std::vector<part> todo;
@@ -493,10 +541,8 @@ bool nametree::build_shared(twig &t, node *const *b, node *const *e) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&](slab *arena) {
-    for (std::size_t i; (i = next.fetch_add(1)) < todo.size();) {
-      if (!build(*todo[i].t, todo[i].b, todo[i].e, todo[i].from, arena)) failed = true;
-      link(b, total, todo[i].b, todo[i].e);
-    }
+    for (std::size_t i; (i = next.fetch_add(1)) < todo.size();)
+      if (!build(*todo[i].t, b, total, fresh, todo[i].b, todo[i].e, todo[i].from, arena)) failed = true;
   };
   // Each helper carves from a slab of its own; this thread from the tree's.
   std::vector<std::thread> helpers;
@@ -515,7 +561,7 @@ bool nametree::build_shared(twig &t, node *const *b, node *const *e) {
   return !failed;
 }
 
-bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
+bool nametree::insert_sorted(std::vector<node *> &v, nodehash *hashed) {
   if (v.empty()) return true;
   if (v.size() * 8 < size_) {
     // A few among many: one at a time costs less than a rebuild.
@@ -528,45 +574,68 @@ bool nametree::insert_sorted(std::span<node *const> v, nodehash *hashed) {
     return true;
   }
   nodehash &to = hashed != nullptr ? *hashed : hash_;
-  std::vector<node *> all;
+  const std::size_t n = v.size(), total = size_ + n;
+  // The nodes from before join the new ones in v itself (a load made room
+  // there for its names) and leave it again at the end. Which are new is
+  // marked beside them: without a hash of them, the trie's build puts those
+  // into the tree's as it passes them.
+  std::vector<node *> old;
+  std::vector<std::uint8_t> isnew;
   try {
-    all.reserve(size_ + v.size());
+    old.reserve(size_);
+    isnew.assign(total, 1);
+    v.reserve(total);
   } catch (const std::bad_alloc &) {
     return false;
   }
-  if (!to.reserve(size_ + v.size())) return false;
+  if (!to.reserve(total)) return false;
+  for (node *o = front(); o != nullptr; o = o->next) old.push_back(o);
   if (hashed != nullptr)
-    for (node *o = front(); o != nullptr; o = o->next) hashed->add(o);
-  // The hash takes the new nodes on other threads while the trie is built:
-  // neither reads what the other writes.
-  hashfill fill(hash_, hashed == nullptr ? v : std::span<node *const>{});
-  node *o = front();
-  for (node *n : v) {
-    for (; o != nullptr && key_compare(o->key(), n->key()) < 0; o = o->next) all.push_back(o);
-    all.push_back(n);
+    for (node *o : old) hashed->add(o);
+  v.resize(total);  // within the room reserved
+  // Each old node's place among the new ones is searched for, and the new
+  // ones after it move up at once: no node is read but in the searches.
+  auto at = v.begin() + (std::ptrdiff_t)n, end = v.end();
+  for (std::size_t j = old.size(); j > 0; --j) {
+    node *o = old[j - 1];
+    auto from = std::lower_bound(v.begin(), at, o,
+                                 [](const node *x, const node *y) { return key_compare(x->key(), y->key()) < 0; });
+    end = std::move_backward(from, at, end);
+    at = from;
+    *--end = o;
+    isnew[(std::size_t)(end - v.begin())] = 0;
   }
-  for (; o != nullptr; o = o->next) all.push_back(o);
   twig fresh{};
-  const bool built = build_shared(fresh, all.data(), all.data() + all.size());
-  fill.join();
+  const bool built = build_shared(fresh, v.data(), v.data() + total, hashed == nullptr ? isnew.data() : nullptr);
+  if (!old.empty()) {
+    std::size_t keep = 0;
+    for (std::size_t k = 0; k < total; ++k)
+      if (isnew[k] != 0) v[keep++] = v[k];
+    v.resize(keep);
+  }
   if (!built) {
     freeall(fresh);
-    if (hashed == nullptr)
-      for (node *n : v) hash_.remove(n);
+    // The new nodes the build put in (all but where it failed early) out
+    // again, counted first so that a find sees them.
+    if (hashed == nullptr) {
+      hash_.count_ += v.size();
+      for (node *x : v)
+        if (hash_.find(x->key()) == x)
+          hash_.remove(x);
+        else
+          --hash_.count_;
+    }
     // The nodes from before, linked again without the new ones.
-    std::size_t keep = 0;
-    for (std::size_t i = 0, j = 0; i < all.size(); ++i)
-      if (j < v.size() && all[i] == v[j])
-        ++j;
-      else
-        all[keep++] = all[i];
-    link(all.data(), keep, all.data(), all.data() + keep);
+    link(old.data(), old.size(), old.data(), old.data() + old.size());
     return false;
   }
   freeall(root_);
   root_ = fresh;
-  if (hashed != nullptr) hash_.swap(*hashed);
-  size_ = all.size();
+  if (hashed != nullptr)
+    hash_.swap(*hashed);
+  else
+    hash_.count_ += n;
+  size_ = total;
   return true;
 }
 

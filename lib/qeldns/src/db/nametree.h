@@ -53,10 +53,14 @@ class nodehash {
   void swap(nodehash &o);
 
  private:
-  friend class hashfill;
-  // add(v) from several threads at once, each with nodes of its own; the
-  // count is left to the caller.
-  void add_shared(std::span<node *const> v);
+  friend class nametree;
+  // For the trie's build, which adds a load's new nodes as it passes them,
+  // on several threads at once (with room reserved; the count is left to
+  // the caller): a key's hash, its first slot asked of memory, and a node
+  // put in.
+  static std::uint64_t hashof(keyview k);
+  void prefetch_slot(std::uint64_t h) const { __builtin_prefetch(&slots_[h & (nslots_ - 1)], 1); }
+  void put_shared(node *n, std::uint64_t h);
   // put(slot, hash) for each node of v in turn, its slot fetched ahead.
   template <class F>
   void ahead(std::span<node *const> v, F put);
@@ -65,23 +69,6 @@ class nodehash {
   std::uint64_t *slots_ = nullptr;
   std::size_t nslots_ = 0;  // a power of two, or 0
   std::size_t count_ = 0;
-};
-
-// Adds nodes to a hash (with room reserved) on other threads from the start
-// until join, when the hash holds them all; a few are added in join.
-class hashfill {
- public:
-  hashfill(nodehash &h, std::span<node *const> v);
-  ~hashfill() { join(); }
-  hashfill(const hashfill &) = delete;
-  hashfill &operator=(const hashfill &) = delete;
-  void join();
-
- private:
-  nodehash &h_;
-  std::span<node *const> v_;
-  std::size_t done_ = 0;  // the nodes given to threads, from the front
-  std::vector<std::thread> threads_;
 };
 
 class nametree {
@@ -117,7 +104,9 @@ class nametree {
   // and takes over `hashed` when given: a hash of exactly those nodes (a
   // load's), which it may leave holding anything. False when out of memory
   // (the tree may then hold some of them).
-  bool insert_sorted(std::span<node *const> v, nodehash *hashed = nullptr);
+  // v holds the tree's other nodes too while it works: its room spares a
+  // list of them all.
+  bool insert_sorted(std::vector<node *> &v, nodehash *hashed = nullptr);
 
  private:
   struct twig {
@@ -156,7 +145,11 @@ class nametree {
   }
   // t over the nodes [b, e), in order, all alike before nibble `from`; its
   // twig arrays from `arena` when given (a thread's own), else from get.
-  bool build(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena = nullptr);
+  // In one pass over the nodes, whatever the shape of the trie, which also
+  // links their neighbours in the whole list all[0, n) (out of memory too).
+  // Where `fresh` (beside `all`) is set, the node also goes into the hash.
+  bool build(twig &t, node *const *all, std::size_t n, const std::uint8_t *fresh, node *const *b, node *const *e,
+             std::uint32_t from, slab *arena = nullptr);
   // t made a branch over [b, e) with its twigs still to build, each listed
   // in `out` with its nodes; false when out of memory.
   struct part {
@@ -165,9 +158,9 @@ class nametree {
     std::uint32_t from;
   };
   bool branch(twig &t, node *const *b, node *const *e, std::uint32_t from, slab *arena, part *out);
-  // build over many nodes, the subtrees below the top shared out to threads,
-  // each of which also links its nodes' neighbours (the list in [b, e)).
-  bool build_shared(twig &t, node *const *b, node *const *e);
+  // build over many nodes, the subtrees below the top shared out to threads
+  // (the list in [b, e)).
+  bool build_shared(twig &t, node *const *b, node *const *e, const std::uint8_t *fresh);
   void freeall(twig &t);
 
   // Twig arrays by length, carved from a slab and reused through a free list
