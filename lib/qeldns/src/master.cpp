@@ -367,7 +367,7 @@ class pipeline {
   std::condition_variable_any ready_, flight_, room_, based_;
   unsigned based_waiting_ = 0;
   std::vector<std::unique_ptr<chunk>> chunks_;  // cut so far (under the lock)
-  static constexpr std::size_t kSpare = 16;
+  static constexpr std::size_t kSpare = 24;
   std::vector<std::unique_ptr<batch>> spare_;    // emptied batches (under the lock)
   std::size_t head_ = 0;                         // the next to take (under the lock)
   dns__master_cutter cutter_;                    // under the lock
@@ -1599,7 +1599,7 @@ std::unique_ptr<batch> pipeline::take() {
 class adders {
  public:
   static constexpr unsigned kMax = 4;
-  static constexpr std::size_t kFlight = 8;  // batches handed on and not yet passed on
+  static constexpr std::size_t kFlight = 16;  // batches handed on and not yet passed on
   static constexpr std::size_t kAhead = 8;   // owners named to the receiver before their sets
 
   adders(const dns_name_t *top, dns_rdataclass_t zclass, unsigned int options, dns_rdatacallbacks_t *cb,
