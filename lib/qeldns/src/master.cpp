@@ -431,6 +431,7 @@ class loader {
     RUNTIME_CHECK(dns_name_copy(top, top_, nullptr) == QEL_R_SUCCESS);
     group_owner_ = dns_fixedname_initname(&group_fn_);
     last_owner_ = dns_fixedname_initname(&last_fn_);
+    next_owner_ = dns_fixedname_initname(&next_fn_);
   }
 
   qel_result_t load_text(const std::string &file, const char *data, std::size_t len,
@@ -507,6 +508,10 @@ class loader {
   dns_ttl_t last_ttl_ = 0;
   dns_fixedname_t last_fn_;
   dns_name_t *last_owner_;
+  // Where the next owner is read: a name that fails part way has written
+  // some of its labels, which must not land in the current owner.
+  dns_fixedname_t next_fn_;
+  dns_name_t *next_owner_;
   bool have_owner_ = false;
   bool owner_known_ = false;  // owner_rel_ holds for last_owner_
   dns_namereln_t owner_rel_ = dns_namereln_none;
@@ -774,8 +779,8 @@ qel_result_t loader::add_record(const std::string &file, unsigned long line,
 qel_result_t loader::record(lexer &lex, const token &first, bool blank, const std::string &file,
                             const dns_name_t *origin) {
   unsigned long line = lex.line();
-  // The record's owner is the current one, read in place (a name that does
-  // not parse leaves it as it was).
+  // The record's owner is the current one, or the one read here (a name that
+  // does not parse leaves the current one as it was).
   const dns_name_t *owner = last_owner_;
   token t = first;
   qel_result_t r;
@@ -786,11 +791,13 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
     }
     lex.unget();
   } else {
-    r = name_of(t, origin, last_owner_);
+    r = name_of(t, origin, next_owner_);
     if (r != QEL_R_SUCCESS) {
       error(file, line, "'%s': %s", tokstr(t).c_str(), dns_result_totext(r));
       return r;
     }
+    std::swap(last_owner_, next_owner_);
+    owner = last_owner_;
     have_owner_ = true;
     owner_known_ = false;
   }
