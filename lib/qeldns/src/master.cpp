@@ -167,6 +167,8 @@ struct rec {
   unsigned long stmt;  // the statement (record or directive) it came from, counted over the load
 };
 
+unsigned long cname_and_other(std::span<const rec> recs);
+
 // A large text load runs in stages: parser threads turn the text into owner
 // groups and messages, a part of the file (a chunk) each, and the calling
 // thread takes them in file order, adds the groups and passes the messages
@@ -178,6 +180,7 @@ struct batch {
     unsigned int file;               // in files
     unsigned int first, count;       // in recs
     unsigned long trigger;           // the statement that ended the group
+    bool cname;                      // a CNAME beside other data: the caller's to say
   };
   struct message {
     bool fail;
@@ -201,6 +204,18 @@ struct batch {
   std::vector<std::string> files;
   std::size_t upto = 0;  // the bytes of the loaded file parsed when it was sent
   std::size_t carry_at = ~std::size_t{0};  // the carry's item, if here
+  // Emptied for another parse to fill, its room kept.
+  void reset() {
+    items.clear();
+    groups.clear();
+    messages.clear();
+    recs.clear();
+    bytes.clear();
+    names.clear();
+    files.clear();
+    upto = 0;
+    carry_at = ~std::size_t{0};
+  }
   void owner(const group &g, dns_name_t *n) const {  // as a name over its bytes here
     dns_name_init(n, nullptr);
     qel_region_t r = {const_cast<unsigned char *>(names.data()) + g.ownerat, g.ownerlen};
@@ -218,6 +233,7 @@ struct batch {
     g.first = (unsigned int)first;
     g.count = (unsigned int)count;
     g.trigger = trigger;
+    g.cname = cname_and_other(std::span<const rec>(recs.data() + first, count)) != 0;
   }
 };
 
@@ -322,8 +338,13 @@ class pipeline {
   qel_result_t failure() const { return failure_; }
 
   // A parse's side: its batch in order (held back while its chunk has kDepth
-  // waiting, unless the caller parses it itself).
-  void put(chunk &c, parsed &res, std::unique_ptr<batch> b, bool own);
+  // waiting, unless the caller parses it itself); with `more`, an emptied
+  // one back to fill next, if there is one.
+  std::unique_ptr<batch> put(chunk &c, parsed &res, std::unique_ptr<batch> b, bool own, bool more);
+  // The caller's side: a batch done with, emptied, for the parses to fill
+  // again: their vectors grow once, not for every batch, and are not freed
+  // on a thread other than the one that made them.
+  void recycle(std::unique_ptr<batch> b);
 
   const std::string &file;
   const char *const data;
@@ -346,6 +367,8 @@ class pipeline {
   std::condition_variable_any ready_, flight_, room_, based_;
   unsigned based_waiting_ = 0;
   std::vector<std::unique_ptr<chunk>> chunks_;  // cut so far (under the lock)
+  static constexpr std::size_t kSpare = 24;
+  std::vector<std::unique_ptr<batch>> spare_;    // emptied batches (under the lock)
   std::size_t head_ = 0;                         // the next to take (under the lock)
   dns__master_cutter cutter_;                    // under the lock
   std::size_t last_directive_ = ~std::size_t{0};  // under the lock
@@ -386,7 +409,15 @@ struct addround {
   std::vector<failure> failed;
   std::vector<std::vector<std::size_t>> groups;  // by shard, in file order
   std::vector<std::vector<said>> kept;           // by shard
-  unsigned left = 0;                             // adders not done with it (under the pool's lock)
+  std::atomic<unsigned> left{0};                 // adders not done with it
+  // Emptied for another batch, its room kept (its batch taken out first).
+  void reset() {
+    end = 0;
+    shards.clear();
+    failed.clear();
+    for (auto &g : groups) g.clear();
+    for (auto &k : kept) k.clear();
+  }
 };
 
 class adders;
@@ -400,6 +431,7 @@ class loader {
     RUNTIME_CHECK(dns_name_copy(top, top_, nullptr) == QEL_R_SUCCESS);
     group_owner_ = dns_fixedname_initname(&group_fn_);
     last_owner_ = dns_fixedname_initname(&last_fn_);
+    next_owner_ = dns_fixedname_initname(&next_fn_);
   }
 
   qel_result_t load_text(const std::string &file, const char *data, std::size_t len,
@@ -476,6 +508,10 @@ class loader {
   dns_ttl_t last_ttl_ = 0;
   dns_fixedname_t last_fn_;
   dns_name_t *last_owner_;
+  // Where the next owner is read: a name that fails part way has written
+  // some of its labels, which must not land in the current owner.
+  dns_fixedname_t next_fn_;
+  dns_name_t *next_owner_;
   bool have_owner_ = false;
   bool owner_known_ = false;  // owner_rel_ holds for last_owner_
   dns_namereln_t owner_rel_ = dns_namereln_none;
@@ -529,7 +565,8 @@ class loader {
   int shard_ = -1;
   // A staged load on several threads: what it hands its adders, and what
   // they said passed on.
-  std::unique_ptr<addround> hand_on(std::unique_ptr<batch> b, adders &pool);
+  // (rd: a round done with, to fill again, if there is one.)
+  std::unique_ptr<addround> hand_on(std::unique_ptr<batch> b, adders &pool, std::unique_ptr<addround> rd);
   bool pass_on(const addround &rd);
 };
 
@@ -742,8 +779,8 @@ qel_result_t loader::add_record(const std::string &file, unsigned long line,
 qel_result_t loader::record(lexer &lex, const token &first, bool blank, const std::string &file,
                             const dns_name_t *origin) {
   unsigned long line = lex.line();
-  // The record's owner is the current one, read in place (a name that does
-  // not parse leaves it as it was).
+  // The record's owner is the current one, or the one read here (a name that
+  // does not parse leaves the current one as it was).
   const dns_name_t *owner = last_owner_;
   token t = first;
   qel_result_t r;
@@ -754,11 +791,13 @@ qel_result_t loader::record(lexer &lex, const token &first, bool blank, const st
     }
     lex.unget();
   } else {
-    r = name_of(t, origin, last_owner_);
+    r = name_of(t, origin, next_owner_);
     if (r != QEL_R_SUCCESS) {
       error(file, line, "'%s': %s", tokstr(t).c_str(), dns_result_totext(r));
       return r;
     }
+    std::swap(last_owner_, next_owner_);
+    owner = last_owner_;
     have_owner_ = true;
     owner_known_ = false;
   }
@@ -1216,7 +1255,7 @@ batch &loader::out_batch() {
 void loader::send(bool last) {
   if (batch_ == nullptr || (!last && batch_->groups.size() < kBatchGroups)) return;
   if (filelex_ != nullptr) batch_->upto = (std::size_t)(filelex_->pos() - filebase_);
-  out_->put(*chunk_, *res_, std::move(batch_), own_);
+  batch_ = out_->put(*chunk_, *res_, std::move(batch_), own_, !last);
 }
 
 qel_result_t loader::pass_group() {
@@ -1339,13 +1378,28 @@ void pipeline::stop() {
   threads_.clear();
 }
 
-void pipeline::put(chunk &c, parsed &res, std::unique_ptr<batch> b, bool own) {
+std::unique_ptr<batch> pipeline::put(chunk &c, parsed &res, std::unique_ptr<batch> b, bool own, bool more) {
   qel::unique_lock g(lock_);
   if (!own)
     room_.wait(g, [&] { return res.out.size() < kDepth || dropped_ || c.cancel.load(std::memory_order_relaxed); });
-  if (dropped_ || c.cancel.load(std::memory_order_relaxed)) return;
+  if (dropped_ || c.cancel.load(std::memory_order_relaxed)) {
+    if (!more) return nullptr;
+    b->reset();
+    return b;
+  }
   res.out.push_back(std::move(b));
   if (c.index == head_) ready_.notify_one();
+  if (!more || spare_.empty()) return nullptr;
+  std::unique_ptr<batch> next = std::move(spare_.back());
+  spare_.pop_back();
+  return next;
+}
+
+void pipeline::recycle(std::unique_ptr<batch> b) {
+  if (b == nullptr) return;
+  b->reset();
+  qel::lock_guard g(lock_);
+  if (spare_.size() < kSpare) spare_.push_back(std::move(b));
 }
 
 void pipeline::parse(chunk &c, parsed &res, const parsestate &st, bool own) {
@@ -1535,8 +1589,8 @@ std::unique_ptr<batch> pipeline::take() {
         over_ = true;
         winding_.store(true, std::memory_order_relaxed);
         flight_.notify_all();
-      } else if (chunks_.size() - head_ == kFlight / 2) {
-        flight_.notify_all();  // the parsers cut on, a few each time they wake
+      } else if (chunks_.size() - head_ < kFlight) {
+        flight_.notify_one();  // room for one more chunk: one parser cuts it
       }
       continue;
     }
@@ -1552,7 +1606,7 @@ std::unique_ptr<batch> pipeline::take() {
 class adders {
  public:
   static constexpr unsigned kMax = 4;
-  static constexpr std::size_t kFlight = 8;  // batches handed on and not yet passed on
+  static constexpr std::size_t kFlight = 16;  // batches handed on and not yet passed on
   static constexpr std::size_t kAhead = 8;   // owners named to the receiver before their sets
 
   adders(const dns_name_t *top, dns_rdataclass_t zclass, unsigned int options, dns_rdatacallbacks_t *cb,
@@ -1572,27 +1626,28 @@ class adders {
   bool usable() const { return !workers_.empty(); }
   unsigned size() const { return (unsigned)workers_.size(); }
 
+  // Each adder has a queue and lock of its own, so that handing a round on
+  // and an adder taking one wait on no other adder.
   void start(addround &r) {
-    {
-      qel::lock_guard g(lock_);
-      r.left = size();
-      for (auto &w : workers_) w->queue.push_back(&r);
+    r.left.store(size(), std::memory_order_relaxed);
+    for (auto &w : workers_) {
+      bool idle;
+      {
+        qel::lock_guard g(w->lock);
+        idle = w->queue.empty();
+        w->queue.push_back(&r);
+      }
+      if (idle) w->go.notify_one();  // (one with rounds queued is awake, or woken)
     }
-    go_.notify_all();
   }
-  bool done(addround &r) {
-    qel::lock_guard g(lock_);
-    return r.left == 0;
-  }
+  bool done(const addround &r) const { return r.left.load(std::memory_order_acquire) == 0; }
   void wait(addround &r) {
+    if (done(r)) return;
     qel::unique_lock g(lock_);
-    done_.wait(g, [&] { return r.left == 0; });
+    done_.wait(g, [&] { return done(r); });
   }
   // What is handed on and not yet added is dropped (each round still ends).
-  void cancel() {
-    qel::lock_guard g(lock_);
-    cancel_ = true;
-  }
+  void cancel() { cancel_.store(true, std::memory_order_relaxed); }
 
  private:
   struct worker {
@@ -1600,7 +1655,10 @@ class adders {
            qel_mem_t *mctx)
         : ld(top, zclass, options, cb, mctx) {}
     loader ld;
-    std::deque<addround *> queue;  // under the pool's lock
+    qel::mutex lock;
+    std::condition_variable_any go;
+    std::deque<addround *> queue;  // under its lock
+    bool quit = false;             // under its lock
   };
 
   void add(worker &w, addround &rd) {
@@ -1640,43 +1698,51 @@ class adders {
 
   void serve(unsigned i) {
     worker &w = *workers_[i];
-    qel::unique_lock g(lock_);
     for (;;) {
-      go_.wait(g, [&] { return !w.queue.empty() || quit_; });
-      if (w.queue.empty()) return;
-      addround *r = w.queue.front();
-      w.queue.pop_front();
-      if (!cancel_) {
-        g.unlock();
-        add(w, *r);
-        g.lock();
+      addround *r;
+      {
+        qel::unique_lock g(w.lock);
+        w.go.wait(g, [&] { return !w.queue.empty() || w.quit; });
+        if (w.queue.empty()) return;
+        r = w.queue.front();
+        w.queue.pop_front();
       }
-      if (--r->left == 0) done_.notify_all();
+      if (!cancel_.load(std::memory_order_relaxed)) add(w, *r);
+      if (r->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Under the lock the caller waits with, so that it cannot miss this.
+        qel::lock_guard g(lock_);
+        done_.notify_all();
+      }
     }
   }
 
   void stop() {
-    {
-      qel::lock_guard g(lock_);
-      quit_ = true;
+    for (auto &w : workers_) {
+      {
+        qel::lock_guard g(w->lock);
+        w->quit = true;
+      }
+      w->go.notify_one();
     }
-    go_.notify_all();
     for (auto &t : threads_) t.join();
     threads_.clear();
   }
 
   std::vector<std::unique_ptr<worker>> workers_;
   std::vector<std::thread> threads_;
-  qel::mutex lock_;
-  std::condition_variable_any go_, done_;
-  bool quit_ = false, cancel_ = false;
+  qel::mutex lock_;  // the caller's waits for a round
+  std::condition_variable_any done_;
+  std::atomic<bool> cancel_{false};
 };
 
 // Hands the leading items of b to the adders, up to the first that may note
 // an error (a statement that failed, or a group whose own checks can): from
 // there the caller goes on alone, as on one thread.
-std::unique_ptr<addround> loader::hand_on(std::unique_ptr<batch> b, adders &pool) {
-  auto rd = std::make_unique<addround>();
+std::unique_ptr<addround> loader::hand_on(std::unique_ptr<batch> b, adders &pool, std::unique_ptr<addround> rd) {
+  if (rd == nullptr)
+    rd = std::make_unique<addround>();
+  else
+    rd->reset();
   const unsigned n = pool.size();
   const bool dupfail = (options_ & DNS_MASTER_CHECKDUPRRFAIL) != 0;
   rd->shards.resize(b->groups.size());
@@ -1689,7 +1755,7 @@ std::unique_ptr<addround> loader::hand_on(std::unique_ptr<batch> b, adders &pool
     if (it.what == batch::kind::note) break;
     if (it.what != batch::kind::group) continue;
     const batch::group &g = b->groups[it.index];
-    if (dupfail || cname_and_other(std::span<const rec>(b->recs.data() + g.first, g.count)) != 0) break;
+    if (dupfail || g.cname) break;
     dns_name_t owner;
     b->owner(g, &owner);
     const unsigned shard = cb_->shardof(cb_->shard_private, &owner);
@@ -1772,6 +1838,20 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
   // Batches handed to adders, in file order: passed on once done. When one
   // is not wholly theirs, all before it are passed on and its rest done here.
   std::deque<std::unique_ptr<addround>> flight;
+  // Rounds and batches done with are filled again rather than made anew.
+  std::vector<std::unique_ptr<addround>> rounds;
+  auto spare = [&] {
+    std::unique_ptr<addround> rd;
+    if (!rounds.empty()) {
+      rd = std::move(rounds.back());
+      rounds.pop_back();
+    }
+    return rd;
+  };
+  auto done_with = [&](std::unique_ptr<addround> rd) {
+    ch.recycle(std::move(rd->b));
+    if (rounds.size() <= adders::kFlight) rounds.push_back(std::move(rd));
+  };
   auto land = [&](bool wait) {
     while (!dropping && !flight.empty() && (wait || flight.size() > adders::kFlight || pool->done(*flight.front()))) {
       pool->wait(*flight.front());
@@ -1779,6 +1859,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
         dropping = true;
         ch.drop();
       }
+      done_with(std::move(flight.front()));
       flight.pop_front();
     }
   };
@@ -1795,7 +1876,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
     std::size_t from = 0;
     if (shardable) setup(*b);
     if (pool != nullptr && first_error_ == QEL_R_SUCCESS) {
-      std::unique_ptr<addround> rd = hand_on(std::move(b), *pool);
+      std::unique_ptr<addround> rd = hand_on(std::move(b), *pool, spare());
       if (rd->end == rd->b->items.size()) {
         flight.push_back(std::move(rd));
         land(false);
@@ -1811,6 +1892,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
       if (dropping) break;
       b = std::move(rd->b);
       from = rd->end;
+      done_with(std::move(rd));
     }
     for (const batch::item &it : std::span(b->items).subspan(from)) {
       if (dropping) break;
@@ -1850,6 +1932,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
       }
     }
     if (dropping) break;
+    ch.recycle(std::move(b));
   }
   land(true);
   ch.stop();

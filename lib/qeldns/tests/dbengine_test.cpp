@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <random>
 #include <string>
@@ -342,6 +343,57 @@ TEST(DbEngine, BulkLoadThenRemoveAndReadd) {
   for (std::size_t i = 1; i < names.size(); i += 2) f.add(names[i].c_str(), 1);
   f.commit();
   check(names);
+}
+
+// Owners named ahead (as a loader's adders do) whose keys the load takes
+// from there: in step, out of step, named and never added, added under
+// other case. Each name must still come to its own node.
+TEST(DbEngine, BulkLoadNamedAheadFindsEachOwnNode) {
+  constexpr int kNames = 3000;
+  fixture f("example.");
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) names.push_back("n" + std::to_string(i) + ".example.");
+  std::mt19937 rng(5);
+  std::shuffle(names.begin(), names.end(), rng);  // hashed early: not in order
+  ASSERT_EQ(f.e->beginbulk(), 0u);
+  engine::bulkindex &b = *f.e->bulk;
+  for (int i = 0; i < kNames; ++i) {
+    const int ahead = i + 8;
+    if (ahead < kNames) {
+      if (i % 97 == 5)
+        f.e->bulkahead(b, wn("never" + std::to_string(i) + ".example."));  // named, never added
+      else if (i % 89 == 3)
+        f.e->bulkahead(b, wn(names[(ahead + 40) % kNames]));  // another owner than comes
+      else
+        f.e->bulkahead(b, wn(names[ahead]));
+    }
+    f.add(names[i].c_str(), 1, names[i].c_str());
+    if (i % 50 == 0) {  // the same owner under other case: its node again
+      std::string upper = names[i];
+      for (char &c : upper) c = (char)std::toupper((unsigned char)c);
+      f.add(upper.c_str(), 16, "t");
+    }
+    for (int k = 0; i % 300 == 7 && k < 20; ++k) f.e->bulkahead(b, wn(names[(i + k) % kNames]));  // many ahead
+  }
+  f.e->endbulk();
+  f.commit();
+  EXPECT_EQ(f.e->nodecount(1), (std::size_t)kNames + 1);
+  std::vector<findcase> cases;
+  for (int i = 0; i < kNames; ++i) cases.push_back({names[i].c_str(), 1, 0, fr::success, names[i].c_str(), 1, false});
+  for (int i = 0; i < kNames; i += 50) cases.push_back({names[i].c_str(), 16, 0, fr::success, names[i].c_str(), 16, false});
+  cases.push_back({"never5.example.", 1, 0, fr::nxdomain, "", 0, false});
+  runcases(f, cases, f.e->serialof(nullptr));
+  // Each set is its owner's own: the A datum is the owner's name.
+  for (int i = 0; i < kNames; i += 7) {
+    findresult r;
+    ASSERT_EQ(f.e->zonefind(wn(names[i]), f.e->serialof(nullptr), 1, 0, r), 0u);
+    ASSERT_NE(r.set, nullptr);
+    std::uint32_t pos = 0;
+    std::span<const std::uint8_t> rec;
+    ASSERT_TRUE(header_record(r.set, pos, rec));
+    EXPECT_EQ(std::string((const char *)rec.data(), rec.size()), names[i]);
+    release(r);
+  }
 }
 
 TEST(DbEngine, FindNsec3Tree) {

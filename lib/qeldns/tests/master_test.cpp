@@ -285,6 +285,20 @@ TEST(Master, ErrorsNameFileAndLine) {
   EXPECT_EQ(DNS_R_BADDOTTEDQUAD, f.load("db", &s, DNS_MASTER_MANYERRORS));
   EXPECT_EQ(2u, s.errors.size());
   EXPECT_EQ(1u, s.records.size());
+  // An owner that does not parse (too long, once some labels are in) leaves
+  // the owner before it as it was, for the records after it that name none.
+  std::string label;
+  for (int i = 0; i < 63; i++) label += "\\255";
+  const std::string longname = label + "." + label + "." + label + "." + label + "." + label;
+  for (const std::string &bad : {longname, std::string("x.") + label + "..b"}) {
+    fixture g;
+    g.write("db", "$TTL 60\ngood A 192.0.2.1\n" + bad + " A 192.0.2.2\n  A 192.0.2.3\n");
+    sink t;
+    EXPECT_NE(QEL_R_SUCCESS, g.load("db", &t, DNS_MASTER_MANYERRORS));
+    EXPECT_EQ(1u, t.errors.size());
+    ASSERT_EQ(2u, t.records.size());
+    EXPECT_EQ("good.example. 60 IN A 192.0.2.3", t.records[1]);
+  }
 }
 
 std::vector<unsigned char> rawfile(const sink &s, unsigned int flags, std::uint32_t serial) {

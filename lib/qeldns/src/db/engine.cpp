@@ -573,8 +573,8 @@ qel_result_t engine::bulknode(bulkindex &b, const std::uint8_t *name, bool creat
     return QEL_R_SUCCESS;
   }
   if (top != nullptr && !wname_issub(name, top)) return DNS_R_NOTZONETOP;
-  wkey k;
-  wname_tokey(name, k);
+  wkey room;
+  const wkey &k = b.keyfor(name, room);
   bool past = false;
   node *n = bulk_find(*this, b, k.view(), nsec3tree, &past);
   if (n == nullptr && create) {
@@ -594,9 +594,26 @@ qel_result_t engine::bulknode(bulkindex &b, const std::uint8_t *name, bool creat
 
 void engine::bulkahead(bulkindex &b, const std::uint8_t *name) {
   if (!b.hashed) return;  // in order: found against the last new node
-  wkey k;
-  wname_tokey(name, k);
-  b.hash[0].prefetch(k.view());
+  if (b.ahead == nullptr) {
+    b.ahead.reset(new (std::nothrow) bulkindex::aheadkey[bulkindex::kAheadKeys]);
+    if (b.ahead == nullptr) return;
+  }
+  if (b.aheadput - b.aheadtaken == bulkindex::kAheadKeys) b.aheadtaken++;  // the oldest, never asked for
+  bulkindex::aheadkey &a = b.ahead[b.aheadput++ % bulkindex::kAheadKeys];
+  a.namelen = wname_length(name);
+  std::memcpy(a.name, name, a.namelen);
+  wname_tokey(name, a.key);
+  b.hash[0].prefetch(a.key.view());
+}
+
+const wkey &engine::bulkindex::keyfor(const std::uint8_t *name, wkey &room) {
+  if (aheadtaken < aheadput) {
+    const aheadkey &a = ahead[aheadtaken++ % kAheadKeys];
+    if (a.namelen == wname_length(name) && std::memcmp(a.name, name, a.namelen) == 0) return a.key;
+    aheadtaken = aheadput;  // out of step: the ones after it would be too
+  }
+  wname_tokey(name, room);
+  return room;
 }
 
 qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np) {

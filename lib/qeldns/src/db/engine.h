@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -273,6 +274,20 @@ struct engine {
     bool leads = false;
     keyview common{nullptr, 0};
     std::vector<sortitem> withleads;
+    // The keys of the names bulkahead was given, in order, for bulknode to
+    // take instead of making them again (an adder names each owner a few
+    // groups ahead of its sets); made when first asked for.
+    static constexpr unsigned kAheadKeys = 16;
+    struct aheadkey {
+      std::uint8_t name[kMaxWire];
+      unsigned namelen = 0;
+      wkey key;
+    };
+    std::unique_ptr<aheadkey[]> ahead;
+    std::size_t aheadput = 0, aheadtaken = 0;
+    // name's key: the next one bulkahead made if it is of this name, else
+    // made in room.
+    const wkey &keyfor(const std::uint8_t *name, wkey &room);
   };
   bulkindex *bulk = nullptr;
   // Each tree's last key as the load began, if it had nodes: nothing joins
