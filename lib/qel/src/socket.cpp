@@ -1892,6 +1892,31 @@ qel_result_t qel_socket_recvahead(qel_socket_t *sock, qel_region_t *region, qel_
   return event->result;
 }
 
+qel_result_t qel_socket_recvnow(qel_socket_t *sock, qel_region_t *region, qel_socketevent_t *event, bool read) {
+  REQUIRE(valid(sock));
+  REQUIRE(region != nullptr && region->length > 0 && event != nullptr);
+  qel::lock_guard g(sock->lock);
+  if (sock->closing || sock->type != qel_sockettype_udp || sock->connected || sock->no_readahead ||
+      region->length > rx_ring::SLOT)
+    return QEL_R_NOTFOUND;
+  if (sock->ring == nullptr || sock->ring->count == 0) {
+    // Not known_empty(): readiness may be waiting, unseen, in the loop of
+    // a busy worker.
+    if (!read) return QEL_R_NOTFOUND;
+    qel_result_t result = QEL_R_SUCCESS;
+    if (ring_fill(sock, &result) != io_status::done) return QEL_R_NOTFOUND;
+    if (result != QEL_R_SUCCESS) return result;
+  }
+  reset_event(event, sock);
+  event->region = *region;
+  sock_op op;
+  op.ev = event;
+  if (!ring_take(sock, op)) return QEL_R_NOTFOUND;
+  event->result = QEL_R_SUCCESS;
+  if (sock->manager->fake != nullptr) qel__socketfake_received(sock->manager->fake, &event->result);
+  return event->result;
+}
+
 qel_result_t qel_socket_recvv(qel_socket_t *sock, qel_bufferlist_t *buflist, unsigned int minimum,
                               qel_task_t *task, qel_taskaction_t action, void *arg) {
   REQUIRE(valid(sock));

@@ -418,6 +418,7 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
   qel_socketevent_t sev{};
   qel_result_t result =
       qel_socket_sendto2(sock, &r, entry->task, to, nullptr, &sev, QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY);
+  if (result == QEL_R_SUCCESS && entry->sock == nullptr) dns__dispatch_drainlater(disp, entry->task);
   if (result == QEL_R_SUCCESS || !soft_send_error(result)) return result;
   qel::lock_guard guard(entry->lock);
   if (!entry->removed) dns__dispatch_fail_locked(entry, result);

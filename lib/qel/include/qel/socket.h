@@ -217,6 +217,14 @@ bool qel_socket_isbound(qel_socket_t *sock);
 // no system call, no event sent. Only while no receive is pending on it.
 [[nodiscard]] qel_result_t qel_socket_recvahead(qel_socket_t *sock, qel_region_t *region,
                                                 qel_socketevent_t *event);
+// The next datagram of a UDP socket that reads ahead, into region, with
+// event filled as a receive's completion would be, at once and whatever
+// receive is pending: from what was read ahead, else (with `read`) from one
+// batch read now, unless the armed wait tells that nothing came. Another
+// thread's loop then need not wake and hand the datagram over.
+// QEL_R_NOTFOUND when there is none, or the socket does not read ahead.
+[[nodiscard]] qel_result_t qel_socket_recvnow(qel_socket_t *sock, qel_region_t *region,
+                                              qel_socketevent_t *event, bool read);
 // Into the available space of each buffer of the list; the buffers' used grow.
 [[nodiscard]] qel_result_t qel_socket_recvv(qel_socket_t *sock, qel_bufferlist_t *buflist,
                                             unsigned int minimum, qel_task_t *task,
