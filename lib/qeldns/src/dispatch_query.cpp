@@ -413,12 +413,13 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
   // without an address, the kernel keeps the route it found at the connect.
   const qel_sockaddr_t *to = entry->sock != nullptr ? nullptr : &entry->dest;
   qel_region_t r = *region;
+  // Before the send: once it is out, a reply may end the entry on another thread.
+  if (entry->sock == nullptr) dns__dispatch_drainlater(disp, entry->task);
   // Never waits: a datagram that cannot go now is as good as lost, and the
   // owner's retry timer covers that.
   qel_socketevent_t sev{};
   qel_result_t result =
       qel_socket_sendto2(sock, &r, entry->task, to, nullptr, &sev, QEL_SOCKFLAG_IMMEDIATE | QEL_SOCKFLAG_NORETRY);
-  if (result == QEL_R_SUCCESS && entry->sock == nullptr) dns__dispatch_drainlater(disp, entry->task);
   if (result == QEL_R_SUCCESS || !soft_send_error(result)) return result;
   qel::lock_guard guard(entry->lock);
   if (!entry->removed) dns__dispatch_fail_locked(entry, result);
