@@ -1947,12 +1947,12 @@ qel_result_t qel_socket_recv2(qel_socket_t *sock, qel_region_t *region, unsigned
   return do_recv(sock, region, nullptr, minimum, task, event);
 }
 
-qel_result_t qel_socket_recvahead(qel_socket_t *sock, qel_region_t *region, qel_socketevent_t *event) {
-  REQUIRE(valid(sock));
-  REQUIRE(region != nullptr && region->length > 0 && event != nullptr);
-  qel::lock_guard g(sock->lock);
-  if (sock->closing || !sock->recvq.empty() || sock->ring == nullptr || sock->ring->count == 0)
-    return QEL_R_NOTFOUND;
+namespace {
+
+// The next datagram read ahead, into the caller's region and event as a
+// receive's completion would give it.
+qel_result_t ring_give(qel_socket_t *sock, qel_region_t *region, qel_socketevent_t *event)
+    QEL_REQUIRES(sock->lock) {
   reset_event(event, sock);
   event->region = *region;
   sock_op op;
@@ -1961,6 +1961,35 @@ qel_result_t qel_socket_recvahead(qel_socket_t *sock, qel_region_t *region, qel_
   event->result = QEL_R_SUCCESS;
   if (sock->manager->fake != nullptr) qel__socketfake_received(sock->manager->fake, &event->result);
   return event->result;
+}
+
+}  // namespace
+
+qel_result_t qel_socket_recvahead(qel_socket_t *sock, qel_region_t *region, qel_socketevent_t *event) {
+  REQUIRE(valid(sock));
+  REQUIRE(region != nullptr && region->length > 0 && event != nullptr);
+  qel::lock_guard g(sock->lock);
+  if (sock->closing || !sock->recvq.empty() || sock->ring == nullptr || sock->ring->count == 0)
+    return QEL_R_NOTFOUND;
+  return ring_give(sock, region, event);
+}
+
+qel_result_t qel_socket_recvnow(qel_socket_t *sock, qel_region_t *region, qel_socketevent_t *event, bool read) {
+  REQUIRE(valid(sock));
+  REQUIRE(region != nullptr && region->length > 0 && event != nullptr);
+  qel::lock_guard g(sock->lock);
+  if (sock->closing || sock->type != qel_sockettype_udp || sock->connected || sock->no_readahead ||
+      region->length > rx_ring::SLOT)
+    return QEL_R_NOTFOUND;
+  if (sock->ring == nullptr || sock->ring->count == 0) {
+    // Even when the armed wait saw nothing: readiness may be waiting,
+    // unseen, in the loop of a busy worker.
+    if (!read) return QEL_R_NOTFOUND;
+    qel_result_t result = QEL_R_SUCCESS;
+    if (ring_fill(sock, &result) != io_status::done) return QEL_R_NOTFOUND;
+    if (result != QEL_R_SUCCESS) return result;
+  }
+  return ring_give(sock, region, event);
 }
 
 qel_result_t qel_socket_recvv(qel_socket_t *sock, qel_bufferlist_t *buflist, unsigned int minimum,

@@ -144,6 +144,8 @@ struct qel_taskmgr {
   // Run by a worker after each turn of a task (the socket manager flushes
   // the datagrams the turn's events queued, in one batched send).
   std::atomic<void (*)()> turn_hook{nullptr};
+  // Run by a worker that found nothing to run, before it waits.
+  std::atomic<void (*)()> idle_hook{nullptr};
   bool exiting QEL_GUARDED_BY(lock) = false;
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<qel_worker>> workers;
@@ -468,6 +470,12 @@ void worker(qel_worker *w) {
     bool priv = false;
     qel_task_t *t = fetch(w, &priv);
     if (t == nullptr) {
+      if (void (*hook)() = m->idle_hook.load(std::memory_order_acquire)) {
+        hook();
+        t = fetch(w, &priv);  // what the hook made ready here needs no wake-up
+      }
+    }
+    if (t == nullptr) {
       // Announce the wait, then look once more: a push either sees the flag
       // (and posts to the loop) or was queued before this second look.
       w->idle.store(true, std::memory_order_seq_cst);
@@ -502,6 +510,8 @@ void worker(qel_worker *w) {
     // Readiness is not left waiting behind a long queue.
     if (++turns % POLL_EVERY == 0) io.poll();
   }
+  // Once more, so that what the hook holds for this thread is let go.
+  if (void (*hook)() = m->idle_hook.load(std::memory_order_acquire)) hook();
   current_worker = nullptr;
 }
 
@@ -680,6 +690,13 @@ int qel_taskmgr_mode(qel_taskmgr_t *manager) {
   REQUIRE(valid(manager));
   qel::lock_guard g(manager->lock);
   return manager->mode;
+}
+
+void qel_taskmgr_setidlehook(qel_taskmgr_t *manager, void (*hook)()) {
+  REQUIRE(valid(manager) && hook != nullptr);
+  if (manager->idle_hook.load(std::memory_order_acquire) == hook) return;
+  void (*was)() = nullptr;
+  if (!manager->idle_hook.compare_exchange_strong(was, hook, std::memory_order_acq_rel)) INSIST(was == hook);
 }
 
 unsigned int qel_taskmgr_workers(const qel_taskmgr_t *manager) {
@@ -971,3 +988,8 @@ bool qel_task_privileged(const qel_task_t *task) {
 }
 
 bool qel_task_iscurrent(const qel_task_t *task) { return current_task == task; }
+
+bool qel_task_athome(const qel_task_t *task) {
+  REQUIRE(valid(task));
+  return current_worker != nullptr && current_worker == task->home;
+}

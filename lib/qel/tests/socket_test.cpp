@@ -697,6 +697,69 @@ TEST_F(SocketTest, DatagramsReadAheadAreTakenAtOnce) {
   EXPECT_TRUE(nothing_more());
 }
 
+// What the kernel holds is taken at once, one batch read and then what it
+// brought, in order and with its source; with a receive pending, each
+// datagram goes to one of the two. Sockets that do not read ahead give none.
+TEST_F(SocketTest, DatagramsAreTakenNowEvenWhileAReceiveWaits) {
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_sockaddr_t mine = local(udp), paddr;
+  int peer = bound_peer(&paddr);
+  unsigned char buf[64];
+  qel_region_t r{buf, sizeof(buf)};
+  qel_socketevent_t ev{};
+  EXPECT_EQ(qel_socket_recvnow(udp, &r, &ev, true), QEL_R_NOTFOUND);
+  for (const char *d : {"one", "two", "six"}) ASSERT_EQ(::sendto(peer, d, 3, 0, &mine.type.sa, mine.length), 3);
+  ASSERT_TRUE(qeltest::eventually([&] {
+    int unread = 0;
+    return ::ioctl(qel_socket_getfd(udp), FIONREAD, &unread) == 0 && unread > 0;
+  }));
+  // Without `read`, only what was read ahead already (nothing yet).
+  EXPECT_EQ(qel_socket_recvnow(udp, &r, &ev, false), QEL_R_NOTFOUND);
+  std::vector<std::string> got;
+  ASSERT_TRUE(qeltest::eventually([&] {
+    while (qel_socket_recvnow(udp, &r, &ev, got.empty()) == QEL_R_SUCCESS) {
+      got.emplace_back(reinterpret_cast<char *>(buf), ev.n);
+      EXPECT_TRUE(qel_sockaddr_equal(&ev.address, &paddr));
+    }
+    return got.size() >= 3;
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "six"}));
+
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  ASSERT_TRUE(pending_read(udp));
+  ASSERT_EQ(::sendto(peer, "ten", 3, 0, &mine.type.sa, mine.length), 3);
+  unsigned char mybuf[64];
+  qel_region_t mine_r{mybuf, sizeof(mybuf)};
+  qel_socketevent_t myev{};
+  bool taken = false;
+  ASSERT_TRUE(qeltest::eventually([&] {
+    taken = qel_socket_recvnow(udp, &mine_r, &myev, true) == QEL_R_SUCCESS;
+    return taken || !pending_read(udp);
+  }));
+  if (taken) {
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(mybuf), myev.n), "ten");
+    // The receive still waits, for the next one.
+    ASSERT_EQ(::sendto(peer, "end", 3, 0, &mine.type.sa, mine.length), 3);
+  }
+  completion c;
+  ASSERT_TRUE(col.wait(&c));
+  EXPECT_EQ(c.data, taken ? "end" : "ten");
+
+  // A region larger than a read-ahead slot: the socket reads directly.
+  std::vector<unsigned char> big(65535);
+  qel_region_t bigr{big.data(), (unsigned int)big.size()};
+  ASSERT_EQ(::sendto(peer, "big", 3, 0, &mine.type.sa, mine.length), 3);
+  EXPECT_EQ(qel_socket_recvnow(udp, &bigr, &ev, true), QEL_R_NOTFOUND);
+  ASSERT_EQ(qel_socket_recv(udp, &bigr, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  ASSERT_TRUE(col.wait(&c));
+  EXPECT_EQ(c.data, "big");
+  ASSERT_EQ(::sendto(peer, "eof", 3, 0, &mine.type.sa, mine.length), 3);
+  EXPECT_EQ(qel_socket_recvnow(udp, &r, &ev, true), QEL_R_NOTFOUND);
+  ::close(peer);
+  qel_socket_detach(&udp);
+  EXPECT_TRUE(nothing_more());
+}
+
 // A datagram socket connected to its peer (with a connect event, or at once)
 // waits for the reply without reading first; a stray datagram that came
 // before the connect is still read, ahead of the reply.

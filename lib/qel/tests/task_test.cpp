@@ -607,6 +607,73 @@ TEST_F(TaskTest, CurrentTimeIsTakenAtDispatch) {
   qel_task_detach(&task);
 }
 
+// The idle hook runs on a worker that found nothing to run, before it waits,
+// and once more as it stops; what it makes ready for a task homed there runs
+// on that same worker.
+struct idleprobe {
+  std::mutex lock;  // the task is not let go while a hook looks at it
+  qel_task_t *task = nullptr;
+  std::atomic<qel_event_t *> event{nullptr};
+  std::atomic<unsigned int> calls{0};
+  std::thread::id hook_thread, event_thread;  // written before the latch
+  bool athome_in_event = false;
+  latch done;
+};
+idleprobe *probe_now = nullptr;
+
+void idle_hook() {
+  idleprobe *p = probe_now;
+  p->calls++;
+  std::lock_guard<std::mutex> g(p->lock);
+  qel_task_t *t = p->task;
+  if (t == nullptr || !qel_task_athome(t)) return;
+  if (qel_event_t *ev = p->event.exchange(nullptr)) {
+    p->hook_thread = std::this_thread::get_id();
+    qel_task_send(t, &ev);
+  }
+}
+
+TEST_F(TaskTest, TheIdleHookRunsBeforeAWorkerWaits) {
+  start(2);
+  idleprobe p;
+  probe_now = &p;
+  qel_task_t *tasks[2] = {};
+  for (auto &t : tasks) ASSERT_EQ(qel_task_create(taskmgr, 0, &t), QEL_R_SUCCESS);
+  EXPECT_FALSE(qel_task_athome(tasks[0]));  // not a worker
+  qel_event_t *ev = qel_event_allocate(
+      mctx, nullptr, 1,
+      [](qel_task_t *t, qel_event_t *e) {
+        auto *p = static_cast<idleprobe *>(e->ev_arg);
+        p->event_thread = std::this_thread::get_id();
+        p->athome_in_event = qel_task_athome(t);
+        qel_event_free(&e);
+        p->done.add();
+      },
+      &p, sizeof(qel_event_t));
+  ASSERT_NE(ev, nullptr);
+  p.event = ev;
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    p.task = tasks[1];
+  }
+  qel_taskmgr_setidlehook(taskmgr, idle_hook);
+  qel_taskmgr_setidlehook(taskmgr, idle_hook);  // again: a no-op
+  // A turn on each worker brings each to its hook.
+  for (qel_task_t *t : tasks) post(t, [](qel_task_t *, qel_event_t *e) { qel_event_free(&e); }, nullptr);
+  ASSERT_TRUE(p.done.wait_for(1));
+  EXPECT_EQ(p.event_thread, p.hook_thread);
+  EXPECT_TRUE(p.athome_in_event);
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    p.task = nullptr;
+  }
+  for (auto &t : tasks) qel_task_detach(&t);
+  unsigned int before = p.calls;
+  qel_taskmgr_destroy(&taskmgr);
+  EXPECT_GE(p.calls.load(), before + 2);  // each worker as it stops
+  probe_now = nullptr;
+}
+
 TEST_F(TaskTest, SmallEventSizesGetAWholeEvent) {
   qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, [](qel_task_t *, qel_event_t *) {}, nullptr, 4);
   ASSERT_NE(ev, nullptr);

@@ -119,6 +119,10 @@ struct dns_dispatch {
   std::atomic<unsigned int> imported{0};
   unsigned int buffersize = 0;
   bool perquery = false;
+  // The socket is the dispatcher's alone (not a listener's): a worker whose
+  // tasks wait on it may read it too (dns__dispatch_drainlater), one at a time.
+  bool ownsocket = false;
+  std::atomic<bool> draining{false};
   std::atomic<bool> closing{false};  // the last reference went (set under the group's lock)
   bool reading QEL_GUARDED_BY(group->lock) = false;      // a receive is pending on socket
   unsigned int pending QEL_GUARDED_BY(group->lock) = 0;  // TCP operations whose completion is due
@@ -183,6 +187,11 @@ void dns__dispatch_fail_locked(dns_dispentry_t *entry, qel_result_t result) QEL_
 [[nodiscard]] qel_result_t dns__dispatch_addqueryid(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr,
                                                     qel_task_t *task, qel_taskaction_t action, void *arg,
                                                     dns_messageid_t id, dns_dispentry_t **entryp);
+// The calling worker sent through the dispatcher's own shared socket in the
+// turn of `task` (running): before it next waits, it reads the replies that
+// came there itself (those of its own tasks then need no other thread's
+// hand-over and no wake-up).
+void dns__dispatch_drainlater(dns_dispatch_t *disp, qel_task_t *task);
 // TCP (dispatch_tcp.cpp): send on the connection, close it.
 [[nodiscard]] qel_result_t dns__dispatch_tcpsend(dns_dispentry_t *entry, const qel_region_t *region);
 void dns__dispatch_tcpclose_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->lock);

@@ -413,6 +413,8 @@ qel_result_t dns_dispatch_send(dns_dispentry_t *entry, const qel_region_t *regio
   // without an address, the kernel keeps the route it found at the connect.
   const qel_sockaddr_t *to = entry->sock != nullptr ? nullptr : &entry->dest;
   qel_region_t r = *region;
+  // Before the send: once it is out, a reply may end the entry on another thread.
+  if (entry->sock == nullptr) dns__dispatch_drainlater(disp, entry->task);
   // Never waits: a datagram that cannot go now is as good as lost, and the
   // owner's retry timer covers that.
   qel_socketevent_t sev{};

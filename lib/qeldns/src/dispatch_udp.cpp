@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <sys/socket.h>
+#include <vector>
 
 namespace {
 
@@ -87,6 +88,46 @@ void shared_recvdone(qel_task_t *, qel_event_t *event) {
   qel_event_free(&event);
   if (again) startread(disp);
   if (freeit) dns__dispatch_free(disp);
+}
+
+// The dispatchers this worker sent through since it last waited, each
+// referenced until then.
+thread_local std::vector<dns_dispatch_t *> to_drain;
+
+// The replies waiting on the dispatcher's socket, matched on this worker
+// (see dns__dispatch_drainlater): one batch read, then what it brought.
+void drain(dns_dispatch_t *disp) {
+  if (disp->group->nentries.load(std::memory_order_relaxed) == 0) return;
+  {
+    qel::lock_guard g(disp->lock);
+    if ((disp->attributes & DNS_DISPATCHATTR_NOLISTEN) != 0) return;
+  }
+  {
+    // The dispatcher's own reader is on this worker: its loop reads them.
+    qel::lock_guard g(disp->group->lock);
+    if (!disp->reading || qel_task_athome(disp->task)) return;
+  }
+  // A worker already at it posts this one's replies over.
+  if (disp->draining.exchange(true, std::memory_order_acquire)) return;
+  thread_local unsigned char buf[4096];
+  unsigned int room = disp->buffersize < sizeof(buf) ? disp->buffersize : (unsigned int)sizeof(buf);
+  qel_socketevent_t sev{};
+  for (bool read = true;; read = false) {
+    qel_region_t r{buf, room};
+    if (qel_socket_recvnow(disp->socket, &r, &sev, read) != QEL_R_SUCCESS) break;
+    dns__dispatch_match(disp, buf, sev.n, &sev.address, sev.attributes);
+  }
+  disp->draining.store(false, std::memory_order_release);
+}
+
+// The task manager's idle hook.
+void drain_idle() {
+  while (!to_drain.empty()) {
+    dns_dispatch_t *disp = to_drain.back();
+    to_drain.pop_back();
+    drain(disp);
+    dns_dispatch_detach(&disp);
+  }
 }
 
 struct udpwant {
@@ -168,6 +209,21 @@ qel_result_t dns__dispatch_new(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr,
   return QEL_R_SUCCESS;
 }
 
+void dns__dispatch_drainlater(dns_dispatch_t *disp, qel_task_t *task) {
+  if (!disp->ownsocket || !qel_task_iscurrent(task) || qel_taskmgr_workers(qel_task_getmgr(task)) < 2) return;
+  for (dns_dispatch_t *d : to_drain)
+    if (d == disp) return;
+  try {
+    to_drain.reserve(to_drain.size() + 1);
+  } catch (const std::bad_alloc &) {
+    return;  // its reader hands the replies over, as without
+  }
+  qel_taskmgr_setidlehook(qel_task_getmgr(task), drain_idle);
+  dns_dispatch_t *ref = nullptr;
+  dns_dispatch_attach(disp, &ref);
+  to_drain.push_back(ref);
+}
+
 void dns__dispatch_free(dns_dispatch_t *disp) {
   disp->magic = 0;
   {
@@ -237,7 +293,10 @@ qel_result_t newudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmg
   disp->perquery = perquery;
   disp->local = *localaddr;
   disp->bound = *bound;
-  if (senders && sock != nullptr) addsenders(disp);
+  if (senders && sock != nullptr) {
+    addsenders(disp);
+    disp->ownsocket = true;
+  }
   result = dns__dispatchmgr_addudp(mgr, disp);
   if (result != QEL_R_SUCCESS) {
     dns__dispatch_free(disp);

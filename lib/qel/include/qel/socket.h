@@ -217,6 +217,15 @@ bool qel_socket_isbound(qel_socket_t *sock);
 // no system call, no event sent. Only while no receive is pending on it.
 [[nodiscard]] qel_result_t qel_socket_recvahead(qel_socket_t *sock, qel_region_t *region,
                                                 qel_socketevent_t *event);
+// The next datagram of a UDP socket that reads ahead, into region, with
+// event filled as a receive's completion would be, at once and whatever
+// receive is pending: from what was read ahead, else (with `read`) from one
+// batch read now. Another thread's loop then need not wake and hand the
+// datagram over. QEL_R_NOTFOUND when there is none, or when the socket does
+// not read ahead. Call it without `read` until QEL_R_NOTFOUND to take whole
+// what a read brought (a receive that waits for readiness would not see it).
+[[nodiscard]] qel_result_t qel_socket_recvnow(qel_socket_t *sock, qel_region_t *region,
+                                              qel_socketevent_t *event, bool read);
 // Into the available space of each buffer of the list; the buffers' used grow.
 [[nodiscard]] qel_result_t qel_socket_recvv(qel_socket_t *sock, qel_bufferlist_t *buflist,
                                             unsigned int minimum, qel_task_t *task,

@@ -80,3 +80,6 @@ bool qel_task_privileged(const qel_task_t *task);
 
 // True while the calling thread runs an event of this task.
 bool qel_task_iscurrent(const qel_task_t *task);
+// True when the calling thread is the worker that runs this task's turns
+// (its home): what it makes ready for the task needs no wake-up.
+bool qel_task_athome(const qel_task_t *task);

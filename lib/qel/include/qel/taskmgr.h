@@ -34,6 +34,12 @@ void qel_taskmgr_setexcltask(qel_taskmgr_t *manager, qel_task_t *task);
 void qel_taskmgr_setmode(qel_taskmgr_t *manager, int mode);
 int qel_taskmgr_mode(qel_taskmgr_t *manager);
 
+// Run by a worker that finds nothing to run, before it waits, and once as it
+// stops: what the hook makes ready on that worker runs without a wake-up.
+// One hook per manager, set once (again with the same one is a no-op); it
+// must neither block nor run long.
+void qel_taskmgr_setidlehook(qel_taskmgr_t *manager, void (*hook)());
+
 unsigned int qel_taskmgr_workers(const qel_taskmgr_t *manager);
 unsigned int qel_taskmgr_tasks(qel_taskmgr_t *manager);  // tasks alive
 
