@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../src/socket_p.h"
+#include "../src/uring_p.h"
 #include "task_util.h"
 
 namespace {
@@ -1383,5 +1384,110 @@ TEST_F(SocketTest, TheFakeManagerTellsWhenItsSocketsHaveNothingLeftToDo) {
   qel_event_free(&e);
   ::close(peer);
 }
+
+}  // namespace
+
+namespace {
+
+// Run twice: receives that ask for the ring get it (where the kernel offers
+// one), and go through the epoll set.
+class SocketPaths : public SocketTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SocketTest::SetUp();
+    if (sockmgr != nullptr) qel_socketmgr_setring(sockmgr, GetParam());
+  }
+  // A receive that may go through the ring, asked from the calling thread or
+  // (in_event) from an event of the task, whose receives leave at the end of its turn.
+  void recv(qel_socket_t *s, qel_region_t *r, bool in_event = false) {
+    struct args {
+      qel_socket_t *s;
+      qel_region_t r;
+      qel_socketevent_t *ev;
+    };
+    auto *a = new args{s, *r, qel_socket_socketevent(mctx, s, QEL_SOCKEVENT_RECVDONE, collect, nullptr)};
+    ASSERT_NE(a->ev, nullptr);
+    auto go = [](qel_task_t *t, qel_event_t *e) {
+      auto *a = static_cast<args *>(e->ev_arg);
+      EXPECT_EQ(qel_socket_recv2(a->s, &a->r, 0, t, a->ev, QEL_SOCKFLAG_RING), QEL_R_SUCCESS);
+      if (e->ev_type != 0) qel_event_free(&e);
+      delete a;
+    };
+    if (!in_event) {
+      qel_event_t fake{};
+      fake.ev_arg = a;
+      go(task, &fake);
+      return;
+    }
+    qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, go, a, sizeof(qel_event_t));
+    ASSERT_NE(ev, nullptr);
+    qel_task_send(task, &ev);
+  }
+};
+
+// The reply (cut to the region, from the peer), a datagram over maxudp
+// dropped, a cancel and the last detach completing once each, a refusal
+// reaching the reader and counted; asked from any thread or in a task's turn.
+TEST_P(SocketPaths, AConnectedDatagramSocketReadsThroughTheRingWhenAsked) {
+  bool ring = GetParam() && qel__uring_available();
+  qel_sockaddr_t saddr;
+  int server = bound_peer(&saddr);
+  unsigned char buf[8];
+  qel_region_t r{buf, sizeof(buf)};
+  completion got;
+  for (bool in_event : {false, true}) {
+    SCOPED_TRACE(in_event ? "in a task's turn" : "from the test's thread");
+    qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+    ASSERT_EQ(qel_socket_connectudp(udp, &saddr), QEL_R_SUCCESS);
+    qel_sockaddr_t mine = local(udp);
+    recv(udp, &r, in_event);
+    ASSERT_TRUE(qeltest::drained(mctx, task));
+    qel__socket_description d;
+    qel__socket_describe(udp, &d);
+    EXPECT_EQ(d.ring, ring);
+    EXPECT_TRUE(d.reading);
+    qel_socketmgr_maxudp(sockmgr, 100);
+    std::string big(200, 'b');
+    ASSERT_EQ(::sendto(server, big.data(), big.size(), 0, &mine.type.sa, mine.length), (ssize_t)big.size());
+    ASSERT_EQ(::sendto(server, "a longer reply", 14, 0, &mine.type.sa, mine.length), 14);
+    ASSERT_TRUE(col.wait(&got));
+    qel_socketmgr_maxudp(sockmgr, 0);
+    EXPECT_EQ(got.result, QEL_R_SUCCESS);
+    EXPECT_EQ(got.data, "a longer");
+    EXPECT_NE(got.attributes & QEL_SOCKEVENTATTR_TRUNC, 0u);
+    EXPECT_TRUE(qel_sockaddr_equal(&got.address, &saddr));
+    // Cancelled, then pending at the last detach: one completion each.
+    recv(udp, &r, in_event);
+    ASSERT_TRUE(qeltest::drained(mctx, task));
+    qel_socket_cancel(udp, task, QEL_SOCKCANCEL_RECV);
+    ASSERT_TRUE(col.wait(&got));
+    EXPECT_EQ(got.result, QEL_R_CANCELED);
+    recv(udp, &r, in_event);
+    ASSERT_TRUE(qeltest::drained(mctx, task));
+    qel_socket_detach(&udp);
+    ASSERT_TRUE(col.wait(&got));
+    EXPECT_EQ(got.result, QEL_R_CANCELED);
+    EXPECT_TRUE(nothing_more());
+  }
+  // A peer that is gone refuses: the reader hears it.
+  ::close(server);
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  ASSERT_EQ(qel_socket_connectudp(udp, &saddr), QEL_R_SUCCESS);
+  std::uint64_t errors = qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4recverr);
+  recv(udp, &r);
+  char q[] = "query";
+  qel_region_t out{reinterpret_cast<unsigned char *>(q), 5};
+  ASSERT_EQ(qel_socket_send(udp, &out, task, collect, nullptr), QEL_R_SUCCESS);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(col.wait(&got));
+    if (got.type == QEL_SOCKEVENT_RECVDONE) EXPECT_EQ(got.result, QEL_R_CONNREFUSED);
+  }
+  EXPECT_EQ(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4recverr), errors + 1);
+  qel_socket_detach(&udp);
+  EXPECT_TRUE(nothing_more());
+}
+
+INSTANTIATE_TEST_SUITE_P(, SocketPaths, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Ring" : "Epoll"; });
 
 }  // namespace
