@@ -1287,8 +1287,7 @@ void close_fd(qel_socket_t *s) QEL_REQUIRES(s->lock) {
     s->claimfd = -1;
   }
   if (s->fd >= 0) {
-    // Never in the epoll set, it closes with the ring's next submission.
-    if (s->uring == nullptr || !qel__uring_close(s->uring, s->fd, ring_defer(s))) ::close(s->fd);
+    ::close(s->fd);
     s->fd = -1;
     count(s, C_CLOSE);
     s->manager->nopen--;

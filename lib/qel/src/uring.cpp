@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -99,7 +100,7 @@ bool probe() {
   std::size_t size = sizeof(struct io_uring_probe) + 256 * sizeof(struct io_uring_probe_op);
   auto *p = static_cast<struct io_uring_probe *>(std::calloc(1, size));
   if (p == nullptr || sys_register(m.fd, IORING_REGISTER_PROBE, p, 256) < 0) ok = false;
-  for (unsigned int op : {IORING_OP_RECV, IORING_OP_ASYNC_CANCEL, IORING_OP_CLOSE})
+  for (unsigned int op : {IORING_OP_RECV, IORING_OP_ASYNC_CANCEL})
     if (ok && (op > p->last_op || (p->ops[op].flags & IO_URING_OP_SUPPORTED) == 0)) ok = false;
   std::free(p);
   m.close();
@@ -125,6 +126,10 @@ struct qel__uring {
   unsigned int sqmask = 0, sqentries = 0;
   struct io_uring_sqe *sqes = nullptr;
   unsigned int unsubmitted QEL_GUARDED_BY(lock) = 0;  // written to the queue, not yet entered
+  // Counts what was written to the queue. The reaper reads it before it
+  // takes completions: what the kernel carries from a submission to its
+  // completion then happens before, also for a race detector.
+  std::atomic<unsigned int> published{0};
   // The completion side, read by the reactor's operation only.
   unsigned int *cqhead = nullptr, *cqtail = nullptr, cqmask = 0;
   struct io_uring_cqe *cqes = nullptr;
@@ -163,12 +168,14 @@ struct qel__uring {
     sqarray[tail & sqmask] = tail & sqmask;
     store_release(sqtail, tail + 1);
     unsubmitted++;
+    published.fetch_add(1, std::memory_order_release);
   }
 
   void reap() {
     for (;;) {
       unsigned int head = *cqhead;
       unsigned int tail = load_acquire(cqtail);
+      (void)published.load(std::memory_order_acquire);
       while (head != tail) {
         struct io_uring_cqe *cqe = &cqes[head & cqmask];
         auto *op = reinterpret_cast<qel__uring_op *>(static_cast<std::uintptr_t>(cqe->user_data));
@@ -290,17 +297,6 @@ bool qel__uring_cancel(qel__uring *ring, qel__uring_op *op, bool defer) {
                  sqe->user_data = 0;
                },
                op);
-}
-
-bool qel__uring_close(qel__uring *ring, int fd, bool defer) {
-  return queue(ring, defer,
-               [](struct io_uring_sqe *sqe, const void *p) {
-                 sqe->opcode = IORING_OP_CLOSE;
-                 sqe->fd = *static_cast<const int *>(p);
-                 sqe->flags = IOSQE_CQE_SKIP_SUCCESS;
-                 sqe->user_data = 0;
-               },
-               &fd);
 }
 
 bool qel__uring_busy(qel__uring *ring) {

@@ -1,11 +1,11 @@
 // An io_uring of a worker's event loop, through the raw system calls: the
-// socket layer hands it the receives and closes of sockets that live for one
-// exchange (a datagram socket connected to one peer), which then never join
-// the loop's epoll set. The ring's own descriptor waits in that set, so its
-// completions are reaped on the thread that turns the loop, where the
-// worker waits anyway. Submissions made in a task's turn leave together at
-// the end of the turn (one system call for all of them); others at once.
-// Not installed.
+// socket layer hands it the receives of sockets that live for one exchange
+// (a datagram socket connected to one peer), which then never join the
+// loop's epoll set (and close without leaving it). The ring's own
+// descriptor waits in that set, so its completions are reaped on the thread
+// that turns the loop, where the worker waits anyway. Submissions made in a
+// task's turn leave together at the end of the turn (one system call for
+// all of them); others at once. Not installed.
 #pragma once
 
 #include <cstddef>
@@ -39,8 +39,6 @@ void qel__uring_destroy(qel__uring *ring);
 // Asks the kernel to cancel op, which then completes (-ECANCELED, or with
 // what it got before the cancel reached it).
 [[nodiscard]] bool qel__uring_cancel(qel__uring *ring, qel__uring_op *op, bool defer);
-// Closes fd, with no completion (the caller closes it itself when this fails).
-[[nodiscard]] bool qel__uring_close(qel__uring *ring, int fd, bool defer);
 
 // Whether the ring holds operations not yet submitted, or completions not
 // yet made (tests: whether the sockets have come to rest).
