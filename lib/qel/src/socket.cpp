@@ -1826,8 +1826,11 @@ void qel_socket_detach(qel_socket_t **socketp) {
 
 void qel_socket_setname(qel_socket_t *sock, const char *name, void *tag) {
   REQUIRE(valid(sock));
+  // A plain bounded copy: a socket per query names each one.
+  std::size_t n = name != nullptr ? strnlen(name, sizeof(sock->name) - 1) : 0;
   qel::lock_guard g(sock->lock);
-  std::snprintf(sock->name, sizeof(sock->name), "%s", name != nullptr ? name : "");
+  if (n > 0) std::memcpy(sock->name, name, n);
+  sock->name[n] = '\0';
   sock->tag = tag;
 }
 

@@ -65,6 +65,8 @@ TEST(DispatchMgr, SettersKeepTheirOwnCopies) {
 #include <set>
 #include <thread>
 
+#include "../../qel/src/socket_p.h"
+#include "../../qel/src/uring_p.h"
 #include "../src/dispatch_p.h"
 #include "peer_util.h"
 
@@ -154,6 +156,10 @@ TEST_P(Dispatch, RandomPortsComeFromThePortSet) {
     dns_dispentry_t *e = nullptr;
     dns_messageid_t id;
     ASSERT_EQ(add(d, server.addr(), &id, &e), QEL_R_SUCCESS);
+    // Its own socket reads through the worker's ring where there is one.
+    qel__socket_description sd;
+    qel__socket_describe(e->sock, &sd);
+    EXPECT_EQ(sd.ring, GetParam() && qel__uring_available());
     send(e, peer::query(id));
     bytes got;
     struct sockaddr_in from {};
