@@ -55,6 +55,7 @@ struct mapping {
   struct io_uring_params params{};
 
   bool open(unsigned int entries, unsigned int flags) {
+    params = {};
     params.flags = flags;
     fd = sys_setup(entries, &params);
     if (fd < 0) return false;
@@ -230,10 +231,17 @@ qel__uring *qel__uring_create(qel__loop *loop) {
   if (!qel__uring_available()) return nullptr;
   auto *r = new (std::nothrow) qel__uring;
   if (r == nullptr) return nullptr;
-  if (!r->map.open(ENTRIES, IORING_SETUP_CLAMP)) {
+  // A completion for a worker that is running waits for its next system
+  // call (a worker makes several per query) instead of interrupting it; a
+  // sleeping one is still woken. Kernels without that get the plain kind.
+  constexpr unsigned int COOP = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+  if (!r->map.open(ENTRIES, IORING_SETUP_CLAMP | COOP)) {
     r->map.close();
-    delete r;
-    return nullptr;
+    if (!r->map.open(ENTRIES, IORING_SETUP_CLAMP)) {
+      r->map.close();
+      delete r;
+      return nullptr;
+    }
   }
   mapping &m = r->map;
   r->sqhead = m.at<unsigned int>(m.sq, m.params.sq_off.head);
@@ -304,6 +312,8 @@ bool qel__uring_busy(qel__uring *ring) {
     qel::lock_guard g(ring->lock);
     if (ring->unsubmitted > 0) return true;
   }
+  // Work the kernel queued for a submitter's thread makes completions.
+  if ((load_acquire(ring->sqflags) & IORING_SQ_TASKRUN) != 0) return true;
   return load_acquire(ring->cqhead) != load_acquire(ring->cqtail);
 }
 
