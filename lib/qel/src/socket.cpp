@@ -1159,12 +1159,15 @@ bool ring_submit_locked(qel_socket_t *s) QEL_REQUIRES(s->lock) {
   return true;
 }
 
-// Cancels the ring's receive when it is the task's (any task: null).
-void ring_cancel_locked(qel_socket_t *s, qel_task_t *task) QEL_REQUIRES(s->lock) {
+// Cancels the ring's receive when it is the task's (any task: null). Before
+// the descriptor closes the cancel leaves at once, and with it the receive
+// if that still waits in the queue: submitted later, it would find the
+// descriptor's number closed, or given to the next socket.
+void ring_cancel_locked(qel_socket_t *s, qel_task_t *task, bool closing) QEL_REQUIRES(s->lock) {
   if (!s->ring_busy || s->ring_cancel || (task != nullptr && s->recvq.front().task != task)) return;
   s->ring_cancel = true;
   // Not queued (the ring is full even now): it completes with what comes.
-  (void)qel__uring_cancel(s->uring, &s->rop, ring_defer(s));
+  (void)qel__uring_cancel(s->uring, &s->rop, !closing && ring_defer(s));
 }
 
 // The next receive, once the one before completed.
@@ -1812,7 +1815,7 @@ void qel_socket_detach(qel_socket_t **socketp) {
     INSIST(s->references > 0);
     if (--s->references > 0) return;
     s->closing = true;
-    ring_cancel_locked(s, nullptr);
+    ring_cancel_locked(s, nullptr, true);
     cancel_queue(s->recvq, nullptr, done);
     cancel_queue(s->sendq, nullptr, done);
     cancel_queue(s->acceptq, nullptr, done);
@@ -2140,7 +2143,7 @@ void qel_socket_cancel(qel_socket_t *sock, qel_task_t *task, unsigned int how) {
   {
     qel::lock_guard g(sock->lock);
     if ((how & QEL_SOCKCANCEL_RECV) != 0) {
-      ring_cancel_locked(sock, task);
+      ring_cancel_locked(sock, task, false);
       cancel_queue(sock->recvq, task, done);
     }
     if ((how & QEL_SOCKCANCEL_SEND) != 0) cancel_queue(sock->sendq, task, done);
