@@ -1164,7 +1164,11 @@ bool ring_submit_locked(qel_socket_t *s) QEL_REQUIRES(s->lock) {
 // if that still waits in the queue: submitted later, it would find the
 // descriptor's number closed, or given to the next socket.
 void ring_cancel_locked(qel_socket_t *s, qel_task_t *task, bool closing) QEL_REQUIRES(s->lock) {
-  if (!s->ring_busy || s->ring_cancel || (task != nullptr && s->recvq.front().task != task)) return;
+  if (!s->ring_busy || (task != nullptr && s->recvq.front().task != task)) return;
+  if (s->ring_cancel) {
+    if (closing) qel__uring_submit(s->uring);  // an earlier cancel may wait in the queue too
+    return;
+  }
   s->ring_cancel = true;
   // Not queued (the ring is full even now): it completes with what comes.
   (void)qel__uring_cancel(s->uring, &s->rop, !closing && ring_defer(s));

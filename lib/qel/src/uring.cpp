@@ -282,29 +282,31 @@ bool qel__uring_recv(qel__uring *ring, int fd, void *buffer, std::size_t length,
     std::size_t length;
     qel__uring_op *op;
   } a{fd, buffer, length, op};
-  return queue(ring, defer,
-               [](struct io_uring_sqe *sqe, const void *p) {
-                 auto *a = static_cast<const args *>(p);
-                 sqe->opcode = IORING_OP_RECV;
-                 sqe->fd = a->fd;
-                 sqe->addr = reinterpret_cast<std::uintptr_t>(a->buffer);
-                 sqe->len = static_cast<unsigned int>(a->length);
-                 sqe->msg_flags = MSG_TRUNC;
-                 sqe->user_data = reinterpret_cast<std::uintptr_t>(a->op);
-               },
-               &a);
+  return queue(
+      ring, defer,
+      [](struct io_uring_sqe *sqe, const void *p) {
+        auto *a = static_cast<const args *>(p);
+        sqe->opcode = IORING_OP_RECV;
+        sqe->fd = a->fd;
+        sqe->addr = reinterpret_cast<std::uintptr_t>(a->buffer);
+        sqe->len = static_cast<unsigned int>(a->length);
+        sqe->msg_flags = MSG_TRUNC;
+        sqe->user_data = reinterpret_cast<std::uintptr_t>(a->op);
+      },
+      &a);
 }
 
 bool qel__uring_cancel(qel__uring *ring, qel__uring_op *op, bool defer) {
-  return queue(ring, defer,
-               [](struct io_uring_sqe *sqe, const void *p) {
-                 sqe->opcode = IORING_OP_ASYNC_CANCEL;
-                 sqe->fd = -1;
-                 sqe->addr = reinterpret_cast<std::uintptr_t>(p);
-                 sqe->flags = IOSQE_CQE_SKIP_SUCCESS;
-                 sqe->user_data = 0;
-               },
-               op);
+  return queue(
+      ring, defer,
+      [](struct io_uring_sqe *sqe, const void *p) {
+        sqe->opcode = IORING_OP_ASYNC_CANCEL;
+        sqe->fd = -1;
+        sqe->addr = reinterpret_cast<std::uintptr_t>(p);
+        sqe->flags = IOSQE_CQE_SKIP_SUCCESS;
+        sqe->user_data = 0;
+      },
+      op);
 }
 
 bool qel__uring_busy(qel__uring *ring) {
@@ -317,11 +319,13 @@ bool qel__uring_busy(qel__uring *ring) {
   return load_acquire(ring->cqhead) != load_acquire(ring->cqtail);
 }
 
+void qel__uring_submit(qel__uring *ring) {
+  qel::lock_guard g(ring->lock);
+  ring->submit_locked();
+}
+
 void qel__uring_flush_thread() {
   if (dirty.empty()) return;
-  for (qel__uring *r : dirty) {
-    qel::lock_guard g(r->lock);
-    r->submit_locked();
-  }
+  for (qel__uring *r : dirty) qel__uring_submit(r);
   dirty.clear();
 }

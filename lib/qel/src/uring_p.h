@@ -34,8 +34,8 @@ void qel__uring_destroy(qel__uring *ring);
 // that turns the ring's loop), else at once. False when it cannot be queued.
 // A receive of up to `length` bytes on fd (with MSG_TRUNC: the result is the
 // datagram's whole length).
-[[nodiscard]] bool qel__uring_recv(qel__uring *ring, int fd, void *buffer, std::size_t length,
-                                   qel__uring_op *op, bool defer);
+[[nodiscard]] bool qel__uring_recv(qel__uring *ring, int fd, void *buffer, std::size_t length, qel__uring_op *op,
+                                   bool defer);
 // Asks the kernel to cancel op, which then completes (-ECANCELED, or with
 // what it got before the cancel reached it).
 [[nodiscard]] bool qel__uring_cancel(qel__uring *ring, qel__uring_op *op, bool defer);
@@ -44,5 +44,7 @@ void qel__uring_destroy(qel__uring *ring);
 // yet made (tests: whether the sockets have come to rest).
 bool qel__uring_busy(qel__uring *ring);
 
+// Submits what is queued, whoever deferred it.
+void qel__uring_submit(qel__uring *ring);
 // Submits what the calling thread deferred.
 void qel__uring_flush_thread();

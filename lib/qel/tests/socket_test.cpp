@@ -1487,10 +1487,10 @@ TEST_P(SocketPaths, AConnectedDatagramSocketReadsThroughTheRingWhenAsked) {
   EXPECT_TRUE(nothing_more());
 }
 
-// A receive asked for in a task's turn and its socket gone in the same turn:
-// the next socket of the turn gets the same descriptor number, and its
-// reply, there before the turn ends, is its own receive's (not the gone
-// one's, whose cancel completes once).
+// A receive asked for in a task's turn and its socket gone in the same turn
+// (cancelled first, or not): the next socket of the turn gets the same
+// descriptor number, and its reply, there before the turn ends, is its own
+// receive's (not the gone one's, whose cancel completes once).
 TEST_P(SocketPaths, AReceiveOfASocketGoneInTheSameTurnDoesNotReadTheNextOne) {
   qel_sockaddr_t saddr;
   int server = bound_peer(&saddr);
@@ -1501,7 +1501,8 @@ TEST_P(SocketPaths, AReceiveOfASocketGoneInTheSameTurnDoesNotReadTheNextOne) {
     unsigned char buf1[16], buf2[16];
     int fd1 = -1, fd2 = -1;
     qel_socket_t *second = nullptr;
-  } tn{this, server, saddr, {}, {}};
+    bool cancel_first = false;
+  };
   auto go = [](qel_task_t *task, qel_event_t *e) {
     auto *tn = static_cast<turn *>(e->ev_arg);
     SocketPaths *t = tn->t;
@@ -1511,13 +1512,13 @@ TEST_P(SocketPaths, AReceiveOfASocketGoneInTheSameTurnDoesNotReadTheNextOne) {
     qel_region_t r1{tn->buf1, sizeof(tn->buf1)};
     qel_socketevent_t *ev1 = qel_socket_socketevent(t->mctx, first, QEL_SOCKEVENT_RECVDONE, collect, nullptr);
     EXPECT_EQ(qel_socket_recv2(first, &r1, 0, task, ev1, QEL_SOCKFLAG_RING), QEL_R_SUCCESS);
+    if (tn->cancel_first) qel_socket_cancel(first, task, QEL_SOCKCANCEL_RECV);
     qel_socket_detach(&first);
     tn->second = t->bound(PF_INET, qel_sockettype_udp, loopback4());
     EXPECT_EQ(qel_socket_connectudp(tn->second, &tn->saddr), QEL_R_SUCCESS);
     tn->fd2 = qel_socket_getfd(tn->second);
     qel_region_t r2{tn->buf2, sizeof(tn->buf2)};
-    qel_socketevent_t *ev2 =
-        qel_socket_socketevent(t->mctx, tn->second, QEL_SOCKEVENT_RECVDONE, collect, nullptr);
+    qel_socketevent_t *ev2 = qel_socket_socketevent(t->mctx, tn->second, QEL_SOCKEVENT_RECVDONE, collect, nullptr);
     EXPECT_EQ(qel_socket_recv2(tn->second, &r2, 0, task, ev2, QEL_SOCKFLAG_RING), QEL_R_SUCCESS);
     // The server answers, and the answer is there before the turn ends.
     EXPECT_EQ(::send(tn->fd2, "query", 5, 0), 5);
@@ -1532,24 +1533,29 @@ TEST_P(SocketPaths, AReceiveOfASocketGoneInTheSameTurnDoesNotReadTheNextOne) {
     EXPECT_EQ(::poll(&q, 1, 20000), 1);
     qel_event_free(&e);
   };
-  qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, go, &tn, sizeof(qel_event_t));
-  ASSERT_NE(ev, nullptr);
-  qel_task_send(task, &ev);
-  completion got;
-  std::vector<std::string> read;
-  for (int i = 0; i < 2; i++) {
-    if (!col.wait(&got)) {
-      ADD_FAILURE() << "a completion is missing";  // the second socket still goes below
-      break;
+  for (bool cancel_first : {false, true}) {
+    SCOPED_TRACE(cancel_first ? "cancelled, then gone" : "gone");
+    turn tn{this, server, saddr, {}, {}};
+    tn.cancel_first = cancel_first;
+    qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, go, &tn, sizeof(qel_event_t));
+    ASSERT_NE(ev, nullptr);
+    qel_task_send(task, &ev);
+    completion got;
+    std::vector<std::string> read;
+    for (int i = 0; i < 2; i++) {
+      if (!col.wait(&got)) {
+        ADD_FAILURE() << "a completion is missing";  // the second socket still goes below
+        break;
+      }
+      if (got.result == QEL_R_CANCELED) continue;
+      EXPECT_EQ(got.result, QEL_R_SUCCESS);
+      read.push_back(got.data);
     }
-    if (got.result == QEL_R_CANCELED) continue;
-    EXPECT_EQ(got.result, QEL_R_SUCCESS);
-    read.push_back(got.data);
+    EXPECT_EQ(tn.fd2, tn.fd1);
+    EXPECT_EQ(read, std::vector<std::string>{"reply"});
+    qel_socket_detach(&tn.second);
+    EXPECT_TRUE(nothing_more());
   }
-  EXPECT_EQ(tn.fd2, tn.fd1);
-  EXPECT_EQ(read, std::vector<std::string>{"reply"});
-  qel_socket_detach(&tn.second);
-  EXPECT_TRUE(nothing_more());
   ::close(server);
 }
 
