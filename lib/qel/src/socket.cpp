@@ -45,6 +45,7 @@
 
 #include "socket_p.h"
 #include "task_p.h"
+#include "uring_p.h"
 
 #include <qel/stats.h>
 
@@ -133,6 +134,9 @@ struct qel_socketmgr {
   std::atomic<qel_stats_t *> stats{nullptr};
   std::atomic<std::uint64_t> counters[qel_sockstatscounter_max] = {};
   qel__socketfake *fake = nullptr;  // tests only (socketfake.cpp)
+  // Whether receives that ask for it may go through the workers' rings
+  // (chosen when the manager is made).
+  std::atomic<bool> use_ring{false};
 };
 
 // Datagrams read ahead with one recvmmsg and handed to the next receives: a
@@ -191,6 +195,7 @@ struct sock_op {
   qel_sockaddr_t address{};
   struct in6_pktinfo pktinfo{};
   std::vector<unsigned char> copy;  // a datagram that had to wait
+  bool in_ring = false;  // a receive the ring has: the kernel's until it completes
 };
 
 // A socket's pending operations of one kind, first in first out. The slots
@@ -364,6 +369,17 @@ struct qel_socket {
   event_pool *events QEL_GUARDED_BY(lock) = nullptr;  // made by the first operation that needs an event
   op_queue recvq QEL_GUARDED_BY(lock), sendq QEL_GUARDED_BY(lock), acceptq QEL_GUARDED_BY(lock),
       connectq QEL_GUARDED_BY(lock);
+  // A connected datagram socket whose receives asked for the ring read
+  // through the ring of its first receiver's loop (held), never joining the
+  // loop's epoll set: the front of recvq is then in the ring (ring_busy)
+  // until `rop` completes, which counts as a wait.
+  struct ring_recv : qel__uring_op {
+    qel_socket_t *sock = nullptr;
+  } rop;
+  qel__loop *ringloop QEL_GUARDED_BY(lock) = nullptr;
+  qel__uring *uring QEL_GUARDED_BY(lock) = nullptr;
+  bool ring_busy QEL_GUARDED_BY(lock) = false;
+  bool ring_cancel QEL_GUARDED_BY(lock) = false;  // ... and completes as cancelled
   char name[16] = {};
   void *tag = nullptr;
   socket_shard *shard = nullptr;  // of the manager, where it is listed
@@ -1089,7 +1105,7 @@ io_status try_connect(qel_socket_t *s, sock_op &op, qel_result_t *result) QEL_RE
 
 void process_read(qel_socket_t *s, completions &done) QEL_REQUIRES(s->lock) {
   if (!s->acceptq.empty()) process_queue(s, s->acceptq, true, done, try_accept);
-  if (!s->recvq.empty()) process_queue(s, s->recvq, true, done, try_recv);
+  if (!s->recvq.empty() && !s->ring_busy) process_queue(s, s->recvq, true, done, try_recv);
 }
 
 void process_write(qel_socket_t *s, completions &done) QEL_REQUIRES(s->lock) {
@@ -1098,8 +1114,127 @@ void process_write(qel_socket_t *s, completions &done) QEL_REQUIRES(s->lock) {
 }
 
 void cancel_queue(op_queue &q, qel_task_t *task, completions &done) {
-  q.extract_if([task](const sock_op &op) { return task == nullptr || op.task == task; },
+  q.extract_if([task](const sock_op &op) { return !op.in_ring && (task == nullptr || op.task == task); },
                [&done](sock_op &&op) { finish(done, std::move(op), QEL_R_CANCELED); });
+}
+
+// ---- receives through the ring ----
+
+void tx_flush_thread();
+
+// Whether an operation on the socket's ring may wait for the end of the
+// running task's turn: only on the thread that turns that ring's loop,
+// which keeps the ring while the turn lasts.
+bool ring_defer(qel_socket_t *s) {
+  qel_task_t *current = qel__task_current();
+  if (current == nullptr || qel__current_loop() != s->ringloop) return false;
+  qel__taskmgr_setturnhook(qel_task_getmgr(current), tx_flush_thread);
+  return true;
+}
+
+// The ring of the task's worker for a receive that asked for it (its loop
+// attached in *loopp), or null: it goes the usual way. Made outside the
+// socket's lock, since a new ring waits on the loop's reactor.
+qel__uring *ring_of(qel_socket_t *s, qel_task_t *task, qel__loop **loopp) {
+  qel_socketmgr_t *m = s->manager;
+  if (!m->use_ring.load(std::memory_order_relaxed) || s->type != qel_sockettype_udp) return nullptr;
+  *loopp = qel__task_loop(task);
+  return qel__loop_uring(*loopp);
+}
+
+// Whether the socket reads through a ring: the first receive that may
+// gives it the ring of its own worker, unless it already waits on a loop.
+bool ring_take_locked(qel_socket_t *s, qel__uring *ring, qel__loop **loopp) QEL_REQUIRES(s->lock) {
+  if (s->uring != nullptr) return true;
+  if (ring == nullptr || !s->connected || s->reactor != nullptr) return false;
+  s->ringloop = *loopp;
+  *loopp = nullptr;
+  s->uring = ring;
+  return true;
+}
+
+// Hands the front receive to the ring; false when it must go the usual way.
+bool ring_submit_locked(qel_socket_t *s) QEL_REQUIRES(s->lock) {
+  sock_op &op = s->recvq.front();
+  if (s->closing || s->uring == nullptr || s->ring_busy || op.uselist) return false;
+  if (!qel__uring_recv(s->uring, s->fd, op.ev->region.base, op.ev->region.length, &s->rop, ring_defer(s)))
+    return false;
+  op.in_ring = true;
+  s->ring_busy = true;
+  s->ring_cancel = false;
+  s->waits++;
+  return true;
+}
+
+// Cancels the ring's receive when it is the task's (any task: null). Before
+// the descriptor closes the cancel leaves at once, and with it the receive
+// if that still waits in the queue: submitted later, it would find the
+// descriptor's number closed, or given to the next socket.
+void ring_cancel_locked(qel_socket_t *s, qel_task_t *task, bool closing) QEL_REQUIRES(s->lock) {
+  if (!s->ring_busy || (task != nullptr && s->recvq.front().task != task)) return;
+  if (s->ring_cancel) {
+    if (closing) qel__uring_submit(s->uring);  // an earlier cancel may wait in the queue too
+    return;
+  }
+  s->ring_cancel = true;
+  // Not queued (the ring is full even now): it completes with what comes.
+  (void)qel__uring_cancel(s->uring, &s->rop, !closing && ring_defer(s));
+}
+
+// The next receive, once the one before completed.
+void ring_next_locked(qel_socket_t *s, completions &done) QEL_REQUIRES(s->lock) {
+  if (s->recvq.empty() || s->closing || ring_submit_locked(s)) return;
+  process_read(s, done);
+}
+
+void ring_recvdone(qel__uring_op *base, int res) {
+  qel_socket_t *s = static_cast<qel_socket_t::ring_recv *>(base)->sock;
+  completions done;
+  bool free_now;
+  {
+    qel::lock_guard g(s->lock);
+    s->ring_busy = false;
+    s->waits--;
+    sock_op &op = s->recvq.front();
+    op.in_ring = false;
+    qel_socketevent_t *ev = op.ev;
+    qel_result_t result = QEL_R_SUCCESS;
+    bool again = false;
+    unsigned int maxudp = s->manager->maxudp.load(std::memory_order_relaxed);
+    if (s->ring_cancel || s->closing) {
+      result = QEL_R_CANCELED;
+    } else if (res >= 0) {
+      // As a path that loses large datagrams would: wait for the next one.
+      again = maxudp != 0 && static_cast<unsigned int>(res) > maxudp;
+      unsigned int got = std::min(static_cast<unsigned int>(res), ev->region.length);
+      ev->n = got;
+      if (static_cast<unsigned int>(res) > got) ev->attributes |= QEL_SOCKEVENTATTR_TRUNC;
+      ev->address = s->peer;  // connected: the only source there can be
+    } else if (-res == EAGAIN || -res == ECANCELED) {
+      // Cancelled by nobody here: the thread that submitted it ended, and
+      // the kernel ends what a thread submitted with it.
+      again = true;
+    } else {
+      count(s, C_RECVERR);
+      again = retry_recv_error(s, -res);
+      result = qel_result_fromerrno(-res);
+    }
+    if (!again && result != QEL_R_CANCELED && s->manager->fake != nullptr)
+      qel__socketfake_received(s->manager->fake, &result);
+    if (again) {
+      ev->n = 0;
+      ev->attributes = 0;
+      if (!ring_submit_locked(s)) process_read(s, done);
+    } else {
+      sock_op finished = std::move(op);
+      s->recvq.pop_front();
+      finish(done, std::move(finished), result);
+      ring_next_locked(s, done);
+    }
+    free_now = s->closing && s->references == 0 && s->waits == 0;
+  }
+  deliver(done);
+  if (free_now) sock_free(s);
 }
 
 // The shard the calling thread lists its sockets in.
@@ -1133,6 +1268,8 @@ qel_result_t socket_new(qel_socketmgr_t *m, int pf, qel_sockettype_t type, int f
   s->read_wait.sock = s;
   s->read_wait.readable = true;
   s->write_wait.sock = s;
+  s->rop.complete = ring_recvdone;
+  s->rop.sock = s;
   if (reserve_open(m, type)) {
     socket_shard *shard = my_shard(m);
     s->shard = shard;
@@ -1178,6 +1315,7 @@ void sock_delete(qel_socket_t *s) QEL_NO_THREAD_SAFETY_ANALYSIS {
   close_fd(s);
   s->pause_timer.reset();
   if (s->loop != nullptr) qel__loop_detach(&s->loop);
+  if (s->ringloop != nullptr) qel__loop_detach(&s->ringloop);
   if (s->ring != nullptr) qel_mem_delete(m->mctx, s->ring);
   s->ring = nullptr;
   if (s->tx != nullptr) qel_mem_delete(m->mctx, s->tx);
@@ -1221,12 +1359,34 @@ void start_op(qel_socket_t *s, queue_kind kind, sock_op &&op) {
 }
 
 qel_result_t do_recv(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t *list, unsigned int minimum,
-                     qel_task_t *task, qel_socketevent_t *ev) {
+                     qel_task_t *task, qel_socketevent_t *ev, unsigned int flags) {
   if (region != nullptr) ev->region = *region;
   if (list != nullptr) ev->bufferlist = *list;
   ev->minimum = minimum;
   sock_op op = make_op(sock, task, ev);
   op.uselist = (list != nullptr);
+  qel__loop *loop = nullptr;
+  qel__uring *ring = (flags & QEL_SOCKFLAG_RING) != 0 && list == nullptr ? ring_of(sock, task, &loop) : nullptr;
+  if (ring != nullptr) {
+    completions done;
+    bool taken;
+    {
+      qel::lock_guard g(sock->lock);
+      taken = ring_take_locked(sock, ring, &loop);
+      if (taken) {
+        bool was_empty = sock->recvq.empty();
+        sock->recvq.push_back(std::move(op));
+        if (was_empty && !ring_submit_locked(sock)) process_read(sock, done);
+      }
+    }
+    if (loop != nullptr) qel__loop_detach(&loop);
+    if (taken) {
+      deliver(done);
+      return QEL_R_SUCCESS;
+    }
+  } else if (loop != nullptr) {
+    qel__loop_detach(&loop);
+  }
   start_op(sock, queue_kind::recv, std::move(op));
   return QEL_R_SUCCESS;
 }
@@ -1293,6 +1453,7 @@ void tx_flush_locked(qel_socket_t *s) QEL_REQUIRES(s->lock) {
 thread_local std::vector<qel_socket_t *> tx_dirty, tx_flushing;
 
 void tx_flush_thread() {
+  qel__uring_flush_thread();
   if (tx_dirty.empty()) return;
   tx_flushing.swap(tx_dirty);
   for (qel_socket_t *s : tx_flushing) {
@@ -1532,6 +1693,7 @@ void qel__socket_describe(qel_socket_t *s, qel__socket_description *d) {
   d->reading = !s->recvq.empty();
   d->writing = !s->sendq.empty();
   d->accepting = !s->acceptq.empty();
+  d->ring = s->uring != nullptr;
   d->fd = s->fd;
 }
 
@@ -1540,6 +1702,9 @@ bool qel__socket_busy(qel_socket_t *s) {
   if (s->tx != nullptr && s->tx->count > 0) return true;
   bool reads = !s->recvq.empty() || !s->acceptq.empty();
   bool writes = !s->sendq.empty() || !s->connectq.empty();
+  // A receive in the ring completes soon once cancelled; else it may have
+  // its datagram already, or its completion on the way.
+  if (s->ring_busy && (s->ring_cancel || qel__uring_busy(s->uring))) return true;
   if (s->fd < 0 || (!reads && !writes)) return false;
   if (!s->recvq.empty() && s->ring != nullptr && s->ring->count > 0) return true;
   // What a wait on the reactor would find ready (a paused listener's timer
@@ -1569,6 +1734,7 @@ qel_result_t qel_socketmgr_create2(qel_mem_t *mctx, qel_socketmgr_t **managerp, 
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
     limit = rl.rlim_cur > 1000000 ? 1000000u : static_cast<unsigned int>(rl.rlim_cur);
   m->maxsocks = (maxsocks != 0 && maxsocks < limit) ? maxsocks : limit;
+  m->use_ring = qel__uring_available();
   *managerp = m;
   return QEL_R_SUCCESS;
 }
@@ -1585,6 +1751,11 @@ void qel_socketmgr_destroy(qel_socketmgr_t **managerp) {
   if (m->fake != nullptr) qel__socketfake_destroy(mctx, &m->fake);
   m->magic = 0;
   qel_mem_deleteanddetach(m);
+}
+
+void qel_socketmgr_setring(qel_socketmgr_t *manager, bool use) {
+  REQUIRE(valid(manager));
+  manager->use_ring = use && qel__uring_available();
 }
 
 void qel_socketmgr_maxudp(qel_socketmgr_t *manager, unsigned int maxudp) {
@@ -1719,6 +1890,7 @@ void qel_socket_detach(qel_socket_t **socketp) {
     INSIST(s->references > 0);
     if (--s->references > 0) return;
     s->closing = true;
+    ring_cancel_locked(s, nullptr, true);
     cancel_queue(s->recvq, nullptr, done);
     cancel_queue(s->sendq, nullptr, done);
     cancel_queue(s->acceptq, nullptr, done);
@@ -1732,8 +1904,11 @@ void qel_socket_detach(qel_socket_t **socketp) {
 
 void qel_socket_setname(qel_socket_t *sock, const char *name, void *tag) {
   REQUIRE(valid(sock));
+  // A plain bounded copy: a socket per query names each one.
+  std::size_t n = name != nullptr ? strnlen(name, sizeof(sock->name) - 1) : 0;
   qel::lock_guard g(sock->lock);
-  std::snprintf(sock->name, sizeof(sock->name), "%s", name != nullptr ? name : "");
+  if (n > 0) std::memcpy(sock->name, name, n);
+  sock->name[n] = '\0';
   sock->tag = tag;
 }
 
@@ -1934,7 +2109,7 @@ qel_result_t qel_socket_recv(qel_socket_t *sock, qel_region_t *region, unsigned 
   REQUIRE(task != nullptr && action != nullptr);
   qel_socketevent_t *ev = new_event(sock, QEL_SOCKEVENT_RECVDONE, action, arg);
   if (ev == nullptr) return QEL_R_NOMEMORY;
-  return do_recv(sock, region, nullptr, minimum, task, ev);
+  return do_recv(sock, region, nullptr, minimum, task, ev, 0);
 }
 
 qel_result_t qel_socket_recv2(qel_socket_t *sock, qel_region_t *region, unsigned int minimum, qel_task_t *task,
@@ -1942,9 +2117,8 @@ qel_result_t qel_socket_recv2(qel_socket_t *sock, qel_region_t *region, unsigned
   REQUIRE(valid(sock));
   REQUIRE(region != nullptr && region->length > 0);
   REQUIRE(task != nullptr && event != nullptr);
-  (void)flags;
   event->ev.ev_type = QEL_SOCKEVENT_RECVDONE;
-  return do_recv(sock, region, nullptr, minimum, task, event);
+  return do_recv(sock, region, nullptr, minimum, task, event, flags);
 }
 
 namespace {
@@ -1999,7 +2173,7 @@ qel_result_t qel_socket_recvv(qel_socket_t *sock, qel_bufferlist_t *buflist, uns
   REQUIRE(task != nullptr && action != nullptr);
   qel_socketevent_t *ev = new_event(sock, QEL_SOCKEVENT_RECVDONE, action, arg);
   if (ev == nullptr) return QEL_R_NOMEMORY;
-  return do_recv(sock, nullptr, buflist, minimum, task, ev);
+  return do_recv(sock, nullptr, buflist, minimum, task, ev, 0);
 }
 
 qel_result_t qel_socket_send(qel_socket_t *sock, qel_region_t *region, qel_task_t *task, qel_taskaction_t action,
@@ -2130,7 +2304,10 @@ void qel_socket_cancel(qel_socket_t *sock, qel_task_t *task, unsigned int how) {
   completions done;
   {
     qel::lock_guard g(sock->lock);
-    if ((how & QEL_SOCKCANCEL_RECV) != 0) cancel_queue(sock->recvq, task, done);
+    if ((how & QEL_SOCKCANCEL_RECV) != 0) {
+      ring_cancel_locked(sock, task, false);
+      cancel_queue(sock->recvq, task, done);
+    }
     if ((how & QEL_SOCKCANCEL_SEND) != 0) cancel_queue(sock->sendq, task, done);
     if ((how & QEL_SOCKCANCEL_ACCEPT) != 0) cancel_queue(sock->acceptq, task, done);
     if ((how & QEL_SOCKCANCEL_CONNECT) != 0) {

@@ -6,6 +6,7 @@
 struct qel__socket_description {
   unsigned int references;
   bool bound, listening, connected, connecting, reading, writing, accepting;
+  bool ring;  // reads through a worker's ring
   int fd;
 };
 

@@ -33,10 +33,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "task_p.h"
+#include "uring_p.h"
 
 namespace {
 
@@ -76,6 +78,12 @@ std::int64_t now_ms() {
 }  // namespace
 
 struct qel__loop {
+  // Before the loop too: the reactor holds the ring's reaping operation until it goes.
+  struct ring_delete {
+    void operator()(qel__uring *r) const { qel__uring_destroy(r); }
+  };
+  std::once_flag ring_once;
+  std::unique_ptr<qel__uring, ring_delete> ring;
   // A wake-up is posted from other threads, one at a time as a rule. Before
   // the loop: a handler still queued there is freed when the loop goes.
   qel__handler_slot wake_slot;
@@ -563,6 +571,13 @@ void qel__loop_detach(qel__loop **loopp) {
 }
 
 asio::io_context &qel__loop_io(qel__loop *loop) { return loop->io; }
+
+qel__uring *qel__loop_uring(qel__loop *loop) {
+  std::call_once(loop->ring_once, [loop] { loop->ring.reset(qel__uring_create(loop)); });
+  return loop->ring.get();
+}
+
+qel__loop *qel__current_loop() { return current_worker != nullptr ? current_worker->loop : nullptr; }
 
 // ---- task manager ----
 

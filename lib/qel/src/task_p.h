@@ -34,6 +34,11 @@ struct qel__loop;
 qel__loop *qel__task_loop(qel_task_t *t);
 void qel__loop_detach(qel__loop **loopp);
 asio::io_context &qel__loop_io(qel__loop *loop);
+// The loop's io_uring (uring_p.h), made on first use; null when none can be had.
+struct qel__uring;
+qel__uring *qel__loop_uring(qel__loop *loop);
+// The loop of the calling worker thread (not attached), or null.
+qel__loop *qel__current_loop();
 
 // Room for one Asio handler at a time. Asio allocates the memory of every
 // wait and post; one made outside the loop's own run (from a task's event,

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../src/socket_p.h"
+#include "../src/uring_p.h"
 #include "task_util.h"
 
 namespace {
@@ -1567,5 +1568,182 @@ TEST_F(SocketTest, TheFakeManagerTellsWhenItsSocketsHaveNothingLeftToDo) {
   qel_event_free(&e);
   ::close(peer);
 }
+
+}  // namespace
+
+namespace {
+
+// Run twice: receives that ask for the ring get it (where the kernel offers
+// one), and go through the epoll set.
+class SocketPaths : public SocketTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SocketTest::SetUp();
+    if (sockmgr != nullptr) qel_socketmgr_setring(sockmgr, GetParam());
+  }
+  // A receive that may go through the ring, asked from the calling thread or
+  // (in_event) from an event of the task, whose receives leave at the end of its turn.
+  void recv(qel_socket_t *s, qel_region_t *r, bool in_event = false) {
+    struct args {
+      qel_socket_t *s;
+      qel_region_t r;
+      qel_socketevent_t *ev;
+    };
+    auto *a = new args{s, *r, qel_socket_socketevent(mctx, s, QEL_SOCKEVENT_RECVDONE, collect, nullptr)};
+    ASSERT_NE(a->ev, nullptr);
+    auto go = [](qel_task_t *t, qel_event_t *e) {
+      auto *a = static_cast<args *>(e->ev_arg);
+      EXPECT_EQ(qel_socket_recv2(a->s, &a->r, 0, t, a->ev, QEL_SOCKFLAG_RING), QEL_R_SUCCESS);
+      if (e->ev_type != 0) qel_event_free(&e);
+      delete a;
+    };
+    if (!in_event) {
+      qel_event_t fake{};
+      fake.ev_arg = a;
+      go(task, &fake);
+      return;
+    }
+    qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, go, a, sizeof(qel_event_t));
+    ASSERT_NE(ev, nullptr);
+    qel_task_send(task, &ev);
+  }
+};
+
+// The reply (cut to the region, from the peer), a datagram over maxudp
+// dropped, a cancel and the last detach completing once each, a refusal
+// reaching the reader and counted; asked from any thread or in a task's turn.
+TEST_P(SocketPaths, AConnectedDatagramSocketReadsThroughTheRingWhenAsked) {
+  bool ring = GetParam() && qel__uring_available();
+  qel_sockaddr_t saddr;
+  int server = bound_peer(&saddr);
+  unsigned char buf[8];
+  qel_region_t r{buf, sizeof(buf)};
+  completion got;
+  for (bool in_event : {false, true}) {
+    SCOPED_TRACE(in_event ? "in a task's turn" : "from the test's thread");
+    qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+    ASSERT_EQ(qel_socket_connectudp(udp, &saddr), QEL_R_SUCCESS);
+    qel_sockaddr_t mine = local(udp);
+    recv(udp, &r, in_event);
+    ASSERT_TRUE(qeltest::drained(mctx, task));
+    qel__socket_description d;
+    qel__socket_describe(udp, &d);
+    EXPECT_EQ(d.ring, ring);
+    EXPECT_TRUE(d.reading);
+    qel_socketmgr_maxudp(sockmgr, 100);
+    std::string big(200, 'b');
+    ASSERT_EQ(::sendto(server, big.data(), big.size(), 0, &mine.type.sa, mine.length), (ssize_t)big.size());
+    ASSERT_EQ(::sendto(server, "a longer reply", 14, 0, &mine.type.sa, mine.length), 14);
+    ASSERT_TRUE(col.wait(&got));
+    qel_socketmgr_maxudp(sockmgr, 0);
+    EXPECT_EQ(got.result, QEL_R_SUCCESS);
+    EXPECT_EQ(got.data, "a longer");
+    EXPECT_NE(got.attributes & QEL_SOCKEVENTATTR_TRUNC, 0u);
+    EXPECT_TRUE(qel_sockaddr_equal(&got.address, &saddr));
+    // Cancelled, then pending at the last detach: one completion each.
+    recv(udp, &r, in_event);
+    ASSERT_TRUE(qeltest::drained(mctx, task));
+    qel_socket_cancel(udp, task, QEL_SOCKCANCEL_RECV);
+    ASSERT_TRUE(col.wait(&got));
+    EXPECT_EQ(got.result, QEL_R_CANCELED);
+    recv(udp, &r, in_event);
+    ASSERT_TRUE(qeltest::drained(mctx, task));
+    qel_socket_detach(&udp);
+    ASSERT_TRUE(col.wait(&got));
+    EXPECT_EQ(got.result, QEL_R_CANCELED);
+    EXPECT_TRUE(nothing_more());
+  }
+  // A peer that is gone refuses: the reader hears it.
+  ::close(server);
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  ASSERT_EQ(qel_socket_connectudp(udp, &saddr), QEL_R_SUCCESS);
+  std::uint64_t errors = qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4recverr);
+  recv(udp, &r);
+  char q[] = "query";
+  qel_region_t out{reinterpret_cast<unsigned char *>(q), 5};
+  ASSERT_EQ(qel_socket_send(udp, &out, task, collect, nullptr), QEL_R_SUCCESS);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(col.wait(&got));
+    if (got.type == QEL_SOCKEVENT_RECVDONE) EXPECT_EQ(got.result, QEL_R_CONNREFUSED);
+  }
+  EXPECT_EQ(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_udp4recverr), errors + 1);
+  qel_socket_detach(&udp);
+  EXPECT_TRUE(nothing_more());
+}
+
+// A receive asked for in a task's turn and its socket gone in the same turn
+// (cancelled first, or not): the next socket of the turn gets the same
+// descriptor number, and its reply, there before the turn ends, is its own
+// receive's (not the gone one's, whose cancel completes once).
+TEST_P(SocketPaths, AReceiveOfASocketGoneInTheSameTurnDoesNotReadTheNextOne) {
+  qel_sockaddr_t saddr;
+  int server = bound_peer(&saddr);
+  struct turn {
+    SocketPaths *t;
+    int server;
+    qel_sockaddr_t saddr;
+    unsigned char buf1[16], buf2[16];
+    int fd1 = -1, fd2 = -1;
+    qel_socket_t *second = nullptr;
+    bool cancel_first = false;
+  };
+  auto go = [](qel_task_t *task, qel_event_t *e) {
+    auto *tn = static_cast<turn *>(e->ev_arg);
+    SocketPaths *t = tn->t;
+    qel_socket_t *first = t->bound(PF_INET, qel_sockettype_udp, loopback4());
+    EXPECT_EQ(qel_socket_connectudp(first, &tn->saddr), QEL_R_SUCCESS);
+    tn->fd1 = qel_socket_getfd(first);
+    qel_region_t r1{tn->buf1, sizeof(tn->buf1)};
+    qel_socketevent_t *ev1 = qel_socket_socketevent(t->mctx, first, QEL_SOCKEVENT_RECVDONE, collect, nullptr);
+    EXPECT_EQ(qel_socket_recv2(first, &r1, 0, task, ev1, QEL_SOCKFLAG_RING), QEL_R_SUCCESS);
+    if (tn->cancel_first) qel_socket_cancel(first, task, QEL_SOCKCANCEL_RECV);
+    qel_socket_detach(&first);
+    tn->second = t->bound(PF_INET, qel_sockettype_udp, loopback4());
+    EXPECT_EQ(qel_socket_connectudp(tn->second, &tn->saddr), QEL_R_SUCCESS);
+    tn->fd2 = qel_socket_getfd(tn->second);
+    qel_region_t r2{tn->buf2, sizeof(tn->buf2)};
+    qel_socketevent_t *ev2 = qel_socket_socketevent(t->mctx, tn->second, QEL_SOCKEVENT_RECVDONE, collect, nullptr);
+    EXPECT_EQ(qel_socket_recv2(tn->second, &r2, 0, task, ev2, QEL_SOCKFLAG_RING), QEL_R_SUCCESS);
+    // The server answers, and the answer is there before the turn ends.
+    EXPECT_EQ(::send(tn->fd2, "query", 5, 0), 5);
+    char in[16];
+    struct sockaddr_storage from;
+    socklen_t flen = sizeof(from);
+    struct pollfd p{tn->server, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_EQ(::recvfrom(tn->server, in, sizeof(in), 0, reinterpret_cast<struct sockaddr *>(&from), &flen), 5);
+    EXPECT_EQ(::sendto(tn->server, "reply", 5, 0, reinterpret_cast<struct sockaddr *>(&from), flen), 5);
+    struct pollfd q{tn->fd2, POLLIN, 0};
+    EXPECT_EQ(::poll(&q, 1, 20000), 1);
+    qel_event_free(&e);
+  };
+  for (bool cancel_first : {false, true}) {
+    SCOPED_TRACE(cancel_first ? "cancelled, then gone" : "gone");
+    turn tn{this, server, saddr, {}, {}};
+    tn.cancel_first = cancel_first;
+    qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, go, &tn, sizeof(qel_event_t));
+    ASSERT_NE(ev, nullptr);
+    qel_task_send(task, &ev);
+    completion got;
+    std::vector<std::string> read;
+    for (int i = 0; i < 2; i++) {
+      if (!col.wait(&got)) {
+        ADD_FAILURE() << "a completion is missing";  // the second socket still goes below
+        break;
+      }
+      if (got.result == QEL_R_CANCELED) continue;
+      EXPECT_EQ(got.result, QEL_R_SUCCESS);
+      read.push_back(got.data);
+    }
+    EXPECT_EQ(tn.fd2, tn.fd1);
+    EXPECT_EQ(read, std::vector<std::string>{"reply"});
+    qel_socket_detach(&tn.second);
+    EXPECT_TRUE(nothing_more());
+  }
+  ::close(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SocketPaths, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Ring" : "Epoll"; });
 
 }  // namespace

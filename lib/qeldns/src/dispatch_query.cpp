@@ -150,12 +150,13 @@ void perquery_recvdone(qel_task_t *task, qel_event_t *event);
 // reaches the owner without waking another thread. Under the entry's lock:
 // the receive may complete on another thread before the call returns. Its
 // event is the entry's own (which outlives it: see recving), so a socket
-// that lives for one query allocates none.
+// that lives for one query allocates none; its buffer outlives it too, so
+// the receive may go through the worker's ring.
 void perquery_read_locked(dns_dispentry_t *e) QEL_REQUIRES(e->lock) {
   qel_region_t r{e->rbuf, e->disp->buffersize};
   qel_event_init(&e->rev.ev, sizeof(e->rev), 0, nullptr, QEL_SOCKEVENT_RECVDONE, perquery_recvdone, e, e->sock,
                  nullptr, nullptr);
-  if (qel_socket_recv2(e->sock, &r, 0, e->task, &e->rev, 0) == QEL_R_SUCCESS) e->recving = true;
+  if (qel_socket_recv2(e->sock, &r, 0, e->task, &e->rev, QEL_SOCKFLAG_RING) == QEL_R_SUCCESS) e->recving = true;
 }
 
 void perquery_recvdone(qel_task_t *, qel_event_t *event) {

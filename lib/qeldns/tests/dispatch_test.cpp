@@ -65,6 +65,8 @@ TEST(DispatchMgr, SettersKeepTheirOwnCopies) {
 #include <set>
 #include <thread>
 
+#include "../../qel/src/socket_p.h"
+#include "../../qel/src/uring_p.h"
 #include "../src/dispatch_p.h"
 #include "peer_util.h"
 
@@ -80,9 +82,14 @@ struct Got {
   dns_dispatchevent_t *ev = nullptr;
 };
 
-class Dispatch : public ::testing::Test, protected peer::queryenv {
+// Run twice: queries' own sockets read through the workers' rings (where
+// the kernel offers them), and through their epoll sets.
+class Dispatch : public ::testing::TestWithParam<bool>, protected peer::queryenv {
  protected:
-  void SetUp() override { open_env(); }
+  void SetUp() override {
+    open_env();
+    if (socketmgr != nullptr) qel_socketmgr_setring(socketmgr, GetParam());
+  }
   void TearDown() override { close_env(); }
   static void action(qel_task_t *, qel_event_t *event) {
     auto *ev = reinterpret_cast<dns_dispatchevent_t *>(event);
@@ -131,7 +138,7 @@ class Dispatch : public ::testing::Test, protected peer::queryenv {
   peer::Mailbox<Got> box;
 };
 
-TEST_F(Dispatch, RandomPortsComeFromThePortSet) {
+TEST_P(Dispatch, RandomPortsComeFromThePortSet) {
   qel_portset_t *ps = nullptr;
   ASSERT_EQ(qel_portset_create(mctx, &ps), QEL_R_SUCCESS);
   qel_portset_addrange(ps, 40000, 40099);
@@ -149,6 +156,10 @@ TEST_F(Dispatch, RandomPortsComeFromThePortSet) {
     dns_dispentry_t *e = nullptr;
     dns_messageid_t id;
     ASSERT_EQ(add(d, server.addr(), &id, &e), QEL_R_SUCCESS);
+    // Its own socket reads through the worker's ring where there is one.
+    qel__socket_description sd;
+    qel__socket_describe(e->sock, &sd);
+    EXPECT_EQ(sd.ring, GetParam() && qel__uring_available());
     send(e, peer::query(id));
     bytes got;
     struct sockaddr_in from {};
@@ -163,7 +174,7 @@ TEST_F(Dispatch, RandomPortsComeFromThePortSet) {
   dns_dispatch_detach(&d);
 }
 
-TEST_F(Dispatch, FixedPortIsSharedAndIdsAreRandomAndDistinct) {
+TEST_P(Dispatch, FixedPortIsSharedAndIdsAreRandomAndDistinct) {
   peer::Sock server(SOCK_DGRAM);
   dns_dispatch_t *d = nullptr, *again = nullptr;
   ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
@@ -196,7 +207,7 @@ TEST_F(Dispatch, FixedPortIsSharedAndIdsAreRandomAndDistinct) {
   dns_dispatch_detach(&d);
 }
 
-TEST_F(Dispatch, ForgeriesAreCountedAndTheRealReplyWins) {
+TEST_P(Dispatch, ForgeriesAreCountedAndTheRealReplyWins) {
   peer::Sock server(SOCK_DGRAM), otherport(SOCK_DGRAM), otherhost(SOCK_DGRAM, "127.0.0.3");
   ASSERT_GE(otherhost.fd, 0);
   dns_dispatch_t *d = nullptr;
@@ -218,7 +229,7 @@ TEST_F(Dispatch, ForgeriesAreCountedAndTheRealReplyWins) {
   dns_dispatch_detach(&d);
 }
 
-TEST_F(Dispatch, RepliesInReverseOrderReachTheirOwnEntries) {
+TEST_P(Dispatch, RepliesInReverseOrderReachTheirOwnEntries) {
   peer::Sock server(SOCK_DGRAM);
   dns_dispatch_t *d = nullptr;
   ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
@@ -242,7 +253,7 @@ TEST_F(Dispatch, RepliesInReverseOrderReachTheirOwnEntries) {
 
 // Through a shared socket a reply's event is made with the entry, with room
 // for a usual reply; a longer one gets an event of its own size as it comes.
-TEST_F(Dispatch, RepliesOfEveryLengthArriveWhole) {
+TEST_P(Dispatch, RepliesOfEveryLengthArriveWhole) {
   peer::Sock server(SOCK_DGRAM);
   dns_dispatch_t *d = nullptr;
   ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
@@ -259,7 +270,7 @@ TEST_F(Dispatch, RepliesOfEveryLengthArriveWhole) {
   dns_dispatch_detach(&d);
 }
 
-TEST_F(Dispatch, SharesTheSocketOfAListeningDispatcher) {
+TEST_P(Dispatch, SharesTheSocketOfAListeningDispatcher) {
   // What a query source equal to a listening address does: the listening
   // dispatcher comes back, and replies read by its clients are handed over.
   dns_dispatch_t *listen = nullptr, *sibling = nullptr, *shared = nullptr;
@@ -315,7 +326,7 @@ TEST_F(Dispatch, SharesTheSocketOfAListeningDispatcher) {
   dns_dispatch_detach(&listen);
 }
 
-TEST_F(Dispatch, FailuresAtCreationAndAddquery) {
+TEST_P(Dispatch, FailuresAtCreationAndAddquery) {
   dns_dispatch_t *d = nullptr;
   EXPECT_EQ(udp(peer::addr4("192.0.2.1", 0), DNS_DISPATCHATTR_RANDOMPORT, &d), QEL_R_ADDRNOTAVAIL);
   EXPECT_EQ(d, nullptr);
@@ -347,7 +358,7 @@ TEST_F(Dispatch, FailuresAtCreationAndAddquery) {
   dns_dispatch_detach(&d);
 }
 
-TEST_F(Dispatch, ARefusalEndsOnlyThatQuery) {
+TEST_P(Dispatch, ARefusalEndsOnlyThatQuery) {
   peer::Sock closed(SOCK_DGRAM), server(SOCK_DGRAM);
   qel_sockaddr_t closedaddr = closed.addr();
   ::close(closed.fd);
@@ -384,7 +395,7 @@ TEST_F(Dispatch, ARefusalEndsOnlyThatQuery) {
   }
 }
 
-TEST_F(Dispatch, WaitnextKeepsTheEntryWaiting) {
+TEST_P(Dispatch, WaitnextKeepsTheEntryWaiting) {
   peer::Sock server(SOCK_DGRAM);
   for (unsigned int attrs : {0u, DNS_DISPATCHATTR_RANDOMPORT}) {
     SCOPED_TRACE(attrs);
@@ -424,7 +435,7 @@ TEST_F(Dispatch, WaitnextKeepsTheEntryWaiting) {
   }
 }
 
-TEST_F(Dispatch, ManagerMayGoFirst) {
+TEST_P(Dispatch, ManagerMayGoFirst) {
   dns_dispatch_t *d = nullptr;
   ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
   dns_dispatchmgr_destroy(&dispmgr);
@@ -483,7 +494,7 @@ void chain_next(Chain *c) {
 // A fixed port's queries leave from it whichever worker sends them (through
 // descriptors of its one socket), and the port is free again once the
 // dispatcher goes; a random-port dispatcher's leave from ports of their own.
-TEST_F(Dispatch, QueriesOfSeveralTasksShareADispatcher) {
+TEST_P(Dispatch, QueriesOfSeveralTasksShareADispatcher) {
   constexpr int kChains = 8, kQueries = 40;
   for (unsigned int extra : {0u, (unsigned int)DNS_DISPATCHATTR_RANDOMPORT}) {
     SCOPED_TRACE(extra);
@@ -593,7 +604,7 @@ void racer_remove(qel_task_t *, qel_event_t *event) {
   r->done++;
 }
 
-TEST_F(Dispatch, RemovalRacesTheReply) {
+TEST_P(Dispatch, RemovalRacesTheReply) {
   constexpr int kRounds = 300;
   peer::Sock server(SOCK_DGRAM);
   for (unsigned int extra : {0u, (unsigned int)DNS_DISPATCHATTR_RANDOMPORT}) {
@@ -679,7 +690,7 @@ class DispatchTcp : public Dispatch {
   int conn = -1;
 };
 
-TEST_F(DispatchTcp, OneExchangeAndHostilePeers) {
+TEST_P(DispatchTcp, OneExchangeAndHostilePeers) {
   struct Case {
     const char *what;
     size_t claimed;     // length prefix
@@ -715,7 +726,7 @@ TEST_F(DispatchTcp, OneExchangeAndHostilePeers) {
   }
 }
 
-TEST_F(DispatchTcp, AStreamOfRepliesArrivesWholeWhileTheOwnerLags) {
+TEST_P(DispatchTcp, AStreamOfRepliesArrivesWholeWhileTheOwnerLags) {
   // Forty messages at once (a zone transfer) with two buffers: the
   // dispatcher stops reading while the owner holds them, and loses none.
   open();
@@ -749,7 +760,7 @@ TEST_F(DispatchTcp, AStreamOfRepliesArrivesWholeWhileTheOwnerLags) {
 
 // Entries whose ids fall anywhere in the table all hear that the connection
 // went, each once.
-TEST_F(DispatchTcp, ALostConnectionFailsEveryEntry) {
+TEST_P(DispatchTcp, ALostConnectionFailsEveryEntry) {
   constexpr int kEntries = 16;
   listener = std::make_unique<peer::Sock>(SOCK_STREAM);
   qel_sockaddr_t server = listener->addr();
@@ -791,7 +802,7 @@ TEST_F(DispatchTcp, ALostConnectionFailsEveryEntry) {
   EXPECT_TRUE(box.quiet(0ms));
 }
 
-TEST_F(DispatchTcp, ARefusedConnectionFailsTheEntry) {
+TEST_P(DispatchTcp, ARefusedConnectionFailsTheEntry) {
   qel_sockaddr_t server;
   {
     peer::Sock closed(SOCK_STREAM);
@@ -808,3 +819,7 @@ TEST_F(DispatchTcp, ARefusedConnectionFailsTheEntry) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(, Dispatch, ::testing::Bool(), peer::path_name);
+// A connection reads through the epoll set only.
+INSTANTIATE_TEST_SUITE_P(, DispatchTcp, ::testing::Values(false), peer::path_name);

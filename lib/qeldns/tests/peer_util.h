@@ -159,6 +159,10 @@ inline bytes reply(const bytes &q, unsigned char flags = 0x80) {
 
 inline uint16_t idof(const bytes &b) { return (uint16_t)((b[0] << 8) | b[1]); }
 
+// The name of a test's path by its parameter: query sockets read through
+// the workers' rings, or through their epoll sets.
+inline std::string path_name(const ::testing::TestParamInfo<bool> &info) { return info.param ? "Ring" : "Epoll"; }
+
 // What the dispatch and request tests run on: memory, two workers, the
 // sockets, a task for the completions, and a dispatch manager that counts
 // into `stats`. A test may destroy dispmgr itself (it is then null).

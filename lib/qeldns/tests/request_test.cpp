@@ -37,11 +37,13 @@ struct Done {
   qel_eventtype_t type = 0;
 };
 
-class Request : public ::testing::Test, protected peer::queryenv {
+// Run twice, as the dispatcher's tests: through the rings and through the epoll sets.
+class Request : public ::testing::TestWithParam<bool>, protected peer::queryenv {
  protected:
   void SetUp() override {
     open_env();
     if (HasFatalFailure()) return;
+    qel_socketmgr_setring(socketmgr, GetParam());
     qel_sockaddr_t any;
     qel_sockaddr_any(&any);
     ASSERT_EQ(dns_dispatch_getudp(dispmgr, socketmgr, taskmgr, &any, 65535, 4, 2, 3, 5, 0x4c, 30, &disp4),
@@ -124,7 +126,7 @@ class Request : public ::testing::Test, protected peer::queryenv {
   peer::Mailbox<Done> box;
 };
 
-TEST_F(Request, TheMessageMayChangeRightAfterCreate) {
+TEST_P(Request, TheMessageMayChangeRightAfterCreate) {
   manager();
   peer::Sock server(SOCK_DGRAM);
   dns_message_t *msg = message("example.");
@@ -144,7 +146,7 @@ TEST_F(Request, TheMessageMayChangeRightAfterCreate) {
   EXPECT_TRUE(box.quiet(0ms));
 }
 
-TEST_F(Request, ForgedAndHostileRepliesDoNotEndIt) {
+TEST_P(Request, ForgedAndHostileRepliesDoNotEndIt) {
   manager();
   peer::Sock server(SOCK_DGRAM);
   bytes q;
@@ -167,7 +169,7 @@ TEST_F(Request, ForgedAndHostileRepliesDoNotEndIt) {
   expect_answer(real);
 }
 
-TEST_F(Request, CountsAboveTheRecordsFailTheParseNotTheExchange) {
+TEST_P(Request, CountsAboveTheRecordsFailTheParseNotTheExchange) {
   manager();
   peer::Sock server(SOCK_DGRAM);
   bytes q;
@@ -179,7 +181,7 @@ TEST_F(Request, CountsAboveTheRecordsFailTheParseNotTheExchange) {
   expect_answer(r, QEL_R_UNEXPECTEDEND);
 }
 
-TEST_F(Request, SilentServerResendsThenTimesOut) {
+TEST_P(Request, SilentServerResendsThenTimesOut) {
   manager(true);
   peer::Sock server(SOCK_DGRAM);
   dns_message_t *msg = message();
@@ -212,7 +214,7 @@ TEST_F(Request, SilentServerResendsThenTimesOut) {
   dns_request_destroy(&d.request);
 }
 
-TEST_F(Request, TotalTimeCutsTheRetriesShort) {
+TEST_P(Request, TotalTimeCutsTheRetriesShort) {
   manager(true);
   peer::Sock server(SOCK_DGRAM);
   dns_message_t *msg = message();
@@ -235,7 +237,7 @@ TEST_F(Request, TotalTimeCutsTheRetriesShort) {
   dns_request_destroy(&d.request);
 }
 
-TEST_F(Request, RefusedEndsAtOnce) {
+TEST_P(Request, RefusedEndsAtOnce) {
   manager();
   peer::Sock closed(SOCK_DGRAM);
   qel_sockaddr_t dest = closed.addr();
@@ -273,7 +275,7 @@ void tcp_answer(const peer::Sock &listener, const bytes &reply_flags_from, bool 
   ::close(c);
 }
 
-TEST_F(Request, TcpAndTheFallbackToIt) {
+TEST_P(Request, TcpAndTheFallbackToIt) {
   manager();
   peer::Sock listener(SOCK_STREAM);
   peer::Sock server(SOCK_DGRAM, "127.0.0.1", listener.port);
@@ -328,7 +330,7 @@ TEST_F(Request, TcpAndTheFallbackToIt) {
   dns_message_destroy(&msg);
 }
 
-TEST_F(Request, RawRequestKeepsItsBytesButTheId) {
+TEST_P(Request, RawRequestKeepsItsBytesButTheId) {
   manager();
   peer::Sock server(SOCK_DGRAM);
   bytes wire = peer::query(0x4242, "zone.example", 5);
@@ -347,7 +349,7 @@ TEST_F(Request, RawRequestKeepsItsBytesButTheId) {
   expect_answer(answer);
 }
 
-TEST_F(Request, ShutdownCancelsEveryRequestOnce) {
+TEST_P(Request, ShutdownCancelsEveryRequestOnce) {
   manager();
   peer::Sock server(SOCK_DGRAM);
   dns_message_t *msg = message();
@@ -377,3 +379,5 @@ TEST_F(Request, ShutdownCancelsEveryRequestOnce) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(, Request, ::testing::Bool(), peer::path_name);

@@ -61,6 +61,11 @@ enum qel_sockettype_t {
 // Flags of qel_socket_sendto2 / sendtov2 / recv2.
 #define QEL_SOCKFLAG_IMMEDIATE 0x01u  // done at once: QEL_R_SUCCESS and no event
 #define QEL_SOCKFLAG_NORETRY 0x02u    // a send that would block fails instead of waiting
+// A receive on a datagram socket connected to its peer whose region stays
+// the caller's until the completion comes, also past a cancel or the last
+// detach: it may then go through the io_uring of the receiving task's
+// worker instead of that worker's epoll set (where the kernel offers one).
+#define QEL_SOCKFLAG_RING 0x04u
 
 // Datagrams one system call reads ahead on a busy UDP socket, and that the
 // IMMEDIATE sends of one task's turn gather into one call. What is gathered
@@ -163,6 +168,10 @@ void qel_socketmgr_destroy(qel_socketmgr_t **managerp);
 // Cap on UDP datagrams (0 = none): larger ones are dropped on send (reported
 // as sent) and on receive.
 void qel_socketmgr_maxudp(qel_socketmgr_t *manager, unsigned int maxudp);
+// Whether QEL_SOCKFLAG_RING receives may use the workers' rings (yes, where
+// the kernel offers them). Tests turn it off to run the epoll path; set it
+// before the manager's first socket.
+void qel_socketmgr_setring(qel_socketmgr_t *manager, bool use);
 [[nodiscard]] qel_result_t qel_socketmgr_getmaxsockets(qel_socketmgr_t *manager, unsigned int *nsockp);
 // Sockets kept back from UDP for TCP and everything else.
 void qel_socketmgr_setreserved(qel_socketmgr_t *manager, std::uint32_t reserved);
