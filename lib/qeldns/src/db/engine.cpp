@@ -12,10 +12,10 @@
 
 namespace qeldb {
 
-unsigned brlock::myslot() {
+unsigned brlock::newslot() {
   static std::atomic<unsigned> next{0};
-  thread_local unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return slot;
+  slot_ = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot_;
 }
 
 void brlock::backoff(unsigned i) {
@@ -1276,11 +1276,12 @@ static header *typed_locked(node *n, std::uint16_t type, std::uint32_t serial, s
 
 qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
                               findresult &r) {
-  r = findresult();
+  r.reset();
   r.result = fr::nxdomain;
-  if (!wname_issub(name, origin)) return 0;
   wkey qk;
   wname_tokey(name, qk);
+  // Keys end each label, so a prefix of whole labels is an ancestor.
+  if (!key_issub(qk.view(), originkey.view())) return 0;
   qel::shared_lock tl(treelock);
   const bool stub = kind == dbkind::stub;
 
@@ -1315,7 +1316,11 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     return 0;
   }
 
-  const unsigned nl = wname_countlabels(name);
+  const unsigned nl = qk.labels + 1;
+  // The name's own slot is asked of memory before the walk above it, which
+  // mostly leaves the node to find.
+  const std::uint64_t qh = tree::hash(qk.view());
+  main.prefetch(qh);
   // The walk down from the apex, strictly above the name.
   node *cut = nullptr;
   for (unsigned l = originlabels; l < nl; ++l) {
@@ -1339,7 +1344,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   }
   if (cut != nullptr) {
     if ((options & kGlueOK) != 0 && type != dns_rdatatype_any) {
-      node *n = get(main, qk.view());
+      node *n = main.find(qk.view(), qh);
       if (n != nullptr) {
         qel::shared_lock nlk(lockof(n));
         header *sig;
@@ -1360,7 +1365,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     return 0;
   }
 
-  node *n = get(main, qk.view());
+  node *n = main.find(qk.view(), qh);
   if (n != nullptr) {
     qel::shared_lock nlk(lockof(n));
     if (hasdata_locked(n, serial, 0, false)) {
@@ -1426,7 +1431,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     return (qel_result_t)0;
   };
   // A hashed owner name asked in the main tree is a name error.
-  if (node *h3 = get(nsec3, qk.view()); h3 != nullptr) {
+  if (node *h3 = nsec3.find(qk.view(), qh); h3 != nullptr) {
     qel::shared_lock hl(lockof(h3));
     if (hasdata_locked(h3, serial, 0, false)) {
       r.result = fr::nxdomain;
@@ -1509,7 +1514,7 @@ bool engine::admit(const header *h, unsigned options, bool &glue) {
 
 qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, unsigned options, std::uint64_t now,
                                findresult &r) {
-  r = findresult();
+  r.reset();
   r.result = fr::notfound;
   now = now_or(now);
   wkey qk;
@@ -1596,7 +1601,7 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
 }
 
 qel_result_t engine::cachezonecut(const std::uint8_t *name, std::uint64_t now, findresult &r) {
-  r = findresult();
+  r.reset();
   r.result = fr::notfound;
   now = now_or(now);
   wkey qk;

@@ -79,7 +79,11 @@ class QEL_CAPABILITY("brlock") brlock {
   slot slots_[kSlots];
   std::atomic<bool> writing_{false};
   std::mutex wl_;  // brlock is the capability the analysis sees
-  static unsigned myslot();
+  // The thread's slot, read inline: every lock and unlock of a reader asks
+  // for it. Constant-initialized, so no guard runs on each read.
+  static inline thread_local unsigned slot_ = kSlots;
+  static unsigned myslot() { return slot_ < kSlots ? slot_ : newslot(); }
+  static unsigned newslot();
   static void backoff(unsigned i);
 };
 
@@ -244,6 +248,14 @@ struct findresult {
   bool wild = false;             // found name synthesized from a wildcard
   header *set = nullptr;         // referenced
   header *sig = nullptr;         // referenced
+  // As made, but for `found`, which only hasfound makes worth reading: a
+  // find starts from here on every query.
+  void reset() {
+    result = fr::notfound;
+    nd = nullptr;
+    hasfound = wild = false;
+    set = sig = nullptr;
+  }
 };
 
 struct engine {

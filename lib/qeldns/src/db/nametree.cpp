@@ -9,9 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <new>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,8 +40,28 @@ std::uint32_t firstdiff(keyview a, keyview b, std::uint32_t from) {
 // of its key's hash.
 constexpr std::uint64_t kAddr = (std::uint64_t{1} << 48) - 1;
 
+// Eight bytes a step, inline: every query hashes a key or two, and a library
+// call with a byte-wise tail cost it several times as much. The last word
+// overlaps the one before it rather than reading past the key. The mix at the
+// end spreads every byte into both the slot (low bits) and the tag (high).
 std::uint64_t keyhash(keyview k) {
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(k.p), k.len));
+  const std::uint8_t *p = k.p;
+  unsigned n = k.len;
+  std::uint64_t h = 0x9e3779b97f4a7c15u ^ n, w = 0;
+  if (n >= 8) {
+    for (; n > 8; n -= 8, p += 8) {
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdu;
+      h ^= h >> 32;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+  } else {
+    for (unsigned i = 0; i < n; ++i) w |= std::uint64_t{p[i]} << (8 * i);
+  }
+  h = (h ^ w) * 0xc4ceb9fe1a85ec53u;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdu;
+  return h ^ (h >> 29);
 }
 
 inline node *slotnode(std::uint64_t v) { return reinterpret_cast<node *>(v & kAddr); }
@@ -202,20 +220,25 @@ void nodehash::remove(node *n) {
   --count_;
 }
 
-node *nodehash::find(keyview k) const {
+std::uint64_t nodehash::hash(keyview k) { return keyhash(k); }
+
+node *nodehash::find(keyview k, std::uint64_t h) const {
   if (count_ == 0) return nullptr;
-  const std::uint64_t h = keyhash(k), tag = h & ~kAddr;
+  const std::uint64_t tag = h & ~kAddr;
   const std::size_t mask = nslots_ - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const std::uint64_t v = slots_[i];
     if (v == 0) return nullptr;
-    if ((v & ~kAddr) == tag && key_compare(slotnode(v)->key(), k) == 0) return slotnode(v);
+    if ((v & ~kAddr) == tag) {
+      const node *n = slotnode(v);
+      if (n->keylen == k.len && std::memcmp(n->key().p, k.p, k.len) == 0) return slotnode(v);
+    }
   }
 }
 
-void nodehash::prefetch(keyview k) const {
+void nodehash::prefetch(std::uint64_t h) const {
   if (count_ == 0) return;
-  const std::uint64_t *s = slots_ + (keyhash(k) & (nslots_ - 1));
+  const std::uint64_t *s = slots_ + (h & (nslots_ - 1));
   __builtin_prefetch(s);
   // A probe runs on past the end of its line as often as not.
   if (s + 8 < slots_ + nslots_) __builtin_prefetch(s + 8);
