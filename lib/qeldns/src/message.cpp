@@ -652,8 +652,10 @@ qel_result_t dns_message_parse(dns_message_t *msg, qel_buffer_t *source, unsigne
     return QEL_R_SUCCESS;
   }
   parsestate ps;
+  // A query's answer and authority sections are empty, and often its
+  // additional too: those cost no call.
   for (int s = DNS_SECTION_ANSWER; r == QEL_R_SUCCESS && s < DNS_SECTION_MAX; s++)
-    r = parse_section(msg, s, source, &dctx, options, &ps);
+    if (msg->counts[s] != 0) r = parse_section(msg, s, source, &dctx, options, &ps);
   if (r == QEL_R_UNEXPECTEDEND && truncated_ok) r = QEL_R_SUCCESS;
   if (r != QEL_R_SUCCESS) {
     (void)start;

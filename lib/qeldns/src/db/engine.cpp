@@ -1250,13 +1250,11 @@ header *engine::covering_nsec(keyview name, std::uint32_t serial, node **np) {
   return nullptr;
 }
 
-bool engine::exists(keyview name, std::uint32_t serial, bool nsec3tree) {
-  // treelock held shared.
-  tree &t = nsec3tree ? nsec3 : main;
-  // The name's own node, when there is one, is a probe of the hash; else its
-  // first descendant comes from a descent.
-  node *at = t.find(name);
-  for (node *n = at != nullptr ? at : t.lower_bound(name); n != nullptr && key_issub(n->key(), name); n = n->next) {
+bool engine::exists(keyview name, node *own, std::uint32_t serial) {
+  // treelock held shared. Without a node of its own the name's first
+  // descendant comes from a descent.
+  for (node *n = own != nullptr ? own : main.lower_bound(name); n != nullptr && key_issub(n->key(), name);
+       n = n->next) {
     qel::shared_lock nl(lockof(n));
     if (hasdata_locked(n, serial, 0, false)) return true;
   }
@@ -1317,14 +1315,29 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   }
 
   const unsigned nl = qk.labels + 1;
-  // The name's own slot is asked of memory before the walk above it, which
-  // mostly leaves the node to find.
+  // The slots of the name and of the names between it and the apex are
+  // asked of memory at once, and the name's node is found before the walk
+  // above it: their misses overlap instead of coming one after another.
+  constexpr unsigned kAhead = 8;
+  std::uint64_t above[kAhead];
+  const unsigned ahead = std::min(nl > originlabels + 1 ? nl - originlabels - 1 : 0, kAhead);
+  for (unsigned i = 0; i < ahead; ++i) {
+    above[i] = tree::hash(qk.suffix(originlabels + 1 + i));
+    main.prefetch(above[i]);
+  }
   const std::uint64_t qh = tree::hash(qk.view());
   main.prefetch(qh);
+  node *const exact = main.find(qk.view(), qh);
   // The walk down from the apex, strictly above the name.
   node *cut = nullptr;
   for (unsigned l = originlabels; l < nl; ++l) {
-    node *a = l == originlabels && originnode != nullptr ? originnode : get(main, qk.suffix(l));
+    node *a;
+    if (l == originlabels && originnode != nullptr)
+      a = originnode;
+    else if (l > originlabels && l - originlabels - 1 < ahead)
+      a = main.find(qk.suffix(l), above[l - originlabels - 1]);
+    else
+      a = get(main, qk.suffix(l));
     if (a == nullptr) continue;
     qel::shared_lock nlk(lockof(a));
     const bool apex = a == originnode;
@@ -1344,7 +1357,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   }
   if (cut != nullptr) {
     if ((options & kGlueOK) != 0 && type != dns_rdatatype_any) {
-      node *n = main.find(qk.view(), qh);
+      node *n = exact;
       if (n != nullptr) {
         qel::shared_lock nlk(lockof(n));
         header *sig;
@@ -1365,7 +1378,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     return 0;
   }
 
-  node *n = main.find(qk.view(), qh);
+  node *n = exact;
   if (n != nullptr) {
     qel::shared_lock nlk(lockof(n));
     if (hasdata_locked(n, serial, 0, false)) {
@@ -1438,11 +1451,11 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
       return 0;
     }
   }
-  if (exists(qk.view(), serial, false)) return nxbind(fr::emptyname);
+  if (exists(qk.view(), exact, serial)) return nxbind(fr::emptyname);
   if ((options & kNoWild) == 0) {
     unsigned ce = 0;
     for (unsigned l = nl - 1; l >= originlabels && l > 0; --l) {
-      if (exists(qk.suffix(l), serial, false)) {
+      if (exists(qk.suffix(l), get(main, qk.suffix(l)), serial)) {
         ce = l;
         break;
       }
@@ -1488,7 +1501,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
           return 0;
         }
       }
-      if (!wdata && exists(wild.view(), serial, false)) return nxbind(fr::emptywild);
+      if (!wdata && exists(wild.view(), w, serial)) return nxbind(fr::emptywild);
     }
   }
   return nxbind(fr::nxdomain);

@@ -28,8 +28,17 @@ inline unsigned nibble(keyview k, std::uint32_t i) {
 
 // The first nibble, from `from` on, in which a and b differ; kSame if none.
 std::uint32_t firstdiff(keyview a, keyview b, std::uint32_t from) {
-  const std::uint32_t n = std::max(a.len, b.len);
-  for (std::uint32_t i = from >> 1; i < n; ++i) {
+  const std::uint32_t n = std::max(a.len, b.len), both = std::min(a.len, b.len);
+  std::uint32_t i = from >> 1;
+  // Eight bytes a step while both keys have them; the byte loop below finds
+  // the byte within the word that differs.
+  for (; i + 8 <= both; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.p + i, 8);
+    std::memcpy(&y, b.p + i, 8);
+    if (x != y) break;
+  }
+  for (; i < n; ++i) {
     const unsigned x = i < a.len ? a.p[i] : 0, y = i < b.len ? b.p[i] : 0;
     if (x != y) return ((x ^ y) & 0xf0) != 0 ? 2 * i : 2 * i + 1;
   }
