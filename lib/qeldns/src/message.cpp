@@ -345,10 +345,19 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
   for (unsigned int i = 0; i < count; i++) {
     unsigned int recstart = source->current;
     if (msg->tsig != nullptr || msg->sig0 != nullptr) return DNS_R_FORMERR;  // must be last
-    dns_name_t *name = newname(p);
-    if (name == nullptr) return QEL_R_NOMEMORY;
-    qel_result_t r = dns_name_fromwire(name, source, dctx, 0, nullptr);
-    if (r != QEL_R_SUCCESS) return r;
+    // An OPT record's owner is the root, which no section keeps: a query's
+    // OPT record takes no name (null here) and is decoded as any other.
+    dns_name_t *name = nullptr;
+    qel_result_t r = QEL_R_SUCCESS;
+    if (const unsigned char *at = qel_buffer_current(source);
+        rd.ok(3) && at[0] == 0 && ((at[1] << 8) | at[2]) == dns_rdatatype_opt) {
+      qel_buffer_forward(source, 1);
+    } else {
+      name = newname(p);
+      if (name == nullptr) return QEL_R_NOMEMORY;
+      r = dns_name_fromwire(name, source, dctx, 0, nullptr);
+      if (r != QEL_R_SUCCESS) return r;
+    }
     if (!rd.ok(10)) return QEL_R_UNEXPECTEDEND;
     dns_rdatatype_t type = rd.u16();
     dns_rdataclass_t rdclass = rd.u16();
@@ -410,7 +419,7 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
 
     // Pseudo-sections.
     if (type == dns_rdatatype_opt) {
-      if (msg->opt != nullptr || name->length != 1) return DNS_R_FORMERR;
+      if (msg->opt != nullptr || (name != nullptr && name->length != 1)) return DNS_R_FORMERR;
       dns_rdataset_t *s;
       if ((r = new_listset(p, rdclass, type, 0, ttl, &s)) != QEL_R_SUCCESS) return r;
       dns_rdatalist_append(listof(s), stored);
