@@ -19,33 +19,18 @@
 #include <vector>
 
 #include "fold_p.h"
+#include "wordhash_p.h"
 
 #define ZT_MAGIC QEL_MAGIC('Z', 'T', 'b', 'l')
 #define ZT_VALID(z) QEL_MAGIC_VALID(z, ZT_MAGIC)
 
 // Exact-name index beside the tree: lower-cased wire form to zone, so that a
 // find probes each suffix of the name once instead of walking the tree.
-// Eight bytes a step: the keys are short and every query hashes one or two;
-// what is stored comes from the configuration, not from the senders.
-// The last word overlaps the one before it rather than being copied in.
+// What is stored comes from the configuration, not from the senders.
 struct keyhash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
-    const char *p = s.data();
-    std::size_t n = s.size();
-    std::uint64_t h = 0x9e3779b97f4a7c15u ^ n, w = 0;
-    if (n >= 8) {
-      for (; n > 8; n -= 8, p += 8) {
-        std::memcpy(&w, p, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdu;
-        h ^= h >> 32;
-      }
-      std::memcpy(&w, p + n - 8, 8);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{(unsigned char)p[i]} << (8 * i);
-    }
-    h = (h ^ w) * 0xc4ceb9fe1a85ec53u;
-    return (std::size_t)(h ^ (h >> 29));
+    return (std::size_t)dns_hashimpl::words(reinterpret_cast<const unsigned char *>(s.data()), s.size());
   }
 };
 using zoneindex = std::unordered_map<std::string, dns_zone_t *, keyhash, std::equal_to<>>;

@@ -396,7 +396,7 @@ struct engine {
   qel_result_t cachezonecut(const std::uint8_t *name, std::uint64_t now, findresult &r);
   // Whether name or a name below it holds data in the main tree; own is the
   // name's node as a probe of the hash found it (null: none).
-  bool exists(keyview name, node *own, std::uint32_t serial);
+  bool exists(keyview name, node *own, std::uint32_t serial) QEL_REQUIRES_SHARED(treelock);
   // Iteration over nodes holding data in some version (treelock is taken inside).
   node *first(bool nsec3tree, bool last);
   node *step(const node *from, bool nsec3tree, bool forward);  // next/prev node with data

@@ -2,6 +2,7 @@
 #include "nametree.h"
 
 #include "engine.h"
+#include "../wordhash_p.h"
 
 #include <qel/assertions.h>
 
@@ -49,29 +50,7 @@ std::uint32_t firstdiff(keyview a, keyview b, std::uint32_t from) {
 // of its key's hash.
 constexpr std::uint64_t kAddr = (std::uint64_t{1} << 48) - 1;
 
-// Eight bytes a step, inline: every query hashes a key or two, and a library
-// call with a byte-wise tail cost it several times as much. The last word
-// overlaps the one before it rather than reading past the key. The mix at the
-// end spreads every byte into both the slot (low bits) and the tag (high).
-std::uint64_t keyhash(keyview k) {
-  const std::uint8_t *p = k.p;
-  unsigned n = k.len;
-  std::uint64_t h = 0x9e3779b97f4a7c15u ^ n, w = 0;
-  if (n >= 8) {
-    for (; n > 8; n -= 8, p += 8) {
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * 0xff51afd7ed558ccdu;
-      h ^= h >> 32;
-    }
-    std::memcpy(&w, p + n - 8, 8);
-  } else {
-    for (unsigned i = 0; i < n; ++i) w |= std::uint64_t{p[i]} << (8 * i);
-  }
-  h = (h ^ w) * 0xc4ceb9fe1a85ec53u;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdu;
-  return h ^ (h >> 29);
-}
+std::uint64_t keyhash(keyview k) { return dns_hashimpl::words(k.p, k.len); }
 
 inline node *slotnode(std::uint64_t v) { return reinterpret_cast<node *>(v & kAddr); }
 
