@@ -250,7 +250,10 @@ void query_freenamebufs(ns_client_t *client, bool everything) {
 
 void query_reset(ns_client_t *client, bool everything) {
   ns_query_t *q = &client->query;
-  ns_query_cancel(client);
+  if (q->fetched) {
+    ns_query_cancel(client);
+    q->fetched = false;
+  }
 
   for (ns_dbversion_t *v = q->activeversions.head; v != nullptr; v = q->activeversions.head) {
     qel_list_unlink(q->activeversions, v, &ns_dbversion_t::link);
@@ -534,6 +537,7 @@ qel_result_t query_recurse(ns_client_t *client, dns_rdatatype_t qtype, const dns
   {
     // Another client's task may cancel this fetch as soon as it is recorded.
     qel::lock_guard guard(client->query.fetchlock);
+    client->query.fetched = true;
     r = dns_resolver_createfetch2(dns_view_resolver(client->view), qname, qtype, qdomain, nameservers, nullptr,
                                   tcp ? nullptr : &client->peeraddr, client->message->id,
                                   client->query.fetchoptions, client->task, query_resume, client, rdataset,
@@ -1758,6 +1762,7 @@ qel_result_t ns_query_init(ns_client_t *client) {
   q->activeversions = ns_dbversionlist_t{};
   q->freeversions = ns_dbversionlist_t{};
   q->fetch = nullptr;
+  q->fetched = false;
   q->rpz_st = nullptr;
   q->authdb = nullptr;
   q->authzone = nullptr;

@@ -345,10 +345,19 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
   for (unsigned int i = 0; i < count; i++) {
     unsigned int recstart = source->current;
     if (msg->tsig != nullptr || msg->sig0 != nullptr) return DNS_R_FORMERR;  // must be last
-    dns_name_t *name = newname(p);
-    if (name == nullptr) return QEL_R_NOMEMORY;
-    qel_result_t r = dns_name_fromwire(name, source, dctx, 0, nullptr);
-    if (r != QEL_R_SUCCESS) return r;
+    // An OPT record's owner is the root, which no section keeps: a query's
+    // OPT record takes no name (null here) and is decoded as any other.
+    dns_name_t *name = nullptr;
+    qel_result_t r = QEL_R_SUCCESS;
+    if (const unsigned char *at = qel_buffer_current(source);
+        rd.ok(3) && at[0] == 0 && ((at[1] << 8) | at[2]) == dns_rdatatype_opt) {
+      qel_buffer_forward(source, 1);
+    } else {
+      name = newname(p);
+      if (name == nullptr) return QEL_R_NOMEMORY;
+      r = dns_name_fromwire(name, source, dctx, 0, nullptr);
+      if (r != QEL_R_SUCCESS) return r;
+    }
     if (!rd.ok(10)) return QEL_R_UNEXPECTEDEND;
     dns_rdatatype_t type = rd.u16();
     dns_rdataclass_t rdclass = rd.u16();
@@ -410,7 +419,7 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
 
     // Pseudo-sections.
     if (type == dns_rdatatype_opt) {
-      if (msg->opt != nullptr || name->length != 1) return DNS_R_FORMERR;
+      if (msg->opt != nullptr || (name != nullptr && name->length != 1)) return DNS_R_FORMERR;
       dns_rdataset_t *s;
       if ((r = new_listset(p, rdclass, type, 0, ttl, &s)) != QEL_R_SUCCESS) return r;
       dns_rdatalist_append(listof(s), stored);
@@ -652,8 +661,10 @@ qel_result_t dns_message_parse(dns_message_t *msg, qel_buffer_t *source, unsigne
     return QEL_R_SUCCESS;
   }
   parsestate ps;
+  // A query's answer and authority sections are empty, and often its
+  // additional too: those cost no call.
   for (int s = DNS_SECTION_ANSWER; r == QEL_R_SUCCESS && s < DNS_SECTION_MAX; s++)
-    r = parse_section(msg, s, source, &dctx, options, &ps);
+    if (msg->counts[s] != 0) r = parse_section(msg, s, source, &dctx, options, &ps);
   if (r == QEL_R_UNEXPECTEDEND && truncated_ok) r = QEL_R_SUCCESS;
   if (r != QEL_R_SUCCESS) {
     (void)start;

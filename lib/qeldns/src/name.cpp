@@ -530,13 +530,16 @@ qel_result_t dns_name_concatenate(const dns_name_t *prefix, const dns_name_t *su
 
 void dns_name_fromregion(dns_name_t *name, const qel_region_t *r) {
   REQUIRE(DNS_NAME_VALID(name));
+  // Locals, which the byte stores below cannot alias.
+  unsigned char *const base = r->base;
+  unsigned char *const offsets = name->offsets;
   unsigned int max = r->length < DNS_NAME_MAXWIRE ? r->length : DNS_NAME_MAXWIRE;
   unsigned int off = 0, n = 0;
   bool absolute = false;
   while (off < max && n < DNS_NAME_MAXLABELS) {
-    unsigned int len = r->base[off];
+    unsigned int len = base[off];
     if (len > 63 || off + len + 1 > max) break;
-    if (name->offsets != nullptr) name->offsets[n] = (unsigned char)off;
+    if (offsets != nullptr) offsets[n] = (unsigned char)off;
     n++;
     off += len + 1;
     if (len == 0) {
@@ -544,7 +547,7 @@ void dns_name_fromregion(dns_name_t *name, const qel_region_t *r) {
       break;
     }
   }
-  name->ndata = r->base;
+  name->ndata = base;
   name->length = off;
   name->labels = n;
   if (absolute)
@@ -721,6 +724,19 @@ qel_result_t dns_name_fromwire(dns_name_t *name, qel_buffer_t *source, dns_decom
   unsigned int biggest = source->current;  // pointers must go below this
   unsigned int consumed = 0;
   bool seen_pointer = false;
+  if (!downcase) {
+    // A name without pointers, as a question's nearly always is, is copied
+    // once, whole; anything else (and every error) takes the loop below.
+    unsigned int at = cursor;
+    while (at < used && msg[at] != 0 && msg[at] < 64) at += msg[at] + 1u;
+    if (at < used && msg[at] == 0 && at + 1 - cursor <= DNS_NAME_MAXWIRE) {
+      const unsigned int length = at + 1 - cursor;
+      qel_result_t r = copy_into(msg + cursor, length, name, target);
+      if (r != QEL_R_SUCCESS) return r;
+      qel_buffer_forward(source, length);
+      return QEL_R_SUCCESS;
+    }
+  }
   unsigned char out[DNS_NAME_MAXWIRE];
   unsigned int n = 0;
   for (;;) {
@@ -835,13 +851,13 @@ qel_result_t dns_name_copy(const dns_name_t *source, dns_name_t *dest, qel_buffe
     REQUIRE(dest->buffer != nullptr);
     target = dest->buffer;
   }
-  // The source may live in the target buffer itself (copy onto itself).
-  unsigned char tmp[DNS_NAME_MAXWIRE];
-  unsigned int len = source->length;
-  // An empty name may have no data at all.
-  if (len != 0) std::memcpy(tmp, source->ndata, len);
+  // The source may live in the target buffer itself (copy onto itself):
+  // copy_into moves the bytes as memmove does. An empty name may have no
+  // data at all.
+  static const unsigned char none = 0;
+  const unsigned int len = source->length;
   qel_buffer_clear(target);
-  return copy_into(tmp, len, dest, target);
+  return copy_into(len != 0 ? source->ndata : &none, len, dest, target);
 }
 
 qel_result_t dns_name_downcase(const dns_name_t *source, dns_name_t *name, qel_buffer_t *target) {

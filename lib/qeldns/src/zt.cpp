@@ -19,29 +19,18 @@
 #include <vector>
 
 #include "fold_p.h"
+#include "wordhash_p.h"
 
 #define ZT_MAGIC QEL_MAGIC('Z', 'T', 'b', 'l')
 #define ZT_VALID(z) QEL_MAGIC_VALID(z, ZT_MAGIC)
 
 // Exact-name index beside the tree: lower-cased wire form to zone, so that a
 // find probes each suffix of the name once instead of walking the tree.
-// Eight bytes a step: the keys are short and every query hashes one or two;
-// what is stored comes from the configuration, not from the senders.
+// What is stored comes from the configuration, not from the senders.
 struct keyhash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
-    std::uint64_t h = 0x9e3779b97f4a7c15u ^ s.size();
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      h = (h ^ w) * 0xff51afd7ed558ccdu;
-      h ^= h >> 32;
-    }
-    std::uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, s.size() - i);
-    h = (h ^ w) * 0xc4ceb9fe1a85ec53u;
-    return (std::size_t)(h ^ (h >> 29));
+    return (std::size_t)dns_hashimpl::words(reinterpret_cast<const unsigned char *>(s.data()), s.size());
   }
 };
 using zoneindex = std::unordered_map<std::string, dns_zone_t *, keyhash, std::equal_to<>>;
@@ -49,10 +38,49 @@ using zoneindex = std::unordered_map<std::string, dns_zone_t *, keyhash, std::eq
 // The label counts of a table's origins: a find probes only suffixes of those.
 using depthset = std::bitset<DNS_NAME_MAXLABELS + 1>;
 
+// The published index's keys again, in open addressing with their hashes
+// beside them: a probe is a hash, a load and one compare, where the map's
+// takes a division and a walk of its bucket. Views into the map's keys.
+class flatindex {
+ public:
+  void build(const zoneindex &index) {
+    std::size_t n = 8;
+    while (n < 2 * index.size()) n *= 2;
+    slots_.assign(n, slot{});
+    for (const auto &[key, zone] : index) {
+      const std::uint64_t h = keyhash{}(key);
+      std::size_t i = h & (n - 1);
+      while (slots_[i].zone != nullptr) i = (i + 1) & (n - 1);
+      slots_[i] = slot{h, key, zone};
+    }
+    count_ = index.size();
+  }
+  bool empty() const { return count_ == 0; }
+  dns_zone_t *find(std::string_view k) const {
+    const std::uint64_t h = keyhash{}(k);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const slot &s = slots_[i];
+      if (s.zone == nullptr) return nullptr;
+      if (s.h == h && s.key.size() == k.size() && std::memcmp(s.key.data(), k.data(), k.size()) == 0) return s.zone;
+    }
+  }
+
+ private:
+  struct slot {
+    std::uint64_t h = 0;
+    std::string_view key;
+    dns_zone_t *zone = nullptr;
+  };
+  std::vector<slot> slots_;
+  std::size_t count_ = 0;
+};
+
 // The index as pinned readers see it, immutable once published.
 struct pubindex {
   qel_mem_t *mctx = nullptr;
   zoneindex index;
+  flatindex flat;
   depthset depths;
 };
 
@@ -79,6 +107,14 @@ void fold(const unsigned char *p, unsigned int n, unsigned char *out) {
     std::memcpy(&x, p + i, 8);
     x = dns_foldimpl::fold8(x);
     std::memcpy(out + i, &x, 8);
+  }
+  if (i < n && n >= 8) {
+    // The tail as the last eight bytes, some of them folded twice.
+    std::uint64_t x;
+    std::memcpy(&x, p + n - 8, 8);
+    x = dns_foldimpl::fold8(x);
+    std::memcpy(out + n - 8, &x, 8);
+    return;
   }
   for (; i < n; ++i) {
     unsigned char c = p[i];
@@ -120,6 +156,7 @@ pubindex *publish(dns_zt_t *zt) {
     p = qel_mem_new<pubindex>(zt->mctx);
     if (p == nullptr) return nullptr;
     p->index = zt->index;
+    p->flat.build(p->index);
     for (const auto &[key, zone] : p->index) {
       unsigned int labels = 0;
       for (std::size_t off = 0; off < key.size(); off += (unsigned char)key[off] + 1u) labels++;
@@ -137,7 +174,14 @@ pubindex *publish(dns_zt_t *zt) {
 // The deepest zone of index at or above name, not attached; only suffixes
 // of a label count in depths (null: all) are looked up. The name is folded to
 // lower case once and each suffix is a tail of that.
-qel_result_t findin(const zoneindex &index, const depthset *depths, const dns_name_t *name, unsigned int options,
+dns_zone_t *lookup(const zoneindex &index, std::string_view key) {
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : it->second;
+}
+dns_zone_t *lookup(const flatindex &index, std::string_view key) { return index.find(key); }
+
+template <class Index>
+qel_result_t findin(const Index &index, const depthset *depths, const dns_name_t *name, unsigned int options,
                     dns_name_t *foundname, dns_zone_t **zonep) {
   unsigned int labels = dns_name_countlabels(name);
   unsigned int first = (options & DNS_ZTFIND_NOEXACT) != 0 ? 1 : 0;
@@ -156,15 +200,15 @@ qel_result_t findin(const zoneindex &index, const depthset *depths, const dns_na
       fold(r.base + off, folded - off, buf + off);
       folded = off;
     }
-    auto it = index.find(whole.substr(off));
-    if (it == index.end()) continue;
+    dns_zone_t *zone = lookup(index, whole.substr(off));
+    if (zone == nullptr) continue;
     if (foundname != nullptr) {
       dns_name_t suffix;
       dns_name_init(&suffix, nullptr);
       dns_name_getlabelsequence(name, i, labels - i, &suffix);
       if (dns_name_copy(&suffix, foundname, nullptr) != QEL_R_SUCCESS) return QEL_R_NOSPACE;
     }
-    *zonep = it->second;
+    *zonep = zone;
     return i == 0 ? QEL_R_SUCCESS : DNS_R_PARTIALMATCH;
   }
   return QEL_R_NOTFOUND;
@@ -313,7 +357,7 @@ qel_result_t dns_zt_findpinned(dns_zt_t *zt, dns_snapshot_reader_t *reader, cons
   REQUIRE(dns_snapshot_inside(reader));
   pubindex *p = zt->pub.load(std::memory_order_seq_cst);
   if (p == nullptr) p = publish(zt);
-  if (p != nullptr) return findin(p->index, &p->depths, name, options, foundname, zonep);
+  if (p != nullptr) return findin(p->flat, &p->depths, name, options, foundname, zonep);
   // No memory for a copy: the zone found under the lock is retired, when
   // unmounted, after this reader leaves.
   qel::shared_lock g(zt->lock);

@@ -299,11 +299,19 @@ TEST(Message, HostileInput) {
       {"class mismatch", cat(cat(hdr(1, 1, 0, 0), q), {0xc0, 12, 0, 1, 0, 3, 0, 0, 0, 0, 0, 4, 1, 2, 3, 4}), 0},
       {"ANY in the answer", cat(cat(hdr(1, 1, 0, 0), q), {0xc0, 12, 0, 255, 0, 1, 0, 0, 0, 0, 0, 0}), 0},
       {"same question twice", cat(cat(hdr(2, 0, 0, 0), q), q), 0},
+      {"OPT cut after its type", cat(cat(hdr(1, 0, 0, 1), q), {0, 0, 41}), 0},
+      {"OPT cut in its type", cat(cat(hdr(1, 0, 0, 1), q), {0, 0}), 0},
   };
   for (auto &c : cases) {
     qel_result_t r = parse(e.mctx, c.m, c.options);
     EXPECT_NE(QEL_R_SUCCESS, r) << c.what;
     EXPECT_EQ(1, dns_result_torcode(r)) << c.what << ": " << dns_result_totext(r);
+  }
+  // The root as an OPT record's owner, written out or through a pointer
+  // (to the question's last byte), either way.
+  for (const bytes &owner : {bytes{0}, bytes{0xc0, 14}}) {
+    bytes m = cat(cat(cat(hdr(1, 0, 0, 1), q), owner), {0, 41, 16, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(QEL_R_SUCCESS, parse(e.mctx, m)) << owner.size();
   }
   // Best effort skips a record with bad data.
   bytes be = cat(cat(hdr(1, 2, 0, 0), q), {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 0, 0, 3, 1, 2, 3});

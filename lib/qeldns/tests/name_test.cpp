@@ -312,6 +312,26 @@ TEST(Name, FromWireHostile) {
   }
   fname f;
   EXPECT_EQ(DNS_R_NAMETOOLONG, wire(longm, prev, f.name));
+  // Without pointers: 255 bytes are a name, taken whole, and 256 too long;
+  // a name cut short by the end of the message is no name.
+  for (unsigned int last : {61u, 62u}) {
+    std::vector<unsigned char> plain = bytes({0xff});
+    for (unsigned int len : {63u, 63u, 63u, last}) {
+      plain.push_back((unsigned char)len);
+      plain.insert(plain.end(), len, 'Y');
+    }
+    plain.push_back(0);
+    plain.push_back(0xff);
+    fname g;
+    EXPECT_EQ(last == 61 ? QEL_R_SUCCESS : DNS_R_NAMETOOLONG, wire(plain, 1, g.name, &used));
+    if (last == 61) {
+      EXPECT_EQ(255u, used);
+      EXPECT_EQ(255u, g.name->length);
+      EXPECT_EQ(5u, g.name->labels);
+    }
+    plain.resize(plain.size() - 2);
+    EXPECT_EQ(QEL_R_UNEXPECTEDEND, wire(plain, 1, g.name));
+  }
   // No pointers allowed.
   qel_buffer_t src;
   qel_buffer_init(&src, msg.data(), (unsigned int)msg.size());

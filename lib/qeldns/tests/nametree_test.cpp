@@ -237,3 +237,48 @@ TEST(NameTree, SortByLeadAgreesWithTheComparison) {
   auto at = seen.begin();
   for (const sortitem &s : items) ASSERT_EQ(s.n, (at++)->second);
 }
+
+// A name's key, made a label at a time by the escaping path, is what
+// wname_tokey gives: lower case, the octets 0 and 1 escaped in any label,
+// labels of 63 octets, names of 255 octets (whose keys fill the room), and
+// names whose every label needs escapes. The ends of each suffix match too.
+TEST(NameKey, EveryLabelAsTheEscapingPathMakesIt) {
+  auto wire = [](const std::vector<std::string> &labels) {
+    std::vector<std::uint8_t> w;
+    for (const std::string &l : labels) {
+      w.push_back((std::uint8_t)l.size());
+      w.insert(w.end(), l.begin(), l.end());
+    }
+    w.push_back(0);
+    return w;
+  };
+  const std::string esc("a\0b\x01", 4), low("\x00\x01", 2);
+  std::vector<std::vector<std::uint8_t>> names = {
+      wire({}),
+      wire({"Example"}),
+      wire({"WWW", "Example", "COM"}),
+      wire({esc, "example"}),
+      wire({"www", esc, "com"}),
+      wire({"www", "example", esc}),
+      wire({low, low, low}),
+      wire({std::string(63, 'Z'), std::string(63, 'q'), std::string(63, '\x01'), std::string(61, 'x')}),
+      wire({std::string(63, '\0'), std::string(63, '\x01'), std::string(63, 'A'), std::string(61, '\0')}),
+      wire({"\xff\xc0@[`{", "Z"}),
+  };
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) names.push_back(randname(rng));
+  for (const auto &w : names) {
+    ASSERT_LE(w.size(), kMaxWire);
+    wkey want;
+    want.len = want.labels = 0;
+    want.ends[0] = 0;
+    std::vector<const std::uint8_t *> labels;
+    for (const std::uint8_t *l = w.data(); *l != 0; l += *l + 1) labels.push_back(l);
+    for (auto it = labels.rbegin(); it != labels.rend(); ++it) ASSERT_TRUE(key_addlabel(want, *it + 1, **it));
+    wkey got;
+    wname_tokey(w.data(), got);
+    ASSERT_EQ(keystr(got.view()), keystr(want.view()));
+    ASSERT_EQ(got.labels, want.labels);
+    for (unsigned l = 0; l <= want.labels; ++l) EXPECT_EQ(got.ends[l], want.ends[l]) << l;
+  }
+}

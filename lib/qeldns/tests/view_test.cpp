@@ -111,6 +111,46 @@ TEST_F(ViewTest, ZoneTableFind) {
   dns_zt_detach(&zt);
 }
 
+// Many zones in the pinned readers' table, with origins short and long
+// (under a word and over several), each found from below it in either case;
+// names of an origin's length with other bytes, and a zone's neighbours, are
+// none of them.
+TEST_F(ViewTest, ZoneTableFindsAmongManyPinned) {
+  dns_zt_t *zt = nullptr;
+  ASSERT_EQ(dns_zt_create(mctx, 1, &zt), QEL_R_SUCCESS);
+  std::vector<std::string> origins;
+  for (int i = 0; i < 300; ++i) {
+    std::string o = i % 3 == 0   ? "z" + std::to_string(i) + "."
+                    : i % 3 == 1 ? "zone-number-" + std::to_string(i) + ".example.net."
+                                 : std::to_string(i) + ".in-addr.arpa.";
+    origins.push_back(o);
+    dns_zone_t *z = zonetest::makezone(mctx, o.c_str());
+    ASSERT_EQ(dns_zt_mount(zt, z), QEL_R_SUCCESS);
+    dns_zone_detach(&z);
+  }
+  dns_snapshot_reader_t *reader = nullptr;
+  ASSERT_EQ(dns_snapshot_register(mctx, &reader), QEL_R_SUCCESS);
+  dns_snapshot_enter(reader);
+  auto find = [&](std::string text, qel_result_t want, const char *zone) {
+    dbtest::tname n(text.c_str());
+    dns_zone_t *z = nullptr;
+    EXPECT_EQ(dns_zt_findpinned(zt, reader, n.n, 0, nullptr, &z), want) << text;
+    EXPECT_EQ(z == nullptr ? std::string() : dbtest::text(dns_zone_getorigin(z)) + ".", zone ? zone : "") << text;
+  };
+  for (const std::string &o : origins) {
+    find(o, QEL_R_SUCCESS, o.c_str());
+    std::string upper = "WWW.a." + o;
+    for (char &c : upper) c = (char)std::toupper((unsigned char)c);
+    find(upper, DNS_R_PARTIALMATCH, o.c_str());
+  }
+  find("z1.", QEL_R_NOTFOUND, nullptr);
+  find("zone-number-2.example.net.", QEL_R_NOTFOUND, nullptr);
+  find("zone-number-1.example.nes.", QEL_R_NOTFOUND, nullptr);
+  find("999.in-addr.arpa.", QEL_R_NOTFOUND, nullptr);
+  dns_snapshot_leave(reader);
+  dns_snapshot_unregister(&reader);
+  dns_zt_detach(&zt);
+}
 TEST_F(ViewTest, ViewListFind) {
   dns_viewlist_t list;
   dns_viewlist_init(&list);

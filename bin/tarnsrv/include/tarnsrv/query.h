@@ -97,6 +97,9 @@ struct ns_query {
   bool isreferral;
   qel::mutex fetchlock;  // guards fetch (and qname against the recursing dump)
   dns_fetch_t *fetch;
+  // A fetch was started since the last reset (the client's task alone sets
+  // and clears it): a request that never recursed has none to cancel.
+  bool fetched;
   dns_rpz_st_t *rpz_st;
   qel_bufferlist_t namebufs;  // 1024-byte name buffers, oldest first
   ns_dbversionlist_t activeversions;

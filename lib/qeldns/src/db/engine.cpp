@@ -12,10 +12,10 @@
 
 namespace qeldb {
 
-unsigned brlock::myslot() {
+unsigned brlock::newslot() {
   static std::atomic<unsigned> next{0};
-  thread_local unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return slot;
+  slot_ = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot_;
 }
 
 void brlock::backoff(unsigned i) {
@@ -1267,13 +1267,11 @@ header *engine::covering_nsec(keyview name, std::uint32_t serial, node **np) {
   return nullptr;
 }
 
-bool engine::exists(keyview name, std::uint32_t serial, bool nsec3tree) {
-  // treelock held shared.
-  tree &t = nsec3tree ? nsec3 : main;
-  // The name's own node, when there is one, is a probe of the hash; else its
-  // first descendant comes from a descent.
-  node *at = t.find(name);
-  for (node *n = at != nullptr ? at : t.lower_bound(name); n != nullptr && key_issub(n->key(), name); n = n->next) {
+bool engine::exists(keyview name, node *own, std::uint32_t serial) {
+  // treelock held shared. Without a node of its own the name's first
+  // descendant comes from a descent.
+  for (node *n = own != nullptr ? own : main.lower_bound(name); n != nullptr && key_issub(n->key(), name);
+       n = n->next) {
     qel::shared_lock nl(lockof(n));
     if (hasdata_locked(n, serial, 0, false)) return true;
   }
@@ -1293,11 +1291,12 @@ static header *typed_locked(node *n, std::uint16_t type, std::uint32_t serial, s
 
 qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
                               findresult &r) {
-  r = findresult();
+  r.reset();
   r.result = fr::nxdomain;
-  if (!wname_issub(name, origin)) return 0;
   wkey qk;
   wname_tokey(name, qk);
+  // Keys end each label, so a prefix of whole labels is an ancestor.
+  if (!key_issub(qk.view(), originkey.view())) return 0;
   qel::shared_lock tl(treelock);
   const bool stub = kind == dbkind::stub;
 
@@ -1332,11 +1331,30 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     return 0;
   }
 
-  const unsigned nl = wname_countlabels(name);
+  const unsigned nl = qk.labels + 1;
+  // The slots of the name and of the names between it and the apex are
+  // asked of memory at once, and the name's node is found before the walk
+  // above it: their misses overlap instead of coming one after another.
+  constexpr unsigned kAhead = 8;
+  std::uint64_t above[kAhead];
+  const unsigned ahead = std::min(nl > originlabels + 1 ? nl - originlabels - 1 : 0, kAhead);
+  for (unsigned i = 0; i < ahead; ++i) {
+    above[i] = tree::hash(qk.suffix(originlabels + 1 + i));
+    main.prefetch(above[i]);
+  }
+  const std::uint64_t qh = tree::hash(qk.view());
+  main.prefetch(qh);
+  node *const exact = main.find(qk.view(), qh);
   // The walk down from the apex, strictly above the name.
   node *cut = nullptr;
   for (unsigned l = originlabels; l < nl; ++l) {
-    node *a = l == originlabels && originnode != nullptr ? originnode : get(main, qk.suffix(l));
+    node *a;
+    if (l == originlabels && originnode != nullptr)
+      a = originnode;
+    else if (l > originlabels && l - originlabels - 1 < ahead)
+      a = main.find(qk.suffix(l), above[l - originlabels - 1]);
+    else
+      a = get(main, qk.suffix(l));
     if (a == nullptr) continue;
     qel::shared_lock nlk(lockof(a));
     const bool apex = a == originnode;
@@ -1356,7 +1374,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   }
   if (cut != nullptr) {
     if ((options & kGlueOK) != 0 && type != dns_rdatatype_any) {
-      node *n = get(main, qk.view());
+      node *n = exact;
       if (n != nullptr) {
         qel::shared_lock nlk(lockof(n));
         header *sig;
@@ -1377,7 +1395,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     return 0;
   }
 
-  node *n = get(main, qk.view());
+  node *n = exact;
   if (n != nullptr) {
     qel::shared_lock nlk(lockof(n));
     if (hasdata_locked(n, serial, 0, false)) {
@@ -1443,18 +1461,18 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     return (qel_result_t)0;
   };
   // A hashed owner name asked in the main tree is a name error.
-  if (node *h3 = get(nsec3, qk.view()); h3 != nullptr) {
+  if (node *h3 = nsec3.find(qk.view(), qh); h3 != nullptr) {
     qel::shared_lock hl(lockof(h3));
     if (hasdata_locked(h3, serial, 0, false)) {
       r.result = fr::nxdomain;
       return 0;
     }
   }
-  if (exists(qk.view(), serial, false)) return nxbind(fr::emptyname);
+  if (exists(qk.view(), exact, serial)) return nxbind(fr::emptyname);
   if ((options & kNoWild) == 0) {
     unsigned ce = 0;
     for (unsigned l = nl - 1; l >= originlabels && l > 0; --l) {
-      if (exists(qk.suffix(l), serial, false)) {
+      if (exists(qk.suffix(l), get(main, qk.suffix(l)), serial)) {
         ce = l;
         break;
       }
@@ -1500,7 +1518,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
           return 0;
         }
       }
-      if (!wdata && exists(wild.view(), serial, false)) return nxbind(fr::emptywild);
+      if (!wdata && exists(wild.view(), w, serial)) return nxbind(fr::emptywild);
     }
   }
   return nxbind(fr::nxdomain);
@@ -1526,7 +1544,7 @@ bool engine::admit(const header *h, unsigned options, bool &glue) {
 
 qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, unsigned options, std::uint64_t now,
                                findresult &r) {
-  r = findresult();
+  r.reset();
   r.result = fr::notfound;
   now = now_or(now);
   wkey qk;
@@ -1613,7 +1631,7 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
 }
 
 qel_result_t engine::cachezonecut(const std::uint8_t *name, std::uint64_t now, findresult &r) {
-  r = findresult();
+  r.reset();
   r.result = fr::notfound;
   now = now_or(now);
   wkey qk;

@@ -80,7 +80,11 @@ class QEL_CAPABILITY("brlock") brlock {
   slot slots_[kSlots];
   std::atomic<bool> writing_{false};
   std::mutex wl_;  // brlock is the capability the analysis sees
-  static unsigned myslot();
+  // The thread's slot, read inline: every lock and unlock of a reader asks
+  // for it. Constant-initialized, so no guard runs on each read.
+  static inline thread_local unsigned slot_ = kSlots;
+  static unsigned myslot() { return slot_ < kSlots ? slot_ : newslot(); }
+  static unsigned newslot();
   static void backoff(unsigned i);
 };
 
@@ -245,6 +249,14 @@ struct findresult {
   bool wild = false;             // found name synthesized from a wildcard
   header *set = nullptr;         // referenced
   header *sig = nullptr;         // referenced
+  // As made, but for `found`, which only hasfound makes worth reading: a
+  // find starts from here on every query.
+  void reset() {
+    result = fr::notfound;
+    nd = nullptr;
+    hasfound = wild = false;
+    set = sig = nullptr;
+  }
 };
 
 struct engine {
@@ -397,7 +409,9 @@ struct engine {
   qel_result_t cachefind(const std::uint8_t *name, std::uint16_t type, unsigned options, std::uint64_t now,
                          findresult &r);
   qel_result_t cachezonecut(const std::uint8_t *name, std::uint64_t now, findresult &r);
-  bool exists(keyview name, std::uint32_t serial, bool nsec3tree);
+  // Whether name or a name below it holds data in the main tree; own is the
+  // name's node as a probe of the hash found it (null: none).
+  bool exists(keyview name, node *own, std::uint32_t serial) QEL_REQUIRES_SHARED(treelock);
   // Iteration over nodes holding data in some version (treelock is taken inside).
   node *first(bool nsec3tree, bool last);
   node *step(const node *from, bool nsec3tree, bool forward);  // next/prev node with data

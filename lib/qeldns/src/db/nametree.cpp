@@ -2,6 +2,7 @@
 #include "nametree.h"
 
 #include "engine.h"
+#include "../wordhash_p.h"
 
 #include <qel/assertions.h>
 
@@ -9,9 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <new>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,8 +29,17 @@ inline unsigned nibble(keyview k, std::uint32_t i) {
 
 // The first nibble, from `from` on, in which a and b differ; kSame if none.
 std::uint32_t firstdiff(keyview a, keyview b, std::uint32_t from) {
-  const std::uint32_t n = std::max(a.len, b.len);
-  for (std::uint32_t i = from >> 1; i < n; ++i) {
+  const std::uint32_t n = std::max(a.len, b.len), both = std::min(a.len, b.len);
+  std::uint32_t i = from >> 1;
+  // Eight bytes a step while both keys have them; the byte loop below finds
+  // the byte within the word that differs.
+  for (; i + 8 <= both; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.p + i, 8);
+    std::memcpy(&y, b.p + i, 8);
+    if (x != y) break;
+  }
+  for (; i < n; ++i) {
     const unsigned x = i < a.len ? a.p[i] : 0, y = i < b.len ? b.p[i] : 0;
     if (x != y) return ((x ^ y) & 0xf0) != 0 ? 2 * i : 2 * i + 1;
   }
@@ -42,9 +50,7 @@ std::uint32_t firstdiff(keyview a, keyview b, std::uint32_t from) {
 // of its key's hash.
 constexpr std::uint64_t kAddr = (std::uint64_t{1} << 48) - 1;
 
-std::uint64_t keyhash(keyview k) {
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(k.p), k.len));
-}
+std::uint64_t keyhash(keyview k) { return dns_hashimpl::words(k.p, k.len); }
 
 inline node *slotnode(std::uint64_t v) { return reinterpret_cast<node *>(v & kAddr); }
 
@@ -172,20 +178,25 @@ void nodehash::remove(node *n) {
   --count_;
 }
 
-node *nodehash::find(keyview k) const {
+std::uint64_t nodehash::hash(keyview k) { return keyhash(k); }
+
+node *nodehash::find(keyview k, std::uint64_t h) const {
   if (count_ == 0) return nullptr;
-  const std::uint64_t h = keyhash(k), tag = h & ~kAddr;
+  const std::uint64_t tag = h & ~kAddr;
   const std::size_t mask = nslots_ - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const std::uint64_t v = slots_[i];
     if (v == 0) return nullptr;
-    if ((v & ~kAddr) == tag && key_compare(slotnode(v)->key(), k) == 0) return slotnode(v);
+    if ((v & ~kAddr) == tag) {
+      const node *n = slotnode(v);
+      if (n->keylen == k.len && std::memcmp(n->key().p, k.p, k.len) == 0) return slotnode(v);
+    }
   }
 }
 
-void nodehash::prefetch(keyview k) const {
+void nodehash::prefetch(std::uint64_t h) const {
   if (count_ == 0) return;
-  const std::uint64_t *s = slots_ + (keyhash(k) & (nslots_ - 1));
+  const std::uint64_t *s = slots_ + (h & (nslots_ - 1));
   __builtin_prefetch(s);
   // A probe runs on past the end of its line as often as not.
   if (s + 8 < slots_ + nslots_) __builtin_prefetch(s + 8);

@@ -38,8 +38,13 @@ class nodehash {
   nodehash(const nodehash &) = delete;
   nodehash &operator=(const nodehash &) = delete;
 
-  node *find(keyview k) const;
-  void prefetch(keyview k) const;  // the slots find(k) reads first, asked of memory
+  node *find(keyview k) const { return find(k, hash(k)); }
+  void prefetch(keyview k) const { prefetch(hash(k)); }  // the slots find(k) reads first, asked of memory
+  // The same with the key's hash already taken, so that a find can ask for
+  // its slots early and probe once they are near.
+  static std::uint64_t hash(keyview k);
+  node *find(keyview k, std::uint64_t h) const;
+  void prefetch(std::uint64_t h) const;
   // Room for count nodes; false when out of memory. When it must grow and
   // `all` lists exactly the nodes it holds, it is refilled from that list: a
   // load's nodes, read in the order they were carved, cost no jumps through
@@ -79,6 +84,9 @@ class nametree {
   nametree &operator=(const nametree &) = delete;
 
   node *find(keyview k) const { return hash_.find(k); }
+  static std::uint64_t hash(keyview k) { return nodehash::hash(k); }
+  node *find(keyview k, std::uint64_t h) const { return hash_.find(k, h); }
+  void prefetch(std::uint64_t h) const { hash_.prefetch(h); }
   node *lower_bound(keyview k) const;  // the first node >= k
   node *upper_bound(keyview k) const;  // the first node > k
   node *below(keyview k) const;        // the last node < k
