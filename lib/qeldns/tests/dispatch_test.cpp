@@ -346,8 +346,10 @@ TEST_P(Dispatch, FailuresAtCreationAndAddquery) {
   EXPECT_EQ(e, nullptr);
   dns_dispatch_detach(&d);
 
-  // maxrequests bounds the outstanding entries.
-  ASSERT_EQ(dns_dispatch_getudp(dispmgr, socketmgr, taskmgr, &three, 512, 2, 1, 3, 5,
+  // maxrequests bounds the outstanding entries. (On a port of its own: the
+  // cases of this test may run at once in other processes.)
+  qel_sockaddr_t local3 = peer::addr4("127.0.0.3", 0);
+  ASSERT_EQ(dns_dispatch_getudp(dispmgr, socketmgr, taskmgr, &local3, 512, 2, 1, 3, 5,
                                 DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4, 30, &d),
             QEL_R_SUCCESS);
   dns_dispentry_t *e2 = nullptr;
