@@ -75,6 +75,14 @@ std::int64_t now_ms() {
       .count();
 }
 
+// A manager's hook is set once: setting the same one again changes nothing,
+// and another one may not replace it.
+void set_hook(std::atomic<void (*)()> &slot, void (*hook)()) {
+  if (slot.load(std::memory_order_acquire) == hook) return;
+  void (*was)() = nullptr;
+  if (!slot.compare_exchange_strong(was, hook, std::memory_order_acq_rel)) INSIST(was == hook);
+}
+
 }  // namespace
 
 struct qel__loop {
@@ -552,11 +560,7 @@ unsigned int qel__taskmgr_defaultquantum(qel_taskmgr_t *m) { return m->default_q
 
 qel_task_t *qel__task_current() { return current_task; }
 
-void qel__taskmgr_setturnhook(qel_taskmgr_t *m, void (*hook)()) {
-  if (m->turn_hook.load(std::memory_order_acquire) == hook) return;
-  void (*was)() = nullptr;
-  if (!m->turn_hook.compare_exchange_strong(was, hook, std::memory_order_acq_rel)) INSIST(was == hook);
-}
+void qel__taskmgr_setturnhook(qel_taskmgr_t *m, void (*hook)()) { set_hook(m->turn_hook, hook); }
 
 qel__loop *qel__task_loop(qel_task_t *t) {
   qel__loop *l = t->home->loop;
@@ -709,9 +713,7 @@ int qel_taskmgr_mode(qel_taskmgr_t *manager) {
 
 void qel_taskmgr_setidlehook(qel_taskmgr_t *manager, void (*hook)()) {
   REQUIRE(valid(manager) && hook != nullptr);
-  if (manager->idle_hook.load(std::memory_order_acquire) == hook) return;
-  void (*was)() = nullptr;
-  if (!manager->idle_hook.compare_exchange_strong(was, hook, std::memory_order_acq_rel)) INSIST(was == hook);
+  set_hook(manager->idle_hook, hook);
 }
 
 unsigned int qel_taskmgr_workers(const qel_taskmgr_t *manager) {
