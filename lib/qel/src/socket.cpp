@@ -1125,7 +1125,7 @@ void tx_flush_thread();
 // Whether an operation on the socket's ring may wait for the end of the
 // running task's turn: only on the thread that turns that ring's loop,
 // which keeps the ring while the turn lasts.
-bool ring_defer(qel_socket_t *s) {
+bool ring_defer(qel_socket_t *s) QEL_REQUIRES(s->lock) {
   qel_task_t *current = qel__task_current();
   if (current == nullptr || qel__current_loop() != s->ringloop) return false;
   qel__taskmgr_setturnhook(qel_task_getmgr(current), tx_flush_thread);
