@@ -122,6 +122,9 @@ TEST_F(Rrl, CreditAndWindow) {
   qel_sockaddr_t a = v4("127.0.0.2"), b = v4("127.0.1.2"), c = v4("127.0.2.2");
   EXPECT_EQ(answered(5, a, 100), 5);
   EXPECT_EQ(answered(1, a, 100), 0);
+  // A clock that goes back counts as no time. (Asked now: once idle past the
+  // window, a's account may be taken by a later key of its shard.)
+  EXPECT_EQ(answered(1, a, 50), 0);
   // A flood, silence: still limited after the window's seconds, answered the next.
   EXPECT_EQ(answered(100, b, 100), 5);
   EXPECT_EQ(answered(1, b, 103), 0);
@@ -131,8 +134,6 @@ TEST_F(Rrl, CreditAndWindow) {
   int later = 0;
   for (qel_stdtime_t t = 201; t < 210; t++) later += answered(10, c, t);
   EXPECT_EQ(later, 0);
-  // A clock that goes back counts as no time.
-  EXPECT_EQ(answered(1, a, 50), 0);
 }
 
 TEST_F(Rrl, SlipPatterns) {
