@@ -5,11 +5,15 @@
 // loop on as many threads, WINDOW queries in flight per worker (as a resolver
 // keeps many). Prints round trips per second and the ratios to the plain
 // loop, for 1 and 4 workers: the median of rounds in which the three take
-// turns, and the lowest and highest round, so that one run on a shared
-// machine tells how far the noise reaches. Figures only: nothing passes or
+// turns in short slices (each made once and run slice after slice), and the
+// lowest and highest round, so that one run on a shared machine tells how
+// far the noise reaches. The workers and the plain loop share the idlest N
+// CPUs, the responder the next N: an echo on the senders' CPUs would take
+// from the side that needs more threads. Figures only: nothing passes or
 // fails on time.
-// `bench_dispatch --rounds N` sets the rounds (default 7);
-// `bench_dispatch plain|fixed|random N` runs one of them alone, for a profiler.
+// `bench_dispatch --rounds N` sets the rounds (default 15); `--no-pin` first
+// leaves the threads where the kernel puts them;
+// `bench_dispatch plain|fixed|random N` runs one of them alone for 5 s, for a profiler.
 #include <dns/dispatch.h>
 #include <qel/mem.h>
 #include <qel/socket.h>
@@ -20,6 +24,8 @@
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,8 +43,10 @@
 
 namespace {
 
-constexpr auto RUN_TIME = std::chrono::milliseconds(1000);
-constexpr int ROUNDS = 7;
+constexpr auto SLICE_TIME = std::chrono::milliseconds(300);
+constexpr auto WARM_TIME = std::chrono::milliseconds(100);
+constexpr auto PROFILE_TIME = std::chrono::milliseconds(5000);
+constexpr int ROUNDS = 15;
 constexpr long MAX_QUERIES = 5000000;  // bound on every run
 constexpr int WINDOW = 16;
 constexpr auto STAY_AWAKE = std::chrono::microseconds(500);
@@ -144,42 +153,56 @@ struct Responder {
   }
 };
 
-double plain(int workers, in_port_t port) {
-  std::atomic<long> done{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < workers; w++) {
-    threads.emplace_back([&] {
-      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in to = loopback(port);
-      unsigned char q[sizeof(QUERY)], buf[512];
-      std::memcpy(q, QUERY, sizeof(q));
-      uint16_t id = 0;
-      auto sendone = [&] {
-        q[0] = (unsigned char)(++id >> 8);
-        q[1] = (unsigned char)id;
-        (void)::sendto(fd, q, sizeof(q), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
-      };
-      for (int i = 0; i < WINDOW; i++) sendone();
-      while (!stop.load(std::memory_order_relaxed) && done.load(std::memory_order_relaxed) < MAX_QUERIES) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) != 1) {
-          sendone();  // one was lost: keep the window full
-          continue;
-        }
-        if (::recv(fd, buf, sizeof(buf), 0) >= 12) done.fetch_add(1, std::memory_order_relaxed);
-        sendone();
-      }
-      ::close(fd);
-    });
+// The plain loop, started for a slice and stopped at its end.
+class Plain {
+ public:
+  Plain(int workers, in_port_t port) : workers_(workers), port_(port) {}
+  void start() {
+    done_ = 0;
+    stop_ = false;
+    for (int w = 0; w < workers_; w++) threads_.emplace_back([this] { loop(); });
   }
-  auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(RUN_TIME);
-  stop = true;
-  for (auto &t : threads) t.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return (double)done.load() / secs;
-}
+  // The slice's count, at its end.
+  long halt() {
+    stop_ = true;
+    return done_.load();
+  }
+  void finish() {
+    for (auto &t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void loop() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = loopback(port_);
+    unsigned char q[sizeof(QUERY)], buf[512];
+    std::memcpy(q, QUERY, sizeof(q));
+    uint16_t id = 0;
+    auto sendone = [&] {
+      q[0] = (unsigned char)(++id >> 8);
+      q[1] = (unsigned char)id;
+      (void)::sendto(fd, q, sizeof(q), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    };
+    for (int i = 0; i < WINDOW; i++) sendone();
+    while (!stop_.load(std::memory_order_relaxed) && done_.load(std::memory_order_relaxed) < MAX_QUERIES) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) {
+        sendone();  // one was lost: keep the window full
+        continue;
+      }
+      if (::recv(fd, buf, sizeof(buf), 0) >= 12 && !stop_.load(std::memory_order_relaxed))
+        done_.fetch_add(1, std::memory_order_relaxed);
+      sendone();
+    }
+    ::close(fd);
+  }
+  int workers_;
+  in_port_t port_;
+  std::atomic<long> done_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // WINDOW queries in flight per task: each reply ends its entry and starts the next.
 struct Worker;
@@ -216,71 +239,110 @@ void reply(qel_task_t *, qel_event_t *event) {
   auto *s = static_cast<Slot *>(event->ev_arg);
   auto *ev = reinterpret_cast<dns_dispatchevent_t *>(event);
   std::lock_guard<std::mutex> g(s->w->lock);
-  if (s->entry == nullptr) {  // given up on at the end of the run
+  if (s->entry == nullptr) {  // given up on at the end of a slice
     qel_event_free(&event);
     return;
   }
-  if (ev->result == QEL_R_SUCCESS) s->w->done->fetch_add(1, std::memory_order_relaxed);
+  if (ev->result == QEL_R_SUCCESS && !s->w->stop->load(std::memory_order_relaxed))
+    s->w->done->fetch_add(1, std::memory_order_relaxed);
   dns_dispatch_removequery(&s->entry, &ev);
   next(s);
 }
 
-double through(int workers, in_port_t port, bool random) {
-  qel_mem_t *mctx = nullptr;
-  qel_taskmgr_t *taskmgr = nullptr;
-  qel_socketmgr_t *socketmgr = nullptr;
-  dns_dispatchmgr_t *mgr = nullptr;
-  dns_dispatch_t *disp = nullptr;
-  if (qel_mem_create(0, 0, &mctx) != QEL_R_SUCCESS || qel_taskmgr_create(mctx, (unsigned)workers, 0, &taskmgr) != QEL_R_SUCCESS ||
-      qel_socketmgr_create(mctx, &socketmgr) != QEL_R_SUCCESS ||
-      dns_dispatchmgr_create(mctx, nullptr, &mgr) != QEL_R_SUCCESS) {
-    std::fprintf(stderr, "dispatch: cannot start the managers\n");
-    return 0;
+// A dispatcher with its managers and worker tasks, made once and run for
+// slices: a slice then measures round trips, not starting threads.
+class Through {
+ public:
+  Through(int workers, in_port_t port, bool random) {
+    if (qel_mem_create(0, 0, &mctx_) != QEL_R_SUCCESS ||
+        qel_taskmgr_create(mctx_, (unsigned)workers, 0, &taskmgr_) != QEL_R_SUCCESS ||
+        qel_socketmgr_create(mctx_, &socketmgr_) != QEL_R_SUCCESS ||
+        dns_dispatchmgr_create(mctx_, nullptr, &mgr_) != QEL_R_SUCCESS) {
+      std::fprintf(stderr, "dispatch: cannot start the managers\n");
+      std::exit(1);
+    }
+    qel_sockaddr_t local;
+    struct in_addr lo;
+    lo.s_addr = htonl(INADDR_LOOPBACK);
+    qel_sockaddr_fromin(&local, &lo, 0);
+    unsigned int attrs = DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | (random ? DNS_DISPATCHATTR_RANDOMPORT : 0);
+    if (dns_dispatch_getudp(mgr_, socketmgr_, taskmgr_, &local, 4096, 4096, 32768, 16411, 16433, attrs, 30, &disp_) !=
+        QEL_R_SUCCESS) {
+      std::fprintf(stderr, "dispatch: cannot open the dispatcher\n");
+      std::exit(1);
+    }
+    for (int i = 0; i < workers; i++) {
+      auto w = std::make_unique<Worker>();
+      w->disp = disp_;
+      if (qel_task_create(taskmgr_, 0, &w->task) != QEL_R_SUCCESS) std::exit(1);
+      qel_sockaddr_fromin(&w->server, &lo, port);
+      w->done = &done_;
+      w->stop = &stop_;
+      for (Slot &slot : w->slots) slot.w = w.get();
+      ws_.push_back(std::move(w));
+    }
   }
-  qel_sockaddr_t local;
-  struct in_addr lo;
-  lo.s_addr = htonl(INADDR_LOOPBACK);
-  qel_sockaddr_fromin(&local, &lo, 0);
-  unsigned int attrs = DNS_DISPATCHATTR_UDP | DNS_DISPATCHATTR_IPV4 | (random ? DNS_DISPATCHATTR_RANDOMPORT : 0);
-  if (dns_dispatch_getudp(mgr, socketmgr, taskmgr, &local, 4096, 4096, 32768, 16411, 16433, attrs, 30, &disp) !=
-      QEL_R_SUCCESS) {
-    std::fprintf(stderr, "dispatch: cannot open the dispatcher\n");
-    return 0;
+  ~Through() {
+    for (auto &w : ws_) qel_task_detach(&w->task);
+    dns_dispatch_detach(&disp_);
+    dns_dispatchmgr_destroy(&mgr_);
+    qel_taskmgr_destroy(&taskmgr_);
+    qel_socketmgr_destroy(&socketmgr_);
+    qel_mem_destroy(&mctx_);
   }
-  std::atomic<long> done{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::unique_ptr<Worker>> ws;
-  for (int i = 0; i < workers; i++) {
-    auto w = std::make_unique<Worker>();
-    w->disp = disp;
-    if (qel_task_create(taskmgr, 0, &w->task) != QEL_R_SUCCESS) return 0;
-    qel_sockaddr_fromin(&w->server, &lo, port);
-    w->done = &done;
-    w->stop = &stop;
-    for (Slot &slot : w->slots) slot.w = w.get();
-    ws.push_back(std::move(w));
+  void start() {
+    done_ = 0;
+    stop_ = false;
+    for (auto &w : ws_) {
+      std::lock_guard<std::mutex> g(w->lock);
+      for (Slot &slot : w->slots) next(&slot);
+    }
   }
+  long halt() {
+    stop_ = true;
+    return done_.load();
+  }
+  void finish() {
+    // The last replies come in (bounded: a lost one is given up on).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (busy() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto &w : ws_) {
+      std::lock_guard<std::mutex> g(w->lock);
+      for (Slot &slot : w->slots)
+        if (slot.entry != nullptr) dns_dispatch_removequery(&slot.entry, nullptr);
+    }
+  }
+
+ private:
+  bool busy() {
+    for (auto &w : ws_) {
+      std::lock_guard<std::mutex> g(w->lock);
+      for (Slot &slot : w->slots)
+        if (slot.entry != nullptr) return true;
+    }
+    return false;
+  }
+  qel_mem_t *mctx_ = nullptr;
+  qel_taskmgr_t *taskmgr_ = nullptr;
+  qel_socketmgr_t *socketmgr_ = nullptr;
+  dns_dispatchmgr_t *mgr_ = nullptr;
+  dns_dispatch_t *disp_ = nullptr;
+  std::atomic<long> done_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::unique_ptr<Worker>> ws_;
+};
+
+// Round trips per second of one slice.
+template <typename Engine>
+double slice(Engine &e, std::chrono::milliseconds length) {
   auto start = std::chrono::steady_clock::now();
-  for (auto &w : ws) {
-    std::lock_guard<std::mutex> g(w->lock);
-    for (Slot &slot : w->slots) next(&slot);
-  }
-  std::this_thread::sleep_for(RUN_TIME);
-  stop = true;
+  e.start();
+  std::this_thread::sleep_for(length);
+  long n = e.halt();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last replies come in
-  for (auto &w : ws) {
-    std::lock_guard<std::mutex> g(w->lock);
-    for (Slot &slot : w->slots)
-      if (slot.entry != nullptr) dns_dispatch_removequery(&slot.entry, nullptr);
-  }
-  for (auto &w : ws) qel_task_detach(&w->task);
-  dns_dispatch_detach(&disp);
-  dns_dispatchmgr_destroy(&mgr);
-  qel_taskmgr_destroy(&taskmgr);
-  qel_socketmgr_destroy(&socketmgr);
-  qel_mem_destroy(&mctx);
-  return (double)done.load() / secs;
+  e.finish();
+  return (double)n / secs;
 }
 
 double median(std::vector<double> v) {
@@ -296,45 +358,133 @@ void print_range(const char *what, const std::vector<double> &v) {
 
 enum class run_kind { plain, fixed, random };
 
-double run(run_kind kind, int workers, in_port_t port) {
-  return kind == run_kind::plain ? plain(workers, port) : through(workers, port, kind == run_kind::random);
+// CPUs the process may use, the idlest first over a fifth of a second.
+std::vector<int> idlest_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return {};
+  // cpu -> {idle, total} jiffies.
+  auto sample = [&] {
+    std::map<int, std::pair<unsigned long long, unsigned long long>> got;
+    std::FILE *f = std::fopen("/proc/stat", "r");
+    if (f == nullptr) return got;
+    char line[512];
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+      int cpu;
+      unsigned long long v[8] = {};
+      if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                      &v[5], &v[6], &v[7]) < 5 ||
+          !CPU_ISSET(cpu, &allowed))
+        continue;
+      unsigned long long total = 0;
+      for (unsigned long long x : v) total += x;
+      got[cpu] = {v[3] + v[4], total};
+    }
+    std::fclose(f);
+    return got;
+  };
+  auto before = sample();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto after = sample();
+  std::vector<std::pair<double, int>> busy;  // {busy share, cpu}
+  for (auto &[cpu, a] : after) {
+    auto b = before.find(cpu);
+    if (b == before.end()) continue;
+    double total = (double)(a.second - b->second.second);
+    double idle = (double)(a.first - b->second.first);
+    busy.push_back({total > 0 ? 1.0 - idle / total : 1.0, cpu});
+  }
+  std::sort(busy.begin(), busy.end());
+  std::vector<int> cpus;
+  for (auto &b : busy) cpus.push_back(b.second);
+  return cpus;
 }
+
+void pin_this_thread(const std::vector<int> &cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+// The responder's threads (made after this) on the second n of the idlest
+// CPUs: they then take no CPU from the workers and the plain loop, which
+// share the first n (pinned by pin_senders). False: too few CPUs, unpinned.
+bool pin_responder(int n, std::vector<int> *senders) {
+  std::vector<int> cpus = idlest_cpus();
+  if ((int)cpus.size() < 2 * n) return false;
+  senders->assign(cpus.begin(), cpus.begin() + n);
+  pin_this_thread(std::vector<int>(cpus.begin() + n, cpus.begin() + 2 * n));
+  return true;
+}
+
+// The senders' threads (the plain loop's, the task managers'), made after this.
+void pin_senders(const std::vector<int> &cpus) { pin_this_thread(cpus); }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  bool pin = true;
+  if (argc >= 2 && std::strcmp(argv[1], "--no-pin") == 0) {
+    pin = false;
+    argc--;
+    argv++;
+  }
   // "plain N", "fixed N" or "random N": that one alone, N workers (for a profiler).
   if (argc == 3 && (std::strcmp(argv[1], "plain") == 0 || std::strcmp(argv[1], "fixed") == 0 ||
                     std::strcmp(argv[1], "random") == 0)) {
     int workers = std::atoi(argv[2]);
     if (workers < 1 || workers > 64) return 2;
+    std::vector<int> senders;
+    bool pinned = pin && pin_responder(workers, &senders);
     Responder responder(workers);
-    run_kind kind = argv[1][0] == 'p' ? run_kind::plain : argv[1][0] == 'f' ? run_kind::fixed : run_kind::random;
-    std::printf("%.0f rt/s\n", run(kind, workers, responder.port));
+    if (pinned) pin_senders(senders);
+    double rate;
+    if (argv[1][0] == 'p') {
+      Plain p(workers, responder.port);
+      rate = slice(p, PROFILE_TIME);
+    } else {
+      Through t(workers, responder.port, argv[1][0] == 'r');
+      rate = slice(t, PROFILE_TIME);
+    }
+    std::printf("%.0f rt/s\n", rate);
     return 0;
   }
+  cpu_set_t anywhere;
+  if (sched_getaffinity(0, sizeof(anywhere), &anywhere) != 0) pin = false;
   int rounds = ROUNDS;
   if (argc == 3 && std::strcmp(argv[1], "--rounds") == 0) {
     rounds = std::atoi(argv[2]);
     if (rounds < 1 || rounds > 100) return 2;
   } else if (argc != 1) {
-    std::fprintf(stderr, "usage: bench_dispatch [--rounds N] | plain|fixed|random WORKERS\n");
+    std::fprintf(stderr, "usage: bench_dispatch [--no-pin] [--rounds N] | [--no-pin] plain|fixed|random WORKERS\n");
     return 2;
   }
-  // The three runs take turns, in an order that moves on each round (a run
-  // right after another one's may pay for what it left behind): a ratio then
-  // compares runs of the same moment on a shared machine. Medians of each
-  // figure, and of the rounds' ratios with their range.
+  // The three take turns in slices, in an order that moves on each round (a
+  // slice right after another one's may pay for what it left behind): a
+  // round's ratios then compare slices of the same moment on a shared
+  // machine. Medians of each figure, and of the rounds' ratios with their range.
   std::printf("%-8s %12s %12s %12s %7s %7s  (medians of %d rounds; the ratios' ranges)\n", "workers", "plain rt/s",
               "fixed rt/s", "random rt/s", "fixed", "random", rounds);
   for (int workers : {1, 4}) {
+    std::vector<int> senders;
+    bool pinned = pin && pin_responder(workers, &senders);
     Responder responder(workers);
+    if (pinned) pin_senders(senders);
+    Plain plain(workers, responder.port);
+    Through fixed(workers, responder.port, false), random(workers, responder.port, true);
+    // One untimed slice each first: sockets, rings and caches warm.
+    (void)slice(plain, WARM_TIME);
+    (void)slice(fixed, WARM_TIME);
+    (void)slice(random, WARM_TIME);
     std::vector<double> p, f, r, fr, rr;
     for (int round = 0; round < rounds; round++) {
       double rate[3] = {};  // by run_kind
       for (int i = 0; i < 3; i++) {
-        int kind = (round + i) % 3;
-        rate[kind] = run(static_cast<run_kind>(kind), workers, responder.port);
+        auto kind = static_cast<run_kind>((round + i) % 3);
+        rate[(int)kind] = kind == run_kind::plain   ? slice(plain, SLICE_TIME)
+                          : kind == run_kind::fixed ? slice(fixed, SLICE_TIME)
+                                                    : slice(random, SLICE_TIME);
       }
       p.push_back(rate[0]);
       f.push_back(rate[1]);
@@ -346,7 +496,8 @@ int main(int argc, char **argv) {
                 median(rr));
     print_range("fixed", fr);
     print_range("random", rr);
-    std::printf("\n");
+    std::printf("%s\n", pinned ? "" : "  (unpinned)");
+    if (pinned) (void)pthread_setaffinity_np(pthread_self(), sizeof(anywhere), &anywhere);  // for the next choice
   }
   return 0;
 }
