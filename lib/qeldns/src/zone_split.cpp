@@ -1,12 +1,19 @@
 // The names that split the data checks of a large zone into ranges walked
-// side by side, drawn from the owners as the data comes in.
+// side by side, drawn from the owners as the data comes in, and the owners
+// whose nodes those checks need to visit at all.
 #include "zone_p.h"
 
 #include <dns/name.h>
 #include <dns/rdatatype.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <span>
+#include <strings.h>
+
+#include "db/wname.h"
+#include "onthreads.h"
 
 namespace {
 
@@ -14,9 +21,111 @@ namespace {
 // million records, enough to cut it evenly.
 constexpr std::size_t kSampleEvery = 1024;
 
+// Whether the data checks may say something of the set's owner because of
+// this set (their name checks ran as the data came in).
+bool watched(dns_rdataset_t *set, bool spf) {
+  switch (set->type) {
+    case dns_rdatatype_ns:
+    case dns_rdatatype_mx:
+    case dns_rdatatype_srv:
+      return true;
+    case dns_rdatatype_txt:
+      if (!spf) return false;
+      for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
+        dns_rdata_t rd = DNS_RDATA_INIT;
+        dns_rdataset_current(set, &rd);
+        if (dns__zone_spftext(&rd)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// An owner kept: the length of its key (two bytes) and of its wire name, the
+// key, the wire name.
+void keep(zone_samples &s, const dns_name_t *name) {
+  qel_region_t wire;
+  dns_name_toregion(name, &wire);
+  qeldb::wkey key;
+  qeldb::wname_tokey(wire.base, key);
+  try {
+    const std::size_t at = s.ownerbytes.size();
+    if (at > UINT32_MAX - 3 - qeldb::kMaxKey - qeldb::kMaxWire) throw std::bad_alloc();
+    s.ownerat.push_back((std::uint32_t)at);
+    s.ownerbytes.resize(at + 3 + key.len + wire.length);
+    std::uint8_t *p = s.ownerbytes.data() + at;
+    p[0] = (std::uint8_t)(key.len & 0xff);
+    p[1] = (std::uint8_t)(key.len >> 8);
+    p[2] = (std::uint8_t)wire.length;
+    std::memcpy(p + 3, key.b, key.len);
+    std::memcpy(p + 3 + key.len, wire.base, wire.length);
+  } catch (const std::bad_alloc &) {
+    s.lost = true;
+  }
+}
+
+qeldb::keyview keyof(const std::uint8_t *e) { return {e + 3, (unsigned)(e[0] | e[1] << 8)}; }
+
 }  // namespace
 
-void zone_samples::add(const dns_name_t *name, const dns_rdataset_t *set) {
+bool dns__zone_spftext(const dns_rdata_t *rd) {
+  return rd->length >= 7 && rd->data[0] >= 6 &&
+         strncasecmp(reinterpret_cast<const char *>(rd->data + 1), "v=spf1", 6) == 0 &&
+         (rd->data[0] == 6 || rd->data[7] == ' ');
+}
+
+void zone_samples::order(const std::vector<zone_samples *> &shards) {
+  std::vector<zone_samples *> parts{this};
+  parts.insert(parts.end(), shards.begin(), shards.end());
+  for (zone_samples *p : parts) lost = lost || p->lost;
+  if (lost) return;
+  // Each part's owners sorted on a thread of its own, then merged.
+  std::vector<std::vector<const std::uint8_t *>> sorted(parts.size());
+  auto less = [](const std::uint8_t *a, const std::uint8_t *b) { return qeldb::key_compare(keyof(a), keyof(b)) < 0; };
+  try {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      sorted[i].reserve(parts[i]->ownerat.size());
+      total += parts[i]->ownerat.size();
+    }
+    owners.reserve(total);
+  } catch (const std::bad_alloc &) {
+    lost = true;
+    return;
+  }
+  dns__onthreads(parts.size(), [&](std::size_t i) {
+    for (std::uint32_t at : parts[i]->ownerat) sorted[i].push_back(parts[i]->ownerbytes.data() + at);
+    std::sort(sorted[i].begin(), sorted[i].end(), less);
+  });
+  std::vector<std::span<const std::uint8_t *const>> runs(sorted.begin(), sorted.end());
+  std::erase_if(runs, [](auto r) { return r.empty(); });
+  while (!runs.empty()) {
+    std::size_t least = 0;
+    for (std::size_t i = 1; i < runs.size(); ++i)
+      if (less(runs[i].front(), runs[least].front())) least = i;
+    const std::uint8_t *e = runs[least].front();
+    if (owners.empty() || less(owners.back(), e)) owners.push_back(e);
+    runs[least] = runs[least].subspan(1);
+    if (runs[least].empty()) runs.erase(runs.begin() + (std::ptrdiff_t)least);
+  }
+  // The bytes stay where the owners point: moving a vector keeps its buffer.
+  for (zone_samples *p : parts) {
+    if (p != this) ownerstore.push_back(std::move(p->ownerbytes));
+    std::vector<std::uint32_t>().swap(p->ownerat);
+  }
+}
+
+void zone_samples::owner(std::size_t i, dns_name_t *name) const {
+  const std::uint8_t *e = owners[i];
+  const unsigned keylen = (unsigned)(e[0] | e[1] << 8);
+  qel_region_t r{const_cast<unsigned char *>(e + 3 + keylen), e[2]};
+  dns_name_init(name, nullptr);
+  dns_name_fromregion(name, &r);
+}
+
+void zone_samples::add(const dns_name_t *name, dns_rdataset_t *set) {
+  if (watch && !lost && watched(set, spf)) keep(*this, name);
   if (++sets % kSampleEvery != 0 || set->type == dns_rdatatype_nsec3 || set->covers == dns_rdatatype_nsec3) return;
   try {
     names.emplace_back();
