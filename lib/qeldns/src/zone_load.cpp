@@ -306,25 +306,36 @@ qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file
   callbacks.add = ctx.add;
   callbacks.add_private = ctx.add_private;
   if (ctx.addshard != nullptr) callbacks.shard_private = ctx.shard_private;
-  r = dns_db_endload(db, &callbacks);
-  try {
-    for (auto &[s] : ctx.shardsamples) {
-      ctx.samples.sets += s.sets;
-      for (const dns_fixedname_t &f : s.names) {  // a fixed name points into itself: copied by name
-        dns_fixedname_t &to = ctx.samples.names.emplace_back();
-        (void)dns_name_copy(&f.name, dns_fixedname_initname(&to), nullptr);
+  // The samples of the shards joined, and the kept owners sorted, while the
+  // database ends its load.
+  auto join = [&ctx] {
+    try {
+      for (auto &[s] : ctx.shardsamples) {
+        ctx.samples.sets += s.sets;
+        for (const dns_fixedname_t &f : s.names) {  // a fixed name points into itself: copied by name
+          dns_fixedname_t &to = ctx.samples.names.emplace_back();
+          (void)dns_name_copy(&f.name, dns_fixedname_initname(&to), nullptr);
+        }
       }
+    } catch (const std::bad_alloc &) {
+      ctx.samples.names.clear();  // the checks go unsplit
     }
-  } catch (const std::bad_alloc &) {
-    ctx.samples.names.clear();  // the checks go unsplit
-  }
+    try {
+      std::vector<zone_samples *> shards;
+      for (auto &[s] : ctx.shardsamples) shards.push_back(&s);
+      ctx.samples.order(shards);
+    } catch (const std::bad_alloc &) {
+      ctx.samples.lost = true;
+    }
+  };
+  std::thread joiner;
   try {
-    std::vector<zone_samples *> shards;
-    for (auto &[s] : ctx.shardsamples) shards.push_back(&s);
-    ctx.samples.order(shards);
-  } catch (const std::bad_alloc &) {
-    ctx.samples.lost = true;
+    joiner = std::thread(join);
+  } catch (const std::system_error &) {
+    join();
   }
+  r = dns_db_endload(db, &callbacks);
+  if (joiner.joinable()) joiner.join();
   *samples = std::move(ctx.samples);
   if (lr == DNS_R_SEENINCLUDE) lr = QEL_R_SUCCESS;
   return lr != QEL_R_SUCCESS ? lr : r;
@@ -769,7 +780,15 @@ void check_nodes(checker &c, unsigned int options, const dns_name_t *from, const
 // order.
 void check_owners(checker &c, const zone_samples &kept, std::size_t from, std::size_t to) {
   walkstate w;
+  // Far enough ahead for the slots to come in while the owners before are
+  // checked.
+  constexpr std::size_t kAhead = 16;
+  std::size_t fetched = from;
   for (std::size_t i = from; i < to; ++i) {
+    for (; fetched < std::min(i + kAhead, to); ++fetched) {
+      auto [p, len] = kept.ownerkey(fetched);
+      qeldb::prefetch_node(c.db, {p, len});
+    }
     dns_name_t name;
     kept.owner(i, &name);
     if (i == from && from != 0) enclosing_cut(c, &name, w.cut, &w.havecut);

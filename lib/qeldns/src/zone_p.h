@@ -195,6 +195,7 @@ struct zone_samples {
   std::deque<std::vector<std::uint8_t>> ownerstore;
   void order(const std::vector<zone_samples *> &shards);
   void owner(std::size_t i, dns_name_t *name) const;  // owners[i], pointing into the kept bytes
+  std::pair<const std::uint8_t *, unsigned> ownerkey(std::size_t i) const;  // its canonical key
 };
 // Whether a TXT record's text is SPF's: the records the SPF check looks for.
 bool dns__zone_spftext(const dns_rdata_t *rd);

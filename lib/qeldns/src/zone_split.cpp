@@ -116,6 +116,11 @@ void zone_samples::order(const std::vector<zone_samples *> &shards) {
   }
 }
 
+std::pair<const std::uint8_t *, unsigned> zone_samples::ownerkey(std::size_t i) const {
+  qeldb::keyview k = keyof(owners[i]);
+  return {k.p, k.len};
+}
+
 void zone_samples::owner(std::size_t i, dns_name_t *name) const {
   const std::uint8_t *e = owners[i];
   const unsigned keylen = (unsigned)(e[0] | e[1] << 8);

@@ -13,6 +13,16 @@
 
 namespace qeldb {
 
+// Asks memory for what a find of the node with canonical key k reads first
+// (its hash slots), so that a walk that finds nodes one after another
+// overlaps their misses. Nothing for other databases.
+inline void prefetch_node(dns_db_t *db, keyview k) {
+  if (!is_rbt(db)) return;
+  engine *e = reinterpret_cast<rbtdb *>(db)->e;
+  qel::shared_lock tl(e->treelock);
+  e->main.prefetch(tree::hash(k));
+}
+
 class nodesets {
  public:
   nodesets() = default;
