@@ -789,11 +789,11 @@ void check_owners(checker &c, const zone_samples &kept, std::size_t from, std::s
       auto [p, len] = kept.ownerkey(fetched);
       qeldb::prefetch_node(c.db, {p, len});
     }
-    dns_name_t name;
-    kept.owner(i, &name);
-    if (i == from && from != 0) enclosing_cut(c, &name, w.cut, &w.havecut);
     dns_dbnode_t *node = nullptr;
-    if (dns_db_findnode(c.db, &name, false, &node) != QEL_R_SUCCESS) continue;
+    dns_name_t name;
+    auto [p, len] = kept.ownerkey(i);
+    if (qeldb::findnode_bykey(c.db, {p, len}, &node, &name) != QEL_R_SUCCESS) continue;
+    if (i == from && from != 0) enclosing_cut(c, &name, w.cut, &w.havecut);
     check_node(c, w, node, &name, false);
     dns_db_detachnode(c.db, &node);
   }
@@ -826,7 +826,9 @@ std::size_t check_parts(const zone_samples &samples) {
 // the walk stays whole.
 qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool namechecks,
                         const std::vector<const dns_name_t *> &splits = {}, const zone_samples *kept = nullptr) {
-  if (kept != nullptr && (namechecks || kept->lost || !kept->watch)) kept = nullptr;
+  // (Kept owners are found by their keys in the built-in database.)
+  if (kept != nullptr && (namechecks || kept->lost || !kept->watch || !qeldb::is_rbt(db) || dns_db_iscache(db)))
+    kept = nullptr;
   const bool outside = zone->checkmx != nullptr || zone->checkns != nullptr || zone->checksrv != nullptr;
   const std::size_t owners = kept != nullptr ? kept->owners.size() : 0;
   // Ranges of owners worth a thread's start each.

@@ -184,7 +184,7 @@ struct zone_samples {
   // With `watch` set before the data comes in, the owners of every set that
   // the data checks after a load can say something of (NS, MX, SRV, and TXT
   // with SPF text when `spf`) are kept too, so that the checks visit only
-  // those nodes: each as its canonical key and wire name.
+  // those nodes: each as its canonical key.
   bool watch = false, spf = false;
   bool lost = false;  // one could not be kept: the checks walk every node
   std::vector<std::uint8_t> ownerbytes;
@@ -194,8 +194,7 @@ struct zone_samples {
   std::vector<const std::uint8_t *> owners;
   std::deque<std::vector<std::uint8_t>> ownerstore;
   void order(const std::vector<zone_samples *> &shards);
-  void owner(std::size_t i, dns_name_t *name) const;  // owners[i], pointing into the kept bytes
-  std::pair<const std::uint8_t *, unsigned> ownerkey(std::size_t i) const;  // its canonical key
+  std::pair<const std::uint8_t *, unsigned> ownerkey(std::size_t i) const;  // owners[i]
 };
 // Whether a TXT record's text is SPF's: the records the SPF check looks for.
 bool dns__zone_spftext(const dns_rdata_t *rd);

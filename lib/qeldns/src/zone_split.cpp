@@ -42,8 +42,7 @@ bool watched(dns_rdataset_t *set, bool spf) {
   }
 }
 
-// An owner kept: the length of its key (two bytes) and of its wire name, the
-// key, the wire name.
+// An owner kept: the length of its canonical key (two bytes), the key.
 void keep(zone_samples &s, const dns_name_t *name) {
   qel_region_t wire;
   dns_name_toregion(name, &wire);
@@ -51,21 +50,19 @@ void keep(zone_samples &s, const dns_name_t *name) {
   qeldb::wname_tokey(wire.base, key);
   try {
     const std::size_t at = s.ownerbytes.size();
-    if (at > UINT32_MAX - 3 - qeldb::kMaxKey - qeldb::kMaxWire) throw std::bad_alloc();
+    if (at > UINT32_MAX - 2 - qeldb::kMaxKey) throw std::bad_alloc();
     s.ownerat.push_back((std::uint32_t)at);
-    s.ownerbytes.resize(at + 3 + key.len + wire.length);
+    s.ownerbytes.resize(at + 2 + key.len);
     std::uint8_t *p = s.ownerbytes.data() + at;
     p[0] = (std::uint8_t)(key.len & 0xff);
     p[1] = (std::uint8_t)(key.len >> 8);
-    p[2] = (std::uint8_t)wire.length;
-    std::memcpy(p + 3, key.b, key.len);
-    std::memcpy(p + 3 + key.len, wire.base, wire.length);
+    std::memcpy(p + 2, key.b, key.len);
   } catch (const std::bad_alloc &) {
     s.lost = true;
   }
 }
 
-qeldb::keyview keyof(const std::uint8_t *e) { return {e + 3, (unsigned)(e[0] | e[1] << 8)}; }
+qeldb::keyview keyof(const std::uint8_t *e) { return {e + 2, (unsigned)(e[0] | e[1] << 8)}; }
 
 }  // namespace
 
@@ -119,14 +116,6 @@ void zone_samples::order(const std::vector<zone_samples *> &shards) {
 std::pair<const std::uint8_t *, unsigned> zone_samples::ownerkey(std::size_t i) const {
   qeldb::keyview k = keyof(owners[i]);
   return {k.p, k.len};
-}
-
-void zone_samples::owner(std::size_t i, dns_name_t *name) const {
-  const std::uint8_t *e = owners[i];
-  const unsigned keylen = (unsigned)(e[0] | e[1] << 8);
-  qel_region_t r{const_cast<unsigned char *>(e + 3 + keylen), e[2]};
-  dns_name_init(name, nullptr);
-  dns_name_fromregion(name, &r);
 }
 
 void zone_samples::add(const dns_name_t *name, dns_rdataset_t *set) {

@@ -394,7 +394,7 @@ TEST_F(ZoneLoadTest, KeptOwnersCheckAsTheWholeWalk) {
     const std::string n = std::to_string(i), a = "10.0." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
     blocks.push_back("d" + n + " IN NS ns.d" + n + "\nns.d" + n + " IN A " + a + "\nx.d" + n +
                      " IN MX 10 " + a + ".\ny.d" + n + " IN NS " + a + ".\n");  // glue, and names below the cut that would warn
-    blocks.push_back("m" + n + " IN MX 10 " + a + ".\nm" + n + " IN TXT \"mail\"\n");
+    blocks.push_back("M" + n + " IN TXT \"mail\"\nm" + n + " IN MX 10 " + a + ".\n");  // named as first met
     blocks.push_back("c" + n + " IN MX 10 cn" + n + "\ncn" + n + " IN CNAME h" + n + "\nh" + n + " IN A " + a + "\n");
     blocks.push_back("s" + n + " IN TXT \"v=spf1 -all\"\nq" + n + " IN TXT \"v=spf1 -all\"\nq" + n +
                      " IN SPF \"v=spf1 -all\"\n");
