@@ -141,6 +141,7 @@ TEST_F(ZoneLoadTest, JournalAppliedUnlessNoMerge) {
     dbtest::trdata soa10(mctx, 6, "ns1.example. host.example. 10 3600 900 604800 300");
     dbtest::trdata soa11(mctx, 6, "ns1.example. host.example. 11 3600 900 604800 300");
     dbtest::trdata a(mctx, 1, "192.0.2.99");
+    dbtest::trdata mx(mctx, 15, "10 192.0.2.98.");  // the checks after the load see it too
     dns_difftuple_t *t = nullptr;
     ASSERT_EQ(dns_difftuple_create(mctx, DNS_DIFFOP_DEL, apex.n, 300, &soa10.rd, &t), QEL_R_SUCCESS);
     dns_diff_append(&diff, &t);
@@ -148,13 +149,17 @@ TEST_F(ZoneLoadTest, JournalAppliedUnlessNoMerge) {
     dns_diff_append(&diff, &t);
     ASSERT_EQ(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, www.n, 300, &a.rd, &t), QEL_R_SUCCESS);
     dns_diff_append(&diff, &t);
+    ASSERT_EQ(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, www.n, 300, &mx.rd, &t), QEL_R_SUCCESS);
+    dns_diff_append(&diff, &t);
     ASSERT_EQ(dns_journal_write_transaction(j, &diff), QEL_R_SUCCESS);
     dns_diff_clear(&diff);
     dns_journal_destroy(&j);
   }
   dns_zone_t *zone = filezone(path);
+  dns_zone_setoption(zone, DNS_ZONEOPT_CHECKMX, true);
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS) << log->text();
   EXPECT_EQ(dns_zone_getserial(zone), 11u);
+  EXPECT_TRUE(log->has("www.example/MX: warning: '192.0.2.98': MX is an address")) << log->text();
   dns_zone_detach(&zone);
   zone = filezone(path);
   dns_zone_setoption(zone, DNS_ZONEOPT_NOMERGE, true);
