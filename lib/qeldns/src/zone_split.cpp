@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <span>
 #include <strings.h>
 
 #include "db/wname.h"
@@ -77,35 +76,28 @@ void zone_samples::order(const std::vector<zone_samples *> &shards) {
   parts.insert(parts.end(), shards.begin(), shards.end());
   for (zone_samples *p : parts) lost = lost || p->lost;
   if (lost) return;
-  // Each part's owners sorted on a thread of its own, then merged.
-  std::vector<std::vector<const std::uint8_t *>> sorted(parts.size());
+  // Each part's owners sorted on a thread of its own, side by side in one
+  // list, then merged.
   auto less = [](const std::uint8_t *a, const std::uint8_t *b) { return qeldb::key_compare(keyof(a), keyof(b)) < 0; };
+  std::vector<std::size_t> begin{0};
+  for (zone_samples *p : parts) begin.push_back(begin.back() + p->ownerat.size());
   try {
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      sorted[i].reserve(parts[i]->ownerat.size());
-      total += parts[i]->ownerat.size();
-    }
-    owners.reserve(total);
+    owners.resize(begin.back());
   } catch (const std::bad_alloc &) {
     lost = true;
     return;
   }
   dns__onthreads(parts.size(), [&](std::size_t i) {
-    for (std::uint32_t at : parts[i]->ownerat) sorted[i].push_back(parts[i]->ownerbytes.data() + at);
-    std::sort(sorted[i].begin(), sorted[i].end(), less);
+    auto to = owners.begin() + (std::ptrdiff_t)begin[i];
+    for (std::uint32_t at : parts[i]->ownerat) *to++ = parts[i]->ownerbytes.data() + at;
+    std::sort(owners.begin() + (std::ptrdiff_t)begin[i], to, less);
   });
-  std::vector<std::span<const std::uint8_t *const>> runs(sorted.begin(), sorted.end());
-  std::erase_if(runs, [](auto r) { return r.empty(); });
-  while (!runs.empty()) {
-    std::size_t least = 0;
-    for (std::size_t i = 1; i < runs.size(); ++i)
-      if (less(runs[i].front(), runs[least].front())) least = i;
-    const std::uint8_t *e = runs[least].front();
-    if (owners.empty() || less(owners.back(), e)) owners.push_back(e);
-    runs[least] = runs[least].subspan(1);
-    if (runs[least].empty()) runs.erase(runs.begin() + (std::ptrdiff_t)least);
-  }
+  auto at = [&](std::size_t i) { return owners.begin() + (std::ptrdiff_t)begin[std::min(i, parts.size())]; };
+  for (std::size_t w = 1; w < parts.size(); w *= 2)
+    for (std::size_t i = 0; i + w < parts.size(); i += 2 * w) std::inplace_merge(at(i), at(i + w), at(i + 2 * w), less);
+  owners.erase(std::unique(owners.begin(), owners.end(),
+                           [&](const std::uint8_t *a, const std::uint8_t *b) { return !less(a, b); }),
+               owners.end());
   // The bytes stay where the owners point: moving a vector keeps its buffer.
   for (zone_samples *p : parts) {
     if (p != this) ownerstore.push_back(std::move(p->ownerbytes));
