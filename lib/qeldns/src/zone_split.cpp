@@ -76,6 +76,8 @@ void zone_samples::order(const std::vector<zone_samples *> &shards) {
   parts.insert(parts.end(), shards.begin(), shards.end());
   for (zone_samples *p : parts) lost = lost || p->lost;
   if (lost) return;
+  std::erase_if(parts, [](const zone_samples *p) { return p->ownerat.empty(); });  // no thread for them
+  if (parts.empty()) return;
   // Each part's owners sorted on a thread of its own, side by side in one
   // list, then merged.
   auto less = [](const std::uint8_t *a, const std::uint8_t *b) { return qeldb::key_compare(keyof(a), keyof(b)) < 0; };
