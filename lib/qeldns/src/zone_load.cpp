@@ -205,6 +205,10 @@ unsigned int cb_setshards(void *arg, unsigned int count, std::size_t names) {
   unsigned int n = ctx->setshards(ctx->shard_private, count, names);
   try {
     ctx->shardsamples.resize(n);
+    for (auto &[s] : ctx->shardsamples) {
+      s.watch = ctx->samples.watch;
+      s.spf = ctx->samples.spf;
+    }
   } catch (const std::bad_alloc &) {
     return 1;  // the database's shards serve one thread as well
   }
@@ -253,6 +257,10 @@ void cb_warn(dns_rdatacallbacks_t *cb, const char *fmt, ...) {
 qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file, dns_masterformat_t format,
                          bool *loader_checked, zone_samples *samples) {
   loadctx ctx{zone};
+  // The loader runs the name checks: the data checks after it need only
+  // visit the owners of the sets they look at.
+  ctx.samples.watch = true;
+  ctx.samples.spf = (zone->options.load() & DNS_ZONEOPT_CHECKSPF) != 0;
   dns_rdatacallbacks_t callbacks;
   dns_rdatacallbacks_init(&callbacks);
   qel_result_t r = dns_db_beginload(db, &callbacks);
@@ -298,18 +306,36 @@ qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file
   callbacks.add = ctx.add;
   callbacks.add_private = ctx.add_private;
   if (ctx.addshard != nullptr) callbacks.shard_private = ctx.shard_private;
-  r = dns_db_endload(db, &callbacks);
-  try {
-    for (auto &[s] : ctx.shardsamples) {
-      ctx.samples.sets += s.sets;
-      for (const dns_fixedname_t &f : s.names) {  // a fixed name points into itself: copied by name
-        dns_fixedname_t &to = ctx.samples.names.emplace_back();
-        (void)dns_name_copy(&f.name, dns_fixedname_initname(&to), nullptr);
+  // The samples of the shards joined, and the kept owners sorted, while the
+  // database ends its load.
+  auto join = [&ctx] {
+    try {
+      for (auto &[s] : ctx.shardsamples) {
+        ctx.samples.sets += s.sets;
+        for (const dns_fixedname_t &f : s.names) {  // a fixed name points into itself: copied by name
+          dns_fixedname_t &to = ctx.samples.names.emplace_back();
+          (void)dns_name_copy(&f.name, dns_fixedname_initname(&to), nullptr);
+        }
       }
+    } catch (const std::bad_alloc &) {
+      ctx.samples.names.clear();  // the checks go unsplit
     }
-  } catch (const std::bad_alloc &) {
-    ctx.samples.names.clear();  // the checks go unsplit
+    try {
+      std::vector<zone_samples *> shards;
+      for (auto &[s] : ctx.shardsamples) shards.push_back(&s);
+      ctx.samples.order(shards);
+    } catch (const std::bad_alloc &) {
+      ctx.samples.lost = true;
+    }
+  };
+  std::thread joiner;
+  try {
+    joiner = std::thread(join);
+  } catch (const std::system_error &) {
+    join();
   }
+  r = dns_db_endload(db, &callbacks);
+  if (joiner.joinable()) joiner.join();
   *samples = std::move(ctx.samples);
   if (lr == DNS_R_SEENINCLUDE) lr = QEL_R_SUCCESS;
   return lr != QEL_R_SUCCESS ? lr : r;
@@ -627,8 +653,7 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
     for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
       dns_rdata_t rd = DNS_RDATA_INIT;
       dns_rdataset_current(set, &rd);
-      if (rd.length >= 7 && rd.data[0] >= 6 && strncasecmp(reinterpret_cast<char *>(rd.data + 1), "v=spf1", 6) == 0 &&
-          (rd.data[0] == 6 || rd.data[7] == ' ')) {
+      if (dns__zone_spftext(&rd)) {
         c.warn(kSPF, text.owner());
         break;
       }
@@ -679,6 +704,47 @@ void enclosing_cut(checker &c, const dns_name_t *name, dns_name_t *cut, bool *ha
   }
 }
 
+// Where a walk of the checks stands: the delegation that the names it meets
+// lie below, if any.
+struct walkstate {
+  dns_fixedname_t fcut;
+  dns_name_t *cut = dns_fixedname_initname(&fcut);
+  bool havecut = false;
+  qeldb::nodesets sets;
+};
+
+// One node's checks, the nodes met in canonical order.
+void check_node(checker &c, walkstate &w, dns_dbnode_t *node, const dns_name_t *name, bool namechecks) {
+  dns_db_t *db = c.db;
+  bool apex = dns_name_equal(name, dns_db_origin(db));
+  bool below = w.havecut && dns_name_issubdomain(name, w.cut) && !dns_name_equal(name, w.cut);
+  if (!below) w.havecut = false;
+  if (c.has(DNS_ZONEOPT_CHECKWILDCARD) && namechecks && dns_name_internalwildcard(name)) {
+    std::string n = fmtname(name);
+    c.warn(kWildcard, n.c_str());
+  }
+  // What the node holds, in the order the database lists it.
+  qeldb::nodesets &sets = w.sets;
+  (void)sets.load(db, c.ver, node);
+  auto holds = [&](dns_rdatatype_t type) {
+    return std::any_of(sets.sets().begin(), sets.sets().end(),
+                       [type](const dns_rdataset_t &s) { return s.type == type; });
+  };
+  bool iscut = !apex && !below && holds(dns_rdatatype_ns);
+  bool hasspf = holds(dns_rdatatype_spf);
+  for (dns_rdataset_t &set : sets.sets()) {
+    if (set.covers != 0) continue;
+    // At a cut only the NS set is checked as delegation data; below it all is glue.
+    bool occluded = below || (iscut && set.type != dns_rdatatype_ns);
+    check_set(c, name, &set, apex, occluded, hasspf, namechecks);
+  }
+  sets.clear();
+  if (iscut) {
+    (void)dns_name_copy(name, w.cut, nullptr);
+    w.havecut = true;
+  }
+}
+
 // The nodes of the iterator's trees (DNS_DB_* options) in order, from the
 // one at or after `from` (nullptr: the first) to the last before `to`
 // (nullptr: the last).
@@ -686,12 +752,9 @@ void check_nodes(checker &c, unsigned int options, const dns_name_t *from, const
   dns_db_t *db = c.db;
   dns_dbiterator_t *it = nullptr;
   if (dns_db_createiterator(db, options, &it) != QEL_R_SUCCESS) return;  // a driver without listings
-  const dns_name_t *origin = dns_db_origin(db);
-  dns_fixedname_t fcut, fname;
-  dns_name_t *cut = dns_fixedname_initname(&fcut);
-  bool havecut = false;
+  walkstate w;
+  dns_fixedname_t fname;
   dns_name_t *name = dns_fixedname_initname(&fname);
-  qeldb::nodesets sets;
   qel_result_t r = from == nullptr ? dns_dbiterator_first(it) : dns_dbiterator_seek(it, from);
   if (r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;  // on the next node
   for (bool first = true; r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
@@ -704,37 +767,36 @@ void check_nodes(checker &c, unsigned int options, const dns_name_t *from, const
       dns_db_detachnode(db, &node);
       break;
     }
-    if (first && from != nullptr) enclosing_cut(c, name, cut, &havecut);
+    if (first && from != nullptr) enclosing_cut(c, name, w.cut, &w.havecut);
     first = false;
-    bool apex = dns_name_equal(name, origin);
-    bool below = havecut && dns_name_issubdomain(name, cut) && !dns_name_equal(name, cut);
-    if (!below) havecut = false;
-    if (c.has(DNS_ZONEOPT_CHECKWILDCARD) && namechecks && dns_name_internalwildcard(name)) {
-      std::string n = fmtname(name);
-      c.warn(kWildcard, n.c_str());
-    }
-    // What the node holds, in the order the database lists it.
-    (void)sets.load(db, c.ver, node);
-    auto holds = [&](dns_rdatatype_t type) {
-      return std::any_of(sets.sets().begin(), sets.sets().end(),
-                         [type](const dns_rdataset_t &s) { return s.type == type; });
-    };
-    bool iscut = !apex && !below && holds(dns_rdatatype_ns);
-    bool hasspf = holds(dns_rdatatype_spf);
-    for (dns_rdataset_t &set : sets.sets()) {
-      if (set.covers != 0) continue;
-      // At a cut only the NS set is checked as delegation data; below it all is glue.
-      bool occluded = below || (iscut && set.type != dns_rdatatype_ns);
-      check_set(c, name, &set, apex, occluded, hasspf, namechecks);
-    }
-    sets.clear();
-    if (iscut) {
-      (void)dns_name_copy(name, cut, nullptr);
-      havecut = true;
-    }
+    check_node(c, w, node, name, namechecks);
     dns_db_detachnode(db, &node);
   }
   dns_dbiterator_destroy(&it);
+}
+
+// The kept owners [from, to) of a load (in canonical order), found one by
+// one: the nodes a whole walk would meet that can give a message, in its
+// order.
+void check_owners(checker &c, const zone_samples &kept, std::size_t from, std::size_t to) {
+  walkstate w;
+  // Far enough ahead for the slots to come in while the owners before are
+  // checked.
+  constexpr std::size_t kAhead = 16;
+  std::size_t fetched = from;
+  for (std::size_t i = from; i < to; ++i) {
+    for (; fetched < std::min(i + kAhead, to); ++fetched) {
+      auto [p, len] = kept.ownerkey(fetched);
+      qeldb::prefetch_node(c.db, {p, len});
+    }
+    dns_dbnode_t *node = nullptr;
+    dns_name_t name;
+    auto [p, len] = kept.ownerkey(i);
+    if (qeldb::findnode_bykey(c.db, {p, len}, &node, &name) != QEL_R_SUCCESS) continue;
+    if (i == from && from != 0) enclosing_cut(c, &name, w.cut, &w.havecut);
+    check_node(c, w, node, &name, false);
+    dns_db_detachnode(c.db, &node);
+  }
 }
 
 // The threads that walk a loaded zone's checks side by side: one per CPU, up
@@ -758,17 +820,35 @@ std::size_t check_parts(const zone_samples &samples) {
 // Returns DNS_R_BADZONE when a "fail" check failed. With names that split the
 // zone (in canonical order), the ranges between them are walked side by side,
 // by threads that take them in turn, and their messages are logged after, in the
-// order of one whole walk. The zone's outside checkers are not made for
-// threads: with one set, the walk stays whole.
+// order of one whole walk. With the owners a load kept (and no name checks
+// left to do), only their nodes are visited, in ranges of them taken the same
+// way. The zone's outside checkers are not made for threads: with one set,
+// the walk stays whole.
 qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool namechecks,
-                        const std::vector<const dns_name_t *> &splits = {}) {
-  const bool whole =
-      splits.empty() || zone->checkmx != nullptr || zone->checkns != nullptr || zone->checksrv != nullptr;
-  std::size_t n = whole ? 1 : splits.size() + 1;
+                        const std::vector<const dns_name_t *> &splits = {}, const zone_samples *kept = nullptr) {
+  // (Kept owners are found by their keys in the built-in database.)
+  if (kept != nullptr && (namechecks || kept->lost || !kept->watch || !qeldb::is_rbt(db) || dns_db_iscache(db)))
+    kept = nullptr;
+  const bool outside = zone->checkmx != nullptr || zone->checkns != nullptr || zone->checksrv != nullptr;
+  const std::size_t owners = kept != nullptr ? kept->owners.size() : 0;
+  // Ranges of owners worth a thread's start each.
+  constexpr std::size_t kOwnersEach = 1024;
+  std::size_t n = 1;
+  if (outside)
+    n = 1;
+  else if (kept != nullptr)
+    n = std::clamp<std::size_t>(owners / kOwnersEach, 1, check_threads() * 4);
+  else if (!splits.empty())
+    n = splits.size() + 1;
+  const bool whole = n == 1;
   std::vector<checker> cs(n, checker{zone, db, nullptr, opts});
   auto walk = [&](std::size_t i) {
     try {
-      check_nodes(cs[i], 0, i == 0 || whole ? nullptr : splits[i - 1], i < n - 1 ? splits[i] : nullptr, namechecks);
+      if (kept != nullptr)
+        check_owners(cs[i], *kept, owners * i / n, owners * (i + 1) / n);
+      else
+        check_nodes(cs[i], 0, i == 0 || whole ? nullptr : splits[i - 1], i < n - 1 ? splits[i] : nullptr,
+                    namechecks);
     } catch (const std::bad_alloc &) {
       cs[i].nomemory = true;  // a walk cut short passes nothing
     }
@@ -1000,6 +1080,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     std::uint32_t serial = 0;
     (void)soaserial(db, &serial);
     qel_result_t jr = dns_journal_rollforward(zone->mctx, db, 0, journal.c_str());
+    samples.lost = true;  // the journal's owners were not kept: every node is checked
     if (jr == QEL_R_RANGE) {
       // The journal ends at the replaced data, which the difference continues.
       if (old == nullptr) dns_zone_log(zone, QEL_LOG_WARNING, kJournalGap, journal.c_str(), serial);
@@ -1012,7 +1093,8 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
   std::optional<zone_diffjob> diff;
   if (r == QEL_R_SUCCESS && old != nullptr) diff.emplace(zone, old, db, true);
   if (r == QEL_R_SUCCESS && needsapex(type)) r = check_apex(zone, db);
-  if (r == QEL_R_SUCCESS) r = check_data(zone, db, opts, !loader_checked, samples.splits(check_parts(samples)));
+  if (r == QEL_R_SUCCESS)
+    r = check_data(zone, db, opts, !loader_checked, samples.splits(check_parts(samples)), &samples);
   if (r != QEL_R_SUCCESS) {
     dns_zone_log(zone, QEL_LOG_ERROR, kLoadFailed, file.c_str(), dns_result_totext(r));
     return r;

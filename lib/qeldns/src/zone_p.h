@@ -13,6 +13,7 @@
 #include <qel/time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -175,11 +176,28 @@ struct zone_samples {
   std::deque<dns_fixedname_t> names;
   std::size_t sets = 0;
   // A set added under the name; NSEC3 names do not split the main tree.
-  void add(const dns_name_t *name, const dns_rdataset_t *set);
+  void add(const dns_name_t *name, dns_rdataset_t *set);
   // Names that cut the kept ones into `parts` ranges of about equal size,
   // in canonical order; none when too few were kept to pay for the split.
   std::vector<const dns_name_t *> splits(std::size_t parts) const;
+
+  // With `watch` set before the data comes in, the owners of every set that
+  // the data checks after a load can say something of (NS, MX, SRV, and TXT
+  // with SPF text when `spf`) are kept too, so that the checks visit only
+  // those nodes: each as its canonical key.
+  bool watch = false, spf = false;
+  bool lost = false;  // one could not be kept: the checks walk every node
+  std::vector<std::uint8_t> ownerbytes;
+  std::vector<std::uint32_t> ownerat;
+  // Once joined (ordered): every kept owner of this one and of its shards
+  // (whose bytes move here), in canonical order, each once.
+  std::vector<const std::uint8_t *> owners;
+  std::deque<std::vector<std::uint8_t>> ownerstore;
+  void order(const std::vector<zone_samples *> &shards);
+  std::pair<const std::uint8_t *, unsigned> ownerkey(std::size_t i) const;  // owners[i]
 };
+// Whether a TXT record's text is SPF's: the records the SPF check looks for.
+bool dns__zone_spftext(const dns_rdata_t *rd);
 void dns__zone_shutdown(dns_zone_t *zone);
 // Maintenance (zone_maint.cpp): start the timers of a managed zone, stop
 // them at shutdown.

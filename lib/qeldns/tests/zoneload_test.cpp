@@ -141,6 +141,7 @@ TEST_F(ZoneLoadTest, JournalAppliedUnlessNoMerge) {
     dbtest::trdata soa10(mctx, 6, "ns1.example. host.example. 10 3600 900 604800 300");
     dbtest::trdata soa11(mctx, 6, "ns1.example. host.example. 11 3600 900 604800 300");
     dbtest::trdata a(mctx, 1, "192.0.2.99");
+    dbtest::trdata mx(mctx, 15, "10 192.0.2.98.");  // the checks after the load see it too
     dns_difftuple_t *t = nullptr;
     ASSERT_EQ(dns_difftuple_create(mctx, DNS_DIFFOP_DEL, apex.n, 300, &soa10.rd, &t), QEL_R_SUCCESS);
     dns_diff_append(&diff, &t);
@@ -148,13 +149,17 @@ TEST_F(ZoneLoadTest, JournalAppliedUnlessNoMerge) {
     dns_diff_append(&diff, &t);
     ASSERT_EQ(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, www.n, 300, &a.rd, &t), QEL_R_SUCCESS);
     dns_diff_append(&diff, &t);
+    ASSERT_EQ(dns_difftuple_create(mctx, DNS_DIFFOP_ADD, www.n, 300, &mx.rd, &t), QEL_R_SUCCESS);
+    dns_diff_append(&diff, &t);
     ASSERT_EQ(dns_journal_write_transaction(j, &diff), QEL_R_SUCCESS);
     dns_diff_clear(&diff);
     dns_journal_destroy(&j);
   }
   dns_zone_t *zone = filezone(path);
+  dns_zone_setoption(zone, DNS_ZONEOPT_CHECKMX, true);
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS) << log->text();
   EXPECT_EQ(dns_zone_getserial(zone), 11u);
+  EXPECT_TRUE(log->has("www.example/MX: warning: '192.0.2.98': MX is an address")) << log->text();
   dns_zone_detach(&zone);
   zone = filezone(path);
   dns_zone_setoption(zone, DNS_ZONEOPT_NOMERGE, true);
@@ -379,6 +384,60 @@ TEST_F(ZoneLoadTest, LargeZoneChecksInCanonicalOrder) {
     }
     EXPECT_EQ(seen, bad) << (staged ? "staged" : "one thread");
     dns_zone_detach(&zone);
+  }
+  dns__master_stagedmin = saved;
+}
+
+// The checks after a load visit only the owners whose sets can give a
+// message: in a large zone read in any order, threads or not, they say what
+// a walk of every node says of the same data, in its order, with the same
+// result, whatever range of the owners starts below a delegation.
+TEST_F(ZoneLoadTest, KeptOwnersCheckAsTheWholeWalk) {
+  constexpr int kBlocks = 1500;
+  std::vector<std::string> blocks;
+  for (int i = 0; i < kBlocks; ++i) {
+    const std::string n = std::to_string(i), a = "10.0." + std::to_string(i >> 8 & 255) + "." + std::to_string(i & 255);
+    blocks.push_back("d" + n + " IN NS ns.d" + n + "\nns.d" + n + " IN A " + a + "\nx.d" + n +
+                     " IN MX 10 " + a + ".\ny.d" + n + " IN NS " + a + ".\n");  // glue, and names below the cut that would warn
+    blocks.push_back("M" + n + " IN TXT \"mail\"\nm" + n + " IN MX 10 " + a + ".\n");  // named as first met
+    blocks.push_back("c" + n + " IN MX 10 cn" + n + "\ncn" + n + " IN CNAME h" + n + "\nh" + n + " IN A " + a + "\n");
+    blocks.push_back("s" + n + " IN TXT \"v=spf1 -all\"\nq" + n + " IN TXT \"v=spf1 -all\"\nq" + n +
+                     " IN SPF \"v=spf1 -all\"\n");
+    blocks.push_back("n" + n + " IN NS " + a + ".\n");
+    if (i % 500 == 7) blocks.push_back("e" + n + " IN MX 10 gone" + n + "\n");  // fails the load
+  }
+  std::mt19937 rng(20261228);
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  const std::size_t saved = dns__master_stagedmin;
+  for (bool failing : {false, true}) {
+    std::string text;
+    for (const std::string &b : blocks)
+      if (failing || b[0] != 'e') text += b;
+    std::string path = write("kept.db", zonetext(1, text));
+    for (bool staged : {false, true}) {
+      dns__master_stagedmin = staged ? 0 : ~(std::size_t)0;
+      dns_zone_t *zone = filezone(path);
+      for (unsigned int bit : {DNS_ZONEOPT_CHECKINTEGRITY, DNS_ZONEOPT_WARNMXCNAME, DNS_ZONEOPT_CHECKSPF,
+                               DNS_ZONEOPT_CHECKMX, DNS_ZONEOPT_CHECKNS})
+        dns_zone_setoption(zone, bit, true);
+      log->clear();
+      EXPECT_EQ(dns_zone_load(zone), failing ? DNS_R_BADZONE : QEL_R_SUCCESS);
+      std::string kept;
+      std::istringstream lines(log->text());
+      for (std::string line; std::getline(lines, line);)
+        if (line.find("serving serial") == std::string::npos && line.find("loading '") == std::string::npos)
+          kept += line + "\n";
+      dbtest::tname origin("example.");
+      dns_db_t *db = nullptr;
+      ASSERT_EQ(dns_db_create(mctx, "rbt", origin.n, dns_dbtype_zone, 1, 0, nullptr, &db), QEL_R_SUCCESS);
+      ASSERT_EQ(dns_db_load(db, path.c_str()), QEL_R_SUCCESS);
+      log->clear();
+      EXPECT_EQ(dns__zone_checkdb(zone, db), failing ? DNS_R_BADZONE : QEL_R_SUCCESS);
+      EXPECT_EQ(kept, log->text()) << (staged ? "staged" : "one thread");
+      EXPECT_NE(kept.find("is a CNAME (illegal): warning"), std::string::npos);
+      dns_db_detach(&db);
+      dns_zone_detach(&zone);
+    }
   }
   dns__master_stagedmin = saved;
 }

@@ -5,6 +5,7 @@
 #include "rbtdb_p.h"
 
 #include <dns/db.h>
+#include <dns/name.h>
 #include <dns/rdataset.h>
 #include <dns/rdatasetiter.h>
 
@@ -12,6 +13,34 @@
 #include <vector>
 
 namespace qeldb {
+
+// For walks that find a zone database's nodes by their keys one after
+// another. Asks memory for what a find of the node with canonical key k
+// reads first (its hash slots), so that their misses overlap.
+inline void prefetch_node(dns_db_t *db, keyview k) {
+  engine *e = rbt_of(db)->e;
+  qel::shared_lock tl(e->treelock);
+  e->main.prefetch(tree::hash(k));
+}
+
+// The node of a zone database's main tree with canonical key k, attached as
+// dns_db_findnode gives it, and the name it keeps (in the letter case of its
+// first owner, as an iterator gives it) in *name, which points into the node.
+inline qel_result_t findnode_bykey(dns_db_t *db, keyview k, dns_dbnode_t **np, dns_name_t *name) {
+  engine *e = rbt_of(db)->e;
+  node *n;
+  {
+    qel::shared_lock tl(e->treelock);
+    n = e->main.find(k);
+    if (n == nullptr) return QEL_R_NOTFOUND;
+    e->attachnode(n);
+  }
+  qel_region_t r{n->name(), wname_length(n->name())};
+  dns_name_init(name, nullptr);
+  dns_name_fromregion(name, &r);
+  *np = dbnode_of(n);
+  return QEL_R_SUCCESS;
+}
 
 class nodesets {
  public:
