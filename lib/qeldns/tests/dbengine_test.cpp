@@ -110,6 +110,9 @@ struct findcase {
 void runcases(fixture &f, const std::vector<findcase> &cases, std::uint32_t serial) {
   for (const auto &c : cases) {
     findresult r;
+    // A find asked ahead of time reads what the find reads and changes
+    // nothing of its result.
+    f.e->prefetchfind(wn(c.name));
     ASSERT_EQ(f.e->zonefind(wn(c.name), serial, c.type, c.options, r), 0u);
     SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(c.type));
     EXPECT_STREQ(fname(r.result), fname(c.result));

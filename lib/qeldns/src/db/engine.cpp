@@ -1289,6 +1289,14 @@ static header *typed_locked(node *n, std::uint16_t type, std::uint32_t serial, s
   return h;
 }
 
+void engine::prefetchfind(const std::uint8_t *name) {
+  wkey qk;
+  wname_tokey(name, qk);
+  if (!key_issub(qk.view(), originkey.view())) return;
+  qel::shared_lock tl(treelock);
+  main.prefetch(tree::hash(qk.view()));
+}
+
 qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
                               findresult &r) {
   r.reset();
