@@ -405,7 +405,8 @@ struct engine {
 
   // Finds.
   // The hash slots that zonefind(name) probes first, asked of memory (a
-  // zone's main tree; nothing else is read).
+  // zone's main tree; nothing else is read); the thread keeps the name's
+  // key and hash for that find.
   void prefetchfind(const std::uint8_t *name);
   qel_result_t zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
                         findresult &r);
