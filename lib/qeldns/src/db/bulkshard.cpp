@@ -36,6 +36,7 @@ void expect(engine::bulkindex &b, std::size_t names) {
 
 unsigned engine::beginshards(unsigned count, std::size_t names) {
   REQUIRE(bulk != nullptr && shards.empty() && bulk->fresh[0].empty() && bulk->fresh[1].empty());
+  makeroom(names);
   if (count < 2) {
     expect(*bulk, names);
     return 1;
