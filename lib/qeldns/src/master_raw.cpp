@@ -23,6 +23,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -353,9 +354,10 @@ bool read_header(rawinput &in, rawadder &add, dns_rdatacallbacks_t *cb, qel_resu
 
 // A large raw file on several threads: one reads it into chunks of whole
 // records, a few check the chunks side by side, and the loading thread takes
-// them in file order, adding their sets itself or handing each chunk to one
-// adder per shard of the receiver, each adding its owners' sets in file
-// order. What stops the load (a check, a failure to add) is the first in file
+// them in file order, adding their sets itself or, when the receiver takes
+// sets by shard of the names, handing each chunk to one adder per other
+// shard while it adds the first shard's itself, each adding its owners' sets
+// in file order. What stops the load (a check, a failure to add) is the first in file
 // order, with nothing after it added by the loading thread.
 class rawfanout {
  public:
@@ -436,6 +438,8 @@ class rawfanout {
       if (adding_ > 0) {
         if (c->splitfor != adding_) splitby(*c, adding_);
         hand(*c);
+        adder &mine = *adders_[0];
+        if (!mine.stopped) addmine(mine, *c);
         flight_.push_back(std::move(c));
         // Chunks done with are passed on in file order, the oldest waited
         // for when too many are out (or once the last is).
@@ -470,12 +474,13 @@ class rawfanout {
   }
 
  private:
-  // One adding thread per shard from here on; false without them all (the
-  // loading thread adds then, through `add`, which finds each name's shard).
+  // An adder per shard from here on, each on a thread of its own but the
+  // first, the loading thread's; false without them all (the loading thread
+  // adds then, through `add`, which finds each name's shard).
   bool shard(unsigned n) {
     try {
       for (unsigned i = 0; i < n; ++i) adders_.push_back(std::make_unique<adder>(name_, cb_, i));
-      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this, i] { serve(*adders_[i]); });
+      for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this, i] { serve(*adders_[i]); });
     } catch (const std::system_error &) {
       for (auto &a : adders_) {
         qel::lock_guard g(a->lock);
@@ -512,12 +517,12 @@ class rawfanout {
     return c;
   }
 
-  // Hands c to every adder.
+  // Hands c to every adder with a thread.
   void hand(chunk &c) {
     const unsigned n = adding_;
-    c.left.store(n, std::memory_order_relaxed);
+    c.left.store(n - 1, std::memory_order_relaxed);
     c.failed.assign(n, {nullptr, QEL_R_SUCCESS});
-    for (auto &a : adders_) {
+    for (auto &a : std::span(adders_).subspan(1)) {
       bool idle;
       {
         qel::lock_guard g(a->lock);
