@@ -324,6 +324,16 @@ std::vector<unsigned char> repeated(const std::vector<unsigned char> &one, std::
   return image;
 }
 
+// Where each record of a raw image (its header of 24 bytes) ends.
+std::vector<std::size_t> recordends(const std::vector<unsigned char> &image) {
+  std::vector<std::size_t> ends = {24};
+  while (ends.back() < image.size()) {
+    const unsigned char *q = image.data() + ends.back();
+    ends.push_back(ends.back() + ((std::size_t)q[0] << 24 | (std::size_t)q[1] << 16 | q[2] << 8 | q[3]));
+  }
+  return ends;
+}
+
 TEST(Master, RawRoundTripAndMalformed) {
   fixture f;
   const sink text = f.textzone();
@@ -511,11 +521,7 @@ TEST(Master, RawFileReadOnAThread) {
   const sink text = f.textzone();
   const auto one = rawfile(text, DNS_MASTERRAW_SOURCESERIALSET, 7);
   const std::vector<unsigned char> image = repeated(one, 600u << 10);
-  std::vector<std::size_t> ends = {24};  // where each record ends
-  while (ends.back() < image.size()) {
-    const unsigned char *q = image.data() + ends.back();
-    ends.push_back(ends.back() + ((std::size_t)q[0] << 24 | (std::size_t)q[1] << 16 | q[2] << 8 | q[3]));
-  }
+  const std::vector<std::size_t> ends = recordends(image);
   auto past = [&](std::size_t at) { return *std::upper_bound(ends.begin(), ends.end(), at); };
   std::vector<std::vector<unsigned char>> cases = {image};
   for (std::size_t n : {std::size_t{0}, std::size_t{13}, std::size_t{30}, past(256u << 10), past(256u << 10) - 1,
@@ -689,11 +695,7 @@ TEST(Master, RawFileAddedOnShards) {
   const sink text = f.textzone();
   const auto one = rawfile(text, 0, 0);
   const std::vector<unsigned char> image = repeated(one, 900u << 10);
-  std::vector<std::size_t> ends = {24};
-  while (ends.back() < image.size()) {
-    const unsigned char *q = image.data() + ends.back();
-    ends.push_back(ends.back() + ((std::size_t)q[0] << 24 | (std::size_t)q[1] << 16 | q[2] << 8 | q[3]));
-  }
+  const std::vector<std::size_t> ends = recordends(image);
   // A record past `at` with no records (its count zeroed).
   auto broken = [&](std::size_t at) {
     std::vector<unsigned char> v = image;
