@@ -185,6 +185,13 @@ void engine::mergeshards() {
       total += shards[i]->fresh[which].size();
       leads = leads && led[2 * i + which] != 0;
     }
+    // Room for the tree's nodes from before as well, which join the list
+    // when the tree is built (a new zone's origin at least): without it
+    // the whole list moves then.
+    try {
+      all.reserve(total + total / 8 + 1);
+    } catch (const std::bad_alloc &) {
+    }
     // Half a load cannot join the trees: nothing is left to undo this with.
     all.resize(total);
     if (leads) {
