@@ -20,7 +20,7 @@
 extern std::size_t dns__master_stagedmin;
 extern std::size_t dns__master_chunkmin;
 
-// Raw files of at least this many bytes are read on a thread (master_raw.cpp).
+// Raw files of at least this many bytes are read on threads (master_raw.cpp).
 extern std::size_t dns__master_rawpipedmin;
 
 namespace {

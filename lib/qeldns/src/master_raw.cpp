@@ -1,7 +1,7 @@
 // Raw master files: a header, then records of one owner, type and class
 // each, every field and record length-prefixed. Read in order from memory or
-// from a file a block at a time; a large file's records are read and checked
-// on a thread of their own while the caller's thread adds them.
+// from a file a block at a time; a large file's records are read, checked and
+// added on threads (see rawfanout).
 #include <dns/callbacks.h>
 #include <dns/master.h>
 #include <dns/name.h>
@@ -31,8 +31,8 @@
 #include "master_p.h"
 #include "rdata/rdata_p.h"
 
-// Raw files of at least this many bytes are read on a thread of their own
-// (tests set it to read small files so).
+// Raw files of at least this many bytes are read on threads (tests set it to
+// read small files so).
 std::size_t dns__master_rawpipedmin = 4 << 20;
 
 namespace {

@@ -507,7 +507,7 @@ TEST(Master, RawFileReadInBlocks) {
 
 }  // namespace
 
-// Raw files of at least this many bytes are read on a thread (the loader's own).
+// Raw files of at least this many bytes are read on threads (the loader's own).
 extern std::size_t dns__master_rawpipedmin;
 
 namespace {
