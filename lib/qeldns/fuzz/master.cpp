@@ -20,7 +20,7 @@
 extern std::size_t dns__master_stagedmin;
 extern std::size_t dns__master_chunkmin;
 
-// Raw files of at least this many bytes are read on a thread (master_raw.cpp).
+// Raw files of at least this many bytes are read on threads (master_raw.cpp).
 extern std::size_t dns__master_rawpipedmin;
 
 namespace {
@@ -96,11 +96,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } else if ((data[0] & 2) == 0) {
     (void)dns_master_loadraw(data + 1, size - 1, "fuzz", origin, origin, 1, 0, &cb, mctx);
   } else {
-    // Bit 1: read from a file on a thread, the receiver told how many owners to expect.
+    // Bit 1: read from a file on threads, the receiver told how many owners
+    // to expect; bit 2: its sets added on two threads.
     static const int fd = memfd_create("fuzz-raw", 0);
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
     if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data + 1, size - 1, 0) != (ssize_t)(size - 1)) return 0;
-    cb.setshards = [](void *, unsigned int, std::size_t) { return 1u; };
+    cb.setshards = [](void *, unsigned int count, std::size_t) { return count < 2 ? count : 2u; };
+    if ((data[0] & 4) != 0) {
+      cb.shardof = shardof;
+      cb.addshard = addshard;
+      cb.aheadshard = aheadshard;
+    }
     dns__master_rawpipedmin = 0;
     (void)dns_master_loadfile2(path.c_str(), origin, origin, 1, 0, &cb, mctx, dns_masterformat_raw);
   }

@@ -1,7 +1,7 @@
 // Raw master files: a header, then records of one owner, type and class
 // each, every field and record length-prefixed. Read in order from memory or
-// from a file a block at a time; a large file's records are read and checked
-// on a thread of their own while the caller's thread adds them.
+// from a file a block at a time; a large file's records are read, checked and
+// added on threads (see rawfanout).
 #include <dns/callbacks.h>
 #include <dns/master.h>
 #include <dns/name.h>
@@ -11,23 +11,28 @@
 #include <dns/rdataslab.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <qel/assertions.h>
 #include <qel/thread_annotations.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "master_p.h"
 #include "rdata/rdata_p.h"
 
-// Raw files of at least this many bytes are read on a thread of their own
-// (tests set it to read small files so).
+// Raw files of at least this many bytes are read on threads (tests set it to
+// read small files so).
 std::size_t dns__master_rawpipedmin = 4 << 20;
 
 namespace {
@@ -53,6 +58,22 @@ class rawinput {
   }
   void skip(std::size_t n) { off_ += n; }
   bool at_end() { return peek(1) == nullptr; }
+  // Up to n bytes into dst, what is held first: fewer only where the input
+  // ends (or reading fails).
+  std::size_t read(unsigned char *dst, std::size_t n) {
+    const std::size_t held = std::min(n, (f_ == nullptr ? n_ : buf_.size()) - off_);
+    std::memcpy(dst, (f_ == nullptr ? mem_ : buf_.data()) + off_, held);
+    off_ += held;
+    std::size_t got = held;
+    if (got < n && f_ != nullptr && !eof_) {
+      got += std::fread(dst + got, 1, n - got, f_);
+      if (got < n) {
+        eof_ = true;
+        failed_ = std::ferror(f_) != 0;
+      }
+    }
+    return got;
+  }
   bool failed() const { return failed_; }
 
  private:
@@ -95,7 +116,7 @@ struct rawstop {
 struct rawrecord {
   const unsigned char *owner;  // wire form
   unsigned int ownerlen, ownerlabels;
-  bool again;  // the owner of the record before, byte for byte
+  bool again;  // the owner of the record before (in its chunk, when read on threads), byte for byte
   dns_rdataclass_t rdclass;
   dns_rdatatype_t type, covers;
   dns_ttl_t ttl;
@@ -188,6 +209,9 @@ class rawcheck {
     return true;
   }
 
+  // The next owner checked in full, whatever came before.
+  void forget() { ownerlen_ = 0; }
+
  private:
   // Whether the valid wire name w of n bytes ends in the zone's name, label
   // for label (letters of either case alike), with its labels counted.
@@ -216,7 +240,20 @@ class rawcheck {
 // Hands checked records on to the callbacks, in order.
 class rawadder {
  public:
-  rawadder(const std::string &name, dns_rdatacallbacks_t *cb) : name_(name), cb_(cb) { dns_rdataset_init(&set_); }
+  // With a shard, sets go to that shard's adding.
+  rawadder(const std::string &name, dns_rdatacallbacks_t *cb, int shard = -1) : name_(name), cb_(cb), shard_(shard) {
+    dns_rdataset_init(&set_);
+  }
+
+  // The owner of rec as a name over the wire form at w: a valid absolute
+  // name, its labels counted by the checks, so no walk again.
+  static void name(const rawrecord &rec, const unsigned char *w, dns_name_t *owner) {
+    dns_name_init(owner, nullptr);
+    owner->ndata = const_cast<unsigned char *>(w);
+    owner->length = rec.ownerlen;
+    owner->labels = rec.ownerlabels;
+    owner->attributes |= DNS_NAMEATTR_ABSOLUTE;
+  }
 
   // The result of a stop, its message given.
   qel_result_t stop(const rawstop &s) {
@@ -232,16 +269,12 @@ class rawadder {
   }
 
   // Records in the order they were checked (each one's `again` says whether
-  // the owner is the one added last).
+  // the owner is the one added last); the receiver's result, for bad() to
+  // tell.
   qel_result_t add(const rawrecord &rec) {
     if (!rec.again) {
-      // A valid absolute name, its labels counted by the checks: no walk again.
       std::memcpy(ownerwire_, rec.owner, rec.ownerlen);
-      dns_name_init(&owner_, nullptr);
-      owner_.ndata = ownerwire_;
-      owner_.length = rec.ownerlen;
-      owner_.labels = rec.ownerlabels;
-      owner_.attributes |= DNS_NAMEATTR_ABSOLUTE;
+      name(rec, ownerwire_, &owner_);
     }
     // One handle serves every set: it is left disassociated, as made.
     dns_rdataset_t &set = set_;
@@ -267,16 +300,18 @@ class rawadder {
       }
       (void)dns_rdatalist_tordataset(&list, &set);
     }
-    qel_result_t ar = cb_->add != nullptr ? cb_->add(cb_->add_private, &owner_, &set) : QEL_R_SUCCESS;
+    qel_result_t ar = shard_ >= 0           ? cb_->addshard(cb_->shard_private, (unsigned)shard_, &owner_, &set)
+                      : cb_->add != nullptr ? cb_->add(cb_->add_private, &owner_, &set)
+                                            : QEL_R_SUCCESS;
     dns_rdataset_disassociate(&set);
     set.resign = 0;  // the one field a receiver might set that disassociating keeps
-    if (ar != QEL_R_SUCCESS && ar != DNS_R_UNCHANGED) return bad(ar, "adding records");
-    return QEL_R_SUCCESS;
+    return ar == DNS_R_UNCHANGED ? QEL_R_SUCCESS : ar;
   }
 
  private:
   const std::string &name_;
   dns_rdatacallbacks_t *cb_;
+  int shard_;
   unsigned char ownerwire_[DNS_NAME_MAXWIRE];
   dns_name_t owner_;
   std::vector<dns_rdata_t> rds_;
@@ -317,147 +352,492 @@ bool read_header(rawinput &in, rawadder &add, dns_rdatacallbacks_t *cb, qel_resu
   return true;
 }
 
-// Records read and checked on one thread, added on another: batches of
-// whole records copied out of the input, a few in flight.
-class rawpipe {
+// A large raw file on several threads: one reads it into chunks of whole
+// records, a few check the chunks side by side, and the loading thread takes
+// them in file order, adding their sets itself or, when the receiver takes
+// sets by shard of the names, handing each chunk to one adder per other
+// shard while it adds the first shard's itself, each adding its owners' sets
+// in file order. What stops the load (a check, a failure to add) is the first in file
+// order, with nothing after it added by the loading thread.
+class rawfanout {
  public:
-  struct batch {
+  struct chunk {
     std::unique_ptr<unsigned char[]> bytes;
     std::size_t cap = 0, used = 0;
-    std::vector<rawrecord> recs;
-    bool last = false;  // the stop follows
+    std::vector<rawrecord> recs;  // in order, unless split by shard
+    bool last = false;  // the stop follows its records
     rawstop stop;
+    bool checked = false;       // under the lock
+    std::exception_ptr thrown;  // out of memory while checking
+    // Split by shard: each shard's records in order, side by side in
+    // memory, for its adder to read in a stream.
+    unsigned splitfor = 0;  // the shard count (0: in recs)
+    std::vector<std::vector<rawrecord>> byshard;
+    std::atomic<unsigned> left{0};  // adders not done with it
+    // By shard: the owner of the set whose adding failed (later in the
+    // file, a later address), and the failure.
+    std::vector<std::pair<const unsigned char *, qel_result_t>> failed;
   };
 
-  rawpipe(rawinput &in, rawcheck &chk) : in_(in), chk_(chk) {}
-  ~rawpipe() {
+  rawfanout(rawinput &in, const std::string &name, const dns_name_t *top, dns_rdataclass_t zclass,
+            dns_rdatacallbacks_t *cb)
+      : in_(in), name_(name), top_(top), zclass_(zclass), cb_(cb) {}
+  ~rawfanout() {
     {
       qel::lock_guard g(lock_);
       quit_ = true;
     }
     room_.notify_all();
-    if (reader_.joinable()) reader_.join();
-  }
-  void start() {
-    reader_ = std::thread([this] { read(); });
-  }
-
-  // A batch whose records are added, for the reader to fill again: its
-  // memory faulted in and its list grown once, not for every batch.
-  void giveback(std::unique_ptr<batch> b) {
-    qel::lock_guard g(lock_);
-    if (spare_.size() >= kInFlight) return;
-    try {
-      spare_.push_back(std::move(b));
-    } catch (const std::bad_alloc &) {
-      // freed instead
-    }
-  }
-
-  // The next batch, in order (the last one has `last` set); what the reader
-  // threw (out of memory) once the batches before it are taken.
-  std::unique_ptr<batch> take() {
-    qel::unique_lock g(lock_);
-    while (ready_.empty() && failure_ == nullptr) filled_.wait(g);
-    if (ready_.empty()) std::rethrow_exception(failure_);
-    std::unique_ptr<batch> b = std::move(ready_.front());
-    ready_.pop_front();
-    const bool wake = ready_.size() == kResume;
-    g.unlock();
-    if (wake) room_.notify_one();
-    return b;
-  }
-
- private:
-  // A reader with kInFlight batches ready waits until no more than kResume
-  // are left: woken once for several batches, not for every one taken.
-  static constexpr std::size_t kBatch = 256 << 10, kInFlight = 8, kResume = kInFlight / 2;
-
-  void read() {
-    std::unique_ptr<batch> b;
-    std::exception_ptr thrown;
-    try {
-      b = fresh();
-      const unsigned char *q;
-      std::size_t total;
-      while (chk_.next(in_, q, total, b->stop)) {
-        if (b->used + total > b->cap && !b->recs.empty()) {
-          if (!give(b)) return;
-          b = fresh();
-        }
-        if (b->bytes == nullptr || b->cap < total) {  // new, or given back smaller than one large record
-          b->cap = total > kBatch ? total : kBatch;
-          b->bytes.reset(new unsigned char[b->cap]);
-        }
-        unsigned char *at = b->bytes.get() + b->used;
-        std::memcpy(at, q, total);
-        in_.skip(total);
-        rawrecord rec;
-        if (!chk_.check(at, total, rec, b->stop)) break;
-        b->recs.push_back(rec);
-        b->used += total;
-      }
-      b->last = true;
-    } catch (...) {
-      thrown = std::current_exception();  // out of memory: the records before it go first
-    }
-    if (b != nullptr && !give(b)) return;
-    if (thrown != nullptr) {
+    work_.notify_all();
+    for (auto &a : adders_) {
       {
-        qel::lock_guard g(lock_);
-        failure_ = thrown;
+        qel::lock_guard g(a->lock);
+        a->quit = true;
       }
-      filled_.notify_one();
+      a->go.notify_one();
     }
+    for (std::thread &t : threads_) t.join();
   }
 
-  // An empty batch: one given back, or a new one.
-  std::unique_ptr<batch> fresh() {
-    std::unique_ptr<batch> b;
-    {
-      qel::lock_guard g(lock_);
-      if (!spare_.empty()) {
-        b = std::move(spare_.back());
-        spare_.pop_back();
+  // The reader and up to `checkers` checkers started; false with no thread
+  // for the reader (the caller reads alone). Without a checker the loading
+  // thread checks each chunk as it takes it.
+  bool start(unsigned checkers) {
+    for (unsigned i = 0; i < checkers; ++i) {
+      try {
+        threads_.emplace_back([this] { check(); });
+        ++checkers_;
+      } catch (const std::system_error &) {
+        break;
       }
     }
-    if (b == nullptr) return std::make_unique<batch>();
-    b->used = 0;
-    b->recs.clear();
-    b->last = false;
-    b->stop = rawstop{};
-    return b;
-  }
-
-  // False when the adder has gone, or when the batch could not be queued
-  // (then the adder learns that it is out of memory).
-  bool give(std::unique_ptr<batch> &b) {
-    qel::unique_lock g(lock_);
-    if (ready_.size() >= kInFlight)
-      while (!quit_ && ready_.size() > kResume) room_.wait(g);
-    if (quit_) return false;
     try {
-      ready_.push_back(std::move(b));
-    } catch (const std::bad_alloc &) {
-      failure_ = std::current_exception();
-      g.unlock();
-      filled_.notify_one();
+      threads_.emplace_back([this] { cut(); });
+    } catch (const std::system_error &) {
       return false;
     }
-    g.unlock();
-    filled_.notify_one();
     return true;
   }
 
+  // The load, chunk by chunk in file order, up to its stop. The receiver
+  // hears, before the first set, how many owners to make room for (those
+  // of the first chunk, in proportion to the file) and, when it takes sets
+  // on several threads, into how many shards to split them (`want`).
+  qel_result_t run(rawadder &add, std::size_t size, unsigned want) {
+    bool first = cb_->setshards != nullptr && cb_->add != nullptr && cb_->shard_private == cb_->add_private;
+    if (cb_->addshard == nullptr || cb_->shardof == nullptr) want = 1;
+    for (;;) {
+      std::unique_ptr<chunk> c = take();
+      if (first && c->used > 0) {
+        std::size_t owners = 0;
+        for (const rawrecord &rec : c->recs) owners += rec.again ? 0 : 1;
+        const unsigned n = cb_->setshards(cb_->shard_private, want, (owners * size + c->used - 1) / c->used);
+        if (n > 1) (void)shard(n);
+      }
+      first = false;
+      if (adding_ > 0) {
+        if (c->splitfor != adding_) splitby(*c, adding_);
+        hand(*c);
+        adder &mine = *adders_[0];
+        if (!mine.stopped) addmine(mine, *c);
+        flight_.push_back(std::move(c));
+        // Chunks done with are passed on in file order, the oldest waited
+        // for when too many are out (or once the last is).
+        while (!flight_.empty() && (added(*flight_.front()) || flight_.size() > kAdding || flight_.back()->last)) {
+          wait(*flight_.front());
+          std::unique_ptr<chunk> d = std::move(flight_.front());
+          flight_.pop_front();
+          std::pair<const unsigned char *, qel_result_t> stopped{nullptr, QEL_R_SUCCESS};
+          for (const auto &f : d->failed)
+            if (f.second != QEL_R_SUCCESS && (stopped.first == nullptr || f.first < stopped.first)) stopped = f;
+          if (stopped.second != QEL_R_SUCCESS) return add.bad(stopped.second, "adding records");
+          if (d->last) return add.stop(d->stop);
+          giveback(std::move(d));
+        }
+        continue;
+      }
+      // The checker's writes are in its own core's cache: each record is
+      // asked for a few ahead, so that the move to this one overlaps.
+      const std::size_t n = c->recs.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+          const rawrecord &next = c->recs[i + kAhead];
+          __builtin_prefetch(next.owner);
+          __builtin_prefetch(next.data);
+        }
+        const qel_result_t r = add.add(c->recs[i]);
+        if (r != QEL_R_SUCCESS) return add.bad(r, "adding records");
+      }
+      if (c->last) return add.stop(c->stop);
+      giveback(std::move(c));
+    }
+  }
+
+ private:
+  // An adder per shard from here on, each on a thread of its own but the
+  // first, the loading thread's; false without them all (the loading thread
+  // adds then, through `add`, which finds each name's shard).
+  bool shard(unsigned n) {
+    try {
+      for (unsigned i = 0; i < n; ++i) adders_.push_back(std::make_unique<adder>(name_, cb_, i));
+      for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this, i] { serve(*adders_[i]); });
+    } catch (const std::system_error &) {
+      for (auto &a : adders_) {
+        qel::lock_guard g(a->lock);
+        a->quit = true;
+        a->go.notify_one();
+      }
+      return false;  // (those started end with the rest)
+    }
+    adding_ = n;
+    shards_.store(n, std::memory_order_release);
+    return true;
+  }
+
+  // The next chunk in file order, checked; what a thread of the load threw
+  // (out of memory) once the chunks before it are taken.
+  std::unique_ptr<chunk> take() {
+    qel::unique_lock g(lock_);
+    for (;;) {
+      if (!order_.empty() && (order_.front()->checked || checkers_ == 0)) break;
+      if (order_.empty() && failure_ != nullptr) std::rethrow_exception(failure_);
+      ready_.wait(g);
+    }
+    std::unique_ptr<chunk> c = std::move(order_.front());
+    order_.pop_front();
+    if (checkers_ == 0) {
+      tocheck_.pop_front();  // the same chunk: checked here
+      g.unlock();
+      rawcheck chk(top_, zclass_);
+      checkone(*c, chk);
+    } else {
+      g.unlock();
+    }
+    if (c->thrown != nullptr) std::rethrow_exception(c->thrown);
+    return c;
+  }
+
+  // Hands c to every adder with a thread.
+  void hand(chunk &c) {
+    const unsigned n = adding_;
+    c.left.store(n - 1, std::memory_order_relaxed);
+    c.failed.assign(n, {nullptr, QEL_R_SUCCESS});
+    for (auto &a : std::span(adders_).subspan(1)) {
+      bool idle;
+      {
+        qel::lock_guard g(a->lock);
+        idle = a->queue.empty();
+        a->queue.push_back(&c);
+      }
+      if (idle) a->go.notify_one();
+    }
+  }
+  bool added(const chunk &c) const { return c.left.load(std::memory_order_acquire) == 0; }
+  void wait(const chunk &c) {
+    if (added(c)) return;
+    qel::unique_lock g(lock_);
+    while (!added(c)) ready_.wait(g);
+  }
+
+  // A chunk whose sets are added, for the reader to fill again: its memory
+  // faulted in and its lists grown once, not for every chunk.
+  void giveback(std::unique_ptr<chunk> c) {
+    {
+      qel::lock_guard g(lock_);
+      --outstanding_;
+      try {
+        spare_.push_back(std::move(c));
+      } catch (const std::bad_alloc &) {
+        // freed instead
+      }
+    }
+    room_.notify_one();
+  }
+
+  // Chunks cut and not given back: the reader waits at this many. The
+  // loading thread keeps at most half of them with the adders, so that
+  // the reader always has room while it waits for one to be checked.
+  static constexpr std::size_t kInFlight = 16, kAdding = kInFlight / 2;
+  static constexpr std::size_t kChunk = 256 << 10;
+  // Owners named to the receiver this many records ahead of their sets.
+  static constexpr std::size_t kAhead = 8;
+
+  struct adder {
+    adder(const std::string &name, dns_rdatacallbacks_t *cb, unsigned i) : add(name, cb, (int)i), index(i) {}
+    rawadder add;
+    unsigned index;
+    qel::mutex lock;
+    std::condition_variable_any go;
+    std::deque<chunk *> queue QEL_GUARDED_BY(lock);
+    bool quit QEL_GUARDED_BY(lock) = false;
+    bool stopped = false;  // its adding failed: nothing more of its shard
+  };
+
+  // The reader: the input read into chunks, each cut after its last whole
+  // record (what follows begins the next), up to where the file ends or is
+  // cut, with the stops of reading record by record.
+  void cut() {
+    try {
+      std::vector<unsigned char> carry;  // the start of the record the chunk before ended in
+      bool ended = false;                // the input read to its end
+      for (;;) {
+        std::unique_ptr<chunk> c = fresh();
+        if (c == nullptr) return;  // the load has ended
+        std::size_t have = 0;
+        // Room for `room` bytes (what it holds kept), read into up to there.
+        auto fill = [&](std::size_t room) {
+          if (c->cap < room) {
+            std::unique_ptr<unsigned char[]> b(new unsigned char[room]);
+            if (have > 0) std::memcpy(b.get(), c->bytes.get(), have);
+            c->bytes = std::move(b);
+            c->cap = room;
+          }
+          if (have == 0 && !carry.empty()) {
+            std::memcpy(c->bytes.get(), carry.data(), carry.size());
+            have = carry.size();
+          }
+          if (!ended) {
+            const std::size_t want = c->cap - have;
+            const std::size_t got = in_.read(c->bytes.get() + have, want);
+            ended = got < want;
+            have += got;
+          }
+        };
+        auto cutshort = [&](const char *what) {
+          c->stop = rawstop{in_.failed() ? QEL_R_IOERROR : DNS_R_BADRAW, what, true, in_.failed()};
+        };
+        fill(std::max(kChunk, carry.size()));
+        std::size_t off = 0;
+        for (;;) {
+          const std::size_t left = have - off;
+          if (left < 4) {
+            if (!ended) break;  // its length begins the next chunk
+            if (left > 0)
+              cutshort("truncated record");
+            else if (in_.failed())
+              cutshort("");
+            c->last = true;
+            break;
+          }
+          const std::size_t total = get32(c->bytes.get() + off);
+          if (total < 4 + 2 + 1 + 14) {
+            c->stop = rawstop{DNS_R_BADRAW, "bad record length", false, false};
+            c->last = true;
+            break;
+          }
+          if (total > left) {
+            if (ended) {
+              cutshort("bad record length");
+              c->last = true;
+              break;
+            }
+            if (off > 0) break;  // it begins the next chunk
+            // A record larger than the chunk: room made as it is read, so
+            // that a length past the file's end costs no more than the file.
+            fill(std::min(total, 2 * c->cap));
+            continue;
+          }
+          off += total;
+        }
+        c->used = off;
+        if (!c->last) carry.assign(c->bytes.get() + off, c->bytes.get() + have);
+        const bool last = c->last;
+        {
+          qel::lock_guard g(lock_);
+          tocheck_.push_back(c.get());
+          order_.push_back(std::move(c));
+        }
+        work_.notify_one();
+        if (checkers_ == 0) ready_.notify_one();
+        if (last) return;
+      }
+    } catch (...) {
+      {
+        qel::lock_guard g(lock_);
+        failure_ = std::current_exception();  // the chunks before it go first
+      }
+      ready_.notify_one();
+    }
+  }
+
+  // An empty chunk: one given back, or a new one; null once the load ends.
+  std::unique_ptr<chunk> fresh() {
+    std::unique_ptr<chunk> c;
+    {
+      qel::unique_lock g(lock_);
+      while (!quit_ && outstanding_ >= kInFlight) room_.wait(g);
+      if (quit_) return nullptr;
+      ++outstanding_;
+      if (!spare_.empty()) {
+        c = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (c == nullptr) {
+      try {
+        return std::make_unique<chunk>();
+      } catch (...) {
+        qel::lock_guard g(lock_);
+        --outstanding_;
+        throw;
+      }
+    }
+    c->used = 0;
+    c->recs.clear();
+    c->splitfor = 0;
+    c->last = false;
+    c->stop = rawstop{};
+    c->checked = false;
+    c->thrown = nullptr;
+    return c;
+  }
+
+  // A checker: chunks checked as they come, several at once.
+  void check() {
+    rawcheck chk(top_, zclass_);
+    for (;;) {
+      chunk *c;
+      {
+        qel::unique_lock g(lock_);
+        while (!quit_ && tocheck_.empty()) work_.wait(g);
+        if (quit_) return;
+        c = tocheck_.front();
+        tocheck_.pop_front();
+      }
+      checkone(*c, chk);
+      {
+        qel::lock_guard g(lock_);
+        c->checked = true;
+      }
+      ready_.notify_one();
+    }
+  }
+
+  // The chunk's records checked, up to the first that fails (which ends the
+  // chunk and the load); split by shard once the shards are known.
+  void checkone(chunk &c, rawcheck &chk) {
+    try {
+      chk.forget();  // the first owner is checked in full
+      // Split as checked once the shards are known.
+      const unsigned n = shards_.load(std::memory_order_acquire);
+      if (n > 1) clearsplit(c, n);
+      unsigned shard = 0;
+      const unsigned char *p = c.bytes.get();
+      for (std::size_t off = 0; off < c.used;) {
+        const std::size_t total = get32(p + off);
+        rawrecord rec;
+        rawstop stop;
+        if (!chk.check(p + off, total, rec, stop)) {
+          c.stop = stop;
+          c.last = true;
+          break;
+        }
+        if (n > 1) {
+          if (!rec.again) shard = shardof(rec, n);
+          c.byshard[shard].push_back(rec);
+        } else {
+          c.recs.push_back(rec);
+        }
+        off += total;
+      }
+    } catch (...) {
+      c.thrown = std::current_exception();
+    }
+  }
+
+  void clearsplit(chunk &c, unsigned n) {
+    c.byshard.resize(n);
+    for (auto &v : c.byshard) v.clear();
+    c.splitfor = n;
+  }
+
+  unsigned shardof(const rawrecord &rec, unsigned n) {
+    dns_name_t owner;
+    rawadder::name(rec, rec.owner, &owner);
+    const unsigned s = cb_->shardof(cb_->shard_private, &owner);
+    INSIST(s < n);
+    return s;
+  }
+
+  // A chunk checked before the shards were known, split here.
+  void splitby(chunk &c, unsigned n) {
+    clearsplit(c, n);
+    unsigned shard = 0;
+    for (const rawrecord &rec : c.recs) {
+      if (!rec.again) shard = shardof(rec, n);
+      c.byshard[shard].push_back(rec);
+    }
+    c.recs.clear();
+  }
+
+  // An adder: its shard's records of each chunk, in order.
+  void serve(adder &a) {
+    for (;;) {
+      chunk *c;
+      {
+        qel::unique_lock g(a.lock);
+        while (!a.quit && a.queue.empty()) a.go.wait(g);
+        if (a.quit) return;
+        c = a.queue.front();
+        a.queue.pop_front();
+      }
+      if (!a.stopped) addmine(a, *c);
+      if (c->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Under the lock the loading thread waits with, so that it cannot miss this.
+        qel::lock_guard g(lock_);
+        ready_.notify_one();
+      }
+    }
+  }
+
+  void addmine(adder &a, chunk &c) {
+    const std::vector<rawrecord> &mine = c.byshard[a.index];
+    auto ahead = [&](std::size_t k) {
+      if (k >= mine.size()) return;
+      const rawrecord &rec = mine[k];
+      if (!rec.again && cb_->aheadshard != nullptr) cb_->aheadshard(cb_->shard_private, a.index, rec.owner);
+      __builtin_prefetch(rec.owner);
+      __builtin_prefetch(rec.data);
+    };
+    for (std::size_t k = 0; k < kAhead; ++k) ahead(k);
+    for (std::size_t k = 0; k < mine.size(); ++k) {
+      ahead(k + kAhead);
+      qel_result_t r;
+      try {
+        r = a.add.add(mine[k]);
+      } catch (const std::bad_alloc &) {
+        r = QEL_R_NOMEMORY;
+      }
+      if (r != QEL_R_SUCCESS) {
+        c.failed[a.index] = {mine[k].owner, r};
+        a.stopped = true;
+        return;
+      }
+    }
+  }
+
   rawinput &in_;
-  rawcheck &chk_;
+  const std::string &name_;
+  const dns_name_t *top_;
+  dns_rdataclass_t zclass_;
+  dns_rdatacallbacks_t *cb_;
   qel::mutex lock_;
-  std::condition_variable_any filled_, room_;
-  std::deque<std::unique_ptr<batch>> ready_ QEL_GUARDED_BY(lock_);
-  std::vector<std::unique_ptr<batch>> spare_ QEL_GUARDED_BY(lock_);
+  // room_: the reader's wait; work_: the checkers'; ready_: the loading
+  // thread's (a chunk checked, or added).
+  std::condition_variable_any room_, work_, ready_;
+  std::deque<std::unique_ptr<chunk>> order_ QEL_GUARDED_BY(lock_);  // cut, not yet taken
+  std::deque<chunk *> tocheck_ QEL_GUARDED_BY(lock_);
+  std::vector<std::unique_ptr<chunk>> spare_ QEL_GUARDED_BY(lock_);
+  std::size_t outstanding_ QEL_GUARDED_BY(lock_) = 0;
   bool quit_ QEL_GUARDED_BY(lock_) = false;
   std::exception_ptr failure_ QEL_GUARDED_BY(lock_);
-  std::thread reader_;
+  unsigned checkers_ = 0;  // counted before the reader starts
+  std::atomic<unsigned> shards_{0};  // for the checkers to split by, once set
+  unsigned adding_ = 0;              // the adders serving (the loading thread's)
+  std::vector<std::unique_ptr<adder>> adders_;
+  std::deque<std::unique_ptr<chunk>> flight_;  // with the adders, in file order
+  // Last: joined before any chunk or adder goes.
+  std::vector<std::thread> threads_;
 };
 
 // `size`: the file's, when it is read on a thread.
@@ -466,49 +846,22 @@ qel_result_t load_raw(rawinput &in, bool piped, std::size_t size, const std::str
   rawadder add(name, cb);
   qel_result_t r = QEL_R_SUCCESS;
   if (!read_header(in, add, cb, &r)) return r;
-  rawcheck chk(top, zclass);
   if (piped) {
-    rawpipe pipe(in, chk);
-    try {
-      pipe.start();
-    } catch (const std::exception &) {
-      piped = false;  // no thread: read here
-    }
-    // The receiver hears, before the first set, how many owners to make
-    // room for: those of the first batch, in proportion to the file.
-    bool first = cb->setshards != nullptr && cb->add != nullptr && cb->shard_private == cb->add_private;
-    if (piped)
-      for (;;) {
-        std::unique_ptr<rawpipe::batch> b = pipe.take();
-        if (first && b->used > 0) {
-          std::size_t owners = 0;
-          for (const rawrecord &rec : b->recs) owners += rec.again ? 0 : 1;
-          (void)cb->setshards(cb->shard_private, 1, (owners * size + b->used - 1) / b->used);
-        }
-        first = false;
-        // The reader's writes are in its own core's cache: each record is
-        // asked for a few ahead, so that the move to this one overlaps.
-        constexpr std::size_t kAhead = 8;
-        const std::size_t n = b->recs.size();
-        for (std::size_t i = 0; i < n; ++i) {
-          if (i + kAhead < n) {
-            const rawrecord &next = b->recs[i + kAhead];
-            __builtin_prefetch(next.owner);
-            __builtin_prefetch(next.data);
-          }
-          if ((r = add.add(b->recs[i])) != QEL_R_SUCCESS) return r;
-        }
-        if (b->last) return add.stop(b->stop);
-        pipe.giveback(std::move(b));
-      }
+    // Checkers and adders on up to four threads each, as a text load's
+    // parsers and adders.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency() / 2);
+    rawfanout fan(in, name, top, zclass, cb);
+    if (fan.start(std::min(3u, cores))) return fan.run(add, size, std::min(4u, cores));
+    // no thread for the reader: read here
   }
+  rawcheck chk(top, zclass);
   rawstop stop;
   const unsigned char *q;
   std::size_t total;
   rawrecord rec;
   while (chk.next(in, q, total, stop)) {
     if (!chk.check(q, total, rec, stop)) break;
-    if ((r = add.add(rec)) != QEL_R_SUCCESS) return r;
+    if ((r = add.add(rec)) != QEL_R_SUCCESS) return add.bad(r, "adding records");
     in.skip(total);
   }
   return add.stop(stop);

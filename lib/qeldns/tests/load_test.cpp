@@ -368,6 +368,75 @@ TEST_F(loadfix, LargeZoneInAnyOrder) {
   dns_db_detach(&db);
 }
 
+// Raw files of at least this many bytes are read on threads (the loader's own).
+extern std::size_t dns__master_rawpipedmin;
+
+// A raw file of many chunks read, checked and added on threads (each shard of
+// the names added on a thread of its own) gives the database one thread
+// gives: a second dump appended, whose owners come again far from their first
+// sets, NSEC3 owners, names in two cases. A set that cannot be added, or a
+// record that fails its checks, late in the file ends the load as on one
+// thread, the database left empty.
+TEST_F(loadfix, RawFileOnThreadsGivesTheSameDatabase) {
+  const std::string head = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\nns IN A 192.0.2.1\n";
+  std::string first = head, again = head;
+  constexpr int kNames = 30000;
+  for (int i = 0; i < kNames; ++i) {
+    first += (i % 7 ? "n" : "N") + std::to_string(i) + " IN A 192.0.2." + std::to_string(i % 250) + "\n";
+    if (i % 40 == 0) again += "n" + std::to_string(i) + " IN TXT \"again " + std::to_string(i) + "\"\n";
+    if (i % 1000 == 0)
+      first += "2vptu" + std::to_string(100000 + i) + "imamqttgl4luu9kg21e0aor3s IN NSEC3 1 0 0 - 2T7B4G4VSA5SMI47K61MV5BV1A22BOJR A\n";
+  }
+  auto rawof = [&](const std::string &text) {
+    dns_db_t *db = zone();
+    EXPECT_EQ(dns_db_load(db, write("r.db", text).c_str()), QEL_R_SUCCESS);
+    std::string s = rawimage(db);
+    dns_db_detach(&db);
+    return s;
+  };
+  const std::string whole = rawof(first) + rawof(again).substr(24);
+  ASSERT_GT(whole.size(), 1u << 20);  // several of the reader's chunks
+  // A record past the first megabyte with no records in it.
+  std::string corrupt = whole;
+  std::size_t late = 24;
+  auto get = [&](std::size_t at, int bytes) {
+    std::size_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | (unsigned char)corrupt[at + i];
+    return v;
+  };
+  while (late < (1u << 20)) late += get(late, 4);
+  const std::size_t count = late + 6 + get(late + 4, 2) + 10;
+  ASSERT_NE(get(count, 4), 0u);
+  corrupt.replace(count, 4, 4, '\0');
+  const struct {
+    std::string image;
+    qel_result_t result;
+  } cases[] = {
+      {whole, QEL_R_SUCCESS},
+      {whole + rawof(head + "n29000 IN CNAME ns\n").substr(24), DNS_R_CNAMEANDOTHER},
+      {corrupt, DNS_R_BADRAW},
+  };
+  const std::size_t saved = dns__master_rawpipedmin;
+  for (const auto &c : cases) {
+    std::string dumps[2];
+    for (int threads = 0; threads < 2; ++threads) {
+      dns__master_rawpipedmin = threads ? 0 : ~(std::size_t)0;
+      dns_db_t *db = zone();
+      EXPECT_EQ(dns_db_load2(db, write("t.raw", c.image).c_str(), dns_masterformat_raw), c.result) << threads;
+      dumps[threads] = dump(db);
+      dns_db_detach(&db);
+    }
+    EXPECT_EQ(dumps[1], dumps[0]);
+    if (c.result == QEL_R_SUCCESS) {
+      EXPECT_NE(dumps[0].find("again 29960"), std::string::npos);
+      EXPECT_NE(dumps[0].find("2vptu129000"), std::string::npos);
+    } else {
+      EXPECT_EQ(dumps[0].find("n1.example."), std::string::npos);
+    }
+  }
+  dns__master_rawpipedmin = saved;
+}
+
 // A raw file cut anywhere: a checked error, the database left empty, unless
 // the cut falls between records, which leaves a shorter zone.
 TEST_F(loadfix, RawFileCutAnywhere) {

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +324,16 @@ std::vector<unsigned char> repeated(const std::vector<unsigned char> &one, std::
   return image;
 }
 
+// Where each record of a raw image (its header of 24 bytes) ends.
+std::vector<std::size_t> recordends(const std::vector<unsigned char> &image) {
+  std::vector<std::size_t> ends = {24};
+  while (ends.back() < image.size()) {
+    const unsigned char *q = image.data() + ends.back();
+    ends.push_back(ends.back() + ((std::size_t)q[0] << 24 | (std::size_t)q[1] << 16 | q[2] << 8 | q[3]));
+  }
+  return ends;
+}
+
 TEST(Master, RawRoundTripAndMalformed) {
   fixture f;
   const sink text = f.textzone();
@@ -495,7 +507,7 @@ TEST(Master, RawFileReadInBlocks) {
 
 }  // namespace
 
-// Raw files of at least this many bytes are read on a thread (the loader's own).
+// Raw files of at least this many bytes are read on threads (the loader's own).
 extern std::size_t dns__master_rawpipedmin;
 
 namespace {
@@ -509,11 +521,7 @@ TEST(Master, RawFileReadOnAThread) {
   const sink text = f.textzone();
   const auto one = rawfile(text, DNS_MASTERRAW_SOURCESERIALSET, 7);
   const std::vector<unsigned char> image = repeated(one, 600u << 10);
-  std::vector<std::size_t> ends = {24};  // where each record ends
-  while (ends.back() < image.size()) {
-    const unsigned char *q = image.data() + ends.back();
-    ends.push_back(ends.back() + ((std::size_t)q[0] << 24 | (std::size_t)q[1] << 16 | q[2] << 8 | q[3]));
-  }
+  const std::vector<std::size_t> ends = recordends(image);
   auto past = [&](std::size_t at) { return *std::upper_bound(ends.begin(), ends.end(), at); };
   std::vector<std::vector<unsigned char>> cases = {image};
   for (std::size_t n : {std::size_t{0}, std::size_t{13}, std::size_t{30}, past(256u << 10), past(256u << 10) - 1,
@@ -658,6 +666,102 @@ TEST(Master, RawFileOfManyBatches) {
   EXPECT_NE(std::find_if(sets[1].begin(), sets[1].end(),
                          [](const std::string &x) { return x.rfind("big.example/16:1000.", 0) == 0; }),
             sets[1].end());
+}
+
+// A receiver that adds on two shards at once, each owner's sets kept in the
+// order they came; the n-th set of the apex is refused.
+struct shardsink {
+  std::mutex lock;
+  std::map<std::string, std::vector<std::string>> sets;  // by owner
+  std::size_t apex = 0, failat = ~std::size_t{0};        // apex sets seen; the one refused
+};
+qel_result_t shard_add(void *arg, const dns_name_t *name, dns_rdataset_t *set) {
+  auto *s = static_cast<shardsink *>(arg);
+  sink one;
+  EXPECT_EQ(QEL_R_SUCCESS, cb_add(&one, name, set));
+  std::lock_guard g(s->lock);
+  if (dns_name_countlabels(name) == 2 && ++s->apex == s->failat) return DNS_R_CNAMEANDOTHER;
+  auto &mine = s->sets[one.records.at(0).substr(0, one.records[0].find(' '))];
+  mine.insert(mine.end(), one.records.begin(), one.records.end());
+  return QEL_R_SUCCESS;
+}
+
+// A raw file read on threads into a receiver that adds on two shards at
+// once: each owner's sets as one thread gives them, and the first stop in
+// file order is the one told, whether a set is refused or a record fails
+// its checks after or before it.
+TEST(Master, RawFileAddedOnShards) {
+  fixture f;
+  const sink text = f.textzone();
+  const auto one = rawfile(text, 0, 0);
+  const std::vector<unsigned char> image = repeated(one, 900u << 10);
+  const std::vector<std::size_t> ends = recordends(image);
+  // A record past `at` with no records (its count zeroed).
+  auto broken = [&](std::size_t at) {
+    std::vector<unsigned char> v = image;
+    const std::size_t q = *std::upper_bound(ends.begin(), ends.end(), at);
+    const std::size_t count = q + 6 + ((std::size_t)v[q + 4] << 8 | v[q + 5]) + 10;
+    std::fill(v.begin() + (long)count, v.begin() + (long)count + 4, 0);
+    return v;
+  };
+  // The apex's sets in the first half of the file, counted by one load.
+  shardsink count;
+  {
+    dns_rdatacallbacks_t cb;
+    dns_rdatacallbacks_init(&cb);
+    cb.add = shard_add;
+    cb.add_private = &count;
+    const std::size_t half = *std::upper_bound(ends.begin(), ends.end(), 450u << 10);
+    ASSERT_EQ(QEL_R_SUCCESS, dns_master_loadraw(image.data(), half, "raw", f.origin, f.origin, 1, 0, &cb, f.mctx));
+  }
+  const std::size_t middle = count.apex;
+  ASSERT_GT(middle, 10u);
+  const struct {
+    std::vector<unsigned char> image;
+    std::size_t failat;
+    const char *error;
+  } cases[] = {
+      {image, ~std::size_t{0}, nullptr},
+      {image, middle, "raw: adding records"},
+      {broken(700u << 10), middle, "raw: adding records"},
+      {broken(200u << 10), middle, "raw: bad record count"},
+  };
+  const std::size_t saved = dns__master_rawpipedmin;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const auto &c = cases[i];
+    shardsink inorder, sharded;
+    inorder.failat = sharded.failat = c.failat;
+    sink said[2];
+    qel_result_t r[2];
+    f.write("raw", c.image.data(), c.image.size());
+    for (int threads = 0; threads < 2; ++threads) {
+      dns_rdatacallbacks_t cb;
+      dns_rdatacallbacks_init(&cb);
+      cb.add = shard_add;
+      cb.add_private = cb.shard_private = threads ? &sharded : &inorder;
+      cb.error = cb_error;
+      cb.error_private = &said[threads];
+      cb.setshards = [](void *, unsigned int n, std::size_t) { return n < 2 ? n : 2u; };
+      cb.shardof = [](void *, const dns_name_t *name) { return (unsigned)(dns_name_hash(name, false) % 2); };
+      cb.addshard = [](void *arg, unsigned int, const dns_name_t *name, dns_rdataset_t *set) {
+        return shard_add(arg, name, set);
+      };
+      dns__master_rawpipedmin = threads ? 0 : ~std::size_t{0};
+      r[threads] = dns_master_loadfile2("raw", f.origin, f.origin, 1, 0, &cb, f.mctx, dns_masterformat_raw);
+    }
+    EXPECT_EQ(r[0], r[1]);
+    EXPECT_EQ(said[0].errors, said[1].errors);
+    if (c.error == nullptr) {
+      EXPECT_EQ(QEL_R_SUCCESS, r[1]);
+      EXPECT_EQ(inorder.sets, sharded.sets);
+      EXPECT_GT(sharded.sets.size(), 1u);
+    } else {
+      ASSERT_EQ(1u, said[1].errors.size());
+      EXPECT_EQ(0u, said[1].errors[0].find(c.error)) << said[1].errors[0];
+    }
+  }
+  dns__master_rawpipedmin = saved;
 }
 
 TEST(Master, DumpStyles) {

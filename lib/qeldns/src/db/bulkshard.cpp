@@ -36,6 +36,7 @@ void expect(engine::bulkindex &b, std::size_t names) {
 
 unsigned engine::beginshards(unsigned count, std::size_t names) {
   REQUIRE(bulk != nullptr && shards.empty() && bulk->fresh[0].empty() && bulk->fresh[1].empty());
+  makeroom(names);
   if (count < 2) {
     expect(*bulk, names);
     return 1;
@@ -95,15 +96,28 @@ namespace {
 template <typename T, typename L>
 void mergeruns(std::vector<std::span<const T>> runs, L less, node **out) {
   std::erase_if(runs, [](std::span<const T> r) { return r.empty(); });
+  // Heads of equal leads are told apart by their keys, in nodes all over
+  // memory (names a label apart often share a lead): each run's nodes asked
+  // for a little ahead, so that such a compare does not wait on two misses.
+  constexpr std::size_t kAhead = 16;
+  auto ask = [](const sortitem &i) {
+    __builtin_prefetch(i.n);
+    __builtin_prefetch(reinterpret_cast<const char *>(i.n) + 64);
+  };
+  if constexpr (std::is_same_v<T, sortitem>)
+    for (std::span<const T> r : runs)
+      for (std::size_t i = 0; i < r.size() && i < kAhead; ++i) ask(r[i]);
   while (!runs.empty()) {
     std::size_t least = 0;
     for (std::size_t i = 1; i < runs.size(); ++i)
       if (less(runs[i].front(), runs[least].front())) least = i;
     const T &t = runs[least].front();
-    if constexpr (std::is_same_v<T, sortitem>)
+    if constexpr (std::is_same_v<T, sortitem>) {
       *out++ = t.n;
-    else
+      if (runs[least].size() > kAhead) ask(runs[least][kAhead]);
+    } else {
       *out++ = t;
+    }
     runs[least] = runs[least].subspan(1);
     if (runs[least].empty()) runs.erase(runs.begin() + (std::ptrdiff_t)least);
   }
@@ -183,6 +197,13 @@ void engine::mergeshards() {
     for (std::size_t i = 0; i < n; ++i) {
       total += shards[i]->fresh[which].size();
       leads = leads && led[2 * i + which] != 0;
+    }
+    // Room for the tree's nodes from before as well, which join the list
+    // when the tree is built (a new zone's origin at least): without it
+    // the whole list moves then.
+    try {
+      all.reserve(total + total / 8 + 1);
+    } catch (const std::bad_alloc &) {
     }
     // Half a load cannot join the trees: nothing is left to undo this with.
     all.resize(total);

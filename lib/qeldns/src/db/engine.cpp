@@ -510,6 +510,22 @@ qel_result_t engine::beginbulk() {
   return QEL_R_SUCCESS;
 }
 
+// A large load's tree hash made ahead: clearing the slots of a hash for a
+// zone's names (and faulting its pages in) costs the end of the load several
+// milliseconds on the thread that builds the trees.
+void engine::makeroom(std::size_t names) {
+  constexpr std::size_t kRoomMin = 1 << 16;
+  if (names < kRoomMin || bulk->room != nullptr) return;
+  try {
+    bulk->room = std::make_unique<nodehash>(mctx);
+    nodehash *room = bulk->room.get();
+    const std::size_t want = names + names / 8;
+    bulk->roomer = std::thread([room, want] { (void)room->reserve(want); });
+  } catch (const std::exception &) {  // no memory, or no thread: made at the end
+    bulk->room.reset();
+  }
+}
+
 void engine::endbulk(version *rollback) {
   REQUIRE(bulk != nullptr);
   mergeshards();
@@ -517,8 +533,10 @@ void engine::endbulk(version *rollback) {
   bulk = nullptr;
   b->from->ahead(nullptr);
   b->from->carving(false);
+  if (b->roomer.joinable()) b->roomer.join();
   {
     qel::unique_lock tl(treelock);
+    if (b->room != nullptr && !b->hashed) main.adopt_hash(*b->room);  // (a hashed load's hash becomes the tree's)
     for (int which = 0; which < 2; ++which) {
       tree &t = which == 0 ? main : nsec3;
       std::vector<node *> &v = b->fresh[which];

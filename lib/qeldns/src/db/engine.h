@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace qeldb {
@@ -270,7 +271,8 @@ struct engine {
   tree main QEL_GUARDED_BY(treelock), nsec3 QEL_GUARDED_BY(treelock);
   // A bulk load under way (see above).
   std::vector<slab *> slabs;  // every load's, released when the engine goes
-  struct bulkindex {
+  // Lines of its own: each shard's is written by its adder, node by node.
+  struct alignas(64) bulkindex {
     explicit bulkindex(qel_mem_t *m) : hash{nodehash(m), nodehash(m)} {}
     std::vector<node *> fresh[2];  // made by this load: main, NSEC3
     nodehash hash[2];              // the fresh nodes, when hashed
@@ -300,6 +302,14 @@ struct engine {
     // name's key: the next one bulkahead made if it is of this name, else
     // made in room.
     const wkey &keyfor(const std::uint8_t *name, wkey &room);
+    // The load's: the main tree's hash for the names expected, its slots
+    // cleared on a thread of its own while the load runs, for the trees to
+    // take at the end instead of clearing theirs then.
+    std::unique_ptr<nodehash> room;
+    std::thread roomer;
+    ~bulkindex() {
+      if (roomer.joinable()) roomer.join();
+    }
   };
   bulkindex *bulk = nullptr;
   // Each tree's last key as the load began, if it had nodes: nothing joins
@@ -332,6 +342,7 @@ struct engine {
   // (a hashed index's probe misses in memory once per new owner).
   void bulkahead(bulkindex &b, const std::uint8_t *name);
   void mergeshards();                            // the shards' nodes into `bulk`, as endbulk begins
+  void makeroom(std::size_t names);              // bulk->room begun, for about that many names
   node *originnode = nullptr;  // holds a reference
 
   static constexpr unsigned kLocks = 8;

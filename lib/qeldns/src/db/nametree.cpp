@@ -92,6 +92,15 @@ bool nodehash::reserve(std::size_t count, std::span<node *const> all) {
   return true;
 }
 
+void nodehash::adopt(nodehash &room) {
+  if (room.nslots_ <= nslots_ || room.count_ != 0) return;
+  for (std::size_t i = 0; i < nslots_; ++i)
+    if (slots_[i] != 0) room.place(slots_[i], keyhash(slotnode(slots_[i])->key()));
+  room.count_ = count_;
+  swap(room);
+  room.clear();
+}
+
 void nodehash::add(node *n) {
   const auto addr = reinterpret_cast<std::uintptr_t>(n);
   RUNTIME_CHECK((addr & ~kAddr) == 0);

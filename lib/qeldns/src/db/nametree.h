@@ -56,6 +56,10 @@ class nodehash {
   void remove(node *n);             // n is there
   void clear();                     // empty, its memory freed
   void swap(nodehash &o);
+  // An empty hash with more room, made ahead (its slots cleared on another
+  // thread while a load runs), takes this one's nodes and becomes it; room
+  // is left empty. Nothing changes when room is no larger.
+  void adopt(nodehash &room);
 
  private:
   friend class nametree;
@@ -84,6 +88,7 @@ class nametree {
   nametree &operator=(const nametree &) = delete;
 
   node *find(keyview k) const { return hash_.find(k); }
+  void adopt_hash(nodehash &room) { hash_.adopt(room); }  // see nodehash::adopt
   static std::uint64_t hash(keyview k) { return nodehash::hash(k); }
   node *find(keyview k, std::uint64_t h) const { return hash_.find(k, h); }
   void prefetch(std::uint64_t h) const { hash_.prefetch(h); }

@@ -14,7 +14,8 @@
 
 namespace qeldb {
 
-class prefaulter {
+// Lines of its own: its thread writes its lock while the load writes beside it.
+class alignas(64) prefaulter {
  public:
   prefaulter() = default;
   ~prefaulter();  // waits for the range under way, drops the rest
