@@ -1904,9 +1904,6 @@ qel_result_t query_pinzonedb(ns_client_t *client, const dns_name_t *name, dns_rd
   if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
     db = dns_zone_pindb(zone, client->query.reader);
     r = db != nullptr ? QEL_R_SUCCESS : DNS_R_NOTLOADED;
-    // The find of the name follows the checks below: its first probe's line
-    // comes from memory meanwhile instead of after them.
-    if (db != nullptr) dns_db_prefetch(db, name);
   }
   if (r == QEL_R_SUCCESS) r = query_validatezonedb(client, name, qtype, options, zone, db, &version);
   if (r != QEL_R_SUCCESS) return r;

@@ -108,12 +108,8 @@ struct findcase {
 };
 
 void runcases(fixture &f, const std::vector<findcase> &cases, std::uint32_t serial) {
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const findcase &c = cases[i];
+  for (const auto &c : cases) {
     findresult r;
-    // A find asked ahead changes nothing of its result, and neither does
-    // one asked ahead for another name (every other case: the one before).
-    f.e->prefetchfind(wn(i % 2 == 0 ? c.name : cases[i - 1].name));
     ASSERT_EQ(f.e->zonefind(wn(c.name), serial, c.type, c.options, r), 0u);
     SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(c.type));
     EXPECT_STREQ(fname(r.result), fname(c.result));

@@ -177,10 +177,6 @@ void dns_db_closeversion(dns_db_t *db, dns_dbversion_t **versionp, bool commit);
 // QEL_R_NOTIMPLEMENTED for databases without lock-free versions (drivers,
 // caches): those take dns_db_currentversion.
 [[nodiscard]] qel_result_t dns_db_pinversion(dns_db_t *db, dns_snapshot_reader_t *reader, dns_dbversion_t **versionp);
-// Asks memory for the first lines that a find of name in db reads, so that
-// they arrive while the caller does other work before its find. Changes
-// nothing; does nothing for databases other than a zone's own.
-void dns_db_prefetch(dns_db_t *db, const dns_name_t *name);
 
 // Without create, QEL_R_NOTFOUND for a name without a node.
 [[nodiscard]] qel_result_t dns_db_findnode(dns_db_t *db, const dns_name_t *name, bool create, dns_dbnode_t **nodep);

@@ -1307,50 +1307,12 @@ static header *typed_locked(node *n, std::uint16_t type, std::uint32_t serial, s
   return h;
 }
 
-namespace {
-// The key and hash of the name this thread last asked ahead of a find: the
-// find of the same name that follows takes them instead of making them
-// again. They depend on the name's bytes alone, whatever the database.
-struct askedkey {
-  unsigned wirelen = 0;  // 0: none
-  std::uint8_t wire[kMaxWire];
-  wkey key;
-  std::uint64_t hash = 0;
-};
-thread_local askedkey asked;
-
-// The key of name: the one asked ahead when it is that name's, else made
-// in k.
-const wkey &keyof(const std::uint8_t *name, wkey &k, std::uint64_t &h) {
-  const unsigned len = wname_length(name);
-  if (asked.wirelen == len && std::memcmp(asked.wire, name, len) == 0) {
-    h = asked.hash;
-    return asked.key;
-  }
-  wname_tokey(name, k);
-  h = tree::hash(k.view());
-  return k;
-}
-}  // namespace
-
-void engine::prefetchfind(const std::uint8_t *name) {
-  const unsigned len = wname_length(name);
-  std::memcpy(asked.wire, name, len);
-  wname_tokey(name, asked.key);
-  asked.hash = tree::hash(asked.key.view());
-  asked.wirelen = len;
-  if (!key_issub(asked.key.view(), originkey.view())) return;
-  qel::shared_lock tl(treelock);
-  main.prefetch(asked.hash);
-}
-
 qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
                               findresult &r) {
   r.reset();
   r.result = fr::nxdomain;
-  wkey made;
-  std::uint64_t qh;
-  const wkey &qk = keyof(name, made, qh);
+  wkey qk;
+  wname_tokey(name, qk);
   // Keys end each label, so a prefix of whole labels is an ancestor.
   if (!key_issub(qk.view(), originkey.view())) return 0;
   qel::shared_lock tl(treelock);
@@ -1398,6 +1360,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     above[i] = tree::hash(qk.suffix(originlabels + 1 + i));
     main.prefetch(above[i]);
   }
+  const std::uint64_t qh = tree::hash(qk.view());
   main.prefetch(qh);
   node *const exact = main.find(qk.view(), qh);
   // The walk down from the apex, strictly above the name.

@@ -415,10 +415,6 @@ struct engine {
   void allsets(node *n, std::uint32_t serial, std::uint64_t now, std::vector<header *> &out);  // appended
 
   // Finds.
-  // The hash slots that zonefind(name) probes first, asked of memory (a
-  // zone's main tree; nothing else is read); the thread keeps the name's
-  // key and hash for that find.
-  void prefetchfind(const std::uint8_t *name);
   qel_result_t zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
                         findresult &r);
   qel_result_t cachefind(const std::uint8_t *name, std::uint16_t type, unsigned options, std::uint64_t now,
