@@ -834,11 +834,9 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
   // Ranges of owners worth a thread's start each.
   constexpr std::size_t kOwnersEach = 1024;
   std::size_t n = 1;
-  if (outside)
-    n = 1;
-  else if (kept != nullptr)
+  if (!outside && kept != nullptr)
     n = std::clamp<std::size_t>(owners / kOwnersEach, 1, check_threads() * 4);
-  else if (!splits.empty())
+  else if (!outside && !splits.empty())
     n = splits.size() + 1;
   const bool whole = n == 1;
   std::vector<checker> cs(n, checker{zone, db, nullptr, opts});
