@@ -238,8 +238,9 @@ def test_recursive_clients_soft_limit(hierarchy, daemon, port):
     drain()
     for s in socks:
         s.close()
-    # Those over the soft limit pushed out the oldest waiting ones; the rest wait on.
-    assert 1 <= len(servfail) <= 15 and all(n is not None and n < 60 for n in servfail), servfail
+    # Those over the soft limit pushed out the oldest waiting ones, at most one
+    # each (more were sent while the log line was on its way), and the rest wait on.
+    assert 1 <= len(servfail) <= n - 901 and all(i is not None and i < 60 for i in servfail), (n, servfail)
     # At most one such line a second: a loaded machine may spread the queries
     # over the limit across several seconds, but never two lines in one.
     stamps = [line[:20] for line in d.text().splitlines()
