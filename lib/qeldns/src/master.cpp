@@ -19,6 +19,7 @@
 #include <qel/thread_annotations.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -226,8 +227,27 @@ struct batch {
   bool packed = false;
   // Packs the groups when each has its shard.
   void pack_groups() {
-    for (const group &g : groups)
+    std::size_t n = 0;
+    for (const group &g : groups) {
       if (g.shard == kNoShard) return;
+      n = std::max<std::size_t>(n, g.shard + 1);
+    }
+    if (packs.size() < n) packs.resize(n);
+    // Each pack's room made once, to the size it takes.
+    std::vector<std::array<std::size_t, 4>> need(n);
+    for (const group &g : groups) {
+      std::array<std::size_t, 4> &k = need[g.shard];
+      k[0]++;
+      k[1] += g.ownerlen;
+      k[2] += g.count;
+      for (std::size_t i = g.first; i < g.first + g.count; ++i) k[3] += recs[i].length;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      packs[i].groups.reserve(need[i][0]);
+      packs[i].names.reserve(need[i][1]);
+      packs[i].recs.reserve(need[i][2]);
+      packs[i].bytes.reserve(need[i][3]);
+    }
     for (std::size_t gi = 0; gi < groups.size(); ++gi) pack_group(gi);
     packed = true;
   }
