@@ -19,6 +19,7 @@
 #include <qel/thread_annotations.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -181,7 +182,9 @@ struct batch {
     unsigned int first, count;       // in recs
     unsigned long trigger;           // the statement that ended the group
     bool cname;                      // a CNAME beside other data: the caller's to say
+    unsigned shard;                  // its owner's shard, when the parse knew the shards
   };
+  static constexpr unsigned kNoShard = ~0u;
   struct message {
     bool fail;
     unsigned long stmt;
@@ -204,8 +207,76 @@ struct batch {
   std::vector<std::string> files;
   std::size_t upto = 0;  // the bytes of the loaded file parsed when it was sent
   std::size_t carry_at = ~std::size_t{0};  // the carry's item, if here
+  // The groups copied out by shard, as the parse sends the batch: each
+  // shard's owners, records and data side by side, so that its adder reads
+  // lines of its own in order rather than every line of the batch (each a
+  // miss, written on the parser's core).
+  struct shardgroup {
+    std::size_t group;               // in groups
+    unsigned int ownerat, ownerlen;  // in the pack's names
+    unsigned int file;               // in files
+    unsigned int first, count;       // in the pack's recs
+  };
+  struct pack {
+    std::vector<shardgroup> groups;  // in file order
+    std::vector<unsigned char> names;
+    std::vector<rec> recs;  // offsets into the pack's bytes
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<pack> packs;  // by shard, when `packed`
+  bool packed = false;
+  // Packs the groups when each has its shard.
+  void pack_groups() {
+    std::size_t n = 0;
+    for (const group &g : groups) {
+      if (g.shard == kNoShard) return;
+      n = std::max<std::size_t>(n, g.shard + 1);
+    }
+    if (packs.size() < n) packs.resize(n);
+    // Each pack's room made once, to the size it takes.
+    std::vector<std::array<std::size_t, 4>> need(n);
+    for (const group &g : groups) {
+      std::array<std::size_t, 4> &k = need[g.shard];
+      k[0]++;
+      k[1] += g.ownerlen;
+      k[2] += g.count;
+      for (std::size_t i = g.first; i < g.first + g.count; ++i) k[3] += recs[i].length;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      packs[i].groups.reserve(need[i][0]);
+      packs[i].names.reserve(need[i][1]);
+      packs[i].recs.reserve(need[i][2]);
+      packs[i].bytes.reserve(need[i][3]);
+    }
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) pack_group(gi);
+    packed = true;
+  }
+  // Group gi into its shard's pack, as the pack's at-th in file order (by
+  // default its last).
+  void pack_group(std::size_t gi, std::size_t at = ~std::size_t{0}) {
+    const group &g = groups[gi];
+    if (g.shard >= packs.size()) packs.resize(g.shard + 1);
+    pack &p = packs[g.shard];
+    const shardgroup e{gi, (unsigned int)p.names.size(), g.ownerlen, g.file, (unsigned int)p.recs.size(), g.count};
+    p.groups.insert(p.groups.begin() + (std::ptrdiff_t)std::min(at, p.groups.size()), e);
+    p.names.insert(p.names.end(), names.begin() + g.ownerat, names.begin() + g.ownerat + g.ownerlen);
+    for (std::size_t i = g.first; i < g.first + g.count; ++i) {
+      rec r = recs[i];
+      const auto from = bytes.begin() + r.offset;
+      r.offset = (unsigned int)p.bytes.size();
+      p.bytes.insert(p.bytes.end(), from, from + r.length);
+      p.recs.push_back(r);
+    }
+  }
   // Emptied for another parse to fill, its room kept.
   void reset() {
+    for (pack &p : packs) {
+      p.groups.clear();
+      p.names.clear();
+      p.recs.clear();
+      p.bytes.clear();
+    }
+    packed = false;
     items.clear();
     groups.clear();
     messages.clear();
@@ -234,6 +305,7 @@ struct batch {
     g.count = (unsigned int)count;
     g.trigger = trigger;
     g.cname = cname_and_other(std::span<const rec>(recs.data() + first, count)) != 0;
+    g.shard = kNoShard;
   }
 };
 
@@ -330,6 +402,11 @@ class pipeline {
   std::unique_ptr<batch> take();
   // No statement after the one being added matters: the parses stop at the next.
   void wind_down() { winding_.store(true, std::memory_order_relaxed); }
+  // The receiver's shards are set: the parses name each group's shard from
+  // here on, while its owner is at hand, instead of the caller when it hands
+  // the group on.
+  void shard_groups() { sharded_.store(true, std::memory_order_release); }
+  bool sharded() const { return sharded_.load(std::memory_order_acquire); }
   // Nothing more matters.
   void drop();
   void stop();
@@ -378,6 +455,7 @@ class pipeline {
   dns_ttl_t guess_ttl_ = 0;
   std::size_t guess_from_ = 0;
   std::atomic<bool> winding_{false};
+  std::atomic<bool> sharded_{false};
   std::vector<std::thread> threads_;
   // The caller's: the state the chunks taken leave, the group they leave open.
   parsestate truth_;
@@ -399,6 +477,7 @@ struct said {
 struct addround {
   std::unique_ptr<batch> b;
   std::size_t end = 0;           // items [0, end) are the adders'
+  std::vector<std::size_t> counts;  // by shard, of a packed batch: its first groups that are the adders'
   std::vector<unsigned> shards;  // by group
   // By shard: the group whose adding failed (each adder stops there), and
   // how, written once each so that the adders share no line of memory.
@@ -413,6 +492,7 @@ struct addround {
   // Emptied for another batch, its room kept (its batch taken out first).
   void reset() {
     end = 0;
+    counts.clear();
     shards.clear();
     failed.clear();
     for (auto &g : groups) g.clear();
@@ -1255,6 +1335,7 @@ batch &loader::out_batch() {
 void loader::send(bool last) {
   if (batch_ == nullptr || (!last && batch_->groups.size() < kBatchGroups)) return;
   if (filelex_ != nullptr) batch_->upto = (std::size_t)(filelex_->pos() - filebase_);
+  if (out_->sharded()) batch_->pack_groups();
   batch_ = out_->put(*chunk_, *res_, std::move(batch_), own_, !last);
 }
 
@@ -1264,6 +1345,7 @@ qel_result_t loader::pass_group() {
   qel_region_t r;
   dns_name_toregion(group_owner_, &r);
   b.add_group(r.base, r.length, group_file_, group_first_, b.recs.size() - group_first_, stmt_);
+  if (out_->sharded()) b.groups.back().shard = cb_->shardof(cb_->shard_private, group_owner_);
   send(false);
   return QEL_R_SUCCESS;
 }
@@ -1503,6 +1585,17 @@ void pipeline::stitch(batch &b) {
   b.add_group(carry_.owner.data(), (unsigned int)carry_.owner.size(), carry_.file, first, carry_.recs.size(),
               trigger);
   carry_ = carried{};
+  if (b.packed) {
+    // Into its shard's pack, after that shard's groups of the items before it.
+    batch::group &g = b.groups.back();
+    dns_name_t owner;
+    b.owner(g, &owner);
+    g.shard = cfg_.cb_->shardof(cfg_.cb_->shard_private, &owner);
+    std::size_t before = 0;
+    for (std::size_t i = 0; i < at; ++i)
+      if (b.items[i].what == batch::kind::group && b.groups[b.items[i].index].shard == g.shard) before++;
+    b.pack_group(b.groups.size() - 1, before);
+  }
 }
 
 // The group a chunk's last batch leaves open, copied out before the batch goes.
@@ -1661,35 +1754,73 @@ class adders {
     bool quit = false;             // under its lock
   };
 
+  // One group's sets of a round, as the batch holds it.
+  struct entry {
+    std::size_t group;
+    const unsigned char *owner;
+    unsigned int ownerlen, file;
+    std::span<const rec> recs;
+    const unsigned char *bytes;
+  };
+
   void add(worker &w, addround &rd) {
-    batch &b = *rd.b;
+    const batch &b = *rd.b;
+    const unsigned shard = (unsigned)w.ld.shard_;
+    if (b.packed) {
+      static const batch::pack none;
+      const batch::pack &p = shard < b.packs.size() ? b.packs[shard] : none;
+      add_each(w, rd, rd.counts[shard], [&](std::size_t i) {
+        const batch::shardgroup &e = p.groups[i];
+        return entry{e.group,
+                     p.names.data() + e.ownerat,
+                     e.ownerlen,
+                     e.file,
+                     std::span<const rec>(p.recs.data() + e.first, e.count),
+                     p.bytes.data()};
+      });
+    } else {
+      const std::vector<std::size_t> &mine = rd.groups[shard];
+      add_each(w, rd, mine.size(), [&](std::size_t i) {
+        const batch::group &g = b.groups[mine[i]];
+        return entry{mine[i],
+                     b.names.data() + g.ownerat,
+                     g.ownerlen,
+                     g.file,
+                     std::span<const rec>(b.recs.data() + g.first, g.count),
+                     b.bytes.data()};
+      });
+    }
+  }
+
+  template <typename At>
+  void add_each(worker &w, addround &rd, std::size_t count, At at) {
+    const batch &b = *rd.b;
     const unsigned shard = (unsigned)w.ld.shard_;
     w.ld.keep_ = &rd.kept[shard];
     // Owners named to the receiver a few groups ahead of their sets, so that
     // looking each up waits on no miss in memory of its own.
-    const std::vector<std::size_t> &mine = rd.groups[shard];
     dns_rdatacallbacks_t *cb = w.ld.cb_;
     auto ahead = [&](std::size_t i) {
-      if (cb->aheadshard == nullptr || i >= mine.size()) return;
-      cb->aheadshard(cb->shard_private, shard, b.names.data() + b.groups[mine[i]].ownerat);
+      if (cb->aheadshard == nullptr || i >= count) return;
+      cb->aheadshard(cb->shard_private, shard, at(i).owner);
     };
     for (std::size_t i = 0; i < kAhead; ++i) ahead(i);
-    for (std::size_t at = 0; at < mine.size(); ++at) {
-      const std::size_t gi = mine[at];
-      ahead(at + kAhead);
-      const batch::group &g = b.groups[gi];
+    for (std::size_t i = 0; i < count; ++i) {
+      ahead(i + kAhead);
+      const entry e = at(i);
       dns_name_t owner;
-      b.owner(g, &owner);
-      w.ld.keep_group_ = gi;
+      dns_name_init(&owner, nullptr);
+      qel_region_t reg = {const_cast<unsigned char *>(e.owner), e.ownerlen};
+      dns_name_fromregion(&owner, &reg);
+      w.ld.keep_group_ = e.group;
       qel_result_t r;
       try {
-        r = w.ld.commit_group(&owner, b.files[g.file], std::span<const rec>(b.recs.data() + g.first, g.count),
-                              b.bytes.data());
+        r = w.ld.commit_group(&owner, b.files[e.file], e.recs, e.bytes);
       } catch (const std::bad_alloc &) {
         r = QEL_R_NOMEMORY;
       }
       if (r != QEL_R_SUCCESS) {
-        rd.failed[shard] = {gi, r};
+        rd.failed[shard] = {e.group, r};
         break;  // nothing of this shard after a failure counts
       }
     }
@@ -1748,6 +1879,7 @@ std::unique_ptr<addround> loader::hand_on(std::unique_ptr<batch> b, adders &pool
   rd->shards.resize(b->groups.size());
   rd->failed.resize(n);
   rd->groups.resize(n);
+  rd->counts.assign(n, 0);
   rd->kept.resize(n);
   std::size_t end = 0;
   for (; end < b->items.size(); ++end) {
@@ -1756,11 +1888,17 @@ std::unique_ptr<addround> loader::hand_on(std::unique_ptr<batch> b, adders &pool
     if (it.what != batch::kind::group) continue;
     const batch::group &g = b->groups[it.index];
     if (dupfail || g.cname) break;
-    dns_name_t owner;
-    b->owner(g, &owner);
-    const unsigned shard = cb_->shardof(cb_->shard_private, &owner);
+    unsigned shard = g.shard;
+    if (shard == batch::kNoShard) {
+      dns_name_t owner;
+      b->owner(g, &owner);
+      shard = cb_->shardof(cb_->shard_private, &owner);
+    }
     INSIST(shard < n);
-    rd->groups[shard].push_back(it.index);
+    if (b->packed)
+      rd->counts[shard]++;
+    else
+      rd->groups[shard].push_back(it.index);
     rd->shards[it.index] = shard;
   }
   rd->end = end;
@@ -1811,6 +1949,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
   // guessed from it.
   std::unique_ptr<adders> pool;
   bool shardable = cb_->add != nullptr && cb_->addshard != nullptr && cb_->shard_private == cb_->add_private;
+  pipeline ch(*this, file, data, len, origin);
   auto setup = [&](const batch &first) {
     shardable = false;
     const unsigned want = std::min(adders::kMax, std::max(1u, std::thread::hardware_concurrency() / 2));
@@ -1819,9 +1958,11 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
     const unsigned n = cb_->setshards(cb_->shard_private, want, names);
     if (n < 2) return;
     pool = std::make_unique<adders>(top_, zclass_, options_, cb_, mctx_, n);
-    if (!pool->usable()) pool.reset();
+    if (!pool->usable())
+      pool.reset();
+    else
+      ch.shard_groups();
   };
-  pipeline ch(*this, file, data, len, origin);
   if (len > 0xffffffffu || !ch.start()) {
     // Too large a file for the tokenizer is refused as one pass refuses it;
     // with no thread to be had, the load takes one stage.
