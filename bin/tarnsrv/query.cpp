@@ -86,7 +86,8 @@ void inc_stats(ns_client_t *client, unsigned int counter) {
   }
 }
 
-void log_queryerror(ns_client_t *client, qel_result_t result, int line, int level);
+// Cold: the error answers that log through it are laid out past the rest.
+[[gnu::cold]] void log_queryerror(ns_client_t *client, qel_result_t result, int line, int level);
 
 // AD stays only on answers whose every answer and authority set is secure:
 // validated data, or a signed zone's own data; never on a referral.
@@ -140,7 +141,8 @@ void query_next(ns_client_t *client, qel_result_t result) {
 
 // ---- query logging ----
 
-void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags) {
+// Out of line: with query logging off it is never called.
+[[gnu::noinline]] void log_query(ns_client_t *client, unsigned int flags, unsigned int extflags) {
   if (!qel_log_wouldlog(ns_g_lctx, QEL_LOG_INFO)) return;
   dns_rdataset_t *rdataset = client->query.qname->list.head;
   INSIST(rdataset != nullptr);
@@ -1421,8 +1423,9 @@ qstep query_respond_any(query_ctx *qctx) {
 
 // The A records found for an AAAA question: the AAAA set synthesized from
 // them answers it. With none made, an exclusion leaves the answer empty;
-// otherwise the AAAA answer kept aside stands.
-qstep query_dns64_answer(query_ctx *qctx) {
+// otherwise the AAAA answer kept aside stands. Out of line: only DNS64 views
+// come here.
+[[gnu::noinline]] qstep query_dns64_answer(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   qctx->qtype = qctx->type = dns_rdatatype_aaaa;
   qel_result_t r = ns_answer::query_dns64(client, &qctx->fname, qctx->rdataset, qctx->sigrdataset, qctx->dbuf,

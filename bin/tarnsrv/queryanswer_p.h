@@ -35,8 +35,9 @@ bool redirect(ns_client_t *client, dns_name_t *name, dns_rdataset_t *rdataset, d
 // query_addrrset does; nothing goes into the additional section after them.
 qel_result_t query_dns64(ns_client_t *client, dns_name_t **namep, dns_rdataset_t *rdataset,
                          dns_rdataset_t *sigrdataset, qel_buffer_t *dbuf, dns_section_t section);
-void query_filter64(ns_client_t *client, dns_name_t **namep, dns_rdataset_t *rdataset, qel_buffer_t *dbuf,
-                    dns_section_t section);
+// Out of line: only a view with DNS64 exclusions comes here.
+[[gnu::noinline]] void query_filter64(ns_client_t *client, dns_name_t **namep, dns_rdataset_t *rdataset,
+                                      qel_buffer_t *dbuf, dns_section_t section);
 // False when no record of the AAAA set may be given out (synthesis is then
 // due); true otherwise, noting in the query which records are excluded, if
 // any (dns64_aaaaok).

@@ -283,9 +283,10 @@ unsigned int ns_client_ednsattributes(const unsigned char *data, unsigned int le
 // A client's log line. The level is asked before the call with variable
 // arguments, whose formatting is skipped with it: most of these lines are off,
 // and the call costs more than the question. ns_client_logf formats and
-// writes, and keeps the compiler's check of each call's format.
+// writes, and keeps the compiler's check of each call's format; it is cold,
+// so each call and its arguments go out of line, past the query path's code.
 void ns_client_logf(ns_client_t *client, qel_logcategory_t *category, qel_logmodule_t *module, int level,
-                    const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+                    const char *fmt, ...) __attribute__((format(printf, 5, 6), cold));
 extern qel_log_t *ns_g_lctx;
 #define ns_client_log(client, category, module, level, ...)                              \
   do {                                                                                   \
@@ -303,7 +304,7 @@ void ns_client_name(ns_client_t *client, char *buf, std::size_t size);
                                               int log_level);
 void ns_client_aclmsg(const char *msg, const dns_name_t *name, dns_rdatatype_t type, dns_rdataclass_t rdclass,
                       char *buf, std::size_t len);
-void ns_client_dumpmessage(ns_client_t *client, const char *reason);
+void ns_client_dumpmessage(ns_client_t *client, const char *reason) __attribute__((cold));
 void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *manager);
 [[nodiscard]] qel_result_t ns_client_sourceip(dns_clientinfo_t *ci, qel_sockaddr_t **addrp);
 bool ns_client_isself(dns_view_t *myview, dns_tsigkey_t *mykey, const qel_sockaddr_t *srcaddr,

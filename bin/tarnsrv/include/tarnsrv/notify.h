@@ -6,4 +6,5 @@
 #include <tarnsrv/client.h>
 
 // On the client's task; always ends in an answer or the end of the request.
-void ns_notify_start(ns_client_t *client);
+// Out of line, so the request path that queries take stays short.
+[[gnu::noinline]] void ns_notify_start(ns_client_t *client);

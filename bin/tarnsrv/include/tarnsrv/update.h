@@ -25,8 +25,9 @@ struct update_event_t {
 };
 
 // Handles one UPDATE request; sigresult is the outcome of its TSIG or SIG(0)
-// check (success for an unsigned request).
-void ns_update_start(ns_client_t *client, qel_result_t sigresult);
+// check (success for an unsigned request). Out of line, so the request path
+// that queries take stays short.
+[[gnu::noinline]] void ns_update_start(ns_client_t *client, qel_result_t sigresult);
 
 // The transaction alone, on the caller's thread and without events (tests
 // and fuzzing): prerequisites, permission, the changes, the DNSSEC upkeep,

@@ -11,8 +11,9 @@ using qel_errorcallback_t = void (*)(const char *file, int line, const char *for
 void qel_error_setunexpected(qel_errorcallback_t cb);
 void qel_error_setfatal(qel_errorcallback_t cb);
 
+// Cold: its callers' error paths are laid out away from their usual code.
 void qel_error_unexpected(const char *file, int line, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(printf, 3, 4), cold));
 [[noreturn]] void qel_error_fatal(const char *file, int line, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
