@@ -213,17 +213,23 @@ void maybe_prime(fctx *fc) {
     res->priming = true;
   }
   auto *p = qel_mem_new<primer>(res->mctx);
-  dns_rdataset_init(&p->rdataset);
-  dns_resolver_attach(res, &p->res);
-  qel_result_t r = res_createfetch_depth(res, dns_rootname, dns_rdatatype_ns, 0, fc->depth + 1, fc->task, prime_done,
-                                         p, &p->rdataset, &p->fetch);
+  qel_result_t r = QEL_R_NOMEMORY;
+  if (p != nullptr) {
+    dns_rdataset_init(&p->rdataset);
+    dns_resolver_attach(res, &p->res);
+    r = res_createfetch_depth(res, dns_rootname, dns_rdatatype_ns, 0, fc->depth + 1, fc->task, prime_done, p,
+                              &p->rdataset, &p->fetch);
+  }
   if (r != QEL_R_SUCCESS) {
+    // No priming now: a later fetch that finds only the hints tries again.
     {
       qel::lock_guard g(res->lock);
       res->priming = false;
     }
-    dns_resolver_detach(&p->res);
-    qel_mem_delete(res->mctx, p);
+    if (p != nullptr) {
+      dns_resolver_detach(&p->res);
+      qel_mem_delete(res->mctx, p);
+    }
   }
 }
 
