@@ -211,6 +211,17 @@ void nodehash::prefetch(std::uint64_t h) const {
   if (s + 8 < slots_ + nslots_) __builtin_prefetch(s + 8);
 }
 
+node *nodehash::tagged(std::uint64_t h) const {
+  if (count_ == 0) return nullptr;
+  const std::uint64_t tag = h & ~kAddr;
+  const std::size_t mask = nslots_ - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const std::uint64_t v = slots_[i];
+    if (v == 0) return nullptr;
+    if ((v & ~kAddr) == tag) return slotnode(v);
+  }
+}
+
 nametree::~nametree() {
   if (arena_ != nullptr) arena_->release();
   for (slab *a : arenas_) a->release();
