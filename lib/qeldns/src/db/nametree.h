@@ -79,6 +79,10 @@ class nodehash {
   template <class F>
   void ahead(std::span<node *const> v, F put);
   void place(std::uint64_t slot, std::uint64_t h);
+  // The first node along h's probe whose slot keeps h's bits and that
+  // accept(node) takes; null at the first empty slot.
+  template <class Accept>
+  node *probe(std::uint64_t h, Accept accept) const;
   qel_mem_t *mctx_;
   std::uint64_t *slots_ = nullptr;
   std::size_t nslots_ = 0;  // a power of two, or 0
