@@ -736,6 +736,8 @@ qstep query_restartpoint(query_ctx *qctx) {
       qctx->is_staticstub_zone = true;
     }
   }
+  // The next queries of a batch are mostly for the same zone.
+  if (qctx->is_zone && q->restarts == 0) query_lookahead(client, qctx->db);
   if (q->restarts == 0) {
     if (qctx->is_zone && q->authheld) {  // after a wait: kept by references
       if (qctx->zone != nullptr) dns_zone_attach(qctx->zone, &q->authzone);

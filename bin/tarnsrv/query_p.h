@@ -65,6 +65,9 @@ ns_dbversion_t *query_findversion(ns_client_t *client, dns_db_t *db, bool pinned
 [[nodiscard]] qel_result_t query_pinzonedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                                            unsigned int options, dns_zone_t **zonep, dns_db_t **dbp,
                                            dns_dbversion_t **versionp);
+// Asks memory for what the finds in db of the next queries that a UDP
+// client's socket read ahead will read first (queryahead.cpp).
+void query_lookahead(ns_client_t *client, dns_db_t *db);
 // The view's cache database when the client may use it, else DNS_R_REFUSED.
 [[nodiscard]] qel_result_t query_getcachedb(ns_client_t *client, const dns_name_t *name, dns_rdatatype_t qtype,
                                             dns_db_t **dbp, unsigned int options);

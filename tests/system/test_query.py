@@ -188,6 +188,46 @@ def test_fixture_zone_answers(server, tcp):
             assert rrs(r.additional) == sorted(additional), what
 
 
+def test_answers_of_one_burst(server):
+    """Datagrams that arrive together, so that one receive reads many: the queries between the cases (another
+    class, a compressed question, a response, a short datagram, a question in another zone) change no answer."""
+    odd = [dns.message.make_query("version.bind.", "TXT", rdclass=dns.rdataclass.CH, id=60001).to_wire(),
+           # The question's name a pointer to the header.
+           bytes.fromhex("abcd0000000100000000000000c00c00010001"),
+           dns.message.make_response(dns.message.make_query("www.zone.test.", "A", id=60002)).to_wire(),
+           b"\x12\x34\x00",
+           dns.message.make_query("www.other.test.", "A", id=60003).to_wire()]
+    cases = {}
+    wires = []
+    for round_ in range(4):
+        for i, (name, rdtype, *expected) in enumerate(FIXTURE_CASES):
+            q = dns.message.make_query(name, rdtype, id=1000 * round_ + i)
+            q.flags &= ~dns.flags.RD
+            cases[q.id] = (name, rdtype, *expected)
+            wires.append(q.to_wire())
+            wires.append(odd[(round_ + i) % len(odd)])
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        s.settimeout(10)
+        for w in wires:
+            s.sendto(w, ("127.0.0.1", server.port))
+        got = {}
+        while len(got) < len(cases):
+            r = dns.message.from_wire(s.recv(65535))
+            if r.id in cases:
+                got[r.id] = r
+    for qid, (name, rdtype, rcode, aa, answer, authority, additional) in cases.items():
+        r = got[qid]
+        what = f"{name}/{rdtype}"
+        assert dns.rcode.to_text(r.rcode()) == rcode, what
+        assert bool(r.flags & dns.flags.AA) == aa, what
+        assert rrs(r.answer) == sorted(answer), what
+        if authority is not None:
+            assert rrs(r.authority) == sorted(authority), what
+        if additional is not None:
+            assert rrs(r.additional) == sorted(additional), what
+
+
 def test_any_at_apex_and_at_node(server):
     r = ask(server, "zone.test.", "ANY")
     assert names_types(r.answer) == [("zone.test.", "DNSKEY"), ("zone.test.", "MX"), ("zone.test.", "NS"),

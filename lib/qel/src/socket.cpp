@@ -2148,6 +2148,24 @@ qel_result_t qel_socket_recvahead(qel_socket_t *sock, qel_region_t *region, qel_
   return ring_give(sock, region, event);
 }
 
+unsigned int qel_socket_peekahead(qel_socket_t *sock, unsigned int skip, const qel_region_t *regions,
+                                  unsigned int *lens, unsigned int count) {
+  REQUIRE(valid(sock));
+  REQUIRE(count == 0 || (regions != nullptr && lens != nullptr));
+  qel::lock_guard g(sock->lock);
+  const rx_ring *r = sock->ring;
+  if (sock->closing || r == nullptr || skip >= r->count) return 0;
+  unsigned int k = 0;
+  for (; k < count && skip + k < r->count; k++) {
+    const unsigned int i = (r->head + skip + k) % rx_ring::SLOTS;
+    const std::size_t len = r->msgs[i].msg_len;
+    const std::size_t have = len < rx_ring::SLOT ? len : rx_ring::SLOT;
+    std::memcpy(regions[k].base, r->data[i], have < regions[k].length ? have : regions[k].length);
+    lens[k] = static_cast<unsigned int>(len);
+  }
+  return k;
+}
+
 qel_result_t qel_socket_recvnow(qel_socket_t *sock, qel_region_t *region, qel_socketevent_t *event, bool read) {
   REQUIRE(valid(sock));
   REQUIRE(region != nullptr && region->length > 0 && event != nullptr);

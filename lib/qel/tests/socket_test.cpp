@@ -681,6 +681,18 @@ TEST_F(SocketTest, DatagramsReadAheadAreTakenAtOnce) {
   completion got;
   ASSERT_TRUE(col.wait(&got));
   EXPECT_EQ(got.data, "one");
+  // A look at what was read ahead, cut to the room given, takes nothing.
+  unsigned char peeked[3][2];
+  qel_region_t pr[3] = {{peeked[0], 2}, {peeked[1], 2}, {peeked[2], 2}};
+  unsigned int pn[3] = {};
+  ASSERT_EQ(qel_socket_peekahead(udp, 0, pr, pn, 3), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(peeked[0]), 2), "tw");
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(peeked[1]), 2), "si");
+  EXPECT_EQ(pn[0], 3u);
+  EXPECT_EQ(pn[1], 3u);
+  ASSERT_EQ(qel_socket_peekahead(udp, 1, pr, pn, 1), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(peeked[0]), 2), "si");
+  EXPECT_EQ(qel_socket_peekahead(udp, 2, pr, pn, 3), 0u);
   for (const char *want : {"two", "six"}) {
     ASSERT_EQ(qel_socket_recvahead(udp, &r, &ev), QEL_R_SUCCESS);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), ev.n), want);

@@ -108,8 +108,15 @@ struct findcase {
 };
 
 void runcases(fixture &f, const std::vector<findcase> &cases, std::uint32_t serial) {
-  for (const auto &c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const findcase &c = cases[i];
     findresult r;
+    // Asking ahead changes nothing of a find's result: for the name itself,
+    // for the names of the cases after it (whose kept keys wait beside its
+    // own), and, without a name, for the nodes of those asked before.
+    f.e->prefetchfind(wn(c.name));
+    for (std::size_t j = i + 1; j < cases.size() && j < i + 3; ++j) f.e->prefetchfind(wn(cases[j].name));
+    if (i % 3 == 0) f.e->prefetchfind(nullptr);
     ASSERT_EQ(f.e->zonefind(wn(c.name), serial, c.type, c.options, r), 0u);
     SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(c.type));
     EXPECT_STREQ(fname(r.result), fname(c.result));

@@ -122,6 +122,11 @@ using ns_query_t = struct ns_query;
 void ns_query_free(ns_client_t *client);
 // Answers the client's QUERY request (or hands it on); reports nothing.
 void ns_query_start(ns_client_t *client);
+// The question's name of n bytes of a datagram, in place, when it is a plain
+// query in class IN (QR clear, opcode QUERY, one question, its name
+// uncompressed and whole within them); null otherwise. What looking ahead
+// in a batch reads of the queries to come.
+const unsigned char *ns_query_plainquestion(const unsigned char *data, unsigned int n);
 // Cancels the outstanding fetch, if any, under fetchlock.
 void ns_query_cancel(ns_client_t *client);
 // The client's next-request callback (installed by ns_query_start): resets

@@ -226,6 +226,13 @@ bool qel_socket_isbound(qel_socket_t *sock);
 // no system call, no event sent. Only while no receive is pending on it.
 [[nodiscard]] qel_result_t qel_socket_recvahead(qel_socket_t *sock, qel_region_t *region,
                                                 qel_socketevent_t *event);
+// The first bytes of the datagrams read ahead that the next receives would
+// take, after the first `skip` of them: of at most count, each copied into
+// regions[i] (at most its length), its whole length in lens[i]; returns how
+// many. Nothing is taken or changed: a receiver may look at what it reads
+// next, to ask memory early for what answering it will read.
+unsigned int qel_socket_peekahead(qel_socket_t *sock, unsigned int skip, const qel_region_t *regions,
+                                  unsigned int *lens, unsigned int count);
 // The next datagram of a UDP socket that reads ahead, into region, with
 // event filled as a receive's completion would be, at once and whatever
 // receive is pending: from what was read ahead, else (with `read`) from one

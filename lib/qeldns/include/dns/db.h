@@ -177,6 +177,13 @@ void dns_db_closeversion(dns_db_t *db, dns_dbversion_t **versionp, bool commit);
 // QEL_R_NOTIMPLEMENTED for databases without lock-free versions (drivers,
 // caches): those take dns_db_currentversion.
 [[nodiscard]] qel_result_t dns_db_pinversion(dns_db_t *db, dns_snapshot_reader_t *reader, dns_dbversion_t **versionp);
+// Asks memory for what the finds of names still to come read first: the
+// hash slots of `wire` (an absolute, uncompressed name in wire form; null
+// for none), and the nodes of the names this thread asked for in db before,
+// whose slots had the while since to come. The thread keeps the last few
+// names' keys for their finds. Changes nothing; does nothing for databases
+// other than a zone's own (a name of another zone costs a useless probe).
+void dns_db_prefetch(dns_db_t *db, const unsigned char *wire);
 
 // Without create, QEL_R_NOTFOUND for a name without a node.
 [[nodiscard]] qel_result_t dns_db_findnode(dns_db_t *db, const dns_name_t *name, bool create, dns_dbnode_t **nodep);

@@ -1307,12 +1307,78 @@ static header *typed_locked(node *n, std::uint16_t type, std::uint32_t serial, s
   return h;
 }
 
+namespace {
+// The keys and hashes of the names this thread last asked for ahead of
+// their finds, kept for those finds. They depend on the name's bytes alone,
+// whatever the database. Room for a few: a worker asks for the next
+// queries of a batch while it answers the one before them.
+struct askedkey {
+  unsigned wirelen = 0;  // 0: none
+  bool nodeasked = false;
+  const engine *of = nullptr;  // the zone whose tree its slots were asked of (null: none)
+  std::uint8_t wire[kMaxWire];
+  std::uint64_t hash = 0;
+  wkey key;
+};
+constexpr unsigned kAsked = 4;
+thread_local askedkey asked[kAsked];
+thread_local unsigned askedlast = 0;  // the entry made last
+
+askedkey *askedfor(const std::uint8_t *name, unsigned len) {
+  for (askedkey &a : asked)
+    if (a.wirelen == len && std::memcmp(a.wire, name, len) == 0) return &a;
+  return nullptr;
+}
+
+// The key of name: the one kept when it was asked for, else made in k.
+const wkey &keyof(const std::uint8_t *name, wkey &k, std::uint64_t &h) {
+  if (const askedkey *a = askedfor(name, wname_length(name)); a != nullptr) {
+    h = a->hash;
+    return a->key;
+  }
+  wname_tokey(name, k);
+  h = tree::hash(k.view());
+  return k;
+}
+}  // namespace
+
+void engine::prefetchfind(const std::uint8_t *name) {
+  askedkey *a = nullptr;
+  if (name != nullptr) {
+    const unsigned len = wname_length(name);
+    if (askedfor(name, len) == nullptr) {
+      askedlast = (askedlast + 1) % kAsked;
+      a = &asked[askedlast];
+      std::memcpy(a->wire, name, len);
+      wname_tokey(name, a->key);
+      a->hash = tree::hash(a->key.view());
+      a->wirelen = len;
+      a->nodeasked = false;
+      a->of = key_issub(a->key.view(), originkey.view()) ? this : nullptr;
+    }
+  }
+  qel::shared_lock tl(treelock);
+  // The names asked for before in this tree: their slots came meanwhile, so
+  // their nodes are asked for (the node's fields, then its name and key,
+  // which run on into the next line).
+  for (askedkey &o : asked) {
+    if (o.of != this || o.nodeasked || &o == a) continue;
+    o.nodeasked = true;
+    if (const node *n = main.tagged(o.hash); n != nullptr) {
+      __builtin_prefetch(n);
+      __builtin_prefetch(reinterpret_cast<const char *>(n) + 64);
+    }
+  }
+  if (a != nullptr && a->of == this) main.prefetch(a->hash);
+}
+
 qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
                               findresult &r) {
   r.reset();
   r.result = fr::nxdomain;
-  wkey qk;
-  wname_tokey(name, qk);
+  wkey made;
+  std::uint64_t qh;
+  const wkey &qk = keyof(name, made, qh);
   // Keys end each label, so a prefix of whole labels is an ancestor.
   if (!key_issub(qk.view(), originkey.view())) return 0;
   qel::shared_lock tl(treelock);
@@ -1360,7 +1426,6 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     above[i] = tree::hash(qk.suffix(originlabels + 1 + i));
     main.prefetch(above[i]);
   }
-  const std::uint64_t qh = tree::hash(qk.view());
   main.prefetch(qh);
   node *const exact = main.find(qk.view(), qh);
   // The walk down from the apex, strictly above the name.

@@ -415,6 +415,12 @@ struct engine {
   void allsets(node *n, std::uint32_t serial, std::uint64_t now, std::vector<header *> &out);  // appended
 
   // Finds.
+  // What the zonefinds of names to come read first, asked of memory (a
+  // zone's main tree; nothing else is read): the hash slots of name (null:
+  // none), and the nodes of the names asked of this tree before on this
+  // thread, whose slots came meanwhile. The thread keeps the last few names'
+  // keys and hashes for their finds.
+  void prefetchfind(const std::uint8_t *name);
   qel_result_t zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
                         findresult &r);
   qel_result_t cachefind(const std::uint8_t *name, std::uint16_t type, unsigned options, std::uint64_t now,

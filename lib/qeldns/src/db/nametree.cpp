@@ -189,18 +189,20 @@ void nodehash::remove(node *n) {
 
 std::uint64_t nodehash::hash(keyview k) { return keyhash(k); }
 
-node *nodehash::find(keyview k, std::uint64_t h) const {
+template <class Accept>
+node *nodehash::probe(std::uint64_t h, Accept accept) const {
   if (count_ == 0) return nullptr;
   const std::uint64_t tag = h & ~kAddr;
   const std::size_t mask = nslots_ - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
     const std::uint64_t v = slots_[i];
     if (v == 0) return nullptr;
-    if ((v & ~kAddr) == tag) {
-      const node *n = slotnode(v);
-      if (n->keylen == k.len && std::memcmp(n->key().p, k.p, k.len) == 0) return slotnode(v);
-    }
+    if ((v & ~kAddr) == tag && accept(slotnode(v))) return slotnode(v);
   }
+}
+
+node *nodehash::find(keyview k, std::uint64_t h) const {
+  return probe(h, [k](const node *n) { return n->keylen == k.len && std::memcmp(n->key().p, k.p, k.len) == 0; });
 }
 
 void nodehash::prefetch(std::uint64_t h) const {
@@ -209,6 +211,10 @@ void nodehash::prefetch(std::uint64_t h) const {
   __builtin_prefetch(s);
   // A probe runs on past the end of its line as often as not.
   if (s + 8 < slots_ + nslots_) __builtin_prefetch(s + 8);
+}
+
+node *nodehash::tagged(std::uint64_t h) const {
+  return probe(h, [](const node *) { return true; });
 }
 
 nametree::~nametree() {

@@ -45,6 +45,11 @@ class nodehash {
   static std::uint64_t hash(keyview k);
   node *find(keyview k, std::uint64_t h) const;
   void prefetch(std::uint64_t h) const;
+  // The node whose slot find(k, h) would look at first, by the bits of the
+  // hash that the slot keeps (not its key: it may be another's, rarely), or
+  // null; only the slots are read. For asking memory for the node ahead,
+  // once the slots are near (after prefetch(h)).
+  node *tagged(std::uint64_t h) const;
   // Room for count nodes; false when out of memory. When it must grow and
   // `all` lists exactly the nodes it holds, it is refilled from that list: a
   // load's nodes, read in the order they were carved, cost no jumps through
@@ -74,6 +79,10 @@ class nodehash {
   template <class F>
   void ahead(std::span<node *const> v, F put);
   void place(std::uint64_t slot, std::uint64_t h);
+  // The first node along h's probe whose slot keeps h's bits and that
+  // accept(node) takes; null at the first empty slot.
+  template <class Accept>
+  node *probe(std::uint64_t h, Accept accept) const;
   qel_mem_t *mctx_;
   std::uint64_t *slots_ = nullptr;
   std::size_t nslots_ = 0;  // a power of two, or 0
@@ -92,6 +101,7 @@ class nametree {
   static std::uint64_t hash(keyview k) { return nodehash::hash(k); }
   node *find(keyview k, std::uint64_t h) const { return hash_.find(k, h); }
   void prefetch(std::uint64_t h) const { hash_.prefetch(h); }
+  node *tagged(std::uint64_t h) const { return hash_.tagged(h); }
   node *lower_bound(keyview k) const;  // the first node >= k
   node *upper_bound(keyview k) const;  // the first node > k
   node *below(keyview k) const;        // the last node < k

@@ -441,6 +441,12 @@ qel_result_t dns_db_pinversion(dns_db_t *db, dns_snapshot_reader_t *reader, dns_
   return QEL_R_SUCCESS;
 }
 
+void dns_db_prefetch(dns_db_t *db, const unsigned char *wire) {
+  REQUIRE(DNS_DB_VALID(db));
+  if (!is_rbt(db) || rbt_of(db)->e->kind == dbkind::cache) return;
+  rbt_of(db)->e->prefetchfind(wire);
+}
+
 qel_result_t dns_db_getsoaserial(dns_db_t *db, dns_dbversion_t *version, std::uint32_t *serialp) {
   REQUIRE(DNS_DB_VALID(db) && serialp != nullptr);
   if (!is_rbt(db)) {
