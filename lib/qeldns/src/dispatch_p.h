@@ -29,6 +29,9 @@ constexpr unsigned int kDispSlots = 32;
 struct dispshard {
   qel::mutex lock;
   std::vector<dns_dispentry_t *> chains QEL_GUARDED_BY(lock);
+  // Two cache lines a shard: the group comes from the heap, at no line's
+  // start, and neighbouring shards (whose ids any worker draws) then share none.
+  unsigned char pad[128 - sizeof(qel::mutex) - sizeof(std::vector<dns_dispentry_t *>)];
   dns_dispentry_t *&chain(dns_messageid_t id) QEL_REQUIRES(lock) {
     return chains[(id / kDispShards) & (chains.size() - 1)];
   }
@@ -119,6 +122,9 @@ struct entrycache {
 enum class tcpstate { connecting, connected, failed };
 
 struct dns_dispatch {
+  // Set before the dispatcher is published (closing once, at the end), read
+  // on every query: kept apart from what queries write (the references), so
+  // that those writes do not take this part from every other worker's cache.
   unsigned int magic = 0;
   qel_mem_t *mctx = nullptr;
   dns_dispatchmgr_t *mgr = nullptr;  // referenced
@@ -134,25 +140,25 @@ struct dns_dispatch {
   // Removed entries to reuse (a UDP dispatcher with a shared socket; else none).
   std::unique_ptr<entrycache[]> caches;
   unsigned int ncaches = 0;
-  qel_sockaddr_t local{};            // as asked
-  qel_sockaddr_t bound{};            // as bound (port 0 with a socket per query)
-  qel::mutex lock;
-  unsigned int attributes QEL_GUARDED_BY(lock) = 0;
-  std::atomic<unsigned int> references{1};
-  std::atomic<unsigned int> imported{0};
   unsigned int buffersize = 0;
+  unsigned char *rbuf = nullptr;  // the pending receive's
   bool perquery = false;
+  bool tcp = false;
   // The socket is the dispatcher's alone (not a listener's): a worker whose
   // tasks wait on it may read it too (dns__dispatch_drainlater), one at a time.
   bool ownsocket = false;
-  std::atomic<bool> draining{false};
   std::atomic<bool> closing{false};  // the last reference went (set under the group's lock)
+  qel_sockaddr_t local{};            // as asked
+  qel_sockaddr_t bound{};            // as bound (port 0 with a socket per query)
+  qel_sockaddr_t peer{};             // TCP
+  // Written by queries and readers.
+  std::atomic<unsigned int> references{1};
+  std::atomic<unsigned int> imported{0};
+  std::atomic<bool> draining{false};
+  qel::mutex lock;
+  unsigned int attributes QEL_GUARDED_BY(lock) = 0;
   bool reading QEL_GUARDED_BY(group->lock) = false;      // a receive is pending on socket
   unsigned int pending QEL_GUARDED_BY(group->lock) = 0;  // TCP operations whose completion is due
-  unsigned char *rbuf = nullptr;  // the pending receive's
-  // TCP (tcp and peer are set before the dispatcher is published).
-  bool tcp = false;
-  qel_sockaddr_t peer{};
   tcpstate state QEL_GUARDED_BY(group->lock) = tcpstate::connecting;
   qel_result_t failure QEL_GUARDED_BY(group->lock) = QEL_R_SUCCESS;
   dns_tcpmsg_t tcpmsg QEL_GUARDED_BY(group->lock){};
