@@ -26,12 +26,14 @@ void qel_random_buf(void *buf, size_t length) {
 namespace {
 
 // Draws come from the generator a block at a time, kept per thread: a draw
-// then costs a few of its bytes, not a call into it. A forked child refills
-// before its first draw, so it never hands out what its parent draws too.
+// then costs a few of its bytes, not a call into it (a call costs as much as
+// some 2 KiB of output: with blocks of 4 KiB a draw costs a sixth of what it
+// did with 256 bytes). A forked child refills before its first draw, so it
+// never hands out what its parent draws too.
 std::atomic<unsigned int> fork_generation{1};
 
 struct randblock {
-  unsigned char bytes[256];
+  unsigned char bytes[4096];
   unsigned int used = sizeof(bytes);
   unsigned int generation = 0;
 };

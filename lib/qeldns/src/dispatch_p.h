@@ -9,7 +9,7 @@
 #include <qel/thread_annotations.h>
 
 #include <atomic>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #define DISPATCH_MAGIC QEL_MAGIC('D', 'i', 's', 'p')
@@ -17,12 +17,24 @@
 #define DISPENTRY_MAGIC QEL_MAGIC('D', 'E', 'n', 't')
 #define DISPENTRY_VALID(e) QEL_MAGIC_VALID(e, DISPENTRY_MAGIC)
 
+constexpr unsigned int kDispShards = 64;
+// At most this many sending descriptors and entry caches, however many workers.
+constexpr unsigned int kDispSlots = 32;
+
 // One shard of a group's entry table: the entries whose ids fall in it, under
 // its own lock, so that queries of several workers (adding, removing, and the
-// reader matching replies) seldom wait for each other.
+// reader matching replies) seldom wait for each other. Its entries hang in
+// chains by id through their idnext (a power of two of chains), so adding
+// and removing one allocates nothing.
 struct dispshard {
   qel::mutex lock;
-  std::unordered_multimap<dns_messageid_t, dns_dispentry_t *> table QEL_GUARDED_BY(lock);
+  std::vector<dns_dispentry_t *> chains QEL_GUARDED_BY(lock);
+  // Two cache lines a shard: the group comes from the heap, at no line's
+  // start, and neighbouring shards (whose ids any worker draws) then share none.
+  unsigned char pad[128 - sizeof(qel::mutex) - sizeof(std::vector<dns_dispentry_t *>)];
+  dns_dispentry_t *&chain(dns_messageid_t id) QEL_REQUIRES(lock) {
+    return chains[(id / kDispShards) & (chains.size() - 1)];
+  }
 };
 
 // What a dispatcher and its duplicates share. Its lock guards the
@@ -32,7 +44,7 @@ struct dispshard {
 // (a system call, an event posted) happens under a shard's lock, and the
 // group's is not taken at all.
 struct dispgroup {
-  static constexpr unsigned int kShards = 64;
+  static constexpr unsigned int kShards = kDispShards;
   qel::mutex lock;
   dispshard shards[kShards];
   unsigned int refs QEL_GUARDED_BY(lock) = 1;  // dispatchers of the group
@@ -80,6 +92,7 @@ struct dns_dispentry {
   qel_taskaction_t action = nullptr;
   void *arg = nullptr;
   bool intable = false;            // in its shard's table (under the shard's lock)
+  dns_dispentry_t *idnext = nullptr;  // its chain in the shard (under the shard's lock)
   qel::mutex lock;
   // The event for its first reply through a shared socket, made on the
   // owner's thread with the entry and freed there: the reader's thread then
@@ -96,9 +109,22 @@ struct dns_dispentry {
   std::atomic<unsigned int> posting{0};
 };
 
+// Entries of a shared socket once removed, kept with their spare events for
+// the next queries of the threads that removed them: a query then allocates
+// nothing. One list per sending slot (see dns__dispatch_slot), under a lock
+// that other threads seldom want.
+struct entrycache {
+  qel::mutex lock;
+  dns_dispentry_t *head QEL_GUARDED_BY(lock) = nullptr;  // chained through idnext
+  unsigned int count QEL_GUARDED_BY(lock) = 0;
+};
+
 enum class tcpstate { connecting, connected, failed };
 
 struct dns_dispatch {
+  // Set before the dispatcher is published (closing once, at the end), read
+  // on every query: kept apart from what queries write (the references), so
+  // that those writes do not take this part from every other worker's cache.
   unsigned int magic = 0;
   qel_mem_t *mctx = nullptr;
   dns_dispatchmgr_t *mgr = nullptr;  // referenced
@@ -111,25 +137,28 @@ struct dns_dispatch {
   // workers sending at once then do not queue on one socket's lock. They
   // share the kernel's socket: the port, and where replies come, are the same.
   std::vector<qel_socket_t *> senders;
-  qel_sockaddr_t local{};            // as asked
-  qel_sockaddr_t bound{};            // as bound (port 0 with a socket per query)
-  qel::mutex lock;
-  unsigned int attributes QEL_GUARDED_BY(lock) = 0;
-  std::atomic<unsigned int> references{1};
-  std::atomic<unsigned int> imported{0};
+  // Removed entries to reuse (a UDP dispatcher with a shared socket; else none).
+  std::unique_ptr<entrycache[]> caches;
+  unsigned int ncaches = 0;
   unsigned int buffersize = 0;
+  unsigned char *rbuf = nullptr;  // the pending receive's
   bool perquery = false;
+  bool tcp = false;
   // The socket is the dispatcher's alone (not a listener's): a worker whose
   // tasks wait on it may read it too (dns__dispatch_drainlater), one at a time.
   bool ownsocket = false;
-  std::atomic<bool> draining{false};
   std::atomic<bool> closing{false};  // the last reference went (set under the group's lock)
+  qel_sockaddr_t local{};            // as asked
+  qel_sockaddr_t bound{};            // as bound (port 0 with a socket per query)
+  qel_sockaddr_t peer{};             // TCP
+  // Written by queries and readers.
+  std::atomic<unsigned int> references{1};
+  std::atomic<unsigned int> imported{0};
+  std::atomic<bool> draining{false};
+  qel::mutex lock;
+  unsigned int attributes QEL_GUARDED_BY(lock) = 0;
   bool reading QEL_GUARDED_BY(group->lock) = false;      // a receive is pending on socket
   unsigned int pending QEL_GUARDED_BY(group->lock) = 0;  // TCP operations whose completion is due
-  unsigned char *rbuf = nullptr;  // the pending receive's
-  // TCP (tcp and peer are set before the dispatcher is published).
-  bool tcp = false;
-  qel_sockaddr_t peer{};
   tcpstate state QEL_GUARDED_BY(group->lock) = tcpstate::connecting;
   qel_result_t failure QEL_GUARDED_BY(group->lock) = QEL_R_SUCCESS;
   dns_tcpmsg_t tcpmsg QEL_GUARDED_BY(group->lock){};
@@ -156,6 +185,13 @@ dns_dispatch_t *dns__dispatchmgr_findudp(dns_dispatchmgr_t *mgr, bool (*fits)(dn
                                          const void *arg);
 
 // Dispatcher internals.
+// The calling thread's slot: which of a dispatcher's senders and entry
+// caches it uses (modulo their number).
+unsigned int dns__dispatch_slot();
+// Caches for the dispatcher's removed entries, one per sender (or one).
+void dns__dispatch_addcaches(dns_dispatch_t *disp);
+// Frees the cached entries (the dispatcher is being freed).
+void dns__dispatch_freecaches(dns_dispatch_t *disp);
 // A new reference unless the last one already went (under the manager's lock).
 bool dns__dispatch_tryattach(dns_dispatch_t *disp);
 // A new dispatcher with its group (dup: join that one's), not yet listed.

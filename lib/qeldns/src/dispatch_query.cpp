@@ -9,8 +9,10 @@
 #include <qel/sockaddr.h>
 #include <qel/socket.h>
 #include <qel/task.h>
+#include <qel/taskmgr.h>
 
 #include <cstring>
+#include <new>
 #include <sys/socket.h>
 #include <thread>
 
@@ -24,6 +26,14 @@ constexpr unsigned int kIdTries = 1024;
 constexpr unsigned int kHeaderLength = 12;
 // The reply room of an entry's spare event: a reply without extensions fits.
 constexpr unsigned int kSpareLength = 512;
+// Removed entries kept per cache for reuse; past that they are freed.
+constexpr unsigned int kCachedEntries = 64;
+
+// Replies through the dispatcher's shared socket are read on another thread
+// (one of an entry's own socket on the entry's task), and TCP ones under the
+// group's lock: only the first kind's entries get spare events and are kept
+// for reuse.
+bool sharedsocket(const dns_dispatch_t *disp) { return !disp->perquery && !disp->tcp; }
 
 // Make ev the entry's outstanding event (true: the caller sends it), or
 // hold it behind the one that is out.
@@ -110,7 +120,8 @@ void dns__dispatch_postreply(dns_dispentry_t *e, dns_dispatchevent_t *ev) QEL_EX
 namespace {
 
 // Give back an event the owner had (a TCP dispatcher's reading may then go
-// on: dns__dispatch_tcpresume_locked).
+// on: dns__dispatch_tcpresume_locked). One of a spare's size becomes the
+// entry's spare again, for its next reply or its next query once reused.
 void release_locked(dns_dispentry_t *e, dns_dispatchevent_t **eventp) QEL_REQUIRES(e->lock) {
   if (eventp == nullptr || *eventp == nullptr) return;
   dns_dispatchevent_t *ev = *eventp;
@@ -119,6 +130,12 @@ void release_locked(dns_dispentry_t *e, dns_dispatchevent_t **eventp) QEL_REQUIR
   if (ev->result == QEL_R_SUCCESS) e->disp->group->nbuffers--;
   e->outstanding = false;
   e->outdata = false;
+  if (e->spare == nullptr && sharedsocket(e->disp) && ev->ev.ev_destroy == nullptr &&
+      ev->ev.ev_size == sizeof(dns_dispatchevent_t) + kSpareLength) {
+    ev->ev.ev_next = nullptr;
+    e->spare = ev;
+    return;
+  }
   auto *base = &ev->ev;
   qel_event_free(&base);
 }
@@ -130,17 +147,56 @@ void tcpresume(dns_dispatch_t *disp) {
   dns__dispatch_tcpresume_locked(disp);
 }
 
-void entry_free(dns_dispentry_t *e) QEL_NO_THREAD_SAFETY_ANALYSIS {
-  e->magic = 0;
-  dns_dispatch_t *disp = e->disp;
+// The cache of the calling thread's slot, or null.
+entrycache *cache_of(dns_dispatch_t *disp) {
+  return disp->ncaches == 0 ? nullptr : &disp->caches[dns__dispatch_slot() % disp->ncaches];
+}
+
+// A removed entry of the thread's cache, as new but for its spare event.
+dns_dispentry_t *cache_take(dns_dispatch_t *disp) {
+  entrycache *c = cache_of(disp);
+  if (c == nullptr) return nullptr;
+  qel::lock_guard g(c->lock);
+  dns_dispentry_t *e = c->head;
+  if (e != nullptr) {
+    c->head = e->idnext;
+    e->idnext = nullptr;
+    c->count--;
+  }
+  return e;
+}
+
+// Keeps an entry whose references went, reset, unless the cache is full.
+bool cache_put(dns_dispatch_t *disp, dns_dispentry_t *e) QEL_NO_THREAD_SAFETY_ANALYSIS {
+  entrycache *c = cache_of(disp);
+  if (c == nullptr) return false;
+  qel::lock_guard g(c->lock);
+  if (c->count >= kCachedEntries) return false;
+  dns_dispatchevent_t *spare = e->spare;
+  e->~dns_dispentry();
+  ::new (e) dns_dispentry_t();
+  e->spare = spare;
+  e->idnext = c->head;
+  c->head = e;
+  c->count++;
+  return true;
+}
+
+void entry_delete(qel_mem_t *mctx, dns_dispentry_t *e) QEL_NO_THREAD_SAFETY_ANALYSIS {
   if (e->spare != nullptr) {
     auto *base = &e->spare->ev;
     qel_event_free(&base);
   }
+  qel_mem_delete(mctx, e);
+}
+
+void entry_free(dns_dispentry_t *e) {
+  e->magic = 0;
+  dns_dispatch_t *disp = e->disp;
   if (e->sock != nullptr) qel_socket_detach(&e->sock);
   if (e->rbuf != nullptr) qel_mem_put(disp->mctx, e->rbuf, disp->buffersize);
   qel_task_detach(&e->task);
-  qel_mem_delete(disp->mctx, e);
+  if (!cache_put(disp, e)) entry_delete(disp->mctx, e);
   dns_dispatch_detach(&disp);
 }
 
@@ -223,19 +279,10 @@ qel_result_t open_querysocket(dns_dispentry_t *e) {
   return QEL_R_SUCCESS;
 }
 
-bool idinuse_locked(dispshard &shard, dns_messageid_t id, const qel_sockaddr_t *dest) QEL_REQUIRES(shard.lock) {
-  auto range = shard.table.equal_range(id);
-  for (auto it = range.first; it != range.second; ++it)
-    if (qel_sockaddr_equal(&it->second->dest, dest)) return true;
-  return false;
-}
-
 // The descriptor of a shared socket that this thread sends through.
 qel_socket_t *sender(dns_dispatch_t *disp) {
   if (disp->senders.empty()) return disp->socket;
-  static std::atomic<unsigned int> nextslot{0};
-  thread_local unsigned int slot = nextslot.fetch_add(1, std::memory_order_relaxed);
-  return disp->senders[slot % disp->senders.size()];
+  return disp->senders[dns__dispatch_slot() % disp->senders.size()];
 }
 
 bool soft_send_error(qel_result_t r) {
@@ -244,6 +291,33 @@ bool soft_send_error(qel_result_t r) {
 }
 
 }  // namespace
+
+unsigned int dns__dispatch_slot() {
+  static std::atomic<unsigned int> nextslot{0};
+  thread_local unsigned int slot = nextslot.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
+void dns__dispatch_addcaches(dns_dispatch_t *disp) {
+  if (!sharedsocket(disp)) return;
+  unsigned int n = disp->taskmgr != nullptr ? qel_taskmgr_workers(disp->taskmgr) : 1;
+  if (n > kDispSlots) n = kDispSlots;
+  disp->caches.reset(new (std::nothrow) entrycache[n]);
+  disp->ncaches = disp->caches != nullptr ? n : 0;
+}
+
+void dns__dispatch_freecaches(dns_dispatch_t *disp) QEL_NO_THREAD_SAFETY_ANALYSIS {
+  for (unsigned int i = 0; i < disp->ncaches; i++) {
+    entrycache &c = disp->caches[i];
+    while (dns_dispentry_t *e = c.head) {
+      c.head = e->idnext;
+      entry_delete(disp->mctx, e);
+    }
+    c.count = 0;
+  }
+  disp->ncaches = 0;
+  disp->caches.reset();
+}
 
 void dns__dispatch_fail_locked(dns_dispentry_t *e, qel_result_t result) QEL_REQUIRES(e->lock) {
   dns_dispatchevent_t *ev = newevent(e, result, nullptr, 0);
@@ -258,9 +332,8 @@ namespace {
 // The entry with this id waiting for a reply from `from`, or null.
 dns_dispentry_t *find_locked(dispshard &shard, dns_messageid_t id, const qel_sockaddr_t *from)
     QEL_REQUIRES(shard.lock) {
-  auto range = shard.table.equal_range(id);
-  for (auto it = range.first; it != range.second; ++it)
-    if (qel_sockaddr_equal(&it->second->dest, from)) return it->second;
+  for (dns_dispentry_t *e = shard.chain(id); e != nullptr; e = e->idnext)
+    if (e->id == id && qel_sockaddr_equal(&e->dest, from)) return e;
   return nullptr;
 }
 
@@ -311,16 +384,14 @@ qel_result_t addtable(dispgroup *g, dns_dispentry_t *e, const dns_messageid_t *f
     dns_messageid_t id = fixed != nullptr ? *fixed : (dns_messageid_t)qel_random_uniform(65536);
     dispshard &shard = g->shard(id);
     qel::lock_guard guard(shard.lock);
-    if (idinuse_locked(shard, id, &e->dest)) {
+    if (find_locked(shard, id, &e->dest) != nullptr) {
       if (fixed != nullptr) return QEL_R_EXISTS;
       continue;
     }
     e->id = id;
-    try {
-      shard.table.emplace(id, e);
-    } catch (const std::bad_alloc &) {
-      return QEL_R_NOMEMORY;
-    }
+    dns_dispentry_t *&chain = shard.chain(id);
+    e->idnext = chain;
+    chain = e;
     e->intable = true;
     return QEL_R_SUCCESS;
   }
@@ -352,7 +423,8 @@ qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_
   if (dns__dispatchmgr_blackholed(disp->mgr, destaddr)) return DNS_R_BLACKHOLED;
   dispgroup *g = disp->group;
   if (!reserve_entry(g)) return QEL_R_QUOTA;
-  auto *e = qel_mem_new<dns_dispentry_t>(disp->mctx);
+  dns_dispentry_t *e = cache_take(disp);
+  if (e == nullptr) e = qel_mem_new<dns_dispentry_t>(disp->mctx);
   if (e == nullptr) {
     g->nentries--;
     return QEL_R_NOMEMORY;
@@ -363,13 +435,15 @@ qel_result_t addquery(dns_dispatch_t *disp, const qel_sockaddr_t *destaddr, qel_
   e->arg = arg;
   qel_task_attach(task, &e->task);
   e->magic = DISPENTRY_MAGIC;
-  // Replies through a shared socket are read on another thread (one of the
-  // entry's own socket on the entry's task), and TCP ones under the group's
-  // lock: only the first kind gets a spare event. Without one, a reply
-  // allocates its event as it comes.
-  if (!disp->perquery && !disp->tcp) {
+  // Without a spare event, a reply allocates its event as it comes.
+  if (sharedsocket(disp)) {
     qel::lock_guard guard(e->lock);
-    e->spare = allocevent(e, kSpareLength);
+    if (e->spare == nullptr) {
+      e->spare = allocevent(e, kSpareLength);
+    } else {
+      e->spare->ev.ev_action = action;
+      e->spare->ev.ev_arg = arg;
+    }
   }
   qel_result_t result = disp->perquery ? addperquery(e, fixed) : addtable(g, e, fixed);
   if (result != QEL_R_SUCCESS) {
@@ -448,12 +522,10 @@ void dns_dispatch_removequery(dns_dispentry_t **entryp, dns_dispatchevent_t **ev
   if (e->intable) {
     dispshard &shard = g->shard(e->id);
     qel::lock_guard guard(shard.lock);
-    auto range = shard.table.equal_range(e->id);
-    for (auto it = range.first; it != range.second; ++it)
-      if (it->second == e) {
-        shard.table.erase(it);
-        break;
-      }
+    dns_dispentry_t **link = &shard.chain(e->id);
+    while (*link != e) link = &(*link)->idnext;
+    *link = e->idnext;
+    e->idnext = nullptr;
     e->intable = false;
   }
   bool freeit;

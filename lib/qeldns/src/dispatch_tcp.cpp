@@ -27,11 +27,11 @@ void fail_all_locked(dns_dispatch_t *disp, qel_result_t result) QEL_REQUIRES(dis
   disp->queued.clear();
   for (dispshard &shard : disp->group->shards) {
     qel::lock_guard sg(shard.lock);
-    for (auto &kv : shard.table) {
-      dns_dispentry_t *e = kv.second;
-      qel::lock_guard g(e->lock);
-      if (!e->removed) dns__dispatch_fail_locked(e, result);
-    }
+    for (dns_dispentry_t *chain : shard.chains)
+      for (dns_dispentry_t *e = chain; e != nullptr; e = e->idnext) {
+        qel::lock_guard g(e->lock);
+        if (!e->removed) dns__dispatch_fail_locked(e, result);
+      }
   }
 }
 

@@ -174,10 +174,14 @@ qel_result_t dns__dispatch_new(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr,
     if (disp->group != nullptr) {
       disp->group->maxrequests = maxrequests;
       disp->group->maxbuffers = maxbuffers;
+      // The chains a shard's share of buckets asks for, in a power of two, at
+      // most one per id the shard can hold.
+      std::size_t chains = 1;
+      while (chains < buckets / dispgroup::kShards && chains < 65536 / dispgroup::kShards) chains *= 2;
       try {
         for (dispshard &shard : disp->group->shards) {
           qel::lock_guard g(shard.lock);
-          shard.table.reserve(buckets / dispgroup::kShards + 1);
+          shard.chains.assign(chains, nullptr);
         }
       } catch (const std::bad_alloc &) {
         qel_mem_delete(mctx, disp->group);
@@ -230,6 +234,7 @@ void dns__dispatch_free(dns_dispatch_t *disp) {
     qel::lock_guard g(disp->group->lock);
     if (disp->tcpmsg_valid) dns_tcpmsg_invalidate(&disp->tcpmsg);
   }
+  dns__dispatch_freecaches(disp);
   if (disp->socket != nullptr) qel_socket_detach(&disp->socket);
   for (qel_socket_t *&sender : disp->senders) qel_socket_detach(&sender);
   if (disp->task != nullptr) qel_task_detach(&disp->task);
@@ -250,15 +255,12 @@ bool dns__dispatch_done_locked(dns_dispatch_t *disp) QEL_REQUIRES(disp->group->l
 
 namespace {
 
-// At most this many descriptors to send through, however many workers.
-constexpr unsigned int kMaxSenders = 32;
-
 // A descriptor of the dispatcher's socket for each worker to send through
 // (none with one worker, or when the system has no more to give).
 void addsenders(dns_dispatch_t *disp) {
   unsigned int n = disp->taskmgr != nullptr ? qel_taskmgr_workers(disp->taskmgr) : 1;
   if (n < 2) return;
-  if (n > kMaxSenders) n = kMaxSenders;
+  if (n > kDispSlots) n = kDispSlots;
   try {
     disp->senders.reserve(n);
   } catch (const std::bad_alloc &) {
@@ -297,6 +299,7 @@ qel_result_t newudp(dns_dispatchmgr_t *mgr, qel_socketmgr_t *sockmgr, qel_taskmg
     addsenders(disp);
     disp->ownsocket = true;
   }
+  dns__dispatch_addcaches(disp);
   result = dns__dispatchmgr_addudp(mgr, disp);
   if (result != QEL_R_SUCCESS) {
     dns__dispatch_free(disp);

@@ -270,6 +270,43 @@ TEST_P(Dispatch, RepliesOfEveryLengthArriveWhole) {
   dns_dispatch_detach(&d);
 }
 
+// Removed entries of a shared socket are kept, with their events, for the
+// next queries: one taken again answers its new owner's action and argument.
+TEST_P(Dispatch, AReusedEntryAnswersItsNewOwner) {
+  peer::Sock server(SOCK_DGRAM);
+  dns_dispatch_t *d = nullptr;
+  ASSERT_EQ(udp(peer::addr4("127.0.0.1", 0), 0, &d), QEL_R_SUCCESS);
+  dns_dispentry_t *e = nullptr;
+  bytes q;
+  struct sockaddr_in client {};
+  start(d, server, &e, &q, &client);
+  answered(server, peer::reply(q), client, &e);
+  peer::Mailbox<Got> other;
+  auto to_other = [](qel_task_t *, qel_event_t *event) {
+    auto *ev = reinterpret_cast<dns_dispatchevent_t *>(event);
+    Got g;
+    g.result = ev->result;
+    g.data.assign((unsigned char *)ev->buffer.base, (unsigned char *)ev->buffer.base + ev->buffer.used);
+    g.ev = ev;
+    static_cast<peer::Mailbox<Got> *>(event->ev_arg)->push(g);
+  };
+  dns_messageid_t id;
+  qel_sockaddr_t dest = server.addr();
+  ASSERT_EQ(dns_dispatch_addquery(d, &dest, task, to_other, &other, &id, &e), QEL_R_SUCCESS);
+  q = peer::query(id, "again");
+  send(e, q);
+  bytes got;
+  ASSERT_TRUE(server.recv(&got, &client));
+  server.sendto(peer::reply(q), client);
+  Got g;
+  ASSERT_TRUE(other.wait(&g));
+  EXPECT_EQ(g.result, QEL_R_SUCCESS);
+  EXPECT_EQ(g.data, peer::reply(q));
+  EXPECT_TRUE(box.quiet(0ms));
+  dns_dispatch_removequery(&e, &g.ev);
+  dns_dispatch_detach(&d);
+}
+
 TEST_P(Dispatch, SharesTheSocketOfAListeningDispatcher) {
   // What a query source equal to a listening address does: the listening
   // dispatcher comes back, and replies read by its clients are handed over.
