@@ -847,11 +847,12 @@ qel_result_t load_raw(rawinput &in, bool piped, std::size_t size, const std::str
   qel_result_t r = QEL_R_SUCCESS;
   if (!read_header(in, add, cb, &r)) return r;
   if (piped) {
-    // Checkers and adders on up to four threads each, as a text load's
-    // parsers and adders.
+    // Up to three checkers and six adders (the loading thread one of them):
+    // adding is the slowest stage, and more adders than six cost CPU
+    // without saving time.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency() / 2);
     rawfanout fan(in, name, top, zclass, cb);
-    if (fan.start(std::min(3u, cores))) return fan.run(add, size, std::min(4u, cores));
+    if (fan.start(std::min(3u, cores))) return fan.run(add, size, std::min(6u, cores));
     // no thread for the reader: read here
   }
   rawcheck chk(top, zclass);

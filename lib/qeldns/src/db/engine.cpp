@@ -36,6 +36,10 @@ namespace {
 // Blocks grow from small to large, so that a small zone (of many in a
 // server) holds little more than its data.
 constexpr std::size_t kSlabFirst = 512, kSlabBlock = 1 << 20;
+// A load's blocks taken ahead: each an aligned stretch of huge pages inside
+// a larger allocation (the rest never touched), so that faulting it in costs
+// a fault per huge page instead of one per page.
+constexpr std::size_t kHugePage = 2 << 20, kLoadBlock = 2 * kHugePage;
 constexpr std::size_t kSlabAlign = alignof(std::max_align_t) > 16 ? 16 : alignof(std::max_align_t);
 constexpr std::size_t kPrefetchAhead = 1024;
 }  // namespace
@@ -55,7 +59,8 @@ void *slab::get(std::size_t size) {
     std::size_t bsize = own ? size : std::min(kSlabBlock, std::max(kSlabFirst, 2 * blocksize_));
     void *b = nullptr;
     if (!own && next_[0] != nullptr) {
-      b = next_[0];  // a full-size block, taken ahead
+      b = next_[0];  // a load's block, taken ahead
+      bsize = kLoadBlock;
       std::copy(next_ + 1, next_ + kAhead, next_);
       next_[kAhead - 1] = nullptr;
     } else {
@@ -69,10 +74,10 @@ void *slab::get(std::size_t size) {
       }
     }
     if (own) return b;
-    for (unsigned i = 0; ahead_ != nullptr && bsize == kSlabBlock && i < kAhead; ++i) {
+    for (unsigned i = 0; ahead_ != nullptr && bsize >= kSlabBlock && i < kAhead; ++i) {
       if (next_[i] != nullptr) continue;
       // Without memory for it, the next block is taken when needed.
-      void *n = qel_mem_allocate(mctx_, kSlabBlock);
+      void *n = qel_mem_allocate(mctx_, kLoadBlock + kHugePage);
       try {
         if (n != nullptr) blocks_.push_back(n);
       } catch (const std::bad_alloc &) {
@@ -80,8 +85,9 @@ void *slab::get(std::size_t size) {
         n = nullptr;
       }
       if (n == nullptr) break;
-      next_[i] = n;
-      ahead_->post(n, kSlabBlock);
+      const auto at = (reinterpret_cast<std::uintptr_t>(n) + kHugePage - 1) & ~(std::uintptr_t)(kHugePage - 1);
+      next_[i] = reinterpret_cast<void *>(at);
+      ahead_->post(next_[i], kLoadBlock);
     }
     p_ = static_cast<std::uint8_t *>(b);
     end_ = p_ + bsize;

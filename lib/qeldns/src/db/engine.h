@@ -113,12 +113,13 @@ class slab {
   // there for every store to the fresh memory before it. A credit keeps the
   // count above zero meanwhile, for the sets given back during the load.
   void carving(bool on);
-  // While given (a load under way, by one thread), full-size blocks are
-  // taken kAhead ahead and faulted in there while the current one fills:
-  // more than one, so that a faulting thread that starts late (on a busy
-  // machine) is still ahead of the load.
+  // While given (a load under way, by one thread), once its blocks are
+  // full-size, larger ones on huge pages are taken kAhead ahead and faulted
+  // in there while the current one fills: one of them is already four
+  // full-size blocks ahead, so that a faulting thread that starts late (on
+  // a busy machine) is still ahead of the load.
   void ahead(prefaulter *p) { ahead_ = p; }
-  static constexpr unsigned kAhead = 2;
+  static constexpr unsigned kAhead = 1;
 
  private:
   ~slab();

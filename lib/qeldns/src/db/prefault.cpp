@@ -17,8 +17,14 @@ void populate(void *p, std::size_t size) {
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t from = (a + page - 1) & ~(page - 1), to = (a + size) & ~(page - 1);
   // Whole pages inside the range only; a kernel without the advice leaves
-  // the faults to the first writes, as without this thread.
-  if (to > from) (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
+  // the faults to the first writes, as without this thread. On huge pages
+  // where the system gives them for the asking (a fault per huge page, not
+  // one per page); pages where it does not.
+  if (to <= from) return;
+#ifdef MADV_HUGEPAGE
+  (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#endif
+  (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
 #else
   (void)p;
   (void)size;

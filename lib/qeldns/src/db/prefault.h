@@ -1,7 +1,8 @@
 // A thread that faults memory in ahead of its first use, so that a bulk load
 // filling block after block does not stop on every new page: the load posts
 // its next block while it fills the current one. Contents are never touched,
-// so the load may write a block while it is being faulted in.
+// so the load may write a block while it is being faulted in. Ranges aligned
+// to huge pages get them where the system has them.
 #pragma once
 
 #include <qel/thread_annotations.h>
