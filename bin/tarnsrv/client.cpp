@@ -199,7 +199,8 @@ qel_result_t client_create(ns_clientmgr_t *manager, ns_client_t **clientp) QEL_R
   client->nupdates = client->nctls = client->references = 0;
   client->needshutdown = clienttest();
   client->attributes = 0;
-  client->view = nullptr;
+  client->view = client->keptview = nullptr;
+  client->dropview = false;
   client->dispatch = nullptr;
   client->udpsocket = client->tcplistener = client->tcpsocket = nullptr;
   client->tcpbuf = nullptr;
@@ -366,8 +367,7 @@ bool exit_check(ns_client_t *client) {
   ns_clientmgr_t *manager = client->manager;
   if (client->state <= client->newstate) return false;
 
-  if (client->nupdates == 0 && client->newstate == NS_CLIENTSTATE_FREED && client->view != nullptr)
-    dns_view_detach(&client->view);
+  if (client->nupdates == 0 && client->newstate == NS_CLIENTSTATE_FREED) client->view = nullptr;
 
   if (client->state == NS_CLIENTSTATE_WORKING || client->state == NS_CLIENTSTATE_RECURSING) {
     INSIST(client->newstate <= NS_CLIENTSTATE_READING);
@@ -450,6 +450,7 @@ bool exit_check(ns_client_t *client) {
       client->relisten = false;
     }
     if (client->interface != nullptr) ns_interface_detach(&client->interface);
+    if (client->keptview != nullptr) dns_view_detach(&client->keptview);
     INSIST(client->naccepts == 0);
     INSIST(client->recursionquota == nullptr);
     if (client->tcplistener != nullptr) qel_socket_detach(&client->tcplistener);
@@ -579,6 +580,17 @@ qel_result_t ns_clientmgr_createclients(ns_clientmgr_t *manager, unsigned int n,
   return QEL_R_SUCCESS;
 }
 
+void ns_clientmgr_releaseviews(ns_clientmgr_t *manager) {
+  REQUIRE(mgr_valid(manager));
+  qel::lock_guard g(manager->listlock);
+  for (ns_client_t *c = manager->clients.head; c != nullptr; c = c->link.next) {
+    if (c->view != nullptr)
+      c->dropview = true;  // the request still uses it
+    else if (c->keptview != nullptr)
+      dns_view_detach(&c->keptview);
+  }
+}
+
 void ns_clientmgr_destroy(ns_clientmgr_t **managerp) {
   REQUIRE(managerp != nullptr && mgr_valid(*managerp));
   ns_clientmgr_t *manager = *managerp;
@@ -663,7 +675,11 @@ void ns_client_endrequest(ns_client_t *client) {
     client->next = nullptr;
     next(client);
   }
-  if (client->view != nullptr) dns_view_detach(&client->view);
+  client->view = nullptr;
+  if (client->dropview) {
+    if (client->keptview != nullptr) dns_view_detach(&client->keptview);
+    client->dropview = false;
+  }
   if (client->opt != nullptr) {
     dns_rdataset_disassociate(client->opt);
     dns_message_puttemprdataset(client->message, &client->opt);

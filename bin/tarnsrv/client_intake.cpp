@@ -206,7 +206,11 @@ void client_request(qel_task_t *task, qel_event_t *event) {
       if (ns_client_allowed(netaddr, tsig, view->match_clients) &&
           ns_client_allowed(&client->destaddr, tsig, view->match_destinations) &&
           ((client->message->flags & DNS_MESSAGEFLAG_RD) != 0 || !view->match_recursive_only)) {
-        dns_view_attach(view, &client->view);
+        if (client->keptview != view) {
+          if (client->keptview != nullptr) dns_view_detach(&client->keptview);
+          dns_view_attach(view, &client->keptview);
+        }
+        client->view = view;
         break;
       }
     }

@@ -515,6 +515,12 @@ void ns_interfacemgr_dumprecursing(FILE *f, ns_interfacemgr_t *mgr) {
     if (ifp->clientmgr != nullptr) ns_client_dumprecursing(f, ifp->clientmgr);
 }
 
+void ns_interfacemgr_releaseviews(ns_interfacemgr_t *mgr) {
+  qel::lock_guard g(mgr->lock);
+  for (ns_interface_t *ifp = mgr->interfaces.head; ifp != nullptr; ifp = ifp->link.next)
+    if (ifp->clientmgr != nullptr) ns_clientmgr_releaseviews(ifp->clientmgr);
+}
+
 bool ns_interfacemgr_listeningon(ns_interfacemgr_t *mgr, const qel_sockaddr_t *addr) {
   for (listenon_entry *e = mgr->listenon; e != nullptr; e = e->next)
     if (qel_sockaddr_equal(&e->addr, addr)) return true;

@@ -608,6 +608,7 @@ void shutdown_server(qel_task_t *task, qel_event_t *event) {
   ns_g_defaults = nullptr;
   if (ns_g_parser != nullptr) cfg_parser_destroy(&ns_g_parser);
 
+  if (server->interfacemgr != nullptr) ns_interfacemgr_releaseviews(server->interfacemgr);
   while (server->viewlist.head != nullptr) {
     dns_view_t *view = server->viewlist.head;
     dns_viewlist_unlink(&server->viewlist, view);
@@ -1472,6 +1473,7 @@ config_load::~config_load() {
   if (view_ != nullptr) dns_view_detach(&view_);
   // Zones that the abandoned views took over still serve the old ones.
   if (result_ != QEL_R_SUCCESS && !swapped_) configure_view_revert(&server_->viewlist);
+  if (swapped_ && server_->interfacemgr != nullptr) ns_interfacemgr_releaseviews(server_->interfacemgr);
   // The list that stays with the load: the old views after the swap, the
   // new ones before it. After a successful load each zone that no new view
   // took over is logged as removed.

@@ -203,6 +203,21 @@ def test_writeable_zone_is_served(daemon, workdir, data):
     assert d.stop() == 0
 
 
+def test_instance_answered_from_goes_at_the_reload(daemon, workdir, data):
+    # The listeners keep the view of their last request; a reload takes it back from them, so the
+    # old instance goes at the reload, not when each listener next hears a query.
+    so = module()
+    d = daemon(extra=dlz(f"dlopen {so} example.test {data}"))
+    d.start("-g")
+    for _ in range(16):  # from fresh source ports: every listener answers some
+        assert ask(d, "www.example.test").answer
+    d.reload()
+    d.wait_count("dlz test: destroy", 1)
+    assert ask(d, "www.example.test").answer
+    assert d.stop() == 0
+    assert d.count("dlz test: destroy") == 2
+
+
 def test_reload_with_a_lookup_in_flight(daemon, workdir, data):
     so = module()
     d = daemon(extra=dlz(f"dlopen {so} example.test {data} slow=slow1.example.test"))

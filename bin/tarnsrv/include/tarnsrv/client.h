@@ -121,7 +121,13 @@ struct ns_client {
   bool needshutdown;  // shut the task down when idle (client-test mode)
   unsigned int attributes;
   qel_task_t *task;
-  dns_view_t *view;
+  dns_view_t *view;  // the request's: keptview, borrowed
+  // The view of the last request, still attached: the next request of the same
+  // view borrows it, so a request counts no reference on the view, whose count
+  // every worker would write. Given back when the server lets its views go
+  // (ns_clientmgr_releaseviews) and when the client stops listening.
+  dns_view_t *keptview;
+  bool dropview;  // the server let the views go during this request
   dns_dispatch_t *dispatch;
   qel_socket_t *udpsocket;
   qel_socket_t *tcplistener;
@@ -306,6 +312,9 @@ void ns_client_aclmsg(const char *msg, const dns_name_t *name, dns_rdatatype_t t
                       char *buf, std::size_t len);
 void ns_client_dumpmessage(ns_client_t *client, const char *reason) __attribute__((cold));
 void ns_client_dumprecursing(FILE *f, ns_clientmgr_t *manager);
+// Before the server lets its views go, in exclusive mode: every client gives
+// back the view it kept, at once or, during a request, when the request ends.
+void ns_clientmgr_releaseviews(ns_clientmgr_t *manager);
 [[nodiscard]] qel_result_t ns_client_sourceip(dns_clientinfo_t *ci, qel_sockaddr_t **addrp);
 bool ns_client_isself(dns_view_t *myview, dns_tsigkey_t *mykey, const qel_sockaddr_t *srcaddr,
                       const qel_sockaddr_t *dstaddr, dns_rdataclass_t rdclass, void *arg);

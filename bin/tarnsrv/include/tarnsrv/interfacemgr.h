@@ -67,6 +67,8 @@ void ns_interfacemgr_scan(ns_interfacemgr_t *mgr, bool verbose);
 void ns_interfacemgr_adjust(ns_interfacemgr_t *mgr, ns_listenlist_t *list, bool verbose);
 dns_aclenv_t *ns_interfacemgr_getaclenv(ns_interfacemgr_t *mgr);
 void ns_interfacemgr_dumprecursing(FILE *f, ns_interfacemgr_t *mgr);
+// In exclusive mode, before the server lets views go: the clients give back the views they kept.
+void ns_interfacemgr_releaseviews(ns_interfacemgr_t *mgr);
 // Whether the address and port are among those listened on (the port of the
 // first listen-on element that selected the address).
 bool ns_interfacemgr_listeningon(ns_interfacemgr_t *mgr, const qel_sockaddr_t *addr);
