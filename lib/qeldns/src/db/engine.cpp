@@ -40,6 +40,10 @@ constexpr std::size_t kSlabFirst = 512, kSlabBlock = 1 << 20;
 // a larger allocation (the rest never touched), so that faulting it in costs
 // a fault per huge page instead of one per page.
 constexpr std::size_t kHugePage = 2 << 20, kLoadBlock = 2 * kHugePage;
+// Only a load that has already filled this much takes blocks ahead: a zone
+// of a few megabytes (of many in a server) would keep most of its last one
+// resident and unused.
+constexpr std::size_t kLoadAheadFrom = 16 << 20;
 constexpr std::size_t kSlabAlign = alignof(std::max_align_t) > 16 ? 16 : alignof(std::max_align_t);
 constexpr std::size_t kPrefetchAhead = 1024;
 }  // namespace
@@ -62,7 +66,8 @@ void *slab::get(std::size_t size) {
       b = next_[0];  // a load's block, taken ahead
       bsize = kLoadBlock;
       std::copy(next_ + 1, next_ + kAhead, next_);
-      next_[kAhead - 1] = nullptr;
+      std::copy(nextblock_ + 1, nextblock_ + kAhead, nextblock_);
+      next_[kAhead - 1] = nextblock_[kAhead - 1] = nullptr;
     } else {
       b = qel_mem_allocate(mctx_, bsize);
       if (b == nullptr) return nullptr;
@@ -74,7 +79,8 @@ void *slab::get(std::size_t size) {
       }
     }
     if (own) return b;
-    for (unsigned i = 0; ahead_ != nullptr && bsize >= kSlabBlock && i < kAhead; ++i) {
+    filled_ += blocksize_;
+    for (unsigned i = 0; ahead_ != nullptr && filled_ >= kLoadAheadFrom && i < kAhead; ++i) {
       if (next_[i] != nullptr) continue;
       // Without memory for it, the next block is taken when needed.
       void *n = qel_mem_allocate(mctx_, kLoadBlock + kHugePage);
@@ -87,6 +93,7 @@ void *slab::get(std::size_t size) {
       if (n == nullptr) break;
       const auto at = (reinterpret_cast<std::uintptr_t>(n) + kHugePage - 1) & ~(std::uintptr_t)(kHugePage - 1);
       next_[i] = reinterpret_cast<void *>(at);
+      nextblock_[i] = n;
       ahead_->post(next_[i], kLoadBlock);
     }
     p_ = static_cast<std::uint8_t *>(b);
@@ -102,6 +109,20 @@ void *slab::get(std::size_t size) {
     __builtin_prefetch(p_ + kPrefetchAhead + 64, 1);
   }
   return r;
+}
+
+void slab::ahead(prefaulter *p) {
+  ahead_ = p;
+  if (p != nullptr) return;
+  // The faulting thread may still be at one of them: it only asks for pages
+  // and never touches their contents, so the block can go at once.
+  for (unsigned i = 0; i < kAhead; ++i) {
+    if (nextblock_[i] == nullptr) continue;
+    auto it = std::find(blocks_.rbegin(), blocks_.rend(), nextblock_[i]);
+    if (it != blocks_.rend()) blocks_.erase(std::next(it).base());
+    qel_mem_free(mctx_, nextblock_[i]);
+    next_[i] = nextblock_[i] = nullptr;
+  }
 }
 
 void slab::release(std::size_t count) {

@@ -113,12 +113,14 @@ class slab {
   // there for every store to the fresh memory before it. A credit keeps the
   // count above zero meanwhile, for the sets given back during the load.
   void carving(bool on);
-  // While given (a load under way, by one thread), once its blocks are
-  // full-size, larger ones on huge pages are taken kAhead ahead and faulted
-  // in there while the current one fills: one of them is already four
-  // full-size blocks ahead, so that a faulting thread that starts late (on
-  // a busy machine) is still ahead of the load.
-  void ahead(prefaulter *p) { ahead_ = p; }
+  // While given (a load under way, by one thread), once a large load has
+  // filled some megabytes, larger blocks on huge pages are taken kAhead
+  // ahead and faulted in there while the current one fills: one of them is
+  // already four full-size blocks ahead, so that a faulting thread that
+  // starts late (on a busy machine) is still ahead of the load.
+  // Given null at the load's end, it frees the blocks taken ahead that the
+  // load did not reach: a zone keeps no faulted-in block it never fills.
+  void ahead(prefaulter *p);
   static constexpr unsigned kAhead = 1;
 
  private:
@@ -127,8 +129,10 @@ class slab {
   std::vector<void *> blocks_;
   std::uint8_t *p_ = nullptr, *end_ = nullptr;
   std::size_t blocksize_ = 0;  // the size of the current block
+  std::size_t filled_ = 0;     // the blocks filled before it
   prefaulter *ahead_ = nullptr;
-  void *next_[kAhead] = {};           // the blocks taken ahead (in blocks_), in order, or null
+  void *next_[kAhead] = {};           // the blocks taken ahead, aligned, in order, or null
+  void *nextblock_[kAhead] = {};      // each one's allocation (in blocks_)
   std::atomic<std::size_t> live_{1};  // the database's own count
   bool carving_ = false;
   std::size_t carved_ = 0;  // counts taken while carving
