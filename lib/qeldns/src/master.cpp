@@ -12,6 +12,7 @@
 #include <dns/soa.h>
 #include <dns/ttl.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,8 +69,27 @@ qel_result_t open_file(const char *path, std::FILE **fp) {
 }
 
 // A file's bytes, in room that the read fills without clearing it first.
+// A large file's room (8 MiB or more) is asked for in huge pages, where the
+// system gives them on request: the read faults it in, and freeing it on
+// the loading thread's way to the end of the load gives it back, 2 MiB at a
+// time instead of 4 KiB.
+struct filefree {
+  void operator()(char *p) const { std::free(p); }
+};
+using filebytes = std::unique_ptr<char[], filefree>;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+filebytes fileroom(std::size_t size) {
+  size = std::max<std::size_t>(size, 1);
+  if (size < 4 * kHugePage) return filebytes(static_cast<char *>(std::malloc(size)));
+  const std::size_t round = (size + kHugePage - 1) & ~(kHugePage - 1);
+  char *p = static_cast<char *>(std::aligned_alloc(kHugePage, round));
+#ifdef MADV_HUGEPAGE
+  if (p != nullptr) (void)madvise(p, round, MADV_HUGEPAGE);
+#endif
+  return filebytes(p);
+}
 struct filetext {
-  std::unique_ptr<char[]> bytes;
+  filebytes bytes;
   std::size_t length = 0;
   const char *data() const { return bytes.get(); }
   std::size_t size() const { return length; }
@@ -100,7 +120,8 @@ qel_result_t read_file(const char *path, filetext *out) {
   struct stat st;
   std::size_t want = 0;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = (std::size_t)st.st_size;
-  out->bytes.reset(new char[std::max<std::size_t>(want, 1)]);
+  out->bytes = fileroom(want);
+  if (out->bytes == nullptr) throw std::bad_alloc();
   const std::size_t piece_min = std::max<std::size_t>(dns__master_readpiece, 1);
   const std::size_t pieces = std::min<std::size_t>(4, std::max<std::size_t>(1, want / piece_min));
   std::vector<long long> got(pieces, 0);
@@ -128,7 +149,8 @@ qel_result_t read_file(const char *path, filetext *out) {
     more.append(buf, (std::size_t)n);
   }
   if (!more.empty()) {
-    std::unique_ptr<char[]> all(new char[out->length + more.size()]);
+    filebytes all = fileroom(out->length + more.size());
+    if (all == nullptr) throw std::bad_alloc();
     std::memcpy(all.get(), out->bytes.get(), out->length);
     std::memcpy(all.get() + out->length, more.data(), more.size());
     out->bytes = std::move(all);

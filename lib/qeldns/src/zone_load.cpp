@@ -802,7 +802,7 @@ void check_owners(checker &c, const zone_samples &kept, std::size_t from, std::s
 // The threads that walk a loaded zone's checks side by side: one per CPU, up
 // to a point where the walks would contend more than they gain.
 std::size_t check_threads() {
-  constexpr unsigned int kMaxThreads = 8;
+  constexpr unsigned int kMaxThreads = 12;
   unsigned int cpus = std::thread::hardware_concurrency();
   return cpus < kMaxThreads ? cpus : kMaxThreads;
 }

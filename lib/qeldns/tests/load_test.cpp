@@ -302,6 +302,7 @@ std::vector<std::string> walk(dns_db_t *db, bool forward) {
 // A zone past the first size of the load's node index and many slab blocks,
 // its names in no order, one owner's sets far apart in the file: the same
 // data in canonical order both ways, and the order holds through changes.
+// (Over 8 MiB of text: read into room of huge pages, the trie built on threads.)
 TEST_F(loadfix, LargeZoneInAnyOrder) {
   constexpr int kNames = 40000;
   std::string text = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\nns IN A 192.0.2.1\n";
@@ -309,7 +310,9 @@ TEST_F(loadfix, LargeZoneInAnyOrder) {
   std::vector<int> order(kNames);
   for (int i = 0; i < kNames; ++i) order[i] = (int)(((long)i * 7919) % kNames);  // a permutation
   for (int i : order)
-    text += "h" + std::to_string(i) + ".d" + std::to_string(i % 97) + " IN TXT \"" + std::string(i % 200, 'x') + "\"\n";
+    text += "h" + std::to_string(i) + ".d" + std::to_string(i % 97) + " IN TXT \"" + std::string(i % 200, 'x') + "\" \"" +
+            std::string(200 - i % 200, 'y') + "\"\n";
+  ASSERT_GT(text.size(), (std::size_t)8 << 20);
   text += "split IN TXT \"later\"\nsplit IN A 192.0.2.10\nSPLIT IN MX 10 ns\n";
   dns_db_t *db = zone();
   qel_result_t lr = dns_db_load(db, write("big.db", text).c_str());

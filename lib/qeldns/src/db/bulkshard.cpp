@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -210,8 +211,11 @@ void engine::mergeshards() {
     if (leads) {
       std::vector<std::span<const sortitem>> runs;
       for (std::size_t i = 0; i < n; ++i) runs.emplace_back(items[2 * i + which]);
-      // A large zone's merge on as many threads as sorted it.
-      mergeparts(runs, total >= dns__db_mergeapart ? (unsigned)n : 1, all.data());
+      // A large zone's merge in pieces on up to twelve threads, more than
+      // sorted it: the merge waits on memory more than it works.
+      constexpr unsigned kMergePieces = 12;
+      const unsigned pieces = std::min(kMergePieces, std::max(1u, std::thread::hardware_concurrency()));
+      mergeparts(runs, total >= dns__db_mergeapart ? pieces : 1, all.data());
     } else {
       std::vector<std::span<node *const>> runs;
       for (std::size_t i = 0; i < n; ++i) {

@@ -539,7 +539,7 @@ bool nametree::build(twig &t, node *const *all, std::size_t n, const std::uint8_
 
 bool nametree::build_shared(twig &t, node *const *b, node *const *e, const std::uint8_t *fresh) {
   constexpr std::size_t kMin = 1 << 15;
-  constexpr unsigned kMost = 4, kPartsEach = 8;
+  constexpr unsigned kMost = 12, kPartsEach = 8;
   const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
   const unsigned threads = std::min(kMost, cpus);
   const std::size_t total = (std::size_t)(e - b);
