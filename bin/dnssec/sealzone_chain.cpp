@@ -381,17 +381,13 @@ struct nsec3record {
   std::size_t ownerlen = 0;
 };
 
-void makensec3(signer_settings &s, dns_name_t *name, dns_dbnode_t *node, const unsigned char *salt,
-               std::size_t salt_len, unsigned int iterations, const hashlist_t *hashlist, nsec3record *out) {
-  check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
-  unsigned char hash[NSEC3_MAX_HASH_LENGTH + 1];
-  std::size_t hash_len;
-  // The owner is hashed with SHA-1 even where -U records an unknown hash.
-  dns_signer_nsec3chain chain{dns_hash_sha1, s.nsec3flags, iterations, salt, salt_len};
+// `hash` is the owner's raw hash, followed by a zero flag byte.
+void makensec3(signer_settings &s, dns_dbnode_t *node, const unsigned char *hash, unsigned int iterations,
+               const unsigned char *salt, std::size_t salt_len, const hashlist_t *hashlist, nsec3record *out) {
   dns_fixedname_t owner;
-  check_result(dns_signer_nsec3owner(chain, name, s.gorigin, &owner, hash, &hash_len),
-               "addnsec3: dns_nsec3_hashname()");
-  hash[hash_len] = 0;
+  check_result(dns_nsec3_hashedname(&owner, hash, s.hash_length, s.gorigin), "addnsec3: dns_nsec3_hashname()");
+  // The datum names SHA-1, or the unknown hash that -U asks for.
+  dns_signer_nsec3chain chain{dns_hash_sha1, s.nsec3flags, iterations, salt, salt_len};
   const unsigned char *nexthash = hashlist_findnext(hashlist, hash);
 
   unsigned char nsec3buffer[DNS_NSEC3_BUFFERSIZE];
@@ -891,20 +887,18 @@ void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations,
   bool optout = (s.nsec3flags & DNS_NSEC3FLAG_OPTOUT) != 0;
 
   // Pass 1: the hashes of every name the chain covers, with the signatures
-  // that no longer belong taken from names below a cut; and the owners of
-  // the chain's records with their nodes, which nothing later in this
-  // function changes, for pass 3.
+  // that no longer belong taken from names below a cut; and the nodes of
+  // the chain's owners, which nothing later in this function changes, for
+  // pass 3.
   hashbatch batch(hashlist, hashalg, iterations, salt, salt_len);
-  namelist owners;
   std::vector<dns_dbnode_t *> nodes;  // null for an empty non-terminal
   struct hashwalk : chain_walk {
     signer_settings &s;
     hashbatch *batch;
-    namelist *owners;
     std::vector<dns_dbnode_t *> *nodes;
     bool optout;
-    hashwalk(signer_settings &settings, hashbatch *b, namelist *ow, std::vector<dns_dbnode_t *> *n, bool o)
-        : s(settings), batch(b), owners(ow), nodes(n), optout(o) {}
+    hashwalk(signer_settings &settings, hashbatch *b, std::vector<dns_dbnode_t *> *n, bool o)
+        : s(settings), batch(b), nodes(n), optout(o) {}
     bool skip(dns_dbnode_t *node) override { return !active_node(s, node); }
     void occluded(const dns_name_t *, dns_dbnode_t *node) override { remove_sigs(s, node, 0); }
     bool cut(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl) override {
@@ -918,7 +912,6 @@ void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations,
         remove_records(s, *node, dns_rdatatype_nsec, true);
       check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
       batch->add(name, false);
-      owners->add(name, 0);
       nodes->push_back(*node);
       *node = nullptr;
       check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
@@ -926,15 +919,24 @@ void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations,
       forempties(name, nextname, [&](dns_name_t *ancestor) {
         batch->add(ancestor, false);
         addnowildcardhash(s, batch, ancestor);
-        owners->add(ancestor, 0);
         nodes->push_back(nullptr);
       });
     }
-  } hashes(s, &batch, &owners, &nodes, optout);
+  } hashes(s, &batch, &nodes, optout);
   walk_chain(s.gdb, s.gversion, s.gorigin, &hashes);
   batch.run(nworkers);
+  // The owners' hashes are the list's real entries, in the order of the
+  // walk until the list is sorted: pass 3 takes them from here.
+  std::vector<unsigned char> ownerhashes;
+  ownerhashes.reserve(nodes.size() * hashlist->length);
+  for (std::size_t i = 0; i < hashlist->entries; i++) {
+    const unsigned char *entry = hashlist->hashbuf + i * hashlist->length;
+    if (entry[hashlist->length - 1] == 0)
+      ownerhashes.insert(ownerhashes.end(), entry, entry + hashlist->length);
+  }
+  INSIST(ownerhashes.size() == nodes.size() * hashlist->length);
 
-  hashlist_sort(hashlist);
+  hashlist_sort(hashlist, nworkers);
   if (hashlist_hasdup(hashlist))
     fatal("Duplicate hash detected. Pick a different salt.");
 
@@ -952,13 +954,9 @@ void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations,
   dns_dbiterator_destroy(&dbiter);
 
   // Pass 3: one NSEC3 record per name of pass 1, made on the workers.
-  std::vector<nsec3record> records(owners.size());
-  parallel_for(owners.size(), nworkers, [&](std::size_t i) {
-    dns_name_t owner;
-    dns_name_init(&owner, nullptr);
-    qel_region_t r = owners.wire(i);
-    dns_name_fromregion(&owner, &r);
-    makensec3(s, &owner, nodes[i], salt, salt_len, iterations, hashlist, &records[i]);
+  std::vector<nsec3record> records(nodes.size());
+  parallel_for(nodes.size(), nworkers, [&](std::size_t i) {
+    makensec3(s, nodes[i], &ownerhashes[i * hashlist->length], iterations, salt, salt_len, hashlist, &records[i]);
   });
   for (std::size_t i = 0; i < records.size(); i++) {
     addnsec3(s, &records[i], s.zone_soa_min_ttl);
