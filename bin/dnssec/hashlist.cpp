@@ -7,9 +7,13 @@
 #include <qel/assertions.h>
 #include <qel/iterated_hash.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 // Entry length of the list being sorted or searched (qsort/bsearch take no context).
@@ -70,10 +74,45 @@ void hashlist_add_dns_name(hashlist_t *l, const dns_name_t *name, unsigned int h
 
 int hashlist_comp(const void *a, const void *b) { return memcmp(a, b, compare_length); }
 
-void hashlist_sort(hashlist_t *l) {
+void hashlist_sort(hashlist_t *l, unsigned int nworkers) {
   compare_length = l->length;
-  if (l->entries > 1)
-    qsort(l->hashbuf, l->entries, l->length, hashlist_comp);
+  // Hashes spread evenly over their first byte: the list is dealt out by it
+  // into 256 runs, which are sorted each on its own, on several threads.
+  constexpr std::size_t buckets = 256;
+  unsigned char *dealt = nullptr;
+  if (nworkers > 1 && l->entries >= 16 * buckets)
+    dealt = static_cast<unsigned char *>(malloc(l->size * l->length));
+  if (dealt == nullptr) {
+    if (l->entries > 1)
+      qsort(l->hashbuf, l->entries, l->length, hashlist_comp);
+    return;
+  }
+  std::size_t start[buckets + 1] = {};
+  for (std::size_t i = 0; i < l->entries; i++)
+    start[l->hashbuf[i * l->length] + 1]++;
+  for (std::size_t b = 0; b < buckets; b++)
+    start[b + 1] += start[b];
+  std::size_t fill[buckets];
+  std::copy(start, start + buckets, fill);
+  for (std::size_t i = 0; i < l->entries; i++) {
+    const unsigned char *entry = l->hashbuf + i * l->length;
+    memcpy(dealt + fill[entry[0]]++ * l->length, entry, l->length);
+  }
+  free(l->hashbuf);
+  l->hashbuf = dealt;
+
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    compare_length = l->length;
+    for (std::size_t b = next++; b < buckets; b = next++)
+      qsort(l->hashbuf + start[b] * l->length, start[b + 1] - start[b], l->length, hashlist_comp);
+  };
+  std::vector<std::thread> threads;
+  for (unsigned int w = 1; w < nworkers; w++)
+    threads.emplace_back(work);
+  work();
+  for (auto &t : threads)
+    t.join();
 }
 
 bool hashlist_hasdup(hashlist_t *l) {

@@ -21,7 +21,8 @@ void hashlist_add(hashlist_t *l, const unsigned char *hash, std::size_t len);
 void hashlist_add_dns_name(hashlist_t *l, const dns_name_t *name, unsigned int hashalg, unsigned int iterations,
                            const unsigned char *salt, std::size_t salt_len, bool speculative);
 int hashlist_comp(const void *a, const void *b);
-void hashlist_sort(hashlist_t *l);
+// On `nworkers` threads, this one among them, where the list is long.
+void hashlist_sort(hashlist_t *l, unsigned int nworkers = 1);
 // After sorting: two real entries with one hash.
 bool hashlist_hasdup(hashlist_t *l);
 // The real entry after `hash` (hash + a zero flag byte, which must be in the

@@ -374,21 +374,20 @@ void addnsec3param(signer_settings &s, const unsigned char *salt, std::size_t sa
 
 // One name's NSEC3 record, made apart from adding it: making it is work
 // each name does alone, adding it takes the database's tree lock.
+// Kept small (one allocation, filled on a worker): a chain's records are
+// made all at once, and a record of fixed names would be some 650 bytes.
 struct nsec3record {
-  dns_fixedname_t owner;  // the hashed owner name
-  std::vector<unsigned char> rdata;
+  std::vector<unsigned char> wire;  // the hashed owner name, then the datum
+  std::size_t ownerlen = 0;
 };
 
-void makensec3(signer_settings &s, dns_name_t *name, dns_dbnode_t *node, const unsigned char *salt,
-               std::size_t salt_len, unsigned int iterations, const hashlist_t *hashlist, nsec3record *out) {
-  check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
-  unsigned char hash[NSEC3_MAX_HASH_LENGTH + 1];
-  std::size_t hash_len;
-  // The owner is hashed with SHA-1 even where -U records an unknown hash.
+// `hash` is the owner's raw hash, followed by a zero flag byte.
+void makensec3(signer_settings &s, dns_dbnode_t *node, const unsigned char *hash, unsigned int iterations,
+               const unsigned char *salt, std::size_t salt_len, const hashlist_t *hashlist, nsec3record *out) {
+  dns_fixedname_t owner;
+  check_result(dns_nsec3_hashedname(&owner, hash, s.hash_length, s.gorigin), "addnsec3: dns_nsec3_hashname()");
+  // The datum names SHA-1, or the unknown hash that -U asks for.
   dns_signer_nsec3chain chain{dns_hash_sha1, s.nsec3flags, iterations, salt, salt_len};
-  check_result(dns_signer_nsec3owner(chain, name, s.gorigin, &out->owner, hash, &hash_len),
-               "addnsec3: dns_nsec3_hashname()");
-  hash[hash_len] = 0;
   const unsigned char *nexthash = hashlist_findnext(hashlist, hash);
 
   unsigned char nsec3buffer[DNS_NSEC3_BUFFERSIZE];
@@ -397,13 +396,22 @@ void makensec3(signer_settings &s, dns_name_t *name, dns_dbnode_t *node, const u
     chain.hash = 245;
   check_result(dns_signer_nsec3rdata(chain, s.gdb, s.gversion, node, nexthash, s.hash_length, nsec3buffer, &rdata),
                "addnsec3: dns_nsec3_buildrdata()");
-  out->rdata.assign(rdata.data, rdata.data + rdata.length);
+  qel_region_t r;
+  dns_name_toregion(dns_fixedname_name(&owner), &r);
+  out->ownerlen = r.length;
+  out->wire.reserve(r.length + rdata.length);
+  out->wire.assign(r.base, r.base + r.length);
+  out->wire.insert(out->wire.end(), rdata.data, rdata.data + rdata.length);
 }
 
 void addnsec3(signer_settings &s, nsec3record *record, dns_ttl_t ttl) {
   dns_rdata_t rdata = DNS_RDATA_INIT;
-  qel_region_t r = {record->rdata.data(), (unsigned int)record->rdata.size()};
+  qel_region_t r = {record->wire.data() + record->ownerlen, (unsigned int)(record->wire.size() - record->ownerlen)};
   dns_rdata_fromregion(&rdata, s.gclass, dns_rdatatype_nsec3, &r);
+  dns_name_t owner;
+  dns_name_init(&owner, nullptr);
+  qel_region_t o = {record->wire.data(), (unsigned int)record->ownerlen};
+  dns_name_fromregion(&owner, &o);
   dns_rdatalist_t rdatalist;
   dns_rdatalist_init(&rdatalist);
   rdatalist.rdclass = rdata.rdclass;
@@ -415,7 +423,7 @@ void addnsec3(signer_settings &s, nsec3record *record, dns_ttl_t ttl) {
   check_result(dns_rdatalist_tordataset(&rdatalist, &rdataset), "dns_rdatalist_tordataset()");
 
   dns_dbnode_t *nsec3node = nullptr;
-  check_result(dns_db_findnsec3node(s.gdb, dns_fixedname_name(&record->owner), true, &nsec3node),
+  check_result(dns_db_findnsec3node(s.gdb, &owner, true, &nsec3node),
                "addnsec3: dns_db_findnode()");
   qel_result_t result = dns_db_addrdataset(s.gdb, nsec3node, s.gversion, 0, &rdataset, 0, nullptr);
   if (result == DNS_R_UNCHANGED)
@@ -879,13 +887,18 @@ void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations,
   bool optout = (s.nsec3flags & DNS_NSEC3FLAG_OPTOUT) != 0;
 
   // Pass 1: the hashes of every name the chain covers, with the signatures
-  // that no longer belong taken from names below a cut.
+  // that no longer belong taken from names below a cut; and the nodes of
+  // the chain's owners, which nothing later in this function changes, for
+  // pass 3.
   hashbatch batch(hashlist, hashalg, iterations, salt, salt_len);
+  std::vector<dns_dbnode_t *> nodes;  // null for an empty non-terminal
   struct hashwalk : chain_walk {
     signer_settings &s;
     hashbatch *batch;
+    std::vector<dns_dbnode_t *> *nodes;
     bool optout;
-    hashwalk(signer_settings &settings, hashbatch *b, bool o) : s(settings), batch(b), optout(o) {}
+    hashwalk(signer_settings &settings, hashbatch *b, std::vector<dns_dbnode_t *> *n, bool o)
+        : s(settings), batch(b), nodes(n), optout(o) {}
     bool skip(dns_dbnode_t *node) override { return !active_node(s, node); }
     void occluded(const dns_name_t *, dns_dbnode_t *node) override { remove_sigs(s, node, 0); }
     bool cut(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t nsttl) override {
@@ -899,18 +912,31 @@ void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations,
         remove_records(s, *node, dns_rdatatype_nsec, true);
       check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
       batch->add(name, false);
+      nodes->push_back(*node);
+      *node = nullptr;
       check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
       addnowildcardhash(s, batch, name);
       forempties(name, nextname, [&](dns_name_t *ancestor) {
         batch->add(ancestor, false);
         addnowildcardhash(s, batch, ancestor);
+        nodes->push_back(nullptr);
       });
     }
-  } hashes(s, &batch, optout);
+  } hashes(s, &batch, &nodes, optout);
   walk_chain(s.gdb, s.gversion, s.gorigin, &hashes);
   batch.run(nworkers);
+  // The owners' hashes are the list's real entries, in the order of the
+  // walk until the list is sorted: pass 3 takes them from here.
+  std::vector<unsigned char> ownerhashes;
+  ownerhashes.reserve(nodes.size() * hashlist->length);
+  for (std::size_t i = 0; i < hashlist->entries; i++) {
+    const unsigned char *entry = hashlist->hashbuf + i * hashlist->length;
+    if (entry[hashlist->length - 1] == 0)
+      ownerhashes.insert(ownerhashes.end(), entry, entry + hashlist->length);
+  }
+  INSIST(ownerhashes.size() == nodes.size() * hashlist->length);
 
-  hashlist_sort(hashlist);
+  hashlist_sort(hashlist, nworkers);
   if (hashlist_hasdup(hashlist))
     fatal("Duplicate hash detected. Pick a different salt.");
 
@@ -927,42 +953,10 @@ void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations,
     check_result(result, "dns_dbiterator_next()");
   dns_dbiterator_destroy(&dbiter);
 
-  // Pass 3: one NSEC3 record per name of pass 1, made on the workers once
-  // the walk has found the names.
-  namelist owners;
-  std::vector<dns_dbnode_t *> nodes;  // null for an empty non-terminal
-  struct ownerwalk : chain_walk {
-    signer_settings &s;
-    namelist *owners;
-    std::vector<dns_dbnode_t *> *nodes;
-    bool optout;
-    ownerwalk(signer_settings &settings, namelist *ow, std::vector<dns_dbnode_t *> *n, bool o)
-        : s(settings), owners(ow), nodes(n), optout(o) {}
-    bool skip(dns_dbnode_t *node) override { return !active_node(s, node); }
-    void occluded(const dns_name_t *, dns_dbnode_t *) override {}
-    bool cut(const dns_name_t *name, dns_dbnode_t *node, std::uint32_t) override {
-      return dns_signer_optedout(optout, !secure(s, name, node));
-    }
-    void visit(dns_name_t *name, dns_dbnode_t **node, dns_name_t *nextname, bool) override {
-      check_result(dns_name_downcase(name, name, nullptr), "dns_name_downcase");
-      owners->add(name, 0);
-      nodes->push_back(*node);
-      *node = nullptr;
-      check_result(dns_name_downcase(nextname, nextname, nullptr), "dns_name_downcase");
-      forempties(name, nextname, [&](dns_name_t *ancestor) {
-        owners->add(ancestor, 0);
-        nodes->push_back(nullptr);
-      });
-    }
-  } walk(s, &owners, &nodes, optout);
-  walk_chain(s.gdb, s.gversion, s.gorigin, &walk);
-  std::vector<nsec3record> records(owners.size());
-  parallel_for(owners.size(), nworkers, [&](std::size_t i) {
-    dns_name_t owner;
-    dns_name_init(&owner, nullptr);
-    qel_region_t r = owners.wire(i);
-    dns_name_fromregion(&owner, &r);
-    makensec3(s, &owner, nodes[i], salt, salt_len, iterations, hashlist, &records[i]);
+  // Pass 3: one NSEC3 record per name of pass 1, made on the workers.
+  std::vector<nsec3record> records(nodes.size());
+  parallel_for(nodes.size(), nworkers, [&](std::size_t i) {
+    makensec3(s, nodes[i], &ownerhashes[i * hashlist->length], iterations, salt, salt_len, hashlist, &records[i]);
   });
   for (std::size_t i = 0; i < records.size(); i++) {
     addnsec3(s, &records[i], s.zone_soa_min_ttl);

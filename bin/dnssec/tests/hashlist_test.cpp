@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -69,6 +70,47 @@ TEST(hashlist, single_entry_is_its_own_successor_and_growth_keeps_entries) {
   hashlist_sort(&l);
   EXPECT_EQ(hashlist_findnext(&l, entry(4, 0).data())[0], 4);
   hashlist_free(&l);
+}
+
+// A long list sorted on several threads comes out as sorted on one: evenly
+// spread hashes, all in one first byte, and one in reverse order, each with
+// twins and speculative entries.
+TEST(hashlist, sort_on_threads_matches_one_thread) {
+  enum { spread, onebyte, reversed };
+  for (int shape : {spread, onebyte, reversed}) {
+    hashlist_t one, many;
+    hashlist_init(&one, 0, 20);
+    hashlist_init(&many, 0, 20);
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 20000; i++) {
+      std::vector<unsigned char> e(21);
+      for (int j = 0; j < 20; j++) {
+        x = x * 1103515245u + 12345u;
+        e[j] = (unsigned char)(x >> 16);
+      }
+      if (shape == onebyte)
+        e[0] = 0x42;
+      if (shape == reversed) {
+        e[0] = (unsigned char)(255 - i / 79);
+        e[1] = (unsigned char)(255 - i % 79);
+      }
+      e[20] = (unsigned char)(i % 3 == 0);
+      int copies = i % 7 == 0 ? 2 : 1;
+      for (int c = 0; c < copies; c++) {
+        hashlist_add(&one, e.data(), e.size());
+        hashlist_add(&many, e.data(), e.size());
+      }
+    }
+    hashlist_sort(&one);
+    hashlist_sort(&many, 4);
+    ASSERT_EQ(one.entries, many.entries);
+    EXPECT_EQ(memcmp(one.hashbuf, many.hashbuf, one.entries * one.length), 0) << shape;
+    for (std::size_t i = 1; i < one.entries; i++)
+      ASSERT_LE(memcmp(one.hashbuf + (i - 1) * 21, one.hashbuf + i * 21, 21), 0) << shape;
+    EXPECT_EQ(hashlist_hasdup(&one), hashlist_hasdup(&many));
+    hashlist_free(&one);
+    hashlist_free(&many);
+  }
 }
 
 // The list's hash of a name is the NSEC3 owner hash of that name.

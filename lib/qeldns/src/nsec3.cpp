@@ -32,12 +32,18 @@ qel_result_t dns_nsec3_hashname(dns_fixedname_t *result, unsigned char rethash[N
   if (len <= 0) return DNS_R_BADALG;
   if (rethash != nullptr) std::memcpy(rethash, hash, (std::size_t)len);
   if (hash_length != nullptr) *hash_length = (std::size_t)len;
+  return dns_nsec3_hashedname(result, hash, (std::size_t)len, origin);
+}
 
+qel_result_t dns_nsec3_hashedname(dns_fixedname_t *result, const unsigned char *hash, std::size_t hash_length,
+                                  const dns_name_t *origin) {
+  REQUIRE(result != nullptr && hash != nullptr && origin != nullptr);
+  REQUIRE(hash_length <= NSEC3_MAX_HASH_LENGTH);
   // One label: the base32hex text of the hash.
   unsigned char text[1 + 64];
   qel_buffer_t tb;
   qel_buffer_init(&tb, text + 1, sizeof(text) - 1);
-  qel_region_t hr{hash, (unsigned int)len};
+  qel_region_t hr{const_cast<unsigned char *>(hash), (unsigned int)hash_length};
   qel_result_t res = qel_base32hexnp_totext(&hr, 0, "", &tb);
   if (res != QEL_R_SUCCESS) return res;
   text[0] = (unsigned char)qel_buffer_usedlength(&tb);

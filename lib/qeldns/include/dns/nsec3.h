@@ -40,6 +40,10 @@ using dns_hash_t = unsigned int;
                                               std::size_t *hash_length, const dns_name_t *name,
                                               const dns_name_t *origin, dns_hash_t hashalg, unsigned int iterations,
                                               const unsigned char *salt, std::size_t saltlength);
+// The hashed name of a raw hash already made: its base32hex label under
+// origin, into result. DNS_R_NAMETOOLONG past 255 bytes.
+[[nodiscard]] qel_result_t dns_nsec3_hashedname(dns_fixedname_t *result, const unsigned char *hash,
+                                                std::size_t hash_length, const dns_name_t *origin);
 // 20 for SHA-1, 0 for a hash we do not know.
 unsigned int dns_nsec3_hashlength(dns_hash_t hash);
 bool dns_nsec3_supportedhash(dns_hash_t hash);
