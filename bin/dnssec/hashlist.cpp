@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -108,8 +109,12 @@ void hashlist_sort(hashlist_t *l, unsigned int nworkers) {
       qsort(l->hashbuf + start[b] * l->length, start[b + 1] - start[b], l->length, hashlist_comp);
   };
   std::vector<std::thread> threads;
-  for (unsigned int w = 1; w < nworkers; w++)
-    threads.emplace_back(work);
+  try {
+    for (unsigned int w = 1; w < nworkers; w++)
+      threads.emplace_back(work);
+  } catch (const std::exception &) {
+    // No thread (or no room for one): the threads there are, and this one, sort the rest.
+  }
   work();
   for (auto &t : threads)
     t.join();
