@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <qel/list.h>
+#include <qel/os.h>
 #include <qel/thread_annotations.h>
 
 #include <algorithm>
@@ -1457,7 +1458,7 @@ pipeline::pipeline(const loader &cfg, const std::string &file_, const char *data
 bool pipeline::start() {
   const std::size_t want = std::max<std::size_t>(dns__master_chunkmin, 1);
   const unsigned n = (unsigned)std::min<std::size_t>(
-      std::min(kMaxParsers, std::max(1u, std::thread::hardware_concurrency() / 2)), len / want + 1);
+      std::min(kMaxParsers, std::max(1u, qel_os_ncpus() / 2)), len / want + 1);
   try {
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back(&pipeline::serve, this);
   } catch (const std::system_error &) {
@@ -1974,7 +1975,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
   pipeline ch(*this, file, data, len, origin);
   auto setup = [&](const batch &first) {
     shardable = false;
-    const unsigned want = std::min(adders::kMax, std::max(1u, std::thread::hardware_concurrency() / 2));
+    const unsigned want = std::min(adders::kMax, std::max(1u, qel_os_ncpus() / 2));
     if (want < 2) return;
     const std::size_t names = first.upto == 0 ? first.groups.size() : first.groups.size() * (len / first.upto);
     const unsigned n = cb_->setshards(cb_->shard_private, want, names);

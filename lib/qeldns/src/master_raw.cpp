@@ -12,6 +12,7 @@
 #include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <qel/assertions.h>
+#include <qel/os.h>
 #include <qel/thread_annotations.h>
 #include <sys/stat.h>
 
@@ -850,7 +851,7 @@ qel_result_t load_raw(rawinput &in, bool piped, std::size_t size, const std::str
     // Up to three checkers and six adders (the loading thread one of them):
     // adding is the slowest stage, and more adders than six cost CPU
     // without saving time.
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency() / 2);
+    const unsigned cores = std::max(1u, qel_os_ncpus() / 2);
     rawfanout fan(in, name, top, zclass, cb);
     if (fan.start(std::min(3u, cores))) return fan.run(add, size, std::min(6u, cores));
     // no thread for the reader: read here

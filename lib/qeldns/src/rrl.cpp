@@ -17,6 +17,7 @@
 #include <qel/log.h>
 #include <qel/mem.h>
 #include <qel/netaddr.h>
+#include <qel/os.h>
 #include <qel/thread_annotations.h>
 
 #include <arpa/inet.h>
@@ -27,7 +28,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -459,7 +459,7 @@ qel_result_t dns_rrl_init(dns_rrl_t **rrlp, dns_view_t *view, int min_entries) {
   rrl->min_entries = min_entries;
   rrl->max_entries = std::max(20000, min_entries);
 
-  unsigned int cpus = std::max(1u, std::thread::hardware_concurrency());
+  unsigned int cpus = qel_os_ncpus();
   unsigned int nshards = pow2_at_least(4 * cpus);
   while (nshards > 1 && nshards > (unsigned int)min_entries) nshards >>= 1;
   rrl->table = table_create(rrl->mctx, nshards, min_entries);

@@ -21,6 +21,7 @@
 #include <qel/assertions.h>
 #include <qel/buffer.h>
 #include <qel/file.h>
+#include <qel/os.h>
 #include <qel/serial.h>
 #include <qel/stdio.h>
 #include <qel/thread_annotations.h>
@@ -803,8 +804,7 @@ void check_owners(checker &c, const zone_samples &kept, std::size_t from, std::s
 // to a point where the walks would contend more than they gain.
 std::size_t check_threads() {
   constexpr unsigned int kMaxThreads = 12;
-  unsigned int cpus = std::thread::hardware_concurrency();
-  return cpus < kMaxThreads ? cpus : kMaxThreads;
+  return std::min(qel_os_ncpus(), kMaxThreads);
 }
 
 // The ranges they take one after another: several per thread where the zone

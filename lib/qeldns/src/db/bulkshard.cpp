@@ -3,11 +3,11 @@
 // per shard at a time). At the end the shards' nodes join the load's own
 // index, which then holds every new node in canonical order.
 #include <qel/assertions.h>
+#include <qel/os.h>
 
 #include <algorithm>
 #include <new>
 #include <span>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -214,7 +214,7 @@ void engine::mergeshards() {
       // A large zone's merge in pieces on up to twelve threads, more than
       // sorted it: the merge waits on memory more than it works.
       constexpr unsigned kMergePieces = 12;
-      const unsigned pieces = std::min(kMergePieces, std::max(1u, std::thread::hardware_concurrency()));
+      const unsigned pieces = std::min(kMergePieces, qel_os_ncpus());
       mergeparts(runs, total >= dns__db_mergeapart ? pieces : 1, all.data());
     } else {
       std::vector<std::span<node *const>> runs;

@@ -5,6 +5,7 @@
 #include "../wordhash_p.h"
 
 #include <qel/assertions.h>
+#include <qel/os.h>
 
 #include <algorithm>
 #include <atomic>
@@ -540,7 +541,7 @@ bool nametree::build(twig &t, node *const *all, std::size_t n, const std::uint8_
 bool nametree::build_shared(twig &t, node *const *b, node *const *e, const std::uint8_t *fresh) {
   constexpr std::size_t kMin = 1 << 15;
   constexpr unsigned kMost = 12, kPartsEach = 8;
-  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cpus = qel_os_ncpus();
   const unsigned threads = std::min(kMost, cpus);
   const std::size_t total = (std::size_t)(e - b);
   if (total < kMin || threads < 2) return build(t, b, total, fresh, b, e, 0);
