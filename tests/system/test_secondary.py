@@ -352,6 +352,38 @@ def test_ixfr_falls_back_to_axfr(daemon, workdir, primary, port, ixfr, line):
     assert dig_all(port)[("www.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.4"])
 
 
+def one_message(recs):
+    def handler(query):
+        r = dns.message.make_response(query)
+        for text in recs:
+            r.answer.append(dns.rrset.from_text(*text.split(None, 4)))
+        return r
+    return handler
+
+
+# In one message the repeated SOA records stand side by side: the new SOA right after the old
+# one (no deletions), or twice at the end (no additions).
+@pytest.mark.parametrize("ixfr, name, rcode, addresses", [
+    (lambda old, new: one_message([soa(new), soa(old), soa(new), "new.example. 300 IN A 192.0.2.9", soa(new)]),
+     "new.example.", dns.rcode.NOERROR, ["192.0.2.9"]),
+    (lambda old, new: one_message([soa(new), soa(old), www(old), soa(new), soa(new)]),
+     "www.example.", dns.rcode.NXDOMAIN, []),
+])
+def test_ixfr_of_additions_or_deletions_only_applies(daemon, workdir, primary, port, ixfr, name, rcode,
+                                                      addresses):
+    d = fresh_secondary(daemon, workdir, primary)
+    wait_serial(port, 1)
+    d.wait_count("ended: 2 messages", 1)
+    primary.ixfr = ixfr
+    primary.serial = 2
+    notify_secondary(port)
+    wait_serial(port, 2)
+    d.wait_count("ended: 1 messages, 5 records", 1)
+    assert "IXFR did not apply" not in d.text()
+    r = dns.query.udp(dns.message.make_query(name, "A"), "127.0.0.1", port=port, timeout=5)
+    assert (r.rcode(), [rr.address for rrset in r.answer for rr in rrset]) == (rcode, addresses)
+
+
 def test_primary_notifies_also_notify_targets(daemon, workdir, port):
     seen = []
 

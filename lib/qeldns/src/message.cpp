@@ -480,7 +480,9 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
       dns_message_appendset(owner, set);
       if (grouped) g.addset(owner, set);
     } else {
-      if (grouped && g.hasdatum(set, stored)) continue;  // exact duplicate
+      // An exact duplicate; kept where the order is kept, as a transfer's
+      // repeated SOA records mark where its parts end.
+      if (grouped && !preserve && g.hasdatum(set, stored)) continue;
       if (ttl < set->ttl) {
         set->ttl = ttl;
         listof(set)->ttl = ttl;

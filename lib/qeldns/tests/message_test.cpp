@@ -140,6 +140,33 @@ TEST(Message, RenderParseText) {
   // Required glue went first in the additional section.
 }
 
+// An incremental transfer without deletions: new SOA, old SOA, new SOA again,
+// the additions, new SOA. Kept in order, the repeated SOA records are what
+// tells the reader where the deletions end and the transfer ends; only a
+// parse that groups the records may drop them as duplicates.
+TEST(Message, PreservedOrderKeepsRepeatedRecords) {
+  env e;
+  builder bld(e.mctx);
+  bld.question("example.", 251);
+  const char *soa5 = "ns.example. h.example. 5 7200 3600 1209600 300";
+  const char *soa4 = "ns.example. h.example. 4 7200 3600 1209600 300";
+  bld.add(1, "example.", 6, {soa5});
+  bld.add(1, "example.", 6, {soa4});
+  bld.add(1, "example.", 6, {soa5});
+  bld.add(1, "new.example.", 1, {"192.0.2.9"});
+  bld.add(1, "example.", 6, {soa5});
+  bytes wire;
+  for (auto r : bld.render(4096, 0, &wire)) EXPECT_EQ(QEL_R_SUCCESS, r);
+  auto serials = [&](unsigned int options) {
+    std::string text, got;
+    EXPECT_EQ(QEL_R_SUCCESS, parse(e.mctx, wire, options, &text));
+    for (std::size_t at = 0; (at = text.find("h.example. ", at)) != std::string::npos; at++) got += text[at + 11];
+    return got;
+  };
+  EXPECT_EQ("5455", serials(DNS_MESSAGEPARSE_PRESERVEORDER));
+  EXPECT_EQ("54", serials(0));
+}
+
 TEST(Message, NoSpaceKeepsWholeSetsAndGlueFirst) {
   env e;
   builder full(e.mctx);
