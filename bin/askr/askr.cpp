@@ -1000,6 +1000,12 @@ static bool read_batch_line(void) {
     parse_args(true, false, bargc, bargv);
     return true;
   }
+  // A directory or an I/O error is no end of the batch: it would end the run
+  // as if every line had been asked.
+  if (std::ferror(batchfp)) {
+    std::perror(batchname);
+    fatal("couldn't read specified batch file");
+  }
   return false;
 }
 

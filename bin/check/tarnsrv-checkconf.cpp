@@ -16,6 +16,7 @@
 #include <qel/commandline.h>
 #include <qel/dir.h>
 #include <qel/entropy.h>
+#include <qel/file.h>
 #include <qel/hash.h>
 #include <qel/log.h>
 #include <qel/mem.h>
@@ -318,7 +319,9 @@ int main(int argc, char **argv) {
 
   cfg_obj_t *config = nullptr;
   qel_result_t parsed = cfg_parse_file(parser, conffile, &cfg_type_tarnsrvconf, &config);
-  if (parsed == QEL_R_FILENOTFOUND)  // the parser leaves a missing top file to its caller
+  // The parser leaves a missing top file to its caller; a directory clause
+  // naming a missing directory fails with the same result, already logged.
+  if (parsed == QEL_R_FILENOTFOUND && !qel_file_exists(conffile))
     qel_log_write(logc, CFG_LOGCATEGORY_CONFIG, CFG_LOGMODULE_PARSER, QEL_LOG_ERROR, "open '%s': %s", conffile,
                   qel_result_totext(parsed));
   if (parsed != QEL_R_SUCCESS)

@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <tarn9/getaddresses.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -758,9 +759,11 @@ static std::uint16_t get_next_command() {
   }
   // Read the whole line, keeping at most MAXCMD characters of it.
   bool toolong = false;
+  int readerror = 0;
   for (;;) {
     int c = std::getc(input);
     if (c == EOF) {
+      if (std::ferror(input)) readerror = errno;
       eof = line.empty() && !toolong;
       break;
     }
@@ -771,6 +774,9 @@ static std::uint16_t get_next_command() {
       toolong = true;
   }
   qel_app_unblock();
+  // A directory or an I/O error is not the end of the commands: quitting
+  // would report success for updates never read.
+  if (readerror != 0) fatal("error reading input: %s", qel_result_totext(qel_result_fromerrno(readerror)));
   if (eof) return CMD_QUIT;
   if (toolong) {
     std::fprintf(stderr, "line too long\n");

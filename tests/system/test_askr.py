@@ -363,6 +363,7 @@ def test_axfr_over_several_messages(askr, port):
     (("-p", "70000", "x"), 10, "Couldn't parse port number"),
     (("+tries=abc", "x"), 10, "Couldn't parse tries"),
     (("-f", "missing.batch"), 10, "couldn't open specified batch file"),
+    (("-f", "."), 10, "couldn't read specified batch file"),
 ])
 def test_exit_statuses(run, workdir, args, status, text):
     r = run(ASKR, *args, env={"HOME": str(workdir)})

@@ -167,7 +167,8 @@ def test_checkconf_errors(run, workdir):
     assert (r.status, r.stdout) == (1, f"open '{workdir / 'missing.conf'}': file not found\n")
     (workdir / "nodir.conf").write_text('options { directory "/nonexistent/dir"; };\n')
     r = run("tarnsrv-checkconf", workdir / "nodir.conf")
-    assert r.status == 1 and "change directory to '/nonexistent/dir' failed: " in r.stdout
+    assert (r.status, r.stdout) == (1, f"{workdir / 'nodir.conf'}:1: change directory to '/nonexistent/dir' "
+                                       "failed: file not found\n\n")
 
 
 def test_checkconf_accepts_generated_key_statements(run, workdir):

@@ -27,8 +27,8 @@ SECRET = "c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0"
 KEYRING = dns.tsigkeyring.from_text({"k": ("hmac-sha256", SECRET)})
 
 
-def soa(serial):
-    return f"example. 300 IN SOA ns.example. hostmaster.example. {serial} 3600 900 604800 60"
+def soa(serial, ttl=300):
+    return f"example. {ttl} IN SOA ns.example. hostmaster.example. {serial} 3600 900 604800 60"
 
 
 def records(serial):
@@ -350,6 +350,40 @@ def test_ixfr_falls_back_to_axfr(daemon, workdir, primary, port, ixfr, line):
     d.wait_count(line, 1)
     d.wait_count("ended: 2 messages, 5 records", 2)  # the answer to the IXFR or the AXFR after it
     assert dig_all(port)[("www.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.4"])
+
+
+def one_message(recs):
+    def handler(query):
+        r = dns.message.make_response(query)
+        for text in recs:
+            r.answer.append(dns.rrset.from_text(*text.split(None, 4)))
+        return r
+    return handler
+
+
+# In one message the repeated SOA records stand side by side: the new SOA right after the old
+# one (no deletions; the last case raises the SOA's TTL), or twice at the end (no additions).
+@pytest.mark.parametrize("ixfr, name, rdtype, rcode, want", [
+    (lambda old, new: one_message([soa(new), soa(old), soa(new), "new.example. 300 IN A 192.0.2.9", soa(new)]),
+     "new.example.", "A", dns.rcode.NOERROR, ["new.example. 300 IN A 192.0.2.9"]),
+    (lambda old, new: one_message([soa(new), soa(old), www(old), soa(new), soa(new)]),
+     "www.example.", "A", dns.rcode.NXDOMAIN, []),
+    (lambda old, new: one_message([soa(new, 900), soa(old), soa(new, 900), soa(new, 900)]),
+     "example.", "SOA", dns.rcode.NOERROR, [soa(2, 900)]),
+])
+def test_ixfr_of_additions_or_deletions_only_applies(daemon, workdir, primary, port, ixfr, name, rdtype, rcode,
+                                                      want):
+    d = fresh_secondary(daemon, workdir, primary)
+    wait_serial(port, 1)
+    d.wait_count("ended: 2 messages", 1)
+    primary.ixfr = ixfr
+    primary.serial = 2
+    notify_secondary(port)
+    wait_serial(port, 2)
+    d.wait_count("ended: 1 messages, ", 1)
+    assert "IXFR did not apply" not in d.text()
+    r = dns.query.udp(dns.message.make_query(name, rdtype), "127.0.0.1", port=port, timeout=5)
+    assert (r.rcode(), [rrset.to_text() for rrset in r.answer]) == (rcode, want)
 
 
 def test_primary_notifies_also_notify_targets(daemon, workdir, port):

@@ -468,6 +468,7 @@ def test_usage(args, message):
     (["-t", "x"], "bad timeout 'x'\n"),
     (["-u", "-1"], "bad udp timeout '-1'\n"),
     (["/nonexistent/cmds"], "could not open '/nonexistent/cmds': file not found\n"),
+    (["/"], "error reading input: not a file\n"),
 ])
 def test_bad_options(args, message):
     assert zonepatch(*args) == (1, "", message)

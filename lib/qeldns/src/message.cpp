@@ -452,9 +452,11 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
     if (update && section != DNS_SECTION_QUESTION) {
       // Every update record is its own entry.
     } else if (preserve) {
+      // A record joins the one before only with its TTL: a transfer's
+      // records keep their own.
       if (ps->lastname != nullptr && dns_name_equal(ps->lastname, name) && ps->lastset != nullptr &&
           ps->lastset->type == type && ps->lastset->covers == covers &&
-          ps->lastset->rdclass == rdclass) {
+          ps->lastset->rdclass == rdclass && ps->lastset->ttl == ttl) {
         owner = ps->lastname;
         set = ps->lastset;
       }
@@ -480,7 +482,9 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
       dns_message_appendset(owner, set);
       if (grouped) g.addset(owner, set);
     } else {
-      if (grouped && g.hasdatum(set, stored)) continue;  // exact duplicate
+      // An exact duplicate; kept where the order is kept, as a transfer's
+      // repeated SOA records mark where its parts end.
+      if (grouped && !preserve && g.hasdatum(set, stored)) continue;
       if (ttl < set->ttl) {
         set->ttl = ttl;
         listof(set)->ttl = ttl;

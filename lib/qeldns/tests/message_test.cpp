@@ -43,13 +43,13 @@ struct builder {
     return n;
   }
   dns_rdataset_t *add(dns_section_t sec, const char *owner, dns_rdatatype_t type,
-                      std::vector<const char *> datas, unsigned int attrs = 0) {
+                      std::vector<const char *> datas, unsigned int attrs = 0, dns_ttl_t ttl = 300) {
     dns_name_t *n = name(owner);
     dns_rdatalist_t *l = nullptr;
     EXPECT_EQ(QEL_R_SUCCESS, dns_message_gettemprdatalist(msg, &l));
     l->rdclass = 1;
     l->type = type;
-    l->ttl = 300;
+    l->ttl = ttl;
     for (auto d : datas) {
       dns_rdata_t *rd = nullptr;
       EXPECT_EQ(QEL_R_SUCCESS, dns_message_gettemprdata(msg, &rd));
@@ -138,6 +138,38 @@ TEST(Message, RenderParseText) {
   EXPECT_NE(std::string::npos, text.find("www.example.\t\t300\tIN\tA\t192.0.2.1\n")) << text;
   EXPECT_NE(std::string::npos, text.find(";; ADDITIONAL SECTION:\nns1.example.")) << text;
   // Required glue went first in the additional section.
+}
+
+// An incremental transfer without deletions that raises the SOA's TTL: new
+// SOA, old SOA, new SOA again, the additions, new SOA. Kept in order, the
+// repeated SOA records tell the reader where the deletions end and where the
+// transfer ends, and each record keeps its TTL; only a parse that groups the
+// records drops the repeats and gives a set its lowest TTL.
+TEST(Message, PreservedOrderKeepsRepeatedRecordsAndTheirTtls) {
+  env e;
+  builder bld(e.mctx);
+  bld.question("example.", 251);
+  const char *soa5 = "ns.example. h.example. 5 7200 3600 1209600 300";
+  const char *soa4 = "ns.example. h.example. 4 7200 3600 1209600 300";
+  bld.add(1, "example.", 6, {soa5}, 0, 600);
+  bld.add(1, "example.", 6, {soa4});
+  bld.add(1, "example.", 6, {soa5}, 0, 600);
+  bld.add(1, "new.example.", 1, {"192.0.2.9"});
+  bld.add(1, "example.", 6, {soa5}, 0, 600);
+  bytes wire;
+  for (auto r : bld.render(4096, 0, &wire)) EXPECT_EQ(QEL_R_SUCCESS, r);
+  // "TTL/serial " for each SOA record, in the order printed.
+  auto soas = [&](unsigned int options) {
+    std::string text, got;
+    EXPECT_EQ(QEL_R_SUCCESS, parse(e.mctx, wire, options, &text));
+    for (std::size_t at = 0; (at = text.find("\tSOA\t", at)) != std::string::npos; at++) {
+      std::size_t ttl = text.rfind("\t\t", at) + 2;
+      got += text.substr(ttl, text.find('\t', ttl) - ttl) + "/" + text[text.find("h.example. ", at) + 11] + " ";
+    }
+    return got;
+  };
+  EXPECT_EQ("600/5 300/4 600/5 600/5 ", soas(DNS_MESSAGEPARSE_PRESERVEORDER));
+  EXPECT_EQ("300/5 300/4 ", soas(0));
 }
 
 TEST(Message, NoSpaceKeepsWholeSetsAndGlueFirst) {

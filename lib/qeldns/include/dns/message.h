@@ -75,7 +75,7 @@ using dns_pseudosection_t = int;
 #define DNS_MESSAGE_INTENTRENDER 2
 
 // Parse options.
-#define DNS_MESSAGEPARSE_PRESERVEORDER 0x0001u  // sets only from consecutive records
+#define DNS_MESSAGEPARSE_PRESERVEORDER 0x0001u  // sets only from consecutive records of one TTL
 #define DNS_MESSAGEPARSE_BESTEFFORT 0x0002u     // skip bad records, DNS_R_RECOVERABLE
 #define DNS_MESSAGEPARSE_CLONEBUFFER 0x0004u    // (the raw message is copied unless KEEPSOURCE)
 #define DNS_MESSAGEPARSE_IGNORETRUNCATION 0x0008u  // TC set and short: keep what parsed
