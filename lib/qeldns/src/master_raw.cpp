@@ -223,13 +223,18 @@ class rawcheck {
     for (unsigned int off = 0; off < n; off += w[off] + 1u) {
       ++labels;
       if (!in && n - off == toplen) {
-        in = true;
-        for (unsigned int i = 0; i < toplen && in; ++i) in = lower(w[off + i]) == lower(top_->ndata[i]);
+        // Mostly written as the zone's name is: one compare before the folded one.
+        in = std::memcmp(w + off, top_->ndata, toplen) == 0 || samefolded(w + off, top_->ndata, toplen);
       }
     }
     return in;
   }
   static unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c; }
+  static bool samefolded(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    for (unsigned int i = 0; i < n; ++i)
+      if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+  }
 
   const dns_name_t *top_;
   dns_rdataclass_t zclass_;

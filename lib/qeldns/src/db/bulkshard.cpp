@@ -6,11 +6,13 @@
 #include <qel/os.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <span>
 #include <type_traits>
 #include <vector>
 
+#include "../fold_p.h"
 #include "../onthreads.h"
 #include "engine.h"
 
@@ -74,14 +76,25 @@ unsigned engine::beginshards(unsigned count, std::size_t names) {
 }
 
 // Case-insensitive, as the keys are: "A.example" and "a.example" are one node.
+// Eight bytes a step, folded at once (label lengths, below 64, never fold):
+// every set of a large load is split by it.
 unsigned engine::shardof(const std::uint8_t *name, unsigned count) {
-  std::uint64_t h = 0xcbf29ce484222325u;
-  for (const std::uint8_t *p = name; *p != 0; p += *p + 1)
-    for (unsigned i = 1; i <= *p; ++i) {
-      std::uint8_t c = p[i];
-      if (c >= 'A' && c <= 'Z') c = (std::uint8_t)(c + ('a' - 'A'));
-      h = (h ^ c) * 0x100000001b3u;
+  using dns_foldimpl::fold8;
+  std::size_t n = wname_length(name);
+  const std::uint8_t *p = name;
+  std::uint64_t h = 0xcbf29ce484222325u ^ n, w = 0;
+  if (n >= 8) {
+    for (; n > 8; n -= 8, p += 8) {
+      std::memcpy(&w, p, 8);
+      h = (h ^ fold8(w)) * 0xff51afd7ed558ccdu;
+      h ^= h >> 32;
     }
+    std::memcpy(&w, p + n - 8, 8);  // the last word overlaps the one before
+  } else {
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{p[i]} << (8 * i);
+  }
+  h = (h ^ fold8(w)) * 0xc4ceb9fe1a85ec53u;
+  h ^= h >> 33;
   return (unsigned)((h >> 32) % count);
 }
 
