@@ -41,6 +41,8 @@ void dns_rdatacallbacks_init(dns_rdatacallbacks_t *callbacks) {
   callbacks->shardof = nullptr;
   callbacks->addshard = nullptr;
   callbacks->aheadshard = nullptr;
+  callbacks->shardrun = nullptr;
+  callbacks->joinruns = nullptr;
   callbacks->shard_private = nullptr;
   callbacks->error = log_error;
   callbacks->error_private = nullptr;

@@ -29,12 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "db/wname.h"
 #include "master_p.h"
 #include "rdata/rdata_p.h"
 
 // Raw files of at least this many bytes are read on threads (tests set it to
-// read small files so).
+// read small files so), in chunks of about this many (tests read it to put
+// records where chunks end).
 std::size_t dns__master_rawpipedmin = 4 << 20;
+extern const std::size_t dns__master_rawchunk = 256 << 10;
 
 namespace {
 
@@ -223,13 +226,18 @@ class rawcheck {
     for (unsigned int off = 0; off < n; off += w[off] + 1u) {
       ++labels;
       if (!in && n - off == toplen) {
-        in = true;
-        for (unsigned int i = 0; i < toplen && in; ++i) in = lower(w[off + i]) == lower(top_->ndata[i]);
+        // Mostly written as the zone's name is: one compare before the folded one.
+        in = std::memcmp(w + off, top_->ndata, toplen) == 0 || samefolded(w + off, top_->ndata, toplen);
       }
     }
     return in;
   }
   static unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? (unsigned char)(c + 32) : c; }
+  static bool samefolded(const unsigned char *a, const unsigned char *b, unsigned int n) {
+    for (unsigned int i = 0; i < n; ++i)
+      if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+  }
 
   const dns_name_t *top_;
   dns_rdataclass_t zclass_;
@@ -358,8 +366,14 @@ bool read_header(rawinput &in, rawadder &add, dns_rdatacallbacks_t *cb, qel_resu
 // them in file order, adding their sets itself or, when the receiver takes
 // sets by shard of the names, handing each chunk to one adder per other
 // shard while it adds the first shard's itself, each adding its owners' sets
-// in file order. What stops the load (a check, a failure to add) is the first in file
-// order, with nothing after it added by the loading thread.
+// in file order. A file in canonical order (as every dump is) goes, where
+// the receiver takes runs, to the adders a chunk at a time instead: each
+// chunk to the adder least behind, a chunk that goes on with the owner the
+// one before ended with to that one's, so that no adder waits on the others
+// and the receiver joins the runs without sorting; from a chunk found out of
+// order on, the loading thread adds alone. What stops the load (a check, a
+// failure to add) is the first in file order, with nothing after it added by
+// the loading thread.
 class rawfanout {
  public:
   struct chunk {
@@ -378,11 +392,19 @@ class rawfanout {
     // By shard: the owner of the set whose adding failed (later in the
     // file, a later address), and the failure.
     std::vector<std::pair<const unsigned char *, qel_result_t>> failed;
+    // Checked for runs: whether its owners come in canonical order (each
+    // at or after the one before).
+    bool ordered = true;
+    // In runs: whether it begins run `seq` (else it goes on with the run
+    // before on its adder).
+    bool runstart = false;
+    std::size_t seq = 0;
   };
 
   rawfanout(rawinput &in, const std::string &name, const dns_name_t *top, dns_rdataclass_t zclass,
             dns_rdatacallbacks_t *cb)
-      : in_(in), name_(name), top_(top), zclass_(zclass), cb_(cb) {}
+      : in_(in), name_(name), top_(top), zclass_(zclass), cb_(cb),
+        runs_(cb->shardrun != nullptr && cb->joinruns != nullptr) {}
   ~rawfanout() {
     {
       qel::lock_guard g(lock_);
@@ -436,25 +458,24 @@ class rawfanout {
         if (n > 1) (void)shard(n);
       }
       first = false;
+      qel_result_t r;
+      if (adding_ > 0 && byruns_ && !inorder(*c)) {
+        // Out of order: what is out is added, and the rest here.
+        if (passon(add, true, r)) return r;
+        cb_->joinruns(cb_->shard_private);
+        adding_ = 0;
+      }
       if (adding_ > 0) {
-        if (c->splitfor != adding_) splitby(*c, adding_);
-        hand(*c);
-        adder &mine = *adders_[0];
-        if (!mine.stopped) addmine(mine, *c);
-        flight_.push_back(std::move(c));
-        // Chunks done with are passed on in file order, the oldest waited
-        // for when too many are out (or once the last is).
-        while (!flight_.empty() && (added(*flight_.front()) || flight_.size() > kAdding || flight_.back()->last)) {
-          wait(*flight_.front());
-          std::unique_ptr<chunk> d = std::move(flight_.front());
-          flight_.pop_front();
-          std::pair<const unsigned char *, qel_result_t> stopped{nullptr, QEL_R_SUCCESS};
-          for (const auto &f : d->failed)
-            if (f.second != QEL_R_SUCCESS && (stopped.first == nullptr || f.first < stopped.first)) stopped = f;
-          if (stopped.second != QEL_R_SUCCESS) return add.bad(stopped.second, "adding records");
-          if (d->last) return add.stop(d->stop);
-          giveback(std::move(d));
+        if (byruns_) {
+          handrun(*c);
+        } else {
+          if (c->splitfor != adding_) splitby(*c, adding_);
+          hand(*c);
+          adder &mine = *adders_[0];
+          if (!mine.stopped) addmine(mine, *c);
         }
+        flight_.push_back(std::move(c));
+        if (passon(add, false, r)) return r;
         continue;
       }
       // The checker's writes are in its own core's cache: each record is
@@ -466,7 +487,7 @@ class rawfanout {
           __builtin_prefetch(next.owner);
           __builtin_prefetch(next.data);
         }
-        const qel_result_t r = add.add(c->recs[i]);
+        r = add.add(c->recs[i]);
         if (r != QEL_R_SUCCESS) return add.bad(r, "adding records");
       }
       if (c->last) return add.stop(c->stop);
@@ -475,10 +496,86 @@ class rawfanout {
   }
 
  private:
+  // Chunks done with passed on in file order, the oldest waited for when
+  // too many are out (or once the last is, or with `all`); true when the
+  // load ends there, with its result.
+  bool passon(rawadder &add, bool all, qel_result_t &r) {
+    while (!flight_.empty() &&
+           (all || added(*flight_.front()) || flight_.size() > kAdding || flight_.back()->last)) {
+      wait(*flight_.front());
+      std::unique_ptr<chunk> d = std::move(flight_.front());
+      flight_.pop_front();
+      std::pair<const unsigned char *, qel_result_t> stopped{nullptr, QEL_R_SUCCESS};
+      for (const auto &f : d->failed)
+        if (f.second != QEL_R_SUCCESS && (stopped.first == nullptr || f.first < stopped.first)) stopped = f;
+      if (stopped.second != QEL_R_SUCCESS) {
+        r = add.bad(stopped.second, "adding records");
+        return true;
+      }
+      if (d->last) {
+        r = add.stop(d->stop);
+        return true;
+      }
+      giveback(std::move(d));
+    }
+    return false;
+  }
+
+  // Whether c, checked in order, follows the chunks before it in order;
+  // then whether it goes on with the owner the last of them ended with.
+  bool inorder(const chunk &c) {
+    if (!c.ordered) return false;
+    if (c.recs.empty()) return true;
+    const unsigned char *firstowner = c.recs.front().owner;
+    const int order = lastlen_ > 0 ? qeldb::wname_compare(lastowner_, firstowner) : -1;
+    if (order > 0) return false;
+    goeson_ = order == 0;
+    const rawrecord &last = c.recs.back();
+    std::memcpy(lastowner_, last.owner, last.ownerlen);
+    lastlen_ = last.ownerlen;
+    return true;
+  }
+
+  // c to one adder: the one its first owner's run is with, or the first
+  // run's to the adder least behind (the loading thread itself when all of
+  // the others are behind by two or more).
+  void handrun(chunk &c) {
+    const unsigned n = adding_;
+    c.left.store(0, std::memory_order_relaxed);
+    c.failed.assign(n, {nullptr, QEL_R_SUCCESS});
+    if (c.recs.empty()) return;
+    c.runstart = !goeson_;
+    if (c.runstart) {
+      c.seq = nextrun_++;
+      unsigned best = 1;
+      for (unsigned i = 2; i < n; ++i)
+        if (adders_[i]->pending.load(std::memory_order_relaxed) <
+            adders_[best]->pending.load(std::memory_order_relaxed))
+          best = i;
+      runadder_ = adders_[best]->pending.load(std::memory_order_relaxed) >= kBehind ? 0 : best;
+    }
+    adder &a = *adders_[runadder_];
+    if (runadder_ == 0) {
+      addchunk(a, c);
+      return;
+    }
+    c.left.store(1, std::memory_order_relaxed);
+    a.pending.fetch_add(1, std::memory_order_relaxed);
+    bool idle;
+    {
+      qel::lock_guard g(a.lock);
+      idle = a.queue.empty();
+      a.queue.push_back(&c);
+    }
+    if (idle) a.go.notify_one();
+  }
+
   // An adder per shard from here on, each on a thread of its own but the
   // first, the loading thread's; false without them all (the loading thread
-  // adds then, through `add`, which finds each name's shard).
+  // adds then, through `add`, which finds each name's shard). Where the
+  // receiver takes runs, the checkers do not split the chunks.
   bool shard(unsigned n) {
+    byruns_ = runs_;
     try {
       for (unsigned i = 0; i < n; ++i) adders_.push_back(std::make_unique<adder>(name_, cb_, i));
       for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this, i] { serve(*adders_[i]); });
@@ -488,10 +585,11 @@ class rawfanout {
         a->quit = true;
         a->go.notify_one();
       }
+      byruns_ = false;
       return false;  // (those started end with the rest)
     }
     adding_ = n;
-    shards_.store(n, std::memory_order_release);
+    if (!byruns_) shards_.store(n, std::memory_order_release);
     return true;
   }
 
@@ -559,9 +657,11 @@ class rawfanout {
   // loading thread keeps at most half of them with the adders, so that
   // the reader always has room while it waits for one to be checked.
   static constexpr std::size_t kInFlight = 16, kAdding = kInFlight / 2;
-  static constexpr std::size_t kChunk = 256 << 10;
   // Owners named to the receiver this many records ahead of their sets.
   static constexpr std::size_t kAhead = 8;
+  // In runs: chunks an adder may have waiting before the loading thread
+  // adds a new run itself.
+  static constexpr unsigned kBehind = 2;
 
   struct adder {
     adder(const std::string &name, dns_rdatacallbacks_t *cb, unsigned i) : add(name, cb, (int)i), index(i) {}
@@ -572,6 +672,7 @@ class rawfanout {
     std::deque<chunk *> queue QEL_GUARDED_BY(lock);
     bool quit QEL_GUARDED_BY(lock) = false;
     bool stopped = false;  // its adding failed: nothing more of its shard
+    std::atomic<unsigned> pending{0};  // in runs: chunks handed to it and not yet added
   };
 
   // The reader: the input read into chunks, each cut after its last whole
@@ -607,7 +708,7 @@ class rawfanout {
         auto cutshort = [&](const char *what) {
           c->stop = rawstop{in_.failed() ? QEL_R_IOERROR : DNS_R_BADRAW, what, true, in_.failed()};
         };
-        fill(std::max(kChunk, carry.size()));
+        fill(std::max(dns__master_rawchunk, carry.size()));
         std::size_t off = 0;
         for (;;) {
           const std::size_t left = have - off;
@@ -724,6 +825,8 @@ class rawfanout {
       if (n > 1) clearsplit(c, n);
       unsigned shard = 0;
       const unsigned char *p = c.bytes.get();
+      const unsigned char *prev = nullptr;  // the last owner, for runs
+      c.ordered = true;
       for (std::size_t off = 0; off < c.used;) {
         const std::size_t total = get32(p + off);
         rawrecord rec;
@@ -732,6 +835,10 @@ class rawfanout {
           c.stop = stop;
           c.last = true;
           break;
+        }
+        if (runs_ && !rec.again) {
+          if (prev != nullptr && c.ordered && qeldb::wname_compare(prev, rec.owner) > 0) c.ordered = false;
+          prev = rec.owner;
         }
         if (n > 1) {
           if (!rec.again) shard = shardof(rec, n);
@@ -782,7 +889,10 @@ class rawfanout {
         c = a.queue.front();
         a.queue.pop_front();
       }
-      if (!a.stopped) addmine(a, *c);
+      if (byruns_)
+        addchunk(a, *c);
+      else if (!a.stopped)
+        addmine(a, *c);
       if (c->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         // Under the lock the loading thread waits with, so that it cannot miss this.
         qel::lock_guard g(lock_);
@@ -791,12 +901,22 @@ class rawfanout {
     }
   }
 
-  void addmine(adder &a, chunk &c) {
-    const std::vector<rawrecord> &mine = c.byshard[a.index];
+  // In runs: the whole chunk, its run begun first if it begins one.
+  void addchunk(adder &a, chunk &c) {
+    if (!a.stopped) {
+      if (c.runstart) cb_->shardrun(cb_->shard_private, a.index, c.seq);
+      addmine(a, c, c.recs);
+    }
+    if (a.index > 0) a.pending.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void addmine(adder &a, chunk &c) { addmine(a, c, c.byshard[a.index]); }
+  void addmine(adder &a, chunk &c, const std::vector<rawrecord> &mine) {
     auto ahead = [&](std::size_t k) {
       if (k >= mine.size()) return;
       const rawrecord &rec = mine[k];
-      if (!rec.again && cb_->aheadshard != nullptr) cb_->aheadshard(cb_->shard_private, a.index, rec.owner);
+      if (!rec.again && cb_->aheadshard != nullptr && !byruns_)
+        cb_->aheadshard(cb_->shard_private, a.index, rec.owner);
       __builtin_prefetch(rec.owner);
       __builtin_prefetch(rec.data);
     };
@@ -835,6 +955,15 @@ class rawfanout {
   unsigned checkers_ = 0;  // counted before the reader starts
   std::atomic<unsigned> shards_{0};  // for the checkers to split by, once set
   unsigned adding_ = 0;              // the adders serving (the loading thread's)
+  const bool runs_;                  // the receiver takes runs
+  bool byruns_ = false;              // the adders take runs (set before they start)
+  // In runs: the last owner handed on, whether the chunk taken goes on
+  // with it, the next run and the adder of the last.
+  unsigned char lastowner_[DNS_NAME_MAXWIRE];
+  unsigned lastlen_ = 0;
+  bool goeson_ = false;
+  std::size_t nextrun_ = 0;
+  unsigned runadder_ = 0;
   std::vector<std::unique_ptr<adder>> adders_;
   std::deque<std::unique_ptr<chunk>> flight_;  // with the adders, in file order
   // Last: joined before any chunk or adder goes.

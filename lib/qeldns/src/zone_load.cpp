@@ -187,6 +187,8 @@ struct loadctx {
   unsigned int (*shardof)(void *, const dns_name_t *) = nullptr;
   dns_addshardfunc_t addshard = nullptr;
   void (*aheadshard)(void *, unsigned int, const unsigned char *) = nullptr;
+  void (*shardrun)(void *, unsigned int, std::size_t) = nullptr;
+  void (*joinruns)(void *) = nullptr;
   void *shard_private = nullptr;
   struct alignas(64) shardsample {  // each its own line of memory: counted by its adder alone
     zone_samples s;
@@ -233,6 +235,16 @@ void cb_aheadshard(void *arg, unsigned int shard, const unsigned char *name) {
   ctx->aheadshard(ctx->shard_private, shard, name);
 }
 
+void cb_shardrun(void *arg, unsigned int shard, std::size_t seq) {
+  auto *ctx = static_cast<loadctx *>(arg);
+  ctx->shardrun(ctx->shard_private, shard, seq);
+}
+
+void cb_joinruns(void *arg) {
+  auto *ctx = static_cast<loadctx *>(arg);
+  ctx->joinruns(ctx->shard_private);
+}
+
 void cb_vlog(dns_rdatacallbacks_t *cb, int level, const char *fmt, va_list ap) {
   auto *ctx = static_cast<loadctx *>(cb->error_private);
   char msg[4096];
@@ -275,11 +287,20 @@ qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file
     ctx.shardof = callbacks.shardof;
     ctx.addshard = callbacks.addshard;
     ctx.aheadshard = callbacks.aheadshard;
+    ctx.shardrun = callbacks.shardrun;
+    ctx.joinruns = callbacks.joinruns;
     ctx.shard_private = callbacks.shard_private;
     callbacks.setshards = cb_setshards;
     callbacks.shardof = cb_shardof;
     callbacks.addshard = cb_addshard;
     if (ctx.aheadshard != nullptr) callbacks.aheadshard = cb_aheadshard;
+    if (ctx.shardrun != nullptr && ctx.joinruns != nullptr) {
+      callbacks.shardrun = cb_shardrun;
+      callbacks.joinruns = cb_joinruns;
+    } else {
+      callbacks.shardrun = nullptr;
+      callbacks.joinruns = nullptr;
+    }
     callbacks.shard_private = &ctx;
   }
   callbacks.error = cb_error;

@@ -92,7 +92,9 @@ void zone_samples::order(const std::vector<zone_samples *> &shards) {
   dns__onthreads(parts.size(), [&](std::size_t i) {
     auto to = owners.begin() + (std::ptrdiff_t)begin[i];
     for (std::uint32_t at : parts[i]->ownerat) *to++ = parts[i]->ownerbytes.data() + at;
-    std::sort(owners.begin() + (std::ptrdiff_t)begin[i], to, less);
+    // A file in canonical order (a raw file, a dump) keeps them in order.
+    if (!std::is_sorted(owners.begin() + (std::ptrdiff_t)begin[i], to, less))
+      std::sort(owners.begin() + (std::ptrdiff_t)begin[i], to, less);
   });
   auto at = [&](std::size_t i) { return owners.begin() + (std::ptrdiff_t)begin[std::min(i, parts.size())]; };
   for (std::size_t w = 1; w < parts.size(); w *= 2)

@@ -374,12 +374,13 @@ TEST_F(loadfix, LargeZoneInAnyOrder) {
 // Raw files of at least this many bytes are read on threads (the loader's own).
 extern std::size_t dns__master_rawpipedmin;
 
-// A raw file of many chunks read, checked and added on threads (each shard of
-// the names added on a thread of its own) gives the database one thread
-// gives: a second dump appended, whose owners come again far from their first
-// sets, NSEC3 owners, names in two cases. A set that cannot be added, or a
-// record that fails its checks, late in the file ends the load as on one
-// thread, the database left empty.
+// A raw file of many chunks read, checked and added on threads (a dump's runs
+// of names each added on a thread) gives the database one thread gives: a
+// dump alone, NSEC3 owners among the others, names in two cases; a second
+// dump appended, whose owners come again far from their first sets (the
+// rest added on the loading thread from there). A set that cannot be added
+// (in the dump's order or out of it), or a record that fails its checks,
+// late in the file ends the load as on one thread, the database left empty.
 TEST_F(loadfix, RawFileOnThreadsGivesTheSameDatabase) {
   const std::string head = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\nns IN A 192.0.2.1\n";
   std::string first = head, again = head;
@@ -397,8 +398,31 @@ TEST_F(loadfix, RawFileOnThreadsGivesTheSameDatabase) {
     dns_db_detach(&db);
     return s;
   };
-  const std::string whole = rawof(first) + rawof(again).substr(24);
-  ASSERT_GT(whole.size(), 1u << 20);  // several of the reader's chunks
+  const std::string dumped = rawof(first);
+  const std::string whole = dumped + rawof(again).substr(24);
+  ASSERT_GT(dumped.size(), 1u << 20);  // several of the reader's chunks
+  // A CNAME beside n29000's address, in the dump's order: the record put
+  // right after that owner's.
+  std::string cname = dumped;
+  {
+    const std::string extra = rawof(head + "n29000 IN CNAME ns\n");
+    auto recordat = [](const std::string &image, const std::string &owner) {
+      for (std::size_t off = 24; off + 6 < image.size();) {
+        auto *p = reinterpret_cast<const unsigned char *>(image.data() + off);
+        const std::size_t len = (std::size_t)p[0] << 24 | (std::size_t)p[1] << 16 | (std::size_t)p[2] << 8 | p[3];
+        if (image.compare(off + 6, owner.size(), owner) == 0) return std::make_pair(off, len);
+        off += len;
+      }
+      return std::make_pair(std::string::npos, std::size_t{0});
+    };
+    const std::string owner("\x06n29000\x07" "example", 16);  // with the root label
+    const auto [at, len] = recordat(cname, owner);
+    const auto [from, extralen] = recordat(extra, owner);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_GT(at, 1u << 19);  // past the first chunks
+    cname.insert(at + len, extra, from, extralen);
+  }
   // A record past the first megabyte with no records in it.
   std::string corrupt = whole;
   std::size_t late = 24;
@@ -415,7 +439,9 @@ TEST_F(loadfix, RawFileOnThreadsGivesTheSameDatabase) {
     std::string image;
     qel_result_t result;
   } cases[] = {
+      {dumped, QEL_R_SUCCESS},
       {whole, QEL_R_SUCCESS},
+      {cname, DNS_R_CNAMEANDOTHER},
       {whole + rawof(head + "n29000 IN CNAME ns\n").substr(24), DNS_R_CNAMEANDOTHER},
       {corrupt, DNS_R_BADRAW},
   };
@@ -431,13 +457,132 @@ TEST_F(loadfix, RawFileOnThreadsGivesTheSameDatabase) {
     }
     EXPECT_EQ(dumps[1], dumps[0]);
     if (c.result == QEL_R_SUCCESS) {
-      EXPECT_NE(dumps[0].find("again 29960"), std::string::npos);
+      if (c.image.size() > dumped.size()) EXPECT_NE(dumps[0].find("again 29960"), std::string::npos);
       EXPECT_NE(dumps[0].find("2vptu129000"), std::string::npos);
     } else {
       EXPECT_EQ(dumps[0].find("n1.example."), std::string::npos);
     }
   }
   dns__master_rawpipedmin = saved;
+}
+
+extern const std::size_t dns__master_rawchunk;
+
+// Where the reader's first chunk ends matters to a dump's runs: an owner's
+// sets on both sides of it are added on one thread, and names out of order
+// from the second chunk on are added on the loading thread, as one thread
+// would add them.
+TEST_F(loadfix, RawFileRunsWhereAChunkEnds) {
+  std::string text = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\nns IN A 192.0.2.1\n";
+  for (int i = 0; i < 20000; ++i) text += "n" + std::to_string(i) + " IN A 192.0.2." + std::to_string(i % 250) + "\n";
+  dns_db_t *src = zone();
+  ASSERT_EQ(dns_db_load(src, write("r.db", text).c_str()), QEL_R_SUCCESS);
+  const std::string dumped = rawimage(src);
+  dns_db_detach(&src);
+  auto get = [&](std::size_t at) {
+    auto *p = reinterpret_cast<const unsigned char *>(dumped.data() + at);
+    return (std::size_t)p[0] << 24 | (std::size_t)p[1] << 16 | (std::size_t)p[2] << 8 | p[3];
+  };
+  // A record of one datum, as a raw file holds it.
+  auto record = [](const std::string &owner, unsigned type, const std::string &data) {
+    std::string r(4, '\0');
+    auto put16 = [&r](std::size_t v) { r += (char)(v >> 8), r += (char)(v & 255); };
+    put16(owner.size());
+    r += owner;
+    put16(1), put16(type), put16(0), put16(0), put16(300), put16(0), put16(1), put16(data.size());
+    r += data;
+    for (int i = 0; i < 4; ++i) r[i] = (char)(r.size() >> (24 - 8 * i));
+    return r;
+  };
+  const std::string last("\x05zzzzz\x07" "example", 15);
+  // The dump's records up to a little before the first chunk ends, then a
+  // TXT set of last's that fills it exactly.
+  const std::size_t end = 24 + dns__master_rawchunk;
+  std::size_t cut = 24, earlier = 0;
+  while (cut + get(cut) + 2000 < end) {
+    if (earlier == 0 && cut > 24 + 4096) earlier = cut;  // an owner of the first chunk
+    cut += get(cut);
+  }
+  std::string txt;
+  const std::size_t fill = end - cut - record(last, 16, "").size();
+  while (txt.size() < fill) {
+    const std::size_t n = std::min<std::size_t>(255, fill - txt.size() - 1);
+    txt += (char)n + std::string(n, 't');
+  }
+  const std::string head = dumped.substr(0, cut) + record(last, 16, txt);
+  ASSERT_EQ(head.size(), end);
+  const std::string owner = dumped.substr(earlier + 6, (unsigned char)dumped[earlier + 4] << 8 | (unsigned char)dumped[earlier + 5]);
+  std::string goeson = head + record(last, 1, std::string("\xc0\x00\x02\x09", 4));
+  std::string outoforder = head + record(owner, 16, std::string("\x05later", 6));
+  for (int i = 0; i < 20000; ++i) {
+    const std::string more = "\x0bzzzzz" + std::to_string(100000 + i) + std::string("\x07" "example", 9);
+    goeson += record(more, 1, std::string("\xc0\x00\x02\x0a", 4));
+    outoforder += record(more, 1, std::string("\xc0\x00\x02\x0a", 4));
+  }
+  const std::size_t saved = dns__master_rawpipedmin;
+  for (const std::string &image : {goeson, outoforder}) {
+    std::string dumps[2];
+    for (int threads = 0; threads < 2; ++threads) {
+      dns__master_rawpipedmin = threads ? 0 : ~(std::size_t)0;
+      dns_db_t *db = zone();
+      EXPECT_EQ(dns_db_load2(db, write("t.raw", image).c_str(), dns_masterformat_raw), QEL_R_SUCCESS) << threads;
+      dumps[threads] = dump(db);
+      dns_db_detach(&db);
+    }
+    EXPECT_EQ(dumps[1], dumps[0]);
+    EXPECT_NE(dumps[0].find(image == goeson ? "192.0.2.9" : "\"later\""), std::string::npos);
+  }
+  dns__master_rawpipedmin = saved;
+}
+
+// Runs that do not join in order (a loader breaking its word) are sorted and
+// merged instead: every name in its place all the same.
+TEST_F(loadfix, RunsThatDoNotJoinInOrderAreMerged) {
+  dns_db_t *db = zone();
+  dns_rdatacallbacks_t cb;
+  dns_rdatacallbacks_init(&cb);
+  ASSERT_EQ(dns_db_beginload(db, &cb), QEL_R_SUCCESS);
+  ASSERT_NE(cb.shardrun, nullptr);
+  ASSERT_EQ(cb.setshards(cb.shard_private, 2, 0), 2u);
+  auto add = [&](unsigned shard, const char *owner, const char *address) {
+    trdata d(mctx, 1, address);
+    dns_rdatalist_t rdl;
+    dns_rdatalist_init(&rdl);
+    rdl.rdclass = 1;
+    rdl.type = 1;
+    rdl.ttl = 300;
+    dns_rdatalist_append(&rdl, &d.rd);
+    dns_rdataset_t set;
+    dns_rdataset_init(&set);
+    ASSERT_EQ(dns_rdatalist_tordataset(&rdl, &set), QEL_R_SUCCESS);
+    EXPECT_EQ(cb.addshard(cb.shard_private, shard, tname(owner).n, &set), QEL_R_SUCCESS);
+    dns_rdataset_disassociate(&set);
+  };
+  cb.shardrun(cb.shard_private, 0, 0);
+  add(0, "b.example.", "192.0.2.2");
+  add(0, "d.example.", "192.0.2.4");
+  cb.shardrun(cb.shard_private, 1, 1);
+  add(1, "a.example.", "192.0.2.1");  // before run 0's names
+  add(1, "c.example.", "192.0.2.3");
+  ASSERT_EQ(dns_db_endload(db, &cb), QEL_R_SUCCESS);
+  std::vector<std::string> names;
+  dns_dbiterator_t *it = nullptr;
+  ASSERT_EQ(dns_db_createiterator(db, 0, &it), QEL_R_SUCCESS);
+  tname at("example.");
+  for (qel_result_t r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
+    dns_dbnode_t *node = nullptr;
+    ASSERT_EQ(dns_dbiterator_current(it, &node, at.n), QEL_R_SUCCESS);
+    dns_db_detachnode(db, &node);
+    char text[DNS_NAME_FORMATSIZE];
+    dns_name_format(at.n, text, sizeof(text));
+    names.push_back(text);
+  }
+  dns_dbiterator_destroy(&it);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.example", "b.example", "c.example", "d.example"}));
+  for (const char *owner : {"a.example.", "b.example.", "c.example.", "d.example."})
+    EXPECT_EQ(dns_db_find(db, tname(owner).n, nullptr, 1, 0, 0, nullptr, nullptr, nullptr, nullptr), QEL_R_SUCCESS)
+        << owner;
+  dns_db_detach(&db);
 }
 
 // A raw file cut anywhere: a checked error, the database left empty, unless

@@ -40,6 +40,17 @@ struct dns_rdatacallbacks {
   // sets come to addshard of that shard soon, so that the receiver can
   // fetch its place ahead.
   void (*aheadshard)(void *arg, unsigned int shard, const unsigned char *name);
+  // Optional, under the same rule, for a loader whose names come in
+  // canonical order: instead of by shardof, it may give the shards runs of
+  // the file. shardrun (on the thread that adds the run, before its first
+  // set) says that the sets the shard is given from here to its next run
+  // are run `seq` of the load: each of their names follows every name of
+  // the runs before it and precedes every name of the runs after it, so
+  // that the shards' names join in the order of the runs, unsorted.
+  // joinruns (no adding under way) ends the runs: what the shards hold is
+  // joined, and the sets after it go to add, on one thread.
+  void (*shardrun)(void *arg, unsigned int shard, std::size_t seq);
+  void (*joinruns)(void *arg);
   void *shard_private;
 };
 

@@ -6,11 +6,13 @@
 #include <qel/os.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <span>
 #include <type_traits>
 #include <vector>
 
+#include "../fold_p.h"
 #include "../onthreads.h"
 #include "engine.h"
 
@@ -74,20 +76,48 @@ unsigned engine::beginshards(unsigned count, std::size_t names) {
 }
 
 // Case-insensitive, as the keys are: "A.example" and "a.example" are one node.
+// Eight bytes a step, folded at once (label lengths, below 64, never fold):
+// every set of a large load is split by it.
 unsigned engine::shardof(const std::uint8_t *name, unsigned count) {
-  std::uint64_t h = 0xcbf29ce484222325u;
-  for (const std::uint8_t *p = name; *p != 0; p += *p + 1)
-    for (unsigned i = 1; i <= *p; ++i) {
-      std::uint8_t c = p[i];
-      if (c >= 'A' && c <= 'Z') c = (std::uint8_t)(c + ('a' - 'A'));
-      h = (h ^ c) * 0x100000001b3u;
+  using dns_foldimpl::fold8;
+  std::size_t n = wname_length(name);
+  const std::uint8_t *p = name;
+  std::uint64_t h = 0xcbf29ce484222325u ^ n, w = 0;
+  if (n >= 8) {
+    for (; n > 8; n -= 8, p += 8) {
+      std::memcpy(&w, p, 8);
+      h = (h ^ fold8(w)) * 0xff51afd7ed558ccdu;
+      h ^= h >> 32;
     }
+    std::memcpy(&w, p + n - 8, 8);  // the last word overlaps the one before
+  } else {
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{p[i]} << (8 * i);
+  }
+  h = (h ^ fold8(w)) * 0xc4ceb9fe1a85ec53u;
+  h ^= h >> 33;
   return (unsigned)((h >> 32) % count);
 }
 
 engine::bulkindex &engine::bulkfor(const std::uint8_t *name) {
   if (shards.empty()) return *bulk;
+  REQUIRE(!byruns.load(std::memory_order_relaxed));  // a name's shard is its run's then
   return *shards[shardof(name, (unsigned)shards.size())];
+}
+
+void engine::shardrun(unsigned shard, std::size_t seq) {
+  REQUIRE(bulk != nullptr && shard < shards.size());
+  bulkindex &b = *shards[shard];
+  byruns.store(true, std::memory_order_relaxed);
+  if (b.runs.empty() && !b.runslost) {
+    // Joined by runs, not sorted: no leads to keep.
+    b.leads = false;
+    std::vector<sortitem>().swap(b.withleads);
+  }
+  try {
+    b.runs.push_back(bulkindex::run{seq, {b.fresh[0].size(), b.fresh[1].size()}});
+  } catch (const std::bad_alloc &) {
+    b.runslost = true;  // sorted and merged at the end instead
+  }
 }
 
 namespace {
@@ -152,10 +182,70 @@ void mergeparts(const std::vector<std::span<const sortitem>> &runs, unsigned par
   dns__onthreads(parts, piece);
 }
 
+// The shards' lists joined into the load's, one run after another in the
+// order of the runs, when every node came in a run and the runs join in
+// order (each shard's list is in order while it is not hashed, so the joins
+// between runs are all there is to check); false, the load's lists left
+// empty, otherwise.
+bool joinbyruns(const std::vector<engine::bulkindex *> &shards, engine::bulkindex &into) {
+  struct piece {
+    std::size_t seq;
+    const engine::bulkindex *shard;
+    std::size_t from[2], to[2];
+  };
+  std::vector<piece> pieces;
+  std::size_t total[2] = {0, 0};
+  try {
+    for (const engine::bulkindex *s : shards) {
+      if (s->runslost || s->hashed) return false;
+      if (s->runs.empty()) {
+        if (!s->fresh[0].empty() || !s->fresh[1].empty()) return false;
+        continue;
+      }
+      if (s->runs.front().from[0] != 0 || s->runs.front().from[1] != 0) return false;
+      for (std::size_t i = 0; i < s->runs.size(); ++i) {
+        const engine::bulkindex::run &r = s->runs[i];
+        piece p{r.seq, s, {r.from[0], r.from[1]}, {s->fresh[0].size(), s->fresh[1].size()}};
+        if (i + 1 < s->runs.size()) p.to[0] = s->runs[i + 1].from[0], p.to[1] = s->runs[i + 1].from[1];
+        pieces.push_back(p);
+      }
+      total[0] += s->fresh[0].size();
+      total[1] += s->fresh[1].size();
+    }
+    if (pieces.empty()) return false;
+    std::sort(pieces.begin(), pieces.end(), [](const piece &a, const piece &b) { return a.seq < b.seq; });
+    for (int which = 0; which < 2; ++which) {
+      std::vector<node *> &all = into.fresh[which];
+      INSIST(all.empty());  // every name went to a shard
+      // Room for the tree's nodes from before as well (see below).
+      all.reserve(total[which] + total[which] / 8 + 1);
+      for (const piece &p : pieces) {
+        const std::vector<node *> &f = p.shard->fresh[which];
+        if (p.from[which] == p.to[which]) continue;
+        if (!all.empty() && key_compare(all.back()->key(), f[p.from[which]]->key()) >= 0) {
+          into.fresh[0].clear();
+          into.fresh[1].clear();
+          return false;
+        }
+        all.insert(all.end(), f.begin() + (std::ptrdiff_t)p.from[which], f.begin() + (std::ptrdiff_t)p.to[which]);
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    into.fresh[0].clear();
+    into.fresh[1].clear();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void engine::mergeshards() {
   if (shards.empty()) return;
+  if (byruns.load(std::memory_order_relaxed) && joinbyruns(shards, *bulk)) {
+    endshards();
+    return;
+  }
   // Each shard's nodes sorted on a thread of its own, then merged by their
   // leads: the load's lists in order, which the trees take without another
   // sort. (Should the leads not be had, the nodes themselves.)
@@ -226,12 +316,18 @@ void engine::mergeshards() {
     }
     for (std::size_t i = 0; i < n; ++i) std::vector<sortitem>().swap(items[2 * i + which]);
   }
+  endshards();
+}
+
+void engine::endshards() {
   bulk->hashed = false;  // in order now, hashed by the trees
+  bulk->last = nullptr;
   for (bulkindex *s : shards) {
     s->from->ahead(nullptr);  // its faulting thread goes with it
     delete s;
   }
   shards.clear();
+  byruns.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace qeldb

@@ -5,6 +5,7 @@
 #include <qel/thread_annotations.h>
 
 #include <algorithm>
+#include <bit>
 #include <ctime>
 #include <iterator>
 #include <new>
@@ -475,6 +476,11 @@ bool bulk_add(engine::bulkindex &b, node *n, bool past) {
 bool leadof(keyview k, keyview common, std::uint64_t &lead) {
   const unsigned c = common.len;
   if (k.len < c || (c > 0 && std::memcmp(k.p, common.p, c) != 0)) return false;
+  if (k.len >= c + 8) {
+    std::memcpy(&lead, k.p + c, 8);
+    if constexpr (std::endian::native == std::endian::little) lead = __builtin_bswap64(lead);  // first byte highest
+    return true;
+  }
   lead = 0;
   for (unsigned i = 0; i < 8; ++i) lead = lead << 8 | (c + i < k.len ? k.p[c + i] : 0);
   return true;

@@ -312,6 +312,14 @@ struct engine {
     // take at the end instead of clearing theirs then.
     std::unique_ptr<nodehash> room;
     std::thread roomer;
+    // A load in runs (see shardrun): where each of this shard's runs begins
+    // in its lists; `runslost` once one could not be kept.
+    struct run {
+      std::size_t seq;
+      std::size_t from[2];
+    };
+    std::vector<run> runs;
+    bool runslost = false;
     ~bulkindex() {
       if (roomer.joinable()) roomer.join();
     }
@@ -347,6 +355,14 @@ struct engine {
   // (a hashed index's probe misses in memory once per new owner).
   void bulkahead(bulkindex &b, const std::uint8_t *name);
   void mergeshards();                            // the shards' nodes into `bulk`, as endbulk begins
+  // A load whose names come in canonical order gives the shards runs of
+  // them (see dns_rdatacallbacks_t), so that their nodes join in the order
+  // of the runs instead of being sorted and merged; joinruns ends that
+  // early, the rest of the load on the load's own index.
+  void shardrun(unsigned shard, std::size_t seq);
+  void joinruns() { mergeshards(); }
+  std::atomic<bool> byruns{false};  // a shard was given a run
+  void endshards();                 // the shards gone, their nodes in `bulk`
   void makeroom(std::size_t names);              // bulk->room begun, for about that many names
   node *originnode = nullptr;  // holds a reference
 

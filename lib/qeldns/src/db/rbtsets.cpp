@@ -587,6 +587,12 @@ void load_aheadshard(void *arg, unsigned int shard, const unsigned char *name) {
   if (e.bulk != nullptr && shard < e.shards.size()) e.bulkahead(*e.shards[shard], name);
 }
 
+void load_shardrun(void *arg, unsigned int shard, std::size_t seq) {
+  static_cast<rbtdb *>(arg)->e->shardrun(shard, seq);
+}
+
+void load_joinruns(void *arg) { static_cast<rbtdb *>(arg)->e->joinruns(); }
+
 }  // namespace
 
 qel_result_t db_beginload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
@@ -606,6 +612,8 @@ qel_result_t db_beginload(dns_db_t *db, dns_rdatacallbacks_t *callbacks) {
     callbacks->shardof = load_shardof;
     callbacks->addshard = load_addshard;
     callbacks->aheadshard = load_aheadshard;
+    callbacks->shardrun = load_shardrun;
+    callbacks->joinruns = load_joinruns;
     callbacks->shard_private = r;
   }
   callbacks->add = load_add;

@@ -53,6 +53,9 @@ inline int wname_compare(const std::uint8_t *a, const std::uint8_t *b) {
   while (na > 0 && nb > 0) {
     const std::uint8_t *la = a + oa[--na], *lb = b + ob[--nb];
     unsigned lena = la[0], lenb = lb[0], m = lena < lenb ? lena : lenb;
+    // Names side by side in order mostly share their last labels byte for
+    // byte: those need no folding.
+    if (lena == lenb && std::memcmp(la + 1, lb + 1, lena) == 0) continue;
     for (unsigned i = 1; i <= m; ++i) {
       std::uint8_t ca = lower(la[i]), cb = lower(lb[i]);
       if (ca != cb) return ca < cb ? -1 : 1;
