@@ -150,6 +150,9 @@ struct rx_ring {
   static constexpr unsigned int SLOT = 4096;
   static constexpr unsigned int CONTROL = CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(64);
   unsigned int head = 0, count = 0;
+  // Headers the last read may have written (those of the datagrams it took
+  // and the one after), set back before the next: the rest are as made.
+  unsigned int filled = SLOTS;
   struct mmsghdr msgs[SLOTS];
   struct iovec iov[SLOTS];
   struct sockaddr_storage from[SLOTS];
@@ -187,6 +190,7 @@ struct tx_batch {
 // the progress and the result), the task it is for, and what a send must keep.
 struct sock_op {
   qel_task_t *task = nullptr;
+  bool task_ref = false;  // task is a reference of the operation's own (else the caller's, borrowed)
   qel_socketevent_t *ev = nullptr;
   bool uselist = false;
   unsigned int flags = 0;
@@ -406,7 +410,12 @@ void deliver(completions &done) {
   done.for_each([](sock_op &op) {
     qel_event_t *ev = &op.ev->ev;
     ev->ev_attributes = (ev->ev_attributes & 0xffffu) | op.ev->attributes;
-    qel_task_sendanddetach(&op.task, &ev);
+    if (op.task_ref) {
+      qel_task_sendanddetach(&op.task, &ev);
+    } else {
+      qel_task_send(op.task, &ev);
+      op.task = nullptr;
+    }
   });
   done.clear();
 }
@@ -524,12 +533,27 @@ void reset_event(qel_socketevent_t *ev, qel_socket_t *s) {
   std::memset(&ev->address, 0, sizeof(ev->address));
 }
 
-sock_op make_op(qel_socket_t *s, qel_task_t *task, qel_socketevent_t *ev) {
+// An operation for the task; without `attach` it borrows the caller's
+// reference until start_op leaves it waiting (hold_task).
+sock_op make_op(qel_socket_t *s, qel_task_t *task, qel_socketevent_t *ev, bool attach = true) {
   sock_op op;
-  qel_task_attach(task, &op.task);
+  if (attach) {
+    qel_task_attach(task, &op.task);
+    op.task_ref = true;
+  } else {
+    op.task = task;
+  }
   op.ev = ev;
   reset_event(ev, s);
   return op;
+}
+
+// An operation left waiting holds a reference on its task, let go with its completion.
+void hold_task(sock_op &op) {
+  if (op.task_ref) return;
+  qel_task_t *t = nullptr;
+  qel_task_attach(op.task, &t);
+  op.task_ref = true;
 }
 
 void sock_free(qel_socket_t *s);
@@ -681,7 +705,7 @@ io_status ring_fill(qel_socket_t *s, qel_result_t *result) QEL_REQUIRES(s->lock)
     }
   }
   rx_ring &r = *s->ring;
-  for (unsigned int i = 0; i < rx_ring::SLOTS; i++) {
+  for (unsigned int i = 0; i < r.filled; i++) {
     r.iov[i].iov_base = r.data[i];
     r.iov[i].iov_len = rx_ring::SLOT;
     struct msghdr &m = r.msgs[i].msg_hdr;
@@ -695,6 +719,7 @@ io_status ring_fill(qel_socket_t *s, qel_result_t *result) QEL_REQUIRES(s->lock)
     r.msgs[i].msg_len = 0;
   }
   int n = ::recvmmsg(s->fd, r.msgs, rx_ring::SLOTS, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  r.filled = n > 0 ? std::min(static_cast<unsigned int>(n) + 1, rx_ring::SLOTS) : 1;
   if (n < 0) {
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return io_status::again;
@@ -1346,14 +1371,22 @@ void sock_free(qel_socket_t *s) {
 // Shared front of every operation: validate, queue or try at once.
 enum class queue_kind { recv, send, accept, connect };
 
+// One that completes at once is delivered before the call returns, on the
+// caller's thread, which holds the task meanwhile: only an operation left
+// waiting takes a reference of its own (a busy listener's receives, which
+// find a datagram read ahead, take none).
 void start_op(qel_socket_t *s, queue_kind kind, sock_op &&op) {
   completions done;
   {
     qel::lock_guard g(s->lock);
     op_queue &q = kind == queue_kind::recv ? s->recvq : s->acceptq;
     bool was_empty = q.empty();
+    if (!was_empty) hold_task(op);
     q.push_back(std::move(op));
-    if (was_empty) process_read(s, done);  // try at once, arm the wait if it would block
+    if (was_empty) {
+      process_read(s, done);  // try at once, arm the wait if it would block
+      if (!q.empty()) hold_task(q.front());
+    }
   }
   deliver(done);
 }
@@ -1363,10 +1396,10 @@ qel_result_t do_recv(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
   if (region != nullptr) ev->region = *region;
   if (list != nullptr) ev->bufferlist = *list;
   ev->minimum = minimum;
-  sock_op op = make_op(sock, task, ev);
-  op.uselist = (list != nullptr);
   qel__loop *loop = nullptr;
   qel__uring *ring = (flags & QEL_SOCKFLAG_RING) != 0 && list == nullptr ? ring_of(sock, task, &loop) : nullptr;
+  sock_op op = make_op(sock, task, ev, ring != nullptr);
+  op.uselist = (list != nullptr);
   if (ring != nullptr) {
     completions done;
     bool taken;
@@ -2040,7 +2073,7 @@ qel_result_t qel_socket_accept(qel_socket_t *sock, qel_task_t *task, qel_taskact
   REQUIRE(task != nullptr && action != nullptr);
   qel_socketevent_t *ev = new_event(sock, QEL_SOCKEVENT_NEWCONN, action, arg);
   if (ev == nullptr) return QEL_R_NOMEMORY;
-  sock_op op = make_op(sock, task, ev);
+  sock_op op = make_op(sock, task, ev, false);
   start_op(sock, queue_kind::accept, std::move(op));
   return QEL_R_SUCCESS;
 }

@@ -127,7 +127,9 @@ struct qel_readyqueue {
   qel_task_t *tail = nullptr;
 };
 
-struct qel_worker {
+// On lines of its own: its thread writes its state at every turn, which the
+// other workers read only when they look for work.
+struct alignas(64) qel_worker {
   qel_taskmgr_t *manager = nullptr;
   qel__loop *loop = nullptr;
   qel::mutex lock;
@@ -136,6 +138,10 @@ struct qel_worker {
   std::atomic<bool> idle{false};  // about to wait, or waiting, in its loop
   std::atomic<bool> busy{false};  // inside a task's turn
   std::atomic<std::int64_t> turn_start{0};  // now_ms() when the turn began, while busy
+  // Counted as running a task, against exclusive mode (from before the task
+  // is taken until its turn ends); a count per worker, so that a turn writes
+  // no line that the other workers write too.
+  std::atomic<bool> running{false};
   std::thread thread;
 };
 
@@ -149,14 +155,15 @@ struct qel_taskmgr {
   qel_readyqueue ready_priv QEL_GUARDED_BY(lock);
   QEL_LIST(qel_task_t) all QEL_GUARDED_BY(lock){};
   unsigned int ntasks QEL_GUARDED_BY(lock) = 0;
-  std::atomic<unsigned int> running{0};  // workers inside a task
+  std::atomic<unsigned int> next_home{0};
   unsigned int priv_running QEL_GUARDED_BY(lock) = 0;  // of which privileged
   int mode QEL_GUARDED_BY(lock) = QEL_TASKMGRMODE_NORMAL;
   qel_task_t *excl QEL_GUARDED_BY(lock) = nullptr;         // the task allowed to go exclusive
   qel_task_t *excl_holder QEL_GUARDED_BY(lock) = nullptr;  // set while exclusive is asked for or held
-  std::atomic<qel_task_t *> excl_running{nullptr};  // the same, for lock-free reads
+  // Read by every worker at every turn; written only when a mode changes or
+  // a hook is set.
   std::atomic<unsigned int> slow{0};  // SLOW_* flags, written under the lock
-  std::atomic<unsigned int> next_home{0};
+  std::atomic<qel_task_t *> excl_running{nullptr};  // excl_holder, for lock-free reads
   // Run by a worker after each turn of a task (the socket manager flushes
   // the datagrams the turn's events queued, in one batched send).
   std::atomic<void (*)()> turn_hook{nullptr};
@@ -336,9 +343,16 @@ qel_task_t *pick_locked(qel_taskmgr_t *m, qel_worker *w, bool *priv) QEL_REQUIRE
   return steal(w);
 }
 
+// The workers counted as running a task.
+unsigned int running_workers(const qel_taskmgr_t *m) {
+  unsigned int n = 0;
+  for (const auto &w : m->workers) n += w->running.load(std::memory_order_seq_cst) ? 1 : 0;
+  return n;
+}
+
 // The next task for this worker, counted as running; null when none may run.
 // The count is raised before the exclusive flag is read, and the exclusive
-// entry sets the flag before it reads the count, so one of them sees the other.
+// entry sets the flag before it reads the counts, so one of them sees the other.
 qel_task_t *fetch(qel_worker *w, bool *priv) {
   qel_taskmgr_t *m = w->manager;
   *priv = false;
@@ -346,15 +360,15 @@ qel_task_t *fetch(qel_worker *w, bool *priv) {
     qel_task_t *t = wpop(w);
     if (t == nullptr) t = steal(w);
     if (t == nullptr) return nullptr;
-    m->running.fetch_add(1, std::memory_order_seq_cst);
+    w->running.store(true, std::memory_order_seq_cst);
     if (m->slow.load(std::memory_order_seq_cst) == 0) return t;
-    m->running.fetch_sub(1, std::memory_order_seq_cst);
+    w->running.store(false, std::memory_order_seq_cst);
     wpush(t->home, t, true);
   }
   qel::lock_guard g(m->lock);
   qel_task_t *t = pick_locked(m, w, priv);
   if (t != nullptr) {
-    m->running.fetch_add(1, std::memory_order_seq_cst);
+    w->running.store(true, std::memory_order_seq_cst);
     if (*priv) m->priv_running++;
   }
   m->excl_cv.notify_all();  // a backed-out count may be what the entry waits for
@@ -514,7 +528,7 @@ void worker(qel_worker *w) {
     if (w->queued.load(std::memory_order_relaxed) != 0) wake_thief(m, w);
     run_task(t);
     w->busy.store(false, std::memory_order_relaxed);
-    m->running.fetch_sub(1, std::memory_order_seq_cst);
+    w->running.store(false, std::memory_order_seq_cst);
     if (priv) {
       qel::lock_guard g(m->lock);
       if (--m->priv_running == 0 && m->mode == QEL_TASKMGRMODE_PRIVILEGED) wake_all(m);
@@ -554,7 +568,7 @@ void qel__taskmgr_foreach(qel_taskmgr_t *m, void (*fn)(qel_task_t *, void *), vo
   for (qel_task_t *t = m->all.head; t != nullptr; t = t->all_link.next) fn(t, arg);
 }
 
-unsigned int qel__taskmgr_running(qel_taskmgr_t *m) { return m->running.load(std::memory_order_relaxed); }
+unsigned int qel__taskmgr_running(qel_taskmgr_t *m) { return running_workers(m); }
 
 unsigned int qel__taskmgr_defaultquantum(qel_taskmgr_t *m) { return m->default_quantum; }
 
@@ -962,7 +976,7 @@ qel_result_t qel_task_beginexclusive(qel_task_t *task) {
   m->excl_running.store(task, std::memory_order_release);
   update_slow_locked(m);
   // Every other worker finishes its current turn and then waits.
-  m->excl_cv.wait(ml, [m] { return m->running.load(std::memory_order_seq_cst) <= 1; });
+  m->excl_cv.wait(ml, [m] { return running_workers(m) <= 1; });
   return QEL_R_SUCCESS;
 }
 

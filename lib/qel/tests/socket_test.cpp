@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../src/socket_p.h"
+#include "../src/task_p.h"
 #include "../src/uring_p.h"
 #include "task_util.h"
 
@@ -705,6 +706,41 @@ TEST_F(SocketTest, DatagramsReadAheadAreTakenAtOnce) {
   ASSERT_EQ(::sendto(peer, "ten", 3, 0, &mine.type.sa, mine.length), 3);
   ASSERT_TRUE(col.wait(&got));
   EXPECT_EQ(got.data, "ten");
+  ::close(peer);
+  qel_socket_detach(&udp);
+  EXPECT_TRUE(nothing_more());
+}
+
+// A receive that completes at once borrows the reference its caller holds
+// on the task; one left waiting holds one of its own until it completes, so
+// its task outlives the owner's detach until the datagram comes.
+TEST_F(SocketTest, OnlyAWaitingReceiveHoldsItsTask) {
+  qel_socket_t *udp = bound(PF_INET, qel_sockettype_udp, loopback4());
+  qel_sockaddr_t mine = local(udp), paddr;
+  int peer = bound_peer(&paddr);
+  unsigned char buf[64];
+  qel_region_t r{buf, sizeof(buf)};
+  const unsigned int held = qel__task_references(task);
+  ASSERT_EQ(::sendto(peer, "one", 3, 0, &mine.type.sa, mine.length), 3);
+  struct pollfd pfd{qel_socket_getfd(udp), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 20000), 1);
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  EXPECT_EQ(qel__task_references(task), held);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.data, "one");
+  qel_task_t *owned = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &owned), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_socket_recv(udp, &r, 0, owned, collect, nullptr), QEL_R_SUCCESS);
+  EXPECT_TRUE(pending_read(udp));
+  EXPECT_EQ(qel__task_references(owned), 2u);
+  qel_task_t *gone = owned;
+  qel_task_detach(&owned);
+  ASSERT_EQ(::sendto(peer, "two", 3, 0, &mine.type.sa, mine.length), 3);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_EQ(got.data, "two");
+  EXPECT_EQ(got.task, gone);
+  EXPECT_TRUE(qeltest::eventually([&] { return qel_taskmgr_tasks(taskmgr) == 1; }));
   ::close(peer);
   qel_socket_detach(&udp);
   EXPECT_TRUE(nothing_more());

@@ -361,9 +361,9 @@ engine::engine(qel_mem_t *m, dbkind k, const std::uint8_t *orig) : mctx(m), kind
 
 engine::~engine() {
   for (auto &c : cleanups)
-    for (node *n : c.nodes) n->refs.fetch_sub(1);
+    for (node *n : c.nodes) unrefnode(n);
   if (writer != nullptr) {
-    for (node *n : writer->changed) n->refs.fetch_sub(1);
+    for (node *n : writer->changed) unrefnode(n);
   }
   for (version *v : open) qel_mem_delete(mctx, v);
   if (bulk != nullptr) endbulk();
@@ -706,7 +706,7 @@ void engine::detachnode(node **np) {
   node *n = *np;
   *np = nullptr;
   INSIST(n->refs.load() > 0);
-  n->refs.fetch_sub(1, std::memory_order_acq_rel);
+  unrefnode(n);
 }
 
 std::size_t engine::nodecount(int which) {
@@ -800,7 +800,7 @@ void engine::closeversion(version **vp, bool commit, version **replaced) {
   }
   for (node *n : rollback) {
     unlink_serial(n, rbserial);
-    n->refs.fetch_sub(1);
+    unrefnode(n);
     remove_if_unused(n);
   }
   maybe_cleanup();
@@ -820,7 +820,7 @@ void engine::maybe_cleanup() {
     }
     for (node *n : p.nodes) {
       bool empty = cleannode(n, m);
-      n->refs.fetch_sub(1);
+      unrefnode(n);
       if (empty) remove_if_unused(n);
     }
   }

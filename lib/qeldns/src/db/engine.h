@@ -403,7 +403,15 @@ struct engine {
   // Nodes.
   node *lookup(const std::uint8_t *name, bool nsec3tree);  // referenced, or null
   qel_result_t findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np);
-  void attachnode(node *n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
+  // The apex lives as long as the database, which holds a reference on it,
+  // so its count is left alone: otherwise every negative answer (its SOA) on
+  // every worker would write the line that every find reads there.
+  void attachnode(node *n) {
+    if (n != originnode) n->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void unrefnode(node *n) {
+    if (n != originnode) n->refs.fetch_sub(1, std::memory_order_acq_rel);
+  }
   void detachnode(node **np);
   std::size_t nodecount(int which);  // 0 both, 1 main, 2 nsec3
 

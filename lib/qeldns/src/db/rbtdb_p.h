@@ -46,10 +46,12 @@ inline version *version_of(dns_dbversion_t *v) { return static_cast<version *>(v
 // Serial, NSEC3 parameters and security, read straight from the stored sets.
 qel_result_t soa_serial(engine *e, std::uint32_t serial, std::uint32_t *out);
 
-// Record-set bindings (rbtsets.cpp): a set over records [base, base+size) of h.
+// Record-set bindings (rbtsets.cpp): a set over records [base, base+size) of h,
+// which takes a reference on h (with `taken`, the caller's becomes the set's).
 void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *base, std::uint32_t size,
                   std::uint32_t count, dns_rdatatype_t type, dns_rdatatype_t covers, dns_ttl_t ttl,
-                  dns_trust_t trust, unsigned int attributes, dns_rdataset_t *set);
+                  dns_trust_t trust, unsigned int attributes, dns_rdataset_t *set,
+                  bool taken = false);
 bool is_dbset(const dns_rdataset_t *set);
 // Both sets are bound to stored records with the same bytes in the same order
 // (false says nothing: the records may still be equal in another order).

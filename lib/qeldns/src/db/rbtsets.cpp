@@ -110,9 +110,9 @@ std::uint32_t now32(std::uint32_t now) { return now != 0 ? now : (std::uint32_t)
 // Binds set to the records area [base, base+size) of h (count records).
 void bind_records(rbtdb *db, dns_rdataclass_t rdclass, header *h, std::uint8_t *base, std::uint32_t size,
                   std::uint32_t count, dns_rdatatype_t type, dns_rdatatype_t covers, dns_ttl_t ttl,
-                  dns_trust_t trust, unsigned int attributes, dns_rdataset_t *set) {
+                  dns_trust_t trust, unsigned int attributes, dns_rdataset_t *set, bool taken) {
   REQUIRE(DNS_RDATASET_VALID(set) && !dns_rdataset_isassociated(set));
-  header_ref(h);
+  if (!taken) header_ref(h);
   set->methods = &setmethods;
   set->rdclass = rdclass;
   set->type = type;
@@ -145,7 +145,12 @@ bool dbset_samerecords(const dns_rdataset_t *a, const dns_rdataset_t *b) {
 
 namespace {
 
-void bind_header(rbtdb *db, header *h, std::uint32_t now, dns_trust_t zonetrust, dns_rdataset_t *set) {
+// With `taken`, the reference the caller holds on h becomes the set's: a set
+// bound from a find keeps the find's instead of taking one more and letting
+// the find's go (two locked writes of the header's line, which every find
+// through its node reads, on every answer).
+void bind_header(rbtdb *db, header *h, std::uint32_t now, dns_trust_t zonetrust, dns_rdataset_t *set,
+                 bool taken = false) {
   const bool cache = db->e->kind == dbkind::cache;
   dns_ttl_t ttl = h->ttl;
   if (cache) ttl = h->expire > now ? (dns_ttl_t)(h->expire - now) : 0;
@@ -157,7 +162,7 @@ void bind_header(rbtdb *db, header *h, std::uint32_t now, dns_trust_t zonetrust,
   if (h->noqname != nullptr) attrs |= DNS_RDATASETATTR_NOQNAME;
   if (h->closest != nullptr) attrs |= DNS_RDATASETATTR_CLOSEST;
   bind_records(db, db->common.rdclass, h, h->data(), h->size, h->count, h->type, h->covers, ttl,
-               cache ? h->trust : zonetrust, attrs, set);
+               cache ? h->trust : zonetrust, attrs, set, taken);
 }
 
 // A header from a record slab (a raw file's set, say) whose records lie as a
@@ -294,11 +299,18 @@ qel_result_t deliver(rbtdb *db, findresult &f, std::uint32_t now, dns_dbnode_t *
     if (r == QEL_R_SUCCESS && f.wild) foundname->attributes |= DNS_NAMEATTR_WILDCARD;
   }
   const dns_trust_t trust = f.result == fr::glue ? dns_trust_glue : dns_trust_ultimate;
-  if (r == QEL_R_SUCCESS && rdataset != nullptr && f.set != nullptr) bind_header(db, f.set, now, trust, rdataset);
-  if (r == QEL_R_SUCCESS && sigrdataset != nullptr && f.sig != nullptr)
-    bind_header(db, f.sig, now, trust, sigrdataset);
-  if (f.set != nullptr) header_unref(f.set);
-  if (f.sig != nullptr) header_unref(f.sig);
+  if (f.set != nullptr) {
+    if (r == QEL_R_SUCCESS && rdataset != nullptr)
+      bind_header(db, f.set, now, trust, rdataset, true);
+    else
+      header_unref(f.set);
+  }
+  if (f.sig != nullptr) {
+    if (r == QEL_R_SUCCESS && sigrdataset != nullptr)
+      bind_header(db, f.sig, now, trust, sigrdataset, true);
+    else
+      header_unref(f.sig);
+  }
   if (f.nd != nullptr) {
     if (r == QEL_R_SUCCESS && nodep != nullptr)
       *nodep = dbnode_of(f.nd);
@@ -376,14 +388,10 @@ qel_result_t db_findrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *
     }
   }
   if (h == nullptr) return QEL_R_NOTFOUND;
-  bind_header(r, h, now, dns_trust_ultimate, rdataset);
-  header_unref(h);
+  bind_header(r, h, now, dns_trust_ultimate, rdataset, true);
   if (res == QEL_R_SUCCESS && sigrdataset != nullptr && type != dns_rdatatype_rrsig && type != 0) {
     header *s = r->e->visible(n, dns_rdatatype_rrsig, type, hv.serial(), now);
-    if (s != nullptr) {
-      bind_header(r, s, now, dns_trust_ultimate, sigrdataset);
-      header_unref(s);
-    }
+    if (s != nullptr) bind_header(r, s, now, dns_trust_ultimate, sigrdataset, true);
   }
   return res;
 }
@@ -478,8 +486,7 @@ void bind_allsets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, st
   for (header *h : scratch) {
     dns_rdataset_t &set = sets.emplace_back();
     dns_rdataset_init(&set);
-    bind_header(r, h, 0, dns_trust_ultimate, &set);
-    header_unref(h);
+    bind_header(r, h, 0, dns_trust_ultimate, &set, true);
   }
 }
 
@@ -500,8 +507,10 @@ qel_result_t db_addrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *v
   res = r->e->add(node_of(node), cache ? nullptr : version_of(version), h, (options & DNS_DBADD_MERGE) != 0, now,
                   &added);
   if (added != nullptr) {
-    if (addedrdataset != nullptr) bind_header(r, added, now, dns_trust_ultimate, addedrdataset);
-    header_unref(added);
+    if (addedrdataset != nullptr)
+      bind_header(r, added, now, dns_trust_ultimate, addedrdataset, true);
+    else
+      header_unref(added);
   }
   return res;
 }
@@ -518,8 +527,10 @@ qel_result_t db_subtractrdataset(dns_db_t *db, dns_dbnode_t *node, dns_dbversion
   res = r->e->subtract(node_of(node), version_of(version), h, &left);
   header_unref(h);
   if (left != nullptr) {
-    if (newrdataset != nullptr) bind_header(r, left, 0, dns_trust_ultimate, newrdataset);
-    header_unref(left);
+    if (newrdataset != nullptr)
+      bind_header(r, left, 0, dns_trust_ultimate, newrdataset, true);
+    else
+      header_unref(left);
   }
   return res;
 }
