@@ -387,6 +387,10 @@ struct engine {
   // Nodes.
   node *lookup(const std::uint8_t *name, bool nsec3tree);  // referenced, or null
   qel_result_t findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np);
+  // findnode with create for `count` names of one tree at once: the missing
+  // ones join the tree together, which costs one rebuild of its index where
+  // they are many rather than an insertion each. On failure none is held.
+  qel_result_t findnodes(const std::uint8_t *const *names, std::size_t count, bool nsec3tree, node **nodes);
   void attachnode(node *n) { n->refs.fetch_add(1, std::memory_order_relaxed); }
   void detachnode(node **np);
   std::size_t nodecount(int which);  // 0 both, 1 main, 2 nsec3

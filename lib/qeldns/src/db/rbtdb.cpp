@@ -141,6 +141,28 @@ qel_result_t findnsec3node(dns_db_t *db, const dns_name_t *name, bool create, dn
   return res;
 }
 
+qel_result_t findnsec3nodes(dns_db_t *db, const dns_name_t *const *names, unsigned int count, dns_dbnode_t **nodes) {
+  rbtdb *r = rbt_of(db);
+  if (r->e->kind == dbkind::cache) return QEL_R_NOTIMPLEMENTED;
+  std::vector<const std::uint8_t *> wires;
+  std::vector<node *> found;
+  try {
+    wires.reserve(count);
+    found.resize(count);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  for (unsigned int i = 0; i < count; i++) {
+    const std::uint8_t *w = wire_of(names[i]);
+    if (!wname_issub(w, r->e->origin)) return DNS_R_NOTZONETOP;
+    wires.push_back(w);
+  }
+  qel_result_t res = r->e->findnodes(wires.data(), count, true, found.data());
+  if (res == QEL_R_SUCCESS)
+    for (unsigned int i = 0; i < count; i++) nodes[i] = dbnode_of(found[i]);
+  return res;
+}
+
 void attachnode(dns_db_t *db, dns_dbnode_t *source, dns_dbnode_t **targetp) {
   rbt_of(db)->e->attachnode(node_of(source));
   *targetp = source;
@@ -373,7 +395,7 @@ static const dns_dbmethods_t rbtmethods = {
     db_find,          db_findzonecut,   attachnode,       detachnode,         nodefullname,
     createiterator,   db_findrdataset,  db_allrdatasets,  db_addrdataset,     db_subtractrdataset,
     deleterdataset,   issecure,         nodecount,        getoriginnode,      getnsec3parameters,
-    getrrsetstats,
+    getrrsetstats,    findnsec3nodes,
 };
 
 qel_result_t dns__rbtdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type,
