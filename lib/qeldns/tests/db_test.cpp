@@ -249,3 +249,40 @@ TEST_F(dbfix, FindNsec3NodesMakesWhatIsMissing) {
   dns_dbnode_t *node = nullptr;
   EXPECT_EQ(dns_db_findnsec3node(db, in.n, false, &node), QEL_R_NOTFOUND);
 }
+
+// Walking both trees, a step takes the other tree's candidate the last move
+// left over only while it is still the next name: not once a name of that
+// tree came in between, nor after a turn.
+TEST_F(dbfix, IteratorOverBothTreesSeesChangesOfTheOtherTree) {
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &w), QEL_R_SUCCESS);
+  put(w, "example.", 6, soa(1));
+  for (const char *n : {"a.example.", "m.example.", "z.example."}) put(w, n, 1, {1, 2, 3, 4});
+  for (const char *n : {"b0.example.", "n0.example."}) put(w, n, 50, {1}, true);
+  dns_dbiterator_t *it = nullptr;
+  ASSERT_EQ(dns_db_createiterator(db, 0, &it), QEL_R_SUCCESS);
+  dns_fixedname_t fn;
+  dns_name_t *name = dns_fixedname_initname(&fn);
+  auto at = [&] {
+    EXPECT_EQ(dns_dbiterator_current(it, nullptr, name), QEL_R_SUCCESS);
+    return text(name);
+  };
+  ASSERT_EQ(dns_dbiterator_seek(it, tname("a.example.").n), QEL_R_SUCCESS);  // b0 left over
+  put(w, "a5.example.", 50, {2}, true);                                      // now before it
+  ASSERT_EQ(dns_dbiterator_next(it), QEL_R_SUCCESS);
+  EXPECT_EQ(at(), "a5.example");
+  ASSERT_EQ(dns_dbiterator_next(it), QEL_R_SUCCESS);
+  EXPECT_EQ(at(), "b0.example");  // m left over, going forward
+  ASSERT_EQ(dns_dbiterator_prev(it), QEL_R_SUCCESS);
+  EXPECT_EQ(at(), "a5.example");
+  ASSERT_EQ(dns_dbiterator_prev(it), QEL_R_SUCCESS);
+  EXPECT_EQ(at(), "a.example");
+  put(w, "c.example.", 1, {5, 6, 7, 8});
+  for (const char *want : {"a5.example", "b0.example", "c.example", "m.example", "n0.example", "z.example"}) {
+    ASSERT_EQ(dns_dbiterator_next(it), QEL_R_SUCCESS);
+    EXPECT_EQ(at(), want);
+  }
+  EXPECT_EQ(dns_dbiterator_next(it), QEL_R_NOMORE);
+  dns_dbiterator_destroy(&it);
+  dns_db_closeversion(db, &w, true);
+}

@@ -1868,6 +1868,27 @@ node *engine::step(const node *from, bool nsec3tree, bool forward) {
   return withdata(forward ? t.upper_bound(from->key()) : t.below(from->key()), forward);
 }
 
+node *engine::stepnear(const node *from, node *near, bool nsec3tree, bool forward) {
+  if (near == nullptr || near->nsec3 != nsec3tree || from->nsec3 == nsec3tree) {
+    if (near != nullptr) detachnode(&near);
+    return step(from, nsec3tree, forward);
+  }
+  {
+    qel::shared_lock tl(treelock);
+    // `near` lies past `from`, and nothing of its tree lies between them when
+    // the node before `near` (in the step's direction) comes before `from`.
+    const int dir = forward ? 1 : -1;
+    const node *before = forward ? near->prev : near->next;
+    if (key_compare(near->key(), from->key()) * dir > 0 &&
+        (before == nullptr || key_compare(before->key(), from->key()) * dir < 0)) {
+      qel::shared_lock nl(lockof(near));
+      if (near->data != nullptr) return near;
+    }
+  }
+  detachnode(&near);
+  return step(from, nsec3tree, forward);
+}
+
 node *engine::seek(const std::uint8_t *name, bool nsec3tree) {
   wkey k;
   wname_tokey(name, k);

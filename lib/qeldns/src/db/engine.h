@@ -441,6 +441,11 @@ struct engine {
   // Iteration over nodes holding data in some version (treelock is taken inside).
   node *first(bool nsec3tree, bool last);
   node *step(const node *from, bool nsec3tree, bool forward);  // next/prev node with data
+  // As step, where `near` (null, or a node of that tree the caller holds) is
+  // what an earlier step gave: it is returned, its reference passing back,
+  // while it is still the answer, which the links around it tell without a
+  // search; otherwise it is let go and the tree searched.
+  node *stepnear(const node *from, node *near, bool nsec3tree, bool forward);
   node *seek(const std::uint8_t *name, bool nsec3tree);        // first node >= name
 
   // Cache maintenance.

@@ -255,9 +255,20 @@ struct rbtiter {
   bool curnsec3 = false;
   int trees = 0;  // 0 both, 1 main only, 2 NSEC3 only
   qel_result_t result = QEL_R_NOMORE;
+  // Walking both trees: the other tree's candidate that the last move left
+  // over (held), in the direction `sideforward`, for the next step to take
+  // without searching that tree again.
+  node *side = nullptr;
+  bool sideforward = true;
 };
 
 rbtiter *iter_of(dns_dbiterator_t *it) { return reinterpret_cast<rbtiter *>(it); }
+
+void iter_setside(rbtiter *it, node *n, bool forward) {
+  if (it->side != nullptr) it->e->detachnode(&it->side);
+  it->side = n;
+  it->sideforward = forward;
+}
 
 void iter_setcur(rbtiter *it, node *n) {
   if (it->cur != nullptr) it->e->detachnode(&it->cur);
@@ -266,15 +277,17 @@ void iter_setcur(rbtiter *it, node *n) {
   it->result = n != nullptr ? QEL_R_SUCCESS : QEL_R_NOMORE;
 }
 
-// Of two candidates from the two trees, keep the one first (or last) in order.
+// Of two candidates from the two trees, keep the one first (or last) in order;
+// the other stays as the side candidate of that direction.
 node *pick(rbtiter *it, node *a, node *b, bool forward) {
-  if (a == nullptr) return b;
-  if (b == nullptr) return a;
+  if (a == nullptr || b == nullptr) {
+    iter_setside(it, nullptr, forward);
+    return a != nullptr ? a : b;
+  }
   int c = wname_compare(a->name(), b->name());
   bool takea = forward ? c <= 0 : c >= 0;
-  node *keep = takea ? a : b, *drop = takea ? b : a;
-  it->e->detachnode(&drop);
-  return keep;
+  iter_setside(it, takea ? b : a, forward);
+  return takea ? a : b;
 }
 
 qel_result_t iter_first(dns_dbiterator_t *i) {
@@ -296,8 +309,13 @@ qel_result_t iter_last(dns_dbiterator_t *i) {
 qel_result_t iter_step(dns_dbiterator_t *i, bool forward) {
   rbtiter *it = iter_of(i);
   REQUIRE(it->cur != nullptr);
-  node *a = it->trees != 2 ? it->e->step(it->cur, false, forward) : nullptr;
-  node *b = it->trees != 1 ? it->e->step(it->cur, true, forward) : nullptr;
+  node *side = it->side;
+  it->side = nullptr;
+  if (side != nullptr && it->sideforward != forward) it->e->detachnode(&side);
+  // The current node's own tree steps by its links; the other one's
+  // candidate is most often the one the last move left over.
+  node *a = it->trees != 2 ? it->e->stepnear(it->cur, it->curnsec3 ? side : nullptr, false, forward) : nullptr;
+  node *b = it->trees != 1 ? it->e->stepnear(it->cur, it->curnsec3 ? nullptr : side, true, forward) : nullptr;
   iter_setcur(it, pick(it, a, b, forward));
   return it->result;
 }
@@ -340,6 +358,7 @@ void iter_destroy(dns_dbiterator_t **ip) {
   rbtiter *it = iter_of(*ip);
   *ip = nullptr;
   if (it->cur != nullptr) it->e->detachnode(&it->cur);
+  if (it->side != nullptr) it->e->detachnode(&it->side);
   dns_db_t *db = it->common.db;
   it->common.magic = 0;
   qel_mem_delete(db->mctx, it);
