@@ -404,14 +404,11 @@ void makensec3(signer_settings &s, dns_dbnode_t *node, const unsigned char *hash
   out->wire.insert(out->wire.end(), rdata.data, rdata.data + rdata.length);
 }
 
-void addnsec3(signer_settings &s, nsec3record *record, dns_ttl_t ttl) {
+// Adds the record at its owner's node.
+void addnsec3(signer_settings &s, nsec3record *record, dns_dbnode_t *nsec3node, dns_ttl_t ttl) {
   dns_rdata_t rdata = DNS_RDATA_INIT;
   qel_region_t r = {record->wire.data() + record->ownerlen, (unsigned int)(record->wire.size() - record->ownerlen)};
   dns_rdata_fromregion(&rdata, s.gclass, dns_rdatatype_nsec3, &r);
-  dns_name_t owner;
-  dns_name_init(&owner, nullptr);
-  qel_region_t o = {record->wire.data(), (unsigned int)record->ownerlen};
-  dns_name_fromregion(&owner, &o);
   dns_rdatalist_t rdatalist;
   dns_rdatalist_init(&rdatalist);
   rdatalist.rdclass = rdata.rdclass;
@@ -421,16 +418,11 @@ void addnsec3(signer_settings &s, nsec3record *record, dns_ttl_t ttl) {
   dns_rdataset_t rdataset;
   dns_rdataset_init(&rdataset);
   check_result(dns_rdatalist_tordataset(&rdatalist, &rdataset), "dns_rdatalist_tordataset()");
-
-  dns_dbnode_t *nsec3node = nullptr;
-  check_result(dns_db_findnsec3node(s.gdb, &owner, true, &nsec3node),
-               "addnsec3: dns_db_findnode()");
   qel_result_t result = dns_db_addrdataset(s.gdb, nsec3node, s.gversion, 0, &rdataset, 0, nullptr);
   if (result == DNS_R_UNCHANGED)
     result = QEL_R_SUCCESS;
   check_result(result, "addnsec3: dns_db_addrdataset()");
   dns_rdataset_disassociate(&rdataset);
-  dns_db_detachnode(s.gdb, &nsec3node);
 }
 
 void nsec3clean(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, unsigned int hashalg,
@@ -958,8 +950,22 @@ void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations,
   parallel_for(nodes.size(), nworkers, [&](std::size_t i) {
     makensec3(s, nodes[i], &ownerhashes[i * hashlist->length], iterations, salt, salt_len, hashlist, &records[i]);
   });
+  // Their owners' nodes are made together: node by node, the tree's inserts
+  // would be most of the chain's time on this thread.
+  std::vector<dns_name_t> owners(records.size());
+  std::vector<const dns_name_t *> ownerp(records.size());
   for (std::size_t i = 0; i < records.size(); i++) {
-    addnsec3(s, &records[i], s.zone_soa_min_ttl);
+    dns_name_init(&owners[i], nullptr);
+    qel_region_t o = {records[i].wire.data(), (unsigned int)records[i].ownerlen};
+    dns_name_fromregion(&owners[i], &o);
+    ownerp[i] = &owners[i];
+  }
+  std::vector<dns_dbnode_t *> nsec3nodes(records.size());
+  check_result(dns_db_findnsec3nodes(s.gdb, ownerp.data(), (unsigned int)ownerp.size(), nsec3nodes.data()),
+               "addnsec3: dns_db_findnode()");
+  for (std::size_t i = 0; i < records.size(); i++) {
+    addnsec3(s, &records[i], nsec3nodes[i], s.zone_soa_min_ttl);
+    dns_db_detachnode(s.gdb, &nsec3nodes[i]);
     if (nodes[i] != nullptr)
       dns_db_detachnode(s.gdb, &nodes[i]);
   }

@@ -639,7 +639,7 @@ const dns_dbmethods_t drvmethods = {
     m_find,          m_findzonecut,     m_attachnode,        m_detachnode,       m_nodefullname,
     m_createiterator, m_findrdataset,   m_allrdatasets,      m_addrdataset,      m_subtractrdataset,
     m_deleterdataset, m_issecure,       m_nodecount,         m_getoriginnode,    m_getnsec3parameters,
-    m_getrrsetstats,
+    m_getrrsetstats,  nullptr,
 };
 
 qel_result_t addrdata(drvlookup *l, const dns_name_t *owner, dns_rdata_t *rd, dns_ttl_t ttl) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -179,4 +181,108 @@ TEST_F(dbfix, IteratorMergesTreesAndSurvivesDeletes) {
   EXPECT_EQ(text(name), "p.example");
   EXPECT_EQ(dns_dbiterator_next(it), QEL_R_NOMORE);
   dns_dbiterator_destroy(&it);
+}
+
+// Many NSEC3 owners made at once: the same nodes as one at a time, whether
+// the names are new (a tree built at once, or a few put into a large one),
+// already there, given twice or outside the zone.
+TEST_F(dbfix, FindNsec3NodesMakesWhatIsMissing) {
+  auto owner = [](int i) { return "h" + std::to_string((i * 7919) % 1000) + ".example."; };
+  struct batch {
+    int from, to;     // owner(i) for i in [from, to), in that order
+    bool twice;  // the first name given again at the end
+  };
+  const batch batches[] = {{0, 300, true}, {300, 302, false}, {250, 310, true}};
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &w), QEL_R_SUCCESS);
+  put(w, owner(5).c_str(), 50, {1}, true);  // a node with data before any batch
+  std::vector<std::string> all = {owner(5)};
+  for (const batch &b : batches) {
+    std::vector<std::string> names;
+    for (int i = b.from; i < b.to; i++) names.push_back(owner(i));
+    if (b.twice) names.push_back(names.front());
+    std::deque<dbtest::tname> t;  // each name points into itself: never moved
+    for (const std::string &n : names) t.emplace_back(n);
+    std::vector<const dns_name_t *> np;
+    for (auto &x : t) np.push_back(x.n);
+    std::vector<dns_dbnode_t *> nodes(np.size(), nullptr);
+    ASSERT_EQ(dns_db_findnsec3nodes(db, np.data(), (unsigned int)np.size(), nodes.data()), QEL_R_SUCCESS);
+    for (std::size_t i = 0; i < np.size(); i++) {
+      dns_dbnode_t *one = nullptr;
+      ASSERT_EQ(dns_db_findnsec3node(db, np[i], false, &one), QEL_R_SUCCESS) << names[i];
+      EXPECT_EQ(one, nodes[i]) << names[i];
+      dns_db_detachnode(db, &one);
+      dns_db_detachnode(db, &nodes[i]);
+      all.push_back(names[i]);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  EXPECT_EQ(dns_db_nodecount(db), 1 + all.size());  // and the apex
+
+  // The first node kept its data; every node is in the tree's order.
+  for (const std::string &n : all)
+    if (n != owner(5)) put(w, n.c_str(), 50, {2}, true);
+  dns_db_closeversion(db, &w, true);
+  std::vector<std::string> walked;
+  dns_dbiterator_t *it = nullptr;
+  ASSERT_EQ(dns_db_createiterator(db, DNS_DB_NSEC3ONLY, &it), QEL_R_SUCCESS);
+  dns_fixedname_t fn;
+  dns_name_t *name = dns_fixedname_initname(&fn);
+  for (qel_result_t r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
+    ASSERT_EQ(dns_dbiterator_current(it, nullptr, name), QEL_R_SUCCESS);
+    walked.push_back(text(name) + ".");
+  }
+  dns_dbiterator_destroy(&it);
+  std::vector<std::string> sorted = all;
+  std::sort(sorted.begin(), sorted.end(), [](const std::string &a, const std::string &b) {
+    return dns_name_compare(dbtest::tname(a).n, dbtest::tname(b).n) < 0;
+  });
+  EXPECT_EQ(walked, sorted);
+
+  // A name outside the zone: nothing made, nothing held.
+  dbtest::tname in("new.example."), out("new.other.");
+  const dns_name_t *bad[] = {in.n, out.n};
+  dns_dbnode_t *nodes[2] = {};
+  EXPECT_EQ(dns_db_findnsec3nodes(db, bad, 2, nodes), DNS_R_NOTZONETOP);
+  EXPECT_EQ(nodes[0], nullptr);
+  dns_dbnode_t *node = nullptr;
+  EXPECT_EQ(dns_db_findnsec3node(db, in.n, false, &node), QEL_R_NOTFOUND);
+}
+
+// Walking both trees, a step takes the other tree's candidate the last move
+// left over only while it is still the next name: not once a name of that
+// tree came in between, nor after a turn.
+TEST_F(dbfix, IteratorOverBothTreesSeesChangesOfTheOtherTree) {
+  dns_dbversion_t *w = nullptr;
+  ASSERT_EQ(dns_db_newversion(db, &w), QEL_R_SUCCESS);
+  put(w, "example.", 6, soa(1));
+  for (const char *n : {"a.example.", "m.example.", "z.example."}) put(w, n, 1, {1, 2, 3, 4});
+  for (const char *n : {"b0.example.", "n0.example."}) put(w, n, 50, {1}, true);
+  dns_dbiterator_t *it = nullptr;
+  ASSERT_EQ(dns_db_createiterator(db, 0, &it), QEL_R_SUCCESS);
+  dns_fixedname_t fn;
+  dns_name_t *name = dns_fixedname_initname(&fn);
+  auto at = [&] {
+    EXPECT_EQ(dns_dbiterator_current(it, nullptr, name), QEL_R_SUCCESS);
+    return text(name);
+  };
+  ASSERT_EQ(dns_dbiterator_seek(it, tname("a.example.").n), QEL_R_SUCCESS);  // b0 left over
+  put(w, "a5.example.", 50, {2}, true);                                      // now before it
+  ASSERT_EQ(dns_dbiterator_next(it), QEL_R_SUCCESS);
+  EXPECT_EQ(at(), "a5.example");
+  ASSERT_EQ(dns_dbiterator_next(it), QEL_R_SUCCESS);
+  EXPECT_EQ(at(), "b0.example");  // m left over, going forward
+  ASSERT_EQ(dns_dbiterator_prev(it), QEL_R_SUCCESS);
+  EXPECT_EQ(at(), "a5.example");
+  ASSERT_EQ(dns_dbiterator_prev(it), QEL_R_SUCCESS);
+  EXPECT_EQ(at(), "a.example");
+  put(w, "c.example.", 1, {5, 6, 7, 8});
+  for (const char *want : {"a5.example", "b0.example", "c.example", "m.example", "n0.example", "z.example"}) {
+    ASSERT_EQ(dns_dbiterator_next(it), QEL_R_SUCCESS);
+    EXPECT_EQ(at(), want);
+  }
+  EXPECT_EQ(dns_dbiterator_next(it), QEL_R_NOMORE);
+  dns_dbiterator_destroy(&it);
+  dns_db_closeversion(db, &w, true);
 }

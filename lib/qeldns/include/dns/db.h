@@ -107,6 +107,9 @@ struct dns_dbmethods {
                                      std::uint8_t *flags, std::uint16_t *iterations, unsigned char *salt,
                                      std::size_t *salt_length);
   dns_stats_t *(*getrrsetstats)(dns_db_t *db);
+  // Null where the implementation has no faster way than one name at a time.
+  qel_result_t (*findnsec3nodes)(dns_db_t *db, const dns_name_t *const *names, unsigned int count,
+                                 dns_dbnode_t **nodes);
 };
 using dns_dbmethods_t = struct dns_dbmethods;
 
@@ -193,6 +196,11 @@ void dns_db_prefetch(dns_db_t *db, const unsigned char *wire);
 // A node of the NSEC3 tree.
 [[nodiscard]] qel_result_t dns_db_findnsec3node(dns_db_t *db, const dns_name_t *name, bool create,
                                                 dns_dbnode_t **nodep);
+// (ours) The NSEC3 tree's nodes of `count` names, made where missing, as many
+// dns_db_findnsec3node calls with create would: a chain's worth of new names
+// joins the tree at once. On failure no node is held.
+[[nodiscard]] qel_result_t dns_db_findnsec3nodes(dns_db_t *db, const dns_name_t *const *names, unsigned int count,
+                                                 dns_dbnode_t **nodes);
 // The apex node; the cache gives QEL_R_NOTFOUND.
 [[nodiscard]] qel_result_t dns_db_getoriginnode(dns_db_t *db, dns_dbnode_t **nodep);
 void dns_db_attachnode(dns_db_t *db, dns_dbnode_t *source, dns_dbnode_t **targetp);

@@ -145,6 +145,20 @@ qel_result_t dns_db_findnsec3node(dns_db_t *db, const dns_name_t *name, bool cre
   REQUIRE(nodep != nullptr && *nodep == nullptr);
   return M(db)->findnsec3node(db, name, create, nodep);
 }
+qel_result_t dns_db_findnsec3nodes(dns_db_t *db, const dns_name_t *const *names, unsigned int count,
+                                   dns_dbnode_t **nodes) {
+  REQUIRE(count == 0 || (names != nullptr && nodes != nullptr));
+  if (M(db)->findnsec3nodes != nullptr) return M(db)->findnsec3nodes(db, names, count, nodes);
+  for (unsigned int i = 0; i < count; i++) nodes[i] = nullptr;
+  for (unsigned int i = 0; i < count; i++) {
+    qel_result_t r = M(db)->findnsec3node(db, names[i], true, &nodes[i]);
+    if (r != QEL_R_SUCCESS) {
+      for (unsigned int j = 0; j < i; j++) dns_db_detachnode(db, &nodes[j]);
+      return r;
+    }
+  }
+  return QEL_R_SUCCESS;
+}
 qel_result_t dns_db_getoriginnode(dns_db_t *db, dns_dbnode_t **nodep) {
   REQUIRE(nodep != nullptr && *nodep == nullptr);
   return M(db)->getoriginnode(db, nodep);

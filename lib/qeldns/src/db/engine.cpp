@@ -702,6 +702,85 @@ qel_result_t engine::findnode(const std::uint8_t *name, bool create, bool nsec3t
   return QEL_R_SUCCESS;
 }
 
+qel_result_t engine::findnodes(const std::uint8_t *const *names, std::size_t count, bool nsec3tree, node **nodes) {
+  for (std::size_t i = 0; i < count; i++) nodes[i] = nullptr;
+  auto release = [&](qel_result_t res) {
+    for (std::size_t i = 0; i < count; i++)
+      if (nodes[i] != nullptr) detachnode(&nodes[i]);
+    return res;
+  };
+  if (bulk != nullptr) {
+    for (std::size_t i = 0; i < count; i++)
+      if (qel_result_t res = findnode(names[i], true, nsec3tree, &nodes[i]); res != QEL_R_SUCCESS) return release(res);
+    return QEL_R_SUCCESS;
+  }
+  tree &t = nsec3tree ? nsec3 : main;
+  // Nodes made for the names not found, which stand in their places of
+  // `nodes` (unreferenced) until they are in the tree.
+  std::vector<node *> fresh;
+  std::vector<std::size_t> at;
+  auto freefresh = [&](qel_result_t res) {
+    for (std::size_t i : at) nodes[i] = nullptr;
+    for (node *n : fresh) node_free(mctx, n);
+    return release(res);
+  };
+  try {
+    fresh.reserve(count);
+    at.reserve(count);
+    qel::shared_lock tl(treelock);
+    for (std::size_t i = 0; i < count; i++) {
+      wkey k;
+      wname_tokey(names[i], k);
+      if (node *n = get(t, k.view()); n != nullptr) {
+        attachnode(n);
+        nodes[i] = n;
+        continue;
+      }
+      node *n = node_new(mctx, names[i], k, nsec3tree);
+      if (n == nullptr) throw std::bad_alloc();
+      fresh.push_back(n);
+      at.push_back(i);
+      nodes[i] = n;
+    }
+  } catch (const std::bad_alloc &) {
+    return freefresh(QEL_R_NOMEMORY);
+  }
+  if (fresh.empty()) return QEL_R_SUCCESS;
+  std::vector<node *> in;
+  try {
+    sortnodes(fresh, originkey.view());
+    in.reserve(fresh.size());
+  } catch (const std::bad_alloc &) {
+    return freefresh(QEL_R_NOMEMORY);
+  }
+  bool built, failed = false;
+  {
+    qel::unique_lock tl(treelock);
+    // A name given twice, or one another thread added meanwhile, keeps the
+    // node there is. The fresh nodes are marked loading, which the tree
+    // clears on each one it takes in.
+    for (node *n : fresh) {
+      n->loading = true;
+      if ((in.empty() || key_compare(in.back()->key(), n->key()) != 0) && get(t, n->key()) == nullptr) in.push_back(n);
+    }
+    built = t.insert_sorted(in);
+    auto intree = [&](node *n) { return built ? !n->loading : get(t, n->key()) == n; };
+    for (std::size_t i : at) {
+      node *n = nodes[i];
+      node *there = intree(n) ? n : get(t, n->key());
+      if (there != nullptr) attachnode(there);
+      nodes[i] = there;
+      failed = failed || there == nullptr;
+    }
+    std::size_t keep = 0;
+    for (node *n : fresh)
+      if (!intree(n)) fresh[keep++] = n;
+    fresh.resize(keep);
+  }
+  for (node *n : fresh) node_free(mctx, n);
+  return failed ? release(QEL_R_NOMEMORY) : QEL_R_SUCCESS;
+}
+
 void engine::detachnode(node **np) {
   node *n = *np;
   *np = nullptr;
@@ -1793,6 +1872,27 @@ node *engine::step(const node *from, bool nsec3tree, bool forward) {
   // A referenced node stays in its tree: follow the links.
   if (from->nsec3 == nsec3tree) return withdata(forward ? from->next : from->prev, forward);
   return withdata(forward ? t.upper_bound(from->key()) : t.below(from->key()), forward);
+}
+
+node *engine::stepnear(const node *from, node *near, bool nsec3tree, bool forward) {
+  if (near == nullptr || near->nsec3 != nsec3tree || from->nsec3 == nsec3tree) {
+    if (near != nullptr) detachnode(&near);
+    return step(from, nsec3tree, forward);
+  }
+  {
+    qel::shared_lock tl(treelock);
+    // `near` lies past `from`, and nothing of its tree lies between them when
+    // the node before `near` (in the step's direction) comes before `from`.
+    const int dir = forward ? 1 : -1;
+    const node *before = forward ? near->prev : near->next;
+    if (key_compare(near->key(), from->key()) * dir > 0 &&
+        (before == nullptr || key_compare(before->key(), from->key()) * dir < 0)) {
+      qel::shared_lock nl(lockof(near));
+      if (near->data != nullptr) return near;
+    }
+  }
+  detachnode(&near);
+  return step(from, nsec3tree, forward);
 }
 
 node *engine::seek(const std::uint8_t *name, bool nsec3tree) {

@@ -403,6 +403,10 @@ struct engine {
   // Nodes.
   node *lookup(const std::uint8_t *name, bool nsec3tree);  // referenced, or null
   qel_result_t findnode(const std::uint8_t *name, bool create, bool nsec3tree, node **np);
+  // findnode with create for `count` names of one tree at once: the missing
+  // ones join the tree together, which costs one rebuild of its index where
+  // they are many rather than an insertion each. On failure none is held.
+  qel_result_t findnodes(const std::uint8_t *const *names, std::size_t count, bool nsec3tree, node **nodes);
   // The apex lives as long as the database, which holds a reference on it,
   // so its count is left alone: otherwise every negative answer (its SOA) on
   // every worker would write the line that every find reads there.
@@ -461,6 +465,11 @@ struct engine {
   // Iteration over nodes holding data in some version (treelock is taken inside).
   node *first(bool nsec3tree, bool last);
   node *step(const node *from, bool nsec3tree, bool forward);  // next/prev node with data
+  // As step, where `near` (null, or a node of that tree the caller holds) is
+  // what an earlier step gave: it is returned, its reference passing back,
+  // while it is still the answer, which the links around it tell without a
+  // search; otherwise it is let go and the tree searched.
+  node *stepnear(const node *from, node *near, bool nsec3tree, bool forward);
   node *seek(const std::uint8_t *name, bool nsec3tree);        // first node >= name
 
   // Cache maintenance.

@@ -141,6 +141,28 @@ qel_result_t findnsec3node(dns_db_t *db, const dns_name_t *name, bool create, dn
   return res;
 }
 
+qel_result_t findnsec3nodes(dns_db_t *db, const dns_name_t *const *names, unsigned int count, dns_dbnode_t **nodes) {
+  rbtdb *r = rbt_of(db);
+  if (r->e->kind == dbkind::cache) return QEL_R_NOTIMPLEMENTED;
+  std::vector<const std::uint8_t *> wires;
+  std::vector<node *> found;
+  try {
+    wires.reserve(count);
+    found.resize(count);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+  for (unsigned int i = 0; i < count; i++) {
+    const std::uint8_t *w = wire_of(names[i]);
+    if (!wname_issub(w, r->e->origin)) return DNS_R_NOTZONETOP;
+    wires.push_back(w);
+  }
+  qel_result_t res = r->e->findnodes(wires.data(), count, true, found.data());
+  if (res == QEL_R_SUCCESS)
+    for (unsigned int i = 0; i < count; i++) nodes[i] = dbnode_of(found[i]);
+  return res;
+}
+
 void attachnode(dns_db_t *db, dns_dbnode_t *source, dns_dbnode_t **targetp) {
   rbt_of(db)->e->attachnode(node_of(source));
   *targetp = source;
@@ -233,9 +255,20 @@ struct rbtiter {
   bool curnsec3 = false;
   int trees = 0;  // 0 both, 1 main only, 2 NSEC3 only
   qel_result_t result = QEL_R_NOMORE;
+  // Walking both trees: the other tree's candidate that the last move left
+  // over (held), in the direction `sideforward`, for the next step to take
+  // without searching that tree again.
+  node *side = nullptr;
+  bool sideforward = true;
 };
 
 rbtiter *iter_of(dns_dbiterator_t *it) { return reinterpret_cast<rbtiter *>(it); }
+
+void iter_setside(rbtiter *it, node *n, bool forward) {
+  if (it->side != nullptr) it->e->detachnode(&it->side);
+  it->side = n;
+  it->sideforward = forward;
+}
 
 void iter_setcur(rbtiter *it, node *n) {
   if (it->cur != nullptr) it->e->detachnode(&it->cur);
@@ -244,15 +277,17 @@ void iter_setcur(rbtiter *it, node *n) {
   it->result = n != nullptr ? QEL_R_SUCCESS : QEL_R_NOMORE;
 }
 
-// Of two candidates from the two trees, keep the one first (or last) in order.
+// Of two candidates from the two trees, keep the one first (or last) in order;
+// the other stays as the side candidate of that direction.
 node *pick(rbtiter *it, node *a, node *b, bool forward) {
-  if (a == nullptr) return b;
-  if (b == nullptr) return a;
+  if (a == nullptr || b == nullptr) {
+    iter_setside(it, nullptr, forward);
+    return a != nullptr ? a : b;
+  }
   int c = wname_compare(a->name(), b->name());
   bool takea = forward ? c <= 0 : c >= 0;
-  node *keep = takea ? a : b, *drop = takea ? b : a;
-  it->e->detachnode(&drop);
-  return keep;
+  iter_setside(it, takea ? b : a, forward);
+  return takea ? a : b;
 }
 
 qel_result_t iter_first(dns_dbiterator_t *i) {
@@ -274,8 +309,13 @@ qel_result_t iter_last(dns_dbiterator_t *i) {
 qel_result_t iter_step(dns_dbiterator_t *i, bool forward) {
   rbtiter *it = iter_of(i);
   REQUIRE(it->cur != nullptr);
-  node *a = it->trees != 2 ? it->e->step(it->cur, false, forward) : nullptr;
-  node *b = it->trees != 1 ? it->e->step(it->cur, true, forward) : nullptr;
+  node *side = it->side;
+  it->side = nullptr;
+  if (side != nullptr && it->sideforward != forward) it->e->detachnode(&side);
+  // The current node's own tree steps by its links; the other one's
+  // candidate is most often the one the last move left over.
+  node *a = it->trees != 2 ? it->e->stepnear(it->cur, it->curnsec3 ? side : nullptr, false, forward) : nullptr;
+  node *b = it->trees != 1 ? it->e->stepnear(it->cur, it->curnsec3 ? nullptr : side, true, forward) : nullptr;
   iter_setcur(it, pick(it, a, b, forward));
   return it->result;
 }
@@ -318,6 +358,7 @@ void iter_destroy(dns_dbiterator_t **ip) {
   rbtiter *it = iter_of(*ip);
   *ip = nullptr;
   if (it->cur != nullptr) it->e->detachnode(&it->cur);
+  if (it->side != nullptr) it->e->detachnode(&it->side);
   dns_db_t *db = it->common.db;
   it->common.magic = 0;
   qel_mem_delete(db->mctx, it);
@@ -373,7 +414,7 @@ static const dns_dbmethods_t rbtmethods = {
     db_find,          db_findzonecut,   attachnode,       detachnode,         nodefullname,
     createiterator,   db_findrdataset,  db_allrdatasets,  db_addrdataset,     db_subtractrdataset,
     deleterdataset,   issecure,         nodecount,        getoriginnode,      getnsec3parameters,
-    getrrsetstats,
+    getrrsetstats,    findnsec3nodes,
 };
 
 qel_result_t dns__rbtdb_create(qel_mem_t *mctx, const dns_name_t *origin, dns_dbtype_t type,
