@@ -1596,9 +1596,7 @@ int main(int argc, char *argv[]) {
     fflush(stdout);
   }
 
-  // Committed, not rolled back: a rollback would take each new node out of
-  // the trees again, one by one, just before the database goes.
-  dns_db_closeversion(s.gdb, &s.gversion, true);
+  dns_db_closeversion(s.gdb, &s.gversion, false);
   dns_db_detach(&s.gdb);
   while (s.keylist.head != nullptr) {
     dns_dnsseckey_t *key = s.keylist.head;
