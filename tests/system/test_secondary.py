@@ -302,14 +302,21 @@ def notify_secondary(port):
     dns.query.udp(q, "127.0.0.1", port=port, timeout=5)
 
 
-def test_ixfr_applies_journals_and_replays_after_kill(daemon, workdir, primary, port):
+def secondary_told_of(daemon, workdir, primary, port, ixfr, serial):
+    """A secondary at serial 1 from its first transfer, then notified of `serial`, which the primary
+    gives by `ixfr`; returned once it serves that serial."""
     d = fresh_secondary(daemon, workdir, primary)
     wait_serial(port, 1)
     d.wait_count("ended: 2 messages", 1)
-    primary.ixfr = clean_ixfr
-    primary.serial = 3
+    primary.ixfr = ixfr
+    primary.serial = serial
     notify_secondary(port)
-    wait_serial(port, 3)
+    wait_serial(port, serial)
+    return d
+
+
+def test_ixfr_applies_journals_and_replays_after_kill(daemon, workdir, primary, port):
+    d = secondary_told_of(daemon, workdir, primary, port, clean_ixfr, 3)
     d.wait_count("IXFR started", 1)
     assert dig_all(port)[("www.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.5"])
     assert dig_all(port)[("ns.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.1"])
@@ -340,13 +347,7 @@ def notimp(query):
     (lambda old, new: records(new), "IXFR started"),  # AXFR-style
 ])
 def test_ixfr_falls_back_to_axfr(daemon, workdir, primary, port, ixfr, line):
-    d = fresh_secondary(daemon, workdir, primary)
-    wait_serial(port, 1)
-    d.wait_count("ended: 2 messages", 1)
-    primary.ixfr = ixfr
-    primary.serial = 2
-    notify_secondary(port)
-    wait_serial(port, 2)
+    d = secondary_told_of(daemon, workdir, primary, port, ixfr, 2)
     d.wait_count(line, 1)
     d.wait_count("ended: 2 messages, 5 records", 2)  # the answer to the IXFR or the AXFR after it
     assert dig_all(port)[("www.example.", "A")] == (dns.rcode.NOERROR, ["192.0.2.4"])
@@ -373,13 +374,7 @@ def one_message(recs):
 ])
 def test_ixfr_of_additions_or_deletions_only_applies(daemon, workdir, primary, port, ixfr, name, rdtype, rcode,
                                                       want):
-    d = fresh_secondary(daemon, workdir, primary)
-    wait_serial(port, 1)
-    d.wait_count("ended: 2 messages", 1)
-    primary.ixfr = ixfr
-    primary.serial = 2
-    notify_secondary(port)
-    wait_serial(port, 2)
+    d = secondary_told_of(daemon, workdir, primary, port, ixfr, 2)
     d.wait_count("ended: 1 messages, ", 1)
     assert "IXFR did not apply" not in d.text()
     r = dns.query.udp(dns.message.make_query(name, rdtype), "127.0.0.1", port=port, timeout=5)
