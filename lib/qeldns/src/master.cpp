@@ -12,7 +12,6 @@
 #include <dns/soa.h>
 #include <dns/ttl.h>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "hugepage_p.h"
 #include "master_p.h"
 #include "onthreads.h"
 #include "rdata/rdata_p.h"
@@ -78,15 +78,13 @@ struct filefree {
   void operator()(char *p) const { std::free(p); }
 };
 using filebytes = std::unique_ptr<char[], filefree>;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 filebytes fileroom(std::size_t size) {
+  using dns_hugepage::kSize;
   size = std::max<std::size_t>(size, 1);
-  if (size < 4 * kHugePage) return filebytes(static_cast<char *>(std::malloc(size)));
-  const std::size_t round = (size + kHugePage - 1) & ~(kHugePage - 1);
-  char *p = static_cast<char *>(std::aligned_alloc(kHugePage, round));
-#ifdef MADV_HUGEPAGE
-  if (p != nullptr) (void)madvise(p, round, MADV_HUGEPAGE);
-#endif
+  if (size < 4 * kSize) return filebytes(static_cast<char *>(std::malloc(size)));
+  const std::size_t round = (size + kSize - 1) & ~(kSize - 1);
+  char *p = static_cast<char *>(std::aligned_alloc(kSize, round));
+  if (p != nullptr) dns_hugepage::advise(p, round);
   return filebytes(p);
 }
 struct filetext {

@@ -11,6 +11,8 @@
 #include <new>
 #include <thread>
 
+#include "../hugepage_p.h"
+
 namespace qeldb {
 
 unsigned brlock::newslot() {
@@ -40,7 +42,7 @@ constexpr std::size_t kSlabFirst = 512, kSlabBlock = 1 << 20;
 // A load's blocks taken ahead: each an aligned stretch of huge pages inside
 // a larger allocation (the rest never touched), so that faulting it in costs
 // a fault per huge page instead of one per page.
-constexpr std::size_t kHugePage = 2 << 20, kLoadBlock = 2 * kHugePage;
+constexpr std::size_t kHugePage = dns_hugepage::kSize, kLoadBlock = 2 * kHugePage;
 // Only a load that has already filled this much takes blocks ahead: a zone
 // of a few megabytes (of many in a server) would keep most of its last one
 // resident and unused.

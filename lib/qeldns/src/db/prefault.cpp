@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "../hugepage_p.h"
+
 namespace qeldb {
 
 namespace {
@@ -21,9 +23,7 @@ void populate(void *p, std::size_t size) {
   // where the system gives them for the asking (a fault per huge page, not
   // one per page); pages where it does not.
   if (to <= from) return;
-#ifdef MADV_HUGEPAGE
-  (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
-#endif
+  dns_hugepage::advise(reinterpret_cast<void *>(from), to - from);
   (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
 #else
   (void)p;
