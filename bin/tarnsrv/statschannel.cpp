@@ -958,13 +958,13 @@ qel_result_t ns_server_dumpstats(ns_server_t *server) {
   qel_result_t result = qel_file_safeappend(server->statsfile, &fp);
   if (result != QEL_R_SUCCESS) {
     ns_server_log(QEL_LOG_ERROR, "%s '%s': %s", msg_noopen, server->statsfile, qel_result_totext(result));
-    return result;
+  } else {
+    result = ns_stats_dump(server, fp);
+    bool write_error = std::ferror(fp) != 0;
+    qel_result_t closed = qel_stdio_close(fp);
+    if (result == QEL_R_SUCCESS && write_error) result = QEL_R_IOERROR;
+    if (result == QEL_R_SUCCESS) result = closed;
   }
-  result = ns_stats_dump(server, fp);
-  bool write_error = std::ferror(fp) != 0;
-  qel_result_t closed = qel_stdio_close(fp);
-  if (result == QEL_R_SUCCESS && write_error) result = QEL_R_IOERROR;
-  if (result == QEL_R_SUCCESS) result = closed;
   if (result != QEL_R_SUCCESS) {
     ns_server_log(QEL_LOG_ERROR, msg_dumpfailed, qel_result_totext(result));
   } else {

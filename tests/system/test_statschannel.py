@@ -196,8 +196,10 @@ def test_stats_command_appends_dumps(daemon, workdir, run):
     r = stats(str(workdir / "missing" / "tarnsrv.stats"))
     assert r.status == 1
     d.wait_count("could not open statistics dump file", 1)
+    d.wait_count("dumpstats failed: file not found", 1)
     (workdir / "victim").write_text("keep")
     (workdir / "link.stats").symlink_to(workdir / "victim")
     assert stats("link.stats").status == 1
     assert (workdir / "victim").read_text() == "keep"
     d.wait_count("could not open statistics dump file", 2)
+    d.wait_count("dumpstats failed: invalid file", 1)
