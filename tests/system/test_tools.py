@@ -111,4 +111,5 @@ def test_journalprint_errors(run, workdir):
     r = run("tarnsrv-journalprint", "bad.jnl")
     assert (r.status, r.stdout) == (1, "")
     assert r.stderr.endswith("bad journal\n")
-    assert run("tarnsrv-journalprint", "missing.jnl").status == 1
+    r = run("tarnsrv-journalprint", "missing.jnl")
+    assert (r.status, r.stdout, r.stderr) == (1, "", "journal open failure: missing.jnl: not found\n")

@@ -254,7 +254,6 @@ qel_result_t dns_journal_print(qel_mem_t *mctx, const char *filename, std::FILE 
   REQUIRE(filename != nullptr && file != nullptr);
   dns_journal_t *j = nullptr;
   qel_result_t r = dns_journal_open(mctx, filename, DNS_JOURNAL_READ, &j);
-  if (r == QEL_R_NOTFOUND) return r;
   if (r != QEL_R_SUCCESS) {
     qel_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_JOURNAL, QEL_LOG_ERROR, "journal open failure: %s: %s", filename,
                   qel_result_totext(r));
