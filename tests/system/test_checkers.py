@@ -108,6 +108,19 @@ def test_checkzone_option_errors(run, zonefile, args, message):
     assert (r.status, r.stderr) == (1, message)
 
 
+@pytest.mark.parametrize("args,lines", [
+    (["example", "missing.db"], ["loading 'missing.db' failed: file not found"]),
+    (["example", "adir"], ["adir: not a file", "loading 'adir' failed: not a file"]),
+    (["-f", "raw", "example", "adir"], ["adir: not a file", "loading 'adir' failed: not a file"]),
+    (["example", "include.db"], ["include.db:1: $INCLUDE adir: not a file", "loading 'include.db' failed: not a file"]),
+])
+def test_checkzone_input_that_is_no_file(run, workdir, args, lines):
+    (workdir / "adir").mkdir()
+    (workdir / "include.db").write_text("$INCLUDE adir\n")
+    r = run("tarnsrv-checkzone", *args)
+    assert (r.status, r.stdout) == (1, "".join(f"zone example/IN: {l}\n" for l in lines))
+
+
 def test_compilezone_needs_output(run, zonefile):
     if not (BIN / "tarnsrv-compilezone").exists():
         pytest.skip("tarnsrv-compilezone link not built")

@@ -66,6 +66,13 @@ using dns_rd::token;
 qel_result_t open_file(const char *path, std::FILE **fp) {
   *fp = std::fopen(path, "rb");
   if (*fp == nullptr) return errno == ENOENT ? QEL_R_FILENOTFOUND : QEL_R_NOPERM;
+  // A directory opens, and its first read would fail as an I/O error.
+  struct stat st;
+  if (fstat(fileno(*fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(*fp);
+    *fp = nullptr;
+    return QEL_R_NOTFILE;
+  }
   return QEL_R_SUCCESS;
 }
 
