@@ -63,6 +63,19 @@ def test_cname_chain_across_zones_then_cache(hierarchy, daemon, port):
     assert d.stop() == 0
 
 
+def test_root_servers_are_primed_from_the_hints(hierarchy, daemon, port):
+    # The first fetch starts from the hints; the root's own NS set then comes into the cache.
+    hierarchy.recursive(daemon)
+    assert records(ask(port, "www.b.test.")) == [("www.b.test.", "A", ["192.0.2.20"])]
+    deadline = time.monotonic() + 10
+    while (".", "NS") not in hierarchy.seen("2") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert hierarchy.seen("2").count((".", "NS")) == 1
+    hierarchy.clear()
+    assert records(ask(port, ".", "NS")) == [(".", "NS", ["a.root.test."])]
+    assert hierarchy.seen("2") == []
+
+
 def test_child_zone_on_the_parents_server(hierarchy, daemon, port):
     # 127.0.0.3 serves test. and same.test. and gives no glue with its own NS answer.
     hierarchy.recursive(daemon)

@@ -250,6 +250,18 @@ void prime_done(qel_task_t *, qel_event_t *event) {
   dns_resolver_detach(&res);
 }
 
+// Servers handed in for the root are the hints when the cache holds no root
+// NS set (the query engine starts from them): prime as findcut does.
+void prime_if_hinted(fctx *fc) {
+  dns_fixedname_t ffound;
+  dns_name_t *found = dns_fixedname_initname(&ffound);
+  dns_rdataset_t ns;
+  dns_rdataset_init(&ns);
+  qel_result_t r = dns_view_findzonecut(fc->res->view, dns_rootname, found, 0, 0, true, &ns, nullptr);
+  if (dns_rdataset_isassociated(&ns)) dns_rdataset_disassociate(&ns);
+  if (r == DNS_R_HINT) maybe_prime(fc);
+}
+
 // The closest cut the view knows; false when there is none.
 bool findcut(fctx *fc) {
   dns_resolver_t *res = fc->res;
@@ -614,9 +626,13 @@ void fctx_startwork(fctx *fc) {
     }
   }
   bool dsself = fc->type == dns_rdatatype_ds && !fc->nsnames.empty() && dns_name_equal(fc->domain.n, fc->qname.n);
-  if (!fc->forwarding && (fc->nsnames.empty() || dsself) && !findcut(fc)) {
-    fctx_done(fc, DNS_R_SERVFAIL);
-    return;
+  if (!fc->forwarding && (fc->nsnames.empty() || dsself)) {
+    if (!findcut(fc)) {
+      fctx_done(fc, DNS_R_SERVFAIL);
+      return;
+    }
+  } else if (!fc->forwarding && dns_name_equal(fc->domain.n, dns_rootname)) {
+    prime_if_hinted(fc);
   }
   if (!fc->forwarding && fc->qminlabels == 0) fc->qminlabels = dns_name_countlabels(fc->domain.n) + 1;
   getaddresses(fc);
