@@ -616,6 +616,27 @@ def test_journal_holds_each_update_and_is_replayed(server, workdir):
     assert rrset(server, "txt.example.", "TXT") is None
 
 
+def test_file_edited_past_the_journal_takes_updates_again(server, workdir):
+    # An edit without freeze, to a serial the journal never reached: the journal
+    # cannot be applied, and the next update starts a new one instead of failing.
+    u = update()
+    u.add("before", 300, "A", "192.0.2.1")
+    assert rcode(server, u) == dns.rcode.NOERROR
+    assert server.stop() == 0
+    (workdir / "example.db").write_text(EXAMPLE.replace(" 1 3600 900", " 10 3600 900") + "edited A 192.0.2.10\n")
+    server.start("-g")
+    assert serial(server) == 10
+    assert "journal 'example.db.jnl' does not continue serial 10; not applied, removed" in server.text()
+    u = update()
+    u.add("after", 300, "A", "192.0.2.11")
+    assert rcode(server, u) == dns.rcode.NOERROR
+    assert serial(server) == 11
+    assert transactions(workdir / "example.db.jnl") == [("10", "11")]
+    assert server.stop() == 0
+    server.start("-g")
+    assert rrset(server, "after.example.", "A") is not None and rrset(server, "edited.example.", "A") is not None
+
+
 def test_unixtime_serials(daemon, workdir):
     (workdir / "u.db").write_text(SMALL)
     d = daemon(extra='zone "u.example" { type master; file "u.db"; allow-update { any; };\n'

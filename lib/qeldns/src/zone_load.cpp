@@ -48,7 +48,7 @@ constexpr const char *kFileNotFound = "file not found";
 constexpr const char *kNoLocalCopy = "no local copy; waiting for a transfer";
 constexpr const char *kServing = "serving serial %u";
 constexpr const char *kNoAdvance = "serial %u does not advance serial %u; secondaries will not transfer it";
-constexpr const char *kJournalGap = "journal '%s' does not continue serial %u; not applied";
+constexpr const char *kJournalGap = "journal '%s' does not continue serial %u; not applied, removed";
 constexpr const char *kJournalFailed = "journal rollforward failed: %s";
 constexpr const char *kNoSOA = "has no SOA record";
 constexpr const char *kManySOA = "has %u SOA records";
@@ -1102,7 +1102,12 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     samples.lost = true;  // the journal's owners were not kept: every node is checked
     if (jr == QEL_R_RANGE) {
       // The journal ends at the replaced data, which the difference continues.
-      if (old == nullptr) dns_zone_log(zone, QEL_LOG_WARNING, kJournalGap, journal.c_str(), serial);
+      // Without one nothing can chain on it (every update's, signing pass's
+      // or transfer's write would fail): the next change starts a new one.
+      if (old == nullptr) {
+        dns_zone_log(zone, QEL_LOG_WARNING, kJournalGap, journal.c_str(), serial);
+        (void)qel_file_remove(journal.c_str());
+      }
     } else if (jr != QEL_R_SUCCESS && jr != DNS_R_UPTODATE && jr != QEL_R_NOTFOUND) {
       dns_zone_log(zone, QEL_LOG_ERROR, kJournalFailed, dns_result_totext(jr));
       r = jr;

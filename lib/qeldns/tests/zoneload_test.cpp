@@ -166,13 +166,15 @@ TEST_F(ZoneLoadTest, JournalAppliedUnlessNoMerge) {
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
   EXPECT_EQ(dns_zone_getserial(zone), 10u);
   dns_zone_detach(&zone);
-  // A file that moved on past the journal's start: the journal is left alone.
+  // A file that moved on past the journal's start: the journal, which no
+  // change could continue, is not applied and goes.
   std::ofstream(path) << zonetext(20);
   zone = filezone(path);
   log->clear();
   ASSERT_EQ(dns_zone_load(zone), QEL_R_SUCCESS);
   EXPECT_EQ(dns_zone_getserial(zone), 20u);
-  EXPECT_TRUE(log->has("does not continue serial 20; not applied")) << log->text();
+  EXPECT_TRUE(log->has("does not continue serial 20; not applied, removed")) << log->text();
+  EXPECT_FALSE(qel_file_exists((path + ".jnl").c_str()));
   dns_zone_detach(&zone);
 }
 
