@@ -131,6 +131,49 @@ TEST_F(loadfix, TextAndRawLoadsAndTheNsec3Tree) {
   dns_db_detach(&db);
 }
 
+// Slab blocks grow from a small first one: a set larger than the next block
+// (a long TXT record early in a file) gets room of its size, from text and raw.
+TEST_F(loadfix, SetsLargerThanTheNextSlabBlock) {
+  std::string text = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n  IN NS ns\nns IN A 192.0.2.1\n";
+  const std::vector<int> strings = {3, 12, 60, 250};  // of 250 bytes each: 754 to 63 KiB of data
+  for (int n : strings) {
+    text += "t" + std::to_string(n) + " IN TXT";
+    for (int i = 0; i < n; ++i) text += " \"" + std::string(250, 'a' + i % 26) + "\"";
+    text += "\n";
+  }
+  dns_db_t *db = zone();
+  ASSERT_EQ(dns_db_load(db, write("big.db", text).c_str()), QEL_R_SUCCESS);
+  std::string raw = dir + "/big.raw";
+  {
+    FILE *f = fopen(raw.c_str(), "wb");
+    dns_masterrawheader_t h;
+    dns_master_initrawheader(&h);
+    ASSERT_EQ(dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f),
+              QEL_R_SUCCESS);
+    fclose(f);
+  }
+  dns_db_t *copy = zone();
+  ASSERT_EQ(dns_db_load2(copy, raw.c_str(), dns_masterformat_raw), QEL_R_SUCCESS);
+  for (dns_db_t *d : {db, copy}) {
+    for (int n : strings) {
+      dns_rdataset_t set;
+      dns_rdataset_init(&set);
+      std::string owner = "t" + std::to_string(n) + ".example.";
+      ASSERT_EQ(dns_db_find(d, tname(owner.c_str()).n, nullptr, 16, 0, 0, nullptr, nullptr, &set, nullptr),
+                QEL_R_SUCCESS);
+      ASSERT_EQ(dns_rdataset_first(&set), QEL_R_SUCCESS);
+      dns_rdata_t rd;
+      dns_rdata_init(&rd);
+      dns_rdataset_current(&set, &rd);
+      ASSERT_EQ(rd.length, 251u * n) << owner;
+      for (int i = 0; i < n; ++i) ASSERT_EQ(rd.data[251 * i + 250], 'a' + i % 26) << owner << " string " << i;
+      dns_rdataset_disassociate(&set);
+    }
+  }
+  dns_db_detach(&copy);
+  dns_db_detach(&db);
+}
+
 TEST_F(loadfix, FailedLoadLeavesTheDatabaseEmpty) {
   std::string path = write("bad.db", "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\nwww IN A not-an-address\n");
   dns_db_t *db = zone();

@@ -62,8 +62,9 @@ void *slab::get(std::size_t size) {
   size = (size + kSlabAlign - 1) & ~(kSlabAlign - 1);
   if (size > (std::size_t)(end_ - p_)) {
     // A large request gets a block of its own; the current block goes on.
+    // One that outgrows the next block's size makes that block its size.
     const bool own = size > kSlabBlock / 8;
-    std::size_t bsize = own ? size : std::min(kSlabBlock, std::max(kSlabFirst, 2 * blocksize_));
+    std::size_t bsize = own ? size : std::max(size, std::min(kSlabBlock, std::max(kSlabFirst, 2 * blocksize_)));
     void *b = nullptr;
     if (!own && next_[0] != nullptr) {
       b = next_[0];  // a load's block, taken ahead
