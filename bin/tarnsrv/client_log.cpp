@@ -75,6 +75,7 @@ void ns_client_logf(ns_client_t *client, qel_logcategory_t *category, qel_logmod
 qel_result_t ns_client_checkaclsilent(ns_client_t *client, const qel_netaddr_t *netaddr, dns_acl_t *acl,
                                       bool default_allow) {
   if (acl == nullptr) return default_allow ? QEL_R_SUCCESS : DNS_R_REFUSED;
+  if (dns_acl_isany(acl)) return QEL_R_SUCCESS;  // the usual default, without the match's call
   if (netaddr == nullptr) netaddr = &client->peernetaddr;
   int match = 0;
   qel_result_t result = dns_acl_match(netaddr, client->signer, acl, server_aclenv(), &match, nullptr);

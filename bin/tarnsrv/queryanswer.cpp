@@ -20,6 +20,7 @@
 #include <dns/rdatastruct.h>
 #include <dns/rdatatype.h>
 #include <dns/result.h>
+#include <dns/soa.h>
 #include <dns/view.h>
 #include <qel/assertions.h>
 #include <qel/netaddr.h>
@@ -224,21 +225,24 @@ qel_result_t query_addsoa(ns_client_t *client, dns_db_t *db, dns_dbversion_t *ve
   qel_result_t result = find_apexset(client, db, version, dns_rdatatype_soa, true, &s);
   if (result == QEL_R_SUCCESS) {
     dns_rdata_t rdata = DNS_RDATA_INIT;
-    dns_rdata_soa_t soa;
+    // Only the minimum is wanted, read where it lies (the datum's last four
+    // bytes) rather than from the whole datum decoded, its names included.
+    // 22 bytes: the shortest SOA, two root names and the five counters.
     bool decoded = false;
     if (dns_rdataset_first(s.rdataset) == QEL_R_SUCCESS) {
       dns_rdataset_current(s.rdataset, &rdata);
-      decoded = dns_rdata_tostruct(&rdata, &soa, nullptr) == QEL_R_SUCCESS;
+      decoded = rdata.length >= 22;
     }
     if (decoded) {
+      const std::uint32_t minimum = dns_soa_getminimum(&rdata);
       if (override_ttl != 4294967295u && override_ttl < s.rdataset->ttl) {
         s.rdataset->ttl = override_ttl;
         if (s.sigrdataset != nullptr) s.sigrdataset->ttl = override_ttl;
       }
       // RFC 2308: the SOA of a negative answer lives no longer than its minimum.
-      if (s.rdataset->ttl > soa.minimum) s.rdataset->ttl = soa.minimum;
-      if (associated(s.sigrdataset) && s.sigrdataset->ttl > soa.minimum)
-        s.sigrdataset->ttl = soa.minimum;
+      if (s.rdataset->ttl > minimum) s.rdataset->ttl = minimum;
+      if (associated(s.sigrdataset) && s.sigrdataset->ttl > minimum)
+        s.sigrdataset->ttl = minimum;
       query_addrrset(client, &s.name, &s.rdataset, &s.sigrdataset, nullptr, DNS_SECTION_AUTHORITY);
     }
   }

@@ -225,11 +225,6 @@ qel_result_t dns_acl_merge(dns_acl_t *dest, const dns_acl_t *source, bool pos) {
   return QEL_R_SUCCESS;
 }
 
-bool dns_acl_isany(const dns_acl_t *acl) {
-  REQUIRE(QEL_MAGIC_VALID(acl, DNS_ACL_MAGIC));
-  return acl->length == 1 && acl->elements[0].type == dns_aclelementtype_any && !acl->elements[0].negative;
-}
-
 bool dns_acl_isnone(const dns_acl_t *acl) {
   REQUIRE(QEL_MAGIC_VALID(acl, DNS_ACL_MAGIC));
   return acl->length == 0 ||

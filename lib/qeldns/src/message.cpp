@@ -47,8 +47,9 @@ namespace {
 constexpr std::size_t BLOCKSIZE = 16384;
 constexpr unsigned int SCRATCHSIZE = 65536 + 512;
 
-void *arena_get(dns_msgpool *p, std::size_t n) {
-  n = (n + 15) & ~(std::size_t)15;
+// Past the current block's end: the next block, or a new one. Out of line,
+// so that the common carve below stays a few instructions in its callers.
+[[gnu::noinline]] void *arena_grow(dns_msgpool *p, std::size_t n) {
   for (;;) {
     dns_msgpool::block *b = p->cur;
     if (b != nullptr && b->size - b->used >= n) {
@@ -79,6 +80,17 @@ void *arena_get(dns_msgpool *p, std::size_t n) {
     }
     p->cur = nb;
   }
+}
+
+inline void *arena_get(dns_msgpool *p, std::size_t n) {
+  n = (n + 15) & ~(std::size_t)15;
+  dns_msgpool::block *b = p->cur;
+  if (b != nullptr && b->size - b->used >= n) [[likely]] {
+    void *r = b->data + b->used;
+    b->used += n;
+    return r;
+  }
+  return arena_grow(p, n);
 }
 
 void arena_reset(dns_msgpool *p) {
@@ -974,14 +986,12 @@ qel_result_t dns_message_renderbegin(dns_message_t *msg, dns_compress_t *cctx,
   return QEL_R_SUCCESS;
 }
 
-qel_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section,
-                                       unsigned int options) {
-  REQUIRE(DNS_MESSAGE_VALID(msg) && msg->buffer != nullptr);
-  REQUIRE(section >= 0 && section < DNS_SECTION_MAX);
+namespace {
+// A section with names in it, with room for the reserved space; apart from
+// its caller's checks, as most answers leave two of the four sections empty.
+[[gnu::noinline]] qel_result_t render_names(dns_message_t *msg, dns_section_t section, unsigned int options) {
   qel_buffer_t *b = msg->buffer;
   unsigned int length = b->length;
-  if (b->length - b->used < msg->reserved) return QEL_R_NOSPACE;
-  if (msg->sections[section].head == nullptr) return QEL_R_SUCCESS;
   b->length -= msg->reserved;
   bool partial = (options & DNS_MESSAGERENDER_PARTIAL) != 0;
   dns_rdatatype_t qtype = 0;
@@ -1040,6 +1050,17 @@ qel_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section
   b->length = length;
   if (result != QEL_R_SUCCESS) return result;
   return nospace ? QEL_R_NOSPACE : QEL_R_SUCCESS;
+}
+}  // namespace
+
+qel_result_t dns_message_rendersection(dns_message_t *msg, dns_section_t section,
+                                       unsigned int options) {
+  REQUIRE(DNS_MESSAGE_VALID(msg) && msg->buffer != nullptr);
+  REQUIRE(section >= 0 && section < DNS_SECTION_MAX);
+  qel_buffer_t *b = msg->buffer;
+  if (b->length - b->used < msg->reserved) return QEL_R_NOSPACE;
+  if (msg->sections[section].head == nullptr) return QEL_R_SUCCESS;
+  return render_names(msg, section, options);
 }
 
 qel_result_t dns_message_renderend(dns_message_t *msg) {

@@ -1,8 +1,8 @@
 // The nibble trie that orders a database's nodes, checked against an ordered
-// set of the same keys: random inserts, erases and batches (both the one by
-// one and the rebuilding path), with names that share long prefixes, are
-// ancestors of each other, differ only in case or hold the escaped octets 0
-// and 1.
+// set of the same keys (exact finds, neighbours and first descendants):
+// random inserts, erases and batches (both the one by one and the
+// rebuilding path), with names that share long prefixes, are ancestors of
+// each other, differ only in case or hold the escaped octets 0 and 1.
 #include "../src/db/engine.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +78,9 @@ struct checker {
       EXPECT_EQ(t.lower_bound(p->key()), lb == model.end() ? nullptr : lb->second);
       EXPECT_EQ(t.upper_bound(p->key()), ub == model.end() ? nullptr : ub->second);
       EXPECT_EQ(t.below(p->key()), lb == model.begin() ? nullptr : std::prev(lb)->second);
+      // The first key that starts with the probe's: its own or its first descendant's.
+      const bool under = lb != model.end() && lb->first.compare(0, k.size(), k) == 0;
+      EXPECT_EQ(t.first_under(p->key()), under ? lb->second : nullptr);
     }
   }
 };
@@ -190,6 +193,9 @@ TEST(NameTree, LargeBatchHashedOnThreads) {
         auto lb = model.lower_bound(k);
         EXPECT_EQ(t.lower_bound(p->key()), lb == model.end() ? nullptr : lb->second);
         EXPECT_EQ(t.below(p->key()), lb == model.begin() ? nullptr : std::prev(lb)->second);
+      // The first key that starts with the probe's: its own or its first descendant's.
+      const bool under = lb != model.end() && lb->first.compare(0, k.size(), k) == 0;
+      EXPECT_EQ(t.first_under(p->key()), under ? lb->second : nullptr);
       }
     }
     std::vector<node *> more;

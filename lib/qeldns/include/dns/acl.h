@@ -13,6 +13,8 @@
 #include <dns/iptable.h>
 #include <dns/name.h>
 #include <dns/types.h>
+#include <qel/assertions.h>
+#include <qel/magic.h>
 #include <qel/mem.h>
 #include <qel/netaddr.h>
 #include <qel/result.h>
@@ -86,8 +88,12 @@ void dns_acl_detach(dns_acl_t **aclp);
 // Copies source's elements in order; with pos false every copy is negated.
 [[nodiscard]] qel_result_t dns_acl_merge(dns_acl_t *dest, const dns_acl_t *source, bool pos);
 
-// Exactly one positive "any" element.
-bool dns_acl_isany(const dns_acl_t *acl);
+// Exactly one positive "any" element. Inline: the usual default, asked of
+// every request's lists before any match.
+inline bool dns_acl_isany(const dns_acl_t *acl) {
+  REQUIRE(QEL_MAGIC_VALID(acl, DNS_ACL_MAGIC));
+  return acl->length == 1 && acl->elements[0].type == dns_aclelementtype_any && !acl->elements[0].negative;
+}
 // No element, or exactly one negated "any" element.
 bool dns_acl_isnone(const dns_acl_t *acl);
 // A positive element that admits a request by address alone (prefix, any,

@@ -1403,7 +1403,7 @@ header *engine::covering_nsec(keyview name, std::uint32_t serial, node **np) {
 bool engine::exists(keyview name, node *own, std::uint32_t serial) {
   // treelock held shared. Without a node of its own the name's first
   // descendant comes from a descent.
-  for (node *n = own != nullptr ? own : main.lower_bound(name); n != nullptr && key_issub(n->key(), name);
+  for (node *n = own != nullptr ? own : main.first_under(name); n != nullptr && key_issub(n->key(), name);
        n = n->next) {
     qel::shared_lock nl(lockof(n));
     if (hasdata_locked(n, serial, 0, false)) return true;

@@ -319,6 +319,23 @@ node *nametree::below(keyview k) const {
   return n != nullptr ? n->prev : s.pred;
 }
 
+// Every key with prefix k lies under the twig that k's nibbles lead to once
+// its branches pass k's length, and every key there has it if one has:
+// they share the nibbles before the branch. A branch without k's nibble
+// before that has none.
+node *nametree::first_under(keyview k) const {
+  if (size_ == 0) return nullptr;
+  const std::uint32_t end = 2 * k.len;
+  const twig *t = &root_;
+  while (t->bits != 0 && t->index < end) {
+    const std::uint32_t bit = 1u << nibble(k, t->index);
+    if ((t->bits & bit) == 0) return nullptr;
+    t = t->twigs + bitcount(t->bits & (bit - 1));
+  }
+  node *first = edge(t, false);
+  return key_issub(first->key(), k) ? first : nullptr;
+}
+
 node *nametree::insert(node *n) {
   const keyview k = n->key();
   if (!hash_.reserve(size_ + 1)) return nullptr;

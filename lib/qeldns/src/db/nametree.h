@@ -105,6 +105,9 @@ class nametree {
   node *lower_bound(keyview k) const;  // the first node >= k
   node *upper_bound(keyview k) const;  // the first node > k
   node *below(keyview k) const;        // the last node < k
+  // The first node whose key starts with k (k's own, or its first descendant's), or null: one
+  // descent along k's nibbles, which a missing name's stops early where no key goes on.
+  node *first_under(keyview k) const;
   node *front() const;
   node *back() const;
   std::size_t size() const { return size_; }
