@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     dns__master_chunkmin = (data[0] & 8) != 0 ? 1 : chunkmin;
     if (staged) options &= ~DNS_MASTER_MANYERRORS;
     if (staged && (data[0] & 4) != 0) {
-      cb.setshards = [](void *, unsigned int count, std::size_t) { return count < 2 ? count : 2u; };
+      cb.setshards = [](void *, unsigned int count, std::size_t, std::size_t) { return count < 2 ? count : 2u; };
       cb.shardof = shardof;
       cb.addshard = addshard;
       cb.aheadshard = aheadshard;
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const int fd = memfd_create("fuzz-raw", 0);
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
     if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data + 1, size - 1, 0) != (ssize_t)(size - 1)) return 0;
-    cb.setshards = [](void *, unsigned int count, std::size_t) { return count < 2 ? count : 2u; };
+    cb.setshards = [](void *, unsigned int count, std::size_t, std::size_t) { return count < 2 ? count : 2u; };
     if ((data[0] & 4) != 0) {
       cb.shardof = shardof;
       cb.addshard = addshard;

@@ -454,7 +454,7 @@ class rawfanout {
       if (first && c->used > 0) {
         std::size_t owners = 0;
         for (const rawrecord &rec : c->recs) owners += rec.again ? 0 : 1;
-        const unsigned n = cb_->setshards(cb_->shard_private, want, (owners * size + c->used - 1) / c->used);
+        const unsigned n = cb_->setshards(cb_->shard_private, want, (owners * size + c->used - 1) / c->used, size);
         if (n > 1) (void)shard(n);
       }
       first = false;

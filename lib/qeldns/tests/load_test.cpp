@@ -543,7 +543,7 @@ TEST_F(loadfix, RunsThatDoNotJoinInOrderAreMerged) {
   dns_rdatacallbacks_init(&cb);
   ASSERT_EQ(dns_db_beginload(db, &cb), QEL_R_SUCCESS);
   ASSERT_NE(cb.shardrun, nullptr);
-  ASSERT_EQ(cb.setshards(cb.shard_private, 2, 0), 2u);
+  ASSERT_EQ(cb.setshards(cb.shard_private, 2, 0, 0), 2u);
   auto add = [&](unsigned shard, const char *owner, const char *address) {
     trdata d(mctx, 1, address);
     dns_rdatalist_t rdl;

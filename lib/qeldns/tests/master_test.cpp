@@ -595,7 +595,7 @@ TEST(Master, RawFileOfManyBatches) {
   cb.add = room_add;
   cb.add_private = &room;
   cb.shard_private = &room;
-  cb.setshards = [](void *arg, unsigned int count, std::size_t names) {
+  cb.setshards = [](void *arg, unsigned int count, std::size_t names, std::size_t) {
     auto *l = static_cast<roomlog *>(arg);
     l->asked.emplace_back(count, names);
     l->setsbefore = l->sets;
@@ -742,7 +742,7 @@ TEST(Master, RawFileAddedOnShards) {
       cb.add_private = cb.shard_private = threads ? &sharded : &inorder;
       cb.error = cb_error;
       cb.error_private = &said[threads];
-      cb.setshards = [](void *, unsigned int n, std::size_t) { return n < 2 ? n : 2u; };
+      cb.setshards = [](void *, unsigned int n, std::size_t, std::size_t) { return n < 2 ? n : 2u; };
       cb.shardof = [](void *, const dns_name_t *name) { return (unsigned)(dns_name_hash(name, false) % 2); };
       cb.addshard = [](void *arg, unsigned int, const dns_name_t *name, dns_rdataset_t *set) {
         return shard_add(arg, name, set);
@@ -980,7 +980,7 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
       dns_rdatacallbacks_init(&cb);
       cb.add = shard_plainadd;
       cb.add_private = &shards;
-      cb.setshards = [](void *, unsigned int count, std::size_t) { return std::min(count, 3u); };
+      cb.setshards = [](void *, unsigned int count, std::size_t, std::size_t) { return std::min(count, 3u); };
       cb.shardof = [](void *, const dns_name_t *name) { return shard_of(name); };
       cb.addshard = shard_add;
       cb.shard_private = &shards;

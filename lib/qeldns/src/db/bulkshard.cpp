@@ -24,6 +24,13 @@ namespace qeldb {
 
 namespace {
 
+// A raw file's sets take in the database about the file's bytes and this
+// many more per name (a set's header and an owner's node and key are larger
+// than what the file holds of them: the bench zone's 54 MB, 571 thousand
+// names, take 171 MB); a load of this much or more takes its slabs' room at
+// once (past it they take blocks as they go).
+constexpr std::size_t kRoomPerName = 256, kRoomFrom = std::size_t{32} << 20;
+
 // Room made once for the names a shard (or a load on one) expects.
 void expect(engine::bulkindex &b, std::size_t names) {
   b.expect = names + names / 8;
@@ -37,10 +44,20 @@ void expect(engine::bulkindex &b, std::size_t names) {
 
 }  // namespace
 
-unsigned engine::beginshards(unsigned count, std::size_t names) {
+unsigned engine::beginshards(unsigned count, std::size_t names, std::size_t bytes) {
   REQUIRE(bulk != nullptr && shards.empty() && bulk->fresh[0].empty() && bulk->fresh[1].empty());
   makeroom(names);
+  const std::size_t want = bytes == 0 ? 0 : bytes + names * kRoomPerName;
+  slabroom *room = want >= kRoomFrom ? slabroom::make(mctx, want) : nullptr;
+  // The room goes with the last slab that took from it.
+  struct dropper {
+    slabroom *r;
+    ~dropper() {
+      if (r != nullptr) r->release();
+    }
+  } drop{room};
   if (count < 2) {
+    if (room != nullptr) bulk->from->use(room);
     expect(*bulk, names);
     return 1;
   }
@@ -53,6 +70,7 @@ unsigned engine::beginshards(unsigned count, std::size_t names) {
       // Its blocks faulted in ahead on a thread of its own, as the load's
       // are: each adder would otherwise stop on every new page it fills.
       b->from->ahead(&b->faults);
+      if (room != nullptr) b->from->use(room);
       b->leads = true;
       b->common = originkey.view();
       // Room made here, once: what a thread of its own frees while growing
