@@ -16,9 +16,11 @@
 #include "../onthreads.h"
 #include "engine.h"
 
-// Nodes enough to pay for merging the shards' lists on several threads (tests
-// set it lower).
+// Nodes enough to pay for merging the shards' lists on several threads, and
+// the bytes a load expects from which its slabs take room reserved at once
+// (tests set them lower).
 std::size_t dns__db_mergeapart = 1 << 16;
+std::size_t dns__db_roomfrom = std::size_t{32} << 20;
 
 namespace qeldb {
 
@@ -27,9 +29,8 @@ namespace {
 // A raw file's sets take in the database about the file's bytes and this
 // many more per name (a set's header and an owner's node and key are larger
 // than what the file holds of them: the bench zone's 54 MB, 571 thousand
-// names, take 171 MB); a load of this much or more takes its slabs' room at
-// once (past it they take blocks as they go).
-constexpr std::size_t kRoomPerName = 256, kRoomFrom = std::size_t{32} << 20;
+// names, take 171 MB); past the room, slabs take blocks as they go.
+constexpr std::size_t kRoomPerName = 256;
 
 // Room made once for the names a shard (or a load on one) expects.
 void expect(engine::bulkindex &b, std::size_t names) {
@@ -48,7 +49,7 @@ unsigned engine::beginshards(unsigned count, std::size_t names, std::size_t byte
   REQUIRE(bulk != nullptr && shards.empty() && bulk->fresh[0].empty() && bulk->fresh[1].empty());
   makeroom(names);
   const std::size_t want = bytes == 0 ? 0 : bytes + names * kRoomPerName;
-  slabroom *room = want >= kRoomFrom ? slabroom::make(mctx, want) : nullptr;
+  slabroom *room = want > 0 && want >= dns__db_roomfrom ? slabroom::make(mctx, want) : nullptr;
   // The room goes with the last slab that took from it.
   struct dropper {
     slabroom *r;
