@@ -47,6 +47,11 @@ unsigned int shardof(void *, const dns_name_t *name) {
 qel_result_t addshard(void *arg, unsigned int, const dns_name_t *name, dns_rdataset_t *set) {
   return add(arg, name, set);
 }
+// A raw file's runs of owners in canonical order, as a database takes them.
+void shardrun(void *, unsigned int shard, std::size_t) {
+  if (shard > 1) std::abort();
+}
+void joinruns(void *) {}
 // An owner named ahead: a whole wire name, as a database reads it.
 void aheadshard(void *, unsigned int shard, const unsigned char *name) {
   unsigned int length = 0;
@@ -84,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     dns__master_chunkmin = (data[0] & 8) != 0 ? 1 : chunkmin;
     if (staged) options &= ~DNS_MASTER_MANYERRORS;
     if (staged && (data[0] & 4) != 0) {
-      cb.setshards = [](void *, unsigned int count, std::size_t) { return count < 2 ? count : 2u; };
+      cb.setshards = [](void *, unsigned int count, std::size_t, std::size_t) { return count < 2 ? count : 2u; };
       cb.shardof = shardof;
       cb.addshard = addshard;
       cb.aheadshard = aheadshard;
@@ -97,15 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)dns_master_loadraw(data + 1, size - 1, "fuzz", origin, origin, 1, 0, &cb, mctx);
   } else {
     // Bit 1: read from a file on threads, the receiver told how many owners
-    // to expect; bit 2: its sets added on two threads.
+    // to expect; bit 2: its sets added on two threads, in runs.
     static const int fd = memfd_create("fuzz-raw", 0);
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
     if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data + 1, size - 1, 0) != (ssize_t)(size - 1)) return 0;
-    cb.setshards = [](void *, unsigned int count, std::size_t) { return count < 2 ? count : 2u; };
+    cb.setshards = [](void *, unsigned int count, std::size_t, std::size_t) { return count < 2 ? count : 2u; };
     if ((data[0] & 4) != 0) {
-      cb.shardof = shardof;
       cb.addshard = addshard;
-      cb.aheadshard = aheadshard;
+      cb.shardrun = shardrun;
+      cb.joinruns = joinruns;
     }
     dns__master_rawpipedmin = 0;
     (void)dns_master_loadfile2(path.c_str(), origin, origin, 1, 0, &cb, mctx, dns_masterformat_raw);

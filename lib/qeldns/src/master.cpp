@@ -1983,7 +1983,7 @@ qel_result_t loader::load_staged(const std::string &file, const char *data, std:
     const unsigned want = std::min(adders::kMax, std::max(1u, qel_os_ncpus() / 2));
     if (want < 2) return;
     const std::size_t names = first.upto == 0 ? first.groups.size() : first.groups.size() * (len / first.upto);
-    const unsigned n = cb_->setshards(cb_->shard_private, want, names);
+    const unsigned n = cb_->setshards(cb_->shard_private, want, names, 0);
     if (n < 2) return;
     pool = std::make_unique<adders>(top_, zclass_, options_, cb_, mctx_, n);
     if (!pool->usable())

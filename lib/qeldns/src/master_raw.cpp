@@ -363,48 +363,40 @@ bool read_header(rawinput &in, rawadder &add, dns_rdatacallbacks_t *cb, qel_resu
 
 // A large raw file on several threads: one reads it into chunks of whole
 // records, a few check the chunks side by side, and the loading thread takes
-// them in file order, adding their sets itself or, when the receiver takes
-// sets by shard of the names, handing each chunk to one adder per other
-// shard while it adds the first shard's itself, each adding its owners' sets
-// in file order. A file in canonical order (as every dump is) goes, where
-// the receiver takes runs, to the adders a chunk at a time instead: each
-// chunk to the adder least behind, a chunk that goes on with the owner the
-// one before ended with to that one's, so that no adder waits on the others
-// and the receiver joins the runs without sorting; from a chunk found out of
-// order on, the loading thread adds alone. What stops the load (a check, a
-// failure to add) is the first in file order, with nothing after it added by
-// the loading thread.
+// them in file order, adding their sets itself or, while the owners come in
+// canonical order (as in every dump) and the receiver takes runs, handing
+// them to the adders a chunk at a time: each chunk to the adder least
+// behind, a chunk that goes on with the owner the one before ended with to
+// that one's, so that no adder waits on the others and the receiver joins
+// the runs without sorting. From a chunk found out of order on, the loading
+// thread adds alone. What stops the load (a check, a failure to add) is the
+// first in file order, with nothing after it added by the loading thread.
 class rawfanout {
  public:
   struct chunk {
     std::unique_ptr<unsigned char[]> bytes;
     std::size_t cap = 0, used = 0;
-    std::vector<rawrecord> recs;  // in order, unless split by shard
+    std::vector<rawrecord> recs;  // in order
     bool last = false;  // the stop follows its records
     rawstop stop;
     bool checked = false;       // under the lock
     std::exception_ptr thrown;  // out of memory while checking
-    // Split by shard: each shard's records in order, side by side in
-    // memory, for its adder to read in a stream.
-    unsigned splitfor = 0;  // the shard count (0: in recs)
-    std::vector<std::vector<rawrecord>> byshard;
-    std::atomic<unsigned> left{0};  // adders not done with it
-    // By shard: the owner of the set whose adding failed (later in the
-    // file, a later address), and the failure.
-    std::vector<std::pair<const unsigned char *, qel_result_t>> failed;
     // Checked for runs: whether its owners come in canonical order (each
     // at or after the one before).
     bool ordered = true;
-    // In runs: whether it begins run `seq` (else it goes on with the run
-    // before on its adder).
+    // With an adder: whether it begins run `seq` (else it goes on with the
+    // run before on its adder), whether it is added yet, and how its adding
+    // failed.
     bool runstart = false;
     std::size_t seq = 0;
+    std::atomic<bool> added{true};
+    qel_result_t failed = QEL_R_SUCCESS;
   };
 
   rawfanout(rawinput &in, const std::string &name, const dns_name_t *top, dns_rdataclass_t zclass,
             dns_rdatacallbacks_t *cb)
       : in_(in), name_(name), top_(top), zclass_(zclass), cb_(cb),
-        runs_(cb->shardrun != nullptr && cb->joinruns != nullptr) {}
+        runs_(cb->addshard != nullptr && cb->shardrun != nullptr && cb->joinruns != nullptr) {}
   ~rawfanout() {
     {
       qel::lock_guard g(lock_);
@@ -444,36 +436,29 @@ class rawfanout {
 
   // The load, chunk by chunk in file order, up to its stop. The receiver
   // hears, before the first set, how many owners to make room for (those
-  // of the first chunk, in proportion to the file) and, when it takes sets
-  // on several threads, into how many shards to split them (`want`).
+  // of the first chunk, in proportion to the file) and, when it takes runs,
+  // among how many adders to share them (`want`).
   qel_result_t run(rawadder &add, std::size_t size, unsigned want) {
     bool first = cb_->setshards != nullptr && cb_->add != nullptr && cb_->shard_private == cb_->add_private;
-    if (cb_->addshard == nullptr || cb_->shardof == nullptr) want = 1;
+    if (!runs_) want = 1;
     for (;;) {
       std::unique_ptr<chunk> c = take();
       if (first && c->used > 0) {
         std::size_t owners = 0;
         for (const rawrecord &rec : c->recs) owners += rec.again ? 0 : 1;
-        const unsigned n = cb_->setshards(cb_->shard_private, want, (owners * size + c->used - 1) / c->used);
+        const unsigned n = cb_->setshards(cb_->shard_private, want, (owners * size + c->used - 1) / c->used, size);
         if (n > 1) (void)shard(n);
       }
       first = false;
       qel_result_t r;
-      if (adding_ > 0 && byruns_ && !inorder(*c)) {
+      if (adding_ > 0 && !inorder(*c)) {
         // Out of order: what is out is added, and the rest here.
         if (passon(add, true, r)) return r;
         cb_->joinruns(cb_->shard_private);
         adding_ = 0;
       }
       if (adding_ > 0) {
-        if (byruns_) {
-          handrun(*c);
-        } else {
-          if (c->splitfor != adding_) splitby(*c, adding_);
-          hand(*c);
-          adder &mine = *adders_[0];
-          if (!mine.stopped) addmine(mine, *c);
-        }
+        handrun(*c);
         flight_.push_back(std::move(c));
         if (passon(add, false, r)) return r;
         continue;
@@ -505,11 +490,8 @@ class rawfanout {
       wait(*flight_.front());
       std::unique_ptr<chunk> d = std::move(flight_.front());
       flight_.pop_front();
-      std::pair<const unsigned char *, qel_result_t> stopped{nullptr, QEL_R_SUCCESS};
-      for (const auto &f : d->failed)
-        if (f.second != QEL_R_SUCCESS && (stopped.first == nullptr || f.first < stopped.first)) stopped = f;
-      if (stopped.second != QEL_R_SUCCESS) {
-        r = add.bad(stopped.second, "adding records");
+      if (d->failed != QEL_R_SUCCESS) {
+        r = add.bad(d->failed, "adding records");
         return true;
       }
       if (d->last) {
@@ -541,8 +523,8 @@ class rawfanout {
   // the others are behind by two or more).
   void handrun(chunk &c) {
     const unsigned n = adding_;
-    c.left.store(0, std::memory_order_relaxed);
-    c.failed.assign(n, {nullptr, QEL_R_SUCCESS});
+    c.added.store(true, std::memory_order_relaxed);
+    c.failed = QEL_R_SUCCESS;
     if (c.recs.empty()) return;
     c.runstart = !goeson_;
     if (c.runstart) {
@@ -559,7 +541,7 @@ class rawfanout {
       addchunk(a, c);
       return;
     }
-    c.left.store(1, std::memory_order_relaxed);
+    c.added.store(false, std::memory_order_relaxed);
     a.pending.fetch_add(1, std::memory_order_relaxed);
     bool idle;
     {
@@ -572,10 +554,8 @@ class rawfanout {
 
   // An adder per shard from here on, each on a thread of its own but the
   // first, the loading thread's; false without them all (the loading thread
-  // adds then, through `add`, which finds each name's shard). Where the
-  // receiver takes runs, the checkers do not split the chunks.
+  // adds then, through `add`).
   bool shard(unsigned n) {
-    byruns_ = runs_;
     try {
       for (unsigned i = 0; i < n; ++i) adders_.push_back(std::make_unique<adder>(name_, cb_, i));
       for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this, i] { serve(*adders_[i]); });
@@ -585,11 +565,9 @@ class rawfanout {
         a->quit = true;
         a->go.notify_one();
       }
-      byruns_ = false;
       return false;  // (those started end with the rest)
     }
     adding_ = n;
-    if (!byruns_) shards_.store(n, std::memory_order_release);
     return true;
   }
 
@@ -616,22 +594,7 @@ class rawfanout {
     return c;
   }
 
-  // Hands c to every adder with a thread.
-  void hand(chunk &c) {
-    const unsigned n = adding_;
-    c.left.store(n - 1, std::memory_order_relaxed);
-    c.failed.assign(n, {nullptr, QEL_R_SUCCESS});
-    for (auto &a : std::span(adders_).subspan(1)) {
-      bool idle;
-      {
-        qel::lock_guard g(a->lock);
-        idle = a->queue.empty();
-        a->queue.push_back(&c);
-      }
-      if (idle) a->go.notify_one();
-    }
-  }
-  bool added(const chunk &c) const { return c.left.load(std::memory_order_acquire) == 0; }
+  bool added(const chunk &c) const { return c.added.load(std::memory_order_acquire); }
   void wait(const chunk &c) {
     if (added(c)) return;
     qel::unique_lock g(lock_);
@@ -671,8 +634,8 @@ class rawfanout {
     std::condition_variable_any go;
     std::deque<chunk *> queue QEL_GUARDED_BY(lock);
     bool quit QEL_GUARDED_BY(lock) = false;
-    bool stopped = false;  // its adding failed: nothing more of its shard
-    std::atomic<unsigned> pending{0};  // in runs: chunks handed to it and not yet added
+    bool stopped = false;  // its adding failed: it adds nothing more
+    std::atomic<unsigned> pending{0};  // chunks handed to it and not yet added
   };
 
   // The reader: the input read into chunks, each cut after its last whole
@@ -786,7 +749,6 @@ class rawfanout {
     }
     c->used = 0;
     c->recs.clear();
-    c->splitfor = 0;
     c->last = false;
     c->stop = rawstop{};
     c->checked = false;
@@ -816,14 +778,10 @@ class rawfanout {
   }
 
   // The chunk's records checked, up to the first that fails (which ends the
-  // chunk and the load); split by shard once the shards are known.
+  // chunk and the load).
   void checkone(chunk &c, rawcheck &chk) {
     try {
       chk.forget();  // the first owner is checked in full
-      // Split as checked once the shards are known.
-      const unsigned n = shards_.load(std::memory_order_acquire);
-      if (n > 1) clearsplit(c, n);
-      unsigned shard = 0;
       const unsigned char *p = c.bytes.get();
       const unsigned char *prev = nullptr;  // the last owner, for runs
       c.ordered = true;
@@ -840,12 +798,7 @@ class rawfanout {
           if (prev != nullptr && c.ordered && qeldb::wname_compare(prev, rec.owner) > 0) c.ordered = false;
           prev = rec.owner;
         }
-        if (n > 1) {
-          if (!rec.again) shard = shardof(rec, n);
-          c.byshard[shard].push_back(rec);
-        } else {
-          c.recs.push_back(rec);
-        }
+        c.recs.push_back(rec);
         off += total;
       }
     } catch (...) {
@@ -853,32 +806,7 @@ class rawfanout {
     }
   }
 
-  void clearsplit(chunk &c, unsigned n) {
-    c.byshard.resize(n);
-    for (auto &v : c.byshard) v.clear();
-    c.splitfor = n;
-  }
-
-  unsigned shardof(const rawrecord &rec, unsigned n) {
-    dns_name_t owner;
-    rawadder::name(rec, rec.owner, &owner);
-    const unsigned s = cb_->shardof(cb_->shard_private, &owner);
-    INSIST(s < n);
-    return s;
-  }
-
-  // A chunk checked before the shards were known, split here.
-  void splitby(chunk &c, unsigned n) {
-    clearsplit(c, n);
-    unsigned shard = 0;
-    for (const rawrecord &rec : c.recs) {
-      if (!rec.again) shard = shardof(rec, n);
-      c.byshard[shard].push_back(rec);
-    }
-    c.recs.clear();
-  }
-
-  // An adder: its shard's records of each chunk, in order.
+  // An adder: the chunks handed to it, in order.
   void serve(adder &a) {
     for (;;) {
       chunk *c;
@@ -889,19 +817,17 @@ class rawfanout {
         c = a.queue.front();
         a.queue.pop_front();
       }
-      if (byruns_)
-        addchunk(a, *c);
-      else if (!a.stopped)
-        addmine(a, *c);
-      if (c->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      addchunk(a, *c);
+      {
         // Under the lock the loading thread waits with, so that it cannot miss this.
         qel::lock_guard g(lock_);
-        ready_.notify_one();
+        c->added.store(true, std::memory_order_release);
       }
+      ready_.notify_one();
     }
   }
 
-  // In runs: the whole chunk, its run begun first if it begins one.
+  // The whole chunk, its run begun first if it begins one.
   void addchunk(adder &a, chunk &c) {
     if (!a.stopped) {
       if (c.runstart) cb_->shardrun(cb_->shard_private, a.index, c.seq);
@@ -910,13 +836,10 @@ class rawfanout {
     if (a.index > 0) a.pending.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  void addmine(adder &a, chunk &c) { addmine(a, c, c.byshard[a.index]); }
   void addmine(adder &a, chunk &c, const std::vector<rawrecord> &mine) {
     auto ahead = [&](std::size_t k) {
       if (k >= mine.size()) return;
       const rawrecord &rec = mine[k];
-      if (!rec.again && cb_->aheadshard != nullptr && !byruns_)
-        cb_->aheadshard(cb_->shard_private, a.index, rec.owner);
       __builtin_prefetch(rec.owner);
       __builtin_prefetch(rec.data);
     };
@@ -930,7 +853,7 @@ class rawfanout {
         r = QEL_R_NOMEMORY;
       }
       if (r != QEL_R_SUCCESS) {
-        c.failed[a.index] = {mine[k].owner, r};
+        c.failed = r;
         a.stopped = true;
         return;
       }
@@ -953,12 +876,10 @@ class rawfanout {
   bool quit_ QEL_GUARDED_BY(lock_) = false;
   std::exception_ptr failure_ QEL_GUARDED_BY(lock_);
   unsigned checkers_ = 0;  // counted before the reader starts
-  std::atomic<unsigned> shards_{0};  // for the checkers to split by, once set
-  unsigned adding_ = 0;              // the adders serving (the loading thread's)
-  const bool runs_;                  // the receiver takes runs
-  bool byruns_ = false;              // the adders take runs (set before they start)
-  // In runs: the last owner handed on, whether the chunk taken goes on
-  // with it, the next run and the adder of the last.
+  unsigned adding_ = 0;    // the adders serving (the loading thread's)
+  const bool runs_;        // the receiver takes runs
+  // The last owner handed on, whether the chunk taken goes on with it, the
+  // next run and the adder of the last.
   unsigned char lastowner_[DNS_NAME_MAXWIRE];
   unsigned lastlen_ = 0;
   bool goeson_ = false;

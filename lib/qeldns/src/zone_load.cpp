@@ -183,7 +183,7 @@ struct loadctx {
   zone_samples samples;
   // Its adding on several threads, when it offers that: a shard's sets are
   // sampled apart, and the samples joined at the end.
-  unsigned int (*setshards)(void *, unsigned int, std::size_t) = nullptr;
+  unsigned int (*setshards)(void *, unsigned int, std::size_t, std::size_t) = nullptr;
   unsigned int (*shardof)(void *, const dns_name_t *) = nullptr;
   dns_addshardfunc_t addshard = nullptr;
   void (*aheadshard)(void *, unsigned int, const unsigned char *) = nullptr;
@@ -203,9 +203,9 @@ qel_result_t cb_add(void *arg, const dns_name_t *name, dns_rdataset_t *set) {
   return r;
 }
 
-unsigned int cb_setshards(void *arg, unsigned int count, std::size_t names) {
+unsigned int cb_setshards(void *arg, unsigned int count, std::size_t names, std::size_t bytes) {
   auto *ctx = static_cast<loadctx *>(arg);
-  unsigned int n = ctx->setshards(ctx->shard_private, count, names);
+  unsigned int n = ctx->setshards(ctx->shard_private, count, names, bytes);
   try {
     ctx->shardsamples.resize(n);
     for (auto &[s] : ctx->shardsamples) {

@@ -414,8 +414,10 @@ TEST_F(loadfix, LargeZoneInAnyOrder) {
   dns_db_detach(&db);
 }
 
-// Raw files of at least this many bytes are read on threads (the loader's own).
+// Raw files of at least this many bytes are read on threads (the loader's own),
+// and loads that expect this many bytes take room for their slabs at once.
 extern std::size_t dns__master_rawpipedmin;
+extern std::size_t dns__db_roomfrom;
 
 // A raw file of many chunks read, checked and added on threads (a dump's runs
 // of names each added on a thread) gives the database one thread gives: a
@@ -424,6 +426,7 @@ extern std::size_t dns__master_rawpipedmin;
 // rest added on the loading thread from there). A set that cannot be added
 // (in the dump's order or out of it), or a record that fails its checks,
 // late in the file ends the load as on one thread, the database left empty.
+// The slabs take room reserved at once, too little for them all here.
 TEST_F(loadfix, RawFileOnThreadsGivesTheSameDatabase) {
   const std::string head = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\nns IN A 192.0.2.1\n";
   std::string first = head, again = head;
@@ -488,7 +491,8 @@ TEST_F(loadfix, RawFileOnThreadsGivesTheSameDatabase) {
       {whole + rawof(head + "n29000 IN CNAME ns\n").substr(24), DNS_R_CNAMEANDOTHER},
       {corrupt, DNS_R_BADRAW},
   };
-  const std::size_t saved = dns__master_rawpipedmin;
+  const std::size_t saved = dns__master_rawpipedmin, roomfrom = dns__db_roomfrom;
+  dns__db_roomfrom = 0;
   for (const auto &c : cases) {
     std::string dumps[2];
     for (int threads = 0; threads < 2; ++threads) {
@@ -507,6 +511,7 @@ TEST_F(loadfix, RawFileOnThreadsGivesTheSameDatabase) {
     }
   }
   dns__master_rawpipedmin = saved;
+  dns__db_roomfrom = roomfrom;
 }
 
 extern const std::size_t dns__master_rawchunk;
@@ -586,7 +591,7 @@ TEST_F(loadfix, RunsThatDoNotJoinInOrderAreMerged) {
   dns_rdatacallbacks_init(&cb);
   ASSERT_EQ(dns_db_beginload(db, &cb), QEL_R_SUCCESS);
   ASSERT_NE(cb.shardrun, nullptr);
-  ASSERT_EQ(cb.setshards(cb.shard_private, 2, 0), 2u);
+  ASSERT_EQ(cb.setshards(cb.shard_private, 2, 0, 0), 2u);
   auto add = [&](unsigned shard, const char *owner, const char *address) {
     trdata d(mctx, 1, address);
     dns_rdatalist_t rdl;

@@ -7,6 +7,7 @@
 #include <dns/result.h>
 #include <gtest/gtest.h>
 #include <qel/mem.h>
+#include <qel/os.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -507,8 +508,10 @@ TEST(Master, RawFileReadInBlocks) {
 
 }  // namespace
 
-// Raw files of at least this many bytes are read on threads (the loader's own).
+// Raw files of at least this many bytes are read on threads, in chunks of
+// about this many (the loader's own).
 extern std::size_t dns__master_rawpipedmin;
+extern const std::size_t dns__master_rawchunk;
 
 namespace {
 
@@ -595,7 +598,7 @@ TEST(Master, RawFileOfManyBatches) {
   cb.add = room_add;
   cb.add_private = &room;
   cb.shard_private = &room;
-  cb.setshards = [](void *arg, unsigned int count, std::size_t names) {
+  cb.setshards = [](void *arg, unsigned int count, std::size_t names, std::size_t) {
     auto *l = static_cast<roomlog *>(arg);
     l->asked.emplace_back(count, names);
     l->setsbefore = l->sets;
@@ -668,33 +671,51 @@ TEST(Master, RawFileOfManyBatches) {
             sets[1].end());
 }
 
-// A receiver that adds on two shards at once, each owner's sets kept in the
-// order they came; the n-th set of the apex is refused.
-struct shardsink {
+// A receiver that takes a raw file's sets in runs, on up to two threads at
+// once: each run's sets kept in the order they came, then what came to add
+// (one thread); the sets of one owner refused.
+struct runsink {
   std::mutex lock;
-  std::map<std::string, std::vector<std::string>> sets;  // by owner
-  std::size_t apex = 0, failat = ~std::size_t{0};        // apex sets seen; the one refused
+  std::map<std::size_t, std::vector<std::string>> runs;  // by number
+  std::vector<std::string> *open[2] = {};                // each adder's run under way
+  std::vector<std::string> alone;                        // through add
+  std::string refused;                                   // an owner, as printed
+  // Every set in the order of the runs, then the rest.
+  std::vector<std::string> all() const {
+    std::vector<std::string> v;
+    for (const auto &[seq, sets] : runs) v.insert(v.end(), sets.begin(), sets.end());
+    v.insert(v.end(), alone.begin(), alone.end());
+    return v;
+  }
 };
-qel_result_t shard_add(void *arg, const dns_name_t *name, dns_rdataset_t *set) {
-  auto *s = static_cast<shardsink *>(arg);
+qel_result_t run_add(runsink *s, std::vector<std::string> *to, const dns_name_t *name, dns_rdataset_t *set) {
   sink one;
   EXPECT_EQ(QEL_R_SUCCESS, cb_add(&one, name, set));
   std::lock_guard g(s->lock);
-  if (dns_name_countlabels(name) == 2 && ++s->apex == s->failat) return DNS_R_CNAMEANDOTHER;
-  auto &mine = s->sets[one.records.at(0).substr(0, one.records[0].find(' '))];
-  mine.insert(mine.end(), one.records.begin(), one.records.end());
+  if (one.records.at(0).rfind(s->refused + " ", 0) == 0) return DNS_R_CNAMEANDOTHER;
+  EXPECT_NE(to, nullptr);  // every set of a run after its start
+  if (to != nullptr) to->insert(to->end(), one.records.begin(), one.records.end());
   return QEL_R_SUCCESS;
 }
 
-// A raw file read on threads into a receiver that adds on two shards at
-// once: each owner's sets as one thread gives them, and the first stop in
-// file order is the one told, whether a set is refused or a record fails
-// its checks after or before it.
-TEST(Master, RawFileAddedOnShards) {
+// A raw file in canonical order, read on threads into a receiver that takes
+// runs: the runs in their order give the sets one thread gives, and the
+// first stop in file order is the one told, whether a set is refused or a
+// record fails its checks after or before it.
+TEST(Master, RawFileAddedInRuns) {
   fixture f;
-  const sink text = f.textzone();
-  const auto one = rawfile(text, 0, 0);
-  const std::vector<unsigned char> image = repeated(one, 900u << 10);
+  std::string text = "$TTL 300\n@ IN SOA ns.other. hm 1 3600 600 86400 300\n@ IN NS ns.other.\n";
+  for (int i = 0; i < 14000; ++i) {
+    char owner[16];
+    std::snprintf(owner, sizeof owner, "n%06d", i);
+    text += std::string(owner) + " IN A 192.0.2." + std::to_string(i % 250) + "\n";
+    if (i % 3 == 0) text += std::string(owner) + " IN TXT \"text " + std::to_string(i) + "\"\n";
+  }
+  f.write("db", text);
+  sink ordered;
+  ASSERT_EQ(QEL_R_SUCCESS, f.load("db", &ordered));
+  const auto image = rawfile(ordered, 0, 0);
+  ASSERT_GT(image.size(), std::size_t{3} * dns__master_rawchunk);
   const std::vector<std::size_t> ends = recordends(image);
   // A record past `at` with no records (its count zeroed).
   auto broken = [&](std::size_t at) {
@@ -704,48 +725,56 @@ TEST(Master, RawFileAddedOnShards) {
     std::fill(v.begin() + (long)count, v.begin() + (long)count + 4, 0);
     return v;
   };
-  // The apex's sets in the first half of the file, counted by one load.
-  shardsink count;
-  {
-    dns_rdatacallbacks_t cb;
-    dns_rdatacallbacks_init(&cb);
-    cb.add = shard_add;
-    cb.add_private = &count;
-    const std::size_t half = *std::upper_bound(ends.begin(), ends.end(), 450u << 10);
-    ASSERT_EQ(QEL_R_SUCCESS, dns_master_loadraw(image.data(), half, "raw", f.origin, f.origin, 1, 0, &cb, f.mctx));
-  }
-  const std::size_t middle = count.apex;
-  ASSERT_GT(middle, 10u);
+  const std::string middle = "n007000.example.";  // about half way
   const struct {
     std::vector<unsigned char> image;
-    std::size_t failat;
+    std::string refused;
     const char *error;
   } cases[] = {
-      {image, ~std::size_t{0}, nullptr},
+      {image, "", nullptr},
       {image, middle, "raw: adding records"},
-      {broken(700u << 10), middle, "raw: adding records"},
-      {broken(200u << 10), middle, "raw: bad record count"},
+      {broken(std::size_t{700} << 10), middle, "raw: adding records"},
+      {broken(std::size_t{200} << 10), middle, "raw: bad record count"},
   };
   const std::size_t saved = dns__master_rawpipedmin;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
     const auto &c = cases[i];
-    shardsink inorder, sharded;
-    inorder.failat = sharded.failat = c.failat;
+    runsink sets[2];
     sink said[2];
     qel_result_t r[2];
     f.write("raw", c.image.data(), c.image.size());
     for (int threads = 0; threads < 2; ++threads) {
+      sets[threads].refused = c.refused.empty() ? "-" : c.refused;
       dns_rdatacallbacks_t cb;
       dns_rdatacallbacks_init(&cb);
-      cb.add = shard_add;
-      cb.add_private = cb.shard_private = threads ? &sharded : &inorder;
+      cb.add = [](void *arg, const dns_name_t *name, dns_rdataset_t *set) {
+        auto *s = static_cast<runsink *>(arg);
+        return run_add(s, &s->alone, name, set);
+      };
+      cb.add_private = cb.shard_private = &sets[threads];
       cb.error = cb_error;
       cb.error_private = &said[threads];
-      cb.setshards = [](void *, unsigned int n, std::size_t) { return n < 2 ? n : 2u; };
-      cb.shardof = [](void *, const dns_name_t *name) { return (unsigned)(dns_name_hash(name, false) % 2); };
-      cb.addshard = [](void *arg, unsigned int, const dns_name_t *name, dns_rdataset_t *set) {
-        return shard_add(arg, name, set);
+      cb.setshards = [](void *, unsigned int n, std::size_t, std::size_t) { return n < 2 ? n : 2u; };
+      cb.addshard = [](void *arg, unsigned int shard, const dns_name_t *name, dns_rdataset_t *set) {
+        auto *s = static_cast<runsink *>(arg);
+        std::vector<std::string> *to;
+        {
+          std::lock_guard g(s->lock);
+          to = s->open[shard];
+        }
+        return run_add(s, to, name, set);
+      };
+      cb.shardrun = [](void *arg, unsigned int shard, std::size_t seq) {
+        auto *s = static_cast<runsink *>(arg);
+        std::lock_guard g(s->lock);
+        EXPECT_EQ(s->runs.count(seq), 0u);
+        s->open[shard] = &s->runs[seq];
+      };
+      cb.joinruns = [](void *arg) {
+        auto *s = static_cast<runsink *>(arg);
+        std::lock_guard g(s->lock);
+        s->open[0] = s->open[1] = nullptr;
       };
       dns__master_rawpipedmin = threads ? 0 : ~std::size_t{0};
       r[threads] = dns_master_loadfile2("raw", f.origin, f.origin, 1, 0, &cb, f.mctx, dns_masterformat_raw);
@@ -754,8 +783,9 @@ TEST(Master, RawFileAddedOnShards) {
     EXPECT_EQ(said[0].errors, said[1].errors);
     if (c.error == nullptr) {
       EXPECT_EQ(QEL_R_SUCCESS, r[1]);
-      EXPECT_EQ(inorder.sets, sharded.sets);
-      EXPECT_GT(sharded.sets.size(), 1u);
+      EXPECT_EQ(sets[1].all(), ordered.records);
+      EXPECT_EQ(sets[0].all(), ordered.records);
+      if (qel_os_ncpus() >= 4) EXPECT_GT(sets[1].runs.size(), 2u);  // adders to share them
     } else {
       ASSERT_EQ(1u, said[1].errors.size());
       EXPECT_EQ(0u, said[1].errors[0].find(c.error)) << said[1].errors[0];
@@ -980,7 +1010,7 @@ TEST(Master, StagedLoadShowsWhatOneThreadShows) {
       dns_rdatacallbacks_init(&cb);
       cb.add = shard_plainadd;
       cb.add_private = &shards;
-      cb.setshards = [](void *, unsigned int count, std::size_t) { return std::min(count, 3u); };
+      cb.setshards = [](void *, unsigned int count, std::size_t, std::size_t) { return std::min(count, 3u); };
       cb.shardof = [](void *, const dns_name_t *name) { return shard_of(name); };
       cb.addshard = shard_add;
       cb.shard_private = &shards;

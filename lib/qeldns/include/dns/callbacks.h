@@ -27,13 +27,15 @@ struct dns_rdatacallbacks {
   // Adding on several threads at once, where the receiver offers it:
   // setshards (once, before the first set) splits the names into at most
   // `count` shards and says how many, `names` the number of names the loader
-  // expects (0 if it cannot tell), so that room is made once; shardof gives a name's shard (on any
+  // expects and `bytes` the length of the records they come in (a raw
+  // file's, which bounds the memory they take), 0 if it cannot tell, so
+  // that room is made once; shardof gives a name's shard (on any
   // thread, once setshards has returned); addshard
   // adds as add does, and calls for names of different shards may run at the
   // same time. Each name's sets still come in file order. They serve only
   // while shard_private is add_private, so that a wrapper of add that does
   // not wrap them too hides them.
-  unsigned int (*setshards)(void *arg, unsigned int count, std::size_t names);
+  unsigned int (*setshards)(void *arg, unsigned int count, std::size_t names, std::size_t bytes);
   unsigned int (*shardof)(void *arg, const dns_name_t *name);
   dns_addshardfunc_t addshard;
   // Optional, under the same rule: a name (in uncompressed wire form) whose

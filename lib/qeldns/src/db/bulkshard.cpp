@@ -16,13 +16,21 @@
 #include "../onthreads.h"
 #include "engine.h"
 
-// Nodes enough to pay for merging the shards' lists on several threads (tests
-// set it lower).
+// Nodes enough to pay for merging the shards' lists on several threads, and
+// the bytes a load expects from which its slabs take room reserved at once
+// (tests set them lower).
 std::size_t dns__db_mergeapart = 1 << 16;
+std::size_t dns__db_roomfrom = std::size_t{32} << 20;
 
 namespace qeldb {
 
 namespace {
+
+// A raw file's sets take in the database about the file's bytes and this
+// many more per name (a set's header and an owner's node and key are larger
+// than what the file holds of them: the bench zone's 54 MB, 571 thousand
+// names, take 171 MB); past the room, slabs take blocks as they go.
+constexpr std::size_t kRoomPerName = 256;
 
 // Room made once for the names a shard (or a load on one) expects.
 void expect(engine::bulkindex &b, std::size_t names) {
@@ -37,10 +45,20 @@ void expect(engine::bulkindex &b, std::size_t names) {
 
 }  // namespace
 
-unsigned engine::beginshards(unsigned count, std::size_t names) {
+unsigned engine::beginshards(unsigned count, std::size_t names, std::size_t bytes) {
   REQUIRE(bulk != nullptr && shards.empty() && bulk->fresh[0].empty() && bulk->fresh[1].empty());
   makeroom(names);
+  const std::size_t want = bytes == 0 ? 0 : bytes + names * kRoomPerName;
+  slabroom *room = want > 0 && want >= dns__db_roomfrom ? slabroom::make(mctx, want) : nullptr;
+  // The room goes with the last slab that took from it.
+  struct dropper {
+    slabroom *r;
+    ~dropper() {
+      if (r != nullptr) r->release();
+    }
+  } drop{room};
   if (count < 2) {
+    if (room != nullptr) bulk->from->use(room);
     expect(*bulk, names);
     return 1;
   }
@@ -53,6 +71,7 @@ unsigned engine::beginshards(unsigned count, std::size_t names) {
       // Its blocks faulted in ahead on a thread of its own, as the load's
       // are: each adder would otherwise stop on every new page it fills.
       b->from->ahead(&b->faults);
+      if (room != nullptr) b->from->use(room);
       b->leads = true;
       b->common = originkey.view();
       // Room made here, once: what a thread of its own frees while growing

@@ -11,6 +11,8 @@
 #include <new>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include "../hugepage_p.h"
 
 namespace qeldb {
@@ -40,9 +42,10 @@ namespace {
 // server) holds little more than its data.
 constexpr std::size_t kSlabFirst = 512, kSlabBlock = 1 << 20;
 // A load's blocks taken ahead: each an aligned stretch of huge pages inside
-// a larger allocation (the rest never touched), so that faulting it in costs
-// a fault per huge page instead of one per page.
-constexpr std::size_t kHugePage = dns_hugepage::kSize, kLoadBlock = 2 * kHugePage;
+// a larger allocation (the rest never touched) or of the load's room, so
+// that faulting it in costs a fault per huge page instead of one per page.
+constexpr std::size_t kHugePage = dns_hugepage::kSize, kLoadBlock = slabroom::kBlock;
+static_assert(kLoadBlock % kHugePage == 0);
 // Only a load that has already filled this much takes blocks ahead: a zone
 // of a few megabytes (of many in a server) would keep most of its last one
 // resident and unused.
@@ -51,11 +54,51 @@ constexpr std::size_t kSlabAlign = alignof(std::max_align_t) > 16 ? 16 : alignof
 constexpr std::size_t kPrefetchAhead = 1024;
 }  // namespace
 
+slabroom *slabroom::make(qel_mem_t *m, std::size_t size) {
+  const std::size_t blocks = (size + kBlock - 1) / kBlock;
+  if (blocks == 0 || blocks > (std::size_t{0xffffffff} - kHugePage) / kBlock) return nullptr;
+  // Untouched but for what the slabs fault in: the rest costs no memory.
+  void *a = qel_mem_allocate(m, blocks * kBlock + kHugePage);
+  if (a == nullptr) return nullptr;
+  auto *r = new (std::nothrow) slabroom();
+  if (r == nullptr) {
+    qel_mem_free(m, a);
+    return nullptr;
+  }
+  qel_mem_attach(m, &r->mctx_);
+  r->alloc_ = a;
+  const auto at = (reinterpret_cast<std::uintptr_t>(a) + kHugePage - 1) & ~(std::uintptr_t)(kHugePage - 1);
+  r->base_ = reinterpret_cast<std::uint8_t *>(at);
+  r->blocks_ = blocks;
+  dns_hugepage::advise(r->base_, blocks * kBlock);
+  return r;
+}
+
+void *slabroom::take() {
+  if (next_.load(std::memory_order_relaxed) >= blocks_) return nullptr;
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  return i < blocks_ ? base_ + i * kBlock : nullptr;
+}
+
+void slabroom::release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  qel_mem_free(mctx_, alloc_);
+  qel_mem_detach(&mctx_);
+  delete this;
+}
+
 slab::slab(qel_mem_t *m) { qel_mem_attach(m, &mctx_); }
 
 slab::~slab() {
   for (void *b : blocks_) qel_mem_free(mctx_, b);
+  if (room_ != nullptr) room_->release();
   qel_mem_detach(&mctx_);
+}
+
+void slab::use(slabroom *r) {
+  REQUIRE(room_ == nullptr);
+  r->hold();
+  room_ = r;
 }
 
 void *slab::get(std::size_t size) {
@@ -72,6 +115,8 @@ void *slab::get(std::size_t size) {
       std::copy(next_ + 1, next_ + kAhead, next_);
       std::copy(nextblock_ + 1, nextblock_ + kAhead, nextblock_);
       next_[kAhead - 1] = nextblock_[kAhead - 1] = nullptr;
+    } else if (!own && room_ != nullptr && (b = room_->take()) != nullptr) {
+      bsize = kLoadBlock;
     } else {
       b = qel_mem_allocate(mctx_, bsize);
       if (b == nullptr) return nullptr;
@@ -84,19 +129,24 @@ void *slab::get(std::size_t size) {
     }
     if (own) return b;
     filled_ += blocksize_;
-    for (unsigned i = 0; ahead_ != nullptr && filled_ >= kLoadAheadFrom && i < kAhead; ++i) {
+    for (unsigned i = 0; ahead_ != nullptr && (room_ != nullptr || filled_ >= kLoadAheadFrom) && i < kAhead; ++i) {
       if (next_[i] != nullptr) continue;
-      // Without memory for it, the next block is taken when needed.
-      void *n = qel_mem_allocate(mctx_, kLoadBlock + kHugePage);
-      try {
-        if (n != nullptr) blocks_.push_back(n);
-      } catch (const std::bad_alloc &) {
-        qel_mem_free(mctx_, n);
-        n = nullptr;
+      void *at = room_ != nullptr ? room_->take() : nullptr, *n = nullptr;
+      if (at == nullptr) {
+        // Without memory for it, the next block is taken when needed.
+        n = qel_mem_allocate(mctx_, kLoadBlock + kHugePage);
+        try {
+          if (n != nullptr) blocks_.push_back(n);
+        } catch (const std::bad_alloc &) {
+          qel_mem_free(mctx_, n);
+          n = nullptr;
+        }
+        if (n == nullptr) break;
+        at = reinterpret_cast<void *>((reinterpret_cast<std::uintptr_t>(n) + kHugePage - 1) &
+                                      ~(std::uintptr_t)(kHugePage - 1));
+        dns_hugepage::advise(at, kLoadBlock);
       }
-      if (n == nullptr) break;
-      const auto at = (reinterpret_cast<std::uintptr_t>(n) + kHugePage - 1) & ~(std::uintptr_t)(kHugePage - 1);
-      next_[i] = reinterpret_cast<void *>(at);
+      next_[i] = at;
       nextblock_[i] = n;
       ahead_->post(next_[i], kLoadBlock);
     }
@@ -116,12 +166,20 @@ void *slab::get(std::size_t size) {
 }
 
 void slab::ahead(prefaulter *p) {
+  prefaulter *was = ahead_;
   ahead_ = p;
   if (p != nullptr) return;
   // The faulting thread may still be at one of them: it only asks for pages
-  // and never touches their contents, so the block can go at once.
+  // and never touches their contents, so a block of its own can go at once;
+  // one of the room is kept, its pages given back once that thread is done.
   for (unsigned i = 0; i < kAhead; ++i) {
-    if (nextblock_[i] == nullptr) continue;
+    if (next_[i] == nullptr) continue;
+    if (nextblock_[i] == nullptr) {
+      if (was != nullptr) was->stop();
+      (void)madvise(next_[i], kLoadBlock, MADV_DONTNEED);
+      next_[i] = nullptr;
+      continue;
+    }
     auto it = std::find(blocks_.rbegin(), blocks_.rend(), nextblock_[i]);
     if (it != blocks_.rend()) blocks_.erase(std::next(it).base());
     qel_mem_free(mctx_, nextblock_[i]);

@@ -94,12 +94,42 @@ constexpr std::uint8_t kNonexist = 0x01;  // a deletion marker
 constexpr std::uint8_t kIgnore = 0x02;    // rolled back, or superseded in the cache
 
 
+// Room reserved at once for the slabs of a load that says how large it is,
+// from which each takes its blocks (aligned stretches of huge pages): no
+// heap growth, mapping or unmapping runs while the load faults its blocks
+// in. Each of those takes the address space's lock alone, behind the blocks
+// being faulted in ahead (which hold it shared while the kernel clears their
+// huge pages), and every page fault of the load queues behind it. Given back
+// whole once the last slab holding it goes.
+class slabroom {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{4} << 20;
+  // Room for about `size` bytes, on huge pages where the system gives them;
+  // null without the memory.
+  static slabroom *make(qel_mem_t *m, std::size_t size);
+  void *take();  // the next block, or null once the room is used up
+  void hold() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release();
+
+ private:
+  slabroom() = default;
+  qel_mem_t *mctx_ = nullptr;
+  void *alloc_ = nullptr;
+  std::uint8_t *base_ = nullptr;
+  std::size_t blocks_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<unsigned> refs_{1};
+};
+
 // Memory for the nodes and sets of a bulk load, carved from large blocks and
 // given back all at once: when the database and every set still bound
 // elsewhere are gone (each set from it holds one count).
 class slab {
  public:
   explicit slab(qel_mem_t *m);
+  // Its blocks from here on taken from r (held) while it lasts, the next one
+  // faulted in ahead from the first on: the load is known to be large.
+  void use(slabroom *r);
   void *get(std::size_t size);  // null when out of memory
   void hold() {
     if (carving_)
@@ -114,12 +144,13 @@ class slab {
   // count above zero meanwhile, for the sets given back during the load.
   void carving(bool on);
   // While given (a load under way, by one thread), once a large load has
-  // filled some megabytes, larger blocks on huge pages are taken kAhead
-  // ahead and faulted in there while the current one fills: one of them is
-  // already four full-size blocks ahead, so that a faulting thread that
-  // starts late (on a busy machine) is still ahead of the load.
-  // Given null at the load's end, it frees the blocks taken ahead that the
-  // load did not reach: a zone keeps no faulted-in block it never fills.
+  // filled some megabytes (with a room, from the first block on), larger
+  // blocks on huge pages are taken kAhead ahead and faulted in there while
+  // the current one fills: one of them is already four full-size blocks
+  // ahead, so that a faulting thread that starts late (on a busy machine)
+  // is still ahead of the load. Given null at the load's end, it frees the
+  // blocks taken ahead that the load did not reach (gives back the pages of
+  // one from a room): a zone keeps no faulted-in block it never fills.
   void ahead(prefaulter *p);
   static constexpr unsigned kAhead = 1;
 
@@ -134,6 +165,7 @@ class slab {
   void *next_[kAhead] = {};           // the blocks taken ahead, aligned, in order, or null
   void *nextblock_[kAhead] = {};      // each one's allocation (in blocks_)
   std::atomic<std::size_t> live_{1};  // the database's own count
+  slabroom *room_ = nullptr;
   bool carving_ = false;
   std::size_t carved_ = 0;  // counts taken while carving
 };
@@ -340,7 +372,9 @@ struct engine {
   std::vector<bulkindex *> shards;
   // After beginbulk, before any node: the shards made (with one, the load's
   // own index makes room for the names expected).
-  unsigned beginshards(unsigned count, std::size_t names);
+  // With `bytes` (a raw file's length), room for the shards' slabs is
+  // reserved at once when the load is large.
+  unsigned beginshards(unsigned count, std::size_t names, std::size_t bytes = 0);
   static unsigned shardof(const std::uint8_t *name, unsigned count);
   bulkindex &bulkfor(const std::uint8_t *name);  // the index of a name's shard
   // findnode during a load, in b (the index of the name's shard). With

@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <system_error>
 
-#include "../hugepage_p.h"
-
 namespace qeldb {
 
 namespace {
@@ -19,11 +17,10 @@ void populate(void *p, std::size_t size) {
   const auto a = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t from = (a + page - 1) & ~(page - 1), to = (a + size) & ~(page - 1);
   // Whole pages inside the range only; a kernel without the advice leaves
-  // the faults to the first writes, as without this thread. On huge pages
-  // where the system gives them for the asking (a fault per huge page, not
-  // one per page); pages where it does not.
+  // the faults to the first writes, as without this thread. (Advised for
+  // huge pages by its poster: here it would take the address space's lock
+  // alone, and stop the load's page faults, for every range.)
   if (to <= from) return;
-  dns_hugepage::advise(reinterpret_cast<void *>(from), to - from);
   (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE);
 #else
   (void)p;
@@ -33,7 +30,7 @@ void populate(void *p, std::size_t size) {
 
 }  // namespace
 
-prefaulter::~prefaulter() {
+void prefaulter::stop() {
   if (!thread_.joinable()) return;
   {
     qel::lock_guard g(lock_);

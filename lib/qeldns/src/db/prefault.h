@@ -1,8 +1,8 @@
 // A thread that faults memory in ahead of its first use, so that a bulk load
 // filling block after block does not stop on every new page: the load posts
 // its next block while it fills the current one. Contents are never touched,
-// so the load may write a block while it is being faulted in. Ranges aligned
-// to huge pages get them where the system has them.
+// so the load may write a block while it is being faulted in. Ranges that
+// were asked huge pages for get them where the system has them.
 #pragma once
 
 #include <qel/thread_annotations.h>
@@ -19,7 +19,9 @@ namespace qeldb {
 class alignas(64) prefaulter {
  public:
   prefaulter() = default;
-  ~prefaulter();  // waits for the range under way, drops the rest
+  ~prefaulter() { stop(); }
+  // Waits for the range under way, drops the rest and ends the thread.
+  void stop();
   prefaulter(const prefaulter &) = delete;
   prefaulter &operator=(const prefaulter &) = delete;
   // The range is faulted in soon (or not at all, where the system cannot

@@ -575,8 +575,8 @@ qel_result_t load_add(rbtdb *r, const dns_name_t *name, dns_rdataset_t *rdataset
 }
 
 // Sets of names of different shards may be added at once: see bulkshard.cpp.
-unsigned int load_setshards(void *arg, unsigned int count, std::size_t names) {
-  return static_cast<rbtdb *>(arg)->e->beginshards(count, names);
+unsigned int load_setshards(void *arg, unsigned int count, std::size_t names, std::size_t bytes) {
+  return static_cast<rbtdb *>(arg)->e->beginshards(count, names, bytes);
 }
 
 unsigned int load_shardof(void *arg, const dns_name_t *name) {
