@@ -25,6 +25,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #if __has_include(<openssl/engine.h>)
 #include <openssl/engine.h>
@@ -1012,16 +1014,52 @@ struct prepared_cache {
 
 thread_local prepared_cache prepared;
 
-pctx_ptr new_pkey_op(const dst_key_t *key, bool sign) {
-  pctx_ptr pc(EVP_PKEY_CTX_new_from_pkey(nullptr, key->pkey, nullptr));
-  if (!pc) return pc;
-  int ok = sign ? EVP_PKEY_sign_init(pc.get()) : EVP_PKEY_verify_init(pc.get());
+// Each signature asks the library context of its operation for a digest and
+// its random generator (the method store's lock, the digest's reference
+// count), so threads that share one wait on each other; each thread's
+// operations run in a library context of its own. None is ever freed: a key
+// keeps a copy of itself for each context it was used in until the key is
+// freed, which may be after its thread is gone. They stay listed (in a list
+// that is never destroyed either), so that none is taken for lost. Null where
+// one cannot be made: the default context.
+OSSL_LIB_CTX *thread_libctx() {
+  static std::mutex lock;
+  static auto *all = new std::vector<OSSL_LIB_CTX *>;
+  thread_local OSSL_LIB_CTX *libctx = [] {
+    OSSL_LIB_CTX *lc = OSSL_LIB_CTX_new();
+    if (lc != nullptr && OSSL_PROVIDER_load(lc, "default") == nullptr) {
+      OSSL_LIB_CTX_free(lc);
+      lc = nullptr;
+    }
+    if (lc != nullptr) {
+      std::lock_guard<std::mutex> g(lock);
+      try {
+        all->push_back(lc);
+      } catch (const std::bad_alloc &) {
+        OSSL_LIB_CTX_free(lc);
+        lc = nullptr;
+      }
+    }
+    return lc;
+  }();
+  return libctx;
+}
+
+// A key that the thread's context cannot take (one held by another
+// provider, say) is used where it lives.
+pctx_ptr new_pkey_op(const dst_key_t *key, bool sign, OSSL_LIB_CTX *libctx) {
+  pctx_ptr pc(EVP_PKEY_CTX_new_from_pkey(libctx, key->pkey, nullptr));
+  int ok = 0;
+  if (pc) ok = sign ? EVP_PKEY_sign_init(pc.get()) : EVP_PKEY_verify_init(pc.get());
   if (ok == 1 && key->info->family == dst_family::rsa) {
     ok = EVP_PKEY_CTX_set_rsa_padding(pc.get(), RSA_PKCS1_PADDING) == 1 &&
          EVP_PKEY_CTX_set_signature_md(pc.get(), dst__alg_md(key->info)) == 1;
   }
-  if (ok != 1) pc.reset();
-  return pc;
+  if (ok == 1) return pc;
+  pc.reset();
+  if (libctx == nullptr) return pc;
+  ERR_clear_error();
+  return new_pkey_op(key, sign, nullptr);
 }
 
 // The thread's prepared context for the key and operation, made on first use.
@@ -1029,7 +1067,7 @@ EVP_PKEY_CTX *prepared_pkey_op(const dst_key_t *key, bool sign) {
   for (auto &s : prepared.slots) {
     if (s.pkey == key->pkey && s.sign == sign) return s.ctx;
   }
-  pctx_ptr pc = new_pkey_op(key, sign);
+  pctx_ptr pc = new_pkey_op(key, sign, thread_libctx());
   if (!pc || EVP_PKEY_up_ref(key->pkey) != 1) return nullptr;
   prepared_pkey &s = prepared.slots[prepared.next];
   prepared.next = (prepared.next + 1) % 4;
