@@ -420,8 +420,9 @@ void task_free(qel_task_t *t) {
   task_delete(t);
 }
 
-// Run up to a quantum of the task's events on this worker.
-void run_task(qel_task_t *t) {
+// Run up to a quantum of the task's events on this worker; true when the
+// task has more and is left ready, for the caller to queue again.
+bool run_task(qel_task_t *t) {
   qel_taskmgr_t *m = t->manager;
   bool requeue = false;
   bool finished = false;
@@ -468,8 +469,8 @@ void run_task(qel_task_t *t) {
   tl.unlock();
   if (void (*hook)() = m->turn_hook.load(std::memory_order_acquire)) hook();
   current_task = nullptr;
-  if (requeue) push_ready(t);
   if (finished) task_free(t);
+  return requeue;
 }
 
 // Serves the loops of workers stuck in a long turn; true while any other
@@ -526,8 +527,11 @@ void worker(qel_worker *w) {
     w->turn_start.store(now_ms(), std::memory_order_relaxed);
     w->busy.store(true, std::memory_order_relaxed);
     if (w->queued.load(std::memory_order_relaxed) != 0) wake_thief(m, w);
-    run_task(t);
+    bool again = run_task(t);
+    // Queued again only once this worker's turn has ended: it is free to run
+    // the task next, so no thief is called for it nor takes it meanwhile.
     w->busy.store(false, std::memory_order_relaxed);
+    if (again) push_ready(t);
     w->running.store(false, std::memory_order_seq_cst);
     if (priv) {
       qel::lock_guard g(m->lock);

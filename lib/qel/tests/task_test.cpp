@@ -185,6 +185,38 @@ TEST_F(TaskTest, TasksBehindABlockedWorkerAreTakenByAnotherInOrder) {
   }
 }
 
+// A task that ends its quantum with events left is queued again on a worker
+// that is free to run it next: no idle worker takes it from there (a socket's
+// client would then read and send under that socket's lock while its home
+// worker waits for the lock with the socket's readiness).
+struct longrunner {
+  std::atomic<unsigned int> away{0};
+  latch done;
+};
+
+void long_action(qel_task_t *task, qel_event_t *ev) {
+  auto *lr = static_cast<longrunner *>(ev->ev_arg);
+  qel_event_free(&ev);
+  if (!qel_task_athome(task)) lr->away++;
+  // Each turn lasts past the time after which a queued task calls a thief.
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1100);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  lr->done.add();
+}
+
+TEST_F(TaskTest, ATaskQueuedAgainByItsFreeWorkerStaysThere) {
+  start(4);
+  constexpr unsigned int nevents = 500;
+  qel_task_t *task = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 1, &task), QEL_R_SUCCESS);
+  longrunner lr;
+  for (unsigned int i = 0; i < nevents; i++) post(task, long_action, &lr);
+  ASSERT_TRUE(lr.done.wait_for(nevents));
+  EXPECT_EQ(lr.away.load(), 0u);
+  qel_task_detach(&task);
+}
+
 // ---- exclusive mode ----
 
 struct excl_shared {
