@@ -1,7 +1,6 @@
 // sealzone: signs a zone file. The zone is loaded into an in-memory database,
 // its chain of denial records rebuilt, and every name signed by a pool of
-// worker tasks, each taking batches from one shared walk and writing what it
-// signed.
+// worker tasks that one master task feeds and whose results it writes.
 // not yet: sharing the signing code of the zone's own maintenance
 // (lib/qeldns zone_sign.cpp, dnssec_signer.cpp).
 
@@ -73,6 +72,10 @@ std::atomic<bool> tasksrunning{false};
 
 namespace {
 
+#define SIGNER_EVENTCLASS QEL_EVENTCLASS(0x4453)
+#define SIGNER_EVENT_WRITE (SIGNER_EVENTCLASS + 0)
+#define SIGNER_EVENT_SIGNNODE (SIGNER_EVENTCLASS + 1)
+
 // One name of a batch, in walk order: a name that needs signatures, or one
 // passed on the way that is only written.
 struct work_item {
@@ -81,7 +84,42 @@ struct work_item {
   bool sign;
 };
 
+// What a worker starts with: the settings and its own task.
+struct worker_start {
+  signer_settings *settings;
+  qel_task_t *worker;
+};
+
+// A worker takes a batch of names at a time, so that neither the events nor
+// the walk's lock are paid per name.
+struct signer_event_t {
+  qel_event_t base;
+  signer_settings *settings;
+  work_item *items;
+  unsigned int nitems;
+  // The batch's text, rendered by the worker that signed it (text output).
+  char *text;
+  std::size_t textlen;
+};
+
 FILE *fp;
+
+// A batch of names on its way from `sender` to the task `to`: to be signed,
+// or (with the text its worker rendered) to be written.
+void send_batch(signer_settings &s, void *sender, qel_task_t *to, qel_eventtype_t type, qel_taskaction_t action,
+                work_item *items, unsigned int nitems, char *text, std::size_t textlen) {
+  auto *sevent = reinterpret_cast<signer_event_t *>(
+      qel_event_allocate(tool.mctx, sender, type, action, nullptr, sizeof(signer_event_t)));
+  if (sevent == nullptr)
+    fatal("failed to allocate event\n");
+  sevent->settings = &s;
+  sevent->items = items;
+  sevent->nitems = nitems;
+  sevent->text = text;
+  sevent->textlen = textlen;
+  qel_event_t *ev = &sevent->base;
+  qel_task_send(to, &ev);
+}
 char *tempfile;
 bool removefile = false;
 bool keyset_kskonly = false;
@@ -96,23 +134,32 @@ bool printstats = false;
 bool nokeys = false;
 unsigned int ntasks = 0;
 qel_taskmgr_t *taskmgr;
+qel_task_t *master;
 // Counted per thread, so that no signature writes a line the others share;
-// each worker adds its counts to the totals when it ends.
+// a worker adds its counts to the totals at the end of each batch.
 struct signer_counts {
   int nsigned = 0, nretained = 0, ndropped = 0, nverified = 0, nverifyfailed = 0;
 };
 thread_local signer_counts counts;
-signer_counts totals;
-// The signing code's memory: a worker's own context while it signs, so that
-// the workers do not share the counters of one; the tool's elsewhere.
+std::atomic<int> nsigned, nretained, ndropped, nverified, nverifyfailed;
+// The signing code's memory: a context of each worker thread's own, so that
+// the workers do not share the counters of one (made on the thread's first
+// batch, destroyed when the thread ends); main signs with the tool's.
+struct thread_mctx {
+  qel_mem_t *mctx = nullptr;
+  ~thread_mctx() {
+    if (mctx != nullptr)
+      qel_mem_destroy(&mctx);
+  }
+};
+thread_local thread_mctx ownmctx;
 thread_local qel_mem_t *signmctx;
-// The walk's lock, held to take a batch; the output's, held to write one.
 qel_mutex_t namelock;
-qel_mutex_t outputlock;
 qel_rwlock_t keylist_lock;
 unsigned int keycount = 0;
 dns_dbiterator_t *gdbiter;
 bool finished = false;
+bool shuttingdown = false;
 unsigned int ended_workers = 0;
 // Names needing signatures per batch, and room for those passed on the way.
 unsigned int batchsize = 1;
@@ -129,13 +176,15 @@ void incstat(int signer_counts::*counter) {
     counts.*counter += 1;
 }
 
-// Adds this thread's counts to the totals (under the walk's lock on a worker).
+// Adds this thread's counts to the totals.
 void addcounts() {
-  totals.nsigned += counts.nsigned;
-  totals.nretained += counts.nretained;
-  totals.ndropped += counts.ndropped;
-  totals.nverified += counts.nverified;
-  totals.nverifyfailed += counts.nverifyfailed;
+  if (!printstats)
+    return;
+  nsigned.fetch_add(counts.nsigned, std::memory_order_relaxed);
+  nretained.fetch_add(counts.nretained, std::memory_order_relaxed);
+  ndropped.fetch_add(counts.ndropped, std::memory_order_relaxed);
+  nverified.fetch_add(counts.nverified, std::memory_order_relaxed);
+  nverifyfailed.fetch_add(counts.nverifyfailed, std::memory_order_relaxed);
   counts = signer_counts{};
 }
 
@@ -595,21 +644,31 @@ void signapex(signer_settings &s) {
     fatal("failure iterating database: %s", qel_result_totext(result));
 }
 
+void sign(qel_task_t *task, qel_event_t *event);
+
 // Counts a worker that found no more work; the last one ends the run.
 void endworker() {
-  RUNTIME_CHECK(qel_mutex_lock(&namelock) == QEL_R_SUCCESS);
-  addcounts();
   ended_workers++;
-  if (ended_workers == ntasks)
+  if (ended_workers == ntasks) {
+    qel_task_detach(&master);
     (void)qel_app_shutdown();
-  RUNTIME_CHECK(qel_mutex_unlock(&namelock) == QEL_R_SUCCESS);
+  }
 }
 
-// Takes the walk's next batch into `items` (room for batchroom): up to
-// batchsize names that need signatures and those passed on the way, which are
-// only written. Returns how many it took, none once the walk is done.
-unsigned int takebatch(signer_settings &s, work_item *items) {
+void assignwork(signer_settings &s, qel_task_t *task, qel_task_t *worker) {
+  (void)task;
+  if (shuttingdown)
+    return;
   RUNTIME_CHECK(qel_mutex_lock(&namelock) == QEL_R_SUCCESS);
+  if (finished) {
+    endworker();
+    RUNTIME_CHECK(qel_mutex_unlock(&namelock) == QEL_R_SUCCESS);
+    return;
+  }
+
+  auto *items = static_cast<work_item *>(qel_mem_get(tool.mctx, batchroom * sizeof(work_item)));
+  if (items == nullptr)
+    fatal("out of memory");
   unsigned int nitems = 0, nsign = 0;
   while (!finished && nsign < batchsize && nitems < batchroom) {
     work_item *item = &items[nitems];
@@ -655,13 +714,46 @@ unsigned int takebatch(signer_settings &s, work_item *items) {
     else if (result != QEL_R_SUCCESS)
       fatal("failure iterating database: %s", qel_result_totext(result));
   }
+  if (nitems == 0) {
+    endworker();
+    qel_mem_put(tool.mctx, items, batchroom * sizeof(work_item));
+  } else {
+    send_batch(s, master, worker, SIGNER_EVENT_SIGNNODE, sign, items, nitems, nullptr, 0);
+  }
   RUNTIME_CHECK(qel_mutex_unlock(&namelock) == QEL_R_SUCCESS);
-  return nitems;
 }
 
-// Signs a batch and writes its text, rendered here so that the output's lock
-// is held only to copy it out.
-void signbatch(signer_settings &s, work_item *items, unsigned int nitems) {
+void startworker(qel_task_t *task, qel_event_t *event) {
+  auto *start = static_cast<worker_start *>(event->ev_arg);
+  assignwork(*start->settings, task, start->worker);
+  qel_event_free(&event);
+}
+
+void writenode(qel_task_t *task, qel_event_t *event) {
+  auto *sevent = reinterpret_cast<signer_event_t *>(event);
+  signer_settings &s = *sevent->settings;
+  qel_task_t *worker = static_cast<qel_task_t *>(sevent->base.ev_sender);
+  if (sevent->text != nullptr) {
+    if (sevent->textlen > 0)
+      check_result(qel_stdio_write(sevent->text, 1, sevent->textlen, fp, nullptr), "qel_stdio_write");
+    free(sevent->text);
+  }
+  qel_mem_put(tool.mctx, sevent->items, batchroom * sizeof(work_item));
+  assignwork(s, task, worker);
+  qel_event_free(&event);
+}
+
+void sign(qel_task_t *task, qel_event_t *event) {
+  auto *sevent = reinterpret_cast<signer_event_t *>(event);
+  signer_settings &s = *sevent->settings;
+  work_item *items = sevent->items;
+  unsigned int nitems = sevent->nitems;
+  qel_event_free(&event);
+  if (signmctx == nullptr) {
+    check_result(qel_mem_create(0, 0, &ownmctx.mctx), "qel_mem_create");
+    signmctx = ownmctx.mctx;
+  }
+  // The text is made here, so that the master only copies it out.
   char *text = nullptr;
   std::size_t textlen = 0;
   FILE *mem = nullptr;
@@ -679,36 +771,13 @@ void signbatch(signer_settings &s, work_item *items, unsigned int nitems) {
       if (items[i].sign)
         cleannode(s, s.gdb, s.gversion, items[i].node);
     }
+    // Released here rather than by the master, which has every batch to see to.
     dns_db_detachnode(s.gdb, &items[i].node);
   }
-  if (mem == nullptr)
-    return;
-  if (fclose(mem) != 0)
+  if (mem != nullptr && fclose(mem) != 0)
     fatal("out of memory");
-  if (textlen > 0) {
-    RUNTIME_CHECK(qel_mutex_lock(&outputlock) == QEL_R_SUCCESS);
-    check_result(qel_stdio_write(text, 1, textlen, fp, nullptr), "qel_stdio_write");
-    RUNTIME_CHECK(qel_mutex_unlock(&outputlock) == QEL_R_SUCCESS);
-  }
-  free(text);
-}
-
-// A worker's one event: it takes batches from the walk until none is left.
-// No worker waits for another to hand it work or to write what it signed,
-// only for the walk's and the output's locks, each held a moment per batch;
-// with one worker the output is in the walk's order.
-void signbatches(qel_task_t *task, qel_event_t *event) {
-  (void)task;
-  signer_settings &s = *static_cast<signer_settings *>(event->ev_arg);
-  qel_event_free(&event);
-  check_result(qel_mem_create(0, 0, &signmctx), "qel_mem_create");
-  {
-    std::vector<work_item> items(batchroom);
-    for (unsigned int nitems; (nitems = takebatch(s, items.data())) > 0;)
-      signbatch(s, items.data(), nitems);
-  }
-  qel_mem_destroy(&signmctx);
-  endworker();
+  addcounts();
+  send_batch(s, task, master, SIGNER_EVENT_WRITE, writenode, items, nitems, text, textlen);
 }
 
 // --- keys ---
@@ -921,17 +990,17 @@ void setsoaserial(signer_settings &s, std::uint32_t serial) {
 void print_stats(signer_settings &s, qel_time_t *timer_start, qel_time_t *timer_finish, qel_time_t *sign_start,
                  qel_time_t *sign_finish) {
   FILE *out = s.output_stdout ? stderr : stdout;
-  fprintf(out, "Signatures generated:               %10d\n", totals.nsigned);
-  fprintf(out, "Signatures retained:                %10d\n", totals.nretained);
-  fprintf(out, "Signatures dropped:                 %10d\n", totals.ndropped);
-  fprintf(out, "Signatures successfully verified:   %10d\n", totals.nverified);
-  fprintf(out, "Signatures unsuccessfully verified: %10d\n", totals.nverifyfailed);
+  fprintf(out, "Signatures generated:               %10d\n", nsigned.load());
+  fprintf(out, "Signatures retained:                %10d\n", nretained.load());
+  fprintf(out, "Signatures dropped:                 %10d\n", ndropped.load());
+  fprintf(out, "Signatures successfully verified:   %10d\n", nverified.load());
+  fprintf(out, "Signatures unsuccessfully verified: %10d\n", nverifyfailed.load());
   std::uint64_t time_us = qel_time_microdiff(sign_finish, sign_start);
   std::uint64_t time_ms = time_us / 1000;
   fprintf(out, "Signing time in seconds:           %7u.%03u\n", (unsigned int)(time_ms / 1000),
           (unsigned int)(time_ms % 1000));
   if (time_us > 0) {
-    std::uint64_t sig_ms = ((std::uint64_t)totals.nsigned * 1000000000) / time_us;
+    std::uint64_t sig_ms = ((std::uint64_t)nsigned.load() * 1000000000) / time_us;
     auto low = (std::uint32_t)sig_ms;
     fprintf(out, "Signatures per second:             %7u.%03u\n", low / 1000, low % 1000);
   }
@@ -1487,6 +1556,10 @@ int main(int argc, char *argv[]) {
   result = qel_taskmgr_create(tool.mctx, ntasks, 0, &taskmgr);
   if (result != QEL_R_SUCCESS)
     fatal("failed to create task manager: %s", qel_result_totext(result));
+  master = nullptr;
+  result = qel_task_create(taskmgr, 0, &master);
+  if (result != QEL_R_SUCCESS)
+    fatal("failed to create task: %s", qel_result_totext(result));
   tasks = static_cast<qel_task_t **>(qel_mem_get(tool.mctx, ntasks * sizeof(qel_task_t *)));
   if (tasks == nullptr)
     fatal("out of memory");
@@ -1498,7 +1571,6 @@ int main(int argc, char *argv[]) {
   }
 
   RUNTIME_CHECK(qel_mutex_init(&namelock) == QEL_R_SUCCESS);
-  RUNTIME_CHECK(qel_mutex_init(&outputlock) == QEL_R_SUCCESS);
 
   presign(s);
   tasksrunning = true;
@@ -1506,16 +1578,21 @@ int main(int argc, char *argv[]) {
   signmctx = tool.mctx;
   signapex(s);
   addcounts();
+  std::vector<worker_start> starts(ntasks);
   if (!finished) {
     for (unsigned int i = 0; i < ntasks; i++) {
-      result = qel_app_onrun(tool.mctx, tasks[i], signbatches, &s);
+      starts[i] = {&s, tasks[i]};
+      result = qel_app_onrun(tool.mctx, master, startworker, &starts[i]);
       if (result != QEL_R_SUCCESS)
         fatal("failed to start task: %s", qel_result_totext(result));
     }
     (void)qel_app_run();
     if (!finished)
       fatal("process aborted by user");
+  } else {
+    qel_task_detach(&master);
   }
+  shuttingdown = true;
   for (unsigned int i = 0; i < ntasks; i++)
     qel_task_detach(&tasks[i]);
   qel_taskmgr_destroy(&taskmgr);
@@ -1543,7 +1620,6 @@ int main(int argc, char *argv[]) {
   }
 
   RUNTIME_CHECK(qel_mutex_destroy(&namelock) == QEL_R_SUCCESS);
-  RUNTIME_CHECK(qel_mutex_destroy(&outputlock) == QEL_R_SUCCESS);
 
   if (!s.output_stdout) {
     check_result(qel_stdio_close(fp), "qel_stdio_close");
