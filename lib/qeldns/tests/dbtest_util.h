@@ -42,31 +42,43 @@ struct trdata {
   }
 };
 
+// A set of one datum from text, made from a list that it holds with the
+// datum's storage (so it neither copies nor moves).
+struct tset {
+  trdata d;
+  dns_rdatalist_t rdl;
+  dns_rdataset_t set;
+  tset(qel_mem_t *mctx, std::uint16_t type, const char *textdata, std::uint32_t ttl = 300) : d(mctx, type, textdata) {
+    dns_rdatalist_init(&rdl);
+    rdl.rdclass = 1;
+    rdl.type = type;
+    rdl.covers = type == 46 ? dns_rdata_covers(&d.rd) : 0;
+    rdl.ttl = ttl;
+    dns_rdatalist_append(&rdl, &d.rd);
+    dns_rdataset_init(&set);
+    EXPECT_EQ(dns_rdatalist_tordataset(&rdl, &set), QEL_R_SUCCESS);
+  }
+  ~tset() {
+    if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
+  }
+  tset(const tset &) = delete;
+  tset &operator=(const tset &) = delete;
+};
+
 // Adds (merging) one record at owner in version; the NSEC3 tree for NSEC3 data.
 inline qel_result_t addrr(qel_mem_t *mctx, dns_db_t *db, dns_dbversion_t *ver, const char *owner,
                           std::uint16_t type, const char *textdata, std::uint32_t ttl = 300,
                           dns_trust_t trust = 0, std::uint32_t now = 0) {
-  trdata d(mctx, type, textdata);
-  dns_rdatalist_t rdl;
-  dns_rdatalist_init(&rdl);
-  rdl.rdclass = 1;
-  rdl.type = type;
-  rdl.covers = type == 46 ? dns_rdata_covers(&d.rd) : 0;
-  rdl.ttl = ttl;
-  dns_rdatalist_append(&rdl, &d.rd);
-  dns_rdataset_t set;
-  dns_rdataset_init(&set);
-  EXPECT_EQ(dns_rdatalist_tordataset(&rdl, &set), QEL_R_SUCCESS);
-  set.trust = trust;
+  tset t(mctx, type, textdata, ttl);
+  t.set.trust = trust;
   dns_dbnode_t *node = nullptr;
   tname n(owner);
-  qel_result_t r = (type == 50 || rdl.covers == 50) ? dns_db_findnsec3node(db, n.n, true, &node)
-                                                     : dns_db_findnode(db, n.n, true, &node);
+  qel_result_t r = (type == 50 || t.rdl.covers == 50) ? dns_db_findnsec3node(db, n.n, true, &node)
+                                                       : dns_db_findnode(db, n.n, true, &node);
   if (r == QEL_R_SUCCESS) {
-    r = dns_db_addrdataset(db, node, ver, now, &set, DNS_DBADD_MERGE, nullptr);
+    r = dns_db_addrdataset(db, node, ver, now, &t.set, DNS_DBADD_MERGE, nullptr);
     dns_db_detachnode(db, &node);
   }
-  dns_rdataset_disassociate(&set);
   return r;
 }
 

@@ -143,17 +143,8 @@ TEST_F(loadfix, SetsLargerThanTheNextSlabBlock) {
   }
   dns_db_t *db = zone();
   ASSERT_EQ(dns_db_load(db, write("big.db", text).c_str()), QEL_R_SUCCESS);
-  std::string raw = dir + "/big.raw";
-  {
-    FILE *f = fopen(raw.c_str(), "wb");
-    dns_masterrawheader_t h;
-    dns_master_initrawheader(&h);
-    ASSERT_EQ(dns_master_dumptostream3(mctx, db, nullptr, &dns_master_style_default, dns_masterformat_raw, &h, f),
-              QEL_R_SUCCESS);
-    fclose(f);
-  }
   dns_db_t *copy = zone();
-  ASSERT_EQ(dns_db_load2(copy, raw.c_str(), dns_masterformat_raw), QEL_R_SUCCESS);
+  ASSERT_EQ(dns_db_load2(copy, write("big.raw", rawimage(db)).c_str(), dns_masterformat_raw), QEL_R_SUCCESS);
   for (dns_db_t *d : {db, copy}) {
     for (int n : strings) {
       dns_rdataset_t set;
@@ -593,18 +584,8 @@ TEST_F(loadfix, RunsThatDoNotJoinInOrderAreMerged) {
   ASSERT_NE(cb.shardrun, nullptr);
   ASSERT_EQ(cb.setshards(cb.shard_private, 2, 0, 0), 2u);
   auto add = [&](unsigned shard, const char *owner, const char *address) {
-    trdata d(mctx, 1, address);
-    dns_rdatalist_t rdl;
-    dns_rdatalist_init(&rdl);
-    rdl.rdclass = 1;
-    rdl.type = 1;
-    rdl.ttl = 300;
-    dns_rdatalist_append(&rdl, &d.rd);
-    dns_rdataset_t set;
-    dns_rdataset_init(&set);
-    ASSERT_EQ(dns_rdatalist_tordataset(&rdl, &set), QEL_R_SUCCESS);
-    EXPECT_EQ(cb.addshard(cb.shard_private, shard, tname(owner).n, &set), QEL_R_SUCCESS);
-    dns_rdataset_disassociate(&set);
+    tset t(mctx, 1, address);
+    EXPECT_EQ(cb.addshard(cb.shard_private, shard, tname(owner).n, &t.set), QEL_R_SUCCESS);
   };
   cb.shardrun(cb.shard_private, 0, 0);
   add(0, "b.example.", "192.0.2.2");

@@ -245,17 +245,8 @@ TEST_F(rpzfix, decode_cname) {
                {"*.walled.test.", DNS_RPZ_POLICY_WILDCNAME},
                {"www.example.test.", DNS_RPZ_POLICY_RECORD}};
   for (const auto &c : cases) {
-    dbtest::trdata d(mctx, 5, c.target);
-    dns_rdatalist_t rdl;
-    dns_rdatalist_init(&rdl);
-    rdl.rdclass = 1;
-    rdl.type = 5;
-    dns_rdatalist_append(&rdl, &d.rd);
-    dns_rdataset_t set;
-    dns_rdataset_init(&set);
-    ASSERT_EQ(dns_rdatalist_tordataset(&rdl, &set), QEL_R_SUCCESS);
-    EXPECT_EQ(dns_rpz_decode_cname(rpz, &set, tname("self.example.test.").n), c.policy) << c.target;
-    dns_rdataset_disassociate(&set);
+    dbtest::tset t(mctx, 5, c.target);
+    EXPECT_EQ(dns_rpz_decode_cname(rpz, &t.set, tname("self.example.test.").n), c.policy) << c.target;
   }
 }
 

@@ -67,8 +67,7 @@ slabroom *slabroom::make(qel_mem_t *m, std::size_t size) {
   }
   qel_mem_attach(m, &r->mctx_);
   r->alloc_ = a;
-  const auto at = (reinterpret_cast<std::uintptr_t>(a) + kHugePage - 1) & ~(std::uintptr_t)(kHugePage - 1);
-  r->base_ = reinterpret_cast<std::uint8_t *>(at);
+  r->base_ = static_cast<std::uint8_t *>(dns_hugepage::align(a));
   r->blocks_ = blocks;
   dns_hugepage::advise(r->base_, blocks * kBlock);
   return r;
@@ -142,8 +141,7 @@ void *slab::get(std::size_t size) {
           n = nullptr;
         }
         if (n == nullptr) break;
-        at = reinterpret_cast<void *>((reinterpret_cast<std::uintptr_t>(n) + kHugePage - 1) &
-                                      ~(std::uintptr_t)(kHugePage - 1));
+        at = dns_hugepage::align(n);
         dns_hugepage::advise(at, kLoadBlock);
       }
       next_[i] = at;
