@@ -542,7 +542,13 @@ void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target,
       return;
     }
     default:
-      c.error(kNoAddress, o().c_str(), kname, t().c_str());
+      // Only a name server's target without addresses fails the load (an
+      // MX's with check-mx fail): an update may take the addresses of an MX
+      // or SRV target away, and the zone must load again after it.
+      if (kind == tkind::ns || (kind == tkind::mx && c.has(DNS_ZONEOPT_CHECKMXFAIL)))
+        c.error(kNoAddress, o().c_str(), kname, t().c_str());
+      else
+        c.warn(kNoAddress, o().c_str(), kname, t().c_str());
       return;
   }
 }
