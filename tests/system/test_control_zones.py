@@ -121,6 +121,27 @@ def test_freeze_and_thaw(zc, workdir):
     assert "freezing all zones: success" in zc.d.text() and "thawing all zones: malformed raw file" in zc.d.text()
 
 
+def test_updates_replayed_from_the_journal_are_written_before_it_goes(zc, workdir):
+    """After a restart the updates live only in the journal: sync -clean and freeze write them
+    to the file first."""
+    import dns.tsig
+    import dns.tsigkeyring
+    import dns.update
+    from test_control import B64
+    keyring = dns.tsigkeyring.from_text({"ctl-key": (dns.tsig.HMAC_MD5, B64)})
+    for i, command in enumerate((("sync", "-clean", "dyn.test"), ("freeze", "dyn.test"))):
+        u = dns.update.UpdateMessage("dyn.test.", keyring=keyring, keyname="ctl-key")
+        u.add(f"new{i}", 300, "A", f"192.0.2.5{i}")
+        assert dns.query.tcp(u, "127.0.0.1", port=zc.d.port, timeout=5).rcode() == 0
+        assert zc.d.stop() == 0
+        zc.d.start("-g")
+        assert ask(zc, f"new{i}.dyn.test") == [f"192.0.2.5{i}"]
+        assert zc.tarnctl(*command).status == 0, command
+        assert f"192.0.2.5{i}" in (workdir / "dyn.db").read_text(), command
+        assert zc.tarnctl("thaw", "dyn.test").status == 0
+        assert ask(zc, f"new{i}.dyn.test") == [f"192.0.2.5{i}"]
+
+
 def test_signing(zc):
     for args, status, out, err in (
             (("signing", "-list", "master.test"), 0, "No signing records found\n", ""),

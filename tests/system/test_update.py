@@ -557,6 +557,22 @@ def test_mx_outside_the_zone_is_not_checked(server):
     assert texts(rrset(server, "www.example.", "MX")) == ["0 .", "10 mail.elsewhere."]
 
 
+def test_mail_and_service_targets_left_without_addresses_still_load(server):
+    # Updates may take an MX target's addresses away or name an SRV target
+    # that has none yet: the zone loads after a restart, with a warning each.
+    u = update()
+    u.delete("mail", "A")
+    u.add("_sip._tcp", 300, "SRV", "0 0 5060 pbx")
+    assert rcode(server, u) == dns.rcode.NOERROR
+    assert server.stop() == 0
+    server.start("-g")
+    assert serial(server) == 2
+    assert texts(rrset(server, "_sip._tcp.example.", "SRV")) == ["0 0 5060 pbx.example."]
+    text = server.text()
+    assert "example/MX 'mail.example' has no address records (A or AAAA)" in text
+    assert "_sip._tcp.example/SRV 'pbx.example' has no address records (A or AAAA)" in text
+
+
 def test_name_server_sanity(server):
     u = update()
     u.delete("ns1", "A")

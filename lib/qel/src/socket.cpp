@@ -1891,6 +1891,7 @@ qel_result_t qel_socket_dup(qel_socket_t *sock, qel_socket_t **socketp) {
     qel::scoped_lock g(sock->lock, ns->lock);  // a walk over the manager's sockets may read ns already
     ns->bound = sock->bound;
     ns->connected = sock->connected;
+    ns->peer = sock->peer;
     ns->v6only = sock->v6only;
     sock->fd_shared = true;
     ns->fd_shared = true;
@@ -2383,6 +2384,15 @@ qel_result_t qel_socket_getsockname(qel_socket_t *sock, qel_sockaddr_t *addressp
 qel_result_t qel_socket_getpeername(qel_socket_t *sock, qel_sockaddr_t *addressp) {
   REQUIRE(valid(sock));
   REQUIRE(addressp != nullptr);
+  {
+    // The address accepted from or connected to: once the peer has reset
+    // the connection the system no longer tells it.
+    qel::lock_guard g(sock->lock);
+    if (sock->connected && sock->peer.length != 0) {
+      *addressp = sock->peer;
+      return QEL_R_SUCCESS;
+    }
+  }
   struct sockaddr_storage ss;
   socklen_t len = sizeof(ss);
   if (::getpeername(sock->fd, reinterpret_cast<struct sockaddr *>(&ss), &len) < 0)

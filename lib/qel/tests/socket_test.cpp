@@ -556,6 +556,36 @@ TEST_F(SocketTest, TcpAcceptReadMinimumsWriteAndEof) {
   EXPECT_GE(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_tcp4close), 2u);
 }
 
+// The log lines and access checks of a request name its client even when
+// the client reset the connection before they were made.
+TEST_F(SocketTest, AnAcceptedConnectionKeepsItsPeerAfterAReset) {
+  qel_socket_t *listener = bound(PF_INET, qel_sockettype_tcp, loopback4(), QEL_SOCKET_REUSEADDRESS);
+  ASSERT_EQ(qel_socket_listen(listener, 0), QEL_R_SUCCESS);
+  qel_sockaddr_t where = local(listener);
+  ASSERT_EQ(qel_socket_accept(listener, task, collect, nullptr), QEL_R_SUCCESS);
+  int peer = plain(PF_INET, SOCK_STREAM);
+  ASSERT_EQ(::connect(peer, &where.type.sa, where.length), 0);
+  completion got;
+  ASSERT_TRUE(col.wait(&got));
+  ASSERT_EQ(got.result, QEL_R_SUCCESS);
+  qel_socket_t *conn = got.newsocket;
+  const qel_sockaddr_t from = got.address;
+  struct linger abort_at_close{1, 0};
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof(abort_at_close)), 0);
+  ::close(peer);
+  // The read that ends with the reset: the system has forgotten the peer.
+  unsigned char buf[4];
+  qel_region_t region{buf, sizeof(buf)};
+  ASSERT_EQ(qel_socket_recv(conn, &region, 0, task, collect, nullptr), QEL_R_SUCCESS);
+  ASSERT_TRUE(col.wait(&got));
+  EXPECT_NE(got.result, QEL_R_SUCCESS);
+  qel_sockaddr_t pa;
+  EXPECT_EQ(qel_socket_getpeername(conn, &pa), QEL_R_SUCCESS);
+  EXPECT_TRUE(qel_sockaddr_equal(&pa, &from));
+  qel_socket_detach(&conn);
+  qel_socket_detach(&listener);
+}
+
 TEST_F(SocketTest, RecvvFillsABufferListAndConnectReportsRefusal) {
   // A port nobody listens on: take one and close it.
   qel_socket_t *probe = bound(PF_INET, qel_sockettype_tcp, loopback4());

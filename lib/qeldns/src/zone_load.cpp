@@ -542,7 +542,13 @@ void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target,
       return;
     }
     default:
-      c.error(kNoAddress, o().c_str(), kname, t().c_str());
+      // Only a name server's target without addresses fails the load (an
+      // MX's with check-mx fail): an update may take the addresses of an MX
+      // or SRV target away, and the zone must load again after it.
+      if (kind == tkind::ns || (kind == tkind::mx && c.has(DNS_ZONEOPT_CHECKMXFAIL)))
+        c.error(kNoAddress, o().c_str(), kname, t().c_str());
+      else
+        c.warn(kNoAddress, o().c_str(), kname, t().c_str());
       return;
   }
 }
@@ -1091,7 +1097,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     if (*p != nullptr) dns_db_detach(p);
   });
   qel_result_t r = create_db(zone, dbtype, &db);
-  bool loader_checked = false;
+  bool loader_checked = false, replayed = false;
   zone_samples samples;
   if (r == QEL_R_SUCCESS) r = read_master(zone, db, file, format, &loader_checked, &samples);
   if (r == QEL_R_SUCCESS && (opts & DNS_ZONEOPT_NOMERGE) == 0 && !journal.empty() &&
@@ -1099,6 +1105,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     std::uint32_t serial = 0;
     (void)soaserial(db, &serial);
     qel_result_t jr = dns_journal_rollforward(zone->mctx, db, 0, journal.c_str());
+    replayed = jr == QEL_R_SUCCESS;
     samples.lost = true;  // the journal's owners were not kept: every node is checked
     if (jr == QEL_R_RANGE) {
       // The journal ends at the replaced data, which the difference continues.
@@ -1127,6 +1134,9 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
   // signed copy of an inline pair) finds its difference there.
   if (diff) (void)diff->commit();
   install(zone, db, std::move(newstamps), true);
+  // What the journal added is in no file yet: a flush (sync, freeze) writes
+  // it before the journal may go.
+  if (replayed) dns_zone_markdirty(zone);
   *reloaded = true;
   return QEL_R_SUCCESS;
 }

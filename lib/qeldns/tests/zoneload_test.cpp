@@ -331,7 +331,7 @@ TEST_F(ZoneLoadTest, SplitChecksAgreeWithTheWholeWalk) {
   for (auto &c : cases) {
     std::string path = write("split.db", zonetext(1, c.extra));
     dns_zone_t *zone = filezone(path);
-    dns_zone_setoption(zone, DNS_ZONEOPT_CHECKINTEGRITY, true);
+    dns_zone_setoption(zone, DNS_ZONEOPT_CHECKINTEGRITY | DNS_ZONEOPT_CHECKMXFAIL, true);
     dbtest::tname origin("example.");
     dns_db_t *db = nullptr;
     ASSERT_EQ(dns_db_create(mctx, "rbt", origin.n, dns_dbtype_zone, 1, 0, nullptr, &db), QEL_R_SUCCESS);
@@ -374,7 +374,7 @@ TEST_F(ZoneLoadTest, LargeZoneChecksInCanonicalOrder) {
   for (bool staged : {false, true}) {
     dns__master_stagedmin = staged ? 0 : ~(std::size_t)0;
     dns_zone_t *zone = filezone(path);
-    dns_zone_setoption(zone, DNS_ZONEOPT_CHECKINTEGRITY, true);
+    dns_zone_setoption(zone, DNS_ZONEOPT_CHECKINTEGRITY | DNS_ZONEOPT_CHECKMXFAIL, true);
     log->clear();
     EXPECT_EQ(dns_zone_load(zone), DNS_R_BADZONE);
     std::vector<std::string> seen;
@@ -406,7 +406,7 @@ TEST_F(ZoneLoadTest, KeptOwnersCheckAsTheWholeWalk) {
     blocks.push_back("s" + n + " IN TXT \"v=spf1 -all\"\nq" + n + " IN TXT \"v=spf1 -all\"\nq" + n +
                      " IN SPF \"v=spf1 -all\"\n");
     blocks.push_back("n" + n + " IN NS " + a + ".\n");
-    if (i % 500 == 7) blocks.push_back("e" + n + " IN MX 10 gone" + n + "\n");  // fails the load
+    if (i % 500 == 7) blocks.push_back("e" + n + " IN NS gone" + n + "\n");  // fails the load
   }
   std::mt19937 rng(20261228);
   std::shuffle(blocks.begin(), blocks.end(), rng);
