@@ -640,10 +640,14 @@ class rawfanout {
 
   // The reader: the input read into chunks, each cut after its last whole
   // record (what follows begins the next), up to where the file ends or is
-  // cut, with the stops of reading record by record.
+  // cut, with the stops of reading record by record. A chunk that has more
+  // than one owner ends before its last owner's records instead, so that the
+  // next chunk begins a run of its own: one that went on with an owner would
+  // have to go to the same adder as the chunk before, however far behind.
   void cut() {
     try {
-      std::vector<unsigned char> carry;  // the start of the record the chunk before ended in
+      std::vector<unsigned char> carry;  // the start of what the chunk before did not take
+      std::vector<std::size_t> starts;   // of the chunk's whole records
       bool ended = false;                // the input read to its end
       for (;;) {
         std::unique_ptr<chunk> c = fresh();
@@ -673,6 +677,7 @@ class rawfanout {
         };
         fill(std::max(dns__master_rawchunk, carry.size()));
         std::size_t off = 0;
+        starts.clear();
         for (;;) {
           const std::size_t left = have - off;
           if (left < 4) {
@@ -702,8 +707,10 @@ class rawfanout {
             fill(std::min(total, 2 * c->cap));
             continue;
           }
+          starts.push_back(off);
           off += total;
         }
+        if (!c->last) off = lastowner(c->bytes.get(), starts, off);
         c->used = off;
         if (!c->last) carry.assign(c->bytes.get() + off, c->bytes.get() + have);
         const bool last = c->last;
@@ -723,6 +730,23 @@ class rawfanout {
       }
       ready_.notify_one();
     }
+  }
+
+  // Where the records of the last owner begin, of the whole records
+  // beginning at `starts` in b and ending at `end`: end where they are all
+  // one owner's. Owners are compared byte for byte, as the checks tell an
+  // owner's sets in a row (one written in other letters begins a run that
+  // goes on); a length past its record, which the checks refuse, is no owner.
+  static std::size_t lastowner(const unsigned char *b, const std::vector<std::size_t> &starts, std::size_t end) {
+    if (starts.size() < 2) return end;
+    std::size_t i = starts.size() - 1;
+    for (std::size_t next = end; i > 0; next = starts[i--]) {
+      const std::size_t x = starts[i - 1], y = starts[i];
+      const unsigned int n = get16(b + x + 4);
+      if (n != get16(b + y + 4) || 6 + n > y - x || 6 + n > next - y || std::memcmp(b + x + 6, b + y + 6, n) != 0)
+        break;
+    }
+    return i > 0 ? starts[i] : end;
   }
 
   // An empty chunk: one given back, or a new one; null once the load ends.

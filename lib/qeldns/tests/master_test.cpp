@@ -725,6 +725,15 @@ TEST(Master, RawFileAddedInRuns) {
     std::fill(v.begin() + (long)count, v.begin() + (long)count + 4, 0);
     return v;
   };
+  // The owners of the first chunk's last two whole records as long as each
+  // other and longer than their records, where the reader looks for the
+  // last owner's records.
+  auto ownerspast = [&] {
+    std::vector<unsigned char> v = image;
+    const auto last = std::upper_bound(ends.begin(), ends.end(), 24 + dns__master_rawchunk) - 1;
+    for (std::size_t q : {*(last - 2), *(last - 1)}) v[q + 4] = 0, v[q + 5] = 0xff;
+    return v;
+  };
   const std::string middle = "n007000.example.";  // about half way
   const struct {
     std::vector<unsigned char> image;
@@ -735,6 +744,7 @@ TEST(Master, RawFileAddedInRuns) {
       {image, middle, "raw: adding records"},
       {broken(std::size_t{700} << 10), middle, "raw: adding records"},
       {broken(std::size_t{200} << 10), middle, "raw: bad record count"},
+      {ownerspast(), "", "raw: bad owner length"},
   };
   const std::size_t saved = dns__master_rawpipedmin;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
