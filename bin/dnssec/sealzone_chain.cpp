@@ -945,21 +945,21 @@ void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations,
     check_result(result, "dns_dbiterator_next()");
   dns_dbiterator_destroy(&dbiter);
 
-  // Pass 3: one NSEC3 record per name of pass 1, made on the workers.
+  // Pass 3: one NSEC3 record per name of pass 1, made on the workers, with
+  // its owner's name.
   std::vector<nsec3record> records(nodes.size());
-  parallel_for(nodes.size(), nworkers, [&](std::size_t i) {
-    makensec3(s, nodes[i], &ownerhashes[i * hashlist->length], iterations, salt, salt_len, hashlist, &records[i]);
-  });
-  // Their owners' nodes are made together: node by node, the tree's inserts
-  // would be most of the chain's time on this thread.
   std::vector<dns_name_t> owners(records.size());
   std::vector<const dns_name_t *> ownerp(records.size());
-  for (std::size_t i = 0; i < records.size(); i++) {
+  parallel_for(nodes.size(), nworkers, [&](std::size_t i) {
+    makensec3(s, nodes[i], &ownerhashes[i * hashlist->length], iterations, salt, salt_len, hashlist, &records[i]);
     dns_name_init(&owners[i], nullptr);
     qel_region_t o = {records[i].wire.data(), (unsigned int)records[i].ownerlen};
     dns_name_fromregion(&owners[i], &o);
     ownerp[i] = &owners[i];
-  }
+  });
+  // Their owners' nodes are made together: node by node, the tree's inserts
+  // would be most of the chain's time on this thread. The records are added
+  // here: on several threads at once their adds would wait on each other.
   std::vector<dns_dbnode_t *> nsec3nodes(records.size());
   check_result(dns_db_findnsec3nodes(s.gdb, ownerp.data(), (unsigned int)ownerp.size(), nsec3nodes.data()),
                "addnsec3: dns_db_findnode()");
