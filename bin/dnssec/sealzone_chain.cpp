@@ -560,8 +560,8 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
     if (result != QEL_R_NOMORE)
       fatal("rdataset iteration failed: %s", qel_result_totext(result));
   } else {
-    check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter2), "dns_db_allrdatasets()");
-    // The deletions are decided on one walk and carried out after it.
+    // The deletions are decided on one walk and carried out after it; the
+    // second iterator, for a signature's set, only once there is a signature.
     struct pending {
       dns_rdatatype_t type, covers;
     } del[64];
@@ -577,6 +577,8 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
       }
       if (type != dns_rdatatype_rrsig)
         return true;
+      if (rdsiter2 == nullptr)
+        check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter2), "dns_db_allrdatasets()");
       // A signature whose set is gone goes too.
       bool found = false;
       qel_result_t r = for_each_set(rdsiter2, [&](dns_rdataset_t *set2) {
@@ -591,7 +593,8 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
     });
     if (result != QEL_R_NOMORE)
       fatal("rdataset iteration failed: %s", qel_result_totext(result));
-    dns_rdatasetiter_destroy(&rdsiter2);
+    if (rdsiter2 != nullptr)
+      dns_rdatasetiter_destroy(&rdsiter2);
     for (unsigned int i = 0; i < ndel; i++) {
       if (del[i].type == dns_rdatatype_rrsig && del[i].covers != dns_rdatatype_nsec)
         check_result(deleteset(s, node, del[i].type, del[i].covers), "dns_db_deleterdataset(rrsig)");
