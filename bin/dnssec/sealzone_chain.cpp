@@ -560,8 +560,8 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
     if (result != QEL_R_NOMORE)
       fatal("rdataset iteration failed: %s", qel_result_totext(result));
   } else {
-    check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter2), "dns_db_allrdatasets()");
-    // The deletions are decided on one walk and carried out after it.
+    // The deletions are decided on one walk and carried out after it; the
+    // second iterator, for a signature's set, only once there is a signature.
     struct pending {
       dns_rdatatype_t type, covers;
     } del[64];
@@ -577,6 +577,8 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
       }
       if (type != dns_rdatatype_rrsig)
         return true;
+      if (rdsiter2 == nullptr)
+        check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter2), "dns_db_allrdatasets()");
       // A signature whose set is gone goes too.
       bool found = false;
       qel_result_t r = for_each_set(rdsiter2, [&](dns_rdataset_t *set2) {
@@ -591,7 +593,8 @@ bool active_node(signer_settings &s, dns_dbnode_t *node) {
     });
     if (result != QEL_R_NOMORE)
       fatal("rdataset iteration failed: %s", qel_result_totext(result));
-    dns_rdatasetiter_destroy(&rdsiter2);
+    if (rdsiter2 != nullptr)
+      dns_rdatasetiter_destroy(&rdsiter2);
     for (unsigned int i = 0; i < ndel; i++) {
       if (del[i].type == dns_rdatatype_rrsig && del[i].covers != dns_rdatatype_nsec)
         check_result(deleteset(s, node, del[i].type, del[i].covers), "dns_db_deleterdataset(rrsig)");
@@ -945,21 +948,21 @@ void nsec3ify(signer_settings &s, unsigned int hashalg, unsigned int iterations,
     check_result(result, "dns_dbiterator_next()");
   dns_dbiterator_destroy(&dbiter);
 
-  // Pass 3: one NSEC3 record per name of pass 1, made on the workers.
+  // Pass 3: one NSEC3 record per name of pass 1, made on the workers, with
+  // its owner's name.
   std::vector<nsec3record> records(nodes.size());
-  parallel_for(nodes.size(), nworkers, [&](std::size_t i) {
-    makensec3(s, nodes[i], &ownerhashes[i * hashlist->length], iterations, salt, salt_len, hashlist, &records[i]);
-  });
-  // Their owners' nodes are made together: node by node, the tree's inserts
-  // would be most of the chain's time on this thread.
   std::vector<dns_name_t> owners(records.size());
   std::vector<const dns_name_t *> ownerp(records.size());
-  for (std::size_t i = 0; i < records.size(); i++) {
+  parallel_for(nodes.size(), nworkers, [&](std::size_t i) {
+    makensec3(s, nodes[i], &ownerhashes[i * hashlist->length], iterations, salt, salt_len, hashlist, &records[i]);
     dns_name_init(&owners[i], nullptr);
     qel_region_t o = {records[i].wire.data(), (unsigned int)records[i].ownerlen};
     dns_name_fromregion(&owners[i], &o);
     ownerp[i] = &owners[i];
-  }
+  });
+  // Their owners' nodes are made together: node by node, the tree's inserts
+  // would be most of the chain's time on this thread. The records are added
+  // here: on several threads at once their adds would wait on each other.
   std::vector<dns_dbnode_t *> nsec3nodes(records.size());
   check_result(dns_db_findnsec3nodes(s.gdb, ownerp.data(), (unsigned int)ownerp.size(), nsec3nodes.data()),
                "addnsec3: dns_db_findnode()");

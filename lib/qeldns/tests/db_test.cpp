@@ -286,3 +286,74 @@ TEST_F(dbfix, IteratorOverBothTreesSeesChangesOfTheOtherTree) {
   dns_dbiterator_destroy(&it);
   dns_db_closeversion(db, &w, true);
 }
+
+// A rolled-back version takes out the nodes it made that nobody holds,
+// whatever share of their tree they are: all of it, most of it (the rest
+// indexed anew) or a few (one at a time). The nodes from before keep their
+// data and order, a held node stays, and the trees take new nodes again.
+TEST_F(dbfix, RollbackRemovesTheNodesItMade) {
+  struct shape {
+    int before, made;
+    bool nsec3;
+  };
+  const shape shapes[] = {{0, 500, true}, {40, 400, false}, {40, 400, true}, {400, 10, true}, {300, 30, false}};
+  for (const shape &sh : shapes) {
+    SCOPED_TRACE(std::to_string(sh.before) + " before, " + std::to_string(sh.made) + " made" +
+                 (sh.nsec3 ? ", NSEC3" : ""));
+    dns_db_detach(&db);
+    ASSERT_EQ(dns_db_create(mctx, "rbt", tname("example.").n, dns_dbtype_zone, 1, 0, nullptr, &db), QEL_R_SUCCESS);
+    // Old and new names alternate in the tree's order.
+    auto oldname = [](int i) { return "n" + std::to_string(i) + "a.example."; };
+    auto newname = [](int i) { return "n" + std::to_string(i) + "b.example."; };
+    dns_dbversion_t *w = nullptr;
+    ASSERT_EQ(dns_db_newversion(db, &w), QEL_R_SUCCESS);
+    put(w, "example.", 6, soa(1));
+    for (int i = 0; i < sh.before; i++) put(w, oldname(i).c_str(), 50, {1}, sh.nsec3);
+    dns_db_closeversion(db, &w, true);
+    const unsigned count = dns_db_nodecount(db);
+
+    ASSERT_EQ(dns_db_newversion(db, &w), QEL_R_SUCCESS);
+    for (int i = 0; i < sh.before; i++) put(w, oldname(i).c_str(), 51, {2}, sh.nsec3);
+    for (int i = 0; i < sh.made; i++) put(w, newname(i).c_str(), 50, {3}, sh.nsec3);
+    dns_dbnode_t *held = nullptr;
+    tname heldname(newname(sh.made / 2));
+    ASSERT_EQ(sh.nsec3 ? dns_db_findnsec3node(db, heldname.n, false, &held)
+                       : dns_db_findnode(db, heldname.n, false, &held),
+              QEL_R_SUCCESS);
+    dns_db_closeversion(db, &w, false);
+    EXPECT_EQ(dns_db_nodecount(db), count + 1);
+
+    std::vector<std::string> walked;
+    dns_dbiterator_t *it = nullptr;
+    ASSERT_EQ(dns_db_createiterator(db, sh.nsec3 ? DNS_DB_NSEC3ONLY : DNS_DB_NONSEC3, &it), QEL_R_SUCCESS);
+    dns_fixedname_t fn;
+    dns_name_t *name = dns_fixedname_initname(&fn);
+    for (qel_result_t r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it)) {
+      dns_dbnode_t *node = nullptr;
+      ASSERT_EQ(dns_dbiterator_current(it, &node, name), QEL_R_SUCCESS);
+      walked.push_back(text(name) + ".");
+      dns_rdataset_t set;
+      dns_rdataset_init(&set);
+      if (walked.back() != "example.") {
+        EXPECT_EQ(dns_db_findrdataset(db, node, nullptr, 50, 0, 0, &set, nullptr), QEL_R_SUCCESS) << walked.back();
+        EXPECT_EQ(dns_db_findrdataset(db, node, nullptr, 51, 0, 0, &set, nullptr), QEL_R_NOTFOUND) << walked.back();
+      }
+      if (dns_rdataset_isassociated(&set)) dns_rdataset_disassociate(&set);
+      dns_db_detachnode(db, &node);
+    }
+    dns_dbiterator_destroy(&it);
+    std::vector<std::string> want;
+    if (!sh.nsec3) want.push_back("example.");
+    for (int i = 0; i < sh.before; i++) want.push_back(oldname(i));
+    std::sort(want.begin(), want.end(), [](const std::string &a, const std::string &b) {
+      return dns_name_compare(tname(a).n, tname(b).n) < 0;
+    });
+    EXPECT_EQ(walked, want);
+    dns_db_detachnode(db, &held);
+
+    ASSERT_EQ(dns_db_newversion(db, &w), QEL_R_SUCCESS);
+    for (int i = 0; i < sh.made; i++) put(w, newname(i).c_str(), 50, {4}, sh.nsec3);
+    dns_db_closeversion(db, &w, true);
+    EXPECT_EQ(dns_db_nodecount(db), count + sh.made);
+  }
+}

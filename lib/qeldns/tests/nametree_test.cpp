@@ -124,12 +124,26 @@ TEST(NameTree, AgreesWithAnOrderedSet) {
             model.emplace(k, n);
           }
         } else {
-          for (int i = 0; i < 60 && !model.empty(); ++i) {
-            auto it = model.begin();
-            std::advance(it, rng() % model.size());
-            t.erase(it->second);
-            model.erase(it);
+          // Erased one at a time, or together: a few (one at a time again),
+          // about half (the rest indexed anew) or all.
+          const unsigned how = rng() % 4;
+          std::vector<node *> gone;
+          for (auto it = model.begin(); it != model.end();) {
+            const bool take = how == 2 || (how == 1 ? rng() % 2 == 0 : gone.size() < 60 && rng() % 4 == 0);
+            if (take) {
+              gone.push_back(it->second);
+              it = model.erase(it);
+            } else {
+              ++it;
+            }
           }
+          std::shuffle(gone.begin(), gone.end(), rng);
+          if (how == 0) {
+            for (node *n : gone) t.erase(n);
+          } else {
+            t.erase_many(gone);
+          }
+          for (node *n : gone) ASSERT_TRUE(n->prev == nullptr && n->next == nullptr);
         }
         c.all(probes);
         if (HasFatalFailure()) return;

@@ -63,9 +63,13 @@ qel_result_t writeall(std::FILE *f, const void *p, std::size_t n) {
 
 // Writes one node's sets through the dump state (text) or the raw writer.
 struct writer {
+  // A whole dump's room; one node's text (a signer writes each node apart)
+  // mostly fits in far less, and the room grows when a set needs more.
+  static constexpr std::size_t kDumpRoom = 64 * 1024, kNodeRoom = 4 * 1024;
+  explicit writer(std::size_t room = kDumpRoom) : buf(room) {}
   dns_masterformat_t format = dns_masterformat_text;
   dns_master_dumpstate_t st;
-  std::vector<unsigned char> buf = std::vector<unsigned char>(64 * 1024);
+  std::vector<unsigned char> buf;
   std::uint32_t now = 0;
 
   qel_result_t node(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *n, const dns_name_t *name, std::FILE *f) {
@@ -217,7 +221,7 @@ qel_result_t dns_master_dumpnodetostream(qel_mem_t *, dns_db_t *db, dns_dbversio
   dns_dbversion_t *ver = pickversion(db, version, &held);
   qel_result_t r;
   try {
-    writer w;
+    writer w(writer::kNodeRoom);
     w.now = (std::uint32_t)std::time(nullptr);
     // A state of its own, so that the text depends on no earlier node.
     dns_master_dumpstate_init(&w.st, style, name);

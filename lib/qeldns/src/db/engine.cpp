@@ -936,11 +936,15 @@ void engine::closeversion(version **vp, bool commit, version **replaced) {
       }
     }
   }
+  // The nodes left empty stay held until they are removed.
+  std::size_t empty = 0;
   for (node *n : rollback) {
-    unlink_serial(n, rbserial);
-    unrefnode(n);
-    remove_if_unused(n);
+    if (unlink_serial(n, rbserial))
+      rollback[empty++] = n;
+    else
+      unrefnode(n);
   }
+  remove_unused({rollback.data(), empty}, true);
   maybe_cleanup();
 }
 
@@ -956,11 +960,15 @@ void engine::maybe_cleanup() {
       p = std::move(cleanups.front());
       cleanups.pop_front();
     }
+    // The nodes left empty stay held until they are removed.
+    std::size_t empty = 0;
     for (node *n : p.nodes) {
-      bool empty = cleannode(n, m);
-      unrefnode(n);
-      if (empty) remove_if_unused(n);
+      if (cleannode(n, m))
+        p.nodes[empty++] = n;
+      else
+        unrefnode(n);
     }
+    remove_unused({p.nodes.data(), empty}, true);
   }
 }
 
@@ -974,7 +982,7 @@ void engine::listchange(node *n, version *v) {
   v->changed.push_back(n);
 }
 
-void engine::unlink_serial(node *n, std::uint32_t serial) {
+bool engine::unlink_serial(node *n, std::uint32_t serial) {
   qel::unique_lock nl(lockof(n));
   header **pp = &n->data;
   while (*pp != nullptr) {
@@ -995,6 +1003,7 @@ void engine::unlink_serial(node *n, std::uint32_t serial) {
     pp = &t->next;
   }
   if (n->dirty == serial) n->dirty = 0;
+  return n->data == nullptr;
 }
 
 bool engine::cleannode(node *n, std::uint32_t minserial) {
@@ -1025,19 +1034,42 @@ bool engine::cleannode(node *n, std::uint32_t minserial) {
   return n->data == nullptr;
 }
 
-void engine::remove_if_unused(node *n) {
-  if (n == originnode) return;
-  qel::unique_lock tl(treelock);
-  if (n->refs.load() != 0) return;
+void engine::remove_unused(std::span<node *const> v, bool held) {
+  std::vector<node *> gone[2];  // main, NSEC3
+  bool many = v.size() > 1;
+  if (many) {
+    try {
+      std::size_t nsec3s = 0;
+      for (node *n : v) nsec3s += n->nsec3 ? 1 : 0;
+      gone[0].reserve(v.size() - nsec3s);
+      gone[1].reserve(nsec3s);
+    } catch (const std::bad_alloc &) {
+      many = false;  // one at a time, then
+    }
+  }
   {
-    qel::shared_lock nl(lockof(n));
-    if (n->data != nullptr) return;
+    qel::unique_lock tl(treelock);
+    for (node *n : v) {
+      if (held) unrefnode(n);
+      if (n == originnode || n->refs.load() != 0) continue;
+      {
+        qel::shared_lock nl(lockof(n));
+        if (n->data != nullptr) continue;
+      }
+      tree &t = n->nsec3 ? nsec3 : main;
+      if (t.find(n->key()) != n) continue;
+      if (many) {
+        gone[n->nsec3 ? 1 : 0].push_back(n);  // within the room reserved
+      } else {
+        t.erase(n);
+        node_free(mctx, n);
+      }
+    }
+    if (!gone[0].empty()) main.erase_many(gone[0]);
+    if (!gone[1].empty()) nsec3.erase_many(gone[1]);
   }
-  tree &t = n->nsec3 ? nsec3 : main;
-  if (t.find(n->key()) == n) {
-    t.erase(n);
-    node_free(mctx, n);
-  }
+  for (auto &g : gone)
+    for (node *n : g) node_free(mctx, n);
 }
 
 // ---------------------------------------------------------------- sets
@@ -2003,7 +2035,7 @@ std::size_t engine::clean(std::uint64_t now, std::size_t budget, bool *done) {
     cleanmid = !end;
     if (done != nullptr) *done = end;
   }
-  for (node *n : empty) remove_if_unused(n);
+  remove_unused(empty, false);
   return removed;
 }
 
@@ -2059,7 +2091,7 @@ void engine::flushname(const std::uint8_t *name, bool treeflag) {
       if (!treeflag) break;
     }
   }
-  for (node *n : hit) remove_if_unused(n);
+  remove_unused(hit, false);
 }
 
 }  // namespace qeldb

@@ -528,8 +528,14 @@ struct engine {
   bool cleannode(node *n, std::uint32_t minserial);  // true when the node is left empty
   void maybe_cleanup();
   std::uint32_t minserial() QEL_REQUIRES(verlock);
-  void unlink_serial(node *n, std::uint32_t serial);
-  void remove_if_unused(node *n);
+  bool unlink_serial(node *n, std::uint32_t serial);  // true when the node is left empty
+  void remove_if_unused(node *n) { remove_unused({&n, 1}, false); }
+  // The nodes of v (none twice) that nobody holds and that hold nothing
+  // leave their trees, under one hold of the tree lock: many of a tree at
+  // once rebuild its index instead of erasing each (a rolled-back chain of
+  // a whole zone). With `held`, each holds a reference of the caller's,
+  // dropped here under the lock, so that no other thread frees one between.
+  void remove_unused(std::span<node *const> v, bool held);
   void listchange(node *n, version *v);
   qel_result_t cacheadd(node *n, header *h, std::uint64_t now, header **added);
   // add's work, with the node lock held or on a node still loading.

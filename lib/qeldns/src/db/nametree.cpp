@@ -605,6 +605,58 @@ bool nametree::build_shared(twig &t, node *const *b, node *const *e, const std::
   return !failed;
 }
 
+void nametree::erase_many(std::vector<node *> &v) {
+  if (v.size() * 8 < size_) {
+    // A few among many: one at a time costs less than a rebuild.
+    for (node *n : v) erase(n);
+    return;
+  }
+  if (v.size() == size_) {
+    // Every node: nothing to rebuild.
+    for (node *n : v) n->prev = n->next = nullptr;
+    freeall(root_);
+    hash_.clear();
+    size_ = 0;
+    return;
+  }
+  std::vector<node *> all, keep;
+  nodehash rest(mctx_);
+  twig fresh{};
+  bool built = false;
+  try {
+    std::sort(v.begin(), v.end());
+    all.reserve(size_);
+    keep.reserve(size_ - v.size());
+    for (node *o = front(); o != nullptr; o = o->next) {
+      all.push_back(o);
+      if (!std::binary_search(v.begin(), v.end(), o)) keep.push_back(o);
+    }
+    built = keep.empty();
+    // The nodes that stay go into a hash of their own as the build passes
+    // them, all marked new.
+    std::vector<std::uint8_t> isnew(keep.size(), 1);
+    if (!built && rest.reserve(keep.size())) {
+      rest.swap(hash_);
+      built = build_shared(fresh, keep.data(), keep.data() + keep.size(), isnew.data());
+      rest.swap(hash_);
+    }
+  } catch (const std::bad_alloc &) {
+  }
+  if (!built) {
+    // Out of memory: linked as they were, they go one at a time.
+    freeall(fresh);
+    if (all.size() == size_) link(all.data(), all.size(), all.data(), all.data() + all.size());
+    for (node *n : v) erase(n);
+    return;
+  }
+  for (node *n : v) n->prev = n->next = nullptr;
+  freeall(root_);
+  root_ = fresh;
+  rest.count_ = keep.size();
+  hash_.swap(rest);
+  size_ = keep.size();
+}
+
 bool nametree::insert_sorted(std::vector<node *> &v, nodehash *hashed) {
   if (v.empty()) return true;
   if (v.size() * 8 < size_) {

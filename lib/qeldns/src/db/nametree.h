@@ -117,6 +117,10 @@ class nametree {
   // memory.
   node *insert(node *n);
   void erase(node *n);  // n is in the tree
+  // Erases every node of v (each in the tree, none twice; v is reordered).
+  // Many among few rebuild the index from the nodes that stay, at once, as
+  // insert_sorted does; out of memory they go one at a time.
+  void erase_many(std::vector<node *> &v);
   // Calls fn(n) for every node, in canonical order, each taken from the
   // trie's own arrays: nothing of a node is read here, so a caller may ask
   // for nodes' memory ahead of its work on them (a list walk could not).
