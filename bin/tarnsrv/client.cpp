@@ -277,6 +277,8 @@ qel_result_t get_client(ns_clientmgr_t *manager, ns_interface_t *ifp, dns_dispat
   }
   client->manager = manager;
   ns_interface_attach(ifp, &client->interface);
+  // An interface bound to one address receives every request at it.
+  if ((ifp->flags & NS_INTERFACEFLAG_ANYADDR) == 0) qel_netaddr_fromsockaddr(&client->destaddr, &ifp->addr);
   client->state = NS_CLIENTSTATE_READY;
   INSIST(client->recursionquota == nullptr);
   if (tcp) {

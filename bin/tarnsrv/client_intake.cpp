@@ -165,11 +165,10 @@ void client_request(qel_task_t *task, qel_event_t *event) {
     return;
   }
 
-  // The local address the request was sent to.
+  // The local address the request was sent to (an interface of one address
+  // set it when it took the client).
   ns_interface_t *ifp = client->interface;
-  if ((ifp->flags & NS_INTERFACEFLAG_ANYADDR) == 0) {
-    qel_netaddr_fromsockaddr(&client->destaddr, &ifp->addr);
-  } else {
+  if ((ifp->flags & NS_INTERFACEFLAG_ANYADDR) != 0) {
     qel_result_t dr = QEL_R_FAILURE;
     if (tcp) {
       qel_sockaddr_t destsockaddr;

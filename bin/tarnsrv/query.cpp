@@ -210,15 +210,13 @@ ns_dbversion_t *query_getdbversion(ns_client_t *client) {
 }
 
 void query_freefreeversions(ns_client_t *client, bool everything) {
-  unsigned int i = 0;
   ns_dbversion_t *v = client->query.freeversions.head;
+  // The first few stay for the next request.
+  for (unsigned int i = 0; i < NS_QUERY_KEEPVERSIONS && v != nullptr && !everything; i++) v = v->link.next;
   while (v != nullptr) {
     ns_dbversion_t *next = v->link.next;
-    if (i >= NS_QUERY_KEEPVERSIONS || everything) {
-      qel_list_unlink(client->query.freeversions, v, &ns_dbversion_t::link);
-      qel_mem_put(client->mctx, v, sizeof(*v));
-    }
-    i++;
+    qel_list_unlink(client->query.freeversions, v, &ns_dbversion_t::link);
+    qel_mem_put(client->mctx, v, sizeof(*v));
     v = next;
   }
 }

@@ -7,18 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-void qel_buffer_init(qel_buffer_t *b, void *base, unsigned int length) {
-  REQUIRE(b != nullptr);
-  REQUIRE(base != nullptr || length == 0);
-  b->magic = QEL_BUFFER_MAGIC;
-  b->base = base;
-  b->length = length;
-  b->used = b->current = b->active = 0;
-  b->link.prev = b->link.next = nullptr;
-  b->link.linked = false;
-  b->mctx = nullptr;
-}
-
 void qel_buffer_invalidate(qel_buffer_t *b) {
   REQUIRE(QEL_BUFFER_VALID(b));
   REQUIRE(!b->link.linked);
@@ -95,12 +83,6 @@ void qel_buffer_activeregion(const qel_buffer_t *b, qel_region_t *r) {
   r->length = qel_buffer_activelength(b);
 }
 
-void qel_buffer_add(qel_buffer_t *b, unsigned int n) {
-  REQUIRE(QEL_BUFFER_VALID(b));
-  REQUIRE(n <= b->length - b->used);
-  b->used += n;
-}
-
 void qel_buffer_subtract(qel_buffer_t *b, unsigned int n) {
   REQUIRE(QEL_BUFFER_VALID(b));
   REQUIRE(n <= b->used);
@@ -112,12 +94,6 @@ void qel_buffer_subtract(qel_buffer_t *b, unsigned int n) {
 void qel_buffer_first(qel_buffer_t *b) {
   REQUIRE(QEL_BUFFER_VALID(b));
   b->current = 0;
-}
-
-void qel_buffer_forward(qel_buffer_t *b, unsigned int n) {
-  REQUIRE(QEL_BUFFER_VALID(b));
-  REQUIRE(n <= b->used - b->current);
-  b->current += n;
 }
 
 void qel_buffer_back(qel_buffer_t *b, unsigned int n) {

@@ -78,7 +78,7 @@ std::atomic<uint64_t> *new_copy(qel_stats_t *s) {
 
 // The thread's first count in the set: its own copy is made (only its thread
 // gets here, as the shared copy is made with the set).
-[[gnu::noinline]] std::atomic<uint64_t> *first_count(qel_stats_t *s, ticket *t) {
+std::atomic<uint64_t> *first_count(qel_stats_t *s, ticket *t) {
   std::atomic<uint64_t> *c = new_copy(s);
   if (c == nullptr) {
     t->own = false;  // out of memory: count in the shared copy
@@ -89,24 +89,38 @@ std::atomic<uint64_t> *new_copy(qel_stats_t *s) {
 }
 
 // The calling thread's counter; *own tells whether no other thread writes it.
-inline std::atomic<uint64_t> &mine(qel_stats_t *s, qel_statscounter_t counter, bool *own = nullptr) {
-  if (my_ticket.slot == ~0u) [[unlikely]]
-    take_ticket();
+std::atomic<uint64_t> &mine(qel_stats_t *s, qel_statscounter_t counter, bool *own = nullptr) {
+  if (my_ticket.slot == ~0u) take_ticket();
   ticket t = my_ticket;
   std::atomic<uint64_t> *c = s->copies[t.slot].load(std::memory_order_acquire);
-  if (c == nullptr) [[unlikely]]
-    c = first_count(s, &t);
+  if (c == nullptr) c = first_count(s, &t);
   if (own != nullptr) *own = t.own;
   return c[counter];
 }
 
-inline void add(qel_stats_t *s, qel_statscounter_t counter, uint64_t delta) {
+// Everything but a count in a copy of the thread's own that exists already:
+// the thread's first count (in any set or in this one), or a thread that
+// shares the last copy.
+[[gnu::noinline]] void add_slow(qel_stats_t *s, qel_statscounter_t counter, uint64_t delta) {
   bool own;
   std::atomic<uint64_t> &c = mine(s, counter, &own);
   if (own)
     c.store(c.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   else
     c.fetch_add(delta, std::memory_order_relaxed);
+}
+
+// Every query counts several times: the common case is a load of the ticket,
+// of the copy's pointer and the plain add, inline in the caller.
+inline void add(qel_stats_t *s, qel_statscounter_t counter, uint64_t delta) {
+  const ticket t = my_ticket;
+  if (t.own) [[likely]] {
+    if (std::atomic<uint64_t> *c = s->copies[t.slot].load(std::memory_order_acquire)) [[likely]] {
+      c[counter].store(c[counter].load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+      return;
+    }
+  }
+  add_slow(s, counter, delta);
 }
 
 uint64_t sum(const qel_stats_t *s, qel_statscounter_t counter) {

@@ -1,6 +1,9 @@
-// Compression: a fixed open-addressed table from suffix hash to the offset
-// where that suffix was written. Candidates are confirmed by comparing the
-// name against the bytes already in the message (following our own pointers).
+// Compression: the first names of a message are kept as where they were
+// written, and a name looking for a suffix is compared with each from the
+// root; past them, a fixed open-addressed table from suffix hash to the offset
+// where that suffix was written, whose candidates are confirmed by comparing
+// the name against the bytes already in the message (following our own
+// pointers).
 #include <dns/compress.h>
 #include <dns/name.h>
 #include <qel/assertions.h>
@@ -41,25 +44,38 @@ inline std::uint64_t folded_word(const unsigned char *p, unsigned int n, const u
   return dns_foldimpl::fold8(x);
 }
 
-// Hashes of every suffix of name: h[i] covers labels i..end (root excluded).
-// Case-blind; a word of the label at a time, since every name written is
-// hashed.
-void suffix_hashes(const unsigned char *ndata, unsigned int length, unsigned int labels, const unsigned char *offs,
+// Hashes of every suffix of a name whose n labels (the root excluded) begin
+// at label(0..n-1), each its length byte: h[i] covers labels i..n-1.
+// Case-blind; a word of the label at a time. Every byte between start and end
+// may be read (the name's own bytes, or the message written so far), so that
+// a name hashes the same from a dns_name_t as from the message.
+template <class LabelAt>
+void suffix_hashes(unsigned int n, LabelAt label, const unsigned char *start, const unsigned char *end,
                    std::uint32_t *h) {
-  const unsigned char *end = ndata + length;
   std::uint64_t acc = 0x9e3779b97f4a7c15u;
-  for (int i = (int)labels - 2; i >= 0; i--) {
-    const unsigned char *p = ndata + offs[i];
+  for (int i = (int)n - 1; i >= 0; i--) {
+    const unsigned char *p = label(i);
     const unsigned int len = p[0];
     std::uint64_t x = (acc ^ len) * 0xff51afd7ed558ccdu;
     for (unsigned int j = 0; j < len; j += 8) {
-      x = (x ^ folded_word(p + 1 + j, len - j < 8 ? len - j : 8, ndata, end)) * 0xc4ceb9fe1a85ec53u;
+      x = (x ^ folded_word(p + 1 + j, len - j < 8 ? len - j : 8, start, end)) * 0xc4ceb9fe1a85ec53u;
       x ^= x >> 29;
     }
     acc = x ^ (x >> 32);
     const auto v = (std::uint32_t)acc;
     h[i] = v ? v : 1;
   }
+}
+
+bool same_label(const unsigned char *a, const unsigned char *b, bool sensitive) {
+  const unsigned int len = a[0];
+  if (b[0] != len) return false;
+  // Names mostly repeat in the same case: the byte compare settles those.
+  if (std::memcmp(a + 1, b + 1, len) == 0) return true;
+  if (sensitive) return false;
+  for (unsigned int i = 1; i <= len; i++)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
 }
 
 // Does the message name at `off` equal name's labels from `first` on?
@@ -74,19 +90,11 @@ bool matches(const unsigned char *msg, unsigned int off, const dns_name_t *name,
       off = ((c & 0x3f) << 8) | msg[off + 1];
       continue;
     }
-    unsigned int len = name->ndata[pos];
-    if (c != len) return false;
-    if (len == 0) return true;
-    const unsigned char *a = msg + off + 1;
-    const unsigned char *b = name->ndata + pos + 1;
-    // Names mostly repeat in the same case: the byte compare settles those.
-    if (std::memcmp(a, b, len) != 0) {
-      if (sensitive) return false;
-      for (unsigned int i = 0; i < len; i++)
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    off += len + 1;
-    pos += len + 1;
+    if (c != name->ndata[pos]) return false;
+    if (c == 0) return true;
+    if (!same_label(msg + off, name->ndata + pos, sensitive)) return false;
+    off += c + 1;
+    pos += c + 1;
   }
 }
 
@@ -98,6 +106,23 @@ void offsets_of(const unsigned char *ndata, unsigned int labels, unsigned char *
   }
 }
 
+// Where the labels of the message name at `at` begin, through its pointers
+// (our own, so well formed); how many there are, the root excluded.
+unsigned int positions_of(const unsigned char *msg, unsigned int at, std::uint16_t *pos) {
+  unsigned int n = 0, hops = 0;
+  for (;;) {
+    const unsigned int c = msg[at];
+    if (c >= 192) {
+      if (++hops > DNS_NAME_MAXLABELS) return n;
+      at = ((c & 0x3f) << 8) | msg[at + 1];
+      continue;
+    }
+    if (c == 0 || n == DNS_NAME_MAXLABELS - 1) return n;
+    pos[n++] = (std::uint16_t)at;
+    at += c + 1;
+  }
+}
+
 void table_insert(dns_compress_t *cctx, std::uint32_t h, unsigned int offset) {
   unsigned int slot = h & (DNS_COMPRESS_TABLESIZE - 1);
   while (cctx->offset[slot] != 0) slot = (slot + 1) & (DNS_COMPRESS_TABLESIZE - 1);
@@ -106,92 +131,57 @@ void table_insert(dns_compress_t *cctx, std::uint32_t h, unsigned int offset) {
   cctx->count++;
 }
 
-// The list's hints go into the table in the order they came, so that the
-// first of equal suffixes is still the one found.
-void to_table(dns_compress_t *cctx) {
-  std::uint16_t keep_off[DNS_COMPRESS_LISTSIZE];
-  std::uint32_t keep_hash[DNS_COMPRESS_LISTSIZE];
-  const unsigned int n = cctx->count;
-  std::memcpy(keep_off, cctx->offset, n * sizeof(keep_off[0]));
-  std::memcpy(keep_hash, cctx->hash, n * sizeof(keep_hash[0]));
-  std::memset(cctx->offset, 0, sizeof(cctx->offset));
-  cctx->hashed = true;
-  cctx->firstlength = 0;
-  cctx->count = 0;
-  for (unsigned int i = 0; i < n; i++) table_insert(cctx, keep_hash[i], keep_off[i] - 1u);
+// Hints of one name in the table, its first `hints` labels at pos[].
+void insert_hints(dns_compress_t *cctx, const std::uint16_t *pos, const std::uint32_t *h, unsigned int hints) {
+  for (unsigned int i = 0; i < hints; i++) {
+    if (pos[i] >= 0x4000 || cctx->count >= DNS_COMPRESS_MAXENTRIES) break;
+    table_insert(cctx, h[i], pos[i]);
+  }
 }
 
-void settle(dns_compress_t *cctx, const unsigned char *msg);
-
-void insert(dns_compress_t *cctx, const unsigned char *msg, std::uint32_t h, unsigned int offset) {
-  if (cctx->count >= DNS_COMPRESS_MAXENTRIES) return;
-  if (!cctx->hashed) {
-    if (cctx->count + cctx->pending < DNS_COMPRESS_LISTSIZE) {
-      cctx->offset[cctx->count] = (std::uint16_t)(offset + 1);
-      cctx->hash[cctx->count] = h;
-      cctx->count++;
-      return;
-    }
-    settle(cctx, msg);  // the first name's hints go ahead of the others
-    if (!cctx->hashed) to_table(cctx);
+// The unhashed names' hints go into the table in the order they came, so
+// that the first of equal suffixes is still the one found; each is hashed
+// from its bytes in the message, which lie before `end`.
+void to_table(dns_compress_t *cctx, const unsigned char *msg, unsigned int end) {
+  const unsigned int n = cctx->nnames;
+  decltype(cctx->names) names;
+  std::memcpy(names, cctx->names, sizeof(names));
+  std::memset(cctx->offset, 0, sizeof(cctx->offset));
+  cctx->hashed = true;
+  cctx->nnames = 0;
+  cctx->count = 0;
+  for (unsigned int k = 0; k < n; k++) {
+    std::uint16_t pos[DNS_NAME_MAXLABELS];
+    std::uint32_t h[DNS_NAME_MAXLABELS];
+    const unsigned int labels = positions_of(msg, names[k].at, pos);
+    suffix_hashes(labels, [&](unsigned int i) { return msg + pos[i]; }, msg, msg + end, h);
+    insert_hints(cctx, pos, h, names[k].hints < labels ? names[k].hints : labels);
   }
-  table_insert(cctx, h, offset);
 }
 
 void hash_suffixes(const dns_name_t *name, dns_compressimpl::suffixes &s) {
   if (s.ready) return;
   offsets_of(name->ndata, name->labels, s.offs);
-  suffix_hashes(name->ndata, name->length, name->labels, s.offs, s.h);
+  suffix_hashes(name->labels - 1, [&](unsigned int i) { return name->ndata + s.offs[i]; }, name->ndata,
+                name->ndata + name->length, s.h);
   s.ready = true;
 }
 
-// The hints of a first name left pending, hashed from its bytes in the
-// message (written whole there), ahead of every later hint.
-void settle(dns_compress_t *cctx, const unsigned char *msg) {
-  if (cctx->pending == 0) return;
-  const unsigned int at = cctx->first - 1u, labels = cctx->pending + 1;
-  std::uint16_t later_off[DNS_COMPRESS_LISTSIZE];
-  std::uint32_t later_hash[DNS_COMPRESS_LISTSIZE];
-  const unsigned int n = cctx->count;
-  std::memcpy(later_off, cctx->offset, n * sizeof(later_off[0]));
-  std::memcpy(later_hash, cctx->hash, n * sizeof(later_hash[0]));
-  cctx->pending = 0;
-  cctx->count = 0;
-  dns_compressimpl::suffixes s;
-  offsets_of(msg + at, labels, s.offs);
-  suffix_hashes(msg + at, cctx->firstlength, labels, s.offs, s.h);
-  for (unsigned int i = 0; i + 1 < labels; i++) {
-    if (at + s.offs[i] >= 0x4000) break;
-    insert(cctx, msg, s.h[i], at + s.offs[i]);
-  }
-  for (unsigned int i = 0; i < n; i++) insert(cctx, msg, later_hash[i], later_off[i] - 1u);
-}
-
-// With the first name's hints pending: the first label of name's longest
-// suffix that the first name shares, compared label by label from the root
-// (a suffix there is one of its hints); labels - 1 when none is shared.
-unsigned int shared_with_first(const dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg,
-                               const unsigned char *offs, unsigned int *offsetp) {
-  const unsigned char *q = msg + cctx->first - 1u;
-  unsigned char qoffs[DNS_NAME_MAXLABELS];
-  const unsigned int ql = cctx->pending + 1, nl = name->labels;
-  offsets_of(q, ql, qoffs);
+// The first label of name's longest suffix among an unhashed name's hints,
+// compared label by label from the root, and its offset; labels - 1 when none
+// is shared.
+unsigned int shared_with(const dns_compress_t *cctx, unsigned int which, const dns_name_t *name,
+                         const unsigned char *msg, const unsigned char *offs, unsigned int *offsetp) {
+  std::uint16_t pos[DNS_NAME_MAXLABELS];
+  const unsigned int ql = positions_of(msg, cctx->names[which].at, pos), nl = name->labels - 1;
   unsigned int n = 0;  // labels shared, the root aside
-  while (n + 1 < nl && n + 1 < ql) {
-    const unsigned char *a = name->ndata + offs[nl - 2 - n], *b = q + qoffs[ql - 2 - n];
-    const unsigned int len = a[0];
-    if (b[0] != len) break;
-    if (std::memcmp(a + 1, b + 1, len) != 0) {
-      if (cctx->sensitive) break;
-      unsigned int k = 0;
-      while (k < len && lower(a[1 + k]) == lower(b[1 + k])) k++;
-      if (k < len) break;
-    }
+  while (n < nl && n < ql && same_label(name->ndata + offs[nl - 1 - n], msg + pos[ql - 1 - n], cctx->sensitive))
     n++;
-  }
-  if (n == 0 || cctx->first - 1u + qoffs[ql - 1 - n] >= 0x4000) return nl - 1;
-  *offsetp = cctx->first - 1u + qoffs[ql - 1 - n];
-  return nl - 1 - n;
+  // A suffix past the name's hints is one of an earlier name's, where its
+  // pointer leads.
+  if (n == 0 || ql - n >= cctx->names[which].hints || pos[ql - n] >= 0x4000) return nl;
+  *offsetp = pos[ql - n];
+  return nl - n;
 }
 
 }  // namespace
@@ -205,9 +195,7 @@ qel_result_t dns_compress_init(dns_compress_t *cctx, int edns, qel_mem_t *mctx) 
   cctx->mctx = mctx;
   cctx->count = 0;
   cctx->hashed = false;
-  cctx->firstlength = 0;
-  cctx->first = 0;
-  cctx->pending = 0;
+  cctx->nnames = 0;
   return QEL_R_SUCCESS;
 }
 
@@ -215,7 +203,7 @@ void dns_compress_invalidate(dns_compress_t *cctx) {
   REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
   cctx->magic = 0;
   cctx->count = 0;
-  cctx->pending = 0;
+  cctx->nnames = 0;
 }
 
 void dns_compress_setmethods(dns_compress_t *cctx, unsigned int allowed) {
@@ -245,22 +233,16 @@ int dns_compress_getedns(const dns_compress_t *cctx) {
 
 void dns_compress_rollback(dns_compress_t *cctx, unsigned int offset) {
   REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
-  if (cctx->first != 0 && cctx->first - 1u >= offset) {
-    // The first name goes, and with it every hint after it.
-    cctx->pending = 0;
-    cctx->firstlength = 0;
-    cctx->first = 0;
-  }
   if (!cctx->hashed) {
+    // A name written before offset has its hints there too.
     unsigned int n = 0;
-    for (unsigned int i = 0; i < cctx->count; i++) {
-      if ((unsigned int)(cctx->offset[i] - 1) < offset) {
-        cctx->offset[n] = cctx->offset[i];
-        cctx->hash[n] = cctx->hash[i];
-        n++;
-      }
+    cctx->count = 0;
+    for (unsigned int k = 0; k < cctx->nnames; k++) {
+      if (cctx->names[k].at >= offset) break;
+      cctx->count += cctx->names[k].hints;
+      n++;
     }
-    cctx->count = n;
+    cctx->nnames = n;
     return;
   }
   std::uint16_t keep_off[DNS_COMPRESS_MAXENTRIES];
@@ -282,42 +264,34 @@ namespace dns_compressimpl {
 
 bool compress_find(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg, suffixes &s,
                    unsigned int *labelp, unsigned int *offsetp) {
-  if (name->labels < 2) return false;
-  // The same bytes as the name written whole at the first hint: that hint is
-  // what the search below would find first, without hashing the name.
-  if (cctx->firstlength == name->length && !cctx->hashed &&
-      std::memcmp(msg + cctx->first - 1u, name->ndata, name->length) == 0) {
-    *labelp = 0;
-    *offsetp = cctx->first - 1u;
-    return true;
-  }
-  if (cctx->count == 0 && cctx->pending == 0) return false;
-  // The first name's pending hints come first at each suffix; the name is
-  // hashed only where later hints must be searched too.
-  unsigned int first_at = name->labels - 1, first_offset = 0;
-  if (cctx->pending != 0) {
-    offsets_of(name->ndata, name->labels, s.offs);
-    first_at = shared_with_first(cctx, name, msg, s.offs, &first_offset);
-  }
-  if (cctx->count != 0) hash_suffixes(name, s);
-  for (unsigned int i = 0; i + 1 < name->labels; i++) {
-    if (i == first_at) {
-      *labelp = i;
-      *offsetp = first_offset;
+  if (name->labels < 2 || cctx->count == 0) return false;
+  if (!cctx->hashed) {
+    // The same bytes as the first name where it was written whole: that is
+    // what the comparisons below would find first.
+    if (cctx->names[0].length == name->length &&
+        std::memcmp(msg + cctx->names[0].at, name->ndata, name->length) == 0) {
+      *labelp = 0;
+      *offsetp = cctx->names[0].at;
       return true;
     }
-    if (cctx->count == 0) continue;
-    const std::uint32_t h = s.h[i];
-    if (!cctx->hashed) {
-      for (unsigned int k = 0; k < cctx->count; k++) {
-        if (cctx->hash[k] == h && matches(msg, cctx->offset[k] - 1u, name, s.offs, i, cctx->sensitive)) {
-          *labelp = i;
-          *offsetp = cctx->offset[k] - 1u;
-          return true;
-        }
+    // The longest suffix; of equal ones, the first written.
+    offsets_of(name->ndata, name->labels, s.offs);
+    const unsigned int none = name->labels - 1;
+    unsigned int best = none;
+    for (unsigned int k = 0; k < cctx->nnames && best != 0; k++) {
+      unsigned int offset;
+      const unsigned int at = shared_with(cctx, k, name, msg, s.offs, &offset);
+      if (at < best) {
+        best = at;
+        *offsetp = offset;
       }
-      continue;
     }
+    *labelp = best;
+    return best != none;
+  }
+  hash_suffixes(name, s);
+  for (unsigned int i = 0; i + 1 < name->labels; i++) {
+    const std::uint32_t h = s.h[i];
     unsigned int slot = h & (DNS_COMPRESS_TABLESIZE - 1);
     while (cctx->offset[slot] != 0) {
       if (cctx->hash[slot] == h && matches(msg, cctx->offset[slot] - 1u, name, s.offs, i, cctx->sensitive)) {
@@ -333,21 +307,23 @@ bool compress_find(dns_compress_t *cctx, const dns_name_t *name, const unsigned 
 
 void compress_add(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg, suffixes &s,
                   unsigned int labels, unsigned int offset) {
-  if (name->labels < 2) return;
-  if (cctx->count == 0 && cctx->pending == 0 && !cctx->hashed && labels + 1 == name->labels && offset < 0x4000) {
-    // The first name, written whole: its hints are hashed only if the list
-    // outgrows its size.
-    cctx->first = offset + 1;
-    cctx->pending = labels;
-    cctx->firstlength = name->length;
-    return;
+  if (name->labels < 2 || labels == 0) return;
+  if (!cctx->hashed) {
+    if (cctx->nnames < DNS_COMPRESS_NAMES && cctx->count + labels <= DNS_COMPRESS_LISTSIZE) {
+      auto &n = cctx->names[cctx->nnames++];
+      n.at = (std::uint16_t)offset;
+      n.length = labels + 1 == name->labels ? (std::uint16_t)name->length : 0;
+      n.hints = labels;
+      cctx->count += labels;
+      return;
+    }
+    to_table(cctx, msg, offset);
   }
   hash_suffixes(name, s);
-  for (unsigned int i = 0; i < labels && i + 1 < name->labels; i++) {
-    unsigned int o = offset + s.offs[i];
-    if (o >= 0x4000) break;
-    insert(cctx, msg, s.h[i], o);
-  }
+  std::uint16_t pos[DNS_NAME_MAXLABELS];
+  const unsigned int n = labels < name->labels - 1 ? labels : name->labels - 1;
+  for (unsigned int i = 0; i < n; i++) pos[i] = (std::uint16_t)(offset + s.offs[i]);
+  insert_hints(cctx, pos, s.h, n);
 }
 
 }  // namespace dns_compressimpl
@@ -355,7 +331,6 @@ void compress_add(dns_compress_t *cctx, const dns_name_t *name, const unsigned c
 bool dns_compress_findglobal(dns_compress_t *cctx, const dns_name_t *name, const unsigned char *msg,
                              unsigned int *labelp, unsigned int *offsetp) {
   REQUIRE(QEL_MAGIC_VALID(cctx, DNS_COMPRESS_MAGIC));
-  if (cctx->count == 0 && cctx->pending == 0) return false;
   dns_compressimpl::suffixes s;
   return dns_compressimpl::compress_find(cctx, name, msg, s, labelp, offsetp);
 }

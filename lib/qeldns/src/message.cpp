@@ -13,6 +13,7 @@
 #include <qel/mem.h>
 
 #include <cstddef>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -549,11 +550,14 @@ void write_header(dns_message_t *msg) {
   unsigned int w = (msg->flags & DNS_MESSAGE_FLAG_MASK) |
                    ((msg->opcode << DNS_MESSAGE_OPCODE_SHIFT) & DNS_MESSAGE_OPCODE_MASK) |
                    (msg->rcode & DNS_MESSAGE_RCODE_MASK);
-  unsigned int v[6] = {msg->id, w, msg->counts[0], msg->counts[1], msg->counts[2], msg->counts[3]};
-  for (int i = 0; i < 6; i++) {
-    h[2 * i] = (unsigned char)(v[i] >> 8);
-    h[2 * i + 1] = (unsigned char)v[i];
-  }
+  // Two 16-bit fields in network order, as one word.
+  auto pair = [](unsigned int hi, unsigned int lo) {
+    const std::uint32_t x = (hi & 0xffffu) << 16 | (lo & 0xffffu);
+    return std::endian::native == std::endian::little ? __builtin_bswap32(x) : x;
+  };
+  const std::uint32_t v[3] = {pair(msg->id, w), pair(msg->counts[0], msg->counts[1]),
+                              pair(msg->counts[2], msg->counts[3])};
+  std::memcpy(h, v, sizeof(v));
 }
 
 unsigned int opt_size(dns_rdataset_t *opt) {

@@ -372,8 +372,9 @@ qel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
   // would have pointed there).
   unsigned char ownerptr[2];
   bool repeat = false;
-  for (unsigned int k = 0; k < n; k++) {
-    dns_rdata_t *rd = &rds[(first + k) % n];
+  // In the set's order from `first`, wrapping (no division per record).
+  for (unsigned int k = 0, at = first; k < n; k++, at = at + 1 == n ? 0 : at + 1) {
+    dns_rdata_t *rd = &rds[at];
     if (repeat) {
       if (qel_buffer_availablelength(target) < 2) return fail(QEL_R_NOSPACE);
       std::memcpy(qel_buffer_used(target), ownerptr, 2);

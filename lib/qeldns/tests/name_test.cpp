@@ -428,6 +428,35 @@ TEST(Compress, SuffixesAndCase) {
   EXPECT_EQ(10u, m.put(low.name));
 }
 
+// A later name's longest suffix is found in whichever earlier name wrote it,
+// whether that lies before the earlier name's own pointer or behind it, and
+// the bytes are the same while the earlier names wait unhashed as once they
+// are in the table.
+TEST(Compress, SuffixOfAnEarlierName) {
+  for (unsigned int fillers : {0u, DNS_COMPRESS_NAMES + 1}) {
+    compressing m;
+    for (unsigned int i = 0; i < fillers; i++) {
+      fname f(("f" + std::to_string(i) + ".other.").c_str());
+      m.put(f.name);
+    }
+    fname a("a.example.com."), b("b.sub.example.com."), c("c.sub.example.com."), d("example.com."),
+        e("SUB.example.COM."), g("x.b.sub.example.com.");
+    const unsigned int pa = m.b.used;
+    EXPECT_EQ(a.name->length, m.put(a.name));
+    const unsigned int pb = m.b.used;
+    EXPECT_EQ(2u + 4 + 2, m.put(b.name)) << fillers;  // "b", "sub", then a's suffix
+    EXPECT_EQ(0xc000u | (pa + 2), m.word(pb + 6)) << fillers;
+    const unsigned int pc = m.b.used;
+    EXPECT_EQ(2u + 2, m.put(c.name)) << fillers;  // "c", then b's "sub"
+    EXPECT_EQ(0xc000u | (pb + 2), m.word(pc + 2)) << fillers;
+    m.put_pointer(d.name, pa + 2, "behind b's pointer: a's");
+    m.put_pointer(e.name, pb + 2, "in another case");
+    const unsigned int pg = m.b.used;
+    EXPECT_EQ(2u + 2, m.put(g.name)) << fillers;  // "x", then b whole
+    EXPECT_EQ(0xc000u | pb, m.word(pg + 2)) << fillers;
+  }
+}
+
 // A name that repeats the first name written (an answer's owner, the
 // question) is a bare pointer to it, until a rollback takes that name away.
 TEST(Compress, RepeatOfTheFirstName) {

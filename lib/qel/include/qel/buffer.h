@@ -43,7 +43,18 @@ struct qel_bufferlist_t {
 
 #define QEL_BUFFER_VALID(b) QEL_MAGIC_VALID(b, QEL_BUFFER_MAGIC)
 
-void qel_buffer_init(qel_buffer_t *b, void *base, unsigned int length);
+// Inline, as the few below: a query sets up and moves through several.
+inline void qel_buffer_init(qel_buffer_t *b, void *base, unsigned int length) {
+  REQUIRE(b != nullptr);
+  REQUIRE(base != nullptr || length == 0);
+  b->magic = QEL_BUFFER_MAGIC;
+  b->base = base;
+  b->length = length;
+  b->used = b->current = b->active = 0;
+  b->link.prev = b->link.next = nullptr;
+  b->link.linked = false;
+  b->mctx = nullptr;
+}
 void qel_buffer_invalidate(qel_buffer_t *b);
 // Re-point an initialised buffer at new memory, keeping its offsets (length grows only).
 void qel_buffer_reinit(qel_buffer_t *b, void *base, unsigned int length);
@@ -75,10 +86,18 @@ void qel_buffer_consumedregion(const qel_buffer_t *b, qel_region_t *r);   // [0,
 void qel_buffer_remainingregion(const qel_buffer_t *b, qel_region_t *r);  // [current, used)
 void qel_buffer_activeregion(const qel_buffer_t *b, qel_region_t *r);     // [current, active)
 
-void qel_buffer_add(qel_buffer_t *b, unsigned int n);       // used += n
+inline void qel_buffer_add(qel_buffer_t *b, unsigned int n) {  // used += n
+  REQUIRE(QEL_BUFFER_VALID(b));
+  REQUIRE(n <= b->length - b->used);
+  b->used += n;
+}
 void qel_buffer_subtract(qel_buffer_t *b, unsigned int n);  // used -= n
 void qel_buffer_first(qel_buffer_t *b);                     // current = 0
-void qel_buffer_forward(qel_buffer_t *b, unsigned int n);   // current += n
+inline void qel_buffer_forward(qel_buffer_t *b, unsigned int n) {  // current += n
+  REQUIRE(QEL_BUFFER_VALID(b));
+  REQUIRE(n <= b->used - b->current);
+  b->current += n;
+}
 void qel_buffer_back(qel_buffer_t *b, unsigned int n);      // current -= n
 void qel_buffer_setactive(qel_buffer_t *b, unsigned int n); // active = current + n
 void qel_buffer_setcurrent(qel_buffer_t *b, unsigned int offset);

@@ -1,11 +1,13 @@
 // Name compression for rendering (dns_compress_t) and the rules for following
 // pointers when parsing (dns_decompress_t).
 //
-// The compression context remembers, in a fixed table, where each name suffix
-// was written; dns_name_towire looks suffixes up there and never rescans the
-// message. The first hints of a message are kept as a short list, so that a
-// small answer neither clears nor probes the table. The table is bounded;
-// past its size names are still written, only uncompressed.
+// The compression context remembers where each name suffix was written;
+// dns_name_towire looks suffixes up there and never rescans the message. The
+// first few names of a message wait unhashed: a name that looks for a suffix
+// is compared with each of them label by label from the root, so that a small
+// answer neither hashes its names nor clears or probes the table. Past them
+// the hints go into a hashed table, which is bounded; past its size names are
+// still written, only uncompressed.
 // dns_compress_rollback forgets the suffixes written at or after an offset (a
 // record set that did not fit).
 //
@@ -28,7 +30,8 @@
 
 #define DNS_COMPRESS_TABLESIZE 1024u   // slots (power of two)
 #define DNS_COMPRESS_MAXENTRIES 768u   // hints kept per message
-#define DNS_COMPRESS_LISTSIZE 16u      // hints kept as a list before the table is used
+#define DNS_COMPRESS_LISTSIZE 16u      // hints kept unhashed before the table is used
+#define DNS_COMPRESS_NAMES 4u          // names whose hints are kept unhashed
 
 #define DNS_COMPRESS_MAGIC QEL_MAGIC('C', 'C', 'T', 'X')
 #define DNS_DECOMPRESS_MAGIC QEL_MAGIC('D', 'C', 'T', 'X')
@@ -39,17 +42,18 @@ struct dns_compress {
   int edns;
   bool sensitive;
   qel_mem_t *mctx;
-  unsigned int count;
-  bool hashed;  // the hints are in the table; else offset[0..count) and hash[0..count) in order
-  // In the list, the length of the name written whole at the first hint (the
-  // question, whose owner most answers repeat), or 0; first: its offset + 1.
-  unsigned int firstlength;
-  unsigned int first;
-  // The first name's hints, not hashed yet: most answers write no other name
-  // that could share its suffixes, or only itself again, and a name that
-  // looks is compared with it directly. While pending, they count as the
-  // list's first hints, ahead of those in offset[0..count).
-  unsigned int pending;
+  unsigned int count;  // hints kept, those of the unhashed names included
+  bool hashed;         // the hints are in the table; else those of names[0..nnames)
+  // Names written before, in order, whose hints (the suffixes from each of
+  // their first `hints` labels, at offset `at`) are not hashed yet; length:
+  // the name's length where it was written whole there (the question, whose
+  // owner most answers repeat, is then found by one compare), else 0.
+  unsigned int nnames;
+  struct {
+    std::uint16_t at;
+    std::uint16_t length;
+    unsigned int hints;
+  } names[DNS_COMPRESS_NAMES];
   std::uint16_t offset[DNS_COMPRESS_TABLESIZE];  // offset + 1; 0 = empty slot
   std::uint32_t hash[DNS_COMPRESS_TABLESIZE];
 };

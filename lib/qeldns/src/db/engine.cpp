@@ -1435,8 +1435,9 @@ void engine::bind(findresult &r, node *n, header *set, header *sig) {
   }
 }
 
-void engine::setfound(findresult &r, const std::uint8_t *name) {
-  std::memcpy(r.found, name, wname_length(name));
+void engine::setfound(findresult &r, const std::uint8_t *name, unsigned len) {
+  std::memcpy(r.found, name, len);
+  r.foundlen = (std::uint8_t)len;
   r.hasfound = true;
 }
 
@@ -1597,7 +1598,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
         if (h != nullptr || type == dns_rdatatype_any) {
           r.result = fr::success;
           bind(r, n, h, h != nullptr ? sig : nullptr);
-          setfound(r, n->name());
+          setfound(r, n->name(), n->namelen);
           return 0;
         }
       }
@@ -1611,7 +1612,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
       header *h = visible_locked(p, dns_rdatatype_nsec3, 0, serial, 0, false);
       if (h != nullptr) {
         bind(r, p, h, visible_locked(p, dns_rdatatype_rrsig, dns_rdatatype_nsec3, serial, 0, false));
-        setfound(r, p->name());
+        setfound(r, p->name(), p->namelen);
         return 0;
       }
     }
@@ -1654,7 +1655,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     if (d != nullptr) {
       r.result = fr::dname;
       bind(r, a, d, visible_locked(a, dns_rdatatype_rrsig, dns_rdatatype_dname, serial, 0, false));
-      setfound(r, a->name());
+      setfound(r, a->name(), a->namelen);
       return 0;
     }
   }
@@ -1668,7 +1669,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
         if (h != nullptr) {
           r.result = fr::glue;
           bind(r, n, h, sig);
-          setfound(r, n->name());
+          setfound(r, n->name(), n->namelen);
           return 0;
         }
       }
@@ -1677,7 +1678,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     r.result = fr::delegation;
     bind(r, cut, visible_locked(cut, dns_rdatatype_ns, 0, serial, 0, false),
          visible_locked(cut, dns_rdatatype_rrsig, dns_rdatatype_ns, serial, 0, false));
-    setfound(r, cut->name());
+    setfound(r, cut->name(), cut->namelen);
     return 0;
   }
 
@@ -1701,11 +1702,11 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
             r.result = fr::delegation;
             bind(r, n, ns, visible_locked(n, dns_rdatatype_rrsig, dns_rdatatype_ns, serial, 0, false));
           }
-          setfound(r, n->name());
+          setfound(r, n->name(), n->namelen);
           return 0;
         }
       }
-      setfound(r, n->name());
+      setfound(r, n->name(), n->namelen);
       if (type == dns_rdatatype_any) {
         r.result = fr::success;
         bind(r, n, nullptr, nullptr);
@@ -1742,7 +1743,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
       qel::shared_lock plk(lockof(p));
       bind(r, p, h, visible_locked(p, dns_rdatatype_rrsig, dns_rdatatype_nsec, serial, 0, false));
       header_unref(h);
-      setfound(r, p->name());
+      setfound(r, p->name(), p->namelen);
     }
     return (qel_result_t)0;
   };
@@ -1781,7 +1782,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
         if (hasdata_locked(w, serial, 0, false)) {
           wdata = true;
           r.wild = true;
-          setfound(r, name);
+          setfound(r, name, wname_length(name));
           header *sig;
           header *h = type == dns_rdatatype_any ? nullptr : typed_locked(w, type, serial, 0, false, &sig);
           if (type == dns_rdatatype_any || h != nullptr) {
@@ -1845,7 +1846,7 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
     if (neg != nullptr && admit(neg, options, glue) && !glue) {
       r.result = fr::ncachenxdomain;
       bind(r, n, neg, nullptr);
-      setfound(r, n->name());
+      setfound(r, n->name(), n->namelen);
       return 0;
     }
     if (type == dns_rdatatype_any) {
@@ -1854,7 +1855,7 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
         if (h != nullptr && h->type != 0 && admit(h, options, glue) && !glue) {
           r.result = fr::success;
           bind(r, n, nullptr, nullptr);
-          setfound(r, n->name());
+          setfound(r, n->name(), n->namelen);
           return 0;
         }
       }
@@ -1868,7 +1869,7 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
         }
         r.result = glue ? fr::glue : fr::success;
         bind(r, n, h, sig);
-        setfound(r, n->name());
+        setfound(r, n->name(), n->namelen);
         return 0;
       }
       if (type != dns_rdatatype_cname) {
@@ -1877,7 +1878,7 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
           header *cs = visible_locked(n, dns_rdatatype_rrsig, dns_rdatatype_cname, 1, now, true);
           r.result = fr::cname;
           bind(r, n, c, cs);
-          setfound(r, n->name());
+          setfound(r, n->name(), n->namelen);
           return 0;
         }
       }
@@ -1885,7 +1886,7 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
       if (nt != nullptr && admit(nt, options, glue) && !glue) {
         r.result = fr::ncachenxrrset;
         bind(r, n, nt, nullptr);
-        setfound(r, n->name());
+        setfound(r, n->name(), n->namelen);
         return 0;
       }
     }
@@ -1901,7 +1902,7 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
       if (d != nullptr && admit(d, options, glue) && !glue) {
         r.result = fr::dname;
         bind(r, a, d, visible_locked(a, dns_rdatatype_rrsig, dns_rdatatype_dname, 1, now, true));
-        setfound(r, a->name());
+        setfound(r, a->name(), a->namelen);
         return 0;
       }
     }
@@ -1909,7 +1910,7 @@ qel_result_t engine::cachefind(const std::uint8_t *name, std::uint16_t type, uns
     if (ns != nullptr) {
       r.result = fr::delegation;
       bind(r, a, ns, visible_locked(a, dns_rdatatype_rrsig, dns_rdatatype_ns, 1, now, true));
-      setfound(r, a->name());
+      setfound(r, a->name(), a->namelen);
       return 0;
     }
   }
@@ -1931,7 +1932,7 @@ qel_result_t engine::cachezonecut(const std::uint8_t *name, std::uint64_t now, f
     if (ns != nullptr) {
       r.result = fr::success;
       bind(r, a, ns, visible_locked(a, dns_rdatatype_rrsig, dns_rdatatype_ns, 1, now, true));
-      setfound(r, a->name());
+      setfound(r, a->name(), a->namelen);
       return 0;
     }
   }

@@ -283,6 +283,7 @@ struct findresult {
   fr result = fr::notfound;
   node *nd = nullptr;            // referenced
   std::uint8_t found[kMaxWire];  // found name
+  std::uint8_t foundlen = 0;     // its length, where hasfound
   bool hasfound = false;
   bool wild = false;             // found name synthesized from a wildcard
   header *set = nullptr;         // referenced
@@ -521,7 +522,8 @@ struct engine {
   void bind(findresult &r, node *n, header *set, header *sig);
   // The first node holding data from n on (in that direction), referenced.
   node *withdata(node *n, bool forward) QEL_REQUIRES_SHARED(treelock);
-  void setfound(findresult &r, const std::uint8_t *name);
+  // name: len bytes, its root label included.
+  void setfound(findresult &r, const std::uint8_t *name, unsigned len);
   header *covering_nsec(keyview name, std::uint32_t serial, node **np) QEL_REQUIRES_SHARED(treelock);
   bool occluded(const node *n, std::uint32_t serial) QEL_REQUIRES_SHARED(treelock);
   bool admit(const header *h, unsigned options, bool &glue);

@@ -295,7 +295,7 @@ qel_result_t deliver(rbtdb *db, findresult &f, std::uint32_t now, dns_dbnode_t *
   qel_result_t res = maperr(f.result);
   qel_result_t r = QEL_R_SUCCESS;
   if (foundname != nullptr && f.hasfound) {
-    r = name_fromwire(f.found, foundname);
+    r = name_fromwire(f.found, f.foundlen, foundname);
     if (r == QEL_R_SUCCESS && f.wild) foundname->attributes |= DNS_NAMEATTR_WILDCARD;
   }
   const dns_trust_t trust = f.result == fr::glue ? dns_trust_glue : dns_trust_ultimate;

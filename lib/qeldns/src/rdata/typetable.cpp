@@ -263,17 +263,35 @@ constexpr meta metas[] = {
     {251, "IXFR"}, {252, "AXFR"}, {253, "MAILB"}, {254, "MAILA"}, {255, "ANY"},
 };
 
-// Every answer record looks its type up, most of them more than once: the
-// small type codes index the table directly.
+// The attributes of a type without a row.
+constexpr unsigned int rowless_attributes(unsigned int type) {
+  if (type >= 251 && type <= 255) return DNS_RDATATYPEATTR_META | DNS_RDATATYPEATTR_QUESTIONONLY;
+  if (type >= 128 && type <= 255) return DNS_RDATATYPEATTR_META | DNS_RDATATYPEATTR_UNKNOWN;
+  return DNS_RDATATYPEATTR_UNKNOWN;
+}
+
+// Every answer record looks its type up, most of them more than once, and a
+// query asks its type's attributes several times: the small type codes index
+// the table and the attributes directly.
 struct smallindex {
-  std::uint8_t at[256];  // table position + 1; 0 for no entry
+  std::uint8_t at[256];      // table position + 1; 0 for no entry
+  std::uint16_t attr[256];  // the type's attributes
 };
 constexpr smallindex make_smallindex() {
   smallindex x{};
+  for (unsigned int t = 0; t < 256; t++) x.attr[t] = (std::uint16_t)rowless_attributes(t);
   for (unsigned int i = 0; i < ntable; i++)
-    if (table[i].type < 256) x.at[table[i].type] = (std::uint8_t)(i + 1);
+    if (table[i].type < 256) {
+      x.at[table[i].type] = (std::uint8_t)(i + 1);
+      x.attr[table[i].type] = (std::uint16_t)table[i].attr;
+    }
   return x;
 }
+static_assert([] {
+  for (unsigned int i = 0; i < ntable; i++)
+    if (table[i].attr > 0xffff) return false;
+  return true;
+}(), "attributes must fit the small index");
 static_assert(ntable < 255, "table positions must fit the small index");
 constexpr smallindex small_types = make_smallindex();
 
@@ -358,11 +376,9 @@ bool meta_fromtext(const char *text, unsigned int length, dns_rdatatype_t *typep
 
 // Attributes and mnemonics of types.
 unsigned int dns_rdatatype_attributes(dns_rdatatype_t type) {
+  if (type < 256) return dns_rd::small_types.attr[type];
   const dns_rd::typeinfo *ti = dns_rd::find(type);
-  if (ti != nullptr) return ti->attr;
-  if (type >= 251 && type <= 255) return DNS_RDATATYPEATTR_META | DNS_RDATATYPEATTR_QUESTIONONLY;
-  if (type >= 128 && type <= 255) return DNS_RDATATYPEATTR_META | DNS_RDATATYPEATTR_UNKNOWN;
-  return DNS_RDATATYPEATTR_UNKNOWN;
+  return ti != nullptr ? ti->attr : dns_rd::rowless_attributes(type);
 }
 
 bool dns_rdatatype_ismeta(dns_rdatatype_t type) {
