@@ -17,6 +17,7 @@
 #include <qel/log.h>
 #include <qel/net.h>
 #include <qel/netaddr.h>
+#include <qel/socket.h>
 #include <qel/thread_annotations.h>
 
 #include <algorithm>
@@ -146,6 +147,14 @@ qel_result_t interface_listenudp(ns_interface_t *ifp) {
       return result;
     }
     ifp->nudpdispatch = (int)i + 1;
+  }
+  // The group is whole now: a few busy senders would otherwise load a few
+  // listeners, each answered by one worker at a time, and leave the others idle.
+  if (ifp->nudpdispatch > 1) {
+    qel_result_t result =
+        qel_socket_spreadgroup(dns_dispatch_getsocket(ifp->udpdispatch[0]), (unsigned int)ifp->nudpdispatch);
+    if (result != QEL_R_SUCCESS)
+      iflog(QEL_LOG_DEBUG(1), "UDP listeners keep the kernel's spread: %s", qel_result_totext(result));
   }
   qel_result_t result = ns_clientmgr_createclients(ifp->clientmgr, (unsigned int)ifp->nudpdispatch, ifp, false);
   if (result != QEL_R_SUCCESS) {

@@ -25,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -1899,6 +1900,28 @@ qel_result_t qel_socket_dup(qel_socket_t *sock, qel_socket_t **socketp) {
   ns->dupped = true;
   count(ns, C_OPEN);
   *socketp = ns;
+  return QEL_R_SUCCESS;
+}
+
+// The kernel's own choice within a reuse-port group is a hash of the
+// datagram's addresses and ports, which keeps each sender on one socket: a
+// few busy senders then load a few sockets and leave the others idle. A
+// classic filter on the group picks instead one of its first n sockets (in
+// the order they joined) at random for each datagram; an index past the
+// group's end, after a socket left it, makes the kernel fall back to its hash.
+qel_result_t qel_socket_spreadgroup(qel_socket_t *sock, unsigned int n) {
+  REQUIRE(valid(sock));
+  REQUIRE(n > 0);
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (std::uint32_t)(SKF_AD_OFF + SKF_AD_RANDOM)),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, n),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog program{(unsigned short)(sizeof(code) / sizeof(code[0])), code};
+  qel::lock_guard g(sock->lock);
+  REQUIRE(sock->reuseport && sock->bound);
+  if (::setsockopt(sock->fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof(program)) < 0)
+    return qel_result_fromerrno(errno);
   return QEL_R_SUCCESS;
 }
 

@@ -1226,6 +1226,52 @@ TEST_F(SocketTest, DuppedSocketsBothReceive) {
   }
 }
 
+// Datagrams from one sender's port: the kernel's hash gives them all to one
+// socket of the group; spread, they reach every socket, and a spread over
+// more sockets than the group has (one left) loses none.
+TEST_F(SocketTest, ASpreadGroupTakesOneSendersDatagramsOnEverySocket) {
+  constexpr int kGroup = 4, kDatagrams = 64;
+  struct {
+    int pf;
+    unsigned int spread;  // 0: the kernel's hash
+    int least_reached;
+    const char *what;
+  } cases[] = {{PF_INET, 0, 1, "hashed"},
+               {PF_INET, kGroup, kGroup, "spread"},
+               {PF_INET, 2 * kGroup, 2, "spread past the group"},
+               {PF_INET6, kGroup, kGroup, "spread, IPv6"}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pf == PF_INET6 && !have_ipv6()) continue;
+    qel_sockaddr_t at = loopback4();
+    if (c.pf == PF_INET6) qel_sockaddr_fromin6(&at, &in6addr_loopback, 0);
+    qel_socket_t *group[kGroup] = {};
+    group[0] = bound(c.pf, qel_sockettype_udp, at, QEL_SOCKET_REUSEPORT);
+    for (int i = 1; i < kGroup; i++) ASSERT_EQ(qel_socket_dup(group[0], &group[i]), QEL_R_SUCCESS);
+    if (c.spread != 0) ASSERT_EQ(qel_socket_spreadgroup(group[0], c.spread), QEL_R_SUCCESS);
+    qel_sockaddr_t to = local(group[0]);
+    int sender = plain(c.pf, SOCK_DGRAM);
+    for (int i = 0; i < kDatagrams; i++) ASSERT_EQ(::sendto(sender, "d", 1, 0, &to.type.sa, to.length), 1);
+    ::close(sender);
+    int got[kGroup] = {}, total = 0;
+    pollfd fds[kGroup];
+    for (int i = 0; i < kGroup; i++) fds[i] = {qel_socket_getfd(group[i]), POLLIN, 0};
+    while (total < kDatagrams && ::poll(fds, kGroup, 2000) > 0) {
+      for (int i = 0; i < kGroup; i++) {
+        char b[4];
+        while (::recv(fds[i].fd, b, sizeof(b), MSG_DONTWAIT) > 0) got[i]++, total++;
+      }
+    }
+    EXPECT_EQ(total, kDatagrams);
+    int reached = (int)std::count_if(got, got + kGroup, [](int n) { return n > 0; });
+    if (c.spread == 0)
+      EXPECT_EQ(reached, 1);
+    else
+      EXPECT_GE(reached, c.least_reached);
+    for (auto &g : group) qel_socket_detach(&g);
+  }
+}
+
 // A socket waits on the loop of its task's worker. While that worker is held
 // by one long event, another worker serves the loop and runs the task.
 TEST_F(SocketTest, ALongEventDoesNotHoldUpItsWorkersSockets) {

@@ -193,6 +193,11 @@ typedef struct _xmlTextWriter *xmlTextWriterPtr;
                                              qel_socket_t **socketp);
 // A separate socket on the same bound address and port (see the .cpp).
 [[nodiscard]] qel_result_t qel_socket_dup(qel_socket_t *sock, qel_socket_t **socketp);
+// Spreads the datagrams for a bound reuse-port socket's group at random over
+// the group's first n sockets, whatever their senders' ports; set again when
+// the group's sockets change. Fails where the kernel cannot (the group then
+// keeps the kernel's hash).
+[[nodiscard]] qel_result_t qel_socket_spreadgroup(qel_socket_t *sock, unsigned int n);
 void qel_socket_attach(qel_socket_t *sock, qel_socket_t **socketp);
 // The last detach cancels what is pending and closes the descriptor.
 void qel_socket_detach(qel_socket_t **socketp);
