@@ -1,6 +1,7 @@
 """A tarnsrv secondary of a dnspython primary on 127.0.0.1: the SOA queries at start and on NOTIFY,
 the serial comparison, who may notify, expiry when no primary answers, and AXFR in (with TSIG, and from
 primaries that break the stream)."""
+import os
 import signal
 import time
 
@@ -91,8 +92,12 @@ def primary():
         yield p
 
 
-def secondary(daemon, workdir, primary, serial=1, expire=604800, extra_zone=""):
+def secondary(daemon, workdir, primary, serial=1, expire=604800, extra_zone="", age=0):
+    """A secondary of primary; its copy's file written `age` seconds ago."""
     (workdir / "example.db").write_text(zonetext(serial, expire))
+    if age:
+        then = time.time() - age
+        os.utime(workdir / "example.db", (then, then))
     d = daemon(options="\tmin-retry-time 1;\n\tmin-refresh-time 1;\n",
                extra=f'zone "example" {{ type slave; masterfile-format text; file "{workdir}/example.db"; '
                      f'masters {{ 127.0.0.1 port {primary.port}; }}; {extra_zone} }};\n')
@@ -150,6 +155,26 @@ def test_silent_primary_lets_the_zone_expire(daemon, workdir, primary, port):
     r = dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=port, timeout=5)
     assert r.rcode() == dns.rcode.SERVFAIL
     assert (workdir / "example.db").exists()  # the copy stays for a restart
+
+
+def test_expiry_counts_from_when_the_copy_was_last_confirmed(daemon, workdir, primary, port):
+    # A copy written two hours ago with an expire of one hour has expired: a restart serves it not.
+    primary.serial = None
+    d = secondary(daemon, workdir, primary, expire=3600, age=7200)
+    d.wait_count("zone expired", 1, timeout=10)
+    r = dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=port, timeout=5)
+    assert r.rcode() == dns.rcode.SERVFAIL
+
+
+def test_a_confirmed_copy_counts_its_expiry_from_the_confirmation(daemon, workdir, primary, port):
+    d = secondary(daemon, workdir, primary, age=7200)
+    d.wait_count("refresh: zone is up to date", 1)
+    end = time.monotonic() + 5
+    while os.stat(workdir / "example.db").st_mtime < time.time() - 600 and time.monotonic() < end:
+        time.sleep(0.05)
+    assert os.stat(workdir / "example.db").st_mtime > time.time() - 600
+    r = dns.query.udp(dns.message.make_query("example.", "SOA"), "127.0.0.1", port=port, timeout=5)
+    assert r.rcode() == dns.rcode.NOERROR
 
 
 def dig_all(port):

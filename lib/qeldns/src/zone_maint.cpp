@@ -157,6 +157,7 @@ void refresh_done(dns_zone_t *zone, bool ok) {
       set_due(&zone->refreshtime, &now, retryiv);
     dns__zone_armlocked(zone);
   }
+  if (ok && have) dns__zone_touchcopy(zone);
   if (!ok && !again) dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_INFO, kAllFailed, retryiv);
 }
 
@@ -804,8 +805,11 @@ void dns__zone_startmaint(dns_zone_t *zone) {
   }
   std::uint32_t refresh = 0, retry = 0, expire = 0;
   bool have = soa_timers(zone, &refresh, &retry, &expire);
-  qel_time_t now;
+  qel_time_t now, since;
   dns__zone_now(zone, &now);
+  // The copy counts from when it was last written or confirmed, not from
+  // this start: a restart must not give an expired copy a new life.
+  if (!follows_masters(zone) || !dns__zone_copytime(zone, &since) || qel_time_compare(&since, &now) > 0) since = now;
   // Every maintained zone notifies once at start.
   dns__zone_queuenotify(zone);
   dns__zone_signstart(zone);
@@ -815,12 +819,17 @@ void dns__zone_startmaint(dns_zone_t *zone) {
     dns__zone_armlocked(zone);
     return;
   }
-  // The loaded copy lasts one expire interval from now unless a master confirms it.
+  // The loaded copy lasts one expire interval from when it was last written
+  // or confirmed, unless a master confirms it again; one already past that
+  // expires at once.
   qel_time_settoepoch(&zone->expiretime);
   if (have) {
     qel_interval_t iv;
     qel_interval_set(&iv, expire, 0);
-    if (qel_time_add(&now, &iv, &zone->expiretime) != QEL_R_SUCCESS) qel_time_settoepoch(&zone->expiretime);
+    if (qel_time_add(&since, &iv, &zone->expiretime) != QEL_R_SUCCESS)
+      qel_time_settoepoch(&zone->expiretime);
+    else if (qel_time_compare(&zone->expiretime, &now) <= 0)
+      zone->expiretime = now;
   }
   // Ask the masters at once (in the timed dialup modes).
   if (refresh_timed(zone) || !have)
