@@ -154,6 +154,19 @@ struct SocketTest : ::testing::Test {
   }
   // A plain blocking peer, outside the library.
   static int plain(int pf, int type) { return ::socket(pf, type | SOCK_CLOEXEC, 0); }
+  // A loopback TCP listener that accepts one connection from a plain peer:
+  // the listener, the peer's descriptor, and the accept's completion.
+  completion accept_one(qel_socket_t **listener, int *peer) {
+    *listener = bound(PF_INET, qel_sockettype_tcp, loopback4(), QEL_SOCKET_REUSEADDRESS);
+    EXPECT_EQ(qel_socket_listen(*listener, 0), QEL_R_SUCCESS);
+    qel_sockaddr_t where = local(*listener);
+    EXPECT_EQ(qel_socket_accept(*listener, task, collect, nullptr), QEL_R_SUCCESS);
+    *peer = plain(PF_INET, SOCK_STREAM);
+    EXPECT_EQ(::connect(*peer, &where.type.sa, where.length), 0);
+    completion got;
+    EXPECT_TRUE(col.wait(&got));
+    return got;
+  }
   // A plain datagram peer bound to loopback, and its address.
   static int bound_peer(qel_sockaddr_t *addr) {
     int fd = plain(PF_INET, SOCK_DGRAM);
@@ -477,14 +490,9 @@ TEST_F(SocketTest, DatagramsWrittenInTheirSendSlotLeaveInOrder) {
 }
 
 TEST_F(SocketTest, TcpAcceptReadMinimumsWriteAndEof) {
-  qel_socket_t *listener = bound(PF_INET, qel_sockettype_tcp, loopback4(), QEL_SOCKET_REUSEADDRESS);
-  ASSERT_EQ(qel_socket_listen(listener, 0), QEL_R_SUCCESS);
-  qel_sockaddr_t where = local(listener);
-  ASSERT_EQ(qel_socket_accept(listener, task, collect, nullptr), QEL_R_SUCCESS);
-  int peer = plain(PF_INET, SOCK_STREAM);
-  ASSERT_EQ(::connect(peer, &where.type.sa, where.length), 0);
-  completion got;
-  ASSERT_TRUE(col.wait(&got));
+  qel_socket_t *listener = nullptr;
+  int peer = -1;
+  completion got = accept_one(&listener, &peer);
   ASSERT_EQ(got.type, QEL_SOCKEVENT_NEWCONN);
   ASSERT_EQ(got.result, QEL_R_SUCCESS);
   ASSERT_NE(got.newsocket, nullptr);
@@ -559,14 +567,9 @@ TEST_F(SocketTest, TcpAcceptReadMinimumsWriteAndEof) {
 // The log lines and access checks of a request name its client even when
 // the client reset the connection before they were made.
 TEST_F(SocketTest, AnAcceptedConnectionKeepsItsPeerAfterAReset) {
-  qel_socket_t *listener = bound(PF_INET, qel_sockettype_tcp, loopback4(), QEL_SOCKET_REUSEADDRESS);
-  ASSERT_EQ(qel_socket_listen(listener, 0), QEL_R_SUCCESS);
-  qel_sockaddr_t where = local(listener);
-  ASSERT_EQ(qel_socket_accept(listener, task, collect, nullptr), QEL_R_SUCCESS);
-  int peer = plain(PF_INET, SOCK_STREAM);
-  ASSERT_EQ(::connect(peer, &where.type.sa, where.length), 0);
-  completion got;
-  ASSERT_TRUE(col.wait(&got));
+  qel_socket_t *listener = nullptr;
+  int peer = -1;
+  completion got = accept_one(&listener, &peer);
   ASSERT_EQ(got.result, QEL_R_SUCCESS);
   qel_socket_t *conn = got.newsocket;
   const qel_sockaddr_t from = got.address;
