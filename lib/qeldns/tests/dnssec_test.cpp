@@ -20,6 +20,7 @@
 #include <qel/mem.h>
 #include <qel/stdtime.h>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <string>
@@ -418,9 +419,22 @@ TEST_F(Dnssec, KeyListsFromTimes) {
       {"revoked", -100, -50, -5, 0, 0, false, true, true, false},
       {"no metadata", 0, 0, 0, 0, 0, true, true, true, false},
   };
-  std::vector<dns_keytag_t> tags;
+  std::vector<dns_keytag_t> tags, taken;
   for (const auto &c : cases) {
-    dst_key_t *k = genkey("example.", DST_ALG_ECDSA256, 0, 257);
+    // Keys are files named by their tag, and a revoked key's tag is another:
+    // a key whose tags meet an earlier key's would replace its file.
+    dst_key_t *k = nullptr;
+    for (;;) {
+      k = genkey("example.", DST_ALG_ECDSA256, 0, 257);
+      const dns_keytag_t mine[] = {dst_key_id(k), dst_key_rid(k)};
+      bool clash = false;
+      for (dns_keytag_t t : mine) clash = clash || std::find(taken.begin(), taken.end(), t) != taken.end();
+      if (!clash) {
+        taken.insert(taken.end(), std::begin(mine), std::end(mine));
+        break;
+      }
+      dst_key_free(&k);
+    }
     int offs[] = {0, c.publish, c.activate, c.revoke, c.inactive, c.del};
     for (int i = DST_TIME_PUBLISH; i <= DST_TIME_DELETE; i++) {
       if (offs[i] != 0) dst_key_settime(k, i, (std::uint32_t)((int)now + offs[i]));
