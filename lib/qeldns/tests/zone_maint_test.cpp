@@ -420,14 +420,22 @@ TEST_F(ZoneMaint, DirtyZoneIsWrittenAfterTheDumpDelayOrAtOnceForALargeJournal) {
     std::fputs(data.c_str(), fp);
     std::fclose(fp);
   };
-  auto written = [&] {  // the marker the dump replaces
-    return qeltest::eventually([&] {
-      std::FILE *fp = std::fopen(file.c_str(), "r");
-      char buf[4096] = "";
-      std::size_t n = std::fread(buf, 1, sizeof(buf) - 1, fp);
-      std::fclose(fp);
-      return std::string(buf, n).find("; marker") == std::string::npos;
-    });
+  auto marker_gone = [&] {  // the marker the dump replaces
+    std::FILE *fp = std::fopen(file.c_str(), "r");
+    char buf[4096] = "";
+    std::size_t n = std::fread(buf, 1, sizeof(buf) - 1, fp);
+    std::fclose(fp);
+    return std::string(buf, n).find("; marker") == std::string::npos;
+  };
+  auto written = [&] { return qeltest::eventually(marker_gone); };
+  // The timers due have sent their events to the zone's task, where a dump
+  // runs whole: once it has drained, the file shows whether one ran.
+  auto not_written = [&] {
+    qel_task_t *ztask = nullptr;
+    dns_zone_gettask(zone, &ztask);
+    const bool ran = qeltest::drained(mctx, ztask);
+    qel_task_detach(&ztask);
+    return ran && !marker_gone();
   };
   write(file, text);
   newzone(dns_zone_master, 0);
@@ -443,7 +451,7 @@ TEST_F(ZoneMaint, DirtyZoneIsWrittenAfterTheDumpDelayOrAtOnceForALargeJournal) {
   dns_zone_markdirty(zone);
   advance(14 * 60 * 1000);
   dns_zone_markdirty(zone);  // rides along: the first due time stands
-  EXPECT_FALSE(written());
+  EXPECT_TRUE(not_written());
   advance(61 * 1000);
   EXPECT_TRUE(written());
 
