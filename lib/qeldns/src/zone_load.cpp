@@ -1346,28 +1346,6 @@ qel_result_t dns__zone_dumpplace(dns_zone_t *zone, dns_db_t *db, const std::stri
   return QEL_R_SUCCESS;
 }
 
-bool dns__zone_copytime(dns_zone_t *zone, qel_time_t *t) {
-  std::string file, journal;
-  {
-    qel::lock_guard g(zone->lock);
-    if (!zone->have_file) return false;
-    file = zone->file;
-    const char *j = dns_zone_getjournal(zone);
-    journal = j != nullptr ? j : "";
-  }
-  const zone_filestamp f = stampfile(file);
-  if (!f.exists) return false;
-  struct timespec m = f.mtime;
-  if (!journal.empty()) {
-    const zone_filestamp js = stampfile(journal);
-    if (js.exists && (js.mtime.tv_sec > m.tv_sec || (js.mtime.tv_sec == m.tv_sec && js.mtime.tv_nsec > m.tv_nsec)))
-      m = js.mtime;
-  }
-  if (m.tv_sec < 0) return false;
-  qel_time_set(t, (unsigned int)m.tv_sec, (unsigned int)m.tv_nsec);
-  return true;
-}
-
 void dns__zone_touchcopy(dns_zone_t *zone) {
   std::string file;
   {

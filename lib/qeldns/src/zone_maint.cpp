@@ -69,6 +69,24 @@ bool follows_masters(const dns_zone_t *zone) {
          (zone->type == dns_zone_redirect && !zone->masters.empty());
 }
 
+// When a secondary's local copy was last written or confirmed by a master:
+// the newest modification time of its file and journal; false without a file.
+bool copytime(dns_zone_t *zone, qel_time_t *t) {
+  std::string file, journal;
+  {
+    qel::lock_guard g(zone->lock);
+    if (!zone->have_file) return false;
+    file = zone->file;
+    const char *j = dns_zone_getjournal(zone);
+    journal = j != nullptr ? j : "";
+  }
+  std::int64_t m = 0, jm = 0;
+  if (qel_file_getmodtime(file.c_str(), &m) != QEL_R_SUCCESS || m < 0) return false;
+  if (!journal.empty() && qel_file_getmodtime(journal.c_str(), &jm) == QEL_R_SUCCESS) m = std::max(m, jm);
+  qel_time_set(t, (unsigned int)m, 0);
+  return true;
+}
+
 // Dialup modes without a refresh timer (refresh on NOTIFY, command or heartbeat only).
 bool refresh_timed(const dns_zone_t *zone) { return zone->dialup == 0 || zone->dialup == 2; }
 
@@ -809,7 +827,7 @@ void dns__zone_startmaint(dns_zone_t *zone) {
   dns__zone_now(zone, &now);
   // The copy counts from when it was last written or confirmed, not from
   // this start: a restart must not give an expired copy a new life.
-  if (!follows_masters(zone) || !dns__zone_copytime(zone, &since) || qel_time_compare(&since, &now) > 0) since = now;
+  if (!follows_masters(zone) || !copytime(zone, &since) || qel_time_compare(&since, &now) > 0) since = now;
   // Every maintained zone notifies once at start.
   dns__zone_queuenotify(zone);
   dns__zone_signstart(zone);

@@ -153,9 +153,6 @@ struct dns_zone {
 // Loading and writing (zone_load.cpp).
 qel_result_t dns__zone_load(dns_zone_t *zone, bool force, bool *reloaded);
 qel_result_t dns__zone_dumpfile(dns_zone_t *zone, dns_db_t *db);
-// When a secondary's local copy was last written or confirmed by a master:
-// the newest modification time of its file and journal; false without a file.
-bool dns__zone_copytime(dns_zone_t *zone, qel_time_t *t);
 // A master confirmed the copy: its file's modification time becomes now, so
 // that a restart counts the expiry from here, and the load's stamps follow.
 void dns__zone_touchcopy(dns_zone_t *zone);
