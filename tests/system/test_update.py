@@ -21,6 +21,7 @@ import dns.name
 import dns.query
 import dns.rcode
 import dns.rdata
+import dns.rdataclass
 import dns.rdatatype
 import dns.tsig
 import dns.tsigkeyring
@@ -847,6 +848,20 @@ def test_signed_zone_stays_signed(signed, workdir, zone):
     assert dns.name.from_text("new." + zone) in signcheck.load(path, dns.name.from_text(zone)).nodes
     summary = signcheck.check_zone(path, dns.name.from_text(zone))
     assert summary["signatures"] > 0 and summary.get("nsec3", summary.get("nsec")) > 0
+
+
+@pytest.mark.parametrize("zone", ["nsec.example.", "nsec3.example."])
+def test_names_below_a_cut_that_comes_or_goes_are_signed_again(signed, workdir, zone):
+    # The glue of sub becomes signed data; the A set at www becomes data at a delegation.
+    u = update(zone)
+    u.delete("sub", "NS")
+    u.add("www", 300, "NS", "ns.elsewhere.")
+    assert rcode(signed, u) == dns.rcode.NOERROR
+    assert signed.stop() == 0
+    path = workdir / f"{zone.rstrip('.')}.db"
+    glue = signcheck.load(path, dns.name.from_text(zone)).nodes[dns.name.from_text("ns.sub." + zone)]
+    assert glue.get_rdataset(dns.rdataclass.IN, signcheck.RRSIG, dns.rdatatype.A) is not None
+    signcheck.check_zone(path, dns.name.from_text(zone))
 
 
 def test_nsec_only_keys_and_nsec3_do_not_mix(signed):
