@@ -16,8 +16,10 @@ import xml.etree.ElementTree as ET
 
 import dns.dnssec
 import dns.exception
+import dns.flags
 import dns.message
 import dns.name
+import dns.opcode
 import dns.query
 import dns.rcode
 import dns.rdata
@@ -33,6 +35,7 @@ import signcheck
 import signzone
 from conftest import free_port, program
 from daemon import daemon  # noqa: F401  (fixture)
+from dnsresponder import Responder
 
 EXAMPLE = """$TTL 3600
 @ SOA ns1 hostmaster 1 3600 900 604800 300
@@ -234,6 +237,31 @@ def test_slave_zone_forwarding(server, zone, expected):
     forwarded = f"forwarding update for zone '{zone[:-1]}/IN'" in text
     assert forwarded == (expected == dns.rcode.SERVFAIL)
     assert (f"update forwarding '{zone[:-1]}/IN' denied" in text) == (expected == dns.rcode.REFUSED)
+
+
+@pytest.mark.parametrize("tcp", [False, True])
+def test_forwarded_update_answer_is_relayed_whole(daemon, workdir, tcp):
+    # The primary's answer reaches the client with the client's id in front of the primary's header.
+    primary_port = free_port()
+
+    def primary(query, wire, transport):
+        if query.opcode() != dns.opcode.UPDATE:
+            return None
+        r = dns.message.make_response(query)
+        r.set_rcode(dns.rcode.YXRRSET)
+        return r
+
+    (workdir / "fwd.db").write_text(SMALL)
+    d = daemon(extra=f'zone "fwd.example" {{ type slave; masters {{ 127.0.0.1 port {primary_port}; }};\n'
+                     '    file "fwd.db"; allow-update-forwarding { any; }; };\n')
+    with Responder(primary_port, primary) as p:
+        d.start("-g")
+        u = update("fwd.example.")
+        u.add("x", 300, "A", "192.0.2.1")
+        r = send(d, u, tcp)
+    assert sum(isinstance(q, dns.message.Message) and q.opcode() == dns.opcode.UPDATE for q, _ in p.queries) == 1
+    assert r.id == u.id and r.opcode() == dns.opcode.UPDATE and r.flags & dns.flags.QR
+    assert r.rcode() == dns.rcode.YXRRSET
 
 
 # ---- prerequisites ----
