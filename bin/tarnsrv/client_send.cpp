@@ -247,7 +247,6 @@ void ns_client_sendraw(ns_client_t *client, dns_message_t *message) {
       if (qel_buffer_availablelength(&buffer) < mr->length) {
         result = QEL_R_NOSPACE;
       } else {
-        copy += qel_buffer_usedlength(&buffer);
         qel_buffer_putmem(&buffer, mr->base, mr->length);
         copy[0] = (unsigned char)(client->message->id >> 8);
         copy[1] = (unsigned char)(client->message->id & 0xff);

@@ -154,6 +154,21 @@ def test_inline_master_follows_its_file_and_updates(daemon, workdir, run, keys):
         wait_for(lambda: (lambda z: not rdata(z, "upd.example.", dns.rdatatype.A))(s.check("nsec3")))
 
 
+def test_inline_copy_signs_again_below_a_cut_that_comes_or_goes(daemon, workdir, run, keys):
+    # The raw file loses the delegation of sub (its glue becomes signed data) and gains one at www
+    # (whose A set becomes data at a delegation).
+    (workdir / "example.db").write_text(RAW.format(serial=1, www=80))
+    zones = 'zone "example" { type master; file "example.db"; key-directory "keys"; inline-signing yes; };\n'
+    s = Signed(daemon, workdir, run, keys=key_stmt("ctl-key") + zones)
+    signed_copy(s)
+    edited = RAW.format(serial=2, www=80).replace("sub NS ns.sub\n", "")
+    (workdir / "example.db").write_text(edited.replace("www A", "www NS ns.elsewhere.\nwww A"))
+    assert s.tarnctl("reload", "example").status == 0
+    z = signed_copy(s, lambda z: rdata(z, "www.example.", dns.rdatatype.NS))
+    assert (dns.name.from_text("ns.sub.example."), dns.rdatatype.A) in sigs(z)
+    assert (dns.name.from_text("www.example."), dns.rdatatype.A) not in sigs(z)
+
+
 def dnskeys(z):
     return rdata(z, "example.", dns.rdatatype.DNSKEY)
 

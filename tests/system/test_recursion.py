@@ -2,6 +2,7 @@
 expiry, forwarding, the recursive-clients quota, clients per query, client replacement, shutdown
 while recursing, cache reuse and sharing across views and reloads, query sources and the resolver
 options."""
+import re
 import socket
 import threading
 import time
@@ -18,6 +19,7 @@ import pytest
 
 from daemon import daemon  # noqa: F401  (fixture)
 from hierarchy import FORWARDED, Hierarchy, silent
+from test_control import Ctl
 
 
 @pytest.fixture
@@ -98,6 +100,18 @@ def test_negative_answers_are_cached_for_the_soa_minimum(hierarchy, daemon, port
     assert ask(port, "nx.neg.test.").rcode() == dns.rcode.NXDOMAIN
     assert ask(port, "host.neg.test.", "MX").answer == []
     assert ("nx.neg.test.", "A") in hierarchy.seen("4") and ("host.neg.test.", "MX") in hierarchy.seen("4")
+
+
+def test_cache_dump_shows_negative_entries(hierarchy, daemon, workdir, run, port):
+    opts, stmts = hierarchy.conf()
+    c = Ctl(lambda extra: daemon(opts, stmts + extra), workdir, run)
+    assert ask(port, "nx.a.test.").rcode() == dns.rcode.NXDOMAIN
+    assert ask(port, "host.a.test.", "MX").answer == []
+    assert c.tarnctl("dumpdb", "-cache").status == 0
+    c.d.wait_count("dumpdb complete", 1)
+    text = (workdir / "tarnsrv_dump.db").read_text()
+    assert re.search(r"^;-nx\.a\.test\.\t\d+\tIN\t\\-ANY\t;-\$NXDOMAIN$", text, re.M), text
+    assert re.search(r"^;-host\.a\.test\.\t\d+\tIN\t\\-MX\t;-\$NXRRSET$", text, re.M), text
 
 
 def test_positive_answers_expire_with_their_ttl(hierarchy, daemon, port):

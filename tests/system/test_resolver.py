@@ -43,9 +43,9 @@ def qname(query):
 
 
 def referral(query, zone, servers):
-    """servers: [(ns name, address)]"""
+    """servers: [(ns name, address or None for no glue)]"""
     return reply(query, authority=[f"{zone} 86400 IN NS {ns}" for ns, _ in servers],
-                 additional=[f"{ns} 86400 IN A {a}" for ns, a in servers], aa=False)
+                 additional=[f"{ns} 86400 IN A {a}" for ns, a in servers if a], aa=False)
 
 
 def soa(zone):
@@ -61,6 +61,9 @@ DELEGATIONS = {
     "trunc.test.": [("ns.trunc.test.", "127.0.0.7")],
     "edns.test.": [("ns.edns.test.", "127.0.0.8")],
     "forge.test.": [("ns.forge.test.", "127.0.0.9")],
+    # Each zone's only server is named in the other one, without glue.
+    "loop1.test.": [("ns.loop2.test.", None)],
+    "loop2.test.": [("ns.loop1.test.", None)],
 }
 
 
@@ -273,6 +276,14 @@ def test_all_silent_times_out(run, port, hierarchy):
         assert time.monotonic() - start < 8
     finally:
         del DELEGATIONS["quiet.test."]
+
+
+def test_servers_named_in_each_others_zones_time_out(run, port, hierarchy):
+    # The address fetches for ns.loop2.test and ns.loop1.test wait on each other.
+    start = time.monotonic()
+    f = fetch(run, port, "-c", "query-timeout=2", "www.loop1.test/A", timeout=30)
+    assert f.result() == "timed out"
+    assert time.monotonic() - start < 8
 
 
 def test_truncation_goes_to_tcp(run, port, hierarchy):

@@ -16,11 +16,14 @@ import xml.etree.ElementTree as ET
 
 import dns.dnssec
 import dns.exception
+import dns.flags
 import dns.message
 import dns.name
+import dns.opcode
 import dns.query
 import dns.rcode
 import dns.rdata
+import dns.rdataclass
 import dns.rdatatype
 import dns.tsig
 import dns.tsigkeyring
@@ -32,6 +35,7 @@ import signcheck
 import signzone
 from conftest import free_port, program
 from daemon import daemon  # noqa: F401  (fixture)
+from dnsresponder import Responder
 
 EXAMPLE = """$TTL 3600
 @ SOA ns1 hostmaster 1 3600 900 604800 300
@@ -233,6 +237,31 @@ def test_slave_zone_forwarding(server, zone, expected):
     forwarded = f"forwarding update for zone '{zone[:-1]}/IN'" in text
     assert forwarded == (expected == dns.rcode.SERVFAIL)
     assert (f"update forwarding '{zone[:-1]}/IN' denied" in text) == (expected == dns.rcode.REFUSED)
+
+
+@pytest.mark.parametrize("tcp", [False, True])
+def test_forwarded_update_answer_is_relayed_whole(daemon, workdir, tcp):
+    # The primary's answer reaches the client with the client's id in front of the primary's header.
+    primary_port = free_port()
+
+    def primary(query, wire, transport):
+        if query.opcode() != dns.opcode.UPDATE:
+            return None
+        r = dns.message.make_response(query)
+        r.set_rcode(dns.rcode.YXRRSET)
+        return r
+
+    (workdir / "fwd.db").write_text(SMALL)
+    d = daemon(extra=f'zone "fwd.example" {{ type slave; masters {{ 127.0.0.1 port {primary_port}; }};\n'
+                     '    file "fwd.db"; allow-update-forwarding { any; }; };\n')
+    with Responder(primary_port, primary) as p:
+        d.start("-g")
+        u = update("fwd.example.")
+        u.add("x", 300, "A", "192.0.2.1")
+        r = send(d, u, tcp)
+    assert sum(isinstance(q, dns.message.Message) and q.opcode() == dns.opcode.UPDATE for q, _ in p.queries) == 1
+    assert r.id == u.id and r.opcode() == dns.opcode.UPDATE and r.flags & dns.flags.QR
+    assert r.rcode() == dns.rcode.YXRRSET
 
 
 # ---- prerequisites ----
@@ -847,6 +876,20 @@ def test_signed_zone_stays_signed(signed, workdir, zone):
     assert dns.name.from_text("new." + zone) in signcheck.load(path, dns.name.from_text(zone)).nodes
     summary = signcheck.check_zone(path, dns.name.from_text(zone))
     assert summary["signatures"] > 0 and summary.get("nsec3", summary.get("nsec")) > 0
+
+
+@pytest.mark.parametrize("zone", ["nsec.example.", "nsec3.example."])
+def test_names_below_a_cut_that_comes_or_goes_are_signed_again(signed, workdir, zone):
+    # The glue of sub becomes signed data; the A set at www becomes data at a delegation.
+    u = update(zone)
+    u.delete("sub", "NS")
+    u.add("www", 300, "NS", "ns.elsewhere.")
+    assert rcode(signed, u) == dns.rcode.NOERROR
+    assert signed.stop() == 0
+    path = workdir / f"{zone.rstrip('.')}.db"
+    glue = signcheck.load(path, dns.name.from_text(zone)).nodes[dns.name.from_text("ns.sub." + zone)]
+    assert glue.get_rdataset(dns.rdataclass.IN, signcheck.RRSIG, dns.rdatatype.A) is not None
+    signcheck.check_zone(path, dns.name.from_text(zone))
 
 
 def test_nsec_only_keys_and_nsec3_do_not_mix(signed):

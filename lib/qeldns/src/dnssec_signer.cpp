@@ -305,6 +305,44 @@ qel_result_t signer::resignsets(dns_diff_t *source, dns_diff_t *changes) {
   for (auto &s : sets)
     if (r == QEL_R_SUCCESS) r = resign(s.second.name, s.first.second, false, changes);
   if (r == QEL_R_SUCCESS) r = commit(changes);
+  // The sets at and below a delegation or DNAME that came or went are now
+  // signed data or glue: each node is brought in line as a whole.
+  std::map<std::string, ownedname> below;
+  if (r == QEL_R_SUCCESS) r = belowcuts(source, &below);
+  unsigned int made = 0;
+  for (auto &b : below)
+    if (r == QEL_R_SUCCESS) r = fixnode(b.second.name, false, changes, &made);
+  if (r == QEL_R_SUCCESS) r = commit(changes);
+  return r;
+}
+
+qel_result_t signer::belowcuts(dns_diff_t *source, std::map<std::string, ownedname> *out) {
+  std::vector<ownedname> cuts;
+  for (dns_difftuple_t *t = source->tuples.head; t != nullptr; t = t->link.next) {
+    dns_rdatatype_t type = t->rdata.type;
+    if ((type == dns_rdatatype_ns || type == dns_rdatatype_dname) && !dns_name_equal(&t->name, origin))
+      cuts.emplace_back(&t->name);
+  }
+  qel_result_t r = QEL_R_SUCCESS;
+  for (const ownedname &cut : cuts) {
+    dns_dbiterator_t *it = nullptr;
+    r = dns_db_createiterator(db, DNS_DB_NONSEC3, &it);
+    if (r != QEL_R_SUCCESS) return r;
+    r = dns_dbiterator_seek(it, cut.name);
+    if (r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;
+    while (r == QEL_R_SUCCESS) {
+      dns_fixedname_t fn;
+      dns_name_t *n = dns_fixedname_initname(&fn);
+      r = dns_dbiterator_current(it, nullptr, n);
+      if (r == DNS_R_NEWORIGIN) r = QEL_R_SUCCESS;
+      if (r != QEL_R_SUCCESS || !dns_name_issubdomain(n, cut.name)) break;
+      out->emplace(namekey(n), ownedname(n));
+      r = dns_dbiterator_next(it);
+    }
+    dns_dbiterator_destroy(&it);
+    if (r != QEL_R_SUCCESS && r != QEL_R_NOMORE) return r;
+    r = QEL_R_SUCCESS;
+  }
   return r;
 }
 
@@ -1031,33 +1069,13 @@ qel_result_t signer::fixchainsaround(dns_diff_t *source, bool buildnsec, dns_dif
   // The changed names, in canonical order; a delegation or DNAME that comes
   // or goes changes the names below it too.
   std::map<std::string, ownedname> order;
-  std::vector<ownedname> cuts;
   for (dns_difftuple_t *t = source->tuples.head; t != nullptr; t = t->link.next) {
     dns_rdatatype_t type = t->rdata.type;
     if (type == dns_rdatatype_rrsig || type == dns_rdatatype_nsec || type == dns_rdatatype_nsec3) continue;
     order.emplace(namekey(&t->name), ownedname(&t->name));
-    if ((type == dns_rdatatype_ns || type == dns_rdatatype_dname) && !dns_name_equal(&t->name, origin))
-      cuts.emplace_back(&t->name);
   }
-  for (const ownedname &cut : cuts) {
-    dns_dbiterator_t *it = nullptr;
-    r = dns_db_createiterator(db, DNS_DB_NONSEC3, &it);
-    if (r != QEL_R_SUCCESS) return r;
-    r = dns_dbiterator_seek(it, cut.name);
-    if (r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;
-    while (r == QEL_R_SUCCESS) {
-      dns_fixedname_t fn;
-      dns_name_t *n = dns_fixedname_initname(&fn);
-      r = dns_dbiterator_current(it, nullptr, n);
-      if (r == DNS_R_NEWORIGIN) r = QEL_R_SUCCESS;
-      if (r != QEL_R_SUCCESS || !dns_name_issubdomain(n, cut.name)) break;
-      order.emplace(namekey(n), ownedname(n));
-      r = dns_dbiterator_next(it);
-    }
-    dns_dbiterator_destroy(&it);
-    if (r != QEL_R_SUCCESS && r != QEL_R_NOMORE) return r;
-    r = QEL_R_SUCCESS;
-  }
+  r = belowcuts(source, &order);
+  if (r != QEL_R_SUCCESS) return r;
   std::vector<ownedname> names;
   for (auto &e : order) names.push_back(e.second);
   std::vector<ownedname> nsectouched, nsec3touched;

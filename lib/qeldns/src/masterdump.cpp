@@ -95,7 +95,8 @@ qel_result_t set_lines(const dns_name_t *owner, dns_rdataset_t *set, const dns_m
                                                                      : "\t\\-")) != QEL_R_SUCCESS)
       return r;
     if ((set->attributes & DNS_RDATASETATTR_NXDOMAIN) == 0) {
-      if ((r = dns_rdatatype_totext(set->type, t)) != QEL_R_SUCCESS) return r;
+      // A negative entry's own type is 0; the type it denies is the covered one.
+      if ((r = dns_rdatatype_totext(set->covers, t)) != QEL_R_SUCCESS) return r;
       if ((r = put(t, "\t;-$NXRRSET\n")) != QEL_R_SUCCESS) return r;
     }
     return QEL_R_SUCCESS;

@@ -499,6 +499,10 @@ void response_action(qel_task_t *, qel_event_t *event) {
 void timeout_action(qel_task_t *, qel_event_t *event) {
   auto *fc = static_cast<fctx *>(event->ev_arg);
   qel_event_free(&event);
+  if (fc->state == fstate::waiting_addrs) {
+    fail(fc, QEL_R_TIMEDOUT);
+    return;
+  }
   if (fc->state != fstate::querying) return;
   dns_resolver_t *res = fc->res;
   qel_time_t now;
@@ -671,7 +675,10 @@ void fctx_nextserver(fctx *fc) {
     return;
   }
   if (!fc->pendingfinds.empty()) {
+    // The addresses may never come (zones whose servers are named only inside
+    // each other wait on each other's fetches): the deadline still ends it.
     fc->state = fstate::waiting_addrs;
+    RUNTIME_CHECK(qel_timer_reset(fc->timer, qel_timertype_once, &fc->deadline, nullptr, true) == QEL_R_SUCCESS);
     return;
   }
   if (fc->forwarding && fc->fwdfirst) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -123,8 +124,12 @@ struct signer {
   // is gone or is not to be signed).
   qel_result_t resign(const dns_name_t *name, dns_rdatatype_t type, bool nsec3tree, dns_diff_t *changes);
   // Every set that `source` changes (other than RRSIG, NSEC and NSEC3)
-  // signed again, and the changes committed.
+  // signed again, every node at and below a delegation or DNAME that came or
+  // went brought in line (fixnode), and the changes committed.
   qel_result_t resignsets(dns_diff_t *source, dns_diff_t *changes);
+  // The names at and below every delegation or DNAME (not at the apex)
+  // that `source` adds or removes, added to *out by their keys.
+  qel_result_t belowcuts(dns_diff_t *source, std::map<std::string, ownedname> *out);
   // Brings every set of the node to what the keys call for: signatures of
   // keys that no longer sign it go (those of published keys held elsewhere
   // stay until they expire), missing ones are made, ones within `resigning`
