@@ -371,8 +371,10 @@ void ensure_marks(bool **marks, unsigned int *nmarks, unsigned int index) {
   *nmarks = n;
 }
 
-void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t *node, const dns_name_t *name,
-             dns_rdataset_t *set) {
+// Signs one set of the node; `sigset` is the node's signatures of it, or
+// null where it has none.
+void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, const dns_name_t *name, dns_rdataset_t *set,
+             dns_rdataset_t *sigset) {
   char namestr[DNS_NAME_FORMATSIZE];
   char typestr[TYPE_FORMATSIZE];
   auto formatnames = [&] {
@@ -386,21 +388,12 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
   if ((std::uint32_t)(s.endtime - s.starttime) < ttl)
     ttl = s.endtime - s.starttime;
 
-  dns_rdataset_t sigset;
-  dns_rdataset_init(&sigset);
-  qel_result_t result =
-      dns_db_findrdataset(s.gdb, node, s.gversion, dns_rdatatype_rrsig, set->type, 0, &sigset, nullptr);
-  if (result == QEL_R_NOTFOUND) {
-    result = QEL_R_SUCCESS;
-  } else if (result != QEL_R_SUCCESS) {
-    formatnames();
-    fatal("failed while looking for '%s RRSIG %s': %s", namestr, typestr, qel_result_totext(result));
-  }
   vbprintf(1, "%s/%s:\n", namestr, typestr);
 
-  bool nosigs = !dns_rdataset_isassociated(&sigset);
+  bool nosigs = sigset == nullptr;
+  qel_result_t result = QEL_R_SUCCESS;
   RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
-  unsigned int nmarks = keycount + (nosigs ? 0 : dns_rdataset_count(&sigset)) + 1;
+  unsigned int nmarks = keycount + (nosigs ? 0 : dns_rdataset_count(sigset)) + 1;
   RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
   auto *nowsignedby = static_cast<bool *>(qel_mem_get(signmctx, nmarks * sizeof(bool)));
   if (nowsignedby == nullptr)
@@ -409,11 +402,11 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
   unsigned int nnow = nmarks;
 
   if (!nosigs)
-    result = dns_rdataset_first(&sigset);
+    result = dns_rdataset_first(sigset);
   while (!nosigs && result == QEL_R_SUCCESS) {
     bool keep = false, resign = false;
     dns_rdata_t sigrdata = DNS_RDATA_INIT;
-    dns_rdataset_current(&sigset, &sigrdata);
+    dns_rdataset_current(sigset, &sigrdata);
     dns_rdata_rrsig_t rrsig;
     check_result(dns_rdata_tostruct(&sigrdata, &rrsig, nullptr), "dns_rdata_tostruct");
     bool future = qel_serial_lt(s.now, rrsig.timesigned);
@@ -467,9 +460,9 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
         nowsignedby[key->index] = true;
       }
       incstat(&signer_counts::nretained);
-      if (sigset.ttl != ttl) {
+      if (sigset->ttl != ttl) {
         vbprintf(2, "\tfixing ttl %s\n", sigstr);
-        check_result(dns_difftuple_create(signmctx, DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &tuple),
+        check_result(dns_difftuple_create(signmctx, DNS_DIFFOP_DEL, name, sigset->ttl, &sigrdata, &tuple),
                      "dns_difftuple_create");
         dns_diff_append(del, &tuple);
         check_result(dns_difftuple_create(signmctx, DNS_DIFFOP_ADD, name, ttl, &sigrdata, &tuple),
@@ -478,7 +471,7 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
       }
     } else {
       vbprintf(2, "removing signature by %s\n", sigstr);
-      check_result(dns_difftuple_create(signmctx, DNS_DIFFOP_DEL, name, sigset.ttl, &sigrdata, &tuple),
+      check_result(dns_difftuple_create(signmctx, DNS_DIFFOP_DEL, name, sigset->ttl, &sigrdata, &tuple),
                    "dns_difftuple_create");
       dns_diff_append(del, &tuple);
       incstat(&signer_counts::ndropped);
@@ -490,13 +483,11 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
       ensure_marks(&nowsignedby, &nnow, (unsigned int)key->index);
       nowsignedby[key->index] = true;
     }
-    result = dns_rdataset_next(&sigset);
+    result = dns_rdataset_next(sigset);
   }
   if (result == QEL_R_NOMORE)
     result = QEL_R_SUCCESS;
   check_result(result, "dns_rdataset_first/next");
-  if (dns_rdataset_isassociated(&sigset))
-    dns_rdataset_disassociate(&sigset);
 
   RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
   for (dns_dnsseckey_t *key = s.keylist.head; key != nullptr; key = key->link.next) {
@@ -519,33 +510,66 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, dns_dbnode_t 
 
 // --- signing names ---
 
-void signname(signer_settings &s, dns_dbnode_t *node, const dns_name_t *name) {
+// Signs the node's sets, taken from one look at it (no set asks the
+// database again for its signatures, nor the node whether it is a cut).
+// `sigtypes` becomes the types the node then holds signatures of.
+void signname(signer_settings &s, dns_dbnode_t *node, const dns_name_t *name, std::vector<dns_rdatatype_t> *sigtypes) {
   char namestr[DNS_NAME_FORMATSIZE];
-  dns_name_format(name, namestr, sizeof(namestr));
-  bool isdelegation = is_delegation(s.gdb, s.gversion, s.gorigin, name, node, nullptr);
+  auto namestring = [&] {
+    dns_name_format(name, namestr, sizeof(namestr));
+    return namestr;
+  };
+  bool apex = dns_name_equal(name, s.gorigin);
 
   dns_diff_t del, add;
   dns_diff_init(signmctx, &del);
   dns_diff_init(signmctx, &add);
   dns_rdatasetiter_t *rdsiter = nullptr;
   check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
+  thread_local std::vector<dns_rdataset_t> sigsets;
+  sigsets.clear();
+  sigtypes->clear();
+  bool isdelegation = false;
   qel_result_t result = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
-    if (!isdelegation && rdataset->type == dns_rdatatype_ds)
-      fatal("'%s': found DS RRset without NS RRset\n", namestr);
-    if (dns_signer_signstype(rdataset->type, isdelegation, s.nsec_datatype))
-      signset(s, &del, &add, node, name, rdataset);
+    if (rdataset->type == dns_rdatatype_ns && !apex)
+      isdelegation = true;
+    if (rdataset->type == dns_rdatatype_rrsig) {
+      sigsets.emplace_back();
+      dns_rdataset_init(&sigsets.back());
+      dns_rdataset_clone(rdataset, &sigsets.back());
+      sigtypes->push_back(rdataset->covers);
+    }
     return true;
   });
+  if (result == QEL_R_NOMORE)
+    result = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
+      if (!isdelegation && rdataset->type == dns_rdatatype_ds)
+        fatal("'%s': found DS RRset without NS RRset\n", namestring());
+      if (!dns_signer_signstype(rdataset->type, isdelegation, s.nsec_datatype))
+        return true;
+      dns_rdataset_t *sigset = nullptr;
+      for (auto &sig : sigsets) {
+        if (sig.covers == rdataset->type)
+          sigset = &sig;
+      }
+      dns_difftuple_t *last = add.tuples.tail;
+      signset(s, &del, &add, name, rdataset, sigset);
+      if (sigset == nullptr && add.tuples.tail != last)
+        sigtypes->push_back(rdataset->type);
+      return true;
+    });
   if (result != QEL_R_NOMORE)
-    fatal("rdataset iteration for name '%s' failed: %s", namestr, qel_result_totext(result));
+    fatal("rdataset iteration for name '%s' failed: %s", namestring(), qel_result_totext(result));
   dns_rdatasetiter_destroy(&rdsiter);
+  for (auto &sig : sigsets)
+    dns_rdataset_disassociate(&sig);
 
   result = dns_diff_applysilently(&del, s.gdb, s.gversion);
   if (result != QEL_R_SUCCESS)
-    fatal("failed to delete SIGs at node '%s': %s", namestr, qel_result_totext(result));
+    fatal("failed to delete SIGs at node '%s': %s", namestring(), qel_result_totext(result));
   result = dns_diff_applysilently(&add, s.gdb, s.gversion);
   if (result != QEL_R_SUCCESS)
-    fatal("failed to add SIGs at node '%s': %s", namestr, qel_result_totext(result));
+    fatal("failed to add SIGs at node '%s': %s", namestring(), qel_result_totext(result));
   dns_diff_clear(&del);
   dns_diff_clear(&add);
 }
@@ -588,30 +612,17 @@ void dumpnode(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, FI
   qel_buffer_free(&buffer);
 }
 
-void cleannode(signer_settings &s, dns_db_t *db, dns_dbversion_t *version, dns_dbnode_t *node) {
+// Once written, a node's signatures (of `sigtypes`, as signname left them)
+// are needed no more when nothing checks the zone.
+void cleannode(signer_settings &s, dns_dbnode_t *node, const std::vector<dns_rdatatype_t> &sigtypes) {
   if (s.outputformat != dns_masterformat_text || !disable_zone_check)
     return;
-  dns_rdatasetiter_t *iter = nullptr;
-  check_result(dns_db_allrdatasets(db, node, version, 0, &iter), "dns_db_allrdatasets");
-  qel_result_t result = dns_rdatasetiter_first(iter);
-  while (result == QEL_R_SUCCESS) {
-    dns_rdataset_t set;
-    dns_rdataset_init(&set);
-    dns_rdatasetiter_current(iter, &set);
-    bool destroy = set.type == dns_rdatatype_rrsig;
-    dns_rdatatype_t covers = set.covers;
-    dns_rdataset_disassociate(&set);
-    result = dns_rdatasetiter_next(iter);
-    if (destroy) {
-      qel_result_t r = dns_db_deleterdataset(db, node, version, dns_rdatatype_rrsig, covers);
-      if (r == DNS_R_UNCHANGED)
-        r = QEL_R_SUCCESS;
-      check_result(r, "dns_db_deleterdataset");
-    }
+  for (dns_rdatatype_t covers : sigtypes) {
+    qel_result_t r = dns_db_deleterdataset(s.gdb, node, s.gversion, dns_rdatatype_rrsig, covers);
+    if (r == DNS_R_UNCHANGED)
+      r = QEL_R_SUCCESS;
+    check_result(r, "dns_db_deleterdataset");
   }
-  if (result != QEL_R_NOMORE)
-    fatal("rdataset iteration failed: %s", qel_result_totext(result));
-  dns_rdatasetiter_destroy(&iter);
 }
 
 void presign(signer_settings &s) {
@@ -633,9 +644,10 @@ void signapex(signer_settings &s) {
   if (result == DNS_R_NEWORIGIN)
     result = QEL_R_SUCCESS;
   check_result(result, "dns_dbiterator_current()");
-  signname(s, node, name);
+  std::vector<dns_rdatatype_t> sigtypes;
+  signname(s, node, name, &sigtypes);
   dumpnode(s, name, node, fp);
-  cleannode(s, s.gdb, s.gversion, node);
+  cleannode(s, node, sigtypes);
   dns_db_detachnode(s.gdb, &node);
   result = dns_dbiterator_first(gdbiter);
   if (result == QEL_R_NOMORE)
@@ -762,14 +774,15 @@ void sign(qel_task_t *task, qel_event_t *event) {
     if (mem == nullptr)
       fatal("out of memory");
   }
+  thread_local std::vector<dns_rdatatype_t> sigtypes;
   for (unsigned int i = 0; i < nitems; i++) {
     dns_name_t *name = dns_fixedname_name(&items[i].fname);
     if (items[i].sign)
-      signname(s, items[i].node, name);
+      signname(s, items[i].node, name, &sigtypes);
     if (mem != nullptr) {
       dumpnode(s, name, items[i].node, mem);
       if (items[i].sign)
-        cleannode(s, s.gdb, s.gversion, items[i].node);
+        cleannode(s, items[i].node, sigtypes);
     }
     // Released here rather than by the master, which has every batch to see to.
     dns_db_detachnode(s.gdb, &items[i].node);

@@ -7,6 +7,7 @@
 #include <qel/hex.h>
 #include <qel/result.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -32,6 +33,21 @@ const table b64_table(b64_alphabet, false);
 const table b32_table(b32_alphabet, true);
 const table b32hex_table(b32hex_alphabet, true);
 const table hex_table(hex_alphabet, true);
+
+// The whole groups of `n` bytes at p as text at out, for text without word
+// breaks (a record's on one line): each group's characters written at once,
+// with the group's width known here. Returns the bytes taken.
+template <unsigned Bits, unsigned Group>
+std::size_t whole_groups(const char *alphabet, const unsigned char *p, std::size_t n, char *out) {
+  constexpr unsigned groupbytes = Bits * Group / 8;
+  std::size_t i = 0;
+  for (; n - i >= groupbytes; i += groupbytes, out += Group) {
+    std::uint64_t acc = 0;
+    for (unsigned k = 0; k < groupbytes; k++) acc = acc << 8 | p[i + k];
+    for (unsigned k = Group; k-- > 0; acc >>= Bits) out[k] = alphabet[acc & ((1u << Bits) - 1)];
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -77,6 +93,17 @@ qel_result_t qel_encoding_totext(const qel_encoding *enc, const qel_region_t *so
   };
   const unsigned char *p = source->base;
   std::size_t i = 0;
+  if (breaks == 0) {
+    if (bits == 6 && group == 4)
+      i = whole_groups<6, 4>(enc->alphabet, p, n, out);
+    else if (bits == 5 && group == 8)
+      i = whole_groups<5, 8>(enc->alphabet, p, n, out);
+    else if (bits == 4 && group == 2)
+      i = whole_groups<4, 2>(enc->alphabet, p, n, out);
+    std::size_t done = i / groupbytes * group;
+    out += done;
+    written += done;
+  }
   while (i < n) {
     std::size_t take = n - i < groupbytes ? n - i : groupbytes;
     unsigned long long acc = 0;

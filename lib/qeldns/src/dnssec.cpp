@@ -15,7 +15,6 @@
 #include <qel/serial.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,20 +22,75 @@
 
 namespace {
 
-void put16(std::vector<unsigned char> &v, unsigned int x) {
-  v.push_back((unsigned char)(x >> 8));
-  v.push_back((unsigned char)x);
-}
-void put32(std::vector<unsigned char> &v, std::uint32_t x) {
-  put16(v, x >> 16);
-  put16(v, x & 0xffff);
-}
+// The bytes a signature covers, built in place: each thread signs and checks
+// its sets in one room of its own, taken once and kept (but for an unusually
+// large set's), instead of allocating pieces per signature.
+class signdata {
+ public:
+  // Empty, giving back the room an unusually large set left.
+  void clear() {
+    len_ = 0;
+    if (cap_ > kKeep) {
+      buf_.reset();
+      cap_ = 0;
+    }
+  }
+  void truncate(std::size_t n) { len_ = std::min(len_, n); }
+  const unsigned char *data() const { return buf_.get(); }
+  std::size_t size() const { return len_; }
+  qel_region_t region() const { return {buf_.get(), (unsigned int)len_}; }
+  // Room for n more bytes at the end, to be taken with commit().
+  unsigned char *room(std::size_t n) {
+    if (cap_ - len_ < n) grow(n);
+    return buf_.get() + len_;
+  }
+  void commit(std::size_t n) { len_ += n; }
+  void put(const void *p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    len_ += n;
+  }
+  void put16(unsigned int x) {
+    unsigned char *p = room(2);
+    p[0] = (unsigned char)(x >> 8);
+    p[1] = (unsigned char)x;
+    len_ += 2;
+  }
+  void put32(std::uint32_t x) {
+    put16(x >> 16);
+    put16(x & 0xffff);
+  }
+  void putname_lower(const dns_name_t *name) {
+    qel_region_t r;
+    dns_name_toregion(name, &r);
+    unsigned char *p = room(r.length);
+    for (unsigned int i = 0; i < r.length; i++) {
+      unsigned char c = r.base[i];
+      p[i] = c >= 'A' && c <= 'Z' ? (unsigned char)(c + ('a' - 'A')) : c;
+    }
+    len_ += r.length;
+  }
 
-void putname_lower(std::vector<unsigned char> &v, const dns_name_t *name) {
-  qel_region_t r;
-  dns_name_toregion(name, &r);
-  for (unsigned int i = 0; i < r.length; i++) v.push_back((unsigned char)std::tolower(r.base[i]));
-}
+ private:
+  static constexpr std::size_t kKeep = 256 * 1024;
+  void grow(std::size_t n) {
+    std::size_t cap = std::max<std::size_t>(cap_ * 2, 4096);
+    while (cap - len_ < n) cap *= 2;
+    // Left uninitialised: every byte is written before it is read.
+    std::unique_ptr<unsigned char[]> b(new unsigned char[cap]);
+    if (len_ > 0) std::memcpy(b.get(), buf_.get(), len_);
+    buf_ = std::move(b);
+    cap_ = cap;
+  }
+  std::unique_ptr<unsigned char[]> buf_;
+  std::size_t len_ = 0, cap_ = 0;
+};
+
+// The thread's: signing and checking never nest.
+struct threadsigdata {
+  signdata data;
+  std::vector<dns_rdata_t> rds;
+};
+thread_local threadsigdata tsd;
 
 // Labels of the owner as RRSIG counts them: no root, no leading "*".
 unsigned int sig_labels(const dns_name_t *name) {
@@ -47,56 +101,64 @@ unsigned int sig_labels(const dns_name_t *name) {
 }
 
 // The records of the set, in canonical order and without duplicates, as
-// owner|type|class|TTL|RDLENGTH|RDATA with the given owner and TTL.
-qel_result_t canonical_records(dns_rdataset_t *set, const std::vector<unsigned char> &owner, dns_ttl_t ttl,
-                               std::vector<unsigned char> *out) {
-  std::vector<dns_rdata_t> rds;
+// owner|type|class|TTL|RDLENGTH|RDATA with the owner (its canonical form,
+// `ownerlen` bytes, already at `out`'s end) and the TTL given.
+qel_result_t canonical_records(dns_rdataset_t *set, std::size_t ownerlen, dns_ttl_t ttl, signdata *out) {
+  std::vector<dns_rdata_t> &rds = tsd.rds;
+  rds.clear();
   for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
     dns_rdata_t rd = DNS_RDATA_INIT;
     dns_rdataset_current(set, &rd);
     rds.push_back(rd);
   }
-  std::sort(rds.begin(), rds.end(),
-            [](const dns_rdata_t &a, const dns_rdata_t &b) { return dns_rdata_compare(&a, &b) < 0; });
-  // Left uninitialised: zeroing 64 KiB for every signature showed in profiles.
-  std::unique_ptr<unsigned char[]> scratch(new unsigned char[65535 + 16]);
+  if (rds.size() > 1)
+    std::sort(rds.begin(), rds.end(),
+              [](const dns_rdata_t &a, const dns_rdata_t &b) { return dns_rdata_compare(&a, &b) < 0; });
+  const std::size_t ownerat = out->size() - ownerlen;
   const dns_rdata_t *prev = nullptr;
+  bool first = true;
   for (const auto &rd : rds) {
     if (prev != nullptr && dns_rdata_compare(prev, &rd) == 0) continue;
     prev = &rd;
+    if (!first) {
+      // The owner again, copied from the first record's (room() may move it).
+      unsigned char *p = out->room(ownerlen);
+      std::memcpy(p, out->data() + ownerat, ownerlen);
+      out->commit(ownerlen);
+    }
+    first = false;
+    out->put16(set->type);
+    out->put16(set->rdclass);
+    out->put32(ttl);
+    out->put16(rd.length);
     qel_buffer_t b;
-    qel_buffer_init(&b, scratch.get(), 65535 + 16);
+    qel_buffer_init(&b, out->room(rd.length), rd.length);
     qel_result_t r = dns_rdata_tocanonical(&rd, &b);
     if (r != QEL_R_SUCCESS) return r;
-    unsigned int len = qel_buffer_usedlength(&b);
-    if (len > 65535) return QEL_R_RANGE;
-    out->insert(out->end(), owner.begin(), owner.end());
-    put16(*out, set->type);
-    put16(*out, set->rdclass);
-    put32(*out, ttl);
-    put16(*out, len);
-    out->insert(out->end(), scratch.get(), scratch.get() + len);
+    out->commit(rd.length);
   }
+  // A set with no records leaves no owner.
+  if (first) out->truncate(ownerat);
   return QEL_R_SUCCESS;
 }
 
-qel_result_t run_sign(dst_key_t *key, qel_mem_t *mctx, const std::vector<unsigned char> &data, qel_buffer_t *sig) {
+qel_result_t run_sign(dst_key_t *key, qel_mem_t *mctx, const signdata &data, qel_buffer_t *sig) {
   dst_context_t *ctx = nullptr;
   qel_result_t r = dst_context_create(key, mctx, &ctx);
   if (r != QEL_R_SUCCESS) return r;
-  qel_region_t reg{const_cast<unsigned char *>(data.data()), (unsigned int)data.size()};
+  qel_region_t reg = data.region();
   r = dst_context_adddata(ctx, &reg);
   if (r == QEL_R_SUCCESS) r = dst_context_sign(ctx, sig);
   dst_context_destroy(&ctx);
   return r;
 }
 
-qel_result_t run_verify(dst_key_t *key, qel_mem_t *mctx, unsigned int maxbits, const std::vector<unsigned char> &data,
+qel_result_t run_verify(dst_key_t *key, qel_mem_t *mctx, unsigned int maxbits, const signdata &data,
                         const unsigned char *sig, unsigned int siglen) {
   dst_context_t *ctx = nullptr;
   qel_result_t r = dst_context_create(key, mctx, &ctx);
   if (r != QEL_R_SUCCESS) return r;
-  qel_region_t reg{const_cast<unsigned char *>(data.data()), (unsigned int)data.size()};
+  qel_region_t reg = data.region();
   r = dst_context_adddata(ctx, &reg);
   qel_region_t s{const_cast<unsigned char *>(sig), siglen};
   if (r == QEL_R_SUCCESS) r = dst_context_verify2(ctx, maxbits, &s);
@@ -105,15 +167,15 @@ qel_result_t run_verify(dst_key_t *key, qel_mem_t *mctx, unsigned int maxbits, c
 }
 
 // The RRSIG/SIG rdata up to (not including) the signature.
-void sig_header(std::vector<unsigned char> &v, const dns_rdata_rrsig_t &sig) {
-  put16(v, sig.covered);
-  v.push_back(sig.algorithm);
-  v.push_back(sig.labels);
-  put32(v, sig.originalttl);
-  put32(v, sig.timeexpire);
-  put32(v, sig.timesigned);
-  put16(v, sig.keyid);
-  putname_lower(v, &sig.signer);
+void sig_header(signdata &v, const dns_rdata_rrsig_t &sig) {
+  v.put16(sig.covered);
+  unsigned char b[2] = {sig.algorithm, sig.labels};
+  v.put(b, 2);
+  v.put32(sig.originalttl);
+  v.put32(sig.timeexpire);
+  v.put32(sig.timesigned);
+  v.put16(sig.keyid);
+  v.putname_lower(&sig.signer);
 }
 
 qel_result_t check_times(const dns_rdata_rrsig_t &sig, qel_stdtime_t now) {
@@ -156,17 +218,16 @@ qel_result_t dns_dnssec_sign(const dns_name_t *name, dns_rdataset_t *set, dst_ke
     sig.keyid = dst_key_id(key);
     dns_name_init(&sig.signer, nullptr);
     dns_name_clone(dst_key_name(key), &sig.signer);
-    std::vector<unsigned char> data;
+    signdata &data = tsd.data;
+    data.clear();
     sig_header(data, sig);
     std::size_t hdrlen = data.size();
-    std::vector<unsigned char> owner;
-    putname_lower(owner, name);
-    qel_result_t r = canonical_records(set, owner, set->ttl, &data);
-    if (r != QEL_R_SUCCESS) return r;
+    data.putname_lower(name);
+    qel_result_t r = canonical_records(set, data.size() - hdrlen, set->ttl, &data);
     unsigned char sigbuf[1024];
     qel_buffer_t sb;
     qel_buffer_init(&sb, sigbuf, sizeof(sigbuf));
-    r = run_sign(key, mctx, data, &sb);
+    if (r == QEL_R_SUCCESS) r = run_sign(key, mctx, data, &sb);
     if (r != QEL_R_SUCCESS) return r;
     unsigned int total = (unsigned int)hdrlen + qel_buffer_usedlength(&sb);
     if (qel_buffer_availablelength(buffer) < total) return QEL_R_NOSPACE;
@@ -206,9 +267,10 @@ qel_result_t dns_dnssec_verify3(const dns_name_t *name, dns_rdataset_t *set, dst
   unsigned int labels = sig_labels(name);
   if (sig.labels > labels) return DNS_R_SIGINVALID;
   try {
-    std::vector<unsigned char> data;
+    signdata &data = tsd.data;
+    data.clear();
     sig_header(data, sig);
-    std::vector<unsigned char> owner;
+    std::size_t hdrlen = data.size();
     bool fromwild = sig.labels < labels;
     if (fromwild) {
       // The owner as signed: "*." and the last sig.labels labels.
@@ -216,16 +278,17 @@ qel_result_t dns_dnssec_verify3(const dns_name_t *name, dns_rdataset_t *set, dst
       dns_name_init(&suffix, nullptr);
       unsigned int n = dns_name_countlabels(name);
       dns_name_getlabelsequence(name, n - sig.labels - 1, sig.labels + 1, &suffix);
-      owner = {1, '*'};
-      putname_lower(owner, &suffix);
+      const unsigned char star[2] = {1, '*'};
+      data.put(star, 2);
+      data.putname_lower(&suffix);
       if (wild != nullptr) {
         r = dns_name_concatenate(dns_wildcardname, &suffix, wild, nullptr);
         if (r != QEL_R_SUCCESS) return r;
       }
     } else {
-      putname_lower(owner, name);
+      data.putname_lower(name);
     }
-    r = canonical_records(set, owner, sig.originalttl, &data);
+    r = canonical_records(set, data.size() - hdrlen, sig.originalttl, &data);
     if (r != QEL_R_SUCCESS) return r;
     r = run_verify(key, mctx, maxbits, data, sig.signature, sig.siglen);
     if (r != QEL_R_SUCCESS) return r;
@@ -317,20 +380,20 @@ qel_result_t dns_dnssec_signwire(const qel_region_t *data, const qel_region_t *r
     sig.keyid = dst_key_id(key);
     dns_name_init(&sig.signer, nullptr);
     dns_name_clone(dst_key_name(key), &sig.signer);
-    std::vector<unsigned char> hdr;
-    sig_header(hdr, sig);
-    std::vector<unsigned char> all = hdr;
-    if (request != nullptr && request->length > 0) all.insert(all.end(), request->base, request->base + request->length);
-    all.insert(all.end(), data->base, data->base + data->length);
+    signdata all;
+    sig_header(all, sig);
+    const std::size_t hdrlen = all.size();
+    if (request != nullptr && request->length > 0) all.put(request->base, request->length);
+    all.put(data->base, data->length);
     unsigned char sigbuf[1024];
     qel_buffer_t sb;
     qel_buffer_init(&sb, sigbuf, sizeof(sigbuf));
     qel_result_t r = run_sign(key, mctx, all, &sb);
     if (r != QEL_R_SUCCESS) return r;
-    unsigned int total = (unsigned int)hdr.size() + qel_buffer_usedlength(&sb);
+    unsigned int total = (unsigned int)hdrlen + qel_buffer_usedlength(&sb);
     if (qel_buffer_availablelength(buffer) < total) return QEL_R_NOSPACE;
     unsigned char *start = qel_buffer_used(buffer);
-    qel_buffer_putmem(buffer, hdr.data(), (unsigned int)hdr.size());
+    qel_buffer_putmem(buffer, all.data(), (unsigned int)hdrlen);
     qel_buffer_putmem(buffer, sigbuf, qel_buffer_usedlength(&sb));
     qel_region_t reg{start, total};
     dns_rdata_fromregion(sigrdata, dns_rdataclass_any, dns_rdatatype_sig, &reg);
@@ -354,10 +417,10 @@ qel_result_t dns_dnssec_verifywire(const qel_region_t *data, const qel_region_t 
       sig.keyid != dst_key_id(key))
     return DNS_R_SIGINVALID;
   try {
-    std::vector<unsigned char> all;
+    signdata all;
     sig_header(all, sig);
-    if (request != nullptr && request->length > 0) all.insert(all.end(), request->base, request->base + request->length);
-    all.insert(all.end(), data->base, data->base + data->length);
+    if (request != nullptr && request->length > 0) all.put(request->base, request->length);
+    all.put(data->base, data->length);
     return run_verify(key, mctx, 0, all, sig.signature, sig.siglen);
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;

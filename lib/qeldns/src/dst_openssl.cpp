@@ -89,10 +89,6 @@ struct param_free {
   void operator()(OSSL_PARAM *p) const { OSSL_PARAM_free(p); }
 };
 using param_ptr = std::unique_ptr<OSSL_PARAM, param_free>;
-struct ecsig_free {
-  void operator()(ECDSA_SIG *s) const { ECDSA_SIG_free(s); }
-};
-using ecsig_ptr = std::unique_ptr<ECDSA_SIG, ecsig_free>;
 
 qel_result_t toresult(qel_result_t fallback) {
   unsigned long err = ERR_peek_last_error();
@@ -671,31 +667,71 @@ qel_result_t hmac_fromprivate(dst_key_t *key, const dst_private *priv) {
   return hmac_setup(key);
 }
 
-// DER (SEQUENCE of r, s), as DSA and ECDSA both use, <-> fixed halves.
+// DER (SEQUENCE of the INTEGERs r and s), as DSA and ECDSA signatures come
+// from OpenSSL and go back to it, <-> two fixed-width unsigned halves.
+// Converted here rather than through OpenSSL's signature object, whose
+// allocations cost each signature more than the rest of its conversion.
+constexpr std::size_t kMaxHalf = 66;  // P-521's, the widest there is
+constexpr std::size_t kMaxDer = 3 + 2 * (3 + kMaxHalf);
+
+// A DER length at p: the short form, or the long one in one byte.
+bool der_length(const unsigned char *&p, const unsigned char *end, std::size_t *len) {
+  if (p == end) return false;
+  unsigned int b = *p++;
+  if (b < 0x80) {
+    *len = b;
+    return true;
+  }
+  if (b != 0x81 || p == end || *p < 0x80) return false;
+  *len = *p++;
+  return true;
+}
+
+// A non-negative INTEGER at p, right-aligned into `half` bytes.
+bool der_integer(const unsigned char *&p, const unsigned char *end, unsigned char *out, std::size_t half) {
+  std::size_t len;
+  if (p == end || *p++ != 0x02 || !der_length(p, end, &len) || len == 0 || (std::size_t)(end - p) < len ||
+      (*p & 0x80) != 0)
+    return false;
+  const unsigned char *v = p;
+  p += len;
+  for (; len > 1 && *v == 0; v++) len--;
+  if (len > half) return false;
+  std::memset(out, 0, half - len);
+  std::memcpy(out + half - len, v, len);
+  return true;
+}
+
 qel_result_t der_tohalves(const unsigned char *der, std::size_t derlen, unsigned char *out, int half) {
-  const unsigned char *p = der;
-  ecsig_ptr sig(d2i_ECDSA_SIG(nullptr, &p, (long)derlen));
-  if (!sig) return toresult(DST_R_SIGNFAILURE);
-  const BIGNUM *r = nullptr, *s = nullptr;
-  ECDSA_SIG_get0(sig.get(), &r, &s);
-  if (!tobytespad(r, out, half) || !tobytespad(s, out + half, half)) return DST_R_SIGNFAILURE;
+  const unsigned char *p = der, *end = der + derlen;
+  std::size_t len;
+  if (p == end || *p++ != 0x30 || !der_length(p, end, &len) || len != (std::size_t)(end - p) ||
+      !der_integer(p, end, out, (std::size_t)half) || !der_integer(p, end, out + half, (std::size_t)half) || p != end)
+    return DST_R_SIGNFAILURE;
   return QEL_R_SUCCESS;
 }
 
-qel_result_t halves_toder(const unsigned char *in, int half, std::vector<unsigned char> *der) {
-  ecsig_ptr sig(ECDSA_SIG_new());
-  BIGNUM *r = BN_bin2bn(in, half, nullptr), *s = BN_bin2bn(in + half, half, nullptr);
-  if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return QEL_R_NOMEMORY;
+// `der` holds kMaxDer bytes; *derlen is set to those used.
+void halves_toder(const unsigned char *in, int half, unsigned char *der, std::size_t *derlen) {
+  INSIST(half > 0 && (std::size_t)half <= kMaxHalf);
+  unsigned char body[kMaxDer];
+  std::size_t n = 0;
+  for (const unsigned char *h : {in, in + half}) {
+    std::size_t len = (std::size_t)half;
+    for (; len > 1 && *h == 0; h++) len--;
+    const bool pad = (*h & 0x80) != 0;  // a leading zero keeps it non-negative
+    body[n++] = 0x02;
+    body[n++] = (unsigned char)(len + pad);
+    if (pad) body[n++] = 0;
+    std::memcpy(body + n, h, len);
+    n += len;
   }
-  int n = i2d_ECDSA_SIG(sig.get(), nullptr);
-  if (n <= 0) return DST_R_VERIFYFAILURE;
-  der->resize((std::size_t)n);
-  unsigned char *p = der->data();
-  i2d_ECDSA_SIG(sig.get(), &p);
-  return QEL_R_SUCCESS;
+  std::size_t at = 0;
+  der[at++] = 0x30;
+  if (n >= 0x80) der[at++] = 0x81;
+  der[at++] = (unsigned char)n;
+  std::memcpy(der + at, body, n);
+  *derlen = at + n;
 }
 
 unsigned int dsa_plen(const dst_key_t *key) {
@@ -1152,19 +1188,19 @@ qel_result_t dst__openssl_ctxverify(dst_context_t *ctx, unsigned int maxbits, co
     case dst_family::ecdsa: {
       unsigned int n = key->info->size;
       if (sig->length != 2 * n) return DST_R_VERIFYFAILURE;
-      std::vector<unsigned char> der;
-      qel_result_t r = halves_toder(sig->base, (int)n, &der);
-      if (r != QEL_R_SUCCESS) return r;
+      unsigned char der[kMaxDer];
+      std::size_t derlen;
+      halves_toder(sig->base, (int)n, der, &derlen);
       std::size_t unused = 0;
-      return pkey_op(ctx, false, nullptr, &unused, der.data(), der.size());
+      return pkey_op(ctx, false, nullptr, &unused, der, derlen);
     }
     case dst_family::dsa: {
       if (sig->length != 41 || sig->base[0] > 8) return DST_R_VERIFYFAILURE;
-      std::vector<unsigned char> der;
-      qel_result_t r = halves_toder(sig->base + 1, 20, &der);
-      if (r != QEL_R_SUCCESS) return r;
+      unsigned char der[kMaxDer];
+      std::size_t derlen;
+      halves_toder(sig->base + 1, 20, der, &derlen);
       std::size_t unused = 0;
-      return pkey_op(ctx, false, nullptr, &unused, der.data(), der.size());
+      return pkey_op(ctx, false, nullptr, &unused, der, derlen);
     }
     default: return DST_R_UNSUPPORTEDALG;
   }

@@ -6,6 +6,7 @@
 #include <dns/ttl.h>
 #include <qel/mem.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -123,7 +124,8 @@ qel_result_t set_lines(const dns_name_t *owner, dns_rdataset_t *set, const dns_m
     *print_owner = false;
     if (w == QEL_R_SUCCESS && (flags & DNS_STYLEFLAG_NO_TTL) == 0 && !omit_ttl) {
       w = indent(t, linestart, st->ttl_column, st->tab_width);
-      std::snprintf(num, sizeof num, "%u", set->ttl);
+      // Each record's: a formatted print showed in profiles of signed dumps.
+      *std::to_chars(num, num + sizeof num - 1, set->ttl).ptr = '\0';
       if (w == QEL_R_SUCCESS) w = put(t, num);
     }
     if (w == QEL_R_SUCCESS && (flags & DNS_STYLEFLAG_NO_CLASS) == 0 && print_class) {

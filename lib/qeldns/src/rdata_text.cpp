@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -53,8 +54,8 @@ qel_result_t put_sep(textctx *ctx) {
 
 qel_result_t put_uint(textctx *ctx, std::uint64_t v) {
   char tmp[24];
-  int n = std::snprintf(tmp, sizeof(tmp), "%llu", (unsigned long long)v);
-  return put_mem(ctx, tmp, (unsigned int)n);
+  char *end = std::to_chars(tmp, tmp + sizeof(tmp), v).ptr;
+  return put_mem(ctx, tmp, (unsigned int)(end - tmp));
 }
 
 qel_result_t put_name(textctx *ctx, const dns_name_t *name) {

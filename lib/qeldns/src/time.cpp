@@ -2,7 +2,6 @@
 #include <dns/result.h>
 #include <dns/time.h>
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -67,11 +66,20 @@ qel_result_t dns_time64_totext(std::int64_t value, qel_buffer_t *target) {
   unsigned m, d;
   civil_from_days(days, &y, &m, &d);
   if (y > 9999) return QEL_R_RANGE;
-  char tmp[32];
-  int n = std::snprintf(tmp, sizeof(tmp), "%04lld%02u%02u%02lld%02lld%02lld", (long long)y, m, d,
-                        (long long)(rem / 3600), (long long)(rem / 60 % 60), (long long)(rem % 60));
-  if (qel_buffer_availablelength(target) < (unsigned)n) return QEL_R_NOSPACE;
-  qel_buffer_putmem(target, tmp, (unsigned)n);
+  // Digit by digit: every signature's text has two of these, and a
+  // formatted print of them cost more than the rest of the record.
+  char tmp[14];
+  auto put = [&tmp](unsigned at, unsigned width, unsigned v) {
+    for (unsigned i = width; i-- > 0; v /= 10) tmp[at + i] = (char)('0' + v % 10);
+  };
+  put(0, 4, (unsigned)y);
+  put(4, 2, m);
+  put(6, 2, d);
+  put(8, 2, (unsigned)(rem / 3600));
+  put(10, 2, (unsigned)(rem / 60 % 60));
+  put(12, 2, (unsigned)(rem % 60));
+  if (qel_buffer_availablelength(target) < sizeof(tmp)) return QEL_R_NOSPACE;
+  qel_buffer_putmem(target, tmp, sizeof(tmp));
   return QEL_R_SUCCESS;
 }
 

@@ -14,6 +14,9 @@
 
 #include "../src/dst_internal.h"
 
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -262,6 +265,51 @@ TEST_F(Dst, Rfc6605KeyFileAndSignature) {
   EXPECT_EQ(verify(pub, data, rfcsig), DST_R_VERIFYFAILURE);
   dst_key_free(&pub);
   dst_key_free(&pair);
+}
+
+// Halves with leading zero bytes (shorter integers in OpenSSL's DER) and
+// with the top bit set (a zero byte ahead in DER) convert both ways: each
+// signature verifies under our key and under OpenSSL's own check of the
+// DER it makes from the halves; a DSA signature is checked the same way.
+TEST_F(Dst, SignatureHalvesOfEveryShape) {
+  struct shapecase {
+    unsigned int alg, bits, half, skip;  // skip: the bytes before r (DSA's T)
+  };
+  for (const shapecase &c : {shapecase{DST_ALG_ECDSA256, 0, 32, 0}, shapecase{DST_ALG_ECDSA384, 0, 48, 0},
+                             shapecase{DST_ALG_NSEC3DSA, 768, 20, 1}}) {
+    SCOPED_TRACE(dst_algorithm_totext(c.alg));
+    dst_key_t *key = nullptr;
+    ASSERT_EQ(dst_key_generate(name("example."), c.alg, c.bits, 0, DNS_KEYOWNER_ZONE, 3, 1, mctx, &key),
+              QEL_R_SUCCESS);
+    const EVP_MD *md = EVP_get_digestbyname(c.alg == DST_ALG_ECDSA384 ? "SHA384"
+                                            : c.alg == DST_ALG_ECDSA256 ? "SHA256"
+                                                                        : "SHA1");
+    bool zero_r = false, zero_s = false, high_r = false;
+    for (int i = 0; i < 20000 && !(zero_r && zero_s && high_r); i++) {
+      std::string data = "data " + std::to_string(i);
+      auto sig = sign(key, data);
+      ASSERT_EQ(sig.size(), c.skip + 2 * c.half);
+      const unsigned char *r = sig.data() + c.skip, *sh = r + c.half;
+      bool interesting = (r[0] == 0 && !zero_r) || (sh[0] == 0 && !zero_s) || (r[0] >= 0x80 && !high_r);
+      if (!interesting) continue;
+      zero_r |= r[0] == 0;
+      zero_s |= sh[0] == 0;
+      high_r |= r[0] >= 0x80;
+      EXPECT_EQ(verify(key, data, sig), QEL_R_SUCCESS);
+      ECDSA_SIG *es = ECDSA_SIG_new();
+      ASSERT_EQ(ECDSA_SIG_set0(es, BN_bin2bn(r, (int)c.half, nullptr), BN_bin2bn(sh, (int)c.half, nullptr)), 1);
+      unsigned char der[256], *p = der;
+      int derlen = i2d_ECDSA_SIG(es, &p);
+      ECDSA_SIG_free(es);
+      EVP_MD_CTX *mdctx = EVP_MD_CTX_new();
+      ASSERT_EQ(EVP_DigestVerifyInit(mdctx, nullptr, md, nullptr, key->pkey), 1);
+      EXPECT_EQ(EVP_DigestVerify(mdctx, der, (std::size_t)derlen, (const unsigned char *)data.data(), data.size()),
+                1);
+      EVP_MD_CTX_free(mdctx);
+    }
+    EXPECT_TRUE(zero_r && zero_s && high_r);
+    dst_key_free(&key);
+  }
 }
 
 TEST_F(Dst, KeyTags) {
