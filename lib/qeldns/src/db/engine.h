@@ -213,6 +213,9 @@ header *header_fromrecords(qel_mem_t *mctx, std::uint16_t type, std::uint16_t co
 bool header_record(const header *h, std::uint32_t &pos, std::span<const std::uint8_t> &rec);
 bool header_samerecords(const header *a, const header *b);
 
+// Bits of node::kinds.
+constexpr std::uint8_t kHasNS = 0x01, kHasDNAME = 0x02, kHasCNAME = 0x04, kHasSIG = 0x08, kHasNSEC = 0x10;
+
 struct node {
   std::atomic<std::uint32_t> refs{0};
   header *data = nullptr;  // guarded by the node lock
@@ -222,6 +225,12 @@ struct node {
   bool slabbed = false;  // memory from the engine's load slab
   bool loading = false;  // made by the bulk load under way: no other thread reaches it yet
   std::uint8_t namelen = 0;
+  // The types that a find asks about besides the one asked for (kHasNS...)
+  // that any version of the node has held: set as a set of the type joins
+  // the node, never cleared, so that a find skips the walk for a type the
+  // node never had. Read without the node lock: a version that shows such a
+  // set was published after its bit was set.
+  std::atomic<std::uint8_t> kinds{0};
   std::uint16_t keylen = 0;
   // Neighbours in canonical order within its tree, kept with the tree (under
   // the exclusive tree lock), so that iteration steps without a search.
@@ -400,6 +409,10 @@ struct engine {
   void endshards();                 // the shards gone, their nodes in `bulk`
   void makeroom(std::size_t names);              // bulk->room begun, for about that many names
   node *originnode = nullptr;  // holds a reference
+  // Whether a node below the apex has held NS or any node DNAME, in any
+  // version (never cleared, as node::kinds): until one has, a find has no
+  // cut to look for above its name.
+  std::atomic<bool> cuts{false};
 
   static constexpr unsigned kLocks = 8;
   brlock locks[kLocks];
@@ -539,6 +552,8 @@ struct engine {
   // dropped here under the lock, so that no other thread frees one between.
   void remove_unused(std::span<node *const> v, bool held);
   void listchange(node *n, version *v);
+  // h on top of n's chain of its type in place of t (at *pp); node lock held.
+  void push_locked(node *n, header **pp, header *t, header *h, std::uint32_t serial);
   qel_result_t cacheadd(node *n, header *h, std::uint64_t now, header **added);
   // add's work, with the node lock held or on a node still loading.
   qel_result_t add_locked(node *n, version *v, header *h, bool merge, std::uint64_t now, header **added);
