@@ -1539,19 +1539,20 @@ static header *typed_locked(node *n, std::uint16_t type, std::uint32_t serial, s
   return h;
 }
 
-namespace {
 // The keys and hashes of the names this thread last asked for ahead of
 // their finds, kept for those finds. They depend on the name's bytes alone,
 // whatever the database. Room for a few: a worker asks for the next
 // queries of a batch while it answers the one before them.
 struct askedkey {
   unsigned wirelen = 0;  // 0: none
-  bool nodeasked = false;
-  const engine *of = nullptr;  // the zone whose tree its slots were asked of (null: none)
+  bool slotsasked = false, nodeasked = false;
+  const engine *of = nullptr;  // the zone whose tree its slots are asked of (null: none)
   std::uint8_t wire[kMaxWire];
   std::uint64_t hash = 0;
   wkey key;
 };
+
+namespace {
 constexpr unsigned kAsked = 4;
 thread_local askedkey asked[kAsked];
 thread_local unsigned askedlast = 0;  // the entry made last
@@ -1562,11 +1563,13 @@ askedkey *askedfor(const std::uint8_t *name, unsigned len) {
   return nullptr;
 }
 
-// The key of name: the one kept when it was asked for, else made in k.
-const wkey &keyof(const std::uint8_t *name, wkey &k, std::uint64_t &h) {
-  if (const askedkey *a = askedfor(name, wname_length(name)); a != nullptr) {
-    h = a->hash;
-    return a->key;
+// The key of name: the one kept when it was asked for (its entry in *a),
+// else made in k (*a null).
+const wkey &keyof(const std::uint8_t *name, wkey &k, std::uint64_t &h, askedkey **a) {
+  *a = askedfor(name, wname_length(name));
+  if (*a != nullptr) {
+    h = (*a)->hash;
+    return (*a)->key;
   }
   wname_tokey(name, k);
   h = tree::hash(k.view());
@@ -1575,33 +1578,43 @@ const wkey &keyof(const std::uint8_t *name, wkey &k, std::uint64_t &h) {
 }  // namespace
 
 void engine::prefetchfind(const std::uint8_t *name) {
-  askedkey *a = nullptr;
-  if (name != nullptr) {
-    const unsigned len = wname_length(name);
-    if (askedfor(name, len) == nullptr) {
-      askedlast = (askedlast + 1) % kAsked;
-      a = &asked[askedlast];
-      std::memcpy(a->wire, name, len);
-      wname_tokey(name, a->key);
-      a->hash = tree::hash(a->key.view());
-      a->wirelen = len;
-      a->nodeasked = false;
-      a->of = key_issub(a->key.view(), originkey.view()) ? this : nullptr;
-    }
-  }
-  qel::shared_lock tl(treelock);
-  // The names asked for before in this tree: their slots came meanwhile, so
-  // their nodes are asked for (the node's fields, then its name and key,
-  // which run on into the next line).
+  // Only the name's key is made here: the tree is read (its slots, then its
+  // node, asked of memory) by the finds of this tree that come next on this
+  // thread, under the tree lock they take anyway.
+  if (name == nullptr) return;
+  const unsigned len = wname_length(name);
+  if (askedfor(name, len) != nullptr) return;
+  askedlast = (askedlast + 1) % kAsked;
+  askedkey *a = &asked[askedlast];
+  std::memcpy(a->wire, name, len);
+  wname_tokey(name, a->key);
+  a->hash = tree::hash(a->key.view());
+  a->wirelen = len;
+  a->slotsasked = a->nodeasked = false;
+  a->of = key_issub(a->key.view(), originkey.view()) ? this : nullptr;
+}
+
+// The names asked for ahead in this tree: the slots of those new since the
+// last find, and the nodes of those whose slots were asked then and came
+// meanwhile (the node's fields, then its name and key, which run on into the
+// next line). `self` is the entry of the name being found, if any, which is
+// read now. Tree lock held.
+void engine::askahead(askedkey *self) {
   for (askedkey &o : asked) {
-    if (o.of != this || o.nodeasked || &o == a) continue;
-    o.nodeasked = true;
-    if (const node *n = main.tagged(o.hash); n != nullptr) {
-      __builtin_prefetch(n);
-      __builtin_prefetch(reinterpret_cast<const char *>(n) + 64);
+    if (o.of != this || o.nodeasked) continue;
+    if (&o == self) {
+      o.slotsasked = o.nodeasked = true;
+    } else if (!o.slotsasked) {
+      o.slotsasked = true;
+      main.prefetch(o.hash);
+    } else {
+      o.nodeasked = true;
+      if (const node *n = main.tagged(o.hash); n != nullptr) {
+        __builtin_prefetch(n);
+        __builtin_prefetch(reinterpret_cast<const char *>(n) + 64);
+      }
     }
   }
-  if (a != nullptr && a->of == this) main.prefetch(a->hash);
 }
 
 qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
@@ -1610,10 +1623,12 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   r.result = fr::nxdomain;
   wkey made;
   std::uint64_t qh;
-  const wkey &qk = keyof(name, made, qh);
+  askedkey *self;
+  const wkey &qk = keyof(name, made, qh, &self);
   // Keys end each label, so a prefix of whole labels is an ancestor.
   if (!key_issub(qk.view(), originkey.view())) return 0;
   qel::shared_lock tl(treelock);
+  askahead(self);
   const bool stub = kind == dbkind::stub;
 
   if ((options & kForceNSEC3) != 0) {

@@ -307,6 +307,8 @@ struct findresult {
   }
 };
 
+struct askedkey;  // a name a find was asked for ahead (engine.cpp)
+
 struct engine {
   qel_mem_t *mctx = nullptr;
   dbkind kind = dbkind::zone;
@@ -497,10 +499,10 @@ struct engine {
 
   // Finds.
   // What the zonefinds of names to come read first, asked of memory (a
-  // zone's main tree; nothing else is read): the hash slots of name (null:
-  // none), and the nodes of the names asked of this tree before on this
-  // thread, whose slots came meanwhile. The thread keeps the last few names'
-  // keys and hashes for their finds.
+  // zone's main tree): name's key and hash are made (null: none) and kept
+  // with the last few names' for their finds; the next find of this tree on
+  // this thread asks for the hash slots of the names new since the last
+  // one, and for the nodes of those whose slots came meanwhile.
   void prefetchfind(const std::uint8_t *name);
   qel_result_t zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
                         findresult &r);
@@ -540,6 +542,7 @@ struct engine {
   header *covering_nsec(keyview name, std::uint32_t serial, node **np) QEL_REQUIRES_SHARED(treelock);
   bool occluded(const node *n, std::uint32_t serial) QEL_REQUIRES_SHARED(treelock);
   bool admit(const header *h, unsigned options, bool &glue);
+  void askahead(askedkey *self) QEL_REQUIRES_SHARED(treelock);
   bool cleannode(node *n, std::uint32_t minserial);  // true when the node is left empty
   void maybe_cleanup();
   std::uint32_t minserial() QEL_REQUIRES(verlock);
