@@ -117,7 +117,9 @@ void runcases(fixture &f, const std::vector<findcase> &cases, std::uint32_t seri
     f.e->prefetchfind(wn(c.name));
     for (std::size_t j = i + 1; j < cases.size() && j < i + 3; ++j) f.e->prefetchfind(wn(cases[j].name));
     if (i % 3 == 0) f.e->prefetchfind(nullptr);
-    ASSERT_EQ(f.e->zonefind(wn(c.name), serial, c.type, c.options, r), 0u);
+    // A wildcard's found name is the name asked for: it lives while r is read.
+    const wn q(c.name);
+    ASSERT_EQ(f.e->zonefind(q, serial, c.type, c.options, r), 0u);
     SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(c.type));
     EXPECT_STREQ(fname(r.result), fname(c.result));
     EXPECT_EQ(r.hasfound ? totext(r.found) : std::string(), std::string(c.found));

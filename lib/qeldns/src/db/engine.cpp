@@ -1458,7 +1458,7 @@ void engine::bind(findresult &r, node *n, header *set, header *sig) {
 }
 
 void engine::setfound(findresult &r, const std::uint8_t *name, unsigned len) {
-  std::memcpy(r.found, name, len);
+  r.found = name;
   r.foundlen = (std::uint8_t)len;
   r.hasfound = true;
 }

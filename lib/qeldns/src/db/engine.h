@@ -291,7 +291,9 @@ constexpr unsigned kGlueOK = 0x01, kNoWild = 0x04, kPendingOK = 0x08, kForceNSEC
 struct findresult {
   fr result = fr::notfound;
   node *nd = nullptr;            // referenced
-  std::uint8_t found[kMaxWire];  // found name
+  // The found name, where hasfound: the name of nd (which the reference
+  // keeps), or for a wildcard's answer the name asked for.
+  const std::uint8_t *found = nullptr;
   std::uint8_t foundlen = 0;     // its length, where hasfound
   bool hasfound = false;
   bool wild = false;             // found name synthesized from a wildcard
