@@ -56,13 +56,37 @@ class flatindex {
     count_ = index.size();
   }
   bool empty() const { return count_ == 0; }
-  dns_zone_t *find(std::string_view k) const {
-    const std::uint64_t h = keyhash{}(k);
+  // The zone whose key is the n bytes at p in lower case, which p need not
+  // be: folded as they are hashed and compared, eight at a time.
+  dns_zone_t *find(const unsigned char *p, unsigned int n) const {
+    const std::uint64_t h = dns_hashimpl::words(p, n, dns_foldimpl::fold8);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       const slot &s = slots_[i];
       if (s.zone == nullptr) return nullptr;
-      if (s.h == h && s.key.size() == k.size() && std::memcmp(s.key.data(), k.data(), k.size()) == 0) return s.zone;
+      if (s.h == h && s.key.size() == n && samefolded(reinterpret_cast<const unsigned char *>(s.key.data()), p, n))
+        return s.zone;
+    }
+  }
+
+ private:
+  // Whether key (lower case) is p folded, n bytes of each; the last word
+  // overlaps the one before it.
+  static bool samefolded(const unsigned char *key, const unsigned char *p, unsigned int n) {
+    if (n < 8) {
+      for (unsigned int i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (key[i] != ((c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c)) return false;
+      }
+      return true;
+    }
+    for (unsigned int j = 0;; j += 8) {
+      if (j + 8 > n) j = n - 8;
+      std::uint64_t a, b;
+      std::memcpy(&a, key + j, 8);
+      std::memcpy(&b, p + j, 8);
+      if (a != dns_foldimpl::fold8(b)) return false;
+      if (j + 8 == n) return true;
     }
   }
 
@@ -171,36 +195,31 @@ pubindex *publish(dns_zt_t *zt) {
   return p;
 }
 
-// The deepest zone of index at or above name, not attached; only suffixes
-// of a label count in depths (null: all) are looked up. The name is folded to
-// lower case once and each suffix is a tail of that.
-dns_zone_t *lookup(const zoneindex &index, std::string_view key) {
-  auto it = index.find(key);
+// The zone of index whose origin is the n bytes at p, in any case, not
+// attached.
+dns_zone_t *lookup(const zoneindex &index, const unsigned char *p, unsigned int n) {
+  unsigned char buf[DNS_NAME_MAXWIRE];
+  fold(p, n, buf);
+  auto it = index.find(std::string_view(reinterpret_cast<char *>(buf), n));
   return it == index.end() ? nullptr : it->second;
 }
-dns_zone_t *lookup(const flatindex &index, std::string_view key) { return index.find(key); }
+dns_zone_t *lookup(const flatindex &index, const unsigned char *p, unsigned int n) { return index.find(p, n); }
 
+// The deepest zone of index at or above name, not attached; only suffixes
+// of a label count in depths (null: all) are looked up.
 template <class Index>
 qel_result_t findin(const Index &index, const depthset *depths, const dns_name_t *name, unsigned int options,
                     dns_name_t *foundname, dns_zone_t **zonep) {
   unsigned int labels = dns_name_countlabels(name);
   unsigned int first = (options & DNS_ZTFIND_NOEXACT) != 0 ? 1 : 0;
   if (index.empty()) return QEL_R_NOTFOUND;
-  // Only the tail from the first suffix looked up is folded.
-  unsigned char buf[DNS_NAME_MAXWIRE];
   qel_region_t r;
   dns_name_toregion(name, &r);
-  const std::string_view whole{reinterpret_cast<char *>(buf), r.length};
-  unsigned int folded = r.length;
   unsigned int off = 0;
   for (unsigned int i = 0; i < first && i < labels; ++i) off += r.base[off] + 1u;
   for (unsigned int i = first; i < labels; off += r.base[off] + 1u, ++i) {
     if (depths != nullptr && !depths->test(labels - i)) continue;
-    if (folded > off) {
-      fold(r.base + off, folded - off, buf + off);
-      folded = off;
-    }
-    dns_zone_t *zone = lookup(index, whole.substr(off));
+    dns_zone_t *zone = lookup(index, r.base + off, r.length - off);
     if (zone == nullptr) continue;
     if (foundname != nullptr) {
       dns_name_t suffix;

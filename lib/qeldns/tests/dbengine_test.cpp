@@ -117,7 +117,9 @@ void runcases(fixture &f, const std::vector<findcase> &cases, std::uint32_t seri
     f.e->prefetchfind(wn(c.name));
     for (std::size_t j = i + 1; j < cases.size() && j < i + 3; ++j) f.e->prefetchfind(wn(cases[j].name));
     if (i % 3 == 0) f.e->prefetchfind(nullptr);
-    ASSERT_EQ(f.e->zonefind(wn(c.name), serial, c.type, c.options, r), 0u);
+    // A wildcard's found name is the name asked for: it lives while r is read.
+    const wn q(c.name);
+    ASSERT_EQ(f.e->zonefind(q, serial, c.type, c.options, r), 0u);
     SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(c.type));
     EXPECT_STREQ(fname(r.result), fname(c.result));
     EXPECT_EQ(r.hasfound ? totext(r.found) : std::string(), std::string(c.found));
@@ -232,6 +234,76 @@ TEST(DbEngine, FindDnameCutsAndCname) {
                {"q.w.example.", 1, 0, fr::nxrrset, "q.w.example.", 0, true},
            },
            f.e->serialof(nullptr));
+}
+
+// A zone that held no cut, DNAME, CNAME, signature or NSEC when it was
+// first read gains them in later versions and loses them again: each
+// version's readers get that version's answers, the older readers theirs.
+TEST(DbEngine, FindCutsAndAliasesAddedLater) {
+  fixture f("example.");
+  f.add("example.", dns_rdatatype_soa);
+  f.add("example.", dns_rdatatype_ns);
+  f.add("a.sub.example.", 1, "under");
+  f.add("x.d.example.", 1, "x");
+  f.add("www.example.", 1, "www");
+  f.commit();
+  const std::vector<findcase> before = {
+      {"a.sub.example.", 1, 0, fr::success, "a.sub.example.", 1, false},
+      {"b.sub.example.", 1, 0, fr::nxdomain, "", 0, false},
+      {"x.d.example.", 1, 0, fr::success, "x.d.example.", 1, false},
+      {"y.d.example.", 1, 0, fr::nxdomain, "", 0, false},
+      {"c.example.", 1, 0, fr::nxdomain, "", 0, false},
+      {"www.example.", 28, 0, fr::nxrrset, "www.example.", 0, false},
+  };
+  runcases(f, before, f.e->serialof(nullptr));
+  version *old = f.e->currentversion();
+
+  ASSERT_EQ(f.e->newversion(&f.v), 0u);
+  f.add("sub.example.", dns_rdatatype_ns);
+  f.add("d.example.", dns_rdatatype_dname, "target");
+  f.add("c.example.", dns_rdatatype_cname, "c");
+  f.add("www.example.", dns_rdatatype_rrsig, "sig", 1);
+  f.add("www.example.", dns_rdatatype_nsec, "nsec");
+  f.commit();
+  const std::vector<findcase> after = {
+      {"a.sub.example.", 1, 0, fr::delegation, "sub.example.", dns_rdatatype_ns, false},
+      {"a.sub.example.", 1, kGlueOK, fr::glue, "a.sub.example.", 1, false},
+      {"b.sub.example.", 1, 0, fr::delegation, "sub.example.", dns_rdatatype_ns, false},
+      {"x.d.example.", 1, 0, fr::dname, "d.example.", dns_rdatatype_dname, false},
+      {"y.d.example.", 1, 0, fr::dname, "d.example.", dns_rdatatype_dname, false},
+      {"c.example.", 1, 0, fr::cname, "c.example.", dns_rdatatype_cname, false},
+      {"www.example.", 28, 0, fr::nxrrset, "www.example.", dns_rdatatype_nsec, false},
+  };
+  runcases(f, after, f.e->serialof(nullptr));
+  {
+    findresult r;
+    ASSERT_EQ(f.e->zonefind(wn("www.example."), f.e->serialof(nullptr), 1, 0, r), 0u);
+    EXPECT_EQ(r.result, fr::success);
+    ASSERT_NE(r.sig, nullptr);
+    EXPECT_EQ(r.sig->covers, 1);
+    release(r);
+  }
+  runcases(f, before, old->serial);
+
+  // Gone again: the answers are those of the start.
+  ASSERT_EQ(f.e->newversion(&f.v), 0u);
+  const struct {
+    const char *name;
+    std::uint16_t type, covers;
+  } gone[] = {{"sub.example.", dns_rdatatype_ns, 0},
+              {"d.example.", dns_rdatatype_dname, 0},
+              {"c.example.", dns_rdatatype_cname, 0},
+              {"www.example.", dns_rdatatype_rrsig, 1},
+              {"www.example.", dns_rdatatype_nsec, 0}};
+  for (const auto &g : gone) {
+    node *n = nullptr;
+    ASSERT_EQ(f.e->findnode(wn(g.name), false, false, &n), 0u);
+    EXPECT_EQ(f.e->remove(n, f.v, g.type, g.covers), 0u);
+    f.e->detachnode(&n);
+  }
+  f.commit();
+  runcases(f, before, f.e->serialof(nullptr));
+  f.e->closeversion(&old, false);
 }
 
 TEST(DbEngine, FindApexDnameAndStub) {

@@ -180,12 +180,13 @@ void dns_db_closeversion(dns_db_t *db, dns_dbversion_t **versionp, bool commit);
 // QEL_R_NOTIMPLEMENTED for databases without lock-free versions (drivers,
 // caches): those take dns_db_currentversion.
 [[nodiscard]] qel_result_t dns_db_pinversion(dns_db_t *db, dns_snapshot_reader_t *reader, dns_dbversion_t **versionp);
-// Asks memory for what the finds of names still to come read first: the
-// hash slots of `wire` (an absolute, uncompressed name in wire form; null
-// for none), and the nodes of the names this thread asked for in db before,
-// whose slots had the while since to come. The thread keeps the last few
-// names' keys for their finds. Changes nothing; does nothing for databases
-// other than a zone's own (a name of another zone costs a useless probe).
+// Prepares what the finds of names still to come read first: the thread
+// keeps the key of `wire` (an absolute, uncompressed name in wire form; null
+// for none) with the last few names' for their finds, and its next find in
+// db asks memory for the hash slots of the names new since its last one
+// and for the nodes of those whose slots had the while since to come.
+// Changes nothing; does nothing for databases other than a zone's own (a
+// name of another zone costs a useless probe).
 void dns_db_prefetch(dns_db_t *db, const unsigned char *wire);
 
 // Without create, QEL_R_NOTFOUND for a name without a node.

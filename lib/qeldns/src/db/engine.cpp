@@ -1089,6 +1089,12 @@ static header *visible_locked(node *n, std::uint16_t type, std::uint16_t covers,
   return nullptr;
 }
 
+// The visible set of a zone node's type of kind k (see node::kinds), where
+// kinds (the node's, read once) says the node ever held one. Node lock held.
+static header *kind_locked(node *n, std::uint8_t kinds, std::uint8_t k, std::uint16_t type, std::uint32_t serial) {
+  return (kinds & k) != 0 ? visible_locked(n, type, 0, serial, 0, false) : nullptr;
+}
+
 // First visible RRSIG set at the node (a find for type RRSIG).
 static header *anysig_locked(node *n, std::uint32_t serial, std::uint64_t now, bool cache) {
   for (header *t = n->data; t != nullptr; t = t->next) {
@@ -1135,9 +1141,25 @@ void engine::allsets(node *n, std::uint32_t serial, std::uint64_t now, std::vect
   }
 }
 
+static std::uint8_t kindof(std::uint16_t type) {
+  switch (type) {
+    case dns_rdatatype_ns: return kHasNS;
+    case dns_rdatatype_dname: return kHasDNAME;
+    case dns_rdatatype_cname: return kHasCNAME;
+    case dns_rdatatype_rrsig: return kHasSIG;
+    case dns_rdatatype_nsec: return kHasNSEC;
+    default: return 0;
+  }
+}
+
 // Replace chain top `t` (at *pp) with h, keeping t below unless t belongs to
 // the same version, which h then supersedes.
-static void push_locked(header **pp, header *t, header *h, std::uint32_t serial) {
+void engine::push_locked(node *n, header **pp, header *t, header *h, std::uint32_t serial) {
+  if (const std::uint8_t k = kindof(h->type); k != 0) {
+    if ((n->kinds.load(std::memory_order_relaxed) & k) == 0) n->kinds.fetch_or(k, std::memory_order_relaxed);
+    if ((k == kHasDNAME || (k == kHasNS && n != originnode)) && !cuts.load(std::memory_order_relaxed))
+      cuts.store(true, std::memory_order_relaxed);
+  }
   if (t == nullptr) {
     h->next = *pp;
     *pp = h;
@@ -1236,7 +1258,7 @@ qel_result_t engine::add_locked(node *n, version *v, header *h, bool merge, std:
     return DNS_R_UNCHANGED;
   }
   nh->serial = v->serial;
-  push_locked(pp, t, nh, v->serial);
+  push_locked(n, pp, t, nh, v->serial);
   listchange(n, v);
   if (added != nullptr) {
     header_ref(nh);
@@ -1278,7 +1300,7 @@ qel_result_t engine::remove(node *n, version *v, std::uint16_t type, std::uint16
   m->covers = covers;
   m->serial = v->serial;
   m->state = kNonexist;
-  push_locked(pp, t, m, v->serial);
+  push_locked(n, pp, t, m, v->serial);
   listchange(n, v);
   return QEL_R_SUCCESS;
 }
@@ -1329,7 +1351,7 @@ qel_result_t engine::subtract(node *n, version *v, const header *h, header **res
   }
   header_unref(cur);
   nh->serial = v->serial;
-  push_locked(pp, *pp, nh, v->serial);
+  push_locked(n, pp, *pp, nh, v->serial);
   listchange(n, v);
   if (result != nullptr) {
     header_ref(nh);
@@ -1436,13 +1458,14 @@ void engine::bind(findresult &r, node *n, header *set, header *sig) {
 }
 
 void engine::setfound(findresult &r, const std::uint8_t *name, unsigned len) {
-  std::memcpy(r.found, name, len);
+  r.found = name;
   r.foundlen = (std::uint8_t)len;
   r.hasfound = true;
 }
 
 bool engine::occluded(const node *n, std::uint32_t serial) {
   // treelock held shared by the caller.
+  if (kind != dbkind::stub && !cuts.load(std::memory_order_relaxed)) return false;
   keyview nk = n->key();
   // The key prefixes that end on a label: the node's ancestors.
   std::uint16_t ends[kMaxLabels + 1];
@@ -1453,9 +1476,11 @@ bool engine::occluded(const node *n, std::uint32_t serial) {
   for (unsigned l = labels - 1; l > originlabels; --l) {
     node *a = get(main, keyview{nk.p, ends[l - 1]});
     if (a == nullptr) continue;
+    const std::uint8_t kinds = a->kinds.load(std::memory_order_relaxed);
+    if ((kinds & (kHasNS | kHasDNAME)) == 0) continue;
     qel::shared_lock nl(lockof(a));
-    if (visible_locked(a, dns_rdatatype_ns, 0, serial, 0, false) != nullptr ||
-        visible_locked(a, dns_rdatatype_dname, 0, serial, 0, false) != nullptr)
+    if (kind_locked(a, kinds, kHasNS, dns_rdatatype_ns, serial) != nullptr ||
+        kind_locked(a, kinds, kHasDNAME, dns_rdatatype_dname, serial) != nullptr)
       return true;
   }
   if (labels - 1 == originlabels && kind == dbkind::stub) return true;
@@ -1465,7 +1490,7 @@ bool engine::occluded(const node *n, std::uint32_t serial) {
 header *engine::covering_nsec(keyview name, std::uint32_t serial, node **np) {
   // treelock held shared. Only NSEC zones have anything to bind.
   *np = nullptr;
-  if (originnode == nullptr) return nullptr;
+  if (originnode == nullptr || (originnode->kinds.load(std::memory_order_relaxed) & kHasNSEC) == 0) return nullptr;
   {
     qel::shared_lock nl(lockof(originnode));
     if (visible_locked(originnode, dns_rdatatype_nsec, 0, serial, 0, false) == nullptr) return nullptr;
@@ -1507,23 +1532,27 @@ static header *typed_locked(node *n, std::uint16_t type, std::uint32_t serial, s
   *sig = nullptr;
   if (type == dns_rdatatype_rrsig) return anysig_locked(n, serial, now, cache);
   header *h = visible_locked(n, type, 0, serial, now, cache);
-  if (h != nullptr) *sig = visible_locked(n, dns_rdatatype_rrsig, type, serial, now, cache);
+  // A zone's node that never held signatures needs no walk for them (the
+  // cache keeps no kinds).
+  if (h != nullptr && (cache || (n->kinds.load(std::memory_order_relaxed) & kHasSIG) != 0))
+    *sig = visible_locked(n, dns_rdatatype_rrsig, type, serial, now, cache);
   return h;
 }
 
-namespace {
 // The keys and hashes of the names this thread last asked for ahead of
 // their finds, kept for those finds. They depend on the name's bytes alone,
 // whatever the database. Room for a few: a worker asks for the next
 // queries of a batch while it answers the one before them.
 struct askedkey {
   unsigned wirelen = 0;  // 0: none
-  bool nodeasked = false;
-  const engine *of = nullptr;  // the zone whose tree its slots were asked of (null: none)
+  bool slotsasked = false, nodeasked = false;
+  const engine *of = nullptr;  // the zone whose tree its slots are asked of (null: none)
   std::uint8_t wire[kMaxWire];
   std::uint64_t hash = 0;
   wkey key;
 };
+
+namespace {
 constexpr unsigned kAsked = 4;
 thread_local askedkey asked[kAsked];
 thread_local unsigned askedlast = 0;  // the entry made last
@@ -1534,11 +1563,13 @@ askedkey *askedfor(const std::uint8_t *name, unsigned len) {
   return nullptr;
 }
 
-// The key of name: the one kept when it was asked for, else made in k.
-const wkey &keyof(const std::uint8_t *name, wkey &k, std::uint64_t &h) {
-  if (const askedkey *a = askedfor(name, wname_length(name)); a != nullptr) {
-    h = a->hash;
-    return a->key;
+// The key of name: the one kept when it was asked for (its entry in *a),
+// else made in k (*a null).
+const wkey &keyof(const std::uint8_t *name, wkey &k, std::uint64_t &h, askedkey **a) {
+  *a = askedfor(name, wname_length(name));
+  if (*a != nullptr) {
+    h = (*a)->hash;
+    return (*a)->key;
   }
   wname_tokey(name, k);
   h = tree::hash(k.view());
@@ -1547,33 +1578,43 @@ const wkey &keyof(const std::uint8_t *name, wkey &k, std::uint64_t &h) {
 }  // namespace
 
 void engine::prefetchfind(const std::uint8_t *name) {
-  askedkey *a = nullptr;
-  if (name != nullptr) {
-    const unsigned len = wname_length(name);
-    if (askedfor(name, len) == nullptr) {
-      askedlast = (askedlast + 1) % kAsked;
-      a = &asked[askedlast];
-      std::memcpy(a->wire, name, len);
-      wname_tokey(name, a->key);
-      a->hash = tree::hash(a->key.view());
-      a->wirelen = len;
-      a->nodeasked = false;
-      a->of = key_issub(a->key.view(), originkey.view()) ? this : nullptr;
-    }
-  }
-  qel::shared_lock tl(treelock);
-  // The names asked for before in this tree: their slots came meanwhile, so
-  // their nodes are asked for (the node's fields, then its name and key,
-  // which run on into the next line).
+  // Only the name's key is made here: the tree is read (its slots, then its
+  // node, asked of memory) by the finds of this tree that come next on this
+  // thread, under the tree lock they take anyway.
+  if (name == nullptr) return;
+  const unsigned len = wname_length(name);
+  if (askedfor(name, len) != nullptr) return;
+  askedlast = (askedlast + 1) % kAsked;
+  askedkey *a = &asked[askedlast];
+  std::memcpy(a->wire, name, len);
+  wname_tokey(name, a->key);
+  a->hash = tree::hash(a->key.view());
+  a->wirelen = len;
+  a->slotsasked = a->nodeasked = false;
+  a->of = key_issub(a->key.view(), originkey.view()) ? this : nullptr;
+}
+
+// The names asked for ahead in this tree: the slots of those new since the
+// last find, and the nodes of those whose slots were asked then and came
+// meanwhile (the node's fields, then its name and key, which run on into the
+// next line). `self` is the entry of the name being found, if any, which is
+// read now. Tree lock held.
+void engine::askahead(askedkey *self) {
   for (askedkey &o : asked) {
-    if (o.of != this || o.nodeasked || &o == a) continue;
-    o.nodeasked = true;
-    if (const node *n = main.tagged(o.hash); n != nullptr) {
-      __builtin_prefetch(n);
-      __builtin_prefetch(reinterpret_cast<const char *>(n) + 64);
+    if (o.of != this || o.nodeasked) continue;
+    if (&o == self) {
+      o.slotsasked = o.nodeasked = true;
+    } else if (!o.slotsasked) {
+      o.slotsasked = true;
+      main.prefetch(o.hash);
+    } else {
+      o.nodeasked = true;
+      if (const node *n = main.tagged(o.hash); n != nullptr) {
+        __builtin_prefetch(n);
+        __builtin_prefetch(reinterpret_cast<const char *>(n) + 64);
+      }
     }
   }
-  if (a != nullptr && a->of == this) main.prefetch(a->hash);
 }
 
 qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
@@ -1582,10 +1623,12 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   r.result = fr::nxdomain;
   wkey made;
   std::uint64_t qh;
-  const wkey &qk = keyof(name, made, qh);
+  askedkey *self;
+  const wkey &qk = keyof(name, made, qh, &self);
   // Keys end each label, so a prefix of whole labels is an ancestor.
   if (!key_issub(qk.view(), originkey.view())) return 0;
   qel::shared_lock tl(treelock);
+  askahead(self);
   const bool stub = kind == dbkind::stub;
 
   if ((options & kForceNSEC3) != 0) {
@@ -1620,12 +1663,15 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   }
 
   const unsigned nl = qk.labels + 1;
+  // Until some node below the apex has held NS, or some node DNAME, there is
+  // no cut above the name to look for (a stub's apex is one).
+  const bool walk = stub || cuts.load(std::memory_order_relaxed);
   // The slots of the name and of the names between it and the apex are
   // asked of memory at once, and the name's node is found before the walk
   // above it: their misses overlap instead of coming one after another.
   constexpr unsigned kAhead = 8;
   std::uint64_t above[kAhead];
-  const unsigned ahead = std::min(nl > originlabels + 1 ? nl - originlabels - 1 : 0, kAhead);
+  const unsigned ahead = walk ? std::min(nl > originlabels + 1 ? nl - originlabels - 1 : 0, kAhead) : 0;
   for (unsigned i = 0; i < ahead; ++i) {
     above[i] = tree::hash(qk.suffix(originlabels + 1 + i));
     main.prefetch(above[i]);
@@ -1634,7 +1680,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   node *const exact = main.find(qk.view(), qh);
   // The walk down from the apex, strictly above the name.
   node *cut = nullptr;
-  for (unsigned l = originlabels; l < nl; ++l) {
+  for (unsigned l = originlabels; walk && l < nl; ++l) {
     node *a;
     if (l == originlabels && originnode != nullptr)
       a = originnode;
@@ -1643,15 +1689,18 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
     else
       a = get(main, qk.suffix(l));
     if (a == nullptr) continue;
-    qel::shared_lock nlk(lockof(a));
+    // A zone's own apex NS is no cut.
     const bool apex = a == originnode;
+    const std::uint8_t kinds = a->kinds.load(std::memory_order_relaxed);
+    if ((kinds & (apex && !stub ? kHasDNAME : kHasNS | kHasDNAME)) == 0) continue;
+    qel::shared_lock nlk(lockof(a));
     if (!apex || stub) {
-      if (visible_locked(a, dns_rdatatype_ns, 0, serial, 0, false) != nullptr) {
+      if (kind_locked(a, kinds, kHasNS, dns_rdatatype_ns, serial) != nullptr) {
         cut = a;
         break;
       }
     }
-    header *d = visible_locked(a, dns_rdatatype_dname, 0, serial, 0, false);
+    header *d = kind_locked(a, kinds, kHasDNAME, dns_rdatatype_dname, serial);
     if (d != nullptr) {
       r.result = fr::dname;
       bind(r, a, d, visible_locked(a, dns_rdatatype_rrsig, dns_rdatatype_dname, serial, 0, false));
@@ -1685,17 +1734,17 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
   node *n = exact;
   if (n != nullptr) {
     qel::shared_lock nlk(lockof(n));
-    if (hasdata_locked(n, serial, 0, false)) {
+    const std::uint8_t kinds = n->kinds.load(std::memory_order_relaxed);
+    // The set asked for first: where it is there, the node holds data.
+    header *sig = nullptr;
+    header *h = type == dns_rdatatype_any ? nullptr : typed_locked(n, type, serial, 0, false, &sig);
+    if (h != nullptr || hasdata_locked(n, serial, 0, false)) {
       const bool apex = n == originnode;
-      header *ns = (!apex || stub) ? visible_locked(n, dns_rdatatype_ns, 0, serial, 0, false) : nullptr;
+      header *ns = (!apex || stub) ? kind_locked(n, kinds, kHasNS, dns_rdatatype_ns, serial) : nullptr;
       if (ns != nullptr) {
         const bool parentside = !stub && (type == dns_rdatatype_ds || type == dns_rdatatype_nsec || type == dns_rdatatype_rrsig);
         if (!parentside) {
-          header *sig;
-          header *h = (options & kGlueOK) != 0 && type != dns_rdatatype_any
-                          ? typed_locked(n, type, serial, 0, false, &sig)
-                          : nullptr;
-          if (h != nullptr) {
+          if ((options & kGlueOK) != 0 && h != nullptr) {
             r.result = fr::zonecut;
             bind(r, n, h, sig);
           } else {
@@ -1712,15 +1761,13 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
         bind(r, n, nullptr, nullptr);
         return 0;
       }
-      header *sig;
-      header *h = typed_locked(n, type, serial, 0, false, &sig);
       if (h != nullptr) {
         r.result = fr::success;
         bind(r, n, h, sig);
         return 0;
       }
       if (type != dns_rdatatype_cname && type != dns_rdatatype_nsec) {
-        header *c = visible_locked(n, dns_rdatatype_cname, 0, serial, 0, false);
+        header *c = kind_locked(n, kinds, kHasCNAME, dns_rdatatype_cname, serial);
         if (c != nullptr) {
           r.result = fr::cname;
           bind(r, n, c, visible_locked(n, dns_rdatatype_rrsig, dns_rdatatype_cname, serial, 0, false));
@@ -1728,7 +1775,7 @@ qel_result_t engine::zonefind(const std::uint8_t *name, std::uint32_t serial, st
         }
       }
       r.result = fr::nxrrset;
-      header *nsec = visible_locked(n, dns_rdatatype_nsec, 0, serial, 0, false);
+      header *nsec = kind_locked(n, kinds, kHasNSEC, dns_rdatatype_nsec, serial);
       bind(r, n, nsec, nsec != nullptr ? visible_locked(n, dns_rdatatype_rrsig, dns_rdatatype_nsec, serial, 0, false) : nullptr);
       return 0;
     }

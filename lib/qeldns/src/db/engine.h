@@ -213,6 +213,9 @@ header *header_fromrecords(qel_mem_t *mctx, std::uint16_t type, std::uint16_t co
 bool header_record(const header *h, std::uint32_t &pos, std::span<const std::uint8_t> &rec);
 bool header_samerecords(const header *a, const header *b);
 
+// Bits of node::kinds.
+constexpr std::uint8_t kHasNS = 0x01, kHasDNAME = 0x02, kHasCNAME = 0x04, kHasSIG = 0x08, kHasNSEC = 0x10;
+
 struct node {
   std::atomic<std::uint32_t> refs{0};
   header *data = nullptr;  // guarded by the node lock
@@ -222,6 +225,12 @@ struct node {
   bool slabbed = false;  // memory from the engine's load slab
   bool loading = false;  // made by the bulk load under way: no other thread reaches it yet
   std::uint8_t namelen = 0;
+  // The types that a find asks about besides the one asked for (kHasNS...)
+  // that any version of the node has held: set as a set of the type joins
+  // the node, never cleared, so that a find skips the walk for a type the
+  // node never had. Read without the node lock: a version that shows such a
+  // set was published after its bit was set.
+  std::atomic<std::uint8_t> kinds{0};
   std::uint16_t keylen = 0;
   // Neighbours in canonical order within its tree, kept with the tree (under
   // the exclusive tree lock), so that iteration steps without a search.
@@ -282,7 +291,9 @@ constexpr unsigned kGlueOK = 0x01, kNoWild = 0x04, kPendingOK = 0x08, kForceNSEC
 struct findresult {
   fr result = fr::notfound;
   node *nd = nullptr;            // referenced
-  std::uint8_t found[kMaxWire];  // found name
+  // The found name, where hasfound: the name of nd (which the reference
+  // keeps), or for a wildcard's answer the name asked for.
+  const std::uint8_t *found = nullptr;
   std::uint8_t foundlen = 0;     // its length, where hasfound
   bool hasfound = false;
   bool wild = false;             // found name synthesized from a wildcard
@@ -297,6 +308,8 @@ struct findresult {
     set = sig = nullptr;
   }
 };
+
+struct askedkey;  // a name a find was asked for ahead (engine.cpp)
 
 struct engine {
   qel_mem_t *mctx = nullptr;
@@ -400,6 +413,10 @@ struct engine {
   void endshards();                 // the shards gone, their nodes in `bulk`
   void makeroom(std::size_t names);              // bulk->room begun, for about that many names
   node *originnode = nullptr;  // holds a reference
+  // Whether a node below the apex has held NS or any node DNAME, in any
+  // version (never cleared, as node::kinds): until one has, a find has no
+  // cut to look for above its name.
+  std::atomic<bool> cuts{false};
 
   static constexpr unsigned kLocks = 8;
   brlock locks[kLocks];
@@ -484,10 +501,10 @@ struct engine {
 
   // Finds.
   // What the zonefinds of names to come read first, asked of memory (a
-  // zone's main tree; nothing else is read): the hash slots of name (null:
-  // none), and the nodes of the names asked of this tree before on this
-  // thread, whose slots came meanwhile. The thread keeps the last few names'
-  // keys and hashes for their finds.
+  // zone's main tree): name's key and hash are made (null: none) and kept
+  // with the last few names' for their finds; the next find of this tree on
+  // this thread asks for the hash slots of the names new since the last
+  // one, and for the nodes of those whose slots came meanwhile.
   void prefetchfind(const std::uint8_t *name);
   qel_result_t zonefind(const std::uint8_t *name, std::uint32_t serial, std::uint16_t type, unsigned options,
                         findresult &r);
@@ -527,6 +544,7 @@ struct engine {
   header *covering_nsec(keyview name, std::uint32_t serial, node **np) QEL_REQUIRES_SHARED(treelock);
   bool occluded(const node *n, std::uint32_t serial) QEL_REQUIRES_SHARED(treelock);
   bool admit(const header *h, unsigned options, bool &glue);
+  void askahead(askedkey *self) QEL_REQUIRES_SHARED(treelock);
   bool cleannode(node *n, std::uint32_t minserial);  // true when the node is left empty
   void maybe_cleanup();
   std::uint32_t minserial() QEL_REQUIRES(verlock);
@@ -539,6 +557,8 @@ struct engine {
   // dropped here under the lock, so that no other thread frees one between.
   void remove_unused(std::span<node *const> v, bool held);
   void listchange(node *n, version *v);
+  // h on top of n's chain of its type in place of t (at *pp); node lock held.
+  void push_locked(node *n, header **pp, header *t, header *h, std::uint32_t serial);
   qel_result_t cacheadd(node *n, header *h, std::uint64_t now, header **added);
   // add's work, with the node lock held or on a node still loading.
   qel_result_t add_locked(node *n, version *v, header *h, bool merge, std::uint64_t now, header **added);

@@ -196,73 +196,64 @@ inline bool key_addlabel(wkey &k, const std::uint8_t *label, unsigned llen) {
   return true;
 }
 
-// One label of the wire name [w, end) as key bytes at o, a word at a time,
-// for a label with no byte to escape: false when one needs escaping (0 and
-// 1 do) or a word would read outside the name. A label of eight bytes or
-// more is read in words inside it, the last overlapping the one before; a
-// shorter one in the word that starts with it, or else the one that ends
-// with it. Every query's name becomes a key, so this is its common path.
-inline bool key_addword(std::uint8_t *o, const std::uint8_t *w, const std::uint8_t *end, const std::uint8_t *src,
-                        unsigned llen) {
-  constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
-  auto escapes = [](std::uint64_t x) {
-    const std::uint64_t y = x & ~ones;
-    return ((y - ones) & ~y & high) != 0;
-  };
-  std::uint64_t x;
-  if (llen >= 8) {
-    for (unsigned j = 0;; j += 8) {
-      if (j + 8 > llen) j = llen - 8;
-      std::memcpy(&x, src + j, 8);
-      if (escapes(x)) return false;
-      x = dns_foldimpl::fold8(x);
-      std::memcpy(o + j, &x, 8);
-      if (j + 8 == llen) break;
-    }
-  } else {
-    if (src + 8 <= end) {
-      std::memcpy(&x, src, 8);
-    } else if (src + llen >= w + 8) {
-      std::memcpy(&x, src + llen - 8, 8);
-      x >>= 8 * (8 - llen);
-    } else {
-      return false;
-    }
-    // The bytes past the label are made ones, which need no escape.
-    const std::uint64_t past = ~std::uint64_t{0} << (8 * llen);
-    if (escapes((x & ~past) | (past & (ones * 2)))) return false;
-    x = dns_foldimpl::fold8(x);
-    std::memcpy(o, &x, 8);
-  }
-  o[llen] = 0;
-  return true;
-}
-
 inline void wname_tokey(const std::uint8_t *w, wkey &k) {
   std::uint8_t off[kMaxLabels];
   unsigned n = wname_offsets(w, off);
-  const std::uint8_t *end = n == 0 ? w + 1 : w + off[n - 1] + w[off[n - 1]] + 2;
-  // The length stays in a register while bytes go out (a byte store may
-  // alias any field of k); a label with a byte to escape, which ordinary
-  // names lack, goes the long way.
+  const unsigned wl = n == 0 ? 1 : off[n - 1] + w[off[n - 1]] + 2u;
+  // The common path: the name folded to lower case a word at a time, its
+  // length bytes made letters, then one check of every word for a byte to
+  // escape (0 and 1, which ordinary names lack); each label then goes into
+  // the key as words from that copy, the bytes a word carries past the
+  // label overwritten by what follows it. A short name, or one with a byte
+  // to escape, goes a label at a time.
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = ones * 0x80;
+  std::uint8_t f[kMaxWire + 8];
+  bool plain = wl >= 8;
+  if (plain) {
+    for (unsigned j = 0;; j += 8) {
+      if (j + 8 > wl) j = wl - 8;
+      std::uint64_t x;
+      std::memcpy(&x, w + j, 8);
+      x = dns_foldimpl::fold8(x);
+      std::memcpy(f + j, &x, 8);
+      if (j + 8 == wl) break;
+    }
+    for (unsigned i = 0; i < n; ++i) f[off[i]] = 'a';
+    f[wl - 1] = 'a';
+    std::memset(f + wl, 'a', 8);
+    std::uint64_t esc = 0;
+    for (unsigned j = 0; j < wl; j += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, f + j, 8);
+      const std::uint64_t y = x & ~ones;
+      esc |= (y - ones) & ~y & high;
+    }
+    plain = esc == 0;
+  }
   unsigned len = 0, labels = 0;
   k.ends[0] = 0;
-  while (n > 0) {
-    const std::uint8_t *l = w + off[--n];
-    const unsigned llen = l[0];
-    if (len + llen + 8 <= kMaxKey && key_addword(k.b + len, w, end, l + 1, llen)) {
-      len += llen + 1;
+  if (plain) {
+    // The length stays in a register while bytes go out (a byte store may
+    // alias any field of k). A name of at most 255 bytes without escapes
+    // has a key of as many, so the words past it stay in the key's room.
+    while (n > 0) {
+      const unsigned at = off[--n] + 1u, llen = w[at - 1];
+      std::memcpy(k.b + len, f + at, 8);
+      for (unsigned j = 8; j < llen; j += 8) std::memcpy(k.b + len + j, f + at + j, 8);
+      len += llen;
+      k.b[len++] = 0;
       k.ends[++labels] = (std::uint16_t)len;
-      continue;
     }
     k.len = len;
     k.labels = labels;
-    (void)key_addlabel(k, l + 1, llen);
-    len = k.len;
-    labels = k.labels;
+    return;
   }
-  k.len = len;
-  k.labels = labels;
+  k.len = 0;
+  k.labels = 0;
+  while (n > 0) {
+    const std::uint8_t *l = w + off[--n];
+    (void)key_addlabel(k, l + 1, l[0]);
+  }
 }
 
 }  // namespace qeldb
