@@ -66,19 +66,21 @@ bool client_takeahead(ns_client_t *client, qel_region_t *region) {
 // once the one before it is answered, instead of each completing its receive
 // with an event for the task: an answered request's next receive (asked on
 // this thread, in client_udprecv) takes the next datagram of the ring. Up to
-// a batch in one event, so that the task's turn stays as long as its quantum
-// of events allowed.
+// a batch in one event, each counted as an event of the task's turn, so that
+// the turn keeps its length.
 void client_request(qel_task_t *task, qel_event_t *event) {
   auto *client = (ns_client_t *)event->ev_arg;
-  for (unsigned int n = 1;; n++) {
+  unsigned int n = 1;
+  for (;; n++) {
     intake_client = event->ev_type == QEL_SOCKEVENT_RECVDONE && n < QEL_SOCKET_BATCH ? client : nullptr;
     intake_taken = false;
     client_handle(task, event);
     intake_client = nullptr;
     // (Only a client that took its next datagram is sure to be still there.)
-    if (!intake_taken) return;
+    if (!intake_taken) break;
     event = &client->recvevent->ev;
   }
+  if (n > 1) qel_task_countevents(task, n - 1);
 }
 
 namespace {
