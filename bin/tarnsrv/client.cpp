@@ -317,6 +317,11 @@ void client_udprecv(ns_client_t *client) {
   qel_region_t r;
   r.base = client->recvbuf;
   r.length = NS_CLIENT_RECV_BUFSIZE;
+  if (client_takeahead(client, &r)) {
+    INSIST(client->nrecvs == 0);
+    client->nrecvs++;
+    return;
+  }
   qel_result_t result = qel_socket_recv2(client->udpsocket, &r, 1, client->task, client->recvevent, 0);
   if (result != QEL_R_SUCCESS) {
     UNEXPECTED_ERROR(__FILE__, __LINE__, "qel_socket_recv2() failed: %s", qel_result_totext(result));

@@ -45,9 +45,47 @@ namespace {
 
 void dumpmessage_if(ns_client_t *client, const char *reason) { ns_client_dumpmessage(client, reason); }
 
+// The client whose datagram this thread handles, while its next receive may
+// be taken from the read-ahead ring, and whether it was.
+thread_local ns_client_t *intake_client = nullptr;
+thread_local bool intake_taken = false;
+
+void client_handle(qel_task_t *task, qel_event_t *event);
+
 }  // namespace
 
+bool client_takeahead(ns_client_t *client, qel_region_t *region) {
+  if (intake_client != client || qel_socket_recvahead(client->udpsocket, region, client->recvevent) != QEL_R_SUCCESS)
+    return false;
+  intake_client = nullptr;
+  intake_taken = true;
+  return true;
+}
+
+// A listener's datagrams read ahead are handled here one after another, each
+// once the one before it is answered, instead of each completing its receive
+// with an event for the task: an answered request's next receive (asked on
+// this thread, in client_udprecv) takes the next datagram of the ring. Up to
+// a batch in one event, each counted as an event of the task's turn, so that
+// the turn keeps its length.
 void client_request(qel_task_t *task, qel_event_t *event) {
+  auto *client = (ns_client_t *)event->ev_arg;
+  unsigned int n = 1;
+  for (;; n++) {
+    intake_client = event->ev_type == QEL_SOCKEVENT_RECVDONE && n < QEL_SOCKET_BATCH ? client : nullptr;
+    intake_taken = false;
+    client_handle(task, event);
+    intake_client = nullptr;
+    // (Only a client that took its next datagram is sure to be still there.)
+    if (!intake_taken) break;
+    event = &client->recvevent->ev;
+  }
+  if (n > 1) qel_task_countevents(task, n - 1);
+}
+
+namespace {
+
+void client_handle(qel_task_t *task, qel_event_t *event) {
   auto *client = (ns_client_t *)event->ev_arg;
   REQUIRE(NS_CLIENT_VALID(client));
   REQUIRE(task == client->task);
@@ -341,6 +379,8 @@ void client_request(qel_task_t *task, qel_event_t *event) {
       break;
   }
 }
+
+}  // namespace
 
 }  // namespace ns_clientimpl
 

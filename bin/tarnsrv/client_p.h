@@ -41,6 +41,10 @@ void client_read(ns_client_t *client);
 
 // Intake (client_intake.cpp).
 void client_request(qel_task_t *task, qel_event_t *event);
+// While client_request handles a datagram of this client: the next one its
+// listener read ahead, taken into the receive event for client_request to
+// handle next, without an event; false when there is none to take so.
+bool client_takeahead(ns_client_t *client, qel_region_t *region);
 // Whether the blackhole list in force matches the peer.
 bool client_blackholed(ns_client_t *client);
 

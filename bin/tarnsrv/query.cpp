@@ -601,8 +601,7 @@ void qctx_hold(query_ctx *qctx) {
 
 // The view's redirect zone answers the name error when it has the data;
 // signatures of the name error do not go with its answer.
-bool query_redirect(query_ctx *qctx) {
-  if (dns_view_redirectzone(qctx->client->view) == nullptr) return false;
+[[gnu::noinline]] bool query_redirect_answer(query_ctx *qctx) {
   qctx_hold(qctx);
   if (!ns_answer::redirect(qctx->client, qctx->fname, qctx->rdataset, &qctx->node, &qctx->db, &qctx->version,
                            qctx->type))
@@ -610,6 +609,10 @@ bool query_redirect(query_ctx *qctx) {
   if (qctx->sigrdataset != nullptr && dns_rdataset_isassociated(qctx->sigrdataset))
     dns_rdataset_disassociate(qctx->sigrdataset);
   return true;
+}
+
+bool query_redirect(query_ctx *qctx) {
+  return dns_view_redirectzone(qctx->client->view) != nullptr && query_redirect_answer(qctx);
 }
 
 // DNS64 may start for this AAAA question: the view has prefixes, the
@@ -624,7 +627,7 @@ bool query_dns64_wanted(const query_ctx *qctx) {
 
 // Keeps the AAAA answer (or its absence) aside and looks the name up again
 // for A records to synthesize from.
-qstep query_dns64_start(query_ctx *qctx, dns_ttl_t ttl, bool exclude) {
+[[gnu::noinline]] qstep query_dns64_start(query_ctx *qctx, dns_ttl_t ttl, bool exclude) {
   ns_client_t *client = qctx->client;
   client->query.dns64_aaaa = std::exchange(qctx->rdataset, nullptr);
   client->query.dns64_sigaaaa = std::exchange(qctx->sigrdataset, nullptr);
@@ -669,6 +672,43 @@ bool is_v4_client(ns_client_t *client) {
 
 bool rdataset_inuse(const dns_rdataset_t *set) { return set != nullptr && dns_rdataset_isassociated(set); }
 
+// A question name that check-names rejects: logged and refused.
+[[gnu::cold, gnu::noinline]] qstep query_checknames_refuse(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  const dns_name_t *qname = client->query.qname;
+  char namebuf[DNS_NAME_FORMATSIZE];
+  char typebuf[DNS_RDATATYPE_FORMATSIZE];
+  char classbuf[DNS_RDATACLASS_FORMATSIZE];
+  dns_name_format(qname, namebuf, sizeof(namebuf));
+  dns_rdatatype_format(qctx->qtype, typebuf, sizeof(typebuf));
+  dns_rdataclass_format(client->message->rdclass, classbuf, sizeof(classbuf));
+  ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, QEL_LOG_ERROR, "check-names failure %s/%s/%s",
+                namebuf, typebuf, classbuf);
+  QUERY_ERROR(qctx, DNS_R_REFUSED);
+  return qstep::cleanup;
+}
+
+// A DS question for a zone served here whose parent is not: the child zone
+// answers it from its parent side. True when the child zone was taken.
+[[gnu::noinline]] bool query_dschild(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  dns_zone_t *tzone = nullptr;
+  dns_db_t *tdb = nullptr;
+  dns_dbversion_t *tversion = nullptr;
+  qel_result_t tr = query_pinzonedb(client, client->query.qname, qctx->qtype, DNS_GETDB_PARTIAL, &tzone, &tdb, &tversion);
+  if (tr != QEL_R_SUCCESS && tr != DNS_R_PARTIALMATCH) return false;
+  qctx->options &= ~DNS_GETDB_NOEXACT;
+  query_putrdataset(client, &qctx->rdataset);
+  qctx_dropdb(&qctx->db, &qctx->dbpinned);
+  qctx_dropzone(&qctx->zone, &qctx->zonepinned);
+  qctx->version = tversion;
+  qctx->db = tdb;
+  qctx->zone = tzone;
+  qctx->dbpinned = qctx->zonepinned = true;
+  qctx->is_zone = true;
+  return true;
+}
+
 // The restart point: check-names, database choice, answering zone.
 qstep query_restartpoint(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
@@ -679,18 +719,8 @@ qstep query_restartpoint(query_ctx *qctx) {
   qctx->need_wildcardproof = false;
 
   if (client->view->check_names &&
-      !dns_rdata_checkowner(q->qname, client->message->rdclass, qctx->qtype, false)) {
-    char namebuf[DNS_NAME_FORMATSIZE];
-    char typebuf[DNS_RDATATYPE_FORMATSIZE];
-    char classbuf[DNS_RDATACLASS_FORMATSIZE];
-    dns_name_format(q->qname, namebuf, sizeof(namebuf));
-    dns_rdatatype_format(qctx->qtype, typebuf, sizeof(typebuf));
-    dns_rdataclass_format(client->message->rdclass, classbuf, sizeof(classbuf));
-    ns_client_log(client, DNS_LOGCATEGORY_SECURITY, NS_LOGMODULE_QUERY, QEL_LOG_ERROR,
-                  "check-names failure %s/%s/%s", namebuf, typebuf, classbuf);
-    QUERY_ERROR(qctx, DNS_R_REFUSED);
-    return qstep::cleanup;
-  }
+      !dns_rdata_checkowner(q->qname, client->message->rdclass, qctx->qtype, false))
+    return query_checknames_refuse(qctx);
 
   qctx->options &= DNS_GETDB_NOLOG;
   if (dns_rdatatype_atparent(qctx->qtype) && !dns_name_equal(q->qname, dns_rootname)) {
@@ -700,25 +730,8 @@ qstep query_restartpoint(query_ctx *qctx) {
       query_pindb(client, q->qname, qctx->qtype, qctx->options, &qctx->zone, &qctx->db, &qctx->version, &qctx->is_zone);
   qctx->dbpinned = qctx->zonepinned = true;
   if ((r != QEL_R_SUCCESS || !qctx->is_zone) && !query_attr(client, NS_QUERYATTR_RECURSIONOK) &&
-      (qctx->options & DNS_GETDB_NOEXACT) != 0 && qctx->qtype == dns_rdatatype_ds) {
-    // The child zone's parent side, when only the child is served here.
-    dns_zone_t *tzone = nullptr;
-    dns_db_t *tdb = nullptr;
-    dns_dbversion_t *tversion = nullptr;
-    qel_result_t tr = query_pinzonedb(client, q->qname, qctx->qtype, DNS_GETDB_PARTIAL, &tzone, &tdb, &tversion);
-    if (tr == QEL_R_SUCCESS || tr == DNS_R_PARTIALMATCH) {
-      qctx->options &= ~DNS_GETDB_NOEXACT;
-      query_putrdataset(client, &qctx->rdataset);
-      qctx_dropdb(&qctx->db, &qctx->dbpinned);
-      qctx_dropzone(&qctx->zone, &qctx->zonepinned);
-      qctx->version = tversion;
-      qctx->db = tdb;
-      qctx->zone = tzone;
-      qctx->dbpinned = qctx->zonepinned = true;
-      qctx->is_zone = true;
-      r = QEL_R_SUCCESS;
-    }
-  }
+      (qctx->options & DNS_GETDB_NOEXACT) != 0 && qctx->qtype == dns_rdatatype_ds && query_dschild(qctx))
+    r = QEL_R_SUCCESS;
   if (r != QEL_R_SUCCESS) {
     if (r == DNS_R_REFUSED) {
       inc_stats(client, query_attr(client, NS_QUERYATTR_WANTRECURSION) ? ns_statscounter_recurserej : ns_statscounter_authrej);
@@ -766,11 +779,9 @@ bool ncache_soa_owner(dns_rdataset_t *ncache, dns_name_t *name) {
 
 // Response-rate limiting, counted once per request. Entered after
 // the lookup, and after a resumed fetch.
-qstep query_ratelimit(query_ctx *qctx) {
+[[gnu::noinline]] qstep query_ratelimit_count(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   dns_view_t *view = client->view;
-  if (view->rrl == nullptr || query_attr(client, NS_QUERYATTR_RRL_CHECKED) || ns_rpz_rewritten(client))
-    return qstep::gotanswer;
   bool recursionok = query_attr(client, NS_QUERYATTR_RECURSIONOK);
   const dns_name_t *counted = qctx->fname;
   qel_result_t kind = QEL_R_SUCCESS;
@@ -836,6 +847,13 @@ qstep query_ratelimit(query_ctx *qctx) {
   return qstep::cleanup;
 }
 
+qstep query_ratelimit(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  if (client->view->rrl == nullptr || query_attr(client, NS_QUERYATTR_RRL_CHECKED) || ns_rpz_rewritten(client))
+    return qstep::gotanswer;
+  return query_ratelimit_count(qctx);
+}
+
 // A policy look-up's fetch, which comes back to query_resume like any other.
 qel_result_t query_rpz_recurse(ns_client_t *client, dns_rdatatype_t qtype, const dns_name_t *qname, bool resuming) {
   return query_recurse(client, qtype, qname, nullptr, nullptr, resuming);
@@ -849,8 +867,7 @@ ns_rpz_lookup query_rpz_lookup(query_ctx *qctx) {
 }
 
 // Response-policy rewriting (queryrpz.cpp).
-qstep query_rpz(query_ctx *qctx) {
-  if (qctx->client->view->rpz_zones.head == nullptr) return qstep::gotanswer;
+[[gnu::noinline]] qstep query_rpz_rewrite(query_ctx *qctx) {
   ns_rpz_lookup lk = query_rpz_lookup(qctx);
   qel_result_t eresult = QEL_R_SUCCESS;
   switch (ns_rpz_rewrite_answer(qctx->client, &lk, &eresult)) {
@@ -867,6 +884,11 @@ qstep query_rpz(query_ctx *qctx) {
       return qstep::cleanup;
   }
   return qstep::gotanswer;
+}
+
+qstep query_rpz(query_ctx *qctx) {
+  if (qctx->client->view->rpz_zones.head == nullptr) return qstep::gotanswer;
+  return query_rpz_rewrite(qctx);
 }
 
 // The lookup.
@@ -1020,7 +1042,7 @@ void query_notewildcard(query_ctx *qctx) {
   }
 }
 
-qstep query_cname(query_ctx *qctx) {
+[[gnu::noinline]] qstep query_cname(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   dns_rdataset_t *trdataset = qctx->rdataset;
   query_notewildcard(qctx);
@@ -1063,7 +1085,7 @@ qstep query_cname(query_ctx *qctx) {
   return qstep::addauth;
 }
 
-qstep query_dname(query_ctx *qctx) {
+[[gnu::noinline]] qstep query_dname(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   int order;
   unsigned int nlabels;
@@ -1224,7 +1246,7 @@ qstep query_notfound(query_ctx *qctx) {
   return query_delegation(qctx);
 }
 
-qstep query_ncache(query_ctx *qctx, qel_result_t result) {
+[[gnu::noinline]] qstep query_ncache(query_ctx *qctx, qel_result_t result) {
   ns_client_t *client = qctx->client;
   qctx->authoritative = false;
   if (result == DNS_R_NCACHENXDOMAIN) {
@@ -1331,7 +1353,7 @@ void query_filteraaaa_mode(query_ctx *qctx) {
   }
 }
 
-qstep query_respond_any(query_ctx *qctx) {
+[[gnu::noinline]] qstep query_respond_any(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   bool wantdnssec = client_attr(client, NS_CLIENTATTR_WANTDNSSEC);
   bool have_aaaa = false;
@@ -1448,6 +1470,39 @@ qstep query_respond_any(query_ctx *qctx) {
   return qctx->is_zone ? query_nxrrset(qctx) : query_ncache(qctx, DNS_R_NCACHENXRRSET);
 }
 
+// The AAAA filter of a positive answer: an AAAA set is filtered where the
+// name has A records (which may need a fetch); the A answer of that fetch
+// turns the filter on. True when the answer is done.
+[[gnu::noinline]] bool query_filteraaaa(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  if (qctx->qtype == dns_rdatatype_aaaa) {
+    dns_rdataset_t *trdataset = query_newrdataset(client);
+    qel_result_t r = QEL_R_NOMEMORY;
+    if (trdataset != nullptr) {
+      r = dns_db_findrdataset(qctx->db, qctx->node, qctx->version, dns_rdatatype_a, 0, client->now, trdataset,
+                              nullptr);
+      query_putrdataset(client, &trdataset);
+    }
+    if (r == QEL_R_SUCCESS) {
+      client->attributes |= NS_CLIENTATTR_FILTER_AAAA;
+    } else if (qctx->authoritative || !query_attr(client, NS_QUERYATTR_RECURSIONOK) ||
+               (r != DNS_R_DELEGATION && r != QEL_R_NOTFOUND)) {
+      client->attributes &= ~NS_CLIENTATTR_FILTER_AAAA;
+    } else if (query_recurse(client, dns_rdatatype_a, client->query.qname, nullptr, nullptr, qctx->resuming) ==
+               QEL_R_SUCCESS) {
+      client->attributes |= NS_CLIENTATTR_FILTER_AAAA_RC;
+      query_setrecursing(qctx);
+    }
+  } else if (qctx->qtype == dns_rdatatype_a && client_attr(client, NS_CLIENTATTR_FILTER_AAAA_RC)) {
+    client->attributes &= ~NS_CLIENTATTR_FILTER_AAAA_RC;
+    client->attributes |= NS_CLIENTATTR_FILTER_AAAA;
+    dns_rdataset_disassociate(qctx->rdataset);
+    if (rdataset_inuse(qctx->sigrdataset)) dns_rdataset_disassociate(qctx->sigrdataset);
+    return true;
+  }
+  return false;
+}
+
 // Positive answers.
 qstep query_respond(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
@@ -1456,34 +1511,10 @@ qstep query_respond(query_ctx *qctx) {
   query_filteraaaa_mode(qctx);
   if (qctx->type == dns_rdatatype_any) return query_respond_any(qctx);
 
-  if (client->filter_aaaa == 2 ||
-      (client->filter_aaaa == 1 && (!wantdnssec || !rdataset_inuse(qctx->sigrdataset)))) {
-    if (qctx->qtype == dns_rdatatype_aaaa) {
-      dns_rdataset_t *trdataset = query_newrdataset(client);
-      qel_result_t r = QEL_R_NOMEMORY;
-      if (trdataset != nullptr) {
-        r = dns_db_findrdataset(qctx->db, qctx->node, qctx->version, dns_rdatatype_a, 0, client->now, trdataset,
-                                nullptr);
-        query_putrdataset(client, &trdataset);
-      }
-      if (r == QEL_R_SUCCESS) {
-        client->attributes |= NS_CLIENTATTR_FILTER_AAAA;
-      } else if (qctx->authoritative || !query_attr(client, NS_QUERYATTR_RECURSIONOK) ||
-                 (r != DNS_R_DELEGATION && r != QEL_R_NOTFOUND)) {
-        client->attributes &= ~NS_CLIENTATTR_FILTER_AAAA;
-      } else if (query_recurse(client, dns_rdatatype_a, client->query.qname, nullptr, nullptr, qctx->resuming) ==
-                 QEL_R_SUCCESS) {
-        client->attributes |= NS_CLIENTATTR_FILTER_AAAA_RC;
-        query_setrecursing(qctx);
-      }
-    } else if (qctx->qtype == dns_rdatatype_a && client_attr(client, NS_CLIENTATTR_FILTER_AAAA_RC)) {
-      client->attributes &= ~NS_CLIENTATTR_FILTER_AAAA_RC;
-      client->attributes |= NS_CLIENTATTR_FILTER_AAAA;
-      dns_rdataset_disassociate(qctx->rdataset);
-      if (rdataset_inuse(qctx->sigrdataset)) dns_rdataset_disassociate(qctx->sigrdataset);
-      return qstep::cleanup;
-    }
-  }
+  if ((client->filter_aaaa == 2 ||
+       (client->filter_aaaa == 1 && (!wantdnssec || !rdataset_inuse(qctx->sigrdataset)))) &&
+      query_filteraaaa(qctx))
+    return qstep::cleanup;
 
   INSIST(client->query.dns64_aaaaok == nullptr);
   // AAAA records that may not be given out, all of them: synthesize instead.
@@ -1613,7 +1644,7 @@ bool query_fetchresult_ok(const dns_fetchevent_t *event) {
 }
 
 // A fetch came back: the lookup's outcome is the fetch's; on to the result handling.
-qstep query_resumed(query_ctx *qctx, dns_fetchevent_t *event) {
+[[gnu::noinline]] qstep query_resumed(query_ctx *qctx, dns_fetchevent_t *event) {
   ns_client_t *client = qctx->client;
   ns_query_t *q = &client->query;
   bool resultok = query_fetchresult_ok(event);
@@ -1668,6 +1699,10 @@ void query_freefetchevent(ns_client_t *client, dns_fetchevent_t **eventp) {
   *eventp = nullptr;
 }
 
+// The steps inline here; what a plain answer never does (ANY, CNAME and
+// DNAME answers, the cache's negative answers, a resumed fetch, DNS64, the
+// AAAA filter, rate limits, policies, proofs) stays in functions of its own,
+// so that the code every query runs lies on fewer cache lines.
 qel_result_t query_find(ns_client_t *client, dns_fetchevent_t *event, dns_rdatatype_t qtype) {
   // Not zeroed whole: the wildcard name's buffer is set up only when a
   // wildcard answer needs its proof.

@@ -140,8 +140,8 @@ void query_findclosestnsec3(dns_name_t *qname, dns_db_t *db, dns_dbversion_t *ve
   }
 }
 
-void query_addwildcardproof(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
-                            dns_name_t *name, bool ispositive, bool nodata) {
+[[gnu::noinline]] void query_addwildcardproof(ns_client_t *client, dns_db_t *db, dns_dbversion_t *version,
+                                               dns_name_t *name, bool ispositive, bool nodata) {
   const unsigned int options = client->query.dboptions | DNS_DBFIND_NOWILD;
   dns_clientinfomethods_t cm;
   dns_clientinfo_t ci;
@@ -258,7 +258,7 @@ void query_addnxrrsetnsec(ns_client_t *client, dns_db_t *db, dns_dbversion_t *ve
   query_addrrset(client, &s.fname, rdatasetp, sigrdatasetp, s.dbuf, DNS_SECTION_AUTHORITY);
 }
 
-void query_addnoqnameproof(ns_client_t *client, dns_rdataset_t *rdataset) {
+[[gnu::noinline]] void query_addnoqnameproof(ns_client_t *client, dns_rdataset_t *rdataset) {
   if (rdataset == nullptr) return;
   proofslots s(client);
   if (!s.get()) return;

@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "socket_p.h"
@@ -188,16 +189,17 @@ struct tx_batch {
 };
 
 // One pending operation: its event (which carries the region or buffer list,
-// the progress and the result), the task it is for, and what a send must keep.
+// a send's destination, the progress and the result), the task it is for, and
+// what else a send must keep. Small, as each receive moves one about a few
+// times: the destination stays in the event.
 struct sock_op {
   qel_task_t *task = nullptr;
   bool task_ref = false;  // task is a reference of the operation's own (else the caller's, borrowed)
   qel_socketevent_t *ev = nullptr;
   bool uselist = false;
   unsigned int flags = 0;
-  bool has_address = false;
+  bool has_address = false;  // ev->address is the destination
   bool has_pktinfo = false;
-  qel_sockaddr_t address{};
   struct in6_pktinfo pktinfo{};
   std::vector<unsigned char> copy;  // a datagram that had to wait
   bool in_ring = false;  // a receive the ring has: the kernel's until it completes
@@ -254,21 +256,24 @@ class op_queue {
 // onto the heap.
 class completions {
  public:
+  completions() = default;
+  completions(const completions &) = delete;
+  completions &operator=(const completions &) = delete;
+  ~completions() { drop(); }
   void push_back(sock_op &&op) {
     if (n_ < INLINE)
-      inline_[n_++] = std::move(op);
+      new (&inline_[n_++]) sock_op(std::move(op));
     else
       spill_.push_back(std::move(op));
   }
   template <class F>
   void for_each(F f) {
-    for (std::size_t i = 0; i < n_; i++) f(inline_[i]);
+    for (std::size_t i = 0; i < n_; i++) f(at(i));
     for (sock_op &op : spill_) f(op);
   }
   // Every one has gone to its task.
   void clear() {
-    for (std::size_t i = 0; i < n_; i++) inline_[i] = sock_op();
-    n_ = 0;
+    drop();
     spill_.clear();
     if (fake_ != nullptr) qel__socketfake_delivered(fake_, counted_);
     fake_ = nullptr;
@@ -283,7 +288,17 @@ class completions {
 
  private:
   static constexpr std::size_t INLINE = 4;
-  sock_op inline_[INLINE];
+  // Raw room, an operation made in it only as it finishes: every receive
+  // makes one of these, and most finish a single operation.
+  struct alignas(sock_op) room {
+    unsigned char bytes[sizeof(sock_op)];
+  };
+  sock_op &at(std::size_t i) { return *std::launder(reinterpret_cast<sock_op *>(&inline_[i])); }
+  void drop() {
+    for (std::size_t i = 0; i < n_; i++) at(i).~sock_op();
+    n_ = 0;
+  }
+  room inline_[INLINE];
   std::size_t n_ = 0;
   std::vector<sock_op> spill_;
   qel__socketfake *fake_ = nullptr;
@@ -998,8 +1013,8 @@ io_status try_send(qel_socket_t *s, sock_op &op, qel_result_t *result) QEL_REQUI
     } control;
     struct msghdr msg{};
     if (op.has_address) {
-      msg.msg_name = &op.address.type.sa;
-      msg.msg_namelen = op.address.length;
+      msg.msg_name = &ev->address.type.sa;
+      msg.msg_namelen = ev->address.length;
     }
     msg.msg_iov = iov;
     msg.msg_iovlen = niov;
@@ -1103,11 +1118,10 @@ void process_queue(qel_socket_t *s, op_queue &q, bool readable, completions &don
       }
       continue;
     }
-    sock_op op = std::move(q.front());
-    q.pop_front();
     if (s->manager->fake != nullptr && &q == &s->recvq && s->type == qel_sockettype_udp)
       qel__socketfake_received(s->manager->fake, &result);
-    finish(done, std::move(op), result);
+    finish(done, std::move(q.front()), result);
+    q.pop_front();
   }
 }
 
@@ -1616,7 +1630,6 @@ qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
   op.flags = flags;
   if (address != nullptr) {
     op.has_address = true;
-    op.address = *address;
     ev->address = *address;
   }
   if (pktinfo != nullptr) {

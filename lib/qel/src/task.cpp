@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "task_p.h"
@@ -113,6 +114,7 @@ struct qel_task {
   qel_event_t *tail QEL_GUARDED_BY(lock) = nullptr;
   qel_event_t *onshutdown QEL_GUARDED_BY(lock) = nullptr;  // stack through ev_next, newest first
   unsigned int quantum = 0;
+  unsigned int counted = 0;  // qel_task_countevents of the running event (its thread's only)
   bool shuttingdown QEL_GUARDED_BY(lock) = false;
   std::atomic<bool> privileged{false};  // written under the manager lock
   char name[16] = {};
@@ -440,7 +442,7 @@ bool run_task(qel_task_t *t) {
       ev->ev_next = nullptr;
       tl.unlock();
       ev->ev_action(t, ev);
-      dispatched++;
+      dispatched += 1 + std::exchange(t->counted, 0u);
       tl.lock();
     }
     if (t->head == nullptr) {
@@ -961,6 +963,11 @@ void *qel_task_gettag(const qel_task_t *task) {
 qel_taskmgr_t *qel_task_getmgr(const qel_task_t *task) {
   REQUIRE(valid(task));
   return task->manager;
+}
+
+void qel_task_countevents(qel_task_t *task, unsigned int n) {
+  REQUIRE(valid(task));
+  if (current_task == task) task->counted += n;  // (a test's direct call runs no turn)
 }
 
 void qel_task_getcurrenttime(qel_task_t *task, qel_stdtime_t *t) {

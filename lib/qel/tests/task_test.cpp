@@ -217,6 +217,53 @@ TEST_F(TaskTest, ATaskQueuedAgainByItsFreeWorkerStaysThere) {
   qel_task_detach(&task);
 }
 
+// Work an event's action reports as more events (qel_task_countevents) ends
+// the task's turn as that many events would.
+struct turnlog {
+  std::mutex m;
+  std::string order;
+  qel_task_t *a = nullptr;
+  qel_task_t *b = nullptr;
+  latch done;
+  TaskTest *test;
+};
+
+void turn_note(qel_task_t *task, qel_event_t *ev) {
+  auto *tl = static_cast<turnlog *>(ev->ev_arg);
+  qel_event_free(&ev);
+  {
+    std::lock_guard<std::mutex> g(tl->m);
+    tl->order += task == tl->a ? "a" : "b";
+    if (tl->order == "a") qel_task_countevents(task, 1);  // the first event stands for two
+  }
+  tl->done.add();
+}
+
+void turn_start(qel_task_t *, qel_event_t *ev) {
+  auto *tl = static_cast<turnlog *>(ev->ev_arg);
+  qel_event_free(&ev);
+  // Queued while the only worker runs this: a's three events, then b's one.
+  for (int i = 0; i < 3; i++) tl->test->post(tl->a, turn_note, tl);
+  tl->test->post(tl->b, turn_note, tl);
+}
+
+TEST_F(TaskTest, EventsCountedByAnActionEndTheTurnAsEvents) {
+  start(1);
+  turnlog tl;
+  tl.test = this;
+  qel_task_t *c = nullptr;
+  ASSERT_EQ(qel_task_create(taskmgr, 2, &tl.a), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_task_create(taskmgr, 2, &tl.b), QEL_R_SUCCESS);
+  ASSERT_EQ(qel_task_create(taskmgr, 0, &c), QEL_R_SUCCESS);
+  post(c, turn_start, &tl);
+  ASSERT_TRUE(tl.done.wait_for(4));
+  // Without the count, a's quantum of two would have run "aa" before b.
+  EXPECT_EQ(tl.order, "abaa");
+  qel_task_detach(&c);
+  qel_task_detach(&tl.a);
+  qel_task_detach(&tl.b);
+}
+
 // ---- exclusive mode ----
 
 struct excl_shared {

@@ -64,6 +64,11 @@ const char *qel_task_getname(const qel_task_t *task);
 void *qel_task_gettag(const qel_task_t *task);
 qel_taskmgr_t *qel_task_getmgr(const qel_task_t *task);
 
+// The running event's action did the work of n more events (input it took
+// itself instead of through events), which its turn counts against the
+// task's quantum. Outside the task's turn it counts nothing.
+void qel_task_countevents(qel_task_t *task, unsigned int n);
+
 // Seconds since the epoch, taken when the current event was dispatched.
 void qel_task_getcurrenttime(qel_task_t *task, qel_stdtime_t *t);
 
