@@ -10,6 +10,8 @@
 #include <qel/result.h>
 #include <qel/thread_annotations.h>
 
+#include <sys/random.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -22,8 +24,14 @@ unsigned int hash_limit_value QEL_GUARDED_BY(hash_lock) = 0;
 std::once_flag key_once;
 uint64_t hash_key = 0;
 
+// Eight bytes straight from the kernel's generator, which seeds the crypto
+// library's own: the same quality, without the library's first-use set-up
+// (some 1.5 ms, before a tool can begin its work). Where the kernel has no
+// such call, the library's generator draws them.
 uint64_t key() {
-  std::call_once(key_once, [] { qel_random_buf(&hash_key, sizeof(hash_key)); });
+  std::call_once(key_once, [] {
+    if (getrandom(&hash_key, sizeof(hash_key), 0) != (ssize_t)sizeof(hash_key)) qel_random_buf(&hash_key, sizeof(hash_key));
+  });
   return hash_key;
 }
 

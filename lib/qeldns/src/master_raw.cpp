@@ -82,17 +82,21 @@ class rawinput {
 
  private:
   // Reads on until `want` bytes are in hand or the file ends; a length that
-  // claims more than the file holds costs no more memory than the file.
+  // claims more than the file holds costs no more memory than the file. The
+  // first block is small: it holds the header, and a file read on threads
+  // goes on straight into their chunks (a whole block first cost the load a
+  // millisecond before any thread began).
   void fill(std::size_t want) {
-    constexpr std::size_t kBlock = 1 << 20;
+    constexpr std::size_t kFirst = 4 << 10, kBlock = 1 << 20;
     buf_.erase(buf_.begin(), buf_.begin() + (std::ptrdiff_t)off_);
     off_ = 0;
     while (buf_.size() < want && !eof_) {
-      std::size_t have = buf_.size();
-      buf_.resize(have + kBlock);
-      std::size_t got = std::fread(buf_.data() + have, 1, kBlock, f_);
+      const std::size_t have = buf_.size(), block = first_ ? kFirst : kBlock;
+      first_ = false;
+      buf_.resize(have + block);
+      std::size_t got = std::fread(buf_.data() + have, 1, block, f_);
       buf_.resize(have + got);
-      if (got < kBlock) {
+      if (got < block) {
         eof_ = true;
         failed_ = std::ferror(f_) != 0;
       }
@@ -104,7 +108,7 @@ class rawinput {
   std::FILE *f_ = nullptr;
   std::vector<unsigned char> buf_;
   std::size_t off_ = 0;
-  bool eof_ = false, failed_ = false;
+  bool first_ = true, eof_ = false, failed_ = false;
 };
 
 // Where a raw file stops being read: a record that fails its checks, or the

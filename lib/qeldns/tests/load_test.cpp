@@ -10,6 +10,7 @@
 #include <dns/rootns.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -612,6 +613,60 @@ TEST_F(loadfix, RunsThatDoNotJoinInOrderAreMerged) {
     EXPECT_EQ(dns_db_find(db, tname(owner).n, nullptr, 1, 0, 0, nullptr, nullptr, nullptr, nullptr), QEL_R_SUCCESS)
         << owner;
   dns_db_detach(&db);
+}
+
+// A large load in shards has the list its shards join into made ahead, for
+// the names it expects: every name in its place whether the runs join in
+// order or are merged, and whether the room made holds them or more came.
+TEST_F(loadfix, ShardsJoinIntoRoomMadeAhead) {
+  struct {
+    std::size_t expected, names;
+    bool inorder;
+  } cases[] = {{100000, 3000, true}, {100000, 3000, false}, {65536, 90000, true}};
+  for (const auto &c : cases) {
+    dns_db_t *db = zone();
+    dns_rdatacallbacks_t cb;
+    dns_rdatacallbacks_init(&cb);
+    ASSERT_EQ(dns_db_beginload(db, &cb), QEL_R_SUCCESS);
+    ASSERT_EQ(cb.setshards(cb.shard_private, 2, c.expected, 1 << 20), 2u);  // as from a raw file
+    auto owner = [](std::size_t i) {
+      char text[32];
+      std::snprintf(text, sizeof(text), "n%06zu.example.", i);
+      return std::string(text);
+    };
+    // Runs of a thousand names each, the shards in turn; out of order, the
+    // first two runs swap places.
+    constexpr std::size_t kRun = 1000;
+    tset t(mctx, 1, "192.0.2.1");
+    for (std::size_t run = 0; run * kRun < c.names; ++run) {
+      const std::size_t from = !c.inorder && run < 2 ? (1 - run) * kRun : run * kRun;
+      cb.shardrun(cb.shard_private, (unsigned)(run % 2), run);
+      for (std::size_t i = from; i < std::min(from + kRun, c.names); ++i)
+        ASSERT_EQ(cb.addshard(cb.shard_private, (unsigned)(run % 2), tname(owner(i).c_str()).n, &t.set), QEL_R_SUCCESS);
+    }
+    ASSERT_EQ(dns_db_endload(db, &cb), QEL_R_SUCCESS);
+    dns_dbiterator_t *it = nullptr;
+    ASSERT_EQ(dns_db_createiterator(db, 0, &it), QEL_R_SUCCESS);
+    tname at("example.");
+    std::size_t seen = 0;
+    bool inplace = true;
+    for (qel_result_t r = dns_dbiterator_first(it); r == QEL_R_SUCCESS; r = dns_dbiterator_next(it), ++seen) {
+      dns_dbnode_t *node = nullptr;
+      ASSERT_EQ(dns_dbiterator_current(it, &node, at.n), QEL_R_SUCCESS);
+      dns_db_detachnode(db, &node);
+      char text[DNS_NAME_FORMATSIZE];
+      dns_name_format(at.n, text, sizeof(text));
+      inplace = inplace && text + std::string(".") == owner(seen);
+    }
+    dns_dbiterator_destroy(&it);
+    EXPECT_EQ(seen, c.names) << c.expected << " " << c.inorder;
+    EXPECT_TRUE(inplace) << c.expected << " " << c.inorder;
+    for (std::size_t i : {std::size_t{0}, c.names / 2, c.names - 1})
+      EXPECT_EQ(dns_db_find(db, tname(owner(i).c_str()).n, nullptr, 1, 0, 0, nullptr, nullptr, nullptr, nullptr),
+                QEL_R_SUCCESS)
+          << owner(i);
+    dns_db_detach(&db);
+  }
 }
 
 // A raw file cut anywhere: a checked error, the database left empty, unless

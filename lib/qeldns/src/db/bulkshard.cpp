@@ -43,11 +43,22 @@ void expect(engine::bulkindex &b, std::size_t names) {
   }
 }
 
+// Room for `need` nodes in the load's list `which`: the room made ahead for
+// the join when it holds them all.
+void joinlist(engine::bulkindex &b, int which, std::size_t need) {
+  std::vector<node *> &all = b.fresh[which];
+  if (which == 0 && all.capacity() < need && b.joinroom.capacity() >= need) all.swap(b.joinroom);
+  all.reserve(need);
+}
+
 }  // namespace
 
 unsigned engine::beginshards(unsigned count, std::size_t names, std::size_t bytes) {
   REQUIRE(bulk != nullptr && shards.empty() && bulk->fresh[0].empty() && bulk->fresh[1].empty());
-  makeroom(names);
+  // The join's room made ahead only where the records' bytes are known (a
+  // raw file's): a text load's would be made while its file and its parsers'
+  // batches are still held, and raise its peak.
+  makeroom(names, count >= 2 && bytes > 0);
   const std::size_t want = bytes == 0 ? 0 : bytes + names * kRoomPerName;
   slabroom *room = want > 0 && want >= dns__db_roomfrom ? slabroom::make(mctx, want) : nullptr;
   // The room goes with the last slab that took from it.
@@ -237,7 +248,7 @@ bool joinbyruns(const std::vector<engine::bulkindex *> &shards, engine::bulkinde
       std::vector<node *> &all = into.fresh[which];
       INSIST(all.empty());  // every name went to a shard
       // Room for the tree's nodes from before as well (see below).
-      all.reserve(total[which] + total[which] / 8 + 1);
+      joinlist(into, which, total[which] + total[which] / 8 + 1);
       for (const piece &p : pieces) {
         const std::vector<node *> &f = p.shard->fresh[which];
         if (p.from[which] == p.to[which]) continue;
@@ -261,6 +272,7 @@ bool joinbyruns(const std::vector<engine::bulkindex *> &shards, engine::bulkinde
 
 void engine::mergeshards() {
   if (shards.empty()) return;
+  if (bulk->roomer.joinable()) bulk->roomer.join();  // its rooms taken here
   if (byruns.load(std::memory_order_relaxed) && joinbyruns(shards, *bulk)) {
     endshards();
     return;
@@ -312,7 +324,7 @@ void engine::mergeshards() {
     // when the tree is built (a new zone's origin at least): without it
     // the whole list moves then.
     try {
-      all.reserve(total + total / 8 + 1);
+      joinlist(*bulk, which, total + total / 8 + 1);
     } catch (const std::bad_alloc &) {
     }
     // Half a load cannot join the trees: nothing is left to undo this with.

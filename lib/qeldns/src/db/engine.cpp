@@ -602,17 +602,40 @@ qel_result_t engine::beginbulk() {
   return QEL_R_SUCCESS;
 }
 
+// Room for about `names` nodes in v, on huge pages where the system gives
+// them, faulted in.
+static void joinroom(std::vector<node *> &v, std::size_t names) {
+  try {
+    v.reserve(names + names / 4 + 1);
+  } catch (const std::bad_alloc &) {
+    return;  // made at the join
+  }
+  auto *base = reinterpret_cast<std::uint8_t *>(v.data());
+  const std::size_t bytes = v.capacity() * sizeof(node *);
+  auto *from = static_cast<std::uint8_t *>(dns_hugepage::align(base));
+  if (from < base + bytes) {
+    const std::size_t whole = (std::size_t)(base + bytes - from) & ~(kHugePage - 1);
+    if (whole > 0) dns_hugepage::advise(from, whole);
+  }
+  faultin(base, bytes);
+}
+
 // A large load's tree hash made ahead: clearing the slots of a hash for a
 // zone's names (and faulting its pages in) costs the end of the load several
-// milliseconds on the thread that builds the trees.
-void engine::makeroom(std::size_t names) {
+// milliseconds on the thread that builds the trees. So does the first write
+// to each page of the list a load in shards joins them into.
+void engine::makeroom(std::size_t names, bool shards) {
   constexpr std::size_t kRoomMin = 1 << 16;
   if (names < kRoomMin || bulk->room != nullptr) return;
   try {
     bulk->room = std::make_unique<nodehash>(mctx);
     nodehash *room = bulk->room.get();
+    std::vector<node *> *joined = shards ? &bulk->joinroom : nullptr;
     const std::size_t want = names + names / 8;
-    bulk->roomer = std::thread([room, want] { (void)room->reserve(want); });
+    bulk->roomer = std::thread([room, want, joined, names] {
+      (void)room->reserve(want);
+      if (joined != nullptr) joinroom(*joined, names);
+    });
   } catch (const std::exception &) {  // no memory, or no thread: made at the end
     bulk->room.reset();
   }

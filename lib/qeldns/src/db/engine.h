@@ -357,6 +357,11 @@ struct engine {
     // cleared on a thread of its own while the load runs, for the trees to
     // take at the end instead of clearing theirs then.
     std::unique_ptr<nodehash> room;
+    // And, for a raw file's load in shards, the room their lists join into
+    // at the end (made, on huge pages where the system gives them, and
+    // faulted in by the same thread: the join's first writes to over a
+    // thousand new pages cost the end of the load about 4 ms).
+    std::vector<node *> joinroom;
     std::thread roomer;
     // A load in runs (see shardrun): where each of this shard's runs begins
     // in its lists; `runslost` once one could not be kept.
@@ -411,7 +416,7 @@ struct engine {
   void joinruns() { mergeshards(); }
   std::atomic<bool> byruns{false};  // a shard was given a run
   void endshards();                 // the shards gone, their nodes in `bulk`
-  void makeroom(std::size_t names);              // bulk->room begun, for about that many names
+  void makeroom(std::size_t names, bool shards);  // bulk->room (and joinroom) begun, for about that many names
   node *originnode = nullptr;  // holds a reference
   // Whether a node below the apex has held NS or any node DNAME, in any
   // version (never cleared, as node::kinds): until one has, a find has no

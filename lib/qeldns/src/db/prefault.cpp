@@ -9,9 +9,7 @@
 
 namespace qeldb {
 
-namespace {
-
-void populate(void *p, std::size_t size) {
+void faultin(void *p, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
   static const std::uintptr_t page = (std::uintptr_t)sysconf(_SC_PAGESIZE);
   const auto a = reinterpret_cast<std::uintptr_t>(p);
@@ -27,8 +25,6 @@ void populate(void *p, std::size_t size) {
   (void)size;
 #endif
 }
-
-}  // namespace
 
 void prefaulter::stop() {
   if (!thread_.joinable()) return;
@@ -63,7 +59,7 @@ void prefaulter::run() {
     auto [p, size] = queue_.front();
     queue_.erase(queue_.begin());
     g.unlock();
-    populate(p, size);
+    faultin(p, size);
     g.lock();
   }
 }

@@ -15,6 +15,10 @@
 
 namespace qeldb {
 
+// The whole pages of a range faulted in at once, contents untouched (nothing
+// where the system cannot).
+void faultin(void *p, std::size_t size);
+
 // Lines of its own: its thread writes its lock while the load writes beside it.
 class alignas(64) prefaulter {
  public:
