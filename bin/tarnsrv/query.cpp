@@ -688,8 +688,9 @@ bool rdataset_inuse(const dns_rdataset_t *set) { return set != nullptr && dns_rd
   return qstep::cleanup;
 }
 
-// A DS question for a zone served here whose parent is not: the child zone
-// answers it from its parent side. True when the child zone was taken.
+// A DS question for a zone served here whose parent is not (no zone above it
+// here, or one that delegates it away): the child zone answers it from its
+// parent side. True when the child zone was taken.
 [[gnu::noinline]] bool query_dschild(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
   dns_zone_t *tzone = nullptr;
@@ -699,6 +700,9 @@ bool rdataset_inuse(const dns_rdataset_t *set) { return set != nullptr && dns_rd
   if (tr != QEL_R_SUCCESS && tr != DNS_R_PARTIALMATCH) return false;
   qctx->options &= ~DNS_GETDB_NOEXACT;
   query_putrdataset(client, &qctx->rdataset);
+  query_putrdataset(client, &qctx->sigrdataset);
+  if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
+  if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
   qctx_dropdb(&qctx->db, &qctx->dbpinned);
   qctx_dropzone(&qctx->zone, &qctx->zonepinned);
   qctx->version = tversion;
@@ -1150,30 +1154,12 @@ void query_notewildcard(query_ctx *qctx) {
 
 qstep query_delegation(query_ctx *qctx) {
   ns_client_t *client = qctx->client;
-  ns_query_t *q = &client->query;
   qctx->authoritative = false;
   if (qctx->is_zone) {
     if (!query_attr(client, NS_QUERYATTR_RECURSIONOK) && (qctx->options & DNS_GETDB_NOEXACT) != 0 &&
-        qctx->qtype == dns_rdatatype_ds) {
-      dns_zone_t *tzone = nullptr;
-      dns_db_t *tdb = nullptr;
-      dns_dbversion_t *tversion = nullptr;
-      qel_result_t r = query_pinzonedb(client, q->qname, qctx->qtype, DNS_GETDB_PARTIAL, &tzone, &tdb, &tversion);
-      if (r == QEL_R_SUCCESS || r == DNS_R_PARTIALMATCH) {
-        qctx->options &= ~DNS_GETDB_NOEXACT;
-        query_putrdataset(client, &qctx->rdataset);
-        query_putrdataset(client, &qctx->sigrdataset);
-        if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
-        if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
-        qctx_dropdb(&qctx->db, &qctx->dbpinned);
-        qctx_dropzone(&qctx->zone, &qctx->zonepinned);
-        qctx->version = tversion;
-        qctx->db = tdb;
-        qctx->zone = tzone;
-        qctx->dbpinned = qctx->zonepinned = true;
-        qctx->authoritative = true;
-        return qstep::lookup;
-      }
+        qctx->qtype == dns_rdatatype_ds && query_dschild(qctx)) {
+      qctx->authoritative = true;
+      return qstep::lookup;
     }
     if (!query_attr(client, NS_QUERYATTR_CACHEOK) || !query_attr(client, NS_QUERYATTR_RECURSIONOK)) {
       query_referral(qctx, qctx->db, qctx->db);
