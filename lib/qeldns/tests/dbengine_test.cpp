@@ -626,6 +626,30 @@ TEST(DbEngine, ReadersSeeSnapshotsWhileWriterCommits) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Writes are let through only with this database's open writer: not with a
+// reader's handle, nor the writer once committed or rolled back, nor another
+// database's writer.
+TEST(DbEngine, OnlyTheOpenVersionWrites) {
+  fixture f("example."), other("example.");
+  f.add("example.", dns_rdatatype_soa);
+  version *w = f.v;
+  EXPECT_TRUE(f.e->iswriter(w));
+  EXPECT_FALSE(f.e->iswriter(nullptr));
+  EXPECT_FALSE(f.e->iswriter(other.v));
+  EXPECT_FALSE(other.e->iswriter(w));
+  f.commit();
+  version *reader = f.e->currentversion();
+  EXPECT_EQ(reader, w);
+  EXPECT_FALSE(f.e->iswriter(reader));
+  ASSERT_EQ(f.e->newversion(&f.v), 0u);
+  EXPECT_TRUE(f.e->iswriter(f.v));
+  EXPECT_FALSE(f.e->iswriter(reader));
+  version *gone = f.v;
+  f.e->closeversion(&f.v, false);
+  EXPECT_FALSE(f.e->iswriter(gone));  // the address only: the version was freed
+  f.e->closeversion(&reader, false);
+}
+
 TEST(DbEngine, ConcurrentWritersOnDistinctNodesAndIterator) {
   fixture f("example.");
   f.add("example.", dns_rdatatype_soa);

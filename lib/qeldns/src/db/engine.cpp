@@ -421,8 +421,8 @@ engine::engine(qel_mem_t *m, dbkind k, const std::uint8_t *orig) : mctx(m), kind
 engine::~engine() {
   for (auto &c : cleanups)
     for (node *n : c.nodes) unrefnode(n);
-  if (writer != nullptr) {
-    for (node *n : writer->changed) unrefnode(n);
+  if (version *w = writer.load(); w != nullptr) {
+    for (node *n : w->changed) unrefnode(n);
   }
   for (version *v : open) qel_mem_delete(mctx, v);
   if (bulk != nullptr) endbulk();

@@ -432,7 +432,10 @@ struct engine {
   // Versions.
   qel::mutex verlock;
   version *current QEL_GUARDED_BY(verlock) = nullptr;
-  version *writer QEL_GUARDED_BY(verlock) = nullptr;
+  // Set and cleared under verlock, read without it by iswriter: every write
+  // to a zone asks, and a mutex taken by each add of the signer's workers
+  // had them queue on it.
+  std::atomic<version *> writer{nullptr};
   // current, for readers inside a snapshot section (dns_db_pinversion): read
   // without the lock or a reference, since the database's reference on a
   // replaced version is dropped only once such readers have left.
@@ -483,11 +486,10 @@ struct engine {
   // With replaced, a commit hands the database's reference on the version it
   // replaces to *replaced instead of dropping it.
   void closeversion(version **vp, bool commit, version **replaced = nullptr);
-  // Whether v is the open writable version; any thread may ask.
-  bool iswriter(const version *v) {
-    qel::lock_guard g(verlock);
-    return v != nullptr && v == writer;
-  }
+  // Whether v is the open writable version; any thread may ask. For the
+  // holder of v the answer cannot change under it: only the close of v
+  // clears the writer, and no other version becomes it while v is open.
+  bool iswriter(const version *v) const { return v != nullptr && v == writer.load(std::memory_order_acquire); }
   std::uint32_t serialof(version *v) {
     if (v != nullptr) return v->serial;
     qel::lock_guard g(verlock);
