@@ -34,7 +34,6 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "hugepage_p.h"
@@ -484,7 +483,7 @@ class pipeline {
   std::size_t guess_from_ = 0;
   std::atomic<bool> winding_{false};
   std::atomic<bool> sharded_{false};
-  std::vector<std::thread> threads_;
+  std::vector<dns__thread> threads_;
   // The caller's: the state the chunks taken leave, the group they leave open.
   parsestate truth_;
   carried carry_, next_carry_;
@@ -1888,7 +1887,7 @@ class adders {
   }
 
   std::vector<std::unique_ptr<worker>> workers_;
-  std::vector<std::thread> threads_;
+  std::vector<dns__thread> threads_;
   qel::mutex lock_;  // the caller's waits for a round
   std::condition_variable_any done_;
   std::atomic<bool> cancel_{false};

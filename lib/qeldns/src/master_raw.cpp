@@ -26,11 +26,11 @@
 #include <memory>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "db/wname.h"
 #include "master_p.h"
+#include "onthreads.h"
 #include "rdata/rdata_p.h"
 
 // Raw files of at least this many bytes are read on threads (tests set it to
@@ -415,7 +415,7 @@ class rawfanout {
       }
       a->go.notify_one();
     }
-    for (std::thread &t : threads_) t.join();
+    for (dns__thread &t : threads_) t.join();
   }
 
   // The reader and up to `checkers` checkers started; false with no thread
@@ -916,7 +916,7 @@ class rawfanout {
   std::vector<std::unique_ptr<adder>> adders_;
   std::deque<std::unique_ptr<chunk>> flight_;  // with the adders, in file order
   // Last: joined before any chunk or adder goes.
-  std::vector<std::thread> threads_;
+  std::vector<dns__thread> threads_;
 };
 
 // `size`: the file's, when it is read on a thread.

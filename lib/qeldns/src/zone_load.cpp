@@ -2,6 +2,7 @@
 // loaded data, and writing a zone back to its file.
 #include "zone_p.h"
 #include "db/nodesets.h"
+#include "onthreads.h"
 
 #include <dns/callbacks.h>
 #include <dns/dbiterator.h>
@@ -36,7 +37,6 @@
 #include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,9 +350,9 @@ qel_result_t read_master(dns_zone_t *zone, dns_db_t *db, const std::string &file
       ctx.samples.lost = true;
     }
   };
-  std::thread joiner;
+  dns__thread joiner;
   try {
-    joiner = std::thread(join);
+    joiner = dns__thread(join);
   } catch (const std::system_error &) {
     join();
   }
@@ -886,14 +886,14 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
   auto walks = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) walk(i);
   };
-  std::vector<std::thread> threads;
+  std::vector<dns__thread> threads;
   try {
     for (std::size_t t = 1; t < std::min(n, check_threads()); ++t) threads.emplace_back(walks);
   } catch (const std::exception &) {
     // No thread (or no room for one): fewer take the ranges.
   }
   walks();
-  for (std::thread &t : threads) t.join();
+  for (dns__thread &t : threads) t.join();
   bool failed = false, nomemory = false;
   for (checker &c : cs) {
     for (const auto &[level, msg] : c.kept) dns_zone_log(zone, level, "%s", msg.c_str());

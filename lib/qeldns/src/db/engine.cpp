@@ -632,7 +632,7 @@ void engine::makeroom(std::size_t names, bool shards) {
     nodehash *room = bulk->room.get();
     std::vector<node *> *joined = shards ? &bulk->joinroom : nullptr;
     const std::size_t want = names + names / 8;
-    bulk->roomer = std::thread([room, want, joined, names] {
+    bulk->roomer = dns__thread([room, want, joined, names] {
       (void)room->reserve(want);
       if (joined != nullptr) joinroom(*joined, names);
     });

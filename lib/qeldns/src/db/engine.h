@@ -42,7 +42,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace qeldb {
@@ -362,7 +361,7 @@ struct engine {
     // faulted in by the same thread: the join's first writes to over a
     // thousand new pages cost the end of the load about 4 ms).
     std::vector<node *> joinroom;
-    std::thread roomer;
+    dns__thread roomer;
     // A load in runs (see shardrun): where each of this shard's runs begins
     // in its lists; `runslost` once one could not be kept.
     struct run {

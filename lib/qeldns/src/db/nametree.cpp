@@ -2,6 +2,7 @@
 #include "nametree.h"
 
 #include "engine.h"
+#include "../onthreads.h"
 #include "../wordhash_p.h"
 
 #include <qel/assertions.h>
@@ -12,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace qeldb {
@@ -589,7 +589,7 @@ bool nametree::build_shared(twig &t, node *const *b, node *const *e, const std::
       if (!build(*todo[i].t, b, total, fresh, todo[i].b, todo[i].e, todo[i].from, arena)) failed = true;
   };
   // Each helper carves from a slab of its own; this thread from the tree's.
-  std::vector<std::thread> helpers;
+  std::vector<dns__thread> helpers;
   try {
     helpers.reserve(threads - 1);
     arenas_.reserve(arenas_.size() + threads - 1);

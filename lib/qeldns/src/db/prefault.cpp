@@ -43,7 +43,7 @@ void prefaulter::post(void *p, std::size_t size) {
       qel::lock_guard g(lock_);
       queue_.emplace_back(p, size);
     }
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) thread_ = dns__thread([this] { run(); });
   } catch (const std::exception &) {  // no memory, or no thread
     failed_ = !thread_.joinable();
     return;

@@ -7,9 +7,10 @@
 
 #include <qel/thread_annotations.h>
 
+#include "../onthreads.h"
+
 #include <condition_variable>
 #include <cstddef>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,7 +40,7 @@ class alignas(64) prefaulter {
   std::vector<std::pair<void *, std::size_t>> queue_ QEL_GUARDED_BY(lock_);
   bool stop_ QEL_GUARDED_BY(lock_) = false;
   bool failed_ = false;  // the thread would not start (the poster's alone)
-  std::thread thread_;
+  dns__thread thread_;
 };
 
 }  // namespace qeldb
