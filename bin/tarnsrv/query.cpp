@@ -688,6 +688,28 @@ bool rdataset_inuse(const dns_rdataset_t *set) { return set != nullptr && dns_rd
   return qstep::cleanup;
 }
 
+// Everything the step holds of its answer and databases given back.
+void query_release(query_ctx *qctx) {
+  ns_client_t *client = qctx->client;
+  query_putrdataset(client, &qctx->rdataset);
+  query_putrdataset(client, &qctx->sigrdataset);
+  if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
+  if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
+  qctx_dropdb(&qctx->db, &qctx->dbpinned);
+  qctx_dropzone(&qctx->zone, &qctx->zonepinned);
+  if (qctx->zdb != nullptr) {
+    query_putrdataset(client, &qctx->zrdataset);
+    query_putrdataset(client, &qctx->zsigrdataset);
+    if (qctx->zfname != nullptr) query_releasename(client, &qctx->zfname);
+    qctx_dropdb(&qctx->zdb, &qctx->zdbpinned);
+  }
+  qctx->version = nullptr;
+  qctx->zversion = nullptr;
+  qctx->dbuf = nullptr;
+  qctx->is_zone = false;
+  qctx->is_staticstub_zone = false;
+}
+
 // A DS question for a zone served here whose parent is not (no zone above it
 // here, or one that delegates it away): the child zone answers it from its
 // parent side. True when the child zone was taken.
@@ -699,12 +721,7 @@ bool rdataset_inuse(const dns_rdataset_t *set) { return set != nullptr && dns_rd
   qel_result_t tr = query_pinzonedb(client, client->query.qname, qctx->qtype, DNS_GETDB_PARTIAL, &tzone, &tdb, &tversion);
   if (tr != QEL_R_SUCCESS && tr != DNS_R_PARTIALMATCH) return false;
   qctx->options &= ~DNS_GETDB_NOEXACT;
-  query_putrdataset(client, &qctx->rdataset);
-  query_putrdataset(client, &qctx->sigrdataset);
-  if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
-  if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
-  qctx_dropdb(&qctx->db, &qctx->dbpinned);
-  qctx_dropzone(&qctx->zone, &qctx->zonepinned);
+  query_release(qctx);
   qctx->version = tversion;
   qctx->db = tdb;
   qctx->zone = tzone;
@@ -1545,27 +1562,6 @@ qstep query_addauth(query_ctx *qctx) {
     query_addwildcardproof(client, qctx->db, qctx->version, dns_fixedname_name(&qctx->wildcardname), true, false);
   }
   return qstep::cleanup;
-}
-
-void query_release(query_ctx *qctx) {
-  ns_client_t *client = qctx->client;
-  query_putrdataset(client, &qctx->rdataset);
-  query_putrdataset(client, &qctx->sigrdataset);
-  if (qctx->fname != nullptr) query_releasename(client, &qctx->fname);
-  if (qctx->node != nullptr) dns_db_detachnode(qctx->db, &qctx->node);
-  qctx_dropdb(&qctx->db, &qctx->dbpinned);
-  qctx_dropzone(&qctx->zone, &qctx->zonepinned);
-  if (qctx->zdb != nullptr) {
-    query_putrdataset(client, &qctx->zrdataset);
-    query_putrdataset(client, &qctx->zsigrdataset);
-    if (qctx->zfname != nullptr) query_releasename(client, &qctx->zfname);
-    qctx_dropdb(&qctx->zdb, &qctx->zdbpinned);
-  }
-  qctx->version = nullptr;
-  qctx->zversion = nullptr;
-  qctx->dbuf = nullptr;
-  qctx->is_zone = false;
-  qctx->is_staticstub_zone = false;
 }
 
 // Clean-up and completion; qstep::restart or qstep::done.

@@ -294,12 +294,15 @@ def test_questions_the_engine_refuses(server):
 
 
 def test_ds_from_the_parent_side(daemon, workdir):
-    """DS lives at the parent: with both zones served the parent answers; with only the child, the child."""
+    """DS lives at the parent: with both zones served the parent answers; with only the child (none
+    above it, or one that delegates it away), the child."""
     write_zones(workdir)
     (workdir / "kid.db").write_text(OTHER_ZONE)
     (workdir / "alone.db").write_text(OTHER_ZONE)
+    (workdir / "deep.db").write_text(OTHER_ZONE)
     zones = ZONES + """zone "kid.zone.test" { type master; file "kid.db"; };
 zone "alone.test" { type master; file "alone.db"; };
+zone "deep.sub.zone.test" { type master; file "deep.db"; };
 """
     d = daemon(extra=zones)
     d.start("-g")
@@ -307,9 +310,10 @@ zone "alone.test" { type master; file "alone.db"; };
     assert r.flags & dns.flags.AA
     assert names_types(r.answer) == [("kid.zone.test.", "DS")]
     assert names_types(ask(d, "kid.zone.test.", "SOA").answer) == [("kid.zone.test.", "SOA")]
-    r = ask(d, "alone.test.", "DS")
-    assert r.rcode() == dns.rcode.NOERROR and r.flags & dns.flags.AA and r.answer == []
-    assert names_types(r.authority) == [("alone.test.", "SOA")]
+    for child in ("alone.test.", "deep.sub.zone.test."):
+        r = ask(d, child, "DS")
+        assert r.rcode() == dns.rcode.NOERROR and r.flags & dns.flags.AA and r.answer == []
+        assert names_types(r.authority) == [(child, "SOA")]
 
 
 def test_dnskey_ds_and_small_edns_get_no_authority_or_additional(server):
