@@ -38,15 +38,15 @@ class dns__thread {
 };
 
 // Work split in parts run side by side: part 0 on the calling thread, the
-// others each on a thread of its own (on the calling thread when no thread
-// is to be had), all done when it returns.
+// others each on a thread of its own (on the calling thread when no thread,
+// or no memory for one, is to be had), all done when it returns.
 template <typename F>
 void dns__onthreads(std::size_t count, F work) {
   std::vector<dns__thread> threads;
   for (std::size_t i = 1; i < count; ++i) {
     try {
       threads.emplace_back([&work, i] { work(i); });
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) {
       work(i);
     }
   }

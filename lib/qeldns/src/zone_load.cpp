@@ -882,18 +882,11 @@ qel_result_t check_data(dns_zone_t *zone, dns_db_t *db, unsigned int opts, bool 
     c.keep = !whole;
     dns_db_currentversion(db, &c.ver);
   }
+  // Threads take the ranges in turn; one that cannot start leaves them to the others.
   std::atomic<std::size_t> next{0};
-  auto walks = [&] {
+  dns__onthreads(std::min(n, check_threads()), [&](std::size_t) {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) walk(i);
-  };
-  std::vector<dns__thread> threads;
-  try {
-    for (std::size_t t = 1; t < std::min(n, check_threads()); ++t) threads.emplace_back(walks);
-  } catch (const std::exception &) {
-    // No thread (or no room for one): fewer take the ranges.
-  }
-  walks();
-  for (dns__thread &t : threads) t.join();
+  });
   bool failed = false, nomemory = false;
   for (checker &c : cs) {
     for (const auto &[level, msg] : c.kept) dns_zone_log(zone, level, "%s", msg.c_str());
