@@ -245,6 +245,28 @@ def test_restart_keeps_the_signatures(signed):
     assert after == before
 
 
+def test_a_second_algorithm_signs_and_survives_a_restart(signed, run):
+    # The pass that signs with the new keys signs its own SOA and private
+    # records again: the signatures it replaced must stay gone when the
+    # journal is replayed at the restart.
+    s = signed()
+    wait_for(s.check)
+    tags = set()
+    for flags in (("-f", "KSK"), ()):
+        r = run("keysmith", "-K", "keys", "-a", "ECDSAP384SHA384", *flags, "example", input="")
+        assert r.status == 0, r
+        tags.add(int(r.stdout.strip()[-5:]))
+    assert s.tarnctl("loadkeys", "example").status == 0
+
+    def both():
+        return all(tags & t for t in s.signers(s.check()).values())
+    wait_for(both)
+    wait_for(lambda: "Signing" not in s.listing())
+    assert s.d.stop() == 0
+    s.d.start("-g")
+    assert both()
+
+
 def test_missing_private_key_waits_for_loadkeys(signed, workdir):
     s = signed()
     wait_for(s.check)
