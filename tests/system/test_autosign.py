@@ -210,6 +210,36 @@ def test_key_timing_retires_a_key(signed, run):
     assert "next key event:" in s.d.text()
 
 
+def test_a_revoked_key_signs_the_key_set_alone(signed, run):
+    # A validator takes a revocation only from the revoked key's own
+    # signature over the key set (RFC 5011).
+    s = signed('dnssec-loadkeys-interval 1;')
+    wait_for(s.check)
+    successor, newtag = keygen(run, "-f", "KSK")
+    r = run("keyclock", "-K", "keys", "-R", "now+3", s.ksk[0].split("/")[-1])
+    assert r.status == 0, r
+    assert s.tarnctl("loadkeys", "example").status == 0
+
+    def revoked():
+        z = s.check()
+        keys = {dns.dnssec.key_id(k): k.flags for k in
+                z.nodes[ORIGIN].get_rdataset(dns.rdataclass.IN, dns.rdatatype.DNSKEY)}
+        rtag = [t for t, f in keys.items() if f & 0x80]
+        return (z, keys, rtag[0]) if rtag else None
+    z, keys, rtag = wait_for(revoked, timeout=40)
+    assert s.ksk[1] not in keys and keys[rtag] == 257 | 0x80
+
+    def revoked_signs():
+        sigs = s.signers()
+        return sigs if rtag in sigs[(ORIGIN, dns.rdatatype.DNSKEY)] else None
+    sigs = wait_for(revoked_signs)
+    assert sigs[(ORIGIN, dns.rdatatype.DNSKEY)] == {rtag, newtag, s.zsk[1]}
+    assert all(tags == {s.zsk[1]} for (n, t), tags in sigs.items() if t != dns.rdatatype.DNSKEY)
+    assert s.d.stop() == 0
+    s.d.start("-g")
+    assert rtag in s.signers(s.check())[(ORIGIN, dns.rdatatype.DNSKEY)]
+
+
 def test_expiring_signatures_are_renewed(signed, run, workdir):
     # Signed ahead of time with signatures that run out within the hour.
     r = run("sealzone", "-K", "keys", "-S", "-e", "now+3000", "-o", "example", "-f", "old.db", "example.db")
