@@ -210,6 +210,27 @@ def test_key_timing_retires_a_key(signed, run):
     assert "next key event:" in s.d.text()
 
 
+def test_a_prepublished_key_takes_over_when_it_activates(signed, run):
+    # Activation and retirement change no record of the DNSKEY set; the
+    # timing alone must hand the signing over, long before the old key goes.
+    s = signed('dnssec-loadkeys-interval 1;')
+    wait_for(s.check)
+    old = s.zsk
+    successor, newtag = keygen(run, "-P", "now", "-A", "now+4")
+    r = run("keyclock", "-K", "keys", "-I", "now+4", "-D", "now+300", old[0].split("/")[-1])
+    assert r.status == 0, r
+    assert s.tarnctl("loadkeys", "example").status == 0
+
+    def successor_only():
+        z = s.check()
+        sigs = s.signers(z)
+        assert {dns.dnssec.key_id(k) for k in z.nodes[ORIGIN].get_rdataset(
+            dns.rdataclass.IN, dns.rdatatype.DNSKEY)} == {s.ksk[1], old[1], newtag}
+        return all(tags == {newtag} for (n, t), tags in sigs.items() if t != dns.rdatatype.DNSKEY)
+    wait_for(successor_only, timeout=30)
+    wait_for(lambda: f"Done signing with key {newtag}/ECDSAP256SHA256" in s.listing())
+
+
 def test_a_revoked_key_signs_the_key_set_alone(signed, run):
     # A validator takes a revocation only from the revoked key's own
     # signature over the key set (RFC 5011).
