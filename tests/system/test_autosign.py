@@ -210,6 +210,57 @@ def test_key_timing_retires_a_key(signed, run):
     assert "next key event:" in s.d.text()
 
 
+def test_a_prepublished_key_takes_over_when_it_activates(signed, run):
+    # Activation and retirement change no record of the DNSKEY set; the
+    # timing alone must hand the signing over, long before the old key goes.
+    s = signed('dnssec-loadkeys-interval 1;')
+    wait_for(s.check)
+    old = s.zsk
+    successor, newtag = keygen(run, "-P", "now", "-A", "now+4")
+    r = run("keyclock", "-K", "keys", "-I", "now+4", "-D", "now+300", old[0].split("/")[-1])
+    assert r.status == 0, r
+    assert s.tarnctl("loadkeys", "example").status == 0
+
+    def successor_only():
+        z = s.check()
+        sigs = s.signers(z)
+        assert {dns.dnssec.key_id(k) for k in z.nodes[ORIGIN].get_rdataset(
+            dns.rdataclass.IN, dns.rdatatype.DNSKEY)} == {s.ksk[1], old[1], newtag}
+        return all(tags == {newtag} for (n, t), tags in sigs.items() if t != dns.rdatatype.DNSKEY)
+    wait_for(successor_only, timeout=30)
+    wait_for(lambda: f"Done signing with key {newtag}/ECDSAP256SHA256" in s.listing())
+
+
+def test_a_revoked_key_signs_the_key_set_alone(signed, run):
+    # A validator takes a revocation only from the revoked key's own
+    # signature over the key set (RFC 5011).
+    s = signed('dnssec-loadkeys-interval 1;')
+    wait_for(s.check)
+    successor, newtag = keygen(run, "-f", "KSK")
+    r = run("keyclock", "-K", "keys", "-R", "now+3", s.ksk[0].split("/")[-1])
+    assert r.status == 0, r
+    assert s.tarnctl("loadkeys", "example").status == 0
+
+    def revoked():
+        z = s.check()
+        keys = {dns.dnssec.key_id(k): k.flags for k in
+                z.nodes[ORIGIN].get_rdataset(dns.rdataclass.IN, dns.rdatatype.DNSKEY)}
+        rtag = [t for t, f in keys.items() if f & 0x80]
+        return (z, keys, rtag[0]) if rtag else None
+    z, keys, rtag = wait_for(revoked, timeout=40)
+    assert s.ksk[1] not in keys and keys[rtag] == 257 | 0x80
+
+    def revoked_signs():
+        sigs = s.signers()
+        return sigs if rtag in sigs[(ORIGIN, dns.rdatatype.DNSKEY)] else None
+    sigs = wait_for(revoked_signs)
+    assert sigs[(ORIGIN, dns.rdatatype.DNSKEY)] == {rtag, newtag, s.zsk[1]}
+    assert all(tags == {s.zsk[1]} for (n, t), tags in sigs.items() if t != dns.rdatatype.DNSKEY)
+    assert s.d.stop() == 0
+    s.d.start("-g")
+    assert rtag in s.signers(s.check())[(ORIGIN, dns.rdatatype.DNSKEY)]
+
+
 def test_expiring_signatures_are_renewed(signed, run, workdir):
     # Signed ahead of time with signatures that run out within the hour.
     r = run("sealzone", "-K", "keys", "-S", "-e", "now+3000", "-o", "example", "-f", "old.db", "example.db")
@@ -243,6 +294,28 @@ def test_restart_keeps_the_signatures(signed):
     after = sigs(s.check())
     del after[(dns.name.from_text("zzz.example."), dns.rdatatype.A)]
     assert after == before
+
+
+def test_a_second_algorithm_signs_and_survives_a_restart(signed, run):
+    # The pass that signs with the new keys signs its own SOA and private
+    # records again: the signatures it replaced must stay gone when the
+    # journal is replayed at the restart.
+    s = signed()
+    wait_for(s.check)
+    tags = set()
+    for flags in (("-f", "KSK"), ()):
+        r = run("keysmith", "-K", "keys", "-a", "ECDSAP384SHA384", *flags, "example", input="")
+        assert r.status == 0, r
+        tags.add(int(r.stdout.strip()[-5:]))
+    assert s.tarnctl("loadkeys", "example").status == 0
+
+    def both():
+        return all(tags & t for t in s.signers(s.check()).values())
+    wait_for(both)
+    wait_for(lambda: "Signing" not in s.listing())
+    assert s.d.stop() == 0
+    s.d.start("-g")
+    assert both()
 
 
 def test_missing_private_key_waits_for_loadkeys(signed, workdir):

@@ -366,6 +366,22 @@ def test_secure_bogus_and_insecure_answers(signed, daemon, port):
         assert r.rcode() == dns.rcode.NXDOMAIN and not r.flags & dns.flags.AD, (name, r)
 
 
+def test_negative_answers_carry_their_proofs_only_with_do(signed, daemon, port):
+    # A cached negative answer holds the SOA and the proofs in one entry: a client without DO gets
+    # the SOA alone, fresh and from the cache, before and after a DO client asked. Over NSEC3 the
+    # whole entry would not even fit in 512 bytes, and the SOA was lost with the proofs.
+    signed.resolver(daemon)
+    for name, rdtype, rcode in [("nx1.secure.test.", "A", dns.rcode.NXDOMAIN),
+                                ("www.secure.test.", "TXT", dns.rcode.NOERROR),
+                                ("nx1.wild3.test.", "A", dns.rcode.NXDOMAIN),
+                                ("www.wild3.test.", "TXT", dns.rcode.NOERROR)]:
+        for do in (False, False, True, False):
+            r = ask(port, name, rdtype, do=do, ad=not do)
+            assert r.rcode() == rcode and r.flags & dns.flags.AD, (name, r)
+            types = {rt for _, rt in rtypes(r.authority)}
+            assert types == ({"SOA", "RRSIG", "NSEC3" if "3" in name else "NSEC"} if do else {"SOA"}), (name, r)
+
+
 def test_accept_expired_and_must_be_secure(signed, daemon, port):
     d = signed.resolver(daemon, "\tdnssec-accept-expired yes;\n\tdnssec-must-be-secure insecure.test. yes;\n")
     r = ask(port, "www.expired.test.")

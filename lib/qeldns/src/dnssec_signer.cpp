@@ -136,6 +136,11 @@ qel_result_t signer::loadkeys() {
     dir.dnskeys.clear();
     for (dns_dnsseckey_t *e = list.head; e != nullptr; e = e->link.next) {
       if (e->key == nullptr || !dst_key_isprivate(e->key)) continue;
+      // Past its Revoke time the key is published with REVOKE set (and its
+      // tag changed with it); it must sign the key set so in that form.
+      std::uint32_t rev = 0;
+      if (dst_key_gettime(e->key, DST_TIME_REVOKE, &rev) == QEL_R_SUCCESS && rev <= now)
+        dst_key_setflags(e->key, dst_key_flags(e->key) | DNS_KEYFLAG_REVOKE);
       unsigned char kbuf[4096];
       qel_buffer_t kb;
       qel_buffer_init(&kb, kbuf, sizeof(kbuf));
@@ -158,8 +163,8 @@ qel_result_t signer::loadkeys() {
   for (std::size_t i = 0; i < dir.keys.size(); ++i) {
     dst_key_t *key = dir.keys[i].get();
     held.insert(keyident(key));
-    if (!dst_key_iszonekey(key) || !dns_dnssec_keyactive(key, now) || (dst_key_flags(key) & DNS_KEYFLAG_REVOKE) != 0)
-      continue;
+    bool revoked = (dst_key_flags(key) & DNS_KEYFLAG_REVOKE) != 0;
+    if (!dst_key_iszonekey(key) || (!revoked && !dns_dnssec_keyactive(key, now))) continue;
     if (dir.dnskeys[i].empty() || pubset.count(dir.dnskeys[i]) == 0) continue;
     dst_key_t *k = nullptr;
     dst_key_attach(key, &k);
@@ -240,12 +245,15 @@ bool signer::obscured(const dns_name_t *name) {
 // Every algorithm signs every set; key-signing keys sign the DNSKEY set,
 // and the rest too unless a zone-signing key of their algorithm does
 // (with update-check-ksk); with dnssec-dnskey-kskonly zone-signing keys
-// leave the DNSKEY set alone.
+// leave the DNSKEY set alone. A revoked key signs the DNSKEY set alone, so
+// that validators see the revocation is its own.
 bool signer::signs(const dst_key_t *key, dns_rdatatype_t type) {
+  if ((dst_key_flags(key) & DNS_KEYFLAG_REVOKE) != 0) return type == dns_rdatatype_dnskey;
   bool ksk = (dst_key_flags(key) & DNS_KEYFLAG_KSK) != 0;
   bool zskofalg = false;
   for (const auto &k : keys)
-    if (dst_key_alg(k.get()) == dst_key_alg(key) && (dst_key_flags(k.get()) & DNS_KEYFLAG_KSK) == 0) zskofalg = true;
+    if (dst_key_alg(k.get()) == dst_key_alg(key) && (dst_key_flags(k.get()) & (DNS_KEYFLAG_KSK | DNS_KEYFLAG_REVOKE)) == 0)
+      zskofalg = true;
   if (type == dns_rdatatype_dnskey) return ksk || !kskonly || !zskofalg;
   if (!ksk) return true;
   return !checkksk || !zskofalg;

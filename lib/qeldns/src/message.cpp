@@ -1006,6 +1006,9 @@ namespace {
                                                                           : 0;
   bool nospace = false;
   qel_result_t result = QEL_R_SUCCESS;
+  // A cached negative answer holds its proofs inside one set.
+  const unsigned int setopts =
+      (options & DNS_MESSAGERENDER_OMITDNSSEC) != 0 && section != DNS_SECTION_QUESTION ? DNS_RDATASETTOWIRE_OMITDNSSEC : 0;
   // Passes: required glue, then the preferred address type, then the rest
   // (only the additional section has more than one pass).
   int passes = section == DNS_SECTION_ADDITIONAL ? 3 : 1;
@@ -1033,8 +1036,7 @@ namespace {
         dns_rdatasetorderfunc_t order = nullptr;
         if (msg->order != nullptr && (s->type == dns_rdatatype_a || s->type == dns_rdatatype_aaaa))
           order = msg->order;
-        qel_result_t r = dns_rdataset_towiresorted(s, n, msg->cctx, b, order, msg->order_arg, 0,
-                                                   &count);
+        qel_result_t r = dns_rdataset_towiresorted(s, n, msg->cctx, b, order, msg->order_arg, setopts, &count);
         if (r == QEL_R_SUCCESS) {
           s->attributes |= DNS_RDATASETATTR_RENDERED;
           msg->counts[section] += count;

@@ -279,7 +279,6 @@ qel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
                                        unsigned int options, unsigned int *countp) {
   REQUIRE(DNS_RDATASET_VALID(rdataset) && rdataset->methods != nullptr);
   REQUIRE(countp != nullptr);
-  (void)options;
   unsigned int start = target->used;
   auto fail = [&](qel_result_t r) {
     target->used = start;
@@ -299,7 +298,8 @@ qel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
   }
   if ((rdataset->attributes & DNS_RDATASETATTR_NEGATIVE) != 0) {
     // A cached negative answer goes out as the sets it was made of (the
-    // SOA and any proofs), each under its own owner.
+    // SOA and any proofs), each under its own owner; the proofs and their
+    // signatures only to a client that asked for DNSSEC records.
     dns_rdataset_t walk;
     dns_rdataset_init(&walk);
     dns_rdataset_clone(rdataset, &walk);
@@ -311,7 +311,8 @@ qel_result_t dns_rdataset_towiresorted(dns_rdataset_t *rdataset, const dns_name_
       dns_rdataset_t set;
       dns_rdataset_init(&set);
       dns_ncache_current(&walk, &owner, &set);
-      r = dns_rdataset_towiresorted(&set, &owner, cctx, target, order, order_arg, options, &added);
+      if ((options & DNS_RDATASETTOWIRE_OMITDNSSEC) == 0 || !dns_rdatatype_isdnssec(set.type))
+        r = dns_rdataset_towiresorted(&set, &owner, cctx, target, order, order_arg, options, &added);
       dns_rdataset_disassociate(&set);
       if (r != QEL_R_SUCCESS) break;
     }

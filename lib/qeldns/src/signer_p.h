@@ -81,7 +81,7 @@ struct signer {
   dns_diff_t *diff = nullptr;  // the transaction the changes end in
   qel_mem_t *mctx = nullptr;
   const dns_name_t *origin = nullptr;
-  std::vector<keyptr> keys;            // active, with their private part, published
+  std::vector<keyptr> keys;            // active or revoked, with their private part, published
   std::set<std::uint32_t> held;        // keys of the directory with their private part (algorithm << 16 | tag)
   std::set<std::uint32_t> pubids;      // keys of the DNSKEY set
   std::uint64_t soonest = UINT64_MAX;  // the earliest expiry of our signatures seen or made
@@ -97,7 +97,8 @@ struct signer {
   // Fills origin, the times and the SOA minimum; `validity` in seconds.
   void begin(std::uint32_t validity);
   // The zone's keys that sign now: in its key directory with their private
-  // part, active, and published in the version's DNSKEY set.
+  // part, active (or revoked: those sign the DNSKEY set only), and
+  // published in the version's DNSKEY set.
   qel_result_t loadkeys();
   // The published DNSKEY data of the version.
   // The data of the apex set of a type at the signer's version.

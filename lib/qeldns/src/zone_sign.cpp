@@ -39,6 +39,7 @@
 #include <ctime>
 #include <map>
 #include <new>
+#include <set>
 #include <utility>
 
 #include "signer_p.h"
@@ -88,6 +89,8 @@ struct zone_signing {
   bool unsynced = false;                   // the journal holds passes not yet synced
   bool reloadkeys = false;                 // read the key directory again at the next pass
   keycache keys;                           // the key directory, kept while a walk goes on
+  std::set<std::uint32_t> signers;         // the keys that signed at the last key check
+  bool signersknown = false;               // (none yet since the zone was loaded)
   int phase = 0;                           // 0 the ordinary tree, 1 the NSEC3 tree
   bytes cursor;                            // the last name done (wire form; empty: none yet)
   std::vector<bytes> walkitems;            // signing records the running walk completes
@@ -328,8 +331,11 @@ void reportchange(const char *fmt, ...) {
 
 // The key directory merged with the DNSKEY set: the changes that timing
 // calls for, signing records for keys that newly sign, and the time of the
-// next key event (0: none).
-qel_result_t rekey(signer &sg, dns_diff_t *changes, qel_stdtime_t *nextevent, bool *activechanged) {
+// next key event (0: none). *signers: the keys that signed at the previous
+// check, the keys that sign now on return; null (none since the load): the
+// keys that signed before the changes.
+qel_result_t rekey(signer &sg, dns_diff_t *changes, qel_stdtime_t *nextevent, bool *activechanged,
+                   const std::set<std::uint32_t> *signers, std::set<std::uint32_t> *after) {
   dns_zone_logc(sg.zone, DNS_LOGCATEGORY_DNSSEC, QEL_LOG_INFO, "%s", kReconfiguring);
   *nextevent = 0;
   *activechanged = false;
@@ -357,7 +363,12 @@ qel_result_t rekey(signer &sg, dns_diff_t *changes, qel_stdtime_t *nextevent, bo
   std::set<std::uint32_t> before;
   if (r == QEL_R_SUCCESS) {
     (void)sg.loadkeys();
-    for (const auto &k : sg.keys) before.insert(dst_key_alg(k.get()) << 16 | dst_key_id(k.get()));
+    // A key activated or retired by its timing alone leaves the DNSKEY set
+    // as it was: only the keys of the last check tell that it changed.
+    if (signers != nullptr)
+      before = *signers;
+    else
+      for (const auto &k : sg.keys) before.insert(dst_key_alg(k.get()) << 16 | dst_key_id(k.get()));
     r = dns_dnssec_findmatchingkeys(sg.origin, dir, sg.mctx, &dirkeys);
     if (r == QEL_R_NOTFOUND) r = QEL_R_SUCCESS;
   }
@@ -385,19 +396,19 @@ qel_result_t rekey(signer &sg, dns_diff_t *changes, qel_stdtime_t *nextevent, bo
   if (r != QEL_R_SUCCESS) return r;
   // Keys that sign now and did not before get a signing record.
   (void)sg.loadkeys();
-  std::set<std::uint32_t> after;
+  after->clear();
   unsigned int ptype = dns_zone_getprivatetype(sg.zone);
   std::vector<bytes> priv;
   r = privaterecords(sg, ptype, &priv);
   for (const auto &k : sg.keys) {
     std::uint32_t id = dst_key_alg(k.get()) << 16 | dst_key_id(k.get());
-    after.insert(id);
+    after->insert(id);
     if (r != QEL_R_SUCCESS || before.count(id) != 0) continue;
     bytes p{(unsigned char)dst_key_alg(k.get()), (unsigned char)(dst_key_id(k.get()) >> 8),
             (unsigned char)dst_key_id(k.get()), 0, 0};
     if (std::find(priv.begin(), priv.end(), p) == priv.end()) r = record(sg, changes, DNS_DIFFOP_ADD, ptype, p);
   }
-  *activechanged = keyschanged || before != after;
+  *activechanged = keyschanged || before != *after;
   return r;
 }
 
@@ -709,7 +720,8 @@ void pass(dns_zone_t *zone) {
 
   qel_stdtime_t nextkey = 0;
   bool activechanged = false, more = false;
-  if (rekeynow) r = rekey(sg, &changes, &nextkey, &activechanged);
+  std::set<std::uint32_t> signers;
+  if (rekeynow) r = rekey(sg, &changes, &nextkey, &activechanged, s->signersknown ? &s->signers : nullptr, &signers);
   if (r == QEL_R_SUCCESS) r = sg.commit(&changes);
   if (r == QEL_R_SUCCESS && (!ops.empty() || !reqs.empty())) r = applyops(sg, ops, reqs, &changes);
   if (r == QEL_R_SUCCESS) r = sg.commit(&changes);
@@ -849,6 +861,10 @@ void pass(dns_zone_t *zone) {
     logfailure(zone, walkitems, r);
     zone->lock.lock();
     return;
+  }
+  if (rekeynow) {
+    s->signers = std::move(signers);
+    s->signersknown = true;
   }
   if (walkdone) {
     s->walking = false;

@@ -298,3 +298,41 @@ TEST_F(dj, CnameBesideOtherDataIsRefusedOnRollforward) {
   ASSERT_EQ(dns_db_getsoaserial(db, nullptr, &serial), QEL_R_SUCCESS);
   EXPECT_EQ(serial, 1u);
 }
+
+// The journal keeps a transaction as deletions then additions: a record the
+// diff adds and deletes again (a signature made and replaced in one signing
+// pass) must not come back when the journal is replayed, and a SOA raised
+// twice journals the first and the last serial.
+TEST_F(dj, RecordsUndoneWithinATransactionStayUndoneOnRollforward) {
+  dns_journal_t *j = nullptr;
+  ASSERT_EQ(dns_journal_open(mctx, path.c_str(), DNS_JOURNAL_CREATE, &j), QEL_R_SUCCESS);
+  dns_diff_t d;
+  dns_diff_init(mctx, &d);
+  tuple(&d, DNS_DIFFOP_ADD, "b.example.", 1, "10.0.0.2");
+  tuple(&d, DNS_DIFFOP_DEL, "example.", 6, soa(1));
+  tuple(&d, DNS_DIFFOP_ADD, "example.", 6, soa(2));
+  tuple(&d, DNS_DIFFOP_DEL, "b.example.", 1, "10.0.0.2");
+  tuple(&d, DNS_DIFFOP_ADD, "b.example.", 1, "10.0.0.3");
+  tuple(&d, DNS_DIFFOP_DEL, "a.example.", 1, "10.0.0.1");
+  tuple(&d, DNS_DIFFOP_ADD, "a.example.", 1, "10.0.0.1");
+  tuple(&d, DNS_DIFFOP_DEL, "example.", 6, soa(2));
+  tuple(&d, DNS_DIFFOP_ADD, "example.", 6, soa(3));
+  ASSERT_EQ(dns_journal_write_transaction(j, &d), QEL_R_SUCCESS);
+  dns_diff_clear(&d);
+  dns_journal_destroy(&j);
+
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *out = open_memstream(&buf, &len);
+  ASSERT_EQ(dns_journal_print(mctx, path.c_str(), out), QEL_R_SUCCESS);
+  fclose(out);
+  std::string printed(buf, len);
+  free(buf);
+  EXPECT_EQ(printed, "transaction: serial 1 -> 3\n"
+                     "del example. 300 IN SOA ns.example. hm.example. 1 3600 600 86400 300\n"
+                     "add example. 300 IN SOA ns.example. hm.example. 3 3600 600 86400 300\n"
+                     "add b.example. 300 IN A 10.0.0.3\n");
+  ASSERT_EQ(dns_journal_rollforward(mctx, db, 0, path.c_str()), QEL_R_SUCCESS);
+  EXPECT_EQ(set("b.example.", 1), (std::vector<std::string>{"10.0.0.3"}));
+  EXPECT_EQ(set("a.example.", 1), (std::vector<std::string>{"10.0.0.1"}));
+}

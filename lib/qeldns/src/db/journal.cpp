@@ -14,8 +14,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 using namespace qeldb;
@@ -120,7 +122,30 @@ qel_result_t dns_journal_write_recomputable(dns_journal_t *j, dns_diff_t *diff, 
   const dns_difftuple_t *oldsoa = nullptr, *newsoa = nullptr;
   std::vector<jrecord> dels, adds;
   try {
+    // A transaction is stored as its deletions, then its additions, so the
+    // order within the diff is lost: a record added and deleted again (a
+    // signature made and replaced in one signing pass) would come back on
+    // replay. A tuple undone by a later opposite one is left out with it.
+    std::vector<const dns_difftuple_t *> live;
+    std::unordered_map<std::string, std::size_t> last;  // record -> its latest tuple in live
     for (const dns_difftuple_t *t = diff->tuples.head; t != nullptr; t = t->link.next) {
+      if (t->op != DNS_DIFFOP_ADD && t->op != DNS_DIFFOP_DEL) continue;
+      std::string key(reinterpret_cast<const char *>(t->name.ndata), t->name.length);
+      key.append(reinterpret_cast<const char *>(&t->ttl), sizeof(t->ttl));
+      key.append(reinterpret_cast<const char *>(&t->rdata.type), sizeof(t->rdata.type));
+      key.append(reinterpret_cast<const char *>(&t->rdata.rdclass), sizeof(t->rdata.rdclass));
+      key.append(reinterpret_cast<const char *>(t->rdata.data), t->rdata.length);
+      auto [at, fresh] = last.try_emplace(std::move(key), live.size());
+      if (!fresh && live[at->second] != nullptr && live[at->second]->op != t->op) {
+        live[at->second] = nullptr;
+        last.erase(at);
+        continue;
+      }
+      at->second = live.size();
+      live.push_back(t);
+    }
+    for (const dns_difftuple_t *t : live) {
+      if (t == nullptr) continue;
       if (!dns_name_isabsolute(&t->name)) return DNS_R_BADOWNERNAME;
       if (t->rdata.type == 6 && t->op == DNS_DIFFOP_DEL && oldsoa == nullptr) {
         oldsoa = t;
