@@ -435,6 +435,31 @@ def test_primary_notifies_also_notify_targets(daemon, workdir, port):
             time.sleep(0.05)
 
 
+@pytest.mark.parametrize("mode, sends", [("yes", True), ("explicit", True), ("master-only", False)])
+def test_secondary_notifies_after_a_transfer_unless_master_only(daemon, workdir, primary, port, mode, sends):
+    seen = []
+
+    def listener(query, wire, transport):
+        seen.append(query)
+        return dns.message.make_response(query)
+
+    lport = free_port()
+    with Responder(lport, listener):
+        d = secondary(daemon, workdir, primary,
+                      extra_zone=f"notify {mode}; notify-delay 0; also-notify {{ 127.0.0.1 port {lport}; }};")
+        primary.wait_queries(1)
+        primary.serial = 2
+        dns.query.udp(notify(2), "127.0.0.1", port=port, timeout=5)
+        wait_serial(port, 2)
+        if sends:
+            d.wait_count(f"sending notify to 127.0.0.1#{lport}", 1)
+            d.wait_count(f"notify response from 127.0.0.1#{lport}: NOERROR", 1)
+            assert seen[-1].opcode() == dns.opcode.NOTIFY and seen[-1].answer[0][0].serial == 2
+        else:
+            time.sleep(1.5)  # notify-delay 0: a NOTIFY would have left by now
+            assert not seen and d.count("sending notify") == 0
+
+
 def test_stub_zone_keeps_soa_ns_and_in_zone_glue(daemon, workdir, port):
     asked = []
 
