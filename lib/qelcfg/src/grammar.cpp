@@ -298,7 +298,7 @@ static const cfg_clausedef_t logging_clauses[] = {
 };
 MAP_TYPE(t_logging, logging_clauses, nullptr);
 
-TUPLE_TYPE(t_inetcontrol, {"address", nullptr, &t_sa4, 0}, {"allow", "allow", &t_aml, 0},
+TUPLE_TYPE(t_inetcontrol, {"address", nullptr, &cfg_type_sockaddrwild, 0}, {"allow", "allow", &t_aml, 0},
            {"keys", "keys", &t_strlist, OPT});
 TUPLE_TYPE(t_unixcontrol, {"path", nullptr, &t_str, 0}, {"perm", "perm", &t_u32, 0}, {"owner", "owner", &t_u32, 0},
            {"group", "group", &t_u32, 0}, {"keys", "keys", &t_strlist, OPT});
@@ -308,7 +308,7 @@ static const cfg_clausedef_t controls_clauses[] = {
 };
 MAP_TYPE(t_controls, controls_clauses, nullptr);
 
-TUPLE_TYPE(t_statschannel, {"address", nullptr, &t_sa4, 0}, {"allow", "allow", &t_aml, OPT});
+TUPLE_TYPE(t_statschannel, {"address", nullptr, &cfg_type_sockaddrwild, 0}, {"allow", "allow", &t_aml, OPT});
 static const cfg_clausedef_t statschannels_clauses[] = {
     {"inet", &t_statschannel, CFG_CLAUSEFLAG_MULTI},
 };
