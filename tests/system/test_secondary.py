@@ -406,6 +406,25 @@ def test_ixfr_of_additions_or_deletions_only_applies(daemon, workdir, primary, p
     assert (r.rcode(), [rrset.to_text() for rrset in r.answer]) == (rcode, want)
 
 
+@pytest.mark.parametrize("mode, applied", [("warn", True), ("fail", False)])
+def test_ixfr_additions_meet_check_names(daemon, workdir, primary, port, mode, applied):
+    d = secondary(daemon, workdir, primary, extra_zone=f"check-names {mode};")
+    primary.wait_queries(1)
+    primary.ixfr = lambda old, new: one_message(
+        [soa(new), soa(old), soa(new), "bad_name.example. 300 IN A 192.0.2.9", soa(new)])
+    primary.serial = 2
+    notify_secondary(port)
+    d.wait_count("bad_name.example/A: 'bad_name.example' is not a valid host name (check-names)", 1)
+    if applied:
+        wait_serial(port, 2)
+    else:
+        # Refused as an AXFR of the same data would be: the copy stays at serial 1.
+        d.wait_count("from 127.0.0.1#%d: failed: bad owner name (check-names)" % primary.port, 1)
+        r = dns.query.udp(dns.message.make_query("bad_name.example.", "A"), "127.0.0.1", port=port, timeout=5)
+        assert r.rcode() == dns.rcode.NXDOMAIN
+        wait_serial(port, 1)
+
+
 def test_primary_notifies_also_notify_targets(daemon, workdir, port):
     seen = []
 

@@ -382,6 +382,12 @@ bool present(dns_xfrin_ctx_t *xfr, const dns_name_t *name, const dns_rdata_t *rd
 // record or an addition of a present one means the IXFR does not apply.
 qel_result_t ixfr_change(dns_xfrin_ctx_t *xfr, dns_diffop_t op, const dns_name_t *name, dns_ttl_t ttl,
                          const dns_rdata_t *rdata) {
+  if (op == DNS_DIFFOP_ADD) {
+    // What an IXFR adds meets the zone's check-names policy, as an AXFR's data does.
+    dns_rdata_t rd = *rdata;
+    qel_result_t r = dns_zone_checknames(xfr->zone, name, &rd);
+    if (r != QEL_R_SUCCESS) return r;
+  }
   bool here = present(xfr, name, rdata);
   if (here != (op == DNS_DIFFOP_DEL)) {
     char text[DNS_NAME_FORMATSIZE];
