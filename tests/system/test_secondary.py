@@ -3,6 +3,7 @@ the serial comparison, who may notify, expiry when no primary answers, and AXFR 
 primaries that break the stream)."""
 import os
 import signal
+import threading
 import time
 
 import dns.flags
@@ -230,6 +231,35 @@ def test_axfr_follows_the_primary_and_survives_a_restart(daemon, workdir, primar
     primary.serial = None
     d.start("-g")
     wait_serial(port, 2)
+
+
+@pytest.mark.parametrize("removed", [False, True])
+def test_transfer_from_a_silent_primary_ends_with_the_zone(daemon, workdir, port, removed):
+    # The primary answers the SOA query and then says nothing on the AXFR connection.
+    release = threading.Event()
+
+    def handler(query, wire, transport):
+        if query.question[0].rdtype == dns.rdatatype.AXFR:
+            release.wait(30)
+            return None
+        return answer(query, soa(1))
+
+    pport = free_port()
+    with Responder(pport, handler):
+        try:
+            zone = (f'zone "example" {{ type slave; file "{workdir}/example.bk"; '
+                    f'masters {{ 127.0.0.1 port {pport}; }}; }};\n')
+            d = daemon(extra=zone)
+            d.start("-g")
+            d.wait_count("from 127.0.0.1#%d: AXFR started" % pport, 1)
+            if removed:
+                d.write_conf()
+                d.reload()
+                d.wait_count("failed: operation canceled", 1, timeout=5)
+            assert d.stop() == 0  # at once, not when the transfer times out
+            assert d.count("failed: operation canceled") == 1
+        finally:
+            release.set()
 
 
 @pytest.mark.parametrize("secret, ok", [(SECRET, True), ("d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZw==", False)])

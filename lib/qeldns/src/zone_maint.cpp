@@ -454,6 +454,7 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
     dns__zone_incstat(zone, &master, dns_zonestatscounter_axfrreqv4, dns_zonestatscounter_axfrreqv6);
   qel::lock_guard g(zone->lock);
   zone->xfr = xfr;
+  if (zone->exiting) dns_xfrin_shutdown(xfr);  // the shutdown came while it started
 }
 
 void soa_done(qel_task_t *, qel_event_t *event) {
@@ -870,6 +871,8 @@ void dns__zone_stopmaint(dns_zone_t *zone) {
     if (zone->soarequest != nullptr) dns_request_cancel(zone->soarequest);
     for (dns_request_t *req : zone->notifyreqs) dns_request_cancel(req);
     for (dns_adbfind_t *find : zone->notifyfinds) dns_adb_cancelfind(find);
+    // A transfer from a silent master would otherwise hold the shutdown until it times out.
+    if (zone->xfr != nullptr) dns_xfrin_shutdown(zone->xfr);
     if (zone->task != nullptr) qel_task_attach(zone->task, &task);
   }
   if (timer == nullptr) {
