@@ -146,8 +146,9 @@ static qel_result_t parse_lookaside(cfg_parser_t *pctx, const cfg_type_t *type, 
 }
 
 // Response policy zones.
+// The target is there only after "cname"; without it nothing is printed for it.
 static const cfg_tuplefield rpzpolicy_fields[] = {{"policy name", nullptr, &t_rpzpolicyword, 0},
-                                                  {"cname", nullptr, &t_name, 0}};
+                                                  {"cname", nullptr, &t_name, OPT}};
 static const cfg_tupledef rpzpolicy_def = {rpzpolicy_fields, 2};
 static qel_result_t parse_rpzpolicy(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
   cfg_obj_t *tuple = nullptr;

@@ -155,7 +155,8 @@ static const std::map<std::string, std::string> samples = {
     {"t_dualstack", "port 53 { 192.0.2.1; \"ds.example\" port 5353; 2001:db8::1 port 54; }"},
     {"t_ratelimit", "{\n\t\tslip 3;\n\t\texempt-clients { 127.0.0.1; };\n\t}"},
     {"t_responsepolicy",
-     "{ zone \"rpz.example\" policy cname \"walled.example\" recursive-only no; zone \"b\" max-policy-ttl 30; } "
+     "{ zone \"rpz.example\" policy cname \"walled.example\" recursive-only no; zone \"b\" max-policy-ttl 30; "
+     "zone \"c\" policy given max-policy-ttl 5; } "
      "break-dnssec yes min-ns-dots 2"},
     {"t_rootdelegation", "exclude { \"com\"; }"},
     {"list", "{ class \"IN\" type \"A\" name \"example.com\" order cyclic; order fixed; }"},
