@@ -4,10 +4,13 @@ import dns.message
 import dns.query
 import dns.rcode
 import dns.rdatatype
+import dns.rrset
 import pytest
 
 import signzone
+from conftest import free_port
 from daemon import daemon  # noqa: F401  (fixture)
+from dnsresponder import Responder
 
 EXAMPLE = """$TTL 300
 @ IN SOA ns.example. hostmaster.example. 1 3600 600 86400 300
@@ -110,3 +113,26 @@ def test_dnssec_client_of_a_signed_zone_keeps_the_name_error(daemon, files, port
     assert r.rcode() == dns.rcode.NOERROR and r.answer[0][0].to_text() == "192.0.2.99", r
     assert not r.authority and not r.additional, r
     assert d.stop() == 0
+
+
+def test_redirect_zone_from_masters_starts_without_its_file(daemon, files, port):
+    # Like a secondary's copy, a transferred redirect zone has no file before its first transfer.
+    records = [". 300 IN SOA ns.example. hostmaster.example. 1 3600 600 86400 300", ". 300 IN NS ns.example.",
+               "*.example. 300 IN A 192.0.2.99"]
+
+    def primary(query, wire, transport):
+        reply = dns.message.make_response(query)
+        texts = records + records[:1] if query.question[0].rdtype == dns.rdatatype.AXFR else records[:1]
+        for text in texts:
+            reply.answer.append(dns.rrset.from_text(*text.split(None, 4)))
+        return reply
+
+    pport = free_port()
+    with Responder(pport, primary):
+        d = daemon("", zones("redirect.bk", f"masters {{ 127.0.0.1 port {pport}; }}; "))
+        d.start("-g")
+        d.wait_count("zone ./IN: no local copy; waiting for a transfer", 1)
+        d.wait_count("transfer of './IN' from 127.0.0.1#%d: ended" % pport, 1)
+        r = ask(port, "nx.example.", "A")
+        assert r.rcode() == dns.rcode.NOERROR and r.answer[0][0].to_text() == "192.0.2.99"
+        assert (files / "redirect.bk").exists()

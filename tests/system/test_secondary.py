@@ -3,6 +3,7 @@ the serial comparison, who may notify, expiry when no primary answers, and AXFR 
 primaries that break the stream)."""
 import os
 import signal
+import threading
 import time
 
 import dns.flags
@@ -232,6 +233,35 @@ def test_axfr_follows_the_primary_and_survives_a_restart(daemon, workdir, primar
     wait_serial(port, 2)
 
 
+@pytest.mark.parametrize("removed", [False, True])
+def test_transfer_from_a_silent_primary_ends_with_the_zone(daemon, workdir, port, removed):
+    # The primary answers the SOA query and then says nothing on the AXFR connection.
+    release = threading.Event()
+
+    def handler(query, wire, transport):
+        if query.question[0].rdtype == dns.rdatatype.AXFR:
+            release.wait(30)
+            return None
+        return answer(query, soa(1))
+
+    pport = free_port()
+    with Responder(pport, handler):
+        try:
+            zone = (f'zone "example" {{ type slave; file "{workdir}/example.bk"; '
+                    f'masters {{ 127.0.0.1 port {pport}; }}; }};\n')
+            d = daemon(extra=zone)
+            d.start("-g")
+            d.wait_count("from 127.0.0.1#%d: AXFR started" % pport, 1)
+            if removed:
+                d.write_conf()
+                d.reload()
+                d.wait_count("failed: operation canceled", 1, timeout=5)
+            assert d.stop() == 0  # at once, not when the transfer times out
+            assert d.count("failed: operation canceled") == 1
+        finally:
+            release.set()
+
+
 @pytest.mark.parametrize("secret, ok", [(SECRET, True), ("d3Jvbmd3cm9uZ3dyb25nd3Jvbmd3cm9uZw==", False)])
 def test_axfr_with_tsig(daemon, workdir, port, secret, ok):
     p = Primary(1, keyring=dns.tsigkeyring.from_text({"k": ("hmac-sha256", secret)}))
@@ -406,6 +436,25 @@ def test_ixfr_of_additions_or_deletions_only_applies(daemon, workdir, primary, p
     assert (r.rcode(), [rrset.to_text() for rrset in r.answer]) == (rcode, want)
 
 
+@pytest.mark.parametrize("mode, applied", [("warn", True), ("fail", False)])
+def test_ixfr_additions_meet_check_names(daemon, workdir, primary, port, mode, applied):
+    d = secondary(daemon, workdir, primary, extra_zone=f"check-names {mode};")
+    primary.wait_queries(1)
+    primary.ixfr = lambda old, new: one_message(
+        [soa(new), soa(old), soa(new), "bad_name.example. 300 IN A 192.0.2.9", soa(new)])
+    primary.serial = 2
+    notify_secondary(port)
+    d.wait_count("bad_name.example/A: 'bad_name.example' is not a valid host name (check-names)", 1)
+    if applied:
+        wait_serial(port, 2)
+    else:
+        # Refused as an AXFR of the same data would be: the copy stays at serial 1.
+        d.wait_count("from 127.0.0.1#%d: failed: bad owner name (check-names)" % primary.port, 1)
+        r = dns.query.udp(dns.message.make_query("bad_name.example.", "A"), "127.0.0.1", port=port, timeout=5)
+        assert r.rcode() == dns.rcode.NXDOMAIN
+        wait_serial(port, 1)
+
+
 def test_primary_notifies_also_notify_targets(daemon, workdir, port):
     seen = []
 
@@ -433,6 +482,31 @@ def test_primary_notifies_also_notify_targets(daemon, workdir, port):
         while seen[-1].answer[0][0].serial != 2:
             assert time.monotonic() < deadline, [q.answer[0][0].serial for q in seen]
             time.sleep(0.05)
+
+
+@pytest.mark.parametrize("mode, sends", [("yes", True), ("explicit", True), ("master-only", False)])
+def test_secondary_notifies_after_a_transfer_unless_master_only(daemon, workdir, primary, port, mode, sends):
+    seen = []
+
+    def listener(query, wire, transport):
+        seen.append(query)
+        return dns.message.make_response(query)
+
+    lport = free_port()
+    with Responder(lport, listener):
+        d = secondary(daemon, workdir, primary,
+                      extra_zone=f"notify {mode}; notify-delay 0; also-notify {{ 127.0.0.1 port {lport}; }};")
+        primary.wait_queries(1)
+        primary.serial = 2
+        dns.query.udp(notify(2), "127.0.0.1", port=port, timeout=5)
+        wait_serial(port, 2)
+        if sends:
+            d.wait_count(f"sending notify to 127.0.0.1#{lport}", 1)
+            d.wait_count(f"notify response from 127.0.0.1#{lport}: NOERROR", 1)
+            assert seen[-1].opcode() == dns.opcode.NOTIFY and seen[-1].answer[0][0].serial == 2
+        else:
+            time.sleep(1.5)  # notify-delay 0: a NOTIFY would have left by now
+            assert not seen and d.count("sending notify") == 0
 
 
 def test_stub_zone_keeps_soa_ns_and_in_zone_glue(daemon, workdir, port):

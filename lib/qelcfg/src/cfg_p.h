@@ -233,10 +233,11 @@ extern const cfg_type_t cfg_type_size;  // number[K|M|G], unlimited or default
 extern const cfg_type_t cfg_type_uint32orunlimited;
 extern const cfg_type_t cfg_type_netaddr;       // address without port
 extern const cfg_type_t cfg_type_sockaddr;      // address [port N]
-extern const cfg_type_t cfg_type_sockaddr4wild; // (address | *) [port (N | *)]
-extern const cfg_type_t cfg_type_sockaddr6wild; // the same, * being ::
-extern const cfg_type_t cfg_type_querysource4;  // [address] (address | *) [port (N | *)]
-extern const cfg_type_t cfg_type_querysource6;
+extern const cfg_type_t cfg_type_sockaddrwild;  // (address | *) [port (N | *)], either family
+extern const cfg_type_t cfg_type_sockaddr4wild; // the same, IPv4 only
+extern const cfg_type_t cfg_type_sockaddr6wild; // the same, IPv6 only, * being ::
+extern const cfg_type_t cfg_type_querysource4;  // [address] (address | *) [port (N | *)], IPv4 only
+extern const cfg_type_t cfg_type_querysource6;  // the same, IPv6 only
 extern const cfg_type_t cfg_type_netprefix;
 extern const cfg_type_t cfg_type_aml;
 extern const cfg_type_t cfg_type_amlelement;
@@ -247,6 +248,7 @@ extern const cfg_type_t cfg_type_multilist;  // values of a repeated clause
 #define CFG_ADDR_V6WILD 0x2u  // ... of IPv6
 #define CFG_ADDR_PORTOK 0x4u  // "port N" may follow
 #define CFG_ADDR_ADDRKW 0x8u  // the word "address" may come first
+#define CFG_ADDR_ONEFAMILY 0x10u  // only addresses of the wildcard's family
 
 qel_result_t cfg_parse_enum(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret);
 void cfg_print_keyword(cfg_printer *pctx, const cfg_obj_t *obj);

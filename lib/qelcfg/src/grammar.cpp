@@ -146,8 +146,9 @@ static qel_result_t parse_lookaside(cfg_parser_t *pctx, const cfg_type_t *type, 
 }
 
 // Response policy zones.
+// The target is there only after "cname"; without it nothing is printed for it.
 static const cfg_tuplefield rpzpolicy_fields[] = {{"policy name", nullptr, &t_rpzpolicyword, 0},
-                                                  {"cname", nullptr, &t_name, 0}};
+                                                  {"cname", nullptr, &t_name, OPT}};
 static const cfg_tupledef rpzpolicy_def = {rpzpolicy_fields, 2};
 static qel_result_t parse_rpzpolicy(cfg_parser_t *pctx, const cfg_type_t *type, cfg_obj_t **ret) {
   cfg_obj_t *tuple = nullptr;
@@ -298,7 +299,7 @@ static const cfg_clausedef_t logging_clauses[] = {
 };
 MAP_TYPE(t_logging, logging_clauses, nullptr);
 
-TUPLE_TYPE(t_inetcontrol, {"address", nullptr, &t_sa4, 0}, {"allow", "allow", &t_aml, 0},
+TUPLE_TYPE(t_inetcontrol, {"address", nullptr, &cfg_type_sockaddrwild, 0}, {"allow", "allow", &t_aml, 0},
            {"keys", "keys", &t_strlist, OPT});
 TUPLE_TYPE(t_unixcontrol, {"path", nullptr, &t_str, 0}, {"perm", "perm", &t_u32, 0}, {"owner", "owner", &t_u32, 0},
            {"group", "group", &t_u32, 0}, {"keys", "keys", &t_strlist, OPT});
@@ -308,7 +309,7 @@ static const cfg_clausedef_t controls_clauses[] = {
 };
 MAP_TYPE(t_controls, controls_clauses, nullptr);
 
-TUPLE_TYPE(t_statschannel, {"address", nullptr, &t_sa4, 0}, {"allow", "allow", &t_aml, OPT});
+TUPLE_TYPE(t_statschannel, {"address", nullptr, &cfg_type_sockaddrwild, 0}, {"allow", "allow", &t_aml, OPT});
 static const cfg_clausedef_t statschannels_clauses[] = {
     {"inet", &t_statschannel, CFG_CLAUSEFLAG_MULTI},
 };

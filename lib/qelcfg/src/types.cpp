@@ -401,6 +401,9 @@ static qel_result_t parse_sockaddr(cfg_parser_t *pctx, const cfg_type_t *type, c
       qel_netaddr_any(&na);
   } else if (!cfg_tok_isstring(pctx) || !cfg_addr_fromtext(pctx->toktext, true, &na)) {
     return cfg_expected(pctx, (flags & CFG_ADDR_WILDOK) != 0 ? "an IP address or '*'" : "an IP address");
+  } else if ((flags & CFG_ADDR_ONEFAMILY) != 0 && na.family != ((flags & CFG_ADDR_V6WILD) != 0 ? AF_INET6 : AF_INET)) {
+    // A source of the other family would reach a socket of this one.
+    return cfg_expected(pctx, (flags & CFG_ADDR_V6WILD) != 0 ? "an IPv6 address or '*'" : "an IPv4 address or '*'");
   }
   in_port_t port = 0;
   if ((flags & CFG_ADDR_PORTOK) != 0) {
@@ -434,15 +437,20 @@ static void print_sockaddr(cfg_printer *pctx, const cfg_obj_t *obj) {
 
 static const unsigned int addr_flags_netaddr = 0;
 static const unsigned int addr_flags_sockaddr = CFG_ADDR_PORTOK;
-static const unsigned int addr_flags_sockaddr4wild = CFG_ADDR_PORTOK | CFG_ADDR_WILDOK;
-static const unsigned int addr_flags_sockaddr6wild = CFG_ADDR_PORTOK | CFG_ADDR_WILDOK | CFG_ADDR_V6WILD;
-static const unsigned int addr_flags_querysource4 = CFG_ADDR_PORTOK | CFG_ADDR_WILDOK | CFG_ADDR_ADDRKW;
+static const unsigned int addr_flags_sockaddrwild = CFG_ADDR_PORTOK | CFG_ADDR_WILDOK;
+static const unsigned int addr_flags_sockaddr4wild = CFG_ADDR_PORTOK | CFG_ADDR_WILDOK | CFG_ADDR_ONEFAMILY;
+static const unsigned int addr_flags_sockaddr6wild =
+    CFG_ADDR_PORTOK | CFG_ADDR_WILDOK | CFG_ADDR_V6WILD | CFG_ADDR_ONEFAMILY;
+static const unsigned int addr_flags_querysource4 =
+    CFG_ADDR_PORTOK | CFG_ADDR_WILDOK | CFG_ADDR_ADDRKW | CFG_ADDR_ONEFAMILY;
 static const unsigned int addr_flags_querysource6 =
-    CFG_ADDR_PORTOK | CFG_ADDR_WILDOK | CFG_ADDR_ADDRKW | CFG_ADDR_V6WILD;
+    CFG_ADDR_PORTOK | CFG_ADDR_WILDOK | CFG_ADDR_ADDRKW | CFG_ADDR_V6WILD | CFG_ADDR_ONEFAMILY;
 const cfg_type_t cfg_type_netaddr = {"an IP address", parse_sockaddr, print_sockaddr, cfg_rep_sockaddr,
                                      &addr_flags_netaddr};
 const cfg_type_t cfg_type_sockaddr = {"a socket address", parse_sockaddr, print_sockaddr, cfg_rep_sockaddr,
                                       &addr_flags_sockaddr};
+const cfg_type_t cfg_type_sockaddrwild = {"a socket address", parse_sockaddr, print_sockaddr, cfg_rep_sockaddr,
+                                          &addr_flags_sockaddrwild};
 const cfg_type_t cfg_type_sockaddr4wild = {"a socket address", parse_sockaddr, print_sockaddr,
                                            cfg_rep_sockaddr, &addr_flags_sockaddr4wild};
 const cfg_type_t cfg_type_sockaddr6wild = {"a socket address", parse_sockaddr, print_sockaddr,

@@ -121,7 +121,7 @@ static const std::map<std::string, std::string> samples = {
     {"domain name", "\"example.com\""},
     {"an address match list", "{ 10.0.0.0/8; !192.0.2.1; key \"k\"; { any; }; \"acl1\"; !{ localnets; }; }"},
     {"a socket address", "192.0.2.1 port 5300"},
-    {"a query source", "address 2001:db8::1 port 53"},
+    {"a query source", "address 192.0.2.2 port 53"},
     {"a port list", "{ 53; range 1024 65535; }"},
     {"string or none", "none"},
     {"server id", "hostname"},
@@ -155,7 +155,8 @@ static const std::map<std::string, std::string> samples = {
     {"t_dualstack", "port 53 { 192.0.2.1; \"ds.example\" port 5353; 2001:db8::1 port 54; }"},
     {"t_ratelimit", "{\n\t\tslip 3;\n\t\texempt-clients { 127.0.0.1; };\n\t}"},
     {"t_responsepolicy",
-     "{ zone \"rpz.example\" policy cname \"walled.example\" recursive-only no; zone \"b\" max-policy-ttl 30; } "
+     "{ zone \"rpz.example\" policy cname \"walled.example\" recursive-only no; zone \"b\" max-policy-ttl 30; "
+     "zone \"c\" policy given max-policy-ttl 5; } "
      "break-dnssec yes min-ns-dots 2"},
     {"t_rootdelegation", "exclude { \"com\"; }"},
     {"list", "{ class \"IN\" type \"A\" name \"example.com\" order cyclic; order fixed; }"},
@@ -178,6 +179,8 @@ TEST_F(ParseTest, TableWalk) {
     else if (name == "server-names" || name == "disable-empty-zone") value = name == "server-names" ? "{ \"a.example\"; }" : "\"example\"";
     else if (name == "server-addresses") value = "{ 192.0.2.1; ::1; }";
     else if (tname == "list") FAIL() << "no sample for list clause " << name;
+    else if (name.ends_with("-v6") && (tname == "a socket address" || tname == "a query source"))
+      value = tname == "a query source" ? "address 2001:db8::1 port 53" : "2001:db8::2 port 5300";
     else {
       auto it = samples.find(tname);
       ASSERT_NE(it, samples.end()) << "no sample for " << name << " of type " << tname;
@@ -201,8 +204,8 @@ TEST_F(ParseTest, GoldenPrint) {
       "logging { channel \"c\" { file \"log\" versions unlimited size 10M; severity debug 3; print-time yes; };"
       " channel s { syslog daemon; severity WARNING; }; channel n { null; }; category default { c; n; }; };\n"
       "controls { inet 127.0.0.1 port 953 allow { 127.0.0.1; } keys { \"k\"; }; unix \"/run/ctl\" perm 384 owner 0 group 0; };\n"
-      "controls { };\n"
-      "statistics-channels { inet * port 8053 allow { any; }; };\n"
+      "controls { inet ::1 allow { ::1; }; };\n"
+      "statistics-channels { inet * port 8053 allow { any; }; inet ::1 port 8054; };\n"
       "acl \"internal\" { 10/8; !10.1.2.3; };\n"
       "masters \"m\" port 5300 { 192.0.2.1 key \"k\"; };\n"
       "server 192.0.2.0/24 { bogus yes; keys \"k\"; query-source 192.0.2.2; };\n"
@@ -220,8 +223,8 @@ TEST_F(ParseTest, GoldenPrint) {
       "};\n"
       "controls {\n\tinet 127.0.0.1 port 953 allow { 127.0.0.1; } keys { \"k\"; };\n"
       "\tunix \"/run/ctl\" perm 384 owner 0 group 0;\n};\n"
-      "controls {\n};\n"
-      "statistics-channels {\n\tinet * port 8053 allow { any; };\n};\n"
+      "controls {\n\tinet ::1 allow { ::1; };\n};\n"
+      "statistics-channels {\n\tinet * port 8053 allow { any; };\n\tinet ::1 port 8054;\n};\n"
       "acl \"internal\" { 10.0.0.0/8; !10.1.2.3; };\n"
       "masters \"m\" port 5300 { 192.0.2.1 key \"k\"; };\n"
       "server 192.0.2.0/24 {\n\tbogus yes;\n\tkeys \"k\";\n\tquery-source address 192.0.2.2;\n};\n"
@@ -282,6 +285,13 @@ TEST_F(ParseTest, Errors) {
        "<buffer>:1: '10.0.0.1/8': address has bits set beyond the prefix length\n"},
       {"options { notify-source 300.1.1.1; };", "<buffer>:1: '300.1.1.1': expected an IP address or '*'\n"},
       {"options { notify-source * port 70000; };", "<buffer>:1: port '70000' out of range\n"},
+      // A source address of the other family would reach that family's sockets.
+      {"options { transfer-source ::1; };", "<buffer>:1: '::1': expected an IPv4 address or '*'\n"},
+      {"zone \"z\" { notify-source-v6 127.0.0.1 port 53; };",
+       "<buffer>:1: '127.0.0.1': expected an IPv6 address or '*'\n"},
+      {"options { query-source address ::1; };", "<buffer>:1: '::1': expected an IPv4 address or '*'\n"},
+      {"server 10.0.0.1 { query-source-v6 address 10.0.0.2; };",
+       "<buffer>:1: '10.0.0.2': expected an IPv6 address or '*'\n"},
       {"zone \"z\" { update-policy { grant \"a..b\" zonesub ANY; }; };", "<buffer>:1: 'a..b' is not a valid name\n"},
       {"options { recursion yes; }; }", "<buffer>:1: '}': expected an option name\n"},
       // Every broken statement is reported; the good ones between are read.

@@ -30,6 +30,7 @@
 #include <qel/timer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <deque>
@@ -40,6 +41,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#define DNS_EVENT_XFRINCANCEL (QEL_EVENTCLASS(4) + 63)  // internal: a shutdown's cancel on its way
 
 namespace {
 
@@ -194,6 +197,9 @@ struct dns_xfrin_ctx {
   dst_context_t *tsigctx = nullptr;
   dns_xfrindone_t done = nullptr;
   qel_time_t start{};
+  // The zone's hold, and one more while a cancel is on its way.
+  std::atomic<unsigned int> refs{1};
+  bool cancelposted = false;  // under the zone's lock
 };
 
 namespace {
@@ -382,6 +388,12 @@ bool present(dns_xfrin_ctx_t *xfr, const dns_name_t *name, const dns_rdata_t *rd
 // record or an addition of a present one means the IXFR does not apply.
 qel_result_t ixfr_change(dns_xfrin_ctx_t *xfr, dns_diffop_t op, const dns_name_t *name, dns_ttl_t ttl,
                          const dns_rdata_t *rdata) {
+  if (op == DNS_DIFFOP_ADD) {
+    // What an IXFR adds meets the zone's check-names policy, as an AXFR's data does.
+    dns_rdata_t rd = *rdata;
+    qel_result_t r = dns_zone_checknames(xfr->zone, name, &rd);
+    if (r != QEL_R_SUCCESS) return r;
+  }
   bool here = present(xfr, name, rdata);
   if (here != (op == DNS_DIFFOP_DEL)) {
     char text[DNS_NAME_FORMATSIZE];
@@ -729,6 +741,16 @@ void recv_done(qel_task_t *, qel_event_t *event) {
   dns_dispatch_waitnext(xfr->entry, &dev);
 }
 
+void unref(dns_xfrin_ctx_t *xfr);
+
+// A shutdown's cancel, on the transfer's task like its other events.
+void cancel_action(qel_task_t *, qel_event_t *event) {
+  auto *xfr = static_cast<dns_xfrin_ctx_t *>(event->ev_arg);
+  qel_event_free(&event);
+  if (!xfr->finished) finish(xfr, QEL_R_CANCELED, nullptr);
+  unref(xfr);
+}
+
 void timer_fired(qel_task_t *, qel_event_t *event) {
   auto *xfr = static_cast<dns_xfrin_ctx_t *>(event->ev_arg);
   qel_event_free(&event);
@@ -810,6 +832,10 @@ void free_ctx(dns_xfrin_ctx_t *xfr) {
   qel_mem_deleteanddetach(xfr);
 }
 
+void unref(dns_xfrin_ctx_t *xfr) {
+  if (xfr->refs.fetch_sub(1) == 1) free_ctx(xfr);
+}
+
 }  // namespace
 
 qel_result_t dns_xfrin_create(dns_zone_t *zone, dns_rdatatype_t xfrtype, const qel_sockaddr_t *master,
@@ -881,5 +907,16 @@ void dns_xfrin_detach(dns_xfrin_ctx_t **xfrp) {
   REQUIRE(xfrp != nullptr && *xfrp != nullptr);
   dns_xfrin_ctx_t *xfr = *xfrp;
   *xfrp = nullptr;
-  free_ctx(xfr);
+  unref(xfr);
+}
+
+void dns_xfrin_shutdown(dns_xfrin_ctx_t *xfr) {
+  REQUIRE(xfr != nullptr);
+  if (xfr->cancelposted) return;
+  qel_event_t *ev =
+      qel_event_allocate(xfr->mctx, xfr, DNS_EVENT_XFRINCANCEL, cancel_action, xfr, sizeof(qel_event_t));
+  if (ev == nullptr) return;  // its timer still ends it
+  xfr->cancelposted = true;
+  xfr->refs++;
+  qel_task_send(xfr->task, &ev);
 }

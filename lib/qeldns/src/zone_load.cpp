@@ -1015,7 +1015,7 @@ struct loadflag {
 qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
   dns_zonetype_t type;
   std::string file, journal;
-  bool have_file, loaded, inlinepair;
+  bool have_file, loaded, inlinepair, follows;
   dns_masterformat_t format;
   std::vector<std::string> dbtype;
   std::vector<zone_filestamp> stamps;
@@ -1030,6 +1030,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
     loaded = zone->db != nullptr;
     stamps = zone->stamps;
     inlinepair = zone->raw != nullptr;
+    follows = dns__zone_followsmasters(zone);
     const char *j = dns_zone_getjournal(zone);
     journal = j != nullptr ? j : "";
   }
@@ -1064,7 +1065,7 @@ qel_result_t load_locked_out(dns_zone_t *zone, bool force, bool *reloaded) {
       *reloaded = true;
       return QEL_R_SUCCESS;
     }
-    if (type == dns_zone_slave || type == dns_zone_stub) {
+    if (follows) {
       if (!loaded) dns_zone_log(zone, QEL_LOG_INFO, "%s", kNoLocalCopy);
       return QEL_R_SUCCESS;
     }

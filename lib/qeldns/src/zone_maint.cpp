@@ -64,11 +64,6 @@ constexpr unsigned int kDumpDelay = 15 * 60;
 // Per master: three UDP tries of five seconds.
 constexpr unsigned int kSoaTimeout = 15, kSoaUdpTimeout = 5, kSoaUdpRetries = 2;
 
-bool follows_masters(const dns_zone_t *zone) {
-  return zone->type == dns_zone_slave || zone->type == dns_zone_stub ||
-         (zone->type == dns_zone_redirect && !zone->masters.empty());
-}
-
 // When a secondary's local copy was last written or confirmed by a master:
 // the newest modification time of its file and journal; false without a file.
 bool copytime(dns_zone_t *zone, qel_time_t *t) {
@@ -454,6 +449,7 @@ void start_xfr(dns_zone_t *zone, const qel_sockaddr_t &master, bool axfr) {
     dns__zone_incstat(zone, &master, dns_zonestatscounter_axfrreqv4, dns_zonestatscounter_axfrreqv6);
   qel::lock_guard g(zone->lock);
   zone->xfr = xfr;
+  if (zone->exiting) dns_xfrin_shutdown(xfr);  // the shutdown came while it started
 }
 
 void soa_done(qel_task_t *, qel_event_t *event) {
@@ -805,7 +801,7 @@ void dns__zone_startmaint(dns_zone_t *zone) {
   {
     qel::lock_guard g(zone->lock);
     if (zone->exiting || zone->zmgr == nullptr || zone->task == nullptr) return;
-    if (!follows_masters(zone) && zone->type != dns_zone_master) return;
+    if (!dns__zone_followsmasters(zone) && zone->type != dns_zone_master) return;
     if (zone->mainttimer != nullptr) return;
     qel_task_attach(zone->task, &task);
   }
@@ -827,13 +823,13 @@ void dns__zone_startmaint(dns_zone_t *zone) {
   dns__zone_now(zone, &now);
   // The copy counts from when it was last written or confirmed, not from
   // this start: a restart must not give an expired copy a new life.
-  if (!follows_masters(zone) || !copytime(zone, &since) || qel_time_compare(&since, &now) > 0) since = now;
+  if (!dns__zone_followsmasters(zone) || !copytime(zone, &since) || qel_time_compare(&since, &now) > 0) since = now;
   // Every maintained zone notifies once at start.
   dns__zone_queuenotify(zone);
   dns__zone_signstart(zone);
   qel::lock_guard g(zone->lock);
   zone->mainttimer = timer;
-  if (!follows_masters(zone)) {
+  if (!dns__zone_followsmasters(zone)) {
     dns__zone_armlocked(zone);
     return;
   }
@@ -870,6 +866,8 @@ void dns__zone_stopmaint(dns_zone_t *zone) {
     if (zone->soarequest != nullptr) dns_request_cancel(zone->soarequest);
     for (dns_request_t *req : zone->notifyreqs) dns_request_cancel(req);
     for (dns_adbfind_t *find : zone->notifyfinds) dns_adb_cancelfind(find);
+    // A transfer from a silent master would otherwise hold the shutdown until it times out.
+    if (zone->xfr != nullptr) dns_xfrin_shutdown(zone->xfr);
     if (zone->task != nullptr) qel_task_attach(zone->task, &task);
   }
   if (timer == nullptr) {
@@ -901,7 +899,7 @@ void dns__zone_idetachontask(dns_zone_t *zone, qel_task_t **taskp) {
 
 void dns_zone_refresh(dns_zone_t *zone) {
   REQUIRE(DNS_ZONE_VALID(zone));
-  if (!follows_masters(zone)) return;
+  if (!dns__zone_followsmasters(zone)) return;
   qel::lock_guard g(zone->lock);
   if (zone->exiting || zone->mainttimer == nullptr) return;
   // One already running asks once more when it ends.
@@ -935,7 +933,7 @@ qel_result_t dns_zone_notifyreceive(dns_zone_t *zone, const qel_sockaddr_t *from
   }
   formataddr(from, fbuf, sizeof(fbuf));
   dns__zone_incstat(zone, from, dns_zonestatscounter_notifyinv4, dns_zonestatscounter_notifyinv6);
-  if (!follows_masters(zone)) {
+  if (!dns__zone_followsmasters(zone)) {
     if (zone->type == dns_zone_master) dns_zone_logc(zone, DNS_LOGCATEGORY_NOTIFY, QEL_LOG_INFO, kNotifyIgnored, fbuf);
     return QEL_R_SUCCESS;
   }

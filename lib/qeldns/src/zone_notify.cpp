@@ -71,8 +71,10 @@ struct notifyround {
   }
 };
 
+// Mode 3 ("master-only") leaves a slave's copy silent.
 bool notifies(const dns_zone_t *zone) {
-  return zone->notifytype != 0 && (zone->type == dns_zone_master || zone->type == dns_zone_slave);
+  if (zone->notifytype == 0) return false;
+  return zone->type == dns_zone_master || (zone->type == dns_zone_slave && zone->notifytype != 3);
 }
 
 // Due at the end of notify-delay after the last round; an earlier one

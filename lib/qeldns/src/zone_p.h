@@ -299,6 +299,12 @@ void dns__zone_armlocked(dns_zone_t *zone) QEL_REQUIRES(zone->lock);
 // the lock is released.
 dns_db_t *dns__zone_publishdb(dns_zone_t *zone) QEL_REQUIRES(zone->lock);
 void dns__zone_retiredb(dns_db_t *old);
+// Slave and stub zones, and redirect zones with masters, keep a copy of
+// their masters' data: refreshed, transferred, waiting for it without a file.
+inline bool dns__zone_followsmasters(const dns_zone_t *zone) {
+  return zone->type == dns_zone_slave || zone->type == dns_zone_stub ||
+         (zone->type == dns_zone_redirect && !zone->masters.empty());
+}
 // Whether the zone is shutting down, for code that holds none of its locks.
 inline bool dns__zone_isexiting(dns_zone_t *zone) {
   qel::lock_guard g(zone->lock);

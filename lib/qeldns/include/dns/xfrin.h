@@ -39,3 +39,6 @@ using dns_xfrindone_t = void (*)(dns_zone_t *zone, qel_result_t result);
                                             dns_xfrindone_t done, dns_xfrin_ctx_t **xfrp);
 // After `done` ran (on the zone's task).
 void dns_xfrin_detach(dns_xfrin_ctx_t **xfrp);
+// Ends a running transfer soon with QEL_R_CANCELED (once, whatever the
+// master does). Under the zone's lock, while the zone still holds it.
+void dns_xfrin_shutdown(dns_xfrin_ctx_t *xfr);
