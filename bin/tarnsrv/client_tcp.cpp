@@ -143,7 +143,8 @@ void client_read(ns_client_t *client) {
   INSIST(client->nreads == 0);
   INSIST(client->recursionquota == nullptr);
   client->nreads++;
-  ns_tcpidle_add(client);
+  // A request whose prefix was read ahead is under way already: the started hook has run.
+  if (client->tcpmsg.size == 0) ns_tcpidle_add(client);
 }
 
 namespace {

@@ -323,6 +323,15 @@ qel_result_t qel_timer_reset(qel_timer_t *timer, qel_timertype_t type, const qel
   if (r != QEL_R_SUCCESS) return r;
   qel_timermgr_t *m = timer->manager;
   qel::lock_guard g(m->lock);
+  // The same idle time-out again on a timer that waits for it (a connection's
+  // read time-out, reset per request): only the deadline moves, as a touch
+  // moves it, and the clock thread re-arms when the earlier one comes.
+  if (!purge && timer->scheduled && type == qel_timertype_once && timer->type == type && timer->expires == 0 &&
+      (expires == nullptr || qel_time_isepoch(expires)) && interval != nullptr && timer->interval != 0 &&
+      to_ns(interval) == timer->interval) {
+    timer->idle = now_locked(m) + timer->interval;
+    return QEL_R_SUCCESS;
+  }
   if (purge) (void)qel_task_purgerange(timer->task, timer, QEL_TIMEREVENT_FIRSTEVENT, QEL_TIMEREVENT_LASTEVENT, nullptr);
   apply_settings(m, timer, type, expires, interval);
   arm(m, timer, now_locked(m));

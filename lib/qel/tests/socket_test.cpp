@@ -564,6 +564,103 @@ TEST_F(SocketTest, TcpAcceptReadMinimumsWriteAndEof) {
   EXPECT_GE(qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_tcp4close), 2u);
 }
 
+// Stream sends from a task's event: the small ones wait for the end of the
+// turn and leave together; one too large to wait goes after them, and a small
+// one after it follows in order; the last of a stream the owner lets go in
+// the same event still leaves.
+struct stream_turn {
+  qel_socket_t *conn;
+  int peer;
+  qel_socketevent_t *ev;
+  std::string big;
+  bool last;
+  qel_result_t results[12];
+  int unread_in_turn = -1;  // what the peer had before the event ended
+};
+
+void send_stream_turn(qel_task_t *task, qel_event_t *ev) {
+  auto *t = static_cast<stream_turn *>(ev->ev_arg);
+  qel_event_free(&ev);
+  char buf[8];
+  for (unsigned int i = 0; i < 10; i++) {
+    int n = std::snprintf(buf, sizeof(buf), "s%u,", i);
+    qel_region_t r{reinterpret_cast<unsigned char *>(buf), (unsigned int)n};
+    t->results[i] = qel_socket_sendto2(t->conn, &r, task, nullptr, nullptr, t->ev, QEL_SOCKFLAG_IMMEDIATE);
+    std::memset(buf, 'x', sizeof(buf));  // copied: the caller's buffer is free again
+  }
+  ::ioctl(t->peer, FIONREAD, &t->unread_in_turn);
+  if (t->last) {
+    qel_socket_detach(&t->conn);
+  } else {
+    qel_region_t r{reinterpret_cast<unsigned char *>(t->big.data()), (unsigned int)t->big.size()};
+    t->results[10] = qel_socket_send(t->conn, &r, task, collect, nullptr);
+    qel_region_t tail{reinterpret_cast<unsigned char *>(const_cast<char *>("tail")), 4};
+    t->results[11] = qel_socket_sendto2(t->conn, &tail, task, nullptr, nullptr, t->ev, QEL_SOCKFLAG_IMMEDIATE);
+  }
+  collect(task, &qel_socket_socketevent(the_collector_mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, t)->ev);
+}
+
+TEST_F(SocketTest, StreamSendsOfATurnLeaveTogetherInOrder) {
+  the_collector_mctx = mctx;
+  qel_socket_t *listener = nullptr;
+  int peer = -1;
+  completion got = accept_one(&listener, &peer);
+  ASSERT_EQ(got.result, QEL_R_SUCCESS);
+  std::string smalls;
+  for (unsigned int i = 0; i < 10; i++) smalls += "s" + std::to_string(i) + ",";
+  auto receive = [peer](size_t n) {
+    std::string in(n, '\0');
+    size_t have = 0;
+    while (have < n) {
+      struct pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) break;
+      ssize_t r = ::recv(peer, in.data() + have, n - have, 0);
+      if (r <= 0) break;
+      have += static_cast<size_t>(r);
+    }
+    in.resize(have);
+    return in;
+  };
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last ? "let go in the turn" : "a large send after them");
+    stream_turn t{};
+    t.conn = got.newsocket;
+    t.peer = peer;
+    t.ev = qel_socket_socketevent(mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, nullptr);
+    t.big.assign(256 * 1024, 'B');  // more than the kernel takes at once
+    t.last = last;
+    qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, send_stream_turn, &t, sizeof(qel_event_t));
+    qel_task_send(task, &ev);
+    completion ran;
+    ASSERT_TRUE(col.wait(&ran));  // the event ran
+    EXPECT_EQ(ran.arg, &t);
+    EXPECT_EQ(t.unread_in_turn, 0);
+    for (unsigned int i = 0; i < 10; i++) EXPECT_EQ(t.results[i], QEL_R_SUCCESS) << i;
+    std::string want = last ? smalls : smalls + t.big + "tail";
+    EXPECT_EQ(receive(want.size()), want);
+    if (!last) {
+      EXPECT_EQ(t.results[10], QEL_R_SUCCESS);
+      ASSERT_TRUE(col.wait(&ran));
+      EXPECT_EQ(ran.n, t.big.size());
+      // Behind the large one while the kernel had not taken all of it.
+      if (t.results[11] == QEL_R_INPROGRESS) {
+        ASSERT_TRUE(col.wait(&ran));
+        EXPECT_EQ(ran.n, 4u);
+      } else {
+        EXPECT_EQ(t.results[11], QEL_R_SUCCESS);
+      }
+    } else {
+      char c;
+      EXPECT_EQ(::recv(peer, &c, 1, 0), 0);  // closed after the last bytes
+    }
+    qel_event_t *e = &t.ev->ev;
+    qel_event_free(&e);
+  }
+  qel_socket_detach(&listener);
+  ::close(peer);
+  EXPECT_TRUE(nothing_more());
+}
+
 // The log lines and access checks of a request name its client even when
 // the client reset the connection before they were made.
 TEST_F(SocketTest, AnAcceptedConnectionKeepsItsPeerAfterAReset) {

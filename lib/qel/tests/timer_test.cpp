@@ -227,6 +227,40 @@ TEST_F(TimerTest, ResetRearmsAndLimitedIsRefused) {
   qel_timer_detach(&timer);
 }
 
+TEST_F(TimerTest, ResetToTheSameIdleTimeoutMovesItsDeadline) {
+  // Reset again and again with the same idle time-out (once per request), then
+  // with another one, then after it fired: each time it fires once, counted
+  // from the last reset.
+  qel_interval_t five = seconds(5), two = seconds(2);
+  qel_timer_t *timer = nullptr;
+  ASSERT_EQ(qel_timer_create(timermgr, qel_timertype_once, nullptr, &five, task, on_timer, &col, &timer),
+            QEL_R_SUCCESS);
+  for (int i = 0; i < 4; i++) {
+    advance(3000);
+    ASSERT_EQ(qel_timer_reset(timer, qel_timertype_once, nullptr, &five, false), QEL_R_SUCCESS);
+  }
+  advance(4999);
+  EXPECT_TRUE(quiet());
+  ASSERT_EQ(qel_timer_reset(timer, qel_timertype_once, nullptr, &two, false), QEL_R_SUCCESS);
+  advance(1999);
+  EXPECT_TRUE(quiet());
+  advance(1);
+  fired f;
+  ASSERT_TRUE(col.wait(&f));
+  EXPECT_EQ(f.type, QEL_TIMEREVENT_IDLE);
+  advance(60000);
+  EXPECT_TRUE(quiet());
+  ASSERT_EQ(qel_timer_reset(timer, qel_timertype_once, nullptr, &two, false), QEL_R_SUCCESS);
+  advance(1999);
+  EXPECT_TRUE(quiet());
+  advance(1);
+  ASSERT_TRUE(col.wait(&f));
+  EXPECT_EQ(f.type, QEL_TIMEREVENT_IDLE);
+  advance(60000);
+  EXPECT_TRUE(quiet());
+  qel_timer_detach(&timer);
+}
+
 TEST(TimerRealClock, ShortIdleIntervalFires) {
   qel_mem_t *mctx = nullptr;
   ASSERT_EQ(qel_mem_create(0, 0, &mctx), QEL_R_SUCCESS);

@@ -1,8 +1,12 @@
-// The DNS message reader: the two-byte prefix first, then the message into the reader's
-// buffer. A buffer of up to kKeep bytes stays for the next message on the stream, so a
-// connection of ordinary queries allocates once, not per message. Both socket reads
-// complete on the caller's task, so the reader needs no lock; a cancel that races with a
-// socket completion is remembered and wins.
+// The DNS message reader: each socket read takes what the stream holds into the read-ahead
+// block, and the prefix and message are taken from there; a peer that pipelines its
+// requests then costs a read per burst, not two per message. A message larger than the
+// block is read straight into its own buffer for its rest, so nothing is read past it. A
+// buffer of up to kKeep bytes stays for the next message on the stream, so a connection of
+// ordinary queries allocates once, not per message. Socket reads complete on the caller's
+// task, so the reader needs no lock; a cancel that races with a completion is remembered
+// and wins.
+#include <algorithm>
 #include <cstring>
 
 #include <dns/tcpmsg.h>
@@ -16,8 +20,12 @@ constexpr unsigned int kMagic = QEL_MAGIC('T', 'C', 'P', 'm');
 // (transfers, big updates) get a block of their own size for one read.
 constexpr unsigned int kKeep = 4096;
 constexpr unsigned int kLeast = 512;
+// The read-ahead block: some hundred pipelined queries.
+constexpr unsigned int kAhead = 4096;
 
 bool valid(const dns_tcpmsg_t *t) { return t != nullptr && t->magic == kMagic; }
+
+unsigned int ahead_length(const dns_tcpmsg_t *t) { return t->aheadend - t->aheadstart; }
 
 void release_buffer(dns_tcpmsg_t *t) {
   if (t->buffer.base != nullptr) {
@@ -45,6 +53,8 @@ void deliver(qel_task_t *task, qel_event_t *event) {
   t->action(task, event);
 }
 
+// Always an event, also for a message that was read ahead: the caller's action never runs
+// inside dns_tcpmsg_readmessage.
 void complete(dns_tcpmsg_t *t, qel_result_t result) {
   if (result != QEL_R_SUCCESS) {
     release_buffer(t);
@@ -56,62 +66,90 @@ void complete(dns_tcpmsg_t *t, qel_result_t result) {
   qel_task_send(t->task, &ev);
 }
 
-void recv_message(qel_task_t *task, qel_event_t *event) {
-  auto *sev = reinterpret_cast<qel_socketevent_t *>(event);
-  auto *t = static_cast<dns_tcpmsg_t *>(event->ev_arg);
-  REQUIRE(valid(t) && t->reading);
-  qel_result_t r = sev->result;
-  unsigned int n = sev->n;
-  qel_event_free(&event);
-  // The peer closed after the prefix promised more: the message is cut short.
-  if (r == QEL_R_EOF || (r == QEL_R_SUCCESS && n != t->size)) {
-    r = QEL_R_UNEXPECTEDEND;
+void recv_done(qel_task_t *task, qel_event_t *event);
+
+// Reads on for `want` more bytes of the prefix or message: into the read-ahead block, which
+// then also takes what follows, or for the rest of a message the block cannot hold, straight
+// into the message buffer and no further.
+qel_result_t read_more(dns_tcpmsg_t *t, qel_task_t *task, unsigned int want) {
+  qel_region_t region;
+  unsigned int minimum;
+  if (want > kAhead) {
+    region = {static_cast<unsigned char *>(t->buffer.base) + t->buffer.used, want};
+    minimum = want;
+  } else {
+    if (t->ahead == nullptr) {
+      t->ahead = static_cast<unsigned char *>(qel_mem_get(t->mctx, kAhead));
+      if (t->ahead == nullptr) return QEL_R_NOMEMORY;
+    }
+    // At most a byte of a prefix is left over here.
+    unsigned int left = ahead_length(t);
+    std::memmove(t->ahead, t->ahead + t->aheadstart, left);
+    t->aheadstart = 0;
+    t->aheadend = left;
+    region = {t->ahead + left, kAhead - left};
+    minimum = 1;
   }
-  if (r == QEL_R_SUCCESS) {
-    qel_buffer_add(&t->buffer, t->size);
-  }
-  complete(t, r);
-  (void)task;
+  return qel_socket_recv(t->sock, &region, minimum, task, recv_done, t);
 }
 
-void recv_length(qel_task_t *task, qel_event_t *event) {
+// Takes the prefix and as much of the message as the read-ahead block holds; completes, or
+// reads on. A failure means nothing is pending and no completion will come.
+qel_result_t advance(dns_tcpmsg_t *t, qel_task_t *task) {
+  if (t->size == 0) {
+    if (ahead_length(t) < 2) return read_more(t, task, 2 - ahead_length(t));
+    const unsigned char *p = t->ahead + t->aheadstart;
+    t->aheadstart += 2;
+    t->size = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+    if (t->size == 0 || t->size > t->maxsize) {
+      complete(t, QEL_R_RANGE);
+      return QEL_R_SUCCESS;
+    }
+    if (t->buffer.base != nullptr && t->buffer.length < t->size) release_buffer(t);
+    if (t->buffer.base == nullptr) {
+      unsigned int length = t->size < kLeast ? kLeast : t->size;
+      void *mem = qel_mem_get(t->mctx, length);
+      if (mem == nullptr) {
+        complete(t, QEL_R_NOMEMORY);
+        return QEL_R_SUCCESS;
+      }
+      qel_buffer_init(&t->buffer, mem, length);
+    }
+    if (t->started != nullptr) t->started(t->arg);
+  }
+  unsigned int want = t->size - t->buffer.used;
+  unsigned int take = std::min(want, ahead_length(t));
+  if (take > 0) {
+    std::memcpy(static_cast<unsigned char *>(t->buffer.base) + t->buffer.used, t->ahead + t->aheadstart, take);
+    qel_buffer_add(&t->buffer, take);
+    t->aheadstart += take;
+  }
+  if (take == want) {
+    complete(t, QEL_R_SUCCESS);
+    return QEL_R_SUCCESS;
+  }
+  return read_more(t, task, want - take);
+}
+
+void recv_done(qel_task_t *task, qel_event_t *event) {
   auto *sev = reinterpret_cast<qel_socketevent_t *>(event);
   auto *t = static_cast<dns_tcpmsg_t *>(event->ev_arg);
   REQUIRE(valid(t) && t->reading);
   qel_result_t r = sev->result;
   unsigned int n = sev->n;
+  bool direct = sev->region.base != t->ahead + t->aheadend;
   qel_event_free(&event);
+  if (direct)
+    qel_buffer_add(&t->buffer, n);
+  else
+    t->aheadend += n;
   if (r == QEL_R_EOF) {
-    // A close at a message boundary is the end of the stream; inside the prefix, a truncation.
-    r = n == 0 ? QEL_R_EOF : QEL_R_UNEXPECTEDEND;
-  } else if (r == QEL_R_SUCCESS && n != sizeof(t->prefix)) {
-    r = QEL_R_UNEXPECTEDEND;
+    // A close at a message boundary is the end of the stream; inside the prefix or the
+    // message, a truncation.
+    r = t->size == 0 && ahead_length(t) == 0 ? QEL_R_EOF : QEL_R_UNEXPECTEDEND;
   }
-  if (r != QEL_R_SUCCESS || t->canceled) {
-    complete(t, r);
-    return;
-  }
-  t->size = static_cast<std::uint16_t>((t->prefix[0] << 8) | t->prefix[1]);
-  if (t->size == 0 || t->size > t->maxsize) {
-    complete(t, QEL_R_RANGE);
-    return;
-  }
-  if (t->buffer.base != nullptr && t->buffer.length < t->size) release_buffer(t);
-  if (t->buffer.base == nullptr) {
-    unsigned int length = t->size < kLeast ? kLeast : t->size;
-    void *mem = qel_mem_get(t->mctx, length);
-    if (mem == nullptr) {
-      complete(t, QEL_R_NOMEMORY);
-      return;
-    }
-    qel_buffer_init(&t->buffer, mem, length);
-  }
-  if (t->started != nullptr) t->started(t->arg);
-  qel_region_t region = {static_cast<unsigned char *>(t->buffer.base), t->size};
-  r = qel_socket_recv(t->sock, &region, t->size, task, recv_message, t);
-  if (r != QEL_R_SUCCESS) {
-    complete(t, r);
-  }
+  if (r == QEL_R_SUCCESS && !t->canceled) r = advance(t, task);
+  if (r != QEL_R_SUCCESS || t->canceled) complete(t, r);
 }
 
 }  // namespace
@@ -158,12 +196,10 @@ qel_result_t dns_tcpmsg_readmessage(dns_tcpmsg_t *tcpmsg, qel_task_t *task,
       qel_socket_getpeername(tcpmsg->sock, &tcpmsg->address) != QEL_R_SUCCESS) {
     std::memset(static_cast<void *>(&tcpmsg->address), 0, sizeof(tcpmsg->address));
   }
-  qel_region_t region = {tcpmsg->prefix, sizeof(tcpmsg->prefix)};
   // Set first: the read may complete on its task before the call returns
   // when the caller runs on another one.
   tcpmsg->reading = true;
-  qel_result_t r = qel_socket_recv(tcpmsg->sock, &region, sizeof(tcpmsg->prefix), task,
-                                   recv_length, tcpmsg);
+  qel_result_t r = advance(tcpmsg, task);
   if (r != QEL_R_SUCCESS) {
     tcpmsg->reading = false;
   }
@@ -204,6 +240,8 @@ void dns_tcpmsg_invalidate(dns_tcpmsg_t *tcpmsg) {
   // A pending socket read still points into the reader.
   REQUIRE(!tcpmsg->reading);
   release_buffer(tcpmsg);
+  if (tcpmsg->ahead != nullptr) qel_mem_put(tcpmsg->mctx, tcpmsg->ahead, kAhead);
+  tcpmsg->ahead = nullptr;
   tcpmsg->sock = nullptr;
   tcpmsg->magic = 0;
 }

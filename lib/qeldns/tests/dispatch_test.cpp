@@ -766,11 +766,13 @@ TEST_P(DispatchTcp, OneExchangeAndHostilePeers) {
 }
 
 TEST_P(DispatchTcp, AStreamOfRepliesArrivesWholeWhileTheOwnerLags) {
-  // Forty messages at once (a zone transfer) with two buffers: the
-  // dispatcher stops reading while the owner holds them, and loses none.
+  // Four hundred messages at once (a zone transfer) with two buffers: the
+  // dispatcher stops reading while the owner holds them (with no more than
+  // its reader's read-ahead block taken from the socket), and loses none.
   open();
   if (HasFatalFailure()) return;
-  constexpr int kReplies = 40;
+  constexpr int kReplies = 400;
+  constexpr size_t kReadAhead = 4096;
   bytes stream;
   for (int i = 0; i < kReplies; ++i) {
     bytes r = peer::reply(q);
@@ -787,11 +789,11 @@ TEST_P(DispatchTcp, AStreamOfRepliesArrivesWholeWhileTheOwnerLags) {
     ASSERT_EQ(g.result, QEL_R_SUCCESS);
     ASSERT_GT(g.data.size(), 3u);
     EXPECT_EQ(g.data[3], (unsigned char)i);
-    if (i % 8 == 0) {
+    if (i % 40 == 0 && (kReplies - 1 - i) * (g.data.size() + 2) > kReadAhead) {
       // A slow owner: everything else comes to rest first, with the rest of
       // the stream still unread on the connection.
       ASSERT_TRUE(settled(d->task));
-      EXPECT_GT(peer::unread(d->socket), 0);
+      EXPECT_GT(peer::unread(d->socket), 0) << "reply " << i;
     }
   }
   close(&g.ev);

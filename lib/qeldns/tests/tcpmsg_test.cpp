@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -291,6 +292,62 @@ TEST_F(TcpmsgTest, MessageSplitAcrossWrites) {
   EXPECT_EQ(a.data, std::string(300, 'm') + "end");
   write_all(peer, frame("x").substr(1));
   EXPECT_EQ(next().data, "x");
+}
+
+TEST_F(TcpmsgTest, PipelinedStreamFromTheReadAhead) {
+  // Requests a peer pipelined, all in the socket before the first read: a
+  // message larger than the read-ahead block among them, the buffer handed
+  // over halfway, and the started hook once per message, before it completes.
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 60; i++) msgs.push_back("query " + std::to_string(i));
+  msgs[30] = std::string(5000, 'L') + "end";
+  std::string stream;
+  for (const std::string &m : msgs) stream += frame(m);
+  write_all(peer, stream);
+  ASSERT_TRUE(waiting(static_cast<int>(stream.size())));
+  static std::atomic<int> starts;
+  starts = 0;
+  run([&] { dns_tcpmsg_setstarted(&tcpmsg, [](void *) { starts++; }); });
+  qel_buffer_t kept{};
+  for (size_t i = 0; i < msgs.size(); i++) {
+    read();
+    Read rd = next();
+    ASSERT_EQ(rd.result, QEL_R_SUCCESS) << i;
+    EXPECT_EQ(rd.data, msgs[i]);
+    EXPECT_EQ(starts, static_cast<int>(i) + 1);
+    if (i == 20) run([&] { dns_tcpmsg_keepbuffer(&tcpmsg, &kept); });
+  }
+  EXPECT_EQ(unread(qel_socket_getfd(conn)), 0);
+  ASSERT_NE(kept.base, nullptr);
+  EXPECT_EQ(std::string(static_cast<char *>(kept.base), kept.used), msgs[20]);
+  run([&] { qel_mem_put(tcpmsg.mctx, kept.base, kept.length); });
+  close_peer();
+  read();
+  EXPECT_EQ(next().result, QEL_R_EOF);
+  EXPECT_TRUE(idle());
+}
+
+TEST_F(TcpmsgTest, EveryCutOfAPipelinedStream) {
+  // Three messages, the stream cut after each of its bytes: the first piece
+  // read on its own, the rest after it; the messages come whole and in order.
+  const std::vector<std::string> msgs = {"alpha", "bravo!", "c"};
+  std::string stream;
+  for (const std::string &m : msgs) stream += frame(m);
+  for (size_t cut = 1; cut < stream.size(); cut++) {
+    SCOPED_TRACE(cut);
+    rearm = static_cast<int>(msgs.size()) - 1;
+    read();
+    write_all(peer, stream.substr(0, cut));
+    ASSERT_TRUE(consumed());
+    ASSERT_TRUE(qeltest::settled(mctx, socketmgr, {task}));
+    write_all(peer, stream.substr(cut));
+    for (const std::string &m : msgs) {
+      Read rd = next();
+      ASSERT_EQ(rd.result, QEL_R_SUCCESS);
+      EXPECT_EQ(rd.data, m);
+    }
+    ASSERT_TRUE(idle());
+  }
 }
 
 TEST_F(TcpmsgTest, EndsOfTheStream) {

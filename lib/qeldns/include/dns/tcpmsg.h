@@ -10,7 +10,9 @@
 //
 // Every call on a reader, and its completions, belong to one task. The reader borrows the
 // socket; its owner keeps it open until the last completion has run. The completion event
-// lives in the reader, so qel_event_free on it releases nothing.
+// lives in the reader, so qel_event_free on it releases nothing. A read takes what the
+// stream has (up to 4096 bytes), so the next messages a peer pipelined wait in the reader,
+// not in the socket: the reader owns the stream's input until it is invalidated.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,9 @@ struct dns_tcpmsg {
   qel_sockaddr_t address;    // the peer, taken when the first read starts (zeroed while unknown)
   qel_result_t result;       // of the last completed read
   qel_event_t event;         // the completion, reused for every read
-  unsigned char prefix[2];
+  unsigned char *ahead;      // bytes read from the stream, not yet taken (made at the first read)
+  unsigned int aheadstart;   // ahead[aheadstart, aheadend) is still to be taken
+  unsigned int aheadend;
   void (*started)(void *arg);  // when set: called once a message's prefix is in
   bool reading;              // a read is pending (until its completion has run)
   bool canceled;
@@ -54,7 +58,8 @@ void dns_tcpmsg_init(qel_mem_t *mctx, qel_socket_t *sock, dns_tcpmsg_t *tcpmsg);
 // set while a read is pending. Values above DNS_TCPMSG_MAXSIZE mean no limit but the prefix's.
 void dns_tcpmsg_setmaxsize(dns_tcpmsg_t *tcpmsg, unsigned int maxsize);
 // started(arg) runs on the reader's task when the prefix of a message has arrived (a request
-// is under way), before the rest is read; null for none.
+// is under way), before the rest is read (within dns_tcpmsg_readmessage when the prefix
+// had been read ahead); null for none.
 void dns_tcpmsg_setstarted(dns_tcpmsg_t *tcpmsg, void (*started)(void *arg));
 
 // Starts reading one message; action(task, event) runs when it is complete, with
@@ -84,6 +89,7 @@ void dns_tcpmsg_keepbuffer(dns_tcpmsg_t *tcpmsg, qel_buffer_t *buffer);
 // Releases the message buffer now (also done by the next read and by invalidate).
 void dns_tcpmsg_freebuffer(dns_tcpmsg_t *tcpmsg);
 
-// Releases the message buffer; the socket is not touched. No read may be pending. A zeroed or
-// already invalidated reader is left alone.
+// Releases the message buffer and what was read ahead (the stream's owner closes it); the
+// socket is not touched. No read may be pending. A zeroed or already invalidated reader is
+// left alone.
 void dns_tcpmsg_invalidate(dns_tcpmsg_t *tcpmsg);
