@@ -90,9 +90,13 @@ class QEL_CAPABILITY("mutex") mutex {
 #ifdef QEL_MUTEX_STD
   std::mutex m_;
 #else
-  void lock_contended();
-  void wake_one();
+  [[gnu::cold]] void lock_contended();
+  [[gnu::cold]] void wake_one();
   std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and someone may wait
+  // The standard mutex's size, so that the structures holding one keep the
+  // layout their hot fields were ordered in (the 4-byte lock moved them and
+  // cost some 20 more simulated instruction misses a query).
+  char pad_[sizeof(std::mutex) - sizeof(std::atomic<int>)]{};
 #endif
 };
 
