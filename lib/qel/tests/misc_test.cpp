@@ -11,11 +11,15 @@
 #include <qel/result.h>
 #include <qel/rwlock.h>
 #include <qel/symtab.h>
+#include <qel/thread_annotations.h>
 
 #include <gtest/gtest.h>
 #include <libxml/xmlwriter.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <random>
 #include <string>
 #include <thread>
@@ -166,6 +170,56 @@ TEST(Sync, RefcountSeesZeroOnceAndLocksWork) {
   QEL_UNLOCK(&cm);
   EXPECT_EQ(qel_condition_destroy(&c), QEL_R_SUCCESS);
   EXPECT_EQ(qel_mutex_destroy(&cm), QEL_R_SUCCESS);
+}
+
+// qel::mutex takes and lets go of a free lock inline and sleeps only when it
+// is held: every increment counted under contention, a taker that had to
+// sleep woken by the unlock, try_lock refused while another thread holds it,
+// and a condition variable waiting on it.
+TEST(Sync, InlineMutexExcludesAndWakesSleepers) {
+  qel::mutex m;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; i++) {
+        qel::lock_guard g(m);
+        counter++;
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(counter, 8 * 20000);
+
+  // Held long enough that the taker sleeps on it, then let go.
+  std::atomic<bool> started{false}, taken{false};
+  m.lock();
+  std::thread taker([&] {
+    started = true;
+    qel::lock_guard g(m);
+    taken = true;
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(taken);
+  std::thread([&] { EXPECT_FALSE(m.try_lock()); }).join();
+  m.unlock();
+  taker.join();
+  EXPECT_TRUE(taken);
+  ASSERT_TRUE(m.try_lock());
+  m.unlock();
+
+  std::condition_variable_any cv;
+  bool ready = false;
+  std::thread waiter([&] {
+    qel::unique_lock l(m);
+    cv.wait(l, [&] { return ready; });
+  });
+  {
+    qel::lock_guard g(m);
+    ready = true;
+  }
+  cv.notify_all();
+  waiter.join();
 }
 
 TEST(Host, LimitsCpusAndBacktrace) {

@@ -8,6 +8,7 @@
 //   void bump(counter &c) { qel::lock_guard g(c.lock); ++c.n; }
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -49,17 +50,54 @@
 
 namespace qel {
 
+#if defined(__SANITIZE_THREAD__)
+#define QEL_MUTEX_STD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_MUTEX_STD 1
+#endif
+#endif
+
+// A lock taken and let go inline: one locked instruction each way while
+// nobody waits (the C library's took some 50 instructions and two calls a
+// pair, on every datagram's socket lock), a futex wait and wake when someone
+// does. The thread sanitizer knows only the standard one.
 class QEL_CAPABILITY("mutex") mutex {
  public:
+#ifdef QEL_MUTEX_STD
   void lock() QEL_ACQUIRE() { m_.lock(); }
   void unlock() QEL_RELEASE() { m_.unlock(); }
   bool try_lock() QEL_TRY_ACQUIRE(true) { return m_.try_lock(); }
+#else
+  void lock() QEL_ACQUIRE() {
+    int free = 0;
+    if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      [[unlikely]] lock_contended();
+  }
+  void unlock() QEL_RELEASE() {
+    if (state_.exchange(0, std::memory_order_release) == 2) [[unlikely]] wake_one();
+  }
+  bool try_lock() QEL_TRY_ACQUIRE(true) {
+    int free = 0;
+    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+#endif
   // Tells the analysis the caller holds it, where the code cannot show it
   // (a callback run under the lock of its caller).
   void assert_held() const QEL_ASSERT_CAPABILITY(this) {}
 
  private:
+#ifdef QEL_MUTEX_STD
   std::mutex m_;
+#else
+  [[gnu::cold]] void lock_contended();
+  [[gnu::cold]] void wake_one();
+  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and someone may wait
+  // The standard mutex's size, so that the structures holding one keep the
+  // layout their hot fields were ordered in (the 4-byte lock moved them and
+  // cost some 20 more simulated instruction misses a query).
+  char pad_[sizeof(std::mutex) - sizeof(std::atomic<int>)]{};
+#endif
 };
 
 class QEL_CAPABILITY("shared_mutex") shared_mutex {
