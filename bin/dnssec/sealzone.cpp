@@ -510,88 +510,27 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, const dns_nam
 
 // --- signing names ---
 
-// Signs the node's sets, taken from one look at it (no set asks the
-// database again for its signatures, nor the node whether it is a cut).
-// `sigtypes` becomes the types the node then holds signatures of.
-void signname(signer_settings &s, dns_dbnode_t *node, const dns_name_t *name, std::vector<dns_rdatatype_t> *sigtypes) {
-  char namestr[DNS_NAME_FORMATSIZE];
-  auto namestring = [&] {
-    dns_name_format(name, namestr, sizeof(namestr));
-    return namestr;
-  };
-  bool apex = dns_name_equal(name, s.gorigin);
+// Whether the signatures made go into the database: only what reads the zone
+// once it is signed needs them there (the check, a raw file's dump). Else a
+// node's text is written from the sets in hand, and the workers' signing
+// writes nothing the others' reads of their own nodes would wait for.
+bool storesigs(signer_settings &s) { return s.outputformat != dns_masterformat_text || !disable_zone_check; }
 
-  dns_diff_t del, add;
-  dns_diff_init(signmctx, &del);
-  dns_diff_init(signmctx, &add);
-  dns_rdatasetiter_t *rdsiter = nullptr;
-  check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &rdsiter), "dns_db_allrdatasets()");
-  thread_local std::vector<dns_rdataset_t> sigsets;
-  sigsets.clear();
-  sigtypes->clear();
-  bool isdelegation = false;
-  qel_result_t result = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
-    if (rdataset->type == dns_rdatatype_ns && !apex)
-      isdelegation = true;
-    if (rdataset->type == dns_rdatatype_rrsig) {
-      sigsets.emplace_back();
-      dns_rdataset_init(&sigsets.back());
-      dns_rdataset_clone(rdataset, &sigsets.back());
-      sigtypes->push_back(rdataset->covers);
-    }
-    return true;
-  });
-  if (result == QEL_R_NOMORE)
-    result = for_each_set(rdsiter, [&](dns_rdataset_t *rdataset) {
-      if (!isdelegation && rdataset->type == dns_rdatatype_ds)
-        fatal("'%s': found DS RRset without NS RRset\n", namestring());
-      if (!dns_signer_signstype(rdataset->type, isdelegation, s.nsec_datatype))
-        return true;
-      dns_rdataset_t *sigset = nullptr;
-      for (auto &sig : sigsets) {
-        if (sig.covers == rdataset->type)
-          sigset = &sig;
-      }
-      dns_difftuple_t *last = add.tuples.tail;
-      signset(s, &del, &add, name, rdataset, sigset);
-      if (sigset == nullptr && add.tuples.tail != last)
-        sigtypes->push_back(rdataset->type);
-      return true;
-    });
-  if (result != QEL_R_NOMORE)
-    fatal("rdataset iteration for name '%s' failed: %s", namestring(), qel_result_totext(result));
-  dns_rdatasetiter_destroy(&rdsiter);
-  for (auto &sig : sigsets)
-    dns_rdataset_disassociate(&sig);
-
-  result = dns_diff_applysilently(&del, s.gdb, s.gversion);
-  if (result != QEL_R_SUCCESS)
-    fatal("failed to delete SIGs at node '%s': %s", namestring(), qel_result_totext(result));
-  result = dns_diff_applysilently(&add, s.gdb, s.gversion);
-  if (result != QEL_R_SUCCESS)
-    fatal("failed to add SIGs at node '%s': %s", namestring(), qel_result_totext(result));
-  dns_diff_clear(&del);
-  dns_diff_clear(&add);
-}
-
-// Writes one node's text to `out`: the output, or the buffer of a worker.
-void dumpnode(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, FILE *out) {
-  if (s.outputformat != dns_masterformat_text)
-    return;
+// Writes one owner's sets, in the order its node lists them, to `out`: the
+// output, or the buffer of a worker.
+void writesets(signer_settings &s, const dns_name_t *name, const std::vector<dns_rdataset_t *> &sets, FILE *out) {
   if (!s.output_dnssec_only) {
-    check_result(dns_master_dumpnodetostream(signmctx, s.gdb, s.gversion, node, name, s.masterstyle, out),
-                 "dns_master_dumpnodetostream");
+    check_result(dns_master_dumpsetstostream(sets.data(), (unsigned int)sets.size(), name, s.masterstyle, out),
+                 "dns_master_dumpsetstostream");
     return;
   }
   unsigned int bufsize = 4096;
   qel_buffer_t *buffer = nullptr;
   check_result(qel_buffer_allocate(signmctx, &buffer, bufsize), "qel_buffer_allocate");
-  dns_rdatasetiter_t *iter = nullptr;
-  check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &iter), "dns_db_allrdatasets");
-  (void)for_each_set(iter, [&](dns_rdataset_t *rds) {
+  for (dns_rdataset_t *rds : sets) {
     if (rds->type != dns_rdatatype_rrsig && rds->type != dns_rdatatype_nsec && rds->type != dns_rdatatype_nsec3 &&
         rds->type != dns_rdatatype_nsec3param && (!smartsign || rds->type != dns_rdatatype_dnskey))
-      return true;
+      continue;
     qel_result_t result;
     for (;;) {
       result = dns_master_rdatasettotext(name, rds, s.masterstyle, buffer);
@@ -606,16 +545,52 @@ void dumpnode(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, FI
     qel_buffer_usedregion(buffer, &r);
     check_result(qel_stdio_write(r.base, 1, r.length, out, nullptr), "qel_stdio_write");
     qel_buffer_clear(buffer);
-    return true;
-  });
-  dns_rdatasetiter_destroy(&iter);
+  }
   qel_buffer_free(&buffer);
 }
 
-// Once written, a node's signatures (of `sigtypes`, as signname left them)
-// are needed no more when nothing checks the zone.
+// Every set of the node, bound, in its order.
+void nodesets(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, std::vector<dns_rdataset_t> *sets) {
+  dns_rdatasetiter_t *iter = nullptr;
+  check_result(dns_db_allrdatasets(s.gdb, node, s.gversion, 0, &iter), "dns_db_allrdatasets()");
+  qel_result_t result = for_each_set(iter, [&](dns_rdataset_t *rdataset) {
+    sets->emplace_back();
+    dns_rdataset_init(&sets->back());
+    dns_rdataset_clone(rdataset, &sets->back());
+    return true;
+  });
+  dns_rdatasetiter_destroy(&iter);
+  if (result != QEL_R_NOMORE) {
+    char namestr[DNS_NAME_FORMATSIZE];
+    dns_name_format(name, namestr, sizeof(namestr));
+    fatal("rdataset iteration for name '%s' failed: %s", namestr, qel_result_totext(result));
+  }
+}
+
+void releasesets(std::vector<dns_rdataset_t> *sets) {
+  for (auto &set : *sets)
+    dns_rdataset_disassociate(&set);
+  sets->clear();
+}
+
+// Writes one node's text, as the database holds it, to `out`.
+void dumpnode(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node, FILE *out) {
+  if (s.outputformat != dns_masterformat_text)
+    return;
+  thread_local std::vector<dns_rdataset_t> sets;
+  thread_local std::vector<dns_rdataset_t *> order;
+  nodesets(s, name, node, &sets);
+  order.clear();
+  for (auto &set : sets)
+    order.push_back(&set);
+  writesets(s, name, order, out);
+  releasesets(&sets);
+}
+
+// Once written, a node's signatures (of `sigtypes`) are needed no more when
+// they went into the database only for the merge with those it held.
 void cleannode(signer_settings &s, dns_dbnode_t *node, const std::vector<dns_rdatatype_t> &sigtypes) {
-  if (s.outputformat != dns_masterformat_text || !disable_zone_check)
+  if (storesigs(s))
     return;
   for (dns_rdatatype_t covers : sigtypes) {
     qel_result_t r = dns_db_deleterdataset(s.gdb, node, s.gversion, dns_rdatatype_rrsig, covers);
@@ -623,6 +598,103 @@ void cleannode(signer_settings &s, dns_dbnode_t *node, const std::vector<dns_rda
       r = QEL_R_SUCCESS;
     check_result(r, "dns_db_deleterdataset");
   }
+}
+
+// Signs the node's sets, taken from one look at it (no set asks the
+// database again for its signatures, nor the node whether it is a cut), and
+// writes its text to `out` (text output; else null).
+void signname(signer_settings &s, dns_dbnode_t *node, const dns_name_t *name, FILE *out) {
+  char namestr[DNS_NAME_FORMATSIZE];
+  auto namestring = [&] {
+    dns_name_format(name, namestr, sizeof(namestr));
+    return namestr;
+  };
+  bool apex = dns_name_equal(name, s.gorigin);
+
+  dns_diff_t del, add;
+  dns_diff_init(signmctx, &del);
+  dns_diff_init(signmctx, &add);
+  thread_local std::vector<dns_rdataset_t> sets;
+  thread_local std::vector<dns_rdatatype_t> sigtypes;
+  nodesets(s, name, node, &sets);
+  sigtypes.clear();
+  bool isdelegation = false, hassigs = false;
+  for (auto &set : sets) {
+    if (set.type == dns_rdatatype_ns && !apex)
+      isdelegation = true;
+    if (set.type == dns_rdatatype_rrsig) {
+      hassigs = true;
+      sigtypes.push_back(set.covers);
+    }
+  }
+  for (auto &set : sets) {
+    if (!isdelegation && set.type == dns_rdatatype_ds)
+      fatal("'%s': found DS RRset without NS RRset\n", namestring());
+    if (!dns_signer_signstype(set.type, isdelegation, s.nsec_datatype))
+      continue;
+    dns_rdataset_t *sigset = nullptr;
+    for (auto &sig : sets) {
+      if (sig.type == dns_rdatatype_rrsig && sig.covers == set.type)
+        sigset = &sig;
+    }
+    dns_difftuple_t *last = add.tuples.tail;
+    signset(s, &del, &add, name, &set, sigset);
+    if (sigset == nullptr && add.tuples.tail != last)
+      sigtypes.push_back(set.type);
+  }
+
+  if (!storesigs(s) && !hassigs) {
+    // Nothing to merge with: the new signatures (a run of tuples per type
+    // covered) join the node's sets for its text only.
+    INSIST(out != nullptr);  // text output, or they would be stored
+    thread_local std::vector<dns_rdatalist_t> lists;
+    thread_local std::vector<dns_rdataset_t> sigsets;
+    thread_local std::vector<dns_rdataset_t *> order;
+    lists.clear();
+    for (dns_difftuple_t *t = add.tuples.head; t != nullptr; t = t->link.next) {
+      dns_rdatatype_t covers = dns_rdata_covers(&t->rdata);
+      if (lists.empty() || lists.back().covers != covers) {
+        dns_rdatalist_t &list = lists.emplace_back();
+        dns_rdatalist_init(&list);
+        list.rdclass = s.gclass;
+        list.type = dns_rdatatype_rrsig;
+        list.covers = covers;
+        list.ttl = t->ttl;
+      }
+      dns_rdatalist_append(&lists.back(), &t->rdata);
+    }
+    sigsets.resize(lists.size());
+    order.clear();
+    for (auto &set : sets)
+      order.push_back(&set);
+    for (std::size_t i = 0; i < lists.size(); i++) {
+      dns_rdataset_init(&sigsets[i]);
+      check_result(dns_rdatalist_tordataset(&lists[i], &sigsets[i]), "dns_rdatalist_tordataset");
+      order.push_back(&sigsets[i]);
+    }
+    writesets(s, name, order, out);
+    for (std::size_t i = 0; i < lists.size(); i++) {
+      dns_rdataset_disassociate(&sigsets[i]);
+      // The tuples own the records.
+      while (lists[i].rdata.head != nullptr)
+        dns_rdatalist_unlink(&lists[i], lists[i].rdata.head);
+    }
+    releasesets(&sets);
+  } else {
+    releasesets(&sets);
+    qel_result_t result = dns_diff_applysilently(&del, s.gdb, s.gversion);
+    if (result != QEL_R_SUCCESS)
+      fatal("failed to delete SIGs at node '%s': %s", namestring(), qel_result_totext(result));
+    result = dns_diff_applysilently(&add, s.gdb, s.gversion);
+    if (result != QEL_R_SUCCESS)
+      fatal("failed to add SIGs at node '%s': %s", namestring(), qel_result_totext(result));
+    if (out != nullptr) {
+      dumpnode(s, name, node, out);
+      cleannode(s, node, sigtypes);
+    }
+  }
+  dns_diff_clear(&del);
+  dns_diff_clear(&add);
 }
 
 void presign(signer_settings &s) {
@@ -644,10 +716,7 @@ void signapex(signer_settings &s) {
   if (result == DNS_R_NEWORIGIN)
     result = QEL_R_SUCCESS;
   check_result(result, "dns_dbiterator_current()");
-  std::vector<dns_rdatatype_t> sigtypes;
-  signname(s, node, name, &sigtypes);
-  dumpnode(s, name, node, fp);
-  cleannode(s, node, sigtypes);
+  signname(s, node, name, s.outputformat == dns_masterformat_text ? fp : nullptr);
   dns_db_detachnode(s.gdb, &node);
   result = dns_dbiterator_first(gdbiter);
   if (result == QEL_R_NOMORE)
@@ -774,16 +843,12 @@ void sign(qel_task_t *task, qel_event_t *event) {
     if (mem == nullptr)
       fatal("out of memory");
   }
-  thread_local std::vector<dns_rdatatype_t> sigtypes;
   for (unsigned int i = 0; i < nitems; i++) {
     dns_name_t *name = dns_fixedname_name(&items[i].fname);
     if (items[i].sign)
-      signname(s, items[i].node, name, &sigtypes);
-    if (mem != nullptr) {
+      signname(s, items[i].node, name, mem);
+    else if (mem != nullptr)
       dumpnode(s, name, items[i].node, mem);
-      if (items[i].sign)
-        cleannode(s, items[i].node, sigtypes);
-    }
     // Released here rather than by the master, which has every batch to see to.
     dns_db_detachnode(s.gdb, &items[i].node);
   }

@@ -114,6 +114,24 @@ def test_rsa_output_is_the_same_at_any_task_count(run, workdir):
 
 
 @pytest.mark.parametrize("chain", [(), ("-3", "AB")], ids=["nsec", "nsec3"])
+@pytest.mark.parametrize("only", [(), ("-D",)], ids=["full", "dnssec-only"])
+def test_text_without_the_check_is_the_text_with_it(run, workdir, chain, only):
+    # Without the check the signatures never go into the zone's database:
+    # each name's text is written from its sets and the new signatures in
+    # hand. It must be the text written from the database, set for set.
+    make_zone(run, workdir, alg="RSASHA256", text=ZONE + "".join(f"h{i} A 192.0.2.{i + 1}\nh{i} TXT t\n" for i in range(40)))
+    start = time.strftime("%Y%m%d%H%M%S", time.gmtime(time.time() - 86400))
+    texts = []
+    for check in ((), ("-P",)):
+        out = f"out{len(texts)}.db"
+        sign(run, "-o", "example", "-n", "1", *chain, *only, *check, "-s", start, "-e", "+2592000", "-f", out,
+             "example.db")
+        texts.append([l for l in (workdir / out).read_text().splitlines() if not l.startswith(";")])
+    assert texts[0] == texts[1]
+    assert sum("RRSIG" in l for l in texts[1]) > 90
+
+
+@pytest.mark.parametrize("chain", [(), ("-3", "AB")], ids=["nsec", "nsec3"])
 @pytest.mark.parametrize("hosts,counts", [(2, ("1", "16")), (1500, ("1", "3"))],
                          ids=["more-workers-than-names", "many-batches"])
 def test_batches_of_names_give_the_same_zone(run, workdir, hosts, counts, chain):

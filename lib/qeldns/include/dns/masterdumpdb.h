@@ -52,3 +52,8 @@ void dns_dumpctx_cancel(dns_dumpctx_t *dctx);
 [[nodiscard]] qel_result_t dns_master_dumpnodetostream(qel_mem_t *mctx, dns_db_t *db, dns_dbversion_t *version,
                                                        dns_dbnode_t *node, const dns_name_t *name,
                                                        const dns_master_style_t *style, std::FILE *f);
+// The same text for sets of one owner that the caller holds (a zone's node
+// with records it has not stored, say), as if they were a node's sets.
+[[nodiscard]] qel_result_t dns_master_dumpsetstostream(dns_rdataset_t *const *sets, unsigned int nsets,
+                                                       const dns_name_t *name, const dns_master_style_t *style,
+                                                       std::FILE *f);

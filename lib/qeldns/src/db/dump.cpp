@@ -29,24 +29,34 @@ struct ordered {
   dns_rdataset_t set;
 };
 
+// Appends the set (bound by the caller, now the entry's) with its keys.
+void addordered(std::vector<ordered> &out, const dns_rdataset_t &s) {
+  ordered &o = out.emplace_back();
+  o.set = s;
+  dns_rdatatype_t base = s.type == 46 ? s.covers : (s.type == 0 ? s.covers : s.type);
+  o.key1 = s.type == 6 ? 0 : base;
+  o.key2 = s.type == 46 ? 1 : (s.type == 0 ? 2 : 0);
+}
+
+void sortordered(std::vector<ordered> &out) {
+  std::stable_sort(out.begin(), out.end(), [](const ordered &a, const ordered &b) {
+    return a.key1 != b.key1 ? a.key1 < b.key1 : a.key2 < b.key2;
+  });
+}
+
 qel_result_t nodesets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *ver, std::uint32_t now,
                       std::vector<ordered> &out) {
   dns_rdatasetiter_t *it = nullptr;
   qel_result_t r = dns_db_allrdatasets(db, node, ver, now, &it);
   if (r != QEL_R_SUCCESS) return r;
   for (r = dns_rdatasetiter_first(it); r == QEL_R_SUCCESS; r = dns_rdatasetiter_next(it)) {
-    out.emplace_back();
-    dns_rdataset_init(&out.back().set);
-    dns_rdatasetiter_current(it, &out.back().set);
-    const dns_rdataset_t &s = out.back().set;
-    dns_rdatatype_t base = s.type == 46 ? s.covers : (s.type == 0 ? s.covers : s.type);
-    out.back().key1 = s.type == 6 ? 0 : base;
-    out.back().key2 = s.type == 46 ? 1 : (s.type == 0 ? 2 : 0);
+    dns_rdataset_t s;
+    dns_rdataset_init(&s);
+    dns_rdatasetiter_current(it, &s);
+    addordered(out, s);
   }
   dns_rdatasetiter_destroy(&it);
-  std::stable_sort(out.begin(), out.end(), [](const ordered &a, const ordered &b) {
-    return a.key1 != b.key1 ? a.key1 < b.key1 : a.key2 < b.key2;
-  });
+  sortordered(out);
   return r == QEL_R_NOMORE ? QEL_R_SUCCESS : r;
 }
 
@@ -75,6 +85,13 @@ struct writer {
   qel_result_t node(dns_db_t *db, dns_dbversion_t *ver, dns_dbnode_t *n, const dns_name_t *name, std::FILE *f) {
     std::vector<ordered> sets;
     qel_result_t r = nodesets(db, n, ver, now, sets);
+    if (r == QEL_R_SUCCESS) r = write(sets, name, f);
+    release(sets);
+    return r;
+  }
+  // The sets of one owner, in order.
+  qel_result_t write(std::vector<ordered> &sets, const dns_name_t *name, std::FILE *f) {
+    qel_result_t r = QEL_R_SUCCESS;
     for (std::size_t i = 0; r == QEL_R_SUCCESS && i < sets.size(); ++i) {
       dns_rdataset_t *s = &sets[i].set;
       if (format == dns_masterformat_raw && (s->attributes & DNS_RDATASETATTR_NEGATIVE) != 0) continue;
@@ -95,7 +112,6 @@ struct writer {
         break;
       }
     }
-    release(sets);
     return r;
   }
   // The state holds names in fixed storage of its own; a copied state must
@@ -231,6 +247,33 @@ qel_result_t dns_master_dumpnodetostream(qel_mem_t *, dns_db_t *db, dns_dbversio
     r = QEL_R_NOMEMORY;
   }
   if (held != nullptr) dns_db_closeversion(db, &held, false);
+  return r;
+}
+
+qel_result_t dns_master_dumpsetstostream(dns_rdataset_t *const *sets, unsigned int nsets, const dns_name_t *name,
+                                         const dns_master_style_t *style, std::FILE *f) {
+  REQUIRE(sets != nullptr || nsets == 0);
+  REQUIRE(name != nullptr && style != nullptr && f != nullptr);
+  std::vector<ordered> ordersets;
+  qel_result_t r;
+  try {
+    ordersets.reserve(nsets);
+    for (unsigned int i = 0; i < nsets; ++i) {
+      dns_rdataset_t s;
+      dns_rdataset_init(&s);
+      dns_rdataset_clone(sets[i], &s);
+      addordered(ordersets, s);
+    }
+    sortordered(ordersets);
+    writer w(writer::kNodeRoom);
+    // As a zone's node is dumped: its own state, TTLs as stored.
+    dns_master_dumpstate_init(&w.st, style, name);
+    w.st.now = 0;
+    r = w.write(ordersets, name, f);
+  } catch (const std::bad_alloc &) {
+    r = QEL_R_NOMEMORY;
+  }
+  release(ordersets);
   return r;
 }
 
