@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -1666,6 +1667,27 @@ bool stx_flush_locked(qel_socket_t *s, qel_task_t *task) QEL_REQUIRES(s->lock) {
   return false;
 }
 
+// The last of a stream, as its owner lets the socket go. Its sends completed
+// when their bytes were gathered, so a send buffer full at this moment (a
+// peer slow to read, one that sent its queries and closed its side) must not
+// lose them: the buffer is raised to hold them, and the kernel sends them
+// after the close as it sends every byte it took, under its own limits for
+// closed connections. What it still refuses is counted as a send error.
+void stx_last_locked(qel_socket_t *s) QEL_REQUIRES(s->lock) {
+  if (stx_flush_locked(s, nullptr)) return;
+  int size = 0;
+  socklen_t len = sizeof(size);
+  if (::getsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0) {
+    // What the kernel holds counts with its overhead, which the socket does
+    // not tell: the buffer is doubled until the bytes fit (the kernel doubles
+    // what it is given, so giving it the size it reports doubles it).
+    for (int i = 0; i < 4 && size > 0 && size <= INT_MAX / 2; i++, size *= 2)
+      if (::setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0 || stx_flush_locked(s, nullptr)) break;
+    if (s->stx->used == 0) return;
+  }
+  count(s, C_SENDERR);
+}
+
 // Takes a stream send into the bytes of this turn when it can complete so:
 // nothing waits to be sent before it and it fits (after a flush if need be).
 bool stx_add_locked(qel_socket_t *s, sock_op &op, bool first_here) QEL_REQUIRES(s->lock) {
@@ -2031,7 +2053,7 @@ void qel_socket_detach(qel_socket_t **socketp) {
     INSIST(s->references > 0);
     if (--s->references > 0) return;
     s->closing = true;
-    (void)stx_flush_locked(s, nullptr);  // the last of a stream goes as far as the kernel takes it now
+    stx_last_locked(s);
     ring_cancel_locked(s, nullptr, true);
     cancel_queue(s->recvq, nullptr, done);
     cancel_queue(s->sendq, nullptr, done);

@@ -567,13 +567,15 @@ TEST_F(SocketTest, TcpAcceptReadMinimumsWriteAndEof) {
 // Stream sends from a task's event: the small ones wait for the end of the
 // turn and leave together; one too large to wait goes after them, and a small
 // one after it follows in order; the last of a stream the owner lets go in
-// the same event still leaves.
+// the same event still leaves, also when the kernel's send buffer was full.
 struct stream_turn {
   qel_socket_t *conn;
   int peer;
   qel_socketevent_t *ev;
   std::string big;
   bool last;
+  bool full;        // the kernel's send buffer filled before the small sends
+  size_t filled = 0;
   qel_result_t results[12];
   int unread_in_turn = -1;  // what the peer had before the event ended
 };
@@ -581,6 +583,11 @@ struct stream_turn {
 void send_stream_turn(qel_task_t *task, qel_event_t *ev) {
   auto *t = static_cast<stream_turn *>(ev->ev_arg);
   qel_event_free(&ev);
+  if (t->full) {
+    const int fd = qel_socket_getfd(t->conn);
+    std::string filler(4096, 'F');
+    for (ssize_t r; (r = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT)) > 0;) t->filled += r;
+  }
   char buf[8];
   for (unsigned int i = 0; i < 10; i++) {
     int n = std::snprintf(buf, sizeof(buf), "s%u,", i);
@@ -608,7 +615,7 @@ TEST_F(SocketTest, StreamSendsOfATurnLeaveTogetherInOrder) {
   ASSERT_EQ(got.result, QEL_R_SUCCESS);
   std::string smalls;
   for (unsigned int i = 0; i < 10; i++) smalls += "s" + std::to_string(i) + ",";
-  auto receive = [peer](size_t n) {
+  auto receive = [&peer](size_t n) {
     std::string in(n, '\0');
     size_t have = 0;
     while (have < n) {
@@ -621,23 +628,37 @@ TEST_F(SocketTest, StreamSendsOfATurnLeaveTogetherInOrder) {
     in.resize(have);
     return in;
   };
-  for (bool last : {false, true}) {
-    SCOPED_TRACE(last ? "let go in the turn" : "a large send after them");
+  for (int kind : {0, 1, 2}) {
+    const bool last = kind > 0, full = kind == 2;
+    SCOPED_TRACE(full ? "let go in the turn, the kernel full" : last ? "let go in the turn" : "a large send after them");
+    if (full) {
+      // A fresh connection, its buffers small, so that the kernel is soon full.
+      qel_socket_detach(&listener);
+      ::close(peer);
+      got = accept_one(&listener, &peer);
+      ASSERT_EQ(got.result, QEL_R_SUCCESS);
+      int small = 4096;
+      ASSERT_EQ(::setsockopt(qel_socket_getfd(got.newsocket), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+      ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    }
     stream_turn t{};
     t.conn = got.newsocket;
     t.peer = peer;
     t.ev = qel_socket_socketevent(mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, nullptr);
     t.big.assign(256 * 1024, 'B');  // more than the kernel takes at once
     t.last = last;
+    t.full = full;
     qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, send_stream_turn, &t, sizeof(qel_event_t));
     qel_task_send(task, &ev);
     completion ran;
     ASSERT_TRUE(col.wait(&ran));  // the event ran
     EXPECT_EQ(ran.arg, &t);
-    EXPECT_EQ(t.unread_in_turn, 0);
+    if (!full) EXPECT_EQ(t.unread_in_turn, 0);
     for (unsigned int i = 0; i < 10; i++) EXPECT_EQ(t.results[i], QEL_R_SUCCESS) << i;
-    std::string want = last ? smalls : smalls + t.big + "tail";
-    EXPECT_EQ(receive(want.size()), want);
+    std::string want = std::string(t.filled, 'F') + (last ? smalls : smalls + t.big + "tail");
+    const std::string in = receive(want.size());
+    EXPECT_EQ(in.size(), want.size());
+    EXPECT_TRUE(in == want);  // (too long to print)
     if (!last) {
       EXPECT_EQ(t.results[10], QEL_R_SUCCESS);
       ASSERT_TRUE(col.wait(&ran));
