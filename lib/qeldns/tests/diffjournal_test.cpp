@@ -61,6 +61,17 @@ struct dj : ::testing::Test {
     }
     return out;
   }
+  // The journal as tarnsrv-journalprint writes it.
+  std::string printjournal() {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    EXPECT_EQ(dns_journal_print(mctx, path.c_str(), out), QEL_R_SUCCESS);
+    fclose(out);
+    std::string printed(buf, len);
+    free(buf);
+    return printed;
+  }
   // One journal transaction from serial s to s+1 adding host<s>.
   void journal(dns_journal_t *j, std::uint32_t s) {
     dns_diff_t d;
@@ -177,13 +188,7 @@ TEST_F(dj, JournalIterateRangePrintRollforwardCompact) {
   EXPECT_EQ(dns_journal_iter_init(j, 2, 9), QEL_R_RANGE);
   dns_journal_destroy(&j);
 
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *out = open_memstream(&buf, &len);
-  ASSERT_EQ(dns_journal_print(mctx, path.c_str(), out), QEL_R_SUCCESS);
-  fclose(out);
-  std::string printed(buf, len);
-  free(buf);
+  const std::string printed = printjournal();
   EXPECT_NE(printed.find("transaction: serial 1 -> 2\n"
                          "del example. 300 IN SOA ns.example. hm.example. 1 3600 600 86400 300\n"
                          "del a.example. 300 IN A 10.0.0.1\n"
@@ -238,7 +243,7 @@ TEST_F(dj, JournalIterateRangePrintRollforwardCompact) {
   fseek(f, 100, SEEK_SET);
   fputc('!', f);
   fclose(f);
-  out = fopen("/dev/null", "w");
+  FILE *out = fopen("/dev/null", "w");
   EXPECT_EQ(dns_journal_print(mctx, path.c_str(), out), DNS_R_BADJOURNAL);
   fclose(out);
 }
@@ -321,13 +326,7 @@ TEST_F(dj, RecordsUndoneWithinATransactionStayUndoneOnRollforward) {
   dns_diff_clear(&d);
   dns_journal_destroy(&j);
 
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *out = open_memstream(&buf, &len);
-  ASSERT_EQ(dns_journal_print(mctx, path.c_str(), out), QEL_R_SUCCESS);
-  fclose(out);
-  std::string printed(buf, len);
-  free(buf);
+  const std::string printed = printjournal();
   EXPECT_EQ(printed, "transaction: serial 1 -> 3\n"
                      "del example. 300 IN SOA ns.example. hm.example. 1 3600 600 86400 300\n"
                      "add example. 300 IN SOA ns.example. hm.example. 3 3600 600 86400 300\n"
