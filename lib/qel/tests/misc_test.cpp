@@ -205,8 +205,10 @@ TEST(Sync, InlineMutexExcludesAndWakesSleepers) {
   m.unlock();
   taker.join();
   EXPECT_TRUE(taken);
-  ASSERT_TRUE(m.try_lock());
-  m.unlock();
+  if (m.try_lock())
+    m.unlock();
+  else
+    ADD_FAILURE() << "a free lock refused";
 
   std::condition_variable_any cv;
   bool ready = false;
