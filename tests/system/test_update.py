@@ -448,6 +448,38 @@ def test_ttl_of_the_last_addition_rules_the_set(server):
     assert s.ttl == 300 and texts(s) == ["192.0.2.1", "192.0.2.2", "192.0.2.3"]
 
 
+def wire_ttls(d, name, rdtype):
+    """The answer's TTLs as sent (dnspython reads one above 2^31-1 as 0 itself)."""
+    q = dns.message.make_query(name, rdtype, use_edns=False)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(5)
+        s.sendto(q.to_wire(), ("127.0.0.1", d.port))
+        wire = s.recv(65535)
+    ancount, at, ttls = struct.unpack(">H", wire[6:8])[0], len(q.to_wire()), []
+    for _ in range(ancount):
+        while wire[at] not in (0,) and wire[at] < 0xC0:
+            at += wire[at] + 1
+        at += 2 if wire[at] >= 0xC0 else 1
+        ttl, rdlength = struct.unpack(">IH", wire[at + 4:at + 10])
+        ttls.append(ttl)
+        at += 10 + rdlength
+    return ttls
+
+
+def test_ttl_above_two_to_the_31st_is_stored_as_zero(server, workdir):
+    """RFC 2181: as the zone file's loader does, an update's TTL with the top bit set counts as 0, in
+    answers and in the journal that a restart and IXFR read."""
+    u = update()
+    for owner, ttl in (("max", 2147483647), ("over", 2147483648), ("all", 4294967295)):
+        u.add(owner, ttl, "TXT", f'"{ttl}"')
+    assert rcode(server, u) == dns.rcode.NOERROR
+    got = {owner: wire_ttls(server, f"{owner}.example.", "TXT") for owner in ("max", "over", "all")}
+    assert got == {"max": [2147483647], "over": [0], "all": [0]}
+    journal = journalprint(workdir / "example.db.jnl")
+    assert "max.example. 2147483647 IN TXT" in journal
+    assert "over.example. 0 IN TXT" in journal and "all.example. 0 IN TXT" in journal
+
+
 def test_answers_stay_whole_while_updates_commit(daemon, workdir):
     """Readers on several workers query a set that every update replaces whole: each answer holds
     one generation's records, and a reader never goes back to an older one."""
