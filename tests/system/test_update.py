@@ -3,6 +3,7 @@ intake, forwarding for slave zones, prerequisites, permission, the prescan, the 
 checks, the serial and the journal (replayed at the next start)."""
 import base64
 import http.client
+import os
 import random
 import re
 import resource
@@ -712,6 +713,21 @@ def test_file_edited_past_the_journal_takes_updates_again(server, workdir):
     assert server.stop() == 0
     server.start("-g")
     assert rrset(server, "after.example.", "A") is not None and rrset(server, "edited.example.", "A") is not None
+
+
+def test_reload_that_does_not_pass_the_served_serial_is_warned_about(server, workdir):
+    # An update raised the served serial to 2; a file edited to 2 is above the loaded 1, but the
+    # secondaries that hold 2 will not transfer it.
+    u = update()
+    u.add("one", 300, "A", "192.0.2.1")
+    assert rcode(server, u) == dns.rcode.NOERROR
+    assert serial(server) == 2
+    (workdir / "example.db").write_text(EXAMPLE.replace(" 1 3600 900", " 2 3600 900") + "edited A 192.0.2.10\n")
+    stamp = time.time() + 2
+    os.utime(workdir / "example.db", (stamp, stamp))
+    server.reload()
+    assert rrset(server, "edited.example.", "A") is not None
+    assert "zone example/IN: serial 2 does not advance serial 2; secondaries will not transfer it" in server.text()
 
 
 def test_unixtime_serials(daemon, workdir):
