@@ -3,6 +3,7 @@ intake, forwarding for slave zones, prerequisites, permission, the prescan, the 
 checks, the serial and the journal (replayed at the next start)."""
 import base64
 import http.client
+import os
 import random
 import re
 import resource
@@ -448,6 +449,38 @@ def test_ttl_of_the_last_addition_rules_the_set(server):
     assert s.ttl == 300 and texts(s) == ["192.0.2.1", "192.0.2.2", "192.0.2.3"]
 
 
+def wire_ttls(d, name, rdtype):
+    """The answer's TTLs as sent (dnspython reads one above 2^31-1 as 0 itself)."""
+    q = dns.message.make_query(name, rdtype, use_edns=False)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(5)
+        s.sendto(q.to_wire(), ("127.0.0.1", d.port))
+        wire = s.recv(65535)
+    ancount, at, ttls = struct.unpack(">H", wire[6:8])[0], len(q.to_wire()), []
+    for _ in range(ancount):
+        while wire[at] not in (0,) and wire[at] < 0xC0:
+            at += wire[at] + 1
+        at += 2 if wire[at] >= 0xC0 else 1
+        ttl, rdlength = struct.unpack(">IH", wire[at + 4:at + 10])
+        ttls.append(ttl)
+        at += 10 + rdlength
+    return ttls
+
+
+def test_ttl_above_two_to_the_31st_is_stored_as_zero(server, workdir):
+    """RFC 2181: as the zone file's loader does, an update's TTL with the top bit set counts as 0, in
+    answers and in the journal that a restart and IXFR read."""
+    u = update()
+    for owner, ttl in (("max", 2147483647), ("over", 2147483648), ("all", 4294967295)):
+        u.add(owner, ttl, "TXT", f'"{ttl}"')
+    assert rcode(server, u) == dns.rcode.NOERROR
+    got = {owner: wire_ttls(server, f"{owner}.example.", "TXT") for owner in ("max", "over", "all")}
+    assert got == {"max": [2147483647], "over": [0], "all": [0]}
+    journal = journalprint(workdir / "example.db.jnl")
+    assert "max.example. 2147483647 IN TXT" in journal
+    assert "over.example. 0 IN TXT" in journal and "all.example. 0 IN TXT" in journal
+
+
 def test_answers_stay_whole_while_updates_commit(daemon, workdir):
     """Readers on several workers query a set that every update replaces whole: each answer holds
     one generation's records, and a reader never goes back to an older one."""
@@ -680,6 +713,21 @@ def test_file_edited_past_the_journal_takes_updates_again(server, workdir):
     assert server.stop() == 0
     server.start("-g")
     assert rrset(server, "after.example.", "A") is not None and rrset(server, "edited.example.", "A") is not None
+
+
+def test_reload_that_does_not_pass_the_served_serial_is_warned_about(server, workdir):
+    # An update raised the served serial to 2; a file edited to 2 is above the loaded 1, but the
+    # secondaries that hold 2 will not transfer it.
+    u = update()
+    u.add("one", 300, "A", "192.0.2.1")
+    assert rcode(server, u) == dns.rcode.NOERROR
+    assert serial(server) == 2
+    (workdir / "example.db").write_text(EXAMPLE.replace(" 1 3600 900", " 2 3600 900") + "edited A 192.0.2.10\n")
+    stamp = time.time() + 2
+    os.utime(workdir / "example.db", (stamp, stamp))
+    server.reload()
+    assert rrset(server, "edited.example.", "A") is not None
+    assert "zone example/IN: serial 2 does not advance serial 2; secondaries will not transfer it" in server.text()
 
 
 def test_unixtime_serials(daemon, workdir):

@@ -458,6 +458,9 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
       continue;
     }
     if (type == dns_rdatatype_sig && covers == 0) return DNS_R_FORMERR;
+    // RFC 2181 section 8: a TTL with the top bit set counts as zero, so an
+    // update or a transfer stores what a zone file's loader would.
+    if (ttl > 0x7fffffffu) ttl = 0;
 
     // Names and sets of the section.
     dns_name_t *owner = nullptr;

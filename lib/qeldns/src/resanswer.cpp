@@ -1,7 +1,8 @@
 // What a reply means (RFC 1034 section 5.3.3, RFC 2308 section 2) and what
 // of it is cached. Only data inside the bailiwick (the cut the servers
 // answered for, or the forwarding entry's name) is cached or followed, glue
-// never becomes an answer, and TTLs are capped (RFC 2181 sections 5.4.1, 8).
+// never becomes an answer, and TTLs are capped (RFC 2181 section 5.4.1; one
+// above 2^31-1 was made 0 by the message parser).
 #include "resolver_p.h"
 
 #include <dns/db.h>
@@ -67,10 +68,7 @@ struct cacher {
   cacher(const cacher &) = delete;
   cacher &operator=(const cacher &) = delete;
 
-  dns_ttl_t cap(dns_ttl_t ttl, dns_ttl_t max) const {
-    if (ttl > kMaxTTL) ttl = 0;
-    return max != 0 ? std::min(ttl, max) : ttl;
-  }
+  dns_ttl_t cap(dns_ttl_t ttl, dns_ttl_t max) const { return max != 0 ? std::min(ttl, max) : ttl; }
 
   // One set (and its signatures) at owner; added/addedsig (may be null) are
   // bound to what the cache holds afterwards.
@@ -191,7 +189,6 @@ qel_result_t add_negative(fctx *fc, cacher &c, dns_message_t *msg, const dns_nam
       if (s->type == dns_rdatatype_soa || s->type == dns_rdatatype_nsec || s->type == dns_rdatatype_nsec3 ||
           (s->type == dns_rdatatype_rrsig &&
            (s->covers == dns_rdatatype_soa || s->covers == dns_rdatatype_nsec || s->covers == dns_rdatatype_nsec3))) {
-        s->ttl = c.cap(s->ttl, kMaxTTL);
         owners.push_back(n);
         sets.push_back(s);
       }

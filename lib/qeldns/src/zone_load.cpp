@@ -985,6 +985,8 @@ void install(dns_zone_t *zone, dns_db_t *db, std::vector<zone_filestamp> stamps,
     zone->dirty = false;
     zone->stamps = std::move(stamps);
   }
+  // Updates and signing passes have moved the served serial past the loaded one.
+  if (hadserial) (void)soaserial(old, &oldserial);
   dns__zone_retiredb(oldpub);
   if (old != nullptr) dns_db_detach(&old);
   if (dns_zone_get_rpz(zone)) dns_db_rpz_ready(db);

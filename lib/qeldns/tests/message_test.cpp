@@ -172,6 +172,31 @@ TEST(Message, PreservedOrderKeepsRepeatedRecordsAndTheirTtls) {
   EXPECT_EQ("300/5 300/4 ", soas(0));
 }
 
+// RFC 2181 section 8: a received TTL with the top bit set counts as zero,
+// grouped or in order; the OPT record's TTL (extended rcode and flags) is not
+// a TTL and stays.
+TEST(Message, TtlsAboveTwoToTheThirtyFirstCountAsZero) {
+  env e;
+  builder bld(e.mctx);
+  bld.question("example.", 1);
+  const std::pair<const char *, dns_ttl_t> cases[] = {
+      {"a.example.", 0x7fffffffu}, {"b.example.", 0x80000000u}, {"c.example.", 0xffffffffu}, {"d.example.", 0}};
+  for (const auto &[owner, ttl] : cases) bld.add(1, owner, 1, {"192.0.2.1"}, 0, ttl);
+  dns_rdataset_t *opt = nullptr;
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_buildopt(bld.msg, &opt, 0, 1232, DNS_MESSAGEEXTFLAG_DO, nullptr, 0));
+  ASSERT_EQ(QEL_R_SUCCESS, dns_message_setopt(bld.msg, opt));
+  bytes wire;
+  for (auto r : bld.render(4096, 0, &wire)) EXPECT_EQ(QEL_R_SUCCESS, r);
+  for (unsigned int options : {0u, (unsigned int)DNS_MESSAGEPARSE_PRESERVEORDER}) {
+    std::string text;
+    ASSERT_EQ(QEL_R_SUCCESS, parse(e.mctx, wire, options, &text));
+    EXPECT_NE(std::string::npos, text.find("a.example.\t\t2147483647 IN\tA\t")) << text;
+    EXPECT_NE(std::string::npos, text.find("b.example.\t\t0\tIN\tA\t")) << text;
+    EXPECT_NE(std::string::npos, text.find("c.example.\t\t0\tIN\tA\t")) << text;
+    EXPECT_NE(std::string::npos, text.find("flags: do; udp: 1232")) << text;
+  }
+}
+
 TEST(Message, NoSpaceKeepsWholeSetsAndGlueFirst) {
   env e;
   builder full(e.mctx);
