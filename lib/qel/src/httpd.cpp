@@ -13,6 +13,7 @@
 #include <qel/mem.h>
 #include <qel/thread_annotations.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,10 @@ constexpr unsigned int REQUEST_SECONDS = 10;
 constexpr unsigned int HEADER_MAX = 16384;
 constexpr unsigned long BODY_MAX = 65536;
 constexpr unsigned int READ_MAX = HEADER_MAX + 4096;  // room for pipelined bytes
+// A reply goes to the socket a piece at a time, each renewing the deadline:
+// a reader that keeps taking a large document gets all of it, one that stops
+// taking it for IDLE_SECONDS is cut.
+constexpr unsigned int SEND_PIECE = 16384;
 
 // Status texts of the replies the server makes itself.
 const char *const TEXT_OK = "OK";
@@ -59,6 +64,9 @@ struct httpd_conn {
   std::string head;      // the reply's status line and headers
   qel_buffer_t headbuf{};
   qel_buffer_t bodybuf{};
+  qel_buffer_t piecebuf{};    // the piece of bodybuf being sent
+  unsigned int bodysent = 0;  // bytes of bodybuf handed to the socket
+  unsigned int bodyleft = 0;  // and still to hand over
   qel_httpdfree_t *freecb = nullptr;
   void *freearg = nullptr;
   std::string errbody;
@@ -90,6 +98,7 @@ namespace {
 void start_read(httpd_conn *c);
 void process(httpd_conn *c);
 void close_conn(httpd_conn *c);
+void send_piece(httpd_conn *c, bool with_head);
 
 void free_manager(qel_httpdmgr_t *m) {
   for (qel_httpdurl_t *u = m->urls; u != nullptr;) {
@@ -185,6 +194,11 @@ void send_done(qel_task_t *, qel_event_t *ev) {
   qel_result_t result = sev->result;
   qel_event_free(&ev);
   c->sending = false;
+  if (!c->closing && result == QEL_R_SUCCESS && c->bodyleft > 0) {
+    set_timer(c, IDLE_SECONDS);
+    if (!c->closing) send_piece(c, false);
+    return;
+  }
   if (c->freecb != nullptr) {
     c->freecb(&c->bodybuf, c->freearg);
     c->freecb = nullptr;
@@ -234,14 +248,28 @@ void send_reply(httpd_conn *c, unsigned int code, const char *text, const char *
   }
   qel_buffer_init(&c->headbuf, c->head.data(), static_cast<unsigned int>(c->head.size()));
   qel_buffer_add(&c->headbuf, static_cast<unsigned int>(c->head.size()));
+  c->bodysent = 0;
+  c->bodyleft = with_body ? qel_buffer_usedlength(&c->bodybuf) : 0;
+  send_piece(c, true);
+}
+
+// Hands the socket the next piece of the body, after the head when with_head.
+void send_piece(httpd_conn *c, bool with_head) {
   qel_bufferlist_t list;
   qel_bufferlist_init(&list);
-  qel_bufferlist_append(&list, &c->headbuf);
-  if (with_body && qel_buffer_usedlength(&c->bodybuf) > 0) qel_bufferlist_append(&list, &c->bodybuf);
+  if (with_head) qel_bufferlist_append(&list, &c->headbuf);
+  unsigned int n = std::min(c->bodyleft, SEND_PIECE);
+  if (n > 0) {
+    qel_buffer_init(&c->piecebuf, static_cast<unsigned char *>(c->bodybuf.base) + c->bodysent, n);
+    qel_buffer_add(&c->piecebuf, n);
+    qel_bufferlist_append(&list, &c->piecebuf);
+  }
   if (qel_socket_sendv(c->sock, &list, c->manager->task, send_done, c) != QEL_R_SUCCESS) {
     close_conn(c);
     return;
   }
+  c->bodysent += n;
+  c->bodyleft -= n;
   c->sending = true;
 }
 

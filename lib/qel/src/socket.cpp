@@ -399,6 +399,7 @@ struct qel_socket {
   bool no_readahead QEL_GUARDED_BY(lock) = false;  // a receive wanted more than a slot holds
   tx_batch *tx QEL_GUARDED_BY(lock) = nullptr;     // datagrams waiting for the end of a turn
   stream_tx *stx QEL_GUARDED_BY(lock) = nullptr;   // stream bytes waiting for the end of a turn
+  bool stx_failed QEL_GUARDED_BY(lock) = false;    // a write of them failed: later sends go to the kernel
   event_pool *events QEL_GUARDED_BY(lock) = nullptr;  // made by the first operation that needs an event
   op_queue recvq QEL_GUARDED_BY(lock), sendq QEL_GUARDED_BY(lock), acceptq QEL_GUARDED_BY(lock),
       connectq QEL_GUARDED_BY(lock);
@@ -1642,7 +1643,7 @@ qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel
 // Writes what the stream gathered; true when nothing is left. What the kernel
 // will not take yet waits for writability (the wait armed through the task's
 // loop, or the current one's); on a failure it is lost, as what the kernel
-// had taken would be, and the next send hears of it.
+// had taken would be, and the next send hears of it: none is gathered again.
 bool stx_flush_locked(qel_socket_t *s, qel_task_t *task) QEL_REQUIRES(s->lock) {
   stream_tx *b = s->stx;
   if (b == nullptr || b->used == 0) return true;
@@ -1657,6 +1658,7 @@ bool stx_flush_locked(qel_socket_t *s, qel_task_t *task) QEL_REQUIRES(s->lock) {
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) break;
     count(s, C_SENDERR);
+    s->stx_failed = true;
     off = b->used;
   }
   b->used -= off;
@@ -1691,7 +1693,7 @@ void stx_last_locked(qel_socket_t *s) QEL_REQUIRES(s->lock) {
 // Takes a stream send into the bytes of this turn when it can complete so:
 // nothing waits to be sent before it and it fits (after a flush if need be).
 bool stx_add_locked(qel_socket_t *s, sock_op &op, bool first_here) QEL_REQUIRES(s->lock) {
-  if (!s->sendq.empty() || s->closing || !s->connected) return false;
+  if (!s->sendq.empty() || s->closing || !s->connected || s->stx_failed) return false;
   struct iovec iov[MAX_IOV];
   std::size_t total;
   unsigned int n = send_iov(op, iov, &total);

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -75,6 +76,22 @@ qel_result_t sheet(const char *, qel_httpdurl_t *url, const char *, const char *
   return QEL_R_SUCCESS;
 }
 
+// A document larger than the kernel's buffers of a loopback connection hold.
+const std::string &big_body() {
+  static const std::string body(16 << 20, 'b');
+  return body;
+}
+
+qel_result_t big(const char *, qel_httpdurl_t *, const char *, const char *, void *, unsigned int *code,
+                 const char **text, const char **mime, qel_buffer_t *body, qel_httpdfree_t **, void **) {
+  *code = 200;
+  *text = "OK";
+  *mime = "text/xml";
+  qel_buffer_reinit(body, const_cast<char *>(big_body().data()), static_cast<unsigned int>(big_body().size()));
+  qel_buffer_add(body, static_cast<unsigned int>(big_body().size()));
+  return QEL_R_SUCCESS;
+}
+
 bool refuse_127_0_0_2(const qel_sockaddr_t *addr, void *) {
   return !(addr->type.sa.sa_family == AF_INET && addr->type.sin.sin_addr.s_addr == htonl(0x7f000002));
 }
@@ -116,6 +133,7 @@ struct HttpdTest : ::testing::Test {
     ASSERT_EQ(qel_httpdmgr_addurl(httpd, "/hello", hello, &frees), QEL_R_SUCCESS);
     ASSERT_EQ(qel_httpdmgr_addurl(httpd, "/fail", failing, nullptr), QEL_R_SUCCESS);
     ASSERT_EQ(qel_httpdmgr_addurl2(httpd, "/sheet.xsl", true, sheet, nullptr), QEL_R_SUCCESS);
+    ASSERT_EQ(qel_httpdmgr_addurl(httpd, "/big", big, nullptr), QEL_R_SUCCESS);
   }
   void stop() {
     if (httpd != nullptr) qel_httpdmgr_shutdown(&httpd);
@@ -328,6 +346,59 @@ TEST_F(HttpdTest, SlowAndIdleClientsAreCutOnTheirDeadlines) {
   EXPECT_TRUE(closed);
   ::close(slow);
   ::close(idle);
+}
+
+TEST_F(HttpdTest, AReaderThatKeepsReadingGetsAllOfALargeReply) {
+  // The reply outlasts the request's deadline with a slow reader: it is not
+  // cut while the reader takes it, only once the reader stops for the idle
+  // time.
+  auto slow_reader = [this] {
+    int fd = ::socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    EXPECT_EQ(::connect(fd, &where.type.sa, where.length), 0);
+    send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    return fd;
+  };
+  auto take = [](int fd, size_t n, std::string *got) {  // false once the server closed
+    char buf[4096];
+    for (size_t have = 0; have < n;) {
+      struct pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return true;
+      ssize_t r = ::recv(fd, buf, std::min(sizeof(buf), n - have), 0);
+      if (r <= 0) return false;
+      got->append(buf, r);
+      have += r;
+    }
+    return true;
+  };
+  qel_interval_t step;
+  qel_interval_set(&step, 8, 0);
+  int fd = slow_reader();
+  std::string got;
+  for (int i = 0; i < 4; i++) {  // 32 s in all
+    ASSERT_TRUE(take(fd, 2 << 20, &got)) << i;  // more than half of what the kernel holds
+    ASSERT_TRUE(settled({fd}));  // the rest waits for the reader
+    qel_timermgr_advance(timermgr, &step);
+  }
+  size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  ASSERT_TRUE(take(fd, head + 4 + big_body().size() - got.size(), &got)) << got.size();
+  ASSERT_EQ(complete_replies(got), 1) << got.size();
+  EXPECT_EQ(got.substr(head + 4), big_body());
+  ::close(fd);
+
+  fd = slow_reader();
+  got.clear();
+  ASSERT_TRUE(take(fd, 256 * 1024, &got));
+  ASSERT_TRUE(settled({fd}));
+  qel_interval_set(&step, 31, 0);  // the reader takes nothing for the idle time
+  qel_timermgr_advance(timermgr, &step);
+  bool closed;
+  got += read_replies(fd, 0, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(complete_replies(got), 0);
+  ::close(fd);
 }
 
 TEST_F(HttpdTest, ConnectionsPastTheLimitAreClosed) {

@@ -682,6 +682,61 @@ TEST_F(SocketTest, StreamSendsOfATurnLeaveTogetherInOrder) {
   EXPECT_TRUE(nothing_more());
 }
 
+// A stream send gathered for the end of the turn completes before the kernel
+// sees it, so the first one after the peer reset the connection succeeds;
+// the failed write at the end of that turn sends the next ones to the
+// kernel, which tells them.
+struct reset_turn {
+  qel_socket_t *conn;
+  qel_socketevent_t *ev;
+  qel_result_t result;
+};
+
+void send_reset_turn(qel_task_t *task, qel_event_t *ev) {
+  auto *t = static_cast<reset_turn *>(ev->ev_arg);
+  qel_event_free(&ev);
+  qel_region_t r{reinterpret_cast<unsigned char *>(const_cast<char *>("answer")), 6};
+  t->result = qel_socket_sendto2(t->conn, &r, task, nullptr, nullptr, t->ev, QEL_SOCKFLAG_IMMEDIATE);
+  collect(task, &qel_socket_socketevent(the_collector_mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, t)->ev);
+}
+
+TEST_F(SocketTest, StreamSendsAfterAFailedWriteOfTheirTurnHearOfIt) {
+  the_collector_mctx = mctx;
+  qel_socket_t *listener = nullptr;
+  int peer = -1;
+  completion got = accept_one(&listener, &peer);
+  ASSERT_EQ(got.result, QEL_R_SUCCESS);
+  struct linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+  ::close(peer);
+  struct pollfd p{qel_socket_getfd(got.newsocket), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);  // the reset is in
+  reset_turn t{got.newsocket, qel_socket_socketevent(mctx, nullptr, QEL_SOCKEVENT_SENDDONE, collect, nullptr),
+               QEL_R_UNEXPECTED};
+  const std::uint64_t errors = qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_tcp4senderr);
+  for (int turn = 0; turn < 3; turn++) {
+    SCOPED_TRACE(turn);
+    qel_event_t *ev = qel_event_allocate(mctx, nullptr, 1, send_reset_turn, &t, sizeof(qel_event_t));
+    qel_task_send(task, &ev);
+    completion ran;
+    ASSERT_TRUE(col.wait(&ran));
+    if (turn == 0) {
+      EXPECT_EQ(t.result, QEL_R_SUCCESS);  // gathered
+      // The turn's write fails once the event is over.
+      EXPECT_TRUE(qeltest::eventually(
+          [&] { return qel_socketmgr_getcounter(sockmgr, qel_sockstatscounter_tcp4senderr) > errors; }));
+    } else {
+      EXPECT_NE(t.result, QEL_R_SUCCESS);
+      EXPECT_NE(t.result, QEL_R_INPROGRESS);
+    }
+  }
+  qel_event_t *e = &t.ev->ev;
+  qel_event_free(&e);
+  qel_socket_detach(&got.newsocket);
+  qel_socket_detach(&listener);
+  EXPECT_TRUE(nothing_more());
+}
+
 // The log lines and access checks of a request name its client even when
 // the client reset the connection before they were made.
 TEST_F(SocketTest, AnAcceptedConnectionKeepsItsPeerAfterAReset) {
