@@ -38,7 +38,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -187,17 +186,6 @@ struct tx_batch {
   struct in6_pktinfo pktinfo[SLOTS];
   alignas(struct cmsghdr) unsigned char control[SLOTS][CONTROL];
   unsigned char data[SLOTS][SLOT];
-};
-
-// What stream sends of a task's turn gathered, sent with one write when the
-// worker ends that turn (tx_dirty holds the socket meanwhile): a connection
-// whose peer pipelines its requests gets a turn's answers in one sendmsg, not
-// one each. A send completes once its bytes are here. What the kernel will not
-// take yet stays, ahead of every later send, until the socket is writable.
-struct stream_tx {
-  static constexpr unsigned int SIZE = 16384;
-  unsigned int used = 0;
-  unsigned char data[SIZE];
 };
 
 // One pending operation: its event (which carries the region or buffer list,
@@ -398,8 +386,6 @@ struct qel_socket {
   rx_ring *ring QEL_GUARDED_BY(lock) = nullptr;  // UDP read-ahead, made on first use
   bool no_readahead QEL_GUARDED_BY(lock) = false;  // a receive wanted more than a slot holds
   tx_batch *tx QEL_GUARDED_BY(lock) = nullptr;     // datagrams waiting for the end of a turn
-  stream_tx *stx QEL_GUARDED_BY(lock) = nullptr;   // stream bytes waiting for the end of a turn
-  bool stx_failed QEL_GUARDED_BY(lock) = false;    // a write of them failed: later sends go to the kernel
   event_pool *events QEL_GUARDED_BY(lock) = nullptr;  // made by the first operation that needs an event
   op_queue recvq QEL_GUARDED_BY(lock), sendq QEL_GUARDED_BY(lock), acceptq QEL_GUARDED_BY(lock),
       connectq QEL_GUARDED_BY(lock);
@@ -1162,11 +1148,8 @@ void process_read(qel_socket_t *s, completions &done) QEL_REQUIRES(s->lock) {
   if (!s->recvq.empty() && !s->ring_busy) process_queue(s, s->recvq, true, done, try_recv);
 }
 
-bool stx_flush_locked(qel_socket_t *s, qel_task_t *task) QEL_REQUIRES(s->lock);
-
 void process_write(qel_socket_t *s, completions &done) QEL_REQUIRES(s->lock) {
   if (!s->connectq.empty()) process_queue(s, s->connectq, false, done, try_connect);
-  if (!stx_flush_locked(s, nullptr)) return;  // what was gathered goes first
   if (!s->sendq.empty()) process_queue(s, s->sendq, false, done, try_send);
 }
 
@@ -1377,8 +1360,6 @@ void sock_delete(qel_socket_t *s) QEL_NO_THREAD_SAFETY_ANALYSIS {
   s->ring = nullptr;
   if (s->tx != nullptr) qel_mem_delete(m->mctx, s->tx);
   s->tx = nullptr;
-  if (s->stx != nullptr) qel_mem_delete(m->mctx, s->stx);
-  s->stx = nullptr;
   if (s->events != nullptr) pool_close(s->events);
   s->events = nullptr;
   s->magic = 0;
@@ -1534,7 +1515,6 @@ void tx_flush_thread() {
         tx_writing = false;
       }
       tx_flush_locked(s);
-      (void)stx_flush_locked(s, nullptr);
     }
     qel_socket_t *ref = s;
     qel_socket_detach(&ref);
@@ -1640,76 +1620,6 @@ qel_result_t tx_batch_add(qel_socket_t *s, const qel_region_t *region, const qel
   return QEL_R_SUCCESS;
 }
 
-// Writes what the stream gathered; true when nothing is left. What the kernel
-// will not take yet waits for writability (the wait armed through the task's
-// loop, or the current one's); on a failure it is lost, as what the kernel
-// had taken would be, and the next send hears of it: none is gathered again.
-bool stx_flush_locked(qel_socket_t *s, qel_task_t *task) QEL_REQUIRES(s->lock) {
-  stream_tx *b = s->stx;
-  if (b == nullptr || b->used == 0) return true;
-  unsigned int off = 0;
-  while (off < b->used) {
-    ssize_t r = ::send(s->fd, b->data + off, b->used - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r > 0) {
-      off += static_cast<unsigned int>(r);
-      continue;
-    }
-    int err = r < 0 ? errno : EAGAIN;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) break;
-    count(s, C_SENDERR);
-    s->stx_failed = true;
-    off = b->used;
-  }
-  b->used -= off;
-  if (b->used == 0) return true;
-  std::memmove(b->data, b->data + off, b->used);
-  if (task == nullptr) task = qel__task_current();
-  if (s->reactor != nullptr || task != nullptr) (void)arm(s, false, task);
-  return false;
-}
-
-// The last of a stream, as its owner lets the socket go. Its sends completed
-// when their bytes were gathered, so a send buffer full at this moment (a
-// peer slow to read, one that sent its queries and closed its side) must not
-// lose them: the buffer is raised to hold them, and the kernel sends them
-// after the close as it sends every byte it took, under its own limits for
-// closed connections. What it still refuses is counted as a send error.
-void stx_last_locked(qel_socket_t *s) QEL_REQUIRES(s->lock) {
-  if (stx_flush_locked(s, nullptr)) return;
-  int size = 0;
-  socklen_t len = sizeof(size);
-  if (::getsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0) {
-    // What the kernel holds counts with its overhead, which the socket does
-    // not tell: the buffer is doubled until the bytes fit (the kernel doubles
-    // what it is given, so giving it the size it reports doubles it).
-    for (int i = 0; i < 4 && size > 0 && size <= INT_MAX / 2; i++, size *= 2)
-      if (::setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0 || stx_flush_locked(s, nullptr)) break;
-    if (s->stx->used == 0) return;
-  }
-  count(s, C_SENDERR);
-}
-
-// Takes a stream send into the bytes of this turn when it can complete so:
-// nothing waits to be sent before it and it fits (after a flush if need be).
-bool stx_add_locked(qel_socket_t *s, sock_op &op, bool first_here) QEL_REQUIRES(s->lock) {
-  if (!s->sendq.empty() || s->closing || !s->connected || s->stx_failed) return false;
-  struct iovec iov[MAX_IOV];
-  std::size_t total;
-  unsigned int n = send_iov(op, iov, &total);
-  if (s->stx == nullptr) s->stx = qel_mem_new<stream_tx>(s->manager->mctx);
-  if (s->stx == nullptr) return false;
-  if (s->stx->used + total > stream_tx::SIZE && !stx_flush_locked(s, op.task)) return false;
-  if (s->stx->used + total > stream_tx::SIZE) return false;
-  for (unsigned int i = 0; i < n; i++) {
-    std::memcpy(s->stx->data + s->stx->used, iov[i].iov_base, iov[i].iov_len);
-    s->stx->used += static_cast<unsigned int>(iov[i].iov_len);
-  }
-  op.ev->offset = op.ev->n = static_cast<unsigned int>(total);
-  if (first_here) tx_hold(s);
-  return true;
-}
-
 qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t *list, qel_task_t *task,
                      qel_socketevent_t *ev, const qel_sockaddr_t *address, struct in6_pktinfo *pktinfo,
                      unsigned int flags, bool caller_event) {
@@ -1727,9 +1637,6 @@ qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
     op.pktinfo = *pktinfo;
   }
   bool is_udp = sock->type == qel_sockettype_udp;
-  // A stream send from a task's turn may wait for the turn's end, with the others of the turn.
-  bool first_here = false;
-  bool gather = !is_udp && tx_prepare(sock, &first_here);
   completions done;
   bool queued = false;
   bool inline_done = false;
@@ -1740,9 +1647,7 @@ qel_result_t do_send(qel_socket_t *sock, qel_region_t *region, qel_bufferlist_t 
     if (is_udp && sock->manager->fake != nullptr) qel__socketfake_sent(sock->manager->fake);
     sock->sent = true;
     sock->quiet = false;
-    if (gather && stx_add_locked(sock, op, first_here)) {
-      inline_done = true;
-    } else if (sock->sendq.empty() && (is_udp || stx_flush_locked(sock, task))) {
+    if (sock->sendq.empty()) {
       qel_result_t result = QEL_R_UNEXPECTED;
       io_status st = try_send(sock, op, &result);
       if (st == io_status::done) {
@@ -2055,7 +1960,6 @@ void qel_socket_detach(qel_socket_t **socketp) {
     INSIST(s->references > 0);
     if (--s->references > 0) return;
     s->closing = true;
-    stx_last_locked(s);
     ring_cancel_locked(s, nullptr, true);
     cancel_queue(s->recvq, nullptr, done);
     cancel_queue(s->sendq, nullptr, done);
