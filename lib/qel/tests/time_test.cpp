@@ -31,7 +31,10 @@ TEST(Time, ArithmeticAndDifferences) {
   ASSERT_EQ(qel_time_now(&now), QEL_R_SUCCESS);
   qel_stdtime_t st;
   qel_stdtime_get(&st);
-  EXPECT_LE(now.seconds, st);
+  // The seconds clock reads the kernel's coarse clock, which may be a tick
+  // behind the fine one: across a second's boundary it still shows the last.
+  EXPECT_LE(now.seconds, st + 1);
+  EXPECT_GE(now.seconds + 1, st);
   EXPECT_LT(now.nanoseconds, 1000000000u);
 }
 
