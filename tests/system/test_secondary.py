@@ -455,16 +455,20 @@ def test_ixfr_additions_meet_check_names(daemon, workdir, primary, port, mode, a
         wait_serial(port, 1)
 
 
-def test_primary_notifies_also_notify_targets(daemon, workdir, port):
-    seen = []
+def acknowledging(seen):
+    """A responder that keeps each query it gets in seen and acknowledges it."""
 
     def listener(query, wire, transport):
         seen.append(query)
-        r = dns.message.make_response(query)
-        return r
+        return dns.message.make_response(query)
 
+    return listener
+
+
+def test_primary_notifies_also_notify_targets(daemon, workdir, port):
+    seen = []
     lport = free_port()
-    with Responder(lport, listener):
+    with Responder(lport, acknowledging(seen)):
         (workdir / "example.db").write_text(zonetext(1))
         d = daemon(extra=f'zone "example" {{ type master; file "{workdir}/example.db"; notify explicit; '
                          f'also-notify {{ 127.0.0.1 port {lport}; }}; }};\n')
@@ -487,13 +491,8 @@ def test_primary_notifies_also_notify_targets(daemon, workdir, port):
 @pytest.mark.parametrize("mode, sends", [("yes", True), ("explicit", True), ("master-only", False)])
 def test_secondary_notifies_after_a_transfer_unless_master_only(daemon, workdir, primary, port, mode, sends):
     seen = []
-
-    def listener(query, wire, transport):
-        seen.append(query)
-        return dns.message.make_response(query)
-
     lport = free_port()
-    with Responder(lport, listener):
+    with Responder(lport, acknowledging(seen)):
         d = secondary(daemon, workdir, primary,
                       extra_zone=f"notify {mode}; notify-delay 0; also-notify {{ 127.0.0.1 port {lport}; }};")
         primary.wait_queries(1)
@@ -661,13 +660,8 @@ def test_notify_reaches_ns_names_outside_the_zone_once_per_address(daemon, workd
     """NS targets outside the zone get their addresses from the view (here another zone it serves);
     an address two names share, or also-notify repeats, is notified once."""
     seen = []
-
-    def listener(query, wire, transport):
-        seen.append(query)
-        return dns.message.make_response(query)
-
     lport = free_port()
-    with Responder(lport, listener):
+    with Responder(lport, acknowledging(seen)):
         (workdir / "example.db").write_text(zonetext(1) + "@ NS ns.other.\n@ NS ns2.other.\n@ NS gone.other.\n")
         (workdir / "other.db").write_text("$TTL 300\n@ SOA ns.example. h.example. 1 3600 900 604800 60\n"
                                           "@ NS ns.example.\nns A 127.0.0.1\nns2 A 127.0.0.1\n")
