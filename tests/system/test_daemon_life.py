@@ -117,6 +117,21 @@ def test_broken_configuration_ends_the_first_load(daemon, args):
         assert "exiting (due to fatal error)" in text
 
 
+@pytest.mark.parametrize("args", [["-g"], []], ids=["foreground", "daemonized"])
+def test_first_load_failing_late_takes_its_files_away(daemon, args):
+    """A first load that fails after the pid file and the session key were written (here in the
+    view's configuration) removes them as it ends the process."""
+    d = daemon(options='\tmanaged-keys-directory "missing";\n')
+    d.start(*args, wait=None)
+    assert d.wait() == 1
+    if args:
+        text = d.text()
+        assert text.index("generating session key") < text.index("invalid managed-keys-directory missing: ")
+        assert "exiting (due to fatal error)" in text
+    assert d.pidfile.parent.is_dir()
+    assert not d.pidfile.exists() and not d.keyfile.exists()
+
+
 def test_reload_keeps_or_remakes_the_session_key(daemon):
     d = daemon().start("-g")
     before = d.keyfile.read_text()
