@@ -65,6 +65,11 @@ namespace {
                 qel_result_totext(result));
   qel_log_write(ns_g_lctx, QEL_LOGCATEGORY_GENERAL, NS_LOGMODULE_SERVER, QEL_LOG_CRITICAL,
                 "exiting (due to fatal error)");
+  // A daemon that gives up (a failed first load) leaves neither its session
+  // key nor its pid file behind.
+  if (ns_g_server != nullptr && ns_g_server->session_keyfile != nullptr)
+    (void)qel_file_remove(ns_g_server->session_keyfile);
+  ns_os_shutdown();
   std::exit(1);
 }
 

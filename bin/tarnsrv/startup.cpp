@@ -548,6 +548,7 @@ void ns_main_earlyfatal(const char *format, ...) {
   early_vmessage(QEL_LOG_CRITICAL, format, args);
   va_end(args);
   if (ns_g_lctx != nullptr) main_log(QEL_LOG_CRITICAL, "exiting (due to early fatal error)");
+  ns_os_shutdown();  // a pid file already written goes
   std::exit(1);
 }
 

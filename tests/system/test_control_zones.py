@@ -142,6 +142,32 @@ def test_updates_replayed_from_the_journal_are_written_before_it_goes(zc, workdi
         assert ask(zc, f"new{i}.dyn.test") == [f"192.0.2.5{i}"]
 
 
+def test_written_zone_file_keeps_its_mode_and_owner(zc, workdir):
+    """sync and freeze put a new file in the old one's place: it keeps the old one's mode and, for
+    the superuser, its owner and group."""
+    import dns.tsig
+    import dns.tsigkeyring
+    import dns.update
+    import os
+    import stat
+    from test_control import B64
+    keyring = dns.tsigkeyring.from_text({"ctl-key": (dns.tsig.HMAC_MD5, B64)})
+    path = workdir / "dyn.db"
+    os.chmod(path, 0o640)
+    owner = (65534, 65534) if os.geteuid() == 0 else (os.geteuid(), os.getegid())
+    os.chown(path, *owner)
+    for i, command in enumerate((("sync", "-clean", "dyn.test"), ("freeze", "dyn.test"))):
+        u = dns.update.UpdateMessage("dyn.test.", keyring=keyring, keyname="ctl-key")
+        u.add(f"new{i}", 300, "A", f"192.0.2.5{i}")
+        assert dns.query.tcp(u, "127.0.0.1", port=zc.d.port, timeout=5).rcode() == 0
+        inode = path.stat().st_ino
+        assert zc.tarnctl(*command).status == 0, command
+        st = path.stat()
+        assert st.st_ino != inode and f"192.0.2.5{i}" in path.read_text(), command
+        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o640, *owner), command
+    assert zc.tarnctl("thaw", "dyn.test").status == 0
+
+
 def test_signing(zc):
     for args, status, out, err in (
             (("signing", "-list", "master.test"), 0, "No signing records found\n", ""),

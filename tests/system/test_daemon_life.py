@@ -82,6 +82,30 @@ def test_daemonized_parent_waits_for_the_child(daemon, workdir):
     assert not d.pidfile.exists()
 
 
+@pytest.mark.parametrize("args", [[], ["-f"]], ids=["daemonized", "foreground"])
+def test_closed_standard_descriptors_name_the_null_device(daemon, args):
+    """Started with standard input, output and error closed, the daemon opens nothing in their
+    place: the start-up pipe (which the child's redirection would close) and the sockets get
+    other numbers."""
+    def close_standard_descriptors():
+        for fd in (0, 1, 2):
+            os.close(fd)
+
+    d = daemon()
+    d.start(*args, wait=None, preexec_fn=close_standard_descriptors)
+    status = d.wait() if not args else 0
+    deadline = time.monotonic() + 30
+    while not d.pidfile.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    pid = int(d.pidfile.read_text())
+    try:
+        assert status == 0  # the parent got the start byte
+        assert [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in (0, 1, 2)] == ["/dev/null"] * 3
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        assert gone(pid)
+
+
 @pytest.mark.parametrize("args", [["-g"], []], ids=["foreground", "daemonized"])
 def test_broken_configuration_ends_the_first_load(daemon, args):
     d = daemon(options="\tbogus-option yes;\n")
@@ -91,6 +115,21 @@ def test_broken_configuration_ends_the_first_load(daemon, args):
         text = d.text()
         assert "loading configuration: " in text
         assert "exiting (due to fatal error)" in text
+
+
+@pytest.mark.parametrize("args", [["-g"], []], ids=["foreground", "daemonized"])
+def test_first_load_failing_late_takes_its_files_away(daemon, args):
+    """A first load that fails after the pid file and the session key were written (here in the
+    view's configuration) removes them as it ends the process."""
+    d = daemon(options='\tmanaged-keys-directory "missing";\n')
+    d.start(*args, wait=None)
+    assert d.wait() == 1
+    if args:
+        text = d.text()
+        assert text.index("generating session key") < text.index("invalid managed-keys-directory missing: ")
+        assert "exiting (due to fatal error)" in text
+    assert d.pidfile.parent.is_dir()
+    assert not d.pidfile.exists() and not d.keyfile.exists()
 
 
 def test_reload_keeps_or_remakes_the_session_key(daemon):

@@ -164,6 +164,15 @@ int open_locked(const char *filename, mode_t mode, bool) {
 }  // namespace
 
 void ns_os_init(const char *progname) {
+  // A standard descriptor that was closed for us names the null device, so
+  // that no file, socket or start-up pipe opened later takes its number and
+  // receives what is written to standard output or error.
+  for (int fd = open("/dev/null", O_RDWR); fd >= 0; fd = open("/dev/null", O_RDWR)) {
+    if (fd > STDERR_FILENO) {
+      (void)close(fd);
+      break;
+    }
+  }
   setup_syslog(progname);
   signal(SIGXFSZ, SIG_IGN);
 }

@@ -1288,8 +1288,17 @@ qel_result_t dns__zone_opentemp(dns_zone_t *zone, std::string *tmpname, std::FIL
   if (r != QEL_R_SUCCESS) return r;
   // Managed-keys state holds public keys only: readable by all.
   r = zone->type == dns_zone_key ? qel_file_openuniquemode(tmp, 0644, fp) : qel_file_openunique(tmp, fp);
-  if (r == QEL_R_SUCCESS) *tmpname = tmp;
-  return r;
+  if (r != QEL_R_SUCCESS) return r;
+  *tmpname = tmp;
+  // The new file replaces the old one and keeps its mode, owner and group (the
+  // group alone where the owner is not ours to give).
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    int fd = fileno(*fp);
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd, (uid_t)-1, st.st_gid);
+    (void)::fchmod(fd, st.st_mode & 0777);
+  }
+  return QEL_R_SUCCESS;
 }
 
 qel_result_t dns__zone_closetemp(std::FILE *fp, qel_result_t written) {
