@@ -20,7 +20,7 @@ import dns.rrset
 import dns.tsig
 import pytest
 
-from conftest import program
+from conftest import free_port, program
 from daemon import daemon  # noqa: F401  (fixture)
 from dnsresponder import Responder, netns_available, run_in_netns
 
@@ -283,6 +283,22 @@ def test_refused_local_address_leaves_the_source_alone(port):
     assert status == 0
     assert "invalid address 999.1.1.1" in shown and "Communication" not in shown
     assert [records(m.update) for m in peer.updates] == [["a. 60 IN A 192.0.2.1"], ["b. 60 IN A 192.0.2.2"]]
+
+
+def test_local_port_serves_every_request(port):
+    """A source with a port sends each message of the run: the SOA queries and the updates, also
+    when "local" names it again; another port then takes over."""
+    source, other = free_port(), free_port()
+    soa = "example.com. 300 IN SOA ns.example.com. admin.example.com. 1 2 3 4 5"
+    local = f"local 127.0.0.1 {source}\n"
+    with UpdatePeer(port, soa=soa) as peer:
+        status, out, err = zonepatch(input=f"server 127.0.0.1 {port}\n{local}"
+                                     "add a.example.com 60 A 192.0.2.1\nsend\nadd b.example.com 60 A 192.0.2.2\nsend\n"
+                                     f"{local}add c.example.com 60 A 192.0.2.3\nsend\n"
+                                     f"local 127.0.0.1 {other}\nadd d.example.com 60 A 192.0.2.4\nsend\n")
+    assert (status, err) == (0, "")
+    assert [m.opcode() for m, _, _ in peer.messages] == [dns.opcode.QUERY, dns.opcode.UPDATE] * 4
+    assert peer.peers == [("127.0.0.1", source)] * 6 + [("127.0.0.1", other)] * 2
 
 
 @pytest.mark.parametrize("args,alg", [
