@@ -499,6 +499,17 @@ def test_file_operand_and_no_limit(port, tmp_path):
     assert len(peer.updates) == 2
 
 
+def test_updates_end_at_empty_lines(port, tmp_path):
+    """An empty or blank line sends like "send"; what is left at the end of the input is not sent."""
+    cmds = tmp_path / "cmds"
+    cmds.write_text(head(port) + "add a 60 A 192.0.2.1\n\nadd b 60 A 192.0.2.2\n \t \n"
+                    "add c 60 A 192.0.2.3\nsend\nadd d 60 A 192.0.2.4\n")
+    with UpdatePeer(port) as peer:
+        assert zonepatch(cmds) == (0, "", "")
+    assert [records(m.update) for m in peer.updates] == [["a. 60 IN A 192.0.2.1"], ["b. 60 IN A 192.0.2.2"],
+                                                          ["c. 60 IN A 192.0.2.3"]]
+
+
 # Discovery: the peer in a namespace answers SOA queries from this table, UPDATE with NOERROR.
 def discovery_peer(query, wire, transport):
     reply = dns.message.make_response(query)
