@@ -424,6 +424,17 @@ def test_exchange(port):
     assert err == "; Communication with server failed: timed out\n"
 
 
+def test_long_update_goes_over_tcp(port):
+    """An update longer than 512 bytes goes over TCP without -v (a server may cut a long datagram)."""
+    lines = "".join(f"add n{i} 60 TXT {'x' * 100}\n" for i in range(5))
+    with UpdatePeer(port, keyring=keyring()) as peer:
+        status, out, err = zonepatch("-y", f"k:{SECRET}", input=head(port) + lines + "send\nadd a 60 A 192.0.2.1\n"
+                                     "send\n")
+    assert (status, err) == (0, "")
+    assert [t for _, t, _ in peer.messages] == ["tcp", "udp"]
+    assert len(peer.updates[0].update) == 5 and all(m.had_tsig for m in peer.updates)
+
+
 def test_discovery_at_given_server(port):
     """With a server but no zone, the SOA queries go there signed and walk up to the root."""
     with UpdatePeer(port, keyring=keyring()) as peer:
