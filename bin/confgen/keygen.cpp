@@ -58,6 +58,10 @@ void keygen_start(char **argv, const char *fallback) {
 }
 
 void keygen_finish(const keygen_shared_t &shared, qel_mem_t **mctx) {
+  // A printed key that did not get out (a full disk under a redirection) is
+  // lost: that is a failure, as for a key file.
+  if (fflush(stdout) != 0 || ferror(stdout))
+    fatal("write to standard output failed\n");
   if (shared.show_final_mem)
     qel_mem_stats(*mctx, stderr);
   qel_mem_destroy(mctx);

@@ -25,8 +25,8 @@ void keygen_start(char **argv, const char *fallback);
 // usage(1).
 int keygen_option(int argc, char **argv, const char *optstring, keygen_shared_t *shared, void (*usage)(int));
 
-// The end of a generator: with -m the memory use on standard error, then
-// the memory context goes.
+// The end of a generator: fatal when standard output could not be written,
+// then with -m the memory use on standard error, and the memory context goes.
 void keygen_finish(const keygen_shared_t &shared, qel_mem_t **mctx);
 
 // The algorithm's name for the low 8 bits of code; "(unknown)" otherwise.

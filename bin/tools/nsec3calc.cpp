@@ -80,5 +80,7 @@ int main(int argc, char **argv) {
   check_result(qel_base32hex_totext(&region, 1, "", &textbuf), "qel_base32hex_totext() failed");
   printf("%.*s (salt=%s, hash=%u, iterations=%u)\n", (int)qel_buffer_usedlength(&textbuf), text, argv[1],
          hash, iterations);
+  if (fflush(stdout) != 0 || ferror(stdout))
+    fatal("write error");
   return 0;
 }

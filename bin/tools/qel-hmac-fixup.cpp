@@ -78,5 +78,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   printf("%.*s\n", (int)qel_buffer_usedlength(&textbuf), text);
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "write error\n");
+    return 1;
+  }
   return 0;
 }

@@ -42,10 +42,14 @@ int main(int argc, char **argv) {
   qel_result_t result = dns_journal_print(mctx, argv[1], stdout);
   if (result == DNS_R_BADJOURNAL)
     fprintf(stderr, "%s\n", qel_result_totext(result));
+  // The printed transactions are the result: output that did not get out fails the run.
+  bool written = fflush(stdout) == 0 && !ferror(stdout);
+  if (!written)
+    fprintf(stderr, "write error\n");
 
   dns_log_setcontext(nullptr);
   qel_log_setcontext(nullptr);
   qel_log_destroy(&lctx);
   qel_mem_destroy(&mctx);
-  return result != QEL_R_SUCCESS ? 1 : 0;
+  return result != QEL_R_SUCCESS || !written ? 1 : 0;
 }

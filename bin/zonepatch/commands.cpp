@@ -599,6 +599,7 @@ static std::uint16_t evaluate_local(char *cmdline) {
     if (localaddr == nullptr) fatal("out of memory");
   }
   *localaddr = addr;
+  hold_source(localaddr);
   return CMD_MORE;
 }
 

@@ -57,6 +57,7 @@ qel_timermgr_t *timermgr = nullptr;
 dns_dispatchmgr_t *dispatchmgr = nullptr;
 dns_dispatch_t *dispatchv4 = nullptr;
 dns_dispatch_t *dispatchv6 = nullptr;
+dns_dispatch_t *dispatchlocal = nullptr;  // held for a "local" address with a port
 char *keystr = nullptr;
 std::string keystore;  // keystr's storage when it was built from a key clause file
 const char *keyfile = nullptr;
@@ -404,6 +405,7 @@ void doshutdown() {
   ddebug("Destroying request manager");
   dns_requestmgr_detach(&requestmgr);
   ddebug("Freeing the dispatchers");
+  hold_source(nullptr);
   if (have_ipv4) dns_dispatch_detach(&dispatchv4);
   if (have_ipv6) dns_dispatch_detach(&dispatchv6);
   ddebug("Shutting down dispatch manager");
@@ -441,6 +443,23 @@ void cleanup() {
 }
 
 }  // namespace
+
+// A source with a port keeps one dispatcher, and so one socket, for the whole
+// run, as the daemon keeps its reserved ports: each request would otherwise
+// open its own, and the socket of the last one is still being closed when the
+// next request binds the same port. The new one is taken before the old one
+// goes, so that the same address again finds it. A failure here is the
+// request's to report.
+void hold_source(const qel_sockaddr_t *addr) {
+  dns_dispatch_t *held = nullptr;
+  if (addr != nullptr && qel_sockaddr_getport(addr) != 0) {
+    unsigned int attrs = DNS_DISPATCHATTR_UDP;
+    attrs |= qel_sockaddr_pf(addr) == AF_INET6 ? DNS_DISPATCHATTR_IPV6 : DNS_DISPATCHATTR_IPV4;
+    (void)dns_dispatch_getudp(dispatchmgr, socketmgr, taskmgr, addr, 4096, 1000, 32768, 16411, 16433, attrs, 30, &held);
+  }
+  if (dispatchlocal != nullptr) dns_dispatch_detach(&dispatchlocal);
+  dispatchlocal = held;
+}
 
 void maybeshutdown() {
   ddebug("Shutting down request manager");

@@ -77,6 +77,8 @@ void setzone(dns_name_t *zonename);
 // A TSIG key from a base64 secret; *decoded tells a bad secret from a failed creation.
 qel_result_t make_tsigkey(const dns_name_t *keyname, const dns_name_t *hmacname, const char *secretstr,
                           std::uint16_t digestbits, dns_tsigkey_t **keyp, bool *decoded);
+// Keeps the source address's socket open for every request from it (null: none).
+void hold_source(const qel_sockaddr_t *addr);
 void show_message(std::FILE *stream, dns_message_t *msg, const char *description);
 std::uint16_t do_next_command(char *cmdline);
 bool user_interaction();

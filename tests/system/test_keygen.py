@@ -229,3 +229,10 @@ def test_failures_leave_nothing(run, workdir):
                        text=True, preexec_fn=small_files)
     assert (p.returncode, p.stderr) == (1, f"tarnctl-confgen: write to {workdir / 'big.key'} failed\n\n")
     assert sorted(os.listdir(workdir)) == ["link", "old.key", "victim"]
+
+
+@pytest.mark.parametrize("prog", ["tarnctl-confgen", "updkeygen"])
+def test_printed_key_that_cannot_be_written_fails(workdir, prog):
+    with open("/dev/full", "w") as full:
+        p = subprocess.run([program(prog)], stdout=full, stderr=subprocess.PIPE, text=True, cwd=workdir)
+    assert (p.returncode, p.stderr) == (1, f"{prog}: write to standard output failed\n\n")

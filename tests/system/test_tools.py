@@ -1,5 +1,12 @@
-"""The small utilities: randfill and revname."""
+"""The small utilities: randfill, revname, nsec3calc, qel-hmac-fixup and tarnsrv-journalprint."""
+import subprocess
+
+import dns.query
+import dns.update
 import pytest
+
+from conftest import program
+from daemon import daemon  # noqa: F401  (fixture)
 
 
 def test_randfill_sizes_and_repeatability(run, workdir):
@@ -113,3 +120,37 @@ def test_journalprint_errors(run, workdir):
     assert r.stderr.endswith("bad journal\n")
     r = run("tarnsrv-journalprint", "missing.jnl")
     assert (r.status, r.stdout, r.stderr) == (1, "", "journal open failure: missing.jnl: not found\n")
+
+
+def test_journalprint_of_a_daemon_journal(daemon, workdir, run):
+    (workdir / "example.db").write_text("$TTL 300\n@ SOA ns hostmaster 1 3600 900 604800 300\n@ NS ns\n"
+                                        "ns A 127.0.0.1\nold A 192.0.2.1\n")
+    d = daemon(extra='zone "example" { type master; file "example.db"; allow-update { 127.0.0.1; }; };\n')
+    d.start("-g")
+    update = dns.update.UpdateMessage("example.")
+    update.add("new", 60, "A", "192.0.2.7")
+    update.delete("old", "A")
+    assert dns.query.udp(update, "127.0.0.1", port=d.port, timeout=10).rcode() == 0
+    r = run("tarnsrv-journalprint", "example.db.jnl")
+    assert (r.status, r.stderr) == (0, "")
+    assert r.stdout == ("transaction: serial 1 -> 2\n"
+                        "del example. 300 IN SOA ns.example. hostmaster.example. 1 3600 900 604800 300\n"
+                        "del old.example. 300 IN A 192.0.2.1\n"
+                        "add example. 300 IN SOA ns.example. hostmaster.example. 2 3600 900 604800 300\n"
+                        "add new.example. 60 IN A 192.0.2.7\n")
+    assert to_full_disk(workdir, "tarnsrv-journalprint", "example.db.jnl") == (1, "write error\n")
+
+
+@pytest.mark.parametrize("args,message", [
+    (["nsec3calc", "-", "1", "0", "example"], "nsec3calc: write error\n"),
+    (["qel-hmac-fixup", "md5", "AAAA"], "write error\n"),
+])
+def test_output_that_cannot_be_written_fails(workdir, args, message):
+    assert to_full_disk(workdir, *args) == (1, message)
+
+
+def to_full_disk(workdir, prog, *args):
+    """(status, standard error) of a run whose standard output is a full device."""
+    with open("/dev/full", "w") as full:
+        p = subprocess.run([program(prog), *args], stdout=full, stderr=subprocess.PIPE, text=True, cwd=workdir)
+    return p.returncode, p.stderr

@@ -20,7 +20,7 @@ import dns.rrset
 import dns.tsig
 import pytest
 
-from conftest import program
+from conftest import free_port, program
 from daemon import daemon  # noqa: F401  (fixture)
 from dnsresponder import Responder, netns_available, run_in_netns
 
@@ -285,6 +285,22 @@ def test_refused_local_address_leaves_the_source_alone(port):
     assert [records(m.update) for m in peer.updates] == [["a. 60 IN A 192.0.2.1"], ["b. 60 IN A 192.0.2.2"]]
 
 
+def test_local_port_serves_every_request(port):
+    """A source with a port sends each message of the run: the SOA queries and the updates, also
+    when "local" names it again; another port then takes over."""
+    source, other = free_port(), free_port()
+    soa = "example.com. 300 IN SOA ns.example.com. admin.example.com. 1 2 3 4 5"
+    local = f"local 127.0.0.1 {source}\n"
+    with UpdatePeer(port, soa=soa) as peer:
+        status, out, err = zonepatch(input=f"server 127.0.0.1 {port}\n{local}"
+                                     "add a.example.com 60 A 192.0.2.1\nsend\nadd b.example.com 60 A 192.0.2.2\nsend\n"
+                                     f"{local}add c.example.com 60 A 192.0.2.3\nsend\n"
+                                     f"local 127.0.0.1 {other}\nadd d.example.com 60 A 192.0.2.4\nsend\n")
+    assert (status, err) == (0, "")
+    assert [m.opcode() for m, _, _ in peer.messages] == [dns.opcode.QUERY, dns.opcode.UPDATE] * 4
+    assert peer.peers == [("127.0.0.1", source)] * 6 + [("127.0.0.1", other)] * 2
+
+
 @pytest.mark.parametrize("args,alg", [
     (["-y", f"k:{SECRET}"], dns.tsig.HMAC_MD5),
     (["-y", f"hmac-sha512:k:{SECRET}"], dns.tsig.HMAC_SHA512),
@@ -408,6 +424,17 @@ def test_exchange(port):
     assert err == "; Communication with server failed: timed out\n"
 
 
+def test_long_update_goes_over_tcp(port):
+    """An update longer than 512 bytes goes over TCP without -v (a server may cut a long datagram)."""
+    lines = "".join(f"add n{i} 60 TXT {'x' * 100}\n" for i in range(5))
+    with UpdatePeer(port, keyring=keyring()) as peer:
+        status, out, err = zonepatch("-y", f"k:{SECRET}", input=head(port) + lines + "send\nadd a 60 A 192.0.2.1\n"
+                                     "send\n")
+    assert (status, err) == (0, "")
+    assert [t for _, t, _ in peer.messages] == ["tcp", "udp"]
+    assert len(peer.updates[0].update) == 5 and all(m.had_tsig for m in peer.updates)
+
+
 def test_discovery_at_given_server(port):
     """With a server but no zone, the SOA queries go there signed and walk up to the root."""
     with UpdatePeer(port, keyring=keyring()) as peer:
@@ -481,6 +508,17 @@ def test_file_operand_and_no_limit(port, tmp_path):
         assert zonepatch("-t", "0", "-u", "0", cmds)[0] == 0
         assert zonepatch("-", input=cmds.read_text())[0] == 0
     assert len(peer.updates) == 2
+
+
+def test_updates_end_at_empty_lines(port, tmp_path):
+    """An empty or blank line sends like "send"; what is left at the end of the input is not sent."""
+    cmds = tmp_path / "cmds"
+    cmds.write_text(head(port) + "add a 60 A 192.0.2.1\n\nadd b 60 A 192.0.2.2\n \t \n"
+                    "add c 60 A 192.0.2.3\nsend\nadd d 60 A 192.0.2.4\n")
+    with UpdatePeer(port) as peer:
+        assert zonepatch(cmds) == (0, "", "")
+    assert [records(m.update) for m in peer.updates] == [["a. 60 IN A 192.0.2.1"], ["b. 60 IN A 192.0.2.2"],
+                                                          ["c. 60 IN A 192.0.2.3"]]
 
 
 # Discovery: the peer in a namespace answers SOA queries from this table, UPDATE with NOERROR.

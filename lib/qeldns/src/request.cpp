@@ -37,6 +37,8 @@ namespace {
 
 constexpr unsigned int kHeaderLength = 12;
 constexpr unsigned int kNoLimit = UINT_MAX;
+// The longest message sent over UDP (the size every server takes).
+constexpr std::size_t kUdpMessage = 512;
 // The dispatcher a TCP request opens: one connection, one query.
 constexpr unsigned int kTcpBuffer = 65535;
 // A dispatcher opened for a UDP request's own source address.
@@ -277,6 +279,17 @@ qel_result_t start_transport(dns_request_t *req, const dns_messageid_t *keepid) 
     req->wire[1] = (unsigned char)id;
   }
   return QEL_R_SUCCESS;
+}
+
+// A longer message goes over TCP: a server need not take a longer datagram
+// (one that reads 4096 bytes cuts a long update short and answers FORMERR).
+// The id stays, as a TSIG's MAC covers it.
+qel_result_t tcp_if_long(dns_request_t *req) {
+  if (req->tcp || req->wire.size() <= kUdpMessage) return QEL_R_SUCCESS;
+  release_transport(req, nullptr);
+  req->tcp = true;
+  dns_messageid_t id = req->id;
+  return start_transport(req, &id);
 }
 
 qel_result_t send_wire(dns_request_t *req) {
@@ -520,6 +533,7 @@ qel_result_t dns_request_createvia3(dns_requestmgr_t *mgr, dns_message_t *msg, c
   if (result != QEL_R_SUCCESS) return result;
   result = start_transport(req, nullptr);
   if (result == QEL_R_SUCCESS) result = render(req, msg, key);
+  if (result == QEL_R_SUCCESS) result = tcp_if_long(req);
   if (result == QEL_R_SUCCESS) result = req_start(req, requestp);
   if (result != QEL_R_SUCCESS) req_free(req);
   return result;
@@ -545,6 +559,7 @@ qel_result_t dns_request_createraw(dns_requestmgr_t *mgr, const qel_region_t *ms
     result = QEL_R_NOMEMORY;
   }
   if (result == QEL_R_SUCCESS) result = start_transport(req, nullptr);
+  if (result == QEL_R_SUCCESS) result = tcp_if_long(req);
   if (result == QEL_R_SUCCESS) result = req_start(req, requestp);
   if (result != QEL_R_SUCCESS) req_free(req);
   return result;

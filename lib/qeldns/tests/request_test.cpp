@@ -330,6 +330,54 @@ TEST_P(Request, TcpAndTheFallbackToIt) {
   dns_message_destroy(&msg);
 }
 
+TEST_P(Request, AMessageLongerThan512BytesGoesOverTcp) {
+  manager();
+  peer::Sock listener(SOCK_STREAM);
+  peer::Sock server(SOCK_DGRAM, "127.0.0.1", listener.port);
+  ASSERT_GE(server.fd, 0);
+  // Two questions of 253 bytes each that share no suffix to compress.
+  auto longname = [](char c) {
+    const std::string label(62, c);
+    return label + "." + label + "." + label + "." + label + ".";
+  };
+  dns_message_t *msg = message(longname('a').c_str());
+  question(msg, longname('b').c_str());
+  bytes small = peer::query(0x4242, "zone.example", 5);
+  bytes big = small;
+  big.resize(600);  // trailing bytes go as they are
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "message");
+    dns_request_t *req = nullptr;
+    qel_sockaddr_t dest = server.addr();
+    qel_region_t r{big.data(), (unsigned int)big.size()};
+    ASSERT_EQ(raw ? dns_request_createraw(reqmgr, &r, nullptr, &dest, 0, 10, 2, 2, task, done, this, &req)
+                  : create(msg, dest, 0, &req),
+              QEL_R_SUCCESS);
+    ASSERT_TRUE(listener.readable(5000));
+    int c = ::accept(listener.fd, nullptr, nullptr);
+    unsigned char len[2];
+    ASSERT_EQ(::recv(c, len, 2, MSG_WAITALL), 2);
+    bytes q((size_t)((len[0] << 8) | len[1]));
+    ASSERT_GT(q.size(), 512u);
+    ASSERT_EQ(::recv(c, q.data(), q.size(), MSG_WAITALL), (ssize_t)q.size());
+    bytes answer = peer::reply(raw ? bytes(q.begin(), q.begin() + (long)small.size()) : q);
+    unsigned char l[2] = {(unsigned char)(answer.size() >> 8), (unsigned char)answer.size()};
+    (void)::send(c, l, 2, 0);
+    (void)::send(c, answer.data(), answer.size(), 0);
+    Done d;
+    ASSERT_TRUE(box.wait(&d));
+    ::close(c);
+    EXPECT_EQ(d.result, QEL_R_SUCCESS) << qel_result_totext(d.result);
+    EXPECT_TRUE(dns_request_usedtcp(d.request));
+    dns_request_destroy(&d.request);
+  }
+  dns_message_destroy(&msg);
+  // Nothing came by UDP.
+  bytes none;
+  struct sockaddr_in client {};
+  EXPECT_FALSE(server.recv(&none, &client, 200));
+}
+
 TEST_P(Request, RawRequestKeepsItsBytesButTheId) {
   manager();
   peer::Sock server(SOCK_DGRAM);

@@ -3,7 +3,8 @@
 // exchange (a response arrived, a time-out, a network error or a cancel).
 // UDP requests leave through the manager's dispatchers (or one for the
 // source address given) with a random id and are resent until they time out;
-// TCP requests open a connection of their own. With a TSIG key the request is
+// TCP requests open a connection of their own; a message longer than 512
+// bytes always goes over TCP. With a TSIG key the request is
 // signed and the response verified by dns_request_getresponse.
 //
 //   dns_request_createvia3(mgr, msg, nullptr, &server, 0, key, 100, 5, 3, task, done, arg, &req);
