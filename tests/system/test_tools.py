@@ -139,6 +139,12 @@ def test_journalprint_of_a_daemon_journal(daemon, workdir, run):
                         "add example. 300 IN SOA ns.example. hostmaster.example. 2 3600 900 604800 300\n"
                         "add new.example. 60 IN A 192.0.2.7\n")
     assert to_full_disk(workdir, "tarnsrv-journalprint", "example.db.jnl") == (1, "write error\n")
+    # A journal cut short from outside keeps what is whole and says what is gone.
+    jnl = workdir / "example.db.jnl"
+    jnl.write_bytes(jnl.read_bytes()[:64])
+    r = run("tarnsrv-journalprint", "example.db.jnl")
+    assert (r.status, r.stdout) == (0, "")
+    assert r.stderr == "journal file example.db.jnl is cut short: the transactions after serial 1 are lost\n"
 
 
 @pytest.mark.parametrize("args,message", [

@@ -3,7 +3,9 @@
 
 #include "wname.h"
 
+#include <dns/log.h>
 #include <dns/result.h>
+#include <qel/log.h>
 #include <qel/result.h>
 
 #include <cerrno>
@@ -335,6 +337,11 @@ qel_result_t jfile::scan() {
     off += kTxnHeader + x.length;
   }
   if (truncated) {
+    // Only damage from outside makes this (the header names synced bytes
+    // alone): say what is gone rather than serve the older zone silently.
+    qel_log_write(dns_lctx, DNS_LOGCATEGORY_GENERAL, DNS_LOGMODULE_JOURNAL, QEL_LOG_WARNING,
+                  "journal file %s is cut short: the transactions after serial %u are lost", path.c_str(),
+                  index.empty() ? first : index.back().to);
     end = off;
     nonempty = !index.empty();
     if (nonempty) {
