@@ -334,6 +334,12 @@ int main(int argc, char **argv) {
     exit_status = 1;
   if (print && exit_status == 0)
     cfg_printx(config, flags, output, nullptr);
+  // The printed configuration and the messages are the result: output that
+  // did not get out fails the run.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "%s: write error\n", program);
+    exit_status = 1;
+  }
 
   cfg_obj_destroy(parser, &config);
   cfg_parser_destroy(&parser);

@@ -156,6 +156,10 @@ def test_checkconf_good_and_zones(run, workdir, zonefile):
     assert r.status == 0, r
     r = run("tarnsrv-checkconf", "-p", conf)
     assert r.status == 0 and 'zone "example"' in r.stdout
+    with open("/dev/full", "w") as full:  # the printed configuration lost fails the run
+        p = subprocess.run([program("tarnsrv-checkconf"), "-p", str(conf)], stdout=full, stderr=subprocess.PIPE,
+                           text=True)
+    assert (p.returncode, p.stderr) == (1, "tarnsrv-checkconf: write error\n")
 
 
 def test_checkconf_zone_failure_names_view_zone_class(run, workdir):
