@@ -410,6 +410,11 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
       tmp.rdclass = rdclass;
       tmp.type = type;
       tmp.flags = DNS_RDATA_UPDATE;
+    } else if (rdlength == 0 && type == dns_rdatatype_opt) {
+      // Most OPT records carry only the buffer size and flags: an empty
+      // datum has nothing to check or copy.
+      tmp.rdclass = rdclass;
+      tmp.type = type;
     } else {
       qel_buffer_setactive(source, rdlength);
       r = dns_rdata_fromwire(&tmp, rdclass, type, source, dctx, 0, &scratch);
@@ -514,6 +519,11 @@ qel_result_t parse_section(dns_message_t *msg, dns_section_t section, qel_buffer
   return QEL_R_SUCCESS;
 }
 
+// A word as its four bytes go out in network order.
+inline std::uint32_t be32(std::uint32_t x) {
+  return std::endian::native == std::endian::little ? __builtin_bswap32(x) : x;
+}
+
 // The one datum of an OPT set made here (a record list), or null: a set of
 // another kind is walked by its methods.
 const dns_rdata_t *opt_datum(dns_rdataset_t *opt) {
@@ -535,13 +545,14 @@ qel_result_t put_opt(dns_rdataset_t *opt, dns_compress_t *cctx, qel_buffer_t *b,
   }
   if (qel_buffer_availablelength(b) < 11 + rd.length) return QEL_R_NOSPACE;
   unsigned char *p = qel_buffer_used(b);
-  const std::uint16_t fields[] = {opt->type, opt->rdclass, (std::uint16_t)(opt->ttl >> 16), (std::uint16_t)opt->ttl,
-                                  (std::uint16_t)rd.length};
-  p[0] = 0;  // the root
-  for (unsigned int i = 0; i < 5; i++) {
-    p[1 + 2 * i] = (unsigned char)(fields[i] >> 8);
-    p[2 + 2 * i] = (unsigned char)fields[i];
-  }
+  // The root, type, class and TTL in network order as two words, then the
+  // TTL's last byte and the length.
+  const std::uint32_t v[2] = {be32((std::uint32_t)opt->type << 8 | opt->rdclass >> 8),
+                              be32((std::uint32_t)(opt->rdclass & 0xff) << 24 | opt->ttl >> 8)};
+  std::memcpy(p, v, sizeof(v));
+  p[8] = (unsigned char)opt->ttl;
+  p[9] = (unsigned char)(rd.length >> 8);
+  p[10] = (unsigned char)rd.length;
   if (rd.length > 0) std::memcpy(p + 11, rd.data, rd.length);
   b->used += 11 + rd.length;
   *count += 1;
@@ -554,10 +565,7 @@ void write_header(dns_message_t *msg) {
                    ((msg->opcode << DNS_MESSAGE_OPCODE_SHIFT) & DNS_MESSAGE_OPCODE_MASK) |
                    (msg->rcode & DNS_MESSAGE_RCODE_MASK);
   // Two 16-bit fields in network order, as one word.
-  auto pair = [](unsigned int hi, unsigned int lo) {
-    const std::uint32_t x = (hi & 0xffffu) << 16 | (lo & 0xffffu);
-    return std::endian::native == std::endian::little ? __builtin_bswap32(x) : x;
-  };
+  auto pair = [](unsigned int hi, unsigned int lo) { return be32((hi & 0xffffu) << 16 | (lo & 0xffffu)); };
   const std::uint32_t v[3] = {pair(msg->id, w), pair(msg->counts[0], msg->counts[1]),
                               pair(msg->counts[2], msg->counts[3])};
   std::memcpy(h, v, sizeof(v));

@@ -6,6 +6,7 @@
 #include <dns/rcode.h>
 #include <dns/rdata.h>
 #include <dns/rdatalist.h>
+#include <dns/rdatatype.h>
 #include <dns/result.h>
 #include <gtest/gtest.h>
 #include <qel/mem.h>
@@ -479,6 +480,53 @@ TEST(Message, UpdateSectionsAndOpt) {
   EXPECT_NE(std::string::npos, text.find("; EDNS: version: 0, flags: do; udp: 1024\n")) << text;
   EXPECT_NE(std::string::npos, text.find("; NSID: 73727631 (\"srv1\")")) << text;
   dns_message_destroy(&msg);
+}
+
+// A query's OPT record as sent: the size, the flags and the options
+// bytes, none of them with no options; options cut short are malformed.
+TEST(Message, OptDatumAsSent) {
+  env e;
+  const bytes q = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 'a', 0, 0, 1, 0, 1};
+  struct {
+    const char *what;
+    bytes opt;  // from its class on: size, TTL, length, options
+    qel_result_t want;
+  } cases[] = {
+      {"no options", {4, 0xd0, 0, 0, 0x80, 0, 0, 0}, QEL_R_SUCCESS},
+      {"size 255, no options", {0, 255, 0, 0, 0, 0, 0, 0}, QEL_R_SUCCESS},
+      {"an option", {16, 0, 0, 0, 0, 0, 0, 6, 0, 10, 0, 2, 0xab, 0xcd}, QEL_R_SUCCESS},
+      {"an empty option", {16, 0, 0, 0, 0, 0, 0, 4, 0, 3, 0, 0}, QEL_R_SUCCESS},
+      {"an option cut in its length", {16, 0, 0, 0, 0, 0, 0, 2, 0, 10}, DNS_R_FORMERR},
+      {"an option cut in its data", {16, 0, 0, 0, 0, 0, 0, 5, 0, 10, 0, 2, 0xab}, DNS_R_FORMERR},
+  };
+  for (auto &c : cases) {
+    bytes m = q;
+    m.insert(m.end(), {0, 0, 41});
+    m.insert(m.end(), c.opt.begin(), c.opt.end());
+    dns_message_t *msg = nullptr;
+    ASSERT_EQ(QEL_R_SUCCESS, dns_message_create(e.mctx, DNS_MESSAGE_INTENTPARSE, &msg));
+    qel_buffer_t b;
+    qel_buffer_init(&b, m.data(), (unsigned int)m.size());
+    qel_buffer_add(&b, (unsigned int)m.size());
+    qel_result_t r = dns_message_parse(msg, &b, 0);
+    if (c.want != QEL_R_SUCCESS) {
+      EXPECT_EQ(1, dns_result_torcode(r)) << c.what << ": " << dns_result_totext(r);
+      dns_message_destroy(&msg);
+      continue;
+    }
+    ASSERT_EQ(QEL_R_SUCCESS, r) << c.what;
+    dns_rdataset_t *opt = dns_message_getopt(msg);
+    ASSERT_NE(nullptr, opt) << c.what;
+    EXPECT_EQ((c.opt[0] << 8) | c.opt[1], opt->rdclass) << c.what;
+    EXPECT_EQ((std::uint32_t)c.opt[2] << 24 | c.opt[3] << 16 | c.opt[4] << 8 | c.opt[5], opt->ttl) << c.what;
+    EXPECT_EQ(1u, dns_rdataset_count(opt)) << c.what;
+    ASSERT_EQ(QEL_R_SUCCESS, dns_rdataset_first(opt)) << c.what;
+    dns_rdata_t rd = DNS_RDATA_INIT;
+    dns_rdataset_current(opt, &rd);
+    EXPECT_EQ(bytes(c.opt.begin() + 8, c.opt.end()), bytes(rd.data, rd.data + rd.length)) << c.what;
+    EXPECT_EQ(dns_rdatatype_opt, rd.type) << c.what;
+    dns_message_destroy(&msg);
+  }
 }
 
 TEST(Message, BuildOptAndBadvers) {
