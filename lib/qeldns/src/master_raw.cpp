@@ -220,6 +220,20 @@ class rawcheck {
   // The next owner checked in full, whatever came before.
   void forget() { ownerlen_ = 0; }
 
+  // Whether checked owner b (of `bl` labels) comes at or after a (of `al`)
+  // in canonical order. Both end in the zone's name, so what lies before it
+  // decides; for an owner one label below the zone's (most are) that is one
+  // label, compared here without the walks of a whole comparison.
+  bool inorder(const unsigned char *a, unsigned int al, const unsigned char *b, unsigned int bl) const {
+    if (al != top_->labels + 1 || bl != top_->labels + 1) return qeldb::wname_compare(a, b) <= 0;
+    const unsigned int la = a[0], lb = b[0], m = std::min(la, lb);
+    for (unsigned int i = 1; i <= m; ++i) {
+      const unsigned char x = lower(a[i]), y = lower(b[i]);
+      if (x != y) return x < y;
+    }
+    return la <= lb;
+  }
+
  private:
   // Whether the valid wire name w of n bytes ends in the zone's name, label
   // for label (letters of either case alike), with its labels counted.
@@ -812,6 +826,7 @@ class rawfanout {
       chk.forget();  // the first owner is checked in full
       const unsigned char *p = c.bytes.get();
       const unsigned char *prev = nullptr;  // the last owner, for runs
+      unsigned int prevlabels = 0;
       c.ordered = true;
       for (std::size_t off = 0; off < c.used;) {
         const std::size_t total = get32(p + off);
@@ -823,8 +838,10 @@ class rawfanout {
           break;
         }
         if (runs_ && !rec.again) {
-          if (prev != nullptr && c.ordered && qeldb::wname_compare(prev, rec.owner) > 0) c.ordered = false;
+          if (prev != nullptr && c.ordered && !chk.inorder(prev, prevlabels, rec.owner, rec.ownerlabels))
+            c.ordered = false;
           prev = rec.owner;
+          prevlabels = rec.ownerlabels;
         }
         c.recs.push_back(rec);
         off += total;
