@@ -133,6 +133,22 @@ struct rawrecord {
   std::size_t datalen;        // from the records on
 };
 
+// The fields of the record of `total` bytes at q (its length included) but
+// for what the checks learn of its owner; its lengths are not checked here.
+void rawfields(const unsigned char *q, std::size_t total, rawrecord &rec) {
+  const unsigned char *r = q + 4;
+  rec.ownerlen = get16(r);
+  rec.owner = r + 2;
+  const unsigned char *h = rec.owner + rec.ownerlen;
+  rec.rdclass = (dns_rdataclass_t)get16(h);
+  rec.type = (dns_rdatatype_t)get16(h + 2);
+  rec.covers = (dns_rdatatype_t)get16(h + 4);
+  rec.ttl = get32(h + 6);
+  rec.count = get32(h + 10);
+  rec.data = h + 12;
+  rec.datalen = total - 4 - (2 + rec.ownerlen + 14);
+}
+
 // The checks of a raw file's records, in order.
 class rawcheck {
  public:
@@ -159,22 +175,13 @@ class rawcheck {
       std::memcpy(ownerwire_, r + 2, namelen);
       ownerlen_ = namelen;
     }
-    const unsigned char *h = r + 2 + namelen;
-    rec.owner = r + 2;
-    rec.ownerlen = namelen;
+    rawfields(q, total, rec);
     rec.ownerlabels = ownerlabels_;
-    rec.rdclass = (dns_rdataclass_t)get16(h);
-    rec.type = (dns_rdatatype_t)get16(h + 2);
-    rec.covers = (dns_rdatatype_t)get16(h + 4);
-    rec.ttl = get32(h + 6);
-    rec.count = get32(h + 10);
     if (rec.rdclass != zclass_) return bad(DNS_R_BADCLASS, "record of another class");
     if ((dns_rdatatype_attributes(rec.type) & (DNS_RDATATYPEATTR_META | DNS_RDATATYPEATTR_QUESTIONONLY)) != 0)
       return bad(DNS_R_BADRAW, "meta type");
     std::size_t doff = 2 + namelen + 14;
     if (rec.count == 0 || rec.count > (left - doff) / 2) return bad(DNS_R_BADRAW, "bad record count");
-    rec.data = h + 12;
-    rec.datalen = left - doff;
     const bool sig = rec.type == dns_rdatatype_rrsig || rec.type == dns_rdatatype_sig;
     for (std::uint32_t i = 0; i < rec.count; i++) {
       if (left - doff < 2) return bad(DNS_R_BADRAW, "truncated data");
@@ -219,6 +226,20 @@ class rawcheck {
 
   // The next owner checked in full, whatever came before.
   void forget() { ownerlen_ = 0; }
+
+  // Whether checked owner b (of `bl` labels) comes at or after a (of `al`)
+  // in canonical order. Both end in the zone's name, so what lies before it
+  // decides; for an owner one label below the zone's (most are) that is one
+  // label, compared here without the walks of a whole comparison.
+  bool inorder(const unsigned char *a, unsigned int al, const unsigned char *b, unsigned int bl) const {
+    if (al != top_->labels + 1 || bl != top_->labels + 1) return qeldb::wname_compare(a, b) <= 0;
+    const unsigned int la = a[0], lb = b[0], m = std::min(la, lb);
+    for (unsigned int i = 1; i <= m; ++i) {
+      const unsigned char x = lower(a[i]), y = lower(b[i]);
+      if (x != y) return x < y;
+    }
+    return la <= lb;
+  }
 
  private:
   // Whether the valid wire name w of n bytes ends in the zone's name, label
@@ -377,10 +398,34 @@ bool read_header(rawinput &in, rawadder &add, dns_rdatacallbacks_t *cb, qel_resu
 // first in file order, with nothing after it added by the loading thread.
 class rawfanout {
  public:
+  // A checked record as its chunk keeps it: where it begins and what the
+  // checks learned of its owner. Its adder reads the rest from its bytes
+  // again (lines it reads for the owner and data anyway) rather than a
+  // record the checker wrote out on its core.
+  struct entry {
+    std::size_t off;
+    std::uint16_t ownerlabels;
+    bool again;
+  };
   struct chunk {
     std::unique_ptr<unsigned char[]> bytes;
     std::size_t cap = 0, used = 0;
-    std::vector<rawrecord> recs;  // in order
+    std::vector<entry> recs;  // in order
+    rawrecord at(std::size_t i) const {
+      const unsigned char *q = bytes.get() + recs[i].off;
+      rawrecord rec;
+      rawfields(q, get32(q), rec);
+      rec.ownerlabels = recs[i].ownerlabels;
+      rec.again = recs[i].again;
+      return rec;
+    }
+    // Its bytes asked for ahead of its adding: the owner and type, and the
+    // line after (mostly the data).
+    void ahead(std::size_t i) const {
+      const unsigned char *q = bytes.get() + recs[i].off;
+      __builtin_prefetch(q);
+      __builtin_prefetch(q + 64);
+    }
     bool last = false;  // the stop follows its records
     rawstop stop;
     bool checked = false;       // under the lock
@@ -449,7 +494,7 @@ class rawfanout {
       std::unique_ptr<chunk> c = take();
       if (first && c->used > 0) {
         std::size_t owners = 0;
-        for (const rawrecord &rec : c->recs) owners += rec.again ? 0 : 1;
+        for (const entry &e : c->recs) owners += e.again ? 0 : 1;
         const unsigned n = cb_->setshards(cb_->shard_private, want, (owners * size + c->used - 1) / c->used, size);
         if (n > 1) (void)shard(n);
       }
@@ -471,12 +516,8 @@ class rawfanout {
       // asked for a few ahead, so that the move to this one overlaps.
       const std::size_t n = c->recs.size();
       for (std::size_t i = 0; i < n; ++i) {
-        if (i + kAhead < n) {
-          const rawrecord &next = c->recs[i + kAhead];
-          __builtin_prefetch(next.owner);
-          __builtin_prefetch(next.data);
-        }
-        r = add.add(c->recs[i]);
+        if (i + kAhead < n) c->ahead(i + kAhead);
+        r = add.add(c->at(i));
         if (r != QEL_R_SUCCESS) return add.bad(r, "adding records");
       }
       if (c->last) return add.stop(c->stop);
@@ -512,11 +553,11 @@ class rawfanout {
   bool inorder(const chunk &c) {
     if (!c.ordered) return false;
     if (c.recs.empty()) return true;
-    const unsigned char *firstowner = c.recs.front().owner;
+    const unsigned char *firstowner = c.at(0).owner;
     const int order = lastlen_ > 0 ? qeldb::wname_compare(lastowner_, firstowner) : -1;
     if (order > 0) return false;
     goeson_ = order == 0;
-    const rawrecord &last = c.recs.back();
+    const rawrecord last = c.at(c.recs.size() - 1);
     std::memcpy(lastowner_, last.owner, last.ownerlen);
     lastlen_ = last.ownerlen;
     return true;
@@ -812,6 +853,7 @@ class rawfanout {
       chk.forget();  // the first owner is checked in full
       const unsigned char *p = c.bytes.get();
       const unsigned char *prev = nullptr;  // the last owner, for runs
+      unsigned int prevlabels = 0;
       c.ordered = true;
       for (std::size_t off = 0; off < c.used;) {
         const std::size_t total = get32(p + off);
@@ -823,10 +865,12 @@ class rawfanout {
           break;
         }
         if (runs_ && !rec.again) {
-          if (prev != nullptr && c.ordered && qeldb::wname_compare(prev, rec.owner) > 0) c.ordered = false;
+          if (prev != nullptr && c.ordered && !chk.inorder(prev, prevlabels, rec.owner, rec.ownerlabels))
+            c.ordered = false;
           prev = rec.owner;
+          prevlabels = rec.ownerlabels;
         }
-        c.recs.push_back(rec);
+        c.recs.push_back(entry{off, (std::uint16_t)rec.ownerlabels, rec.again});
         off += total;
       }
     } catch (...) {
@@ -859,24 +903,19 @@ class rawfanout {
   void addchunk(adder &a, chunk &c) {
     if (!a.stopped) {
       if (c.runstart) cb_->shardrun(cb_->shard_private, a.index, c.seq);
-      addmine(a, c, c.recs);
+      addmine(a, c);
     }
     if (a.index > 0) a.pending.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  void addmine(adder &a, chunk &c, const std::vector<rawrecord> &mine) {
-    auto ahead = [&](std::size_t k) {
-      if (k >= mine.size()) return;
-      const rawrecord &rec = mine[k];
-      __builtin_prefetch(rec.owner);
-      __builtin_prefetch(rec.data);
-    };
-    for (std::size_t k = 0; k < kAhead; ++k) ahead(k);
-    for (std::size_t k = 0; k < mine.size(); ++k) {
-      ahead(k + kAhead);
+  void addmine(adder &a, chunk &c) {
+    const std::size_t n = c.recs.size();
+    for (std::size_t k = 0; k < std::min(kAhead, n); ++k) c.ahead(k);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + kAhead < n) c.ahead(k + kAhead);
       qel_result_t r;
       try {
-        r = a.add.add(mine[k]);
+        r = a.add.add(c.at(k));
       } catch (const std::bad_alloc &) {
         r = QEL_R_NOMEMORY;
       }

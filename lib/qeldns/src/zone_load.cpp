@@ -424,20 +424,37 @@ bool hasset(checker &c, const dns_name_t *name, dns_rdatatype_t type, dns_rdatas
   return r == QEL_R_SUCCESS;
 }
 
+// Whether a is b or lies below it: on the wire forms of absolute names, with
+// none of the label tables a full comparison makes (the checks ask it several
+// times for each owner).
+bool at_or_below(const dns_name_t *a, const dns_name_t *b) {
+  if (!dns_name_isabsolute(a) || !dns_name_isabsolute(b)) return dns_name_issubdomain(a, b);
+  return qeldb::wname_issub(a->ndata, b->ndata);
+}
+
+// The name a record of an MX, SRV or NS set points at, after its `skip`
+// fixed bytes: stored records are whole and uncompressed, so it is read in
+// place; false for one that does not hold a name there.
+bool target_of(const dns_rdata_t &rd, unsigned int skip, dns_name_t *target) {
+  if (rd.length <= skip) return false;
+  qel_region_t r{rd.data + skip, rd.length - skip};
+  dns_name_init(target, nullptr);
+  dns_name_fromregion(target, &r);
+  return dns_name_isabsolute(target);
+}
+
 // A target whose text reads as an address.
 bool looks_like_address(const dns_name_t *target) {
   // A target with a byte other than a digit, and no colon, reads as neither
   // form of address (most hold a letter): its text need not be made.
   qel_region_t wire;
   dns_name_toregion(target, &wire);
-  bool colon = false, other = false;
-  for (unsigned int i = 0; i < wire.length; i += 1 + wire.base[i])
-    for (unsigned int j = i + 1; j <= i + wire.base[i] && j < wire.length; ++j) {
-      const unsigned char c = wire.base[j];
-      colon = colon || c == ':';
-      other = other || c < '0' || c > '9';
-    }
-  if (other && !colon) return false;
+  bool other = false;
+  for (unsigned int i = 0; i < wire.length && !other; i += 1 + wire.base[i])
+    for (unsigned int j = i + 1; j <= i + wire.base[i] && j < wire.length && !other; ++j)
+      other = wire.base[j] < '0' || wire.base[j] > '9';
+  // (A length byte that reads as a colon only sends the name the long way.)
+  if (other && std::memchr(wire.base, ':', wire.length) == nullptr) return false;
   char text[DNS_NAME_FORMATSIZE];
   dns_name_format(target, text, sizeof(text));
   unsigned char buf[16];
@@ -486,7 +503,7 @@ void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target,
     if (kind == tkind::ns && zone->checkns != nullptr) ok = zone->checkns(zone, target, owner, nullptr, nullptr);
     if (!ok) c.failed = true;
   };
-  if (!dns_name_issubdomain(target, dns_db_origin(c.db))) {
+  if (!at_or_below(target, dns_db_origin(c.db))) {
     outside();
     return;
   }
@@ -572,7 +589,7 @@ bool dname_above(checker &c, const dns_name_t *name) {
 // A delegation's NS target below a cut of this zone must have glue.
 void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name_t *target) {
   dns_zone_t *zone = c.zone;
-  if (!dns_name_issubdomain(target, dns_db_origin(c.db))) {
+  if (!at_or_below(target, dns_db_origin(c.db))) {
     if (zone->checkns != nullptr && !zone->checkns(zone, target, owner, nullptr, nullptr)) c.failed = true;
     return;
   }
@@ -581,7 +598,7 @@ void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name
   // delegation), unless a DNAME above turns it away. Then the target's own
   // node says what the find and the look-ups after it would, for the price
   // of one of them.
-  if (zone->checkns == nullptr && dns_name_issubdomain(target, owner) && !dname_above(c, owner)) {
+  if (zone->checkns == nullptr && at_or_below(target, owner) && !dname_above(c, owner)) {
     bool found = false;
     dns_dbnode_t *node = nullptr;
     if (dns_db_findnode(c.db, target, false, &node) == QEL_R_SUCCESS) {
@@ -609,7 +626,7 @@ void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name
     check_target(c, owner, target, tkind::ns);
     return;
   }
-  bool own = dns_name_issubdomain(target, owner);
+  bool own = at_or_below(target, owner);
   if (!own && !c.has(DNS_ZONEOPT_CHECKSIBLING)) return;
   // Its A glue found, and no checker to hand the sets to: it has an address.
   if (r == DNS_R_GLUE && zone->checkns == nullptr) return;
@@ -692,26 +709,24 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
   for (qel_result_t r = dns_rdataset_first(set); r == QEL_R_SUCCESS; r = dns_rdataset_next(set)) {
     dns_rdata_t rd = DNS_RDATA_INIT;
     dns_rdataset_current(set, &rd);
+    dns_name_t target;
     if (set->type == dns_rdatatype_mx) {
-      dns_rdata_mx_t mx;
-      if (dns_rdata_tostruct(&rd, &mx, nullptr) != QEL_R_SUCCESS) continue;
-      check_isaddress(c, text, "MX", &mx.mx, c.has(DNS_ZONEOPT_CHECKMX), c.has(DNS_ZONEOPT_CHECKMXFAIL),
+      if (!target_of(rd, 2, &target)) continue;  // after the preference
+      check_isaddress(c, text, "MX", &target, c.has(DNS_ZONEOPT_CHECKMX), c.has(DNS_ZONEOPT_CHECKMXFAIL),
                       DNS_R_MXISADDRESS);
-      if (integrity && !dns_name_equal(&mx.mx, dns_rootname)) check_target(c, name, &mx.mx, tkind::mx);
+      if (integrity && !dns_name_equal(&target, dns_rootname)) check_target(c, name, &target, tkind::mx);
     } else if (set->type == dns_rdatatype_srv) {
-      dns_rdata_srv_t srv;
-      if (dns_rdata_tostruct(&rd, &srv, nullptr) != QEL_R_SUCCESS) continue;
-      if (integrity && !dns_name_equal(&srv.target, dns_rootname)) check_target(c, name, &srv.target, tkind::srv);
+      if (!target_of(rd, 6, &target)) continue;  // after priority, weight and port
+      if (integrity && !dns_name_equal(&target, dns_rootname)) check_target(c, name, &target, tkind::srv);
     } else if (set->type == dns_rdatatype_ns) {
-      dns_rdata_ns_t ns;
-      if (dns_rdata_tostruct(&rd, &ns, nullptr) != QEL_R_SUCCESS) continue;
-      check_isaddress(c, text, "NS", &ns.name, c.has(DNS_ZONEOPT_CHECKNS), c.has(DNS_ZONEOPT_CHECKNSFAIL),
+      if (!target_of(rd, 0, &target)) continue;
+      check_isaddress(c, text, "NS", &target, c.has(DNS_ZONEOPT_CHECKNS), c.has(DNS_ZONEOPT_CHECKNSFAIL),
                       DNS_R_NSISADDRESS);
       if (!integrity) continue;
       if (apex)
-        check_target(c, name, &ns.name, tkind::ns);
+        check_target(c, name, &target, tkind::ns);
       else
-        check_delegation_target(c, name, &ns.name);
+        check_delegation_target(c, name, &target);
     }
   }
 }
@@ -719,7 +734,7 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
 // The highest delegation above name, for a walk that starts there.
 void enclosing_cut(checker &c, const dns_name_t *name, dns_name_t *cut, bool *havecut) {
   const dns_name_t *origin = dns_db_origin(c.db);
-  if (!dns_name_issubdomain(name, origin)) return;
+  if (!at_or_below(name, origin)) return;
   unsigned int nl = dns_name_countlabels(name), ol = dns_name_countlabels(origin);
   for (unsigned int k = ol + 1; k < nl; ++k) {
     dns_name_t above;
@@ -745,7 +760,7 @@ struct walkstate {
 void check_node(checker &c, walkstate &w, dns_dbnode_t *node, const dns_name_t *name, bool namechecks) {
   dns_db_t *db = c.db;
   bool apex = dns_name_equal(name, dns_db_origin(db));
-  bool below = w.havecut && dns_name_issubdomain(name, w.cut) && !dns_name_equal(name, w.cut);
+  bool below = w.havecut && at_or_below(name, w.cut) && !dns_name_equal(name, w.cut);
   if (!below) w.havecut = false;
   if (c.has(DNS_ZONEOPT_CHECKWILDCARD) && namechecks && dns_name_internalwildcard(name)) {
     std::string n = fmtname(name);

@@ -575,6 +575,59 @@ TEST_F(loadfix, RawFileRunsWhereAChunkEnds) {
   dns__master_rawpipedmin = saved;
 }
 
+// Inside a chunk, an owner one label below the zone that comes before the one
+// ahead of it only in canonical order (its letters folded, or its label a
+// prefix of that one's) ends the runs there as any owner out of order does:
+// an owner of the first chunk met again so late gives the database one
+// thread gives, its sets on one node.
+TEST_F(loadfix, RawOwnersOutOfOrderInsideAChunk) {
+  std::string text = "$TTL 300\n@ IN SOA ns hm 5 3600 600 86400 300\n@ IN NS ns\nns IN A 192.0.2.1\n";
+  for (int i = 0; i < 20000; ++i)
+    text += (i % 7 ? "n" : "N") + std::to_string(i) + " IN A 192.0.2." + std::to_string(i % 250) + "\n";
+  dns_db_t *src = zone();
+  ASSERT_EQ(dns_db_load(src, write("r.db", text).c_str()), QEL_R_SUCCESS);
+  const std::string dumped = rawimage(src);
+  dns_db_detach(&src);
+  auto get = [&](std::size_t at, int bytes) {
+    std::size_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | (unsigned char)dumped[at + i];
+    return v;
+  };
+  // Where the record after the last one (past the first chunk) whose
+  // owner's label begins with `lead` begins.
+  auto after = [&](const std::string &lead) {
+    std::size_t found = std::string::npos;
+    for (std::size_t off = 24; off < dumped.size(); off += get(off, 4))
+      if (off > dns__master_rawchunk + 4096 && dumped.compare(off + 7, lead.size(), lead) == 0)
+        found = off + get(off, 4);
+    return found;
+  };
+  // "n1", the zone's first owner but for the apex and ns, with a TXT record.
+  std::string n1("\0\0\0\0\0\x0c\x02n1\x07" "example", 18);
+  for (int v : {1, 16, 0, 0, 300, 0, 1, 5}) n1 += (char)(v >> 8), n1 += (char)(v & 255);
+  n1 += "\x04late";
+  for (int i = 0; i < 4; ++i) n1[i] = (char)(n1.size() >> (24 - 8 * i));
+  const std::size_t saved = dns__master_rawpipedmin;
+  // After "N1...": before it folded, after it byte for byte; after "n1...":
+  // a label its own label begins.
+  for (const char *lead : {"N1", "n1"}) {
+    const std::size_t at = after(lead);
+    ASSERT_LT(at, dumped.size()) << lead;
+    const std::string image = dumped.substr(0, at) + n1 + dumped.substr(at);
+    std::string dumps[2];
+    for (int threads = 0; threads < 2; ++threads) {
+      dns__master_rawpipedmin = threads ? 0 : ~(std::size_t)0;
+      dns_db_t *db = zone();
+      EXPECT_EQ(dns_db_load2(db, write("t.raw", image).c_str(), dns_masterformat_raw), QEL_R_SUCCESS) << threads;
+      dumps[threads] = dump(db);
+      dns_db_detach(&db);
+    }
+    EXPECT_EQ(dumps[1], dumps[0]) << lead;
+    EXPECT_NE(dumps[0].find("\"late\""), std::string::npos);
+  }
+  dns__master_rawpipedmin = saved;
+}
+
 // Runs that do not join in order (a loader breaking its word) are sorted and
 // merged instead: every name in its place all the same.
 TEST_F(loadfix, RunsThatDoNotJoinInOrderAreMerged) {
