@@ -378,6 +378,8 @@ qel_result_t ns_server_add_zone(ns_server_t *server, char *args) {
     goto cleanup;
   }
   dns_zone_setadded(zone, true);
+  // As after a reconfig's new zones: refresh, NOTIFY, signing and dumps start now, not at the next load.
+  dns_zonemgr_resumexfrs(server->zonemgr);
   ns_server_log(QEL_LOG_INFO, "zone %s added to view %s via addzone", zonename, viewname);
   result = QEL_R_SUCCESS;
 
