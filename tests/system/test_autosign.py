@@ -276,6 +276,21 @@ def test_expiring_signatures_are_renewed(signed, run, workdir):
     wait_for(renewed)
 
 
+def test_a_renewal_interval_beyond_the_validity_does_not_renew_without_end(signed):
+    # Renewal 30 hours before expiry, signatures valid for a day: each fresh signature would be due at
+    # once, and the zone was signed again pass after pass, its serial and journal growing for ever.
+    s = signed("sig-validity-interval 1 30;")
+    z = wait_for(s.check)
+    assert max(sig.expiration for node in z.nodes.values() for rds in node.rdatasets
+               if rds.rdtype == dns.rdatatype.RRSIG for sig in rds) <= time.time() + 86400 + 60
+
+    def serial():
+        return s.axfr().nodes[ORIGIN].get_rdataset(dns.rdataclass.IN, dns.rdatatype.SOA)[0].serial
+    first = serial()
+    time.sleep(2)
+    assert serial() == first
+
+
 def test_restart_keeps_the_signatures(signed):
     data = (dns.rdatatype.A, dns.rdatatype.AAAA, dns.rdatatype.TXT, dns.rdatatype.DNSKEY)
 
