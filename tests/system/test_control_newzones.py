@@ -72,10 +72,16 @@ def test_addzone_and_delzone(nz, workdir):
             (("x.test", '{ type master; file "a.db"; }; zone "evil.test" { type master; file "b.db"; };',
               "IN", "main"), "failed"),
             (("x.test", '{ type master; database "dlopen mod.so"; };', "IN", "main"), "failed"),
+            # kinds that are no zone of the table: refused before they change the view, every time
+            (("x.test", '{ type forward; forwarders { 127.0.0.1; }; };', "IN", "main"), "failure"),
+            (("x.test", '{ type forward; forwarders { 127.0.0.1; }; };', "IN", "main"), "failure"),
+            (("x.test", '{ type delegation-only; };', "IN", "main"), "failure"),
+            ((".", '{ type hint; file "a.db"; };', "IN", "main"), "failure"),
     ):
         r = addzone(nz, *args)
         assert r.status == 1 and err in r.stderr, (args, r)
     assert "addzone failed; reverting." in nz.d.text()
+    assert "addzone: a zone of type 'forward' cannot be added" in nz.d.text()
     assert f.read_text() == HEADER.format(v="main") + first + second
     # a name below an existing zone is accepted
     assert addzone(nz, "sub.a.test", '{ type master; file "b.db"; };', "IN", "main").status == 0
