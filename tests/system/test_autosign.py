@@ -261,12 +261,14 @@ def test_a_revoked_key_signs_the_key_set_alone(signed, run):
     assert rtag in s.signers(s.check())[(ORIGIN, dns.rdatatype.DNSKEY)]
 
 
-def test_expiring_signatures_are_renewed(signed, run, workdir):
-    # Signed ahead of time with signatures that run out within the hour.
+@pytest.mark.parametrize("opts", ["", "sig-validity-interval 1 0;"])
+def test_expiring_signatures_are_renewed(signed, run, workdir, opts):
+    # Signed ahead of time with signatures that run out within the hour. A re-signing interval of 0
+    # would renew nothing before it expired.
     r = run("sealzone", "-K", "keys", "-S", "-e", "now+3000", "-o", "example", "-f", "old.db", "example.db")
     assert r.status == 0, r
     (workdir / "example.db").write_text((workdir / "old.db").read_text())
-    s = signed()
+    s = signed(opts)
     soon = time.time() + 3600
 
     def renewed():

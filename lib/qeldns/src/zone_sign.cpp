@@ -113,12 +113,13 @@ bool nsec3capable(unsigned int alg) { return alg != 1 && alg != 3 && alg != 4 &&
 // The re-signing interval in use (0: never). A fresh signature lives at
 // least three quarters of the validity (its expiry is spread over the last
 // quarter); an interval not below that would renew signatures as soon as
-// they are made, pass after pass without end, so it counts as a quarter of
-// the validity, as when none is given.
+// they are made, pass after pass without end, and one of 0 would renew none
+// before it expired, so those count as a quarter of the validity, as when
+// none is given.
 std::uint32_t renewal(const dns_zone_t *zone, bool noresign) {
   if (noresign) return 0;
   std::uint64_t fresh = (std::uint64_t)zone->sigvalidity - zone->sigvalidity / 4;
-  return zone->sigresign < fresh ? zone->sigresign : zone->sigvalidity / 4;
+  return zone->sigresign != 0 && zone->sigresign < fresh ? zone->sigresign : zone->sigvalidity / 4;
 }
 
 zone_signing *state(dns_zone_t *zone) {
