@@ -117,6 +117,23 @@ qel_result_t remove_zone(dns_view_t *view, dns_zone_t *zone) {
   return dns_zt_unmount(dns_view_zonetable(view), zone);
 }
 
+// Hints, forwarding, delegation-only names and the redirect zone change the
+// view without a zone of its zone table: addzone would report them missing
+// after they took effect, and delzone could not take them back.
+bool table_zone(const cfg_obj_t *zconfig) {
+  const cfg_obj_t *type = nullptr;
+  (void)cfg_map_get(cfg_tuple_get(zconfig, "options"), "type", &type);
+  if (type == nullptr) return true;  // refused by the zone's configuration
+  const char *word = cfg_obj_asstring(type);
+  for (const char *other : {"hint", "forward", "delegation-only", "redirect"}) {
+    if (strcasecmp(word, other) == 0) {
+      ns_server_log(QEL_LOG_ERROR, "addzone: a zone of type '%s' cannot be added", word);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The view's new-zone context when zones may be added and deleted there.
 qel_result_t usable_context(dns_view_t *view, ns_cfgctx_t **cfgp) {
   if (view->new_zone_file == nullptr) return QEL_R_NOPERM;
@@ -324,6 +341,10 @@ qel_result_t ns_server_add_zone(ns_server_t *server, char *args) {
     goto cleanup;
   }
   if (result != DNS_R_PARTIALMATCH && result != QEL_R_NOTFOUND) goto cleanup;
+  if (!table_zone(zconfig)) {
+    result = QEL_R_FAILURE;
+    goto cleanup;
+  }
 
   (void)cfg_map_get(cfg->config, "view", &views);
   for (const cfg_listelt_t *e = cfg_list_first(views); e != nullptr; e = cfg_list_next(e)) {
@@ -378,6 +399,8 @@ qel_result_t ns_server_add_zone(ns_server_t *server, char *args) {
     goto cleanup;
   }
   dns_zone_setadded(zone, true);
+  // As after a reconfig's new zones: refresh, NOTIFY, signing and dumps start now, not at the next load.
+  dns_zonemgr_resumexfrs(server->zonemgr);
   ns_server_log(QEL_LOG_INFO, "zone %s added to view %s via addzone", zonename, viewname);
   result = QEL_R_SUCCESS;
 

@@ -261,12 +261,14 @@ def test_a_revoked_key_signs_the_key_set_alone(signed, run):
     assert rtag in s.signers(s.check())[(ORIGIN, dns.rdatatype.DNSKEY)]
 
 
-def test_expiring_signatures_are_renewed(signed, run, workdir):
-    # Signed ahead of time with signatures that run out within the hour.
+@pytest.mark.parametrize("opts", ["", "sig-validity-interval 1 0;"])
+def test_expiring_signatures_are_renewed(signed, run, workdir, opts):
+    # Signed ahead of time with signatures that run out within the hour. A re-signing interval of 0
+    # would renew nothing before it expired.
     r = run("sealzone", "-K", "keys", "-S", "-e", "now+3000", "-o", "example", "-f", "old.db", "example.db")
     assert r.status == 0, r
     (workdir / "example.db").write_text((workdir / "old.db").read_text())
-    s = signed()
+    s = signed(opts)
     soon = time.time() + 3600
 
     def renewed():
@@ -274,6 +276,21 @@ def test_expiring_signatures_are_renewed(signed, run, workdir):
         return min(sig.expiration for node in z.nodes.values() for rds in node.rdatasets
                    if rds.rdtype == dns.rdatatype.RRSIG for sig in rds) > soon
     wait_for(renewed)
+
+
+def test_a_renewal_interval_beyond_the_validity_does_not_renew_without_end(signed):
+    # Renewal 30 hours before expiry, signatures valid for a day: each fresh signature would be due at
+    # once, and the zone was signed again pass after pass, its serial and journal growing for ever.
+    s = signed("sig-validity-interval 1 30;")
+    z = wait_for(s.check)
+    assert max(sig.expiration for node in z.nodes.values() for rds in node.rdatasets
+               if rds.rdtype == dns.rdatatype.RRSIG for sig in rds) <= time.time() + 86400 + 60
+
+    def serial():
+        return s.axfr().nodes[ORIGIN].get_rdataset(dns.rdataclass.IN, dns.rdatatype.SOA)[0].serial
+    first = serial()
+    time.sleep(2)
+    assert serial() == first
 
 
 def test_restart_keeps_the_signatures(signed):

@@ -1,11 +1,16 @@
 """Zones added and deleted at run time through tarnctl addzone and delzone, and the views'
 new-zone files that bring them back at every load."""
 import hashlib
+import time
 
 import dns.message
+import dns.opcode
 import dns.query
+import dns.rdatatype
 import pytest
 
+from conftest import free_port
+from dnsresponder import Responder, answer
 from test_control import Ctl, key_stmt
 from daemon import daemon  # noqa: F401  (fixture)
 
@@ -67,10 +72,16 @@ def test_addzone_and_delzone(nz, workdir):
             (("x.test", '{ type master; file "a.db"; }; zone "evil.test" { type master; file "b.db"; };',
               "IN", "main"), "failed"),
             (("x.test", '{ type master; database "dlopen mod.so"; };', "IN", "main"), "failed"),
+            # kinds that are no zone of the table: refused before they change the view, every time
+            (("x.test", '{ type forward; forwarders { 127.0.0.1; }; };', "IN", "main"), "failure"),
+            (("x.test", '{ type forward; forwarders { 127.0.0.1; }; };', "IN", "main"), "failure"),
+            (("x.test", '{ type delegation-only; };', "IN", "main"), "failure"),
+            ((".", '{ type hint; file "a.db"; };', "IN", "main"), "failure"),
     ):
         r = addzone(nz, *args)
         assert r.status == 1 and err in r.stderr, (args, r)
     assert "addzone failed; reverting." in nz.d.text()
+    assert "addzone: a zone of type 'forward' cannot be added" in nz.d.text()
     assert f.read_text() == HEADER.format(v="main") + first + second
     # a name below an existing zone is accepted
     assert addzone(nz, "sub.a.test", '{ type master; file "b.db"; };', "IN", "main").status == 0
@@ -96,6 +107,38 @@ def test_addzone_and_delzone(nz, workdir):
     nz.d.start("-g")
     assert ask(nz, "ns.a.test") == [] and ask(nz, "ns.b.test") == []
     assert ask(nz, "ns.fixed.test") == ["192.0.2.1"]
+
+
+def test_added_zones_are_maintained_at_once(nz, workdir):
+    """A zone added at run time refreshes, notifies and so on from the start, not from the next load."""
+    soa = "far.test. 300 IN SOA ns.far.test. h.far.test. 7 3600 900 604800 300"
+
+    def master(q, wire, transport):
+        if q.opcode() == dns.opcode.NOTIFY:
+            r = dns.message.make_response(q)
+        elif q.question[0].rdtype == dns.rdatatype.SOA:
+            r = answer(q, soa)
+        else:
+            r = answer(q, soa, "far.test. 300 IN NS ns.far.test.", "ns.far.test. 300 IN A 192.0.2.77")
+            r.answer.append(r.answer[0].copy())
+        r.flags |= 0x400
+        return r
+
+    rport = free_port()
+    with Responder(rport, master) as peer:
+        r = addzone(nz, "far.test", f'{{ type slave; masters {{ 127.0.0.1 port {rport}; }}; file "far.bk"; }};',
+                    "IN", "main")
+        assert r.status == 0, r
+        r = addzone(nz, "a.test", f'{{ type master; file "a.db"; notify explicit; '
+                    f'also-notify {{ 127.0.0.1 port {rport}; }}; }};', "IN", "main")
+        assert r.status == 0, r
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not (
+                ask(nz, "ns.far.test") and any(q.opcode() == dns.opcode.NOTIFY for q, _ in peer.queries)):
+            time.sleep(0.1)
+    assert ask(nz, "ns.far.test") == ["192.0.2.77"], nz.d.text()
+    assert (workdir / "far.bk").exists()
+    assert [str(q.question[0].name) for q, _ in peer.queries if q.opcode() == dns.opcode.NOTIFY] == ["a.test."]
 
 
 def test_hostile_names_and_files(nz, workdir):

@@ -391,6 +391,20 @@ def test_accept_expired_and_must_be_secure(signed, daemon, port):
     d.wait_count("must be secure", 1)
 
 
+def test_disabled_algorithms(signed, daemon, port):
+    # Every zone here is signed with one algorithm, the parent's DS signature too: a zone where it is
+    # disabled is insecure (bogus only where it must be secure), its siblings stay secure.
+    signed.resolver(daemon, '\tdisable-algorithms "secure.test." { ECDSAP256SHA256; };\n'
+                            '\tdisable-algorithms "wild.test." { 13; };\n\tdnssec-must-be-secure wild.test. yes;\n')
+    for name, rcode in (("www.secure.test.", dns.rcode.NOERROR), ("nx.secure.test.", dns.rcode.NXDOMAIN)):
+        r = ask(port, name)
+        assert r.rcode() == rcode and not r.flags & dns.flags.AD, (name, r)
+    assert ask(port, "host.w.wild.test.").rcode() == dns.rcode.SERVFAIL
+    r = ask(port, "www.nsec3.test.")
+    assert r.rcode() == dns.rcode.NOERROR and r.flags & dns.flags.AD, r
+    assert ask(port, "www.badsig.test.").rcode() == dns.rcode.SERVFAIL
+
+
 def test_without_anchor_nothing_validates(signed, daemon, port):
     hint = f'zone "." {{ type hint; file "{signed.hints}"; }};\n'
     d = daemon(f"\tport {port};\n\trecursion yes;\n\tdnssec-validation yes;\n", hint)

@@ -260,8 +260,10 @@ qel_result_t dns_validator::verifyset(const dns_name_t *owner, dns_rdataset_t *s
     dns_rdataset_current(sigs, &sigrd);
     dns_rdata_rrsig_t sig;
     if (dns_rdata_tostruct(&sigrd, &sig, nullptr) != QEL_R_SUCCESS) continue;
-    // Signatures of other signers or of unsupported algorithms are ignored.
-    if (sig.covered != set->type || !dns_name_equal(&sig.signer, signer) || !supported(owner, sig.algorithm))
+    // Signatures of other signers or of unsupported algorithms are ignored. An
+    // algorithm is disabled for the zone whose key signed: the DS set of a
+    // disabled name is still its parent's to vouch for.
+    if (sig.covered != set->type || !dns_name_equal(&sig.signer, signer) || !supported(signer, sig.algorithm))
       continue;
     if (sig.labels + 1u > dns_name_countlabels(owner)) continue;
     unsigned int tried = 0;

@@ -110,6 +110,18 @@ namespace {
 
 bool nsec3capable(unsigned int alg) { return alg != 1 && alg != 3 && alg != 4 && alg != 5; }
 
+// The re-signing interval in use (0: never). A fresh signature lives at
+// least three quarters of the validity (its expiry is spread over the last
+// quarter); an interval not below that would renew signatures as soon as
+// they are made, pass after pass without end, and one of 0 would renew none
+// before it expired, so those count as a quarter of the validity, as when
+// none is given.
+std::uint32_t renewal(const dns_zone_t *zone, bool noresign) {
+  if (noresign) return 0;
+  std::uint64_t fresh = (std::uint64_t)zone->sigvalidity - zone->sigvalidity / 4;
+  return zone->sigresign != 0 && zone->sigresign < fresh ? zone->sigresign : zone->sigvalidity / 4;
+}
+
 zone_signing *state(dns_zone_t *zone) {
   if (zone->signing == nullptr) zone->signing = new zone_signing();
   return zone->signing;
@@ -716,7 +728,7 @@ void pass(dns_zone_t *zone) {
   sg.kskonly = (opts & DNS_ZONEOPT_DNSKEYKSKONLY) != 0;
   sg.spread = true;
   bool noresign = (keyopts & DNS_ZONEKEY_NORESIGN) != 0;
-  sg.resigning = noresign ? 0 : zone->sigresign;
+  sg.resigning = renewal(zone, noresign);
 
   qel_stdtime_t nextkey = 0;
   bool activechanged = false, more = false;
@@ -809,7 +821,7 @@ void pass(dns_zone_t *zone) {
   if (r == QEL_R_SUCCESS && walking && !chained) {
     if (s->walkrenewall) sg.resigning = 0x7fffffff;  // every signature is renewed
     r = walkstep(zone, s, sg, &changes, &walkdone);
-    sg.resigning = noresign ? 0 : zone->sigresign;
+    sg.resigning = renewal(zone, noresign);
     s->walksoonest = std::min(s->walksoonest, sg.soonest);
     if (r == QEL_R_SUCCESS && walkdone) {
       unsigned int ptype = dns_zone_getprivatetype(zone);

@@ -190,7 +190,8 @@ hierarchy *h = nullptr;
 struct options {
   bool accept_expired = false;
   unsigned int maxbits = 0;
-  const char *disabled = nullptr;  // RSASHA256 off at and below this name
+  const char *disabled = nullptr;  // disabled_alg off at and below this name
+  unsigned int disabled_alg = RSA;
   const char *mustbesecure = nullptr;
   bool anchors = true;
   const char *lookaside = nullptr;
@@ -212,7 +213,7 @@ class Validator : public ::testing::Test {
   };
   static bool disabled(void *arg, const dns_name_t *name, unsigned int alg) {
     auto *o = static_cast<options *>(arg);
-    return !(o->disabled != nullptr && alg == RSA && dns_name_issubdomain(name, h->st.name(o->disabled)));
+    return !(o->disabled != nullptr && alg == o->disabled_alg && dns_name_issubdomain(name, h->st.name(o->disabled)));
   }
   static bool mbs(void *arg, const dns_name_t *name) {
     auto *o = static_cast<options *>(arg);
@@ -368,6 +369,16 @@ TEST_F(Validator, Settings) {
   off.disabled = "secure.test.";
   EXPECT_EQ(validate("www.secure.test.", dns_rdatatype_a, off).status, INS);
   EXPECT_EQ(validate("www.wild.test.", dns_rdatatype_a, off).status, SEC);  // ECDSA elsewhere
+  // The parent's signature over the DS set is of the disabled algorithm too: the
+  // zone is insecure all the same, not bogus, and its parent stays secure.
+  options same;
+  same.disabled = "wild.test.";
+  same.disabled_alg = ECDSA;
+  EXPECT_EQ(validate("www.wild.test.", dns_rdatatype_a, same).status, INS);
+  EXPECT_EQ(validate("host.w.wild.test.", dns_rdatatype_a, same).status, INS);
+  EXPECT_EQ(validate("www.wild3.test.", dns_rdatatype_a, same).status, SEC);
+  same.mustbesecure = "wild.test.";
+  EXPECT_EQ(validate("www.wild.test.", dns_rdatatype_a, same).result, DNS_R_MUSTBESECURE);
   options exp;
   exp.maxbits = 16;  // the RSA keys' exponent is 65537 (17 bits)
   run r = validate("www.secure.test.", dns_rdatatype_a, exp);
