@@ -8,9 +8,11 @@
 //   ...
 //   qel_httpdmgr_shutdown(&httpd);   // `destroyed(listener)` runs later, on `task`
 //
-// Limits: 64 connections per server (more are closed at once), 30 s idle, a
-// request must arrive whole within 10 s of its first byte, request line and
-// headers at most 16 KiB, bodies at most 64 KiB.
+// Limits: 64 connections per server (past that a new one replaces the one
+// that has waited longest without a request, or is closed at once when every
+// connection is receiving a request or sending a reply), 30 s idle, a request
+// must arrive whole within 10 s of its first byte, request line and headers at
+// most 16 KiB, bodies at most 64 KiB.
 #pragma once
 
 #include <qel/buffer.h>
