@@ -53,6 +53,7 @@ struct httpd_conn {
   qel_httpdmgr_t *manager = nullptr;
   qel_socket_t *sock = nullptr;
   qel_timer_t *timer = nullptr;
+  qel_sockaddr_t peer{};
   unsigned char in[READ_MAX];
   unsigned int inlen = 0;
   unsigned long discard = 0;  // body bytes still to drop
@@ -497,6 +498,12 @@ void process(httpd_conn *c) {
       return;
     }
   }
+  // The accept check again whenever request bytes wait: a kept connection
+  // gets no answer once the owner's list no longer allows its peer.
+  if (c->inlen > 0 && c->manager->client_ok != nullptr && !c->manager->client_ok(&c->peer, c->manager->cb_arg)) {
+    close_conn(c);
+    return;
+  }
   std::size_t headlen = 0;
   std::size_t total = head_end(c->in, c->inlen, &headlen);
   if (total == 0) {
@@ -549,13 +556,14 @@ void start_accept(qel_httpdmgr_t *m) {
   if (qel_socket_accept(m->sock, m->task, accept_done, m) == QEL_R_SUCCESS) m->accepting = true;
 }
 
-void new_conn(qel_httpdmgr_t *m, qel_socket_t **sockp) {
+void new_conn(qel_httpdmgr_t *m, qel_socket_t **sockp, const qel_sockaddr_t *peer) {
   httpd_conn *c = qel_mem_new<httpd_conn>(m->mctx);
   if (c == nullptr) {
     qel_socket_detach(sockp);
     return;
   }
   c->manager = m;
+  c->peer = *peer;
   c->sock = *sockp;
   *sockp = nullptr;
   qel_list_prepend(m->conns, c, &httpd_conn::link);
@@ -583,7 +591,7 @@ void accept_done(qel_task_t *, qel_event_t *ev) {
         !room_for_one(m))
       qel_socket_detach(&ns);  // closed without a reply
     else
-      new_conn(m, &ns);
+      new_conn(m, &ns, &peer);
   }
   if (result != QEL_R_CANCELED) start_accept(m);
   maybe_destroy(m);

@@ -92,8 +92,10 @@ qel_result_t big(const char *, qel_httpdurl_t *, const char *, const char *, voi
   return QEL_R_SUCCESS;
 }
 
+std::atomic<bool> refuse_everyone{false};  // as an owner whose list changed
+
 bool refuse_127_0_0_2(const qel_sockaddr_t *addr, void *) {
-  return !(addr->type.sa.sa_family == AF_INET && addr->type.sin.sin_addr.s_addr == htonl(0x7f000002));
+  return !refuse_everyone && !(addr->type.sa.sa_family == AF_INET && addr->type.sin.sin_addr.s_addr == htonl(0x7f000002));
 }
 
 struct HttpdTest : ::testing::Test {
@@ -316,6 +318,21 @@ TEST_F(HttpdTest, AcceptCheckRefusesBeforeReading) {
   send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
   bool closed;
   std::string got = read_replies(fd, 0, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.empty()) << got;
+  ::close(fd);
+}
+
+TEST_F(HttpdTest, AcceptCheckAgainBeforeEachRequest) {
+  int fd = connect_from();
+  send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
+  bool closed;
+  std::string got = read_replies(fd, 1, &closed);
+  ASSERT_EQ(complete_replies(got), 1);
+  refuse_everyone = true;
+  send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
+  got = read_replies(fd, 0, &closed);
+  refuse_everyone = false;
   EXPECT_TRUE(closed);
   EXPECT_TRUE(got.empty()) << got;
   ::close(fd);

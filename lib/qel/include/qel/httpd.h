@@ -40,7 +40,8 @@ using qel_httpdaction_t = qel_result_t(const char *url, qel_httpdurl_t *urlinfo,
                                        const char *headers, void *arg, unsigned int *retcode,
                                        const char **retmsg, const char **mimetype, qel_buffer_t *body,
                                        qel_httpdfree_t **freecb, void **freecb_args);
-// Asked with the client's address before a byte is read: false closes the connection.
+// Asked with the client's address before a byte is read, and again before each
+// request on the connection is answered: false closes the connection.
 using qel_httpdclientok_t = bool(const qel_sockaddr_t *address, void *arg);
 // Runs once, on the server's task, after shutdown when no connection is left.
 using qel_httpdondestroy_t = void(void *arg);
