@@ -150,6 +150,20 @@ def test_listeners_across_loads(daemon, workdir):
         assert get(http_port, "/xml")[0] == 200
     assert d.count(f"statistics channel listening on 127.0.0.1#{http_port}") == 1
 
+    # A connection kept open across a load that no longer allows its peer gets no more answers.
+    kept = http.client.HTTPConnection("127.0.0.1", http_port, timeout=10)
+    kept.request("GET", "/tarn9.xsl")
+    assert kept.getresponse().read().endswith(b"</xsl:stylesheet>\n")
+    d.write_conf(extra=channel("127.0.0.1", http_port, "127.0.0.2;"))
+    d.reload()
+    kept.request("GET", "/tarn9.xsl")
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        kept.getresponse()
+    kept.close()
+    d.wait_count("rejected statistics connection from 127.0.0.1#", 2)
+    d.write_conf(extra=channel("127.0.0.1", http_port, "127.0.0.1;"))
+    d.reload()
+
     # A second listener on a port already taken: that one is refused, the load goes on.
     with __import__("socket").socket() as taken:
         taken.bind(("127.0.0.1", 0))

@@ -53,6 +53,7 @@ struct httpd_conn {
   qel_httpdmgr_t *manager = nullptr;
   qel_socket_t *sock = nullptr;
   qel_timer_t *timer = nullptr;
+  qel_sockaddr_t peer{};
   unsigned char in[READ_MAX];
   unsigned int inlen = 0;
   unsigned long discard = 0;  // body bytes still to drop
@@ -188,6 +189,31 @@ void start_read(httpd_conn *c) {
   c->reading = true;
 }
 
+// The connections run newest first by the time they began to wait for a
+// request, so the one waiting longest is the last that has none begun.
+void now_waiting(httpd_conn *c) {
+  qel_httpdmgr_t *m = c->manager;
+  qel_list_unlink(m->conns, c, &httpd_conn::link);
+  qel_list_prepend(m->conns, c, &httpd_conn::link);
+}
+
+// At the limit a new client takes the place of the one that has waited
+// longest without a request, so idle connections cannot shut others out.
+// Connections already closing do not count: they are going.
+bool room_for_one(qel_httpdmgr_t *m) {
+  unsigned int live = 0;
+  httpd_conn *idle = nullptr;
+  for (httpd_conn *c = m->conns.head; c != nullptr; c = c->link.next) {
+    if (c->closing) continue;
+    live++;
+    if (!c->started && !c->sending) idle = c;
+  }
+  if (live < MAX_CONNECTIONS) return true;
+  if (idle == nullptr) return false;
+  close_conn(idle);
+  return true;
+}
+
 void send_done(qel_task_t *, qel_event_t *ev) {
   auto *sev = reinterpret_cast<qel_socketevent_t *>(ev);
   auto *c = static_cast<httpd_conn *>(ev->ev_arg);
@@ -208,6 +234,7 @@ void send_done(qel_task_t *, qel_event_t *ev) {
     return;
   }
   c->started = c->inlen > 0;
+  if (!c->started) now_waiting(c);
   set_timer(c, c->started ? REQUEST_SECONDS : IDLE_SECONDS);
   if (c->closing) return;
   process(c);
@@ -471,6 +498,12 @@ void process(httpd_conn *c) {
       return;
     }
   }
+  // The accept check again whenever request bytes wait: a kept connection
+  // gets no answer once the owner's list no longer allows its peer.
+  if (c->inlen > 0 && c->manager->client_ok != nullptr && !c->manager->client_ok(&c->peer, c->manager->cb_arg)) {
+    close_conn(c);
+    return;
+  }
   std::size_t headlen = 0;
   std::size_t total = head_end(c->in, c->inlen, &headlen);
   if (total == 0) {
@@ -523,13 +556,14 @@ void start_accept(qel_httpdmgr_t *m) {
   if (qel_socket_accept(m->sock, m->task, accept_done, m) == QEL_R_SUCCESS) m->accepting = true;
 }
 
-void new_conn(qel_httpdmgr_t *m, qel_socket_t **sockp) {
+void new_conn(qel_httpdmgr_t *m, qel_socket_t **sockp, const qel_sockaddr_t *peer) {
   httpd_conn *c = qel_mem_new<httpd_conn>(m->mctx);
   if (c == nullptr) {
     qel_socket_detach(sockp);
     return;
   }
   c->manager = m;
+  c->peer = *peer;
   c->sock = *sockp;
   *sockp = nullptr;
   qel_list_prepend(m->conns, c, &httpd_conn::link);
@@ -553,11 +587,11 @@ void accept_done(qel_task_t *, qel_event_t *ev) {
   qel_event_free(&ev);
   m->accepting = false;
   if (ns != nullptr) {
-    if (m->shutting_down || result != QEL_R_SUCCESS || m->nconns >= MAX_CONNECTIONS ||
-        (m->client_ok != nullptr && !m->client_ok(&peer, m->cb_arg)))
+    if (m->shutting_down || result != QEL_R_SUCCESS || (m->client_ok != nullptr && !m->client_ok(&peer, m->cb_arg)) ||
+        !room_for_one(m))
       qel_socket_detach(&ns);  // closed without a reply
     else
-      new_conn(m, &ns);
+      new_conn(m, &ns, &peer);
   }
   if (result != QEL_R_CANCELED) start_accept(m);
   maybe_destroy(m);

@@ -92,8 +92,10 @@ qel_result_t big(const char *, qel_httpdurl_t *, const char *, const char *, voi
   return QEL_R_SUCCESS;
 }
 
+std::atomic<bool> refuse_everyone{false};  // as an owner whose list changed
+
 bool refuse_127_0_0_2(const qel_sockaddr_t *addr, void *) {
-  return !(addr->type.sa.sa_family == AF_INET && addr->type.sin.sin_addr.s_addr == htonl(0x7f000002));
+  return !refuse_everyone && !(addr->type.sa.sa_family == AF_INET && addr->type.sin.sin_addr.s_addr == htonl(0x7f000002));
 }
 
 struct HttpdTest : ::testing::Test {
@@ -321,6 +323,21 @@ TEST_F(HttpdTest, AcceptCheckRefusesBeforeReading) {
   ::close(fd);
 }
 
+TEST_F(HttpdTest, AcceptCheckAgainBeforeEachRequest) {
+  int fd = connect_from();
+  send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
+  bool closed;
+  std::string got = read_replies(fd, 1, &closed);
+  ASSERT_EQ(complete_replies(got), 1);
+  refuse_everyone = true;
+  send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
+  got = read_replies(fd, 0, &closed);
+  refuse_everyone = false;
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.empty()) << got;
+  ::close(fd);
+}
+
 TEST_F(HttpdTest, SlowAndIdleClientsAreCutOnTheirDeadlines) {
   int slow = connect_from(), idle = connect_from();
   send_all(slow, "GET /hello HT");  // the rest never comes
@@ -401,34 +418,47 @@ TEST_F(HttpdTest, AReaderThatKeepsReadingGetsAllOfALargeReply) {
   ::close(fd);
 }
 
-TEST_F(HttpdTest, ConnectionsPastTheLimitAreClosed) {
-  std::vector<int> fds;
-  for (int i = 0; i < 64; i++) {
-    int fd = connect_from();
+TEST_F(HttpdTest, PastTheLimitANewClientReplacesTheOneIdleLongest) {
+  auto served = [this](int fd) {
     send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
     bool closed;
     std::string got = read_replies(fd, 1, &closed);
-    ASSERT_EQ(complete_replies(got), 1) << i;
-    fds.push_back(fd);
+    return complete_replies(got) == 1 && !closed && settled({fd});
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < 64; i++) {
+    fds.push_back(connect_from());
+    ASSERT_TRUE(served(fds.back())) << i;
   }
+  // The first asks again, so the second has now waited longest.
+  ASSERT_TRUE(served(fds[0]));
   int extra = connect_from();
+  ASSERT_TRUE(served(extra));
   bool closed;
-  std::string got = read_replies(extra, 0, &closed);
+  std::string got = read_replies(fds[1], 0, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(got.empty());
-  ::close(extra);
-  // One leaves, and the server has seen it go: room for one more.
-  int leaving = fds.back();
-  fds.pop_back();
-  ASSERT_EQ(::shutdown(leaving, SHUT_WR), 0);
-  ASSERT_TRUE(settled({leaving}));
-  ::close(leaving);
-  int fd = connect_from();
-  send_all(fd, "GET /hello HTTP/1.1\r\n\r\n");
-  got = read_replies(fd, 1, &closed);
-  ::close(fd);
-  EXPECT_EQ(complete_replies(got), 1);
-  for (int fd : fds) ::close(fd);
+  ::close(fds[1]);
+  fds[1] = extra;
+  for (int fd : fds) {
+    struct pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);  // the others stay open
+  }
+
+  // With a request begun on every connection there is no room.
+  for (int fd : fds) send_all(fd, "GET /hello HT");
+  for (int fd : fds) ASSERT_TRUE(settled({fd}));
+  int late = connect_from();
+  got = read_replies(late, 0, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.empty());
+  ::close(late);
+  for (int fd : fds) {
+    send_all(fd, "TP/1.1\r\n\r\n");
+    got = read_replies(fd, 1, &closed);
+    EXPECT_EQ(complete_replies(got), 1);
+    ::close(fd);
+  }
 }
 
 TEST_F(HttpdTest, ShutdownClosesConnectionsAndDestroysOnce) {

@@ -8,9 +8,11 @@
 //   ...
 //   qel_httpdmgr_shutdown(&httpd);   // `destroyed(listener)` runs later, on `task`
 //
-// Limits: 64 connections per server (more are closed at once), 30 s idle, a
-// request must arrive whole within 10 s of its first byte, request line and
-// headers at most 16 KiB, bodies at most 64 KiB.
+// Limits: 64 connections per server (past that a new one replaces the one
+// that has waited longest without a request, or is closed at once when every
+// connection is receiving a request or sending a reply), 30 s idle, a request
+// must arrive whole within 10 s of its first byte, request line and headers at
+// most 16 KiB, bodies at most 64 KiB.
 #pragma once
 
 #include <qel/buffer.h>
@@ -38,7 +40,8 @@ using qel_httpdaction_t = qel_result_t(const char *url, qel_httpdurl_t *urlinfo,
                                        const char *headers, void *arg, unsigned int *retcode,
                                        const char **retmsg, const char **mimetype, qel_buffer_t *body,
                                        qel_httpdfree_t **freecb, void **freecb_args);
-// Asked with the client's address before a byte is read: false closes the connection.
+// Asked with the client's address before a byte is read, and again before each
+// request on the connection is answered: false closes the connection.
 using qel_httpdclientok_t = bool(const qel_sockaddr_t *address, void *arg);
 // Runs once, on the server's task, after shutdown when no connection is left.
 using qel_httpdondestroy_t = void(void *arg);
