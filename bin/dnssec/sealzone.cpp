@@ -155,8 +155,10 @@ struct thread_mctx {
 thread_local thread_mctx ownmctx;
 thread_local qel_mem_t *signmctx;
 qel_mutex_t namelock;
+// Guards the key list's growth: a key that signed a signature the zone holds
+// is added while the workers sign. Its length is published once a key is in.
 qel_rwlock_t keylist_lock;
-unsigned int keycount = 0;
+std::atomic<unsigned int> keycount{0};
 dns_dbiterator_t *gdbiter;
 bool finished = false;
 bool shuttingdown = false;
@@ -228,24 +230,21 @@ bool unsafe_signer(const dns_name_t *signer) {
   return false;
 }
 
-dns_dnsseckey_t *keythatsigned_unlocked(signer_settings &s, const dns_rdata_rrsig_t *rrsig) {
-  for (dns_dnsseckey_t *key = s.keylist.head; key != nullptr; key = key->link.next) {
-    if (rrsig->keyid == dst_key_id(key->key) && rrsig->algorithm == dst_key_alg(key->key) &&
-        dns_name_equal(&rrsig->signer, dst_key_name(key->key)))
-      return key;
-  }
-  return nullptr;
+bool signedby(const dns_rdata_rrsig_t *rrsig, const dns_dnsseckey_t *key) {
+  return rrsig->keyid == dst_key_id(key->key) && rrsig->algorithm == dst_key_alg(key->key) &&
+         dns_name_equal(&rrsig->signer, dst_key_name(key->key));
 }
 
 dns_dnsseckey_t *keythatsigned(signer_settings &s, const dns_rdata_rrsig_t *rrsig) {
-  RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
-  dns_dnsseckey_t *key = keythatsigned_unlocked(s, rrsig);
-  RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
-  if (key != nullptr)
-    return key;
+  for (dns_dnsseckey_t *key : signer_keys(s)) {
+    if (signedby(rrsig, key))
+      return key;
+  }
 
   RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_write) == QEL_R_SUCCESS);
-  key = keythatsigned_unlocked(s, rrsig);
+  dns_dnsseckey_t *key;
+  for (key = s.keylist.head; key != nullptr && !signedby(rrsig, key); key = key->link.next)
+    ;
   if (key != nullptr) {
     RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_write) == QEL_R_SUCCESS);
     return key;
@@ -278,8 +277,9 @@ dns_dnsseckey_t *keythatsigned(signer_settings &s, const dns_rdata_rrsig_t *rrsi
   if (result == QEL_R_SUCCESS) {
     key->force_publish = false;
     key->force_sign = false;
-    key->index = (int)keycount++;
+    key->index = (int)keycount.load(std::memory_order_relaxed);
     dns_dnsseckeylist_append(&s.keylist, key);
+    keycount.store(key->index + 1, std::memory_order_release);
   } else {
     key = nullptr;
   }
@@ -392,9 +392,7 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, const dns_nam
 
   bool nosigs = sigset == nullptr;
   qel_result_t result = QEL_R_SUCCESS;
-  RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
-  unsigned int nmarks = keycount + (nosigs ? 0 : dns_rdataset_count(sigset)) + 1;
-  RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
+  unsigned int nmarks = (unsigned int)signer_keys(s).size() + (nosigs ? 0 : dns_rdataset_count(sigset)) + 1;
   auto *nowsignedby = static_cast<bool *>(qel_mem_get(signmctx, nmarks * sizeof(bool)));
   if (nowsignedby == nullptr)
     fatal("out of memory");
@@ -489,21 +487,21 @@ void signset(signer_settings &s, dns_diff_t *del, dns_diff_t *add, const dns_nam
     result = QEL_R_SUCCESS;
   check_result(result, "dns_rdataset_first/next");
 
-  RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
-  for (dns_dnsseckey_t *key = s.keylist.head; key != nullptr; key = key->link.next) {
+  // Taken again: the signatures' keys may have joined the list.
+  const std::vector<dns_dnsseckey_t *> &keys = signer_keys(s);
+  for (dns_dnsseckey_t *key : keys) {
     if ((unsigned int)key->index < nnow && nowsignedby[key->index])
       continue;
     if (!issigningkey(key))
       continue;
     if (set->type == dns_rdatatype_dnskey && dns_name_equal(name, s.gorigin)) {
-      bool have_ksk = isksk(key) || roles_of_algorithm(s, key).ksk;
+      bool have_ksk = isksk(key) || roles_of_algorithm(keys, key).ksk;
       if (isksk(key) || !have_ksk || (iszsk(s, key) && !keyset_kskonly))
         signwithkey(s, name, set, key->key, ttl, add, "signing with dnskey");
     } else if (iszsk(s, key)) {
       signwithkey(s, name, set, key->key, ttl, add, "signing with dnskey");
     }
   }
-  RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
 
   qel_mem_put(signmctx, nowsignedby, nnow * sizeof(bool));
 }
@@ -1179,9 +1177,21 @@ void removetempfile() {
 
 bool isksk(const dns_dnsseckey_t *key) { return key->ksk; }
 
-algorithm_roles roles_of_algorithm(signer_settings &s, const dns_dnsseckey_t *key) {
+const std::vector<dns_dnsseckey_t *> &signer_keys(signer_settings &s) {
+  thread_local std::vector<dns_dnsseckey_t *> keys;
+  if (keys.size() != keycount.load(std::memory_order_acquire)) {
+    RUNTIME_CHECK(qel_rwlock_lock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
+    keys.clear();
+    for (dns_dnsseckey_t *key = s.keylist.head; key != nullptr; key = key->link.next)
+      keys.push_back(key);
+    RUNTIME_CHECK(qel_rwlock_unlock(&keylist_lock, qel_rwlocktype_read) == QEL_R_SUCCESS);
+  }
+  return keys;
+}
+
+algorithm_roles roles_of_algorithm(const std::vector<dns_dnsseckey_t *> &keys, const dns_dnsseckey_t *key) {
   algorithm_roles roles;
-  for (dns_dnsseckey_t *other = s.keylist.head; other != nullptr; other = other->link.next) {
+  for (dns_dnsseckey_t *other : keys) {
     if (dst_key_alg(key->key) != dst_key_alg(other->key))
       continue;
     if ((dst_key_flags(other->key) & DNS_KEYFLAG_REVOKE) != 0)
@@ -1539,10 +1549,12 @@ int main(int argc, char *argv[]) {
   if (smartsign)
     build_final_keylist(s);
 
+  unsigned int nkeys = 0;
   for (dns_dnsseckey_t *key = s.keylist.head; key != nullptr; key = key->link.next)
-    key->index = (int)keycount++;
+    key->index = (int)nkeys++;
+  keycount.store(nkeys, std::memory_order_release);
 
-  if (keycount == 0) {
+  if (nkeys == 0) {
     if (disable_zone_check)
       fprintf(stderr, "%s: warning: No keys specified or found\n", program);
     else

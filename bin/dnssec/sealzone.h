@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 // The signer's settings and the zone it works on: one, owned by main, which
 // writes every field before the first task runs; the chain code and the
@@ -68,14 +69,18 @@ struct signer_settings {
 // The fatal hook, which takes no argument, reads it: so it stays program-wide.
 extern std::atomic<bool> tasksrunning;
 
+// The key list as the calling thread last copied it, copied again when it
+// grew: threads signing side by side take no lock per set for it. Good until
+// this thread's next call.
+const std::vector<dns_dnsseckey_t *> &signer_keys(signer_settings &s);
 // Predicates of a key list entry.
 bool isksk(const dns_dnsseckey_t *key);
-// Which kinds of unrevoked key the key list holds of the key's algorithm.
+// Which kinds of unrevoked key `keys` holds of the key's algorithm.
 struct algorithm_roles {
   bool ksk = false;
   bool non_ksk = false;
 };
-algorithm_roles roles_of_algorithm(signer_settings &s, const dns_dnsseckey_t *key);
+algorithm_roles roles_of_algorithm(const std::vector<dns_dnsseckey_t *> &keys, const dns_dnsseckey_t *key);
 bool secure(signer_settings &s, const dns_name_t *name, dns_dbnode_t *node);
 
 // Calls visit(rdataset) for each set of the iterator, in order, while visit

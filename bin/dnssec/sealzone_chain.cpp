@@ -759,11 +759,12 @@ void writeset(signer_settings &s, const char *prefix, dns_rdatatype_t type) {
 
   dns_diff_t diff;
   dns_diff_init(tool.mctx, &diff);
-  for (dns_dnsseckey_t *key = s.keylist.head; key != nullptr; key = key->link.next) {
+  const std::vector<dns_dnsseckey_t *> &keys = signer_keys(s);
+  for (dns_dnsseckey_t *key : keys) {
     if ((dst_key_flags(key->key) & DNS_KEYFLAG_REVOKE) != 0)
       continue;
     // Where an algorithm has both KSKs and ZSKs, only its KSKs go in.
-    algorithm_roles roles = roles_of_algorithm(s, key);
+    algorithm_roles roles = roles_of_algorithm(keys, key);
     if (roles.ksk && roles.non_ksk && !isksk(key))
       continue;
 

@@ -142,28 +142,16 @@ qel_result_t canonical_records(dns_rdataset_t *set, std::size_t ownerlen, dns_tt
   return QEL_R_SUCCESS;
 }
 
-qel_result_t run_sign(dst_key_t *key, qel_mem_t *mctx, const signdata &data, qel_buffer_t *sig) {
-  dst_context_t *ctx = nullptr;
-  qel_result_t r = dst_context_create(key, mctx, &ctx);
-  if (r != QEL_R_SUCCESS) return r;
+qel_result_t run_sign(const dst_key_t *key, const signdata &data, qel_buffer_t *sig) {
   qel_region_t reg = data.region();
-  r = dst_context_adddata(ctx, &reg);
-  if (r == QEL_R_SUCCESS) r = dst_context_sign(ctx, sig);
-  dst_context_destroy(&ctx);
-  return r;
+  return dst_key_signdata(key, &reg, sig);
 }
 
-qel_result_t run_verify(dst_key_t *key, qel_mem_t *mctx, unsigned int maxbits, const signdata &data,
-                        const unsigned char *sig, unsigned int siglen) {
-  dst_context_t *ctx = nullptr;
-  qel_result_t r = dst_context_create(key, mctx, &ctx);
-  if (r != QEL_R_SUCCESS) return r;
+qel_result_t run_verify(const dst_key_t *key, unsigned int maxbits, const signdata &data, const unsigned char *sig,
+                        unsigned int siglen) {
   qel_region_t reg = data.region();
-  r = dst_context_adddata(ctx, &reg);
   qel_region_t s{const_cast<unsigned char *>(sig), siglen};
-  if (r == QEL_R_SUCCESS) r = dst_context_verify2(ctx, maxbits, &s);
-  dst_context_destroy(&ctx);
-  return r;
+  return dst_key_verifydata(key, maxbits, &reg, &s);
 }
 
 // The RRSIG/SIG rdata up to (not including) the signature.
@@ -227,7 +215,7 @@ qel_result_t dns_dnssec_sign(const dns_name_t *name, dns_rdataset_t *set, dst_ke
     unsigned char sigbuf[1024];
     qel_buffer_t sb;
     qel_buffer_init(&sb, sigbuf, sizeof(sigbuf));
-    if (r == QEL_R_SUCCESS) r = run_sign(key, mctx, data, &sb);
+    if (r == QEL_R_SUCCESS) r = run_sign(key, data, &sb);
     if (r != QEL_R_SUCCESS) return r;
     unsigned int total = (unsigned int)hdrlen + qel_buffer_usedlength(&sb);
     if (qel_buffer_availablelength(buffer) < total) return QEL_R_NOSPACE;
@@ -290,7 +278,7 @@ qel_result_t dns_dnssec_verify3(const dns_name_t *name, dns_rdataset_t *set, dst
     }
     r = canonical_records(set, data.size() - hdrlen, sig.originalttl, &data);
     if (r != QEL_R_SUCCESS) return r;
-    r = run_verify(key, mctx, maxbits, data, sig.signature, sig.siglen);
+    r = run_verify(key, maxbits, data, sig.signature, sig.siglen);
     if (r != QEL_R_SUCCESS) return r;
     return fromwild ? DNS_R_FROMWILDCARD : QEL_R_SUCCESS;
   } catch (const std::bad_alloc &) {
@@ -388,7 +376,7 @@ qel_result_t dns_dnssec_signwire(const qel_region_t *data, const qel_region_t *r
     unsigned char sigbuf[1024];
     qel_buffer_t sb;
     qel_buffer_init(&sb, sigbuf, sizeof(sigbuf));
-    qel_result_t r = run_sign(key, mctx, all, &sb);
+    qel_result_t r = run_sign(key, all, &sb);
     if (r != QEL_R_SUCCESS) return r;
     unsigned int total = (unsigned int)hdrlen + qel_buffer_usedlength(&sb);
     if (qel_buffer_availablelength(buffer) < total) return QEL_R_NOSPACE;
@@ -421,7 +409,7 @@ qel_result_t dns_dnssec_verifywire(const qel_region_t *data, const qel_region_t 
     sig_header(all, sig);
     if (request != nullptr && request->length > 0) all.put(request->base, request->length);
     all.put(data->base, data->length);
-    return run_verify(key, mctx, 0, all, sig.signature, sig.siglen);
+    return run_verify(key, 0, all, sig.signature, sig.siglen);
   } catch (const std::bad_alloc &) {
     return QEL_R_NOMEMORY;
   }

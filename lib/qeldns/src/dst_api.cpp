@@ -514,18 +514,67 @@ void dst_key_format(const dst_key_t *key, char *cp, unsigned int size) {
 
 // --- contexts ---
 
+namespace {
+
+// What a key must be to take part in a context.
+qel_result_t usable(const dst_key_t *key) {
+  if (dst_key_isnullkey(key)) return DST_R_NULLKEY;
+  if (key->info == nullptr) return DST_R_UNSUPPORTEDALG;
+  if (key->external) return DST_R_EXTERNALKEY;
+  return QEL_R_SUCCESS;
+}
+
+qel_result_t signctx(dst_context_t *dctx, qel_buffer_t *sig) {
+  if (!dst_key_isprivate(dctx->key) && dctx->mac == nullptr) return DST_R_NOTPRIVATEKEY;
+  try {
+    return dst__openssl_ctxsign(dctx, sig);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+}
+
+qel_result_t verifyctx(dst_context_t *dctx, unsigned int maxbits, const qel_region_t *sig) {
+  try {
+    return dst__openssl_ctxverify(dctx, maxbits, sig);
+  } catch (const std::bad_alloc &) {
+    return QEL_R_NOMEMORY;
+  }
+}
+
+// The calling thread's context for data in one piece: its digest state is
+// made once and started again for each call, and it points at its key only
+// for the call, taking no reference. Threads signing with one key so write
+// nothing they share (a reference count per signature, on the key and on
+// the digest, was the busiest line of many threads signing).
+thread_local dst_context oneshot_ctx;
+
+template <typename Finish>
+qel_result_t oneshot(const dst_key_t *key, const qel_region_t *data, Finish finish) {
+  qel_result_t r = usable(key);
+  if (r != QEL_R_SUCCESS) return r;
+  dst_context_t *ctx = &oneshot_ctx;
+  ctx->key = const_cast<dst_key_t *>(key);
+  r = dst__openssl_ctxinit(ctx);
+  if (r == QEL_R_SUCCESS) r = dst__openssl_ctxadd(ctx, data);
+  if (r == QEL_R_SUCCESS) r = finish(ctx);
+  dst__openssl_ctxrelease(ctx);
+  ctx->key = nullptr;
+  return r;
+}
+
+}  // namespace
+
 qel_result_t dst_context_create(dst_key_t *key, qel_mem_t *mctx, dst_context_t **dctxp) {
   REQUIRE(VALID_KEY(key));
   REQUIRE(mctx != nullptr);
   REQUIRE(dctxp != nullptr && *dctxp == nullptr);
-  if (dst_key_isnullkey(key)) return DST_R_NULLKEY;
-  if (key->info == nullptr) return DST_R_UNSUPPORTEDALG;
-  if (key->external) return DST_R_EXTERNALKEY;
+  qel_result_t r = usable(key);
+  if (r != QEL_R_SUCCESS) return r;
   dst_context_t *ctx = qel_mem_new<dst_context>(mctx);
   if (ctx == nullptr) return QEL_R_NOMEMORY;
   qel_mem_attach(mctx, &ctx->mctx);
   dst_key_attach(key, &ctx->key);
-  qel_result_t r = dst__openssl_ctxinit(ctx);
+  r = dst__openssl_ctxinit(ctx);
   if (r != QEL_R_SUCCESS) {
     dst_context_destroy(&ctx);
     return r;
@@ -552,12 +601,7 @@ qel_result_t dst_context_adddata(dst_context_t *dctx, const qel_region_t *data) 
 qel_result_t dst_context_sign(dst_context_t *dctx, qel_buffer_t *sig) {
   REQUIRE(VALID_CTX(dctx));
   REQUIRE(QEL_BUFFER_VALID(sig));
-  if (!dst_key_isprivate(dctx->key) && dctx->mac == nullptr) return DST_R_NOTPRIVATEKEY;
-  try {
-    return dst__openssl_ctxsign(dctx, sig);
-  } catch (const std::bad_alloc &) {
-    return QEL_R_NOMEMORY;
-  }
+  return signctx(dctx, sig);
 }
 
 qel_result_t dst_context_verify(dst_context_t *dctx, qel_region_t *sig) {
@@ -567,11 +611,21 @@ qel_result_t dst_context_verify(dst_context_t *dctx, qel_region_t *sig) {
 qel_result_t dst_context_verify2(dst_context_t *dctx, unsigned int maxbits, qel_region_t *sig) {
   REQUIRE(VALID_CTX(dctx));
   REQUIRE(sig != nullptr);
-  try {
-    return dst__openssl_ctxverify(dctx, maxbits, sig);
-  } catch (const std::bad_alloc &) {
-    return QEL_R_NOMEMORY;
-  }
+  return verifyctx(dctx, maxbits, sig);
+}
+
+qel_result_t dst_key_signdata(const dst_key_t *key, const qel_region_t *data, qel_buffer_t *sig) {
+  REQUIRE(VALID_KEY(key));
+  REQUIRE(data != nullptr);
+  REQUIRE(QEL_BUFFER_VALID(sig));
+  return oneshot(key, data, [&](dst_context_t *ctx) { return signctx(ctx, sig); });
+}
+
+qel_result_t dst_key_verifydata(const dst_key_t *key, unsigned int maxbits, const qel_region_t *data,
+                                const qel_region_t *sig) {
+  REQUIRE(VALID_KEY(key));
+  REQUIRE(data != nullptr && sig != nullptr);
+  return oneshot(key, data, [&](dst_context_t *ctx) { return verifyctx(ctx, maxbits, sig); });
 }
 
 // --- GSS-API ---

@@ -123,7 +123,10 @@ bool dst__openssl_compare(const dst_key_t *a, const dst_key_t *b, bool pubonly);
 bool dst__openssl_paramcompare(const dst_key_t *a, const dst_key_t *b);
 qel_result_t dst__openssl_sigsize(const dst_key_t *key, unsigned int *n);
 qel_result_t dst__openssl_computesecret(const dst_key_t *pub, const dst_key_t *priv, qel_buffer_t *secret);
+// Starts the context's digest or MAC; a digest state it already has is started again.
 qel_result_t dst__openssl_ctxinit(dst_context_t *ctx);
+// Frees the context's MAC state (its copy of a secret); a digest state stays for the next start.
+void dst__openssl_ctxrelease(dst_context_t *ctx);
 qel_result_t dst__openssl_ctxadd(dst_context_t *ctx, const qel_region_t *data);
 qel_result_t dst__openssl_ctxsign(dst_context_t *ctx, qel_buffer_t *sig);
 qel_result_t dst__openssl_ctxverify(dst_context_t *ctx, unsigned int maxbits, const qel_region_t *sig);

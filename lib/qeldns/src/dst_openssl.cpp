@@ -1003,16 +1003,22 @@ qel_result_t dst__openssl_ctxinit(dst_context_t *ctx) {
   if (key->info == nullptr) return DST_R_UNSUPPORTEDALG;
   if (key->info->family == dst_family::hmac) {
     if (key->mactemplate == nullptr) return DST_R_NULLKEY;
+    EVP_MAC_CTX_free(ctx->mac);
     ctx->mac = EVP_MAC_CTX_dup(key->mactemplate);
     return ctx->mac != nullptr ? QEL_R_SUCCESS : QEL_R_NOMEMORY;
   }
   if (key->info->family == dst_family::dh || key->info->family == dst_family::gost) return DST_R_UNSUPPORTEDALG;
   const EVP_MD *md = dst__alg_md(key->info);
   if (md == nullptr) return DST_R_UNSUPPORTEDALG;
-  ctx->md = EVP_MD_CTX_new();
+  if (ctx->md == nullptr) ctx->md = EVP_MD_CTX_new();
   if (ctx->md == nullptr) return QEL_R_NOMEMORY;
   if (EVP_DigestInit_ex(ctx->md, md, nullptr) != 1) return toresult(DST_R_CRYPTOFAILURE);
   return QEL_R_SUCCESS;
+}
+
+void dst__openssl_ctxrelease(dst_context_t *ctx) {
+  EVP_MAC_CTX_free(ctx->mac);
+  ctx->mac = nullptr;
 }
 
 qel_result_t dst__openssl_ctxadd(dst_context_t *ctx, const qel_region_t *data) {

@@ -17,6 +17,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -225,6 +227,80 @@ TEST_F(Dst, EveryAlgorithmGeneratesRoundTripsAndSigns) {
     dst_key_free(&pubfile);
     dst_key_free(&pair);
   }
+}
+
+// One-shot signing and verifying run on one context per thread, started
+// again for each call: taken in turn by keys of different digests and kinds,
+// each call must agree with a context of its own, and threads signing with
+// one key at once must not disturb each other.
+TEST_F(Dst, OneShotAgreesWithContextsAcrossKeysAndThreads) {
+  struct {
+    unsigned int alg, bits;
+  } cases[] = {{DST_ALG_ECDSA256, 0}, {DST_ALG_RSASHA512, 1024}, {DST_ALG_HMACSHA256, 256},
+               {DST_ALG_ECDSA384, 0}, {DST_ALG_RSASHA1, 1024},   {DST_ALG_DSA, 512}};
+  std::vector<dst_key_t *> keys;
+  for (const auto &c : cases) {
+    dst_key_t *key = nullptr;
+    unsigned int flags = c.alg >= DST_ALG_HMACMD5 ? DNS_KEYOWNER_ENTITY : DNS_KEYOWNER_ZONE;
+    ASSERT_EQ(dst_key_generate(name("example."), c.alg, c.bits, 0, flags, 3, 1, mctx, &key), QEL_R_SUCCESS);
+    keys.push_back(key);
+  }
+  auto oneshot_sign = [](const dst_key_t *key, const std::string &data, qel_result_t expect = QEL_R_SUCCESS) {
+    std::vector<unsigned char> sig(1024);
+    qel_buffer_t b;
+    qel_buffer_init(&b, sig.data(), (unsigned int)sig.size());
+    qel_region_t r{(unsigned char *)data.data(), (unsigned int)data.size()};
+    EXPECT_EQ(dst_key_signdata(key, &r, &b), expect);
+    sig.resize(qel_buffer_usedlength(&b));
+    return sig;
+  };
+  auto oneshot_verify = [](const dst_key_t *key, const std::string &data, std::vector<unsigned char> sig) {
+    qel_region_t d{(unsigned char *)data.data(), (unsigned int)data.size()};
+    qel_region_t s{sig.data(), (unsigned int)sig.size()};
+    return dst_key_verifydata(key, 0, &d, &s);
+  };
+  // Twice round, so that every key follows a key of another digest.
+  for (int round = 0; round < 2; round++) {
+    for (std::size_t i = 0; i < keys.size(); i++) {
+      SCOPED_TRACE(dst_algorithm_totext(cases[i].alg));
+      std::string data = "datum " + std::to_string(i) + " of round " + std::to_string(round);
+      auto sig = oneshot_sign(keys[i], data);
+      unsigned int n = 0;
+      ASSERT_EQ(dst_key_sigsize(keys[i], &n), QEL_R_SUCCESS);
+      EXPECT_EQ(sig.size(), n);
+      EXPECT_EQ(verify(keys[i], data, sig), QEL_R_SUCCESS);
+      EXPECT_EQ(oneshot_verify(keys[i], data, sig), QEL_R_SUCCESS);
+      EXPECT_EQ(oneshot_verify(keys[i], data + ".", sig), DST_R_VERIFYFAILURE);
+      EXPECT_EQ(oneshot_verify(keys[i], data, sign(keys[i], data)), QEL_R_SUCCESS);
+      if (cases[i].alg == DST_ALG_HMACSHA256) EXPECT_EQ(sig, sign(keys[i], data));
+    }
+  }
+
+  // A public key cannot sign; a null key takes no part.
+  dst_key_t *pub = fromdns("example.", todns(keys[0]));
+  ASSERT_NE(pub, nullptr);
+  oneshot_sign(pub, "data", DST_R_NOTPRIVATEKEY);
+  EXPECT_EQ(oneshot_verify(pub, "data", oneshot_sign(keys[0], "data")), QEL_R_SUCCESS);
+  dst_key_t *null = fromdns("null.", rdata(0xC000, 3, 13, {}));
+  ASSERT_NE(null, nullptr);
+  oneshot_sign(null, "data", DST_R_NULLKEY);
+  dst_key_free(&null);
+
+  // Threads signing with one key side by side, each checking its own.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int j = 0; j < 50; j++) {
+        std::string data = "thread " + std::to_string(t) + " datum " + std::to_string(j);
+        if (oneshot_verify(pub, data, oneshot_sign(keys[0], data)) == QEL_R_SUCCESS) good++;
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(good.load(), 200);
+  dst_key_free(&pub);
+  for (dst_key_t *key : keys) dst_key_free(&key);
 }
 
 TEST_F(Dst, Rfc6605KeyFileAndSignature) {

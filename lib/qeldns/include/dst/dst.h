@@ -238,3 +238,10 @@ void dst_context_destroy(dst_context_t **dctxp);
 // As verify; an RSA public exponent of more than maxbits bits (0: any) fails.
 [[nodiscard]] qel_result_t dst_context_verify2(dst_context_t *dctx, unsigned int maxbits,
                                                qel_region_t *sig);
+// Data in one piece, signed or verified as by a context made for it, given
+// the data and destroyed, with the calling thread's own digest state and no
+// reference to the key taken: the caller holds the key for the call. For
+// many threads signing with one key.
+[[nodiscard]] qel_result_t dst_key_signdata(const dst_key_t *key, const qel_region_t *data, qel_buffer_t *sig);
+[[nodiscard]] qel_result_t dst_key_verifydata(const dst_key_t *key, unsigned int maxbits,
+                                              const qel_region_t *data, const qel_region_t *sig);

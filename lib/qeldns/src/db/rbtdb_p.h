@@ -20,7 +20,12 @@ struct rpztable;  // the address-trigger index of a policy zone (rpz.cpp)
 
 struct rbtdb {
   dns_db_t common;  // first: a dns_db_t * is an rbtdb *
+  // A line of its own: threads that attach and detach side by side (a set
+  // iterator holds a reference) would else make every method's read of the
+  // fields around it miss.
+  char refs_before_[64];
   std::atomic<unsigned int> refs{1};
+  char refs_after_[64];
   engine *e = nullptr;
   unsigned char originbuf[kMaxWire];
   dns_stats_t *rrsetstats = nullptr;

@@ -417,7 +417,7 @@ void si_destroy(dns_rdatasetiter_t **ip) {
   r->e->detachnode(&n);
   if (it->held != nullptr) r->e->closeversion(&it->held, false);
   it->common.magic = 0;
-  qel_mem_delete(db->mctx, it);
+  delete it;
   dns_db_detach(&db);
 }
 
@@ -446,7 +446,10 @@ const dns_rdatasetitermethods_t simethods = {si_destroy, si_first, si_next, si_c
 qel_result_t db_allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *version, std::uint32_t now,
                              dns_rdatasetiter_t **iteratorp) {
   rbtdb *r = rbt_of(db);
-  auto *it = qel_mem_new<rbtsetiter>(db->mctx);
+  // From the thread's heap, not the database's memory context: an iterator
+  // lives for one node's look, and walks on several threads would meet on
+  // the context's counters.
+  auto *it = new (std::nothrow) rbtsetiter;
   if (it == nullptr) return QEL_R_NOMEMORY;
   now = now32(now);
   qeldb::version *v = version_of(version);
@@ -455,7 +458,7 @@ qel_result_t db_allrdatasets(dns_db_t *db, dns_dbnode_t *node, dns_dbversion_t *
     it->sets = r->e->allsets(node_of(node), v != nullptr ? v->serial : 1, now);
   } catch (const std::bad_alloc &) {
     if (it->held != nullptr) r->e->closeversion(&it->held, false);
-    qel_mem_delete(db->mctx, it);
+    delete it;
     return QEL_R_NOMEMORY;
   }
   it->common.magic = DNS_RDATASETITER_MAGIC;
