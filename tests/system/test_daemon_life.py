@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from conftest import BUILD
 from daemon import daemon, daemon_program, local_conf  # noqa: F401  (fixture)
 
 
@@ -489,6 +490,36 @@ def test_global_options_are_applied(daemon):
     assert "load_configuration: success" in text
     assert d.stop() == 0
     assert "shutting down: flushing changes" in d.text()
+
+
+def sanitized():
+    cache = BUILD / "CMakeCache.txt"
+    text = cache.read_text() if cache.exists() else ""
+    return "TARN_SANITIZE:BOOL=ON" in text or "TARN_TSAN:BOOL=ON" in text
+
+
+def resident_mib(pid):
+    status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"^VmRSS:\s+(\d+)", status, re.M).group(1)) // 1024
+
+
+@pytest.mark.skipif(sanitized(), reason="a sanitizer's allocator holds freed memory back by design")
+def test_reloads_give_the_old_zones_memory_back(daemon, workdir):
+    def write(serial):
+        lines = [f"$TTL 300\n@ SOA ns hostmaster {serial} 3600 600 86400 300\n NS ns\nns A 192.0.2.1\n"]
+        lines += [f'h{i} A 10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}\n TXT "host {i}"\n' for i in range(100000)]
+        (workdir / "big.db").write_text("".join(lines))
+    write(1)
+    d = daemon(extra='zone "big.test" { type master; file "big.db"; };\n').start("-g")
+    loaded = resident_mib(d.proc.pid)
+    for serial in range(2, 7):
+        write(serial)
+        d.reload()
+        d.wait_count(f"serving serial {serial}", 1)
+    # Each reload frees the data it replaces; the pages of five copies must not stay.
+    time.sleep(0.5)
+    assert resident_mib(d.proc.pid) < loaded * 1.6, (loaded, resident_mib(d.proc.pid))
+    assert d.stop() == 0
 
 
 def test_memory_report_on_standard_output(daemon):

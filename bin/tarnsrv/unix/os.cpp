@@ -20,6 +20,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -175,6 +176,13 @@ void ns_os_init(const char *progname) {
   }
   setup_syslog(progname);
   signal(SIGXFSZ, SIG_IGN);
+  // A zone's large blocks (slabs, tables, a file's text) stay mapped on their
+  // own. Left to itself the allocator raises this threshold to the size of
+  // the first such block freed, and every reload's data then comes from the
+  // heap, which keeps the old data's pages after it is freed.
+#ifdef M_MMAP_THRESHOLD
+  (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 void ns_os_daemonize(void) {
