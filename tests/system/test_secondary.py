@@ -233,6 +233,21 @@ def test_axfr_follows_the_primary_and_survives_a_restart(daemon, workdir, primar
     wait_serial(port, 2)
 
 
+@pytest.mark.parametrize("serial", [1, 0xffffffff])  # the same serial, and one below ours (RFC 1982)
+def test_retransfer_takes_the_primarys_copy_whatever_its_serial(daemon, workdir, primary, serial, run):
+    from test_control import Ctl, key_stmt
+    c = Ctl(daemon, workdir, run, keys=key_stmt("ctl-key") +
+            f'zone "example" {{ type slave; file "{workdir}/example.bk"; '
+            f'masters {{ 127.0.0.1 port {primary.port}; }}; }};\n')
+    wait_serial(c.d.port, 1)
+    c.d.wait_count("AXFR started", 1)
+    primary.serial = serial
+    assert c.tarnctl("retransfer", "example").status == 0
+    c.d.wait_count("AXFR started", 2)
+    wait_serial(c.d.port, serial)
+    assert dig_all(c.d.port)[("www.example.", "A")][1] == [f"192.0.2.{serial % 250 + 2}"]
+
+
 @pytest.mark.parametrize("removed", [False, True])
 def test_transfer_from_a_silent_primary_ends_with_the_zone(daemon, workdir, port, removed):
     # The primary answers the SOA query and then says nothing on the AXFR connection.

@@ -43,6 +43,9 @@ BROKEN = [
      "response-policy", "'rpz.example' is not a master or slave zone"),
     ('view "v" { deny-answer-aliases { "a.example"; "A.example"; }; };', "deny-answer-aliases",
      "failed to add A.example for deny-answer-aliases: already exists"),
+    ('view "a" { zone "x" { type master; file "z.db"; }; };\n'
+     'view "b" { zone "x" { type master; file "z.db"; allow-update { any; }; }; };', 'view "b"',
+     "zone 'x' in view 'b': file 'z.db' is already used by zone 'x' in view 'a' ("),
 ]
 
 

@@ -472,7 +472,7 @@ void soa_done(qel_task_t *, qel_event_t *event) {
   bool usedtcp = dns_request_usedtcp(req);
   dns_request_destroy(&req);
 
-  enum { FAILED, UPTODATE, NEWER } outcome = FAILED;
+  enum { FAILED, OLDER, UPTODATE, NEWER } outcome = FAILED;
   std::uint32_t theirs = 0, ours = 0;
   if (dns__zone_isexiting(zone)) {
     result = QEL_R_CANCELED;
@@ -499,20 +499,22 @@ void soa_done(qel_task_t *, qel_event_t *event) {
     } else if (theirs == ours) {
       outcome = UPTODATE;
     } else {
+      outcome = OLDER;
       bool multi = (zone->options.load() & DNS_ZONEOPT_MULTIMASTER) != 0;
       dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, multi ? QEL_LOG_DEBUG(1) : QEL_LOG_INFO, kSerialLess, theirs,
                     mbuf, ours);
     }
   }
   zone->soatcp = false;
+  // A forced transfer (retransfer) takes any serial the master answers with.
   bool forced = false;
   {
     qel::lock_guard g(zone->lock);
-    forced = zone->forcexfer && result == QEL_R_SUCCESS && outcome != FAILED;
+    forced = zone->forcexfer && outcome != FAILED;
   }
   if (result == QEL_R_CANCELED) {
     refresh_done(zone, false);
-  } else if (outcome == UPTODATE) {
+  } else if (outcome == UPTODATE && !forced) {
     dns_zone_logc(zone, DNS_LOGCATEGORY_XFER_IN, QEL_LOG_DEBUG(1), "%s", kUpToDate);
     refresh_done(zone, true);
   } else if ((outcome == NEWER || forced) && zone->type == dns_zone_stub) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -89,6 +90,13 @@ class checker {
   const cfg_obj_t *options_ = nullptr;
   std::vector<std::string> topkeys_;
   std::vector<std::string> masters_;
+  // Zone files and journals by path, with the first zone that named each.
+  struct fileuse {
+    std::string zone, view;
+    const cfg_obj_t *where;
+    bool writes;
+  };
+  std::unordered_map<std::string, fileuse> files_;
 
   void note(qel_result_t r) {
     if (result_ == QEL_R_SUCCESS && r != QEL_R_SUCCESS) result_ = r;
@@ -123,6 +131,8 @@ class checker {
   void check_zone(const cfg_obj_t *zone, const view_t &view, const std::vector<std::string> &viewkeys,
                   std::unordered_set<std::string> &names, bool &haveredirect);
   void check_rpz(const view_t &view);
+  bool check_fileuse(const std::string &path, const char *zname, const view_t &view, const cfg_obj_t *where,
+                     bool writes);
 };
 
 void checker::error(const cfg_obj_t *obj, qel_result_t r, const char *fmt, ...) {
@@ -553,6 +563,18 @@ void checker::check_zone(const cfg_obj_t *zone, const view_t &view, const std::v
   const cfg_obj_t *file = get(zopts, "file"), *database = get(zopts, "database");
   if ((master && file == nullptr && database == nullptr) || (type == "hint" && file == nullptr))
     error(zone, QEL_R_FAILURE, "zone '%s': 'file' not specified", zname);
+  if (file != nullptr && (master || slave || stub || redirect)) {
+    const cfg_obj_t *au = get(zopts, "allow-update");
+    if (au == nullptr) au = getopt(view.options, "allow-update");
+    bool writes = slave || stub || (redirect && get(zopts, "masters") != nullptr) ||
+                  (master && (au != nullptr || get(zopts, "update-policy") != nullptr));
+    const cfg_obj_t *journal = get(zopts, "journal");
+    // The journal is told of only when the file itself is not shared.
+    if (!check_fileuse(cfg_obj_asstring(file), zname, view, file, writes))
+      check_fileuse(journal != nullptr ? std::string(cfg_obj_asstring(journal))
+                                     : std::string(cfg_obj_asstring(file)) + ".jnl",
+                  zname, view, journal != nullptr ? journal : file, writes);
+  }
   if ((slave || stub) && get(zopts, "masters") == nullptr)
     error(zone, QEL_R_FAILURE, "zone '%s': missing 'masters' entry", zname);
   if (database != nullptr) {
@@ -617,6 +639,23 @@ void checker::check_zone(const cfg_obj_t *zone, const view_t &view, const std::v
               zname);
     }
   }
+}
+
+// A zone that writes its file or journal (transfers, updates) cannot share it
+// with another zone: each would overwrite the other's data, or load it.
+// Returns whether it clashed.
+bool checker::check_fileuse(const std::string &path, const char *zname, const view_t &view, const cfg_obj_t *where,
+                            bool writes) {
+  auto [it, added] = files_.try_emplace(path, fileuse{zname, view.name, where, writes});
+  if (added) return false;
+  fileuse &first = it->second;
+  bool clash = writes || first.writes;
+  if (clash)
+    error(where, QEL_R_EXISTS, "zone '%s' in view '%s': file '%s' is already used by zone '%s' in view '%s' (%s:%u)",
+          zname, view.name.c_str(), path.c_str(), first.zone.c_str(), first.view.c_str(),
+          cfg_obj_file(first.where), cfg_obj_line(first.where));
+  first.writes = first.writes || writes;
+  return clash;
 }
 
 // Response policy zones must be master or slave zones of the view, once each,

@@ -85,6 +85,23 @@ TEST_F(CheckTest, Rules) {
       {"zone \"a\" { type redirect; file \"a\"; };\nzone \"b\" { type redirect; file \"b\"; };",
        "<buffer>:2: redirect zone already exists\n"},
       {"zone \"z\" { type slave; };", "<buffer>:1: zone 'z': missing 'masters' entry\n"},
+      // A file or journal that a zone writes is its own; read-only copies may share one.
+      {"view a { zone \"z\" { type master; file \"f\"; }; };\nview b { zone \"z\" { type master; file \"f\"; }; };", ""},
+      {"view a { zone \"z\" { type master; file \"f\"; }; };\nview b { allow-update { any; };\n"
+       " zone \"z\" { type master; file \"f\"; }; };",
+       "<buffer>:3: zone 'z' in view 'b': file 'f' is already used by zone 'z' in view 'a' (<buffer>:1)\n"},
+      {"options { allow-update { any; }; };\nzone \"a\" { type master; file \"f\"; };\n"
+       "zone \"b\" { type master; file \"f\"; };\nzone \"c\" { type master; file \"f\"; };",
+       "<buffer>:3: zone 'b' in view '_default': file 'f' is already used by zone 'a' in view '_default' (<buffer>:2)\n"
+       "<buffer>:4: zone 'c' in view '_default': file 'f' is already used by zone 'a' in view '_default' (<buffer>:2)\n"},
+      {"view a { zone \"z\" { type slave; masters { 192.0.2.1; }; file \"f\"; }; };\n"
+       "view b { zone \"z\" { type master; file \"f\"; }; };",
+       "<buffer>:2: zone 'z' in view 'b': file 'f' is already used by zone 'z' in view 'a' (<buffer>:1)\n"},
+      {"zone \"a\" { type master; file \"a\"; update-policy local; journal \"j\"; };\n"
+       "zone \"b\" { type master; file \"b\";\n update-policy local; journal \"j\"; };",
+       "<buffer>:3: zone 'b' in view '_default': file 'j' is already used by zone 'a' in view '_default' (<buffer>:1)\n"},
+      {"zone \"a\" { type master; file \"a.jnl\"; };\nzone \"b\" { type master; file \"a\"; update-policy local; };",
+       "<buffer>:2: zone 'b' in view '_default': file 'a.jnl' is already used by zone 'a' in view '_default' (<buffer>:1)\n"},
       {"zone \"z\" { type static-stub; };", "<buffer>:1: No NS record is configured for a static-stub zone 'z'\n"},
       {"zone \"z\" { type static-stub; server-addresses { 192.0.2.1 port 53; }; };",
        "<buffer>:1: port is not configurable for static stub server-addresses\n"},
