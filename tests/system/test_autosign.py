@@ -3,6 +3,8 @@ directory and kept signed; keys added and deleted by update gain and lose their 
 NSEC3 chains are built and removed on command; key timing retires a key; a key set's TTL change
 signs only the key set again; a daemon killed while signing finishes after a restart; the private
 records tell the truth. The whole zone is read back by AXFR and checked with dnspython."""
+import datetime
+import re
 import signal
 import time
 
@@ -208,6 +210,21 @@ def test_key_timing_retires_a_key(signed, run):
     wait_for(dnskey_gone, timeout=40)
     s.check()
     assert "next key event:" in s.d.text()
+
+
+def test_next_key_event_is_logged_in_local_time(signed, run, monkeypatch):
+    # Every log line prints local time; the key event's time must too.
+    monkeypatch.setenv("TZ", "<+05>-5")
+    s = signed()
+    wait_for(s.check)
+    r = run("keyclock", "-K", "keys", "-D", "now+7200", s.zsk[0].split("/")[-1])
+    assert r.status == 0, r
+    due = time.time() + 7200
+    assert s.tarnctl("loadkeys", "example").status == 0
+    line = wait_for(lambda: re.search(r"next key event: (\S+ \S+)", s.d.text()))
+    logged = datetime.datetime.strptime(line.group(1), "%d-%b-%Y %H:%M:%S.%f")
+    local = datetime.datetime.fromtimestamp(due, datetime.timezone(datetime.timedelta(hours=5)))
+    assert abs((logged - local.replace(tzinfo=None)).total_seconds()) < 120, line.group(0)
 
 
 def test_a_prepublished_key_takes_over_when_it_activates(signed, run):

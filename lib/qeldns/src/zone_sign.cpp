@@ -29,6 +29,7 @@
 #include <qel/log.h>
 #include <qel/task.h>
 #include <qel/thread_annotations.h>
+#include <qel/time.h>
 #include <qel/timer.h>
 #include <strings.h>
 
@@ -36,7 +37,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <new>
 #include <set>
@@ -897,11 +897,11 @@ void pass(dns_zone_t *zone) {
     if (nextkey != 0 && nextkey - sg.now < interval) interval = nextkey - sg.now;
     schedule_after(zone, &s->keytime, interval);
     if (nextkey != 0) {
+      // In the local time of every other log line.
       char text[64];
-      time_t t = (time_t)nextkey;
-      struct tm tm;
-      gmtime_r(&t, &tm);
-      std::strftime(text, sizeof(text), "%d-%b-%Y %H:%M:%S.000", &tm);
+      qel_time_t t;
+      qel_time_set(&t, nextkey, 0);
+      qel_time_formattimestamp(&t, text, sizeof(text));
       zone->lock.unlock();
       dns_zone_logc(zone, DNS_LOGCATEGORY_DNSSEC, QEL_LOG_INFO, kNextKeyEvent, text);
       zone->lock.lock();
