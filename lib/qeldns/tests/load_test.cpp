@@ -22,6 +22,10 @@ using namespace dbtest;
 // Text loads of at least this many bytes are staged (the loader's own).
 extern std::size_t dns__master_stagedmin;
 extern std::size_t dns__db_mergeapart;
+// Raw files of at least this many bytes are read on threads (the loader's own),
+// and loads that expect this many bytes take room for their slabs at once.
+extern std::size_t dns__master_rawpipedmin;
+extern std::size_t dns__db_roomfrom;
 
 namespace {
 
@@ -72,6 +76,22 @@ struct loadfix : ::testing::Test {
     std::string s(buf, len);
     free(buf);
     return s;
+  }
+  // A raw image loaded on the loading thread alone and through the reader's
+  // own thread: both give one zone, whose dump is returned.
+  std::string rawdump_bothways(const std::string &image) {
+    const std::size_t saved = dns__master_rawpipedmin;
+    std::string dumps[2];
+    for (int threads = 0; threads < 2; ++threads) {
+      dns__master_rawpipedmin = threads ? 0 : ~(std::size_t)0;
+      dns_db_t *db = zone();
+      EXPECT_EQ(dns_db_load2(db, write("t.raw", image).c_str(), dns_masterformat_raw), QEL_R_SUCCESS) << threads;
+      dumps[threads] = dump(db);
+      dns_db_detach(&db);
+    }
+    dns__master_rawpipedmin = saved;
+    EXPECT_EQ(dumps[1], dumps[0]);
+    return dumps[0];
   }
 };
 
@@ -406,11 +426,6 @@ TEST_F(loadfix, LargeZoneInAnyOrder) {
   dns_db_detach(&db);
 }
 
-// Raw files of at least this many bytes are read on threads (the loader's own),
-// and loads that expect this many bytes take room for their slabs at once.
-extern std::size_t dns__master_rawpipedmin;
-extern std::size_t dns__db_roomfrom;
-
 // A raw file of many chunks read, checked and added on threads (a dump's runs
 // of names each added on a thread) gives the database one thread gives: a
 // dump alone, NSEC3 owners among the others, names in two cases; a second
@@ -559,20 +574,8 @@ TEST_F(loadfix, RawFileRunsWhereAChunkEnds) {
     goeson += record(more, 1, std::string("\xc0\x00\x02\x0a", 4));
     outoforder += record(more, 1, std::string("\xc0\x00\x02\x0a", 4));
   }
-  const std::size_t saved = dns__master_rawpipedmin;
-  for (const std::string &image : {goeson, outoforder}) {
-    std::string dumps[2];
-    for (int threads = 0; threads < 2; ++threads) {
-      dns__master_rawpipedmin = threads ? 0 : ~(std::size_t)0;
-      dns_db_t *db = zone();
-      EXPECT_EQ(dns_db_load2(db, write("t.raw", image).c_str(), dns_masterformat_raw), QEL_R_SUCCESS) << threads;
-      dumps[threads] = dump(db);
-      dns_db_detach(&db);
-    }
-    EXPECT_EQ(dumps[1], dumps[0]);
-    EXPECT_NE(dumps[0].find(image == goeson ? "192.0.2.9" : "\"later\""), std::string::npos);
-  }
-  dns__master_rawpipedmin = saved;
+  for (const std::string &image : {goeson, outoforder})
+    EXPECT_NE(rawdump_bothways(image).find(image == goeson ? "192.0.2.9" : "\"later\""), std::string::npos);
 }
 
 // Inside a chunk, an owner one label below the zone that comes before the one
@@ -607,25 +610,14 @@ TEST_F(loadfix, RawOwnersOutOfOrderInsideAChunk) {
   for (int v : {1, 16, 0, 0, 300, 0, 1, 5}) n1 += (char)(v >> 8), n1 += (char)(v & 255);
   n1 += "\x04late";
   for (int i = 0; i < 4; ++i) n1[i] = (char)(n1.size() >> (24 - 8 * i));
-  const std::size_t saved = dns__master_rawpipedmin;
   // After "N1...": before it folded, after it byte for byte; after "n1...":
   // a label its own label begins.
   for (const char *lead : {"N1", "n1"}) {
     const std::size_t at = after(lead);
     ASSERT_LT(at, dumped.size()) << lead;
-    const std::string image = dumped.substr(0, at) + n1 + dumped.substr(at);
-    std::string dumps[2];
-    for (int threads = 0; threads < 2; ++threads) {
-      dns__master_rawpipedmin = threads ? 0 : ~(std::size_t)0;
-      dns_db_t *db = zone();
-      EXPECT_EQ(dns_db_load2(db, write("t.raw", image).c_str(), dns_masterformat_raw), QEL_R_SUCCESS) << threads;
-      dumps[threads] = dump(db);
-      dns_db_detach(&db);
-    }
-    EXPECT_EQ(dumps[1], dumps[0]) << lead;
-    EXPECT_NE(dumps[0].find("\"late\""), std::string::npos);
+    EXPECT_NE(rawdump_bothways(dumped.substr(0, at) + n1 + dumped.substr(at)).find("\"late\""), std::string::npos)
+        << lead;
   }
-  dns__master_rawpipedmin = saved;
 }
 
 // Runs that do not join in order (a loader breaking its word) are sorted and
