@@ -531,6 +531,16 @@ bool samename(const char *a, const char *b) {
   return dns_name_equal(x, y);
 }
 
+// An access list of "none" alone (or of nothing), as written, which lets no
+// update in.
+bool allows_nobody(const cfg_obj_t *acl) {
+  for (const cfg_listelt_t *e = cfg_list_first(acl); e != nullptr; e = cfg_list_next(e)) {
+    const cfg_obj_t *elt = cfg_listelt_value(e);
+    if (!cfg_obj_isstring(elt) || strcasecmp(cfg_obj_asstring(elt), "none") != 0) return false;
+  }
+  return true;
+}
+
 void checker::check_zone(const cfg_obj_t *zone, const view_t &view, const std::vector<std::string> &viewkeys,
                          std::unordered_set<std::string> &names, bool &haveredirect) {
   const char *zname = cfg_obj_asstring(cfg_tuple_get(zone, "name"));
@@ -567,7 +577,7 @@ void checker::check_zone(const cfg_obj_t *zone, const view_t &view, const std::v
     const cfg_obj_t *au = get(zopts, "allow-update");
     if (au == nullptr) au = getopt(view.options, "allow-update");
     bool writes = slave || stub || (redirect && get(zopts, "masters") != nullptr) ||
-                  (master && (au != nullptr || get(zopts, "update-policy") != nullptr));
+                  (master && ((au != nullptr && !allows_nobody(au)) || get(zopts, "update-policy") != nullptr));
     const cfg_obj_t *journal = get(zopts, "journal");
     // The journal is told of only when the file itself is not shared.
     if (!check_fileuse(cfg_obj_asstring(file), zname, view, file, writes))

@@ -87,6 +87,8 @@ TEST_F(CheckTest, Rules) {
       {"zone \"z\" { type slave; };", "<buffer>:1: zone 'z': missing 'masters' entry\n"},
       // A file or journal that a zone writes is its own; read-only copies may share one.
       {"view a { zone \"z\" { type master; file \"f\"; }; };\nview b { zone \"z\" { type master; file \"f\"; }; };", ""},
+      {"options { allow-update { none; }; };\nview a { zone \"z\" { type master; file \"f\"; }; };\n"
+       "view b { zone \"z\" { type master; file \"f\"; allow-update { }; }; };", ""},
       {"view a { zone \"z\" { type master; file \"f\"; }; };\nview b { allow-update { any; };\n"
        " zone \"z\" { type master; file \"f\"; }; };",
        "<buffer>:3: zone 'z' in view 'b': file 'f' is already used by zone 'z' in view 'a' (<buffer>:1)\n"},
