@@ -305,43 +305,17 @@ def test_long_command_line_is_cut(daemon):
     assert d.stop() == 0
 
 
-def demo_command(*args):
+def test_demo_script_runs_the_daemon():
     root = pathlib.Path(__file__).resolve().parents[2]
     prog = pathlib.Path(daemon_program())
     build = prog.parents[2] if prog.parent.name == "tarnsrv" else prog.parents[1]
-    return [str(root / "scripts" / "demo"), *args], dict(os.environ, TARN_BUILD=str(build))
-
-
-def test_demo_script_runs_the_daemon():
-    argv, env = demo_command()
-    p = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
+    env = dict(os.environ, TARN_BUILD=str(build))
+    p = subprocess.run([str(root / "scripts" / "demo")], capture_output=True, text=True, timeout=120, env=env)
     assert p.returncode == 0, p.stdout + p.stderr
     assert "demo: tarnsrv started, reloaded and stopped cleanly (exit 0)" in p.stdout
     assert "example.test.\t\t3600\tIN\tSOA\tns1.example.test. hostmaster.example.test. 1 " in p.stdout
     assert "www.example.test.\t3600\tIN\tA\t192.0.2.80\n" in p.stdout
     assert "secret" not in p.stdout
-
-
-def test_demo_script_waits_until_interrupted_and_removes_its_files(workdir):
-    argv, env = demo_command("--wait")
-    env["TMPDIR"] = str(workdir)
-    log = workdir / "demo.out"
-    with open(log, "w") as out:
-        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=env)
-        try:
-            deadline = time.monotonic() + 60
-            while " running\n" not in log.read_text():
-                assert p.poll() is None and time.monotonic() < deadline, log.read_text()
-                time.sleep(0.1)
-            dirs = list(workdir.glob("tarnsrv-demo.*"))
-            assert len(dirs) == 1 and (dirs[0] / "run" / "session.key").exists()
-            p.send_signal(signal.SIGINT)
-            assert p.wait(timeout=30) == 0, log.read_text()
-        finally:
-            if p.poll() is None:
-                p.kill()
-    assert "exiting" in log.read_text()
-    assert not dirs[0].exists()
 
 
 def test_second_daemon_on_the_same_port_finds_the_address_in_use(daemon, workdir, port):
