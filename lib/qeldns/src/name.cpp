@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "compress_p.h"
+#include "db/wname.h"
 
 namespace {
 
@@ -416,6 +417,11 @@ int dns_name_rdatacompare(const dns_name_t *name1, const dns_name_t *name2) {
 }
 
 bool dns_name_issubdomain(const dns_name_t *name1, const dns_name_t *name2) {
+  REQUIRE(DNS_NAME_VALID(name1) && DNS_NAME_VALID(name2));
+  // Two absolute names are settled on their wire forms, without the label
+  // tables a full comparison makes (zone checks ask this several times an owner).
+  if ((name1->attributes & name2->attributes & DNS_NAMEATTR_ABSOLUTE) != 0)
+    return qeldb::wname_issub(name1->ndata, name2->ndata);
   int order;
   unsigned int nlabels;
   dns_namereln_t r = dns_name_fullcompare(name1, name2, &order, &nlabels);

@@ -424,14 +424,6 @@ bool hasset(checker &c, const dns_name_t *name, dns_rdatatype_t type, dns_rdatas
   return r == QEL_R_SUCCESS;
 }
 
-// Whether a is b or lies below it: on the wire forms of absolute names, with
-// none of the label tables a full comparison makes (the checks ask it several
-// times for each owner).
-bool at_or_below(const dns_name_t *a, const dns_name_t *b) {
-  if (!dns_name_isabsolute(a) || !dns_name_isabsolute(b)) return dns_name_issubdomain(a, b);
-  return qeldb::wname_issub(a->ndata, b->ndata);
-}
-
 // The name a record of an MX, SRV or NS set points at, after its `skip`
 // fixed bytes: stored records are whole and uncompressed, so it is read in
 // place; false for one that does not hold a name there.
@@ -503,7 +495,7 @@ void check_target(checker &c, const dns_name_t *owner, const dns_name_t *target,
     if (kind == tkind::ns && zone->checkns != nullptr) ok = zone->checkns(zone, target, owner, nullptr, nullptr);
     if (!ok) c.failed = true;
   };
-  if (!at_or_below(target, dns_db_origin(c.db))) {
+  if (!dns_name_issubdomain(target, dns_db_origin(c.db))) {
     outside();
     return;
   }
@@ -589,7 +581,7 @@ bool dname_above(checker &c, const dns_name_t *name) {
 // A delegation's NS target below a cut of this zone must have glue.
 void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name_t *target) {
   dns_zone_t *zone = c.zone;
-  if (!at_or_below(target, dns_db_origin(c.db))) {
+  if (!dns_name_issubdomain(target, dns_db_origin(c.db))) {
     if (zone->checkns != nullptr && !zone->checkns(zone, target, owner, nullptr, nullptr)) c.failed = true;
     return;
   }
@@ -598,7 +590,7 @@ void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name
   // delegation), unless a DNAME above turns it away. Then the target's own
   // node says what the find and the look-ups after it would, for the price
   // of one of them.
-  if (zone->checkns == nullptr && at_or_below(target, owner) && !dname_above(c, owner)) {
+  if (zone->checkns == nullptr && dns_name_issubdomain(target, owner) && !dname_above(c, owner)) {
     bool found = false;
     dns_dbnode_t *node = nullptr;
     if (dns_db_findnode(c.db, target, false, &node) == QEL_R_SUCCESS) {
@@ -626,7 +618,7 @@ void check_delegation_target(checker &c, const dns_name_t *owner, const dns_name
     check_target(c, owner, target, tkind::ns);
     return;
   }
-  bool own = at_or_below(target, owner);
+  bool own = dns_name_issubdomain(target, owner);
   if (!own && !c.has(DNS_ZONEOPT_CHECKSIBLING)) return;
   // Its A glue found, and no checker to hand the sets to: it has an address.
   if (r == DNS_R_GLUE && zone->checkns == nullptr) return;
@@ -734,7 +726,7 @@ void check_set(checker &c, const dns_name_t *name, dns_rdataset_t *set, bool ape
 // The highest delegation above name, for a walk that starts there.
 void enclosing_cut(checker &c, const dns_name_t *name, dns_name_t *cut, bool *havecut) {
   const dns_name_t *origin = dns_db_origin(c.db);
-  if (!at_or_below(name, origin)) return;
+  if (!dns_name_issubdomain(name, origin)) return;
   unsigned int nl = dns_name_countlabels(name), ol = dns_name_countlabels(origin);
   for (unsigned int k = ol + 1; k < nl; ++k) {
     dns_name_t above;
@@ -760,7 +752,7 @@ struct walkstate {
 void check_node(checker &c, walkstate &w, dns_dbnode_t *node, const dns_name_t *name, bool namechecks) {
   dns_db_t *db = c.db;
   bool apex = dns_name_equal(name, dns_db_origin(db));
-  bool below = w.havecut && at_or_below(name, w.cut) && !dns_name_equal(name, w.cut);
+  bool below = w.havecut && dns_name_issubdomain(name, w.cut) && !dns_name_equal(name, w.cut);
   if (!below) w.havecut = false;
   if (c.has(DNS_ZONEOPT_CHECKWILDCARD) && namechecks && dns_name_internalwildcard(name)) {
     std::string n = fmtname(name);

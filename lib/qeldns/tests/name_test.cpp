@@ -125,6 +125,8 @@ TEST(Name, FullCompare) {
       {"a.example.", "b.example.", dns_namereln_commonancestor, 2},
       {"com.", "net.", dns_namereln_commonancestor, 1},
       {".", "com.", dns_namereln_contains, 1},
+      {"www.EXAMPLE.com.", "Example.COM.", dns_namereln_subdomain, 3},
+      {"xexample.com.", "example.com.", dns_namereln_commonancestor, 2},  // a suffix off a label's start
   };
   for (auto &c : cases) {
     fname a(c.a), b(c.b);
@@ -132,6 +134,8 @@ TEST(Name, FullCompare) {
     unsigned int nl;
     EXPECT_EQ(c.rel, dns_name_fullcompare(a.name, b.name, &order, &nl)) << c.a << " " << c.b;
     EXPECT_EQ(c.nlabels, nl) << c.a << " " << c.b;
+    EXPECT_EQ(c.rel == dns_namereln_subdomain || c.rel == dns_namereln_equal, dns_name_issubdomain(a.name, b.name))
+        << c.a << " " << c.b;
   }
   fname a("www.Example.com."), b("WWW.example.COM.");
   EXPECT_TRUE(dns_name_equal(a.name, b.name));
